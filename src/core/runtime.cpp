@@ -1,0 +1,272 @@
+#include "core/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/fatal.hpp"
+#include "core/task_local.hpp"
+
+namespace morvane {
+
+namespace asio = boost::asio;
+
+struct TaskHandle::Done {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+
+  void mark() {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool TaskHandle::finished() const {
+  if (!done_) return true;
+  std::lock_guard lock(done_->mutex);
+  return done_->finished;
+}
+
+void TaskHandle::wait() const {
+  if (!done_) return;
+  std::unique_lock lock(done_->mutex);
+  done_->cv.wait(lock, [&] { return done_->finished; });
+}
+
+bool TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) const {
+  if (!done_) return true;
+  std::unique_lock lock(done_->mutex);
+  return done_->cv.wait_for(lock, timeout, [&] { return done_->finished; });
+}
+
+std::optional<std::string> run_guarded(const TaskBody& body, const CancellationToken& token,
+                                       const std::optional<std::string>& chat_id, std::source_location started_at) {
+  ChatIdSlot::Scope scope(chat_id);
+  try {
+    body(token);
+    return std::nullopt;
+  } catch (const Cancelled&) {
+    return std::nullopt;
+  } catch (...) {
+    std::string description = describe_escape(std::current_exception(), started_at);
+    report_fatal(description);
+    return description;
+  }
+}
+
+namespace {
+
+void name_this_thread(const std::string& name) {
+  if (name.empty()) return;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// Threads are made on demand and linger while idle, so bursts of blocking jobs never queue behind each
+// other and a quiet process keeps few threads.
+class ElasticPool {
+public:
+  explicit ElasticPool(std::chrono::seconds idle_timeout) : idle_timeout_(idle_timeout) {}
+
+  ~ElasticPool() { shutdown(); }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
+    ++threads_;
+    threads_list_.emplace_back([this] { worker(); });
+  }
+
+  std::size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+  void shutdown() {
+    std::vector<std::thread> to_join;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    // Workers finish the queue first; threads made while draining are joined by the next round.
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        to_join.swap(threads_list_);
+      }
+      if (to_join.empty()) break;
+      for (auto& thread : to_join) {
+        if (thread.joinable()) thread.join();
+      }
+      to_join.clear();
+    }
+  }
+
+private:
+  void worker() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (jobs_.empty()) {
+        if (stopping_) {
+          --threads_;
+          return;
+        }
+        ++idle_;
+        bool woke = wake_.wait_for(lock, idle_timeout_, [&] { return !jobs_.empty() || stopping_; });
+        --idle_;
+        if (!woke) {
+          // Idle too long: leave. The std::thread object stays in the list and is joined at shutdown;
+          // detaching it here would let it outlive the pool.
+          --threads_;
+          finished_ids_.push_back(std::this_thread::get_id());
+          reap_locked();
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  // Joins threads that left on idle, except the caller itself.
+  void reap_locked() {
+    auto self = std::this_thread::get_id();
+    for (auto it = threads_list_.begin(); it != threads_list_.end();) {
+      bool finished = false;
+      for (auto id : finished_ids_) finished = finished || (id == it->get_id() && id != self);
+      if (finished) {
+        finished_ids_.erase(std::find(finished_ids_.begin(), finished_ids_.end(), it->get_id()));
+        it->detach(); // it has returned from worker() already or is about to; nothing of ours it touches
+        it = threads_list_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::chrono::seconds idle_timeout_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_list_;
+  std::vector<std::thread::id> finished_ids_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+} // namespace
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> workers;
+  ElasticPool elastic;
+  std::mutex dedicated_mutex;
+  std::vector<std::thread> dedicated;
+  std::atomic<bool> stopped{false};
+
+  explicit Impl(const Options& options) : elastic(options.elastic_idle_timeout) {
+    unsigned count = options.worker_threads;
+    if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      workers.emplace_back([this] {
+        name_this_thread("morvane-worker");
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+            report_fatal(describe_escape(std::current_exception(), std::source_location::current()));
+          }
+        }
+      });
+    }
+  }
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::global() {
+  // Never destroyed: detached dedicated threads may still use it while static destructors run.
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+void Runtime::post(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
+CancellationToken Runtime::run_after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
+  CancellationToken token;
+  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+  auto registration = std::make_shared<CancelRegistration>();
+  *registration = token.on_cancel([this, timer] { asio::post(impl_->io, [timer] { timer->cancel(); }); });
+  timer->async_wait([timer, registration, token, work = std::move(work)](const boost::system::error_code& error) {
+    if (error || token.cancelled()) return;
+    work();
+  });
+  return token;
+}
+
+TaskHandle Runtime::spawn(TaskBody body, SpawnOptions options, std::source_location started_at) {
+  CancellationToken token = options.token.value_or(CancellationToken());
+  auto done = std::make_shared<TaskHandle::Done>();
+  impl_->elastic.submit([body = std::move(body), token, done, chat = std::move(options.chat_id), started_at] {
+    run_guarded(body, token, chat, started_at);
+    done->mark();
+  });
+  return TaskHandle(token, done);
+}
+
+TaskHandle Runtime::spawn_dedicated(TaskBody body, SpawnOptions options, std::source_location started_at) {
+  CancellationToken token = options.token.value_or(CancellationToken());
+  auto done = std::make_shared<TaskHandle::Done>();
+  std::thread thread([body = std::move(body), token, done, chat = std::move(options.chat_id),
+                      name = std::move(options.name), started_at] {
+    name_this_thread(name);
+    run_guarded(body, token, chat, started_at);
+    done->mark();
+  });
+  // Long jobs may outlive any orderly shutdown (a connection waiting on a peer); they are detached and
+  // watched through their handle.
+  thread.detach();
+  return TaskHandle(token, done);
+}
+
+std::size_t Runtime::elastic_threads() const { return impl_->elastic.threads(); }
+
+void Runtime::shutdown() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->elastic.shutdown();
+  impl_->guard.reset();
+  for (auto& worker : impl_->workers) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+} // namespace morvane

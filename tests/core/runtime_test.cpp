@@ -1,0 +1,189 @@
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/channel.hpp"
+#include "core/fatal.hpp"
+#include "core/runtime.hpp"
+#include "core/task_local.hpp"
+
+using namespace morvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> g_reports;
+std::mutex g_reports_mutex;
+void record_report(const std::string& description) {
+  std::lock_guard lock(g_reports_mutex);
+  g_reports.push_back(description);
+}
+
+TEST(Cancellation, ChildFollowsParentButNotTheOtherWay) {
+  CancellationToken parent;
+  auto child = parent.child();
+  auto grandchild = child.child();
+  child.cancel();
+  EXPECT_FALSE(parent.cancelled());
+  EXPECT_TRUE(grandchild.cancelled());
+
+  auto sibling = parent.child();
+  parent.cancel();
+  EXPECT_TRUE(sibling.cancelled());
+  EXPECT_THROW(sibling.check(), Cancelled);
+}
+
+TEST(Cancellation, DroppedRegistrationNeverRuns) {
+  CancellationToken token;
+  int runs = 0;
+  { auto registration = token.on_cancel([&] { ++runs; }); }
+  auto kept = token.on_cancel([&] { runs += 10; });
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(runs, 10);
+  // Registering on a cancelled token runs at once.
+  auto late = token.on_cancel([&] { ++runs; });
+  EXPECT_EQ(runs, 11);
+}
+
+TEST(Cancellation, SleepEndsAtCancel) {
+  CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(token.sleep_for(30s), Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  canceller.join();
+}
+
+TEST(Channel, DrainsQueueBeforeReportingTheEnd) {
+  auto [sender, receiver] = make_channel<int>();
+  auto second = sender;
+  sender.send(1);
+  second.send(2);
+  sender.close();
+  EXPECT_FALSE(receiver.closed());
+  second.close();
+  EXPECT_EQ(receiver.recv(), 1);
+  EXPECT_EQ(receiver.recv(), 2);
+  EXPECT_EQ(receiver.recv(), std::nullopt);
+  EXPECT_TRUE(receiver.closed());
+}
+
+TEST(Channel, SendToDroppedReceiverFails) {
+  auto [sender, receiver] = make_channel<std::string>();
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.send("lost"));
+  EXPECT_FALSE(sender.receiver_alive());
+}
+
+TEST(Channel, BlockedReceiveEndsByCancellationAndByTimeout) {
+  auto [sender, receiver] = make_channel<int>();
+  CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  EXPECT_THROW(receiver.recv(token), Cancelled);
+  canceller.join();
+  EXPECT_EQ(receiver.recv_for(10ms), std::nullopt);
+  EXPECT_FALSE(receiver.closed());
+}
+
+TEST(OneShot, DroppedSenderEndsTheWait) {
+  auto [sender, receiver] = make_oneshot<int>();
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(receiver.wait(), std::nullopt);
+
+  auto [sender2, receiver2] = make_oneshot<int>();
+  EXPECT_TRUE(sender2.send(7));
+  EXPECT_FALSE(sender2.send(8));
+  EXPECT_EQ(receiver2.wait(), 7);
+}
+
+TEST(Runtime, BlockingJobsThatWaitOnEachOtherDoNotDeadlock) {
+  // Each job waits until all have started: a fixed pool smaller than the count would hang here.
+  Runtime runtime(Runtime::Options{.worker_threads = 2});
+  constexpr int kJobs = 64;
+  std::latch all_started(kJobs);
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < kJobs; ++i) {
+    handles.push_back(runtime.spawn([&](const CancellationToken&) { all_started.arrive_and_wait(); }));
+  }
+  for (auto& handle : handles) EXPECT_TRUE(handle.wait_for(30s));
+}
+
+TEST(Runtime, AbortEndsATaskAtItsBlockingPoint) {
+  Runtime runtime;
+  std::atomic<bool> cleaned_up{false};
+  auto handle = runtime.spawn([&](const CancellationToken& token) {
+    struct Guard {
+      std::atomic<bool>& flag;
+      ~Guard() { flag = true; }
+    } guard{cleaned_up};
+    token.sleep_for(60s);
+  });
+  handle.abort();
+  EXPECT_TRUE(handle.wait_for(10s));
+  EXPECT_TRUE(cleaned_up);
+}
+
+TEST(Runtime, FatalErrorEndsOnlyItsTask) {
+  set_fatal_handler(record_report);
+  Runtime runtime;
+  auto failing = runtime.spawn([](const CancellationToken&) { fatal("required value missing"); });
+  failing.wait();
+  auto throwing = runtime.spawn([](const CancellationToken&) { std::vector<int>().at(3); });
+  throwing.wait();
+  std::atomic<bool> later_ran{false};
+  runtime.spawn([&](const CancellationToken&) { later_ran = true; }).wait();
+  set_fatal_handler(nullptr);
+
+  EXPECT_TRUE(later_ran);
+  std::lock_guard lock(g_reports_mutex);
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_NE(g_reports[0].find("runtime_test.cpp:"), std::string::npos);
+  EXPECT_NE(g_reports[0].find(":\nrequired value missing"), std::string::npos);
+  EXPECT_EQ(g_reports[0].rfind("panicked at ", 0), 0u);
+  EXPECT_EQ(g_reports[1].rfind("panicked at ", 0), 0u);
+  g_reports.clear();
+}
+
+TEST(Runtime, ChatIdBelongsToTheTaskNotTheThread) {
+  Runtime runtime;
+  std::optional<std::string> inside, nested;
+  runtime
+      .spawn(
+          [&](const CancellationToken&) {
+            inside = CURRENT_CHAT_ID.get();
+            runtime.spawn([&](const CancellationToken&) { nested = CURRENT_CHAT_ID.get(); }).wait();
+          },
+          SpawnOptions{.chat_id = "c1"})
+      .wait();
+  EXPECT_EQ(inside, "c1");
+  EXPECT_EQ(nested, std::nullopt);
+  EXPECT_EQ(CURRENT_CHAT_ID.get(), std::nullopt);
+  {
+    auto scope = CURRENT_CHAT_ID.scope("outer");
+    { auto empty = CURRENT_CHAT_ID.scope(""); EXPECT_EQ(CURRENT_CHAT_ID.get(), std::nullopt); }
+    EXPECT_EQ(CURRENT_CHAT_ID.get(), "outer");
+  }
+}
+
+TEST(Runtime, TimersFireUnlessCancelled) {
+  Runtime runtime;
+  auto [sender, receiver] = make_channel<int>();
+  auto cancelled = runtime.run_after(20ms, [s = sender] { s.send(1); });
+  runtime.run_after(40ms, [s = sender] { s.send(2); });
+  sender.close();
+  cancelled.cancel();
+  EXPECT_EQ(receiver.recv_for(10s), 2);
+}
+
+} // namespace
