@@ -165,9 +165,9 @@ void make_signal_folder() {
 void on_fatal_signal(int number) {
   int saved_errno = errno;
   const char* name = "unknown";
-  for (const auto& signal : kFatalSignals) {
-    if (signal.number == number)
-      name = signal.name;
+  for (const auto& fatal_signal : kFatalSignals) {
+    if (fatal_signal.number == number)
+      name = fatal_signal.name;
   }
   FixedText entry;
   entry.add("[");
@@ -209,8 +209,8 @@ void prepare_signal_reports() {
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND;
-  for (const auto& signal : kFatalSignals)
-    sigaction(signal.number, &action, nullptr);
+  for (const auto& fatal_signal : kFatalSignals)
+    sigaction(fatal_signal.number, &action, nullptr);
 }
 
 // ---- Exceptions that escape unguarded threads ----
