@@ -1,0 +1,506 @@
+#include "http/client.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/channel.hpp"
+#include "core/fatal.hpp"
+
+namespace morvane::http {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+Error request_failed(const std::string& url, std::string_view cause) {
+  return Error(fmt::format("Request to {} failed: {}", url, cause));
+}
+
+constexpr std::string_view kShutDown = "the HTTP client was shut down";
+
+// One transfer, owned by the I/O thread once submitted. Every callback below runs on that thread and
+// only queues into the caller's channel, which never blocks.
+struct Transfer {
+  std::uint64_t id = 0;
+  std::string url;
+  std::string body; // libcurl reads the request body from here, so it lives as long as the transfer
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  Sender<StreamEvent> events;
+
+  // The response head being read. libcurl reports the heads of interim (1xx) answers and of redirects it
+  // follows too; only the final one goes to the caller.
+  int status = 0;
+  Headers headers;
+  bool has_location = false;
+  bool head_sent = false;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy)
+      curl_easy_cleanup(easy);
+    if (header_list)
+      curl_slist_free_all(header_list);
+  }
+
+  bool send_head() {
+    head_sent = true;
+    return events.send(Head{status, std::move(headers)});
+  }
+
+  void finish(End end) {
+    events.send(std::move(end));
+    events.close();
+  }
+
+  void finish_with(CURLcode code) {
+    if (code != CURLE_OK) {
+      std::string_view cause = error[0] ? trim_blanks(error) : std::string_view(curl_easy_strerror(code));
+      finish(End{request_failed(url, cause)});
+      return;
+    }
+    if (!head_sent) {
+      long response_code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response_code);
+      status = static_cast<int>(response_code);
+      send_head();
+    }
+    finish(End{});
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer.head_sent)
+    return length; // trailers after a chunked body
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    transfer.headers.clear();
+    transfer.has_location = false;
+    transfer.status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        transfer.status = transfer.status * 10 + (line[i] - '0');
+      }
+    }
+    return length;
+  }
+  if (line.empty()) {
+    const bool interim = transfer.status >= 100 && transfer.status < 200;
+    // libcurl follows every 3xx that names a Location, or fails the transfer when it may not; in both
+    // cases this head is not the one the caller reads.
+    const bool redirect = transfer.status >= 300 && transfer.status < 400 && transfer.has_location;
+    if (interim || redirect)
+      return length;
+    transfer.send_head();
+    return length; // a caller that is gone is noticed at the first body bytes
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !transfer.headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    auto& value = transfer.headers.back().value;
+    value.append(" ").append(trim_blanks(line));
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return length;
+  Header header{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
+  if (equals_ignoring_case(header.name, "location") && !header.value.empty())
+    transfer.has_location = true;
+  transfer.headers.push_back(std::move(header));
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!transfer.head_sent && !transfer.send_head())
+    return 0;
+  if (length == 0)
+    return 0;
+  // Nobody reads any more: a short count makes libcurl end the transfer. There is no back-pressure:
+  // the channel takes what arrives, as a whole body collected in memory would.
+  if (!transfer.events.send(BodyChunk{std::string(data, length)}))
+    return 0;
+  return length;
+}
+
+struct Add {
+  std::unique_ptr<Transfer> transfer;
+};
+struct Remove {
+  std::uint64_t id = 0;
+};
+using Command = std::variant<Add, Remove>;
+
+} // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  CURLM* multi = nullptr;
+  std::atomic<std::uint64_t> next_id{1};
+
+  std::mutex mutex;
+  std::deque<Command> commands; // guarded by mutex
+  bool stopping = false;        // guarded by mutex; once set, nothing more is queued
+
+  std::mutex join_mutex;
+  std::thread thread;
+
+  // Touched by the I/O thread only.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
+
+  explicit Impl(ClientOptions opts) : options(opts) {
+    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    if (!initialised)
+      fatal("[http] libcurl could not be initialised");
+    multi = curl_multi_init();
+    if (!multi)
+      fatal("[http] libcurl could not make a multi handle");
+    // libcurl has no per-host limit on idle connections, only a cache for all hosts; its per-host cap
+    // (CURLMOPT_MAX_HOST_CONNECTIONS) counts busy connections too and would queue concurrent streams.
+    // The cache size stands in for "at most N idle connections per host", the usual case being few hosts.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+  }
+
+  ~Impl() {
+    if (multi)
+      curl_multi_cleanup(multi);
+  }
+
+  // False when the client is shut down; the command is then dropped.
+  bool post(Command command) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping)
+        return false;
+      commands.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi);
+    return true;
+  }
+
+  void add(std::unique_ptr<Transfer> transfer) {
+    if (CURLMcode code = curl_multi_add_handle(multi, transfer->easy); code != CURLM_OK) {
+      transfer->finish(End{request_failed(transfer->url, curl_multi_strerror(code))});
+      return;
+    }
+    auto id = transfer->id;
+    active.emplace(id, std::move(transfer));
+  }
+
+  void remove(std::uint64_t id, std::string_view cause) {
+    auto found = active.find(id);
+    if (found == active.end())
+      return; // already finished
+    curl_multi_remove_handle(multi, found->second->easy);
+    found->second->finish(End{request_failed(found->second->url, cause)});
+    active.erase(found);
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE)
+        continue;
+      char* user = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &user);
+      auto* transfer = reinterpret_cast<Transfer*>(user);
+      CURLcode result = message->data.result; // `message` is invalid once the handle is removed
+      curl_multi_remove_handle(multi, transfer->easy);
+      transfer->finish_with(result);
+      active.erase(transfer->id);
+    }
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<Command> batch;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        batch.swap(commands);
+        stop = stopping;
+      }
+      for (auto& command : batch) {
+        if (auto* add_command = std::get_if<Add>(&command)) {
+          if (stop) {
+            add_command->transfer->finish(End{request_failed(add_command->transfer->url, kShutDown)});
+          } else {
+            add(std::move(add_command->transfer));
+          }
+        } else {
+          remove(std::get<Remove>(command).id, "the request was cancelled");
+        }
+      }
+      if (stop) {
+        for (auto& [id, transfer] : active) {
+          curl_multi_remove_handle(multi, transfer->easy);
+          transfer->finish(End{request_failed(transfer->url, kShutDown)});
+        }
+        active.clear();
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      collect_finished();
+      // Sleeps until a socket is ready, libcurl's next timer, or curl_multi_wakeup from post().
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+struct Stream::State {
+  std::weak_ptr<Client::Impl> client;
+  std::uint64_t id = 0;
+  std::string url;
+  CancellationToken token;
+  Receiver<StreamEvent> events;
+  CancelRegistration cancel_registration;
+  std::optional<End> end;
+};
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    Stream dropped(std::move(*this)); // abandons the transfer this handle held
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (!state_)
+    return;
+  state_->cancel_registration = CancelRegistration();
+  if (state_->end)
+    return;
+  if (auto client = state_->client.lock())
+    client->post(Remove{state_->id});
+}
+
+StreamEvent Stream::receive() {
+  auto& state = *state_;
+  if (state.end)
+    return *state.end;
+  std::optional<StreamEvent> event = state.events.recv(state.token);
+  if (!event)
+    event = End{request_failed(state.url, "the transfer ended without a result")};
+  if (auto* end = std::get_if<End>(&*event))
+    state.end = *end;
+  return std::move(*event);
+}
+
+Result<std::string> Stream::read_body() {
+  std::string body;
+  for (;;) {
+    StreamEvent event = receive();
+    if (auto* chunk = std::get_if<BodyChunk>(&event)) {
+      body += chunk->bytes;
+    } else if (auto* end = std::get_if<End>(&event)) {
+      if (end->failure)
+        return tl::unexpected(*end->failure);
+      return body;
+    }
+  }
+}
+
+const std::string& Stream::url() const {
+  return state_->url;
+}
+
+namespace {
+
+// Sets up the easy handle of `transfer`; the failure text when an option is refused.
+std::optional<Error> configure(Transfer& transfer, const Request& request, const ClientOptions& options) {
+  CURL* easy = transfer.easy;
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK)
+      code = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_URL, transfer.url.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
+  set(CURLOPT_ERRORBUFFER, transfer.error);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_ACCEPT_ENCODING, ""); // every encoding this libcurl decodes
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_age.count()));
+  // Proxies come from the environment and the CA store is libcurl's system default: nothing is set.
+  // A CONNECT tunnel's own answer is not the response the caller asked for.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+
+  const std::string& method = request.method;
+  if (request.no_body || method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    const bool carries_body = !transfer.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (carries_body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+      set(CURLOPT_POSTFIELDS, transfer.body.data());
+    }
+    if (method != "GET" && method != "POST") {
+      set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET" && carries_body) {
+      set(CURLOPT_CUSTOMREQUEST, "GET");
+    }
+  }
+  if (request.timeout)
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.connect_timeout)
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+
+  bool has_expect = false;
+  for (const auto& header : request.headers) {
+    has_expect = has_expect || equals_ignoring_case(header.name, "expect");
+    // "Name:" would remove the header; "Name;" is libcurl's form for an empty value.
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* appended = curl_slist_append(transfer.header_list, line.c_str());
+    if (!appended)
+      return request_failed(transfer.url, "out of memory");
+    transfer.header_list = appended;
+  }
+  // libcurl would otherwise wait up to a second for "100 Continue" before sending a large body.
+  if (!has_expect) {
+    curl_slist* appended = curl_slist_append(transfer.header_list, "Expect:");
+    if (!appended)
+      return request_failed(transfer.url, "out of memory");
+    transfer.header_list = appended;
+  }
+  set(CURLOPT_HTTPHEADER, transfer.header_list);
+
+  if (code != CURLE_OK)
+    return request_failed(transfer.url, curl_easy_strerror(code));
+  return std::nullopt;
+}
+
+} // namespace
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(options)) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  pthread_setname_np(impl_->thread.native_handle(), "http-io");
+}
+
+Client::~Client() {
+  shutdown();
+}
+
+void Client::shutdown() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  std::lock_guard join_lock(impl_->join_mutex);
+  if (impl_->thread.joinable())
+    impl_->thread.join();
+}
+
+Stream Client::stream(Request request, const CancellationToken& token) {
+  token.check();
+  auto state = std::make_unique<Stream::State>();
+  state->client = impl_;
+  state->id = impl_->next_id.fetch_add(1);
+  state->url = request.url;
+  state->token = token;
+
+  auto transfer = std::make_unique<Transfer>();
+  transfer->id = state->id;
+  transfer->url = request.url;
+  transfer->body = std::move(request.body);
+  auto [sender, receiver] = make_channel<StreamEvent>();
+  transfer->events = std::move(sender);
+  state->events = std::move(receiver);
+
+  transfer->easy = curl_easy_init();
+  std::optional<Error> refused =
+      transfer->easy ? configure(*transfer, request, impl_->options) : request_failed(request.url, "out of memory");
+  if (refused) {
+    transfer->finish(End{std::move(*refused)});
+    return Stream(std::move(state));
+  }
+  if (!impl_->post(Add{std::move(transfer)})) {
+    // Not queued: the transfer was dropped with the command.
+    state->end = End{request_failed(state->url, kShutDown)};
+    return Stream(std::move(state));
+  }
+  // Registered after the transfer is queued, so a token cancelled meanwhile removes it right after.
+  state->cancel_registration = token.on_cancel([weak = std::weak_ptr<Impl>(impl_), id = state->id] {
+    if (auto client = weak.lock())
+      client->post(Remove{id});
+  });
+  return Stream(std::move(state));
+}
+
+Result<Response> Client::send(Request request, const CancellationToken& token) {
+  Stream stream = this->stream(std::move(request), token);
+  Response response;
+  for (;;) {
+    StreamEvent event = stream.receive();
+    if (auto* head = std::get_if<Head>(&event)) {
+      response.status = head->status;
+      response.headers = std::move(head->headers);
+    } else if (auto* chunk = std::get_if<BodyChunk>(&event)) {
+      response.body += chunk->bytes;
+    } else {
+      auto& end = std::get<End>(event);
+      if (end.failure)
+        return tl::unexpected(std::move(*end.failure));
+      return response;
+    }
+  }
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (equals_ignoring_case(header.name, name))
+      return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Client> shared_client() {
+  static const std::shared_ptr<Client> client = std::make_shared<Client>();
+  return client;
+}
+
+} // namespace morvane::http

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+
+namespace morvane::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// Headers in the order they were sent; a name may repeat.
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (compared without regard to ASCII case).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Raw bytes; sent for POST, PUT and PATCH even when empty (as Content-Length: 0), and for any other
+  // method when not empty.
+  std::string body;
+  // Limit on the whole transfer, body included: a stream that must stay open for long sets none.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Ask for the head only (a HEAD request whatever `method` says).
+  bool no_body = false;
+};
+
+// The status and headers of the final response, after redirects.
+struct Head {
+  int status = 0;
+  Headers headers;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+struct BodyChunk {
+  std::string bytes;
+};
+
+// The last event of a stream: `failure` is empty when the body arrived whole.
+struct End {
+  std::optional<Error> failure;
+  bool ok() const { return !failure.has_value(); }
+};
+
+// What a stream yields, in this order: one Head, any number of BodyChunk, one End. A transfer that fails
+// before its head arrives yields End alone.
+using StreamEvent = std::variant<Head, BodyChunk, End>;
+
+class Client;
+
+// One transfer in flight, read by one consumer. Dropping the handle before the End abandons the transfer:
+// the I/O thread removes it and its connection is closed.
+class Stream {
+public:
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Blocks for the next event. Cancelling the request's token makes this throw morvane::Cancelled at
+  // once (and the transfer is removed at once); after the End, the End is returned again.
+  StreamEvent receive();
+
+  // Reads the rest of the body (for a consumer that only needs all of it, such as an error answer).
+  // Returns the failure text when the transfer fails. Throws morvane::Cancelled.
+  Result<std::string> read_body();
+
+  const std::string& url() const;
+
+private:
+  friend class Client;
+  struct State;
+  explicit Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct ClientOptions {
+  // Pooled connections unused this long are closed instead of reused.
+  std::chrono::seconds idle_connection_age{600};
+  // Size of the connection cache that keeps idle connections for reuse (see client.cpp for why this is
+  // a total, not a per-host, limit).
+  long max_idle_connections = 32;
+};
+
+// The HTTP client: one libcurl multi handle driven by one I/O thread, so every transfer shares one
+// connection pool (HTTP/2 streams are multiplexed on one connection). Callers block only on their own
+// stream's channel; no libcurl callback ever blocks.
+//
+// Transfers follow at most 10 redirects, speak only http and https (redirects included), decode
+// compressed bodies, take proxies from the environment (http_proxy, https_proxy, no_proxy, ...), verify
+// TLS peers against the system CA store and use HTTP/2 over TLS when the server offers it.
+//
+// Failure texts read "Request to {url} failed: {cause}". A non-2xx status is not a failure: it arrives
+// as the head's status.
+class Client {
+public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts a transfer; its events arrive through the returned handle. Throws morvane::Cancelled when the
+  // token is already cancelled.
+  Stream stream(Request request, const CancellationToken& token = never_cancelled());
+
+  // A whole exchange: the final status, headers and body. Throws morvane::Cancelled when the token is
+  // cancelled before the end.
+  Result<Response> send(Request request, const CancellationToken& token = never_cancelled());
+
+  // Fails every pending transfer ("the HTTP client was shut down") and joins the I/O thread. Later
+  // requests fail at once. Called by the destructor; safe to call more than once.
+  void shutdown();
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide client, made with default options on first use; the set-up step stores it in the
+// application state so every subsystem shares its connections.
+std::shared_ptr<Client> shared_client();
+
+} // namespace morvane::http

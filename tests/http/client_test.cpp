@@ -1,0 +1,307 @@
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "http/test_server.hpp"
+
+using namespace morvane;
+using namespace morvane::http;
+using namespace std::chrono_literals;
+using morvane::testing::Responder;
+using morvane::testing::ScriptedRequest;
+using morvane::testing::TestServer;
+
+namespace {
+
+// Loopback must never go through a proxy the environment may name.
+const bool kNoProxy = [] {
+  return ::setenv("no_proxy", "127.0.0.1", 1) == 0 && ::setenv("NO_PROXY", "127.0.0.1", 1) == 0;
+}();
+
+Head expect_head(Stream& stream) {
+  StreamEvent event = stream.receive();
+  if (auto* end = std::get_if<End>(&event)) {
+    ADD_FAILURE() << "stream ended before its head: " << (end->failure ? end->failure->message : "ok");
+    return {};
+  }
+  EXPECT_TRUE(std::holds_alternative<Head>(event));
+  return std::get<Head>(event);
+}
+
+// Member order matters: state the routes use outlives the server, the server outlives the client.
+class HttpClient : public ::testing::Test {
+protected:
+  TestServer server;
+  Client client;
+};
+
+TEST_F(HttpClient, StreamedChunksArriveAsTheyAreSent) {
+  const std::vector<std::string> sent = {"data: one\n\n", "data: zwei \xC3\xBC\n\n", "tail"};
+  auto delivered = std::make_shared<std::counting_semaphore<8>>(0);
+  server.route("/events", [sent, delivered](const ScriptedRequest&, Responder& out) {
+    out.start(200, {{"Content-Type", "text/event-stream"}});
+    for (const auto& chunk : sent) {
+      out.chunk(chunk);
+      // The next chunk leaves only once the client has handed this one over, so a client that buffered
+      // the body would stall here instead of passing.
+      if (!delivered->try_acquire_for(10s))
+        return;
+    }
+    out.finish();
+  });
+
+  Stream stream = client.stream({.url = server.url("/events")});
+  Head head = expect_head(stream);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(find_header(head.headers, "content-type"), "text/event-stream");
+  for (const auto& expected : sent) {
+    StreamEvent event = stream.receive();
+    ASSERT_TRUE(std::holds_alternative<BodyChunk>(event));
+    EXPECT_EQ(std::get<BodyChunk>(event).bytes, expected);
+    delivered->release();
+  }
+  StreamEvent last = stream.receive();
+  ASSERT_TRUE(std::holds_alternative<End>(last));
+  EXPECT_TRUE(std::get<End>(last).ok());
+}
+
+enum class StopBy { CancelBeforeHead, CancelAfterHead, CancelDuringSend, DropHandle };
+
+class HttpCancellation : public HttpClient, public ::testing::WithParamInterface<StopBy> {};
+
+// An idle transfer ends for the caller as soon as it is cancelled, and the I/O thread drops it at once:
+// the server sees its connection closed although it never finished the response.
+TEST_P(HttpCancellation, IdleTransferEndsAndItsConnectionCloses) {
+  server.route("/silent", [](const ScriptedRequest&, Responder& out) { out.wait_until_peer_closes(); });
+  server.route("/idle", [](const ScriptedRequest&, Responder& out) {
+    out.start(200, {{"Content-Type", "text/event-stream"}});
+    out.wait_until_peer_closes();
+  });
+  const StopBy stop = GetParam();
+  CancellationToken token;
+  std::thread canceller;
+  auto cancel_soon = [&] {
+    canceller = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      token.cancel();
+    });
+  };
+
+  if (stop == StopBy::CancelDuringSend) {
+    cancel_soon();
+    EXPECT_THROW((void)client.send({.url = server.url("/idle")}, token), Cancelled);
+  } else {
+    Stream stream = client.stream({.url = server.url(stop == StopBy::CancelBeforeHead ? "/silent" : "/idle")}, token);
+    if (stop != StopBy::CancelBeforeHead) {
+      EXPECT_EQ(expect_head(stream).status, 200);
+    }
+    if (stop == StopBy::DropHandle) {
+      Stream dropped = std::move(stream);
+    } else {
+      cancel_soon();
+      EXPECT_THROW(stream.receive(), Cancelled);
+      // The handle is still held: the cancellation alone must have removed the transfer.
+      EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
+    }
+  }
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
+  if (canceller.joinable())
+    canceller.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HttpCancellation,
+                         ::testing::Values(StopBy::CancelBeforeHead, StopBy::CancelAfterHead, StopBy::CancelDuringSend,
+                                           StopBy::DropHandle),
+                         [](const auto& info) {
+                           switch (info.param) {
+                           case StopBy::CancelBeforeHead:
+                             return "cancel_before_head";
+                           case StopBy::CancelAfterHead:
+                             return "cancel_after_head";
+                           case StopBy::CancelDuringSend:
+                             return "cancel_during_send";
+                           case StopBy::DropHandle:
+                             return "drop_handle";
+                           }
+                           return "unknown";
+                         });
+
+TEST_F(HttpClient, AlreadyCancelledTokenStartsNothing) {
+  CancellationToken token;
+  token.cancel();
+  EXPECT_THROW((void)client.stream({.url = server.url("/idle")}, token), Cancelled);
+  EXPECT_EQ(server.accepted_connections(), 0);
+}
+
+TEST_F(HttpClient, RedirectsAreFollowedUpToTen) {
+  std::atomic<int> arrivals{0};
+  for (int hop = 1; hop <= 11; ++hop) {
+    server.route("/hop/" + std::to_string(hop), [hop](const ScriptedRequest&, Responder& out) {
+      out.redirect(hop % 2 ? 302 : 307, "/hop/" + std::to_string(hop - 1));
+    });
+  }
+  server.route("/hop/0", [&](const ScriptedRequest&, Responder& out) {
+    ++arrivals;
+    out.respond(200, {{"X-Final", "yes"}}, "arrived");
+  });
+
+  auto ten = client.send({.url = server.url("/hop/10")});
+  ASSERT_TRUE(ten) << ten.error().message;
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "arrived");
+  // Only the final answer's head reaches the caller, not those of the redirects.
+  EXPECT_EQ(find_header(ten->headers, "X-Final"), "yes");
+  EXPECT_EQ(find_header(ten->headers, "Location"), std::nullopt);
+
+  auto eleven = client.send({.url = server.url("/hop/11")});
+  ASSERT_FALSE(eleven);
+  EXPECT_TRUE(eleven.error().message.starts_with("Request to " + server.url("/hop/11") + " failed: "))
+      << eleven.error().message;
+  EXPECT_NE(eleven.error().message.find("redirects"), std::string::npos) << eleven.error().message;
+  EXPECT_EQ(arrivals.load(), 1);
+}
+
+// Transfers speak http and https only, redirects included; nothing else is fetched.
+TEST_F(HttpClient, OtherSchemesAreRefused) {
+  const std::string ftp_target = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/file";
+  server.route("/to-ftp", [&](const ScriptedRequest&, Responder& out) { out.redirect(302, ftp_target); });
+  server.route("/to-file", [](const ScriptedRequest&, Responder& out) { out.redirect(301, "file:///etc/passwd"); });
+
+  for (std::string url : {server.url("/to-ftp"), server.url("/to-file"), std::string("file:///etc/passwd")}) {
+    SCOPED_TRACE(url);
+    auto result = client.send({.url = url, .timeout = 5s});
+    ASSERT_FALSE(result) << "body: " << result->body;
+    EXPECT_TRUE(result.error().message.starts_with("Request to " + url + " failed: ")) << result.error().message;
+  }
+  // The ftp redirect named this server's port: a followed redirect would have opened another connection.
+  EXPECT_EQ(server.accepted_connections(), 1);
+}
+
+TEST_F(HttpClient, GzipBodyIsDecoded) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += "line " + std::to_string(i) + " \xE2\x9C\x93\n";
+  server.route("/packed", [&](const ScriptedRequest& request, Responder& out) {
+    if (request.header("Accept-Encoding").find("gzip") == std::string::npos) {
+      out.respond(406, {}, "gzip not accepted");
+      return;
+    }
+    out.respond(200, {{"Content-Encoding", "gzip"}}, morvane::testing::gzip(text));
+  });
+  auto response = client.send({.url = server.url("/packed")});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, text);
+}
+
+TEST_F(HttpClient, SequentialRequestsReuseOneConnection) {
+  server.route("/hello", [](const ScriptedRequest&, Responder& out) { out.respond(200, {}, "hi"); });
+  server.route("/chunked", [](const ScriptedRequest&, Responder& out) {
+    out.start(200, {});
+    out.chunk("a");
+    out.chunk("b");
+    out.finish();
+  });
+  auto first = client.send({.url = server.url("/hello")});
+  ASSERT_TRUE(first) << first.error().message;
+  Stream second = client.stream({.url = server.url("/chunked")});
+  auto body = second.read_body();
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(*body, "ab");
+  auto third = client.send({.url = server.url("/hello")});
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(server.accepted_connections(), 1);
+}
+
+struct MethodCase {
+  std::string method;
+  std::string body;
+  std::string seen; // what the server reports: method, body length, body
+};
+
+TEST_F(HttpClient, MethodHeadersAndBodyReachTheServer) {
+  server.route("/echo", [](const ScriptedRequest& request, Responder& out) {
+    out.respond(201, {{"X-Echo", request.header("X-Test")}},
+                request.method + " " + std::to_string(request.body.size()) + " " + request.body);
+  });
+  const std::vector<MethodCase> cases = {
+      {"GET", "", "GET 0 "},       {"POST", "{\"a\":1}", "POST 7 {\"a\":1}"},
+      {"POST", "", "POST 0 "},     {"PUT", std::string("raw\0bytes", 9), std::string("PUT 9 raw\0bytes", 15)},
+      {"PATCH", "p", "PATCH 1 p"}, {"DELETE", "", "DELETE 0 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto response =
+        client.send({.method = c.method, .url = server.url("/echo"), .headers = {{"X-Test", "v1"}}, .body = c.body});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, c.seen);
+    EXPECT_EQ(find_header(response->headers, "x-echo"), "v1");
+  }
+
+  auto head_only = client.send({.url = server.url("/echo"), .no_body = true});
+  ASSERT_TRUE(head_only) << head_only.error().message;
+  EXPECT_EQ(head_only->status, 201);
+  EXPECT_EQ(head_only->body, "");
+  EXPECT_NE(find_header(head_only->headers, "Content-Length"), "0");
+
+  // A status that is not a success is an answer, not a failure.
+  auto missing = client.send({.url = server.url("/nowhere")});
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(HttpClient, TransportFailuresNameTheRequestAndTheCause) {
+  server.route("/idle", [](const ScriptedRequest&, Responder& out) {
+    out.start(200, {});
+    out.wait_until_peer_closes();
+  });
+  auto timed_out = client.send({.url = server.url("/idle"), .timeout = 200ms});
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().message.starts_with("Request to " + server.url("/idle") + " failed: "))
+      << timed_out.error().message;
+  EXPECT_NE(timed_out.error().message.find("timed out"), std::string::npos) << timed_out.error().message;
+
+  // A port nothing listens on: this server's, once stopped.
+  const std::string closed_url = server.url("/gone");
+  server.stop();
+  auto refused = client.send({.url = closed_url, .connect_timeout = 2s});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Request to " + closed_url + " failed: ")) << refused.error().message;
+}
+
+TEST(HttpClientShutdown, PendingAndLaterTransfersFail) {
+  TestServer server;
+  server.route("/idle", [](const ScriptedRequest&, Responder& out) {
+    out.start(200, {});
+    out.wait_until_peer_closes();
+  });
+  Client client;
+  Stream stream = client.stream({.url = server.url("/idle")});
+  EXPECT_EQ(expect_head(stream).status, 200);
+  client.shutdown();
+
+  StreamEvent event = stream.receive();
+  ASSERT_TRUE(std::holds_alternative<End>(event));
+  ASSERT_FALSE(std::get<End>(event).ok());
+  EXPECT_EQ(std::get<End>(event).failure->message,
+            "Request to " + server.url("/idle") + " failed: the HTTP client was shut down");
+  EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
+
+  auto later = client.send({.url = server.url("/idle")});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "Request to " + server.url("/idle") + " failed: the HTTP client was shut down");
+}
+
+TEST(HttpSharedClient, IsOneObject) {
+  EXPECT_EQ(shared_client().get(), shared_client().get());
+}
+
+} // namespace
