@@ -1,0 +1,97 @@
+#pragma once
+
+// A chat and the messages of its tree as they cross the command boundary: sent by the interface (`put_chat`,
+// `put_message`) and sent back in chat and message lists.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+
+namespace morvane::commands::database {
+
+// One node of a chat's message tree. Only the keys the tree and the storage layer need are fields; everything
+// else the message carries (text, parts, thoughts, usage, ...) stays untouched in `data`, written after the fields
+// in ascending key order.
+struct Message {
+  std::string id;
+  std::string role;
+  std::optional<std::string> parent_id;
+  // Any JSON value, null included: the core's own messages carry Unix milliseconds, the interface may send more.
+  nlohmann::json timestamp;
+  std::optional<std::string> status;
+  std::optional<std::string> model;
+  // Flags kept as integers (0 or 1): booleans are refused, and older rows were written with numbers.
+  std::int32_t is_deleted = 0;
+  std::int32_t is_summary = 0;
+  std::map<std::string, nlohmann::json> data;
+
+  static constexpr std::string_view json_name = "Message";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{
+        field("id", &Message::id),
+        field("role", &Message::role),
+        field("parentId", &Message::parent_id).alias("parent_id"),
+        field("timestamp", &Message::timestamp),
+        field("status", &Message::status),
+        field("model", &Message::model),
+        field("is_deleted", &Message::is_deleted).alias("isDeleted").defaulted(),
+        field("isSummary", &Message::is_summary).alias("is_summary").defaulted(),
+        morvane::json::remainder(&Message::data),
+    };
+  }
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// One conversation with its settings and, when loaded, its live and soft-deleted messages.
+struct Chat {
+  std::string id;
+  std::string title;
+  std::optional<std::string> current_leaf_id;
+  std::optional<std::string> last_interaction_id;
+  std::int64_t updated_at = 0;
+  std::optional<std::string> active_cache_name;
+  // Whatever the interface put there (text or number), written back unchanged; null reads as absent.
+  std::optional<nlohmann::json> workspace_profile_id;
+  std::optional<std::int64_t> message_count;
+  std::optional<bool> task_nag_enabled;
+  std::optional<std::string> agent_mode;
+  std::optional<std::string> parent_chat_id;
+  std::vector<Message> messages;
+  std::vector<Message> deleted_messages;
+  std::optional<std::string> selected_provider;
+  std::optional<std::string> selected_model;
+
+  static constexpr std::string_view json_name = "Chat";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{
+        field("id", &Chat::id),
+        field("title", &Chat::title),
+        field("currentLeafId", &Chat::current_leaf_id),
+        field("lastInteractionId", &Chat::last_interaction_id),
+        field("updatedAt", &Chat::updated_at),
+        field("activeCacheName", &Chat::active_cache_name),
+        field("workspaceProfileId", &Chat::workspace_profile_id),
+        field("messageCount", &Chat::message_count).skip_if_absent(),
+        field("taskNagEnabled", &Chat::task_nag_enabled).skip_if_absent(),
+        field("agentMode", &Chat::agent_mode).skip_if_absent(),
+        field("parentChatId", &Chat::parent_chat_id).skip_if_absent(),
+        field("messages", &Chat::messages).defaulted(),
+        field("deletedMessages", &Chat::deleted_messages).defaulted(),
+        field("selectedProvider", &Chat::selected_provider).skip_if_absent(),
+        field("selectedModel", &Chat::selected_model).skip_if_absent(),
+    };
+  }
+  friend bool operator==(const Chat&, const Chat&) = default;
+};
+
+} // namespace morvane::commands::database

@@ -1,0 +1,69 @@
+// The readers of this folder's records, compiled once here instead of in every command and tool that reads them.
+
+#include "tools/file_tool_args.hpp"
+#include "tools/system_tool_args.hpp"
+#include "json/read.hpp"
+
+namespace morvane::json {
+template Result<commands::filesystem::ReadFileArgs>
+read_value<commands::filesystem::ReadFileArgs>(const nlohmann::json&);
+template Result<commands::filesystem::WriteFileArgs>
+read_value<commands::filesystem::WriteFileArgs>(const nlohmann::json&);
+template Result<commands::filesystem::AppendToFileArgs>
+read_value<commands::filesystem::AppendToFileArgs>(const nlohmann::json&);
+template Result<commands::filesystem::PatchFileArgs>
+read_value<commands::filesystem::PatchFileArgs>(const nlohmann::json&);
+template Result<commands::filesystem::PatchFileByLineArgs>
+read_value<commands::filesystem::PatchFileByLineArgs>(const nlohmann::json&);
+template Result<commands::filesystem::BulkPatchArgs>
+read_value<commands::filesystem::BulkPatchArgs>(const nlohmann::json&);
+template Result<commands::filesystem::TailFileArgs>
+read_value<commands::filesystem::TailFileArgs>(const nlohmann::json&);
+template Result<commands::filesystem::FindFilesArgs>
+read_value<commands::filesystem::FindFilesArgs>(const nlohmann::json&);
+template Result<commands::filesystem::SearchFilesArgs>
+read_value<commands::filesystem::SearchFilesArgs>(const nlohmann::json&);
+template Result<commands::filesystem::MoveFileArgs>
+read_value<commands::filesystem::MoveFileArgs>(const nlohmann::json&);
+template Result<commands::filesystem::DeleteFileArgs>
+read_value<commands::filesystem::DeleteFileArgs>(const nlohmann::json&);
+template Result<commands::filesystem::CreateDirectoryArgs>
+read_value<commands::filesystem::CreateDirectoryArgs>(const nlohmann::json&);
+template Result<commands::filesystem::ListDirectoryArgs>
+read_value<commands::filesystem::ListDirectoryArgs>(const nlohmann::json&);
+template Result<commands::filesystem::GetFileMetadataArgs>
+read_value<commands::filesystem::GetFileMetadataArgs>(const nlohmann::json&);
+template Result<commands::filesystem::CountLinesArgs>
+read_value<commands::filesystem::CountLinesArgs>(const nlohmann::json&);
+template Result<commands::filesystem::SaveAsArgs> read_value<commands::filesystem::SaveAsArgs>(const nlohmann::json&);
+template Result<tools::FetchUrlArgs> read_value<tools::FetchUrlArgs>(const nlohmann::json&);
+template Result<tools::ActivateSkillArgs> read_value<tools::ActivateSkillArgs>(const nlohmann::json&);
+template Result<commands::system::ExecuteCommandArgs>
+read_value<commands::system::ExecuteCommandArgs>(const nlohmann::json&);
+template Result<commands::system::ExecutePythonArgs>
+read_value<commands::system::ExecutePythonArgs>(const nlohmann::json&);
+template Result<commands::system::ReadSavedPythonArgs>
+read_value<commands::system::ReadSavedPythonArgs>(const nlohmann::json&);
+template Result<commands::system::DeleteSavedPythonArgs>
+read_value<commands::system::DeleteSavedPythonArgs>(const nlohmann::json&);
+template Result<commands::system::ListSavedPythonArgs>
+read_value<commands::system::ListSavedPythonArgs>(const nlohmann::json&);
+template Result<commands::system::PatchSavedPythonArgs>
+read_value<commands::system::PatchSavedPythonArgs>(const nlohmann::json&);
+template Result<commands::system::LintArgs> read_value<commands::system::LintArgs>(const nlohmann::json&);
+template Result<commands::system::NotifyArgs> read_value<commands::system::NotifyArgs>(const nlohmann::json&);
+template Result<commands::system::RunTestsArgs> read_value<commands::system::RunTestsArgs>(const nlohmann::json&);
+template Result<commands::system::SqlQueryArgs> read_value<commands::system::SqlQueryArgs>(const nlohmann::json&);
+template Result<commands::system::DiffFilesArgs> read_value<commands::system::DiffFilesArgs>(const nlohmann::json&);
+template Result<commands::system::GetEnvVarArgs> read_value<commands::system::GetEnvVarArgs>(const nlohmann::json&);
+template Result<commands::system::NpmInstallArgs> read_value<commands::system::NpmInstallArgs>(const nlohmann::json&);
+template Result<commands::system::SaveMemoryArgs> read_value<commands::system::SaveMemoryArgs>(const nlohmann::json&);
+template Result<commands::system::DeleteMemoryArgs>
+read_value<commands::system::DeleteMemoryArgs>(const nlohmann::json&);
+template Result<commands::system::RecallMemoryArgs>
+read_value<commands::system::RecallMemoryArgs>(const nlohmann::json&);
+template Result<commands::system::HttpRequestArgs> read_value<commands::system::HttpRequestArgs>(const nlohmann::json&);
+template Result<commands::system::GetSystemInfoArgs>
+read_value<commands::system::GetSystemInfoArgs>(const nlohmann::json&);
+template Result<commands::system::GetGitDiffArgs> read_value<commands::system::GetGitDiffArgs>(const nlohmann::json&);
+} // namespace morvane::json
