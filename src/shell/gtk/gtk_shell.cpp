@@ -1,0 +1,936 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/channel.hpp"
+#include "core/runtime.hpp"
+#include "shell/app_core.hpp"
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/opener.hpp"
+
+namespace morvane::shell::gtk {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kScheme = "morvane";
+constexpr std::string_view kOrigin = "morvane://app/";
+constexpr std::string_view kInvokePath = "/__morvane__/invoke/";
+constexpr std::string_view kEmitPath = "/__morvane__/emit/";
+
+// Runs a C++ function from a GLib callback, once, then frees it.
+struct Boxed {
+  std::function<void()> work;
+  static gboolean run(gpointer data) {
+    auto* self = static_cast<Boxed*>(data);
+    if (self->work) {
+      auto work = std::move(self->work);
+      work();
+    }
+    return G_SOURCE_REMOVE;
+  }
+  static void free(gpointer data) { delete static_cast<Boxed*>(data); }
+};
+
+// Always through an idle source, even before the loop runs: g_main_context_invoke would run the work at
+// once on a thread that manages to acquire the context.
+void add_idle(gint priority, std::function<void()> work) {
+  g_idle_add_full(priority, &Boxed::run, new Boxed{std::move(work)}, &Boxed::free);
+}
+
+std::string unescape(std::string_view text) {
+  char* raw = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
+  if (!raw)
+    return std::string(text);
+  std::string out(raw);
+  g_free(raw);
+  return out;
+}
+
+std::string read_all(GInputStream* stream) {
+  std::string body;
+  if (!stream)
+    return body;
+  char buffer[256 * 1024];
+  for (;;) {
+    gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (got <= 0)
+      break;
+    body.append(buffer, static_cast<std::size_t>(got));
+  }
+  return body;
+}
+
+void finish_with_text(WebKitURISchemeRequest* request, int status, std::string text, const char* mime) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+GdkRGBA to_gdk(Rgba color) {
+  return GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+}
+
+struct StandardShortcut {
+  guint key;
+  GdkModifierType modifiers;
+  // Window shortcuts are bound; edit shortcuts are only shown, because the web view handles those keys
+  // itself and the page's own key handlers must still see them.
+  bool bound;
+};
+
+std::optional<StandardShortcut> shortcut_of(StandardItem item) {
+  switch (item) {
+  case StandardItem::quit:
+    return StandardShortcut{GDK_KEY_q, GDK_CONTROL_MASK, true};
+  case StandardItem::close_window:
+    return StandardShortcut{GDK_KEY_w, GDK_CONTROL_MASK, true};
+  case StandardItem::minimize:
+    return StandardShortcut{GDK_KEY_m, GDK_CONTROL_MASK, true};
+  case StandardItem::undo:
+    return StandardShortcut{GDK_KEY_z, GDK_CONTROL_MASK, false};
+  case StandardItem::redo:
+    return StandardShortcut{GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), false};
+  case StandardItem::cut:
+    return StandardShortcut{GDK_KEY_x, GDK_CONTROL_MASK, false};
+  case StandardItem::copy:
+    return StandardShortcut{GDK_KEY_c, GDK_CONTROL_MASK, false};
+  case StandardItem::paste:
+    return StandardShortcut{GDK_KEY_v, GDK_CONTROL_MASK, false};
+  case StandardItem::select_all:
+    return StandardShortcut{GDK_KEY_a, GDK_CONTROL_MASK, false};
+  case StandardItem::about:
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const char* editing_command(StandardItem item) {
+  switch (item) {
+  case StandardItem::undo:
+    return WEBKIT_EDITING_COMMAND_UNDO;
+  case StandardItem::redo:
+    return WEBKIT_EDITING_COMMAND_REDO;
+  case StandardItem::cut:
+    return WEBKIT_EDITING_COMMAND_CUT;
+  case StandardItem::copy:
+    return WEBKIT_EDITING_COMMAND_COPY;
+  case StandardItem::paste:
+    return WEBKIT_EDITING_COMMAND_PASTE;
+  case StandardItem::select_all:
+    return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+  default:
+    return nullptr;
+  }
+}
+
+} // namespace
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+  struct CheckWidget {
+    CheckItem item;
+    GtkCheckMenuItem* widget;
+    gulong handler;
+  };
+
+  struct Window {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkBox* box = nullptr;
+    GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accel = nullptr;
+    GtkCssProvider* css = nullptr;
+    std::vector<CheckWidget> checks;
+  };
+
+  // Data of a signal connection: which window and what the item does.
+  struct ItemAction {
+    std::weak_ptr<Impl> impl;
+    std::string label;
+    StandardItem standard = StandardItem::about;
+    std::optional<CheckItem> check;
+  };
+
+  GtkOptions options;
+  std::weak_ptr<detail::AppCore> core;
+
+  // Main thread only.
+  GMainLoop* loop = nullptr;
+  bool quit = false;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  std::optional<MenuBar> bar;
+
+  // Messages waiting for the next flush; the first one of a batch schedules it.
+  std::mutex pending_mutex;
+  std::unordered_map<std::string, std::vector<Delivery>> pending;
+  bool flush_scheduled = false;
+
+  std::once_flag notify_once;
+  bool notify_ready = false;
+
+  std::shared_ptr<detail::AppCore> app() const { return core.lock(); }
+
+  Window* find(const std::string& label) {
+    auto found = windows.find(label);
+    return found == windows.end() ? nullptr : found->second.get();
+  }
+
+  Window* find_by_view(WebKitWebView* view) {
+    for (auto& [label, window] : windows) {
+      if (window->view == view)
+        return window.get();
+    }
+    return nullptr;
+  }
+
+  Window* find_by_widget(GtkWidget* widget) {
+    for (auto& [label, window] : windows) {
+      if (GTK_WIDGET(window->window) == widget)
+        return window.get();
+    }
+    return nullptr;
+  }
+
+  // --- The app scheme: interface files, command calls, interface events. -----------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
+
+  void handle_request(WebKitURISchemeRequest* request) {
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path ? raw_path : "/";
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (path.starts_with(kInvokePath))
+      return handle_invoke(request, path.substr(kInvokePath.size()), uri);
+    if (path.starts_with(kEmitPath))
+      return handle_emit(request, path.substr(kEmitPath.size()));
+    serve_asset(request, path);
+  }
+
+  void serve_asset(WebKitURISchemeRequest* request, const std::string& path) {
+    std::string_view relative = path;
+    while (relative.starts_with('/'))
+      relative.remove_prefix(1);
+    if (relative.empty())
+      relative = "index.html";
+    std::string decoded = unescape(relative);
+    const UiAsset* asset = options.assets ? options.assets(decoded) : find_ui_asset(decoded);
+    if (!asset) {
+      finish_with_text(request, 404, "no interface file " + decoded, "text/plain");
+      return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  void handle_invoke(WebKitURISchemeRequest* request, std::string_view encoded_name, const std::string& uri) {
+    auto application = app();
+    Window* window = find_by_view(webkit_uri_scheme_request_get_web_view(request));
+    if (!application || !window) {
+      finish_with_text(request, 400, detail::dump_json(json("the calling window is not known")), "application/json");
+      return;
+    }
+    std::string name = unescape(encoded_name);
+    bool bytes = uri.find("?payload=bytes") != std::string::npos;
+    // The body is in memory already: reading it here is a copy, and the stream belongs to this thread.
+    // Parsing it, which takes time for large payloads, happens on the worker.
+    std::string body = read_all(webkit_uri_scheme_request_get_http_body(request));
+
+    g_object_ref(request);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    AnswerSlot slot(name, [weak, request](Answer answer) {
+      // Written to text on the answering thread; only the hand-over to WebKit happens on the main thread.
+      auto text = std::make_shared<std::string>(answer.value ? detail::dump_json(*answer.value) : "null");
+      add_idle(G_PRIORITY_DEFAULT, [request, ok = answer.ok, text] {
+        finish_with_text(request, ok ? 200 : 400, std::move(*text), "application/json");
+        g_object_unref(request);
+      });
+    });
+    AppHandle handle = application->handle();
+    application->dispatch_prepared([handle, name = std::move(name), label = window->label, bytes,
+                                    body = std::make_shared<std::string>(std::move(body)),
+                                    slot]() -> std::optional<Invocation> {
+      if (bytes) {
+        Bytes payload(body->begin(), body->end());
+        body->clear();
+        return Invocation::make_bytes(handle, name, label, std::move(payload), slot);
+      }
+      json payload = body->empty() ? json::object() : json::parse(*body, nullptr, false);
+      body->clear();
+      if (payload.is_discarded()) {
+        slot.reject(fmt::format("the arguments of command {} are not valid JSON", name));
+        return std::nullopt;
+      }
+      return Invocation::make(handle, name, label, std::move(payload), slot);
+    });
+  }
+
+  void handle_emit(WebKitURISchemeRequest* request, std::string_view encoded_name) {
+    auto application = app();
+    Window* window = find_by_view(webkit_uri_scheme_request_get_web_view(request));
+    std::string body = read_all(webkit_uri_scheme_request_get_http_body(request));
+    finish_with_text(request, 200, "null", "application/json");
+    if (!application || !window)
+      return;
+    Runtime::global().spawn([application, label = window->label, name = unescape(encoded_name),
+                             body = std::move(body)](const CancellationToken&) {
+      json payload = body.empty() ? json(nullptr) : json::parse(body, nullptr, false);
+      if (payload.is_discarded())
+        return;
+      application->interface_emit(label, name, payload);
+    });
+  }
+
+  // --- Windows. ------------------------------------------------------------------------------------
+
+  void create(const WindowConfig& config) {
+    if (find(config.label))
+      return;
+    auto window = std::make_unique<Window>();
+    window->label = config.label;
+    window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window->window, config.title.c_str());
+    gtk_window_set_default_size(window->window, config.size.width, config.size.height);
+    if (config.min_size) {
+      GdkGeometry geometry{};
+      geometry.min_width = config.min_size->width;
+      geometry.min_height = config.min_size->height;
+      gtk_window_set_geometry_hints(window->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    window->accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(window->window, window->accel);
+    window->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->box));
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    gtk_box_pack_end(window->box, GTK_WIDGET(window->view), TRUE, TRUE, 0);
+
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+    g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+
+    Window* raw = window.get();
+    windows.emplace(config.label, std::move(window));
+    if (bar)
+      install_bar(*raw);
+
+    std::string url = config.url.find("://") == std::string::npos
+                          ? std::string(kOrigin) + (config.url.starts_with('/') ? config.url.substr(1) : config.url)
+                          : config.url;
+    webkit_web_view_load_uri(raw->view, url.c_str());
+    gtk_widget_show_all(GTK_WIDGET(raw->window));
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Window* window = self->find_by_widget(widget);
+    auto application = self->app();
+    if (window && application)
+      application->report_window_event(window->label, WindowEventKind::close_requested);
+    return FALSE; // the close goes on
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Window* window = self->find_by_widget(widget);
+    if (!window)
+      return;
+    std::string label = window->label;
+    if (window->css)
+      g_object_unref(window->css);
+    g_object_unref(window->accel);
+    self->windows.erase(label);
+    if (auto application = self->app())
+      application->report_window_event(label, WindowEventKind::destroyed);
+  }
+
+  // Links the user clicks and pages the interface tries to open in a new window go to the system's
+  // handler; the app's own pages and everything else (frames, blank pages) load as usual.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    bool app_page = target.starts_with(std::string(kScheme) + ":");
+    bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (app_page && !new_window)
+      return FALSE;
+    if (!new_window && !clicked)
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (!app_page && is_external_link(target))
+      (void)self->open_target(std::string(target));
+    return TRUE;
+  }
+
+  Result<void> open_target(const std::string& target) { return spawn_opener(target); }
+
+  // --- Menus. --------------------------------------------------------------------------------------
+
+  static void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }
+
+  void install_bar(Window& window) {
+    if (window.menubar) {
+      gtk_widget_destroy(window.menubar);
+      window.menubar = nullptr;
+    }
+    window.checks.clear();
+    if (!bar)
+      return;
+    auto application = app();
+    std::string product = application ? application->info().product_name : std::string();
+    GtkWidget* menubar = gtk_menu_bar_new();
+    for (auto& menu : bar->menus) {
+      GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
+      GtkWidget* submenu = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(submenu), window.accel);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menubar), top);
+      for (auto& entry : menu.items) {
+        GtkWidget* widget = nullptr;
+        if (std::holds_alternative<Separator>(entry)) {
+          widget = gtk_separator_menu_item_new();
+        } else if (auto* standard = std::get_if<StandardItem>(&entry)) {
+          widget = gtk_menu_item_new_with_label(standard_item_title(*standard, product).c_str());
+          if (auto shortcut = shortcut_of(*standard)) {
+            if (shortcut->bound) {
+              gtk_widget_add_accelerator(widget, "activate", window.accel, shortcut->key, shortcut->modifiers,
+                                         GTK_ACCEL_VISIBLE);
+            } else {
+              gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), shortcut->key,
+                                        shortcut->modifiers);
+            }
+          }
+          auto* action = new ItemAction{weak_from_this(), window.label, *standard, std::nullopt};
+          g_signal_connect_data(widget, "activate", G_CALLBACK(&Impl::on_standard), action, &Impl::free_action,
+                                GConnectFlags(0));
+        } else {
+          const auto& item = std::get<CheckItem>(entry);
+          widget = gtk_check_menu_item_new_with_label(item.title().c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked());
+          gtk_widget_set_sensitive(widget, item.enabled());
+          auto* action = new ItemAction{weak_from_this(), window.label, StandardItem::about, item};
+          gulong handler = g_signal_connect_data(widget, "toggled", G_CALLBACK(&Impl::on_check_toggled), action,
+                                                 &Impl::free_action, GConnectFlags(0));
+          window.checks.push_back(CheckWidget{item, GTK_CHECK_MENU_ITEM(widget), handler});
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(submenu), widget);
+      }
+    }
+    window.menubar = menubar;
+    gtk_box_pack_start(window.box, menubar, FALSE, FALSE, 0);
+    gtk_widget_show_all(menubar);
+  }
+
+  void set_bar(const MenuBar& next) {
+    if (bar) {
+      for (auto& item : check_items(*bar))
+        item.unobserve(this);
+    }
+    bar = next;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    for (auto& item : check_items(*bar)) {
+      // A mark set from any thread reaches every window's widget on the main thread.
+      item.observe(this, [weak, item] {
+        if (auto self = weak.lock())
+          self->post([weak, item] {
+            if (auto self = weak.lock())
+              self->sync_check(item);
+          });
+      });
+    }
+    for (auto& [label, window] : windows)
+      install_bar(*window);
+  }
+
+  static std::vector<CheckItem> check_items(const MenuBar& menus) {
+    std::vector<CheckItem> items;
+    for (auto& menu : menus.menus) {
+      for (auto& entry : menu.items) {
+        if (auto* item = std::get_if<CheckItem>(&entry))
+          items.push_back(*item);
+      }
+    }
+    return items;
+  }
+
+  void sync_check(const CheckItem& item) {
+    bool checked = item.checked();
+    bool enabled = item.enabled();
+    for (auto& [label, window] : windows) {
+      for (auto& check : window->checks) {
+        if (!(check.item == item))
+          continue;
+        g_signal_handler_block(check.widget, check.handler);
+        gtk_check_menu_item_set_active(check.widget, checked);
+        gtk_widget_set_sensitive(GTK_WIDGET(check.widget), enabled);
+        g_signal_handler_unblock(check.widget, check.handler);
+      }
+    }
+  }
+
+  static void on_check_toggled(GtkCheckMenuItem* widget, gpointer data) {
+    auto* action = static_cast<ItemAction*>(data);
+    auto self = action->impl.lock();
+    if (!self || !action->check)
+      return;
+    action->check->set_checked(gtk_check_menu_item_get_active(widget));
+    if (auto application = self->app())
+      application->report_menu_event(action->check->id());
+  }
+
+  static void on_standard(GtkMenuItem*, gpointer data) {
+    auto* action = static_cast<ItemAction*>(data);
+    auto self = action->impl.lock();
+    if (!self)
+      return;
+    auto application = self->app();
+    Window* window = self->find(action->label);
+    if (!application || !window)
+      return;
+    switch (action->standard) {
+    case StandardItem::about:
+      gtk_show_about_dialog(window->window, "program-name", application->info().product_name.c_str(), "version",
+                            application->info().version.c_str(), nullptr);
+      return;
+    case StandardItem::quit:
+      application->exit(0);
+      return;
+    case StandardItem::minimize:
+      gtk_window_iconify(window->window);
+      return;
+    case StandardItem::close_window:
+      gtk_window_close(window->window);
+      return;
+    default:
+      if (const char* command = editing_command(action->standard)) {
+        webkit_web_view_execute_editing_command(window->view, command);
+      }
+      return;
+    }
+  }
+
+  // --- Events to interfaces. -----------------------------------------------------------------------
+
+  void post(std::function<void()> work) { add_idle(G_PRIORITY_DEFAULT, std::move(work)); }
+
+  void queue_delivery(const std::string& label, Delivery delivery) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(pending_mutex);
+      pending[label].push_back(std::move(delivery));
+      schedule = !flush_scheduled;
+      flush_scheduled = true;
+    }
+    if (!schedule)
+      return;
+    // One flush per loop turn carries everything queued since the last one, so a burst of events costs
+    // one script evaluation per window rather than one per event. Higher than redraws, so events show
+    // in the next frame.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    add_idle(G_PRIORITY_HIGH_IDLE, [weak] {
+      if (auto self = weak.lock())
+        self->flush();
+    });
+  }
+
+  void flush() {
+    std::unordered_map<std::string, std::vector<Delivery>> batch;
+    {
+      std::lock_guard lock(pending_mutex);
+      batch.swap(pending);
+      flush_scheduled = false;
+    }
+    for (auto& [label, deliveries] : batch) {
+      Window* window = find(label);
+      if (!window)
+        continue;
+      std::string script = "window.__MORVANE__&&window.__MORVANE__.__deliver([";
+      bool first = true;
+      for (auto& delivery : deliveries) {
+        if (!first)
+          script += ',';
+        first = false;
+        if (delivery.kind == Delivery::Kind::event) {
+          script += "{\"e\":";
+          script += detail::dump_json(json(delivery.event));
+        } else {
+          script += "{\"c\":";
+          script += std::to_string(delivery.channel);
+        }
+        script += ",\"p\":";
+        script += delivery.payload ? *delivery.payload : "null";
+        script += '}';
+      }
+      script += "]);";
+      webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  // --- Waiting on the main thread from another thread. ---------------------------------------------
+
+  bool on_main_thread() const {
+    auto application = app();
+    return application && application->on_main_thread();
+  }
+
+  // Nullopt when the work never answered: the time ran out, or the loop ended before running it.
+  template <class T>
+  std::optional<T> on_main_and_wait(std::function<void(OneShotSender<T>)> work,
+                                    std::optional<std::chrono::steady_clock::duration> timeout) {
+    auto [sender, receiver] = make_oneshot<T>();
+    post([work = std::move(work), sender]() mutable { work(std::move(sender)); });
+    return timeout ? receiver.wait_for(*timeout) : receiver.wait();
+  }
+};
+
+namespace {
+
+// The default web context is one per process, and so is the scheme registered on it; it serves the shell
+// that runs now.
+std::mutex g_current_mutex;
+std::weak_ptr<GtkShell::Impl> g_current;
+
+} // namespace
+
+void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  std::shared_ptr<Impl> self;
+  {
+    std::lock_guard lock(g_current_mutex);
+    self = g_current.lock();
+  }
+  if (!self) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  self->handle_request(request);
+}
+
+GtkShell::GtkShell(GtkOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+GtkShell::~GtkShell() {
+  if (impl_->bar) {
+    for (auto& item : Impl::check_items(*impl_->bar))
+      item.unobserve(impl_.get());
+  }
+  // Windows still open hold signal handlers that point at the implementation.
+  drop_all_windows();
+  if (impl_->loop)
+    g_main_loop_unref(impl_->loop);
+  if (impl_->content)
+    g_object_unref(impl_->content);
+}
+
+Result<void> GtkShell::start(detail::AppCore& core) {
+  impl_->core = core.shared_from_this();
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail_text("cannot open a display for the window shell");
+  {
+    std::lock_guard lock(g_current_mutex);
+    g_current = impl_;
+  }
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), &Impl::on_scheme_request, nullptr,
+                                           nullptr);
+    // Secure, so the page may use fetch and the other APIs browsers keep for secure origins.
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          std::string(kScheme).c_str());
+  });
+  impl_->content = webkit_user_content_manager_new();
+  const char* allow[] = {"morvane://*/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(impl_->content, script);
+  webkit_user_script_unref(script);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  return {};
+}
+
+void GtkShell::run_loop() {
+  if (!impl_->quit)
+    g_main_loop_run(impl_->loop);
+}
+
+void GtkShell::quit_loop() {
+  impl_->quit = true;
+  if (impl_->loop)
+    g_main_loop_quit(impl_->loop);
+}
+
+void GtkShell::post_main(std::function<void()> work) {
+  impl_->post(std::move(work));
+}
+
+void GtkShell::create_window(const WindowConfig& config) {
+  impl_->create(config);
+}
+
+void GtkShell::close_window(const std::string& label) {
+  if (auto* window = impl_->find(label))
+    gtk_window_close(window->window);
+}
+
+void GtkShell::destroy_window(const std::string& label) {
+  if (auto* window = impl_->find(label))
+    gtk_widget_destroy(GTK_WIDGET(window->window));
+}
+
+void GtkShell::drop_all_windows() {
+  std::vector<GtkWidget*> widgets;
+  for (auto& [label, window] : impl_->windows)
+    widgets.push_back(GTK_WIDGET(window->window));
+  for (auto* widget : widgets)
+    gtk_widget_destroy(widget);
+}
+
+void GtkShell::set_title(const std::string& label, const std::string& title) {
+  if (auto* window = impl_->find(label))
+    gtk_window_set_title(window->window, title.c_str());
+}
+
+void GtkShell::set_background_color(const std::string& label, Rgba color) {
+  auto* window = impl_->find(label);
+  if (!window)
+    return;
+  GdkRGBA rgba = to_gdk(color);
+  webkit_web_view_set_background_color(window->view, &rgba);
+  if (!window->css) {
+    window->css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window->window)),
+                                   GTK_STYLE_PROVIDER(window->css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", color.red, color.green,
+                                color.blue, color.alpha / 255.0);
+  gtk_css_provider_load_from_data(window->css, css.c_str(), static_cast<gssize>(css.size()), nullptr);
+}
+
+void GtkShell::set_menu_bar(const MenuBar& bar) {
+  impl_->set_bar(bar);
+}
+
+void GtkShell::deliver(const std::string& label, Delivery delivery) {
+  impl_->queue_delivery(label, std::move(delivery));
+}
+
+namespace {
+
+GtkFileChooserNative* make_save_dialog(GtkShell::Impl& self, const SaveDialogOptions& options);
+
+} // namespace
+
+std::optional<std::filesystem::path> GtkShell::save_dialog(const SaveDialogOptions& options) {
+  using Answer = std::optional<std::filesystem::path>;
+  auto chosen = [](GtkNativeDialog* native, gint response) -> Answer {
+    if (response != GTK_RESPONSE_ACCEPT)
+      return std::nullopt;
+    char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
+    if (!file)
+      return std::nullopt;
+    std::filesystem::path path(file);
+    g_free(file);
+    return path;
+  };
+  if (impl_->on_main_thread()) {
+    // Asked for on the main thread: a modal run with its own nested loop.
+    GtkFileChooserNative* dialog = make_save_dialog(*impl_, options);
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    Answer answer = chosen(GTK_NATIVE_DIALOG(dialog), response);
+    g_object_unref(dialog);
+    return answer;
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  auto show = [weak, options, chosen](OneShotSender<Answer> answer) {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    GtkFileChooserNative* dialog = make_save_dialog(*self, options);
+    struct Pending {
+      OneShotSender<Answer> answer;
+      Answer (*chosen)(GtkNativeDialog*, gint);
+    };
+    auto* pending = new Pending{std::move(answer), +chosen};
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          pending->answer.send(pending->chosen(native, response));
+          g_object_unref(native);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  };
+  // No time limit: the user answers when they answer.
+  return impl_->on_main_and_wait<Answer>(show, std::nullopt).value_or(std::nullopt);
+}
+
+namespace {
+
+GtkFileChooserNative* make_save_dialog(GtkShell::Impl& self, const SaveDialogOptions& options) {
+  GtkShell::Impl::Window* parent = self.find(options.parent_window.value_or("main"));
+  if (!parent && !self.windows.empty())
+    parent = self.windows.begin()->second.get();
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
+                                  parent ? parent->window : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!options.default_name.empty())
+    gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
+  if (options.default_folder)
+    gtk_file_chooser_set_current_folder(chooser, options.default_folder->c_str());
+  for (auto& filter : options.filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (auto& extension : filter.extensions)
+      gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
+  }
+  return dialog;
+}
+
+} // namespace
+
+Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
+  auto application = impl_->app();
+  std::call_once(impl_->notify_once, [&] {
+    impl_->notify_ready = notify_init(application ? application->info().product_name.c_str() : "morvane");
+  });
+  if (!impl_->notify_ready)
+    return fail_text("notifications are not available");
+  NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(notification, &error);
+  g_object_unref(notification);
+  if (shown)
+    return {};
+  std::string text = error ? error->message : "unknown failure";
+  if (error)
+    g_error_free(error);
+  return fail("cannot show the notification: {}", text);
+}
+
+Result<void> GtkShell::open(const std::string& target) {
+  return impl_->open_target(target);
+}
+
+Result<void> GtkShell::save_snapshot(const std::string& label, const std::filesystem::path& png) {
+  if (impl_->on_main_thread())
+    return fail_text("a snapshot waits for the main thread: ask from another thread");
+  std::weak_ptr<Impl> weak = impl_;
+  auto done = impl_->on_main_and_wait<std::string>(
+      [weak, label, png](OneShotSender<std::string> answer) {
+        auto self = weak.lock();
+        Impl::Window* window = self ? self->find(label) : nullptr;
+        if (!window) {
+          answer.send(fmt::format("window `{}` not found", label));
+          return;
+        }
+        struct Pending {
+          OneShotSender<std::string> answer;
+          std::filesystem::path png;
+        };
+        webkit_web_view_get_snapshot(
+            window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+              GError* error = nullptr;
+              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+              if (!surface) {
+                pending->answer.send(error ? error->message : "snapshot failed");
+                if (error)
+                  g_error_free(error);
+                return;
+              }
+              cairo_status_t status = cairo_surface_write_to_png(surface, pending->png.c_str());
+              cairo_surface_destroy(surface);
+              pending->answer.send(status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status));
+            },
+            new Pending{std::move(answer), png});
+      },
+      std::chrono::seconds(30));
+  if (!done)
+    return fail_text("the snapshot did not finish");
+  if (!done->empty())
+    return fail("snapshot of `{}` failed: {}", label, *done);
+  return {};
+}
+
+std::optional<std::vector<MenuView>> GtkShell::menu_view(const std::string& label) {
+  if (impl_->on_main_thread())
+    return std::nullopt;
+  std::weak_ptr<Impl> weak = impl_;
+  auto view = impl_->on_main_and_wait<std::optional<std::vector<MenuView>>>(
+      [weak, label](OneShotSender<std::optional<std::vector<MenuView>>> answer) {
+        auto self = weak.lock();
+        Impl::Window* window = self ? self->find(label) : nullptr;
+        if (!window || !window->menubar) {
+          answer.send(std::nullopt);
+          return;
+        }
+        std::vector<MenuView> menus;
+        GList* tops = gtk_container_get_children(GTK_CONTAINER(window->menubar));
+        for (GList* top = tops; top; top = top->next) {
+          MenuView menu;
+          menu.title = gtk_menu_item_get_label(GTK_MENU_ITEM(top->data));
+          GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
+          GList* items = submenu ? gtk_container_get_children(GTK_CONTAINER(submenu)) : nullptr;
+          for (GList* entry = items; entry; entry = entry->next) {
+            MenuItemView item;
+            auto* widget = GTK_WIDGET(entry->data);
+            if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
+              item.kind = MenuItemView::Kind::separator;
+            } else {
+              item.kind = GTK_IS_CHECK_MENU_ITEM(widget) ? MenuItemView::Kind::check : MenuItemView::Kind::standard;
+              item.title = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+              if (item.kind == MenuItemView::Kind::check) {
+                item.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+              }
+              item.enabled = gtk_widget_get_sensitive(widget);
+            }
+            menu.items.push_back(std::move(item));
+          }
+          g_list_free(items);
+          menus.push_back(std::move(menu));
+        }
+        g_list_free(tops);
+        answer.send(std::move(menus));
+      },
+      std::chrono::seconds(30));
+  return view.value_or(std::nullopt);
+}
+
+} // namespace morvane::shell::gtk

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/ui_assets.hpp"
+
+namespace morvane::shell::gtk {
+
+// Finds an interface file by its path below the app origin ("index.html", "assets/app.js").
+using AssetResolver = std::function<const UiAsset*(std::string_view path)>;
+
+struct GtkOptions {
+  // The embedded interface files when empty.
+  AssetResolver assets;
+};
+
+// The menu bar as one window's widgets show it; for tests and diagnostics.
+struct MenuItemView {
+  enum class Kind { standard, check, separator };
+  Kind kind = Kind::standard;
+  std::string title;
+  bool checked = false;
+  bool enabled = true;
+};
+struct MenuView {
+  std::string title;
+  std::vector<MenuItemView> items;
+};
+
+// The desktop shell: GTK 3 windows, each with a menu bar and a WebKitGTK web view. The interface is served
+// over the "morvane" scheme (morvane://app/<path>); command calls arrive over the same scheme as POST bodies
+// and are handed to a worker at once; answers and events are finished on the main thread.
+class GtkShell : public Backend {
+public:
+  explicit GtkShell(GtkOptions options = {});
+  ~GtkShell() override;
+
+  // These wait for the main thread: call them from another thread while the loop runs.
+  Result<void> save_snapshot(const std::string& label, const std::filesystem::path& png);
+  std::optional<std::vector<MenuView>> menu_view(const std::string& label);
+
+  Result<void> start(detail::AppCore& core) override;
+  void run_loop() override;
+  void quit_loop() override;
+  void post_main(std::function<void()> work) override;
+  void create_window(const WindowConfig& config) override;
+  void close_window(const std::string& label) override;
+  void destroy_window(const std::string& label) override;
+  void drop_all_windows() override;
+  void set_title(const std::string& label, const std::string& title) override;
+  void set_background_color(const std::string& label, Rgba color) override;
+  void set_menu_bar(const MenuBar& bar) override;
+  void deliver(const std::string& label, Delivery delivery) override;
+  std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
+  Result<void> notify(const std::string& title, const std::string& body) override;
+  Result<void> open(const std::string& target) override;
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace morvane::shell::gtk

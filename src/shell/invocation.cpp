@@ -1,0 +1,157 @@
+#include "shell/invocation.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_core.hpp"
+
+namespace morvane::shell {
+
+Result<std::uint32_t> parse_channel_reference(std::string_view reference) {
+  auto invalid = [&] {
+    return fail("invalid channel value `{}`, expected a string in the `{}ID` format", reference, kChannelPrefix);
+  };
+  if (!reference.starts_with(kChannelPrefix))
+    return invalid();
+  std::string_view digits = reference.substr(kChannelPrefix.size());
+  if (digits.empty())
+    return invalid();
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return invalid();
+  }
+  std::uint32_t id = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (error != std::errc() || end != digits.data() + digits.size())
+    return invalid();
+  return id;
+}
+
+bool Channel::send(const nlohmann::json& message) const {
+  auto core = core_.lock();
+  return core && core->send_channel(window_, id_, message);
+}
+
+struct AnswerSlot::State {
+  std::string command;
+  std::function<void(Answer)> deliver;
+  std::atomic<bool> answered{false};
+
+  bool answer(Answer outcome) {
+    if (answered.exchange(true))
+      return false;
+    if (deliver)
+      deliver(std::move(outcome));
+    return true;
+  }
+
+  ~State() {
+    if (answered.load())
+      return;
+    try {
+      answer(Answer{
+          false, std::make_shared<const nlohmann::json>(fmt::format("command `{}` ended without an answer", command))});
+    } catch (...) {
+      // A destructor must not throw; the delivery failing here means the caller is gone anyway.
+      std::fputs("morvane: answering a dropped command call failed\n", stderr);
+    }
+  }
+};
+
+AnswerSlot::AnswerSlot(std::string command, std::function<void(Answer)> deliver) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->deliver = std::move(deliver);
+}
+
+bool AnswerSlot::resolve(const nlohmann::json& value) const {
+  if (!state_ || state_->answered.load())
+    return false;
+  return state_->answer(Answer{true, std::make_shared<const nlohmann::json>(value)});
+}
+
+bool AnswerSlot::reject(std::string text) const {
+  if (!state_ || state_->answered.load())
+    return false;
+  return state_->answer(Answer{false, std::make_shared<const nlohmann::json>(std::move(text))});
+}
+
+bool AnswerSlot::answered() const {
+  return !state_ || state_->answered.load();
+}
+
+struct Invocation::Data {
+  AppHandle app;
+  std::string name;
+  std::string window;
+  bool is_bytes = false;
+  nlohmann::json json;
+  Bytes bytes;
+  AnswerSlot slot;
+};
+
+Invocation Invocation::make(AppHandle app, std::string name, std::string window, nlohmann::json payload,
+                            AnswerSlot slot) {
+  auto data = std::make_shared<Data>();
+  data->app = std::move(app);
+  data->name = std::move(name);
+  data->window = std::move(window);
+  data->json = std::move(payload);
+  data->slot = std::move(slot);
+  Invocation invocation;
+  invocation.data_ = std::move(data);
+  return invocation;
+}
+
+Invocation Invocation::make_bytes(AppHandle app, std::string name, std::string window, Bytes payload, AnswerSlot slot) {
+  auto data = std::make_shared<Data>();
+  data->app = std::move(app);
+  data->name = std::move(name);
+  data->window = std::move(window);
+  data->is_bytes = true;
+  data->bytes = std::move(payload);
+  data->slot = std::move(slot);
+  Invocation invocation;
+  invocation.data_ = std::move(data);
+  return invocation;
+}
+
+const std::string& Invocation::name() const {
+  return data_->name;
+}
+const std::string& Invocation::window() const {
+  return data_->window;
+}
+const AppHandle& Invocation::app() const {
+  return data_->app;
+}
+bool Invocation::is_bytes() const {
+  return data_->is_bytes;
+}
+const nlohmann::json& Invocation::json() const {
+  return data_->json;
+}
+const Bytes& Invocation::bytes() const {
+  return data_->bytes;
+}
+const AnswerSlot& Invocation::answer() const {
+  return data_->slot;
+}
+
+Result<Channel> Invocation::channel(std::string_view reference) const {
+  auto id = parse_channel_reference(reference);
+  if (!id)
+    return tl::unexpected(id.error());
+  return Channel(data_->app.core(), data_->window, *id);
+}
+
+Error Invocation::state_not_registered(std::string_view key) const {
+  return Error(fmt::format("state not registered for key `{}` on command `{}`; register it with manage() before "
+                           "the interface calls this command",
+                           key, data_->name));
+}
+
+} // namespace morvane::shell

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "shell/app_handle.hpp"
+
+namespace morvane::shell {
+
+// The prefix of a channel reference text; a reference reads "__CHANNEL__:<id>" with a decimal id.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The id of a channel reference, or "invalid channel value `{}`, expected a string in the
+// `__CHANNEL__:ID` format".
+Result<std::uint32_t> parse_channel_reference(std::string_view reference);
+
+// A stream of messages back to the interface of one window. Copies send on the same channel.
+class Channel {
+public:
+  Channel() = default;
+  std::uint32_t id() const { return id_; }
+  const std::string& window() const { return window_; }
+  // Queues the message and returns at once; false when the window or the application is gone.
+  bool send(const nlohmann::json& message) const;
+
+private:
+  friend class Invocation;
+  Channel(std::weak_ptr<detail::AppCore> core, std::string window, std::uint32_t id)
+      : core_(std::move(core)), window_(std::move(window)), id_(id) {}
+  std::weak_ptr<detail::AppCore> core_;
+  std::string window_;
+  std::uint32_t id_ = 0;
+};
+
+// The outcome a call is answered with: success with a JSON value, or failure with a text.
+struct Answer {
+  bool ok = false;
+  std::shared_ptr<const nlohmann::json> value; // on failure, a JSON string
+};
+
+// Answers one call exactly once. Copies share the slot: the first answer wins, later ones are ignored (and
+// report false). When the last copy goes away unanswered, the call fails with
+// "command `<name>` ended without an answer", so no caller waits forever.
+class AnswerSlot {
+public:
+  AnswerSlot() = default;
+  // `deliver` takes the one answer; the shell implementation decides where it goes and on which thread.
+  AnswerSlot(std::string command, std::function<void(Answer)> deliver);
+
+  bool resolve(const nlohmann::json& value) const;
+  bool reject(std::string text) const;
+  bool answered() const;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+// One command call from an interface. Cheap to copy; the copies share the payload and the answer slot.
+class Invocation {
+public:
+  // For shell implementations.
+  static Invocation make(AppHandle app, std::string name, std::string window, nlohmann::json payload, AnswerSlot slot);
+  static Invocation make_bytes(AppHandle app, std::string name, std::string window, Bytes payload, AnswerSlot slot);
+
+  const std::string& name() const;
+  // The label of the calling window.
+  const std::string& window() const;
+  const AppHandle& app() const;
+
+  bool is_bytes() const;
+  // The JSON payload; null when the call carried bytes.
+  const nlohmann::json& json() const;
+  // The raw payload; empty when the call carried JSON.
+  const Bytes& bytes() const;
+
+  const AnswerSlot& answer() const;
+  bool resolve(const nlohmann::json& value) const { return answer().resolve(value); }
+  bool reject(std::string text) const { return answer().reject(std::move(text)); }
+
+  // A channel back to the calling window, from a channel reference text.
+  Result<Channel> channel(std::string_view reference) const;
+
+  // The registered object of type T, or "state not registered for key `<key>` on command `<name>`".
+  template <class T> Result<std::shared_ptr<T>> state(std::string_view key) const {
+    auto object = app().template try_state<T>();
+    if (!object)
+      return tl::unexpected<Error>(state_not_registered(key));
+    return object;
+  }
+
+  struct Data;
+
+private:
+  Error state_not_registered(std::string_view key) const;
+  std::shared_ptr<const Data> data_;
+};
+
+} // namespace morvane::shell

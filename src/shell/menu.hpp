@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace morvane::shell {
+
+// The platform's own items, with the platform's titles and shortcuts. They act by themselves and raise no
+// menu event.
+enum class StandardItem { about, quit, undo, redo, cut, copy, paste, select_all, minimize, close_window };
+
+// A check item of the menu bar. Copies share one state: every window shows the same mark, and a copy kept
+// elsewhere (a map of panel items) checks the item in every window's bar. Safe from any thread.
+class CheckItem {
+public:
+  CheckItem(std::string id, std::string title, bool checked = false, bool enabled = true);
+
+  const std::string& id() const;
+  const std::string& title() const;
+  bool checked() const;
+  bool enabled() const;
+  void set_checked(bool checked) const;
+  void set_enabled(bool enabled) const;
+
+  // For shell implementations: `callback` runs (on the changing thread) after every change of the mark or
+  // the enabled state until `unobserve(owner)`.
+  void observe(const void* owner, std::function<void()> callback) const;
+  void unobserve(const void* owner) const;
+
+  friend bool operator==(const CheckItem& a, const CheckItem& b) { return a.state_ == b.state_; }
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+struct Separator {
+  friend bool operator==(const Separator&, const Separator&) = default;
+};
+
+using MenuEntry = std::variant<StandardItem, CheckItem, Separator>;
+
+struct Menu {
+  std::string title;
+  std::vector<MenuEntry> items;
+};
+
+struct MenuBar {
+  std::vector<Menu> menus;
+};
+
+// The title the shell shows for a standard item; `product_name` fills About and Quit.
+std::string standard_item_title(StandardItem item, const std::string& product_name);
+
+} // namespace morvane::shell

@@ -1,0 +1,190 @@
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/headless/driver.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+namespace morvane::shell::headless {
+namespace {
+
+using nlohmann::json;
+
+// Everything the driver wrote, one parsed line each; a line that is not JSON fails the test.
+std::vector<json> parse_lines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    json parsed = json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << line;
+    lines.push_back(parsed);
+  }
+  return lines;
+}
+
+std::optional<json> answer_for(const std::vector<json>& lines, const json& id) {
+  std::optional<json> found;
+  for (auto& line : lines) {
+    if (line.contains("id") && line["id"] == id && (line.contains("ok") || line.contains("err"))) {
+      EXPECT_FALSE(found) << "two answers for id " << id;
+      found = line;
+    }
+  }
+  return found;
+}
+
+TEST(HeadlessDriver, LineProtocolEndToEnd) {
+  std::mutex mutex;
+  std::vector<std::string> trail; // window and run events, and what core listeners heard, in order
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    trail.push_back(std::move(what));
+  };
+
+  auto shell = std::make_shared<HeadlessShell>();
+  App app = Builder()
+                .window(WindowConfig{"main", "Morvane"})
+                .window(WindowConfig{"metadata-window", "Metadata"})
+                .restart_by_exec(false)
+                .setup([&](const AppHandle& app) -> Result<void> {
+                  app.listen("ui-saved", [&](const json& payload) { note("heard " + payload.dump()); });
+                  return {};
+                })
+                .on_window_event([&](const AppHandle& app, const WindowEvent& event) {
+                  bool close = event.kind == WindowEventKind::close_requested;
+                  note(event.label + (close ? " close" : " destroyed"));
+                  if (close && event.label == "main")
+                    app.emit("main-window-closing", nullptr);
+                })
+                .on_run_event([&](const AppHandle&, const RunEvent& event) {
+                  if (event.kind == RunEventKind::exit_requested)
+                    note("exit requested");
+                  if (event.kind == RunEventKind::exit)
+                    note("exit");
+                })
+                .command_hook([](Invocation call) {
+                  if (call.name() == "echo") {
+                    call.resolve(json{{"window", call.window()}, {"args", call.json()}});
+                  } else if (call.name() == "size") {
+                    call.resolve(call.is_bytes() ? json(std::string(call.bytes().begin(), call.bytes().end()))
+                                                 : json("not bytes"));
+                  } else if (call.name() == "stream") {
+                    auto channel = call.channel(call.json().value("onEvent", ""));
+                    if (!channel)
+                      return call.reject(channel.error().message), true;
+                    channel->send(json{{"n", 1}});
+                    channel->send(json{{"n", 2}});
+                    call.resolve("streamed");
+                  } else if (call.name() == "broadcast") {
+                    call.app().emit("ping", json{{"x", 1}});
+                    call.resolve(nullptr);
+                  } else if (call.name() == "slow") {
+                    // Still running when the input ends: its answer must come out before the close.
+                    std::thread([call] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                      call.resolve("slow done");
+                    }).detach();
+                  } else {
+                    return false;
+                  }
+                  return true;
+                })
+                .build(shell);
+
+  std::istringstream in(R"({"id":1,"cmd":"echo","args":{"chatId":"c1"}}
+this is not json
+[1,2,3]
+
+{"id":2,"cmd":"echo"}
+{"id":"three","cmd":"size","bytes":"aGVsbG8gd29ybGQ="}
+{"id":4,"cmd":"echo","window":"ghost"}
+{"id":5,"cmd":"no_such_command"}
+{"id":6,"cmd":"stream","args":{"onEvent":"__CHANNEL__:9"}}
+{"id":7,"cmd":"broadcast","window":"metadata-window"}
+{"id":8,"cmd":"size","bytes":"not*base64"}
+{"id":9,"args":{}}
+{"id":10,"cmd":"echo","args":{},"bytes":""}
+{"emit":"ui-saved","payload":{"dirty":false}}
+{"id":11,"cmd":"slow"}
+)");
+  std::ostringstream out;
+  auto result = run_headless_driver(app, in, out);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, 0);
+
+  auto lines = parse_lines(out.str());
+  struct Expected {
+    json id;
+    const char* key;
+    json value;
+  };
+  for (const Expected& e : std::vector<Expected>{
+           {1, "ok", {{"window", "main"}, {"args", {{"chatId", "c1"}}}}},
+           {2, "ok", {{"window", "main"}, {"args", json::object()}}},
+           {"three", "ok", "hello world"},
+           {4, "err", "window `ghost` not found"},
+           {5, "err", "Command no_such_command not found"},
+           {6, "ok", "streamed"},
+           {7, "ok", nullptr},
+           {8, "err", "\"bytes\" must be a base64 text"},
+           {9, "err", "a call needs \"cmd\" as a text"},
+           {10, "err", "a call carries either \"args\" or \"bytes\", not both"},
+           {11, "ok", "slow done"},
+       }) {
+    auto answer = answer_for(lines, e.id);
+    ASSERT_TRUE(answer) << "no answer for id " << e.id;
+    EXPECT_EQ(answer->size(), 2u) << *answer;
+    EXPECT_EQ((*answer)[e.key], e.value) << *answer;
+  }
+
+  // Malformed lines answer with a null id and go on.
+  std::vector<json> null_ids;
+  for (auto& line : lines) {
+    if (line.contains("id") && line["id"].is_null())
+      null_ids.push_back(line["err"]);
+  }
+  ASSERT_EQ(null_ids.size(), 2u);
+  EXPECT_TRUE(null_ids[0].get<std::string>().starts_with("malformed line: parse error at line 1, column 2"))
+      << null_ids[0];
+  EXPECT_EQ(null_ids[1], "a line must be a JSON object");
+
+  // Channel messages, in order, before the answer of their call.
+  std::vector<std::size_t> positions;
+  std::size_t answer6 = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].contains("channel")) {
+      EXPECT_EQ(lines[i]["channel"], "__CHANNEL__:9");
+      EXPECT_EQ(lines[i]["payload"]["n"], positions.size() + 1);
+      positions.push_back(i);
+    }
+    if (lines[i].contains("id") && lines[i]["id"] == 6)
+      answer6 = i;
+  }
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_LT(positions.back(), answer6);
+
+  // Events: one line per window reached; the close handler's event goes out while the window exists.
+  std::multiset<std::string> events;
+  for (auto& line : lines) {
+    if (line.contains("event"))
+      events.insert(line["event"].get<std::string>() + "@" + line["window"].get<std::string>());
+  }
+  EXPECT_EQ(events, (std::multiset<std::string>{"ping@main", "ping@metadata-window", "main-window-closing@main",
+                                                "main-window-closing@metadata-window"}));
+  for (auto& line : lines) {
+    if (line.contains("event") && line["event"] == "ping") {
+      EXPECT_EQ(line["payload"], (json{{"x", 1}}));
+    }
+  }
+
+  // End of input: every call answered, then the main window's close request, then the exit path.
+  EXPECT_EQ(lines.back().value("event", ""), "main-window-closing");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(trail, (std::vector<std::string>{"heard {\"dirty\":false}", "main close", "main destroyed",
+                                             "exit requested", "exit"}));
+}
+
+} // namespace
+} // namespace morvane::shell::headless
