@@ -276,7 +276,10 @@ template <class T> bool tree_record(TreeReader& r, const nlohmann::json& v, T& o
     ++index;
     return ok;
   };
-  std::apply([&](const auto&... f) { (void)(read_one(f) && ...); }, fields);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(read_one(std::get<I>(fields)) && ...);
+  }
+  (std::make_index_sequence<Info::field_count>{});
   if (!ok)
     return false;
   if (array.size() > Info::field_count) {
@@ -500,7 +503,10 @@ template <class T> bool text_record_positional(TextReader& r, T& out) {
       ok = r.data_error("invalid length " + std::to_string(found) + ", expected " + Info::expected_positional());
     return ok;
   };
-  std::apply([&](const auto&... f) { (void)(read_one(f) && ...); }, fields);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(read_one(std::get<I>(fields)) && ...);
+  }
+  (std::make_index_sequence<Info::field_count>{});
   if (!ok)
     return false;
   if (r.content_mode && !ended) {

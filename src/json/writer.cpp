@@ -1,0 +1,300 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "json/text_reader.hpp"
+#include "json/write.hpp"
+
+namespace morvane::json {
+
+namespace detail {
+
+namespace {
+
+// Bytes of the longest start of a UTF-8 sequence at `p` that could still have become valid (at least one): the
+// part that one U+FFFD replaces.
+std::size_t invalid_prefix(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0xC2 || c > 0xF4)
+    return 1;
+  const std::size_t needed = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c == 0xE0)
+    low = 0xA0;
+  else if (c == 0xED)
+    high = 0x9F;
+  else if (c == 0xF0)
+    low = 0x90;
+  else if (c == 0xF4)
+    high = 0x8F;
+  std::size_t n = 1;
+  if (p + n < end && p[n] >= low && p[n] <= high) {
+    ++n;
+    while (n < needed && p + n < end && (p[n] & 0xC0) == 0x80)
+      ++n;
+  }
+  return n;
+}
+
+// Length of the valid UTF-8 sequence at `p`, or 0.
+std::size_t valid_sequence(const unsigned char* p, const unsigned char* end) {
+  const std::size_t prefix = invalid_prefix(p, end);
+  const unsigned char c = p[0];
+  const std::size_t needed = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  return (c >= 0xC2 && c <= 0xF4 && prefix == needed) ? needed : 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+template <class Json> void write_tree(Writer& w, const Json& tree) {
+  switch (tree.type()) {
+  case nlohmann::json::value_t::null:
+  case nlohmann::json::value_t::discarded:
+  case nlohmann::json::value_t::binary:
+    w.null();
+    return;
+  case nlohmann::json::value_t::boolean:
+    w.boolean(tree.template get<bool>());
+    return;
+  case nlohmann::json::value_t::number_unsigned:
+    w.u64(tree.template get<std::uint64_t>());
+    return;
+  case nlohmann::json::value_t::number_integer:
+    w.i64(tree.template get<std::int64_t>());
+    return;
+  case nlohmann::json::value_t::number_float:
+    w.f64(tree.template get<double>());
+    return;
+  case nlohmann::json::value_t::string:
+    w.string(tree.template get_ref<const std::string&>());
+    return;
+  case nlohmann::json::value_t::array:
+    w.begin_array();
+    for (const auto& element : tree) {
+      w.element();
+      write_tree(w, element);
+    }
+    w.end_array();
+    return;
+  case nlohmann::json::value_t::object:
+    w.begin_object();
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      w.key(it.key());
+      write_tree(w, it.value());
+    }
+    w.end_object();
+    return;
+  }
+}
+
+} // namespace
+
+void Writer::u64(std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, result.ptr);
+}
+
+void Writer::i64(std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, result.ptr);
+}
+
+void Writer::f64(double value) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  out_ += format_f64(value);
+}
+
+void Writer::f32(float value) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  out_ += format_f32(value);
+}
+
+void Writer::string(std::string_view text) {
+  out_.push_back('"');
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto end = p + text.size();
+  const unsigned char* run = p;
+  auto flush = [&] { out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = valid_sequence(p, end);
+      if (n > 0) {
+        p += n;
+        continue;
+      }
+      flush();
+      out_ += "\xEF\xBF\xBD";
+      p += invalid_prefix(p, end);
+      run = p;
+      continue;
+    }
+    flush();
+    switch (c) {
+    case '"':
+      out_ += "\\\"";
+      break;
+    case '\\':
+      out_ += "\\\\";
+      break;
+    case '\b':
+      out_ += "\\b";
+      break;
+    case '\f':
+      out_ += "\\f";
+      break;
+    case '\n':
+      out_ += "\\n";
+      break;
+    case '\r':
+      out_ += "\\r";
+      break;
+    case '\t':
+      out_ += "\\t";
+      break;
+    default:
+      out_ += "\\u00";
+      out_.push_back(kHex[c >> 4]);
+      out_.push_back(kHex[c & 0xF]);
+      break;
+    }
+    ++p;
+    run = p;
+  }
+  flush();
+  out_.push_back('"');
+}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(2 * empty_.size(), ' ');
+}
+
+void Writer::begin_object() {
+  out_.push_back('{');
+  empty_.push_back(true);
+}
+
+void Writer::key(std::string_view name) {
+  if (!empty_.back())
+    out_.push_back(',');
+  empty_.back() = false;
+  if (pretty_)
+    newline();
+  string(name);
+  out_ += pretty_ ? ": " : ":";
+}
+
+void Writer::end_object() {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (pretty_ && !was_empty)
+    newline();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  out_.push_back('[');
+  empty_.push_back(true);
+}
+
+void Writer::element() {
+  if (!empty_.back())
+    out_.push_back(',');
+  empty_.back() = false;
+  if (pretty_)
+    newline();
+}
+
+void Writer::end_array() {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (pretty_ && !was_empty)
+    newline();
+  out_.push_back(']');
+}
+
+void Writer::value(const nlohmann::json& tree) {
+  write_tree(*this, tree);
+}
+
+void Writer::value(const nlohmann::ordered_json& tree) {
+  write_tree(*this, tree);
+}
+
+} // namespace detail
+
+namespace {
+
+template <class Json> std::string write(const Json& value, bool pretty) {
+  std::string out;
+  detail::Writer writer(out, pretty);
+  writer.value(value);
+  return out;
+}
+
+} // namespace
+
+std::string write_compact(const nlohmann::json& value) {
+  return write(value, false);
+}
+std::string write_pretty(const nlohmann::json& value) {
+  return write(value, true);
+}
+std::string write_compact(const nlohmann::ordered_json& value) {
+  return write(value, false);
+}
+std::string write_pretty(const nlohmann::ordered_json& value) {
+  return write(value, true);
+}
+
+} // namespace morvane::json
+
+namespace morvane::json::detail {
+
+nlohmann::ordered_json ordered_tree(const nlohmann::json& value) {
+  switch (value.type()) {
+  case nlohmann::json::value_t::array: {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& element : value)
+      array.push_back(ordered_tree(element));
+    return array;
+  }
+  case nlohmann::json::value_t::object: {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      object[it.key()] = ordered_tree(it.value());
+    return object;
+  }
+  case nlohmann::json::value_t::string:
+    return value.get_ref<const std::string&>();
+  case nlohmann::json::value_t::boolean:
+    return value.get<bool>();
+  case nlohmann::json::value_t::number_unsigned:
+    return value.get<std::uint64_t>();
+  case nlohmann::json::value_t::number_integer:
+    return value.get<std::int64_t>();
+  case nlohmann::json::value_t::number_float:
+    return value.get<double>();
+  default:
+    return nullptr;
+  }
+}
+
+} // namespace morvane::json::detail

@@ -1,0 +1,59 @@
+#pragma once
+
+// Writing JSON text. Compact for results and payloads; pretty (two-space indent, "key": value, empty containers as
+// {} and []) for settings files. Strings are escaped minimally (quote, backslash, control characters); bytes that
+// are not UTF-8 are written as U+FFFD, so writing never fails. Floating point numbers are written as the shortest
+// decimal that reads back the same, always with a '.' or an exponent (2.0, 1e300); a non-finite one as null.
+// Value trees keep their own key order: nlohmann::json ascending, nlohmann::ordered_json as built.
+// Records are written with "json/write.hpp".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace morvane::json {
+
+std::string write_compact(const nlohmann::json& value);
+std::string write_pretty(const nlohmann::json& value);
+std::string write_compact(const nlohmann::ordered_json& value);
+std::string write_pretty(const nlohmann::ordered_json& value);
+
+namespace detail {
+
+class Writer {
+public:
+  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void null() { out_ += "null"; }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value);
+  void f64(double value);
+  void f32(float value);
+  void string(std::string_view text);
+
+  void begin_object();
+  void key(std::string_view name);
+  void end_object();
+  void begin_array();
+  void element();
+  void end_array();
+
+  void value(const nlohmann::json& tree);
+  void value(const nlohmann::ordered_json& tree);
+
+private:
+  void newline();
+
+  std::string& out_;
+  bool pretty_;
+  // One entry per open container: whether it has no member yet.
+  std::vector<bool> empty_;
+};
+
+} // namespace detail
+
+} // namespace morvane::json

@@ -1,0 +1,128 @@
+// The strict reader on JSON text: syntax failures with their exact texts and places, number classes, strings and
+// nesting depth.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json/parse.hpp"
+#include "json/writer.hpp"
+
+namespace morvane::json {
+namespace {
+
+struct SyntaxCase {
+  std::string input;
+  std::string expected; // failure text, or "=" followed by the compact form of the value read
+};
+
+void PrintTo(const SyntaxCase& c, std::ostream* os) {
+  *os << c.input;
+}
+
+class ParseTest : public testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(ParseTest, ReadsOrFailsExactly) {
+  const auto& c = GetParam();
+  const auto result = parse(c.input);
+  if (c.expected.starts_with("=")) {
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ("=" + write_compact(*result), c.expected);
+  } else {
+    ASSERT_FALSE(result.has_value()) << write_compact(*result);
+    EXPECT_EQ(result.error().message, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyntaxFailures, ParseTest,
+    testing::Values(SyntaxCase{"", "EOF while parsing a value at line 1 column 0"},
+                    SyntaxCase{"   \n  ", "EOF while parsing a value at line 2 column 2"},
+                    SyntaxCase{"[1, 2", "EOF while parsing a list at line 1 column 5"},
+                    SyntaxCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+                    SyntaxCase{"{\"a\": 1", "EOF while parsing an object at line 1 column 7"},
+                    SyntaxCase{"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+                    SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
+                    SyntaxCase{"{\"a\" 1}", "expected `:` at line 1 column 6"},
+                    SyntaxCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+                    SyntaxCase{"{\"a\": 1 \"b\": 2}", "expected `,` or `}` at line 1 column 9"},
+                    SyntaxCase{"tru", "EOF while parsing a value at line 1 column 3"},
+                    SyntaxCase{"trux", "expected ident at line 1 column 4"},
+                    SyntaxCase{"nul", "EOF while parsing a value at line 1 column 3"},
+                    SyntaxCase{"[nulL]", "expected ident at line 1 column 5"},
+                    SyntaxCase{"x", "expected value at line 1 column 1"},
+                    SyntaxCase{"[1, }", "expected value at line 1 column 5"},
+                    SyntaxCase{"{1: 2}", "key must be a string at line 1 column 2"},
+                    SyntaxCase{"\"a\\qb\"", "invalid escape at line 1 column 4"},
+                    SyntaxCase{"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+                    SyntaxCase{"01", "invalid number at line 1 column 2"},
+                    SyntaxCase{"-", "EOF while parsing a value at line 1 column 1"},
+                    SyntaxCase{"-x", "invalid number at line 1 column 2"},
+                    SyntaxCase{"1.", "EOF while parsing a value at line 1 column 2"},
+                    SyntaxCase{"1.e5", "invalid number at line 1 column 3"},
+                    SyntaxCase{"1e", "EOF while parsing a value at line 1 column 2"},
+                    SyntaxCase{"1e+x", "invalid number at line 1 column 4"},
+                    SyntaxCase{"1e400", "number out of range at line 1 column 5"},
+                    SyntaxCase{"[-1e309]", "number out of range at line 1 column 7"},
+                    SyntaxCase{"1e99999999999", "number out of range at line 1 column 12"},
+                    SyntaxCase{"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+                    SyntaxCase{"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+                    SyntaxCase{"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+                    SyntaxCase{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+                    SyntaxCase{"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+                    SyntaxCase{"\"a\tb\"",
+                               "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+                    SyntaxCase{"\"a\xff\"", "invalid unicode code point at line 1 column 4"},
+                    SyntaxCase{"[1,]", "trailing comma at line 1 column 4"},
+                    SyntaxCase{"{\"a\": 1,}", "trailing comma at line 1 column 9"},
+                    SyntaxCase{"{} x", "trailing characters at line 1 column 4"},
+                    SyntaxCase{"1 2", "trailing characters at line 1 column 3"},
+                    SyntaxCase{"{\n  \"a\": [\n    1,\n    x\n  ]\n}", "expected value at line 4 column 5"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ParseTest,
+    testing::Values(
+        // Number classes: unsigned, signed, floating point (fraction, exponent or beyond 64 bits).
+        SyntaxCase{"[0, 18446744073709551615, -9223372036854775808, -0]",
+                   "=[0,18446744073709551615,-9223372036854775808,0]"},
+        SyntaxCase{"[18446744073709551616, -9223372036854775809]", "=[1.8446744073709552e19,-9.223372036854776e18]"},
+        SyntaxCase{"[1.0, 1e3, 2.5E-3, -0.0, 1e-400]", "=[1.0,1000.0,0.0025,-0.0,0.0]"},
+        SyntaxCase{"[1e300, 0.1, 1e-7, 1e16, 1e15, 123.456]", "=[1e300,0.1,1e-7,1e16,1000000000000000.0,123.456]"},
+        // Strings: escapes decoded, surrogate pairs joined.
+        SyntaxCase{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"",
+                   "=\"\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xF0\x9F\x98\x80\""},
+        // Objects: ascending byte order, the last of a repeated key wins.
+        SyntaxCase{"{\"b\": 1, \"a\": 2, \"B\": 3, \"a\": 4, \"\xC3\xA9\": 5}",
+                   "={\"B\":3,\"a\":4,\"b\":1,\"\xC3\xA9\":5}"},
+        SyntaxCase{" \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n ", "={\"a\":[],\"b\":{}}"}));
+
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(ParseDepth, ReadsOneHundredTwentyEightLevelsAndRefusesTheNext) {
+  EXPECT_TRUE(parse(nested(128)).has_value());
+  const auto deeper = parse(nested(129));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().message, "recursion limit exceeded at line 1 column 129");
+
+  std::string objects;
+  for (int i = 0; i < 129; ++i)
+    objects += "{\"a\":";
+  const auto deep_objects = parse(objects);
+  ASSERT_FALSE(deep_objects.has_value());
+  EXPECT_EQ(deep_objects.error().message, "recursion limit exceeded at line 1 column 641");
+}
+
+TEST(ParseDepth, ManySiblingsDoNotCountAsDepth) {
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i)
+    wide += i ? ",[[]]" : "[[]]";
+  wide += "]";
+  EXPECT_TRUE(parse(wide).has_value());
+}
+
+} // namespace
+} // namespace morvane::json
