@@ -1,0 +1,54 @@
+#pragma once
+
+// The database file app.db and the process-wide connection pool.
+//
+// Start-up calls `initialize_database` once, before anything reads or writes the database. Every other user
+// takes a connection with `get_connection`, keeps it for as long as its work needs (a whole command, across its
+// transaction) and gives it back by dropping it:
+//
+//   auto connection = database::get_connection(token);
+//   if (!connection) return tl::unexpected(connection.error());
+//   auto transaction = database::Transaction::begin(**connection);
+//   ...
+//   transaction->commit();
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "storage/pool.hpp"
+#include "storage/sqlite.hpp"
+
+namespace morvane::database {
+
+// The path of app.db: directly in the data folder (paths::data_folder()), which is created (0700, with its
+// parents) when missing. Fails with "failed to get app data dir: {}" or "failed to create app data dir: {}".
+Result<std::filesystem::path> get_db_path();
+
+// Readies `file` for use, on a connection of its own that it closes before returning: makes the file (mode
+// 0600) when missing, turns on write-ahead logging with synchronous=NORMAL, resets an older layout (after
+// backing the file up beside itself as "<file>.before-reset-<unix ms>"), and creates every missing table and
+// index. Registers the sqlite-vec module first. Runs in no transaction; the first failure ends it.
+Result<void> initialize_database_file(const std::filesystem::path& file);
+
+// Start-up: `get_db_path`, `initialize_database_file`, then `init_pool`. Safe to call again; a pool installed
+// earlier stays in use.
+Result<void> initialize_database(const CancellationToken& token = never_cancelled());
+
+// Builds the process-wide pool over `get_db_path()` and installs it, unless one is installed already.
+// A pool that does not fill within 30 seconds fails with the pool's timeout text and is not installed.
+Result<void> init_pool(const CancellationToken& token = never_cancelled());
+
+// A connection from the process-wide pool, building the pool first when none is installed yet. Waits up to
+// 30 seconds for a free connection (then fails with "timed out waiting for connection"); throws Cancelled
+// when `token` is cancelled meanwhile.
+Result<PooledConnection> get_connection(const CancellationToken& token = never_cancelled());
+
+// The installed process-wide pool, or null before the first successful `init_pool`.
+Pool* installed_pool() noexcept;
+
+// True when `table` has a column named exactly `column`; false otherwise and when the table cannot be read.
+bool has_column(Connection& connection, std::string_view table, std::string_view column);
+
+} // namespace morvane::database

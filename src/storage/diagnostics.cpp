@@ -1,0 +1,254 @@
+#include "storage/diagnostics.hpp"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/database.hpp"
+#include "storage/json_values.hpp"
+
+namespace morvane::commands::database {
+
+using json = nlohmann::json;
+using ::morvane::database::detail::compact;
+using ::morvane::database::detail::truncate_to_int64;
+
+namespace {
+
+// The first of two names that the step object holds.
+const char* key_of(const json& step, const char* first, const char* second) {
+  if (step.contains(first))
+    return first;
+  if (step.contains(second))
+    return second;
+  return nullptr;
+}
+
+std::optional<std::string> text_unless_null(const json& step, const char* key) {
+  if (!key || step[key].is_null())
+    return std::nullopt;
+  return compact(step[key]);
+}
+
+// Gives the step a `timing` object when it has no `timing` key at all, and sets `field` in it when the timing
+// is an object that lacks it. A `timing` that is null or not an object stays as it is.
+void fill_timing(json& step, const char* field, const json& value) {
+  if (!step.contains("timing"))
+    step["timing"] = json::object();
+  auto& timing = step["timing"];
+  if (timing.is_object() && !timing.contains(field))
+    timing[field] = value;
+}
+
+// Stored JSON that is absent, empty, "null" or broken reads as nothing.
+std::optional<json> stored_value(const std::optional<std::string>& text) {
+  if (!text || text->empty() || *text == "null")
+    return std::nullopt;
+  json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded())
+    return std::nullopt;
+  return value;
+}
+
+} // namespace
+
+void write_diagnostics(Connection& connection, std::string_view chat_id, std::string_view message_id, json& data) {
+  if (!data.is_object())
+    return;
+  auto diagnostics = data.find("diagnostics");
+  if (diagnostics == data.end() || !diagnostics->is_array())
+    return;
+
+  for (auto& step : *diagnostics) {
+    if (!step.is_object())
+      continue;
+    const char* chunks_key = key_of(step, "rawChunks", "raw_chunks");
+    const char* request_key = key_of(step, "requestPayload", "request_payload");
+    const char* headers_key = key_of(step, "responseHeaders", "response_headers");
+    double step_number = step.contains("step") && step["step"].is_number() ? step["step"].get<double>() : 0.0;
+
+    if (request_key && step[request_key].is_object()) {
+      const auto& request = step[request_key];
+      const json* model = request.contains("model")   ? &request["model"]
+                          : request.contains("agent") ? &request["agent"]
+                                                      : nullptr;
+      if (model)
+        fill_timing(step, "model", json(*model));
+    }
+
+    auto request_text = text_unless_null(step, request_key);
+    auto headers_text = text_unless_null(step, headers_key);
+    // Each statement stores only what this step carries: a value it does not carry (NULL here) keeps what an
+    // earlier save of the same step stored. Failures are skipped; the next statement still runs.
+    if (request_text || headers_text) {
+      (void)connection.execute(
+          "INSERT INTO diagnostic_chunks (chat_id, message_id, step, chunks_json, request_payload_json, "
+          "response_headers_json) VALUES (?1, ?2, ?3, '[]', ?4, ?5) "
+          "ON CONFLICT(chat_id, message_id, step) DO UPDATE SET "
+          "request_payload_json = COALESCE(excluded.request_payload_json, request_payload_json), "
+          "response_headers_json = COALESCE(excluded.response_headers_json, response_headers_json)",
+          chat_id, message_id, step_number, request_text, headers_text);
+    }
+    if (request_key)
+      step[request_key] = nullptr;
+    if (headers_key)
+      step[headers_key] = nullptr;
+
+    if (chunks_key) {
+      auto& chunks = step[chunks_key];
+      if (chunks.is_array() && !chunks.empty()) {
+        (void)connection.execute(
+            "INSERT INTO diagnostic_chunks (chat_id, message_id, step, chunks_json, request_payload_json, "
+            "response_headers_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+            "ON CONFLICT(chat_id, message_id, step) DO UPDATE SET chunks_json = excluded.chunks_json, "
+            "request_payload_json = COALESCE(excluded.request_payload_json, request_payload_json), "
+            "response_headers_json = COALESCE(excluded.response_headers_json, response_headers_json)",
+            chat_id, message_id, step_number, compact(chunks), request_text, headers_text);
+
+        const json* usage = nullptr;
+        const json* model = nullptr;
+        for (const auto& chunk : chunks) {
+          if (!chunk.is_object())
+            continue;
+          if (!usage) {
+            if (chunk.contains("usage") && !chunk["usage"].is_null()) {
+              usage = &chunk["usage"];
+            } else if (chunk.contains("usageMetadata") && !chunk["usageMetadata"].is_null()) {
+              usage = &chunk["usageMetadata"];
+            }
+          }
+          if (!model && chunk.contains("model") && !chunk["model"].is_null())
+            model = &chunk["model"];
+          if (usage && model)
+            break;
+        }
+        // Copied before `chunks` is replaced below, which frees what the pointers point at.
+        if (usage)
+          fill_timing(step, "usage", json(*usage));
+        if (model)
+          fill_timing(step, "model", json(*model));
+      }
+      step[chunks_key] = json::array();
+    }
+
+    if (step.contains("timing") && !step["timing"].is_null()) {
+      (void)connection.execute(
+          "INSERT INTO diagnostic_chunks (chat_id, message_id, step, chunks_json, timing_json) "
+          "VALUES (?1, ?2, ?3, '[]', ?4) "
+          "ON CONFLICT(chat_id, message_id, step) DO UPDATE SET timing_json = excluded.timing_json",
+          chat_id, message_id, step_number, compact(step["timing"]));
+      step["timing"] = nullptr;
+    }
+  }
+}
+
+void read_diagnostic_timings(Connection& connection, std::string_view chat_id, std::string_view message_id,
+                             json& message) {
+  if (!message.is_object())
+    return;
+  auto diagnostics = message.find("diagnostics");
+  if (diagnostics == message.end() || !diagnostics->is_array())
+    return;
+
+  auto statement =
+      connection.prepare_cached("SELECT step, timing_json FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ?");
+  if (!statement)
+    return;
+  statement->bind_all(chat_id, message_id);
+  std::unordered_map<std::int64_t, json> timings;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return;
+    if (!*row)
+      break;
+    auto step = statement->get_double(0);
+    auto text = statement->get_optional_text(1);
+    if (!step || !text)
+      continue;
+    auto timing = stored_value(*text);
+    if (!timing || timing->is_null())
+      continue;
+    timings.insert_or_assign(truncate_to_int64(*step), std::move(*timing));
+  }
+  if (timings.empty())
+    return;
+
+  for (auto& entry : *diagnostics) {
+    if (!entry.is_object())
+      continue;
+    auto step = entry.find("step");
+    std::int64_t key = step != entry.end() && step->is_number() ? truncate_to_int64(step->get<double>()) : 0;
+    auto timing = entry.find("timing");
+    if (timing != entry.end() && !timing->is_null())
+      continue;
+    if (auto found = timings.find(key); found != timings.end())
+      entry["timing"] = found->second;
+  }
+}
+
+Result<json> get_diagnostic_chunks(Connection& connection, std::string_view chat_id, std::string_view message_id,
+                                   double step) {
+  auto statement = connection.prepare_cached(
+      "SELECT chunks_json FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ? AND step = ?");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind_all(chat_id, message_id, step);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return json(nullptr);
+  auto text = statement->get_text(0);
+  if (!text)
+    return tl::unexpected(text.error());
+  json chunks = json::parse(*text, nullptr, false);
+  if (chunks.is_discarded() || !chunks.is_array())
+    return json::array();
+  return chunks;
+}
+
+Result<json> get_diagnostic_payload(Connection& connection, std::string_view chat_id, std::string_view message_id,
+                                    double step) {
+  auto statement =
+      connection.prepare_cached("SELECT request_payload_json, response_headers_json FROM diagnostic_chunks "
+                                "WHERE chat_id = ? AND message_id = ? AND step = ?");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind_all(chat_id, message_id, step);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return json(nullptr);
+  auto request = statement->get_optional_text(0);
+  if (!request)
+    return tl::unexpected(request.error());
+  auto headers = statement->get_optional_text(1);
+  if (!headers)
+    return tl::unexpected(headers.error());
+  json payload = json::object();
+  payload["requestPayload"] = stored_value(*request).value_or(json(nullptr));
+  payload["responseHeaders"] = stored_value(*headers).value_or(json(nullptr));
+  return payload;
+}
+
+Result<json> get_diagnostic_chunks(std::string_view chat_id, std::string_view message_id, double step,
+                                   const CancellationToken& token) {
+  auto connection = ::morvane::database::get_connection(token);
+  if (!connection)
+    return tl::unexpected(connection.error());
+  return get_diagnostic_chunks(**connection, chat_id, message_id, step);
+}
+
+Result<json> get_diagnostic_payload(std::string_view chat_id, std::string_view message_id, double step,
+                                    const CancellationToken& token) {
+  auto connection = ::morvane::database::get_connection(token);
+  if (!connection)
+    return tl::unexpected(connection.error());
+  return get_diagnostic_payload(**connection, chat_id, message_id, step);
+}
+
+} // namespace morvane::commands::database

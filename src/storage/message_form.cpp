@@ -1,0 +1,754 @@
+#include "storage/message_form.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "storage/blobs.hpp"
+#include "storage/diagnostics.hpp"
+#include "storage/json_values.hpp"
+#include "storage/storage_log.hpp"
+
+namespace morvane::commands::database {
+
+using json = nlohmann::json;
+using ::morvane::database::Savepoint;
+using ::morvane::database::detail::as_int64;
+using ::morvane::database::detail::compact;
+using ::morvane::database::detail::find_key;
+using ::morvane::database::detail::log_warning;
+
+namespace {
+
+constexpr const char* kLogTarget = "morvane::commands::database";
+
+std::optional<std::string> string_at(const json& data, const char* key) {
+  auto value = find_key(data, key);
+  if (value && value->is_string())
+    return value->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<double> number_at(const json& data, const char* key) {
+  auto value = find_key(data, key);
+  if (value && value->is_number())
+    return value->get<double>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_at(const json& data, const char* key) {
+  auto value = find_key(data, key);
+  if (value)
+    return as_int64(*value);
+  return std::nullopt;
+}
+
+// ---- timestamps ----
+
+std::optional<std::int64_t> parse_decimal_int64(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  std::size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (start == text.size())
+    return std::nullopt;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return std::nullopt;
+  }
+  // from_chars takes a leading minus but not a plus.
+  std::string_view digits = text[0] == '+' ? text.substr(1) : text;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
+  return value;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+bool is_leap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; the separator may also be "t" or a space and the zone
+// letter "z". Fractions beyond milliseconds are cut off.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&](std::size_t count) -> std::optional<int> {
+    if (at + count > text.size())
+      return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      char c = text[at + i];
+      if (c < '0' || c > '9')
+        return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    at += count;
+    return value;
+  };
+  auto expect = [&](std::string_view allowed) {
+    if (at < text.size() && allowed.find(text[at]) != std::string_view::npos) {
+      ++at;
+      return true;
+    }
+    return false;
+  };
+
+  auto year = digits(4);
+  if (!year || !expect("-"))
+    return std::nullopt;
+  auto month = digits(2);
+  if (!month || !expect("-"))
+    return std::nullopt;
+  auto day = digits(2);
+  if (!day || !expect("Tt "))
+    return std::nullopt;
+  auto hour = digits(2);
+  if (!hour || !expect(":"))
+    return std::nullopt;
+  auto minute = digits(2);
+  if (!minute || !expect(":"))
+    return std::nullopt;
+  auto second = digits(2);
+  if (!second)
+    return std::nullopt;
+
+  static constexpr std::array<int, 12> kDaysInMonth = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*month < 1 || *month > 12)
+    return std::nullopt;
+  int month_days = kDaysInMonth[*month - 1] + (*month == 2 && is_leap(*year) ? 1 : 0);
+  if (*day < 1 || *day > month_days || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+
+  std::int64_t millis = 0;
+  if (expect(".")) {
+    std::size_t first = at;
+    int scale = 100;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      millis += scale * (text[at] - '0');
+      scale /= 10;
+      ++at;
+    }
+    if (at == first)
+      return std::nullopt;
+  }
+
+  std::int64_t offset_minutes = 0;
+  if (!expect("Zz")) {
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-'))
+      return std::nullopt;
+    int sign = text[at] == '-' ? -1 : 1;
+    ++at;
+    auto offset_hour = digits(2);
+    if (!offset_hour || !expect(":"))
+      return std::nullopt;
+    auto offset_minute = digits(2);
+    if (!offset_minute || *offset_hour > 23 || *offset_minute > 59)
+      return std::nullopt;
+    offset_minutes = sign * (*offset_hour * 60 + *offset_minute);
+  }
+  if (at != text.size())
+    return std::nullopt;
+
+  std::int64_t seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+                         *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+  return seconds * 1000 + millis;
+}
+
+// ---- the message's fixed keys ----
+
+struct FixedFields {
+  std::string id;
+  std::string role;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> status;
+  std::optional<std::string> model;
+  std::int32_t is_deleted = 0;
+  std::int32_t is_summary = 0;
+};
+
+constexpr std::array<const char*, 11> kFixedKeys = {"id",        "role",      "parentId",  "parent_id",
+                                                    "timestamp", "status",    "model",     "is_deleted",
+                                                    "isDeleted", "isSummary", "is_summary"};
+
+tl::unexpected<Error> wrong_type(const json& value, const char* expected) {
+  return fail("invalid type: {}, expected {}", value.type_name(), expected);
+}
+
+// The value under `first` or `second`; both present is an error naming `first`.
+Result<const json*> one_of(const json& message, const char* first, const char* second) {
+  auto a = find_key(message, first);
+  auto b = find_key(message, second);
+  if (a && b)
+    return fail("duplicate field `{}`", first);
+  return a ? a : b;
+}
+
+Result<std::optional<std::string>> optional_text(const json* value) {
+  if (!value || value->is_null())
+    return std::optional<std::string>();
+  if (!value->is_string())
+    return wrong_type(*value, "a string");
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::int32_t> flag(const json* value) {
+  if (!value)
+    return 0;
+  auto number = as_int64(*value);
+  if (!number || *number < INT32_MIN || *number > INT32_MAX)
+    return wrong_type(*value, "i32");
+  return static_cast<std::int32_t>(*number);
+}
+
+Result<FixedFields> read_fixed(const json& message) {
+  if (!message.is_object())
+    return wrong_type(message, "a message object");
+  FixedFields fields;
+  for (const char* key : {"id", "role"}) {
+    auto value = find_key(message, key);
+    if (!value)
+      return fail("missing field `{}`", key);
+    if (!value->is_string())
+      return wrong_type(*value, "a string");
+    (key[0] == 'i' ? fields.id : fields.role) = value->get<std::string>();
+  }
+  auto parent = one_of(message, "parentId", "parent_id");
+  if (!parent)
+    return tl::unexpected(parent.error());
+  if (!find_key(message, "timestamp"))
+    return fail("missing field `timestamp`");
+  auto deleted = one_of(message, "is_deleted", "isDeleted");
+  if (!deleted)
+    return tl::unexpected(deleted.error());
+  auto summary = one_of(message, "isSummary", "is_summary");
+  if (!summary)
+    return tl::unexpected(summary.error());
+
+  auto parent_text = optional_text(*parent);
+  if (!parent_text)
+    return tl::unexpected(parent_text.error());
+  fields.parent_id = std::move(*parent_text);
+  auto status = optional_text(find_key(message, "status"));
+  if (!status)
+    return tl::unexpected(status.error());
+  fields.status = std::move(*status);
+  auto model = optional_text(find_key(message, "model"));
+  if (!model)
+    return tl::unexpected(model.error());
+  fields.model = std::move(*model);
+  auto deleted_flag = flag(*deleted);
+  if (!deleted_flag)
+    return tl::unexpected(deleted_flag.error());
+  fields.is_deleted = *deleted_flag;
+  auto summary_flag = flag(*summary);
+  if (!summary_flag)
+    return tl::unexpected(summary_flag.error());
+  fields.is_summary = *summary_flag;
+  return fields;
+}
+
+// ---- sub-tables ----
+
+std::optional<std::int64_t> integer_of(const json& element, const char* key) {
+  return element.is_object() ? integer_at(element, key) : std::nullopt;
+}
+std::optional<std::string> string_of(const json& element, const char* key) {
+  return element.is_object() ? string_at(element, key) : std::nullopt;
+}
+
+void log_row_failure(std::string_view message_id, const Error& error) {
+  log_warning("read_sub_tables", fmt::format("[read_sub_tables] Row deserialization failed for message {}: {}",
+                                             message_id, error.message));
+}
+
+// Runs `query` for the message and collects one element per readable row; `to_element` reads a row.
+// An array only replaces the key when at least one element came out and the query ran to its end.
+template <class ToElement>
+void read_table(Connection& connection, std::string_view message_id, const char* query, const char* key, json& data,
+                ToElement to_element) {
+  auto statement = connection.prepare_cached(query);
+  if (!statement)
+    return;
+  statement->bind(1, message_id);
+  json elements = json::array();
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return;
+    if (!*row)
+      break;
+    Result<json> element = to_element(*statement);
+    if (element) {
+      elements.push_back(std::move(*element));
+    } else {
+      log_row_failure(message_id, element.error());
+    }
+  }
+  if (!elements.empty())
+    data[key] = std::move(elements);
+}
+
+std::optional<json> parse_json(const std::optional<std::string>& text) {
+  if (!text)
+    return std::nullopt;
+  json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded())
+    return std::nullopt;
+  return value;
+}
+
+} // namespace
+
+// ---- promoted values ----
+
+PromotedFields extract_promoted(const json& data) {
+  PromotedFields promoted;
+  promoted.text = string_at(data, "text");
+  promoted.step = integer_at(data, "step");
+  promoted.content = string_at(data, "content");
+  promoted.cost = number_at(data, "cost");
+  if (!promoted.cost)
+    promoted.cost = number_at(data, "request_cost_usd");
+  promoted.loop_count = integer_at(data, "loopCount");
+  promoted.max_loops = integer_at(data, "maxLoops");
+  promoted.reaction = string_at(data, "reaction");
+  if (auto edited = find_key(data, "isEdited"); edited && edited->is_boolean())
+    promoted.is_edited = edited->get<bool>();
+  promoted.thought_text = string_at(data, "thoughtText");
+  promoted.interaction_id = string_at(data, "interactionId");
+  promoted.previous_interaction_id = string_at(data, "previousInteractionId");
+  if (!promoted.previous_interaction_id)
+    promoted.previous_interaction_id = string_at(data, "previous_interaction_id");
+  promoted.service_tier = string_at(data, "serviceTier");
+  promoted.elapsed_time = number_at(data, "elapsedTime");
+  return promoted;
+}
+
+void strip_promoted(json& data) {
+  if (!data.is_object())
+    return;
+  for (const char* key : {"text", "step", "content", "cost", "request_cost_usd", "loopCount", "maxLoops", "reaction",
+                          "isEdited", "thoughtText", "interactionId", "previousInteractionId",
+                          "previous_interaction_id", "serviceTier", "elapsedTime", "_dataLoaded", "role"}) {
+    data.erase(key);
+  }
+}
+
+void strip_sub_table_arrays(json& data) {
+  if (!data.is_object())
+    return;
+  for (const char* key : {"thoughts", "editHistory", "textBoundaries", "parts", "logs"})
+    data.erase(key);
+}
+
+void merge_promoted(json& data, const PromotedFields& promoted) {
+  if (promoted.text)
+    data["text"] = *promoted.text;
+  if (promoted.step)
+    data["step"] = *promoted.step;
+  if (promoted.content)
+    data["content"] = *promoted.content;
+  if (promoted.cost && std::isfinite(*promoted.cost))
+    data["cost"] = *promoted.cost;
+  if (promoted.loop_count)
+    data["loopCount"] = *promoted.loop_count;
+  if (promoted.max_loops)
+    data["maxLoops"] = *promoted.max_loops;
+  if (promoted.reaction)
+    data["reaction"] = *promoted.reaction;
+  if (promoted.is_edited)
+    data["isEdited"] = *promoted.is_edited;
+  if (promoted.thought_text)
+    data["thoughtText"] = *promoted.thought_text;
+  if (promoted.interaction_id)
+    data["interactionId"] = *promoted.interaction_id;
+  if (promoted.previous_interaction_id)
+    data["previousInteractionId"] = *promoted.previous_interaction_id;
+  if (promoted.service_tier)
+    data["serviceTier"] = *promoted.service_tier;
+  if (promoted.elapsed_time && std::isfinite(*promoted.elapsed_time))
+    data["elapsedTime"] = *promoted.elapsed_time;
+}
+
+Result<PromotedFields> read_promoted(const Statement& row, int c) {
+  PromotedFields promoted;
+  auto text = [&](int column, std::optional<std::string>& out) -> Result<void> {
+    auto value = row.get_optional_text(column);
+    if (!value)
+      return tl::unexpected(value.error());
+    out = std::move(*value);
+    return {};
+  };
+  auto integer = [&](int column, std::optional<std::int64_t>& out) -> Result<void> {
+    auto value = row.get_optional_int64(column);
+    if (!value)
+      return tl::unexpected(value.error());
+    out = *value;
+    return {};
+  };
+  auto real = [&](int column, std::optional<double>& out) -> Result<void> {
+    auto value = row.get_optional_double(column);
+    if (!value)
+      return tl::unexpected(value.error());
+    out = *value;
+    return {};
+  };
+  std::optional<std::int64_t> edited;
+  for (auto read : {text(c, promoted.text), integer(c + 1, promoted.step), text(c + 2, promoted.content),
+                    real(c + 3, promoted.cost), integer(c + 4, promoted.loop_count), integer(c + 5, promoted.max_loops),
+                    text(c + 6, promoted.reaction), integer(c + 7, edited), text(c + 8, promoted.thought_text),
+                    text(c + 9, promoted.interaction_id), text(c + 10, promoted.previous_interaction_id),
+                    text(c + 11, promoted.service_tier), real(c + 12, promoted.elapsed_time)}) {
+    if (!read)
+      return tl::unexpected(read.error());
+  }
+  if (edited)
+    promoted.is_edited = *edited != 0;
+  return promoted;
+}
+
+// ---- sub-tables ----
+
+Result<void> write_sub_tables(Connection& connection, std::string_view message_id, const json& data) {
+  // One table: its rows are replaced whole inside a savepoint, so a failed insert never leaves it emptied or
+  // half written. `bind_element` binds one element and answers the value that names it in a failure.
+  auto replace = [&](const char* key, const char* table, const char* delete_sql, const char* insert_sql,
+                     const char* field, auto&& bind_element) -> Result<void> {
+    auto elements = find_key(data, key);
+    if (!elements || !elements->is_array() || elements->empty())
+      return {};
+    auto savepoint = Savepoint::begin(connection);
+    if (!savepoint) {
+      return fail("write_sub_tables: failed to start replacing {} (message_id={}): {}", table, message_id,
+                  savepoint.error().message);
+    }
+    if (auto deleted = connection.execute(delete_sql, message_id); !deleted) {
+      log_warning(kLogTarget, fmt::format("[DB] write_sub_tables: failed to DELETE from {} (message_id={}): {}", table,
+                                          message_id, deleted.error().message));
+    }
+    auto insert = connection.prepare_cached(insert_sql);
+    if (!insert)
+      return fail("write_sub_tables: {} INSERT failed (message_id={}): {}", table, message_id, insert.error().message);
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+      insert->reset();
+      insert->clear_bindings();
+      std::int64_t named = bind_element(*insert, (*elements)[i], static_cast<std::int64_t>(i));
+      if (auto ran = insert->run(); !ran) {
+        return fail("write_sub_tables: {} INSERT failed (message_id={}, {}={}): {}", table, message_id, field, named,
+                    ran.error().message);
+      }
+    }
+    if (auto released = savepoint->release(); !released) {
+      return fail("write_sub_tables: failed to finish replacing {} (message_id={}): {}", table, message_id,
+                  released.error().message);
+    }
+    return {};
+  };
+
+  auto thoughts =
+      replace("thoughts", "message_thoughts", "DELETE FROM message_thoughts WHERE message_id = ?",
+              "INSERT OR REPLACE INTO message_thoughts (message_id, turn, text, order_index) VALUES (?, ?, ?, ?)",
+              "turn", [&](Statement& insert, const json& element, std::int64_t i) {
+                std::int64_t turn = integer_of(element, "turn").value_or(i);
+                insert.bind_all(message_id, turn, string_of(element, "text").value_or(""), i);
+                return turn;
+              });
+  if (!thoughts)
+    return thoughts;
+
+  auto edits = replace("editHistory", "message_edit_history", "DELETE FROM message_edit_history WHERE message_id = ?",
+                       "INSERT OR REPLACE INTO message_edit_history (message_id, text, edited_at) VALUES (?, ?, ?)",
+                       "edited_at", [&](Statement& insert, const json& element, std::int64_t) {
+                         std::int64_t edited_at = integer_of(element, "editedAt").value_or(0);
+                         insert.bind_all(message_id, string_of(element, "text").value_or(""), edited_at);
+                         return edited_at;
+                       });
+  if (!edits)
+    return edits;
+
+  auto boundaries =
+      replace("textBoundaries", "message_text_boundaries", "DELETE FROM message_text_boundaries WHERE message_id = ?",
+              "INSERT OR REPLACE INTO message_text_boundaries (message_id, turn, len) VALUES (?, ?, ?)", "turn",
+              [&](Statement& insert, const json& element, std::int64_t) {
+                std::int64_t turn = integer_of(element, "turn").value_or(0);
+                insert.bind_all(message_id, turn, integer_of(element, "len").value_or(0));
+                return turn;
+              });
+  if (!boundaries)
+    return boundaries;
+
+  auto parts =
+      replace("parts", "message_parts", "DELETE FROM message_parts WHERE message_id = ?",
+              "INSERT INTO message_parts (message_id, order_index, turn, part_type, part_id, function_call_json, "
+              "function_response_json, text_snapshot, thoughts_snapshot_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              "order_index", [&](Statement& insert, const json& element, std::int64_t i) {
+                const char* kind = "text";
+                std::optional<std::string> call, response, thoughts;
+                if (auto value = find_key(element, "functionCall")) {
+                  kind = "functionCall";
+                  call = compact(*value);
+                } else if (auto value = find_key(element, "functionResponse")) {
+                  kind = "functionResponse";
+                  response = compact(*value);
+                } else if (find_key(element, "userInterjection")) {
+                  kind = "userInterjection";
+                }
+                auto snapshot = string_of(element, "textSnapshot");
+                if (!snapshot)
+                  snapshot = string_of(element, "userInterjection");
+                if (auto value = find_key(element, "thoughtsSnapshot"))
+                  thoughts = compact(*value);
+                insert.bind_all(message_id, i, integer_of(element, "turn"), kind, string_of(element, "id"), call,
+                                response, snapshot, thoughts);
+                return i;
+              });
+  if (!parts)
+    return parts;
+
+  return replace("logs", "message_logs", "DELETE FROM message_logs WHERE message_id = ?",
+                 "INSERT INTO message_logs (message_id, order_index, turn, log_type, call_id, text, full, timestamp, "
+                 "is_expanded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 "order_index", [&](Statement& insert, const json& element, std::int64_t i) {
+                   auto expanded = find_key(element, "isExpanded");
+                   bool is_expanded = expanded && expanded->is_boolean() && expanded->get<bool>();
+                   insert.bind_all(message_id, i, integer_of(element, "turn"), string_of(element, "type"),
+                                   string_of(element, "callId"), string_of(element, "text"), string_of(element, "full"),
+                                   integer_of(element, "timestamp"), std::int64_t{is_expanded ? 1 : 0});
+                   return i;
+                 });
+}
+
+void read_sub_tables(Connection& connection, std::string_view message_id, json& data, bool light) {
+  if (!data.is_object())
+    return;
+  if (!light) {
+    read_table(connection, message_id,
+               "SELECT turn, text FROM message_thoughts WHERE message_id = ? ORDER BY order_index ASC", "thoughts",
+               data, [](const Statement& row) -> Result<json> {
+                 auto turn = row.get_int64(0);
+                 if (!turn)
+                   return tl::unexpected(turn.error());
+                 auto text = row.get_text(1);
+                 if (!text)
+                   return tl::unexpected(text.error());
+                 return json{{"turn", *turn}, {"text", std::move(*text)}};
+               });
+  }
+  read_table(connection, message_id,
+             "SELECT text, edited_at FROM message_edit_history WHERE message_id = ? ORDER BY edited_at ASC",
+             "editHistory", data, [](const Statement& row) -> Result<json> {
+               auto text = row.get_text(0);
+               if (!text)
+                 return tl::unexpected(text.error());
+               auto edited_at = row.get_int64(1);
+               if (!edited_at)
+                 return tl::unexpected(edited_at.error());
+               return json{{"text", std::move(*text)}, {"editedAt", *edited_at}};
+             });
+  read_table(connection, message_id,
+             "SELECT turn, len FROM message_text_boundaries WHERE message_id = ? ORDER BY turn ASC", "textBoundaries",
+             data, [](const Statement& row) -> Result<json> {
+               auto turn = row.get_int64(0);
+               if (!turn)
+                 return tl::unexpected(turn.error());
+               auto len = row.get_int64(1);
+               if (!len)
+                 return tl::unexpected(len.error());
+               return json{{"turn", *turn}, {"len", *len}};
+             });
+  if (light)
+    return;
+
+  read_table(connection, message_id,
+             "SELECT order_index, turn, part_type, part_id, function_call_json, function_response_json, text_snapshot, "
+             "thoughts_snapshot_json FROM message_parts WHERE message_id = ? ORDER BY order_index ASC",
+             "parts", data, [](const Statement& row) -> Result<json> {
+               auto order = row.get_int64(0);
+               if (!order)
+                 return tl::unexpected(order.error());
+               auto turn = row.get_optional_int64(1);
+               if (!turn)
+                 return tl::unexpected(turn.error());
+               auto kind = row.get_text(2);
+               if (!kind)
+                 return tl::unexpected(kind.error());
+               std::array<std::optional<std::string>, 5> texts; // id, call, response, snapshot, thoughts
+               for (int i = 0; i < 5; ++i) {
+                 auto value = row.get_optional_text(3 + i);
+                 if (!value)
+                   return tl::unexpected(value.error());
+                 texts[i] = std::move(*value);
+               }
+               auto& [id, call, response, snapshot, thoughts] = texts;
+               json element = json::object();
+               if (*turn)
+                 element["turn"] = **turn;
+               if (id)
+                 element["id"] = *id;
+               if (*kind == "functionCall") {
+                 if (auto value = parse_json(call))
+                   element["functionCall"] = std::move(*value);
+                 if (snapshot)
+                   element["textSnapshot"] = *snapshot;
+                 if (auto value = parse_json(thoughts))
+                   element["thoughtsSnapshot"] = std::move(*value);
+               } else if (*kind == "functionResponse") {
+                 if (auto value = parse_json(response))
+                   element["functionResponse"] = std::move(*value);
+               } else if (*kind == "userInterjection") {
+                 if (snapshot)
+                   element["userInterjection"] = *snapshot;
+               }
+               return element;
+             });
+
+  read_table(connection, message_id,
+             "SELECT turn, log_type, call_id, text, full, timestamp, is_expanded FROM message_logs "
+             "WHERE message_id = ? ORDER BY order_index ASC",
+             "logs", data, [](const Statement& row) -> Result<json> {
+               json element = json::object();
+               for (auto [column, key] : {std::pair{0, "turn"}, std::pair{5, "timestamp"}}) {
+                 auto value = row.get_optional_int64(column);
+                 if (!value)
+                   return tl::unexpected(value.error());
+                 if (*value)
+                   element[key] = **value;
+               }
+               for (auto [column, key] :
+                    {std::pair{1, "type"}, std::pair{2, "callId"}, std::pair{3, "text"}, std::pair{4, "full"}}) {
+                 auto value = row.get_optional_text(column);
+                 if (!value)
+                   return tl::unexpected(value.error());
+                 if (*value)
+                   element[key] = std::move(**value);
+               }
+               auto expanded = row.get_int64(6);
+               if (!expanded)
+                 return tl::unexpected(expanded.error());
+               element["isExpanded"] = *expanded != 0;
+               return element;
+             });
+}
+
+// ---- whole messages ----
+
+std::int64_t timestamp_millis(const json& value, std::int64_t now) {
+  if (value.is_number())
+    return as_int64(value).value_or(0);
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (auto number = parse_decimal_int64(text))
+      return *number;
+    if (auto instant = parse_rfc3339_millis(text))
+      return *instant;
+  }
+  return now;
+}
+
+std::string shorten_log_text(std::string_view text) {
+  constexpr std::size_t kLimit = 50'000;
+  constexpr std::size_t kKeep = 5'000;
+  if (text.size() <= kLimit)
+    return std::string(text);
+  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  std::size_t head_end = kKeep;
+  while (head_end > 0 && continuation(head_end))
+    --head_end;
+  std::size_t tail_start = text.size() - kKeep;
+  while (tail_start < text.size() && continuation(tail_start))
+    ++tail_start;
+  return fmt::format("{}\n\n...[truncated {} bytes]...\n\n{}", text.substr(0, head_end), tail_start - head_end,
+                     text.substr(tail_start));
+}
+
+Result<void> internal_put_message(Connection& connection, std::string_view chat_id, json& message) {
+  auto fixed = read_fixed(message);
+  if (!fixed)
+    return tl::unexpected(fixed.error());
+  const std::string& id = fixed->id;
+
+  // A light copy lacks its heavy keys; saving it must not overwrite what is stored.
+  if (auto loaded = find_key(message, "_dataLoaded"); loaded && loaded->is_boolean() && !loaded->get<bool>()) {
+    return connection.execute("UPDATE messages SET is_deleted = ?1, is_summary = ?2 WHERE id = ?3 AND chat_id = ?4",
+                              std::int64_t{fixed->is_deleted}, std::int64_t{fixed->is_summary}, id, chat_id);
+  }
+
+  BlobMap blobs;
+  for (const char* key : {"uiFiles", "uiFilesData"}) {
+    if (auto it = message.find(key); it != message.end())
+      clean_files(*it, blobs);
+  }
+  if (auto stored = store_blobs(connection, blobs); !stored)
+    return stored;
+
+  write_diagnostics(connection, chat_id, id, message);
+
+  if (auto logs = message.find("logs"); logs != message.end() && logs->is_array()) {
+    for (auto& log : *logs) {
+      if (!log.is_object())
+        continue;
+      auto full = log.find("full");
+      if (full != log.end() && full->is_string() && full->get_ref<const std::string&>().size() > 50'000) {
+        *full = shorten_log_text(full->get_ref<const std::string&>());
+      }
+    }
+  }
+
+  std::int64_t timestamp = timestamp_millis(message.at("timestamp"), time::unix_millis());
+  PromotedFields promoted = extract_promoted(message);
+
+  json data = message;
+  for (const char* key : kFixedKeys)
+    data.erase(key);
+  strip_promoted(data);
+  strip_sub_table_arrays(data);
+
+  std::optional<std::int64_t> is_edited;
+  if (promoted.is_edited)
+    is_edited = *promoted.is_edited ? 1 : 0;
+  auto upserted = connection.execute(
+      "INSERT INTO messages (id, chat_id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, "
+      "text, step, content, cost, loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, "
+      "previous_interaction_id, service_tier, elapsed_time) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+      "?23) "
+      "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, role = excluded.role, parentId = excluded.parentId, "
+      "timestamp = excluded.timestamp, status = excluded.status, model = excluded.model, "
+      "is_deleted = excluded.is_deleted, is_summary = excluded.is_summary, data = excluded.data, "
+      "text = excluded.text, step = excluded.step, content = excluded.content, cost = excluded.cost, "
+      "loop_count = excluded.loop_count, max_loops = excluded.max_loops, reaction = excluded.reaction, "
+      "is_edited = excluded.is_edited, thought_text = excluded.thought_text, "
+      "interaction_id = excluded.interaction_id, previous_interaction_id = excluded.previous_interaction_id, "
+      "service_tier = excluded.service_tier, elapsed_time = excluded.elapsed_time",
+      id, chat_id, fixed->role, fixed->parent_id, timestamp, fixed->status, fixed->model,
+      std::int64_t{fixed->is_deleted}, std::int64_t{fixed->is_summary}, compact(data), promoted.text, promoted.step,
+      promoted.content, promoted.cost, promoted.loop_count, promoted.max_loops, promoted.reaction, is_edited,
+      promoted.thought_text, promoted.interaction_id, promoted.previous_interaction_id, promoted.service_tier,
+      promoted.elapsed_time);
+  if (!upserted) {
+    return fail("internal_put_message: failed to INSERT into messages (id={}, chat_id={}): {}", id, chat_id,
+                upserted.error().message);
+  }
+
+  if (auto written = write_sub_tables(connection, id, message); !written) {
+    return fail("internal_put_message: write_sub_tables failed (id={}, chat_id={}): {}", id, chat_id,
+                written.error().message);
+  }
+  return {};
+}
+
+} // namespace morvane::commands::database

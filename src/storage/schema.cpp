@@ -1,0 +1,330 @@
+#include "storage/schema.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "storage/database.hpp"
+#include "storage/storage_log.hpp"
+
+namespace morvane::database::schema {
+
+namespace {
+
+// In creation order. Tables that others reference come before them; IF NOT EXISTS keeps what a file has.
+constexpr const char* kCreateStatements[] = {
+    R"(CREATE TABLE IF NOT EXISTS files (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        workspace_path TEXT NOT NULL,
+        path TEXT NOT NULL,
+        last_modified INTEGER NOT NULL,
+        hash TEXT NOT NULL,
+        UNIQUE(workspace_path, path)))",
+    R"(CREATE VIRTUAL TABLE IF NOT EXISTS vec_chunks USING vec0(embedding float[768] distance_metric=cosine))",
+    R"(CREATE TABLE IF NOT EXISTS remote_command_audit (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        workspace_id INTEGER NOT NULL,
+        command TEXT NOT NULL,
+        cwd TEXT,
+        exit_code INTEGER,
+        started_at INTEGER NOT NULL,
+        duration_ms INTEGER))",
+    R"(CREATE TABLE IF NOT EXISTS chunk_metadata (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        file_id INTEGER NOT NULL,
+        text_content TEXT NOT NULL,
+        FOREIGN KEY(file_id) REFERENCES files(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS chats (
+        id TEXT PRIMARY KEY,
+        title TEXT,
+        currentLeafId TEXT,
+        lastInteractionId TEXT,
+        updatedAt INTEGER,
+        activeCacheName TEXT,
+        workspaceProfileId TEXT,
+        taskNagEnabled INTEGER DEFAULT 0,
+        agentMode TEXT DEFAULT 'regular',
+        parentChatId TEXT,
+        selectedProvider TEXT,
+        selectedModel TEXT))",
+    R"(CREATE TABLE IF NOT EXISTS messages (
+        id TEXT PRIMARY KEY,
+        chat_id TEXT NOT NULL,
+        role TEXT NOT NULL,
+        parentId TEXT,
+        timestamp INTEGER NOT NULL,
+        status TEXT DEFAULT 'complete',
+        model TEXT,
+        is_deleted INTEGER DEFAULT 0,
+        is_summary INTEGER DEFAULT 0,
+        data TEXT,
+        text TEXT,
+        step INTEGER,
+        content TEXT,
+        cost REAL,
+        loop_count INTEGER,
+        max_loops INTEGER,
+        reaction TEXT,
+        is_edited INTEGER DEFAULT 0,
+        thought_text TEXT,
+        interaction_id TEXT,
+        previous_interaction_id TEXT,
+        service_tier TEXT,
+        elapsed_time REAL,
+        FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE))",
+    // An older file may have this index on other columns; rebuilding it keeps the chat-by-time reads fast.
+    "DROP INDEX IF EXISTS idx_messages_chat_id",
+    "CREATE INDEX IF NOT EXISTS idx_messages_chat_id ON messages(chat_id, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_chats_updated_at ON chats(updatedAt)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_status ON messages(status)",
+    "CREATE INDEX IF NOT EXISTS idx_messages_model ON messages(model)",
+    R"(CREATE TABLE IF NOT EXISTS blobs (
+        hash TEXT PRIMARY KEY,
+        content TEXT))",
+    R"(CREATE TABLE IF NOT EXISTS keyval (
+        key TEXT PRIMARY KEY,
+        value TEXT))",
+    R"(CREATE TABLE IF NOT EXISTS agent_memory (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        key TEXT NOT NULL,
+        value TEXT NOT NULL,
+        category TEXT,
+        workspace_path TEXT,
+        created_at INTEGER NOT NULL,
+        updated_at INTEGER NOT NULL,
+        UNIQUE(key, workspace_path)))",
+    "CREATE INDEX IF NOT EXISTS idx_agent_memory_category ON agent_memory(category)",
+    "CREATE INDEX IF NOT EXISTS idx_agent_memory_workspace ON agent_memory(workspace_path)",
+    R"(CREATE TABLE IF NOT EXISTS saved_python (
+        name TEXT PRIMARY KEY,
+        file_path TEXT,
+        code TEXT NOT NULL,
+        created_at INTEGER NOT NULL,
+        updated_at INTEGER NOT NULL))",
+    R"(CREATE TABLE IF NOT EXISTS diagnostic_chunks (
+        chat_id TEXT NOT NULL,
+        message_id TEXT NOT NULL,
+        step REAL NOT NULL,
+        chunks_json TEXT NOT NULL,
+        request_payload_json TEXT,
+        response_headers_json TEXT,
+        timing_json TEXT,
+        PRIMARY KEY(chat_id, message_id, step),
+        FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS tasks (
+        id TEXT PRIMARY KEY,
+        chat_id TEXT NOT NULL,
+        parent_id TEXT,
+        title TEXT NOT NULL,
+        description TEXT,
+        status TEXT DEFAULT 'pending',
+        order_index INTEGER DEFAULT 0,
+        created_at INTEGER,
+        updated_at INTEGER,
+        completed_at INTEGER,
+        is_immune INTEGER DEFAULT 0,
+        skip_reason TEXT,
+        FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE,
+        FOREIGN KEY(parent_id) REFERENCES tasks(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS group_chats (
+        id TEXT PRIMARY KEY,
+        name TEXT NOT NULL,
+        parent_chat_id TEXT,
+        created_at INTEGER NOT NULL,
+        FOREIGN KEY(parent_chat_id) REFERENCES chats(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS group_chat_members (
+        group_id TEXT NOT NULL,
+        chat_id TEXT NOT NULL,
+        joined_at INTEGER NOT NULL,
+        PRIMARY KEY(group_id, chat_id),
+        FOREIGN KEY(group_id) REFERENCES group_chats(id) ON DELETE CASCADE,
+        FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS group_chat_messages (
+        id TEXT PRIMARY KEY,
+        group_id TEXT NOT NULL,
+        sender_chat_id TEXT NOT NULL,
+        sender_name TEXT,
+        message TEXT NOT NULL,
+        timestamp INTEGER NOT NULL,
+        is_system INTEGER DEFAULT 0,
+        FOREIGN KEY(group_id) REFERENCES group_chats(id) ON DELETE CASCADE))",
+    "CREATE INDEX IF NOT EXISTS idx_group_chat_messages_group_id ON group_chat_messages(group_id)",
+    "CREATE INDEX IF NOT EXISTS idx_group_chat_members_chat_id ON group_chat_members(chat_id)",
+    "CREATE INDEX IF NOT EXISTS idx_chats_parent_chat_id ON chats(parentChatId)",
+    "CREATE INDEX IF NOT EXISTS idx_group_chat_messages_sender ON group_chat_messages(sender_chat_id)",
+    R"(CREATE TABLE IF NOT EXISTS group_chat_read_state (
+        group_id TEXT NOT NULL,
+        chat_id TEXT NOT NULL,
+        last_read_timestamp INTEGER NOT NULL DEFAULT 0,
+        PRIMARY KEY(group_id, chat_id),
+        FOREIGN KEY(group_id) REFERENCES group_chats(id) ON DELETE CASCADE,
+        FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE))",
+    "CREATE INDEX IF NOT EXISTS idx_tasks_chat_id ON tasks(chat_id)",
+    R"(CREATE TABLE IF NOT EXISTS message_thoughts (
+        message_id TEXT NOT NULL,
+        turn INTEGER NOT NULL,
+        text TEXT NOT NULL,
+        order_index INTEGER NOT NULL DEFAULT 0,
+        PRIMARY KEY(message_id, turn),
+        FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS message_edit_history (
+        message_id TEXT NOT NULL,
+        text TEXT NOT NULL,
+        edited_at INTEGER NOT NULL,
+        PRIMARY KEY(message_id, edited_at),
+        FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS message_text_boundaries (
+        message_id TEXT NOT NULL,
+        turn INTEGER NOT NULL,
+        len INTEGER NOT NULL,
+        PRIMARY KEY(message_id, turn),
+        FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS message_parts (
+        message_id TEXT NOT NULL,
+        order_index INTEGER NOT NULL,
+        turn INTEGER,
+        part_type TEXT,
+        part_id TEXT,
+        function_call_json TEXT,
+        function_response_json TEXT,
+        text_snapshot TEXT,
+        thoughts_snapshot_json TEXT,
+        FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE))",
+    "CREATE INDEX IF NOT EXISTS idx_message_parts_msg ON message_parts(message_id)",
+    R"(CREATE TABLE IF NOT EXISTS message_logs (
+        message_id TEXT NOT NULL,
+        order_index INTEGER NOT NULL,
+        turn INTEGER,
+        log_type TEXT,
+        call_id TEXT,
+        text TEXT,
+        full TEXT,
+        timestamp INTEGER,
+        is_expanded INTEGER DEFAULT 0,
+        FOREIGN KEY(message_id) REFERENCES messages(id) ON DELETE CASCADE))",
+    "CREATE INDEX IF NOT EXISTS idx_message_logs_msg ON message_logs(message_id)",
+    R"(CREATE TABLE IF NOT EXISTS context_window_state (
+        chat_id TEXT PRIMARY KEY,
+        summary_preview TEXT,
+        active_turn_count INTEGER DEFAULT 0,
+        total_uncached_tokens INTEGER DEFAULT 0,
+        total_tokens INTEGER DEFAULT 0,
+        calibrated_total_tokens INTEGER DEFAULT 0,
+        calibration_ratio REAL,
+        trigger_reason TEXT,
+        evicted_turn_count INTEGER DEFAULT 0,
+        model_name TEXT,
+        safety_net_threshold INTEGER,
+        hard_limit_threshold INTEGER,
+        payload_cap INTEGER,
+        system_prompt_token_count INTEGER,
+        tools_schema_token_count INTEGER,
+        FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE))",
+    R"(CREATE TABLE IF NOT EXISTS exchange_rates (
+        currency_code TEXT PRIMARY KEY,
+        rate REAL NOT NULL,
+        name TEXT,
+        fetched_at INTEGER NOT NULL))",
+};
+
+// Written out rather than formatted from kTables: table names cannot be bound as parameters.
+constexpr const char* kDropStatements[] = {"DROP TABLE IF EXISTS message_logs",
+                                           "DROP TABLE IF EXISTS message_parts",
+                                           "DROP TABLE IF EXISTS message_text_boundaries",
+                                           "DROP TABLE IF EXISTS message_edit_history",
+                                           "DROP TABLE IF EXISTS message_thoughts",
+                                           "DROP TABLE IF EXISTS diagnostic_chunks",
+                                           "DROP TABLE IF EXISTS context_window_state",
+                                           "DROP TABLE IF EXISTS exchange_rates",
+                                           "DROP TABLE IF EXISTS tasks",
+                                           "DROP TABLE IF EXISTS group_chat_read_state",
+                                           "DROP TABLE IF EXISTS group_chat_messages",
+                                           "DROP TABLE IF EXISTS group_chat_members",
+                                           "DROP TABLE IF EXISTS group_chats",
+                                           "DROP TABLE IF EXISTS messages",
+                                           "DROP TABLE IF EXISTS chats",
+                                           "DROP TABLE IF EXISTS blobs",
+                                           "DROP TABLE IF EXISTS keyval",
+                                           "DROP TABLE IF EXISTS chunk_metadata",
+                                           "DROP TABLE IF EXISTS files",
+                                           "DROP TABLE IF EXISTS vec_chunks",
+                                           "DROP TABLE IF EXISTS remote_command_audit",
+                                           "DROP TABLE IF EXISTS agent_memory",
+                                           "DROP TABLE IF EXISTS saved_python"};
+static_assert(std::size(kDropStatements) == kTables.size());
+
+constexpr const char* kLogTarget = "morvane::database";
+
+// Unknown (the query failed) counts as absent, so that a file we cannot inspect is never reset.
+bool table_exists(Connection& connection, std::string_view table) {
+  auto statement = connection.prepare("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?");
+  if (!statement)
+    return false;
+  statement->bind(1, table);
+  auto row = statement->step();
+  return row && *row && statement->int64(0) != 0;
+}
+
+Result<void> back_up(Connection& connection, const std::filesystem::path& backup) {
+  // Made here, empty and private, so that the copy never exists with wider permissions; an existing file
+  // is never overwritten.
+  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail("cannot create {}: {}", backup.string(), std::strerror(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  // Copies through this connection, so committed pages still in the write-ahead log are included.
+  auto statement = connection.prepare("VACUUM INTO ?");
+  Result<void> copied = statement ? statement->bind(1, backup.string()).run() : tl::unexpected(statement.error());
+  if (!copied) {
+    std::error_code ignored;
+    std::filesystem::remove(backup, ignored);
+  }
+  return copied;
+}
+
+} // namespace
+
+bool needs_reset(Connection& connection) {
+  constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
+      {"messages", "text"}, {"diagnostic_chunks", "timing_json"}, {"message_parts", "thoughts_snapshot_json"}};
+  bool mismatch = false;
+  for (auto [table, marker] : kMarkers) {
+    if (table_exists(connection, table) && !has_column(connection, table, marker))
+      mismatch = true;
+  }
+  return mismatch;
+}
+
+Result<void> reset(Connection& connection, const std::filesystem::path& backup) {
+  if (auto copied = back_up(connection, backup); !copied) {
+    return fail("failed to back up the database to {} before resetting its layout; nothing was dropped: {}",
+                backup.string(), copied.error().message);
+  }
+  detail::log_warning(kLogTarget, "[DB] Schema mismatch detected — existing tables missing promoted columns. "
+                                  "Dropping all tables for fresh recreation.");
+  detail::log_warning(kLogTarget,
+                      fmt::format("[DB] The database was backed up to {} before the reset.", backup.string()));
+  if (auto off = connection.execute_batch("PRAGMA foreign_keys=OFF;"); !off)
+    return off;
+  for (const char* drop : kDropStatements) {
+    // A table that cannot be dropped stays; its successor in the list is still tried.
+    (void)connection.execute_batch(drop);
+  }
+  return connection.execute_batch("PRAGMA foreign_keys=ON;");
+}
+
+Result<void> create(Connection& connection) {
+  for (const char* statement : kCreateStatements) {
+    if (auto done = connection.execute_batch(statement); !done)
+      return done;
+  }
+  return {};
+}
+
+} // namespace morvane::database::schema

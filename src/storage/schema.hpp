@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "storage/sqlite.hpp"
+
+// The layout of app.db: its 23 tables and 13 indexes, the check that recognises an older layout, and the reset
+// that replaces one. Used by start-up (database.hpp); the rest of the system only reads the names.
+namespace morvane::database::schema {
+
+// Every table, in the order a layout reset drops them (children before the tables they reference).
+inline constexpr std::array<std::string_view, 23> kTables = {"message_logs",
+                                                             "message_parts",
+                                                             "message_text_boundaries",
+                                                             "message_edit_history",
+                                                             "message_thoughts",
+                                                             "diagnostic_chunks",
+                                                             "context_window_state",
+                                                             "exchange_rates",
+                                                             "tasks",
+                                                             "group_chat_read_state",
+                                                             "group_chat_messages",
+                                                             "group_chat_members",
+                                                             "group_chats",
+                                                             "messages",
+                                                             "chats",
+                                                             "blobs",
+                                                             "keyval",
+                                                             "chunk_metadata",
+                                                             "files",
+                                                             "vec_chunks",
+                                                             "remote_command_audit",
+                                                             "agent_memory",
+                                                             "saved_python"};
+
+inline constexpr std::array<std::string_view, 13> kIndexes = {"idx_messages_chat_id",
+                                                              "idx_chats_updated_at",
+                                                              "idx_messages_status",
+                                                              "idx_messages_model",
+                                                              "idx_agent_memory_category",
+                                                              "idx_agent_memory_workspace",
+                                                              "idx_group_chat_messages_group_id",
+                                                              "idx_group_chat_members_chat_id",
+                                                              "idx_chats_parent_chat_id",
+                                                              "idx_group_chat_messages_sender",
+                                                              "idx_tasks_chat_id",
+                                                              "idx_message_parts_msg",
+                                                              "idx_message_logs_msg"};
+
+// True when the file holds an older layout: one of `messages`, `diagnostic_chunks` and `message_parts`
+// exists without the column that only the current layout of that table has. A table that cannot be inspected
+// counts as current.
+bool needs_reset(Connection& connection);
+
+// Backs the database up to `backup` (a new file, mode 0600, holding everything the connection sees, the
+// write-ahead log included), then drops all 23 tables. When the backup fails nothing is dropped and the
+// failure is returned.
+Result<void> reset(Connection& connection, const std::filesystem::path& backup);
+
+// Creates every missing table and index; existing ones stay as they are, except `idx_messages_chat_id`, which
+// is always rebuilt so that it has its current columns. The first failed statement ends the call.
+Result<void> create(Connection& connection);
+
+} // namespace morvane::database::schema

@@ -1,0 +1,57 @@
+#include "storage/vec_extension.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#ifndef MORVANE_VEC0_PATH
+#error "MORVANE_VEC0_PATH must name sqlite-vec's vec0.so"
+#endif
+
+namespace morvane::database {
+
+namespace {
+std::mutex g_register_mutex;
+bool g_registered = false;
+} // namespace
+
+std::filesystem::path vec_extension_path() {
+  const char* from_environment = std::getenv("MORVANE_VEC0_PATH");
+  if (from_environment && *from_environment)
+    return from_environment;
+  return MORVANE_VEC0_PATH;
+}
+
+Result<void> register_vec_extension() {
+  std::lock_guard lock(g_register_mutex);
+  if (g_registered)
+    return {};
+
+  auto path = vec_extension_path();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return fail("sqlite-vec extension not found at {} (run scripts/setup, or set MORVANE_VEC0_PATH)", path.string());
+  }
+  // Kept loaded for the life of the process: every connection calls into it.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module)
+    return fail("failed to load the sqlite-vec extension {}: {}", path.string(), dlerror());
+  void* entry = dlsym(module, "sqlite3_vec_init");
+  if (!entry) {
+    dlclose(module);
+    return fail("failed to load the sqlite-vec extension {}: it has no entry point sqlite3_vec_init", path.string());
+  }
+  // The loadable module reaches SQLite through the routine table that SQLite hands every entry point,
+  // so it runs against this process's library.
+  int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(entry));
+  if (rc != SQLITE_OK) {
+    return fail("failed to register the sqlite-vec extension: {}", sqlite3_errstr(rc));
+  }
+  g_registered = true;
+  return {};
+}
+
+} // namespace morvane::database

@@ -1,0 +1,163 @@
+#include "storage_test_support.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/database.hpp"
+#include "storage/diagnostics.hpp"
+#include "storage/message_form.hpp"
+#include "storage/pool.hpp"
+#include "storage/vec_extension.hpp"
+
+extern char** environ;
+
+namespace morvane::storage_test {
+
+using json = nlohmann::json;
+
+TempFolder::TempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-storage-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (!made)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+database::Connection open_ready_database(const std::filesystem::path& folder) {
+  auto file = folder / "app.db";
+  auto ready = database::initialize_database_file(file);
+  if (!ready)
+    throw std::runtime_error(ready.error().message);
+  auto connection = database::Connection::open(file);
+  if (!connection)
+    throw std::runtime_error(connection.error().message);
+  if (auto set_up = database::set_up_pooled_connection(*connection); !set_up) {
+    throw std::runtime_error(set_up.error().message);
+  }
+  return std::move(*connection);
+}
+
+std::string run_sqlite_cli(const std::filesystem::path& file, const std::string& sql) {
+  std::string load = ".load " + database::vec_extension_path().string();
+  std::vector<std::string> args = {"sqlite3", "-batch", "-bail", "-cmd", load, file.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // The statements go in on standard input: as an argument, text starting with "--" would read as an option.
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  for (int fd : {in[0], in[1], out[0], out[1]})
+    posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    throw std::runtime_error("could not start sqlite3");
+  }
+  // Small scripts only: the whole script fits the pipe before the CLI starts answering.
+  std::string script = sql + "\n";
+  for (std::size_t written = 0; written < script.size();) {
+    ssize_t n = ::write(in[1], script.data() + written, script.size() - written);
+    if (n <= 0)
+      break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    output.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sqlite3 failed on: " << sql;
+  return output;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty())
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+std::int64_t query_int(database::Connection& connection, std::string_view sql, std::string_view parameter) {
+  auto statement = connection.prepare(sql);
+  if (!statement)
+    throw std::runtime_error(statement.error().message);
+  if (!parameter.empty())
+    statement->bind(1, parameter);
+  auto row = statement->step();
+  if (!row || !*row)
+    throw std::runtime_error("query_int: no row for " + std::string(sql));
+  return statement->int64(0);
+}
+
+void insert_chat(database::Connection& connection, std::string_view chat_id) {
+  auto inserted = connection.execute("INSERT INTO chats (id, title, updatedAt) VALUES (?, 'chat', 0)", chat_id);
+  if (!inserted)
+    throw std::runtime_error(inserted.error().message);
+}
+
+json load_message(database::Connection& connection, std::string_view chat_id, std::string_view id) {
+  auto statement = connection.prepare(
+      std::string("SELECT role, parentId, timestamp, status, model, is_deleted, is_summary, data, ") +
+      commands::database::kPromotedColumns + " FROM messages WHERE id = ? AND chat_id = ?");
+  if (!statement)
+    throw std::runtime_error(statement.error().message);
+  statement->bind_all(id, chat_id);
+  auto row = statement->step();
+  if (!row)
+    throw std::runtime_error(row.error().message);
+  if (!*row)
+    return nullptr;
+
+  json message = json::parse(statement->text(7));
+  auto promoted = commands::database::read_promoted(*statement, 8);
+  if (!promoted)
+    throw std::runtime_error(promoted.error().message);
+  commands::database::merge_promoted(message, *promoted);
+  auto optional_text = [&](int column) {
+    return statement->is_null(column) ? json(nullptr) : json(statement->text(column));
+  };
+  message["id"] = id;
+  message["role"] = statement->text(0);
+  message["parentId"] = optional_text(1);
+  message["timestamp"] = statement->int64(2);
+  message["status"] = optional_text(3);
+  message["model"] = optional_text(4);
+  message["is_deleted"] = statement->int64(5);
+  message["isSummary"] = statement->int64(6);
+  commands::database::read_sub_tables(connection, id, message, false);
+  commands::database::read_diagnostic_timings(connection, chat_id, id, message);
+  return message;
+}
+
+} // namespace morvane::storage_test
