@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "storage/storage_log.hpp"
+#include "logging/log.hpp"
 
 namespace morvane::commands::database {
 
@@ -137,11 +137,9 @@ void clean_files(json& files, BlobMap& blobs) {
     if (!actual || !same_hex(*actual, hash)) {
       // The hash is the only link between a file object and its stored content: storing this content under
       // this hash would hand it to every file that really has the hash, or hide the real content behind it.
-      ::morvane::database::detail::log_warning(
-          "morvane::commands::database",
-          fmt::format("[DB] clean_files: the content of an attached file {} its sha256 {}; it stays inside the "
-                      "message",
-                      actual ? "does not match" : "is not valid Base64, so it cannot be checked against", hash));
+      logger::warn("morvane::commands::database",
+                   "[DB] clean_files: the content of an attached file {} its sha256 {}; it stays inside the message",
+                   actual ? "does not match" : "is not valid Base64, so it cannot be checked against", hash);
       continue;
     }
     blobs[hash] = std::move(content);

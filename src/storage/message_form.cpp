@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
+#include "logging/log.hpp"
 #include "storage/blobs.hpp"
 #include "storage/diagnostics.hpp"
 #include "storage/json_values.hpp"
-#include "storage/storage_log.hpp"
 
 namespace morvane::commands::database {
 
@@ -20,7 +20,6 @@ using ::morvane::database::Savepoint;
 using ::morvane::database::detail::as_int64;
 using ::morvane::database::detail::compact;
 using ::morvane::database::detail::find_key;
-using ::morvane::database::detail::log_warning;
 
 namespace {
 
@@ -271,8 +270,8 @@ std::optional<std::string> string_of(const json& element, const char* key) {
 }
 
 void log_row_failure(std::string_view message_id, const Error& error) {
-  log_warning("read_sub_tables", fmt::format("[read_sub_tables] Row deserialization failed for message {}: {}",
-                                             message_id, error.message));
+  logger::warn("read_sub_tables", "[read_sub_tables] Row deserialization failed for message {}: {}", message_id,
+               error.message);
 }
 
 // Runs `query` for the message and collects one element per readable row; `to_element` reads a row.
@@ -437,8 +436,8 @@ Result<void> write_sub_tables(Connection& connection, std::string_view message_i
                   savepoint.error().message);
     }
     if (auto deleted = connection.execute(delete_sql, message_id); !deleted) {
-      log_warning(kLogTarget, fmt::format("[DB] write_sub_tables: failed to DELETE from {} (message_id={}): {}", table,
-                                          message_id, deleted.error().message));
+      logger::warn(kLogTarget, "[DB] write_sub_tables: failed to DELETE from {} (message_id={}): {}", table, message_id,
+                   deleted.error().message);
     }
     auto insert = connection.prepare_cached(insert_sql);
     if (!insert)

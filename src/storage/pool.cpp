@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/storage_log.hpp"
+#include "logging/log.hpp"
 #include "storage/vec_extension.hpp"
 
 namespace morvane::database {
@@ -69,7 +69,7 @@ tl::unexpected<Error> timeout_error(const PoolShared& shared) {
 
 void note_open_failure(PoolShared& shared, const Error& error) {
   shared.last_error = error.message;
-  detail::log_warning(kLogTarget, fmt::format("[DB] connection pool: failed to open a connection: {}", error.message));
+  logger::warn(kLogTarget, "[DB] connection pool: failed to open a connection: {}", error.message);
 }
 
 bool expired(const PoolEntry& entry, const PoolSettings& settings, Clock::time_point now) {

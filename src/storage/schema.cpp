@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "storage/database.hpp"
-#include "storage/storage_log.hpp"
 
 namespace morvane::database::schema {
 
@@ -306,10 +306,9 @@ Result<void> reset(Connection& connection, const std::filesystem::path& backup) 
     return fail("failed to back up the database to {} before resetting its layout; nothing was dropped: {}",
                 backup.string(), copied.error().message);
   }
-  detail::log_warning(kLogTarget, "[DB] Schema mismatch detected — existing tables missing promoted columns. "
-                                  "Dropping all tables for fresh recreation.");
-  detail::log_warning(kLogTarget,
-                      fmt::format("[DB] The database was backed up to {} before the reset.", backup.string()));
+  logger::warn(kLogTarget, "[DB] Schema mismatch detected — existing tables missing promoted columns. "
+                           "Dropping all tables for fresh recreation.");
+  logger::warn(kLogTarget, "[DB] The database was backed up to {} before the reset.", backup.string());
   if (auto off = connection.execute_batch("PRAGMA foreign_keys=OFF;"); !off)
     return off;
   for (const char* drop : kDropStatements) {
