@@ -1,5 +1,6 @@
 #include "storage/message_form.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -179,9 +180,43 @@ struct FixedFields {
   std::int32_t is_summary = 0;
 };
 
-constexpr std::array<const char*, 11> kFixedKeys = {"id",        "role",      "parentId",  "parent_id",
-                                                    "timestamp", "status",    "model",     "is_deleted",
-                                                    "isDeleted", "isSummary", "is_summary"};
+// Keys whose values are stored anywhere but in the `data` text: the fixed keys, the keys `strip_promoted` and
+// `strip_sub_table_arrays` remove.
+bool stored_outside_data(std::string_view key) {
+  static constexpr std::array<std::string_view, 32> kKeys = {"id",
+                                                             "role",
+                                                             "parentId",
+                                                             "parent_id",
+                                                             "timestamp",
+                                                             "status",
+                                                             "model",
+                                                             "is_deleted",
+                                                             "isDeleted",
+                                                             "isSummary",
+                                                             "is_summary",
+                                                             "text",
+                                                             "step",
+                                                             "content",
+                                                             "cost",
+                                                             "request_cost_usd",
+                                                             "loopCount",
+                                                             "maxLoops",
+                                                             "reaction",
+                                                             "isEdited",
+                                                             "thoughtText",
+                                                             "interactionId",
+                                                             "previousInteractionId",
+                                                             "previous_interaction_id",
+                                                             "serviceTier",
+                                                             "elapsedTime",
+                                                             "_dataLoaded",
+                                                             "thoughts",
+                                                             "editHistory",
+                                                             "textBoundaries",
+                                                             "parts",
+                                                             "logs"};
+  return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
+}
 
 tl::unexpected<Error> wrong_type(const json& value, const char* expected) {
   return fail("invalid type: {}, expected {}", value.type_name(), expected);
@@ -710,11 +745,13 @@ Result<void> internal_put_message(Connection& connection, std::string_view chat_
   std::int64_t timestamp = timestamp_millis(message.at("timestamp"), time::unix_millis());
   PromotedFields promoted = extract_promoted(message);
 
-  json data = message;
-  for (const char* key : kFixedKeys)
-    data.erase(key);
-  strip_promoted(data);
-  strip_sub_table_arrays(data);
+  // The same text as a copy of the message through strip_promoted and strip_sub_table_arrays, without
+  // copying the heavy arrays only to drop them.
+  json data = json::object();
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    if (!stored_outside_data(it.key()))
+      data.emplace(it.key(), it.value());
+  }
 
   std::optional<std::int64_t> is_edited;
   if (promoted.is_edited)

@@ -370,7 +370,8 @@ Result<void> Transaction::rollback() {
 // One fixed name serves every level: RELEASE and ROLLBACK TO act on the innermost savepoint of that name,
 // and these objects always end innermost first.
 Result<Savepoint> Savepoint::begin(Connection& connection) {
-  if (auto begun = connection.execute_batch("SAVEPOINT morvane_step"); !begun)
+  // Cached: writers open one per sub-table of every message they save.
+  if (auto begun = connection.execute("SAVEPOINT morvane_step"); !begun)
     return tl::unexpected(begun.error());
   return Savepoint(connection);
 }
@@ -384,7 +385,7 @@ Result<void> Savepoint::release() {
   Connection* connection = std::exchange(connection_, nullptr);
   if (!connection)
     return fail_text("the savepoint has ended already");
-  return connection->execute_batch("RELEASE morvane_step");
+  return connection->execute("RELEASE morvane_step");
 }
 
 Result<void> Savepoint::rollback() {
