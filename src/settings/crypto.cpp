@@ -1,0 +1,153 @@
+#include "settings/crypto.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+namespace morvane::user_settings::crypto {
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size())
+      return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string openssl_error(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0)
+    return std::string(fallback);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); } // also wipes the key schedule
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+// Holds the derived key and overwrites it when the operation ends, whichever way it ends.
+struct ScopedKey {
+  std::array<std::uint8_t, 32> bytes = derive_settings_key();
+  ~ScopedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+} // namespace
+
+std::string settings_salt() {
+  if (const char* value = std::getenv("MORVANE_CREDENTIALS_SALT"); value && value[0] != '\0')
+    return value;
+  return std::string(kDefaultSalt);
+}
+
+std::string host_name() {
+  char buffer[HOST_NAME_MAX + 2] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0)
+    return {};
+  std::string name(buffer); // cut at the first NUL
+  return valid_utf8(name) ? name : std::string{};
+}
+
+std::array<std::uint8_t, 32> derive_settings_key() {
+  std::string material = host_name() + "::" + settings_salt();
+  std::array<std::uint8_t, 32> key{};
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), key.data());
+  OPENSSL_cleanse(material.data(), material.size());
+  return key;
+}
+
+Result<std::string> encrypt_bytes(std::string_view plaintext) {
+  ScopedKey key;
+  std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  if (RAND_bytes(out, static_cast<int>(kNonceSize)) != 1)
+    return fail("Encryption failed: {}", openssl_error("no random bytes"));
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.bytes.data(), out) != 1 ||
+      EVP_EncryptUpdate(context.get(), out + kNonceSize, &length,
+                        reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), out + kNonceSize + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out + kNonceSize + plaintext.size()) != 1) {
+    return fail("Encryption failed: {}", openssl_error("cipher error"));
+  }
+  return sealed;
+}
+
+Result<std::string> decrypt_bytes(std::string_view sealed) {
+  if (sealed.size() < kNonceSize + kTagSize)
+    return fail("Encrypted data too short");
+  ScopedKey key;
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  const std::size_t cipher_size = sealed.size() - kNonceSize - kTagSize;
+  std::string plain(cipher_size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  // The tag is handed over through a copy: the control call takes a non-const pointer.
+  std::array<unsigned char, kTagSize> tag{};
+  std::copy(in + kNonceSize + cipher_size, in + sealed.size(), tag.begin());
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  int final_length = 0;
+  const bool opened =
+      context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.bytes.data(), in) == 1 &&
+      EVP_DecryptUpdate(context.get(), out, &length, in + kNonceSize, static_cast<int>(cipher_size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(context.get(), out + length, &final_length) == 1;
+  if (!opened) {
+    ERR_clear_error();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail("Decryption failed: {}", "the data does not authenticate under this machine's key");
+  }
+  return plain;
+}
+
+} // namespace morvane::user_settings::crypto

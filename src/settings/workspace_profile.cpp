@@ -1,0 +1,105 @@
+#include "settings/workspace_profile.hpp"
+
+#include <array>
+#include <filesystem>
+
+#include "core/paths.hpp"
+
+namespace morvane::commands::semantic {
+
+namespace {
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i]))
+      return false;
+  return true;
+}
+
+std::string strip_trailing_separators(std::string text) {
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\'))
+    text.pop_back();
+  return text;
+}
+
+// Folders that hold the system rather than a project. The kernel's virtual folders and the boot and runtime
+// folders of Linux are refused beside the folders of the other desktop systems.
+constexpr std::array<std::string_view, 18> kSystemFolders = {
+    "/usr",
+    "/var",
+    "/etc",
+    "/tmp",
+    "/opt",
+    "/bin",
+    "/sbin",
+    "/dev",
+    "/System",
+    "/Library",
+    "/Applications",
+    "C:\\Windows",
+    "C:\\Program Files",
+    "C:\\Users",
+    "/proc",
+    "/sys",
+    "/boot",
+    "/run",
+};
+} // namespace
+
+std::string default_profile_type() {
+  return "local";
+}
+
+std::string normalize_path(std::string_view path) {
+  std::size_t begin = 0;
+  std::size_t end = path.size();
+  while (begin < end && is_space(path[begin]))
+    ++begin;
+  while (end > begin && is_space(path[end - 1]))
+    --end;
+  return strip_trailing_separators(std::string(path.substr(begin, end - begin)));
+}
+
+Result<void> validate_workspace_path(std::string_view path) {
+  const std::string normalized = normalize_path(path);
+  if (normalized.empty())
+    return fail("Cannot use root directory as workspace. Please select a project-specific subdirectory.");
+  for (auto folder : kSystemFolders)
+    if (equal_ignoring_ascii_case(normalized, folder))
+      return fail("Cannot use system directory '{}' as workspace. Please select a project-specific subdirectory.",
+                  normalized);
+  if (auto home = paths::home_folder()) {
+    const std::string home_text = strip_trailing_separators(home->string());
+    if (equal_ignoring_ascii_case(normalized, home_text))
+      return fail("Cannot use your home directory as workspace — it contains too many files. Please select a "
+                  "specific project subdirectory (e.g., ~/Projects/my-game).");
+    const std::filesystem::path home_path(home_text);
+    if (home_path.has_parent_path() && home_path.parent_path() != home_path &&
+        equal_ignoring_ascii_case(normalized, home_path.parent_path().string()))
+      return fail("Cannot use '{}' as workspace — it contains all user directories. Please select a specific "
+                  "project subdirectory.",
+                  normalized);
+  }
+  int named = 0;
+  for (const auto& part : std::filesystem::path(normalized)) {
+    const auto text = part.string();
+    if (text.empty() || text == "/" || text == "." || text == "..")
+      continue;
+    ++named;
+  }
+  if (named < 2)
+    return fail("Path '{}' is too broad. Please select a deeper project subdirectory (at least 2 folders deep).",
+                normalized);
+  return {};
+}
+
+} // namespace morvane::commands::semantic
