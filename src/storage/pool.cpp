@@ -104,6 +104,8 @@ void keep_house(PoolShared& shared) {
       made.push_back(open_entry(shared.file));
     lock.lock();
     shared.opening -= missing;
+    if (shared.closed)
+      return; // what was just opened closes with `made`
     for (auto& entry : made) {
       if (entry) {
         ++shared.open;

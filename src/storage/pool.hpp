@@ -63,6 +63,7 @@ class Pool {
 public:
   // Builds a pool over `file` and waits until all `settings.max_size` connections are open and set up. If they
   // are not within `settings.connection_timeout`, fails with the timeout text and discards what was opened.
+  // Throws Cancelled when `token` is cancelled while it waits to retry a failed open.
   static Result<std::unique_ptr<Pool>> open(const std::filesystem::path& file, const PoolSettings& settings = {},
                                             const CancellationToken& token = never_cancelled());
 
