@@ -24,7 +24,7 @@ const std::string kDefaultSettings =
     R"("titleGenerationProvider":null,"titleGenerationModel":null,"titleGenerationEnabled":true,)"
     R"("summarizationProvider":null,"summarizationModel":null})";
 
-// kDefaultSettings with one piece of text replaced.
+// kDefaultSettings with one substring replaced.
 std::string default_with(const std::string& from, const std::string& to) {
   std::string text = kDefaultSettings;
   auto at = text.find(from);
