@@ -216,7 +216,10 @@ bool tree_record_entries(TreeReader& r, const nlohmann::json& object, T& out, st
   using Info = RecordInfo<T>;
   const auto& fields = Info::fields();
   bool set[Info::field_count + 1] = {};
-  for (const auto& [key, value] : object.items()) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    // Not a structured binding: lambdas below capture these.
+    const std::string& key = it.key();
+    const nlohmann::json& value = it.value();
     if (!skip_key.empty() && key == skip_key)
       continue;
     const int index = Info::find(key);
