@@ -79,7 +79,8 @@ private:
 // SQLite's storage classes.
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
-// One prepared statement. Parameters are numbered from 1 and columns from 0, as SQLite numbers them.
+// One prepared statement; it must be dropped before its Connection. Parameters are numbered from 1 and columns
+// from 0, as SQLite numbers them.
 // `bind` never fails on the spot: the first bind failure is kept and returned by the next `step` or `run`.
 // Text is copied at bind time, so temporaries may be bound.
 class Statement {
