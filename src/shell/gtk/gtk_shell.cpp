@@ -4,6 +4,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -552,17 +553,29 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     }
     if (!schedule)
       return;
-    // One flush per loop turn carries everything queued since the last one, so a burst of events costs
-    // one script evaluation per window rather than one per event. Higher than redraws, so events show
-    // in the next frame.
+    // One flush carries everything queued since the last one, so a burst of events costs one script
+    // evaluation per window rather than one per event. Flushes are at least kFlushInterval apart: under a
+    // steady stream that keeps the evaluations (and the web processes' work) to a few hundred a second.
+    // Higher than redraws, so events show in the next frame.
     std::weak_ptr<Impl> weak = weak_from_this();
-    add_idle(G_PRIORITY_HIGH_IDLE, [weak] {
+    auto since = std::chrono::steady_clock::now() - last_flush.load();
+    auto run = [weak] {
       if (auto self = weak.lock())
         self->flush();
-    });
+    };
+    if (since >= kFlushInterval) {
+      add_idle(G_PRIORITY_HIGH_IDLE, run);
+    } else {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFlushInterval - since).count() + 1;
+      g_timeout_add_full(G_PRIORITY_HIGH_IDLE, static_cast<guint>(wait), &Boxed::run, new Boxed{run}, &Boxed::free);
+    }
   }
 
+  static constexpr std::chrono::milliseconds kFlushInterval{4};
+  std::atomic<std::chrono::steady_clock::time_point> last_flush{};
+
   void flush() {
+    last_flush.store(std::chrono::steady_clock::now());
     std::unordered_map<std::string, std::vector<Delivery>> batch;
     {
       std::lock_guard lock(pending_mutex);
