@@ -194,11 +194,8 @@ std::optional<MenuBar> AppCore::menu_bar() const {
 
 void AppCore::emit(std::string_view event, const nlohmann::json& payload) {
   auto text = std::make_shared<const std::string>(dump_json(payload));
-  {
-    std::lock_guard lock(windows_mutex_);
-    for (const auto& label : windows_) {
-      backend_->deliver(label, Delivery{Delivery::Kind::event, std::string(event), 0, text});
-    }
+  for (const auto& label : windows()) {
+    backend_->deliver(label, Delivery{Delivery::Kind::event, std::string(event), 0, text});
   }
   listeners_->queue(event, payload);
 }

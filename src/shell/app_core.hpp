@@ -136,7 +136,7 @@ private:
 
   std::atomic<std::thread::id> main_thread_{};
 
-  // Labels in creation order. Lock order: windows_mutex_ before the implementation's delivery lock.
+  // Labels in creation order; never held while calling the implementation.
   mutable std::mutex windows_mutex_;
   std::vector<std::string> windows_;
 

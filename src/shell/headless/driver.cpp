@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <istream>
 #include <mutex>
 #include <ostream>
@@ -18,28 +19,58 @@ namespace {
 
 using nlohmann::json;
 
-// Whole lines under one lock; once closed (the driver has returned) late answers are dropped, since the
-// stream may be gone.
+// Whole lines in the order they were written, from a thread of its own: a slow reader of the output
+// holds up this thread only, never an emitter or the thread answering a call. Once closed (the driver has
+// returned) late lines are dropped, since the stream may be gone.
 class LineWriter {
 public:
-  explicit LineWriter(std::ostream& out) : out_(&out) {}
+  explicit LineWriter(std::ostream& out) : out_(out), thread_([this] { drain(); }) {}
+  ~LineWriter() { close(); }
 
-  void write(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    if (!out_)
-      return;
-    *out_ << line << '\n';
-    out_->flush();
+  void write(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_)
+        return;
+      lines_.push_back(std::move(line));
+    }
+    ready_.notify_one();
   }
 
+  // Writes what is queued, then stops.
   void close() {
-    std::lock_guard lock(mutex_);
-    out_ = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
   }
 
 private:
+  void drain() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+      if (lines_.empty())
+        return; // closed and drained
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      lock.unlock();
+      for (auto& line : batch)
+        out_ << line << '\n';
+      out_.flush();
+      lock.lock();
+    }
+  }
+
+  std::ostream& out_;
   std::mutex mutex_;
-  std::ostream* out_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+  std::thread thread_;
 };
 
 // Calls that have not been answered yet; end of input waits for none to be left.

@@ -2,7 +2,8 @@
 
 // Runs the application without a display, taking command calls as JSON lines on an input stream and
 // writing answers, events and channel messages as JSON lines on an output stream. Every output line is
-// whole (one writer lock); lines from different calls interleave in the order they happen.
+// whole (one writer, on a thread of its own, so a slow reader never holds up an emitter); lines from
+// different calls interleave in the order they happen.
 //
 // Input lines:
 //   call:  {"id": <any JSON>, "cmd": "<command name>", "args": <JSON value>}
