@@ -1,5 +1,7 @@
 #include "settings/crypto.hpp"
 
+#include "settings/settings_dir.hpp"
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -16,43 +18,6 @@
 namespace morvane::user_settings::crypto {
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size())
-      return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80)
-        return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 std::string openssl_error(std::string_view fallback) {
   unsigned long code = ERR_get_error();
@@ -88,7 +53,7 @@ std::string host_name() {
   if (::gethostname(buffer, sizeof buffer - 1) != 0)
     return {};
   std::string name(buffer); // cut at the first NUL
-  return valid_utf8(name) ? name : std::string{};
+  return detail::is_valid_utf8(name) ? name : std::string{};
 }
 
 std::array<std::uint8_t, 32> derive_settings_key() {
