@@ -53,6 +53,7 @@ constexpr std::string_view kTestPage = R"HTML(<!doctype html>
     }
 
     await bridge.invoke("stream", {onEvent: channel});
+    await report("channel_messages_at_answer", received.length);
     await bridge.emit("from-page", {hello: 1});
     document.getElementById("status").textContent = "ready";
     await report("ready", true);
@@ -199,6 +200,8 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
     EXPECT_EQ(reports.wait("bytes"), (json{{"size", kFiveMegabytes}, {"sum", expected_sum}}));
     EXPECT_EQ(reports.wait("unknown"), json("Command no_such_command not found"));
     EXPECT_EQ(reports.wait("channel"), (json{{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}));
+    // Messages sent on a channel before the answer reach the page before the answer does.
+    EXPECT_EQ(reports.wait("channel_messages_at_answer"), json(3));
     EXPECT_EQ(reports.wait("listener", std::chrono::seconds(10)), (json{{"hello", 1}}));
 
     // An event from the core reaches the page, which answers with a call of its own.

@@ -265,7 +265,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     AnswerSlot slot(name, [weak, request](Answer answer) {
       // Written to text on the answering thread; only the hand-over to WebKit happens on the main thread.
       auto text = std::make_shared<std::string>(answer.value ? detail::dump_json(*answer.value) : "null");
-      add_idle(G_PRIORITY_DEFAULT, [request, ok = answer.ok, text] {
+      add_idle(G_PRIORITY_DEFAULT, [weak, request, ok = answer.ok, text] {
+        // Events and channel messages queued before the answer go out first, so a page never sees the
+        // answer of a streaming call before the stream's last message.
+        if (auto self = weak.lock())
+          self->flush();
         finish_with_text(request, ok ? 200 : 400, std::move(*text), "application/json");
         g_object_unref(request);
       });
