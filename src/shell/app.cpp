@@ -518,7 +518,13 @@ App Builder::build(std::shared_ptr<Backend> backend) {
 
 App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 App::App(App&&) noexcept = default;
-App& App::operator=(App&&) noexcept = default;
+App& App::operator=(App&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->shutdown();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
 App::~App() {
   if (core_)
     core_->shutdown();
