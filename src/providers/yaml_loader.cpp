@@ -1,0 +1,726 @@
+#include "providers/yaml_loader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "logging/log.hpp"
+
+namespace morvane::providers::yaml_loader {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::commands::providers::yaml_loader";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// --- reading YAML values --------------------------------------------------------------------------------------
+
+// Where a value sits in its document, rendered only when a failure needs it.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key{};
+  std::size_t index = 0;
+  bool is_index = false;
+
+  Path child(std::string_view name) const { return Path{this, name, 0, false}; }
+  Path item(std::size_t i) const { return Path{this, {}, i, true}; }
+
+  std::string render() const {
+    std::string out = parent ? parent->render() : std::string();
+    if (is_index)
+      out += fmt::format("[{}]", index);
+    else if (!key.empty())
+      out += out.empty() ? std::string(key) : "." + std::string(key);
+    return out;
+  }
+};
+
+struct Reader {
+  std::string error;
+
+  bool fail(const Path& path, const YAML::Mark& mark, std::string message) {
+    const std::string where = path.render();
+    error = where.empty() ? std::move(message) : where + ": " + message;
+    if (mark.line >= 0)
+      error += fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+    return false;
+  }
+};
+
+// A plain (unquoted) scalar: only these are numbers or booleans.
+bool is_plain(const YAML::Node& node) {
+  return node.Tag() == "?";
+}
+
+std::optional<bool> plain_bool(std::string_view text) {
+  if (text == "true" || text == "True" || text == "TRUE")
+    return true;
+  if (text == "false" || text == "False" || text == "FALSE")
+    return false;
+  return std::nullopt;
+}
+
+bool is_integer_text(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+    text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<double> plain_float(std::string_view text) {
+  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" || text == "+.INF")
+    return std::numeric_limits<double>::infinity();
+  if (text == "-.inf" || text == "-.Inf" || text == "-.INF")
+    return -std::numeric_limits<double>::infinity();
+  if (text == ".nan" || text == ".NaN" || text == ".NAN")
+    return std::numeric_limits<double>::quiet_NaN();
+  // Digits with at most one '.', an optional sign and an optional exponent; no hex, no words.
+  std::string_view rest = text;
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+'))
+    rest.remove_prefix(1);
+  std::size_t digits = 0;
+  std::size_t i = 0;
+  bool dot = false;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.' && !dot)
+      dot = true;
+    else
+      break;
+  }
+  if (digits == 0)
+    return std::nullopt;
+  if (i < rest.size()) {
+    if (rest[i] != 'e' && rest[i] != 'E')
+      return std::nullopt;
+    std::string_view exponent = rest.substr(i + 1);
+    if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+'))
+      exponent.remove_prefix(1);
+    if (exponent.empty() || !std::all_of(exponent.begin(), exponent.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+  }
+  std::string_view parse = text;
+  if (!parse.empty() && parse[0] == '+')
+    parse.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), value);
+  if (end != parse.data() + parse.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return std::nullopt;
+  return value;
+}
+
+// What a failure says was found.
+std::string describe(const YAML::Node& node) {
+  switch (node.Type()) {
+  case YAML::NodeType::Null:
+  case YAML::NodeType::Undefined:
+    return "unit value";
+  case YAML::NodeType::Sequence:
+    return "a sequence";
+  case YAML::NodeType::Map:
+    return "a map";
+  case YAML::NodeType::Scalar:
+    break;
+  }
+  const std::string& text = node.Scalar();
+  if (is_plain(node)) {
+    if (plain_bool(text))
+      return fmt::format("boolean `{}`", text);
+    if (is_integer_text(text))
+      return fmt::format("integer `{}`", text);
+    if (plain_float(text))
+      return fmt::format("floating point `{}`", text);
+  }
+  return fmt::format("string \"{}\"", text);
+}
+
+bool invalid_type(Reader& r, const Path& path, const YAML::Node& node, std::string_view expected) {
+  return r.fail(path, node.Mark(), fmt::format("invalid type: {}, expected {}", describe(node), expected));
+}
+
+// Text: any scalar, plain or quoted.
+bool read(Reader& r, const Path& path, const YAML::Node& node, std::string& out) {
+  if (!node.IsScalar())
+    return invalid_type(r, path, node, "a string");
+  out = node.Scalar();
+  return true;
+}
+
+bool read(Reader& r, const Path& path, const YAML::Node& node, bool& out) {
+  std::optional<bool> value;
+  if (node.IsScalar() && is_plain(node))
+    value = plain_bool(node.Scalar());
+  if (!value)
+    return invalid_type(r, path, node, "a boolean");
+  out = *value;
+  return true;
+}
+
+bool read(Reader& r, const Path& path, const YAML::Node& node, std::uint64_t& out) {
+  if (!node.IsScalar() || !is_plain(node))
+    return invalid_type(r, path, node, "u64");
+  std::string_view text = node.Scalar();
+  if (!is_integer_text(text))
+    return invalid_type(r, path, node, "u64");
+  if (text[0] == '-') {
+    // "-0" is zero; any other negative number is out of range.
+    if (text.find_first_not_of('0', 1) != std::string_view::npos)
+      return r.fail(path, node.Mark(), fmt::format("invalid value: integer `{}`, expected u64", text));
+    out = 0;
+    return true;
+  }
+  if (text[0] == '+')
+    text.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return r.fail(path, node.Mark(), fmt::format("invalid value: integer `{}`, expected u64", node.Scalar()));
+  return true;
+}
+
+bool read(Reader& r, const Path& path, const YAML::Node& node, double& out) {
+  std::optional<double> value;
+  if (node.IsScalar() && is_plain(node))
+    value = plain_float(node.Scalar());
+  if (!value)
+    return invalid_type(r, path, node, "f64");
+  out = *value;
+  return true;
+}
+
+// Optional values: null (and an absent key, which never reaches here) mean "not given".
+template <class T> bool read(Reader& r, const Path& path, const YAML::Node& node, std::optional<T>& out) {
+  if (node.IsNull()) {
+    out.reset();
+    return true;
+  }
+  return read(r, path, node, out.emplace());
+}
+
+template <class T> bool read(Reader& r, const Path& path, const YAML::Node& node, std::vector<T>& out) {
+  if (!node.IsSequence())
+    return invalid_type(r, path, node, "a sequence");
+  out.clear();
+  out.reserve(node.size());
+  std::size_t i = 0;
+  for (const YAML::Node& element : node) {
+    if (!read(r, path.item(i++), element, out.emplace_back()))
+      return false;
+  }
+  return true;
+}
+
+// A mapping from text to text; a name given twice keeps the later value (this is no record, so no duplicate error).
+bool read(Reader& r, const Path& path, const YAML::Node& node, std::vector<std::pair<std::string, std::string>>& out) {
+  if (!node.IsMap())
+    return invalid_type(r, path, node, "a map");
+  out.clear();
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    std::string name;
+    std::string value;
+    if (!read(r, path, it->first, name))
+      return false;
+    if (!read(r, path.child(name), it->second, value))
+      return false;
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& pair) { return pair.first == name; });
+    if (same != out.end())
+      same->second = std::move(value);
+    else
+      out.emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+// --- records ----------------------------------------------------------------------------------------------------
+
+// The keys of one record, in declaration order, and which of them are required.
+template <std::size_t N> struct RecordKeys {
+  std::string_view name;
+  std::array<std::string_view, N> keys;
+  std::bitset<N> required;
+};
+
+// Visits each defined key of a record's mapping once, in document order; undefined keys are skipped with their
+// values, a defined key met twice fails, and a required key never met fails after the visit.
+template <std::size_t N, class Visit>
+bool read_record(Reader& r, const Path& path, const YAML::Node& node, const RecordKeys<N>& record, Visit&& visit) {
+  if (!node.IsMap())
+    return invalid_type(r, path, node, fmt::format("struct {}", record.name));
+  std::bitset<N> seen;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const YAML::Node& key = it->first;
+    if (!key.IsScalar())
+      continue;
+    const std::string& text = key.Scalar();
+    const auto found = std::find(record.keys.begin(), record.keys.end(), text);
+    if (found == record.keys.end())
+      continue;
+    const auto index = static_cast<std::size_t>(found - record.keys.begin());
+    if (seen[index])
+      return r.fail(path, key.Mark(), fmt::format("duplicate field `{}`", text));
+    seen[index] = true;
+    if (!visit(index, path.child(*found), it->second))
+      return false;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (record.required[i] && !seen[i])
+      return r.fail(path, node.Mark(), fmt::format("missing field `{}`", record.keys[i]));
+  }
+  return true;
+}
+
+const RecordKeys<9> kPricingKeys{"PricingYaml",
+                                 {"input_per_million", "output_per_million", "cached_input_per_million",
+                                  "cached_output_per_million", "currency", "long_context_input_per_million",
+                                  "long_context_output_per_million", "long_context_cached_input_per_million",
+                                  "long_context_threshold"},
+                                 std::bitset<9>("000000011")};
+
+bool read(Reader& r, const Path& path, const YAML::Node& node, PricingYaml& out) {
+  out.currency = default_currency();
+  return read_record(r, path, node, kPricingKeys, [&](std::size_t key, const Path& at, const YAML::Node& value) {
+    switch (key) {
+    case 0:
+      return read(r, at, value, out.input_per_million);
+    case 1:
+      return read(r, at, value, out.output_per_million);
+    case 2:
+      return read(r, at, value, out.cached_input_per_million);
+    case 3:
+      return read(r, at, value, out.cached_output_per_million);
+    case 4:
+      return read(r, at, value, out.currency);
+    case 5:
+      return read(r, at, value, out.long_context_input_per_million);
+    case 6:
+      return read(r, at, value, out.long_context_output_per_million);
+    case 7:
+      return read(r, at, value, out.long_context_cached_input_per_million);
+    default:
+      return read(r, at, value, out.long_context_threshold);
+    }
+  });
+}
+
+const RecordKeys<29> kOverrideKeys{"ProviderModelOverrideYaml",
+                                   {"id",
+                                    "display_name",
+                                    "description",
+                                    "pricing",
+                                    "pricing_source",
+                                    "is_chat",
+                                    "thinking",
+                                    "thinking_levels",
+                                    "search",
+                                    "caching",
+                                    "structured",
+                                    "tiers",
+                                    "code_execution",
+                                    "url_context",
+                                    "google_maps",
+                                    "computer_use",
+                                    "image_generation",
+                                    "audio_output",
+                                    "tools",
+                                    "vision",
+                                    "streaming",
+                                    "system_role",
+                                    "reasoning",
+                                    "reasoning_effort",
+                                    "json_mode",
+                                    "developer_role",
+                                    "max_context_length",
+                                    "max_output_tokens",
+                                    "max_images"},
+                                   std::bitset<29>(1)};
+
+bool read(Reader& r, const Path& path, const YAML::Node& node, ProviderModelOverrideYaml& out) {
+  return read_record(r, path, node, kOverrideKeys, [&](std::size_t key, const Path& at, const YAML::Node& value) {
+    switch (key) {
+    case 0:
+      return read(r, at, value, out.id);
+    case 1:
+      return read(r, at, value, out.display_name);
+    case 2:
+      return read(r, at, value, out.description);
+    case 3:
+      return read(r, at, value, out.pricing);
+    case 4:
+      return read(r, at, value, out.pricing_source);
+    case 5:
+      return read(r, at, value, out.is_chat);
+    case 6:
+      return read(r, at, value, out.thinking);
+    case 7:
+      return read(r, at, value, out.thinking_levels);
+    case 8:
+      return read(r, at, value, out.search);
+    case 9:
+      return read(r, at, value, out.caching);
+    case 10:
+      return read(r, at, value, out.structured);
+    case 11:
+      return read(r, at, value, out.tiers);
+    case 12:
+      return read(r, at, value, out.code_execution);
+    case 13:
+      return read(r, at, value, out.url_context);
+    case 14:
+      return read(r, at, value, out.google_maps);
+    case 15:
+      return read(r, at, value, out.computer_use);
+    case 16:
+      return read(r, at, value, out.image_generation);
+    case 17:
+      return read(r, at, value, out.audio_output);
+    case 18:
+      return read(r, at, value, out.tools);
+    case 19:
+      return read(r, at, value, out.vision);
+    case 20:
+      return read(r, at, value, out.streaming);
+    case 21:
+      return read(r, at, value, out.system_role);
+    case 22:
+      return read(r, at, value, out.reasoning);
+    case 23:
+      return read(r, at, value, out.reasoning_effort);
+    case 24:
+      return read(r, at, value, out.json_mode);
+    case 25:
+      return read(r, at, value, out.developer_role);
+    case 26:
+      return read(r, at, value, out.max_context_length);
+    case 27:
+      return read(r, at, value, out.max_output_tokens);
+    default:
+      return read(r, at, value, out.max_images);
+    }
+  });
+}
+
+const RecordKeys<14> kProviderKeys{"ProviderYaml",
+                                   {"id", "display_name", "description", "icon", "kind", "base_url", "api_key_db_field",
+                                    "models_endpoint", "default_model", "supported_service_tiers", "cost_format",
+                                    "cost_billing", "custom_headers", "models"},
+                                   std::bitset<14>("00000000011111")};
+
+bool read(Reader& r, const Path& path, const YAML::Node& node, ProviderYaml& out) {
+  return read_record(r, path, node, kProviderKeys, [&](std::size_t key, const Path& at, const YAML::Node& value) {
+    switch (key) {
+    case 0:
+      return read(r, at, value, out.id);
+    case 1:
+      return read(r, at, value, out.display_name);
+    case 2:
+      return read(r, at, value, out.description);
+    case 3:
+      return read(r, at, value, out.icon);
+    case 4:
+      return read(r, at, value, out.kind);
+    case 5:
+      return read(r, at, value, out.base_url);
+    case 6:
+      return read(r, at, value, out.api_key_db_field);
+    case 7:
+      return read(r, at, value, out.models_endpoint);
+    case 8:
+      return read(r, at, value, out.default_model);
+    case 9:
+      return read(r, at, value, out.supported_service_tiers);
+    case 10:
+      return read(r, at, value, out.cost_format);
+    case 11:
+      return read(r, at, value, out.cost_billing);
+    case 12:
+      return read(r, at, value, out.custom_headers);
+    default:
+      return read(r, at, value, out.models);
+    }
+  });
+}
+
+const RecordKeys<16> kEntryKeys{"ModelEntryYaml",
+                                {"id", "display_name", "context_length", "max_output_tokens", "thinking",
+                                 "thinking_levels", "tools", "streaming", "system_role", "reasoning",
+                                 "reasoning_effort", "vision", "json_mode", "temperature_min", "temperature_max",
+                                 "description"},
+                                std::bitset<16>("0000000000010111")};
+
+bool read(Reader& r, const Path& path, const YAML::Node& node, ModelEntryYaml& out) {
+  return read_record(r, path, node, kEntryKeys, [&](std::size_t key, const Path& at, const YAML::Node& value) {
+    switch (key) {
+    case 0:
+      return read(r, at, value, out.id);
+    case 1:
+      return read(r, at, value, out.display_name);
+    case 2:
+      return read(r, at, value, out.context_length);
+    case 3:
+      return read(r, at, value, out.max_output_tokens);
+    case 4:
+      return read(r, at, value, out.thinking);
+    case 5:
+      return read(r, at, value, out.thinking_levels);
+    case 6:
+      return read(r, at, value, out.tools);
+    case 7:
+      return read(r, at, value, out.streaming);
+    case 8:
+      return read(r, at, value, out.system_role);
+    case 9:
+      return read(r, at, value, out.reasoning);
+    case 10:
+      return read(r, at, value, out.reasoning_effort);
+    case 11:
+      return read(r, at, value, out.vision);
+    case 12:
+      return read(r, at, value, out.json_mode);
+    case 13:
+      return read(r, at, value, out.temperature_min);
+    case 14:
+      return read(r, at, value, out.temperature_max);
+    default:
+      return read(r, at, value, out.description);
+    }
+  });
+}
+
+const RecordKeys<1> kRegistryKeys{"ModelRegistryYaml", {"models"}, std::bitset<1>(1)};
+
+bool read(Reader& r, const Path& path, const YAML::Node& node, ModelRegistryYaml& out) {
+  return read_record(r, path, node, kRegistryKeys, [&](std::size_t, const Path& at, const YAML::Node& value) {
+    return read(r, at, value, out.models);
+  });
+}
+
+template <class T> Result<T> read_document(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    std::string message = e.msg;
+    if (e.mark.line >= 0)
+      message += fmt::format(" at line {} column {}", e.mark.line + 1, e.mark.column + 1);
+    return fail_text(std::move(message));
+  }
+  Reader reader;
+  T out{};
+  if (!read(reader, Path{}, root, out))
+    return fail_text(std::move(reader.error));
+  return out;
+}
+
+std::vector<ThinkingLevel> parse_levels(const std::vector<std::string>& texts) {
+  std::vector<ThinkingLevel> levels;
+  levels.reserve(texts.size());
+  for (const std::string& text : texts) {
+    if (auto level = parse_thinking_level(text))
+      levels.push_back(*level);
+  }
+  return levels;
+}
+
+ModelPricing pricing_from_yaml(const PricingYaml& p) {
+  ModelPricing out;
+  out.input_per_million = p.input_per_million;
+  out.output_per_million = p.output_per_million;
+  out.cached_input_per_million = p.cached_input_per_million;
+  out.cached_output_per_million = p.cached_output_per_million;
+  out.currency = p.currency;
+  out.long_context_input_per_million = p.long_context_input_per_million;
+  out.long_context_output_per_million = p.long_context_output_per_million;
+  out.long_context_cached_input_per_million = p.long_context_cached_input_per_million;
+  out.long_context_threshold = p.long_context_threshold;
+  return out;
+}
+
+} // namespace
+
+std::string default_currency() {
+  return "USD";
+}
+
+ThinkingMode parse_thinking_mode(std::string_view text) {
+  const std::string mode = lower(text);
+  if (mode == "basic")
+    return ThinkingMode::Basic;
+  if (mode == "full")
+    return ThinkingMode::Full;
+  return ThinkingMode::None;
+}
+
+std::optional<ThinkingLevel> parse_thinking_level(std::string_view text) {
+  static constexpr auto table = json_enum(ThinkingLevel{});
+  for (const auto& [name, level] : table.entries) {
+    if (text.size() == name.size() && lower(text) == name)
+      return level;
+  }
+  return std::nullopt;
+}
+
+Result<ProviderYaml> read_provider_document(std::string_view text) {
+  return read_document<ProviderYaml>(text);
+}
+
+Result<ModelRegistryYaml> read_registry_document(std::string_view text) {
+  return read_document<ModelRegistryYaml>(text);
+}
+
+ProviderDef provider_from_yaml(const ProviderYaml& document) {
+  ProviderDef out;
+  out.id = document.id;
+  out.display_name = document.display_name;
+  out.description = document.description;
+  out.icon = document.icon;
+  const std::string kind = lower(document.kind);
+  out.kind = kind == "gemini"             ? ProviderKind::Gemini
+             : kind == "openai_responses" ? ProviderKind::OpenaiResponses
+                                          : ProviderKind::OpenaiCompat;
+  out.base_url = document.base_url;
+  out.api_key_db_field = document.api_key_db_field;
+  out.models_endpoint = document.models_endpoint;
+  out.default_model = document.default_model;
+  out.supported_service_tiers = document.supported_service_tiers;
+  out.cost_format = document.cost_format;
+  // Compared exactly: "Energy" bills by token, unlike the lower-cased vocabularies.
+  out.energy_billing = document.cost_billing == "energy";
+  out.custom_headers = document.custom_headers;
+  return out;
+}
+
+ModelOverride override_from_yaml(const ProviderModelOverrideYaml& entry) {
+  ModelOverride out;
+  out.display_name = entry.display_name;
+  out.description = entry.description;
+  if (entry.pricing)
+    out.pricing = pricing_from_yaml(*entry.pricing);
+  if (entry.pricing_source) {
+    const std::string source = lower(*entry.pricing_source);
+    out.pricing_source = source == "estimated" ? PricingSource::Estimated
+                         : source == "free"    ? PricingSource::Free
+                                               : PricingSource::Static;
+  } else {
+    out.pricing_source = entry.pricing ? PricingSource::Static : PricingSource::Estimated;
+  }
+  if (entry.thinking)
+    out.thinking = parse_thinking_mode(*entry.thinking);
+  if (!entry.thinking_levels.empty())
+    out.thinking_levels = parse_levels(entry.thinking_levels);
+  out.search = entry.search;
+  out.caching = entry.caching;
+  out.structured = entry.structured;
+  out.tiers = entry.tiers;
+  out.code_execution = entry.code_execution;
+  out.url_context = entry.url_context;
+  out.google_maps = entry.google_maps;
+  out.computer_use = entry.computer_use;
+  out.image_generation = entry.image_generation;
+  out.audio_output = entry.audio_output;
+  out.tools = entry.tools;
+  out.vision = entry.vision;
+  out.streaming = entry.streaming;
+  out.system_role = entry.system_role;
+  out.reasoning = entry.reasoning;
+  out.reasoning_effort = entry.reasoning_effort;
+  out.json_mode = entry.json_mode;
+  out.developer_role = entry.developer_role;
+  out.is_chat = entry.is_chat;
+  out.max_context_length = entry.max_context_length;
+  out.max_output_tokens = entry.max_output_tokens;
+  out.max_images = entry.max_images;
+  return out;
+}
+
+RegistryModel registry_model_from_yaml(const ModelEntryYaml& entry) {
+  RegistryModel out;
+  out.display_name = entry.display_name;
+  out.description = entry.description;
+  out.context_length = entry.context_length;
+  out.max_output_tokens = entry.max_output_tokens;
+  out.thinking = parse_thinking_mode(entry.thinking);
+  out.thinking_levels = parse_levels(entry.thinking_levels);
+  out.tools = entry.tools;
+  out.streaming = entry.streaming;
+  out.system_role = entry.system_role;
+  out.reasoning = entry.reasoning;
+  out.reasoning_effort = entry.reasoning_effort;
+  out.vision = entry.vision;
+  out.json_mode = entry.json_mode;
+  out.temperature_min = entry.temperature_min;
+  out.temperature_max = entry.temperature_max;
+  return out;
+}
+
+std::vector<ProviderYaml> parse_provider_documents(std::span<const CatalogDocument> documents) {
+  std::vector<ProviderYaml> out;
+  out.reserve(documents.size());
+  for (const CatalogDocument& document : documents) {
+    auto parsed = read_provider_document(document.text);
+    if (!parsed) {
+      logger::error(kLogTarget, "[YAML] Failed to parse provider '{}': {}", document.name, parsed.error().message);
+      continue;
+    }
+    out.push_back(std::move(*parsed));
+  }
+  return out;
+}
+
+RegistryMap build_registry(std::span<const CatalogDocument> documents) {
+  RegistryMap out;
+  for (const CatalogDocument& document : documents) {
+    auto parsed = read_registry_document(document.text);
+    if (!parsed) {
+      logger::error(kLogTarget, "[YAML] Failed to parse model file '{}': {}", document.name, parsed.error().message);
+      continue;
+    }
+    for (const ModelEntryYaml& entry : parsed->models) {
+      logger::debug(kLogTarget, "[YAML] Parsed model '{}' (ctx={}, thinking={})", entry.id, entry.context_length,
+                    entry.thinking);
+      out.insert_or_assign(entry.id, registry_model_from_yaml(entry));
+    }
+  }
+  return out;
+}
+
+std::vector<ProviderDef> build_provider_list(const std::vector<ProviderYaml>& documents) {
+  std::vector<ProviderDef> out;
+  out.reserve(documents.size());
+  for (const ProviderYaml& document : documents)
+    out.push_back(provider_from_yaml(document));
+  return out;
+}
+
+OverrideTable build_overrides(const std::vector<ProviderYaml>& documents) {
+  OverrideTable out;
+  for (const ProviderYaml& document : documents) {
+    for (const ProviderModelOverrideYaml& entry : document.models)
+      out.insert(fmt::format("{}/{}", document.id, entry.id), override_from_yaml(entry));
+  }
+  return out;
+}
+
+const std::vector<ProviderYaml>& load_providers() {
+  static const std::vector<ProviderYaml> documents = parse_provider_documents(builtin_provider_documents());
+  return documents;
+}
+
+const RegistryMap& load_registry() {
+  static const RegistryMap registry = build_registry(builtin_registry_documents());
+  return registry;
+}
+
+} // namespace morvane::providers::yaml_loader
