@@ -111,6 +111,10 @@ std::string layout(std::string_view scientific, int max_plain, int min_small) {
 } // namespace
 
 std::string format_f64(double value) {
+  if (std::isnan(value))
+    return "NaN";
+  if (std::isinf(value))
+    return value > 0 ? "inf" : "-inf";
   if (value == 0.0)
     return std::signbit(value) ? "-0.0" : "0.0";
   char buffer[64];
@@ -119,6 +123,10 @@ std::string format_f64(double value) {
 }
 
 std::string format_f32(float value) {
+  if (std::isnan(value))
+    return "NaN";
+  if (std::isinf(value))
+    return value > 0 ? "inf" : "-inf";
   if (value == 0.0F)
     return std::signbit(value) ? "-0.0" : "0.0";
   char buffer[64];

@@ -112,8 +112,43 @@ template <class T> constexpr std::string_view integer_name() {
 }
 
 // --- the table of a record ------------------------------------------------------------------------------------
+//
+// Each record type gets one run-time table (keys, presence, defaults) and, per source, one array of small reader
+// functions, one per field. The loops that visit entries and elements are ordinary functions in read.cpp, compiled
+// once, so a record costs only its field readers where it is read.
 
-template <class T> struct RecordInfo {
+template <class X> bool read_kind(TreeReader& r, const nlohmann::json& v, X& out);
+template <class X> bool read_kind(TextReader& r, X& out);
+
+struct FieldInfo {
+  std::string_view key;
+  bool usize = false;
+  // Gives an unset field its default or absence after the last entry; false (nothing done) for a required field.
+  bool (*finish)(void* record) = nullptr;
+};
+
+using TreeFieldReader = bool (*)(TreeReader&, const nlohmann::json&, void* record);
+using TextFieldReader = bool (*)(TextReader&, void* record);
+using Rest = std::map<std::string, nlohmann::json>;
+
+struct RecordTable {
+  std::string expected;            // "struct Name"
+  std::string expected_positional; // "struct Name with N elements"
+  std::vector<FieldInfo> fields;
+  std::vector<std::pair<std::string_view, std::size_t>> keys; // keys and aliases
+  Rest& (*remainder)(void* record) = nullptr;
+  bool short_array_defaults = false;
+
+  // The field whose key or alias is `key`, or -1.
+  int find(std::string_view key) const {
+    for (const auto& [text, index] : keys)
+      if (text.size() == key.size() && text == key)
+        return static_cast<int>(index);
+    return -1;
+  }
+};
+
+template <class T> struct Table {
   using Fields = decltype(T::json_fields());
   static constexpr std::size_t entries = std::tuple_size_v<Fields>;
   static constexpr bool has_remainder = [] {
@@ -123,176 +158,90 @@ template <class T> struct RecordInfo {
       return is_remainder<std::tuple_element_t<entries - 1, Fields>>::value;
   }();
   static constexpr std::size_t field_count = has_remainder ? entries - 1 : entries;
+  static_assert(field_count <= 64, "a record has at most 64 fields");
 
   static const Fields& fields() {
     static const Fields table = T::json_fields();
     return table;
   }
 
-  struct Key {
-    std::string_view text;
-    std::size_t index;
-  };
+  template <std::size_t I> static bool finish(void* record) {
+    const auto& f = std::get<I>(fields());
+    using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+    T& out = *static_cast<T*>(record);
+    if (f.is_defaulted) {
+      if (!f.use_initializer)
+        out.*(f.member) = *f.default_value;
+      return true;
+    }
+    if constexpr (is_optional<M>::value) {
+      out.*(f.member) = std::nullopt;
+      return true;
+    } else {
+      return false;
+    }
+  }
 
-  static const std::vector<Key>& keys() {
-    static const std::vector<Key> table = [] {
-      std::vector<Key> out;
-      collect(out, std::make_index_sequence<field_count>{});
-      return out;
+  static Rest& remainder(void* record) { return static_cast<T*>(record)->*(std::get<entries - 1>(fields()).member); }
+
+  static const RecordTable& table() {
+    static const RecordTable built = [] {
+      RecordTable t;
+      t.expected = "struct " + std::string(T::json_name);
+      t.expected_positional =
+          t.expected + " with " + std::to_string(field_count) + (field_count == 1 ? " element" : " elements");
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (t.fields.push_back(FieldInfo{std::get<I>(fields()).key, std::get<I>(fields()).is_usize, &finish<I>}), ...);
+        (add_keys(t, std::get<I>(fields()), I), ...);
+      }
+      (std::make_index_sequence<field_count>{});
+      if constexpr (has_remainder)
+        t.remainder = &remainder;
+      t.short_array_defaults = short_array_defaults<T>();
+      return t;
     }();
-    return table;
+    return built;
   }
 
-  template <std::size_t... I> static void collect(std::vector<Key>& out, std::index_sequence<I...>) {
-    const Fields& f = fields();
-    ((out.push_back(Key{std::get<I>(f).key, I}),
-      std::get<I>(f).alias_key.empty() ? void() : out.push_back(Key{std::get<I>(f).alias_key, I})),
-     ...);
+  template <class F> static void add_keys(RecordTable& t, const F& f, std::size_t index) {
+    t.keys.emplace_back(f.key, index);
+    if (!f.alias_key.empty())
+      t.keys.emplace_back(f.alias_key, index);
   }
 
-  // The field whose key or alias is `key`, or -1.
-  static int find(std::string_view key) {
-    for (const Key& k : keys())
-      if (k.text.size() == key.size() && k.text == key)
-        return static_cast<int>(k.index);
-    return -1;
+  template <std::size_t I> static bool tree_field(TreeReader& r, const nlohmann::json& v, void* record) {
+    return read_kind(r, v, static_cast<T*>(record)->*(std::get<I>(fields()).member));
+  }
+  template <std::size_t I> static bool text_field(TextReader& r, void* record) {
+    return read_kind(r, static_cast<T*>(record)->*(std::get<I>(fields()).member));
   }
 
-  static std::string expected() { return "struct " + std::string(T::json_name); }
-  static std::string expected_positional() {
-    return expected() + " with " + std::to_string(field_count) + (field_count == 1 ? " element" : " elements");
+  static const TreeFieldReader* tree_readers() {
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<TreeFieldReader, sizeof...(I)>{&tree_field<I>...};
+    }
+    (std::make_index_sequence<field_count>{});
+    return readers.data();
+  }
+  static const TextFieldReader* text_readers() {
+    static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<TextFieldReader, sizeof...(I)>{&text_field<I>...};
+    }
+    (std::make_index_sequence<field_count>{});
+    return readers.data();
   }
 };
 
-// Calls f(field) for the field at run-time index `index`.
-template <class Tuple, class F, std::size_t... I>
-bool with_field(const Tuple& fields, std::size_t index, F&& f, std::index_sequence<I...>) {
-  bool result = false;
-  (void)((index == I ? (result = f(std::get<I>(fields)), true) : false) || ...);
-  return result;
-}
-
-// Applies the outcome of an unset field after the last entry: the default, absence, or the missing-field failure.
-template <class T, class FieldT> bool finish_field(T& out, const FieldT& f, std::string& failure) {
-  using M = typename FieldT::member_type;
-  if (f.is_defaulted) {
-    if (!f.use_initializer)
-      out.*(f.member) = *f.default_value;
-    return true;
-  }
-  if constexpr (is_optional<M>::value) {
-    out.*(f.member) = std::nullopt;
-    return true;
-  } else {
-    failure = "missing field `" + std::string(f.key) + "`";
-    return false;
-  }
-}
-
-template <class T, std::size_t... I>
-bool finish_record(T& out, const bool* set, std::string& failure, std::index_sequence<I...>) {
-  const auto& fields = RecordInfo<T>::fields();
-  bool ok = true;
-  (void)((set[I] || (ok = finish_field(out, std::get<I>(fields), failure))) && ...);
-  return ok;
-}
-
-// For a short positional array: fields from `from` on take their defaults or absence when the record allows it;
-// a required one fails.
-template <class T, std::size_t... I>
-bool finish_short(T& out, std::size_t from, std::string& failure, std::index_sequence<I...>) {
-  const auto& fields = RecordInfo<T>::fields();
-  bool ok = true;
-  (void)(((I < from) || (ok = finish_field(out, std::get<I>(fields), failure))) && ...);
-  return ok;
-}
+// The visiting loops (read.cpp). `skip_key` is the tag key of a tagged family, which no variant field takes.
+bool tree_record_entries(TreeReader& r, const nlohmann::json& object, void* record, const RecordTable& table,
+                         const TreeFieldReader* readers, std::string_view skip_key);
+bool tree_record(TreeReader& r, const nlohmann::json& v, void* record, const RecordTable& table,
+                 const TreeFieldReader* readers);
+bool text_record_entries(TextReader& r, void* record, const RecordTable& table, const TextFieldReader* readers,
+                         std::string_view skip_key);
+bool text_record(TextReader& r, void* record, const RecordTable& table, const TextFieldReader* readers);
 
 // ================================ value tree ================================================================
-
-template <class X> bool read_kind(TreeReader& r, const nlohmann::json& v, X& out);
-
-template <class T>
-bool tree_record_entries(TreeReader& r, const nlohmann::json& object, T& out, std::string_view skip_key) {
-  using Info = RecordInfo<T>;
-  const auto& fields = Info::fields();
-  bool set[Info::field_count + 1] = {};
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    // Not a structured binding: lambdas below capture these.
-    const std::string& key = it.key();
-    const nlohmann::json& value = it.value();
-    if (!skip_key.empty() && key == skip_key)
-      continue;
-    const int index = Info::find(key);
-    if (index >= 0) {
-      if (set[index]) {
-        std::string_view name;
-        with_field(
-            fields, static_cast<std::size_t>(index),
-            [&](const auto& f) {
-              name = f.key;
-              return true;
-            },
-            std::make_index_sequence<Info::field_count>{});
-        return r.fail("duplicate field `" + std::string(name) + "`");
-      }
-      const bool ok = with_field(
-          fields, static_cast<std::size_t>(index),
-          [&](const auto& f) {
-            r.u64_name = f.is_usize ? "usize" : "u64";
-            return read_kind(r, value, out.*(f.member));
-          },
-          std::make_index_sequence<Info::field_count>{});
-      if (!ok)
-        return false;
-      set[index] = true;
-    } else if constexpr (Info::has_remainder) {
-      (out.*(std::get<Info::entries - 1>(fields).member)).insert_or_assign(key, value);
-    }
-  }
-  std::string failure;
-  if (!finish_record(out, set, failure, std::make_index_sequence<Info::field_count>{}))
-    return r.fail(std::move(failure));
-  return true;
-}
-
-template <class T> bool tree_record(TreeReader& r, const nlohmann::json& v, T& out) {
-  using Info = RecordInfo<T>;
-  if (v.is_object())
-    return tree_record_entries(r, v, out, {});
-  if (!v.is_array() || Info::has_remainder)
-    return tree_invalid_type(r, v, Info::expected());
-  const auto& array = v.get_ref<const nlohmann::json::array_t&>();
-  const auto& fields = Info::fields();
-  std::size_t index = 0;
-  bool ok = true;
-  std::string failure;
-  auto read_one = [&](const auto& f) {
-    if (index < array.size()) {
-      r.u64_name = f.is_usize ? "usize" : "u64";
-      ok = read_kind(r, array[index], out.*(f.member));
-    } else if (short_array_defaults<T>()) {
-      if (!finish_field(out, f, failure))
-        ok = r.fail("invalid length " + std::to_string(array.size()) + ", expected " + Info::expected_positional());
-    } else {
-      ok = r.fail("invalid length " + std::to_string(array.size()) + ", expected " + Info::expected_positional());
-    }
-    ++index;
-    return ok;
-  };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(read_one(std::get<I>(fields)) && ...);
-  }
-  (std::make_index_sequence<Info::field_count>{});
-  if (!ok)
-    return false;
-  if (array.size() > Info::field_count) {
-    if (r.content_mode)
-      return r.fail("invalid length " + std::to_string(array.size()) + ", expected " +
-                    elements_in_sequence(Info::field_count));
-    return r.fail("invalid length " + std::to_string(array.size()) + ", expected fewer elements in array");
-  }
-  return true;
-}
 
 template <class T, std::size_t... I>
 bool tree_variant(TreeReader& r, const nlohmann::json& object, T& out, std::size_t index, std::string_view tag,
@@ -302,7 +251,7 @@ bool tree_variant(TreeReader& r, const nlohmann::json& object, T& out, std::size
     using Alt = std::variant_alternative_t<K, tagged_variant_t<T>>;
     auto& alt = out.template emplace<K>();
     if constexpr (!UnitVariant<Alt>)
-      ok = tree_record_entries(r, object, alt, tag);
+      ok = tree_record_entries(r, object, &alt, Table<Alt>::table(), Table<Alt>::tree_readers(), tag);
   };
   (void)((index == I ? (one(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
   return ok;
@@ -404,7 +353,7 @@ template <class X> bool read_kind(TreeReader& r, const nlohmann::json& v, X& out
   } else if constexpr (TaggedType<X>) {
     return tree_tagged(r, v, out);
   } else if constexpr (RecordType<X>) {
-    return tree_record(r, v, out);
+    return tree_record(r, v, &out, Table<X>::table(), Table<X>::tree_readers());
   } else if constexpr (EnumType<X>) {
     return tree_enum_kind(r, v, out);
   } else {
@@ -415,142 +364,6 @@ template <class X> bool read_kind(TreeReader& r, const nlohmann::json& v, X& out
 
 // ================================ JSON text ================================================================
 
-template <class X> bool read_kind(TextReader& r, X& out);
-
-template <class T> bool text_record_entries(TextReader& r, T& out, std::string_view skip_key) {
-  using Info = RecordInfo<T>;
-  const auto& fields = Info::fields();
-  bool set[Info::field_count + 1] = {};
-  bool first = true;
-  for (;;) {
-    std::string_view key;
-    const int step = r.map_next_key(first, key);
-    if (step < 0)
-      return false;
-    if (step == 0)
-      break;
-    if (!skip_key.empty() && key == skip_key) {
-      if (!r.map_colon() || !r.ignore_value())
-        return false;
-      continue;
-    }
-    const int index = Info::find(key);
-    if (index >= 0) {
-      if (set[index]) {
-        std::string_view name;
-        with_field(
-            fields, static_cast<std::size_t>(index),
-            [&](const auto& f) {
-              name = f.key;
-              return true;
-            },
-            std::make_index_sequence<Info::field_count>{});
-        return r.data_error("duplicate field `" + std::string(name) + "`");
-      }
-      if (!r.map_colon())
-        return false;
-      const bool ok = with_field(
-          fields, static_cast<std::size_t>(index),
-          [&](const auto& f) {
-            const std::string_view saved = r.u64_name;
-            r.u64_name = f.is_usize ? "usize" : "u64";
-            const bool read = read_kind(r, out.*(f.member));
-            r.u64_name = saved;
-            return read;
-          },
-          std::make_index_sequence<Info::field_count>{});
-      if (!ok)
-        return false;
-      set[index] = true;
-    } else if constexpr (Info::has_remainder) {
-      std::string name(key);
-      nlohmann::json value;
-      if (!r.map_colon() || !r.parse_any(value))
-        return false;
-      (out.*(std::get<Info::entries - 1>(fields).member)).insert_or_assign(std::move(name), std::move(value));
-    } else {
-      if (!r.map_colon() || !r.ignore_value())
-        return false;
-    }
-  }
-  std::string failure;
-  if (!finish_record(out, set, failure, std::make_index_sequence<Info::field_count>{}))
-    return r.data_error(std::move(failure));
-  return true;
-}
-
-template <class T> bool text_record_positional(TextReader& r, T& out) {
-  using Info = RecordInfo<T>;
-  const auto& fields = Info::fields();
-  bool first = true;
-  std::size_t found = 0;
-  bool ended = false;
-  bool ok = true;
-  std::string failure;
-  auto read_one = [&](const auto& f) {
-    if (!ended) {
-      const int step = r.seq_next(first);
-      if (step < 0)
-        return ok = false;
-      if (step == 1) {
-        const std::string_view saved = r.u64_name;
-        r.u64_name = f.is_usize ? "usize" : "u64";
-        ok = read_kind(r, out.*(f.member));
-        r.u64_name = saved;
-        ++found;
-        return ok;
-      }
-      ended = true;
-    }
-    if (!short_array_defaults<T>() || !finish_field(out, f, failure))
-      ok = r.data_error("invalid length " + std::to_string(found) + ", expected " + Info::expected_positional());
-    return ok;
-  };
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)(read_one(std::get<I>(fields)) && ...);
-  }
-  (std::make_index_sequence<Info::field_count>{});
-  if (!ok)
-    return false;
-  if (r.content_mode && !ended) {
-    // Buffered entries report the surplus by count, as a value tree does.
-    std::size_t surplus = 0;
-    while (true) {
-      const int step = r.seq_next(first);
-      if (step < 0)
-        return false;
-      if (step == 0)
-        break;
-      if (!r.ignore_value())
-        return false;
-      ++surplus;
-    }
-    if (surplus > 0)
-      return r.data_error("invalid length " + std::to_string(found + surplus) + ", expected " +
-                          elements_in_sequence(found));
-  }
-  return true;
-}
-
-template <class T> bool text_record(TextReader& r, T& out) {
-  using Info = RecordInfo<T>;
-  const int form = text_open_record(r, Info::expected(), !Info::has_remainder);
-  if (form == 0)
-    return false;
-  const bool ok = form == 1 ? text_record_positional(r, out) : text_record_entries(r, out, {});
-  r.leave();
-  if (ok)
-    return form == 1 ? r.end_seq() : r.end_map();
-  if (!r.has_position()) {
-    if (form == 1)
-      r.end_seq_after_failure();
-    else
-      r.end_map_after_failure();
-    r.fix_position();
-  }
-  return false;
-}
-
 template <class T, std::size_t... I>
 bool text_variant(TextReader& r, T& out, std::size_t index, std::string_view tag, std::index_sequence<I...>) {
   bool ok = true;
@@ -558,7 +371,7 @@ bool text_variant(TextReader& r, T& out, std::size_t index, std::string_view tag
     using Alt = std::variant_alternative_t<K, tagged_variant_t<T>>;
     auto& alt = out.template emplace<K>();
     if constexpr (!UnitVariant<Alt>)
-      ok = text_record_entries(r, alt, tag);
+      ok = text_record_entries(r, &alt, Table<Alt>::table(), Table<Alt>::text_readers(), tag);
   };
   (void)((index == I ? (one(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
   return ok;
@@ -759,7 +572,7 @@ template <class X> bool read_kind(TextReader& r, X& out) {
   } else if constexpr (TaggedType<X>) {
     return text_tagged(r, out);
   } else if constexpr (RecordType<X>) {
-    return text_record(r, out);
+    return text_record(r, &out, Table<X>::table(), Table<X>::text_readers());
   } else if constexpr (EnumType<X>) {
     return text_enum_kind(r, out);
   } else {
