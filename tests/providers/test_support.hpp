@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "settings/settings_dir.hpp"
 
 namespace morvane::providers_test {
 
@@ -78,6 +80,28 @@ public:
 private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// An application whose data folder is a fresh temporary folder, removed with everything in it at the end.
+class TempApp {
+public:
+  TempApp() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-providers-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    app.data_folder = root_ / "data";
+  }
+  ~TempApp() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  TempApp(const TempApp&) = delete;
+  TempApp& operator=(const TempApp&) = delete;
+  std::filesystem::path settings() const { return root_ / "data" / "user_settings"; }
+
+  user_settings::AppData app;
+
+private:
+  std::filesystem::path root_;
 };
 
 } // namespace morvane::providers_test
