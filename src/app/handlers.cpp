@@ -1,0 +1,94 @@
+#include "app/handlers.hpp"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "app/log_events.hpp"
+#include "core/runtime.hpp"
+#include "system/window_manager.hpp"
+#include "workspace/pool.hpp"
+
+namespace morvane::app {
+
+namespace {
+
+void close_executors_in_background(const shell::AppHandle& app) {
+  Runtime::global().spawn([app](const CancellationToken& token) {
+    if (auto pool = app.try_state<workspace_executor::ExecutorPool>())
+      workspace_executor::pool::close_all(*pool, token);
+  });
+}
+
+void close_executors_before_exit(const shell::AppHandle& app) {
+  auto pool = app.try_state<workspace_executor::ExecutorPool>();
+  if (!pool)
+    return;
+  CancellationToken token;
+  auto closing = Runtime::global().spawn(
+      [pool](const CancellationToken& token) { workspace_executor::pool::close_all(*pool, token); },
+      SpawnOptions{.token = token});
+  if (!closing.wait_for(kExitCleanupLimit))
+    token.cancel();
+}
+
+} // namespace
+
+void stop_all_watchers(watcher::WatcherState& state) {
+  std::map<std::string, TaskHandle> tasks;
+  {
+    std::lock_guard lock(state.indexing_tasks->mutex);
+    tasks.swap(state.indexing_tasks->by_path);
+  }
+  for (auto& [path, task] : tasks)
+    task.abort();
+  // Dropped outside the lock: stopping a watcher waits for a batch it may be delivering.
+  std::map<std::string, std::unique_ptr<watcher::DebouncedWatcher>> watchers;
+  {
+    std::lock_guard lock(state.watchers->mutex);
+    watchers.swap(state.watchers->by_path);
+  }
+}
+
+void on_window_close_cleanup(const shell::AppHandle& app, const shell::WindowEvent& event) {
+  if (event.kind == shell::WindowEventKind::close_requested)
+    close_executors_in_background(app);
+}
+
+void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& event) {
+  if (event.label == "main" && event.kind == shell::WindowEventKind::close_requested) {
+    if (auto watchers = app.try_state<watcher::WatcherState>())
+      stop_all_watchers(*watchers);
+    if (auto settings = app.try_state<watcher::UserSettingsWatcher>()) {
+      std::lock_guard lock(settings->mutex);
+      settings->watcher.reset();
+    }
+    app.emit("main-window-closing", nullptr);
+  } else if (event.label.ends_with("-window")) {
+    commands::window_manager::update_menu_check(app, event.label, false);
+  }
+}
+
+void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
+  if (!event.id.starts_with("panel_"))
+    return;
+  Runtime::global().spawn(
+      [app, id = event.id](const CancellationToken&) { commands::window_manager::toggle_panel(app, id); });
+}
+
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
+  switch (event.kind) {
+  case shell::RunEventKind::exit_requested:
+    if (auto watchers = app.try_state<watcher::WatcherState>())
+      stop_all_watchers(*watchers);
+    close_executors_before_exit(app);
+    break;
+  case shell::RunEventKind::exit:
+    stop_log_events(app);
+    break;
+  case shell::RunEventKind::ready:
+    break;
+  }
+}
+
+} // namespace morvane::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+
+#include "semantic/watcher_state.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/types.hpp"
+
+namespace morvane::app {
+
+// How long the exit path waits for the workspace executors to close. A peer that does not answer (an SSH host
+// gone from the network) must not keep the application from ending: after this the closing is cancelled and the
+// exit goes on, dropping what is left unclosed.
+inline constexpr std::chrono::seconds kExitCleanupLimit{5};
+
+// Any window's close request: closes every pooled workspace executor in a background task.
+void on_window_close_cleanup(const shell::AppHandle& app, const shell::WindowEvent& event);
+
+// The main window's close request stops the file watchers (the settings-folder watcher too) and tells the
+// interface with "main-window-closing"; a panel window that closes clears its View-menu mark.
+void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& event);
+
+// A View-menu item toggles its panel window, in a background task.
+void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event);
+
+// At the exit request: stops the file watchers and closes the workspace executors (bounded by kExitCleanupLimit)
+// before the application ends. A requested restart is carried out by the window shell after the loop.
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
+
+// Aborts every indexing task and stops every workspace watcher, emptying both maps.
+void stop_all_watchers(watcher::WatcherState& state);
+
+} // namespace morvane::app

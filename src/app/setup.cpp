@@ -1,0 +1,255 @@
+#include "app/setup.hpp"
+
+#include <iostream>
+#include <map>
+#include <pthread.h>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/handlers.hpp"
+#include "app/log_events.hpp"
+#include "core/fatal.hpp"
+#include "core/runtime.hpp"
+#include "logging/log.hpp"
+#include "mcp/client_state.hpp"
+#include "mcp/startup.hpp"
+#include "remote/auto_start.hpp"
+#include "semantic/settings_watcher.hpp"
+#include "semantic/watcher_state.hpp"
+#include "settings/settings_dir.hpp"
+#include "settings/skills.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/headless/driver.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "storage/database.hpp"
+#include "system/connectivity.hpp"
+#include "system/live_tier.hpp"
+#include "system/power.hpp"
+#include "system/window_manager.hpp"
+#include "tasks/pending_queue.hpp"
+#include "workspace/pool.hpp"
+
+namespace morvane::app {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::setup";
+
+void step(const Options& options, std::string_view name) {
+  if (options.on_step)
+    options.on_step(name);
+}
+
+template <class T>
+void register_state(const shell::AppHandle& app, const Options& options, std::string_view name,
+                    std::shared_ptr<T> object) {
+  app.manage_shared<T>(std::move(object));
+  step(options, name);
+}
+
+// Builds the watcher and puts it into UserSettingsWatcher; any failure is the caller's warning.
+Result<void> start_settings_watcher(const shell::AppHandle& app) {
+  auto folder = user_settings::get_settings_dir(user_settings::AppData{app.data_folder()});
+  if (!folder)
+    return tl::unexpected(folder.error());
+  std::string prefix = watcher::path_text(*folder);
+  auto created = watcher::DebouncedWatcher::create(
+      watcher::kSettingsDebounce, [app, prefix](Result<watcher::DebouncedWatcher::Batch> batch) {
+        watcher::handle_user_settings_events(app, prefix, std::move(batch));
+      });
+  if (!created)
+    return tl::unexpected(created.error());
+  if (auto watching = (*created)->watch(*folder, true); !watching)
+    return tl::unexpected(watching.error());
+  auto& slot = app.state<watcher::UserSettingsWatcher>();
+  std::unique_ptr<watcher::DebouncedWatcher> replaced; // stopped after the lock is released
+  std::lock_guard lock(slot.mutex);
+  replaced = std::exchange(slot.watcher, std::move(*created));
+  return {};
+}
+
+shell::MenuBar build_menu_bar(const shell::AppInfo& info, std::map<std::string, shell::CheckItem>& panel_items) {
+  using shell::Separator;
+  using shell::StandardItem;
+  shell::Menu view{"View", {}};
+  for (const auto& panel : commands::window_manager::panels()) {
+    shell::CheckItem item(std::string(panel.menu_id), std::string(panel.title), false, true);
+    panel_items.emplace(item.id(), item);
+    view.items.push_back(item);
+  }
+  // The application menu has no Services, Hide, Hide Others or Show All: those are macOS services.
+  return shell::MenuBar{{
+      shell::Menu{info.product_name, {StandardItem::about, Separator{}, StandardItem::quit}},
+      shell::Menu{"Edit",
+                  {StandardItem::undo, StandardItem::redo, Separator{}, StandardItem::cut, StandardItem::copy,
+                   StandardItem::paste, StandardItem::select_all}},
+      std::move(view),
+      shell::Menu{"Window", {StandardItem::minimize, Separator{}, StandardItem::close_window}},
+  }};
+}
+
+} // namespace
+
+shell::AppInfo app_info() {
+  return shell::AppInfo{"Morvane", "0.3.0-beta", "com.calderwyn.morvane"};
+}
+
+shell::WindowConfig main_window() {
+  return shell::WindowConfig{"main", "Morvane", "index.html", shell::Size{1280, 800}, shell::Size{800, 600}};
+}
+
+Result<void> setup(const shell::AppHandle& app, const Options& options) {
+  // 1. The one HTTP client: idle pooled connections live 600 seconds, at most 32 are kept.
+  auto client = std::make_shared<AppClient>();
+  client->http = http::shared_client();
+  step(options, "http client");
+
+  // 2. State objects, before anything logs.
+  register_state(app, options, "AppClient", std::move(client));
+  register_state(app, options, "WatcherState", std::make_shared<watcher::WatcherState>());
+  register_state(app, options, "UserSettingsWatcher", std::make_shared<watcher::UserSettingsWatcher>());
+  register_state(app, options, "ExecutorPool", std::make_shared<workspace_executor::ExecutorPool>());
+  register_state(app, options, "ToolState", std::make_shared<ToolState>());
+  register_state(app, options, "PowerState", std::make_shared<commands::power::PowerState>());
+  register_state(app, options, "LiveTierState", std::make_shared<commands::live_tier::LiveTierState>());
+  register_state(app, options, "PendingMessageQueue", std::make_shared<commands::pending_queue::PendingMessageQueue>());
+  register_state(app, options, "ConnectivityState", std::make_shared<commands::connectivity::ConnectivityState>());
+  register_state(app, options, "SkillRegistry", std::make_shared<commands::skills::registry::SkillRegistry>());
+
+  // 3. The logger.
+  start_logger(app, options.console);
+  step(options, "logger");
+
+  // 4. The database.
+  if (auto opened = database::initialize_database(); !opened)
+    return tl::unexpected(opened.error());
+  step(options, "database");
+
+  // 5. The settings-folder watcher; start-up goes on without it.
+  if (auto started = start_settings_watcher(app); !started) {
+    logger::warn(kTarget, "[setup] Failed to start user_settings watcher: {}", started.error().message);
+  } else {
+    step(options, "settings watcher");
+  }
+
+  // 6. The MCP client manager: one share in the state, one for the start-up.
+  auto manager = std::make_shared<commands::mcp_client::manager::McpClientManager>();
+  register_state(app, options, "McpClientState",
+                 std::make_shared<commands::mcp_client::McpClientState>(commands::mcp_client::McpClientState{manager}));
+  register_state(app, options, "McpConfirmationState", std::make_shared<commands::mcp_client::McpConfirmationState>());
+
+  // 7. The start-up tasks; nothing waits for them or keeps their handles.
+  Runtime::global().spawn(
+      [app, manager](const CancellationToken& token) { commands::mcp_client::init_mcp_servers(app, manager, token); });
+  step(options, "task mcp start-up");
+  Runtime::global().spawn_dedicated(
+      [app](const CancellationToken& token) { commands::connectivity::run_monitor(app, token); },
+      SpawnOptions{.name = "connectivity"});
+  step(options, "task connectivity monitor");
+  Runtime::global().spawn([app](const CancellationToken&) { commands::remote_server::auto_start(app); });
+  step(options, "task remote auto-start");
+
+  // 8. The main window's background; a missing window or a failure changes nothing.
+  if (app.window_exists("main") && app.set_background_color("main", kBackground))
+    step(options, "background");
+
+  // 9-11. The menu bar, the shared View items, and the bar installed.
+  std::map<std::string, shell::CheckItem> panel_items;
+  shell::MenuBar bar = build_menu_bar(app.info(), panel_items);
+  step(options, "menu bar built");
+  register_state(app, options, "PanelMenuItems",
+                 std::make_shared<commands::window_manager::PanelMenuItems>(std::move(panel_items)));
+  if (auto installed = app.set_menu_bar(std::move(bar)); !installed)
+    return tl::unexpected(installed.error());
+  step(options, "menu bar installed");
+  return {};
+}
+
+namespace {
+
+// The description of the application: what the shell shows of it and its first window.
+struct Description {
+  shell::AppInfo info;
+  shell::WindowConfig window;
+};
+
+struct DescriptionThread {
+  Description built;
+  bool failed = false;
+};
+
+void* build_description(void* argument) {
+  auto* thread = static_cast<DescriptionThread*>(argument);
+  auto failure = run_guarded(
+      [&](const CancellationToken&) {
+        thread->built = Description{app_info(), main_window()};
+      },
+      never_cancelled(), std::nullopt, std::source_location::current());
+  thread->failed = failure.has_value();
+  return nullptr;
+}
+
+// The description is made on a thread of its own with an 8 MiB stack, whatever stack the main thread was given;
+// the main thread waits for it. A fatal error there ends the process with code 101.
+Description make_description() {
+  DescriptionThread thread;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t id;
+  int started = pthread_create(&id, &attributes, &build_description, &thread);
+  pthread_attr_destroy(&attributes);
+  if (started != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(id, "app-description");
+  pthread_join(id, nullptr);
+  if (thread.failed) {
+    std::fputs("morvane: creating the application description failed\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  return thread.built;
+}
+
+} // namespace
+
+shell::Builder make_builder(const Options& options, std::shared_ptr<bool> setup_failed) {
+  Description description = make_description();
+  shell::Builder builder;
+  builder.info(description.info)
+      .window(description.window)
+      .on_window_event(on_window_close_cleanup)
+      .setup([options, setup_failed](const shell::AppHandle& app) {
+        auto done = setup(app, options);
+        if (setup_failed)
+          *setup_failed = !done;
+        return done;
+      })
+      .on_window_event(on_window_event)
+      .on_menu_event(on_menu_event)
+      .command_hook(invoke_handler)
+      .on_run_event(on_run_event);
+  return builder;
+}
+
+int run(const Options& options) {
+  // Set-up failures are told apart from the shell's own, which end start-up too.
+  auto setup_failed = std::make_shared<bool>(false);
+  shell::Builder builder = make_builder(options, setup_failed);
+  Result<int> ended;
+  if (options.headless) {
+    auto app = builder.build(std::make_shared<shell::headless::HeadlessShell>());
+    ended = shell::headless::run_headless_driver(app, std::cin, std::cout);
+  } else {
+    auto app = builder.build(std::make_shared<shell::gtk::GtkShell>());
+    ended = app.run();
+  }
+  if (!ended) {
+    if (*setup_failed)
+      fatal("Failed to setup app: " + ended.error().message);
+    fatal(ended.error().message);
+  }
+  return *ended;
+}
+
+} // namespace morvane::app

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "shell/app.hpp"
+
+namespace morvane::app {
+
+struct Options {
+  // The headless shell (JSON lines on standard input and output) instead of the desktop window.
+  bool headless = false;
+  // Where log lines are echoed. The headless shell speaks its protocol on standard output, so it passes stderr.
+  std::FILE* console = stdout;
+  // Told the name of each set-up step as it completes, in order; for tests.
+  std::function<void(std::string_view step)> on_step;
+};
+
+// What the program is and the window it opens at start.
+shell::AppInfo app_info();
+shell::WindowConfig main_window();
+
+// The background of the main window and of the panel windows.
+inline constexpr shell::Rgba kBackground{15, 23, 42, 255};
+
+// The set-up step, run once on the main thread when the loop is ready: creates the HTTP client, registers the
+// application-wide state objects, starts the logger, opens the database, starts the settings-folder watcher and
+// the three start-up tasks, paints the main window and installs the menu bar. Fails when the database or the menu
+// bar fails; the settings-folder watcher only logs its failure.
+Result<void> setup(const shell::AppHandle& app, const Options& options);
+
+// A builder with the application description, the handlers, the set-up step and the command table. The
+// description is built on a thread of its own with an 8 MiB stack. `setup_failed`, when given, is set when the
+// set-up step fails.
+shell::Builder make_builder(const Options& options, std::shared_ptr<bool> setup_failed = nullptr);
+
+// Builds and runs the application; returns the exit code when the loop ends. A set-up failure is the fatal error
+// "Failed to setup app: {}".
+int run(const Options& options);
+
+} // namespace morvane::app

@@ -1,0 +1,60 @@
+#include "remote/auto_start.hpp"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+#include "settings/preferences.hpp"
+
+namespace morvane::commands::remote_server {
+
+namespace {
+constexpr const char* kTarget = "app_lib::commands::remote_server";
+}
+
+std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value) {
+  std::uint64_t port = 0;
+  if (value.is_number_unsigned()) {
+    port = value.get<std::uint64_t>();
+  } else if (value.is_string()) {
+    std::string_view text = value.get_ref<const std::string&>();
+    if (text.starts_with('+'))
+      text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc())
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (port == 0 || port > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+Result<std::string> start_server(const shell::AppHandle&, std::uint16_t) {
+  return fail_text("the remote-access server is not available yet");
+}
+
+void auto_start(shell::AppHandle app) {
+  user_settings::AppData data{app.data_folder()};
+  auto enabled = user_settings::preferences::get_value(data, "remote_server_auto_start");
+  if (!enabled || *enabled != nlohmann::json(true))
+    return;
+  std::uint16_t port = kDefaultPort;
+  if (auto stored = user_settings::preferences::get_value(data, "remote_server_port")) {
+    if (auto configured = port_from_preference(*stored))
+      port = *configured;
+  }
+  auto pin = start_server(app, port);
+  if (!pin) {
+    logger::error(kTarget, "[RemoteServer] Auto-start failed: {}", pin.error().message);
+    return;
+  }
+  logger::info(kTarget, "[RemoteServer] Auto-started on port {}", port);
+  app.emit("remote-server-auto-started", nlohmann::json{{"port", port}, {"pin", *pin}});
+}
+
+} // namespace morvane::commands::remote_server

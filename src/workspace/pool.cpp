@@ -1,0 +1,121 @@
+#include "workspace/pool.hpp"
+
+#include "core/runtime.hpp"
+
+namespace morvane::workspace_executor {
+
+namespace {
+
+// Each tick arms the next one, so at most one pass runs at a time and a slow pass delays the next tick
+// instead of piling passes up.
+void schedule_reaper(CancellationToken stop, std::chrono::steady_clock::duration delay) {
+  (void)Runtime::global().run_after(delay, [stop] {
+    if (stop.cancelled())
+      return;
+    Runtime::global().spawn(
+        [stop](const CancellationToken&) {
+          pool::reap_idle(stop);
+          schedule_reaper(stop, pool::kReaperTick);
+        },
+        SpawnOptions{.token = stop.child()});
+  });
+}
+
+} // namespace
+
+ExecutorPool::ExecutorPool() {
+  schedule_reaper(reaper_, std::chrono::steady_clock::duration::zero());
+}
+
+ExecutorPool::~ExecutorPool() {
+  reaper_.cancel();
+}
+
+std::shared_ptr<WorkspaceExecutor> ExecutorPool::get_cached(std::int32_t profile_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = executors_.find(profile_id);
+  return found == executors_.end() ? nullptr : found->second;
+}
+
+void ExecutorPool::insert(std::int32_t profile_id, std::shared_ptr<WorkspaceExecutor> executor) {
+  std::shared_ptr<WorkspaceExecutor> replaced;
+  std::lock_guard lock(mutex_);
+  auto& slot = executors_[profile_id];
+  replaced = std::move(slot);
+  slot = std::move(executor);
+}
+
+std::vector<std::shared_ptr<WorkspaceExecutor>> ExecutorPool::take_all() {
+  std::unordered_map<std::int32_t, std::shared_ptr<WorkspaceExecutor>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(executors_);
+  }
+  std::vector<std::shared_ptr<WorkspaceExecutor>> out;
+  out.reserve(taken.size());
+  for (auto& [id, executor] : taken)
+    out.push_back(std::move(executor));
+  return out;
+}
+
+void RemoteExecutors::insert(std::int32_t profile_id, std::shared_ptr<WorkspaceExecutor> executor) {
+  std::shared_ptr<WorkspaceExecutor> replaced;
+  std::lock_guard lock(mutex_);
+  auto& slot = executors_[profile_id];
+  replaced = std::move(slot);
+  slot = std::move(executor);
+}
+
+void RemoteExecutors::clear() {
+  std::unordered_map<std::int32_t, std::shared_ptr<WorkspaceExecutor>> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(executors_);
+}
+
+std::vector<std::shared_ptr<WorkspaceExecutor>> RemoteExecutors::snapshot() const {
+  std::vector<std::shared_ptr<WorkspaceExecutor>> out;
+  std::lock_guard lock(mutex_);
+  out.reserve(executors_.size());
+  for (const auto& [id, executor] : executors_)
+    out.push_back(executor);
+  return out;
+}
+
+std::size_t RemoteExecutors::size() const {
+  std::lock_guard lock(mutex_);
+  return executors_.size();
+}
+
+RemoteExecutors& remote_executors() {
+  // Never destroyed: detached tasks may still reach it while static destructors run.
+  static auto* registry = new RemoteExecutors();
+  return *registry;
+}
+
+namespace pool {
+
+void close_all(ExecutorPool& pool, const CancellationToken& token) {
+  auto taken = pool.take_all();
+  remote_executors().clear();
+  for (auto& executor : taken) {
+    if (token.cancelled())
+      return;
+    try {
+      (void)executor->close(token);
+    } catch (const Cancelled&) {
+      return;
+    }
+  }
+}
+
+void reap_idle(const CancellationToken& token) {
+  for (auto& executor : remote_executors().snapshot()) {
+    if (token.cancelled())
+      return;
+    executor->end_session_if_idle(kIdleLimit, token);
+  }
+}
+
+} // namespace pool
+
+} // namespace morvane::workspace_executor
