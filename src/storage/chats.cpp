@@ -1,0 +1,248 @@
+#include "storage/chats.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "storage/blobs.hpp"
+#include "storage/json_values.hpp"
+#include "storage/message_form.hpp"
+#include "storage/pooled.hpp"
+
+namespace morvane::commands::database {
+
+using json = nlohmann::json;
+using ::morvane::database::ColumnType;
+using ::morvane::database::Statement;
+using ::morvane::database::Transaction;
+using ::morvane::database::detail::compact;
+using ::morvane::database::detail::with_pooled_connection;
+
+namespace {
+
+// The column form of `workspaceProfileId`: texts as they are, numbers and booleans as their JSON text, anything
+// else NULL.
+std::optional<std::string> stored_profile_id(const std::optional<json>& value) {
+  if (!value)
+    return std::nullopt;
+  if (value->is_string())
+    return value->get<std::string>();
+  if (value->is_number() || value->is_boolean())
+    return compact(*value);
+  return std::nullopt;
+}
+
+} // namespace
+
+json message_object(Message&& message) {
+  json object = json::object();
+  object["id"] = std::move(message.id);
+  object["role"] = std::move(message.role);
+  object["parentId"] = message.parent_id ? json(std::move(*message.parent_id)) : json(nullptr);
+  object["timestamp"] = std::move(message.timestamp);
+  object["status"] = message.status ? json(std::move(*message.status)) : json(nullptr);
+  object["model"] = message.model ? json(std::move(*message.model)) : json(nullptr);
+  object["is_deleted"] = message.is_deleted;
+  object["isSummary"] = message.is_summary;
+  for (auto& [key, value] : message.data)
+    object.emplace(key, std::move(value));
+  return object;
+}
+
+namespace {
+
+// A nullable column read with a default in place of NULL; any other kind of value is still the read error.
+Result<std::string> text_or(const Statement& row, int column, std::string fallback) {
+  auto value = row.get_optional_text(column);
+  if (!value)
+    return tl::unexpected(value.error());
+  return value->value_or(std::move(fallback));
+}
+
+Result<std::int64_t> integer_or(const Statement& row, int column, std::int64_t fallback) {
+  auto value = row.get_optional_int64(column);
+  if (!value)
+    return tl::unexpected(value.error());
+  return value->value_or(fallback);
+}
+
+// One row of the summary select, columns by position in its order.
+Result<Chat> chat_from_row(const Statement& row) {
+  Chat chat;
+  auto id = row.get_text(0);
+  if (!id)
+    return tl::unexpected(id.error());
+  chat.id = std::move(*id);
+  // A chat whose row lost its title, time or reminder flag must still be listed: one such row would otherwise
+  // hide every chat. The defaults are the upsert's own for an absent value (1 for the flag).
+  auto title = text_or(row, 1, "");
+  if (!title)
+    return tl::unexpected(title.error());
+  chat.title = std::move(*title);
+  for (auto [column, member] : {std::pair{2, &Chat::current_leaf_id}, std::pair{3, &Chat::last_interaction_id},
+                                std::pair{5, &Chat::active_cache_name}, std::pair{10, &Chat::parent_chat_id},
+                                std::pair{11, &Chat::selected_provider}, std::pair{12, &Chat::selected_model}}) {
+    auto value = row.get_optional_text(column);
+    if (!value)
+      return tl::unexpected(value.error());
+    chat.*member = std::move(*value);
+  }
+  auto updated_at = integer_or(row, 4, 0);
+  if (!updated_at)
+    return tl::unexpected(updated_at.error());
+  chat.updated_at = *updated_at;
+  switch (row.column_type(6)) {
+  case ColumnType::Integer:
+    chat.workspace_profile_id = json(row.int64(6));
+    break;
+  case ColumnType::Text:
+    chat.workspace_profile_id = json(row.text(6));
+    break;
+  default:
+    break;
+  }
+  auto count = row.get_int64(7);
+  if (!count)
+    return tl::unexpected(count.error());
+  chat.message_count = *count;
+  auto nag = integer_or(row, 8, 1);
+  if (!nag)
+    return tl::unexpected(nag.error());
+  chat.task_nag_enabled = *nag != 0;
+  auto mode = text_or(row, 9, "regular");
+  if (!mode)
+    return tl::unexpected(mode.error());
+  chat.agent_mode = std::move(*mode);
+  return chat;
+}
+
+} // namespace
+
+Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat) {
+  return connection.execute(
+      "INSERT INTO chats (id, title, currentLeafId, lastInteractionId, updatedAt, activeCacheName, "
+      "workspaceProfileId, taskNagEnabled, agentMode, parentChatId, selectedProvider, selectedModel) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+      "ON CONFLICT(id) DO UPDATE SET title = excluded.title, currentLeafId = excluded.currentLeafId, "
+      "lastInteractionId = excluded.lastInteractionId, updatedAt = excluded.updatedAt, "
+      "activeCacheName = excluded.activeCacheName, workspaceProfileId = excluded.workspaceProfileId, "
+      "taskNagEnabled = excluded.taskNagEnabled, agentMode = excluded.agentMode, "
+      "parentChatId = excluded.parentChatId, selectedProvider = excluded.selectedProvider, "
+      "selectedModel = excluded.selectedModel",
+      chat.id, chat.title, chat.current_leaf_id, chat.last_interaction_id, chat.updated_at, chat.active_cache_name,
+      stored_profile_id(chat.workspace_profile_id), std::int64_t{chat.task_nag_enabled.value_or(true) ? 1 : 0},
+      chat.agent_mode.value_or("regular"), chat.parent_chat_id, chat.selected_provider, chat.selected_model);
+}
+
+namespace direct {
+
+Result<void> put_chat(Connection& connection, Chat& chat) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  if (auto upserted = internal_put_chat_metadata(connection, chat); !upserted)
+    return upserted;
+
+  // Live messages, then the trash, each in the order given. The writer moves the files of a live full message
+  // itself; the trash gives up its file contents even for light copies, whose rows the writer does not rewrite.
+  std::vector<json> listed;
+  listed.reserve(chat.messages.size() + chat.deleted_messages.size());
+  json ids = json::array();
+  BlobMap files;
+  for (auto& message : chat.messages) {
+    message.is_deleted = 0;
+    ids.push_back(message.id);
+    listed.push_back(message_object(std::move(message)));
+  }
+  for (auto& message : chat.deleted_messages) {
+    message.is_deleted = 1;
+    ids.push_back(message.id);
+    json object = message_object(std::move(message));
+    for (const char* key : {"uiFiles", "uiFilesData"}) {
+      if (auto found = object.find(key); found != object.end())
+        clean_files(*found, files);
+    }
+    listed.push_back(std::move(object));
+  }
+  chat.messages.clear();
+  chat.deleted_messages.clear();
+  if (auto stored = store_blobs(connection, files); !stored)
+    return stored;
+
+  // The ids travel as one bound JSON array, so a chat of any length stays within the engine's parameter limit.
+  // Soft-deleted rows and summary rows stay even when unnamed.
+  if (auto pruned = connection.execute("DELETE FROM messages WHERE chat_id = ?1 AND id NOT IN "
+                                       "(SELECT value FROM json_each(?2)) AND is_summary = 0 AND is_deleted = 0",
+                                       chat.id, compact(ids));
+      !pruned) {
+    return pruned;
+  }
+
+  for (auto& message : listed) {
+    if (auto written = internal_put_message(connection, chat.id, message); !written)
+      return written;
+  }
+
+  if (auto orphans = connection.execute(
+          "DELETE FROM messages WHERE chat_id = ?1 AND is_summary = 1 AND parentId IS NOT NULL AND parentId NOT IN "
+          "(SELECT id FROM messages WHERE chat_id = ?1 AND is_deleted = 0)",
+          chat.id);
+      !orphans) {
+    return orphans;
+  }
+  return transaction->commit();
+}
+
+Result<void> put_chat_metadata(Connection& connection, const Chat& chat) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  if (auto upserted = internal_put_chat_metadata(connection, chat); !upserted)
+    return upserted;
+  return transaction->commit();
+}
+
+Result<std::vector<Chat>> get_chat_summaries(Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT id, title, currentLeafId, lastInteractionId, updatedAt, activeCacheName, workspaceProfileId, "
+      "(SELECT COUNT(*) FROM messages WHERE chat_id = chats.id AND is_deleted = 0) as msg_count, taskNagEnabled, "
+      "agentMode, parentChatId, selectedProvider, selectedModel FROM chats ORDER BY updatedAt DESC");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  std::vector<Chat> chats;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      break;
+    auto chat = chat_from_row(*statement);
+    if (!chat)
+      return tl::unexpected(chat.error());
+    chats.push_back(std::move(*chat));
+  }
+  return chats;
+}
+
+Result<void> update_chat_title(Connection& connection, std::string_view chat_id, std::string_view title) {
+  return connection.execute("UPDATE chats SET title = ?1 WHERE id = ?2", title, chat_id);
+}
+
+} // namespace direct
+
+Result<void> put_chat(const shell::AppHandle&, Chat chat) {
+  return with_pooled_connection([&](Connection& connection) { return direct::put_chat(connection, chat); });
+}
+
+Result<void> put_chat_metadata(const shell::AppHandle&, Chat chat) {
+  return with_pooled_connection([&](Connection& connection) { return direct::put_chat_metadata(connection, chat); });
+}
+
+Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle&) {
+  return with_pooled_connection([](Connection& connection) { return direct::get_chat_summaries(connection); });
+}
+
+Result<void> update_chat_title(const shell::AppHandle&, std::string chat_id, std::string title) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::update_chat_title(connection, chat_id, title); });
+}
+
+} // namespace morvane::commands::database

@@ -1,0 +1,61 @@
+#pragma once
+
+// Chats as whole rows: the chat upsert every writer of a chat row uses, and the commands that save a whole chat,
+// save its row alone, list every chat and rename one.
+//
+// Each command comes twice: under its own name, taking a connection from the process pool (the command table
+// calls these), and in `direct`, on a connection the caller holds (other storage code, tests, benchmarks).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "storage/chat_records.hpp"
+#include "storage/sqlite.hpp"
+
+namespace morvane::shell {
+class AppHandle;
+}
+
+namespace morvane::commands::database {
+
+using ::morvane::database::Connection;
+
+// Writes the row of `chat` as one upsert: every column takes the record's value, an absent field its stored
+// default (NULL, "regular" for `agentMode`, 1 for `taskNagEnabled`), so nothing of an older row survives but its
+// id. `messageCount`, `messages` and `deletedMessages` are not looked at. Runs inside the caller's transaction when
+// there is one. Fails with the storage error's text.
+Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat);
+
+// The message as the one JSON object the stored-form writer (`internal_put_message`) takes: its fixed keys, then
+// its data map, moved.
+nlohmann::json message_object(Message&& message);
+
+namespace direct {
+
+// Saves the whole chat in one transaction: the row, every message of `messages` as live and of `deletedMessages`
+// as soft-deleted (with their file contents moved to `blobs`), and removes the chat's stored live messages that
+// neither list names, then the summary rows whose parent is no longer live. A light copy (`_dataLoaded` false)
+// only refreshes its stored flags. Any failure rolls the whole save back. Consumes the chat's messages.
+Result<void> put_chat(Connection& connection, Chat& chat);
+
+// The chat upsert alone, in its own transaction.
+Result<void> put_chat_metadata(Connection& connection, const Chat& chat);
+
+// Every chat, most recently updated first, with `messageCount` (live rows, summary rows included) and without
+// messages. A row with a NULL `title`, `updatedAt` or `taskNagEnabled` reads as "", 0 and true; any other
+// value of the wrong kind fails the whole list with the column type error.
+Result<std::vector<Chat>> get_chat_summaries(Connection& connection);
+
+// Sets the title; an unknown id changes nothing and is no error. `updatedAt` stays.
+Result<void> update_chat_title(Connection& connection, std::string_view chat_id, std::string_view title);
+
+} // namespace direct
+
+Result<void> put_chat(const shell::AppHandle& app, Chat chat);
+Result<void> put_chat_metadata(const shell::AppHandle& app, Chat chat);
+Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle& app);
+Result<void> update_chat_title(const shell::AppHandle& app, std::string chat_id, std::string title);
+
+} // namespace morvane::commands::database

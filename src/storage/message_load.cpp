@@ -1,0 +1,417 @@
+#include "storage/message_load.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "shell/app_handle.hpp"
+#include "storage/blobs.hpp"
+#include "storage/diagnostics.hpp"
+#include "storage/message_form.hpp"
+#include "storage/pooled.hpp"
+
+namespace morvane::commands::database {
+
+using json = nlohmann::json;
+using ::morvane::database::ColumnType;
+using ::morvane::database::detail::with_pooled_connection;
+
+namespace {
+
+constexpr const char* kProgressEvent = "message_load_progress";
+
+// The promoted columns that hold text, relative to the first promoted column.
+constexpr int kPromotedTextColumns[] = {0, 2, 6, 8, 9, 10, 11};
+constexpr int kPromotedEditedColumn = 7;
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t point;
+    if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      point = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      point = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      point = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > n)
+      return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+tl::unexpected<Error> not_utf8(const Statement& row, int column) {
+  return fail("Invalid UTF-8 text at index: {}, name: {}", column, row.column_name(column));
+}
+
+// A text column that must hold UTF-8 text (NULL allowed when `optional`).
+Result<std::optional<std::string>> utf8_text(const Statement& row, int column, bool optional) {
+  auto value =
+      optional ? row.get_optional_text(column)
+               : row.get_text(column).map([](std::string text) { return std::optional<std::string>(std::move(text)); });
+  if (!value)
+    return tl::unexpected(value.error());
+  if (*value && !is_valid_utf8(**value))
+    return not_utf8(row, column);
+  return value;
+}
+
+Result<std::int32_t> int32_column(const Statement& row, int column) {
+  auto value = row.get_int64(column);
+  if (!value)
+    return tl::unexpected(value.error());
+  if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
+    return fail("Integer {} out of range at index: {}, name: {}", *value, column, row.column_name(column));
+  return static_cast<std::int32_t>(*value);
+}
+
+// Signed decimal digits filling the whole text, with an optional leading sign, within 64 bits.
+std::optional<std::int64_t> whole_integer(std::string_view text) {
+  // from_chars takes a leading minus but no plus.
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-')
+      return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+json timestamp_value(const Statement& row, int column) {
+  switch (row.column_type(column)) {
+  case ColumnType::Integer:
+    return row.int64(column);
+  case ColumnType::Real: {
+    double value = row.real(column);
+    return std::isfinite(value) ? json(value) : json(nullptr);
+  }
+  case ColumnType::Text: {
+    auto text = row.text_view(column);
+    if (auto number = whole_integer(text))
+      return *number;
+    return json(std::string(text));
+  }
+  default:
+    return nullptr;
+  }
+}
+
+// The data map from the `data` column and the promoted columns after it. A NULL `data` is read as an empty map
+// like text that does not parse: a row written without data must not fail the load of its whole chat.
+Result<json> data_map(const Statement& row, int data_column) {
+  json data = json::object();
+  if (row.column_type(data_column) != ColumnType::Null) {
+    auto text = utf8_text(row, data_column, false);
+    if (!text)
+      return tl::unexpected(text.error());
+    json parsed = json::parse(**text, nullptr, false);
+    if (parsed.is_object())
+      data = std::move(parsed);
+  }
+  int first = data_column + 1;
+  for (int offset : kPromotedTextColumns) {
+    if (row.column_type(first + offset) == ColumnType::Text && !is_valid_utf8(row.text_view(first + offset)))
+      return not_utf8(row, first + offset);
+  }
+  if (row.column_type(first + kPromotedEditedColumn) == ColumnType::Integer) {
+    if (auto edited = int32_column(row, first + kPromotedEditedColumn); !edited)
+      return tl::unexpected(edited.error());
+  }
+  auto promoted = read_promoted(row, first);
+  if (!promoted)
+    return tl::unexpected(promoted.error());
+  merge_promoted(data, *promoted);
+  return data;
+}
+
+void emit_progress(const shell::AppHandle& app, std::string_view chat_id, std::uint64_t current, std::int64_t total) {
+  if (app)
+    app.emit(kProgressEvent, json{{"chatId", chat_id}, {"current", current}, {"total", total}});
+}
+
+std::int64_t count_rows(Connection& connection, std::string_view chat_id, bool include_deleted) {
+  auto statement =
+      connection.prepare(include_deleted ? "SELECT COUNT(*) FROM messages WHERE chat_id = ?"
+                                         : "SELECT COUNT(*) FROM messages WHERE chat_id = ? AND is_deleted = 0");
+  if (!statement)
+    return 0;
+  statement->bind(1, chat_id);
+  auto row = statement->step();
+  if (!row || !*row)
+    return 0;
+  return statement->int64(0);
+}
+
+std::string select_rows(const char* filter) {
+  return fmt::format("SELECT {} FROM messages WHERE chat_id = ?{} ORDER BY timestamp ASC", kMessageColumns, filter);
+}
+
+void erase_keys(json& data, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    data.erase(key);
+}
+
+Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
+                                      bool include_deleted, bool light) {
+  std::int64_t total = count_rows(connection, chat_id, include_deleted);
+  emit_progress(app, chat_id, 0, total);
+
+  std::vector<RowMessage> loaded;
+  {
+    auto statement = connection.prepare(select_rows(include_deleted ? "" : " AND is_deleted = 0"));
+    if (!statement)
+      return tl::unexpected(statement.error());
+    statement->bind(1, chat_id);
+    if (total > 0)
+      loaded.reserve(static_cast<std::size_t>(total));
+    for (std::uint64_t number = 1;; ++number) {
+      auto row = statement->step();
+      if (!row)
+        return tl::unexpected(row.error());
+      if (!*row)
+        break;
+      auto message = message_from_row(*statement, light);
+      if (!message)
+        return tl::unexpected(message.error());
+      loaded.push_back(std::move(*message));
+      if (number % 10 == 0 || static_cast<std::int64_t>(number) == total)
+        emit_progress(app, chat_id, number, total);
+    }
+  }
+
+  HashSet hashes;
+  for (auto& [message, data] : loaded) {
+    read_sub_tables(connection, message.id, data, light);
+    read_diagnostic_timings(connection, chat_id, message.id, data);
+    if (light)
+      strip_heavy_fields(data);
+    for (const char* key : {"uiFiles", "uiFilesData"}) {
+      if (auto files = data.find(key); files != data.end())
+        collect_hashes(*files, hashes);
+    }
+  }
+  auto contents = fetch_blobs(connection, std::move(hashes));
+  if (!contents)
+    return tl::unexpected(contents.error());
+
+  GetMessagesResponse response;
+  for (auto& entry : loaded) {
+    for (const char* key : {"uiFiles", "uiFilesData"}) {
+      if (auto files = entry.data.find(key); files != entry.data.end())
+        rehydrate_files(*files, *contents);
+    }
+    auto& target = entry.message.is_deleted == 1 ? response.deleted_messages : response.messages;
+    target.push_back(std::move(entry).into_message());
+  }
+  return response;
+}
+
+} // namespace
+
+Message RowMessage::into_message() && {
+  Message out = std::move(message);
+  if (data.is_object()) {
+    for (auto& [key, value] : data.items())
+      out.data.emplace(key, std::move(value));
+  }
+  data = nullptr;
+  return out;
+}
+
+Result<RowMessage> message_from_row(const Statement& row, bool light) {
+  RowMessage out;
+  Message& message = out.message;
+  auto id = utf8_text(row, 0, false);
+  if (!id)
+    return tl::unexpected(id.error());
+  message.id = std::move(**id);
+  auto role = utf8_text(row, 1, false);
+  if (!role)
+    return tl::unexpected(role.error());
+  message.role = std::move(**role);
+  for (auto [column, member] :
+       {std::pair{2, &Message::parent_id}, std::pair{4, &Message::status}, std::pair{5, &Message::model}}) {
+    auto value = utf8_text(row, column, true);
+    if (!value)
+      return tl::unexpected(value.error());
+    message.*member = std::move(*value);
+  }
+  if (row.column_type(3) == ColumnType::Text && !is_valid_utf8(row.text_view(3)))
+    return not_utf8(row, 3);
+  message.timestamp = timestamp_value(row, 3);
+  auto deleted = int32_column(row, 6);
+  if (!deleted)
+    return tl::unexpected(deleted.error());
+  message.is_deleted = *deleted;
+  auto summary = int32_column(row, 7);
+  if (!summary)
+    return tl::unexpected(summary.error());
+  message.is_summary = *summary;
+
+  auto data = data_map(row, 8);
+  if (!data)
+    return tl::unexpected(data.error());
+  out.data = std::move(*data);
+  if (light)
+    blank_heavy_diagnostics(out.data);
+  return out;
+}
+
+void blank_heavy_diagnostics(json& data) {
+  if (!data.is_object())
+    return;
+  auto diagnostics = data.find("diagnostics");
+  if (diagnostics == data.end() || !diagnostics->is_array())
+    return;
+  for (auto& step : *diagnostics) {
+    if (!step.is_object())
+      continue;
+    step["rawChunks"] = json::array();
+    step["raw_chunks"] = json::array();
+    for (const char* key : {"requestPayload", "request_payload", "responseHeaders", "response_headers"})
+      step[key] = nullptr;
+  }
+}
+
+void strip_heavy_fields(json& data) {
+  if (!data.is_object())
+    return;
+  erase_keys(data, {"parts", "logs", "thoughts", "thoughtText", "uiFilesData"});
+  data["_dataLoaded"] = false;
+}
+
+namespace direct {
+
+Result<GetMessagesResponse> get_messages_for_chat(Connection& connection, const shell::AppHandle& app,
+                                                  std::string_view chat_id, std::optional<bool> include_deleted) {
+  return load_list(connection, app, chat_id, include_deleted.value_or(true), false);
+}
+
+Result<GetMessagesResponse> get_messages_lightweight(Connection& connection, const shell::AppHandle& app,
+                                                     std::string_view chat_id, std::optional<bool> include_deleted) {
+  return load_list(connection, app, chat_id, include_deleted.value_or(false), true);
+}
+
+Result<std::vector<Message>> get_deleted_messages_lightweight(Connection& connection, std::string_view chat_id) {
+  std::vector<RowMessage> loaded;
+  {
+    auto statement = connection.prepare(select_rows(" AND is_deleted = 1"));
+    if (!statement)
+      return tl::unexpected(statement.error());
+    statement->bind(1, chat_id);
+    while (true) {
+      auto row = statement->step();
+      if (!row)
+        return tl::unexpected(row.error());
+      if (!*row)
+        break;
+      auto message = message_from_row(*statement, true);
+      if (!message)
+        return tl::unexpected(message.error());
+      loaded.push_back(std::move(*message));
+    }
+  }
+  std::vector<Message> messages;
+  messages.reserve(loaded.size());
+  for (auto& entry : loaded) {
+    read_sub_tables(connection, entry.message.id, entry.data, true);
+    read_diagnostic_timings(connection, chat_id, entry.message.id, entry.data);
+    erase_keys(entry.data, {"parts", "logs", "thoughts", "thoughtText", "uiFilesData", "uiFiles"});
+    messages.push_back(std::move(entry).into_message());
+  }
+  return messages;
+}
+
+Result<json> get_message_data(Connection& connection, std::string_view chat_id, std::string_view message_id) {
+  json data;
+  {
+    auto statement =
+        connection.prepare(fmt::format("SELECT data, {} FROM messages WHERE chat_id = ? AND id = ?", kPromotedColumns));
+    if (!statement)
+      return tl::unexpected(statement.error());
+    statement->bind_all(chat_id, message_id);
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      return json(nullptr);
+    auto read = data_map(*statement, 0);
+    if (!read)
+      return tl::unexpected(read.error());
+    data = std::move(*read);
+  }
+  read_sub_tables(connection, message_id, data, false);
+  read_diagnostic_timings(connection, chat_id, message_id, data);
+  blank_heavy_diagnostics(data);
+
+  HashSet hashes;
+  for (const char* key : {"uiFiles", "uiFilesData"}) {
+    if (auto files = data.find(key); files != data.end())
+      collect_hashes(*files, hashes);
+  }
+  auto contents = fetch_blobs(connection, std::move(hashes));
+  if (!contents)
+    return tl::unexpected(contents.error());
+  for (const char* key : {"uiFiles", "uiFilesData"}) {
+    if (auto files = data.find(key); files != data.end())
+      rehydrate_files(*files, *contents);
+  }
+  data["_dataLoaded"] = true;
+  return data;
+}
+
+} // namespace direct
+
+Result<GetMessagesResponse> get_messages_for_chat(const shell::AppHandle& app, std::string chat_id,
+                                                  std::optional<bool> include_deleted) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::get_messages_for_chat(connection, app, chat_id, include_deleted); });
+}
+
+Result<GetMessagesResponse> get_messages_lightweight(const shell::AppHandle& app, std::string chat_id,
+                                                     std::optional<bool> include_deleted) {
+  return with_pooled_connection([&](Connection& connection) {
+    return direct::get_messages_lightweight(connection, app, chat_id, include_deleted);
+  });
+}
+
+Result<std::vector<Message>> get_deleted_messages_lightweight(const shell::AppHandle&, std::string chat_id) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::get_deleted_messages_lightweight(connection, chat_id); });
+}
+
+Result<json> get_message_data(const shell::AppHandle&, std::string chat_id, std::string message_id) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::get_message_data(connection, chat_id, message_id); });
+}
+
+} // namespace morvane::commands::database

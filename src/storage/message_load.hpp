@@ -1,0 +1,100 @@
+#pragma once
+
+// Loading the stored messages of a chat for the interface.
+//
+// Three forms: the full list (everything but the per-step raw chunks, request bodies and response headers,
+// which the diagnostics commands serve one step at a time); the light list, which also leaves out the heavy keys
+// (`parts`, `logs`, `thoughts`, `thoughtText`, `uiFilesData`) and marks every message `_dataLoaded` false; and one
+// message's data map, which completes a light message when it is shown. The list loads report their progress with
+// "message_load_progress" events ({chatId, current, total}: the first, every tenth row and the last).
+//
+// Nothing here writes to the database. Each command comes under its own name (a pooled connection, for the
+// command table) and in `direct` (on the caller's connection; a null AppHandle sends no events).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "storage/chat_records.hpp"
+#include "storage/sqlite.hpp"
+
+namespace morvane::shell {
+class AppHandle;
+}
+
+namespace morvane::commands::database {
+
+using ::morvane::database::Connection;
+using ::morvane::database::Statement;
+
+// Both list loads answer the chat's messages split by their deletion flag: `is_deleted` exactly 1 goes to
+// `deletedMessages`, every other value to `messages`; both in load order (by timestamp).
+struct GetMessagesResponse {
+  std::vector<Message> messages;
+  std::vector<Message> deleted_messages;
+
+  static constexpr std::string_view json_name = "GetMessagesResponse";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("messages", &GetMessagesResponse::messages),
+                      field("deletedMessages", &GetMessagesResponse::deleted_messages)};
+  }
+  friend bool operator==(const GetMessagesResponse&, const GetMessagesResponse&) = default;
+};
+
+// The 22 columns a list load selects, in the order `message_from_row` reads them.
+inline constexpr const char* kMessageColumns =
+    "id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, text, step, content, cost, "
+    "loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, previous_interaction_id, "
+    "service_tier, elapsed_time";
+
+// A message read from its row: the fixed fields in `message` (whose data map stays empty) and the data map as a
+// JSON object, which the load steps complete before `into_message` moves it into the record.
+struct RowMessage {
+  Message message;
+  nlohmann::json data;
+
+  Message into_message() &&;
+};
+
+// Reads the current row of a `kMessageColumns` select. Columns are read strictly by kind (a REAL `step`, text that
+// is not UTF-8 or a NULL flag fails the row with the column error), except `data`: NULL, text that is not JSON
+// and JSON that is not an object all give an empty map. The promoted columns are merged into the map; `light`
+// also blanks the heavy diagnostic fields.
+Result<RowMessage> message_from_row(const Statement& row, bool light);
+
+// Every object element of the data map's `diagnostics` array gets empty `rawChunks`/`raw_chunks` and null
+// `requestPayload`/`request_payload`/`responseHeaders`/`response_headers`; its other keys stay.
+void blank_heavy_diagnostics(nlohmann::json& data);
+
+// Removes the five heavy keys and sets `_dataLoaded` to false.
+void strip_heavy_fields(nlohmann::json& data);
+
+namespace direct {
+
+// `include_deleted` absent or null: the full list includes deleted messages, the light list does not.
+Result<GetMessagesResponse> get_messages_for_chat(Connection& connection, const shell::AppHandle& app,
+                                                  std::string_view chat_id, std::optional<bool> include_deleted);
+Result<GetMessagesResponse> get_messages_lightweight(Connection& connection, const shell::AppHandle& app,
+                                                     std::string_view chat_id, std::optional<bool> include_deleted);
+// The chat's trash (`is_deleted` exactly 1), light, without files and without the `_dataLoaded` marker.
+Result<std::vector<Message>> get_deleted_messages_lightweight(Connection& connection, std::string_view chat_id);
+// One message's data map, loaded whole (diagnostic payloads still blanked), `_dataLoaded` true; null when the chat
+// has no message of that id. Deleted messages are found like any other.
+Result<nlohmann::json> get_message_data(Connection& connection, std::string_view chat_id, std::string_view message_id);
+
+} // namespace direct
+
+Result<GetMessagesResponse> get_messages_for_chat(const shell::AppHandle& app, std::string chat_id,
+                                                  std::optional<bool> include_deleted);
+Result<GetMessagesResponse> get_messages_lightweight(const shell::AppHandle& app, std::string chat_id,
+                                                     std::optional<bool> include_deleted);
+Result<std::vector<Message>> get_deleted_messages_lightweight(const shell::AppHandle& app, std::string chat_id);
+Result<nlohmann::json> get_message_data(const shell::AppHandle& app, std::string chat_id, std::string message_id);
+
+} // namespace morvane::commands::database

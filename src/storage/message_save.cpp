@@ -1,0 +1,155 @@
+#include "storage/message_save.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "storage/chats.hpp"
+#include "storage/message_form.hpp"
+#include "storage/pooled.hpp"
+
+namespace morvane::commands::database {
+
+using json = nlohmann::json;
+using ::morvane::database::Transaction;
+using ::morvane::database::TransactionKind;
+using ::morvane::database::detail::with_pooled_connection;
+
+namespace direct {
+
+Result<void> put_message(Connection& connection, const Chat& chat, Message message) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  // The chat row first: a message of a chat that has no row yet needs it for its reference.
+  if (auto upserted = internal_put_chat_metadata(connection, chat); !upserted)
+    return upserted;
+  json object = message_object(std::move(message));
+  if (auto written = internal_put_message(connection, chat.id, object); !written)
+    return written;
+  return transaction->commit();
+}
+
+Result<void> restore_messages(Connection& connection, std::string_view chat_id, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (auto restored =
+            connection.execute("UPDATE messages SET is_deleted = 0 WHERE chat_id = ? AND id = ?", chat_id, id);
+        !restored) {
+      return restored;
+    }
+  }
+  return {};
+}
+
+Result<void> delete_messages_permanent(Connection& connection, std::string_view chat_id,
+                                       const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (auto deleted = connection.execute("DELETE FROM messages WHERE chat_id = ? AND id = ?", chat_id, id); !deleted)
+      return deleted;
+    if (auto deleted =
+            connection.execute("DELETE FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ?", chat_id, id);
+        !deleted) {
+      return deleted;
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> clear_all_deleted_messages(Connection& connection) {
+  std::vector<std::pair<std::string, std::string>> trash; // (id, chat id)
+  {
+    auto statement = connection.prepare("SELECT id, chat_id FROM messages WHERE is_deleted = 1");
+    if (!statement)
+      return tl::unexpected(statement.error());
+    while (true) {
+      auto row = statement->step();
+      if (!row)
+        return tl::unexpected(row.error());
+      if (!*row)
+        break;
+      auto id = statement->get_text(0);
+      auto chat_id = statement->get_text(1);
+      if (id && chat_id)
+        trash.emplace_back(std::move(*id), std::move(*chat_id));
+    }
+  }
+  for (const auto& [id, chat_id] : trash) {
+    if (auto deleted =
+            connection.execute("DELETE FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ?", chat_id, id);
+        !deleted) {
+      return tl::unexpected(deleted.error());
+    }
+  }
+  if (auto deleted = connection.execute("DELETE FROM messages WHERE is_deleted = 1"); !deleted)
+    return tl::unexpected(deleted.error());
+  if (auto checkpoint = connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
+    return tl::unexpected(checkpoint.error());
+  return trash.size();
+}
+
+Result<std::uint64_t> recover_stuck_messages(Connection& connection, const RunIsLive& is_live) {
+  // Immediate: the ids read and the rows changed are the same rows, with no writer in between.
+  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  std::vector<std::string> stuck;
+  {
+    auto statement = connection.prepare("SELECT id FROM messages WHERE status = 'processing'");
+    if (!statement)
+      return tl::unexpected(statement.error());
+    while (true) {
+      auto row = statement->step();
+      if (!row)
+        return tl::unexpected(row.error());
+      if (!*row)
+        break;
+      auto id = statement->get_text(0);
+      if (!id)
+        return tl::unexpected(id.error());
+      // A message whose run is still streaming is not stuck; marking it would end the answer under the user.
+      if (!is_live || !is_live(*id))
+        stuck.push_back(std::move(*id));
+    }
+  }
+  std::uint64_t changed = 0;
+  for (const auto& id : stuck) {
+    // json_set on text that is not JSON would fail the statement, and with it the whole recovery.
+    auto updated = connection.execute(
+        "UPDATE messages SET status = 'aborted', data = CASE WHEN json_valid(data) THEN "
+        "json_set(data, '$.status', 'aborted') ELSE data END WHERE id = ?1 AND status = 'processing'",
+        id);
+    if (!updated)
+      return tl::unexpected(updated.error());
+    changed += static_cast<std::uint64_t>(connection.changes());
+  }
+  if (auto committed = transaction->commit(); !committed)
+    return tl::unexpected(committed.error());
+  return changed;
+}
+
+} // namespace direct
+
+Result<void> put_message(const shell::AppHandle&, Chat chat, Message message) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::put_message(connection, chat, std::move(message)); });
+}
+
+Result<void> restore_messages(const shell::AppHandle&, std::string chat_id, std::vector<std::string> message_ids) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::restore_messages(connection, chat_id, message_ids); });
+}
+
+Result<void> delete_messages_permanent(const shell::AppHandle&, std::string chat_id,
+                                       std::vector<std::string> message_ids) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::delete_messages_permanent(connection, chat_id, message_ids); });
+}
+
+Result<std::uint64_t> clear_all_deleted_messages(const shell::AppHandle&) {
+  return with_pooled_connection([](Connection& connection) { return direct::clear_all_deleted_messages(connection); });
+}
+
+Result<std::uint64_t> recover_stuck_messages(const shell::AppHandle&, const RunIsLive& is_live) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::recover_stuck_messages(connection, is_live); });
+}
+
+} // namespace morvane::commands::database
