@@ -67,10 +67,17 @@
 //     // static constexpr bool json_catch_all = true;   // the LAST alternative takes every unknown tag text
 //   };
 //
+// Rules for declarations: a record is default-constructible and copyable and has at most 64 fields; json_enum is
+// declared in the enumeration's namespace (argument-dependent lookup finds it); a record member of type
+// nlohmann::json needs <nlohmann/json.hpp> where the record is declared.
+//
 // READING ("json/read.hpp"): read_value<T>(const nlohmann::json&) -> Result<T> (failure text without position),
-// read_text<T>(std::string_view) -> Result<T> ("... at line L column C"); T is any supported kind.
-// WRITING ("json/write.hpp"): write_compact(x) / write_pretty(x) -> std::string, to_json(x) ->
-// nlohmann::ordered_json, for records and for value trees.
+// read_text<T>(std::string_view) -> Result<T> ("... at line L column C"); T is any supported kind (a record, a
+// tagged family, std::vector<Record>, std::optional<std::string>, ...). Text to value tree: parse() in
+// "json/parse.hpp".
+// WRITING ("json/write.hpp"): write_compact(x) / write_pretty(x) -> std::string and to_json(x) ->
+// nlohmann::ordered_json (declaration order) for any supported kind; write_compact / write_pretty of nlohmann::json
+// (ascending keys) and nlohmann::ordered_json (insertion order) in "json/writer.hpp". Writing never throws.
 
 #include <array>
 #include <cstddef>
