@@ -206,6 +206,18 @@ struct Event : std::variant<Started, Stopped, OtherEvent> {
   static constexpr bool json_catch_all = true;
 };
 
+struct Placed {
+  TailFileArgs at;
+  static constexpr std::string_view json_name = "Shape::Placed";
+  static auto json_fields() { return std::tuple{field("at", &Placed::at)}; }
+};
+struct Shape : std::variant<Placed> {
+  using variant::variant;
+  static constexpr std::string_view json_name = "Shape";
+  static constexpr std::string_view json_tag = "kind";
+  static constexpr std::array<std::string_view, 1> json_tags{"placed"};
+};
+
 struct Message {
   std::string id;
   std::optional<std::string> parent_id;
@@ -479,6 +491,17 @@ INSTANTIATE_TEST_SUITE_P(
                          "missing field `part` at line 1 column 34"},
                     Case{R"({"event_type":1})", "invalid type: integer `1`, expected variant identifier",
                          "invalid type: integer `1`, expected variant identifier at line 1 column 15"}));
+
+BOTH_PATHS_SUITE(VariantEntriesTest, Shape)
+INSTANTIATE_TEST_SUITE_P(
+    Tags, VariantEntriesTest,
+    testing::Values(Case{R"({"kind":"placed","at":["a",1]})", R"(={"kind":"placed","at":{"path":"a","lines":1}})",
+                         R"(={"kind":"placed","at":{"path":"a","lines":1}})"},
+                    // Inside a variant's entries a surplus element is counted against what the record took.
+                    Case{R"({"kind":"placed","at":["a",1,2]})", "invalid length 3, expected 2 elements in sequence",
+                         "invalid length 3, expected 2 elements in sequence at line 1 column 32"},
+                    Case{R"({"kind":"plcd","at":["a",1]})", "unknown variant `plcd`, expected `placed`",
+                         "unknown variant `plcd`, expected `placed` at line 1 column 14"}));
 
 BOTH_PATHS_SUITE(RemainderTest, Message)
 INSTANTIATE_TEST_SUITE_P(
