@@ -335,8 +335,14 @@ template <class X> bool read_kind(TreeReader& r, const nlohmann::json& v, X& out
     X values;
     values.reserve(v.size());
     for (const auto& element : v) {
-      if (!read_kind(r, element, values.emplace_back()))
+      if constexpr (std::is_same_v<typename X::value_type, bool>) {
+        bool item = false;
+        if (!read_kind(r, element, item))
+          return false;
+        values.push_back(item);
+      } else if (!read_kind(r, element, values.emplace_back())) {
         return false;
+      }
     }
     out = std::move(values);
     return true;
@@ -534,7 +540,15 @@ template <class X> bool read_kind(TextReader& r, X& out) {
           ok = step == 0;
           break;
         }
-        if (!read_kind(r, values.emplace_back())) {
+        bool read = false;
+        if constexpr (std::is_same_v<typename X::value_type, bool>) {
+          bool item = false;
+          read = read_kind(r, item);
+          values.push_back(item);
+        } else {
+          read = read_kind(r, values.emplace_back());
+        }
+        if (!read) {
           ok = false;
           break;
         }
