@@ -1,0 +1,417 @@
+#include "llm/tokenizer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+#include <string>
+
+#include "llm/tokenizer_tables.hpp"
+
+namespace morvane::context_window {
+namespace {
+
+using namespace detail;
+
+constexpr std::uint32_t kNoRank = UINT32_MAX;
+
+// Pieces up to this many bytes merge in place with a linear scan for the lowest rank (fast while the piece fits in a
+// cache line or two); longer ones use a heap over a linked list, so a megabyte without a split point stays
+// O(n log n).
+constexpr std::size_t kSmallPiece = 96;
+
+std::uint32_t find_rank(const unsigned char* p, std::size_t n) {
+  if (n > kMaxTokenLength)
+    return kNoRank;
+  const std::uint64_t h = hash_bytes(p, n);
+  const std::uint32_t tag = slot_tag(h);
+  for (std::size_t i = slot_index(h);; i = (i + 1) & (kSlotCount - 1)) {
+    const std::uint32_t slot = rank_slots[i];
+    if (slot == 0)
+      return kNoRank;
+    if ((slot >> kRankBits) == tag) {
+      const std::uint32_t rank = (slot & kRankMask) - 1;
+      const std::uint32_t begin = token_offsets[rank];
+      if (token_offsets[rank + 1] - begin == n && std::memcmp(token_bytes + begin, p, n) == 0)
+        return rank;
+    }
+  }
+}
+
+struct CountSink {
+  static constexpr bool kIds = false;
+  std::size_t count = 0;
+  void token(std::uint32_t) { ++count; }
+};
+
+struct IdSink {
+  static constexpr bool kIds = true;
+  std::vector<std::uint32_t> ids;
+  void token(std::uint32_t id) { ids.push_back(id); }
+};
+
+// Emits the parts that remain after merging; counting needs only how many there are.
+template <class Sink>
+void emit_parts(const unsigned char* p, const std::uint32_t* starts, std::size_t parts, std::size_t n, Sink& sink) {
+  if constexpr (Sink::kIds) {
+    for (std::size_t i = 0; i < parts; ++i) {
+      const std::uint32_t end = i + 1 < parts ? starts[i + 1] : std::uint32_t(n);
+      sink.token(find_rank(p + starts[i], end - starts[i]));
+    }
+  } else {
+    sink.count += parts;
+  }
+}
+
+// The classic merge: repeatedly join the adjacent pair whose joined bytes have the lowest rank, leftmost on ties.
+template <class Sink> void merge_small(const unsigned char* p, std::size_t n, Sink& sink) {
+  std::uint32_t start[kSmallPiece + 1];
+  std::uint32_t rank[kSmallPiece + 1]; // rank[i]: rank of part i joined with part i + 1
+  std::size_t parts = n;
+  for (std::size_t i = 0; i < n; ++i)
+    start[i] = std::uint32_t(i);
+  start[n] = std::uint32_t(n);
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    rank[i] = find_rank(p + i, 2);
+  rank[n - 1] = kNoRank;
+  for (;;) {
+    std::size_t best = 0;
+    std::uint32_t best_rank = rank[0];
+    for (std::size_t i = 1; i + 1 < parts; ++i)
+      if (rank[i] < best_rank)
+        best_rank = rank[i], best = i;
+    if (best_rank == kNoRank)
+      break;
+    // Part best + 1 disappears into part best.
+    std::memmove(start + best + 1, start + best + 2, (parts - best - 1) * sizeof start[0]);
+    std::memmove(rank + best + 1, rank + best + 2, (parts - best - 2) * sizeof rank[0]);
+    --parts;
+    rank[best] = best + 1 < parts ? find_rank(p + start[best], start[best + 2] - start[best]) : kNoRank;
+    if (best > 0)
+      rank[best - 1] = find_rank(p + start[best - 1], start[best + 1] - start[best - 1]);
+  }
+  emit_parts(p, start, parts, n, sink);
+}
+
+// The same merge order with a min-heap of candidate pairs. A part is named by its first byte; entries whose parts
+// have changed since they were pushed are recognised by their end and skipped.
+template <class Sink> void merge_large(const unsigned char* p, std::size_t n, Sink& sink) {
+  struct Candidate {
+    std::uint32_t rank, left, end; // joins the part starting at left with its right neighbour, which ends at end
+    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+  };
+  const auto size = std::uint32_t(n);
+  std::vector<std::uint32_t> next(n), prev(n);
+  std::vector<bool> alive(n, true);
+  std::vector<Candidate> storage;
+  storage.reserve(n);
+  for (std::uint32_t i = 0; i < size; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1; // wraps for the first part, which has no left neighbour
+    if (i + 1 < size)
+      if (const auto r = find_rank(p + i, 2); r != kNoRank)
+        storage.push_back({r, i, i + 2});
+  }
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap(std::greater<>{}, std::move(storage));
+  auto push = [&](std::uint32_t left) {
+    const std::uint32_t mid = next[left];
+    if (mid >= size)
+      return;
+    const std::uint32_t end = next[mid];
+    if (const auto r = find_rank(p + left, end - left); r != kNoRank)
+      heap.push({r, left, end});
+  };
+  std::size_t parts = n;
+  while (!heap.empty()) {
+    const Candidate c = heap.top();
+    heap.pop();
+    if (!alive[c.left] || next[c.left] >= size || next[next[c.left]] != c.end)
+      continue;
+    const std::uint32_t right = next[c.left];
+    alive[right] = false;
+    next[c.left] = c.end;
+    if (c.end < size)
+      prev[c.end] = c.left;
+    --parts;
+    if (c.left > 0)
+      push(prev[c.left]);
+    push(c.left);
+  }
+  if constexpr (Sink::kIds) {
+    for (std::uint32_t i = 0; i < size; i = next[i])
+      sink.token(find_rank(p + i, next[i] - i));
+  } else {
+    sink.count += parts;
+  }
+}
+
+template <class Sink> void encode_piece(const unsigned char* p, std::size_t n, Sink& sink) {
+  if (const auto r = find_rank(p, n); r != kNoRank)
+    return sink.token(r);
+  if (n <= kSmallPiece)
+    merge_small(p, n, sink);
+  else
+    merge_large(p, n, sink);
+}
+
+// --- The pre-splitter -------------------------------------------------------------------------------------------
+//
+// A hand-written equivalent of the encoding's split pattern
+//   (?i:'s|'t|'re|'ve|'m|'ll|'d) | [^\r\n\p{L}\p{N}]?\p{L}+ | \p{N}{1,3} | ?[^\s\p{L}\p{N}]+[\r\n]*
+//   | \s*[\r\n]+ | \s+(?!\S) | \s+
+// with its leftmost-first alternation: at each position the first alternative that matches wins, not the longest.
+// The input is valid UTF-8 here.
+
+struct Char {
+  CharClass cls;
+  unsigned len;
+};
+
+// The first 256 code points are the first row of the class table.
+inline Char decode(const unsigned char* p) {
+  const unsigned b = p[0];
+  if (b < 0x80)
+    return {CharClass(class_rows[b]), 1};
+  if (b < 0xE0)
+    return {char_class(((b & 0x1Fu) << 6) | (p[1] & 0x3Fu)), 2};
+  if (b < 0xF0)
+    return {char_class(((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)), 3};
+  return {char_class(((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu)), 4};
+}
+
+inline bool is_ascii_letter(unsigned char c) {
+  return unsigned((c | 0x20) - 'a') < 26;
+}
+
+// 's 't 're 've 'm 'll 'd in any case; under Unicode case folding s also matches U+017F (long s).
+std::size_t contraction(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 2)
+    return 0;
+  const unsigned char a = p[1] | 0x20;
+  if (p[1] >= 0x80)
+    return (p[1] == 0xC5 && end - p >= 3 && p[2] == 0xBF) ? 3 : 0;
+  if (!is_ascii_letter(p[1]))
+    return 0;
+  if (a == 's' || a == 't' || a == 'm' || a == 'd')
+    return 2;
+  if (end - p < 3)
+    return 0;
+  const unsigned char b = p[2] | 0x20;
+  if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l'))
+    return 3;
+  return 0;
+}
+
+const unsigned char* letters(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    if (*p < 0x80) {
+      if (!is_ascii_letter(*p))
+        break;
+      ++p;
+      continue;
+    }
+    const Char c = decode(p);
+    if (c.cls != kLetter)
+      break;
+    p += c.len;
+  }
+  return p;
+}
+
+// Symbols and punctuation, then any CR and LF.
+const unsigned char* others(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    const Char c = decode(p);
+    if (c.cls != kOther)
+      break;
+    p += c.len;
+  }
+  while (p < end && (*p == '\r' || *p == '\n'))
+    ++p;
+  return p;
+}
+
+// A run of white space from p, cut as the three white-space alternatives cut it.
+const unsigned char* whitespace(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+  const unsigned char* last = p;              // start of the run's last character
+  const unsigned char* newline_end = nullptr; // just past the run's last CR or LF
+  while (q < end) {
+    const Char c = decode(q);
+    if (c.cls == kNewline)
+      newline_end = q + 1;
+    else if (c.cls != kSpace)
+      break;
+    last = q;
+    q += c.len;
+  }
+  if (newline_end)
+    return newline_end; // \s*[\r\n]+ backtracks to the last line break
+  if (q == end)
+    return q; // \s+(?!\S) at the end of the text
+  if (last > p)
+    return last; // \s+(?!\S) leaves the last space to the next piece
+  return q;      // \s+: a single space before a non-space
+}
+
+const unsigned char* piece_end(const unsigned char* p, const unsigned char* end) {
+  if (*p == '\'')
+    if (const std::size_t n = contraction(p, end))
+      return p + n;
+  const Char first = decode(p);
+  const unsigned char* q = p + first.len;
+  switch (first.cls) {
+  case kLetter:
+    return letters(q, end);
+  case kNumber:
+    for (int k = 1; k < 3 && q < end; ++k) {
+      const Char c = decode(q);
+      if (c.cls != kNumber)
+        break;
+      q += c.len;
+    }
+    return q;
+  case kNewline:
+    return whitespace(p, end);
+  case kOther:
+  case kSpace:
+    break;
+  }
+  if (q == end)
+    return first.cls == kOther ? q : whitespace(p, end);
+  const Char second = decode(q);
+  if (second.cls == kLetter)
+    return letters(q + second.len, end); // one non-letter leading a word
+  if (first.cls == kOther)
+    return others(q, end);
+  if (*p == ' ' && second.cls == kOther)
+    return others(q + second.len, end);
+  return whitespace(p, end);
+}
+
+template <class Sink> void encode_ordinary(const unsigned char* p, const unsigned char* end, Sink& sink) {
+  while (p < end) {
+    const unsigned char* q = piece_end(p, end);
+    encode_piece(p, std::size_t(q - p), sink);
+    p = q;
+  }
+}
+
+// Special tokens split the text before the pattern does: nothing on either side of one joins across it.
+template <class Sink> void encode_text(std::string_view text, Sink& sink) {
+  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t from = 0, search = 0;
+  for (;;) {
+    const std::size_t at = text.find("<|", search);
+    if (at == std::string_view::npos)
+      break;
+    const SpecialToken* hit = nullptr;
+    for (std::size_t i = 0; i < special_token_count && !hit; ++i)
+      if (text.substr(at).starts_with(special_tokens[i].text))
+        hit = &special_tokens[i];
+    if (!hit) {
+      search = at + 1;
+      continue;
+    }
+    encode_ordinary(base + from, base + at, sink);
+    sink.token(hit->id);
+    from = search = at + hit->text.size();
+  }
+  encode_ordinary(base + from, base + text.size(), sink);
+}
+
+// --- Invalid UTF-8 ----------------------------------------------------------------------------------------------
+
+// Length of the well-formed sequence at p, or minus the length of its maximal ill-formed subpart (the bytes that
+// one U+FFFD replaces).
+int sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned b = p[0];
+  if (b < 0x80)
+    return 1;
+  int need;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0)
+      lo = 0xA0;
+    if (b == 0xED)
+      hi = 0x9F; // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0)
+      lo = 0x90;
+    if (b == 0xF4)
+      hi = 0x8F; // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (p + i >= end || p[i] < lo || p[i] > hi)
+      return -i;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+// Offset of the first ill-formed byte, or the length when the text is valid UTF-8.
+std::size_t first_invalid(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* p = begin;
+  const unsigned char* end = begin + text.size();
+  while (p < end) {
+    if (end - p >= 8 && (load64(p) & 0x8080808080808080ull) == 0) {
+      p += 8;
+      continue;
+    }
+    const int n = sequence_length(p, end);
+    if (n < 0)
+      return std::size_t(p - begin);
+    p += n;
+  }
+  return text.size();
+}
+
+std::string replace_invalid(std::string_view text, std::size_t from) {
+  std::string out(text.substr(0, from));
+  out.reserve(text.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + from;
+  const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
+  while (p < end) {
+    const int n = sequence_length(p, end);
+    if (n > 0) {
+      out.append(reinterpret_cast<const char*>(p), std::size_t(n));
+      p += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += -n;
+    }
+  }
+  return out;
+}
+
+template <class Sink> void run(std::string_view text, Sink& sink) {
+  const std::size_t bad = first_invalid(text);
+  if (bad == text.size())
+    return encode_text(text, sink);
+  const std::string repaired = replace_invalid(text, bad);
+  encode_text(repaired, sink);
+}
+
+} // namespace
+
+std::size_t count_tokens(std::string_view text) {
+  CountSink sink;
+  run(text, sink);
+  return sink.count;
+}
+
+std::vector<std::uint32_t> encode(std::string_view text) {
+  IdSink sink;
+  sink.ids.reserve(text.size() / 4 + 1);
+  run(text, sink);
+  return std::move(sink.ids);
+}
+
+} // namespace morvane::context_window
