@@ -1,0 +1,133 @@
+// Saving one message, the trash (soft delete, restore, purge) and recovery of answers left "processing".
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "storage/message_save.hpp"
+#include "storage_test_support.hpp"
+#include "json/read.hpp"
+
+namespace database = morvane::database;
+namespace stored = morvane::commands::database;
+using namespace morvane::storage_test;
+using json = nlohmann::json;
+
+namespace {
+
+template <class T> T record(const char* text) {
+  auto value = morvane::json::read_value<T>(json::parse(text));
+  if (!value)
+    throw std::runtime_error(value.error().message);
+  return std::move(*value);
+}
+
+class SaveAndTrash : public ::testing::Test {
+protected:
+  void put(const char* message) {
+    auto saved = stored::direct::put_message(connection_, chat_, record<stored::Message>(message));
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+
+  std::string cli(const std::string& sql) { return run_sqlite_cli(folder_.path() / "app.db", sql); }
+
+  TempFolder folder_;
+  database::Connection connection_ = open_ready_database(folder_.path());
+  stored::Chat chat_ = record<stored::Chat>(R"({"id":"c","title":"T","updatedAt":7})");
+};
+
+TEST_F(SaveAndTrash, MessageOfANewChatThenSoftDeleteRestoreAndPurge) {
+  put(R"({"id":"u1","role":"user","timestamp":1,"text":"hi"})");
+  put(R"({"id":"a1","role":"model","parentId":"u1","timestamp":2,"text":"hello","parts":[{"functionCall":{}}],
+          "diagnostics":[{"step":1,"rawChunks":[{"x":1}],"timing":{"t":1}}]})");
+  EXPECT_EQ(cli("SELECT id, title, updatedAt FROM chats; SELECT COUNT(*) FROM messages;"), "c|T|7\n2\n");
+
+  // Soft delete: the message saved with its flag set keeps its sub-table and diagnostic rows.
+  put(R"({"id":"a1","role":"model","parentId":"u1","timestamp":2,"text":"hello","isDeleted":1})");
+  EXPECT_EQ(cli("SELECT id, is_deleted FROM messages ORDER BY id; SELECT COUNT(*) FROM message_parts; "
+                "SELECT COUNT(*) FROM diagnostic_chunks;"),
+            "a1|1\nu1|0\n1\n1\n");
+
+  ASSERT_TRUE(stored::direct::restore_messages(connection_, "c", {}));
+  ASSERT_TRUE(stored::direct::restore_messages(connection_, "other", {"a1"}));
+  EXPECT_EQ(cli("SELECT is_deleted FROM messages WHERE id = 'a1';"), "1\n");
+  ASSERT_TRUE(stored::direct::restore_messages(connection_, "c", {"a1", "missing"}));
+  EXPECT_EQ(cli("SELECT is_deleted FROM messages WHERE id = 'a1';"), "0\n");
+
+  // Purge, trash or not: the row, its sub-tables and its diagnostics go; another chat's id is left alone.
+  ASSERT_TRUE(stored::direct::delete_messages_permanent(connection_, "other", {"a1"}));
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM messages;"), "2\n");
+  ASSERT_TRUE(stored::direct::delete_messages_permanent(connection_, "c", {"a1"}));
+  EXPECT_EQ(cli("SELECT group_concat(id) FROM messages; SELECT COUNT(*) FROM message_parts; "
+                "SELECT COUNT(*) FROM diagnostic_chunks;"),
+            "u1\n0\n0\n");
+}
+
+TEST_F(SaveAndTrash, FailedMessageWriteLeavesNeitherChatNorMessage) {
+  ASSERT_TRUE(connection_.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages "
+                                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto saved = stored::direct::put_message(connection_, chat_,
+                                           record<stored::Message>(R"({"id":"u1","role":"user","timestamp":1})"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM chats; SELECT COUNT(*) FROM messages;"), "0\n0\n");
+}
+
+TEST_F(SaveAndTrash, ClearingTheTrashOfEveryChat) {
+  auto cleared = stored::direct::clear_all_deleted_messages(connection_);
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(*cleared, 0u);
+
+  insert_chat(connection_, "d");
+  put(R"({"id":"keep","role":"user","timestamp":1})");
+  put(R"({"id":"t1","role":"user","timestamp":2,"is_deleted":1,"diagnostics":[{"step":1,"rawChunks":[1]}]})");
+  put(R"({"id":"t2","role":"user","timestamp":3,"is_deleted":1,"logs":[{"text":"x"}]})");
+  ASSERT_TRUE(connection_.execute_batch(
+      "INSERT INTO messages (id, chat_id, role, timestamp, is_deleted) VALUES ('t3', 'd', 'user', 1, 1)"));
+  cleared = stored::direct::clear_all_deleted_messages(connection_);
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(*cleared, 3u);
+  EXPECT_EQ(cli("SELECT group_concat(id) FROM messages; SELECT COUNT(*) FROM diagnostic_chunks; "
+                "SELECT COUNT(*) FROM message_logs;"),
+            "keep\n0\n0\n");
+  // The log was folded into the database file and truncated.
+  EXPECT_EQ(std::filesystem::file_size(folder_.path() / "app.db-wal"), 0u);
+}
+
+TEST_F(SaveAndTrash, RecoveryAbortsOnlyMessagesWithoutALiveRun) {
+  insert_chat(connection_, "c");
+  ASSERT_TRUE(
+      connection_.execute_batch("INSERT INTO messages (id, chat_id, role, timestamp, status, data) VALUES "
+                                "('dead', 'c', 'model', 1, 'processing', '{\"status\":\"processing\",\"k\":1}'), "
+                                "('live', 'c', 'model', 2, 'processing', '{\"status\":\"processing\"}'), "
+                                "('broken', 'c', 'model', 3, 'processing', '{not json'), "
+                                "('empty', 'c', 'model', 4, 'processing', NULL), "
+                                "('done', 'c', 'model', 5, 'complete', '{\"status\":\"complete\"}')"));
+  std::set<std::string> asked;
+  stored::RunIsLive is_live = [&](std::string_view id) {
+    asked.emplace(id);
+    return id == "live";
+  };
+  auto changed = stored::direct::recover_stuck_messages(connection_, is_live);
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(*changed, 3u);
+  EXPECT_EQ(asked, (std::set<std::string>{"broken", "dead", "empty", "live"}));
+  EXPECT_EQ(cli("SELECT id, status, quote(data) FROM messages ORDER BY timestamp;"),
+            "dead|aborted|'{\"status\":\"aborted\",\"k\":1}'\n"
+            "live|processing|'{\"status\":\"processing\"}'\n"
+            "broken|aborted|'{not json'\n"
+            "empty|aborted|NULL\n"
+            "done|complete|'{\"status\":\"complete\"}'\n");
+
+  // Once the run has ended, its message is recovered too; then nothing is left.
+  changed = stored::direct::recover_stuck_messages(connection_, nullptr);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 1u);
+  changed = stored::direct::recover_stuck_messages(connection_, nullptr);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 0u);
+}
+
+} // namespace
