@@ -30,6 +30,11 @@ void OverrideTable::insert(std::string key, ModelOverride value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
+void OverrideTable::reserve(std::size_t count) {
+  entries_.reserve(count);
+  index_.reserve(count);
+}
+
 const std::vector<ProviderDef>& provider_list() {
   static const std::vector<ProviderDef> providers = yaml_loader::build_provider_list(yaml_loader::load_providers());
   return providers;

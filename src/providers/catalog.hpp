@@ -123,6 +123,7 @@ public:
   const ModelOverride* find(std::string_view key) const;
   // Inserts, or replaces the value stored under an existing key.
   void insert(std::string key, ModelOverride value);
+  void reserve(std::size_t count);
 
   std::size_t size() const { return entries_.size(); }
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }

@@ -9,6 +9,10 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <istream>
+#include <streambuf>
+
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "logging/log.hpp"
@@ -25,6 +29,101 @@ std::string lower(std::string_view text) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+// --- the document tree -----------------------------------------------------------------------------------------
+
+// A document read through the parser's events into one flat array: far fewer allocations than the library's own
+// node graph, which matters because the catalog is read on the first lookup of a running program.
+struct TreeNode {
+  enum class Kind : std::uint8_t { Null, Scalar, Sequence, Map };
+  Kind kind = Kind::Null;
+  // A plain (unquoted, untagged) scalar: only these are numbers, booleans or null.
+  bool plain = false;
+  YAML::Mark mark;
+  std::string text;
+  // A map's children alternate key, value.
+  std::vector<std::uint32_t> children;
+};
+
+class TreeBuilder : public YAML::EventHandler {
+public:
+  explicit TreeBuilder(std::vector<TreeNode>& nodes) : nodes_(nodes) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { add(TreeNode::Kind::Null, mark, anchor); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (anchor < anchors_.size())
+      attach(anchors_[anchor]);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    const std::uint32_t index = add(TreeNode::Kind::Scalar, mark, anchor);
+    nodes_[index].plain = tag == "?";
+    nodes_[index].text = value;
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back(add(TreeNode::Kind::Sequence, mark, anchor));
+  }
+  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back(add(TreeNode::Kind::Map, mark, anchor));
+  }
+  void OnMapEnd() override { open_.pop_back(); }
+
+private:
+  std::uint32_t add(TreeNode::Kind kind, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    const auto index = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(TreeNode{kind, false, mark, {}, {}});
+    attach(index);
+    if (anchor != YAML::NullAnchor) {
+      if (anchors_.size() <= anchor)
+        anchors_.resize(anchor + 1);
+      anchors_[anchor] = index;
+    }
+    return index;
+  }
+  void attach(std::uint32_t index) {
+    if (!open_.empty())
+      nodes_[open_.back()].children.push_back(index);
+  }
+
+  std::vector<TreeNode>& nodes_;
+  std::vector<std::uint32_t> open_;
+  std::vector<std::uint32_t> anchors_;
+};
+
+// A view of one node of a document tree.
+class Node {
+public:
+  Node(const std::vector<TreeNode>& nodes, std::uint32_t index) : nodes_(&nodes), node_(&nodes[index]) {}
+
+  bool IsNull() const { return node_->kind == TreeNode::Kind::Null; }
+  bool IsScalar() const { return node_->kind == TreeNode::Kind::Scalar; }
+  bool IsSequence() const { return node_->kind == TreeNode::Kind::Sequence; }
+  bool IsMap() const { return node_->kind == TreeNode::Kind::Map; }
+  bool plain() const { return node_->plain; }
+  const std::string& Scalar() const { return node_->text; }
+  const YAML::Mark& Mark() const { return node_->mark; }
+  std::size_t size() const { return node_->children.size(); }
+  // The i-th element of a sequence, or the i-th entry of a map (keys and values alternating).
+  Node child(std::size_t i) const { return Node(*nodes_, node_->children[i]); }
+
+private:
+  const std::vector<TreeNode>* nodes_;
+  const TreeNode* node_;
+};
+
+// Reads one YAML document straight from the text, without copying it into a stream.
+class TextBuffer : public std::streambuf {
+public:
+  explicit TextBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
 
 // --- reading YAML values --------------------------------------------------------------------------------------
 
@@ -60,9 +159,8 @@ struct Reader {
   }
 };
 
-// A plain (unquoted) scalar: only these are numbers or booleans.
-bool is_plain(const YAML::Node& node) {
-  return node.Tag() == "?";
+bool is_plain(const Node& node) {
+  return node.plain();
 }
 
 std::optional<bool> plain_bool(std::string_view text) {
@@ -124,18 +222,13 @@ std::optional<double> plain_float(std::string_view text) {
 }
 
 // What a failure says was found.
-std::string describe(const YAML::Node& node) {
-  switch (node.Type()) {
-  case YAML::NodeType::Null:
-  case YAML::NodeType::Undefined:
+std::string describe(const Node& node) {
+  if (node.IsNull())
     return "unit value";
-  case YAML::NodeType::Sequence:
+  if (node.IsSequence())
     return "a sequence";
-  case YAML::NodeType::Map:
+  if (node.IsMap())
     return "a map";
-  case YAML::NodeType::Scalar:
-    break;
-  }
   const std::string& text = node.Scalar();
   if (is_plain(node)) {
     if (plain_bool(text))
@@ -148,19 +241,19 @@ std::string describe(const YAML::Node& node) {
   return fmt::format("string \"{}\"", text);
 }
 
-bool invalid_type(Reader& r, const Path& path, const YAML::Node& node, std::string_view expected) {
+bool invalid_type(Reader& r, const Path& path, const Node& node, std::string_view expected) {
   return r.fail(path, node.Mark(), fmt::format("invalid type: {}, expected {}", describe(node), expected));
 }
 
 // Text: any scalar, plain or quoted.
-bool read(Reader& r, const Path& path, const YAML::Node& node, std::string& out) {
+bool read(Reader& r, const Path& path, const Node& node, std::string& out) {
   if (!node.IsScalar())
     return invalid_type(r, path, node, "a string");
   out = node.Scalar();
   return true;
 }
 
-bool read(Reader& r, const Path& path, const YAML::Node& node, bool& out) {
+bool read(Reader& r, const Path& path, const Node& node, bool& out) {
   std::optional<bool> value;
   if (node.IsScalar() && is_plain(node))
     value = plain_bool(node.Scalar());
@@ -170,7 +263,7 @@ bool read(Reader& r, const Path& path, const YAML::Node& node, bool& out) {
   return true;
 }
 
-bool read(Reader& r, const Path& path, const YAML::Node& node, std::uint64_t& out) {
+bool read(Reader& r, const Path& path, const Node& node, std::uint64_t& out) {
   if (!node.IsScalar() || !is_plain(node))
     return invalid_type(r, path, node, "u64");
   std::string_view text = node.Scalar();
@@ -191,7 +284,7 @@ bool read(Reader& r, const Path& path, const YAML::Node& node, std::uint64_t& ou
   return true;
 }
 
-bool read(Reader& r, const Path& path, const YAML::Node& node, double& out) {
+bool read(Reader& r, const Path& path, const Node& node, double& out) {
   std::optional<double> value;
   if (node.IsScalar() && is_plain(node))
     value = plain_float(node.Scalar());
@@ -202,7 +295,7 @@ bool read(Reader& r, const Path& path, const YAML::Node& node, double& out) {
 }
 
 // Optional values: null (and an absent key, which never reaches here) mean "not given".
-template <class T> bool read(Reader& r, const Path& path, const YAML::Node& node, std::optional<T>& out) {
+template <class T> bool read(Reader& r, const Path& path, const Node& node, std::optional<T>& out) {
   if (node.IsNull()) {
     out.reset();
     return true;
@@ -210,30 +303,29 @@ template <class T> bool read(Reader& r, const Path& path, const YAML::Node& node
   return read(r, path, node, out.emplace());
 }
 
-template <class T> bool read(Reader& r, const Path& path, const YAML::Node& node, std::vector<T>& out) {
+template <class T> bool read(Reader& r, const Path& path, const Node& node, std::vector<T>& out) {
   if (!node.IsSequence())
     return invalid_type(r, path, node, "a sequence");
   out.clear();
   out.reserve(node.size());
-  std::size_t i = 0;
-  for (const YAML::Node& element : node) {
-    if (!read(r, path.item(i++), element, out.emplace_back()))
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    if (!read(r, path.item(i), node.child(i), out.emplace_back()))
       return false;
   }
   return true;
 }
 
 // A mapping from text to text; a name given twice keeps the later value (this is no record, so no duplicate error).
-bool read(Reader& r, const Path& path, const YAML::Node& node, std::vector<std::pair<std::string, std::string>>& out) {
+bool read(Reader& r, const Path& path, const Node& node, std::vector<std::pair<std::string, std::string>>& out) {
   if (!node.IsMap())
     return invalid_type(r, path, node, "a map");
   out.clear();
-  for (auto it = node.begin(); it != node.end(); ++it) {
+  for (std::size_t i = 0; i + 1 < node.size(); i += 2) {
     std::string name;
     std::string value;
-    if (!read(r, path, it->first, name))
+    if (!read(r, path, node.child(i), name))
       return false;
-    if (!read(r, path.child(name), it->second, value))
+    if (!read(r, path.child(name), node.child(i + 1), value))
       return false;
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& pair) { return pair.first == name; });
     if (same != out.end())
@@ -256,12 +348,12 @@ template <std::size_t N> struct RecordKeys {
 // Visits each defined key of a record's mapping once, in document order; undefined keys are skipped with their
 // values, a defined key met twice fails, and a required key never met fails after the visit.
 template <std::size_t N, class Visit>
-bool read_record(Reader& r, const Path& path, const YAML::Node& node, const RecordKeys<N>& record, Visit&& visit) {
+bool read_record(Reader& r, const Path& path, const Node& node, const RecordKeys<N>& record, Visit&& visit) {
   if (!node.IsMap())
     return invalid_type(r, path, node, fmt::format("struct {}", record.name));
   std::bitset<N> seen;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& key = it->first;
+  for (std::size_t i = 0; i + 1 < node.size(); i += 2) {
+    const Node key = node.child(i);
     if (!key.IsScalar())
       continue;
     const std::string& text = key.Scalar();
@@ -272,7 +364,7 @@ bool read_record(Reader& r, const Path& path, const YAML::Node& node, const Reco
     if (seen[index])
       return r.fail(path, key.Mark(), fmt::format("duplicate field `{}`", text));
     seen[index] = true;
-    if (!visit(index, path.child(*found), it->second))
+    if (!visit(index, path.child(*found), node.child(i + 1)))
       return false;
   }
   for (std::size_t i = 0; i < N; ++i) {
@@ -289,9 +381,9 @@ const RecordKeys<9> kPricingKeys{"PricingYaml",
                                   "long_context_threshold"},
                                  std::bitset<9>("000000011")};
 
-bool read(Reader& r, const Path& path, const YAML::Node& node, PricingYaml& out) {
+bool read(Reader& r, const Path& path, const Node& node, PricingYaml& out) {
   out.currency = default_currency();
-  return read_record(r, path, node, kPricingKeys, [&](std::size_t key, const Path& at, const YAML::Node& value) {
+  return read_record(r, path, node, kPricingKeys, [&](std::size_t key, const Path& at, const Node& value) {
     switch (key) {
     case 0:
       return read(r, at, value, out.input_per_million);
@@ -347,8 +439,8 @@ const RecordKeys<29> kOverrideKeys{"ProviderModelOverrideYaml",
                                     "max_images"},
                                    std::bitset<29>(1)};
 
-bool read(Reader& r, const Path& path, const YAML::Node& node, ProviderModelOverrideYaml& out) {
-  return read_record(r, path, node, kOverrideKeys, [&](std::size_t key, const Path& at, const YAML::Node& value) {
+bool read(Reader& r, const Path& path, const Node& node, ProviderModelOverrideYaml& out) {
+  return read_record(r, path, node, kOverrideKeys, [&](std::size_t key, const Path& at, const Node& value) {
     switch (key) {
     case 0:
       return read(r, at, value, out.id);
@@ -418,8 +510,8 @@ const RecordKeys<14> kProviderKeys{"ProviderYaml",
                                     "cost_billing", "custom_headers", "models"},
                                    std::bitset<14>("00000000011111")};
 
-bool read(Reader& r, const Path& path, const YAML::Node& node, ProviderYaml& out) {
-  return read_record(r, path, node, kProviderKeys, [&](std::size_t key, const Path& at, const YAML::Node& value) {
+bool read(Reader& r, const Path& path, const Node& node, ProviderYaml& out) {
+  return read_record(r, path, node, kProviderKeys, [&](std::size_t key, const Path& at, const Node& value) {
     switch (key) {
     case 0:
       return read(r, at, value, out.id);
@@ -460,8 +552,8 @@ const RecordKeys<16> kEntryKeys{"ModelEntryYaml",
                                  "description"},
                                 std::bitset<16>("0000000000010111")};
 
-bool read(Reader& r, const Path& path, const YAML::Node& node, ModelEntryYaml& out) {
-  return read_record(r, path, node, kEntryKeys, [&](std::size_t key, const Path& at, const YAML::Node& value) {
+bool read(Reader& r, const Path& path, const Node& node, ModelEntryYaml& out) {
+  return read_record(r, path, node, kEntryKeys, [&](std::size_t key, const Path& at, const Node& value) {
     switch (key) {
     case 0:
       return read(r, at, value, out.id);
@@ -501,16 +593,19 @@ bool read(Reader& r, const Path& path, const YAML::Node& node, ModelEntryYaml& o
 
 const RecordKeys<1> kRegistryKeys{"ModelRegistryYaml", {"models"}, std::bitset<1>(1)};
 
-bool read(Reader& r, const Path& path, const YAML::Node& node, ModelRegistryYaml& out) {
-  return read_record(r, path, node, kRegistryKeys, [&](std::size_t, const Path& at, const YAML::Node& value) {
-    return read(r, at, value, out.models);
-  });
+bool read(Reader& r, const Path& path, const Node& node, ModelRegistryYaml& out) {
+  return read_record(r, path, node, kRegistryKeys,
+                     [&](std::size_t, const Path& at, const Node& value) { return read(r, at, value, out.models); });
 }
 
 template <class T> Result<T> read_document(std::string_view text) {
-  YAML::Node root;
+  std::vector<TreeNode> nodes;
   try {
-    root = YAML::Load(std::string(text));
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
+    YAML::Parser parser(in);
+    TreeBuilder builder(nodes);
+    parser.HandleNextDocument(builder);
   } catch (const YAML::Exception& e) {
     std::string message = e.msg;
     if (e.mark.line >= 0)
@@ -519,7 +614,9 @@ template <class T> Result<T> read_document(std::string_view text) {
   }
   Reader reader;
   T out{};
-  if (!read(reader, Path{}, root, out))
+  if (nodes.empty())
+    nodes.emplace_back(); // an empty document is null
+  if (!read(reader, Path{}, Node(nodes, 0), out))
     return fail_text(std::move(reader.error));
   return out;
 }
@@ -705,7 +802,11 @@ std::vector<ProviderDef> build_provider_list(const std::vector<ProviderYaml>& do
 }
 
 OverrideTable build_overrides(const std::vector<ProviderYaml>& documents) {
+  std::size_t count = 0;
+  for (const ProviderYaml& document : documents)
+    count += document.models.size();
   OverrideTable out;
+  out.reserve(count);
   for (const ProviderYaml& document : documents) {
     for (const ProviderModelOverrideYaml& entry : document.models)
       out.insert(fmt::format("{}/{}", document.id, entry.id), override_from_yaml(entry));

@@ -105,6 +105,20 @@ TEST(ProviderDocumentRead, DefaultsAndRepeatedHeaderNames) {
   EXPECT_EQ(doc.custom_headers, (Headers{{"X-A", "2"}, {"X-B", "b"}}));
 }
 
+TEST(ProviderDocumentRead, ScalarForms) {
+  auto result = read_provider_document("id: &name acme\ndisplay_name: 123\ndescription: *name\nicon: 'true'\n"
+                                       "kind: gemini\nbase_url: \"null\"\nmodels_endpoint: ~\ndefault_model:\n"
+                                       "supported_service_tiers: [*name, \"flex\"]\n");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->display_name, "123");
+  EXPECT_EQ(result->description, "acme");
+  EXPECT_EQ(result->icon, "true");
+  EXPECT_EQ(result->base_url, "null"); // quoted: text, not null
+  EXPECT_EQ(result->models_endpoint, std::nullopt);
+  EXPECT_EQ(result->default_model, std::nullopt);
+  EXPECT_EQ(result->supported_service_tiers, (std::vector<std::string>{"acme", "flex"}));
+}
+
 TEST(RegistryDocumentRead, EntryDefaultsAndMissingContextLength) {
   auto good = read_registry_document("models:\n  - id: m\n    display_name: M\n    context_length: 1000\n"
                                      "    thinking: FULL\n");
