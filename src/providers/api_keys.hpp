@@ -33,7 +33,7 @@ Result<void> set_provider_api_key(const user_settings::AppData& app, const EmitE
                                   std::string_view provider_id, const std::string& key);
 
 // The Gemini key for the Interactions, file and attachment requests; every other outcome is "API Key not found".
-// The key travels in the x-goog-api-key header of those requests, never in their URLs.
+// It travels in the kGeminiKeyHeader header of those requests ("providers/endpoints.hpp"), never in a URL.
 Result<std::string> get_gemini_api_key(const user_settings::AppData& app);
 
 } // namespace morvane::api_keys

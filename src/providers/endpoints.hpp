@@ -14,6 +14,8 @@ struct ProviderDef;
 
 // The Gemini API's public origin (scheme and host), also the catalog's base URL for "gemini".
 inline constexpr std::string_view kGeminiOrigin = "https://generativelanguage.googleapis.com";
+// The header that carries the Gemini key. The key never goes into a URL, where proxies and logs would keep it.
+inline constexpr std::string_view kGeminiKeyHeader = "x-goog-api-key";
 // The local Ollama server.
 inline constexpr std::string_view kOllamaOrigin = "http://127.0.0.1:11434";
 
