@@ -1,0 +1,407 @@
+#include "tree/message_tree.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "logging/log.hpp"
+#include "storage/diagnostics.hpp"
+#include "storage/message_form.hpp"
+#include "storage/message_load.hpp"
+
+namespace morvane::commands::message_tree {
+
+using json = nlohmann::json;
+using ::morvane::database::ColumnType;
+using ::morvane::database::Statement;
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::commands::message_tree";
+
+std::uint32_t random_u32() {
+  // One generator per thread, seeded from the system's entropy source: ids need to be unlikely to collide, not
+  // to be secret.
+  thread_local std::mt19937 generator = [] {
+    std::random_device device;
+    std::array<std::uint32_t, 8> seed{};
+    for (auto& word : seed)
+      word = device();
+    std::seed_seq sequence(seed.begin(), seed.end());
+    return std::mt19937(sequence);
+  }();
+  return std::uniform_int_distribution<std::uint32_t>{}(generator);
+}
+
+std::string new_id(std::string_view prefix) {
+  return fmt::format("{}{}-{}", prefix, time::unix_millis(), random_u32());
+}
+
+// Signed decimal digits filling the whole text, with an optional leading sign, within 64 bits.
+std::optional<std::int64_t> whole_integer(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-')
+      return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// The leaf id as a debug form: None, or Some("..") with quotes, backslashes and control characters escaped.
+std::string debug_form(const std::optional<std::string>& value) {
+  if (!value)
+    return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      else
+        out += c;
+    }
+  }
+  return out + "\")";
+}
+
+bool is_live_branch(const Message& message) {
+  return message.is_deleted == 0 && message.is_summary == 0;
+}
+
+constexpr const char* kSelectLive =
+    "SELECT id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, text, step, content, cost, "
+    "loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, previous_interaction_id, "
+    "service_tier, elapsed_time FROM messages WHERE chat_id = ? AND is_deleted = 0 ORDER BY timestamp ASC";
+constexpr const char* kSelectDeleted =
+    "SELECT id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, text, step, content, cost, "
+    "loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, previous_interaction_id, "
+    "service_tier, elapsed_time FROM messages WHERE chat_id = ? AND is_deleted = 1 ORDER BY timestamp ASC";
+
+} // namespace
+
+std::string generate_user_msg_id() {
+  return new_id("user-");
+}
+std::string generate_ai_msg_id() {
+  return new_id("ai-");
+}
+std::string generate_branch_msg_id() {
+  return new_id("msg-");
+}
+
+std::int64_t timestamp_key(const json& timestamp) {
+  if (timestamp.is_number_unsigned()) {
+    auto value = timestamp.get<std::uint64_t>();
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(value);
+  }
+  if (timestamp.is_number_integer())
+    return timestamp.get<std::int64_t>();
+  if (timestamp.is_string())
+    return whole_integer(timestamp.get_ref<const std::string&>()).value_or(0);
+  return 0;
+}
+
+Result<std::vector<Message>> load_messages(Connection& connection, std::string_view chat_id, bool deleted) {
+  auto statement = connection.prepare_cached(deleted ? kSelectDeleted : kSelectLive);
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, chat_id);
+  std::vector<Message> messages;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      break;
+    auto read = database::message_from_row(*statement, false);
+    if (!read)
+      return tl::unexpected(read.error());
+    database::read_diagnostic_timings(connection, chat_id, read->message.id, read->data);
+    database::strip_heavy_fields(read->data);
+    messages.push_back(std::move(*read).into_message());
+  }
+  return messages;
+}
+
+MessageIndex index_by_id(const std::vector<Message>& messages) {
+  MessageIndex index;
+  index.reserve(messages.size());
+  for (const auto& message : messages)
+    index.emplace(message.id, &message);
+  return index;
+}
+
+std::vector<Message> active_path_over(const MessageIndex& live, std::string_view leaf_id) {
+  std::vector<Message> path;
+  auto current = live.find(leaf_id);
+  if (current == live.end())
+    return path;
+  std::unordered_set<std::string_view> visited;
+  for (int steps = 0; steps <= kMaxPathSteps;) {
+    const Message& message = *current->second;
+    if (!visited.insert(message.id).second)
+      break;
+    if (message.is_summary == 0)
+      path.push_back(message);
+    if (!message.parent_id)
+      break;
+    auto parent = live.find(*message.parent_id);
+    if (parent == live.end())
+      break;
+    current = parent;
+    ++steps;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+Result<std::optional<std::string>> read_current_leaf(Connection& connection, std::string_view chat_id) {
+  auto statement = connection.prepare_cached("SELECT currentLeafId FROM chats WHERE id = ?");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, chat_id);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return std::optional<std::string>{};
+  return statement->get_optional_text(0);
+}
+
+Result<std::vector<Message>> compute_active_path(Connection& connection, std::string_view chat_id,
+                                                 const std::optional<std::string>& leaf_id) {
+  std::optional<std::string> leaf = leaf_id;
+  if (!leaf) {
+    auto stored = read_current_leaf(connection, chat_id);
+    if (!stored)
+      return tl::unexpected(stored.error());
+    if (!*stored)
+      return std::vector<Message>{};
+    leaf = std::move(*stored);
+  }
+  auto live = load_messages(connection, chat_id, false);
+  if (!live)
+    return tl::unexpected(live.error());
+  return active_path_over(index_by_id(*live), *leaf);
+}
+
+SiblingMap compute_sibling_map(const std::vector<Message>& path, const std::vector<Message>& live) {
+  SiblingMap map;
+  if (path.empty())
+    return map;
+  // Children by parent id, the roots under the empty text, each group in the order of `live`.
+  std::unordered_map<std::string_view, std::vector<const Message*>> groups;
+  for (const auto& message : live)
+    groups[message.parent_id ? std::string_view(*message.parent_id) : std::string_view()].push_back(&message);
+
+  for (const auto& message : path) {
+    SiblingInfo info;
+    auto group = groups.find(message.parent_id ? std::string_view(*message.parent_id) : std::string_view());
+    if (group != groups.end()) {
+      std::vector<std::pair<std::int64_t, const Message*>> members;
+      for (const Message* member : group->second) {
+        if (is_live_branch(*member))
+          members.emplace_back(timestamp_key(member->timestamp), member);
+      }
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      info.siblings.reserve(members.size());
+      for (const auto& [key, member] : members)
+        info.siblings.push_back(member->id);
+      auto at = std::find(info.siblings.begin(), info.siblings.end(), message.id);
+      info.current_index = at == info.siblings.end() ? 0 : static_cast<std::uint64_t>(at - info.siblings.begin());
+    }
+    if (auto children = groups.find(message.id); children != groups.end()) {
+      info.has_children = std::any_of(children->second.begin(), children->second.end(),
+                                      [](const Message* child) { return is_live_branch(*child); });
+    }
+    map.insert_or_assign(message.id, std::move(info));
+  }
+  return map;
+}
+
+std::string find_deepest_leaf(const MessageIndex& live, std::string_view start_id) {
+  // The newest live, non-summary child of each message; on equal keys the one loaded last (the index points
+  // into one vector in load order).
+  struct Newest {
+    std::int64_t key;
+    const Message* child;
+  };
+  std::unordered_map<std::string_view, Newest> newest;
+  for (const auto& [id, message] : live) {
+    if (!message->parent_id || !is_live_branch(*message))
+      continue;
+    std::int64_t key = timestamp_key(message->timestamp);
+    auto [it, added] = newest.try_emplace(*message->parent_id, Newest{key, message});
+    if (!added && (key > it->second.key || (key == it->second.key && std::less<>{}(it->second.child, message))))
+      it->second = Newest{key, message};
+  }
+
+  std::string current(start_id);
+  std::unordered_set<std::string> visited{current};
+  while (true) {
+    auto next = newest.find(current);
+    if (next == newest.end())
+      return current;
+    const std::string& child = next->second.child->id;
+    if (!visited.insert(child).second) {
+      logger::warn(kLogTarget, "[DB] find_deepest_leaf: parent links form a cycle at {}; stopping at {}", child,
+                   current);
+      return current;
+    }
+    current = child;
+  }
+}
+
+Result<std::unordered_set<std::string>> soft_delete_subtree(Connection& connection, std::string_view chat_id,
+                                                            std::string_view message_id) {
+  std::unordered_set<std::string> subtree;
+  {
+    auto children = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ?");
+    if (!children)
+      return tl::unexpected(children.error());
+    std::vector<std::string> work{std::string(message_id)};
+    while (!work.empty()) {
+      std::string id = std::move(work.back());
+      work.pop_back();
+      if (subtree.contains(id))
+        continue;
+      children->reset();
+      children->bind_all(chat_id, id);
+      subtree.insert(std::move(id));
+      while (true) {
+        auto row = children->step();
+        if (!row)
+          return tl::unexpected(row.error());
+        if (!*row)
+          break;
+        if (auto child = children->get_text(0))
+          work.push_back(std::move(*child));
+      }
+    }
+  }
+  for (const auto& id : subtree) {
+    auto marked = connection.execute("UPDATE messages SET is_deleted = 1 WHERE id = ? AND chat_id = ?", id, chat_id);
+    if (!marked) {
+      return fail("soft_delete_subtree: failed to mark deleted (id={}, chat_id={}): {}", id, chat_id,
+                  marked.error().message);
+    }
+  }
+  return subtree;
+}
+
+Result<void> insert_message(Connection& connection, std::string_view chat_id, std::string_view message_id,
+                            std::string_view role, const std::optional<std::string>& parent_id, std::int64_t timestamp,
+                            const std::optional<std::string>& status, const std::optional<std::string>& model,
+                            std::int32_t is_deleted, std::int32_t is_summary, const json& data) {
+  database::PromotedFields promoted = database::extract_promoted(data);
+  json stored = data.is_object() ? data : json::object();
+  database::strip_promoted(stored);
+  database::strip_sub_table_arrays(stored);
+  std::string text;
+  try {
+    text = stored.dump();
+  } catch (const json::exception& error) {
+    return fail_text(error.what());
+  }
+
+  std::optional<std::int64_t> is_edited;
+  if (promoted.is_edited)
+    is_edited = *promoted.is_edited ? 1 : 0;
+  auto upserted = connection.execute(
+      "INSERT INTO messages (id, chat_id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, "
+      "text, step, content, cost, loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, "
+      "previous_interaction_id, service_tier, elapsed_time) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+      "?23) "
+      "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, role = excluded.role, parentId = excluded.parentId, "
+      "timestamp = excluded.timestamp, status = excluded.status, model = excluded.model, "
+      "is_deleted = excluded.is_deleted, is_summary = excluded.is_summary, data = excluded.data, "
+      "text = excluded.text, step = excluded.step, content = excluded.content, cost = excluded.cost, "
+      "loop_count = excluded.loop_count, max_loops = excluded.max_loops, reaction = excluded.reaction, "
+      "is_edited = excluded.is_edited, thought_text = excluded.thought_text, "
+      "interaction_id = excluded.interaction_id, previous_interaction_id = excluded.previous_interaction_id, "
+      "service_tier = excluded.service_tier, elapsed_time = excluded.elapsed_time",
+      message_id, chat_id, role, parent_id, timestamp, status, model, std::int64_t{is_deleted},
+      std::int64_t{is_summary}, text, promoted.text, promoted.step, promoted.content, promoted.cost,
+      promoted.loop_count, promoted.max_loops, promoted.reaction, is_edited, promoted.thought_text,
+      promoted.interaction_id, promoted.previous_interaction_id, promoted.service_tier, promoted.elapsed_time);
+  if (!upserted) {
+    return fail("insert_message: failed to INSERT into messages (id={}, chat_id={}, role={}): {}", message_id, chat_id,
+                role, upserted.error().message);
+  }
+  if (auto written = database::write_sub_tables(connection, message_id, data); !written) {
+    return fail("insert_message: write_sub_tables failed (id={}, chat_id={}): {}", message_id, chat_id,
+                written.error().message);
+  }
+  return {};
+}
+
+Result<void> update_chat_leaf(Connection& connection, std::string_view chat_id,
+                              const std::optional<std::string>& leaf_id) {
+  auto updated = connection.execute("UPDATE chats SET currentLeafId = ?1 WHERE id = ?2", leaf_id, chat_id);
+  if (!updated) {
+    return fail("update_chat_leaf: failed to update currentLeafId (chat_id={}, leaf_id={}): {}", chat_id,
+                debug_form(leaf_id), updated.error().message);
+  }
+  return {};
+}
+
+std::int64_t count_user_messages(Connection& connection, std::string_view chat_id) {
+  auto statement =
+      connection.prepare_cached("SELECT COUNT(*) FROM messages WHERE chat_id = ? AND role = 'user' AND is_deleted = 0");
+  if (!statement)
+    return 0;
+  statement->bind(1, chat_id);
+  auto row = statement->step();
+  if (!row || !*row)
+    return 0;
+  return statement->get_int64(0).value_or(0);
+}
+
+std::uint64_t count_checkpoints(const std::vector<Message>& path, const std::vector<Message>& live) {
+  std::unordered_set<std::string_view> on_path;
+  for (const auto& message : path)
+    on_path.insert(message.id);
+  std::uint64_t count = 0;
+  for (const auto& message : live) {
+    if (message.is_summary == 1 && message.parent_id && on_path.contains(*message.parent_id))
+      ++count;
+  }
+  return count;
+}
+
+Result<void> delete_orphaned_checkpoints(Connection& connection, std::string_view chat_id) {
+  return connection.execute("DELETE FROM messages WHERE chat_id = ?1 AND is_summary = 1 AND parentId IS NOT NULL "
+                            "AND parentId NOT IN (SELECT id FROM messages WHERE chat_id = ?1 AND is_deleted = 0)",
+                            chat_id);
+}
+
+} // namespace morvane::commands::message_tree

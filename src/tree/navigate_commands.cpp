@@ -1,0 +1,253 @@
+// The commands that move a chat's current leaf without adding messages: switch, delete and restore.
+
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+#include "shell/app_handle.hpp"
+#include "tree/command_support.hpp"
+#include "tree/commands.hpp"
+#include "tree/message_tree.hpp"
+
+namespace morvane::commands::message_tree {
+
+using json = nlohmann::json;
+
+namespace {
+
+using ::morvane::database::Statement;
+
+constexpr const char* kLogTarget = "app_lib::commands::message_tree";
+
+// The first row's text of a one-column select, none when it gives no row.
+Result<std::optional<std::string>> first_id(Statement& statement) {
+  auto row = statement.step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return std::optional<std::string>{};
+  auto id = statement.get_text(0);
+  if (!id)
+    return tl::unexpected(id.error());
+  return std::optional<std::string>(std::move(*id));
+}
+
+// The end of the oldest live line below `message_id`: after a user message, through its oldest answer.
+Result<std::string> oldest_line_end(Connection& connection, std::string_view chat_id, std::string_view message_id) {
+  std::string role;
+  {
+    auto statement = connection.prepare_cached("SELECT role FROM messages WHERE id = ? AND chat_id = ?");
+    if (!statement)
+      return fail("Message {} not found: {}", message_id, statement.error().message);
+    statement->bind_all(message_id, chat_id);
+    auto row = statement->step();
+    if (!row)
+      return fail("Message {} not found: {}", message_id, row.error().message);
+    if (!*row)
+      return fail("Message {} not found: {}", message_id, ::morvane::database::kNoRowsText);
+    auto text = statement->get_text(0);
+    if (!text)
+      return fail("Message {} not found: {}", message_id, text.error().message);
+    role = std::move(*text);
+  }
+
+  std::string current(message_id);
+  std::unordered_set<std::string> visited{current};
+  if (role == "user") {
+    auto statement = connection.prepare_cached(
+        "SELECT id FROM messages WHERE chat_id = ? AND parentId = ? AND role = 'model' AND is_deleted = 0 AND "
+        "is_summary = 0 ORDER BY timestamp ASC LIMIT 1");
+    if (!statement)
+      return tl::unexpected(statement.error());
+    statement->bind_all(chat_id, current);
+    auto answer = first_id(*statement);
+    if (!answer)
+      return tl::unexpected(answer.error());
+    if (*answer) {
+      current = std::move(**answer);
+      visited.insert(current);
+    }
+  }
+
+  auto child = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ? AND "
+                                         "is_deleted = 0 AND is_summary = 0 ORDER BY timestamp ASC LIMIT 1");
+  if (!child)
+    return tl::unexpected(child.error());
+  while (true) {
+    child->reset();
+    child->bind_all(chat_id, current);
+    auto next = first_id(*child);
+    if (!next)
+      return tl::unexpected(next.error());
+    if (!*next)
+      return current;
+    if (visited.contains(**next)) {
+      logger::warn(kLogTarget, "[DB] switch_sibling: parent links form a cycle at {}; stopping at {}", **next, current);
+      return current;
+    }
+    current = std::move(**next);
+    visited.insert(current);
+  }
+}
+
+} // namespace
+
+namespace direct {
+
+Result<std::string> switch_sibling(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
+                                   std::string_view message_id) {
+  auto leaf = detail::in_write_transaction(connection, [&]() -> Result<std::string> {
+    auto end = oldest_line_end(connection, chat_id, message_id);
+    if (!end)
+      return end;
+    if (auto moved = update_chat_leaf(connection, chat_id, *end); !moved)
+      return tl::unexpected(moved.error());
+    return end;
+  });
+  if (!leaf)
+    return leaf;
+
+  auto live = load_messages(connection, chat_id, false);
+  if (!live)
+    return tl::unexpected(live.error());
+  std::vector<Message> path = active_path_over(index_by_id(*live), *leaf);
+  json path_ids = json::array();
+  for (const auto& message : path)
+    path_ids.push_back(message.id);
+  if (app) {
+    app.emit("branch-switched", json{{"chatId", chat_id},
+                                     {"currentLeafId", *leaf},
+                                     {"siblingMap", detail::sibling_map_value(compute_sibling_map(path, *live))},
+                                     {"checkpointCount", count_checkpoints(path, *live)},
+                                     {"activePathIds", std::move(path_ids)}});
+  }
+  return leaf;
+}
+
+Result<TreeSnapshot> delete_message(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
+                                    std::string_view message_id) {
+  auto done = detail::in_write_transaction(connection, [&]() -> Result<void> {
+    auto parent = detail::read_parent(connection, chat_id, message_id);
+    if (!parent)
+      return tl::unexpected(parent.error());
+    if (auto deleted = soft_delete_subtree(connection, chat_id, message_id); !deleted)
+      return tl::unexpected(deleted.error());
+
+    std::optional<std::string> leaf;
+    if (*parent) {
+      std::vector<std::string> remaining;
+      {
+        auto statement = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ? AND "
+                                                   "is_deleted = 0 AND is_summary = 0 ORDER BY timestamp ASC");
+        if (!statement)
+          return tl::unexpected(statement.error());
+        statement->bind_all(chat_id, **parent);
+        while (true) {
+          auto row = statement->step();
+          if (!row)
+            return tl::unexpected(row.error());
+          if (!*row)
+            break;
+          if (auto id = statement->get_text(0))
+            remaining.push_back(std::move(*id));
+        }
+      }
+      if (remaining.empty()) {
+        leaf = *parent;
+      } else {
+        auto live = load_messages(connection, chat_id, false);
+        if (!live)
+          return tl::unexpected(live.error());
+        leaf = find_deepest_leaf(index_by_id(*live), remaining.back());
+      }
+    }
+    if (auto moved = update_chat_leaf(connection, chat_id, leaf); !moved)
+      return moved;
+    return delete_orphaned_checkpoints(connection, chat_id);
+  });
+  if (!done)
+    return tl::unexpected(done.error());
+  return detail::publish_snapshot(connection, app, chat_id);
+}
+
+Result<TreeSnapshot> restore_message(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
+                                     std::string_view message_id) {
+  auto done = detail::in_write_transaction(connection, [&]() -> Result<void> {
+    // The subtree in the order it was reached; the seen-set ends the walk on parent links that loop.
+    std::vector<std::string> subtree;
+    std::unordered_set<std::string> seen;
+    {
+      auto children = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ?");
+      if (!children)
+        return tl::unexpected(children.error());
+      std::vector<std::string> stack{std::string(message_id)};
+      while (!stack.empty()) {
+        std::string id = std::move(stack.back());
+        stack.pop_back();
+        if (!seen.insert(id).second)
+          continue;
+        children->reset();
+        children->bind_all(chat_id, id);
+        subtree.push_back(std::move(id));
+        while (true) {
+          auto row = children->step();
+          if (!row)
+            return tl::unexpected(row.error());
+          if (!*row)
+            break;
+          if (auto child = children->get_text(0))
+            stack.push_back(std::move(*child));
+        }
+      }
+    }
+    for (const auto& id : subtree) {
+      if (auto restored =
+              connection.execute("UPDATE messages SET is_deleted = 0 WHERE id = ? AND chat_id = ?", id, chat_id);
+          !restored)
+        return restored;
+    }
+
+    auto live = load_messages(connection, chat_id, false);
+    if (!live)
+      return tl::unexpected(live.error());
+    MessageIndex index = index_by_id(*live);
+    // A childless member of the restored subtree: no restored message names it as its parent.
+    std::unordered_set<std::string_view> parents;
+    for (const auto& id : subtree) {
+      if (auto it = index.find(id); it != index.end() && it->second->parent_id)
+        parents.insert(*it->second->parent_id);
+    }
+    std::string start(message_id);
+    for (const auto& id : subtree) {
+      if (!parents.contains(id)) {
+        start = id;
+        break;
+      }
+    }
+    return update_chat_leaf(connection, chat_id, find_deepest_leaf(index, start));
+  });
+  if (!done)
+    return tl::unexpected(done.error());
+  return detail::publish_snapshot(connection, app, chat_id);
+}
+
+} // namespace direct
+
+Result<std::string> switch_sibling(const shell::AppHandle& app, std::string chat_id, std::string message_id) {
+  return detail::with_connection(
+      [&](Connection& connection) { return direct::switch_sibling(connection, app, chat_id, message_id); });
+}
+
+Result<TreeSnapshot> delete_message(const shell::AppHandle& app, std::string chat_id, std::string message_id) {
+  return detail::with_connection(
+      [&](Connection& connection) { return direct::delete_message(connection, app, chat_id, message_id); });
+}
+
+Result<TreeSnapshot> restore_message(const shell::AppHandle& app, std::string chat_id, std::string message_id) {
+  return detail::with_connection(
+      [&](Connection& connection) { return direct::restore_message(connection, app, chat_id, message_id); });
+}
+
+} // namespace morvane::commands::message_tree
