@@ -14,27 +14,100 @@ using namespace detail;
 
 constexpr std::uint32_t kNoRank = UINT32_MAX;
 
-// Pieces up to this many bytes merge in place with a linear scan for the lowest rank (fast while the piece fits in a
-// cache line or two); longer ones use a heap over a linked list, so a megabyte without a split point stays
-// O(n log n).
-constexpr std::size_t kSmallPiece = 96;
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
-std::uint32_t find_rank(const unsigned char* p, std::size_t n) {
-  if (n > kMaxTokenLength)
-    return kNoRank;
-  const std::uint64_t h = hash_bytes(p, n);
-  const std::uint32_t tag = slot_tag(h);
-  for (std::size_t i = slot_index(h);; i = (i + 1) & (kSlotCount - 1)) {
-    const std::uint32_t slot = rank_slots[i];
-    if (slot == 0)
-      return kNoRank;
-    if ((slot >> kRankBits) == tag) {
-      const std::uint32_t rank = (slot & kRankMask) - 1;
-      const std::uint32_t begin = token_offsets[rank];
-      if (token_offsets[rank + 1] - begin == n && std::memcmp(token_bytes + begin, p, n) == 0)
-        return rank;
+std::uint64_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The first min(n, 8) bytes as a little-endian word, zero above; overlapping loads instead of a byte loop.
+std::uint64_t head_of(const unsigned char* p, std::size_t n) {
+  if (n >= 8)
+    return load64(p);
+  if (n >= 4)
+    return load32(p) | load32(p + n - 4) << (8 * (n - 4));
+  return std::uint64_t{p[0]} | std::uint64_t{p[n >> 1]} << (8 * (n >> 1)) | std::uint64_t{p[n - 1]} << (8 * (n - 1));
+}
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+std::uint64_t hash_of(const unsigned char* p, std::size_t n, std::uint64_t head) {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+  std::uint64_t h = mix(head ^ k0, n ^ k1);
+  if (n > 8) {
+    for (std::size_t i = 8; i + 8 < n; i += 8)
+      h = mix(load64(p + i) ^ k2, h ^ k1);
+    h = mix(load64(p + n - 8) ^ k2, h ^ k0);
+  }
+  return h;
+}
+
+// Token bytes to rank. Open addressing with linear probing at a load under 40%; a slot carries the first eight bytes
+// of its token, so a lookup of a short token (nearly all of them) reads one slot and nothing else. Byte pairs, the
+// first lookups of every merge, have a direct table. Built once per process on first use, then only read.
+class RankTable {
+public:
+  RankTable() : slots_(kSlotCount), pairs_(1u << 16, kNoRank) {
+    for (std::uint32_t rank = 0; rank < token_count; ++rank) {
+      const unsigned char* p = token_bytes + token_offsets[rank];
+      const std::size_t n = token_offsets[rank + 1] - token_offsets[rank];
+      const std::uint64_t head = head_of(p, n);
+      const std::uint64_t h = hash_of(p, n, head);
+      std::size_t i = h >> (64 - kSlotBits);
+      while (slots_[i].key != 0)
+        i = (i + 1) & (kSlotCount - 1);
+      slots_[i] = {head, key_of(n, h), rank};
+      if (n == 2)
+        pairs_[p[0] | p[1] << 8] = rank;
     }
   }
+
+  std::uint32_t find(const unsigned char* p, std::size_t n) const {
+    if (n > kMaxTokenLength)
+      return kNoRank;
+    const std::uint64_t head = head_of(p, n);
+    const std::uint64_t h = hash_of(p, n, head);
+    const std::uint32_t key = key_of(n, h);
+    for (std::size_t i = h >> (64 - kSlotBits);; i = (i + 1) & (kSlotCount - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.key == 0)
+        return kNoRank;
+      if (slot.key == key && slot.head == head &&
+          (n <= 8 || std::memcmp(token_bytes + token_offsets[slot.rank] + 8, p + 8, n - 8) == 0))
+        return slot.rank;
+    }
+  }
+
+  std::uint32_t pair(const unsigned char* p) const { return pairs_[p[0] | p[1] << 8]; }
+
+private:
+  static constexpr unsigned kSlotBits = 18;
+  static constexpr std::size_t kSlotCount = std::size_t{1} << kSlotBits;
+
+  // Length in the low byte (never 0 for a token, so 0 marks an empty slot), hash bits above it.
+  static std::uint32_t key_of(std::size_t n, std::uint64_t h) { return std::uint32_t(n) | std::uint32_t(h) << 8; }
+
+  struct Slot {
+    std::uint64_t head = 0;
+    std::uint32_t key = 0;
+    std::uint32_t rank = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> pairs_;
+};
+
+const RankTable& rank_table() {
+  static const RankTable table;
+  return table;
 }
 
 struct CountSink {
@@ -49,29 +122,21 @@ struct IdSink {
   void token(std::uint32_t id) { ids.push_back(id); }
 };
 
-// Emits the parts that remain after merging; counting needs only how many there are.
-template <class Sink>
-void emit_parts(const unsigned char* p, const std::uint32_t* starts, std::size_t parts, std::size_t n, Sink& sink) {
-  if constexpr (Sink::kIds) {
-    for (std::size_t i = 0; i < parts; ++i) {
-      const std::uint32_t end = i + 1 < parts ? starts[i + 1] : std::uint32_t(n);
-      sink.token(find_rank(p + starts[i], end - starts[i]));
-    }
-  } else {
-    sink.count += parts;
-  }
-}
+// Pieces up to this many bytes merge in place with a linear scan for the lowest rank, which is fastest while the
+// piece is short; longer ones use a heap, so a megabyte without a split point stays O(n log n).
+constexpr std::size_t kSmallPiece = 64;
 
 // The classic merge: repeatedly join the adjacent pair whose joined bytes have the lowest rank, leftmost on ties.
-template <class Sink> void merge_small(const unsigned char* p, std::size_t n, Sink& sink) {
+template <class Sink> void merge_small(const RankTable& table, const unsigned char* p, std::size_t n, Sink& sink) {
   std::uint32_t start[kSmallPiece + 1];
-  std::uint32_t rank[kSmallPiece + 1]; // rank[i]: rank of part i joined with part i + 1
+  std::uint32_t rank[kSmallPiece]; // rank[i]: rank of part i joined with part i + 1
   std::size_t parts = n;
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i + 1 < n; ++i) {
     start[i] = std::uint32_t(i);
+    rank[i] = table.pair(p + i);
+  }
+  start[n - 1] = std::uint32_t(n - 1);
   start[n] = std::uint32_t(n);
-  for (std::size_t i = 0; i + 1 < n; ++i)
-    rank[i] = find_rank(p + i, 2);
   rank[n - 1] = kNoRank;
   for (;;) {
     std::size_t best = 0;
@@ -82,75 +147,126 @@ template <class Sink> void merge_small(const unsigned char* p, std::size_t n, Si
     if (best_rank == kNoRank)
       break;
     // Part best + 1 disappears into part best.
-    std::memmove(start + best + 1, start + best + 2, (parts - best - 1) * sizeof start[0]);
-    std::memmove(rank + best + 1, rank + best + 2, (parts - best - 2) * sizeof rank[0]);
+    for (std::size_t i = best + 1; i < parts; ++i)
+      start[i] = start[i + 1];
+    for (std::size_t i = best + 1; i + 1 < parts; ++i)
+      rank[i] = rank[i + 1];
     --parts;
-    rank[best] = best + 1 < parts ? find_rank(p + start[best], start[best + 2] - start[best]) : kNoRank;
+    rank[best] = best + 1 < parts ? table.find(p + start[best], start[best + 2] - start[best]) : kNoRank;
     if (best > 0)
-      rank[best - 1] = find_rank(p + start[best - 1], start[best + 1] - start[best - 1]);
-  }
-  emit_parts(p, start, parts, n, sink);
-}
-
-// The same merge order with a min-heap of candidate pairs. A part is named by its first byte; entries whose parts
-// have changed since they were pushed are recognised by their end and skipped.
-template <class Sink> void merge_large(const unsigned char* p, std::size_t n, Sink& sink) {
-  struct Candidate {
-    std::uint32_t rank, left, end; // joins the part starting at left with its right neighbour, which ends at end
-    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
-  };
-  const auto size = std::uint32_t(n);
-  std::vector<std::uint32_t> next(n), prev(n);
-  std::vector<bool> alive(n, true);
-  std::vector<Candidate> storage;
-  storage.reserve(n);
-  for (std::uint32_t i = 0; i < size; ++i) {
-    next[i] = i + 1;
-    prev[i] = i - 1; // wraps for the first part, which has no left neighbour
-    if (i + 1 < size)
-      if (const auto r = find_rank(p + i, 2); r != kNoRank)
-        storage.push_back({r, i, i + 2});
-  }
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap(std::greater<>{}, std::move(storage));
-  auto push = [&](std::uint32_t left) {
-    const std::uint32_t mid = next[left];
-    if (mid >= size)
-      return;
-    const std::uint32_t end = next[mid];
-    if (const auto r = find_rank(p + left, end - left); r != kNoRank)
-      heap.push({r, left, end});
-  };
-  std::size_t parts = n;
-  while (!heap.empty()) {
-    const Candidate c = heap.top();
-    heap.pop();
-    if (!alive[c.left] || next[c.left] >= size || next[next[c.left]] != c.end)
-      continue;
-    const std::uint32_t right = next[c.left];
-    alive[right] = false;
-    next[c.left] = c.end;
-    if (c.end < size)
-      prev[c.end] = c.left;
-    --parts;
-    if (c.left > 0)
-      push(prev[c.left]);
-    push(c.left);
+      rank[best - 1] = table.find(p + start[best - 1], start[best + 1] - start[best - 1]);
   }
   if constexpr (Sink::kIds) {
-    for (std::uint32_t i = 0; i < size; i = next[i])
-      sink.token(find_rank(p + i, next[i] - i));
+    for (std::size_t i = 0; i < parts; ++i)
+      sink.token(table.find(p + start[i], start[i + 1] - start[i]));
   } else {
     sink.count += parts;
   }
 }
 
-template <class Sink> void encode_piece(const unsigned char* p, std::size_t n, Sink& sink) {
-  if (const auto r = find_rank(p, n); r != kNoRank)
+// A 4-ary min-heap of 64-bit keys: shallower than a binary heap, and a node's children share a cache line.
+class Heap {
+public:
+  explicit Heap(std::vector<std::uint64_t> keys) : keys_(std::move(keys)) {
+    for (std::size_t i = keys_.size() / 4 + 1; i-- > 0;)
+      sift_down(i);
+  }
+  bool empty() const { return keys_.empty(); }
+  void push(std::uint64_t key) {
+    std::size_t i = keys_.size();
+    keys_.push_back(key);
+    while (i > 0 && key < keys_[(i - 1) / 4]) {
+      keys_[i] = keys_[(i - 1) / 4];
+      i = (i - 1) / 4;
+    }
+    keys_[i] = key;
+  }
+  std::uint64_t pop() {
+    const std::uint64_t top = keys_[0];
+    keys_[0] = keys_.back();
+    keys_.pop_back();
+    if (!keys_.empty())
+      sift_down(0);
+    return top;
+  }
+
+private:
+  void sift_down(std::size_t i) {
+    const std::size_t size = keys_.size();
+    const std::uint64_t key = keys_[i];
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= size)
+        break;
+      std::size_t best = first;
+      for (std::size_t c = first + 1; c < first + 4 && c < size; ++c)
+        if (keys_[c] < keys_[best])
+          best = c;
+      if (keys_[best] >= key)
+        break;
+      keys_[i] = keys_[best];
+      i = best;
+    }
+    keys_[i] = key;
+  }
+  std::vector<std::uint64_t> keys_;
+};
+
+// The same merge order with a heap of (rank, position) keys over a linked list of parts. A part's pair only ever
+// grows, and a longer byte string has another rank, so a heap entry whose rank is no longer its part's pair rank is
+// stale and skipped.
+template <class Sink> void merge_large(const RankTable& table, const unsigned char* p, std::size_t n, Sink& sink) {
+  struct Part {
+    std::uint32_t next, prev, rank; // rank of this part joined with the next; kNoRank when none or absorbed
+  };
+  const auto size = std::uint32_t(n);
+  std::vector<Part> parts(n);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(n);
+  for (std::uint32_t i = 0; i < size; ++i) {
+    parts[i] = {i + 1, i - 1, i + 1 < size ? table.pair(p + i) : kNoRank};
+    if (parts[i].rank != kNoRank)
+      keys.push_back(std::uint64_t{parts[i].rank} << 32 | i);
+  }
+  Heap heap(std::move(keys));
+  auto update = [&](std::uint32_t left) {
+    const std::uint32_t right = parts[left].next;
+    parts[left].rank = right < size ? table.find(p + left, parts[right].next - left) : kNoRank;
+    if (parts[left].rank != kNoRank)
+      heap.push(std::uint64_t{parts[left].rank} << 32 | left);
+  };
+  std::size_t count = n;
+  while (!heap.empty()) {
+    const std::uint64_t key = heap.pop();
+    const auto left = std::uint32_t(key);
+    if (parts[left].rank != std::uint32_t(key >> 32))
+      continue;
+    const std::uint32_t right = parts[left].next;
+    const std::uint32_t end = parts[right].next;
+    parts[right].rank = kNoRank;
+    parts[left].next = end;
+    if (end < size)
+      parts[end].prev = left;
+    --count;
+    update(left);
+    if (left > 0)
+      update(parts[left].prev);
+  }
+  if constexpr (Sink::kIds) {
+    for (std::uint32_t i = 0; i < size; i = parts[i].next)
+      sink.token(table.find(p + i, parts[i].next - i));
+  } else {
+    sink.count += count;
+  }
+}
+
+template <class Sink> void encode_piece(const RankTable& table, const unsigned char* p, std::size_t n, Sink& sink) {
+  if (const auto r = table.find(p, n); r != kNoRank)
     return sink.token(r);
   if (n <= kSmallPiece)
-    merge_small(p, n, sink);
+    merge_small(table, p, n, sink);
   else
-    merge_large(p, n, sink);
+    merge_large(table, p, n, sink);
 }
 
 // --- The pre-splitter -------------------------------------------------------------------------------------------
@@ -289,9 +405,10 @@ const unsigned char* piece_end(const unsigned char* p, const unsigned char* end)
 }
 
 template <class Sink> void encode_ordinary(const unsigned char* p, const unsigned char* end, Sink& sink) {
+  const RankTable& table = rank_table();
   while (p < end) {
     const unsigned char* q = piece_end(p, end);
-    encode_piece(p, std::size_t(q - p), sink);
+    encode_piece(table, p, std::size_t(q - p), sink);
     p = q;
   }
 }

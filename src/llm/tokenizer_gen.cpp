@@ -1,6 +1,6 @@
 // Build-time generator of the tokenizer tables: reads the cl100k_base data (split pattern, special tokens and the
-// ranks in their compact base64 text form) and writes a C++ source with the token bytes, the rank hash table, the
-// special tokens and the Unicode class table of the pre-splitter.
+// ranks in their compact base64 text form) and writes a C++ source with the token bytes in rank order, the special
+// tokens and the Unicode class table of the pre-splitter.
 //
 // usage: tokenizer_gen <cl100k_base.json> <output.cpp>
 
@@ -108,19 +108,6 @@ std::vector<std::string> read_ranks(const std::string& text) {
   return tokens;
 }
 
-std::vector<std::uint32_t> build_slots(const std::vector<std::string>& tokens) {
-  std::vector<std::uint32_t> slots(detail::kSlotCount, 0);
-  for (std::size_t rank = 0; rank < tokens.size(); ++rank) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(tokens[rank].data());
-    const std::uint64_t h = detail::hash_bytes(bytes, tokens[rank].size());
-    std::size_t i = detail::slot_index(h);
-    while (slots[i] != 0)
-      i = (i + 1) & (detail::kSlotCount - 1);
-    slots[i] = (detail::slot_tag(h) << detail::kRankBits) | std::uint32_t(rank + 1);
-  }
-  return slots;
-}
-
 detail::CharClass classify(char32_t c) {
   if (c == '\r' || c == '\n')
     return detail::kNewline;
@@ -176,7 +163,7 @@ int main(int argc, char** argv) {
     die("the split pattern differs from the one the pre-splitter implements: " + data.value("pat_str", ""));
 
   const auto tokens = read_ranks(data.at("bpe_ranks").get<std::string>());
-  if (tokens.size() < 256 || tokens.size() >= detail::kRankMask)
+  if (tokens.size() < 256 || tokens.size() >= (1u << 24))
     die("unexpected number of ranks");
   std::string bytes;
   std::vector<std::uint32_t> offsets{0};
@@ -186,11 +173,14 @@ int main(int argc, char** argv) {
     bytes += token;
     offsets.push_back(std::uint32_t(bytes.size()));
   }
-  const auto slots = build_slots(tokens);
 
   std::vector<std::pair<std::uint32_t, std::string>> specials;
   for (const auto& [text, id] : data.at("special_tokens").items())
     specials.emplace_back(id.get<std::uint32_t>(), text);
+  // The encoder finds special tokens by their common opening.
+  for (const auto& special : specials)
+    if (!special.second.starts_with("<|"))
+      die("special token without the opening <|: " + special.second);
   std::sort(specials.begin(), specials.end());
 
   // Deduplicate the 256-code-point rows: most of the code space is unassigned or one class throughout.
@@ -220,8 +210,6 @@ int main(int argc, char** argv) {
   write_string_literal(out, bytes);
   out << "    ;\n\nconst std::uint32_t token_offsets[] = {\n";
   write_array(out, offsets);
-  out << "};\n\nconst std::uint32_t rank_slots[kSlotCount] = {\n";
-  write_array(out, slots);
   out << "};\n\nconst std::size_t special_token_count = " << specials.size() << ";\n\n"
       << "const SpecialToken special_tokens[] = {\n";
   for (const auto& [id, text] : specials) {

@@ -116,6 +116,14 @@ std::map<std::string, std::string> generated_cases() {
   for (int i = 0; i < 5000; ++i)
     cjk += utf8(0x4E00 + random() % 2000);
   cases["long_cjk_run"] = cjk;
+  std::string words;
+  const std::string_view letters[] = {"a", "b", "e", "n", "r", "s", "t", "\u00e9", "\u00df", "\u044f", "\u3042"};
+  while (words.size() < 200000) {
+    for (std::size_t n = 2 + random() % 400; n > 0; --n)
+      words += letters[random() % std::size(letters)];
+    words += ' ';
+  }
+  cases["words_of_every_length"] = words;
   cases["long_punctuation"] = pick("!@#$%^&*()[]{};:,.<>/?|~`-_=+", 8000) + "\r\n\n\r";
 
   // Every code point, in small groups behind a rotating neighbour, so each meets letters, digits, spaces and marks.
