@@ -1,6 +1,14 @@
 #include "app/command_dsl.hpp"
 #include "app/table_parts.hpp"
+#include "settings/credentials.hpp"
+#include "settings/preferences.hpp"
+#include "settings/workspace_profiles.hpp"
+#include "storage/chat_deletion.hpp"
 #include "storage/chat_records.hpp"
+#include "storage/chats.hpp"
+#include "storage/key_value.hpp"
+#include "storage/message_load.hpp"
+#include "storage/message_save.hpp"
 #include "tree/message_tree_params.hpp"
 
 namespace morvane::app::table {
@@ -12,6 +20,51 @@ using Chat = commands::database::Chat;
 using EditMessageParams = commands::message_tree::EditMessageParams;
 using Message = commands::database::Message;
 using SendMessageParams = commands::message_tree::SendMessageParams;
+namespace db = commands::database;
+
+// The key-value commands reach the preferences file and the credential record of the settings folder.
+db::SettingsAccess settings_access(const shell::AppHandle& app) {
+  user_settings::AppData data{app.data_folder()};
+  namespace preferences = user_settings::preferences;
+  namespace credentials = user_settings::credentials;
+  return db::SettingsAccess{
+      .is_preference_key = [](std::string_view key) { return preferences::is_preference_key(key); },
+      .get_preference = [data](const std::string& key) -> Result<std::optional<nlohmann::json>> {
+        return preferences::get_value(data, key);
+      },
+      .set_preference = [data](const std::string& key,
+                               const nlohmann::json& value) { return preferences::set_value(data, key, value); },
+      .load_all_preferences = [data] { return preferences::load_all_json(data); },
+      .get_email = [data] { return credentials::get_email(data); },
+      .set_email = [data](const std::string& email) { return credentials::set_email(data, email); },
+  };
+}
+
+// Chat deletion finds the repository of a sub-agent's worktree through the chat's workspace profile.
+db::WorkspaceFolderLookup workspace_folders(const shell::AppHandle& app) {
+  return [data = user_settings::AppData{app.data_folder()}](
+             std::int32_t id) -> Result<std::optional<std::filesystem::path>> {
+    auto found = user_settings::workspace_profiles::find_profile(data, id);
+    if (!found)
+      return tl::unexpected(found.error());
+    if (!*found)
+      return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>((*found)->path);
+  };
+}
+
+Result<void> delete_chat_row(shell::AppHandle app, std::string id) {
+  return db::delete_chat(app, workspace_folders(app), std::move(id));
+}
+Result<void> set_db_key_row(shell::AppHandle app, std::string key, nlohmann::json value) {
+  return db::set_db_key(app, settings_access(app), std::move(key), std::move(value));
+}
+Result<nlohmann::json> get_db_key_row(shell::AppHandle app, std::string key) {
+  return db::get_db_key(app, settings_access(app), std::move(key));
+}
+Result<nlohmann::json> get_all_preferences_row(shell::AppHandle app) {
+  return db::get_all_preferences(app, settings_access(app));
+}
 
 } // namespace
 
@@ -19,42 +72,48 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
   // Chat storage
   rows.push_back(
       pending("backfill_cost_snapshots", Mode::async, AppParam{}, Arg<std::string>{"currency"}, Arg<double>{"rate"}));
-  rows.push_back(pending("clear_all_deleted_messages", Mode::async, AppParam{}));
-  rows.push_back(pending("clear_chats", Mode::async, AppParam{}));
-  rows.push_back(pending("delete_chat", Mode::async, AppParam{}, Arg<std::string>{"id"}));
-  rows.push_back(pending("delete_messages_permanent", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Arg<std::vector<std::string>>{"messageIds"}));
+  rows.push_back(command<&db::clear_all_deleted_messages>("clear_all_deleted_messages", Mode::async, AppParam{}));
+  rows.push_back(command<&db::clear_chats>("clear_chats", Mode::async, AppParam{}));
+  rows.push_back(command<&delete_chat_row>("delete_chat", Mode::async, AppParam{}, Arg<std::string>{"id"}));
+  rows.push_back(command<&db::delete_messages_permanent>("delete_messages_permanent", Mode::async, AppParam{},
+                                                         Arg<std::string>{"chatId"},
+                                                         Arg<std::vector<std::string>>{"messageIds"}));
   rows.push_back(pending("export_chat_as_json", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(pending("export_chat_as_markdown", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  rows.push_back(pending("get_all_preferences", Mode::async, AppParam{}));
-  rows.push_back(pending("get_chat_storage_size", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  rows.push_back(pending("get_chat_summaries", Mode::async, AppParam{}));
-  rows.push_back(pending("get_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
-  rows.push_back(pending("get_deleted_messages_lightweight", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  rows.push_back(command<&get_all_preferences_row>("get_all_preferences", Mode::async, AppParam{}));
+  rows.push_back(command<&db::get_chat_storage_size>("get_chat_storage_size", Mode::async, AppParam{},
+                                                     Arg<std::string>{"chatId"}));
+  rows.push_back(command<&db::get_chat_summaries>("get_chat_summaries", Mode::async, AppParam{}));
+  rows.push_back(command<&get_db_key_row>("get_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
+  rows.push_back(command<&db::get_deleted_messages_lightweight>("get_deleted_messages_lightweight", Mode::async,
+                                                                AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(pending("get_diagnostic_chunks", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Arg<std::string>{"messageId"}, Arg<double>{"step"}));
   rows.push_back(pending("get_diagnostic_payload", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Arg<std::string>{"messageId"}, Arg<double>{"step"}));
-  rows.push_back(pending("get_exchange_rates", Mode::async, AppParam{}));
-  rows.push_back(pending("get_last_used_workspace_id", Mode::async, AppParam{}));
+  rows.push_back(command<&db::get_exchange_rates>("get_exchange_rates", Mode::async, AppParam{}));
+  rows.push_back(command<&db::get_last_used_workspace_id>("get_last_used_workspace_id", Mode::async, AppParam{}));
+  rows.push_back(command<&db::get_message_data>("get_message_data", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+                                                Arg<std::string>{"messageId"}));
+  rows.push_back(command<&db::get_messages_for_chat>("get_messages_for_chat", Mode::async, AppParam{},
+                                                     Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
+  rows.push_back(command<&db::get_messages_lightweight>("get_messages_lightweight", Mode::async, AppParam{},
+                                                        Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
+  rows.push_back(command<&db::put_chat>("put_chat", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
+  rows.push_back(command<&db::put_chat_metadata>("put_chat_metadata", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
   rows.push_back(
-      pending("get_message_data", Mode::async, AppParam{}, Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"}));
-  rows.push_back(pending("get_messages_for_chat", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Opt<bool>{"includeDeleted"}));
-  rows.push_back(pending("get_messages_lightweight", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Opt<bool>{"includeDeleted"}));
-  rows.push_back(pending("put_chat", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
-  rows.push_back(pending("put_chat_metadata", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
-  rows.push_back(pending("put_message", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
+      command<&db::put_message>("put_message", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
   rows.push_back(pending("recalculate_cost_snapshot", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Arg<std::string>{"messageId"}, Arg<std::string>{"currency"}, Arg<double>{"rate"}));
   rows.push_back(pending("recover_stuck_messages", Mode::async, AppParam{}));
-  rows.push_back(pending("restore_messages", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Arg<std::vector<std::string>>{"messageIds"}));
-  rows.push_back(pending("save_exchange_rates", Mode::async, AppParam{}, Arg<nlohmann::json>{"rates"}));
-  rows.push_back(pending("set_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"}, Arg<nlohmann::json>{"value"}));
+  rows.push_back(command<&db::restore_messages>("restore_messages", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+                                                Arg<std::vector<std::string>>{"messageIds"}));
   rows.push_back(
-      pending("update_chat_title", Mode::async, AppParam{}, Arg<std::string>{"chatId"}, Arg<std::string>{"title"}));
+      command<&db::save_exchange_rates>("save_exchange_rates", Mode::async, AppParam{}, Arg<nlohmann::json>{"rates"}));
+  rows.push_back(command<&set_db_key_row>("set_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"},
+                                          Arg<nlohmann::json>{"value"}));
+  rows.push_back(command<&db::update_chat_title>("update_chat_title", Mode::async, AppParam{},
+                                                 Arg<std::string>{"chatId"}, Arg<std::string>{"title"}));
   // Message tree and checkpoints
   rows.push_back(pending("branch_from_message", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Arg<std::string>{"messageId"}));
