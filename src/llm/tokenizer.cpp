@@ -14,100 +14,25 @@ using namespace detail;
 
 constexpr std::uint32_t kNoRank = UINT32_MAX;
 
-std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-std::uint64_t load32(const unsigned char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The first min(n, 8) bytes as a little-endian word, zero above; overlapping loads instead of a byte loop.
-std::uint64_t head_of(const unsigned char* p, std::size_t n) {
-  if (n >= 8)
-    return load64(p);
-  if (n >= 4)
-    return load32(p) | load32(p + n - 4) << (8 * (n - 4));
-  return std::uint64_t{p[0]} | std::uint64_t{p[n >> 1]} << (8 * (n >> 1)) | std::uint64_t{p[n - 1]} << (8 * (n - 1));
-}
-
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
-
-std::uint64_t hash_of(const unsigned char* p, std::size_t n, std::uint64_t head) {
-  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
-  std::uint64_t h = mix(head ^ k0, n ^ k1);
-  if (n > 8) {
-    for (std::size_t i = 8; i + 8 < n; i += 8)
-      h = mix(load64(p + i) ^ k2, h ^ k1);
-    h = mix(load64(p + n - 8) ^ k2, h ^ k0);
-  }
-  return h;
-}
-
-// Token bytes to rank. Open addressing with linear probing at a load under 40%; a slot carries the first eight bytes
-// of its token, so a lookup of a short token (nearly all of them) reads one slot and nothing else. Byte pairs, the
-// first lookups of every merge, have a direct table. Built once per process on first use, then only read.
-class RankTable {
-public:
-  RankTable() : slots_(kSlotCount), pairs_(1u << 16, kNoRank) {
-    for (std::uint32_t rank = 0; rank < token_count; ++rank) {
-      const unsigned char* p = token_bytes + token_offsets[rank];
-      const std::size_t n = token_offsets[rank + 1] - token_offsets[rank];
-      const std::uint64_t head = head_of(p, n);
-      const std::uint64_t h = hash_of(p, n, head);
-      std::size_t i = h >> (64 - kSlotBits);
-      while (slots_[i].key != 0)
-        i = (i + 1) & (kSlotCount - 1);
-      slots_[i] = {head, key_of(n, h), rank};
-      if (n == 2)
-        pairs_[p[0] | p[1] << 8] = rank;
-    }
-  }
-
-  std::uint32_t find(const unsigned char* p, std::size_t n) const {
-    if (n > kMaxTokenLength)
+// The rank of a byte string, or kNoRank when it is not a token.
+std::uint32_t find_rank(const unsigned char* p, std::size_t n) {
+  if (n > kMaxTokenLength)
+    return kNoRank;
+  const std::uint64_t head = head_of(p, n);
+  const std::uint64_t h = hash_of(p, n, head);
+  const std::uint32_t key = key_of(n, h);
+  for (std::size_t i = slot_of(h);; i = (i + 1) & (kSlotCount - 1)) {
+    const RankSlot& slot = rank_slots[i];
+    if (slot.key == 0)
       return kNoRank;
-    const std::uint64_t head = head_of(p, n);
-    const std::uint64_t h = hash_of(p, n, head);
-    const std::uint32_t key = key_of(n, h);
-    for (std::size_t i = h >> (64 - kSlotBits);; i = (i + 1) & (kSlotCount - 1)) {
-      const Slot& slot = slots_[i];
-      if (slot.key == 0)
-        return kNoRank;
-      if (slot.key == key && slot.head == head &&
-          (n <= 8 || std::memcmp(token_bytes + token_offsets[slot.rank] + 8, p + 8, n - 8) == 0))
-        return slot.rank;
-    }
+    if (slot.key == key && slot.head == head &&
+        (n <= 8 || std::memcmp(token_bytes + token_offsets[slot.rank] + 8, p + 8, n - 8) == 0))
+      return slot.rank;
   }
+}
 
-  std::uint32_t pair(const unsigned char* p) const { return pairs_[p[0] | p[1] << 8]; }
-
-private:
-  static constexpr unsigned kSlotBits = 18;
-  static constexpr std::size_t kSlotCount = std::size_t{1} << kSlotBits;
-
-  // Length in the low byte (never 0 for a token, so 0 marks an empty slot), hash bits above it.
-  static std::uint32_t key_of(std::size_t n, std::uint64_t h) { return std::uint32_t(n) | std::uint32_t(h) << 8; }
-
-  struct Slot {
-    std::uint64_t head = 0;
-    std::uint32_t key = 0;
-    std::uint32_t rank = 0;
-  };
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> pairs_;
-};
-
-const RankTable& rank_table() {
-  static const RankTable table;
-  return table;
+std::uint32_t pair_rank(const unsigned char* p) {
+  return pair_ranks[p[0] | p[1] << 8] - 1;
 }
 
 struct CountSink {
@@ -127,13 +52,13 @@ struct IdSink {
 constexpr std::size_t kSmallPiece = 64;
 
 // The classic merge: repeatedly join the adjacent pair whose joined bytes have the lowest rank, leftmost on ties.
-template <class Sink> void merge_small(const RankTable& table, const unsigned char* p, std::size_t n, Sink& sink) {
+template <class Sink> void merge_small(const unsigned char* p, std::size_t n, Sink& sink) {
   std::uint32_t start[kSmallPiece + 1];
   std::uint32_t rank[kSmallPiece]; // rank[i]: rank of part i joined with part i + 1
   std::size_t parts = n;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     start[i] = std::uint32_t(i);
-    rank[i] = table.pair(p + i);
+    rank[i] = pair_rank(p + i);
   }
   start[n - 1] = std::uint32_t(n - 1);
   start[n] = std::uint32_t(n);
@@ -152,13 +77,13 @@ template <class Sink> void merge_small(const RankTable& table, const unsigned ch
     for (std::size_t i = best + 1; i + 1 < parts; ++i)
       rank[i] = rank[i + 1];
     --parts;
-    rank[best] = best + 1 < parts ? table.find(p + start[best], start[best + 2] - start[best]) : kNoRank;
+    rank[best] = best + 1 < parts ? find_rank(p + start[best], start[best + 2] - start[best]) : kNoRank;
     if (best > 0)
-      rank[best - 1] = table.find(p + start[best - 1], start[best + 1] - start[best - 1]);
+      rank[best - 1] = find_rank(p + start[best - 1], start[best + 1] - start[best - 1]);
   }
   if constexpr (Sink::kIds) {
     for (std::size_t i = 0; i < parts; ++i)
-      sink.token(table.find(p + start[i], start[i + 1] - start[i]));
+      sink.token(find_rank(p + start[i], start[i + 1] - start[i]));
   } else {
     sink.count += parts;
   }
@@ -215,7 +140,7 @@ private:
 // The same merge order with a heap of (rank, position) keys over a linked list of parts. A part's pair only ever
 // grows, and a longer byte string has another rank, so a heap entry whose rank is no longer its part's pair rank is
 // stale and skipped.
-template <class Sink> void merge_large(const RankTable& table, const unsigned char* p, std::size_t n, Sink& sink) {
+template <class Sink> void merge_large(const unsigned char* p, std::size_t n, Sink& sink) {
   struct Part {
     std::uint32_t next, prev, rank; // rank of this part joined with the next; kNoRank when none or absorbed
   };
@@ -224,14 +149,14 @@ template <class Sink> void merge_large(const RankTable& table, const unsigned ch
   std::vector<std::uint64_t> keys;
   keys.reserve(n);
   for (std::uint32_t i = 0; i < size; ++i) {
-    parts[i] = {i + 1, i - 1, i + 1 < size ? table.pair(p + i) : kNoRank};
+    parts[i] = {i + 1, i - 1, i + 1 < size ? pair_rank(p + i) : kNoRank};
     if (parts[i].rank != kNoRank)
       keys.push_back(std::uint64_t{parts[i].rank} << 32 | i);
   }
   Heap heap(std::move(keys));
   auto update = [&](std::uint32_t left) {
     const std::uint32_t right = parts[left].next;
-    parts[left].rank = right < size ? table.find(p + left, parts[right].next - left) : kNoRank;
+    parts[left].rank = right < size ? find_rank(p + left, parts[right].next - left) : kNoRank;
     if (parts[left].rank != kNoRank)
       heap.push(std::uint64_t{parts[left].rank} << 32 | left);
   };
@@ -254,19 +179,19 @@ template <class Sink> void merge_large(const RankTable& table, const unsigned ch
   }
   if constexpr (Sink::kIds) {
     for (std::uint32_t i = 0; i < size; i = parts[i].next)
-      sink.token(table.find(p + i, parts[i].next - i));
+      sink.token(find_rank(p + i, parts[i].next - i));
   } else {
     sink.count += count;
   }
 }
 
-template <class Sink> void encode_piece(const RankTable& table, const unsigned char* p, std::size_t n, Sink& sink) {
-  if (const auto r = table.find(p, n); r != kNoRank)
+template <class Sink> void encode_piece(const unsigned char* p, std::size_t n, Sink& sink) {
+  if (const auto r = find_rank(p, n); r != kNoRank)
     return sink.token(r);
   if (n <= kSmallPiece)
-    merge_small(table, p, n, sink);
+    merge_small(p, n, sink);
   else
-    merge_large(table, p, n, sink);
+    merge_large(p, n, sink);
 }
 
 // --- The pre-splitter -------------------------------------------------------------------------------------------
@@ -405,10 +330,9 @@ const unsigned char* piece_end(const unsigned char* p, const unsigned char* end)
 }
 
 template <class Sink> void encode_ordinary(const unsigned char* p, const unsigned char* end, Sink& sink) {
-  const RankTable& table = rank_table();
   while (p < end) {
     const unsigned char* q = piece_end(p, end);
-    encode_piece(table, p, std::size_t(q - p), sink);
+    encode_piece(p, std::size_t(q - p), sink);
     p = q;
   }
 }

@@ -1,6 +1,6 @@
 // Build-time generator of the tokenizer tables: reads the cl100k_base data (split pattern, special tokens and the
-// ranks in their compact base64 text form) and writes a C++ source with the token bytes in rank order, the special
-// tokens and the Unicode class table of the pre-splitter.
+// ranks in their compact base64 text form) and writes a C++ source with the token bytes in rank order, the rank hash
+// table, the byte-pair ranks, the special tokens and the Unicode class table of the pre-splitter.
 //
 // usage: tokenizer_gen <cl100k_base.json> <output.cpp>
 
@@ -108,6 +108,22 @@ std::vector<std::string> read_ranks(const std::string& text) {
   return tokens;
 }
 
+// The same table the encoder probes: see RankSlot and hash_of.
+std::vector<detail::RankSlot> build_slots(const std::vector<std::string>& tokens) {
+  std::vector<detail::RankSlot> slots(detail::kSlotCount, detail::RankSlot{0, 0, 0});
+  for (std::size_t rank = 0; rank < tokens.size(); ++rank) {
+    const auto* p = reinterpret_cast<const unsigned char*>(tokens[rank].data());
+    const std::size_t n = tokens[rank].size();
+    const std::uint64_t head = detail::head_of(p, n);
+    const std::uint64_t h = detail::hash_of(p, n, head);
+    std::size_t i = detail::slot_of(h);
+    while (slots[i].key != 0)
+      i = (i + 1) & (detail::kSlotCount - 1);
+    slots[i] = {head, detail::key_of(n, h), std::uint32_t(rank)};
+  }
+  return slots;
+}
+
 detail::CharClass classify(char32_t c) {
   if (c == '\r' || c == '\n')
     return detail::kNewline;
@@ -174,6 +190,12 @@ int main(int argc, char** argv) {
     offsets.push_back(std::uint32_t(bytes.size()));
   }
 
+  const auto slots = build_slots(tokens);
+  std::vector<std::uint32_t> pairs(1 << 16, 0);
+  for (std::size_t rank = 0; rank < tokens.size(); ++rank)
+    if (tokens[rank].size() == 2)
+      pairs[std::uint8_t(tokens[rank][0]) | std::uint8_t(tokens[rank][1]) << 8] = std::uint32_t(rank + 1);
+
   std::vector<std::pair<std::uint32_t, std::string>> specials;
   for (const auto& [text, id] : data.at("special_tokens").items())
     specials.emplace_back(id.get<std::uint32_t>(), text);
@@ -210,6 +232,17 @@ int main(int argc, char** argv) {
   write_string_literal(out, bytes);
   out << "    ;\n\nconst std::uint32_t token_offsets[] = {\n";
   write_array(out, offsets);
+  out << "};\n\nconst RankSlot rank_slots[kSlotCount] = {\n";
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].key == 0)
+      out << "{},";
+    else
+      out << "{" << slots[i].head << "u," << slots[i].key << "u," << slots[i].rank << "},";
+    if (i % 8 == 7)
+      out << '\n';
+  }
+  out << "};\n\nconst std::uint32_t pair_ranks[1 << 16] = {\n";
+  write_array(out, pairs);
   out << "};\n\nconst std::size_t special_token_count = " << specials.size() << ";\n\n"
       << "const SpecialToken special_tokens[] = {\n";
   for (const auto& [id, text] : specials) {
