@@ -1,0 +1,273 @@
+#include "tools/repair_json.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+#include "json/parse.hpp"
+#include "json/text_reader.hpp"
+
+namespace morvane::commands::tool_executor {
+
+namespace {
+
+// Bytes that need a decision; every other byte is copied in runs. Non-ASCII bytes are never special: every rule
+// copies them unchanged, so walking bytes gives the same text as walking decoded characters.
+constexpr std::array<bool, 256> byte_table(std::string_view special, bool controls) {
+  std::array<bool, 256> table{};
+  for (char c : special)
+    table[static_cast<unsigned char>(c)] = true;
+  if (controls)
+    for (int c = 0; c < 0x20; ++c)
+      table[static_cast<std::size_t>(c)] = true;
+  return table;
+}
+constexpr auto special_outside = byte_table("\"{}[],", false);
+constexpr auto special_inside = byte_table("\"\\", true);
+
+// Byte length of the Unicode white-space character at `p`, or 0 when there is none.
+std::size_t white_space_at(const unsigned char* p, const unsigned char* end) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char c = p[0];
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20)
+    return 1;
+  if (c == 0xC2 && left >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) // U+0085, U+00A0
+    return 2;
+  if (left < 3)
+    return 0;
+  if (c == 0xE1)
+    return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0; // U+1680
+  if (c == 0xE2 && p[1] == 0x80)                 // U+2000..U+200A, U+2028, U+2029, U+202F
+    return (p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
+  if (c == 0xE2 && p[1] == 0x81)
+    return p[2] == 0x9F ? 3 : 0; // U+205F
+  if (c == 0xE3)
+    return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0; // U+3000
+  return 0;
+}
+
+// Whether the first character after the blanks that follow position `p` closes an object or an array.
+bool closer_follows(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    const std::size_t n = white_space_at(p, end);
+    if (n == 0)
+      return *p == '}' || *p == ']';
+    p += n;
+  }
+  return false;
+}
+
+// Length of the well-formed UTF-8 sequence at `p`, or 0.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0x80)
+    return 1;
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0)
+      low = 0xA0; // no overlong forms
+    else if (c == 0xED)
+      high = 0x9F; // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0)
+      low = 0x90;
+    else if (c == 0xF4)
+      high = 0x8F; // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n || p[1] < low || p[1] > high)
+    return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80)
+      return 0;
+  return n;
+}
+
+// Checks that `text` is one JSON value, with every check of json::parse but building no tree. The failure is the
+// reader's text with its place.
+Result<void> check_parses(std::string_view text) {
+  json::detail::TextReader reader(text);
+  if (!reader.validate_value())
+    return fail_text(reader.error_text());
+  if (reader.skip_ws() >= 0) {
+    reader.peek_error("trailing characters");
+    return fail_text(reader.error_text());
+  }
+  return {};
+}
+
+template <class T> void log_outcome(std::string_view input, const std::string& output, const Result<T>& parsed) {
+  if (parsed)
+    logger::info(log_target, "[JSON Repair] Successfully repaired malformed JSON arguments ({} → {} chars)",
+                 input.size(), output.size());
+  else
+    logger::warn(log_target, "[JSON Repair] Repair attempt failed: {}. Repaired preview: {}", parsed.error().message,
+                 detail::quoted_preview(output));
+}
+
+} // namespace
+
+namespace detail {
+
+std::string rewrite_json(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::string closers; // the expected closing characters, innermost last
+  bool in_string = false;
+  bool escaped = false;
+
+  while (p < end) {
+    if (in_string) {
+      if (escaped) {
+        out += static_cast<char>(*p++);
+        escaped = false;
+        continue;
+      }
+      const auto* run = p;
+      while (p < end && !special_inside[*p])
+        ++p;
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      if (p == end)
+        break;
+      const unsigned char c = *p++;
+      switch (c) {
+      case '"':
+        out += '"';
+        in_string = false;
+        break;
+      case '\\':
+        out += '\\';
+        escaped = true;
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+      }
+      continue;
+    }
+
+    const auto* run = p;
+    while (p < end && !special_outside[*p])
+      ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end)
+      break;
+    const unsigned char c = *p++;
+    switch (c) {
+    case '"':
+      out += '"';
+      in_string = true;
+      break;
+    case '{':
+      out += '{';
+      closers += '}';
+      break;
+    case '[':
+      out += '[';
+      closers += ']';
+      break;
+    case '}':
+    case ']':
+      // A closer that matches nothing is still copied: the text is then left to fail the final parse rather
+      // than be guessed at.
+      if (!closers.empty() && closers.back() == static_cast<char>(c))
+        closers.pop_back();
+      out += static_cast<char>(c);
+      break;
+    case ',':
+      // The blanks after a dropped comma are copied as the walk reaches them.
+      if (!closer_follows(p, end))
+        out += ',';
+      break;
+    }
+  }
+
+  if (in_string) {
+    if (escaped)
+      out += 'n'; // a dangling backslash becomes the escape \n
+    out += '"';
+  }
+  out.append(closers.rbegin(), closers.rend());
+  return out;
+}
+
+Result<nlohmann::json> repair_to_value(std::string_view text) {
+  const std::string output = rewrite_json(text);
+  auto parsed = json::parse(output);
+  log_outcome(text, output, parsed);
+  return parsed;
+}
+
+std::string quoted_preview(std::string_view text) {
+  std::size_t cut = text.size() < 200 ? text.size() : 200;
+  // Back up over the continuation bytes of a character that straddles the cut.
+  for (int i = 0; i < 3 && cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+    --cut;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + cut;
+  std::string out;
+  out.reserve(cut + 2);
+  out += '"';
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (const std::size_t n = utf8_length(p, end); n > 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+    ++p;
+  }
+  out += '"';
+  return out;
+}
+
+} // namespace detail
+
+std::optional<std::string> repair_json(std::string_view text) {
+  if (check_parses(text))
+    return std::string(text);
+  std::string output = detail::rewrite_json(text);
+  const auto parsed = check_parses(output);
+  log_outcome(text, output, parsed);
+  if (!parsed)
+    return std::nullopt;
+  return output;
+}
+
+} // namespace morvane::commands::tool_executor
