@@ -265,16 +265,7 @@ int tree_tag(TreeReader& r, const nlohmann::json& tag, const std::string_view* n
     r.fail(unknown_variant_text(text, names, count));
     return -1;
   }
-  Number n;
-  if (r.content_mode && tree_integer(tag, n) && n.kind == Number::U64) {
-    // Buffered entries also name a variant by its index.
-    if (n.u < count)
-      return static_cast<int>(n.u);
-    if (catch_all)
-      return static_cast<int>(count) - 1;
-    r.fail(invalid_value_text(describe_number(n), "variant index 0 <= i < " + std::to_string(count)));
-    return -1;
-  }
+  // A tag is a name, at the top level and nested alike: a number never picks a variant by its index.
   tree_invalid_type(r, tag, "variant identifier");
   return -1;
 }

@@ -480,10 +480,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{R"({"event_type":"started","index":0,"part":{"type":"image","data":5}})",
                          R"(={"event_type":"started","index":0,"part":{"type":"Other"}})",
                          R"(={"event_type":"started","index":0,"part":{"type":"Other"}})"},
-                    // A nested tagged record takes a variant index from the buffered entries, but never null.
+                    // A nested tag is a name as at the top level: a number never selects a variant by index.
                     Case{R"({"event_type":"started","index":0,"part":{"type":0}})",
-                         R"(={"event_type":"started","index":0,"part":{"type":"text","text":null}})",
-                         R"(={"event_type":"started","index":0,"part":{"type":"text","text":null}})"},
+                         "invalid type: integer `0`, expected variant identifier",
+                         "invalid type: integer `0`, expected variant identifier at line 1 column 52"},
                     Case{R"({"event_type":"started","index":0,"part":{"type":null}})",
                          "invalid type: null, expected variant identifier",
                          "invalid type: null, expected variant identifier at line 1 column 55"},

@@ -284,7 +284,7 @@ TEST(InteractionDef, ReadsANonStreamedAnswer) {
 
 // A step's tag given as a number fails like any tag that is not text, nested in an event or not. Disabled until
 // the record engine stops taking a number as the variant index of a tagged record nested in another one.
-TEST(SseEvent, DISABLED_NumericNestedTagFails) {
+TEST(SseEvent, NumericNestedTagFails) {
   EXPECT_EQ(failure<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":1}})"),
             "invalid type: integer `1`, expected variant identifier");
   EXPECT_EQ(failure<SseEvent>(R"({"event_type":"step.delta","index":0,"delta":{"type":0,"text":"x"}})"),
