@@ -323,6 +323,15 @@ Result<void> create(Connection& connection) {
     if (auto done = connection.execute_batch(statement); !done)
       return done;
   }
+  // The message tree's walks look children up by parent, oldest first: without this index each step scans the
+  // whole chat. A kept older `messages` table without `parentId` goes without it.
+  if (has_column(connection, "messages", "parentId")) {
+    if (auto done =
+            connection.execute_batch("CREATE INDEX IF NOT EXISTS idx_messages_parent ON messages(chat_id, parentId, "
+                                     "timestamp)");
+        !done)
+      return done;
+  }
   return {};
 }
 
