@@ -139,32 +139,40 @@ private:
 
 // The same merge order with a heap of (rank, position) keys over a linked list of parts. A part's pair only ever
 // grows, and a longer byte string has another rank, so a heap entry whose rank is no longer its part's pair rank is
-// stale and skipped.
+// stale and skipped. Only local minima enter the heap: the lowest pair of all (leftmost on ties) is always lower than
+// the pair on its left and not higher than the one on its right, and a merge changes that property only for the
+// pairs around it, which are offered again.
 template <class Sink> void merge_large(const unsigned char* p, std::size_t n, Sink& sink) {
   struct Part {
     std::uint32_t next, prev, rank; // rank of this part joined with the next; kNoRank when none or absorbed
   };
   const auto size = std::uint32_t(n);
   std::vector<Part> parts(n);
-  std::vector<std::uint64_t> keys;
-  keys.reserve(n);
-  for (std::uint32_t i = 0; i < size; ++i) {
+  for (std::uint32_t i = 0; i < size; ++i)
     parts[i] = {i + 1, i - 1, i + 1 < size ? pair_rank(p + i) : kNoRank};
-    if (parts[i].rank != kNoRank)
-      keys.push_back(std::uint64_t{parts[i].rank} << 32 | i);
-  }
+  auto local_minimum = [&](std::uint32_t i) {
+    const std::uint32_t rank = parts[i].rank;
+    return rank != kNoRank && (i == 0 || parts[parts[i].prev].rank > rank) && parts[parts[i].next].rank >= rank;
+  };
+  auto key = [&](std::uint32_t i) { return std::uint64_t{parts[i].rank} << 32 | i; };
+  std::vector<std::uint64_t> keys;
+  for (std::uint32_t i = 0; i < size; ++i)
+    if (local_minimum(i))
+      keys.push_back(key(i));
   Heap heap(std::move(keys));
-  auto update = [&](std::uint32_t left) {
-    const std::uint32_t right = parts[left].next;
-    parts[left].rank = right < size ? find_rank(p + left, parts[right].next - left) : kNoRank;
-    if (parts[left].rank != kNoRank)
-      heap.push(std::uint64_t{parts[left].rank} << 32 | left);
+  auto offer = [&](std::uint32_t i) {
+    if (local_minimum(i))
+      heap.push(key(i));
+  };
+  auto joined_rank = [&](std::uint32_t i) {
+    const std::uint32_t next = parts[i].next;
+    return next < size ? find_rank(p + i, parts[next].next - i) : kNoRank;
   };
   std::size_t count = n;
   while (!heap.empty()) {
-    const std::uint64_t key = heap.pop();
-    const auto left = std::uint32_t(key);
-    if (parts[left].rank != std::uint32_t(key >> 32))
+    const std::uint64_t top = heap.pop();
+    const auto left = std::uint32_t(top);
+    if (parts[left].rank != std::uint32_t(top >> 32))
       continue;
     const std::uint32_t right = parts[left].next;
     const std::uint32_t end = parts[right].next;
@@ -173,9 +181,17 @@ template <class Sink> void merge_large(const unsigned char* p, std::size_t n, Si
     if (end < size)
       parts[end].prev = left;
     --count;
-    update(left);
-    if (left > 0)
-      update(parts[left].prev);
+    parts[left].rank = joined_rank(left);
+    if (left > 0) {
+      const std::uint32_t before = parts[left].prev;
+      parts[before].rank = joined_rank(before);
+      if (before > 0)
+        offer(parts[before].prev);
+      offer(before);
+    }
+    offer(left);
+    if (end < size)
+      offer(end);
   }
   if constexpr (Sink::kIds) {
     for (std::uint32_t i = 0; i < size; i = parts[i].next)

@@ -112,6 +112,14 @@ std::map<std::string, std::string> generated_cases() {
   // Single pieces far longer than any token, so the merge runs on thousands of parts.
   cases["long_ascii_word"] = pick("abcdefghijklmnopqrstuvwxyz", 20000);
   cases["long_repeated_word"] = std::string(30000, 'a') + " " + std::string(9999, 'z');
+  std::string repeated;
+  for (const std::string_view unit :
+       {"ab", "abc", "aab", "abba", "ing", "\u00e9t\u00e9", "\u4e00\u4e8c", "=-", "\U0001F642"}) {
+    for (int i = 0; i < 3000; ++i)
+      repeated += unit;
+    repeated += ' ';
+  }
+  cases["long_repeated_patterns"] = repeated;
   std::string cjk;
   for (int i = 0; i < 5000; ++i)
     cjk += utf8(0x4E00 + random() % 2000);
