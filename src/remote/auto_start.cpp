@@ -17,6 +17,10 @@ std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value) {
   std::uint64_t port = 0;
   if (value.is_number_unsigned()) {
     port = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    if (value.get<std::int64_t>() < 0)
+      return std::nullopt;
+    port = static_cast<std::uint64_t>(value.get<std::int64_t>());
   } else if (value.is_string()) {
     std::string_view text = value.get_ref<const std::string&>();
     if (text.starts_with('+'))

@@ -1,0 +1,526 @@
+// The command table and its dispatcher: every row's mode and parameters, and how calls are matched, read and
+// answered.
+#include <future>
+
+#include "app/command_dsl.hpp"
+#include "app/command_table.hpp"
+#include "app_harness.hpp"
+#include "remote/relay.hpp"
+
+namespace morvane::app::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Row {
+  std::string_view name;
+  Mode mode;
+  // The parameters in reading order, "; "-separated: "app", "window", "state <key> <type>", "channel <key>",
+  // "arg <key> <kind>" with "?" after an optional kind.
+  std::string_view params;
+};
+
+// clang-format off
+const Row kRows[] = {
+    {"backfill_cost_snapshots", Mode::async, "app; arg currency text; arg rate number"},
+    {"clear_all_deleted_messages", Mode::async, "app"},
+    {"clear_chats", Mode::async, "app"},
+    {"delete_chat", Mode::async, "app; arg id text"},
+    {"delete_messages_permanent", Mode::async, "app; arg chatId text; arg messageIds list of texts"},
+    {"export_chat_as_json", Mode::async, "app; arg chatId text"},
+    {"export_chat_as_markdown", Mode::async, "app; arg chatId text"},
+    {"get_all_preferences", Mode::async, "app"},
+    {"get_chat_storage_size", Mode::async, "app; arg chatId text"},
+    {"get_chat_summaries", Mode::async, "app"},
+    {"get_db_key", Mode::async, "app; arg key text"},
+    {"get_deleted_messages_lightweight", Mode::async, "app; arg chatId text"},
+    {"get_diagnostic_chunks", Mode::async, "app; arg chatId text; arg messageId text; arg step number"},
+    {"get_diagnostic_payload", Mode::async, "app; arg chatId text; arg messageId text; arg step number"},
+    {"get_exchange_rates", Mode::async, "app"},
+    {"get_last_used_workspace_id", Mode::async, "app"},
+    {"get_message_data", Mode::async, "app; arg chatId text; arg messageId text"},
+    {"get_messages_for_chat", Mode::async, "app; arg chatId text; arg includeDeleted boolean?"},
+    {"get_messages_lightweight", Mode::async, "app; arg chatId text; arg includeDeleted boolean?"},
+    {"put_chat", Mode::async, "app; arg chat Chat"},
+    {"put_chat_metadata", Mode::async, "app; arg chat Chat"},
+    {"put_message", Mode::async, "app; arg chat Chat; arg message Message"},
+    {"recalculate_cost_snapshot", Mode::async, "app; arg chatId text; arg messageId text; arg currency text; arg rate number"},
+    {"recover_stuck_messages", Mode::async, "app"},
+    {"restore_messages", Mode::async, "app; arg chatId text; arg messageIds list of texts"},
+    {"save_exchange_rates", Mode::async, "app; arg rates any JSON value"},
+    {"set_db_key", Mode::async, "app; arg key text; arg value any JSON value"},
+    {"update_chat_title", Mode::async, "app; arg chatId text; arg title text"},
+    {"branch_from_message", Mode::async, "app; arg chatId text; arg messageId text"},
+    {"delete_message", Mode::async, "app; arg chatId text; arg messageId text"},
+    {"edit_message", Mode::async, "app; arg params EditMessageParams"},
+    {"get_all_checkpoints", Mode::async, "app; arg chatId text"},
+    {"get_flowchart_layout", Mode::async, "app; arg chatId text"},
+    {"get_message_tree_flowchart", Mode::async, "app; arg chatId text; arg offset signed 64-bit integer?; arg limit signed 64-bit integer?"},
+    {"get_tree_metadata", Mode::async, "app; arg chatId text"},
+    {"get_tree_snapshot", Mode::async, "app; arg chatId text"},
+    {"restore_message", Mode::async, "app; arg chatId text; arg messageId text"},
+    {"retry_message", Mode::async, "app; arg chatId text; arg messageId text; arg model text?; arg serviceTier text?; arg previousInteractionId text?"},
+    {"send_message", Mode::async, "app; arg params SendMessageParams"},
+    {"switch_sibling", Mode::async, "app; arg chatId text; arg messageId text"},
+    {"activate_skill_command", Mode::async, "app; arg name text; arg workspacePath text?"},
+    {"add_workspace_profile", Mode::async, "app; arg path text; arg name text; arg systemPrompt text?; arg profileType text?; arg remoteHost text?; arg remotePort unsigned 16-bit integer?; arg remoteUser text?; arg remoteAuthMethod text?; arg remoteIdentityFile text?; arg remoteWorkingDir text?; arg remoteMaxChannels unsigned 64-bit integer?"},
+    {"delete_workspace_profile", Mode::async, "app; arg id signed 32-bit integer"},
+    {"get_workspace_profiles", Mode::async, "app"},
+    {"get_workspace_settings", Mode::async, "app; arg workspaceProfileId signed 32-bit integer?"},
+    {"list_skills", Mode::async, "app; arg workspacePath text?"},
+    {"reload_skills", Mode::async, "app; arg workspacePath text?"},
+    {"set_workspace_settings", Mode::async, "app; arg workspaceProfileId signed 32-bit integer?; arg settings WorkspaceSettings"},
+    {"update_workspace_profile", Mode::async, "app; arg id signed 32-bit integer; arg path text; arg name text; arg systemPrompt text?; arg profileType text?; arg remoteHost text?; arg remotePort unsigned 16-bit integer?; arg remoteUser text?; arg remoteAuthMethod text?; arg remoteIdentityFile text?; arg remoteWorkingDir text?; arg remoteMaxChannels unsigned 64-bit integer?"},
+    {"abort_request", Mode::async, "window; arg messageId text; state appClient AppClient; state toolState ToolState"},
+    {"cancel_interaction", Mode::async, "app; state appClient AppClient; arg interactionId text"},
+    {"get_all_models", Mode::async, "app"},
+    {"get_interaction_status", Mode::async, "app; state appClient AppClient; arg interactionId text"},
+    {"get_model_cost", Mode::async, "app; arg modelId text; arg promptTokens number; arg candidateTokens number; arg cachedTokens number?; arg tier text?"},
+    {"get_models", Mode::async, "app; arg provider text"},
+    {"get_provider_api_key", Mode::async, "app; arg providerId text"},
+    {"get_providers", Mode::async, "app"},
+    {"proxy_request", Mode::async, "app; window; arg req ProxyRequest; channel onEvent; state appClient AppClient"},
+    {"set_provider_api_key", Mode::async, "app; arg providerId text; arg key text"},
+    {"get_cw_state", Mode::async, "app; arg chatId text"},
+    {"extend_agent_loops", Mode::async, "arg chatId text; arg count unsigned 32-bit integer; state state ToolState"},
+    {"generate_chat_title", Mode::async, "app; state appClient AppClient; arg text text; arg chatModel text?; arg chatProvider text?"},
+    {"launch_workflow", Mode::async, "app; window; state appClient AppClient; state toolState ToolState; state liveTier LiveTierState; arg params LaunchWorkflowParams"},
+    {"recalculate_cw_state", Mode::async, "app; arg chatId text; arg model text?; arg maxContextTokens unsigned 64-bit integer?"},
+    {"run_agent_workflow", Mode::async, "app; window; state appClient AppClient; state toolState ToolState; state liveTier LiveTierState; arg params AgentWorkflowParams"},
+    {"test_title_generation_connection", Mode::async, "app; state appClient AppClient; arg provider text; arg model text?"},
+    {"call_mcp_tool", Mode::async, "app; arg name text; arg args any JSON value; arg workspacePath text; arg workspaceProfileId signed 32-bit integer; arg chatId text?; state toolState ToolState"},
+    {"discover_ssh_hosts", Mode::async, "app"},
+    {"discover_ssh_keys", Mode::async, "app"},
+    {"forward_port", Mode::async, "app; arg workspacePath text; arg remotePort unsigned 16-bit integer; arg localPort unsigned 16-bit integer?"},
+    {"list_forwarded_ports", Mode::async, "app; arg workspacePath text"},
+    {"list_remote_directories", Mode::async, "app; arg host text; arg port unsigned 16-bit integer; arg user text; arg identityFile text?; arg path text"},
+    {"prewarm_remote_executor", Mode::async, "app; arg workspaceProfileId signed 32-bit integer"},
+    {"test_ssh_connection", Mode::async, "arg params TestConnectionParams"},
+    {"unforward_port", Mode::async, "app; arg workspacePath text; arg remotePort unsigned 16-bit integer"},
+    {"abort_all_tools", Mode::async, "state state ToolState"},
+    {"abort_tool", Mode::async, "arg callId text; state state ToolState"},
+    {"append_to_file", Mode::sync, "arg workspacePath text; arg args AppendToFileArgs"},
+    {"bulk_patch_file", Mode::sync, "arg workspacePath text; arg args BulkPatchArgs"},
+    {"check_fs_access", Mode::sync, "arg workspacePath text; arg path text"},
+    {"count_lines", Mode::sync, "arg workspacePath text; arg args CountLinesArgs"},
+    {"create_directory", Mode::sync, "arg workspacePath text; arg args CreateDirectoryArgs"},
+    {"delete_file", Mode::sync, "arg workspacePath text; arg args DeleteFileArgs"},
+    {"delete_provider_file", Mode::async, "app; state appClient AppClient; arg name text"},
+    {"fetch_url", Mode::async, "arg workspacePath text; arg args FetchUrlArgs"},
+    {"fetch_url_as_markdown", Mode::async, "app; arg url text"},
+    {"find_files", Mode::sync, "arg workspacePath text; arg args FindFilesArgs"},
+    {"get_file_metadata", Mode::sync, "arg workspacePath text; arg args GetFileMetadataArgs"},
+    {"get_provider_file_metadata", Mode::async, "app; state appClient AppClient; arg name text"},
+    {"get_weather", Mode::async, "app; arg location text"},
+    {"get_weather_api_key", Mode::async, "app"},
+    {"list_directory", Mode::sync, "arg workspacePath text; arg args ListDirectoryArgs"},
+    {"list_files", Mode::async, "app; state appClient AppClient"},
+    {"move_file", Mode::sync, "arg workspacePath text; arg args MoveFileArgs"},
+    {"patch_file", Mode::sync, "arg workspacePath text; arg args PatchFileArgs"},
+    {"patch_file_by_line", Mode::sync, "arg workspacePath text; arg args PatchFileByLineArgs"},
+    {"read_file", Mode::sync, "arg workspacePath text; arg args ReadFileArgs"},
+    {"search_files", Mode::sync, "arg workspacePath text; arg args SearchFilesArgs"},
+    {"search_rust_crate_docs", Mode::async, "app; arg query text"},
+    {"search_youtube", Mode::async, "arg query text; arg n unsigned 64-bit integer?; arg callId text?; state state ToolState"},
+    {"set_native_cwd", Mode::sync, "arg path text"},
+    {"set_weather_api_key", Mode::async, "app; arg key text"},
+    {"tail_file", Mode::sync, "arg workspacePath text; arg args TailFileArgs"},
+    {"upload_file", Mode::async, "app; state appClient AppClient; arg filePath text; arg mimeType text; arg displayName text"},
+    {"write_file", Mode::sync, "arg workspacePath text; arg args WriteFileArgs"},
+    {"clear_selected_data", Mode::sync, "app; arg options ClearDataOptions"},
+    {"close_panel_window", Mode::async, "app; arg panel text"},
+    {"delete_sideloaded_tool", Mode::sync, "app; arg name text"},
+    {"execute_command", Mode::async, "app; arg workspacePath text; arg args ExecuteCommandArgs; state state ToolState"},
+    {"get_app_cpu_stats", Mode::sync, ""},
+    {"get_app_data_dir", Mode::sync, "app"},
+    {"get_connectivity_status", Mode::sync, "state state ConnectivityState"},
+    {"get_cost_analytics", Mode::async, "app; arg days unsigned 32-bit integer?"},
+    {"get_git_branch", Mode::async, "arg path text?"},
+    {"get_git_diff", Mode::async, "arg workspacePath text; arg args GetGitDiffArgs"},
+    {"get_memory_stats", Mode::sync, ""},
+    {"get_system_info", Mode::sync, "arg workspacePath text; arg args GetSystemInfoArgs"},
+    {"is_panel_window_open", Mode::sync, "app; arg panel text"},
+    {"keep_awake_start", Mode::async, "app"},
+    {"keep_awake_stop", Mode::async, "app"},
+    {"list_sideloaded_tools", Mode::sync, "app"},
+    {"nuke_all_data", Mode::sync, "app"},
+    {"open_panel_window", Mode::async, "app; arg panel text; arg chatId text"},
+    {"resolve_link_metadata", Mode::async, "arg url text"},
+    {"set_live_tier", Mode::async, "arg chatId text; arg tier text; state liveTier LiveTierState"},
+    {"set_theme", Mode::sync, "window; arg theme text"},
+    {"sideload_archive", Mode::async, "app; arg sourcePath text; arg binaryName text"},
+    {"sideload_binary", Mode::async, "app; arg sourcePath text; arg binaryName text"},
+    {"git_branches", Mode::async, "arg path text"},
+    {"git_checkout_branch", Mode::async, "arg path text; arg branch text"},
+    {"git_commit", Mode::async, "arg path text; arg message text"},
+    {"git_create_branch", Mode::async, "arg path text; arg name text; arg fromBranch text?"},
+    {"git_diff", Mode::async, "arg path text; arg staged boolean?"},
+    {"git_diff_file", Mode::async, "arg path text; arg file text; arg staged boolean?"},
+    {"git_discard_file", Mode::async, "arg path text; arg file text"},
+    {"git_is_repo", Mode::async, "arg path text"},
+    {"git_log", Mode::async, "arg path text; arg limit unsigned 32-bit integer?"},
+    {"git_repo_root", Mode::async, "arg path text"},
+    {"git_stage_all", Mode::async, "arg path text"},
+    {"git_stage_file", Mode::async, "arg path text; arg file text"},
+    {"git_stash_apply", Mode::async, "arg path text; arg refName text?"},
+    {"git_stash_drop", Mode::async, "arg path text; arg refName text"},
+    {"git_stash_list", Mode::async, "arg path text"},
+    {"git_stash_pop", Mode::async, "arg path text; arg refName text?"},
+    {"git_stash_push", Mode::async, "arg path text; arg message text?"},
+    {"git_status", Mode::async, "arg path text"},
+    {"git_unstage_all", Mode::async, "arg path text"},
+    {"git_unstage_file", Mode::async, "arg path text; arg file text"},
+    {"cleanup_immune_task", Mode::async, "app; arg chatId text"},
+    {"clear_tasks", Mode::async, "app; arg chatId text"},
+    {"clear_tasks_by_status", Mode::async, "app; arg chatId text; arg status text"},
+    {"create_task", Mode::async, "app; arg chatId text; arg title text; arg description text?; arg parentId text?"},
+    {"delete_task", Mode::async, "app; arg taskId text"},
+    {"export_tasks_to_markdown", Mode::async, "app; arg chatId text; arg workspacePath text?; arg clearCompleted boolean?"},
+    {"get_tasks", Mode::async, "app; arg chatId text"},
+    {"queue_user_message", Mode::async, "app; arg params QueueMessageParams"},
+    {"update_task", Mode::async, "app; arg taskId text; arg title text?; arg description text?"},
+    {"update_task_status", Mode::async, "app; arg taskId text; arg status text; arg skipReason text?"},
+    {"check_sub_agent_status", Mode::async, "app; arg chatId text"},
+    {"get_group_chat_for_chat", Mode::async, "app; arg chatId text"},
+    {"get_group_chat_messages", Mode::async, "app; arg groupId text"},
+    {"get_sub_agents", Mode::async, "app; arg parentChatId text"},
+    {"post_group_message", Mode::async, "app; arg groupId text; arg senderChatId text; arg message text"},
+    {"spawn_sub_agent", Mode::async, "app; arg parentChatId text; arg args any JSON value"},
+    {"sub_agent_delete", Mode::async, "app; arg childChatId text"},
+    {"sub_agent_result", Mode::async, "app; arg childChatId text"},
+    {"add_mcp_server", Mode::async, "app; state state McpClientState; arg config McpServerConfig"},
+    {"call_remote_mcp_tool", Mode::async, "state state McpClientState; arg serverId text; arg toolName text; arg args any JSON value"},
+    {"confirm_mcp_removal", Mode::async, "app; state state McpConfirmationState; arg requestId text; arg confirmed boolean; arg comment text?"},
+    {"detect_available_commands", Mode::async, ""},
+    {"disconnect_mcp_server", Mode::async, "app; state state McpClientState; arg serverId text"},
+    {"export_mcp_servers", Mode::async, "app"},
+    {"get_local_models", Mode::async, ""},
+    {"get_mcp_memory_stats", Mode::async, "state state McpClientState"},
+    {"get_mcp_tools", Mode::async, "app; state mcpClientState McpClientState; state connectivityState ConnectivityState; arg workspaceProfileId signed 32-bit integer?"},
+    {"get_workspace_profile_mcp_servers", Mode::async, "app; state state McpClientState; arg profileId signed 32-bit integer"},
+    {"import_mcp_servers", Mode::async, "app; state state McpClientState; arg configs list of McpServerConfig"},
+    {"list_mcp_servers", Mode::async, "state state McpClientState"},
+    {"reconnect_mcp_server", Mode::async, "app; state state McpClientState; arg serverId text"},
+    {"refresh_mcp_tools", Mode::async, "state state McpClientState; arg serverId text"},
+    {"remove_mcp_server", Mode::async, "app; state state McpClientState; arg serverId text"},
+    {"set_workspace_profile_mcp_server_enabled", Mode::async, "app; arg profileId signed 32-bit integer; arg serverId text; arg enabled boolean"},
+    {"test_mcp_connection", Mode::async, "arg transport TransportConfig"},
+    {"toggle_mcp_server_enabled", Mode::async, "app; state state McpClientState; arg serverId text; arg enabled boolean"},
+    {"clear_workspace_cache", Mode::async, "app; arg workspaceId signed 32-bit integer"},
+    {"get_active_watchers", Mode::async, "app"},
+    {"initial_indexing", Mode::async, "app; arg workspaceId signed 32-bit integer"},
+    {"nuke_semantic_data", Mode::async, "app"},
+    {"semantic_search", Mode::async, "app; arg query text; arg workspaceId signed 32-bit integer; arg workspacePath text?; arg searchPath text?"},
+    {"generate_qr_code", Mode::sync, "arg url text"},
+    {"get_lan_ip", Mode::sync, ""},
+    {"get_remote_server_status", Mode::sync, ""},
+    {"start_remote_server", Mode::async, "app; arg port unsigned 16-bit integer?"},
+    {"stop_remote_server", Mode::async, "app"},
+    {"ws_invoke_response", Mode::sync, "arg response WsInvokeResult"},
+};
+// clang-format on
+
+std::string signature(const CommandEntry& entry) {
+  std::string out;
+  for (const auto& param : entry.params) {
+    if (!out.empty())
+      out += "; ";
+    switch (param.kind) {
+    case ParamKind::app:
+      out += "app";
+      break;
+    case ParamKind::window:
+      out += "window";
+      break;
+    case ParamKind::state:
+      out += fmt::format("state {} {}", param.key, param.type);
+      break;
+    case ParamKind::channel:
+      out += fmt::format("channel {}", param.key);
+      break;
+    case ParamKind::arg:
+      out += fmt::format("arg {} {}{}", param.key, param.type, param.optional ? "?" : "");
+      break;
+    }
+  }
+  return out;
+}
+
+// Stands for "the call reached its handler": whatever the handler answers (a row whose subsystem is not built
+// yet answers that it is not available), but no failure of argument or state reading.
+const json kReachesHandler = "<reaches its handler>";
+
+bool reached_handler(const json& answer) {
+  if (answer.contains("ok"))
+    return true;
+  const std::string text = answer.value("err", "");
+  return !text.starts_with("invalid args ") && !text.starts_with("state not registered") &&
+         !text.starts_with("invalid channel value") && text.find(" not found") == std::string::npos &&
+         text != "no answer in time";
+}
+
+void expect_answer(const json& answer, const json& expected, std::string_view what) {
+  if (expected == kReachesHandler)
+    EXPECT_TRUE(reached_handler(answer)) << what << ": " << answer;
+  else
+    EXPECT_EQ(answer, expected) << what;
+}
+
+// What a call with an empty object answers: the first required argument (or channel) is missing; a row that has
+// none reaches its handler.
+json empty_call_answer(const Row& row) {
+  std::string_view rest = row.params;
+  while (!rest.empty()) {
+    auto end = rest.find("; ");
+    std::string_view param = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    bool required_arg = param.starts_with("arg ") && !param.ends_with("?");
+    if (required_arg || param.starts_with("channel ")) {
+      auto key_start = param.find(' ') + 1;
+      auto key = param.substr(key_start, param.find(' ', key_start) - key_start);
+      return {{"err", fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                  row.name, row.name, key)}};
+    }
+  }
+  if (row.name == "get_connectivity_status")
+    return {{"ok", true}};
+  return kReachesHandler;
+}
+
+class DispatchTest : public AppTest {};
+
+TEST_F(DispatchTest, EveryRowHasItsModeAndParametersAndAnEmptyCallFailsOnItsFirstRequiredKey) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(kRows));
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const auto& row) { return row.mode == Mode::sync; }), 32);
+
+  AppHarness app;
+  app.start();
+  std::vector<std::pair<const Row*, std::future<shell::Answer>>> calls;
+  for (const Row& row : kRows) {
+    const CommandEntry* entry = find_command(row.name);
+    ASSERT_TRUE(entry) << row.name;
+    EXPECT_EQ(entry->name, row.name);
+    EXPECT_EQ(entry->mode, row.mode) << row.name;
+    EXPECT_EQ(signature(*entry), row.params) << row.name;
+    calls.emplace_back(&row, app.call(std::string(row.name), json::object()));
+  }
+  for (auto& [row, answer] : calls) {
+    ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready) << row->name;
+    expect_answer(to_json(answer.get()), empty_call_answer(*row), row->name);
+  }
+}
+
+TEST_F(DispatchTest, NamesMatchExactly) {
+  AppHarness app;
+  app.start();
+  for (std::string name : {"GET_TASKS", "Get_tasks", "get_tasks ", " get_tasks", "get-tasks", "get_task", ""}) {
+    EXPECT_EQ(app.answer(name, json::object()), (json{{"err", fmt::format("Command {} not found", name)}})) << name;
+  }
+}
+
+struct CallCase {
+  std::string name;
+  json args; // a JSON payload; the text "<bytes>" for a raw-bytes payload
+  json expected;
+  friend void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name << " " << c.args.dump(); }
+};
+
+class ReadingTest : public AppTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(ReadingTest, ArgumentsAreReadInOrderWithTheirFailureTexts) {
+  AppHarness app;
+  app.start();
+  const auto& param = GetParam();
+  json answer;
+  if (param.args == json("<bytes>")) {
+    std::promise<shell::Answer> promise;
+    ASSERT_TRUE(app.shell->call_bytes("main", param.name, shell::Bytes{1, 2, 3},
+                                      [&](shell::Answer a) { promise.set_value(std::move(a)); }));
+    answer = to_json(promise.get_future().get());
+  } else {
+    answer = app.answer(param.name, param.args);
+  }
+  expect_answer(answer, param.expected, param.name);
+}
+
+const char* const kMissingChatId = "invalid args `chatId` for command `{0}`: command {0} missing required key chatId";
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ReadingTest,
+    ::testing::Values(
+        // A command without arguments takes any payload alike.
+        CallCase{"get_chat_summaries", json::object(), kReachesHandler},
+        CallCase{"get_chat_summaries", json::array(), kReachesHandler},
+        CallCase{"get_chat_summaries", "text", kReachesHandler},
+        CallCase{"get_chat_summaries", "<bytes>", kReachesHandler},
+        CallCase{"get_chat_summaries", {{"extra", 1}}, kReachesHandler},
+        // Optional arguments: absent and null are alike, a wrong kind fails under its own key.
+        CallCase{"get_messages_for_chat", {{"chatId", "c"}}, kReachesHandler},
+        CallCase{"get_messages_for_chat", {{"chatId", "c"}, {"includeDeleted", nullptr}}, kReachesHandler},
+        CallCase{"get_messages_for_chat",
+                 {{"chatId", "c"}, {"includeDeleted", "yes"}},
+                 {{"err", "invalid args `includeDeleted` for command `get_messages_for_chat`: invalid type: string "
+                          "\"yes\", expected a boolean"}}},
+        // Keys compare byte for byte.
+        CallCase{"update_chat_title",
+                 {{"chat_id", "c"}, {"title", "t"}},
+                 {{"err", fmt::format(fmt::runtime(kMissingChatId), "update_chat_title")}}},
+        // Integers must be integers in range.
+        CallCase{"delete_workspace_profile",
+                 {{"id", 5.0}},
+                 {{"err", "invalid args `id` for command `delete_workspace_profile`: invalid type: floating point "
+                          "`5.0`, expected i32"}}},
+        CallCase{"forward_port",
+                 {{"workspacePath", "/w"}, {"remotePort", 65536}},
+                 {{"err", "invalid args `remotePort` for command `forward_port`: invalid value: integer `65536`, "
+                          "expected u16"}}},
+        CallCase{"forward_port", {{"workspacePath", "/w"}, {"remotePort", 8080}}, kReachesHandler},
+        // A payload that is not an object: required arguments are missing, optional ones absent.
+        CallCase{"get_messages_for_chat",
+                 json::array(),
+                 {{"err", fmt::format(fmt::runtime(kMissingChatId), "get_messages_for_chat")}}},
+        CallCase{"get_cost_analytics", json::array({1, 2}), kReachesHandler},
+        CallCase{"get_tasks",
+                 "<bytes>",
+                 {{"err", "invalid args `chatId` for command `get_tasks`: command get_tasks expected a value for key "
+                          "chatId but the IPC call used a bytes payload"}}},
+        // Arguments are read before the state objects that follow them.
+        CallCase{"abort_request",
+                 json::object(),
+                 {{"err", "invalid args `messageId` for command `abort_request`: command abort_request missing "
+                          "required key messageId"}}},
+        // "Any JSON value" keeps null; it is still required.
+        CallCase{"call_mcp_tool",
+                 {{"name", "t"}, {"args", nullptr}, {"workspacePath", "/w"}, {"workspaceProfileId", 1}},
+                 kReachesHandler},
+        CallCase{"call_mcp_tool",
+                 {{"name", "t"}, {"workspacePath", "/w"}, {"workspaceProfileId", 1}},
+                 {{"err", "invalid args `args` for command `call_mcp_tool`: command call_mcp_tool missing required "
+                          "key args"}}},
+        // Record arguments: an empty record reads when it has no required field; a list may be empty.
+        CallCase{"get_git_diff", {{"workspacePath", "/w"}, {"args", json::object()}}, kReachesHandler},
+        CallCase{"import_mcp_servers", {{"configs", json::array()}}, kReachesHandler},
+        CallCase{"clear_selected_data",
+                 {{"options", {{"deleteDatabase", true}}}},
+                 {{"err", "invalid args `options` for command `clear_selected_data`: missing field "
+                          "`deleteCredentials`"}}},
+        CallCase{"start_remote_server", json::object(), kReachesHandler},
+        // A channel reference must have the channel form.
+        CallCase{
+            "proxy_request",
+            {{"req",
+              {{"message_id", "m"}, {"method", "GET"}, {"url", "http://127.0.0.1:9/"}, {"headers", json::object()}}},
+             {"onEvent", "nope"}},
+            {{"err", "invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format"}}},
+        CallCase{
+            "proxy_request",
+            {{"req",
+              {{"message_id", "m"}, {"method", "GET"}, {"url", "http://127.0.0.1:9/"}, {"headers", json::object()}}},
+             {"onEvent", 5}},
+            {{"err", "invalid args `onEvent` for command `proxy_request`: invalid type: integer `5`, expected a "
+                     "string"}}},
+        // Panel names with and without the window suffix name the same window; "-window" is a label itself.
+        CallCase{"is_panel_window_open", {{"panel", "git"}}, {{"ok", false}}},
+        CallCase{"is_panel_window_open", {{"panel", "main"}}, {{"ok", false}}},
+        CallCase{"is_panel_window_open", {{"panel", "-window"}}, {{"ok", false}}},
+        // The minimal page's version call.
+        CallCase{"app_version", json::object(), {{"ok", "0.3.0-beta"}}}));
+
+TEST_F(DispatchTest, PanelQueriesAcceptTheShortNameAndTheLabel) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  ASSERT_TRUE(handle.create_window(shell::WindowConfig{"git-window", "Git"}));
+  ASSERT_TRUE(handle.create_window(shell::WindowConfig{"-window", "Odd"}));
+  EXPECT_EQ(app.answer("is_panel_window_open", {{"panel", "git"}}), (json{{"ok", true}}));
+  EXPECT_EQ(app.answer("is_panel_window_open", {{"panel", "git-window"}}), (json{{"ok", true}}));
+  EXPECT_EQ(app.answer("is_panel_window_open", {{"panel", "-window"}}), (json{{"ok", true}}));
+  EXPECT_EQ(app.answer("is_panel_window_open", {{"panel", "task"}}), (json{{"ok", false}}));
+}
+
+TEST_F(DispatchTest, ConnectivityStatusAnswersTheStoredFlag) {
+  AppHarness app;
+  app.start();
+  auto& state = app.handle().state<commands::connectivity::ConnectivityState>();
+  state.set_online(false);
+  EXPECT_EQ(app.answer("get_connectivity_status", json::object()), (json{{"ok", false}}));
+  state.set_online(true);
+  EXPECT_EQ(app.answer("get_connectivity_status", "not an object"), (json{{"ok", true}}));
+}
+
+TEST_F(DispatchTest, RelayAnswersReachTheWaitingCallOfTheirId) {
+  AppHarness app;
+  app.start();
+  auto& pending = commands::remote_server::pending_invocations();
+  auto waiting = pending.add("relay-1");
+  EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"id", "other"}, {"err", "x"}}}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"id", "relay-1"}, {"ok", {1, "two"}}, {"err", nullptr}}}}),
+            (json{{"ok", nullptr}}));
+  auto result = waiting.wait_for(kWait);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->id, "relay-1");
+  EXPECT_EQ(result->ok, (json{1, "two"}));
+  EXPECT_FALSE(result->err);
+  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"ok", 1}}}}),
+            (json{{"err", "invalid args `response` for command `ws_invoke_response`: missing field `id`"}}));
+}
+
+TEST_F(DispatchTest, WithoutStateObjectsACallFailsOnTheFirstOneAfterItsArguments) {
+  // An application without set-up: no state object is registered.
+  auto shell = std::make_shared<shell::headless::HeadlessShell>();
+  shell::App bare = shell::Builder()
+                        .window(shell::WindowConfig{"main", "Morvane"})
+                        .restart_by_exec(false)
+                        .command_hook(invoke_handler)
+                        .build(shell);
+  std::thread loop([&] { (void)bare.run(); });
+  auto ask = [&](const std::string& name, const json& args) {
+    std::promise<shell::Answer> promise;
+    EXPECT_TRUE(shell->call("main", name, args, [&](shell::Answer a) { promise.set_value(std::move(a)); }));
+    return to_json(promise.get_future().get());
+  };
+  EXPECT_TRUE(eventually([&] { return shell->window("main").has_value(); }));
+  EXPECT_EQ(ask("abort_request", {{"messageId", "m"}}),
+            (json{{"err", "state not registered for key `appClient` on command `abort_request`; register it with "
+                          "manage() before the interface calls this command"}}));
+  EXPECT_EQ(ask("get_connectivity_status", json::object()),
+            (json{{"err", "state not registered for key `state` on command `get_connectivity_status`; register it "
+                          "with manage() before the interface calls this command"}}));
+  bare.handle().exit(0);
+  loop.join();
+}
+
+// Handlers for rows built in the test.
+Result<json> echo_text(std::string text, std::optional<std::int64_t> count) {
+  return json{{"text", text}, {"count", count ? json(*count) : json(nullptr)}};
+}
+Result<void> breaks_an_invariant(std::string) {
+  fatal("the invariant broke");
+}
+
+TEST_F(DispatchTest, RowsAnswerWithTheHandlersValueItsFailureOrTheDescriptionOfAFatalError) {
+  AppHarness app;
+  app.start();
+  auto run = [&](const CommandEntry& entry, const json& args) {
+    std::promise<shell::Answer> promise;
+    auto call = shell::Invocation::make(
+        app.handle(), std::string(entry.name), "main", args,
+        shell::AnswerSlot(std::string(entry.name), [&](shell::Answer a) { promise.set_value(std::move(a)); }));
+    run_entry(entry, call);
+    return to_json(promise.get_future().get());
+  };
+  auto echo = dsl::command<&echo_text>("echo", Mode::sync, dsl::Arg<std::string>{"text"}, dsl::Opt<std::int64_t>{"n"});
+  EXPECT_EQ(run(echo, {{"text", "hi"}, {"n", -3}}), (json{{"ok", {{"text", "hi"}, {"count", -3}}}}));
+  EXPECT_EQ(run(echo, {{"text", "hi"}}), (json{{"ok", {{"text", "hi"}, {"count", nullptr}}}}));
+
+  auto broken = dsl::command<&breaks_an_invariant>("broken", Mode::async, dsl::Arg<std::string>{"text"});
+  auto answer = run(broken, {{"text", "x"}});
+  ASSERT_TRUE(answer.contains("err")) << answer;
+  EXPECT_NE(answer["err"].get<std::string>().find("the invariant broke"), std::string::npos) << answer;
+  EXPECT_TRUE(answer["err"].get<std::string>().starts_with("panicked at ")) << answer;
+}
+
+} // namespace
+} // namespace morvane::app::testing

@@ -1,0 +1,156 @@
+// The real application in a real window (CTest runs this under xvfb-run): the embedded interface page calls a
+// command through the bridge and shows log lines that arrive as "log://log" events; the View menu holds the
+// twelve panel items. A probe script appended to the page reports what the page shows. The window's snapshot is
+// kept beside the test binary as morvane_window.png.
+#include <condition_variable>
+#include <map>
+
+#include "app/command_table.hpp"
+#include "app_harness.hpp"
+#include "logging/log.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/ui_assets.hpp"
+
+namespace morvane::app::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kProbe = R"JS(
+(async () => {
+  const bridge = window.__MORVANE__;
+  const report = (what, value) => bridge.invoke("report", {what, value});
+  const poll = async (read) => {
+    for (let i = 0; i < 1200; i++) {
+      const value = read();
+      if (value) return value;
+      await new Promise((done) => setTimeout(done, 50));
+    }
+    return null;
+  };
+  await report("loaded", true);
+  const version = await poll(() => {
+    const text = document.getElementById("version").textContent;
+    return text !== "\u2014" ? text : null;
+  });
+  await report("version", version);
+  const line = await poll(() => [...document.querySelectorAll("#log li")]
+      .map((item) => item.textContent).find((text) => text.includes("probe-marker")));
+  await report("log", line);
+})();
+)JS";
+
+// The embedded files, with the probe added to the page.
+const shell::UiAsset* probed_assets(std::string_view path) {
+  static const std::string page = [] {
+    const shell::UiAsset* index = shell::find_ui_asset("index.html");
+    std::string text(reinterpret_cast<const char*>(index->data), index->size);
+    auto end = text.rfind("</body>");
+    text.insert(end == std::string::npos ? text.size() : end, "<script src=\"probe.js\"></script>\n");
+    return text;
+  }();
+  static const shell::UiAsset assets[] = {
+      {"index.html", "text/html; charset=utf-8", reinterpret_cast<const unsigned char*>(page.data()), page.size()},
+      {"probe.js", "text/javascript; charset=utf-8", reinterpret_cast<const unsigned char*>(kProbe.data()),
+       kProbe.size()},
+  };
+  while (path.starts_with('/'))
+    path.remove_prefix(1);
+  if (path.empty())
+    path = "index.html";
+  for (const auto& asset : assets) {
+    if (asset.path == path)
+      return &asset;
+  }
+  return shell::find_ui_asset(path);
+}
+
+class Reports {
+public:
+  void put(const std::string& what, json value) {
+    {
+      std::lock_guard lock(mutex_);
+      values_[what] = std::move(value);
+    }
+    changed_.notify_all();
+  }
+  std::optional<json> wait(const std::string& what, std::chrono::seconds timeout = std::chrono::seconds(90)) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return values_.count(what) > 0; }))
+      return std::nullopt;
+    return values_[what];
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, json> values_;
+};
+
+bool has_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
+class AppWindowTest : public AppTest {};
+
+TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwelvePanels) {
+  if (!has_display())
+    GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+  Reports reports;
+  auto shell = std::make_shared<shell::gtk::GtkShell>(shell::gtk::GtkOptions{probed_assets});
+  Options options;
+  options.console = stderr;
+  shell::Builder builder = make_builder(options);
+  builder.restart_by_exec(false).command_hook([&](shell::Invocation call) {
+    if (call.name() != "report")
+      return invoke_handler(std::move(call));
+    reports.put(call.json().at("what").get<std::string>(), call.json().at("value"));
+    call.resolve(nullptr);
+    return true;
+  });
+  shell::App app = builder.build(shell);
+  shell::AppHandle handle = app.handle();
+
+  std::thread checks([&] {
+    struct Exit {
+      shell::AppHandle app;
+      ~Exit() { app.exit(0); }
+    } exit{handle};
+
+    ASSERT_TRUE(reports.wait("loaded")) << "the page never loaded";
+    EXPECT_EQ(reports.wait("version"), json("0.3.0-beta")) << "the page's app_version call was not answered";
+    logger::info("app_lib::tests", "probe-marker from the core");
+    auto line = reports.wait("log");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(line->is_string()) << "the page never showed the log line";
+    EXPECT_NE(line->get<std::string>().find("probe-marker from the core"), std::string::npos);
+
+    auto menus = shell->menu_view("main");
+    ASSERT_TRUE(menus);
+    ASSERT_EQ(menus->size(), 4u);
+    const auto& view = (*menus)[2];
+    EXPECT_EQ(view.title, "View");
+    ASSERT_EQ(view.items.size(), 12u);
+    for (const auto& item : view.items) {
+      EXPECT_EQ(item.kind, shell::gtk::MenuItemView::Kind::check) << item.title;
+      EXPECT_FALSE(item.checked) << item.title;
+    }
+    EXPECT_EQ(view.items.front().title, "Tasks");
+    EXPECT_EQ(view.items.back().title, "Git");
+
+    auto snapshot = std::filesystem::path(APP_GTK_ARTIFACTS) / "morvane_window.png";
+    auto saved = shell->save_snapshot("main", snapshot);
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
+    EXPECT_GT(std::filesystem::file_size(snapshot), 0u);
+  });
+  auto ended = app.run();
+  checks.join();
+  ASSERT_TRUE(ended) << ended.error().message;
+}
+
+} // namespace
+} // namespace morvane::app::testing

@@ -1,0 +1,201 @@
+// The window, menu and run-loop handlers as the running application calls them: what a close request, a View-menu
+// choice, an exit request and a restart stop, close and report.
+#include <atomic>
+#include <condition_variable>
+
+#include "app/handlers.hpp"
+#include "app_harness.hpp"
+#include "semantic/watcher_state.hpp"
+#include "system/window_manager.hpp"
+#include "workspace/pool.hpp"
+
+namespace morvane::app::testing {
+namespace {
+
+using nlohmann::json;
+using workspace_executor::ExecutorPool;
+using workspace_executor::WorkspaceExecutor;
+
+// An executor that counts its closes. A hanging one waits for its cancellation, as a close to an unreachable SSH
+// host would.
+class CountingExecutor : public WorkspaceExecutor {
+public:
+  explicit CountingExecutor(bool hang = false) : hang_(hang) {}
+  Result<void> close(const CancellationToken& token) override {
+    if (hang_) {
+      token.sleep_for(std::chrono::hours(1));
+    }
+    ++closed;
+    return {};
+  }
+  std::atomic<int> closed{0};
+
+private:
+  bool hang_;
+};
+
+// A workspace watcher and an indexing task, as the semantic index keeps them.
+struct WorkspaceWatch {
+  TaskHandle task;
+};
+
+WorkspaceWatch add_workspace_watch(const shell::AppHandle& app, const std::filesystem::path& folder) {
+  auto& state = app.state<watcher::WatcherState>();
+  auto created = watcher::DebouncedWatcher::create(std::chrono::milliseconds(50), [](auto) {});
+  EXPECT_TRUE(created);
+  EXPECT_TRUE((*created)->watch(folder, true));
+  {
+    std::lock_guard lock(state.watchers->mutex);
+    state.watchers->by_path[folder.string()] = std::move(*created);
+  }
+  auto task = Runtime::global().spawn([](const CancellationToken& token) { token.sleep_for(std::chrono::hours(1)); });
+  {
+    std::lock_guard lock(state.indexing_tasks->mutex);
+    state.indexing_tasks->by_path[folder.string()] = task;
+  }
+  return {task};
+}
+
+std::size_t workspace_watchers(const shell::AppHandle& app) {
+  auto& state = app.state<watcher::WatcherState>();
+  std::lock_guard lock(state.watchers->mutex);
+  return state.watchers->by_path.size();
+}
+
+bool view_item_checked(const shell::AppHandle& app, const std::string& id) {
+  return app.state<commands::window_manager::PanelMenuItems>().find(id)->checked();
+}
+
+class ShutdownTest : public AppTest {
+protected:
+  std::shared_ptr<CountingExecutor> cache_executor(const shell::AppHandle& app, std::int32_t id, bool hang = false) {
+    auto executor = std::make_shared<CountingExecutor>(hang);
+    app.state<ExecutorPool>().insert(id, executor);
+    workspace_executor::remote_executors().insert(id, executor);
+    return executor;
+  }
+};
+
+TEST_F(ShutdownTest, ClosingTheMainWindowStopsWatchersClosesExecutorsAndTellsTheInterface) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  auto executor = cache_executor(handle, 1);
+  TempFolder workspace;
+  auto watch = add_workspace_watch(handle, workspace.path());
+  ASSERT_TRUE(commands::window_manager::open_panel_window(handle, "git-window"));
+
+  // While the main window is open, a change in the settings folder reaches the interface.
+  write_text(settings_folder() / "preferences.json", "{}");
+  ASSERT_TRUE(eventually([&] { return !app.events("user-settings-changed").empty(); }));
+  EXPECT_EQ(app.events("user-settings-changed").front(), (json{{"file", "preferences.json"}}));
+
+  ASSERT_TRUE(handle.close_window("main"));
+  ASSERT_TRUE(eventually([&] { return !handle.window_exists("main"); }));
+  EXPECT_EQ(app.events("main-window-closing", "main"), std::vector<json>{json(nullptr)});
+  EXPECT_EQ(app.events("main-window-closing", "git-window"), std::vector<json>{json(nullptr)});
+  EXPECT_TRUE(eventually([&] { return executor->closed == 1; }));
+  EXPECT_EQ(workspace_executor::remote_executors().size(), 0u);
+  EXPECT_FALSE(handle.state<ExecutorPool>().get_cached(1));
+  EXPECT_EQ(workspace_watchers(handle), 0u);
+  EXPECT_TRUE(watch.task.wait_for(kWait)) << "the indexing task was not aborted";
+  EXPECT_FALSE(handle.state<watcher::UserSettingsWatcher>().watcher);
+  EXPECT_TRUE(handle.window_exists("git-window")) << "panel windows stay open";
+  EXPECT_TRUE(app.run_events().size() == 1) << "no exit while a panel window is open";
+
+  // The settings folder is no longer watched.
+  auto before = app.events("user-settings-changed", "git-window").size();
+  write_text(settings_folder() / "mcp_servers.json", "[]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(app.events("user-settings-changed", "git-window").size(), before);
+}
+
+TEST_F(ShutdownTest, TheViewMenuTogglesAPanelAndItsMarkFollowsWhileWorkspaceWatchersKeepRunning) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  TempFolder workspace;
+  add_workspace_watch(handle, workspace.path());
+  auto executor = cache_executor(handle, 7);
+
+  ASSERT_TRUE(app.shell->click_check_item("panel_git"));
+  ASSERT_TRUE(eventually([&] { return handle.window_exists("git-window"); }));
+  EXPECT_TRUE(eventually([&] { return view_item_checked(handle, "panel_git"); }));
+  auto window = app.shell->window("git-window");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->config.url, "index.html#/git-window");
+  EXPECT_EQ(window->config.title, "Git");
+  EXPECT_EQ(window->background, (shell::Rgba{15, 23, 42, 255}));
+
+  ASSERT_TRUE(app.shell->click_check_item("panel_git"));
+  ASSERT_TRUE(eventually([&] { return !handle.window_exists("git-window"); }));
+  EXPECT_TRUE(eventually([&] { return !view_item_checked(handle, "panel_git"); }));
+  // Closing a panel window closes every pooled executor but leaves the workspace watchers alone.
+  EXPECT_TRUE(eventually([&] { return executor->closed == 1; }));
+  EXPECT_EQ(workspace_watchers(handle), 1u);
+  EXPECT_TRUE(handle.window_exists("main"));
+}
+
+TEST_F(ShutdownTest, MenuIdsOfNoPanelChangeNothing) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  for (std::string id : {"panel_", "panel_nothing", "panel_GIT", "about", "git"})
+    on_menu_event(handle, shell::MenuEvent{id});
+  // A toggle that did anything would have queued its window by the time this task runs after theirs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handle.windows(), std::vector<std::string>{"main"});
+}
+
+TEST_F(ShutdownTest, ClosingAPanelWindowClearsAMarkSetThroughThePanelItems) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  ASSERT_TRUE(commands::window_manager::open_panel_window(handle, "task-window"));
+  EXPECT_TRUE(view_item_checked(handle, "panel_tasks"));
+  // The menu bar shows the same mark.
+  auto bar = handle.menu_bar();
+  EXPECT_TRUE(std::get<shell::CheckItem>(bar->menus[2].items[0]).checked());
+  ASSERT_TRUE(handle.close_window("task-window"));
+  EXPECT_TRUE(eventually([&] { return !view_item_checked(handle, "panel_tasks"); }));
+}
+
+TEST_F(ShutdownTest, AnExitRequestStopsWatchersAndDoesNotWaitForeverOnAnExecutor) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  TempFolder workspace;
+  auto watch = add_workspace_watch(handle, workspace.path());
+  auto stuck = cache_executor(handle, 1, /*hang=*/true);
+  (void)cache_executor(handle, 2);
+
+  handle.exit(0);
+  auto ended = std::async(std::launch::async, [&] { return app.join(); });
+  ASSERT_EQ(ended.wait_for(kExitCleanupLimit + kWait), std::future_status::ready) << "the exit hung on a close";
+  auto result = ended.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(app.run_events(),
+            (std::vector<shell::RunEventKind>{shell::RunEventKind::ready, shell::RunEventKind::exit_requested,
+                                              shell::RunEventKind::exit}));
+  EXPECT_TRUE(watch.task.wait_for(kWait));
+  EXPECT_EQ(workspace_watchers(handle), 0u);
+  EXPECT_EQ(stuck->closed, 0) << "the hanging close was cancelled, not finished";
+  EXPECT_EQ(workspace_executor::remote_executors().size(), 0u);
+}
+
+TEST_F(ShutdownTest, ARestartRequestRunsTheExitPathAndLeavesTheRestartFlag) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  auto executor = cache_executor(handle, 3);
+  handle.request_restart();
+  auto result = app.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(handle.restart_requested());
+  EXPECT_EQ(executor->closed, 1) << "executors are closed before the program ends";
+  EXPECT_EQ(app.run_events().back(), shell::RunEventKind::exit);
+}
+
+} // namespace
+} // namespace morvane::app::testing
