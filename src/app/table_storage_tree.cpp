@@ -9,6 +9,7 @@
 #include "storage/key_value.hpp"
 #include "storage/message_load.hpp"
 #include "storage/message_save.hpp"
+#include "tree/commands.hpp"
 #include "tree/message_tree_params.hpp"
 
 namespace morvane::app::table {
@@ -21,6 +22,7 @@ using EditMessageParams = commands::message_tree::EditMessageParams;
 using Message = commands::database::Message;
 using SendMessageParams = commands::message_tree::SendMessageParams;
 namespace db = commands::database;
+namespace tree = commands::message_tree;
 
 // The key-value commands reach the preferences file and the credential record of the settings folder.
 db::SettingsAccess settings_access(const shell::AppHandle& app) {
@@ -115,25 +117,29 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
   rows.push_back(command<&db::update_chat_title>("update_chat_title", Mode::async, AppParam{},
                                                  Arg<std::string>{"chatId"}, Arg<std::string>{"title"}));
   // Message tree and checkpoints
-  rows.push_back(pending("branch_from_message", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Arg<std::string>{"messageId"}));
+  rows.push_back(command<&tree::branch_from_message>("branch_from_message", Mode::async, AppParam{},
+                                                     Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"}));
+  rows.push_back(command<&tree::delete_message>("delete_message", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+                                                Arg<std::string>{"messageId"}));
   rows.push_back(
-      pending("delete_message", Mode::async, AppParam{}, Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"}));
-  rows.push_back(pending("edit_message", Mode::async, AppParam{}, Arg<EditMessageParams>{"params"}));
+      command<&tree::edit_message>("edit_message", Mode::async, AppParam{}, Arg<EditMessageParams>{"params"}));
   rows.push_back(pending("get_all_checkpoints", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(pending("get_flowchart_layout", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(pending("get_message_tree_flowchart", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Opt<std::int64_t>{"offset"}, Opt<std::int64_t>{"limit"}));
-  rows.push_back(pending("get_tree_metadata", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  rows.push_back(pending("get_tree_snapshot", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(
-      pending("restore_message", Mode::async, AppParam{}, Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"}));
-  rows.push_back(pending("retry_message", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Arg<std::string>{"messageId"}, Opt<std::string>{"model"}, Opt<std::string>{"serviceTier"},
-                         Opt<std::string>{"previousInteractionId"}));
-  rows.push_back(pending("send_message", Mode::async, AppParam{}, Arg<SendMessageParams>{"params"}));
+      command<&tree::get_tree_metadata>("get_tree_metadata", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(
-      pending("switch_sibling", Mode::async, AppParam{}, Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"}));
+      command<&tree::get_tree_snapshot>("get_tree_snapshot", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  rows.push_back(command<&tree::restore_message>("restore_message", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+                                                 Arg<std::string>{"messageId"}));
+  rows.push_back(command<&tree::retry_message>(
+      "retry_message", Mode::async, AppParam{}, Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
+      Opt<std::string>{"model"}, Opt<std::string>{"serviceTier"}, Opt<std::string>{"previousInteractionId"}));
+  rows.push_back(
+      command<&tree::send_message>("send_message", Mode::async, AppParam{}, Arg<SendMessageParams>{"params"}));
+  rows.push_back(command<&tree::switch_sibling>("switch_sibling", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+                                                Arg<std::string>{"messageId"}));
 }
 
 } // namespace morvane::app::table
