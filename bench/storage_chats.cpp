@@ -235,17 +235,18 @@ void BM_get_chat_summaries_5000_chats(benchmark::State& state) {
 
 // ---- loading ----
 
-// One saved chat shared by the load benchmarks.
+// One saved chat shared by the load benchmarks; removed with its folder when the program ends.
 Scratch& loaded_chat() {
-  static Scratch* scratch = [] {
-    auto* made = new Scratch();
+  static Scratch scratch;
+  static const bool seeded = [] {
     stored::Chat chat = chat_record(chat_document("chat"));
-    if (auto saved = stored::direct::put_chat(made->connection, chat); !saved)
+    if (auto saved = stored::direct::put_chat(scratch.connection, chat); !saved)
       die(saved.error().message);
-    (void)made->connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
-    return made;
+    (void)scratch.connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+    return true;
   }();
-  return *scratch;
+  (void)seeded;
+  return scratch;
 }
 
 std::string load_as_text(Connection& connection, bool light) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -180,6 +181,48 @@ void erase_keys(json& data, std::initializer_list<const char*> keys) {
     data.erase(key);
 }
 
+// File objects that wait for a stored content: they name it by a `sha256` text and carry no `base64` (the
+// objects `collect_hashes` and `rehydrate_files` look at).
+const std::string* wanted_hash(const json& file) {
+  if (!file.is_object() || file.contains("base64"))
+    return nullptr;
+  auto hash = file.find("sha256");
+  return hash != file.end() && hash->is_string() ? &hash->get_ref<const std::string&>() : nullptr;
+}
+
+// How many file objects of a list load take each content. Contents run to megabytes: the last taker gets the
+// content itself, the others a copy, so the load never holds one more copy than the answer needs.
+using FileTakers = std::unordered_map<std::string, std::size_t>;
+
+void count_takers(const json& files, FileTakers& takers) {
+  if (!files.is_array())
+    return;
+  for (const auto& file : files) {
+    if (auto hash = wanted_hash(file))
+      ++takers[*hash];
+  }
+}
+
+void hand_out_contents(json& files, BlobMap& contents, FileTakers& takers) {
+  if (!files.is_array())
+    return;
+  for (auto& file : files) {
+    auto hash = wanted_hash(file);
+    if (!hash)
+      continue;
+    auto content = contents.find(*hash);
+    if (content == contents.end())
+      continue;
+    if (--takers[*hash] == 0) {
+      std::string text = std::move(content->second);
+      contents.erase(content);
+      file["base64"] = std::move(text);
+    } else {
+      file["base64"] = content->second;
+    }
+  }
+}
+
 Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
                                       bool include_deleted, bool light) {
   std::int64_t total = count_rows(connection, chat_id, include_deleted);
@@ -209,14 +252,17 @@ Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHa
   }
 
   HashSet hashes;
+  FileTakers takers;
   for (auto& [message, data] : loaded) {
     read_sub_tables(connection, message.id, data, light);
     read_diagnostic_timings(connection, chat_id, message.id, data);
     if (light)
       strip_heavy_fields(data);
     for (const char* key : {"uiFiles", "uiFilesData"}) {
-      if (auto files = data.find(key); files != data.end())
+      if (auto files = data.find(key); files != data.end()) {
         collect_hashes(*files, hashes);
+        count_takers(*files, takers);
+      }
     }
   }
   auto contents = fetch_blobs(connection, std::move(hashes));
@@ -227,7 +273,7 @@ Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHa
   for (auto& entry : loaded) {
     for (const char* key : {"uiFiles", "uiFilesData"}) {
       if (auto files = entry.data.find(key); files != entry.data.end())
-        rehydrate_files(*files, *contents);
+        hand_out_contents(*files, *contents, takers);
     }
     auto& target = entry.message.is_deleted == 1 ? response.deleted_messages : response.messages;
     target.push_back(std::move(entry).into_message());
