@@ -1,0 +1,80 @@
+#include "llm/agent_event.hpp"
+
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+
+namespace morvane::commands::response_handler {
+
+namespace {
+
+// The shell takes value trees; records are built in declaration order first and then carried over member by member.
+nlohmann::json plain(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+  case nlohmann::ordered_json::value_t::object: {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, item] : value.items())
+      object[key] = plain(item);
+    return object;
+  }
+  case nlohmann::ordered_json::value_t::array: {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& item : value)
+      array.push_back(plain(item));
+    return array;
+  }
+  case nlohmann::ordered_json::value_t::string:
+    return value.get_ref<const std::string&>();
+  case nlohmann::ordered_json::value_t::boolean:
+    return value.get<bool>();
+  case nlohmann::ordered_json::value_t::number_unsigned:
+    return value.get<std::uint64_t>();
+  case nlohmann::ordered_json::value_t::number_integer:
+    return value.get<std::int64_t>();
+  case nlohmann::ordered_json::value_t::number_float:
+    return value.get<double>();
+  default:
+    return nullptr;
+  }
+}
+
+} // namespace
+
+std::string AgentEvent::to_json_text() const {
+  std::string text = "{\"type\":\"";
+  text += type();
+  text += "\",\"payload\":";
+  std::visit([&](const auto& payload) { text += json::write_compact(payload); }, static_cast<const variant&>(*this));
+  text += '}';
+  return text;
+}
+
+nlohmann::json AgentEvent::to_value() const {
+  nlohmann::json payload =
+      std::visit([](const auto& fields) { return plain(json::to_json(fields)); }, static_cast<const variant&>(*this));
+  return nlohmann::json{{"type", type()}, {"payload", std::move(payload)}};
+}
+
+void EventEmitter::emit(const AgentEvent& event) const {
+  if (app_)
+    emit("agent-event", event.to_value());
+}
+
+void EventEmitter::emit(std::string_view name, const nlohmann::json& payload) const {
+  if (!app_)
+    return;
+  if (window_)
+    app_.emit_to(*window_, name, payload);
+  else
+    app_.emit(name, payload);
+}
+
+void EventEmitter::toast(std::string_view message, std::string_view type) const {
+  if (app_)
+    emit("toast-event", nlohmann::json{{"message", message}, {"type", type}});
+}
+
+} // namespace morvane::commands::response_handler

@@ -1,0 +1,246 @@
+#include "llm/sse_utils.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/json_access.hpp"
+#include "json/parse.hpp"
+
+namespace morvane::commands::agent::sse_utils {
+
+namespace {
+
+using detail::non_negative;
+using detail::string_member;
+using nlohmann::json;
+
+json money(double amount) {
+  return std::isfinite(amount) ? json(amount) : json(nullptr);
+}
+
+// Any JSON number counts, converted to double.
+double amount_of(const json& object, const char* key) {
+  if (!object.is_object())
+    return 0.0;
+  auto found = object.find(key);
+  return found != object.end() && found->is_number() ? found->get<double>() : 0.0;
+}
+
+bool is_billing_note(const json& chunk) {
+  if (!chunk.is_object())
+    return false;
+  auto object = chunk.find("object");
+  return object != chunk.end() && object->is_string() && object->get_ref<const std::string&>() == "provider.comment";
+}
+
+// A decimal floating-point text as a whole: an optional sign, digits, fraction and exponent, or inf / nan.
+std::optional<double> decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+')
+    text.remove_prefix(1);
+  if (text.empty() || text.front() == '+')
+    return std::nullopt;
+  double value = 0.0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::optional<json> parse_json(std::string_view text) {
+  auto value = morvane::json::parse(text);
+  if (!value)
+    return std::nullopt;
+  return std::move(*value);
+}
+
+} // namespace
+
+json cost_record(std::string_view source, bool energy_billing, double cost, double savings) {
+  return json{{"request_cost_usd", money(cost)},
+              {"cache_savings_usd", money(savings)},
+              {"source", source},
+              {"cost_billing", energy_billing ? "energy" : "token"}};
+}
+
+const std::string& billed_source_name(const BillingInfo& billing) {
+  // Node-based: a name stays where it is while other ids are added.
+  static std::shared_mutex mutex;
+  static std::map<std::string, std::unique_ptr<const std::string>, std::less<>> names;
+  {
+    std::shared_lock lock(mutex);
+    if (auto found = names.find(billing.provider_id); found != names.end())
+      return *found->second;
+  }
+  const bool unknown = billing.provider_id.empty() || billing.provider_id == "sse_comment";
+  auto name = std::make_unique<const std::string>(unknown ? "sse_comment_billed" : billing.provider_id + "_billed");
+  std::unique_lock lock(mutex);
+  auto [entry, inserted] = names.try_emplace(billing.provider_id, std::move(name));
+  return *entry->second;
+}
+
+json cost_from_billing_object(const json& value, const BillingInfo& billing) {
+  return cost_record(billed_source_name(billing), billing.energy_billing, amount_of(value, "request_cost_usd"),
+                     amount_of(value, "cache_savings_usd"));
+}
+
+std::optional<json> inference_cost_from_chunk(const json& chunk, const BillingInfo& billing) {
+  const std::string* kind = string_member(chunk, "x-opencode-type");
+  if (!kind || *kind != "inference-cost")
+    return std::nullopt;
+  const std::string* cost = string_member(chunk, "cost");
+  if (!cost)
+    return std::nullopt;
+  auto amount = decimal(*cost);
+  if (!amount || !(*amount > 0.0))
+    return std::nullopt;
+  return cost_record(billed_source_name(billing), billing.energy_billing, *amount, 0.0);
+}
+
+std::optional<json> cost_from_usage(const json& usage, const BillingInfo& billing) {
+  if (!usage.is_object())
+    return std::nullopt;
+  if (auto ticks = non_negative(detail::member(usage, "cost_in_usd_ticks")))
+    return cost_record(billed_source_name(billing), billing.energy_billing,
+                       static_cast<double>(*ticks) / 10'000'000'000.0, 0.0);
+  if (auto cost = usage.find("cost"); cost != usage.end() && cost->is_number() && cost->get<double>() > 0.0)
+    return cost_record(billed_source_name(billing), billing.energy_billing, cost->get<double>(), 0.0);
+  return std::nullopt;
+}
+
+BillingNotice parse_billing_comment(std::string_view line, const BillingInfo& billing) {
+  std::string_view rest = trim(line);
+  if (rest.empty() || rest.front() != ':')
+    return {};
+  rest = trim(rest.substr(1));
+
+  if (billing.energy_billing) {
+    if (rest.starts_with("energy ")) {
+      if (auto value = parse_json(rest.substr(7)))
+        return {.energy = std::move(*value), .cost = std::nullopt};
+    } else if (rest.starts_with("cost ")) {
+      if (auto value = parse_json(rest.substr(5)))
+        return {.energy = std::nullopt, .cost = cost_from_billing_object(*value, billing)};
+    }
+  }
+
+  const auto open = rest.find('{');
+  const auto close = rest.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return {};
+  auto object = parse_json(rest.substr(open, close - open + 1));
+  if (!object || !object->is_object() || !object->contains("request_cost_usd"))
+    return {};
+  return {.energy = std::nullopt, .cost = cost_from_billing_object(*object, billing)};
+}
+
+MergedChunks merge_raw_chunks(const std::vector<json>& chunks) {
+  MergedChunks merged;
+  std::vector<json> notes;
+  std::string content;
+  std::string reasoning;
+  std::optional<std::string> finish_reason;
+
+  auto append_text = [](std::string& to, const json& object, const char* key) {
+    if (const std::string* piece = string_member(object, key); piece && !piece->empty())
+      to += *piece;
+  };
+
+  for (const json& chunk : chunks) {
+    if (is_billing_note(chunk)) {
+      notes.push_back(chunk);
+      continue;
+    }
+    ++merged.chunk_count;
+    if (!chunk.is_object())
+      continue;
+    if (!merged.model) {
+      if (auto model = chunk.find("model"); model != chunk.end() && !model->is_null())
+        merged.model = *model;
+    }
+    if (auto choices = chunk.find("choices");
+        choices != chunk.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
+      const json& choice = choices->front();
+      if (auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
+        append_text(content, *delta, "content");
+        for (const char* key : {"reasoning_content", "thinking", "reasoning"})
+          append_text(reasoning, *delta, key);
+      }
+      if (const std::string* reason = string_member(choice, "finish_reason");
+          reason && !reason->empty() && *reason != "null")
+        finish_reason = *reason;
+    }
+    if (auto step = chunk.find("stepDelta"); step != chunk.end() && step->is_object()) {
+      if (auto delta = step->find("delta"); delta != step->end() && delta->is_object()) {
+        append_text(content, *delta, "text");
+        append_text(reasoning, *delta, "thoughtText");
+        append_text(reasoning, *delta, "thoughtSummaryText");
+      }
+    }
+    if (auto usage = chunk.find("usage"); usage != chunk.end() && !usage->is_null())
+      merged.usage = *usage;
+    if (auto usage = chunk.find("usageMetadata"); usage != chunk.end() && !usage->is_null())
+      merged.usage = *usage;
+  }
+
+  json delta = json::object();
+  if (!content.empty())
+    delta["content"] = std::move(content);
+  if (!reasoning.empty())
+    delta["reasoning_content"] = std::move(reasoning);
+  json merged_chunk = {
+      {"object", "chat.completion.chunk"},
+      {"choices", json::array({json{{"index", 0},
+                                    {"delta", std::move(delta)},
+                                    {"finish_reason", finish_reason ? json(*finish_reason) : json()}}})},
+      {"chunk_count", merged.chunk_count}};
+  if (merged.model)
+    merged_chunk["model"] = *merged.model;
+  if (merged.usage)
+    merged_chunk["usage"] = *merged.usage;
+
+  merged.list.reserve(notes.size() + 1);
+  merged.list.push_back(std::move(merged_chunk));
+  for (json& note : notes)
+    merged.list.push_back(std::move(note));
+  return merged;
+}
+
+BillingNotice extract_chunk_cost(const std::vector<json>& list, const std::optional<json>& usage,
+                                 const BillingInfo& billing) {
+  BillingNotice found;
+  for (const json& element : list) {
+    if (billing.energy_billing && is_billing_note(element)) {
+      const std::string* type = string_member(element, "type");
+      if (type && *type == "cost") {
+        if (auto cost = element.find("cost"); cost != element.end())
+          found.cost = cost_from_billing_object(*cost, billing);
+      } else if (type && *type == "energy") {
+        auto energy = element.find("energy");
+        found.energy = energy != element.end() ? std::optional<json>(*energy) : std::nullopt;
+      }
+      continue;
+    }
+    if (auto cost = inference_cost_from_chunk(element, billing))
+      found.cost = std::move(cost);
+  }
+  if (!found.cost && usage)
+    found.cost = cost_from_usage(*usage, billing);
+  return found;
+}
+
+} // namespace morvane::commands::agent::sse_utils

@@ -1,0 +1,70 @@
+#pragma once
+
+// The events the parsers and the Interactions handler send while an answer streams. Private to this folder.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "llm/agent_event.hpp"
+#include "llm/stream_state.hpp"
+
+namespace morvane::commands::agent::detail {
+
+// Whole milliseconds since `start`, rounded down.
+inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+inline void emit_status(const StreamContext& context, std::string message) {
+  context.emitter.emit(response_handler::AgentEvent{
+      response_handler::agent_event::Status{.message_id = context.message_id, .message = std::move(message)}});
+}
+
+inline void emit_text(const StreamContext& context, std::string piece) {
+  context.emitter.emit(response_handler::AgentEvent{
+      response_handler::agent_event::Text{.message_id = context.message_id, .text = std::move(piece)}});
+}
+
+inline void emit_thought(const StreamContext& context, std::string piece) {
+  context.emitter.emit(response_handler::AgentEvent{
+      response_handler::agent_event::Thought{.message_id = context.message_id, .text = std::move(piece)}});
+}
+
+// The first streamed content of an OpenAI-style request: the latency is taken once and announced with the turn.
+inline void mark_first_content(const StreamContext& context, StreamState& state) {
+  if (state.first_token_ms)
+    return;
+  state.first_token_ms = elapsed_ms(context.request_start);
+  emit_status(context, fmt::format("Turn {}... Streaming active", context.turn));
+}
+
+// Prompt, completion and total counts as the providers report them; the completion count the interface shows
+// leaves out the reasoning tokens when those are given.
+inline void emit_usage(const StreamContext& context, std::uint32_t prompt, std::uint32_t completion,
+                       std::uint32_t total, std::optional<std::uint32_t> reasoning,
+                       std::optional<std::uint32_t> cached) {
+  const std::uint32_t candidates = reasoning ? (completion > *reasoning ? completion - *reasoning : 0) : completion;
+  context.emitter.emit(response_handler::AgentEvent{response_handler::agent_event::Usage{
+      .message_id = context.message_id,
+      .prompt_tokens = prompt,
+      .candidates_tokens = candidates,
+      .total_tokens = total,
+      .thought_tokens = reasoning,
+      .cached_tokens = cached,
+  }});
+}
+
+inline std::optional<std::uint32_t> low_32(std::optional<std::uint64_t> count) {
+  if (!count)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(*count);
+}
+
+} // namespace morvane::commands::agent::detail

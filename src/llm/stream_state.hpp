@@ -1,0 +1,79 @@
+#pragma once
+
+// The state of one provider request while its answer streams. The agent loop owns it, creates it fresh for each
+// attempt and reads it when the stream ends; the stream parsers and the Interactions handler update it line by
+// line and keep nothing of their own.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/agent_event.hpp"
+
+namespace morvane::commands::agent {
+
+// A tool call being assembled from its pieces. `item_id` is the Responses output item's own id, kept until the
+// finished item replaces the entry.
+struct ToolCallEntry {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  std::optional<std::string> item_id;
+
+  friend bool operator==(const ToolCallEntry&, const ToolCallEntry&) = default;
+};
+
+// The chunks of one request as kept for its diagnostics, shared by the parsers, the loop and the request guard.
+// Each member takes the lock for one step only.
+class RawChunkList {
+public:
+  void push(nlohmann::json chunk);
+  std::vector<nlohmann::json> snapshot() const;
+  std::size_t size() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<nlohmann::json> chunks_;
+};
+
+struct StreamState {
+  // The whole answer and reasoning text so far.
+  std::string text;
+  std::string thinking;
+  // Whole milliseconds from the request start to the first streamed content; set once.
+  std::optional<std::uint64_t> first_token_ms;
+  // The completion, response or interaction id; the Responses and Interactions dialects chain the next request to it.
+  std::optional<std::string> response_id;
+  // Chat completions and Responses: tool calls by index (the Responses output index).
+  std::map<std::uint32_t, ToolCallEntry> tool_calls;
+  // Interactions: function-call steps started and not yet stopped, by step index. An entry whose stop never
+  // arrives is never reported.
+  std::map<std::uint64_t, ToolCallEntry> pending_function_calls;
+  // Interactions: finished calls in completion order, each {"arguments": value, "id": text, "name": text}.
+  std::vector<nlohmann::json> function_calls;
+  // Chat completions: the answer text is inside a <think> section, across chunk boundaries.
+  bool in_think = false;
+  // Chat completions: `prompt_tokens` of the last usage member seen.
+  std::optional<std::uint32_t> last_prompt_tokens;
+  // Null: nothing is recorded.
+  std::shared_ptr<RawChunkList> raw_chunks;
+};
+
+// What stays the same for every line of one request.
+struct StreamContext {
+  response_handler::EventEmitter emitter;
+  // The assistant message being streamed; every event carries it.
+  std::string message_id;
+  // The loop's iteration, shown in the first-content status.
+  std::uint32_t turn = 0;
+  std::chrono::steady_clock::time_point request_start;
+};
+
+} // namespace morvane::commands::agent
