@@ -1,4 +1,4 @@
-// The pieces set-up starts on behalf of other folders: the connectivity monitor, the settings-folder watcher and
+// The parts set-up starts on behalf of other folders: the connectivity monitor, the settings-folder watcher and
 // the remote-access port preference.
 #include <arpa/inet.h>
 #include <netinet/in.h>
