@@ -20,6 +20,8 @@ std::uint32_t find_rank(const unsigned char* p, std::size_t n) {
     return kNoRank;
   const std::uint64_t head = head_of(p, n);
   const std::uint64_t h = hash_of(p, n, head);
+  if (!may_be_token(rank_filter, h))
+    return kNoRank;
   const std::uint32_t key = key_of(n, h);
   for (std::size_t i = slot_of(h);; i = (i + 1) & (kSlotCount - 1)) {
     const RankSlot& slot = rank_slots[i];

@@ -157,7 +157,7 @@ void write_string_literal(std::ostream& out, const std::string& bytes) {
 
 template <class T> void write_array(std::ostream& out, const std::vector<T>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    out << (i % 16 == 0 ? "    " : " ") << +values[i] << ',';
+    out << (i % 16 == 0 ? "    " : " ") << +values[i] << (sizeof(T) == 8 ? "u," : ",");
     if (i % 16 == 15 || i + 1 == values.size())
       out << '\n';
   }
@@ -191,6 +191,13 @@ int main(int argc, char** argv) {
   }
 
   const auto slots = build_slots(tokens);
+  std::vector<std::uint64_t> filter((std::size_t{1} << detail::kFilterBits) / 64, 0);
+  for (const auto& token : tokens) {
+    const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+    const std::uint64_t h = detail::hash_of(p, token.size(), detail::head_of(p, token.size()));
+    filter[detail::filter_bit_1(h) >> 6] |= std::uint64_t{1} << (detail::filter_bit_1(h) & 63);
+    filter[detail::filter_bit_2(h) >> 6] |= std::uint64_t{1} << (detail::filter_bit_2(h) & 63);
+  }
   std::vector<std::uint32_t> pairs(1 << 16, 0);
   for (std::size_t rank = 0; rank < tokens.size(); ++rank)
     if (tokens[rank].size() == 2)
@@ -241,6 +248,8 @@ int main(int argc, char** argv) {
     if (i % 8 == 7)
       out << '\n';
   }
+  out << "};\n\nconst std::uint64_t rank_filter[(std::size_t{1} << kFilterBits) / 64] = {\n";
+  write_array(out, filter);
   out << "};\n\nconst std::uint32_t pair_ranks[1 << 16] = {\n";
   write_array(out, pairs);
   out << "};\n\nconst std::size_t special_token_count = " << specials.size() << ";\n\n"

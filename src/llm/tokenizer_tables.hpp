@@ -29,6 +29,11 @@ inline constexpr unsigned kSlotBits = 18;
 inline constexpr std::size_t kSlotCount = std::size_t{1} << kSlotBits;
 extern const RankSlot rank_slots[kSlotCount];
 
+// A Bloom filter over the tokens (two bits per token, 2^20 bits): most lookups during merges are of byte strings that
+// are not tokens, and the filter answers nearly all of them from a table small enough to stay in cache.
+inline constexpr unsigned kFilterBits = 20;
+extern const std::uint64_t rank_filter[(std::size_t{1} << kFilterBits) / 64];
+
 // Rank + 1 of the two-byte token b0 b1 at index b0 | b1 << 8, 0 when there is none: the first lookups of every merge.
 extern const std::uint32_t pair_ranks[1 << 16];
 
@@ -91,6 +96,17 @@ inline std::uint64_t hash_of(const unsigned char* p, std::size_t n, std::uint64_
 inline std::size_t slot_of(std::uint64_t h) {
   return static_cast<std::size_t>(h >> (64 - kSlotBits));
 }
+inline std::size_t filter_bit_1(std::uint64_t h) {
+  return (h >> 24) & ((std::size_t{1} << kFilterBits) - 1);
+}
+inline std::size_t filter_bit_2(std::uint64_t h) {
+  return (h >> 44) & ((std::size_t{1} << kFilterBits) - 1);
+}
+inline bool may_be_token(const std::uint64_t* filter, std::uint64_t h) {
+  const std::size_t a = filter_bit_1(h), b = filter_bit_2(h);
+  return (filter[a >> 6] >> (a & 63)) & (filter[b >> 6] >> (b & 63)) & 1;
+}
+
 inline std::uint32_t key_of(std::size_t n, std::uint64_t h) {
   return static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(h) << 8;
 }
