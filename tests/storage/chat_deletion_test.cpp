@@ -176,6 +176,19 @@ TEST_F(ChatDeletion, WorktreeWithoutAWorkspaceIsRemovedWithoutFollowingLinks) {
   EXPECT_EQ(cli("SELECT COUNT(*) FROM chats;"), "0\n");
 }
 
+TEST_F(ChatDeletion, FailureMidwayKeepsEveryRowOfTheChat) {
+  chat("P", nullptr);
+  chat("K1", "P");
+  // Refused at the very last statement, once every other row of both chats is gone inside the transaction.
+  ASSERT_TRUE(connection_.execute_batch("CREATE TEMP TRIGGER refuse BEFORE DELETE ON chats WHEN OLD.id = 'P' "
+                                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto deleted = stored::direct::delete_chat_cascade(connection_, site_, "P");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message, "refused");
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM chats; SELECT COUNT(*) FROM messages; SELECT COUNT(*) FROM diagnostic_chunks;"),
+            "2\n2\n2\n");
+}
+
 struct HostileCase {
   const char* name;
   std::string id; // "{root}" stands for the test's temporary folder
