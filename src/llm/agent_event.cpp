@@ -1,5 +1,6 @@
 #include "llm/agent_event.hpp"
 
+#include <cmath>
 #include <string>
 #include <variant>
 
@@ -34,8 +35,11 @@ nlohmann::json plain(const nlohmann::ordered_json& value) {
     return value.get<std::uint64_t>();
   case nlohmann::ordered_json::value_t::number_integer:
     return value.get<std::int64_t>();
-  case nlohmann::ordered_json::value_t::number_float:
-    return value.get<double>();
+  case nlohmann::ordered_json::value_t::number_float: {
+    // As in the JSON text: an amount that is not finite is null.
+    const double number = value.get<double>();
+    return std::isfinite(number) ? nlohmann::json(number) : nlohmann::json(nullptr);
+  }
   default:
     return nullptr;
   }
