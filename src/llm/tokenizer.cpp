@@ -1,9 +1,11 @@
+// The cl100k_base encoder: special tokens cut the text, a hand-written pre-splitter cuts it into pieces as the
+// encoding's pattern does, and each piece becomes one token when it is one, or goes through the byte-pair merge.
+
 #include "llm/tokenizer.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <queue>
 #include <string>
+#include <utility>
 
 #include "llm/tokenizer_tables.hpp"
 
