@@ -5,14 +5,15 @@
 #include "settings/credentials.hpp"
 #include "settings/crypto.hpp"
 #include "settings/store.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_app.hpp"
 
 namespace morvane::user_settings {
 namespace {
 
-using settings_test::read_file;
-using settings_test::TempApp;
-using settings_test::write_file;
+using test_support::read_file;
+using test_support::TempApp;
+using test_support::write_file;
 
 TEST(Credentials, WithoutAFileNothingIsSetAndNothingIsCreated) {
   TempApp t;

@@ -5,15 +5,17 @@
 #include "settings/credentials.hpp"
 #include "settings/crypto.hpp"
 #include "settings/store.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_app.hpp"
 
 namespace morvane::user_settings {
 namespace {
 
-using settings_test::read_file;
-using settings_test::ScopedEnv;
-using settings_test::TempApp;
-using settings_test::write_file;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempApp;
+using test_support::write_file;
 
 TEST(Crypto, RoundTripsAndUsesFreshNonces) {
   for (std::string plain : {std::string(), std::string("x"), std::string(5000, '\xfe')}) {

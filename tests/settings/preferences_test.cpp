@@ -4,16 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/preferences.hpp"
-#include "test_support.hpp"
+#include "support/captured_log.hpp"
+#include "support/files.hpp"
+#include "support/temp_app.hpp"
 
 namespace morvane::user_settings {
 namespace {
 
-using settings_test::CapturedLog;
-using settings_test::names_in;
-using settings_test::read_file;
-using settings_test::TempApp;
-using settings_test::write_file;
+using test_support::CapturedLog;
+using test_support::names_in;
+using test_support::read_file;
+using test_support::TempApp;
+using test_support::write_file;
 
 TEST(Preferences, KnowsExactlyTheListedKeys) {
   const std::vector<std::string> known = {"remote_server_auto_start",

@@ -5,13 +5,14 @@
 
 #include "settings/profile_commands.hpp"
 #include "settings/workspace_profiles.hpp"
-#include "test_support.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_app.hpp"
 
 namespace morvane::commands::semantic {
 namespace {
 
-using settings_test::ScopedEnv;
-using settings_test::TempApp;
+using test_support::ScopedEnv;
+using test_support::TempApp;
 
 // The MCP server list and executor pool of the higher layers, kept in memory.
 struct Services {

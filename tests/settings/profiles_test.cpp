@@ -4,18 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/workspace_profiles.hpp"
-#include "test_support.hpp"
+#include "support/captured_log.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_app.hpp"
 
 namespace morvane::user_settings::workspace_profiles {
 namespace {
 
-using settings_test::CapturedLog;
-using settings_test::mode_of;
-using settings_test::names_in;
-using settings_test::read_file;
-using settings_test::ScopedEnv;
-using settings_test::TempApp;
-using settings_test::write_file;
+using test_support::CapturedLog;
+using test_support::mode_of;
+using test_support::names_in;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempApp;
+using test_support::write_file;
 
 WorkspaceProfile local(std::string path, std::string name, std::int32_t id = 0) {
   WorkspaceProfile profile;

@@ -2,7 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/skills.hpp"
-#include "test_support.hpp"
+#include "support/captured_log.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::skills {
@@ -11,10 +14,10 @@ namespace {
 using registry::SkillInfo;
 using registry::SkillRegistry;
 using registry::SkillSet;
-using settings_test::CapturedLog;
-using settings_test::ScopedEnv;
-using settings_test::TempFolder;
-using settings_test::write_file;
+using test_support::CapturedLog;
+using test_support::ScopedEnv;
+using test_support::TempFolder;
+using test_support::write_file;
 
 TEST(SkillFile, HeaderForms) {
   struct Case {

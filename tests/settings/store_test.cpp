@@ -5,16 +5,17 @@
 
 #include "settings/store.hpp"
 #include "settings/store_json.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_app.hpp"
 
 namespace morvane::user_settings {
 namespace {
 
-using settings_test::mode_of;
-using settings_test::names_in;
-using settings_test::read_file;
-using settings_test::TempApp;
-using settings_test::write_file;
+using test_support::mode_of;
+using test_support::names_in;
+using test_support::read_file;
+using test_support::TempApp;
+using test_support::write_file;
 
 TEST(SettingsFolder, IsCreatedPrivateAndFilesArePrivate) {
   TempApp t;

@@ -5,16 +5,18 @@
 #include "settings/skills.hpp"
 #include "settings/system_prompt.hpp"
 #include "settings/workspace_profiles.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_app.hpp"
 
 namespace morvane::commands::workspace_settings {
 namespace {
 
 using semantic::WorkspaceProfile;
-using settings_test::read_file;
-using settings_test::ScopedEnv;
-using settings_test::TempApp;
-using settings_test::write_file;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempApp;
+using test_support::write_file;
 
 std::string this_year() {
   std::time_t now = std::time(nullptr);

@@ -3,16 +3,17 @@
 
 #include "settings/workspace_profiles.hpp"
 #include "settings/workspace_settings.hpp"
-#include "test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_app.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::workspace_settings {
 namespace {
 
-using settings_test::names_in;
-using settings_test::read_file;
-using settings_test::TempApp;
-using settings_test::write_file;
+using test_support::names_in;
+using test_support::read_file;
+using test_support::TempApp;
+using test_support::write_file;
 
 TEST(WorkspaceSettingsStore, EmptyOrMissingFoldersReadAsDefaults) {
   TempApp t;
