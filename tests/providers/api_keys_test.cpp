@@ -11,13 +11,14 @@
 
 #include "providers/api_keys.hpp"
 #include "providers/provider_commands.hpp"
-#include "test_support.hpp"
+#include "support/captured_log.hpp"
+#include "support/temp_app.hpp"
 
 namespace morvane::providers {
 namespace {
 
-using providers_test::CapturedLog;
-using providers_test::TempApp;
+using test_support::CapturedLog;
+using test_support::TempApp;
 
 // Every event emitted, as "name payload".
 struct Events {

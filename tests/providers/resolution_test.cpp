@@ -10,12 +10,12 @@
 #include "providers/endpoints.hpp"
 #include "providers/model_cache.hpp"
 #include "providers/service_tiers.hpp"
-#include "test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace morvane::providers {
 namespace {
 
-using providers_test::ScopedEnv;
+using test_support::ScopedEnv;
 
 TEST(Resolution, ProviderById) {
   ASSERT_NE(get_provider("xai"), nullptr);

@@ -7,12 +7,12 @@
 
 #include "providers/catalog.hpp"
 #include "providers/yaml_loader.hpp"
-#include "test_support.hpp"
+#include "support/captured_log.hpp"
 
 namespace morvane::providers {
 namespace {
 
-using providers_test::CapturedLog;
+using test_support::CapturedLog;
 using namespace yaml_loader;
 
 // A provider document with every required key and one model; cases append to it or replace lines.
