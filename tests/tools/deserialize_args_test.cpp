@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/captured_log.hpp"
+#include "support/captured_log.hpp"
 #include "tools/deserialize_args.hpp"
 #include "tools/file_tool_args.hpp"
 #include "tools/repair_json.hpp"
@@ -23,7 +23,7 @@ using namespace morvane::commands::filesystem;
 using namespace morvane::commands::system;
 using morvane::commands::tool_executor::deserialize_args;
 using morvane::commands::tool_executor::log_target;
-using morvane::tools_test::CapturedLog;
+using morvane::test_support::CapturedLog;
 
 nlohmann::json tree(std::string_view text) {
   auto value = morvane::json::parse(text);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/captured_log.hpp"
+#include "support/captured_log.hpp"
 #include "tools/repair_json.hpp"
 #include "json/parse.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 using morvane::commands::tool_executor::log_target;
 using morvane::commands::tool_executor::repair_json;
 using morvane::commands::tool_executor::detail::rewrite_json;
-using morvane::tools_test::CapturedLog;
+using morvane::test_support::CapturedLog;
 
 struct Case {
   const char* name;
