@@ -9,6 +9,7 @@
 
 #include "shell/app_handle.hpp"
 #include "storage/message_form.hpp"
+#include "support/captured_log.hpp"
 #include "tree/commands.hpp"
 #include "tree/message_tree.hpp"
 #include "tree_test_support.hpp"
@@ -21,7 +22,7 @@ namespace direct = morvane::commands::message_tree::direct;
 using json = nlohmann::json;
 using morvane::Result;
 using morvane::database::Connection;
-using morvane::tree_test::CapturedLog;
+using morvane::test_support::CapturedLog;
 using morvane::tree_test::TempDatabase;
 
 std::string path_text(const std::vector<tree::Message>& path, const std::string& fresh_prefix = "") {

@@ -1,25 +1,22 @@
 #pragma once
 
-// Shared pieces of the message-tree tests: a real app.db in a temporary folder, raw rows for fixtures that the
-// commands would never write, and a log sink that keeps every line.
+// Shared pieces of the message-tree tests: a real app.db in a temporary folder and raw rows for fixtures that the
+// commands would never write.
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include "logging/log.hpp"
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
+#include "support/temp_folder.hpp"
 
 namespace morvane::tree_test {
 
@@ -28,11 +25,7 @@ namespace morvane::tree_test {
 class TempDatabase {
 public:
   TempDatabase() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-tree-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    file_ = folder_ / "app.db";
+    file_ = folder_.path() / "app.db";
     if (auto ready = database::initialize_database_file(file_); !ready)
       throw std::runtime_error(ready.error().message);
     auto opened = database::Connection::open(file_);
@@ -41,11 +34,6 @@ public:
     connection_ = std::move(*opened);
     if (auto set_up = database::set_up_pooled_connection(connection_); !set_up)
       throw std::runtime_error(set_up.error().message);
-  }
-  ~TempDatabase() {
-    connection_ = database::Connection();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
@@ -101,49 +89,9 @@ public:
   }
 
 private:
-  std::filesystem::path folder_;
+  test_support::TempFolder folder_{"morvane-tree"}; // first: it goes after the connection has closed
   std::filesystem::path file_;
   database::Connection connection_;
-};
-
-// Keeps every log line of the process; registered once, on first use.
-class CapturedLog : public logger::Sink {
-public:
-  static CapturedLog& instance() {
-    static CapturedLog* log = [] {
-      auto owned = std::make_unique<CapturedLog>();
-      auto* raw = owned.get();
-      logger::set_sink(std::move(owned));
-      logger::set_max_level(logger::Level::Debug);
-      return raw;
-    }();
-    return *log;
-  }
-  bool enabled(logger::Level, std::string_view) const override { return true; }
-  void log(const logger::Record& record) override {
-    std::lock_guard guard(mutex_);
-    lines_.push_back(std::string(logger::level_name(record.level)) + " " + std::string(record.target) + " " +
-                     std::string(record.message));
-  }
-  void flush() override {}
-  void clear() {
-    std::lock_guard guard(mutex_);
-    lines_.clear();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-  bool contains(std::string_view text) {
-    for (const auto& line : lines())
-      if (line.find(text) != std::string::npos)
-        return true;
-    return false;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 } // namespace morvane::tree_test
