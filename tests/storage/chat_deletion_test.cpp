@@ -15,6 +15,7 @@
 #include "storage/chat_deletion.hpp"
 #include "storage/chats.hpp"
 #include "storage_test_support.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -22,6 +23,7 @@ namespace database = morvane::database;
 namespace stored = morvane::commands::database;
 namespace fs = std::filesystem;
 using namespace morvane::storage_test;
+using morvane::test_support::write_file;
 using json = nlohmann::json;
 
 namespace {
@@ -49,11 +51,6 @@ int exit_status(const fs::path& folder, std::vector<std::string> args) {
 
 void run(const fs::path& folder, std::vector<std::string> args) {
   ASSERT_EQ(exit_status(folder, args), 0) << args[0] << " " << args[1] << " failed";
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
 }
 
 // A data folder with app.db, a git repository as the workspace with a dependency folder, and a profile store that

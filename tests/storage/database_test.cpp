@@ -18,9 +18,11 @@
 #include "storage/schema.hpp"
 #include "storage/vec_extension.hpp"
 #include "storage_test_support.hpp"
+#include "support/files.hpp"
 
 using namespace morvane;
 using namespace morvane::storage_test;
+using morvane::test_support::mode_of;
 using namespace std::chrono_literals;
 
 namespace {
@@ -60,13 +62,6 @@ std::multiset<std::string> expected_layout() {
 std::multiset<std::string> layout_of(const std::filesystem::path& file) {
   auto lines = lines_of(run_sqlite_cli(file, kLayoutQuery));
   return {lines.begin(), lines.end()};
-}
-
-unsigned mode_of(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0)
-    return 0;
-  return info.st_mode & 0777;
 }
 
 std::vector<std::filesystem::path> backups_in(const std::filesystem::path& folder) {

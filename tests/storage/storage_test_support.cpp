@@ -22,19 +22,6 @@ namespace morvane::storage_test {
 
 using json = nlohmann::json;
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-storage-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (!made)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 database::Connection open_ready_database(const std::filesystem::path& folder) {
   auto file = folder / "app.db";
   auto ready = database::initialize_database_file(file);

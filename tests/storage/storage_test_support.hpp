@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the storage tests: temporary folders, a ready database, the sqlite3 CLI as a second reader,
+// Shared pieces of the storage tests: a ready database, the sqlite3 CLI as a second reader,
 // and a reader that turns a stored message back into its JSON form.
 
 #include <cstdint>
@@ -12,21 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/sqlite.hpp"
+#include "support/temp_folder.hpp"
 
 namespace morvane::storage_test {
 
-// A private folder under the temporary folder, removed with everything in it when dropped.
-class TempFolder {
-public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using test_support::TempFolder;
 
 // Creates app.db in `folder` with the full layout and opens a connection set up as the pool sets up its own.
 database::Connection open_ready_database(const std::filesystem::path& folder);
