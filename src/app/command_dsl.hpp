@@ -186,23 +186,17 @@ void read_params(const shell::Invocation& call, F& then, Done&& done, const P& p
               std::tuple_cat(std::forward<Done>(done), std::tuple<typename P::value_type>(std::move(*value))), rest...);
 }
 
-// A handler's value as the answer: a value tree as it is, anything else in its written JSON form.
-template <class R> nlohmann::json answer_value(const R& value) {
-  if constexpr (std::is_same_v<R, nlohmann::json>)
-    return value;
-  else
-    return nlohmann::json::parse(json::write_compact(value));
-}
-
+// A handler's value is written once, when the handler returns, and the call is answered with that text: a record
+// keeps its fields in declaration order and a value tree its own key order all the way to the interface.
 template <class R> void answer(const shell::Invocation& call, Result<R> result) {
   if (!result) {
     call.reject(std::move(result.error().message));
     return;
   }
   if constexpr (std::is_void_v<R>)
-    call.resolve(nullptr);
+    call.resolve_text("null");
   else
-    call.resolve(answer_value(*result));
+    call.resolve_text(json::write_compact(*result));
 }
 
 template <auto Handler, class... P> CommandEntry command(std::string_view name, Mode mode, P... params) {

@@ -208,6 +208,21 @@ void AppCore::emit_to(std::string_view label, std::string_view event, const nloh
   listeners_->queue(event, payload);
 }
 
+void AppCore::emit_text(std::string_view event, std::string json_text) {
+  auto text = std::make_shared<const std::string>(std::move(json_text));
+  for (const auto& label : windows()) {
+    backend_->deliver(label, Delivery{Delivery::Kind::event, std::string(event), 0, text});
+  }
+  listeners_->queue_text(event, std::move(text));
+}
+
+void AppCore::emit_to_text(std::string_view label, std::string_view event, std::string json_text) {
+  auto text = std::make_shared<const std::string>(std::move(json_text));
+  if (window_exists(label))
+    backend_->deliver(std::string(label), Delivery{Delivery::Kind::event, std::string(event), 0, text});
+  listeners_->queue_text(event, std::move(text));
+}
+
 void AppCore::interface_emit(const std::string&, const std::string& event, const nlohmann::json& payload) {
   listeners_->queue(event, payload);
 }
@@ -252,19 +267,29 @@ void ListenerHub::unlisten(ListenerId id) {
   listeners_.erase(found);
 }
 
-void ListenerHub::queue(std::string_view event, const nlohmann::json& payload) {
-  {
-    std::lock_guard lock(listeners_mutex_);
-    if (listened_names_.find(std::string(event)) == listened_names_.end())
-      return;
-  }
+bool ListenerHub::listened(std::string_view event) {
+  std::lock_guard lock(listeners_mutex_);
+  return listened_names_.find(std::string(event)) != listened_names_.end();
+}
+
+void ListenerHub::push(Pending pending) {
   {
     std::lock_guard lock(queue_mutex_);
     if (stopped_)
       return;
-    queue_.push_back(Pending{std::string(event), std::make_shared<const nlohmann::json>(payload)});
+    queue_.push_back(std::move(pending));
   }
   queue_ready_.notify_one();
+}
+
+void ListenerHub::queue(std::string_view event, const nlohmann::json& payload) {
+  if (listened(event))
+    push(Pending{std::string(event), std::make_shared<const nlohmann::json>(payload), nullptr});
+}
+
+void ListenerHub::queue_text(std::string_view event, std::shared_ptr<const std::string> payload) {
+  if (listened(event))
+    push(Pending{std::string(event), nullptr, std::move(payload)});
 }
 
 void ListenerHub::stop() {
@@ -302,6 +327,10 @@ void ListenerHub::loop(std::shared_ptr<ListenerHub> hub) {
         return;
       next = std::move(hub->queue_.front());
       hub->queue_.pop_front();
+    }
+    if (!next.payload) {
+      next.payload = std::make_shared<const nlohmann::json>(
+          next.text ? nlohmann::json::parse(*next.text, nullptr, false) : nlohmann::json());
     }
     std::vector<EventCallback> callbacks;
     {
@@ -443,6 +472,12 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 void AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
   core_->emit_to(label, event, payload);
 }
+void AppHandle::emit_text(std::string_view event, std::string json_text) const {
+  core_->emit_text(event, std::move(json_text));
+}
+void AppHandle::emit_to_text(std::string_view label, std::string_view event, std::string json_text) const {
+  core_->emit_to_text(label, event, std::move(json_text));
+}
 ListenerId AppHandle::listen(std::string event, EventCallback callback) const {
   return core_->listen(std::move(event), std::move(callback));
 }
@@ -520,7 +555,8 @@ App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 App::App(App&&) noexcept = default;
 App& App::operator=(App&& other) noexcept {
   if (this != &other) {
-    if (core_) core_->shutdown();
+    if (core_)
+      core_->shutdown();
     core_ = std::move(other.core_);
   }
   return *this;

@@ -28,6 +28,8 @@ public:
   void unlisten(ListenerId id);
   // Queues the event when anyone listens to its name; never blocks on a listener.
   void queue(std::string_view event, const nlohmann::json& payload);
+  // As `queue`, with the payload as JSON text; it is read on the listener thread, not the emitter's.
+  void queue_text(std::string_view event, std::shared_ptr<const std::string> payload);
   void stop();
 
 private:
@@ -35,8 +37,12 @@ private:
 
   struct Pending {
     std::string name;
+    // One of the two is set.
     std::shared_ptr<const nlohmann::json> payload;
+    std::shared_ptr<const std::string> text;
   };
+  bool listened(std::string_view event);
+  void push(Pending pending);
   std::mutex listeners_mutex_;
   std::map<ListenerId, std::pair<std::string, EventCallback>> listeners_;
   std::unordered_map<std::string, int> listened_names_;
@@ -90,6 +96,8 @@ public:
 
   void emit(std::string_view event, const nlohmann::json& payload);
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  void emit_text(std::string_view event, std::string json_text);
+  void emit_to_text(std::string_view label, std::string_view event, std::string json_text);
   // An event the interface of `window` emitted: for the core's listeners only.
   void interface_emit(const std::string& window, const std::string& event, const nlohmann::json& payload);
   bool send_channel(const std::string& window, std::uint32_t id, const nlohmann::json& message);

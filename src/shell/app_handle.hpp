@@ -77,6 +77,11 @@ public:
   void emit(std::string_view event, const nlohmann::json& payload) const;
   // Events to one window's interface (dropped when there is no such window), and to the core's listeners.
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+  // As `emit` and `emit_to`, with a payload already written as JSON text (one complete JSON value). The interfaces
+  // receive the text byte for byte, so a record keeps its fields in declaration order; core listeners get it read
+  // back into a value.
+  void emit_text(std::string_view event, std::string json_text) const;
+  void emit_to_text(std::string_view label, std::string_view event, std::string json_text) const;
   // Core-side listeners hear `emit`, `emit_to` and the events the interface emits. They run one at a time
   // on the shell's listener thread, in the order the events were emitted; a slow listener delays the
   // others, never the emitter.

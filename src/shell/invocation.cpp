@@ -53,8 +53,8 @@ struct AnswerSlot::State {
     if (answered.load())
       return;
     try {
-      answer(Answer{
-          false, std::make_shared<const nlohmann::json>(fmt::format("command `{}` ended without an answer", command))});
+      answer(Answer{false, std::make_shared<const std::string>(
+                               detail::dump_json(fmt::format("command `{}` ended without an answer", command)))});
     } catch (...) {
       // A destructor must not throw; the delivery failing here means the caller is gone anyway.
       std::fputs("morvane: answering a dropped command call failed\n", stderr);
@@ -67,16 +67,28 @@ AnswerSlot::AnswerSlot(std::string command, std::function<void(Answer)> deliver)
   state_->deliver = std::move(deliver);
 }
 
+nlohmann::json Answer::value() const {
+  if (!text)
+    return nullptr;
+  return nlohmann::json::parse(*text, nullptr, false);
+}
+
 bool AnswerSlot::resolve(const nlohmann::json& value) const {
   if (!state_ || state_->answered.load())
     return false;
-  return state_->answer(Answer{true, std::make_shared<const nlohmann::json>(value)});
+  return state_->answer(Answer{true, std::make_shared<const std::string>(detail::dump_json(value))});
+}
+
+bool AnswerSlot::resolve_text(std::string json_text) const {
+  if (!state_ || state_->answered.load())
+    return false;
+  return state_->answer(Answer{true, std::make_shared<const std::string>(std::move(json_text))});
 }
 
 bool AnswerSlot::reject(std::string text) const {
   if (!state_ || state_->answered.load())
     return false;
-  return state_->answer(Answer{false, std::make_shared<const nlohmann::json>(std::move(text))});
+  return state_->answer(Answer{false, std::make_shared<const std::string>(detail::dump_json(text))});
 }
 
 bool AnswerSlot::answered() const {

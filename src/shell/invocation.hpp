@@ -40,10 +40,16 @@ private:
   std::uint32_t id_ = 0;
 };
 
-// The outcome a call is answered with: success with a JSON value, or failure with a text.
+// The outcome a call is answered with: success with a JSON value, or failure with a text. Both travel as JSON text,
+// written once by the answering side: a value written by the record writer keeps its fields in declaration order,
+// which a value tree (keys in ascending order) would lose.
 struct Answer {
   bool ok = false;
-  std::shared_ptr<const nlohmann::json> value; // on failure, a JSON string
+  // One complete JSON value; on failure, a JSON string.
+  std::shared_ptr<const std::string> text;
+
+  // The value read back from `text`; null when there is none.
+  nlohmann::json value() const;
 };
 
 // Answers one call exactly once. Copies share the slot: the first answer wins, later ones are ignored (and
@@ -56,6 +62,9 @@ public:
   AnswerSlot(std::string command, std::function<void(Answer)> deliver);
 
   bool resolve(const nlohmann::json& value) const;
+  // Success with a value already written as JSON text; the text must be one complete JSON value and goes to the
+  // interface byte for byte.
+  bool resolve_text(std::string json_text) const;
   bool reject(std::string text) const;
   bool answered() const;
 
@@ -85,6 +94,7 @@ public:
 
   const AnswerSlot& answer() const;
   bool resolve(const nlohmann::json& value) const { return answer().resolve(value); }
+  bool resolve_text(std::string json_text) const { return answer().resolve_text(std::move(json_text)); }
   bool reject(std::string text) const { return answer().reject(std::move(text)); }
 
   // A channel back to the calling window, from a channel reference text.

@@ -84,8 +84,8 @@ struct TreeSnapshot {
   // The snapshot as the value tree an event carries.
   nlohmann::json to_value() const;
 
-  // Sends "tree-update" with this snapshot to every window and the core's listeners. A null handle sends
-  // nothing; a failure to send is not reported.
+  // Sends "tree-update" with this snapshot, in its written form, to every window and the core's listeners. A
+  // null handle sends nothing; a failure to send is not reported.
   void emit(const shell::AppHandle& app) const;
 };
 

@@ -4,6 +4,7 @@
 #include "tree/command_support.hpp"
 #include "tree/message_tree.hpp"
 #include "tree/tree_records.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::message_tree {
 
@@ -82,8 +83,10 @@ json TreeSnapshot::to_value() const {
 }
 
 void TreeSnapshot::emit(const shell::AppHandle& app) const {
+  // Written by the record writer and sent as text, so the interface gets the fields in declaration order, as
+  // in the answer of get_tree_snapshot.
   if (app)
-    app.emit("tree-update", to_value());
+    app.emit_text("tree-update", morvane::json::write_compact(*this));
 }
 
 json detail::sibling_map_value(const SiblingMap& map) {

@@ -122,7 +122,7 @@ std::future<shell::Answer> AppHarness::call(const std::string& name, const nlohm
 }
 
 nlohmann::json to_json(const shell::Answer& answer) {
-  return nlohmann::json{{answer.ok ? "ok" : "err", answer.value ? *answer.value : nlohmann::json()}};
+  return nlohmann::json{{answer.ok ? "ok" : "err", answer.value()}};
 }
 
 nlohmann::json AppHarness::answer(const std::string& name, const nlohmann::json& args, const std::string& window) {

@@ -14,7 +14,7 @@ using testing::eventually;
 using testing::Harness;
 
 json value_of(const Answer& answer) {
-  return answer.value ? *answer.value : json("no value");
+  return answer.text ? answer.value() : json("no value");
 }
 
 // --- Command calls and the answer slot ------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,51 @@ this is not json
   std::lock_guard lock(mutex);
   EXPECT_EQ(trail, (std::vector<std::string>{"heard {\"dirty\":false}", "main close", "main destroyed",
                                              "exit requested", "exit"}));
+}
+
+// Answers and events given as written text reach the interface byte for byte (a record's fields in declaration
+// order, not sorted as a value tree would have them); core listeners still get a value.
+TEST(HeadlessDriver, WrittenTextKeepsItsKeyOrderOnTheLine) {
+  std::promise<json> heard;
+  auto shell = std::make_shared<HeadlessShell>();
+  App app = Builder()
+                .window(WindowConfig{"main", "Morvane"})
+                .window(WindowConfig{"metadata-window", "Metadata"})
+                .restart_by_exec(false)
+                .setup([&](const AppHandle& app) -> Result<void> {
+                  app.listen("to-one", [&](const json& payload) { heard.set_value(payload); });
+                  return {};
+                })
+                .command_hook([](Invocation call) {
+                  if (call.name() != "record")
+                    return false;
+                  call.app().emit_text("to-all", R"({"zeta":1,"alpha":{"y":2,"x":[true,null]}})");
+                  call.app().emit_to_text("metadata-window", "to-one", R"({"b":"\u00e9","a":1.5})");
+                  call.resolve_text(R"({"userMsgId":"u-1","aiMsgId":"a-1"})");
+                  return true;
+                })
+                .build(shell);
+  std::istringstream in(R"({"id":1,"cmd":"record"}
+)");
+  std::ostringstream out;
+  ASSERT_TRUE(run_headless_driver(app, in, out));
+
+  std::vector<std::string> lines;
+  std::istringstream written(out.str());
+  for (std::string line; std::getline(written, line);) {
+    if (line.find("main-window-closing") == std::string::npos)
+      lines.push_back(line);
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                R"({"event":"to-all","window":"main","payload":{"zeta":1,"alpha":{"y":2,"x":[true,null]}}})",
+                R"({"event":"to-all","window":"metadata-window","payload":{"zeta":1,"alpha":{"y":2,"x":[true,null]}}})",
+                R"({"event":"to-one","window":"metadata-window","payload":{"b":"\u00e9","a":1.5}})",
+                R"({"id":1,"ok":{"userMsgId":"u-1","aiMsgId":"a-1"}})",
+            }));
+  auto listened = heard.get_future();
+  ASSERT_EQ(listened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(listened.get(), (json{{"a", 1.5}, {"b", "\u00e9"}}));
 }
 
 } // namespace

@@ -31,6 +31,8 @@ constexpr std::string_view kTestPage = R"HTML(<!doctype html>
   const report = (what, value) => bridge.invoke("report", {what, value});
   try {
     await bridge.listen("ping", (event) => { bridge.invoke("got_event", {payload: event.payload}); });
+    await bridge.listen("ordered", (event) => { report("event_keys", Object.keys(event.payload)); });
+    await report("answer_keys", Object.keys(await bridge.invoke("record", {})));
     const received = [];
     const channel = new bridge.Channel((message) => {
       received.push(message);
@@ -158,6 +160,8 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
                     for (auto byte : call.bytes())
                       sum += byte;
                     call.resolve(json{{"size", call.bytes().size()}, {"sum", sum}});
+                  } else if (name == "record") {
+                    call.resolve_text(R"({"zeta":1,"alpha":2,"mid":3})");
                   } else if (name == "report") {
                     reports.put(call.json().at("what").get<std::string>(), call.json().at("value"));
                     call.resolve(nullptr);
@@ -207,6 +211,10 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
     // An event from the core reaches the page, which answers with a call of its own.
     handle.emit("ping", json{{"n", 42}});
     EXPECT_EQ(reports.wait("got_event", std::chrono::seconds(20)), (json{{"n", 42}}));
+    // Answers and events given as written text reach the page with their keys in the written order.
+    EXPECT_EQ(reports.wait("answer_keys"), (json{"zeta", "alpha", "mid"}));
+    handle.emit_text("ordered", R"({"b":1,"a":2})");
+    EXPECT_EQ(reports.wait("event_keys", std::chrono::seconds(20)), (json{"b", "a"}));
 
     // The minimal page asked for the version through its own bridge; a log line shows in its list.
     EXPECT_TRUE(reports.wait("app_version from git-window", std::chrono::seconds(20)));

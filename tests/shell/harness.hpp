@@ -83,7 +83,7 @@ public:
   // The answer of a call, or a failure text when none came in time.
   static Answer wait(std::future<Answer>& answer) {
     if (answer.wait_for(kWait) != std::future_status::ready) {
-      return Answer{false, std::make_shared<const nlohmann::json>("no answer in time")};
+      return Answer{false, std::make_shared<const std::string>("\"no answer in time\"")};
     }
     return answer.get();
   }

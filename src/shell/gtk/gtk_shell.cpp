@@ -71,10 +71,13 @@ std::string read_all(GInputStream* stream) {
   return body;
 }
 
-void finish_with_text(WebKitURISchemeRequest* request, int status, std::string text, const char* mime) {
-  auto* owned = new std::string(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+// The response body shares the text: an answer is not copied on its way to WebKit.
+void finish_with_text(WebKitURISchemeRequest* request, int status, std::shared_ptr<const std::string> text,
+                      const char* mime) {
+  using Owned = std::shared_ptr<const std::string>;
+  auto* owned = new Owned(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func((*owned)->data(), (*owned)->size(),
+                                             [](gpointer data) { delete static_cast<Owned*>(data); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
@@ -83,6 +86,10 @@ void finish_with_text(WebKitURISchemeRequest* request, int status, std::string t
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void finish_with_text(WebKitURISchemeRequest* request, int status, std::string text, const char* mime) {
+  finish_with_text(request, status, std::make_shared<const std::string>(std::move(text)), mime);
 }
 
 GdkRGBA to_gdk(Rgba color) {
@@ -263,14 +270,14 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     g_object_ref(request);
     std::weak_ptr<Impl> weak = weak_from_this();
     AnswerSlot slot(name, [weak, request](Answer answer) {
-      // Written to text on the answering thread; only the hand-over to WebKit happens on the main thread.
-      auto text = std::make_shared<std::string>(answer.value ? detail::dump_json(*answer.value) : "null");
-      add_idle(G_PRIORITY_DEFAULT, [weak, request, ok = answer.ok, text] {
+      // The answer arrives written as text; only the hand-over to WebKit happens on the main thread.
+      add_idle(G_PRIORITY_DEFAULT, [weak, request, ok = answer.ok, text = std::move(answer.text)] {
         // Events and channel messages queued before the answer go out first, so a page never sees the
         // answer of a streaming call before the stream's last message.
         if (auto self = weak.lock())
           self->flush();
-        finish_with_text(request, ok ? 200 : 400, std::move(*text), "application/json");
+        finish_with_text(request, ok ? 200 : 400, text ? text : std::make_shared<const std::string>("null"),
+                         "application/json");
         g_object_unref(request);
       });
     });

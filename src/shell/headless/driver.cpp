@@ -199,8 +199,9 @@ void handle_line(const std::string& line, HeadlessShell& shell, const std::share
 
   auto writer = state->writer;
   auto on_answer = [state, id](Answer answer) {
+    // The answer's text goes into the line as it was written, so a record keeps its field order.
     std::string line = "{\"id\":" + detail::dump_json(id) + (answer.ok ? ",\"ok\":" : ",\"err\":") +
-                       detail::dump_json(answer.value ? *answer.value : json(nullptr)) + "}";
+                       (answer.text ? *answer.text : std::string("null")) + "}";
     state->writer->write(line);
     state->outstanding.done();
   };
