@@ -62,23 +62,4 @@ nlohmann::json AgentEvent::to_value() const {
   return nlohmann::json{{"type", type()}, {"payload", std::move(payload)}};
 }
 
-void EventEmitter::emit(const AgentEvent& event) const {
-  if (app_)
-    emit("agent-event", event.to_value());
-}
-
-void EventEmitter::emit(std::string_view name, const nlohmann::json& payload) const {
-  if (!app_)
-    return;
-  if (window_)
-    app_.emit_to(*window_, name, payload);
-  else
-    app_.emit(name, payload);
-}
-
-void EventEmitter::toast(std::string_view message, std::string_view type) const {
-  if (app_)
-    emit("toast-event", nlohmann::json{{"message", message}, {"type", type}});
-}
-
 } // namespace morvane::commands::response_handler

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/summarizer_records.hpp"
-#include "shell/app_handle.hpp"
 #include "json/record.hpp"
+
+namespace morvane::shell {
+class AppHandle;
+}
 
 namespace morvane::commands::response_handler {
 
@@ -451,13 +455,13 @@ struct AgentEvent
 };
 
 // Where the events of a run go: every window of the application, or one window when a label is given. An emitter
-// without an application builds nothing and drops every event. Emission only queues work and never fails the
-// caller: a window that is gone simply misses the event.
+// without an application drops every event. Emission only queues work and never fails the caller: a window that is
+// gone simply misses the event. Cheap to copy.
 class EventEmitter {
 public:
   EventEmitter() = default;
-  explicit EventEmitter(shell::AppHandle app) : app_(std::move(app)) {}
-  EventEmitter(shell::AppHandle app, std::string window) : app_(std::move(app)), window_(std::move(window)) {}
+  explicit EventEmitter(const shell::AppHandle& app);
+  EventEmitter(const shell::AppHandle& app, std::string window);
 
   // "agent-event" with the event's JSON form.
   void emit(const AgentEvent& event) const;
@@ -466,11 +470,11 @@ public:
   // "toast-event" {"message", "type"} where the type is "error", "warning", ...
   void toast(std::string_view message, std::string_view type) const;
 
-  explicit operator bool() const { return static_cast<bool>(app_); }
+  explicit operator bool() const { return static_cast<bool>(target_); }
 
 private:
-  shell::AppHandle app_;
-  std::optional<std::string> window_;
+  struct Target;
+  std::shared_ptr<const Target> target_;
 };
 
 } // namespace morvane::commands::response_handler

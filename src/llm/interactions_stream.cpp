@@ -18,6 +18,7 @@ using agent::StreamState;
 using nlohmann::json;
 
 template <class... F> struct overloaded : F... { using F::operator()...; };
+template <class... F> overloaded(F...) -> overloaded<F...>;
 
 // Unlike the OpenAI-style parsers, the Interactions status does not name the turn.
 void first_content(const StreamContext& context, StreamState& state) {
