@@ -9,6 +9,7 @@
 #include "storage/key_value.hpp"
 #include "storage/message_load.hpp"
 #include "storage/message_save.hpp"
+#include "tree/checkpoints.hpp"
 #include "tree/commands.hpp"
 #include "tree/message_tree_params.hpp"
 
@@ -123,7 +124,8 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
                                                 Arg<std::string>{"messageId"}));
   rows.push_back(
       command<&tree::edit_message>("edit_message", Mode::async, AppParam{}, Arg<EditMessageParams>{"params"}));
-  rows.push_back(pending("get_all_checkpoints", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  rows.push_back(command<&commands::checkpoints::get_all_checkpoints>("get_all_checkpoints", Mode::async, AppParam{},
+                                                                      Arg<std::string>{"chatId"}));
   rows.push_back(pending("get_flowchart_layout", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(pending("get_message_tree_flowchart", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Opt<std::int64_t>{"offset"}, Opt<std::int64_t>{"limit"}));
