@@ -23,17 +23,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "mcp/client_state.hpp"
+#include "providers/app_client.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/invocation.hpp"
 #include "system/connectivity.hpp"
 #include "system/live_tier.hpp"
+#include "tools/tool_state.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
 namespace morvane::app::dsl {
+
+using AppClient = providers::AppClient;
+using ToolState = commands::tool_executor::ToolState;
 
 // The window a call came from.
 struct CallingWindow {
@@ -80,8 +84,10 @@ template <class T> std::string kind_name() {
 
 // The type names of the state objects a row can ask for.
 template <class T> struct StateName;
-template <> struct StateName<AppClient> { static constexpr std::string_view value = "AppClient"; };
-template <> struct StateName<ToolState> { static constexpr std::string_view value = "ToolState"; };
+template <> struct StateName<providers::AppClient> { static constexpr std::string_view value = "AppClient"; };
+template <> struct StateName<commands::tool_executor::ToolState> {
+  static constexpr std::string_view value = "ToolState";
+};
 template <> struct StateName<commands::live_tier::LiveTierState> {
   static constexpr std::string_view value = "LiveTierState";
 };

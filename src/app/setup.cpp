@@ -4,15 +4,16 @@
 #include <map>
 #include <pthread.h>
 
-#include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/handlers.hpp"
 #include "app/log_events.hpp"
 #include "core/fatal.hpp"
 #include "core/runtime.hpp"
+#include "http/client.hpp"
 #include "logging/log.hpp"
 #include "mcp/client_state.hpp"
 #include "mcp/startup.hpp"
+#include "providers/app_client.hpp"
 #include "remote/auto_start.hpp"
 #include "semantic/settings_watcher.hpp"
 #include "semantic/watcher_state.hpp"
@@ -27,6 +28,7 @@
 #include "system/power.hpp"
 #include "system/window_manager.hpp"
 #include "tasks/pending_queue.hpp"
+#include "tools/tool_state.hpp"
 #include "workspace/pool.hpp"
 
 namespace morvane::app {
@@ -100,7 +102,7 @@ shell::WindowConfig main_window() {
 
 Result<void> setup(const shell::AppHandle& app, const Options& options) {
   // 1. The one HTTP client: idle pooled connections live 600 seconds, at most 32 are kept.
-  auto client = std::make_shared<AppClient>();
+  auto client = std::make_shared<providers::AppClient>();
   client->http = http::shared_client();
   step(options, "http client");
 
@@ -109,7 +111,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   register_state(app, options, "WatcherState", std::make_shared<watcher::WatcherState>());
   register_state(app, options, "UserSettingsWatcher", std::make_shared<watcher::UserSettingsWatcher>());
   register_state(app, options, "ExecutorPool", std::make_shared<workspace_executor::ExecutorPool>());
-  register_state(app, options, "ToolState", std::make_shared<ToolState>());
+  register_state(app, options, "ToolState", std::make_shared<commands::tool_executor::ToolState>());
   register_state(app, options, "PowerState", std::make_shared<commands::power::PowerState>());
   register_state(app, options, "LiveTierState", std::make_shared<commands::live_tier::LiveTierState>());
   register_state(app, options, "PendingMessageQueue", std::make_shared<commands::pending_queue::PendingMessageQueue>());

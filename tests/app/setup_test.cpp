@@ -2,9 +2,9 @@
 // it fails or goes on without a part.
 #include <fstream>
 
-#include "app/app_state.hpp"
 #include "app_harness.hpp"
 #include "mcp/client_state.hpp"
+#include "providers/app_client.hpp"
 #include "semantic/watcher_state.hpp"
 #include "settings/skills.hpp"
 #include "shell/menu.hpp"
@@ -13,6 +13,7 @@
 #include "system/power.hpp"
 #include "system/window_manager.hpp"
 #include "tasks/pending_queue.hpp"
+#include "tools/tool_state.hpp"
 #include "workspace/pool.hpp"
 
 namespace morvane::app::testing {
@@ -86,7 +87,7 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveEveryStateObjectMenuAndWindowInPlace) {
   auto handle = app.handle();
 
   // The thirteen state objects, with their starting content.
-  auto client = handle.try_state<AppClient>();
+  auto client = handle.try_state<providers::AppClient>();
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->http);
   EXPECT_EQ(client->requests->size(), 0u);
@@ -100,7 +101,7 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveEveryStateObjectMenuAndWindowInPlace) {
   ASSERT_TRUE(settings_watcher);
   EXPECT_TRUE(settings_watcher->watcher) << "the settings folder is watched";
   EXPECT_TRUE(handle.try_state<workspace_executor::ExecutorPool>());
-  auto tools = handle.try_state<ToolState>();
+  auto tools = handle.try_state<commands::tool_executor::ToolState>();
   ASSERT_TRUE(tools);
   EXPECT_EQ(tools->calls->size(), 0u);
   EXPECT_TRUE(tools->extensions->by_chat.empty());
