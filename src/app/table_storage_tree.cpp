@@ -11,6 +11,7 @@
 #include "storage/message_save.hpp"
 #include "tree/checkpoints.hpp"
 #include "tree/commands.hpp"
+#include "tree/flowchart.hpp"
 #include "tree/message_tree_params.hpp"
 
 namespace morvane::app::table {
@@ -126,9 +127,11 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
       command<&tree::edit_message>("edit_message", Mode::async, AppParam{}, Arg<EditMessageParams>{"params"}));
   rows.push_back(command<&commands::checkpoints::get_all_checkpoints>("get_all_checkpoints", Mode::async, AppParam{},
                                                                       Arg<std::string>{"chatId"}));
-  rows.push_back(pending("get_flowchart_layout", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  rows.push_back(pending("get_message_tree_flowchart", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Opt<std::int64_t>{"offset"}, Opt<std::int64_t>{"limit"}));
+  rows.push_back(command<&commands::flowchart::get_flowchart_layout>("get_flowchart_layout", Mode::async, AppParam{},
+                                                                     Arg<std::string>{"chatId"}));
+  rows.push_back(command<&commands::flowchart::get_message_tree_flowchart>(
+      "get_message_tree_flowchart", Mode::async, AppParam{}, Arg<std::string>{"chatId"}, Opt<std::int64_t>{"offset"},
+      Opt<std::int64_t>{"limit"}));
   rows.push_back(
       command<&tree::get_tree_metadata>("get_tree_metadata", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(
