@@ -1,7 +1,13 @@
 #include "agent/run_params.hpp"
 #include "app/command_dsl.hpp"
+#include "app/profile_services.hpp"
 #include "app/table_parts.hpp"
+#include "providers/api_keys.hpp"
+#include "providers/model_cost.hpp"
+#include "providers/provider_commands.hpp"
 #include "providers/proxy_request.hpp"
+#include "settings/profile_commands.hpp"
+#include "settings/skills.hpp"
 #include "settings/workspace_settings.hpp"
 
 namespace morvane::app::table {
@@ -14,32 +20,140 @@ using LaunchWorkflowParams = commands::agent::workflow_launcher::LaunchWorkflowP
 using ProxyRequest = commands::interactions::ProxyRequest;
 using WorkspaceSettings = commands::workspace_settings::WorkspaceSettings;
 using LiveTierState = commands::live_tier::LiveTierState;
+using ProfileArgs = commands::semantic::ProfileArgs;
+using SkillInfo = commands::skills::registry::SkillInfo;
+using SkillRegistry = commands::skills::registry::SkillRegistry;
+namespace profile = commands::semantic;
+namespace skills = commands::skills;
+namespace settings = commands::workspace_settings;
+using Text = std::string;
+using OptText = std::optional<std::string>;
+
+// Settings live in the data folder of the running application.
+user_settings::AppData app_data(const shell::AppHandle& app) {
+  return user_settings::AppData{app.data_folder()};
+}
+
+// --- Settings, workspaces and skills ------------------------------------------------------------------------------
+
+ProfileArgs profile_args(Text path, Text name, OptText system_prompt, OptText profile_type, OptText remote_host,
+                         std::optional<std::uint16_t> remote_port, OptText remote_user, OptText remote_auth_method,
+                         OptText remote_identity_file, OptText remote_working_dir,
+                         std::optional<std::uint64_t> remote_max_channels) {
+  return ProfileArgs{std::move(path),
+                     std::move(name),
+                     std::move(system_prompt),
+                     std::move(profile_type),
+                     std::move(remote_host),
+                     remote_port,
+                     std::move(remote_user),
+                     std::move(remote_auth_method),
+                     std::move(remote_identity_file),
+                     std::move(remote_working_dir),
+                     remote_max_channels};
+}
+
+Result<std::int32_t> add_workspace_profile(shell::AppHandle app, Text path, Text name, OptText system_prompt,
+                                           OptText profile_type, OptText remote_host,
+                                           std::optional<std::uint16_t> remote_port, OptText remote_user,
+                                           OptText remote_auth_method, OptText remote_identity_file,
+                                           OptText remote_working_dir,
+                                           std::optional<std::uint64_t> remote_max_channels) {
+  auto args = profile_args(std::move(path), std::move(name), std::move(system_prompt), std::move(profile_type),
+                           std::move(remote_host), remote_port, std::move(remote_user), std::move(remote_auth_method),
+                           std::move(remote_identity_file), std::move(remote_working_dir), remote_max_channels);
+  return profile::add_workspace_profile(app_data(app), args, profile_services(app));
+}
+
+Result<void> update_workspace_profile(shell::AppHandle app, std::int32_t id, Text path, Text name,
+                                      OptText system_prompt, OptText profile_type, OptText remote_host,
+                                      std::optional<std::uint16_t> remote_port, OptText remote_user,
+                                      OptText remote_auth_method, OptText remote_identity_file,
+                                      OptText remote_working_dir, std::optional<std::uint64_t> remote_max_channels) {
+  auto args = profile_args(std::move(path), std::move(name), std::move(system_prompt), std::move(profile_type),
+                           std::move(remote_host), remote_port, std::move(remote_user), std::move(remote_auth_method),
+                           std::move(remote_identity_file), std::move(remote_working_dir), remote_max_channels);
+  return profile::update_workspace_profile(app_data(app), id, args, profile_services(app));
+}
+
+Result<void> delete_workspace_profile(shell::AppHandle app, std::int32_t id) {
+  return profile::delete_workspace_profile(app_data(app), id, profile_services(app));
+}
+
+Result<std::vector<commands::semantic::WorkspaceProfile>> get_workspace_profiles(shell::AppHandle app) {
+  return profile::get_workspace_profiles(app_data(app));
+}
+
+Result<WorkspaceSettings> get_workspace_settings(shell::AppHandle app, std::optional<std::int32_t> profile_id) {
+  return settings::get_workspace_settings(app_data(app), profile_id);
+}
+
+Result<void> set_workspace_settings(shell::AppHandle app, std::optional<std::int32_t> profile_id,
+                                    WorkspaceSettings value) {
+  return settings::set_workspace_settings(app_data(app), profile_id, value);
+}
+
+Result<std::vector<SkillInfo>> list_skills(shell::AppHandle app, OptText workspace_path) {
+  return skills::list_skills(app.try_state<SkillRegistry>().get(), std::move(workspace_path));
+}
+
+Result<std::vector<SkillInfo>> reload_skills(shell::AppHandle app, OptText workspace_path) {
+  return skills::reload_skills(app.try_state<SkillRegistry>().get(), std::move(workspace_path));
+}
+
+Result<Text> activate_skill_command(shell::AppHandle app, Text name, OptText workspace_path) {
+  return skills::activate_skill_command(app.try_state<SkillRegistry>().get(), name, std::move(workspace_path));
+}
+
+// --- Provider catalog and model access ------------------------------------------------------------------------------
+
+Result<std::vector<providers::ProviderInfo>> get_providers(shell::AppHandle app) {
+  return providers::commands::get_providers(app_data(app));
+}
+
+Result<OptText> get_provider_api_key(shell::AppHandle app, Text provider_id) {
+  return api_keys::get_provider_api_key(app_data(app), provider_id);
+}
+
+Result<void> set_provider_api_key(shell::AppHandle app, Text provider_id, Text key) {
+  api_keys::EmitEvent emit = [app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
+  return api_keys::set_provider_api_key(app_data(app), emit, provider_id, key);
+}
+
+Result<providers::CostBreakdown> get_model_cost(shell::AppHandle, Text model_id, double prompt_tokens,
+                                                double candidate_tokens, std::optional<double> cached_tokens,
+                                                OptText tier) {
+  return providers::commands::get_model_cost(model_id, prompt_tokens, candidate_tokens, cached_tokens, std::move(tier));
+}
 
 } // namespace
 
 void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
   // Settings, workspaces and skills
-  rows.push_back(pending("activate_skill_command", Mode::async, AppParam{}, Arg<std::string>{"name"},
-                         Opt<std::string>{"workspacePath"}));
-  rows.push_back(pending("add_workspace_profile", Mode::async, AppParam{}, Arg<std::string>{"path"},
-                         Arg<std::string>{"name"}, Opt<std::string>{"systemPrompt"}, Opt<std::string>{"profileType"},
-                         Opt<std::string>{"remoteHost"}, Opt<std::uint16_t>{"remotePort"},
-                         Opt<std::string>{"remoteUser"}, Opt<std::string>{"remoteAuthMethod"},
-                         Opt<std::string>{"remoteIdentityFile"}, Opt<std::string>{"remoteWorkingDir"},
-                         Opt<std::uint64_t>{"remoteMaxChannels"}));
-  rows.push_back(pending("delete_workspace_profile", Mode::async, AppParam{}, Arg<std::int32_t>{"id"}));
-  rows.push_back(pending("get_workspace_profiles", Mode::async, AppParam{}));
-  rows.push_back(pending("get_workspace_settings", Mode::async, AppParam{}, Opt<std::int32_t>{"workspaceProfileId"}));
-  rows.push_back(pending("list_skills", Mode::async, AppParam{}, Opt<std::string>{"workspacePath"}));
-  rows.push_back(pending("reload_skills", Mode::async, AppParam{}, Opt<std::string>{"workspacePath"}));
-  rows.push_back(pending("set_workspace_settings", Mode::async, AppParam{}, Opt<std::int32_t>{"workspaceProfileId"},
-                         Arg<WorkspaceSettings>{"settings"}));
-  rows.push_back(pending("update_workspace_profile", Mode::async, AppParam{}, Arg<std::int32_t>{"id"},
-                         Arg<std::string>{"path"}, Arg<std::string>{"name"}, Opt<std::string>{"systemPrompt"},
-                         Opt<std::string>{"profileType"}, Opt<std::string>{"remoteHost"},
-                         Opt<std::uint16_t>{"remotePort"}, Opt<std::string>{"remoteUser"},
-                         Opt<std::string>{"remoteAuthMethod"}, Opt<std::string>{"remoteIdentityFile"},
-                         Opt<std::string>{"remoteWorkingDir"}, Opt<std::uint64_t>{"remoteMaxChannels"}));
+  rows.push_back(command<&activate_skill_command>("activate_skill_command", Mode::async, AppParam{},
+                                                  Arg<std::string>{"name"}, Opt<std::string>{"workspacePath"}));
+  rows.push_back(command<&add_workspace_profile>(
+      "add_workspace_profile", Mode::async, AppParam{}, Arg<std::string>{"path"}, Arg<std::string>{"name"},
+      Opt<std::string>{"systemPrompt"}, Opt<std::string>{"profileType"}, Opt<std::string>{"remoteHost"},
+      Opt<std::uint16_t>{"remotePort"}, Opt<std::string>{"remoteUser"}, Opt<std::string>{"remoteAuthMethod"},
+      Opt<std::string>{"remoteIdentityFile"}, Opt<std::string>{"remoteWorkingDir"},
+      Opt<std::uint64_t>{"remoteMaxChannels"}));
+  rows.push_back(
+      command<&delete_workspace_profile>("delete_workspace_profile", Mode::async, AppParam{}, Arg<std::int32_t>{"id"}));
+  rows.push_back(command<&get_workspace_profiles>("get_workspace_profiles", Mode::async, AppParam{}));
+  rows.push_back(command<&get_workspace_settings>("get_workspace_settings", Mode::async, AppParam{},
+                                                  Opt<std::int32_t>{"workspaceProfileId"}));
+  rows.push_back(command<&list_skills>("list_skills", Mode::async, AppParam{}, Opt<std::string>{"workspacePath"}));
+  rows.push_back(command<&reload_skills>("reload_skills", Mode::async, AppParam{}, Opt<std::string>{"workspacePath"}));
+  rows.push_back(command<&set_workspace_settings>("set_workspace_settings", Mode::async, AppParam{},
+                                                  Opt<std::int32_t>{"workspaceProfileId"},
+                                                  Arg<WorkspaceSettings>{"settings"}));
+  rows.push_back(command<&update_workspace_profile>(
+      "update_workspace_profile", Mode::async, AppParam{}, Arg<std::int32_t>{"id"}, Arg<std::string>{"path"},
+      Arg<std::string>{"name"}, Opt<std::string>{"systemPrompt"}, Opt<std::string>{"profileType"},
+      Opt<std::string>{"remoteHost"}, Opt<std::uint16_t>{"remotePort"}, Opt<std::string>{"remoteUser"},
+      Opt<std::string>{"remoteAuthMethod"}, Opt<std::string>{"remoteIdentityFile"},
+      Opt<std::string>{"remoteWorkingDir"}, Opt<std::uint64_t>{"remoteMaxChannels"}));
   // Provider catalog and model access
   rows.push_back(pending("abort_request", Mode::async, WindowParam{}, Arg<std::string>{"messageId"},
                          State<AppClient>{"appClient"}, State<ToolState>{"toolState"}));
@@ -48,16 +162,17 @@ void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
   rows.push_back(pending("get_all_models", Mode::async, AppParam{}));
   rows.push_back(pending("get_interaction_status", Mode::async, AppParam{}, State<AppClient>{"appClient"},
                          Arg<std::string>{"interactionId"}));
-  rows.push_back(pending("get_model_cost", Mode::async, AppParam{}, Arg<std::string>{"modelId"},
-                         Arg<double>{"promptTokens"}, Arg<double>{"candidateTokens"}, Opt<double>{"cachedTokens"},
-                         Opt<std::string>{"tier"}));
+  rows.push_back(command<&get_model_cost>("get_model_cost", Mode::async, AppParam{}, Arg<std::string>{"modelId"},
+                                          Arg<double>{"promptTokens"}, Arg<double>{"candidateTokens"},
+                                          Opt<double>{"cachedTokens"}, Opt<std::string>{"tier"}));
   rows.push_back(pending("get_models", Mode::async, AppParam{}, Arg<std::string>{"provider"}));
-  rows.push_back(pending("get_provider_api_key", Mode::async, AppParam{}, Arg<std::string>{"providerId"}));
-  rows.push_back(pending("get_providers", Mode::async, AppParam{}));
+  rows.push_back(
+      command<&get_provider_api_key>("get_provider_api_key", Mode::async, AppParam{}, Arg<std::string>{"providerId"}));
+  rows.push_back(command<&get_providers>("get_providers", Mode::async, AppParam{}));
   rows.push_back(pending("proxy_request", Mode::async, AppParam{}, WindowParam{}, Arg<ProxyRequest>{"req"},
                          ChannelParam{"onEvent"}, State<AppClient>{"appClient"}));
-  rows.push_back(pending("set_provider_api_key", Mode::async, AppParam{}, Arg<std::string>{"providerId"},
-                         Arg<std::string>{"key"}));
+  rows.push_back(command<&set_provider_api_key>("set_provider_api_key", Mode::async, AppParam{},
+                                                Arg<std::string>{"providerId"}, Arg<std::string>{"key"}));
   // Request payloads and context window
   rows.push_back(pending("get_cw_state", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   // Agent loop and workflows

@@ -58,12 +58,35 @@ std::vector<std::shared_ptr<WorkspaceExecutor>> ExecutorPool::take_all() {
   return out;
 }
 
+void ExecutorPool::invalidate(std::int32_t profile_id, const CancellationToken& token) {
+  std::shared_ptr<WorkspaceExecutor> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = executors_.find(profile_id); found != executors_.end()) {
+      taken = std::move(found->second);
+      executors_.erase(found);
+    }
+  }
+  remote_executors().remove(profile_id);
+  if (taken)
+    (void)taken->close(token);
+}
+
 void RemoteExecutors::insert(std::int32_t profile_id, std::shared_ptr<WorkspaceExecutor> executor) {
   std::shared_ptr<WorkspaceExecutor> replaced;
   std::lock_guard lock(mutex_);
   auto& slot = executors_[profile_id];
   replaced = std::move(slot);
   slot = std::move(executor);
+}
+
+void RemoteExecutors::remove(std::int32_t profile_id) {
+  std::shared_ptr<WorkspaceExecutor> removed; // dropped after the lock is released
+  std::lock_guard lock(mutex_);
+  if (auto found = executors_.find(profile_id); found != executors_.end()) {
+    removed = std::move(found->second);
+    executors_.erase(found);
+  }
 }
 
 void RemoteExecutors::clear() {

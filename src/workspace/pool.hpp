@@ -28,6 +28,10 @@ public:
   void insert(std::int32_t profile_id, std::shared_ptr<WorkspaceExecutor> executor);
   // Takes every cached executor out, leaving the pool empty.
   std::vector<std::shared_ptr<WorkspaceExecutor>> take_all();
+  // Forgets the profile's cached executor (here and in the registry of remote executors) and closes it, waiting
+  // for the close and ignoring its outcome, so the next use connects anew with the stored profile. A profile
+  // without a cached executor changes nothing.
+  void invalidate(std::int32_t profile_id, const CancellationToken& token = never_cancelled());
 
 private:
   mutable std::mutex mutex_;
@@ -40,6 +44,7 @@ private:
 class RemoteExecutors {
 public:
   void insert(std::int32_t profile_id, std::shared_ptr<WorkspaceExecutor> executor);
+  void remove(std::int32_t profile_id);
   void clear();
   std::vector<std::shared_ptr<WorkspaceExecutor>> snapshot() const;
   std::size_t size() const;

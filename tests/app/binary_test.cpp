@@ -117,6 +117,95 @@ TEST_F(BinaryTest, RecordAnswersAndEventsKeepTheirFieldOrder) {
                                                     "is_deleted", "isSummary"}));
 }
 
+std::string call_line(int id, std::string_view command, const json& args = json::object()) {
+  return json{{"id", id}, {"cmd", command}, {"args", args}}.dump() + "\n";
+}
+
+// The settings, skill and provider commands through the program, against the data folder and home folder of the
+// test. Calls of one run go concurrently, so a call that reads what another wrote comes in a later run.
+TEST_F(BinaryTest, SettingsSkillAndProviderCommandsAnswer) {
+  TempFolder workspace;
+  const std::string folder = workspace.path().string();
+  write_text(workspace.path() / ".agents" / "skills" / "demo" / "SKILL.md",
+             "---\nname: demo\ndescription: A demo skill\n---\nDo the demo.\n");
+  const json skills_of_workspace = json::array({{{"name", "demo"},
+                                                 {"description", "A demo skill"},
+                                                 {"location", folder + "/.agents/skills/demo/SKILL.md"},
+                                                 {"base_dir", folder + "/.agents/skills/demo"},
+                                                 {"source", "project.agents"}}});
+  const std::string secret = "sk-never-shown-0123";
+
+  auto first = run_headless(
+      call_line(1, "get_workspace_settings") +
+      call_line(2, "get_model_cost", {{"modelId", "ollama/llama3"}, {"promptTokens", 100}, {"candidateTokens", 50}}) +
+      call_line(3, "get_provider_api_key", {{"providerId", "openrouter"}}) + call_line(4, "get_providers") +
+      call_line(5, "list_skills", {{"workspacePath", folder}}) +
+      call_line(6, "reload_skills", {{"workspacePath", folder}}) +
+      call_line(7, "activate_skill_command", {{"name", "demo"}, {"workspacePath", folder}}) +
+      call_line(8, "add_workspace_profile", {{"path", folder}, {"name", "Work"}}) +
+      call_line(9, "set_workspace_settings", {{"settings", {{"temperature", 0.25}}}}) +
+      call_line(10, "set_provider_api_key", {{"providerId", "openrouter"}, {"key", secret}}) +
+      call_line(11, "get_provider_api_key", {{"providerId", "no-such-provider"}}));
+  EXPECT_EQ(first.exit_code, 0) << first.errors;
+  // Records come out as written: fields in declaration order.
+  EXPECT_EQ(text_of(first, 1),
+            R"({"id":1,"ok":{"thinkingLevel":"default","thinkingSummaries":"auto","temperature":0.8,)"
+            R"("maxOutputTokens":8192,"serviceTier":"flex","stream":true,"toolsConfig":{"codeExecution":false,)"
+            R"("urlContext":false,"googleSearch":{"searchTypes":["web_search"]},"googleMaps":{"enabled":false,)"
+            R"("useOverride":false,"latitude":0.0,"longitude":0.0}},"ollamaSettings":null,)"
+            R"("openaiResponsesSettings":null,"titleGenerationProvider":null,"titleGenerationModel":null,)"
+            R"("titleGenerationEnabled":true,"summarizationProvider":null,"summarizationModel":null}})");
+  EXPECT_EQ(text_of(first, 2), R"({"id":2,"ok":{"input":0.0,"cache":0.0,"output":0.0,"total":0.0}})");
+  EXPECT_EQ(text_of(first, 3), R"({"id":3,"ok":null})");
+  auto providers = answer_to(first, 4).value_or(json())["ok"];
+  ASSERT_TRUE(providers.is_array() && !providers.empty()) << text_of(first, 4);
+  EXPECT_EQ(written_keys(nlohmann::ordered_json::parse(text_of(first, 4))["ok"][0]),
+            (std::vector<std::string>{"id", "display_name", "description", "icon", "has_api_key", "requires_api_key",
+                                      "kind", "supported_service_tiers"}));
+  EXPECT_EQ(answer_to(first, 5), (json{{"id", 5}, {"ok", skills_of_workspace}}));
+  EXPECT_EQ(answer_to(first, 6), (json{{"id", 6}, {"ok", skills_of_workspace}}));
+  auto activation = answer_to(first, 7).value_or(json())["ok"];
+  EXPECT_TRUE(activation.is_string() && activation.get<std::string>().starts_with("<skill_content name=\"demo\">"))
+      << text_of(first, 7);
+  EXPECT_EQ(answer_to(first, 8), (json{{"id", 8}, {"ok", 1}}));
+  EXPECT_EQ(answer_to(first, 9), (json{{"id", 9}, {"ok", nullptr}}));
+  EXPECT_EQ(answer_to(first, 10), (json{{"id", 10}, {"ok", nullptr}}));
+  EXPECT_EQ(answer_to(first, 11), (json{{"id", 11}, {"err", "Unknown provider: no-such-provider"}}));
+  // The key change is told by the provider's id alone; the key never shows, on either stream.
+  EXPECT_EQ(text_of(first, nullptr, "provider-api-key-changed"),
+            R"({"event":"provider-api-key-changed","window":"main","payload":"openrouter"})");
+  for (const auto& text : first.texts)
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_EQ(first.errors.find(secret), std::string::npos);
+
+  auto second = run_headless(
+      call_line(1, "get_workspace_profiles") + call_line(2, "get_provider_api_key", {{"providerId", "openrouter"}}) +
+      call_line(3, "get_workspace_settings", {{"workspaceProfileId", nullptr}}) +
+      call_line(4, "update_workspace_profile", {{"id", 1}, {"path", folder}, {"name", "Renamed"}}) +
+      call_line(5, "get_providers"));
+  EXPECT_EQ(second.exit_code, 0) << second.errors;
+  auto profiles = answer_to(second, 1).value_or(json())["ok"];
+  ASSERT_EQ(profiles.size(), 1u) << text_of(second, 1);
+  EXPECT_EQ(profiles[0]["id"], 1);
+  EXPECT_EQ(profiles[0]["name"], "Work");
+  EXPECT_EQ(profiles[0]["type"], "local");
+  EXPECT_EQ(answer_to(second, 2), (json{{"id", 2}, {"ok", secret}}));
+  EXPECT_EQ(answer_to(second, 3).value_or(json())["ok"]["temperature"], 0.25);
+  EXPECT_EQ(answer_to(second, 4), (json{{"id", 4}, {"ok", nullptr}}));
+  bool listed_with_key = false;
+  auto listed = answer_to(second, 5).value_or(json())["ok"];
+  for (const auto& provider : listed)
+    listed_with_key = listed_with_key || (provider["id"] == "openrouter" && provider["has_api_key"] == true);
+  EXPECT_TRUE(listed_with_key) << text_of(second, 5);
+
+  auto third = run_headless(call_line(1, "get_workspace_profiles"));
+  EXPECT_EQ(answer_to(third, 1).value_or(json())["ok"][0]["name"], "Renamed");
+  auto fourth = run_headless(call_line(1, "delete_workspace_profile", {{"id", 1}}));
+  EXPECT_EQ(answer_to(fourth, 1), (json{{"id", 1}, {"ok", nullptr}}));
+  auto fifth = run_headless(call_line(1, "get_workspace_profiles"));
+  EXPECT_EQ(answer_to(fifth, 1), (json{{"id", 1}, {"ok", json::array()}}));
+}
+
 TEST_F(BinaryTest, ASetUpFailureEndsTheProcessWithAFatalErrorInThePanicLog) {
   std::filesystem::create_directories(data_folder() / "app.db" / "in-the-way");
   auto run = run_headless(R"({"id":1,"cmd":"get_connectivity_status","args":{}}
