@@ -22,8 +22,13 @@ EventEmitter::EventEmitter(const shell::AppHandle& app, std::string window)
     : target_(app ? std::make_shared<const Target>(Target{app, std::move(window)}) : nullptr) {}
 
 void EventEmitter::emit(const AgentEvent& event) const {
-  if (target_)
-    emit("agent-event", event.to_value());
+  if (!target_)
+    return;
+  // Sent as written text so the interface receives the event's keys in their declared order.
+  if (target_->window)
+    target_->app.emit_to_text(*target_->window, "agent-event", event.to_json_text());
+  else
+    target_->app.emit_text("agent-event", event.to_json_text());
 }
 
 void EventEmitter::emit(std::string_view name, const nlohmann::json& payload) const {

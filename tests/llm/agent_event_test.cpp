@@ -211,7 +211,7 @@ TEST(AgentEvent, EmitterSendsToItsWindowOrToEveryWindow) {
       seen[delivery.window].push_back(delivery.event + " " + delivery.payload);
     return seen["main"].size() == 3 && seen["side"].size() == 2;
   }));
-  EXPECT_EQ(seen["main"], (std::vector<std::string>{R"(agent-event {"payload":{"message_id":"ai-9"},"type":"aborted"})",
+  EXPECT_EQ(seen["main"], (std::vector<std::string>{R"(agent-event {"type":"aborted","payload":{"message_id":"ai-9"}})",
                                                     R"(toast-event {"message":"Stream Error (x): y","type":"error"})",
                                                     "marker null"}));
   EXPECT_EQ(seen["side"], (std::vector<std::string>{R"(toast-event {"message":"Stream Error (x): y","type":"error"})",
