@@ -178,6 +178,13 @@ Result<void> AppCore::set_background_color(std::string_view label, Rgba color) {
   return {};
 }
 
+Result<void> AppCore::focus_window(std::string_view label) {
+  if (!window_exists(label))
+    return tl::unexpected(window_not_found(label));
+  run_on_main([self = shared_from_this(), label = std::string(label)] { self->backend_->focus_window(label); });
+  return {};
+}
+
 Result<void> AppCore::set_menu_bar(MenuBar bar) {
   {
     std::lock_guard lock(menu_mutex_);
@@ -459,6 +466,9 @@ Result<void> AppHandle::set_title(std::string_view label, std::string title) con
 }
 Result<void> AppHandle::set_background_color(std::string_view label, Rgba color) const {
   return core_->set_background_color(label, color);
+}
+Result<void> AppHandle::focus_window(std::string_view label) const {
+  return core_->focus_window(label);
 }
 Result<void> AppHandle::set_menu_bar(MenuBar bar) const {
   return core_->set_menu_bar(std::move(bar));

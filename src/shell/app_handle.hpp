@@ -68,6 +68,8 @@ public:
   Result<void> destroy_window(std::string_view label) const;
   Result<void> set_title(std::string_view label, std::string title) const;
   Result<void> set_background_color(std::string_view label, Rgba color) const;
+  // Brings the window to the front with the input focus (the desktop may still decline to raise it).
+  Result<void> focus_window(std::string_view label) const;
 
   // The menu bar of every window, present and future. Check items stay shared with any copies kept.
   Result<void> set_menu_bar(MenuBar bar) const;

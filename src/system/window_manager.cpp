@@ -82,8 +82,12 @@ Result<void> open_panel_window(const shell::AppHandle& app, std::string_view lab
   const Panel* panel = panel_by_label(label);
   if (!panel)
     return fail("Unknown panel: {}", label);
-  if (app.window_exists(panel->label))
+  if (app.window_exists(panel->label)) {
+    // Asked for again while open: the window comes to the front instead of a second one opening.
+    (void)app.focus_window(panel->label);
+    update_menu_check(app, panel->label, true);
     return {};
+  }
   shell::WindowConfig config{std::string(panel->label), std::string(panel->title),
                              "index.html#/" + std::string(panel->label), panel->size, kMinimumSize};
   if (auto created = app.create_window(std::move(config)); !created)

@@ -51,8 +51,8 @@ private:
 // PanelMenuItems first, then in the installed menu bar; logs a warning when neither has the item.
 void update_menu_check(const shell::AppHandle& app, std::string_view label, bool checked);
 
-// Opens the panel window `label` and checks its View-menu item; an open one is left as it is (the window shell
-// offers no focusing). Fails with "Unknown panel: {}" or "Failed to create {} window: {}".
+// Opens the panel window `label`, or brings it to the front when it is open, and checks its View-menu item. Fails
+// with "Unknown panel: {}" or "Failed to create {} window: {}".
 Result<void> open_panel_window(const shell::AppHandle& app, std::string_view label);
 
 // Asks the window `label` to close when it is open.

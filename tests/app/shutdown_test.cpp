@@ -160,6 +160,18 @@ TEST_F(ShutdownTest, ClosingAPanelWindowClearsAMarkSetThroughThePanelItems) {
   EXPECT_TRUE(eventually([&] { return !view_item_checked(handle, "panel_tasks"); }));
 }
 
+TEST_F(ShutdownTest, OpeningAnOpenPanelBringsItToTheFrontAndMarksItAgain) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  ASSERT_TRUE(commands::window_manager::open_panel_window(handle, "git-window"));
+  handle.state<commands::window_manager::PanelMenuItems>().find("panel_git")->set_checked(false);
+  ASSERT_TRUE(commands::window_manager::open_panel_window(handle, "git-window"));
+  EXPECT_EQ(handle.windows(), (std::vector<std::string>{"main", "git-window"}));
+  EXPECT_TRUE(view_item_checked(handle, "panel_git"));
+  EXPECT_TRUE(eventually([&] { return app.shell->focused() == std::vector<std::string>{"git-window"}; }));
+}
+
 TEST_F(ShutdownTest, AnExitRequestStopsWatchersAndDoesNotWaitForeverOnAnExecutor) {
   AppHarness app;
   app.start();

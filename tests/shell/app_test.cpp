@@ -345,14 +345,20 @@ TEST(Windows, LabelsAreUniqueAndChangesReachTheRecord) {
   EXPECT_TRUE(app.set_background_color("main", Rgba{15, 23, 42, 255}));
   EXPECT_TRUE(app.set_title("flowchart-window", "Flow"));
   EXPECT_FALSE(app.set_background_color("nowhere", Rgba{}));
+  EXPECT_TRUE(app.focus_window("flowchart-window"));
+  EXPECT_TRUE(app.focus_window("main"));
+  auto nowhere = app.focus_window("nowhere");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message, "window `nowhere` not found");
 
   ASSERT_TRUE(eventually([&] {
     auto main = harness.shell->window("main");
     auto flow = harness.shell->window("flowchart-window");
-    return main && main->background && flow && flow->config.title == "Flow";
+    return main && main->background && flow && flow->config.title == "Flow" && harness.shell->focused().size() == 2;
   }));
   EXPECT_EQ(*harness.shell->window("main")->background, (Rgba{15, 23, 42, 255}));
   EXPECT_EQ(harness.shell->window("flowchart-window")->config.url, "index.html#flowchart");
+  EXPECT_EQ(harness.shell->focused(), (std::vector<std::string>{"flowchart-window", "main"}));
 }
 
 // --- Menus ----------------------------------------------------------------------------------------

@@ -247,6 +247,7 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
       }
     }
 
+    EXPECT_TRUE(handle.focus_window("main"));
     auto png = std::filesystem::path(SHELL_GTK_ARTIFACTS) / "gtk_shell_main.png";
     std::filesystem::remove(png);
     auto saved = shell->save_snapshot("main", png);

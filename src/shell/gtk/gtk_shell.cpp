@@ -763,6 +763,11 @@ void GtkShell::set_background_color(const std::string& label, Rgba color) {
   gtk_css_provider_load_from_data(window->css, css.c_str(), static_cast<gssize>(css.size()), nullptr);
 }
 
+void GtkShell::focus_window(const std::string& label) {
+  if (auto* window = impl_->find(label))
+    gtk_window_present(window->window);
+}
+
 void GtkShell::set_menu_bar(const MenuBar& bar) {
   impl_->set_bar(bar);
 }

@@ -84,6 +84,11 @@ std::vector<std::string> HeadlessShell::opened() const {
   return opened_;
 }
 
+std::vector<std::string> HeadlessShell::focused() const {
+  std::lock_guard lock(mutex_);
+  return focused_;
+}
+
 void HeadlessShell::script_save_dialog(std::optional<std::filesystem::path> answer) {
   std::lock_guard lock(mutex_);
   dialog_script_.push_back(std::move(answer));
@@ -170,6 +175,12 @@ void HeadlessShell::set_background_color(const std::string& label, Rgba color) {
   std::lock_guard lock(mutex_);
   if (auto found = windows_.find(label); found != windows_.end())
     found->second.background = color;
+}
+
+void HeadlessShell::focus_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (windows_.count(label) != 0)
+    focused_.push_back(label);
 }
 
 void HeadlessShell::set_menu_bar(const MenuBar&) {

@@ -60,6 +60,8 @@ public:
   std::vector<RecordedDelivery> take_deliveries();
   std::vector<Notification> notifications() const;
   std::vector<std::string> opened() const;
+  // The labels of the windows brought to the front, oldest request first.
+  std::vector<std::string> focused() const;
   // The next save dialog answers with `answer` (nullopt: cancelled). Unscripted dialogs are cancelled.
   void script_save_dialog(std::optional<std::filesystem::path> answer);
 
@@ -78,6 +80,7 @@ public:
   void drop_all_windows() override;
   void set_title(const std::string& label, const std::string& title) override;
   void set_background_color(const std::string& label, Rgba color) override;
+  void focus_window(const std::string& label) override;
   void set_menu_bar(const MenuBar& bar) override;
   void deliver(const std::string& label, Delivery delivery) override;
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
@@ -100,6 +103,7 @@ private:
   std::shared_ptr<const Sink> sink_;
   std::vector<Notification> notifications_;
   std::vector<std::string> opened_;
+  std::vector<std::string> focused_;
   std::deque<std::optional<std::filesystem::path>> dialog_script_;
 };
 
