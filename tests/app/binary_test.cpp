@@ -142,10 +142,7 @@ TEST_F(BinaryTest, SettingsSkillAndProviderCommandsAnswer) {
       call_line(5, "list_skills", {{"workspacePath", folder}}) +
       call_line(6, "reload_skills", {{"workspacePath", folder}}) +
       call_line(7, "activate_skill_command", {{"name", "demo"}, {"workspacePath", folder}}) +
-      call_line(8, "add_workspace_profile", {{"path", folder}, {"name", "Work"}}) +
-      call_line(9, "set_workspace_settings", {{"settings", {{"temperature", 0.25}}}}) +
-      call_line(10, "set_provider_api_key", {{"providerId", "openrouter"}, {"key", secret}}) +
-      call_line(11, "get_provider_api_key", {{"providerId", "no-such-provider"}}));
+      call_line(8, "get_provider_api_key", {{"providerId", "no-such-provider"}}));
   EXPECT_EQ(first.exit_code, 0) << first.errors;
   // Records come out as written: fields in declaration order.
   EXPECT_EQ(text_of(first, 1),
@@ -167,22 +164,24 @@ TEST_F(BinaryTest, SettingsSkillAndProviderCommandsAnswer) {
   auto activation = answer_to(first, 7).value_or(json())["ok"];
   EXPECT_TRUE(activation.is_string() && activation.get<std::string>().starts_with("<skill_content name=\"demo\">"))
       << text_of(first, 7);
-  EXPECT_EQ(answer_to(first, 8), (json{{"id", 8}, {"ok", 1}}));
-  EXPECT_EQ(answer_to(first, 9), (json{{"id", 9}, {"ok", nullptr}}));
-  EXPECT_EQ(answer_to(first, 10), (json{{"id", 10}, {"ok", nullptr}}));
-  EXPECT_EQ(answer_to(first, 11), (json{{"id", 11}, {"err", "Unknown provider: no-such-provider"}}));
+  EXPECT_EQ(answer_to(first, 8), (json{{"id", 8}, {"err", "Unknown provider: no-such-provider"}}));
+
+  auto writes = run_headless(call_line(1, "add_workspace_profile", {{"path", folder}, {"name", "Work"}}) +
+                             call_line(2, "set_workspace_settings", {{"settings", {{"temperature", 0.25}}}}) +
+                             call_line(3, "set_provider_api_key", {{"providerId", "openrouter"}, {"key", secret}}));
+  EXPECT_EQ(answer_to(writes, 1), (json{{"id", 1}, {"ok", 1}}));
+  EXPECT_EQ(answer_to(writes, 2), (json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(answer_to(writes, 3), (json{{"id", 3}, {"ok", nullptr}}));
   // The key change is told by the provider's id alone; the key never shows, on either stream.
-  EXPECT_EQ(text_of(first, nullptr, "provider-api-key-changed"),
+  EXPECT_EQ(text_of(writes, nullptr, "provider-api-key-changed"),
             R"({"event":"provider-api-key-changed","window":"main","payload":"openrouter"})");
-  for (const auto& text : first.texts)
+  for (const auto& text : writes.texts)
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
-  EXPECT_EQ(first.errors.find(secret), std::string::npos);
+  EXPECT_EQ(writes.errors.find(secret), std::string::npos);
 
   auto second = run_headless(
       call_line(1, "get_workspace_profiles") + call_line(2, "get_provider_api_key", {{"providerId", "openrouter"}}) +
-      call_line(3, "get_workspace_settings", {{"workspaceProfileId", nullptr}}) +
-      call_line(4, "update_workspace_profile", {{"id", 1}, {"path", folder}, {"name", "Renamed"}}) +
-      call_line(5, "get_providers"));
+      call_line(3, "get_workspace_settings", {{"workspaceProfileId", nullptr}}) + call_line(4, "get_providers"));
   EXPECT_EQ(second.exit_code, 0) << second.errors;
   auto profiles = answer_to(second, 1).value_or(json())["ok"];
   ASSERT_EQ(profiles.size(), 1u) << text_of(second, 1);
@@ -191,19 +190,21 @@ TEST_F(BinaryTest, SettingsSkillAndProviderCommandsAnswer) {
   EXPECT_EQ(profiles[0]["type"], "local");
   EXPECT_EQ(answer_to(second, 2), (json{{"id", 2}, {"ok", secret}}));
   EXPECT_EQ(answer_to(second, 3).value_or(json())["ok"]["temperature"], 0.25);
-  EXPECT_EQ(answer_to(second, 4), (json{{"id", 4}, {"ok", nullptr}}));
   bool listed_with_key = false;
-  auto listed = answer_to(second, 5).value_or(json())["ok"];
+  auto listed = answer_to(second, 4).value_or(json())["ok"];
   for (const auto& provider : listed)
     listed_with_key = listed_with_key || (provider["id"] == "openrouter" && provider["has_api_key"] == true);
-  EXPECT_TRUE(listed_with_key) << text_of(second, 5);
+  EXPECT_TRUE(listed_with_key) << text_of(second, 4);
 
-  auto third = run_headless(call_line(1, "get_workspace_profiles"));
-  EXPECT_EQ(answer_to(third, 1).value_or(json())["ok"][0]["name"], "Renamed");
-  auto fourth = run_headless(call_line(1, "delete_workspace_profile", {{"id", 1}}));
-  EXPECT_EQ(answer_to(fourth, 1), (json{{"id", 1}, {"ok", nullptr}}));
-  auto fifth = run_headless(call_line(1, "get_workspace_profiles"));
-  EXPECT_EQ(answer_to(fifth, 1), (json{{"id", 1}, {"ok", json::array()}}));
+  // One call per run from here: each reads what the one before changed.
+  auto only = [&](const std::string& command, const json& args) {
+    return answer_to(run_headless(call_line(1, command, args)), 1).value_or(json());
+  };
+  EXPECT_EQ(only("update_workspace_profile", {{"id", 1}, {"path", folder}, {"name", "Renamed"}}),
+            (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(only("get_workspace_profiles", json::object())["ok"][0]["name"], "Renamed");
+  EXPECT_EQ(only("delete_workspace_profile", {{"id", 1}}), (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(only("get_workspace_profiles", json::object()), (json{{"id", 1}, {"ok", json::array()}}));
 }
 
 TEST_F(BinaryTest, ASetUpFailureEndsTheProcessWithAFatalErrorInThePanicLog) {
