@@ -30,6 +30,23 @@ namespace detail {
 
 template <class X> void write_kind(Writer& w, const X& value);
 
+// A remainder entry whose key a field also writes is left out: the typed field is the record's value, and a
+// key written twice would leave the reader to pick one.
+template <class T> bool is_field_key(std::string_view key) {
+  return std::apply(
+      [&](const auto&... f) {
+        auto matches = [&](const auto& entry) {
+          using Entry = std::remove_cvref_t<decltype(entry)>;
+          if constexpr (is_remainder<Entry>::value)
+            return false;
+          else
+            return entry.key == key || (!entry.alias_key.empty() && entry.alias_key == key);
+        };
+        return (matches(f) || ...);
+      },
+      T::json_fields());
+}
+
 template <class T> void write_fields(Writer& w, const T& record) {
   std::apply(
       [&](const auto&... f) {
@@ -37,6 +54,8 @@ template <class T> void write_fields(Writer& w, const T& record) {
           using Entry = std::remove_cvref_t<decltype(entry)>;
           if constexpr (is_remainder<Entry>::value) {
             for (const auto& [key, item] : record.*(entry.member)) {
+              if (is_field_key<T>(key))
+                continue;
               w.key(key);
               w.value(item);
             }
@@ -136,7 +155,8 @@ template <class T> void fields_to_json(nlohmann::ordered_json& object, const T& 
           using Entry = std::remove_cvref_t<decltype(entry)>;
           if constexpr (is_remainder<Entry>::value) {
             for (const auto& [key, item] : record.*(entry.member))
-              object[key] = ordered_tree(item);
+              if (!is_field_key<T>(key))
+                object[key] = ordered_tree(item);
           } else {
             const auto& member = record.*(entry.member);
             if constexpr (is_optional<typename Entry::member_type>::value) {
