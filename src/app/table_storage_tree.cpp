@@ -1,11 +1,13 @@
 #include "app/command_dsl.hpp"
 #include "app/table_parts.hpp"
+#include "providers/app_client.hpp"
 #include "settings/credentials.hpp"
 #include "settings/preferences.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "storage/chat_deletion.hpp"
 #include "storage/chat_records.hpp"
 #include "storage/chats.hpp"
+#include "storage/diagnostics.hpp"
 #include "storage/key_value.hpp"
 #include "storage/message_load.hpp"
 #include "storage/message_save.hpp"
@@ -70,6 +72,25 @@ Result<nlohmann::json> get_all_preferences_row(shell::AppHandle app) {
   return db::get_all_preferences(app, settings_access(app));
 }
 
+// A message whose provider request or run is still registered is live: recovery leaves it alone.
+Result<std::uint64_t> recover_stuck_messages_row(shell::AppHandle app) {
+  auto client = app.try_state<providers::AppClient>();
+  return db::recover_stuck_messages(app, [client](std::string_view message_id) {
+    if (!client)
+      return false;
+    const std::string id(message_id);
+    return client->requests->contains(id) || client->runs->contains(id);
+  });
+}
+Result<nlohmann::json> get_diagnostic_chunks_row(shell::AppHandle, std::string chat_id, std::string message_id,
+                                                 double step) {
+  return db::get_diagnostic_chunks(chat_id, message_id, step);
+}
+Result<nlohmann::json> get_diagnostic_payload_row(shell::AppHandle, std::string chat_id, std::string message_id,
+                                                  double step) {
+  return db::get_diagnostic_payload(chat_id, message_id, step);
+}
+
 } // namespace
 
 void add_storage_and_tree(std::vector<CommandEntry>& rows) {
@@ -91,9 +112,9 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
   rows.push_back(command<&get_db_key_row>("get_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
   rows.push_back(command<&db::get_deleted_messages_lightweight>("get_deleted_messages_lightweight", Mode::async,
                                                                 AppParam{}, Arg<std::string>{"chatId"}));
-  rows.push_back(pending("get_diagnostic_chunks", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+  rows.push_back(command<&get_diagnostic_chunks_row>("get_diagnostic_chunks", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Arg<std::string>{"messageId"}, Arg<double>{"step"}));
-  rows.push_back(pending("get_diagnostic_payload", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+  rows.push_back(command<&get_diagnostic_payload_row>("get_diagnostic_payload", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Arg<std::string>{"messageId"}, Arg<double>{"step"}));
   rows.push_back(command<&db::get_exchange_rates>("get_exchange_rates", Mode::async, AppParam{}));
   rows.push_back(command<&db::get_last_used_workspace_id>("get_last_used_workspace_id", Mode::async, AppParam{}));
@@ -109,7 +130,7 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
       command<&db::put_message>("put_message", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
   rows.push_back(pending("recalculate_cost_snapshot", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Arg<std::string>{"messageId"}, Arg<std::string>{"currency"}, Arg<double>{"rate"}));
-  rows.push_back(pending("recover_stuck_messages", Mode::async, AppParam{}));
+  rows.push_back(command<&recover_stuck_messages_row>("recover_stuck_messages", Mode::async, AppParam{}));
   rows.push_back(command<&db::restore_messages>("restore_messages", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                                                 Arg<std::vector<std::string>>{"messageIds"}));
   rows.push_back(

@@ -41,6 +41,11 @@ void AbortHandles::remove(const std::string& id, const CancellationToken& token)
     handles_.erase(found);
 }
 
+bool AbortHandles::contains(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return handles_.count(id) != 0;
+}
+
 std::size_t AbortHandles::size() const {
   std::lock_guard lock(mutex_);
   return handles_.size();

@@ -20,6 +20,7 @@ public:
   bool abort(const std::string& id);
   // Removes the handle of `id` without cancelling it, if it is still `token` (a finished task clearing itself).
   void remove(const std::string& id, const CancellationToken& token);
+  bool contains(const std::string& id) const;
   std::size_t size() const;
 
 private:
