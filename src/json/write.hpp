@@ -70,6 +70,7 @@ template <class T> void write_fields(Writer& w, const T& record) {
           }
         };
         (one(f), ...);
+        (void)one; // a record without fields folds over nothing
       },
       T::json_fields());
 }
@@ -167,6 +168,7 @@ template <class T> void fields_to_json(nlohmann::ordered_json& object, const T& 
           }
         };
         (one(f), ...);
+        (void)one; // a record without fields folds over nothing
       },
       T::json_fields());
 }

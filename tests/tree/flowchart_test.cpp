@@ -134,13 +134,6 @@ void insert(TempDatabase& db, const std::string& id, const char* role, const std
   ASSERT_TRUE(done) << done.error().message;
 }
 
-std::vector<std::string> ids_of(const flowchart::FlowchartData& data) {
-  std::vector<std::string> ids;
-  for (const auto& node : data.nodes)
-    ids.push_back(node.id + "@" + std::to_string(node.row) + "/" + std::to_string(node.lane));
-  return ids;
-}
-
 flowchart::FlowchartData page(TempDatabase& db, std::optional<std::int64_t> offset, std::optional<std::int64_t> limit) {
   auto answered = flowchart::direct::get_message_tree_flowchart(db.connection(), "c", offset, limit);
   EXPECT_TRUE(answered) << answered.error().message;
