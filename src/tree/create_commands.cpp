@@ -23,6 +23,34 @@ std::optional<std::string> string_value(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// The writes that send and edit share once the user message's data is known: the user message, the assistant
+// placeholder under it, the chat's leaf and its update time. `command` names the failing command in texts.
+Result<SendMessageResult> insert_exchange(Connection& connection, std::string_view command, const std::string& chat_id,
+                                          std::string user_id, const std::optional<std::string>& parent,
+                                          std::int64_t now, std::int64_t step, const json& user,
+                                          const std::optional<std::string>& model,
+                                          const std::optional<std::string>& service_tier,
+                                          const std::optional<std::string>& previous_interaction_id) {
+  if (auto inserted = insert_message(connection, chat_id, user_id, "user", parent, now, std::string("complete"),
+                                     std::nullopt, 0, 0, user);
+      !inserted)
+    return tl::unexpected(inserted.error());
+
+  std::string ai_id = generate_ai_msg_id();
+  json placeholder = detail::placeholder_data(step, model, service_tier, previous_interaction_id);
+  if (auto inserted = insert_message(connection, chat_id, ai_id, "model", user_id, now + 1, std::string("processing"),
+                                     model, 0, 0, placeholder);
+      !inserted)
+    return tl::unexpected(inserted.error());
+
+  if (auto moved = update_chat_leaf(connection, chat_id, ai_id); !moved)
+    return tl::unexpected(moved.error());
+  if (auto stamped = connection.execute("UPDATE chats SET updatedAt = ? WHERE id = ?", now, chat_id); !stamped) {
+    return fail("{}: failed to update chat updatedAt (chat_id={}): {}", command, chat_id, stamped.error().message);
+  }
+  return SendMessageResult{std::move(user_id), std::move(ai_id)};
+}
+
 } // namespace
 
 namespace direct {
@@ -54,25 +82,8 @@ Result<SendMessageResult> send_message(Connection& connection, const shell::AppH
       user["uiFiles"] = *params.attachments;
     if (params.is_task_nag == true)
       user["isTaskNag"] = true;
-    if (auto inserted = insert_message(connection, chat_id, user_id, "user", *parent, now, std::string("complete"),
-                                       std::nullopt, 0, 0, user);
-        !inserted)
-      return tl::unexpected(inserted.error());
-
-    std::string ai_id = generate_ai_msg_id();
-    json placeholder =
-        detail::placeholder_data(step, params.model, params.service_tier, params.previous_interaction_id);
-    if (auto inserted = insert_message(connection, chat_id, ai_id, "model", user_id, now + 1, std::string("processing"),
-                                       params.model, 0, 0, placeholder);
-        !inserted)
-      return tl::unexpected(inserted.error());
-
-    if (auto moved = update_chat_leaf(connection, chat_id, ai_id); !moved)
-      return tl::unexpected(moved.error());
-    if (auto stamped = connection.execute("UPDATE chats SET updatedAt = ? WHERE id = ?", now, chat_id); !stamped) {
-      return fail("send_message: failed to update chat updatedAt (chat_id={}): {}", chat_id, stamped.error().message);
-    }
-    return SendMessageResult{std::move(user_id), std::move(ai_id)};
+    return insert_exchange(connection, "send_message", chat_id, std::move(user_id), *parent, now, step, user,
+                           params.model, params.service_tier, params.previous_interaction_id);
   });
   if (!created)
     return created;
@@ -132,25 +143,8 @@ Result<SendMessageResult> edit_message(Connection& connection, const shell::AppH
     if (!old_text.empty())
       history.push_back(json{{"text", old_text}, {"editedAt", now}});
     json user = {{"text", params.text}, {"step", step}, {"editHistory", std::move(history)}, {"isEdited", true}};
-    if (auto inserted = insert_message(connection, chat_id, user_id, "user", *parent, now, std::string("complete"),
-                                       std::nullopt, 0, 0, user);
-        !inserted)
-      return tl::unexpected(inserted.error());
-
-    std::string ai_id = generate_ai_msg_id();
-    json placeholder =
-        detail::placeholder_data(step, params.model, params.service_tier, params.previous_interaction_id);
-    if (auto inserted = insert_message(connection, chat_id, ai_id, "model", user_id, now + 1, std::string("processing"),
-                                       params.model, 0, 0, placeholder);
-        !inserted)
-      return tl::unexpected(inserted.error());
-
-    if (auto moved = update_chat_leaf(connection, chat_id, ai_id); !moved)
-      return tl::unexpected(moved.error());
-    if (auto stamped = connection.execute("UPDATE chats SET updatedAt = ? WHERE id = ?", now, chat_id); !stamped) {
-      return fail("edit_message: failed to update chat updatedAt (chat_id={}): {}", chat_id, stamped.error().message);
-    }
-    return SendMessageResult{std::move(user_id), std::move(ai_id)};
+    return insert_exchange(connection, "edit_message", chat_id, std::move(user_id), *parent, now, step, user,
+                           params.model, params.service_tier, params.previous_interaction_id);
   });
   if (!created)
     return created;
