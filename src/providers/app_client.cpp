@@ -1,19 +1,25 @@
 #include "providers/app_client.hpp"
 
-#include <optional>
+#include <utility>
+#include <vector>
 
 namespace morvane::providers {
 
 // Tokens are cancelled after the mutex is released: a cancellation callback may reach back into this map.
 
 void AbortHandles::insert(const std::string& id, CancellationToken token) {
+  insert(id, std::move(token), {});
+}
+
+void AbortHandles::insert(const std::string& id, CancellationToken token, std::string chat_id) {
   std::optional<CancellationToken> replaced;
   {
     std::lock_guard lock(mutex_);
-    auto [slot, fresh] = handles_.try_emplace(id, token);
-    if (!fresh && !(slot->second == token)) {
-      replaced = std::move(slot->second);
-      slot->second = std::move(token);
+    auto [slot, fresh] = handles_.try_emplace(id, Entry{token, chat_id});
+    if (!fresh) {
+      if (!(slot->second.token == token))
+        replaced = std::move(slot->second.token);
+      slot->second = Entry{std::move(token), std::move(chat_id)};
     }
   }
   if (replaced)
@@ -27,17 +33,48 @@ bool AbortHandles::abort(const std::string& id) {
     auto found = handles_.find(id);
     if (found == handles_.end())
       return false;
-    taken = std::move(found->second);
+    taken = std::move(found->second.token);
     handles_.erase(found);
   }
   taken->cancel();
   return true;
 }
 
+std::size_t AbortHandles::abort_chat(const std::string& chat_id) {
+  std::vector<CancellationToken> taken;
+  if (chat_id.empty())
+    return 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = handles_.begin(); it != handles_.end();) {
+      if (it->second.chat_id == chat_id) {
+        taken.push_back(std::move(it->second.token));
+        it = handles_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& token : taken)
+    token.cancel();
+  return taken.size();
+}
+
+std::size_t AbortHandles::abort_all() {
+  std::map<std::string, Entry> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(handles_);
+  }
+  for (const auto& [id, entry] : taken)
+    entry.token.cancel();
+  return taken.size();
+}
+
 void AbortHandles::remove(const std::string& id, const CancellationToken& token) {
   std::lock_guard lock(mutex_);
   auto found = handles_.find(id);
-  if (found != handles_.end() && found->second == token)
+  if (found != handles_.end() && found->second.token == token)
     handles_.erase(found);
 }
 
@@ -46,9 +83,52 @@ bool AbortHandles::contains(const std::string& id) const {
   return handles_.count(id) != 0;
 }
 
+std::optional<std::string> AbortHandles::chat_of(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto found = handles_.find(id);
+  if (found == handles_.end() || found->second.chat_id.empty())
+    return std::nullopt;
+  return found->second.chat_id;
+}
+
 std::size_t AbortHandles::size() const {
   std::lock_guard lock(mutex_);
   return handles_.size();
+}
+
+void AbortFlags::insert(const std::string& id, AbortFlag flag) {
+  AbortFlag replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = flags_[id];
+    replaced = std::exchange(slot, std::move(flag));
+  }
+}
+
+bool AbortFlags::set(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = flags_.find(id);
+  if (found == flags_.end() || !found->second)
+    return false;
+  found->second->store(true);
+  return true;
+}
+
+void AbortFlags::remove(const std::string& id, const AbortFlag& flag) {
+  std::lock_guard lock(mutex_);
+  auto found = flags_.find(id);
+  if (found != flags_.end() && found->second == flag)
+    flags_.erase(found);
+}
+
+bool AbortFlags::contains(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return flags_.count(id) != 0;
+}
+
+std::size_t AbortFlags::size() const {
+  std::lock_guard lock(mutex_);
+  return flags_.size();
 }
 
 } // namespace morvane::providers

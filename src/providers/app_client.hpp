@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/cancellation.hpp"
@@ -11,31 +13,67 @@
 
 namespace morvane::providers {
 
-// Abort handles by id (a message id, a tool call id), behind their own mutex.
+// Abort handles by id (a message id, a tool call id), behind their own mutex. An entry may name the chat it
+// works for, so one chat's work can be stopped without touching another chat's.
 class AbortHandles {
 public:
-  // Registers `token` under `id`; a handle registered before under that id is cancelled.
+  // Registers `token` under `id` (with no chat, or for `chat_id`); a handle registered before under that id is
+  // cancelled.
   void insert(const std::string& id, CancellationToken token);
+  void insert(const std::string& id, CancellationToken token, std::string chat_id);
   // Removes the handle of `id` and cancels it; false when there was none.
   bool abort(const std::string& id);
+  // Removes and cancels every handle registered for `chat_id` (an empty id matches nothing); answers how many.
+  std::size_t abort_chat(const std::string& chat_id);
+  // Removes and cancels every handle; answers how many.
+  std::size_t abort_all();
   // Removes the handle of `id` without cancelling it, if it is still `token` (a finished task clearing itself).
   void remove(const std::string& id, const CancellationToken& token);
+  bool contains(const std::string& id) const;
+  // The chat the handle of `id` was registered for; none when there is no handle or it names no chat.
+  std::optional<std::string> chat_of(const std::string& id) const;
+  std::size_t size() const;
+
+private:
+  struct Entry {
+    CancellationToken token;
+    std::string chat_id;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> handles_;
+};
+
+// A run's stop flag: set from outside, read by the run (and the summariser it starts) at its own checks.
+using AbortFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Stop flags of running runs by message id, behind their own mutex.
+class AbortFlags {
+public:
+  // Stores `flag` under `id`, replacing (and dropping) a flag stored before.
+  void insert(const std::string& id, AbortFlag flag);
+  // Sets the flag stored under `id`; the entry stays. False when there is none.
+  bool set(const std::string& id);
+  // Removes the flag of `id` if it is still `flag` (a run ending must not drop a newer run's flag).
+  void remove(const std::string& id, const AbortFlag& flag);
   bool contains(const std::string& id) const;
   std::size_t size() const;
 
 private:
   mutable std::mutex mutex_;
-  std::map<std::string, CancellationToken> handles_;
+  std::map<std::string, AbortFlag> flags_;
 };
 
 // The shared HTTP client and the running requests. Application-wide state object. Each map sits in its own
 // shared cell, so an agent run can keep them beyond the command that started it.
 struct AppClient {
   std::shared_ptr<http::Client> http;
-  // Running provider requests and agent runs by message id; aborting one cancels it.
+  // Running proxied provider requests by message id; aborting one cancels it.
   std::shared_ptr<AbortHandles> requests = std::make_shared<AbortHandles>();
-  // Handed to every agent run beside `requests`; the agent loop decides what it keeps there.
+  // Agent runs by assistant message id, each registered with its chat id so an abort reaches that chat's
+  // tool calls only.
   std::shared_ptr<AbortHandles> runs = std::make_shared<AbortHandles>();
+  // Stop flags of agent runs by assistant message id; an abort sets the flag, the run removes it when it ends.
+  std::shared_ptr<AbortFlags> abort_flags = std::make_shared<AbortFlags>();
 };
 
 } // namespace morvane::providers

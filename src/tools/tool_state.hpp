@@ -17,7 +17,7 @@ struct ToolState {
     // Extra agent-loop iterations granted to a chat's run, by chat id.
     std::map<std::string, std::uint32_t> by_chat;
   };
-  // Running tool calls by call id.
+  // Running tool calls by call id, each registered with the chat id of the run that started it.
   std::shared_ptr<providers::AbortHandles> calls = std::make_shared<providers::AbortHandles>();
   std::shared_ptr<LoopExtensions> extensions = std::make_shared<LoopExtensions>();
 };
