@@ -14,7 +14,7 @@ struct UiAsset {
   std::size_t size;
 };
 
-// Defined by the generated source of morvane_ui_assets (ui/dist when it exists, else ui/minimal).
+// Defined by the generated source of morvane_ui_assets (the built interface, else ui/minimal).
 // "" and "/" name "index.html"; a leading "/" is ignored. Null when there is no such file.
 const UiAsset* find_ui_asset(std::string_view path);
 std::span<const UiAsset> ui_assets();

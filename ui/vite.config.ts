@@ -1,0 +1,34 @@
+import { defineConfig } from "vite";
+
+// The program embeds the output tree as it is, so its names are fixed by shape: the entry script
+// "main-<hash>.js", the third-party code "scripts-<hash>.js", the style sheet "styles-<hash>.css", on-demand
+// parts "chunk-<hash>.js", the math fonts under "media/". The output folder is given by the build
+// (`--outDir`), so every build folder keeps its own copy.
+export default defineConfig({
+  base: "./",
+  oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
+  build: {
+    target: "es2022",
+    assetsDir: "",
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        entryFileNames: "main-[hash].js",
+        chunkFileNames: (chunk) => (chunk.name === "scripts" ? "scripts-[hash].js" : "chunk-[hash].js"),
+        assetFileNames: (asset) => {
+          const name = asset.names?.[0] ?? asset.name ?? "";
+          if (/\.(woff2?|ttf)$/.test(name)) return "media/[name][extname]";
+          if (name.endsWith(".css")) return "styles-[hash][extname]";
+          return "[name]-[hash][extname]";
+        },
+        manualChunks: (id) => (id.includes("/node_modules/") && !id.includes("/highlight.js/lib/languages/") ? "scripts" : undefined),
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+  },
+});
