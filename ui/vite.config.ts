@@ -1,4 +1,4 @@
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 
 // The program embeds the output tree as it is, so its names are fixed by shape: the entry script
 // "main-<hash>.js", the third-party code "scripts-<hash>.js", the style sheet "styles-<hash>.css", on-demand

@@ -1,0 +1,64 @@
+import { describe, expect, it } from "vitest";
+import { renderMarkdown } from "./markdown";
+
+function dom(html: string): HTMLElement {
+  const root = document.createElement("div");
+  root.innerHTML = html;
+  return root;
+}
+
+// Whatever a model writes must come out inert: no element that runs script, no event attribute, no link that is
+// not http, https or mailto.
+describe("untrusted Markdown renders inert", () => {
+  const hostile = [
+    ["script tag", "<script>window.pwned = 1</script>"],
+    ["event attribute", '<img src="x" onerror="window.pwned = 1">'],
+    ["svg onload", '<svg onload="window.pwned = 1"><circle r="1"/></svg>'],
+    ["javascript link", "[click](javascript:window.pwned=1)"],
+    ["encoded javascript link", "[click](jav&#x61;script:window.pwned=1)"],
+    ["data link", "[click](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)"],
+    ["vbscript autolink", "<vbscript:msgbox(1)>"],
+    ["iframe", '<iframe src="https://example.invalid"></iframe>'],
+    ["math with href", "$\\href{javascript:window.pwned=1}{x}$"],
+    ["link inside code fence", "```html\n<a href=\"javascript:alert(1)\" onclick=\"x()\">a</a>\n```"],
+  ];
+  it.each(hostile)("%s", (_name, source) => {
+    const root = dom(renderMarkdown(source));
+    expect(root.querySelector("script, iframe, object, embed, form")).toBeNull();
+    for (const element of root.querySelectorAll("*")) {
+      for (const attribute of element.getAttributeNames()) expect(attribute.startsWith("on")).toBe(false);
+    }
+    for (const link of root.querySelectorAll("[href]")) {
+      expect(link.getAttribute("href")).toMatch(/^(https?:|mailto:)/i);
+    }
+  });
+
+  it("keeps safe links, opening outside the view", () => {
+    const link = dom(renderMarkdown("see [docs](https://example.org/a?b=1)")).querySelector("a")!;
+    expect(link.getAttribute("href")).toBe("https://example.org/a?b=1");
+    expect(link.getAttribute("target")).toBe("_blank");
+    expect(link.getAttribute("rel")).toBe("noopener noreferrer");
+  });
+});
+
+describe("rich content", () => {
+  it("highlights code by its fence language and escapes unknown ones", () => {
+    const known = dom(renderMarkdown("```python\ndef f():\n    return 1\n```"));
+    expect(known.querySelector("code .hljs-keyword")?.textContent).toBe("def");
+    const unknown = dom(renderMarkdown("```nosuchlang\n<b>x</b>\n```"));
+    expect(unknown.querySelector("b")).toBeNull();
+    expect(unknown.querySelector("code")?.textContent).toBe("<b>x</b>\n");
+  });
+
+  it.each([
+    ["inline dollars", "area $\\pi r^2$ here", 1, false],
+    ["inline parentheses", "area \\(\\pi r^2\\) here", 1, false],
+    ["display block", "$$\n\\int_0^1 x\\,dx\n$$", 1, true],
+    ["bracket block", "\\[\n\\sum_i i\n\\]", 1, true],
+    ["prices are not math", "it costs $5 and $6 today", 0, false],
+  ])("math: %s", (_name, source, count, display) => {
+    const root = dom(renderMarkdown(source));
+    expect(root.querySelectorAll(".katex").length).toBe(count);
+    expect(root.querySelector(".katex-display") !== null).toBe(display);
+  });
+});

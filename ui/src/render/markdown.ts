@@ -1,0 +1,170 @@
+// Markdown of model answers, files and tool output to HTML that is safe to put into the page. Everything rendered
+// here is untrusted: raw HTML in the source is shown as text, and the result goes through the sanitizer, which
+// keeps no script, no event attribute and no link other than http, https and mailto.
+
+import DOMPurify from "dompurify";
+import hljs from "highlight.js/lib/core";
+import bash from "highlight.js/lib/languages/bash";
+import c from "highlight.js/lib/languages/c";
+import cpp from "highlight.js/lib/languages/cpp";
+import css from "highlight.js/lib/languages/css";
+import diff from "highlight.js/lib/languages/diff";
+import go from "highlight.js/lib/languages/go";
+import java from "highlight.js/lib/languages/java";
+import javascript from "highlight.js/lib/languages/javascript";
+import json from "highlight.js/lib/languages/json";
+import markdown from "highlight.js/lib/languages/markdown";
+import python from "highlight.js/lib/languages/python";
+import rust from "highlight.js/lib/languages/rust";
+import shell from "highlight.js/lib/languages/shell";
+import sql from "highlight.js/lib/languages/sql";
+import typescript from "highlight.js/lib/languages/typescript";
+import xml from "highlight.js/lib/languages/xml";
+import yaml from "highlight.js/lib/languages/yaml";
+import katex from "katex";
+import MarkdownIt from "markdown-it";
+
+type StateBlock = InstanceType<typeof MarkdownIt.StateBlock>;
+type StateInline = InstanceType<typeof MarkdownIt.StateInline>;
+
+const languages = { bash, c, cpp, css, diff, go, java, javascript, json, markdown, python, rust, shell, sql, typescript, xml, yaml };
+for (const [name, language] of Object.entries(languages)) hljs.registerLanguage(name, language);
+hljs.registerAliases(["sh", "zsh"], { languageName: "bash" });
+hljs.registerAliases(["ts", "tsx"], { languageName: "typescript" });
+hljs.registerAliases(["js", "jsx", "mjs"], { languageName: "javascript" });
+hljs.registerAliases(["py"], { languageName: "python" });
+hljs.registerAliases(["rs"], { languageName: "rust" });
+hljs.registerAliases(["html", "svg"], { languageName: "xml" });
+hljs.registerAliases(["yml"], { languageName: "yaml" });
+hljs.registerAliases(["c++", "hpp", "cc"], { languageName: "cpp" });
+
+function renderMath(source: string, displayMode: boolean): string {
+  return katex.renderToString(source, { displayMode, throwOnError: false, trust: false, strict: "ignore", output: "htmlAndMathml" });
+}
+
+// $…$ inline (not "$ 5 and $6": the opening "$" must be followed and the closing one preceded by a non-space, and
+// the closing one not followed by a digit), \(…\) inline.
+function inlineMath(state: StateInline, silent: boolean): boolean {
+  const src = state.src;
+  const start = state.pos;
+  let open = "";
+  let close = "";
+  if (src.startsWith("\\(", start)) {
+    open = "\\(";
+    close = "\\)";
+  } else if (src[start] === "$" && src[start + 1] !== "$") {
+    open = "$";
+    close = "$";
+  } else {
+    return false;
+  }
+  const contentStart = start + open.length;
+  if (open === "$" && (contentStart >= src.length || /\s/.test(src[contentStart]))) return false;
+  let end = contentStart;
+  for (;;) {
+    end = src.indexOf(close, end);
+    if (end < 0) return false;
+    if (src[end - 1] === "\\" && open === "$") {
+      end += 1;
+      continue;
+    }
+    break;
+  }
+  if (end === contentStart) return false;
+  if (open === "$" && (/\s/.test(src[end - 1]) || /\d/.test(src[end + 1] ?? ""))) return false;
+  if (!silent) {
+    const token = state.push("math_inline", "math", 0);
+    token.content = src.slice(contentStart, end);
+  }
+  state.pos = end + close.length;
+  return true;
+}
+
+// $$ … $$ and \[ … \] blocks, on lines of their own or in one line.
+function blockMath(state: StateBlock, startLine: number, endLine: number, silent: boolean): boolean {
+  const lineStart = state.bMarks[startLine] + state.tShift[startLine];
+  const lineEnd = state.eMarks[startLine];
+  const first = state.src.slice(lineStart, lineEnd);
+  const open = first.startsWith("$$") ? "$$" : first.startsWith("\\[") ? "\\[" : "";
+  if (!open) return false;
+  const close = open === "$$" ? "$$" : "\\]";
+  if (silent) return true;
+  let content = "";
+  let line = startLine;
+  const rest = first.slice(2);
+  const closing = rest.indexOf(close);
+  if (closing >= 0) {
+    content = rest.slice(0, closing);
+  } else {
+    const parts = [rest];
+    let found = false;
+    for (line = startLine + 1; line < endLine; line++) {
+      const text = state.src.slice(state.bMarks[line] + state.tShift[line], state.eMarks[line]);
+      const at = text.indexOf(close);
+      if (at >= 0) {
+        parts.push(text.slice(0, at));
+        found = true;
+        break;
+      }
+      parts.push(text);
+    }
+    if (!found) return false;
+    content = parts.join("\n");
+  }
+  state.line = line + 1;
+  const token = state.push("math_block", "math", 0);
+  token.block = true;
+  token.content = content;
+  token.map = [startLine, state.line];
+  return true;
+}
+
+function highlight(code: string, language: string): string {
+  const name = language.trim().split(/\s+/)[0]?.toLowerCase() ?? "";
+  if (name && hljs.getLanguage(name)) {
+    try {
+      return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
+    } catch {
+      // fall through to the escaped text
+    }
+  }
+  return "";
+}
+
+const md = new MarkdownIt({ html: false, linkify: true, breaks: false, highlight });
+md.inline.ruler.before("escape", "math_inline", inlineMath);
+md.block.ruler.before("fence", "math_block", blockMath, { alt: ["paragraph", "reference", "blockquote", "list"] });
+md.renderer.rules.math_inline = (tokens, index) => renderMath(tokens[index].content, false);
+md.renderer.rules.math_block = (tokens, index) => `<div class="math-block">${renderMath(tokens[index].content, true)}</div>\n`;
+// Only links the system opener accepts stay links.
+md.validateLink = (url) => /^(https?:|mailto:)/i.test(url.trim()) || !/^[a-z][a-z0-9+.-]*:/i.test(url.trim());
+
+const allowedLink = /^(https?:|mailto:)/i;
+DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+  if (node.nodeName === "A") {
+    const href = node.getAttribute("href") ?? "";
+    if (!allowedLink.test(href.trim())) {
+      node.removeAttribute("href");
+    } else {
+      node.setAttribute("target", "_blank");
+      node.setAttribute("rel", "noopener noreferrer");
+    }
+  }
+});
+
+const purifyOptions = {
+  FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "object", "embed", "link", "meta", "base"],
+  FORBID_ATTR: ["srcset", "formaction", "action", "ping"],
+  ALLOW_DATA_ATTR: false,
+  ADD_ATTR: ["target"],
+};
+
+// Sanitizes HTML built elsewhere (for example by the math renderer).
+export function sanitize(html: string): string {
+  return DOMPurify.sanitize(html, purifyOptions) as unknown as string;
+}
+
+// One Markdown text to safe HTML.
+export function renderMarkdown(source: string): string {
+  return sanitize(md.render(source));
+}

@@ -1,0 +1,77 @@
+import { describe, expect, it } from "vitest";
+import { renderMarkdown } from "./markdown";
+import { StreamingMarkdown, stableEnd } from "./streaming";
+
+const manual = { request: () => {} };
+
+function normalized(html: string) {
+  const root = document.createElement("div");
+  root.innerHTML = html;
+  return root.textContent!.replace(/\s+/g, " ").trim();
+}
+
+describe("stableEnd", () => {
+  it.each([
+    ["no blank line", "one\ntwo", 0],
+    ["after a paragraph", "one\n\ntwo", 5],
+    ["blank line inside a fence", "```\na\n\nb\n", 0],
+    ["after a closed fence", "```\na\n\nb\n```\n\nc", 14],
+    ["blank line inside a math block", "$$\na\n\nb\n", 0],
+    ["a line still being written", "one\n\ntwo\n", 5],
+  ])("%s", (_name, text, end) => {
+    expect(stableEnd(text, 0)).toBe(end);
+  });
+});
+
+describe("StreamingMarkdown", () => {
+  const answer =
+    "# Title\n\nSome **bold** text with $x^2$.\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\n- one\n- two\n\nEnd ✓ 😀";
+
+  it("renders the same text in any chunking, including characters cut mid-way by the chunks", () => {
+    for (const size of [1, 3, 7, answer.length]) {
+      const container = document.createElement("div");
+      const view = new StreamingMarkdown(container, manual);
+      const chars = Array.from(answer);
+      for (let i = 0; i < chars.length; i += size) {
+        view.append(chars.slice(i, i + size).join(""));
+        view.flush();
+      }
+      expect(normalized(container.innerHTML)).toBe(normalized(renderMarkdown(answer)));
+      expect(container.querySelectorAll("pre code").length).toBe(1);
+    }
+  });
+
+  it("renders each finished block once and only the open tail again", () => {
+    const rendered: string[] = [];
+    const container = document.createElement("div");
+    const view = new StreamingMarkdown(container, manual, (source) => {
+      rendered.push(source);
+      return renderMarkdown(source);
+    });
+    const paragraphs = Array.from({ length: 50 }, (_, i) => `Paragraph ${i} with some words.\n\n`);
+    for (const paragraph of paragraphs) {
+      for (const word of paragraph.split(/(?<= )/)) {
+        view.append(word);
+        view.flush();
+      }
+    }
+    const characters = rendered.reduce((sum, source) => sum + source.length, 0);
+    // Re-rendering everything each time would cost about words × total length; block-wise it stays linear.
+    expect(characters).toBeLessThan(view.value.length * 10);
+    expect(container.textContent).toContain("Paragraph 49");
+  });
+
+  it("coalesces appends into one render per frame", () => {
+    let pending: (() => void) | undefined;
+    let renders = 0;
+    const container = document.createElement("div");
+    const view = new StreamingMarkdown(container, { request: (callback) => (pending = callback) }, (source) => {
+      renders++;
+      return renderMarkdown(source);
+    });
+    for (let i = 0; i < 100; i++) view.append("word ");
+    expect(renders).toBe(0);
+    pending!();
+    expect(renders).toBe(1);
+  });
+});
