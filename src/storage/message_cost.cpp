@@ -1,0 +1,571 @@
+#include "storage/message_cost.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "shell/app_handle.hpp"
+#include "storage/diagnostics.hpp"
+#include "storage/json_values.hpp"
+#include "storage/message_form.hpp"
+#include "storage/pooled.hpp"
+
+namespace morvane::commands::database {
+
+using json = nlohmann::json;
+using ::morvane::database::ColumnType;
+using ::morvane::database::Transaction;
+using ::morvane::database::TransactionKind;
+using ::morvane::database::detail::compact;
+using ::morvane::database::detail::find_key;
+using ::morvane::database::detail::with_pooled_connection;
+
+namespace {
+
+constexpr double kEstimatedInput = 0.35;
+constexpr double kEstimatedOutput = 1.38;
+constexpr double kPriorityFactor = 1.8;
+constexpr double kHalfPriceFactor = 0.5;
+constexpr double kSubscriptionRatio = 1.0 / 6.0;
+constexpr std::string_view kSubscriptionPrefix = "opencode-go/";
+constexpr std::string_view kBilledSuffix = "_billed";
+constexpr const char* kMixedSource = "sse_comment_billed";
+constexpr const char* kNotAnObject = "Message data is not a valid JSON object";
+
+// The first of `keys` under which `value` holds a number; a key with one dot names a number one object deeper.
+// 0 when none does.
+double first_json_number(const json& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object())
+    return 0;
+  for (std::string_view key : keys) {
+    if (auto found = value.find(key); found != value.end() && found->is_number())
+      return found->get<double>();
+    auto dot = key.find('.');
+    if (dot == std::string_view::npos || key.find('.', dot + 1) != std::string_view::npos)
+      continue;
+    auto outer = value.find(key.substr(0, dot));
+    if (outer == value.end() || !outer->is_object())
+      continue;
+    if (auto inner = outer->find(key.substr(dot + 1)); inner != outer->end() && inner->is_number())
+      return inner->get<double>();
+  }
+  return 0;
+}
+
+double number_or_zero(const json* value) {
+  return value && value->is_number() ? value->get<double>() : 0.0;
+}
+
+const json* object_key(const json& object, const char* key) {
+  const json* value = find_key(object, key);
+  return value && value->is_object() ? value : nullptr;
+}
+
+const std::string* text_key(const json& object, const char* key) {
+  const json* value = find_key(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// The first of the two tier keys that the object holds, whatever its value.
+const json* first_present_tier(const json& object) {
+  if (const json* tier = find_key(object, "service_tier"))
+    return tier;
+  return find_key(object, "serviceTier");
+}
+
+// A chunk's own record: its "interaction" when it carries one.
+const json& chunk_target(const json& chunk) {
+  if (const json* interaction = find_key(chunk, "interaction"))
+    return *interaction;
+  return chunk;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+double tier_factor(const PriceCatalog& catalog, std::string_view tier) {
+  std::string lowered = lower_ascii(tier);
+  if (lowered == "priority")
+    return kPriorityFactor;
+  if (lowered == lower_ascii(catalog.half_price_tier))
+    return kHalfPriceFactor;
+  return 1.0;
+}
+
+// The message's own model text: "model" as a text, or the first element of an array when that is a text.
+const std::string* message_model(const json& message) {
+  const json* model = find_key(message, "model");
+  if (!model)
+    return nullptr;
+  if (model->is_string())
+    return &model->get_ref<const std::string&>();
+  if (model->is_array() && !model->empty() && model->front().is_string())
+    return &model->front().get_ref<const std::string&>();
+  return nullptr;
+}
+
+TierCost usage_cost(const PriceCatalog& catalog, std::string_view model, std::string_view tier, const json& usage) {
+  UsageTokens tokens = extract_usage_tokens(usage);
+  return calculate_cost_with_tier(catalog, model, tier, tokens.input, tokens.cached, tokens.output + tokens.thought);
+}
+
+// The token estimate of one diagnostics step, by the first rule that applies to it.
+TierCost step_estimate(const PriceCatalog& catalog, const json& step) {
+  if (const json* timing = object_key(step, "timing")) {
+    if (const json* usage = find_key(*timing, "usage"))
+      return usage_cost(catalog, extract_message_model(step), extract_service_tier(catalog, step), *usage);
+  }
+  if (const json* chunks = find_key(step, "rawChunks"); chunks && chunks->is_array()) {
+    for (const auto& chunk : *chunks) {
+      const json& target = chunk_target(chunk);
+      if (const json* usage = target.is_object() ? find_key(target, "usage") : nullptr)
+        return usage_cost(catalog, extract_message_model(step), extract_service_tier(catalog, step), *usage);
+    }
+  }
+  if (const json* summary = object_key(step, "summarizationData")) {
+    if (const json* usage = find_key(*summary, "summarizerUsage")) {
+      double prompt = number_or_zero(find_key(*usage, "promptTokens"));
+      double completion = number_or_zero(find_key(*usage, "completionTokens"));
+      ModelPrices prices = get_model_pricing(catalog, extract_message_model(step));
+      return {prompt / 1'000'000.0 * prices.input, 0.0, completion / 1'000'000.0 * prices.output};
+    }
+  }
+  return {};
+}
+
+std::string message_tier(const PriceCatalog& catalog, const json& message) {
+  const json* tier = find_key(message, "serviceTier");
+  if (!tier)
+    tier = find_key(message, "service_tier");
+  if (tier && tier->is_string())
+    return tier->get<std::string>();
+  return catalog.half_price_tier;
+}
+
+json finite_or_null(double value) {
+  return std::isfinite(value) ? json(value) : json(nullptr);
+}
+
+bool has_snapshot(const json& stored, std::string_view currency) {
+  const json* snapshots = find_key(stored, "cost_snapshots");
+  return snapshots && snapshots->is_object() && snapshots->contains(currency);
+}
+
+// A message row read for pricing: the stored JSON as it is (what gets written back) and the message as the
+// loaders present it (what gets priced).
+struct CostRow {
+  json stored;
+  json presented;
+};
+
+enum class RowState { Missing, Unreadable, NotObject, Ready };
+
+struct LoadedRow {
+  RowState state = RowState::Missing;
+  CostRow row;
+};
+
+Result<LoadedRow> load_cost_row(Connection& connection, std::string_view message_id) {
+  auto statement = connection.prepare_cached(
+      fmt::format("SELECT data, model, chat_id, {} FROM messages WHERE id = ?1", kPromotedColumns));
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, message_id);
+  auto found = statement->step();
+  if (!found)
+    return tl::unexpected(found.error());
+  LoadedRow loaded;
+  if (!*found)
+    return loaded;
+  if (statement->column_type(0) != ColumnType::Text) {
+    loaded.state = RowState::Unreadable;
+    return loaded;
+  }
+  json stored = json::parse(statement->text_view(0), nullptr, false);
+  if (!stored.is_object()) {
+    loaded.state = RowState::NotObject;
+    return loaded;
+  }
+  json presented = stored;
+  // A promoted column of an unexpected kind only costs the message that value, as a light load would.
+  if (auto promoted = read_promoted(*statement, 3))
+    merge_promoted(presented, *promoted);
+  if (statement->column_type(1) == ColumnType::Text)
+    presented["model"] = statement->text(1);
+  std::string chat_id = statement->column_type(2) == ColumnType::Text ? statement->text(2) : std::string();
+  statement->reset();
+  read_diagnostic_timings(connection, chat_id, message_id, presented);
+  loaded.state = RowState::Ready;
+  loaded.row = CostRow{std::move(stored), std::move(presented)};
+  return loaded;
+}
+
+Result<void> store_snapshot(Connection& connection, std::string_view message_id, json& stored,
+                            std::string_view currency, json snapshot) {
+  auto snapshots = stored.find("cost_snapshots");
+  if (snapshots == stored.end() || !snapshots->is_object())
+    stored["cost_snapshots"] = json::object();
+  stored["cost_snapshots"][std::string(currency)] = std::move(snapshot);
+  return connection.execute("UPDATE messages SET data = ? WHERE id = ?", compact(stored), message_id);
+}
+
+enum class BackfillOutcome { Updated, Skipped };
+
+// One message of the back-fill, read, priced and written inside one immediate transaction, so a save of the same
+// row that landed since the chat's rows were listed is what the snapshot is added to.
+Result<BackfillOutcome> backfill_message(Connection& connection, const PriceCatalog& catalog,
+                                         std::string_view message_id, std::string_view currency, double rate,
+                                         std::int64_t now) {
+  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  auto loaded = load_cost_row(connection, message_id);
+  if (!loaded)
+    return tl::unexpected(loaded.error());
+  if (loaded->state != RowState::Ready || has_snapshot(loaded->row.stored, currency))
+    return BackfillOutcome::Skipped;
+  MessageCost cost = extract_message_cost(catalog, loaded->row.presented);
+  if (!(cost.total > 0))
+    return BackfillOutcome::Skipped;
+  auto written = store_snapshot(connection, message_id, loaded->row.stored, currency,
+                                build_cost_snapshot(cost, loaded->row.presented, rate, now));
+  if (!written)
+    return tl::unexpected(written.error());
+  if (auto committed = transaction->commit(); !committed)
+    return tl::unexpected(committed.error());
+  return BackfillOutcome::Updated;
+}
+
+struct ChatEntry {
+  std::string id;
+  std::string title;
+};
+
+Result<std::vector<ChatEntry>> read_chats(Connection& connection) {
+  auto statement = connection.prepare("SELECT id, title FROM chats");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  std::vector<ChatEntry> chats;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      break;
+    if (statement->column_type(0) != ColumnType::Text || statement->column_type(1) != ColumnType::Text)
+      continue;
+    chats.push_back({statement->text(0), statement->text(1)});
+  }
+  return chats;
+}
+
+void emit_progress(const shell::AppHandle& app, std::size_t index, std::size_t total, const ChatEntry& chat,
+                   const BackfillResult& counts) {
+  if (!app)
+    return;
+  app.emit(kBackfillProgressEvent, json{{"chatIndex", index},
+                                        {"totalChats", total},
+                                        {"chatName", chat.title},
+                                        {"updated", counts.updated},
+                                        {"skipped", counts.skipped}});
+}
+
+} // namespace
+
+UsageTokens extract_usage_tokens(const json& usage) {
+  UsageTokens tokens;
+  if (!usage.is_object())
+    return tokens;
+  tokens.input = first_json_number(usage, {"total_input_tokens", "promptTokenCount", "prompt_tokens"});
+  tokens.cached = first_json_number(usage, {"total_cached_tokens", "cachedContentTokenCount", "cached_tokens",
+                                            "prompt_tokens_details.cached_tokens"});
+  tokens.output = first_json_number(usage, {"total_output_tokens", "candidatesTokenCount", "completion_tokens"});
+  tokens.thought = first_json_number(usage, {"total_thought_tokens", "total_thoughts_tokens", "thoughtsTokenCount",
+                                             "thought_tokens", "completion_tokens_details.reasoning_tokens"});
+  if (usage.contains("completion_tokens") && !usage.contains("total_output_tokens"))
+    tokens.output = std::max(tokens.output - tokens.thought, 0.0);
+  return tokens;
+}
+
+std::string extract_message_model(const json& step) {
+  const json* request = object_key(step, "requestPayload");
+  const json* timing = object_key(step, "timing");
+  if (const std::string* model = request ? text_key(*request, "model") : nullptr)
+    return *model;
+  if (const std::string* model = timing ? text_key(*timing, "model") : nullptr)
+    return *model;
+  if (const std::string* agent = request ? text_key(*request, "agent") : nullptr)
+    return *agent;
+  return "unknown";
+}
+
+std::string extract_service_tier(const PriceCatalog& catalog, const json& step) {
+  if (const json* timing = object_key(step, "timing")) {
+    if (const json* tier = first_present_tier(*timing); tier && tier->is_string())
+      return tier->get<std::string>();
+  }
+  if (const json* chunks = find_key(step, "rawChunks"); chunks && chunks->is_array()) {
+    for (const auto& chunk : *chunks) {
+      const json& target = chunk_target(chunk);
+      if (!target.is_object())
+        continue;
+      if (const json* tier = first_present_tier(target); tier && tier->is_string())
+        return tier->get<std::string>();
+    }
+  }
+  return catalog.half_price_tier;
+}
+
+ModelPrices get_model_pricing(const PriceCatalog& catalog, std::string_view model_id) {
+  if (auto prices = catalog.override_prices(model_id))
+    return *prices;
+  std::string_view bare = model_id;
+  for (const auto& provider : catalog.provider_ids) {
+    if (bare.size() > provider.size() && bare.starts_with(provider) && bare[provider.size()] == '/') {
+      bare.remove_prefix(provider.size() + 1);
+      break;
+    }
+  }
+  for (std::string_view prefix : {"openai/", "models/"}) {
+    if (bare.starts_with(prefix)) {
+      bare.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  for (const auto& provider : catalog.provider_ids) {
+    if (auto prices = catalog.override_prices(fmt::format("{}/{}", provider, bare)))
+      return *prices;
+  }
+  if (bare.find("gemma") != std::string_view::npos)
+    return {};
+  return {kEstimatedInput, kEstimatedOutput, 0.0};
+}
+
+TierCost calculate_cost_with_tier(const PriceCatalog& catalog, std::string_view model_id, std::string_view tier,
+                                  double input, double cached, double output) {
+  ModelPrices prices = get_model_pricing(catalog, model_id);
+  double factor = tier_factor(catalog, tier);
+  return {std::max(input - cached, 0.0) / 1'000'000.0 * prices.input * factor,
+          cached / 1'000'000.0 * prices.cached_input * factor, output / 1'000'000.0 * prices.output * factor};
+}
+
+MessageCost extract_message_cost(const PriceCatalog& catalog, const json& message) {
+  MessageCost answer;
+  if (!message.is_object())
+    return answer;
+  TierCost sum;
+  double billed = 0;
+  double savings = 0;
+  double billed_estimate = 0;
+  bool billed_seen = false;
+  std::optional<std::string> source;
+
+  if (const json* diagnostics = find_key(message, "diagnostics"); diagnostics && diagnostics->is_array()) {
+    for (const auto& step : *diagnostics) {
+      if (!step.is_object())
+        continue;
+      const json* timing = object_key(step, "timing");
+      const json* cost = timing ? object_key(*timing, "cost") : nullptr;
+      const json* request_cost = cost ? find_key(*cost, "request_cost_usd") : nullptr;
+      bool step_billed = request_cost && request_cost->is_number() && request_cost->get<double>() > 0;
+      if (step_billed) {
+        savings += number_or_zero(find_key(*cost, "cache_savings_usd"));
+        const std::string* step_source = text_key(*cost, "source");
+        if (!source && step_source)
+          source = *step_source;
+        else if (!source || !step_source || *source != *step_source)
+          source = kMixedSource;
+        billed += request_cost->get<double>();
+        billed_seen = true;
+      }
+      TierCost estimate = step_estimate(catalog, step);
+      sum.input += estimate.input;
+      sum.cached += estimate.cached;
+      sum.output += estimate.output;
+      if (step_billed)
+        billed_estimate += estimate.input + estimate.cached + estimate.output;
+    }
+  }
+
+  if (sum.input == 0 && sum.output == 0 && !billed_seen) {
+    const json* usage = find_key(message, "usageMetadata");
+    if (!usage)
+      usage = find_key(message, "usage");
+    if (usage) {
+      const std::string* model = message_model(message);
+      TierCost whole = usage_cost(catalog, model ? std::string_view(*model) : std::string_view("unknown"),
+                                  message_tier(catalog, message), *usage);
+      sum.input += whole.input;
+      sum.cached += whole.cached;
+      sum.output += whole.output;
+    }
+  }
+
+  if (billed_seen) {
+    bool energy = false;
+    if (source->ends_with(kBilledSuffix)) {
+      std::string_view provider(*source);
+      provider.remove_suffix(kBilledSuffix.size());
+      energy = catalog.bills_by_energy(provider);
+    }
+    answer.source = std::move(source);
+    answer.input = billed;
+    answer.cache = savings;
+    answer.total = billed;
+    answer.saved = energy && billed_estimate > billed ? billed_estimate - billed : 0.0;
+    return answer;
+  }
+  answer.input = sum.input;
+  answer.cache = sum.cached;
+  answer.output = sum.output;
+  answer.total = sum.input + sum.cached + sum.output;
+  return answer;
+}
+
+std::optional<double> get_subscription_ratio(const json& message) {
+  const std::string* model = message.is_object() ? message_model(message) : nullptr;
+  if (model && model->starts_with(kSubscriptionPrefix))
+    return kSubscriptionRatio;
+  return std::nullopt;
+}
+
+json build_cost_snapshot(const MessageCost& cost, const json& message, double rate, std::int64_t timestamp) {
+  json snapshot = {{"input", finite_or_null(rate * cost.input)},
+                   {"cache", finite_or_null(rate * cost.cache)},
+                   {"output", finite_or_null(rate * cost.output)},
+                   {"total", finite_or_null(rate * cost.total)},
+                   {"rate", finite_or_null(rate)},
+                   {"timestamp", timestamp}};
+  if (auto ratio = get_subscription_ratio(message))
+    snapshot["paid"] = finite_or_null(rate * (cost.total * *ratio));
+  else if (cost.saved > 0)
+    snapshot["saved"] = finite_or_null(rate * cost.saved);
+  if (cost.source)
+    snapshot["source"] = *cost.source;
+  return snapshot;
+}
+
+namespace direct {
+
+Result<BackfillResult> backfill_cost_snapshots(Connection& connection, const shell::AppHandle& app,
+                                               const PriceCatalog& catalog, std::string_view currency, double rate) {
+  BackfillResult result;
+  if (currency == "USD")
+    return result;
+  if (!(rate > 0))
+    return fail_text("Invalid exchange rate");
+  auto chats = read_chats(connection);
+  if (!chats)
+    return tl::unexpected(chats.error());
+  result.total_chats = chats->size();
+  const std::int64_t now = time::unix_millis();
+
+  for (std::size_t index = 0; index < chats->size(); ++index) {
+    const ChatEntry& chat = (*chats)[index];
+    emit_progress(app, index + 1, chats->size(), chat, result);
+
+    // The rows are listed first and written afterwards, each in a transaction of its own, so no write lock is held
+    // while the listing runs and messages that already have the currency never take one.
+    std::vector<std::string> candidates;
+    {
+      auto statement = connection.prepare_cached("SELECT id, data FROM messages WHERE chat_id = ? AND role = 'model'");
+      if (!statement)
+        return tl::unexpected(statement.error());
+      statement->bind(1, chat.id);
+      while (true) {
+        auto row = statement->step();
+        if (!row)
+          return tl::unexpected(row.error());
+        if (!*row)
+          break;
+        if (statement->column_type(0) != ColumnType::Text || statement->column_type(1) != ColumnType::Text) {
+          ++result.skipped;
+          continue;
+        }
+        ++result.total_messages;
+        json stored = json::parse(statement->text_view(1), nullptr, false);
+        if (!stored.is_object() || has_snapshot(stored, currency)) {
+          ++result.skipped;
+          continue;
+        }
+        candidates.push_back(statement->text(0));
+      }
+    }
+
+    for (const auto& id : candidates) {
+      auto outcome = backfill_message(connection, catalog, id, currency, rate, now);
+      if (!outcome)
+        return tl::unexpected(outcome.error());
+      ++(*outcome == BackfillOutcome::Updated ? result.updated : result.skipped);
+    }
+  }
+  return result;
+}
+
+Result<json> recalculate_cost_snapshot(Connection& connection, const PriceCatalog& catalog, std::string_view,
+                                       std::string_view message_id, std::string_view currency, double rate) {
+  if (currency == "USD")
+    return fail_text("Recalculation not needed for USD (base currency)");
+  if (!(rate > 0))
+    return fail_text("Invalid exchange rate");
+  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  auto loaded = load_cost_row(connection, message_id);
+  if (!loaded)
+    return tl::unexpected(loaded.error());
+  switch (loaded->state) {
+  case RowState::Missing:
+    return fail_text(::morvane::database::kNoRowsText);
+  case RowState::Unreadable:
+  case RowState::NotObject:
+    return fail_text(kNotAnObject);
+  case RowState::Ready:
+    break;
+  }
+  MessageCost cost = extract_message_cost(catalog, loaded->row.presented);
+  if (!(cost.total > 0))
+    return fail_text("No cost data found for this message");
+  json snapshot = build_cost_snapshot(cost, loaded->row.presented, rate, time::unix_millis());
+  if (auto written = store_snapshot(connection, message_id, loaded->row.stored, currency, snapshot); !written)
+    return tl::unexpected(written.error());
+  if (auto committed = transaction->commit(); !committed)
+    return tl::unexpected(committed.error());
+  return snapshot;
+}
+
+} // namespace direct
+
+Result<BackfillResult> backfill_cost_snapshots(const shell::AppHandle& app, const PriceCatalog& catalog,
+                                               std::string currency, double rate) {
+  // The answers that need no storage come before a connection is taken.
+  if (currency == "USD")
+    return BackfillResult{};
+  if (!(rate > 0))
+    return fail_text("Invalid exchange rate");
+  return with_pooled_connection([&](Connection& connection) {
+    return direct::backfill_cost_snapshots(connection, app, catalog, currency, rate);
+  });
+}
+
+Result<json> recalculate_cost_snapshot(const shell::AppHandle&, const PriceCatalog& catalog, std::string chat_id,
+                                       std::string message_id, std::string currency, double rate) {
+  if (currency == "USD")
+    return fail_text("Recalculation not needed for USD (base currency)");
+  if (!(rate > 0))
+    return fail_text("Invalid exchange rate");
+  return with_pooled_connection([&](Connection& connection) {
+    return direct::recalculate_cost_snapshot(connection, catalog, chat_id, message_id, currency, rate);
+  });
+}
+
+} // namespace morvane::commands::database
