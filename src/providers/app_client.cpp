@@ -7,11 +7,11 @@ namespace morvane::providers {
 
 // Tokens are cancelled after the mutex is released: a cancellation callback may reach back into this map.
 
-void AbortHandles::insert(const std::string& id, CancellationToken token) {
-  insert(id, std::move(token), {});
+bool AbortHandles::insert(const std::string& id, CancellationToken token) {
+  return insert(id, std::move(token), {});
 }
 
-void AbortHandles::insert(const std::string& id, CancellationToken token, std::string chat_id) {
+bool AbortHandles::insert(const std::string& id, CancellationToken token, std::string chat_id) {
   std::optional<CancellationToken> replaced;
   {
     std::lock_guard lock(mutex_);
@@ -22,8 +22,10 @@ void AbortHandles::insert(const std::string& id, CancellationToken token, std::s
       slot->second = Entry{std::move(token), std::move(chat_id)};
     }
   }
-  if (replaced)
-    replaced->cancel();
+  if (!replaced)
+    return false;
+  replaced->cancel();
+  return true;
 }
 
 bool AbortHandles::abort(const std::string& id) {

@@ -18,9 +18,9 @@ namespace morvane::providers {
 class AbortHandles {
 public:
   // Registers `token` under `id` (with no chat, or for `chat_id`); a handle registered before under that id is
-  // cancelled.
-  void insert(const std::string& id, CancellationToken token);
-  void insert(const std::string& id, CancellationToken token, std::string chat_id);
+  // cancelled. True when such an older handle was replaced.
+  bool insert(const std::string& id, CancellationToken token);
+  bool insert(const std::string& id, CancellationToken token, std::string chat_id);
   // Removes the handle of `id` and cancels it; false when there was none.
   bool abort(const std::string& id);
   // Removes and cancels every handle registered for `chat_id` (an empty id matches nothing); answers how many.

@@ -1,0 +1,312 @@
+#include "providers/interactions.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "logging/log.hpp"
+#include "providers/endpoints.hpp"
+#include "providers/wire.hpp"
+#include "json/read.hpp"
+
+namespace morvane::commands::interactions {
+
+using nlohmann::json;
+namespace wire = providers::wire;
+
+namespace {
+
+constexpr std::string_view kTarget = "morvane::commands::interactions";
+
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Result<InteractionResponse> interaction_request(const user_settings::AppData& app, http::Client& client,
+                                                std::string method, std::string path, std::string_view operation,
+                                                const CancellationToken& token) {
+  auto key = api_keys::get_gemini_api_key(app);
+  if (!key)
+    return tl::unexpected(key.error());
+  http::Request request{.method = std::move(method),
+                        .url = providers::gemini_origin() + path,
+                        .headers = {{std::string(kApiRevisionHeader), std::string(kApiRevision)},
+                                    {std::string(providers::kGeminiKeyHeader), std::move(*key)}}};
+  auto response = client.send(std::move(request), token);
+  if (!response)
+    return fail_text(wire::without_url(response.error().message));
+  return read_interaction_response(*response, operation);
+}
+
+// --- proxy -------------------------------------------------------------------------------------------------------
+
+// Every element of `parts`, when it is an array, must be an object with a "type" member.
+bool typed_parts(const json& body, std::string_view member) {
+  auto found = body.find(member);
+  if (found == body.end() || !found->is_array())
+    return true;
+  return std::all_of(found->begin(), found->end(),
+                     [](const json& part) { return part.is_object() && part.contains("type"); });
+}
+
+Result<void> validate(const ProxyRequest& request) {
+  if (!request.body || !request.body->is_object() || request.url.find("/interactions") == std::string::npos)
+    return {};
+  if (!typed_parts(*request.body, "tools"))
+    return fail_text("Validation Error: Interaction API tools must have a 'type' field. Check your payload builder.");
+  if (!typed_parts(*request.body, "input"))
+    return fail_text("Validation Error: Interaction API input parts must have a 'type' field.");
+  return {};
+}
+
+// The interface may only reach the Gemini API through this command: the stored key must never travel anywhere else,
+// nor in the clear to another machine.
+Result<void> check_destination(const std::string& url) {
+  const std::string gemini = providers::gemini_origin();
+  const std::string allowed = wire::origin_of(gemini);
+  if (allowed.empty() || (!allowed.starts_with("https://") && !wire::is_loopback_origin(allowed)))
+    return fail("Refused: the Gemini address {} is neither https nor a loopback address", gemini);
+  if (wire::origin_of(url) != allowed)
+    return fail("Refused: proxied requests may only go to the Gemini API at {}", allowed);
+  return {};
+}
+
+json error_message(const std::string& text) {
+  return json{{"error", text}};
+}
+
+// A header value made of tabs and visible ASCII characters, else the empty text.
+std::string header_value(const std::string& value) {
+  const bool plain =
+      std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+  return plain ? value : std::string();
+}
+
+// Length of the UTF-8 sequence a lead byte starts (0 for a byte that cannot start one).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80)
+    return 1;
+  if (lead >= 0xc2 && lead <= 0xdf)
+    return 2;
+  if (lead >= 0xe0 && lead <= 0xef)
+    return 3;
+  if (lead >= 0xf0 && lead <= 0xf4)
+    return 4;
+  return 0;
+}
+
+// Whether `byte` may follow `lead` as the second byte of its sequence (rules out overlong forms and surrogates).
+bool valid_second(unsigned char lead, unsigned char byte) {
+  switch (lead) {
+  case 0xe0:
+    return byte >= 0xa0 && byte <= 0xbf;
+  case 0xed:
+    return byte >= 0x80 && byte <= 0x9f;
+  case 0xf0:
+    return byte >= 0x90 && byte <= 0xbf;
+  case 0xf4:
+    return byte >= 0x80 && byte <= 0x8f;
+  default:
+    return byte >= 0x80 && byte <= 0xbf;
+  }
+}
+
+// Decodes body chunks as UTF-8: a character cut at the end of a chunk is held back for the next one, any other
+// invalid sequence becomes U+FFFD.
+class Utf8Chunks {
+public:
+  std::string decode(std::string_view chunk) {
+    std::string bytes = std::exchange(pending_, std::string()) + std::string(chunk);
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      const std::size_t length = sequence_length(lead);
+      if (length == 1) {
+        out += bytes[i++];
+        continue;
+      }
+      if (length == 0) {
+        out += kReplacement;
+        ++i;
+        continue;
+      }
+      // How many bytes after the lead continue the sequence correctly.
+      std::size_t good = 1;
+      while (good < length && i + good < bytes.size()) {
+        const auto byte = static_cast<unsigned char>(bytes[i + good]);
+        if (good == 1 ? !valid_second(lead, byte) : (byte < 0x80 || byte > 0xbf))
+          break;
+        ++good;
+      }
+      if (good == length) {
+        out.append(bytes, i, length);
+        i += length;
+      } else if (i + good == bytes.size()) {
+        pending_ = bytes.substr(i); // cut by the chunk's end: wait for the rest
+        break;
+      } else {
+        out += kReplacement;
+        i += good;
+      }
+    }
+    return out;
+  }
+
+  // What is still held back when the body ends: a character that never completed.
+  std::string finish() {
+    return std::exchange(pending_, std::string()).empty() ? std::string() : std::string(kReplacement);
+  }
+
+private:
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string pending_;
+};
+
+struct ProxyTask {
+  std::shared_ptr<http::Client> client;
+  std::shared_ptr<providers::AbortHandles> requests;
+  api_keys::EmitEvent emit;
+  SendText send;
+  ProxyRequest request;
+  std::string key;
+};
+
+void run_proxy_stream(ProxyTask& task, const CancellationToken& token) {
+  auto& request = task.request;
+  std::string method = request.method;
+  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (method != "GET" && method != "POST") {
+    task.send(error_message(fmt::format("Unsupported method: {}", request.method)).dump());
+    return;
+  }
+  http::Request outgoing{.method = method, .url = request.url};
+  outgoing.headers.push_back({std::string(kApiRevisionHeader), std::string(kApiRevision)});
+  for (const auto& [name, value] : request.headers)
+    if (lower(name) != providers::kGeminiKeyHeader)
+      outgoing.headers.push_back({name, value});
+  if (!task.key.empty())
+    outgoing.headers.push_back({std::string(providers::kGeminiKeyHeader), task.key});
+  if (request.body) {
+    outgoing.headers.push_back({"Content-Type", "application/json"});
+    outgoing.body = request.body->dump();
+  }
+
+  http::Stream stream = task.client->stream(std::move(outgoing), token);
+  http::StreamEvent first = stream.receive();
+  if (auto* end = std::get_if<http::End>(&first)) {
+    task.send(error_message(end->failure ? end->failure->message : "no response").dump());
+    return;
+  }
+  const auto& head = std::get<http::Head>(first);
+  json headers = json::object();
+  for (const auto& header : head.headers)
+    headers[lower(header.name)] = header_value(header.value);
+  if (task.emit)
+    task.emit(kProxyHeadersEvent, headers);
+
+  if (!is_success(head.status)) {
+    auto body = stream.read_body();
+    task.send(
+        error_message(fmt::format("HTTP {}: {}", head.status, body ? *body : "Could not read error body")).dump());
+    return;
+  }
+  Utf8Chunks decoder;
+  for (;;) {
+    http::StreamEvent event = stream.receive();
+    if (auto* chunk = std::get_if<http::BodyChunk>(&event)) {
+      std::string text = decoder.decode(chunk->bytes);
+      if (!text.empty() && !task.send(text))
+        break;
+      continue;
+    }
+    if (auto* end = std::get_if<http::End>(&event)) {
+      if (std::string rest = decoder.finish(); !rest.empty())
+        task.send(rest);
+      if (end->failure)
+        task.send(error_message(fmt::format("Stream error: {}", end->failure->message)).dump());
+    }
+    break;
+  }
+  // Only our own entry: a newer request under the same id must stay abortable.
+  task.requests->remove(request.message_id, token);
+}
+
+} // namespace
+
+Result<InteractionResponse> read_interaction_response(const http::Response& response, std::string_view operation) {
+  if (!is_success(response.status))
+    return fail("Failed to {} ({}): {}", operation, response.status, response.body);
+  auto parsed = morvane::json::read_text<InteractionResponse>(response.body);
+  if (!parsed)
+    return fail("Failed to parse interaction response: {}", parsed.error().message);
+  return parsed;
+}
+
+Result<InteractionResponse> cancel_interaction(const user_settings::AppData& app, http::Client& client,
+                                               std::string_view interaction_id, const CancellationToken& token) {
+  return interaction_request(app, client, "POST",
+                             fmt::format("/v1beta/interactions/{}/cancel", wire::percent_encode(interaction_id)),
+                             "cancel interaction", token);
+}
+
+Result<InteractionResponse> get_interaction_status(const user_settings::AppData& app, http::Client& client,
+                                                   std::string_view interaction_id, const CancellationToken& token) {
+  return interaction_request(app, client, "GET",
+                             fmt::format("/v1beta/interactions/{}", wire::percent_encode(interaction_id)),
+                             "get interaction status", token);
+}
+
+Result<void> proxy_request(const user_settings::AppData& app, const providers::AppClient& client,
+                           const api_keys::EmitEvent& emit, const SendText& send, ProxyRequest request) {
+  if (auto valid = validate(request); !valid)
+    return valid;
+  if (auto allowed = check_destination(request.url); !allowed)
+    return allowed;
+  std::string key;
+  if (auto stored = api_keys::get_provider_api_key(app, "gemini"); stored && *stored)
+    key = std::move(**stored);
+
+  const std::string message_id = request.message_id;
+  auto task = std::make_shared<ProxyTask>(ProxyTask{client.http ? client.http : http::shared_client(), client.requests,
+                                                    emit, send, std::move(request), std::move(key)});
+  // The handle is registered before the task starts, so the task's own removal at its end always finds it.
+  CancellationToken token;
+  if (client.requests->insert(message_id, token))
+    logger::debug(kTarget, "[Proxy] Replaced and aborted old request for message_id: {}", message_id);
+  TaskHandle handle = Runtime::global().spawn([task](const CancellationToken& own) { run_proxy_stream(*task, own); },
+                                              SpawnOptions{.token = token});
+  handle.wait();
+  return {};
+}
+
+void abort_request(const providers::AppClient& client, providers::AbortHandles& tool_calls,
+                   const api_keys::EmitEvent& emit, const std::string& message_id) {
+  client.abort_flags->set(message_id);
+  // The run knows its chat; a proxied request may not.
+  std::optional<std::string> chat = client.runs->chat_of(message_id);
+  if (!chat)
+    chat = client.requests->chat_of(message_id);
+  const bool run_aborted = client.runs->abort(message_id);
+  const bool request_aborted = client.requests->abort(message_id);
+  if (run_aborted || request_aborted) {
+    if (emit)
+      emit("agent-event", json{{"payload", {{"message_id", message_id}}}, {"type", "aborted"}});
+    logger::debug(kTarget, "[Proxy] Explicitly aborted request for message_id: {}", message_id);
+  }
+  if (chat)
+    tool_calls.abort_chat(*chat);
+}
+
+} // namespace morvane::commands::interactions

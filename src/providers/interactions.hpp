@@ -1,0 +1,58 @@
+#pragma once
+
+// Requests to the Gemini API's Interactions resource outside any chat run (status, cancel, the interface's proxied
+// requests) and the abort of whatever runs for one assistant message.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "http/client.hpp"
+#include "providers/api_keys.hpp"
+#include "providers/app_client.hpp"
+#include "providers/interaction_records.hpp"
+#include "providers/proxy_request.hpp"
+#include "settings/settings_dir.hpp"
+
+namespace morvane::commands::interactions {
+
+// The Interactions API revision every request names.
+inline constexpr std::string_view kApiRevisionHeader = "Api-Revision";
+inline constexpr std::string_view kApiRevision = "2026-05-20";
+// Emitted once per proxied response, before its body: {lower-cased header name: value}.
+inline constexpr std::string_view kProxyHeadersEvent = "proxy-headers";
+
+// Sends one text to the interface's channel; false when the channel no longer takes messages.
+using SendText = std::function<bool(const std::string& text)>;
+
+// A provider answer as an InteractionResponse: a 2xx body that parses ("Failed to parse interaction response: {}"
+// otherwise), any other status "Failed to {operation} ({status}): {body}".
+Result<InteractionResponse> read_interaction_response(const http::Response& response, std::string_view operation);
+
+// Commands cancel_interaction and get_interaction_status: POST .../interactions/{id}/cancel and GET
+// .../interactions/{id} on the Gemini origin, the key in its header. "API Key not found" (nothing sent), the
+// transport failure without the URL, or the reading failures above.
+Result<InteractionResponse> cancel_interaction(const user_settings::AppData& app, http::Client& client,
+                                               std::string_view interaction_id,
+                                               const CancellationToken& token = never_cancelled());
+Result<InteractionResponse> get_interaction_status(const user_settings::AppData& app, http::Client& client,
+                                                   std::string_view interaction_id,
+                                                   const CancellationToken& token = never_cancelled());
+
+// Command proxy_request: checks an Interactions body's "tools" and "input" parts, refuses any URL outside the Gemini
+// origin in effect (and that origin itself when it is plain http on a non-loopback host), then streams the answer
+// on `send` as texts (an incomplete UTF-8 character waits for the next chunk; failures as {"error": text}), after a
+// kProxyHeadersEvent. The request is registered in `client.requests` under its message id, so an abort or a later
+// request for the same id stops it. Answers when the request has ended; fails only before anything is sent.
+Result<void> proxy_request(const user_settings::AppData& app, const providers::AppClient& client,
+                           const api_keys::EmitEvent& emit, const SendText& send, ProxyRequest request);
+
+// Command abort_request: sets the stop flag of `message_id`, aborts the agent run and the proxied request
+// registered under it (emitting the "aborted" agent event when there was one) and aborts the running tool calls of
+// that run's chat only; other chats' tool calls go on. Tool calls are left alone when no chat is known for the id.
+void abort_request(const providers::AppClient& client, providers::AbortHandles& tool_calls,
+                   const api_keys::EmitEvent& emit, const std::string& message_id);
+
+} // namespace morvane::commands::interactions

@@ -1,0 +1,134 @@
+#pragma once
+
+// Loopback stand-ins for the providers' model lists and the Gemini API, and an environment that points every catalog
+// provider at a dead loopback port unless a test points it at a stand-in.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/test_server.hpp"
+#include "providers/catalog.hpp"
+#include "providers/endpoints.hpp"
+#include "support/scoped_env.hpp"
+
+namespace morvane::providers::testing {
+
+// Nothing listens on the discard port of the loopback address.
+inline constexpr const char* kDeadOrigin = "http://127.0.0.1:9";
+
+// Every catalog provider (and the local server) at the dead address for the fixture's lifetime; `point` moves one
+// provider to a stand-in.
+class ProviderEnvironment {
+public:
+  ProviderEnvironment() {
+    for (const auto& provider : provider_list())
+      point(provider.id, kDeadOrigin);
+    point("ollama", kDeadOrigin);
+  }
+  void point(const std::string& provider_id, const std::string& origin) {
+    const std::string name = base_url_variable(provider_id);
+    guards_.erase(name);
+    guards_.emplace(name, std::make_unique<test_support::ScopedEnv>(name.c_str(), origin.c_str()));
+  }
+
+private:
+  std::map<std::string, std::unique_ptr<test_support::ScopedEnv>> guards_;
+};
+
+// The requests a stand-in received, in arrival order.
+class RequestLog {
+public:
+  void add(const morvane::testing::ScriptedRequest& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  std::vector<morvane::testing::ScriptedRequest> all() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<morvane::testing::ScriptedRequest> requests_;
+};
+
+inline void respond_json(morvane::testing::Responder& out, int status, const nlohmann::json& body) {
+  out.respond(status, {{"Content-Type", "application/json"}}, body.dump());
+}
+
+// The local Ollama server: /api/tags lists `tags`; /api/show answers the model named in its body from `shown`
+// (500 for a name without an entry).
+struct OllamaStandIn {
+  morvane::testing::TestServer server;
+  RequestLog log;
+  std::vector<std::string> tags;
+  std::map<std::string, nlohmann::json> shown;
+  std::string tags_body; // replaces the list when set
+
+  OllamaStandIn() {
+    server.route("/api/tags", [this](const auto& request, auto& out) {
+      log.add(request);
+      if (!tags_body.empty())
+        return out.respond(200, {{"Content-Type", "application/json"}}, tags_body);
+      nlohmann::json models = nlohmann::json::array();
+      for (const auto& name : tags)
+        models.push_back({{"name", name},
+                          {"model", name},
+                          {"modified_at", "2026-11-02T10:00:00Z"},
+                          {"size", 2019393189},
+                          {"digest", "a80c4f17acd5"},
+                          {"details", {{"format", "gguf"}, {"family", "llama"}, {"parameter_size", "3.2B"}}}});
+      respond_json(out, 200, {{"models", models}});
+    });
+    server.route("/api/show", [this](const auto& request, auto& out) {
+      log.add(request);
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      const std::string name = body.is_object() ? body.value("name", "") : "";
+      auto found = shown.find(name);
+      if (found == shown.end())
+        return respond_json(out, 500, {{"error", "model not loaded"}});
+      respond_json(out, 200, found->second);
+    });
+  }
+  std::string origin() const { return server.url(""); }
+};
+
+// An /api/show answer with the given capabilities and model_info.
+inline nlohmann::json ollama_show(std::vector<std::string> capabilities, nlohmann::json model_info,
+                                  nlohmann::json details = nlohmann::json::object()) {
+  details["format"] = "gguf";
+  return {{"modelfile", "FROM /models/blob"},
+          {"parameters", "stop \"<|eot|>\""},
+          {"template", "{{ .Prompt }}"},
+          {"details", details},
+          {"model_info", model_info},
+          {"capabilities", capabilities},
+          {"modified_at", "2026-11-02T10:00:00Z"}};
+}
+
+// A Gemini API model entry as the list sends it.
+inline nlohmann::json gemini_entry(const std::string& id, bool thinking, std::vector<std::string> methods) {
+  return {{"name", "models/" + id},
+          {"version", "001"},
+          {"displayName", id + " (display)"},
+          {"description", "A model."},
+          {"inputTokenLimit", 1048576},
+          {"outputTokenLimit", 65536},
+          {"supportedGenerationMethods", methods},
+          {"temperature", 1},
+          {"maxTemperature", 2},
+          {"thinking", thinking}};
+}
+
+} // namespace morvane::providers::testing
