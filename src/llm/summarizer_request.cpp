@@ -1,0 +1,699 @@
+#include "llm/summarizer_request.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "http/line_splitter.hpp"
+#include "llm/json_access.hpp"
+#include "logging/log.hpp"
+#include "providers/catalog.hpp"
+#include "json/parse.hpp"
+
+namespace morvane::commands::agent::context_window {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = kSummarizerLogTarget;
+constexpr double kMaxWaitSeconds = 15.0;
+constexpr std::chrono::milliseconds kProgressInterval{500};
+constexpr std::chrono::seconds kBatchTimeout{600};
+constexpr std::chrono::seconds kMergeTimeout{120};
+constexpr std::uint32_t kMergeAttempts = 5;
+
+class SteadyClock final : public SummarizerClock {
+public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration, const CancellationToken& token) override {
+    token.sleep_for(duration);
+  }
+};
+
+std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The bytes of one line as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD. Lines are split
+// before decoding, so a character split across two network chunks arrives whole here.
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    int continuation = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead == 0xE0) {
+      continuation = 2;
+      low = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+      continuation = 2;
+    } else if (lead == 0xED) {
+      continuation = 2;
+      high = 0x9F;
+    } else if (lead == 0xF0) {
+      continuation = 3;
+      low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      continuation = 3;
+    } else if (lead == 0xF4) {
+      continuation = 3;
+      high = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t next = i + 1;
+    int taken = 0;
+    while (taken < continuation && next < bytes.size()) {
+      const auto byte = static_cast<unsigned char>(bytes[next]);
+      const unsigned char lo = taken == 0 ? low : 0x80;
+      const unsigned char hi = taken == 0 ? high : 0xBF;
+      if (byte < lo || byte > hi)
+        break;
+      ++taken;
+      ++next;
+    }
+    if (taken == continuation)
+      out.append(bytes.substr(i, next - i));
+    else
+      out += kReplacement;
+    i = next;
+  }
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 402:
+    return "Payment Required";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 406:
+    return "Not Acceptable";
+  case 408:
+    return "Request Timeout";
+  case 409:
+    return "Conflict";
+  case 410:
+    return "Gone";
+  case 411:
+    return "Length Required";
+  case 412:
+    return "Precondition Failed";
+  case 413:
+    return "Payload Too Large";
+  case 414:
+    return "URI Too Long";
+  case 415:
+    return "Unsupported Media Type";
+  case 416:
+    return "Range Not Satisfiable";
+  case 417:
+    return "Expectation Failed";
+  case 418:
+    return "I'm a teapot";
+  case 421:
+    return "Misdirected Request";
+  case 422:
+    return "Unprocessable Entity";
+  case 423:
+    return "Locked";
+  case 424:
+    return "Failed Dependency";
+  case 426:
+    return "Upgrade Required";
+  case 428:
+    return "Precondition Required";
+  case 429:
+    return "Too Many Requests";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 451:
+    return "Unavailable For Legal Reasons";
+  case 500:
+    return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  case 505:
+    return "HTTP Version Not Supported";
+  case 506:
+    return "Variant Also Negotiates";
+  case 507:
+    return "Insufficient Storage";
+  case 508:
+    return "Loop Detected";
+  case 510:
+    return "Not Extended";
+  case 511:
+    return "Network Authentication Required";
+  default:
+    break;
+  }
+  if (status >= 300 && status < 400)
+    return "Redirection";
+  return "<unknown status code>";
+}
+
+// "400 Bad Request".
+std::string status_text(int status) {
+  return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+// A header value in seconds: visible ASCII that parses whole as a decimal number. An HTTP date is not one.
+std::optional<double> retry_after_header(const http::Headers& headers) {
+  auto value = http::find_header(headers, "retry-after");
+  if (!value)
+    return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e))
+      return std::nullopt;
+  std::string_view text = trim(*value);
+  double seconds = 0.0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds))
+    return std::nullopt;
+  return seconds;
+}
+
+// The request of one attempt: the body as sent, the key only when there is one, and the provider's own headers
+// with "{chat_id}" standing for `label`.
+http::Request summarizer_request(const SummarizerProvider& endpoint, const std::string& body, std::string_view label,
+                                 std::chrono::seconds timeout) {
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint.endpoint;
+  request.body = body;
+  request.timeout = timeout;
+  request.headers.push_back({"Content-Type", "application/json"});
+  if (!endpoint.api_key.empty())
+    request.headers.push_back({"Authorization", "Bearer " + endpoint.api_key});
+  if (const providers::ProviderDef* provider = providers::get_provider(endpoint.provider_id)) {
+    for (const auto& [name, value] : provider->custom_headers) {
+      std::string filled = value;
+      constexpr std::string_view placeholder = "{chat_id}";
+      for (auto at = filled.find(placeholder); at != std::string::npos; at = filled.find(placeholder, at)) {
+        filled.replace(at, placeholder.size(), label);
+        at += label.size();
+      }
+      request.headers.push_back({name, std::move(filled)});
+    }
+  }
+  return request;
+}
+
+// What one attempt ended with.
+struct TransportFailure {
+  std::string text;
+};
+struct StatusFailure {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+struct Streamed {
+  http::Headers headers;
+  std::string text;
+  SummarizerUsage usage;
+  std::vector<json> raw_chunks;
+  std::optional<std::string> stream_error;
+};
+using AttemptOutcome = std::variant<TransportFailure, StatusFailure, Streamed>;
+
+// Where and how often the attempt reports progress while the answer streams.
+struct ProgressReport {
+  std::string_view phase;
+  std::uint64_t batch_index = 0;
+  std::uint64_t batch_count = 1;
+  // Elapsed times are measured from here.
+  Clock::time_point since;
+};
+
+// Sends one request and, for a 2xx answer, reads the event stream line by line as it arrives.
+AttemptOutcome run_attempt(http::Request request, const sse_utils::BillingInfo& billing, const ProgressReport& progress,
+                           const SummarizerSession& session) {
+  if (!session.client)
+    return TransportFailure{"no HTTP client"};
+  http::Stream stream = session.client->stream(std::move(request), session.token);
+  http::StreamEvent first = stream.receive();
+  if (auto* end = std::get_if<http::End>(&first))
+    return TransportFailure{end->failure ? end->failure->message : std::string("the transfer ended without a head")};
+  auto& head = std::get<http::Head>(first);
+  if (head.status < 200 || head.status > 299) {
+    auto body = stream.read_body();
+    return StatusFailure{head.status, std::move(head.headers), body ? std::move(*body) : std::string()};
+  }
+
+  Streamed streamed;
+  streamed.headers = std::move(head.headers);
+  http::LineSplitter splitter;
+  auto feed = [&](std::string_view line) {
+    process_sse_line(lossy_utf8(line), streamed.text, streamed.usage, streamed.raw_chunks, streamed.stream_error,
+                     billing);
+  };
+  SummarizerClock& clock = session.time();
+  Clock::time_point last_progress = clock.now();
+  for (;;) {
+    http::StreamEvent event = stream.receive();
+    if (auto* chunk = std::get_if<http::BodyChunk>(&event)) {
+      for (const std::string& line : splitter.push(chunk->bytes))
+        feed(line);
+      const Clock::time_point now = clock.now();
+      if (now - last_progress >= kProgressInterval) {
+        last_progress = now;
+        emit_summarization_progress(session.emitter, session.message_id, session.chat_id, progress.phase,
+                                    progress.batch_index, progress.batch_count, streamed.text.size(),
+                                    millis_between(progress.since, now));
+      }
+      continue;
+    }
+    if (auto* end = std::get_if<http::End>(&event); end && end->failure)
+      streamed.stream_error = "Failed to read SSE stream: " + end->failure->message;
+    break;
+  }
+  if (auto rest = splitter.finish(); rest && !trim(*rest).empty())
+    feed(*rest);
+  return streamed;
+}
+
+void sleep_seconds(const SummarizerSession& session, double seconds) {
+  session.time().sleep_for(retry_sleep(seconds), session.token);
+}
+
+// Whole seconds of a wait, the fraction cut off.
+void sleep_whole_seconds(const SummarizerSession& session, double seconds) {
+  session.time().sleep_for(std::chrono::seconds(seconds > 0 ? static_cast<std::int64_t>(seconds) : 0), session.token);
+}
+
+constexpr std::string_view kDefaultSystemText =
+    "You are a conversation summarizer for a coding agent.\n"
+    "Compress the following conversation turns into a dense, structured summary.\n"
+    "\n"
+    "Rules:\n"
+    "- Preserve: file paths, function names, error messages, code decisions, architectural choices\n"
+    "- Preserve: exact code snippets that are still relevant (but trim verbose outputs)\n"
+    "- Preserve: the user's most recent request/instruction verbatim\n"
+    "- Discard: exploratory dead-ends, redundant tool outputs, verbose logs, greetings\n"
+    "- Format as bullet points grouped by topic\n"
+    "- Target: ~1,500-2,000 tokens maximum\n"
+    "- Include a \"Current State\" section at the end with: active files, pending tasks, known issues\n"
+    "- Be extremely concise — every token costs energy\n"
+    "\n"
+    "CRITICAL TOOL-CALLING REMINDER:\n"
+    "The agent has access to tools (read_file, write_file, execute_command, semantic_search, etc.).\n"
+    "After reading this summary, the agent MUST continue using tools by emitting structured function_call\n"
+    "responses (with \"name\" and \"arguments\" fields), NOT by writing tool names as text. Tool calls must\n"
+    "be structured JSON function_call objects.\n"
+    "\n"
+    "Output ONLY the summary, no preamble or explanations.\n";
+
+constexpr std::string_view kMidTaskHead = "You are a conversation summarizer for a coding agent mid-task.\n"
+                                          "\n"
+                                          "CURRENT TASK (CRITICAL — the agent MUST know this after reading the "
+                                          "summary):\n"
+                                          "\"";
+
+constexpr std::string_view kMidTaskTail =
+    "\"\n"
+    "\n"
+    "The agent is in the middle of an agentic loop working on the task above.\n"
+    "Your summary MUST preserve:\n"
+    "1. The CURRENT TASK verbatim — the agent must know EXACTLY what it was asked to do\n"
+    "2. Any explicit constraints or limitations the user gave (e.g., \"only implement Phase X\", \"do NOT do Y\")\n"
+    "3. What has been DONE so far (files modified, commands run, decisions made, phases completed)\n"
+    "4. What REMAINS to be done (pending steps, incomplete work, next actions)\n"
+    "\n"
+    "Rules:\n"
+    "- PRESERVE the current task and user constraints at the TOP of the summary\n"
+    "- Preserve: file paths, function names, error messages, code decisions, architectural choices\n"
+    "- Preserve: exact code snippets that are still relevant (but trim verbose outputs)\n"
+    "- Discard: exploratory dead-ends, redundant tool outputs, verbose logs, greetings\n"
+    "- Format as bullet points grouped by topic\n"
+    "- Target: ~1,500-2,000 tokens maximum\n"
+    "- Include a \"Current State\" section at the end with: active files, pending tasks, known issues\n"
+    "- Be extremely concise — every token costs energy\n"
+    "\n"
+    "CRITICAL TOOL-CALLING REMINDER:\n"
+    "The agent has access to tools (read_file, write_file, execute_command, semantic_search, etc.).\n"
+    "After reading this summary, the agent MUST continue using tools by emitting structured function_call\n"
+    "responses (with \"name\" and \"arguments\" fields), NOT by writing tool names as text (e.g., NOT\n"
+    "\"[Using tools: read_file...]\"). Tool calls must be structured JSON function_call objects.\n"
+    "\n"
+    "Output ONLY the summary, no preamble or explanations.\n";
+
+constexpr std::string_view kMergeHead = "You are a conversation summarizer. Multiple partial summaries have been "
+                                        "generated from different segments of a conversation. Your job is to merge "
+                                        "them into a SINGLE coherent summary.\n";
+
+constexpr std::string_view kMergeRules =
+    "Rules:\n"
+    "- Merge the partial summaries into one unified summary\n"
+    "- Remove duplicate information (same file paths, decisions, or actions mentioned in multiple segments)\n"
+    "- Maintain chronological flow: earlier segments' content comes first\n"
+    "- Preserve: file paths, function names, error messages, code decisions, architectural choices\n"
+    "- Preserve: exact code snippets that are still relevant (but trim verbose outputs)\n"
+    "- Preserve: the user's most recent request/instruction verbatim\n"
+    "- Discard: exploratory dead-ends, redundant tool outputs, verbose logs, greetings\n"
+    "- Format as bullet points grouped by topic\n"
+    "- Target: ~1,500-2,000 tokens maximum\n"
+    "- Include a \"Current State\" section at the end with: active files, pending tasks, known issues\n"
+    "- Be extremely concise — every token costs energy\n"
+    "\n"
+    "CRITICAL TOOL-CALLING REMINDER:\n"
+    "The agent has access to tools (read_file, write_file, execute_command, semantic_search, etc.).\n"
+    "After reading this summary, the agent MUST continue using tools by emitting structured function_call\n"
+    "responses (with \"name\" and \"arguments\" fields), NOT by writing tool names as text. Tool calls must\n"
+    "be structured JSON function_call objects.\n"
+    "\n"
+    "Output ONLY the merged summary, no preamble or explanations.\n";
+
+constexpr std::string_view kTaskNotAvailable = "(task not available)";
+
+} // namespace
+
+std::shared_ptr<SummarizerClock> steady_summarizer_clock() {
+  static const std::shared_ptr<SummarizerClock> clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+bool SummarizerSession::abort_requested() const {
+  return abort_flag && abort_flag->load();
+}
+
+SummarizerClock& SummarizerSession::time() const {
+  return clock ? *clock : *steady_summarizer_clock();
+}
+
+std::chrono::milliseconds retry_sleep(double seconds) {
+  if (!(seconds > 0.0))
+    return std::chrono::milliseconds(0);
+  const auto whole = static_cast<std::int64_t>(std::floor(1000.0 * seconds));
+  const auto half = static_cast<std::int64_t>(std::floor(500.0 * seconds));
+  return std::chrono::milliseconds(whole + half % 500);
+}
+
+std::string transcript_line(std::string_view role, std::string_view content) {
+  std::string line = "[";
+  for (char c : role)
+    line.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  line += "]: ";
+  line += content;
+  return line;
+}
+
+std::string summarizer_system_text(const std::optional<std::string>& current_task, bool include_task) {
+  if (!include_task)
+    return std::string(kDefaultSystemText);
+  std::string text(kMidTaskHead);
+  text += current_task ? std::string_view(*current_task) : kTaskNotAvailable;
+  text += kMidTaskTail;
+  return text;
+}
+
+std::string summarizer_user_text(const std::vector<TranscriptTurn>& turns,
+                                 const std::optional<std::string>& prior_summary) {
+  std::string transcript;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    if (i > 0)
+      transcript += "\n\n";
+    transcript += transcript_line(turns[i].role, turns[i].content);
+  }
+  if (prior_summary && !prior_summary->empty())
+    return fmt::format("Here is the prior summary of earlier conversation turns:\n\n{}\n\n---\n\nNow summarize the "
+                       "following NEW conversation turns, incorporating them into a SINGLE coherent updated "
+                       "summary. Preserve all key information from the prior summary and merge with the new "
+                       "turns:\n\n{}",
+                       *prior_summary, transcript);
+  return "Summarize the following conversation turns:\n\n" + transcript;
+}
+
+Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const SummarizerProvider& endpoint,
+                                             const SummarizerSession& session) {
+  const json payload =
+      build_summarizer_payload(endpoint.model, summarizer_system_text(call.current_task, call.include_task),
+                               summarizer_user_text(call.turns, call.prior_summary));
+  const std::string body = payload.dump();
+  const std::string label = "velvet-summarize-" + session.chat_id;
+  SummarizerClock& clock = session.time();
+  const Clock::time_point started = clock.now();
+  const ProgressReport progress{"", call.batch_index, call.batch_count, started};
+
+  std::uint32_t attempts = 0;
+  double backoff = 1.0;
+  // The wait before the next attempt, announced and slept; the backoff grows by `base` afterwards.
+  auto wait = [&](double seconds, double base) {
+    sleep_seconds(session, seconds);
+    backoff = std::min(backoff * base, kMaxWaitSeconds);
+  };
+
+  for (;;) {
+    if (session.abort_requested())
+      return fail_text("Summarizer aborted by user");
+    if (attempts >= call.retry_budget) {
+      logger::error(kTarget,
+                    "[SlidingWindow] Summarizer exhausted {} retries (max={}). Giving up to prevent infinite "
+                    "loop.",
+                    attempts, call.retry_budget);
+      emit_summarizer_status(
+          session.emitter, session.message_id,
+          fmt::format("Summarizer failed after {} retries. Context compression skipped — the API may be down.",
+                      attempts));
+      return fail("Summarizer exhausted {} retries (max={}) — the summarization API may be down or permanently "
+                  "rate-limited.",
+                  attempts, call.retry_budget);
+    }
+
+    // Looked up per attempt, so the billing tag matches the provider the answer came from.
+    const sse_utils::BillingInfo billing = summarizer_billing(endpoint.provider_id);
+    AttemptOutcome outcome =
+        run_attempt(summarizer_request(endpoint, body, label, kBatchTimeout), billing, progress, session);
+
+    if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
+      ++attempts;
+      logger::warn(kTarget, "[SlidingWindow] Summarizer network error (attempt {}): {}. Retrying in {:.1f}s...",
+                   attempts, failure->text, backoff);
+      emit_summarizer_status(
+          session.emitter, session.message_id,
+          fmt::format("Summarizer network error (retry {}). Retrying in {:.0f}s...", attempts, backoff));
+      wait(backoff, 2.0);
+      continue;
+    }
+
+    if (auto* refused = std::get_if<StatusFailure>(&outcome)) {
+      const int status = refused->status;
+      const bool retryable = status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+      if (!retryable)
+        return fail("Summarizer API error {}: {}", status_text(status), refused->body);
+
+      // Later hints override earlier ones: header, then the body's retry_after, then its retry strategy.
+      std::optional<double> retry_after = retry_after_header(refused->headers);
+      double base = 2.0;
+      if (auto parsed = morvane::json::parse(refused->body)) {
+        if (const json* error = detail::member(*parsed, "error"); error && error->is_object()) {
+          if (const json* hint = detail::member(*error, "retry_after"); hint && hint->is_number())
+            retry_after = hint->get<double>();
+          if (const json* strategy = detail::member(*error, "retry_strategy"); strategy && strategy->is_object()) {
+            if (const json* delay = detail::member(*strategy, "suggested_initial_delay_s"); delay && delay->is_number())
+              retry_after = delay->get<double>();
+            if (const json* factor = detail::member(*strategy, "backoff_base"); factor && factor->is_number())
+              base = factor->get<double>();
+          }
+        }
+      }
+      const double seconds = std::min(retry_after.value_or(backoff), kMaxWaitSeconds);
+      ++attempts;
+      logger::warn(kTarget, "[SlidingWindow] Summarizer {} (attempt {}): {}. Retrying in {:.1f}s...", status, attempts,
+                   refused->body, seconds);
+      emit_summarizer_status(
+          session.emitter, session.message_id,
+          fmt::format("Summarizer {} (retry {}). Retrying in {:.0f}s...", status, attempts, seconds));
+      sleep_seconds(session, seconds);
+      backoff = std::min(backoff * base, kMaxWaitSeconds);
+      continue;
+    }
+
+    auto& streamed = std::get<Streamed>(outcome);
+    if (streamed.stream_error) {
+      ++attempts;
+      logger::warn(kTarget, "[SlidingWindow] Summarizer SSE stream error (attempt {}): {}. Retrying in {:.1f}s...",
+                   attempts, *streamed.stream_error, backoff);
+      emit_summarizer_status(
+          session.emitter, session.message_id,
+          fmt::format("Summarizer stream error (retry {}). Retrying in {:.0f}s...", attempts, backoff));
+      wait(backoff, 2.0);
+      continue;
+    }
+    if (streamed.text.empty()) {
+      ++attempts;
+      logger::warn(kTarget, "[SlidingWindow] Summarizer returned empty response (attempt {}). Retrying in {:.1f}s...",
+                   attempts, backoff);
+      emit_summarizer_status(
+          session.emitter, session.message_id,
+          fmt::format("Summarizer empty response (retry {}). Retrying in {:.0f}s...", attempts, backoff));
+      wait(backoff, 2.0);
+      continue;
+    }
+
+    SummarizerCallOutput output;
+    output.summary = std::move(streamed.text);
+    output.raw_chunks = std::move(streamed.raw_chunks);
+    output.usage = streamed.usage;
+    output.usage.duration_ms = millis_between(started, clock.now());
+    output.usage.retry_count = attempts;
+    output.request_payload = payload;
+    output.response_headers = response_header_map(streamed.headers);
+    return output;
+  }
+}
+
+std::string merge_system_text(const std::optional<std::string>& current_task, bool include_task) {
+  std::string text(kMergeHead);
+  if (include_task) {
+    text += "\n\nCURRENT TASK (CRITICAL — preserve in the merged summary):\n\"";
+    text += current_task ? std::string_view(*current_task) : kTaskNotAvailable;
+    text += "\"\n";
+  }
+  text += "\n";
+  text += kMergeRules;
+  return text;
+}
+
+std::string merge_user_text(const std::vector<std::string>& partial_summaries, std::string_view prior_summary) {
+  std::string text;
+  if (!prior_summary.empty())
+    text += fmt::format("Here is the prior checkpoint summary from earlier conversation turns:\n\n{}\n\n---\n\n",
+                        prior_summary);
+  text += "Here are partial summaries from consecutive conversation segments. Merge them into a SINGLE coherent "
+          "summary:\n\n";
+  for (std::size_t i = 0; i < partial_summaries.size(); ++i)
+    text += fmt::format("--- Segment {} ---\n{}\n\n", i + 1, partial_summaries[i]);
+  text += "Merge all segments above into one coherent summary, preserving all key information and removing "
+          "duplicates.";
+  return text;
+}
+
+Result<SummarizerCallOutput> merge_partial_summaries(const std::vector<std::string>& partial_summaries,
+                                                     std::string_view prior_summary,
+                                                     const std::optional<std::string>& current_task, bool include_task,
+                                                     const SummarizerProvider& endpoint,
+                                                     const SummarizerSession& session) {
+  const json payload = build_summarizer_payload(endpoint.model, merge_system_text(current_task, include_task),
+                                                merge_user_text(partial_summaries, prior_summary));
+  const std::string body = payload.dump();
+  const std::string label = "velvet-merge-" + session.chat_id;
+  SummarizerClock& clock = session.time();
+  const Clock::time_point started = clock.now();
+  const ProgressReport progress{"reduce", 0, 1, started};
+
+  std::uint32_t failed = 0;
+  double wait = 1.0;
+  auto waited = [&] { wait = std::min(wait * 2.0, kMaxWaitSeconds); };
+
+  for (;;) {
+    if (session.abort_requested())
+      return fail_text("Summarizer aborted by user");
+    const sse_utils::BillingInfo billing = summarizer_billing(endpoint.provider_id);
+    AttemptOutcome outcome =
+        run_attempt(summarizer_request(endpoint, body, label, kMergeTimeout), billing, progress, session);
+    const bool last = failed + 1 >= kMergeAttempts;
+
+    if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
+      ++failed;
+      if (last)
+        return fail("Merge call network error: {}", failure->text);
+      logger::warn(kTarget, "[SlidingWindow] Merge call network error (attempt {}): {}. Retrying...", failed,
+                   failure->text);
+      sleep_whole_seconds(session, wait);
+      waited();
+      continue;
+    }
+
+    if (auto* refused = std::get_if<StatusFailure>(&outcome)) {
+      const int status = refused->status;
+      if ((status == 429 || status >= 500) && !last) {
+        ++failed;
+        const double delay = retry_after_header(refused->headers).value_or(wait);
+        logger::warn(kTarget, "[SlidingWindow] Merge call retryable error {} (attempt {}). Retrying in {:.1f}s...",
+                     status, failed, delay);
+        sleep_seconds(session, delay);
+        waited();
+        continue;
+      }
+      return fail("Merge call HTTP {}: {}", status, refused->body);
+    }
+
+    auto& streamed = std::get<Streamed>(outcome);
+    if (streamed.stream_error) {
+      ++failed;
+      if (last)
+        return fail("Merge SSE stream error: {}", *streamed.stream_error);
+      logger::warn(kTarget, "[SlidingWindow] Merge SSE error (attempt {}): {}", failed, *streamed.stream_error);
+      sleep_seconds(session, wait);
+      waited();
+      continue;
+    }
+    if (streamed.text.empty()) {
+      ++failed;
+      if (last)
+        return fail_text("Merge call returned empty summary");
+      logger::warn(kTarget, "[SlidingWindow] Merge returned empty (attempt {})", failed);
+      sleep_whole_seconds(session, wait);
+      waited();
+      continue;
+    }
+
+    SummarizerCallOutput output;
+    output.summary = std::move(streamed.text);
+    output.raw_chunks = std::move(streamed.raw_chunks);
+    output.usage = streamed.usage;
+    output.usage.duration_ms = millis_between(started, clock.now());
+    output.usage.retry_count = failed;
+    output.request_payload = payload;
+    output.response_headers = response_header_map(streamed.headers);
+    return output;
+  }
+}
+
+} // namespace morvane::commands::agent::context_window
