@@ -505,11 +505,15 @@ bool is_pair_safe_cut(const std::vector<Turn>& turns, std::size_t at) {
 }
 
 std::vector<std::vector<Turn>> pack_turn_batches(std::vector<Turn> turns, std::uint64_t max_batch_tokens) {
+  // Where a batch may close is decided before any turn is moved out of the list.
+  std::vector<bool> safe(turns.size());
+  for (std::size_t i = 0; i < turns.size(); ++i)
+    safe[i] = pair_safe_cut(turns, i);
   std::vector<std::vector<Turn>> batches;
   std::vector<Turn> current;
   std::uint64_t current_tokens = 0;
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    if (!current.empty() && current_tokens + turns[i].tokens > max_batch_tokens && pair_safe_cut(turns, i)) {
+    if (!current.empty() && current_tokens + turns[i].tokens > max_batch_tokens && safe[i]) {
       batches.push_back(std::move(current));
       current.clear();
       current_tokens = 0;
