@@ -131,23 +131,25 @@ std::string SummarizationTrigger::debug_name() const {
   return "TokenSafetyNet";
 }
 
+Thresholds thresholds_for(std::optional<std::uint64_t> context_length) {
+  if (!context_length)
+    return {24000, 28000, 30000};
+  const double n = static_cast<double>(*context_length);
+  return {std::min<std::uint64_t>(to_count(0.92 * n), 290000), std::min<std::uint64_t>(to_count(0.94 * n), 295000),
+          std::min<std::uint64_t>(to_count(0.95 * n), 300000)};
+}
+
 SlidingWindow SlidingWindow::new_for_model(std::string model, std::string api_key,
                                            std::optional<std::uint64_t> max_context_override) {
   SlidingWindow window;
-  if (max_context_override) {
-    const double n = static_cast<double>(*max_context_override);
-    window.max_context = *max_context_override;
-    window.safety_net_threshold = std::min<std::uint64_t>(to_count(0.92 * n), 290000);
-    window.hard_limit_threshold = std::min<std::uint64_t>(to_count(0.94 * n), 295000);
-    window.payload_cap = std::min<std::uint64_t>(to_count(0.95 * n), 300000);
-  } else {
+  if (!max_context_override)
     logger::warn(kLogTarget,
                  "[SlidingWindow] No max_context_override provided for '{}'. Using conservative 32K default.", model);
-    window.max_context = kDefaultMaxContext;
-    window.safety_net_threshold = 24000;
-    window.hard_limit_threshold = 28000;
-    window.payload_cap = 30000;
-  }
+  const Thresholds thresholds = thresholds_for(max_context_override);
+  window.max_context = max_context_override.value_or(kDefaultMaxContext);
+  window.safety_net_threshold = thresholds.safety_net;
+  window.hard_limit_threshold = thresholds.hard_limit;
+  window.payload_cap = thresholds.payload_cap;
   window.run_model = model;
   window.run_api_key = api_key;
   window.model_name = std::move(model);

@@ -128,6 +128,15 @@ inline constexpr std::uint64_t kMaxToolOutputTokens = 50000;
 // The newest turn of a request is cut to at most this many tokens.
 inline constexpr std::uint64_t kMaxTurnTokens = 80000;
 
+// The three thresholds for a context length (92 %, 94 %, 95 %, capped at 290,000, 295,000 and 300,000), or
+// 24,000, 28,000 and 30,000 without one.
+struct Thresholds {
+  std::uint64_t safety_net = 0;
+  std::uint64_t hard_limit = 0;
+  std::uint64_t payload_cap = 0;
+};
+Thresholds thresholds_for(std::optional<std::uint64_t> context_length);
+
 class SlidingWindow {
 public:
   // The window of a run of `model`. With a context length N the thresholds are 92 %, 94 % and 95 % of N (capped at
