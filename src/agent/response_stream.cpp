@@ -8,7 +8,6 @@
 #include <fmt/core.h>
 
 #include "agent/abort_guard.hpp"
-#include "agent/orchestrator_status.hpp"
 #include "agent/provider_request.hpp"
 #include "agent/request_diagnostics.hpp"
 #include "core/runtime.hpp"
@@ -237,6 +236,12 @@ ResponseFailureKind stream_error_kind(std::string_view text) {
                                                                     : ResponseFailureKind::stream_error;
 }
 
+// The run's status line.
+void emit_status(const response_handler::EventEmitter& emitter, std::string_view message_id, std::string message) {
+  emitter.emit(response_handler::AgentEvent{
+      response_handler::agent_event::Status{.message_id = std::string(message_id), .message = std::move(message)}});
+}
+
 std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -269,8 +274,8 @@ public:
   }
 
   void stream_error_status(std::string_view prefix, const std::string& error) {
-    orchestrator::emit_status(context_.emitter, context_.message_id,
-                              fmt::format("{}: {}. Retrying in {}s...", prefix, error, context_.retry_delay_seconds));
+    emit_status(context_.emitter, context_.message_id,
+                fmt::format("{}: {}. Retrying in {}s...", prefix, error, context_.retry_delay_seconds));
   }
 
   // A failure event of the Interactions dialect, kept in case the stream then ends without completing.
@@ -386,9 +391,8 @@ private:
   bool status_due() const { return Clock::now() - last_status_ > kStatusInterval; }
 
   void emit_streaming_status() {
-    orchestrator::emit_status(
-        context_.emitter, context_.message_id,
-        fmt::format("Turn {}... (streaming, {}s)", context_.turn, elapsed_seconds(context_.iteration_start)));
+    emit_status(context_.emitter, context_.message_id,
+                fmt::format("Turn {}... (streaming, {}s)", context_.turn, elapsed_seconds(context_.iteration_start)));
     last_status_ = Clock::now();
   }
 
@@ -569,8 +573,8 @@ void classify(const ProviderDialect& dialect, const ResponseStreamContext& conte
       const auto kind =
           reader && reader->interactions_error() ? stream_error_kind(text) : ResponseFailureKind::interrupted;
       logger::error(kLogTarget, "[Stream] {}", text);
-      orchestrator::emit_status(context.emitter, context.message_id,
-                                fmt::format("Stream error: {}. Retrying in {}s...", text, context.retry_delay_seconds));
+      emit_status(context.emitter, context.message_id,
+                  fmt::format("Stream error: {}. Retrying in {}s...", text, context.retry_delay_seconds));
       outcome.stream_error = text;
       outcome.failure = ResponseFailure{kind, std::move(text)};
       return;
@@ -586,8 +590,7 @@ void classify(const ProviderDialect& dialect, const ResponseStreamContext& conte
     outcome.state.response_id =
         fmt::format("local_{}", std::max<std::int64_t>(0, static_cast<std::int64_t>(morvane::time::unix_millis())));
   if (outcome.end_seen)
-    orchestrator::emit_status(context.emitter, context.message_id,
-                              fmt::format("Turn {}... Streaming complete", context.turn));
+    emit_status(context.emitter, context.message_id, fmt::format("Turn {}... Streaming complete", context.turn));
 }
 
 } // namespace
@@ -611,8 +614,7 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
                                        .merge_chunks = dialect.dialect == Dialect::chat_completions,
                                        .billing = context.billing};
   context.emitter.emit(pre_request_diagnostics(diagnostics, request.body, context.model, dialect));
-  orchestrator::emit_status(context.emitter, context.message_id,
-                            fmt::format("Turn {}... Connecting to API", context.turn));
+  emit_status(context.emitter, context.message_id, fmt::format("Turn {}... Connecting to API", context.turn));
 
   http::Request http_request;
   http_request.method = "POST";
@@ -677,8 +679,7 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
     return outcome;
   }
 
-  orchestrator::emit_status(context.emitter, context.message_id,
-                            fmt::format("Turn {}... Waiting for stream response", context.turn));
+  emit_status(context.emitter, context.message_id, fmt::format("Turn {}... Waiting for stream response", context.turn));
   Reader reader(dialect, context, outcome);
   http::LineSplitter splitter;
   watchdog.arm(context.timeouts.first_byte);
@@ -693,7 +694,7 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
           "Stream read timeout: server returned 200 but sent no data for {}s. The model may be overloaded on the "
           "flex tier.",
           limit);
-      orchestrator::emit_status(context.emitter, context.message_id, text);
+      emit_status(context.emitter, context.message_id, text);
       reader.fail_stream(ResponseFailureKind::idle_timeout, std::move(text));
       break;
     }

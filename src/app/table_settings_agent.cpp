@@ -2,6 +2,8 @@
 #include "app/command_dsl.hpp"
 #include "app/profile_services.hpp"
 #include "app/table_parts.hpp"
+#include "http/client.hpp"
+#include "llm/title_commands.hpp"
 #include "providers/api_keys.hpp"
 #include "providers/model_cost.hpp"
 #include "providers/provider_commands.hpp"
@@ -32,6 +34,24 @@ using OptText = std::optional<std::string>;
 // Settings live in the data folder of the running application.
 user_settings::AppData app_data(const shell::AppHandle& app) {
   return user_settings::AppData{app.data_folder()};
+}
+
+// --- Chat titles --------------------------------------------------------------------------------------------------
+
+http::Client& http_client(const std::shared_ptr<AppClient>& client) {
+  return client->http ? *client->http : *http::shared_client();
+}
+
+Result<std::string> generate_chat_title(shell::AppHandle app, std::shared_ptr<AppClient> client, Text text,
+                                        OptText chat_model, OptText chat_provider) {
+  return commands::title_generation::generate_chat_title(app_data(app), http_client(client), text, chat_model,
+                                                         chat_provider);
+}
+
+Result<std::string> test_title_generation_connection(shell::AppHandle app, std::shared_ptr<AppClient> client,
+                                                     Text provider, OptText model) {
+  return commands::title_generation::test_title_generation_connection(app_data(app), http_client(client), provider,
+                                                                      model);
 }
 
 // --- Settings, workspaces and skills ------------------------------------------------------------------------------
@@ -178,8 +198,9 @@ void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
   // Agent loop and workflows
   rows.push_back(pending("extend_agent_loops", Mode::async, Arg<std::string>{"chatId"}, Arg<std::uint32_t>{"count"},
                          State<ToolState>{"state"}));
-  rows.push_back(pending("generate_chat_title", Mode::async, AppParam{}, State<AppClient>{"appClient"},
-                         Arg<std::string>{"text"}, Opt<std::string>{"chatModel"}, Opt<std::string>{"chatProvider"}));
+  rows.push_back(command<&generate_chat_title>("generate_chat_title", Mode::async, AppParam{},
+                                               State<AppClient>{"appClient"}, Arg<std::string>{"text"},
+                                               Opt<std::string>{"chatModel"}, Opt<std::string>{"chatProvider"}));
   rows.push_back(pending("launch_workflow", Mode::async, AppParam{}, WindowParam{}, State<AppClient>{"appClient"},
                          State<ToolState>{"toolState"}, State<LiveTierState>{"liveTier"},
                          Arg<LaunchWorkflowParams>{"params"}));
@@ -188,8 +209,9 @@ void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
   rows.push_back(pending("run_agent_workflow", Mode::async, AppParam{}, WindowParam{}, State<AppClient>{"appClient"},
                          State<ToolState>{"toolState"}, State<LiveTierState>{"liveTier"},
                          Arg<AgentWorkflowParams>{"params"}));
-  rows.push_back(pending("test_title_generation_connection", Mode::async, AppParam{}, State<AppClient>{"appClient"},
-                         Arg<std::string>{"provider"}, Opt<std::string>{"model"}));
+  rows.push_back(command<&test_title_generation_connection>("test_title_generation_connection", Mode::async,
+                                                            AppParam{}, State<AppClient>{"appClient"},
+                                                            Arg<std::string>{"provider"}, Opt<std::string>{"model"}));
   // Tool executor
   rows.push_back(pending("call_mcp_tool", Mode::async, AppParam{}, Arg<std::string>{"name"},
                          Arg<nlohmann::json>{"args"}, Arg<std::string>{"workspacePath"},
