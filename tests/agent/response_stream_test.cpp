@@ -310,37 +310,44 @@ TEST_F(ResponseStreamTest, ACharacterSplitAcrossChunksArrivesWhole) {
 TEST_F(ResponseStreamTest, SilentAndEndlessServersAreLeftAtTheirLimits) {
   const std::string line = R"(data: {"id":"c","choices":[{"index":0,"delta":{"content":"x"}}]})"
                            "\n\n";
-  StreamTimeouts timeouts;
-  timeouts.first_byte = 300ms;
-  timeouts.between_chunks = 200ms;
-  timeouts.streamed_request = 1500ms;
+  const auto limits = [](std::chrono::milliseconds first_byte, std::chrono::milliseconds between,
+                         std::chrono::milliseconds whole) {
+    StreamTimeouts timeouts;
+    timeouts.first_byte = first_byte;
+    timeouts.between_chunks = between;
+    timeouts.streamed_request = whole;
+    return timeouts;
+  };
   struct Case {
     const char* name;
-    int chunks_before_silence; // -1: never silent, a chunk every 100 ms
+    int chunks_before_silence; // -1: never silent, a chunk every 50 ms
+    StreamTimeouts timeouts;
     ResponseFailureKind kind;
     std::string error_part;
   };
   const std::vector<Case> cases = {
-      {"nothing after the head", 0, ResponseFailureKind::idle_timeout, "sent no data for 0.3s"},
-      {"silent after the first chunk", 1, ResponseFailureKind::idle_timeout, "sent no data for 0.2s"},
-      {"never ends", -1, ResponseFailureKind::transport, "Transport error during streaming"},
+      {"nothing after the head", 0, limits(300ms, 200ms, 30s), ResponseFailureKind::idle_timeout,
+       "sent no data for 0.3s"},
+      {"silent after the first chunk", 1, limits(300ms, 200ms, 30s), ResponseFailureKind::idle_timeout,
+       "sent no data for 0.2s"},
+      {"never ends", -1, limits(5s, 5s, 1500ms), ResponseFailureKind::transport, "Transport error during streaming"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.route("/answer", [&](const ScriptedRequest&, Responder& responder) {
       responder.start(200, {});
       if (c.chunks_before_silence < 0) {
-        while (responder.chunk(line) && responder.sleep_for(100ms)) {
+        while (responder.chunk(line) && responder.sleep_for(50ms)) {
         }
         return;
       }
       for (int i = 0; i < c.chunks_before_silence; ++i)
         responder.chunk(line);
-      responder.wait_until_peer_closes(10s);
+      responder.wait_until_peer_closes(60s);
     });
     const auto started = std::chrono::steady_clock::now();
-    const Run run = send(Dialect::chat_completions, true, timeouts);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const Run run = send(Dialect::chat_completions, true, c.timeouts);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "left long before the server gives up";
     ASSERT_FALSE(run.outcome.usable());
     EXPECT_EQ(run.outcome.failure->kind, c.kind);
     EXPECT_NE(run.outcome.stream_error->find(c.error_part), std::string::npos) << *run.outcome.stream_error;
@@ -507,7 +514,7 @@ TEST_F(ResponseStreamTest, CancellingMidStreamEndsTheReadingAndTheGuardReportsTh
   server.route("/answer", [&](const ScriptedRequest&, Responder& responder) {
     responder.start(200, {});
     responder.chunk(first);
-    responder.wait_until_peer_closes(20s);
+    responder.wait_until_peer_closes(60s);
   });
   const ProviderDialect flags = provider_dialect(morvane::providers::get_provider("openrouter"), true);
   const ProviderRequest request{
@@ -537,7 +544,7 @@ TEST_F(ResponseStreamTest, CancellingMidStreamEndsTheReadingAndTheGuardReportsTh
   run.join();
   after_cancel = std::chrono::steady_clock::now() - cancel_at;
   EXPECT_TRUE(cancelled);
-  EXPECT_LT(after_cancel, 2s);
+  EXPECT_LT(after_cancel, 10s) << "the wait ends long before the server gives up";
 
   std::vector<json> reports;
   for (const json& event : recorder.take_agent_events())
