@@ -1,0 +1,165 @@
+// Failed provider requests through the whole program: which failures are retried, which end the run, and what
+// the run says and stores on the way.
+#include "agent/e2e_fixture.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+using testing::TokenUsage;
+namespace answer = testing::answer;
+namespace chat_wire = testing::chat_wire;
+
+const TokenUsage kUsage{.prompt = 40, .completion = 3};
+
+struct FailureCase {
+  std::string name;
+  std::vector<ScriptedAnswer> answers; // in the order the requests get them
+  std::size_t requests = 0;            // requests the run makes
+  std::string end;                     // "complete" or "error"
+  std::string message;                 // the error event's text begins with it; for "complete", the answer text
+  std::vector<std::string> statuses;   // statuses the run shows, in this order (others may come between)
+  std::string toast;                   // a toast the run sends begins with it; empty: not checked
+};
+
+ScriptedAnswer fine() {
+  return chat_wire::text({"All ", "good"}, kUsage);
+}
+
+std::vector<FailureCase> failure_cases() {
+  const std::string overloaded =
+      chat_wire::error_body("The server is overloaded or not ready yet.", "server_error", "");
+  const std::string too_long = chat_wire::context_length_body();
+  auto cut = answer::disconnect_after(chat_wire::text({"Part", "ial"}), 2);
+  return {
+      {"server_error_then_success",
+       {answer::status(503, overloaded), fine()},
+       2,
+       "complete",
+       "All good",
+       {"API Server Error (503): " + overloaded + ". Retrying in 1s..."},
+       "API Server Error (503): "},
+      {"four_disconnects",
+       {cut, cut, cut, cut},
+       4,
+       "error",
+       "Stream failed after 3 retries (connection interrupted mid-stream). The server returned HTTP 200 and sent ",
+       {},
+       "Stream failed after 3 retries"},
+      {"three_disconnects_then_success", {cut, cut, cut, fine()}, 4, "complete", "All good", {}, ""},
+      {"four_empty_answers",
+       {chat_wire::empty(), chat_wire::empty(), chat_wire::empty(), chat_wire::empty()},
+       4,
+       "error",
+       "Empty response from API after 3 retries. The model may be overloaded or experiencing issues.",
+       {"Empty response from API (2 chunks, no content/tool_calls/usage). Retrying (1/3) in 1s...",
+        "Empty response from API (2 chunks, no content/tool_calls/usage). Retrying (2/3) in 2s...",
+        "Empty response from API (2 chunks, no content/tool_calls/usage). Retrying (3/3) in 4s..."},
+       "Empty response from API"},
+      {"context_length_three_times",
+       {answer::status(400, too_long), answer::status(400, too_long), answer::status(400, too_long)},
+       3,
+       "error",
+       "API Client Error (400): " + too_long,
+       {"Context limit exceeded. Compressing context (attempt 1/2)...",
+        "Context limit exceeded. Compressing context (attempt 2/2)..."},
+       "API Client Error (400): "},
+      {"context_length_once_then_success",
+       {answer::status(400, too_long), fine()},
+       2,
+       "complete",
+       "All good",
+       {"Context limit exceeded. Compressing context (attempt 1/2)..."},
+       ""},
+      {"rate_limit_chunk_then_success",
+       {answer::stream({chat_wire::rate_limit_chunk("Please try again in 0.05s.")}), fine()},
+       2,
+       "complete",
+       "All good",
+       {"Rate limit exceeded. Waiting 0.1s before retry..."},
+       "Rate limit reached. Retrying in 0s..."},
+      {"stream_cut_short_is_still_an_answer", {answer::without_end(fine())}, 1, "complete", "All good", {}, ""},
+  };
+}
+
+class RunFailures : public AgentRunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
+  const auto& param = GetParam();
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-" + param.name;
+  for (const auto& scripted : param.answers)
+    standin.script(Endpoint::chat_completions, scripted);
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Hi"));
+
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object()) << "the run never ended";
+  EXPECT_EQ(end["type"], param.end) << end.dump();
+  EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), param.requests);
+
+  const std::string ai = checked_id(exchange.ai_id);
+  if (param.end == "complete") {
+    std::string text;
+    for (const auto& piece : events_of_type(exchange.ai_id, "text"))
+      text += piece.value("text", "");
+    // Text of failed attempts is not withdrawn, so only the end is compared.
+    EXPECT_TRUE(text.ends_with(param.message)) << text;
+    EXPECT_EQ(query("SELECT json_extract(data, '$.status') FROM messages WHERE id = '" + ai + "'"), "complete");
+  } else {
+    const std::string message = end["payload"].value("message", "");
+    EXPECT_TRUE(message.starts_with(param.message)) << message;
+    // The run's own error, then the task wrapper's.
+    auto errors = events_of_type(exchange.ai_id, "error");
+    program->ok("get_connectivity_status", json::object());
+    errors = events_of_type(exchange.ai_id, "error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1]["message"], "Workflow failed: " + message);
+    EXPECT_EQ(query("SELECT json_extract(data, '$.status') FROM messages WHERE id = '" + ai + "'"), "error");
+    EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty());
+  }
+
+  // The statuses come in order.
+  std::vector<std::string> statuses;
+  for (const auto& status : events_of_type(exchange.ai_id, "status"))
+    statuses.push_back(status.value("message", ""));
+  auto next = statuses.begin();
+  for (const auto& wanted : param.statuses) {
+    next = std::find(next, statuses.end(), wanted);
+    EXPECT_NE(next, statuses.end()) << "missing status: " << wanted;
+    if (next == statuses.end())
+      break;
+    ++next;
+  }
+  if (!param.toast.empty()) {
+    bool toasted = false;
+    for (const auto& toast : program->events("toast-event"))
+      toasted = toasted || toast.value("message", "").starts_with(param.toast);
+    EXPECT_TRUE(toasted) << "no toast beginning with " << param.toast;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, RunFailures, ::testing::ValuesIn(failure_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A missing key stops the run before any request.
+TEST_F(AgentRunTest, MissingKeyEndsTheRunBeforeAnyRequest) {
+  const Dialect& dialect = interactions();
+  const std::string chat_id = "chat-no-key";
+  create_chat(chat_id);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Hi"));
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object());
+  EXPECT_EQ(end["type"], "error");
+  EXPECT_TRUE(standin.requests(Endpoint::interactions).empty());
+  bool toasted = false;
+  program->ok("get_connectivity_status", json::object());
+  for (const auto& toast : program->events("toast-event"))
+    toasted = toasted || toast == json{{"message", "❌ Workflow failed: API Key is missing"}, {"type", "error"}};
+  EXPECT_TRUE(toasted);
+}
+
+} // namespace
+} // namespace morvane::e2e

@@ -1,0 +1,415 @@
+// Whole agent runs through the program, one per wire dialect: what the run sends, the events it emits through its
+// end, what it stores, and the finished message saved and read back as the interface does it.
+#include <fstream>
+#include <sstream>
+
+#include "agent/e2e_fixture.hpp"
+#include "support/files.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+using testing::TokenUsage;
+namespace answer = testing::answer;
+namespace chat_wire = testing::chat_wire;
+namespace responses_wire = testing::responses_wire;
+namespace interactions_wire = testing::interactions_wire;
+
+const TokenUsage kUsage{.prompt = 812, .completion = 57, .cached = 512};
+
+// A streamed answer "Hello there" in the dialect's own form; the chat-completions one also reports its cost in a
+// stream comment, as some gateways do.
+ScriptedAnswer hello_answer(const Dialect& dialect, const std::string& id) {
+  switch (dialect.endpoint) {
+  case Endpoint::responses:
+    return responses_wire::text({"Hello", " there"}, id, kUsage);
+  case Endpoint::interactions:
+    return interactions_wire::text({"Hello", " there"}, id, kUsage);
+  default: {
+    auto scripted = chat_wire::text({"Hello", " there"}, kUsage);
+    scripted.events.insert(scripted.events.end() - 1,
+                           ": cost {\"request_cost_usd\": 0.000412, \"cache_savings_usd\": 0.000096}\n\n");
+    return scripted;
+  }
+  }
+}
+
+// The events of one text-only run, in order, as each dialect's stream yields them.
+std::vector<std::string> expected_outline(const Dialect& dialect) {
+  std::vector<std::string> lines = {"status: Turn 1...",
+                                    "status: Loading conversation history (0/2 messages)...",
+                                    "status: Loading conversation history (2/2 messages)...",
+                                    "contextWindowUpdate",
+                                    "contextWindowUpdate",
+                                    "diagnostics: pre_request",
+                                    "status: Turn 1... Connecting to API",
+                                    "status: Turn 1... Waiting for stream response"};
+  switch (dialect.endpoint) {
+  case Endpoint::responses:
+    lines.insert(lines.end(), {"interaction_id", "status: Turn 1... Streaming active", "text: Hello", "text:  there",
+                               "usage", "diagnostics", "contextWindowUpdate", "complete"});
+    break;
+  case Endpoint::interactions:
+    lines.insert(lines.end(), {"interaction_id", "status: Streaming active", "text: Hello", "text:  there", "usage",
+                               "diagnostics", "contextWindowUpdate", "complete"});
+    break;
+  default:
+    lines.insert(lines.end(),
+                 {"status: Turn 1... Streaming active", "text: Hello", "text:  there", "usage",
+                  "status: Turn 1... Streaming complete", "diagnostics", "contextWindowUpdate", "complete"});
+  }
+  return lines;
+}
+
+// What the request of each dialect must carry.
+void check_request(const Dialect& dialect, const testing::CapturedRequest& request, const std::string& chat_id,
+                   const std::string& key) {
+  const json body = request.json();
+  ASSERT_TRUE(body.is_object()) << request.body;
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(body["stream"], true);
+  switch (dialect.endpoint) {
+  case Endpoint::interactions:
+    EXPECT_EQ(request.target, "/v1beta/interactions?alt=sse");
+    EXPECT_EQ(request.header("x-goog-api-key"), key);
+    EXPECT_EQ(request.header("Api-Revision"), "2026-05-20");
+    EXPECT_EQ(request.header("Authorization"), "") << "the Gemini key goes in its own header only";
+    EXPECT_EQ(body["model"], dialect.model);
+    EXPECT_EQ(body["input"], "Hi");
+    break;
+  case Endpoint::responses:
+    EXPECT_EQ(request.target, "/v1/responses");
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + key);
+    EXPECT_EQ(body["model"], dialect.model);
+    EXPECT_EQ(body["store"], true);
+    EXPECT_EQ(body["input"], json::parse(R"([{"type":"message","role":"user","content":"Hi"}])"));
+    EXPECT_FALSE(body.contains("previous_response_id"));
+    break;
+  default:
+    EXPECT_EQ(request.target, "/v1/chat/completions");
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + key);
+    // The catalog's custom header, with the chat filled in.
+    EXPECT_EQ(request.header("x-session-affinity"), "velvet-chat-" + chat_id);
+    EXPECT_EQ(body["model"], dialect.model);
+    EXPECT_EQ(body["stream_options"], json::parse(R"({"include_usage":true})"));
+    ASSERT_TRUE(body["messages"].is_array() && !body["messages"].empty()) << request.body;
+    EXPECT_EQ(body["messages"].back(), json::parse(R"({"role":"user","content":"Hi"})"));
+  }
+}
+
+class RunPerDialect : public AgentRunTest, public ::testing::WithParamInterface<Dialect> {};
+
+TEST_P(RunPerDialect, StreamsStoresAndCompletes) {
+  const Dialect& dialect = GetParam();
+  const std::string chat_id = "chat-" + dialect.name;
+  const std::string answer_id = dialect.endpoint == Endpoint::interactions ? "v1_standin_hello" : "resp_standin_hello";
+  standin.script(dialect.endpoint, hello_answer(dialect, answer_id));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  ASSERT_FALSE(exchange.ai_id.empty());
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Hi"));
+
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object()) << "the run never ended";
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+  EXPECT_EQ(outline(exchange.ai_id), expected_outline(dialect));
+
+  // What was sent.
+  auto requests = standin.requests(dialect.endpoint);
+  ASSERT_EQ(requests.size(), 1u);
+  check_request(dialect, requests[0], chat_id, key_of(dialect));
+
+  // The totals of the run.
+  const json& complete = end["payload"];
+  EXPECT_EQ(complete["message_id"], exchange.ai_id);
+  EXPECT_EQ(complete["total_loops"], 1);
+  if (dialect.endpoint == Endpoint::chat_completions) {
+    // No id of its own: the run makes a local one.
+    EXPECT_TRUE(complete["interaction_id"].is_string() &&
+                complete["interaction_id"].get<std::string>().starts_with("local_"))
+        << complete.dump();
+    EXPECT_DOUBLE_EQ(complete.value("request_cost_usd", 0.0), 0.000412);
+    EXPECT_DOUBLE_EQ(complete.value("cache_savings_usd", 0.0), 0.000096);
+    EXPECT_EQ(complete["total_prompt_tokens"], 812);
+    EXPECT_EQ(complete["total_candidates_tokens"], 57);
+    EXPECT_EQ(complete["total_tokens"], 869);
+  } else {
+    EXPECT_EQ(complete["interaction_id"], answer_id);
+    const auto announced = events_of_type(exchange.ai_id, "interaction_id");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0]["interaction_id"], answer_id);
+  }
+  const auto usage = events_of_type(exchange.ai_id, "usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["prompt_tokens"], 812);
+  EXPECT_EQ(usage[0]["candidates_tokens"], 57);
+
+  // What the run stored: the JSON status only (the row's column is the interface's to write), and the chat's
+  // context-window figures.
+  const std::string ai = checked_id(exchange.ai_id);
+  EXPECT_EQ(query("SELECT json_extract(data, '$.status') || '|' || status FROM messages WHERE id = '" + ai + "'"),
+            "complete|processing");
+  EXPECT_EQ(query("SELECT count(*) FROM context_window_state WHERE chat_id = '" + chat_id + "'"), "1");
+  EXPECT_EQ(query("SELECT count(*) FROM message_parts WHERE message_id = '" + ai + "'"), "0")
+      << "a text-only answer has no tool steps to store";
+
+  // The interface saves the finished message, with the diagnostics of its request, and reads it back.
+  std::string text;
+  for (const auto& piece : events_of_type(exchange.ai_id, "text"))
+    text += piece.value("text", "");
+  json diagnostics = json::array();
+  json answered_chunks;
+  for (const auto& step : events_of_type(exchange.ai_id, "diagnostics")) {
+    if (step["timing"].contains("phase"))
+      continue;
+    diagnostics.push_back({{"step", step["step"]},
+                           {"requestPayload", step["request_payload"]},
+                           {"responseHeaders", step["response_headers"]},
+                           {"rawChunks", step["raw_chunks"]},
+                           {"timing", step["timing"]}});
+    answered_chunks = step["raw_chunks"];
+  }
+  ASSERT_EQ(diagnostics.size(), 1u);
+  json message = {{"id", exchange.ai_id},
+                  {"role", "model"},
+                  {"parentId", exchange.user_id},
+                  {"timestamp", 1735689600000},
+                  {"status", "complete"},
+                  {"model", dialect.model},
+                  {"text", text},
+                  {"interactionId", complete["interaction_id"]},
+                  {"usage", usage[0]},
+                  {"request_cost_usd", complete.value("request_cost_usd", 0.0)},
+                  {"diagnostics", diagnostics}};
+  const json chat = {{"id", chat_id}, {"title", "New Conversation"}, {"updatedAt", 2}};
+  program->ok("put_message", {{"chat", chat}, {"message", message}});
+
+  const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  EXPECT_EQ(stored["text"], "Hello there");
+  EXPECT_EQ(stored["usage"], usage[0]);
+  EXPECT_EQ(stored["interactionId"], complete["interaction_id"]);
+  if (dialect.endpoint == Endpoint::chat_completions) {
+    EXPECT_DOUBLE_EQ(stored.value("cost", 0.0), 0.000412);
+  }
+  EXPECT_EQ(query("SELECT status FROM messages WHERE id = '" + ai + "'"), "complete");
+  const json payload =
+      program->ok("get_diagnostic_payload", {{"chatId", chat_id}, {"messageId", exchange.ai_id}, {"step", 0}});
+  ASSERT_TRUE(payload.is_object()) << payload.dump();
+  EXPECT_EQ(payload["requestPayload"], requests[0].json()) << "the diagnostics keep the body as it was sent";
+  EXPECT_EQ(program->ok("get_diagnostic_chunks", {{"chatId", chat_id}, {"messageId", exchange.ai_id}, {"step", 0}}),
+            answered_chunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RunPerDialect, ::testing::ValuesIn(all_dialects()),
+                         [](const auto& info) { return info.param.name; });
+
+// The second message of a chat: a chat-completions provider is sent the first exchange as history; a stateful one
+// only the new input, continuing from the first answer's id.
+class SecondMessage : public AgentRunTest, public ::testing::WithParamInterface<Dialect> {};
+
+TEST_P(SecondMessage, CarriesTheFirstExchange) {
+  const Dialect& dialect = GetParam();
+  const std::string chat_id = "chat-history-" + dialect.name;
+  const std::string first_id = dialect.endpoint == Endpoint::interactions ? "v1_standin_first" : "resp_standin_first";
+  standin.script(dialect.endpoint, hello_answer(dialect, first_id));
+  standin.script(dialect.endpoint, hello_answer(dialect, first_id + "_2"));
+  create_chat(chat_id);
+  set_key(dialect);
+
+  const Exchange first = send(chat_id, "Hi", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, first, "Hi"));
+  const json first_end = wait_for_end(first.ai_id);
+  ASSERT_EQ(first_end.value("type", ""), "complete") << first_end.dump();
+  // The interface saves the finished answer before the next message.
+  program->ok("put_message", {{"chat", {{"id", chat_id}, {"title", "New Conversation"}, {"updatedAt", 2}}},
+                              {"message",
+                               {{"id", first.ai_id},
+                                {"role", "model"},
+                                {"parentId", first.user_id},
+                                {"timestamp", 1735689600000},
+                                {"status", "complete"},
+                                {"model", dialect.model},
+                                {"text", "Hello there"},
+                                {"interactionId", first_end["payload"]["interaction_id"]}}}});
+
+  const Exchange second = send(chat_id, "And now?", dialect);
+  json params = run_params(dialect, chat_id, second, "And now?");
+  if (dialect.endpoint != Endpoint::chat_completions)
+    params["previous_interaction_id"] = first_end["payload"]["interaction_id"];
+  E2E_START_RUN(params);
+  const json second_end = wait_for_end(second.ai_id);
+  ASSERT_EQ(second_end.value("type", ""), "complete") << second_end.dump();
+
+  auto requests = standin.requests(dialect.endpoint);
+  ASSERT_EQ(requests.size(), 2u);
+  const json body = requests[1].json();
+  switch (dialect.endpoint) {
+  case Endpoint::responses:
+    EXPECT_EQ(body["previous_response_id"], first_id);
+    EXPECT_EQ(body["input"], json::parse(R"([{"type":"message","role":"user","content":"And now?"}])"));
+    break;
+  case Endpoint::interactions:
+    EXPECT_EQ(body["previous_interaction_id"], first_id);
+    EXPECT_EQ(body["input"], "And now?");
+    break;
+  default: {
+    json conversation = json::array();
+    for (const auto& message : body["messages"]) {
+      if (message.value("role", "") != "system")
+        conversation.push_back({{"role", message["role"]}, {"content", message["content"]}});
+    }
+    EXPECT_EQ(conversation, json::parse(R"([{"role":"user","content":"Hi"},
+                                            {"role":"assistant","content":"Hello there"},
+                                            {"role":"user","content":"And now?"}])"))
+        << body["messages"].dump();
+  }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SecondMessage, ::testing::ValuesIn(all_dialects()),
+                         [](const auto& info) { return info.param.name; });
+
+// A tool step: the answer asks for a tool, the result goes back in the next request, and the run stores the step's
+// parts, thoughts and text boundaries under the message.
+TEST_F(AgentRunTest, ToolStepIsSentBackAndStoredAsParts) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-tool";
+  auto asking = chat_wire::tool_calls({{"call_notes_1", "read_file", R"({"path":"notes.txt"})"}}, kUsage);
+  // Reasoning and a sentence before the call, as reasoning models stream them.
+  asking.events.insert(asking.events.begin() + 1,
+                       {chat_wire::chunk({{"reasoning_content", "The notes file should say."}}),
+                        chat_wire::chunk({{"content", "Let me look."}})});
+  standin.script(Endpoint::chat_completions, asking);
+  standin.script(Endpoint::chat_completions, chat_wire::text({"It is at noon."}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "When is the meeting?", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "When is the meeting?"));
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_EQ(end.value("type", ""), "complete") << end.dump();
+  EXPECT_EQ(end["payload"]["total_loops"], 2);
+
+  const auto calls = events_of_type(exchange.ai_id, "toolCall");
+  const auto results = events_of_type(exchange.ai_id, "toolResult");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(calls[0]["name"], "read_file");
+  EXPECT_EQ(results[0]["id"], "call_notes_1");
+
+  auto requests = standin.requests(Endpoint::chat_completions);
+  ASSERT_EQ(requests.size(), 2u);
+  const json messages = requests[1].json()["messages"];
+  ASSERT_GE(messages.size(), 3u);
+  const json& call_turn = messages[messages.size() - 2];
+  const json& tool_turn = messages.back();
+  EXPECT_EQ(call_turn["role"], "assistant");
+  EXPECT_EQ(call_turn["tool_calls"][0]["id"], "call_notes_1");
+  EXPECT_EQ(json::parse(call_turn["tool_calls"][0]["function"]["arguments"].get<std::string>()),
+            json::parse(R"({"path":"notes.txt"})"));
+  EXPECT_EQ(tool_turn["role"], "tool");
+  EXPECT_EQ(tool_turn["tool_call_id"], "call_notes_1");
+  EXPECT_EQ(tool_turn["content"], results[0]["result"].is_string() ? results[0]["result"] : tool_turn["content"]);
+
+  const std::string ai = checked_id(exchange.ai_id);
+  EXPECT_EQ(query("SELECT part_type || '|' || coalesce(part_id, '') FROM message_parts WHERE message_id = '" + ai +
+                  "' ORDER BY order_index"),
+            "functionCall|call_notes_1\nfunctionResponse|call_notes_1");
+  EXPECT_EQ(query("SELECT turn || '|' || text FROM message_thoughts WHERE message_id = '" + ai + "'"),
+            "1|The notes file should say.");
+  EXPECT_EQ(query("SELECT turn || '|' || len FROM message_text_boundaries WHERE message_id = '" + ai + "'"),
+            "1|" + std::to_string(std::string("Let me look.").size()));
+}
+
+// Aborting while the answer streams: the run ends with "aborted", the provider's connection is dropped, and the
+// run never completes.
+TEST_F(AgentRunTest, AbortMidStreamEndsTheRun) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-abort";
+  standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"Partial", " answer"}), 2));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Hi"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit)) << "no text streamed";
+
+  const json aborted = program->call("abort_request", {{"messageId", exchange.ai_id}});
+  if (not_available_yet(aborted))
+    GTEST_SKIP() << "abort_request is not wired into the program yet";
+  EXPECT_EQ(aborted, (json{{"id", aborted["id"]}, {"ok", nullptr}}));
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object());
+  EXPECT_EQ(end["type"], "aborted");
+  EXPECT_EQ(end["payload"], (json{{"message_id", exchange.ai_id}}));
+  EXPECT_TRUE(standin.wait_for_finished_streams(1, 20s));
+  // The request guard reports what had arrived, once.
+  EXPECT_TRUE(program->wait_for(
+      [&](const json& line) {
+        return line.value("event", "") == "agent-event" && line["payload"].value("type", "") == "diagnostics" &&
+               line["payload"]["payload"].value("message_id", "") == exchange.ai_id &&
+               !line["payload"]["payload"]["timing"].contains("phase");
+      },
+      10s));
+  // Nothing completes after an abort.
+  program->ok("get_connectivity_status", json::object());
+  EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty());
+}
+
+// A second run under the same message id replaces the first: the first's request is dropped, the second completes,
+// and only one completion is reported.
+TEST_F(AgentRunTest, SecondRunUnderTheSameMessageAbortsTheFirst) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-rerun";
+  standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"First", " run"}), 2));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Second run"}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  const json params = run_params(dialect, chat_id, exchange, "Hi");
+  E2E_START_RUN(params);
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit)) << "the first run streamed nothing";
+  E2E_START_RUN(params);
+
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object());
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+  EXPECT_TRUE(standin.wait_for_finished_streams(2, 20s)) << "the first run's stream was never dropped";
+  EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), 2u);
+  program->ok("get_connectivity_status", json::object());
+  EXPECT_EQ(events_of_type(exchange.ai_id, "complete").size(), 1u);
+  EXPECT_EQ(
+      query("SELECT json_extract(data, '$.status') FROM messages WHERE id = '" + checked_id(exchange.ai_id) + "'"),
+      "complete");
+}
+
+// Lines logged inside a run name its chat.
+TEST_F(AgentRunTest, LogLinesOfTheRunNameTheChat) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-logged";
+  // A server error makes the run log its request and retry.
+  standin.script(
+      Endpoint::chat_completions,
+      answer::status(503, chat_wire::error_body("The server is overloaded or not ready yet.", "server_error", "")));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Fine"}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Hi"));
+  ASSERT_EQ(wait_for_end(exchange.ai_id).value("type", ""), "complete");
+  program->finish();
+
+  const std::string log = test_support::read_file(program->log_file());
+  std::istringstream lines(log);
+  int server_error_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("API Server Error 503") == std::string::npos)
+      continue;
+    ++server_error_lines;
+    EXPECT_NE(line.find("[chat:" + chat_id + "]"), std::string::npos) << line;
+  }
+  EXPECT_GE(server_error_lines, 1) << log.substr(0, 4000);
+}
+
+} // namespace
+} // namespace morvane::e2e
