@@ -443,10 +443,10 @@ ProviderRequest build_provider_request(const ProviderRequestInput& input) {
   const ProviderDef* provider = request_provider(params);
   const ProviderDialect dialect = provider_dialect(provider, params.stream);
   const Endpoint endpoint = resolve_endpoint(input, dialect);
-  std::optional<std::string_view> named;
-  if (params.provider)
-    named = *params.provider;
-  const std::string model_id = request_model_id(params.model, providers::resolve_provider_id(params.model, named));
+  // The prefix removed is the provider the run names, as named, or else the one its model names.
+  const std::string model_id =
+      request_model_id(params.model, params.provider ? std::string_view(*params.provider)
+                                                     : providers::resolve_provider_id(params.model, std::nullopt));
 
   const json input_value = interactions_input(input.messages, dialect.is_stateful, params.initial_input);
 

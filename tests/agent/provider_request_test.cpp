@@ -367,11 +367,30 @@ TEST(InteractionsInput, NewestUserTextOrTrailingToolResults) {
   }
 }
 
-TEST(RequestModelId, OnlyTheRunsOwnProviderPrefixIsRemoved) {
-  EXPECT_EQ(request_model_id("openrouter/qwen/qwen3", "openrouter"), "qwen/qwen3");
-  EXPECT_EQ(request_model_id("qwen3", "openrouter"), "qwen3");
-  EXPECT_EQ(request_model_id("fireworks/llama", "openrouter"), "fireworks/llama");
-  EXPECT_EQ(request_model_id("openroutery/x", "openrouter"), "openroutery/x");
+// The body's model loses the prefix of the provider the run names, as named, or else of the provider its model names.
+TEST_F(ProviderRequestTest, OnlyTheRunsOwnProviderPrefixLeavesTheModelId) {
+  struct Case {
+    std::optional<std::string> provider;
+    std::string model;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"openrouter", "openrouter/qwen/qwen3", "qwen/qwen3"},
+      {std::nullopt, "openrouter/qwen3", "qwen3"},
+      {"openrouter", "qwen3", "qwen3"},
+      {"openrouter", "fireworks/llama", "fireworks/llama"},
+      {"openrouter", "openroutery/x", "openroutery/x"},
+      {"nope", "nope/x", "x"},
+      {std::nullopt, "gemini-3-flash", "gemini-3-flash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    AgentWorkflowParams params = base_params();
+    params.provider = c.provider;
+    params.model = c.model;
+    const ProviderRequestInput input{.params = &params, .messages = {json{{"role", "user"}, {"content", "hi"}}}};
+    EXPECT_EQ(build_provider_request(input).body["model"], c.sent);
+  }
 }
 
 TEST_F(ProviderRequestTest, GenerationDefaultsPreviousIdsAndToolListsFollowTheirRules) {
