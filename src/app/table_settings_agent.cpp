@@ -1,3 +1,4 @@
+#include "agent/run_commands.hpp"
 #include "agent/run_params.hpp"
 #include "app/command_dsl.hpp"
 #include "app/profile_services.hpp"
@@ -146,6 +147,26 @@ Result<providers::CostBreakdown> get_model_cost(shell::AppHandle, Text model_id,
   return providers::commands::get_model_cost(model_id, prompt_tokens, candidate_tokens, cached_tokens, std::move(tier));
 }
 
+// --- Agent loop and workflows ------------------------------------------------------------------------------------
+
+Result<void> run_agent_workflow(shell::AppHandle app, CallingWindow window, std::shared_ptr<AppClient> client,
+                                std::shared_ptr<ToolState> tools, std::shared_ptr<LiveTierState> tier,
+                                AgentWorkflowParams params) {
+  return commands::agent::run_agent_workflow(app, window.label, std::move(client), std::move(tools), std::move(tier),
+                                             std::move(params));
+}
+
+Result<commands::message_tree::SendMessageResult>
+launch_workflow(shell::AppHandle app, CallingWindow window, std::shared_ptr<AppClient> client,
+                std::shared_ptr<ToolState> tools, std::shared_ptr<LiveTierState> tier, LaunchWorkflowParams params) {
+  return commands::agent::workflow_launcher::launch_workflow(app, window.label, std::move(client), std::move(tools),
+                                                             std::move(tier), std::move(params));
+}
+
+Result<void> extend_agent_loops(Text chat_id, std::uint32_t count, std::shared_ptr<ToolState> state) {
+  return commands::agent::extend_agent_loops(chat_id, count, state);
+}
+
 } // namespace
 
 void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
@@ -196,19 +217,19 @@ void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
   // Request payloads and context window
   rows.push_back(pending("get_cw_state", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   // Agent loop and workflows
-  rows.push_back(pending("extend_agent_loops", Mode::async, Arg<std::string>{"chatId"}, Arg<std::uint32_t>{"count"},
-                         State<ToolState>{"state"}));
+  rows.push_back(command<&extend_agent_loops>("extend_agent_loops", Mode::async, Arg<std::string>{"chatId"},
+                                              Arg<std::uint32_t>{"count"}, State<ToolState>{"state"}));
   rows.push_back(command<&generate_chat_title>("generate_chat_title", Mode::async, AppParam{},
                                                State<AppClient>{"appClient"}, Arg<std::string>{"text"},
                                                Opt<std::string>{"chatModel"}, Opt<std::string>{"chatProvider"}));
-  rows.push_back(pending("launch_workflow", Mode::async, AppParam{}, WindowParam{}, State<AppClient>{"appClient"},
-                         State<ToolState>{"toolState"}, State<LiveTierState>{"liveTier"},
-                         Arg<LaunchWorkflowParams>{"params"}));
+  rows.push_back(command<&launch_workflow>("launch_workflow", Mode::async, AppParam{}, WindowParam{},
+                                           State<AppClient>{"appClient"}, State<ToolState>{"toolState"},
+                                           State<LiveTierState>{"liveTier"}, Arg<LaunchWorkflowParams>{"params"}));
   rows.push_back(pending("recalculate_cw_state", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                          Opt<std::string>{"model"}, Opt<std::uint64_t>{"maxContextTokens"}));
-  rows.push_back(pending("run_agent_workflow", Mode::async, AppParam{}, WindowParam{}, State<AppClient>{"appClient"},
-                         State<ToolState>{"toolState"}, State<LiveTierState>{"liveTier"},
-                         Arg<AgentWorkflowParams>{"params"}));
+  rows.push_back(command<&run_agent_workflow>("run_agent_workflow", Mode::async, AppParam{}, WindowParam{},
+                                              State<AppClient>{"appClient"}, State<ToolState>{"toolState"},
+                                              State<LiveTierState>{"liveTier"}, Arg<AgentWorkflowParams>{"params"}));
   rows.push_back(command<&test_title_generation_connection>("test_title_generation_connection", Mode::async,
                                                             AppParam{}, State<AppClient>{"appClient"},
                                                             Arg<std::string>{"provider"}, Opt<std::string>{"model"}));

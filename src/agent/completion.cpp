@@ -1,0 +1,215 @@
+#include "agent/completion.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/orchestrator_status.hpp"
+#include "agent/window_state.hpp"
+#include "core/time.hpp"
+#include "logging/log.hpp"
+#include "storage/database.hpp"
+#include "storage/message_form.hpp"
+#include "storage/pool.hpp"
+#include "system/live_tier.hpp"
+#include "tasks/pending_queue.hpp"
+#include "tasks/task_record.hpp"
+#include "json/write.hpp"
+
+namespace morvane::commands::agent::orchestrator {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
+constexpr const char* kImmuneTitle = "Long Horizon Task";
+constexpr const char* kImmuneDescription =
+    "Autopilot mode active. Continuously improve the application without human supervision. Create child tasks for "
+    "each improvement area. This task is immune \xE2\x80\x94 it cannot be completed or deleted by the AI. Only the "
+    "user can end Autopilot mode by switching to another mode.";
+
+std::int64_t count_immune(::morvane::database::Connection& connection, const std::string& immune_id) {
+  auto statement = connection.prepare("SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1");
+  if (!statement)
+    return 0;
+  statement->bind(1, immune_id);
+  auto row = statement->step();
+  return row && *row ? statement->int64(0) : 0;
+}
+
+void emit_pending_count(RunServices& services, const std::string& chat_id) {
+  const std::size_t count = services.pending ? services.pending->length(chat_id) : 0;
+  services.app_emitter.emit("pending-queue-update", nlohmann::json{{"chat_id", chat_id}, {"count", count}});
+}
+
+void send_task_nag(RunServices& services, const RunState& run) {
+  auto connection = ::morvane::database::get_connection(run.token);
+  if (!connection)
+    return;
+  auto& db = **connection;
+  {
+    auto statement = db.prepare("SELECT taskNagEnabled FROM chats WHERE id = ?1");
+    if (statement) {
+      statement->bind(1, run.chat_id);
+      auto row = statement->step();
+      if (row && *row && statement->int64(0) == 0)
+        return;
+    }
+  }
+  std::vector<std::string> lines;
+  {
+    auto statement = db.prepare("SELECT id, title, status FROM tasks WHERE chat_id = ?1 AND is_immune = 0 AND status "
+                                "IN ('pending', 'in_progress') ORDER BY order_index, created_at");
+    if (statement) {
+      statement->bind(1, run.chat_id);
+      while (true) {
+        auto row = statement->step();
+        if (!row || !*row)
+          break;
+        lines.push_back(
+            fmt::format("  - [{}] {} (id: {})", statement->text(2), statement->text(1), statement->text(0)));
+      }
+    }
+  }
+  if (!lines.empty()) {
+    std::string nag = fmt::format(
+        "You have {} incomplete task(s) that MUST be resolved. For each task, you must either:\n"
+        "1. call update_task_status to mark it 'completed' (if done), or\n"
+        "2. call update_task_status to mark it 'skipped' (MANDATORY: provide skip_reason explaining why), or\n"
+        "3. call delete_task to remove it (if no longer relevant).\n\nIncomplete tasks:\n{}\n\n"
+        "Resolve these tasks now using tool calls.",
+        lines.size(), fmt::join(lines, "\n"));
+    services.emitter.emit(response_handler::agent_event::TaskNag{run.message_id, run.chat_id, std::move(nag),
+                                                                 static_cast<std::uint32_t>(lines.size()),
+                                                                 run.previous_interaction_id});
+    return;
+  }
+  auto statement = db.prepare("SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1 AND status = 'in_progress'");
+  if (!statement)
+    return;
+  statement->bind(1, "immune_" + run.chat_id);
+  auto row = statement->step();
+  if (!row || !*row || statement->int64(0) <= 0)
+    return;
+  services.emitter.emit(response_handler::agent_event::TaskNag{
+      run.message_id, run.chat_id,
+      "The Long Horizon Task is still active. You are in Autopilot mode \xE2\x80\x94 continuously improve the "
+      "application without human supervision.\n\nReview the current state of the application and identify new "
+      "improvement areas. Create child tasks for each area using create_task, then work through them "
+      "systematically.\n\nDo NOT respond with just text \xE2\x80\x94 you MUST make tool calls to create and work on "
+      "new tasks.",
+      1, run.previous_interaction_id});
+}
+
+} // namespace
+
+void persist_message_status(const std::string& message_id, const std::string& status) {
+  auto connection = ::morvane::database::get_connection();
+  if (!connection)
+    return;
+  (void)(*connection)
+      ->execute("UPDATE messages SET data = json_set(data, '$.status', ?1) WHERE id = ?2", status, message_id);
+}
+
+void prepare_immune_task(RunServices& services, const RunState& run) {
+  const std::string& mode = run.params.mode;
+  if (mode == "regular")
+    return;
+  auto connection = ::morvane::database::get_connection(run.token);
+  if (!connection)
+    return;
+  auto& db = **connection;
+  const std::string immune_id = "immune_" + run.chat_id;
+  if (mode == "autopilot") {
+    if (count_immune(db, immune_id) > 0)
+      return;
+    const std::int64_t now = time::unix_millis();
+    (void)db.execute("INSERT INTO tasks (id, chat_id, parent_id, title, description, status, order_index, created_at, "
+                     "updated_at, completed_at, is_immune, skip_reason) VALUES (?1, ?2, NULL, ?3, ?4, 'in_progress', "
+                     "0, ?5, ?5, NULL, 1, NULL)",
+                     immune_id, run.chat_id, kImmuneTitle, kImmuneDescription, now);
+    auto moved = db.execute(
+        "UPDATE tasks SET parent_id = ?1 WHERE chat_id = ?2 AND parent_id IS NULL AND id != ?1 AND is_immune = 0",
+        immune_id, run.chat_id);
+    const std::int64_t moved_count = moved ? db.changes() : 0;
+    tasks::Task task{immune_id,     run.chat_id, std::nullopt, kImmuneTitle, std::string(kImmuneDescription),
+                     "in_progress", 0,           now,          now,          std::nullopt,
+                     true,          std::nullopt};
+    services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "created", json::to_json(task)});
+    if (moved_count > 0)
+      services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "reparented", std::nullopt});
+    return;
+  }
+  if (count_immune(db, immune_id) <= 0)
+    return;
+  if (!db.execute("UPDATE tasks SET parent_id = NULL WHERE parent_id = ?1", immune_id))
+    return;
+  if (!db.execute("DELETE FROM tasks WHERE id = ?1", immune_id))
+    return;
+  services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "immune_cleaned", std::nullopt});
+}
+
+bool process_pending_queue(RunServices& services, RunState& run) {
+  if (!services.pending)
+    return false;
+  auto taken = services.pending->take_all(run.chat_id);
+  if (taken.empty())
+    return false;
+  std::string joined;
+  for (const auto& message : taken) {
+    if (!joined.empty())
+      joined += "\n\n";
+    joined += message.text;
+  }
+  emit_pending_count(services, run.chat_id);
+  {
+    std::lock_guard lock(run.window->mutex);
+    run.window->window->add_turn("user", joined, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  }
+  services.emitter.emit(
+      response_handler::agent_event::UserInterjection{run.message_id, run.chat_id, joined, run.iteration});
+  emit_status(services.emitter, run.message_id, "Processing queued user message...");
+  return true;
+}
+
+void finish_run(RunServices& services, RunState& run) {
+  run.stop_flag->store(true);
+  // Whatever was queued after the last look stays for the chat's next run; the interface hears how much.
+  emit_pending_count(services, run.chat_id);
+  if (run.params.mode != "regular")
+    send_task_nag(services, run);
+  {
+    std::lock_guard lock(run.window->mutex);
+    store_window_figures(run.chat_id, run.window->window->stats(), true);
+  }
+  persist_message_status(run.message_id, "complete");
+  {
+    std::lock_guard lock(run.window->mutex);
+    nlohmann::json parts = run.window->window->extract_parts_for_persistence(run.user_turn_mark);
+    if (parts.is_object() && !parts.empty()) {
+      if (auto connection = ::morvane::database::get_connection(run.token)) {
+        if (auto written = ::morvane::commands::database::write_sub_tables(**connection, run.message_id, parts);
+            !written)
+          logger::warn(kTarget, "[BackendParts] Failed to persist parts for message {}: {}", run.message_id,
+                       written.error().message);
+      }
+    }
+  }
+  response_handler::agent_event::Complete complete;
+  complete.message_id = run.message_id;
+  complete.interaction_id = run.previous_interaction_id;
+  complete.total_loops = run.iteration;
+  const auto& totals = run.totals;
+  if (totals.cost_usd > 0)
+    complete.request_cost_usd = totals.cost_usd;
+  if (totals.cache_savings_usd > 0)
+    complete.cache_savings_usd = totals.cache_savings_usd;
+  const auto nonzero = [](std::uint32_t value) { return value ? std::optional<std::uint32_t>(value) : std::nullopt; };
+  complete.total_prompt_tokens = nonzero(totals.input_tokens);
+  complete.total_candidates_tokens = nonzero(totals.output_tokens);
+  complete.total_tokens = nonzero(totals.total_tokens);
+  complete.total_thought_tokens = nonzero(totals.thought_tokens);
+  complete.total_cached_tokens = nonzero(totals.cached_tokens);
+  services.emitter.emit(complete);
+  if (services.live_tier)
+    services.live_tier->clear(run.chat_id);
+}
+
+} // namespace morvane::commands::agent::orchestrator

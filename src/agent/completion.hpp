@@ -1,0 +1,28 @@
+#pragma once
+
+// The start and end of a run that belong to the chat rather than to one request: the Autopilot immune task, the
+// queued user messages, the task reminder, and the stored outcome of a finished run.
+
+#include <cstdint>
+
+#include "agent/run_context.hpp"
+
+namespace morvane::commands::agent::orchestrator {
+
+// Autopilot makes sure the chat's immune task exists (and puts the chat's root tasks under it); the other agent
+// modes remove a left-over one; "regular" leaves it alone.
+void prepare_immune_task(RunServices& services, const RunState& run);
+
+// Takes the chat's queued user messages into the window as one user turn. False when there were none.
+// The count sent afterwards is what is still queued (normally 0).
+bool process_pending_queue(RunServices& services, RunState& run);
+
+// The end of a finished run: stops the ticker, reports the queue, reminds of open tasks, stores the window's
+// figures, sets the message "complete", stores its parts and sends complete. Messages queued after the loop last
+// looked stay queued for the chat's next run.
+void finish_run(RunServices& services, RunState& run);
+
+// Sets `$.status` inside the message's stored data; the status column is left alone. Failures are ignored.
+void persist_message_status(const std::string& message_id, const std::string& status);
+
+} // namespace morvane::commands::agent::orchestrator

@@ -1,0 +1,423 @@
+#include "agent/loop.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/abort_guard.hpp"
+#include "agent/completion.hpp"
+#include "agent/orchestrator_status.hpp"
+#include "agent/run_modes.hpp"
+#include "agent/seeding.hpp"
+#include "agent/setup.hpp"
+#include "agent/system_prompt_tools.hpp"
+#include "agent/tool_calls.hpp"
+#include "agent/window_state.hpp"
+#include "core/runtime.hpp"
+#include "logging/log.hpp"
+#include "providers/catalog.hpp"
+#include "providers/model_cache.hpp"
+#include "settings/workspace_settings.hpp"
+#include "system/live_tier.hpp"
+
+namespace morvane::commands::agent::orchestrator {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
+
+// Raises the run's stop flag however the run leaves (end, failure or cancellation), so its ticker ends.
+struct StopOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~StopOnExit() { flag->store(true); }
+};
+
+void apply_logs(const FailureDecision& decision) {
+  for (const auto& [level, line] : decision.logs) {
+    if (level == FailureDecision::Level::warn)
+      logger::warn(kTarget, "{}", line);
+    else
+      logger::error(kTarget, "{}", line);
+  }
+}
+
+AttemptFailure failure_of(const ResponseOutcome& outcome) {
+  AttemptFailure failure;
+  failure.status = outcome.http_status;
+  failure.bytes_received = outcome.bytes_received;
+  const auto& kind = outcome.failure->kind;
+  switch (kind) {
+  case ResponseFailureKind::network:
+    failure.kind = AttemptFailure::Kind::network;
+    failure.text = outcome.failure->message;
+    break;
+  case ResponseFailureKind::http_status:
+  case ResponseFailureKind::context_length:
+    failure.kind = AttemptFailure::Kind::status;
+    failure.body = outcome.error_body;
+    failure.retry_after_header = outcome.retry_after_seconds;
+    break;
+  case ResponseFailureKind::empty: {
+    failure.kind = AttemptFailure::Kind::empty;
+    const auto chunks = outcome.state.raw_chunks ? outcome.state.raw_chunks->snapshot() : std::vector<nlohmann::json>{};
+    failure.raw_chunk_count = chunks.size();
+    std::string preview;
+    for (std::size_t i = 0; i < chunks.size() && i < 10; ++i)
+      preview += (i ? "\n" : "") + chunks[i].dump();
+    failure.raw_chunks_preview = std::move(preview);
+    failure.text_bytes = outcome.state.text.size();
+    failure.reasoning_bytes = outcome.state.thinking.size();
+    failure.tool_call_count = outcome.tool_calls.size();
+    failure.usage_reported = outcome.usage_seen;
+    break;
+  }
+  default:
+    failure.kind = AttemptFailure::Kind::stream;
+    failure.text = outcome.stream_error.value_or(outcome.failure->message);
+    break;
+  }
+  return failure;
+}
+
+// What one iteration's request ended with.
+struct IterationAnswer {
+  std::vector<nlohmann::json> tool_calls;
+};
+
+class Loop {
+public:
+  Loop(RunServices& services, RunState& run) : services_(services), run_(run) {}
+
+  Result<void> run() {
+    while (true) {
+      if (run_.finished || run_.iteration >= run_.loop_limit)
+        break;
+      take_loop_extension();
+      ++run_.iteration;
+      warn_near_limit();
+      auto answer = iterate();
+      if (!answer)
+        return tl::unexpected(answer.error());
+      between_iterations(*answer);
+    }
+    finish_run(services_, run_);
+    return {};
+  }
+
+private:
+  void take_loop_extension() {
+    if (!services_.tool_state)
+      return;
+    auto& extensions = *services_.tool_state->extensions;
+    std::lock_guard lock(extensions.mutex);
+    auto found = extensions.by_chat.find(run_.chat_id);
+    if (found == extensions.by_chat.end())
+      return;
+    run_.loop_limit += found->second;
+    extensions.by_chat.erase(found);
+  }
+
+  void warn_near_limit() {
+    const std::uint32_t threshold = run_.loop_limit < 4 ? 0 : run_.loop_limit - 4;
+    if (run_.iteration >= threshold && run_.warned_limit < run_.loop_limit) {
+      services_.emitter.emit(
+          response_handler::agent_event::LimitReached{run_.message_id, run_.iteration, run_.loop_limit});
+      run_.warned_limit = run_.loop_limit;
+    }
+  }
+
+  // One iteration up to a usable answer: retries re-enter here without counting a new iteration.
+  Result<IterationAnswer> iterate() {
+    while (true) {
+      run_.iteration_start = std::chrono::steady_clock::now();
+      emit_status(services_.emitter, run_.message_id, fmt::format("Turn {}...", run_.iteration));
+      run_.request_previous_id = run_.previous_interaction_id;
+      if (run_.iteration == 1 && !run_.history_seeded)
+        seed_conversation(services_, run_);
+      if (run_.iteration == 1 && !run_.user_turn_added) {
+        std::lock_guard lock(run_.window->mutex);
+        run_.window->window->add_turn("user", run_.user_input, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        run_.user_turn_added = true;
+        run_.user_turn_mark = run_.window->window->turn_counter();
+      }
+      if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added) {
+        std::lock_guard lock(run_.window->mutex);
+        run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
+        if (run_.window->window->should_summarize()) {
+          const auto figures = run_.window->window->stats();
+          emit_status(services_.emitter, run_.message_id,
+                      fmt::format("Compressing conversation history ({} turns, ~{}K tokens)...",
+                                  figures.active_turn_count, figures.calibrated_total_tokens / 1000));
+        }
+        run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
+        run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
+      }
+      auto attempt = attempt_request();
+      if (!attempt)
+        return tl::unexpected(attempt.error());
+      if (*attempt)
+        return std::move(**attempt);
+    }
+  }
+
+  // One request. A value: the answer; none: retry the iteration; an error: the run ends.
+  Result<std::optional<IterationAnswer>> attempt_request() {
+    const std::string instruction = system_instruction(run_.params);
+    std::vector<nlohmann::json> messages;
+    {
+      std::lock_guard lock(run_.window->mutex);
+      auto built = run_.window->window->build_messages(instruction);
+      if (built) {
+        messages = std::move(*built);
+      } else {
+        logger::error(kTarget, "[SlidingWindow] build_messages_sync failed: {}", built.error().message);
+        messages = {nlohmann::json{{"role", "user"}, {"content", run_.params.initial_input}}};
+      }
+    }
+    publish_window(services_, run_);
+
+    AgentWorkflowParams request_params = run_.params;
+    request_params.system_prompt = instruction;
+    ProviderRequestInput input;
+    input.params = &request_params;
+    input.key = run_.request_key;
+    input.messages = std::move(messages);
+    input.previous_interaction_id = run_.request_previous_id;
+    if (services_.live_tier)
+      input.live_service_tier = services_.live_tier->get(run_.chat_id);
+    input.responses_settings = run_.responses_settings;
+    ProviderRequest request = build_provider_request(input);
+    if (request.large_payload) {
+      std::lock_guard lock(run_.window->mutex);
+      const auto figures = run_.window->window->stats();
+      log_large_payload(request.prompt_size.bytes, figures.active_turn_count, figures.total_tokens);
+    }
+
+    const auto request_start = std::chrono::steady_clock::now();
+    auto record = std::make_shared<RequestRecord>();
+    const std::uint32_t step = run_.iteration - 1;
+    const bool chat_completions = run_.dialect.dialect == Dialect::chat_completions;
+    const auto* provider = request_provider(run_.params);
+    std::optional<std::string> provider_id =
+        provider ? std::optional<std::string>(provider->id) : std::optional<std::string>();
+    AbortGuard guard(services_.emitter, run_.message_id, request_start, record, provider_id, step, chat_completions);
+
+    ResponseStreamContext context;
+    context.emitter = services_.emitter;
+    context.message_id = run_.message_id;
+    context.model = run_.params.model;
+    context.turn = run_.iteration;
+    context.iteration_start = run_.iteration_start;
+    context.request_start = request_start;
+    context.retry_delay_seconds = run_.retry.delay_seconds;
+    context.billing = run_.billing;
+    context.timeouts = services_.timeouts;
+    context.on_progress = [this](const StreamState& state) {
+      std::lock_guard lock(run_.live->mutex);
+      run_.live->text = run_.live->prior_text + state.text;
+      run_.live->thought_text = state.thinking;
+      run_.live->thought_turn = run_.iteration;
+      run_.live->pipeline_status = fmt::format(
+          "Turn {}... (streaming, {}s)", run_.iteration,
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run_.iteration_start)
+              .count());
+    };
+    ResponseOutcome outcome =
+        stream_provider_response(*services_.http, request, run_.dialect, *record, context, run_.token);
+
+    DiagnosticsContext diagnostics{run_.message_id, step, request.url, chat_completions, run_.billing};
+    if (outcome.non_streamed)
+      services_.emitter.emit(outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::non_streamed));
+
+    if (outcome.usable())
+      return std::optional<IterationAnswer>(take_answer(outcome, *record, diagnostics));
+
+    FailureContext failure_context{request.url, run_.chat_id, provider && provider->cost_format == "neuralwatt_comment",
+                                   request.prompt_size.bytes, request.prompt_size.messages};
+    FailureDecision decision = decide_failure(failure_of(outcome), failure_context, run_.retry, *services_.clock);
+    apply_logs(decision);
+    if (decision.action == FailureDecision::Action::end_run) {
+      services_.emitter.toast(decision.message, "error");
+      services_.emitter.emit(response_handler::agent_event::Error{run_.message_id, decision.message});
+      record->mark_completed();
+      services_.emitter.emit(
+          outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::run_ending, decision.message));
+      return fail_text(decision.message);
+    }
+    if (!decision.toast.empty())
+      services_.emitter.toast(decision.toast, decision.toast_type);
+    if (!decision.status.empty())
+      emit_status(services_.emitter, run_.message_id, decision.status);
+    if (decision.retry_diagnostics)
+      services_.emitter.emit(
+          outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::retry, outcome.stream_error));
+    if (decision.action == FailureDecision::Action::summarize_and_retry) {
+      // The window tells whether anything can be summarised; a window without a summariser keeps its turns.
+      std::lock_guard lock(run_.window->mutex);
+      run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
+      run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
+      return std::optional<IterationAnswer>();
+    }
+    services_.clock->sleep(decision.wait, run_.token);
+    return std::optional<IterationAnswer>();
+  }
+
+  IterationAnswer take_answer(ResponseOutcome& outcome, RequestRecord& record, const DiagnosticsContext& diagnostics) {
+    if (outcome.has_content()) {
+      run_.retry.empty_answers = 0;
+      run_.retry.transport_errors = 0;
+    }
+    run_.retry.delay_seconds = 1;
+    record.mark_completed();
+    {
+      std::lock_guard lock(run_.window->mutex);
+      if (outcome.usage_seen && outcome.state.last_prompt_tokens)
+        run_.window->window->update_calibration(*outcome.state.last_prompt_tokens);
+      if (outcome.has_content()) {
+        std::optional<nlohmann::json> calls;
+        if (!outcome.tool_calls.empty())
+          calls = window_tool_calls(outcome.tool_calls);
+        std::optional<std::string> reasoning;
+        if (!outcome.state.thinking.empty())
+          reasoning = outcome.state.thinking;
+        run_.window->window->add_turn("assistant", outcome.state.text, std::nullopt, std::move(reasoning),
+                                      std::move(calls), std::nullopt);
+      }
+    }
+    if (!outcome.state.text.empty()) {
+      std::lock_guard lock(run_.live->mutex);
+      run_.live->prior_text += outcome.state.text;
+    }
+    services_.emitter.emit(
+        outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::usable, std::nullopt, &run_.totals));
+    run_.previous_interaction_id = outcome.state.response_id;
+    IterationAnswer answer;
+    for (auto& call : outcome.tool_calls) {
+      nlohmann::json prepared = call;
+      if (prepared.is_object() && prepared.contains("arguments"))
+        prepared["arguments"] = call_arguments(prepared["arguments"]);
+      answer.tool_calls.push_back(std::move(prepared));
+    }
+    return answer;
+  }
+
+  void between_iterations(const IterationAnswer& answer) {
+    if (!answer.tool_calls.empty()) {
+      execute_tool_calls(services_, run_, answer.tool_calls);
+      (void)process_pending_queue(services_, run_);
+    } else if (!process_pending_queue(services_, run_)) {
+      run_.finished = true;
+    }
+    publish_window(services_, run_);
+    if (run_.params.mode == "regular" && !run_.finished && !process_pending_queue(services_, run_))
+      run_.finished = true;
+  }
+
+  RunServices& services_;
+  RunState& run_;
+};
+
+} // namespace
+
+void start_streaming_update_ticker(const RunServices& services, const RunState& run) {
+  auto emitter = services.emitter;
+  auto period = services.ticker_period;
+  auto stop = run.stop_flag;
+  auto live = run.live;
+  std::string chat_id = run.chat_id;
+  std::string message_id = run.message_id;
+  Runtime::global().spawn(
+      [=](const CancellationToken& token) {
+        while (!stop->load()) {
+          {
+            std::lock_guard lock(live->mutex);
+            if (!live->text.empty() || !live->thought_text.empty()) {
+              std::vector<response_handler::ThoughtSegment> thoughts;
+              if (!live->thought_text.empty())
+                thoughts.push_back({live->thought_turn, live->thought_text});
+              emitter.emit(response_handler::agent_event::StreamingUpdate{
+                  message_id, chat_id, live->text, std::move(thoughts), live->pipeline_status, live->prior_text});
+            }
+          }
+          token.sleep_for(period);
+        }
+      },
+      SpawnOptions{std::nullopt, run.chat_id, "agent-ticker"});
+}
+
+Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, const CancellationToken& token) {
+  RunState run;
+  run.chat_id = params.chat_id;
+  run.message_id = params.message_id;
+  run.token = token;
+  StopOnExit stop{run.stop_flag};
+
+  // The run's key, its cost label and the model's context length.
+  run.api_key = resolve_api_key(services.data, params);
+  const CostLabel label = cost_label(params);
+  run.billing = sse_utils::BillingInfo{label.provider, label.energy_billing};
+  std::optional<std::uint64_t> max_context = params.max_context_tokens;
+  if (!max_context)
+    max_context = providers::get_cached_max_context(params.model);
+
+  run.window = std::make_shared<SharedWindow>();
+  run.window->window = services.make_window(params.model, run.api_key.key, max_context);
+  if (auto ratio = starting_calibration_ratio(read_window_state(run.chat_id), params.calibration_ratio)) {
+    std::lock_guard lock(run.window->mutex);
+    run.window->window->set_calibration_ratio(*ratio);
+  }
+
+  run.abort_flag = std::make_shared<std::atomic<bool>>(false);
+  if (services.app_client)
+    services.app_client->abort_flags->insert(run.message_id, run.abort_flag);
+  // The flag goes when the run ends, however it ends; a newer run's flag under the same id stays.
+  struct FlagRemoval {
+    std::shared_ptr<providers::AbortFlags> flags;
+    std::string id;
+    providers::AbortFlag flag;
+    ~FlagRemoval() {
+      if (flags)
+        flags->remove(id, flag);
+    }
+  } flag_removal{services.app_client ? services.app_client->abort_flags : nullptr, run.message_id, run.abort_flag};
+
+  // The effective parameters.
+  const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
+  run.responses_settings = settings.openai_responses_settings;
+  fill_from_settings(params, settings);
+  apply_system_prompt(services, params);
+  fill_local_settings(params, settings);
+  apply_tool_list(services, params, settings);
+  run.params = std::move(params);
+  if (services.live_tier && run.params.service_tier && !run.params.service_tier->empty())
+    services.live_tier->set(run.chat_id, *run.params.service_tier);
+  const auto leave_live_tier = [&] {
+    if (services.live_tier)
+      services.live_tier->clear(run.chat_id);
+  };
+
+  prepare_immune_task(services, run);
+  run.user_input = user_input_with_mode(run.params, run.params.initial_input);
+  run.previous_interaction_id = run.params.previous_interaction_id;
+  start_streaming_update_ticker(services, run);
+  emit_phase(services, run);
+
+  run.dialect = provider_dialect(request_provider(run.params), run.params.stream);
+  auto request_key = resolve_request_key(services.data, run.params, run.api_key);
+  if (!request_key) {
+    leave_live_tier();
+    return tl::unexpected(request_key.error());
+  }
+  run.request_key = std::move(*request_key);
+  if (api_key_missing(run.params, run.request_key)) {
+    services.emitter.toast("API Key is missing. Please set it in Settings.", "error");
+    services.emitter.emit(response_handler::agent_event::Error{run.message_id, "API Key is missing"});
+    leave_live_tier();
+    return fail_text("API Key is missing");
+  }
+
+  auto result = Loop(services, run).run();
+  if (!result)
+    leave_live_tier();
+  return result;
+}
+
+} // namespace morvane::commands::agent::orchestrator

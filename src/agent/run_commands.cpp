@@ -1,0 +1,97 @@
+#include "agent/run_commands.hpp"
+
+#include "agent/basic_window.hpp"
+#include "agent/completion.hpp"
+#include "agent/loop.hpp"
+#include "http/client.hpp"
+#include "logging/log.hpp"
+#include "storage/database.hpp"
+#include "storage/pool.hpp"
+#include "system/live_tier.hpp"
+#include "tasks/pending_queue.hpp"
+
+namespace morvane::commands::agent {
+
+namespace orchestrator {
+
+RunServices app_services(const shell::AppHandle& app, const std::string& window_label,
+                         std::shared_ptr<providers::AppClient> app_client,
+                         std::shared_ptr<tool_executor::ToolState> tool_state,
+                         std::shared_ptr<live_tier::LiveTierState> live_tier) {
+  RunServices services;
+  services.app = app;
+  services.emitter = response_handler::EventEmitter(app, window_label);
+  services.app_emitter = response_handler::EventEmitter(app);
+  services.http = app_client && app_client->http ? app_client->http : http::shared_client();
+  services.app_client = std::move(app_client);
+  services.tool_state = std::move(tool_state);
+  services.live_tier = std::move(live_tier);
+  services.pending = app.try_state<pending_queue::PendingMessageQueue>();
+  services.tools = app.try_state<tool_executor::AgentToolExecutor>();
+  if (!services.tools)
+    services.tools = std::make_shared<tool_executor::UnknownToolExecutor>();
+  services.clock = real_retry_clock();
+  services.data = user_settings::AppData{app.data_folder()};
+  services.make_window = [](const std::string& model, const std::string&, std::optional<std::uint64_t> max_context) {
+    return std::make_unique<BasicWindow>(model, max_context);
+  };
+  return services;
+}
+
+} // namespace orchestrator
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::commands::agent";
+
+} // namespace
+
+void run_workflow_scoped(orchestrator::RunServices& services, AgentWorkflowParams params,
+                         const CancellationToken& token) {
+  const std::string message_id = params.message_id;
+  auto result = orchestrator::run_agent_loop(services, std::move(params), token);
+  if (!result) {
+    const std::string& error = result.error().message;
+    logger::error(kTarget, "[AgentWorkflow] Task failed: {}", error);
+    if (auto connection = ::morvane::database::get_connection())
+      (void)(*connection)
+          ->execute("UPDATE messages SET data = json_set(data, '$.status', 'error') WHERE id = ?1", message_id);
+    services.emitter.emit(response_handler::agent_event::Error{message_id, "Workflow failed: " + error});
+    services.emitter.toast("\xE2\x9D\x8C Workflow failed: " + error, "error");
+  }
+  if (services.app_client)
+    services.app_client->runs->remove(message_id, token);
+}
+
+TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflowParams params) {
+  // The handle is entered before the task can run, so a run that ends at once still finds (and removes) its own
+  // entry, and an older run of the same message is cancelled by the insertion.
+  CancellationToken token;
+  const std::string chat_id = params.chat_id;
+  if (services.app_client)
+    services.app_client->runs->insert(params.message_id, token, chat_id);
+  return Runtime::global().spawn_dedicated(
+      [services = std::move(services), params = std::move(params)](const CancellationToken& run_token) mutable {
+        run_workflow_scoped(services, std::move(params), run_token);
+      },
+      SpawnOptions{token, chat_id, "agent-run"});
+}
+
+Result<void> run_agent_workflow(const shell::AppHandle& app, const std::string& window_label,
+                                std::shared_ptr<providers::AppClient> app_client,
+                                std::shared_ptr<tool_executor::ToolState> tool_state,
+                                std::shared_ptr<live_tier::LiveTierState> live_tier, AgentWorkflowParams params) {
+  (void)start_workflow_task(
+      orchestrator::app_services(app, window_label, std::move(app_client), std::move(tool_state), std::move(live_tier)),
+      std::move(params));
+  return {};
+}
+
+Result<void> extend_agent_loops(const std::string& chat_id, std::uint32_t count,
+                                const std::shared_ptr<tool_executor::ToolState>& state) {
+  std::lock_guard lock(state->extensions->mutex);
+  state->extensions->by_chat[chat_id] = count;
+  return {};
+}
+
+} // namespace morvane::commands::agent

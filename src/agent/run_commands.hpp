@@ -1,0 +1,52 @@
+#pragma once
+
+// The commands that start and extend agent runs, and the registry of running runs.
+//
+// Every run is registered under its assistant message id with its chat id (AppClient::runs) before its task can
+// end, and removes only its own entry when it ends; a later run for the same message id cancels the earlier one.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/run_context.hpp"
+#include "agent/run_params.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "tree/tree_records.hpp"
+
+namespace morvane::commands::agent {
+
+// Spawns the run of `params` on a thread of its own and registers it. Always succeeds. The handle is for tests;
+// the commands drop it.
+TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflowParams params);
+
+// The task body: the loop inside the chat's scope, a failed run reported (log, "error" status in the stored data,
+// error event, toast), then the registry entry removed.
+void run_workflow_scoped(orchestrator::RunServices& services, AgentWorkflowParams params,
+                         const CancellationToken& token);
+
+Result<void> run_agent_workflow(const shell::AppHandle& app, const std::string& window_label,
+                                std::shared_ptr<providers::AppClient> app_client,
+                                std::shared_ptr<tool_executor::ToolState> tool_state,
+                                std::shared_ptr<live_tier::LiveTierState> live_tier, AgentWorkflowParams params);
+
+// Grants the chat's running (or next) loop `count` more iterations, replacing a grant not yet taken.
+Result<void> extend_agent_loops(const std::string& chat_id, std::uint32_t count,
+                                const std::shared_ptr<tool_executor::ToolState>& state);
+
+} // namespace morvane::commands::agent
+
+namespace morvane::commands::agent::workflow_launcher {
+
+// Creates the exchange's messages (and closes an earlier assistant message), then starts its run.
+Result<message_tree::SendMessageResult> launch_workflow(orchestrator::RunServices services,
+                                                        LaunchWorkflowParams params);
+
+Result<message_tree::SendMessageResult> launch_workflow(const shell::AppHandle& app, const std::string& window_label,
+                                                        std::shared_ptr<providers::AppClient> app_client,
+                                                        std::shared_ptr<tool_executor::ToolState> tool_state,
+                                                        std::shared_ptr<live_tier::LiveTierState> live_tier,
+                                                        LaunchWorkflowParams params);
+
+} // namespace morvane::commands::agent::workflow_launcher

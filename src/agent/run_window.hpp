@@ -1,0 +1,86 @@
+#pragma once
+
+// The context window as the agent loop sees it: the turns of the run's conversation, the message list each request
+// is built from, the figures shown to the interface and stored per chat, and the questions the loop asks before it
+// compresses. The loop holds one window per run behind a mutex (SharedWindow) and never holds it across a request,
+// a compression pass or a tool call.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace morvane::commands::agent::orchestrator {
+
+// The tag of a turn that the window reads when it decides on event-driven summarization.
+enum class TurnEvent : std::uint8_t {
+  ToolChainComplete = 0,
+  GitCommit = 1,
+  IntentShift = 2,
+  FileWrite = 3,
+  TaskComplete = 4,
+  ErrorRecovery = 5,
+};
+
+// The window's figures, as published in contextWindowUpdate and stored as the chat's context-window state.
+struct WindowFigures {
+  std::string summary_preview;
+  std::uint64_t active_turn_count = 0;
+  std::uint64_t total_un_cached_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t calibrated_total_tokens = 0;
+  std::optional<double> calibration_ratio;
+  std::optional<std::string> trigger_reason;
+  std::uint64_t evicted_turn_count = 0;
+  std::string model_name;
+  std::uint64_t safety_net_threshold = 0;
+  std::uint64_t hard_limit_threshold = 0;
+  std::uint64_t payload_cap = 0;
+  std::uint64_t system_prompt_token_count = 0;
+  std::uint64_t tools_schema_token_count = 0;
+};
+
+class RunWindow {
+public:
+  virtual ~RunWindow() = default;
+
+  // One turn: role "user", "assistant" or "tool"; `tool_calls` is a JSON array of
+  // {"id", "type": "function", "function": {"name", "arguments"}}.
+  virtual void add_turn(const std::string& role, std::string content, std::optional<TurnEvent> event,
+                        std::optional<std::string> reasoning, std::optional<nlohmann::json> tool_calls,
+                        std::optional<std::string> tool_call_id) = 0;
+  // Tags the newest turn; nothing when the window holds no turn.
+  virtual void tag_newest_turn(TurnEvent event) = 0;
+  // Counts every turn ever added (summarised ones included); a mark taken now separates later turns.
+  virtual std::uint64_t turn_counter() const = 0;
+  virtual void load_checkpoint_summary(std::string summary, std::uint64_t cumulative_evicted_turns) = 0;
+  // A tool result cut to what the window accepts.
+  virtual std::string truncate_tool_output(std::string text) const = 0;
+  // The request's message list in chat-completions form, the system prompt first.
+  virtual Result<std::vector<nlohmann::json>> build_messages(const std::string& system_prompt) = 0;
+
+  virtual void set_tools_schema_tokens(const nlohmann::json& tools) = 0;
+  virtual void set_system_prompt_tokens(const std::string& system_prompt) = 0;
+  virtual void set_calibration_ratio(double ratio) = 0;
+  virtual void update_calibration(std::uint32_t api_prompt_tokens) = 0;
+  // The trigger's text when a summarization is due, none otherwise.
+  virtual std::optional<std::string> should_summarize() = 0;
+  virtual WindowFigures stats() const = 0;
+  // The parts of the turns after `start_turn_counter` for the message's sub-tables (an object of arrays, empty
+  // when there is nothing to store).
+  virtual nlohmann::json extract_parts_for_persistence(std::uint64_t start_turn_counter) const = 0;
+};
+
+// The run's window and the mutex that guards it.
+struct SharedWindow {
+  std::mutex mutex;
+  std::unique_ptr<RunWindow> window;
+};
+
+} // namespace morvane::commands::agent::orchestrator

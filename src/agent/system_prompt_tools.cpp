@@ -1,0 +1,140 @@
+#include "agent/system_prompt_tools.hpp"
+
+#include <cmath>
+
+#include "agent/tool_catalogue.hpp"
+#include "mcp/client_state.hpp"
+#include "settings/skills.hpp"
+#include "settings/system_prompt.hpp"
+#include "settings/workspace_profiles.hpp"
+#include "settings/workspace_settings.hpp"
+#include "system/connectivity.hpp"
+
+namespace morvane::commands::agent::orchestrator {
+
+namespace {
+
+constexpr std::string_view kSkillsBlock =
+    "\n## Agent Skills\nThe following skills (if any are listed in <available_skills>) provide specialized "
+    "instructions for specific tasks.\nWhen a task matches a skill's description, you MUST call the `activate_skill` "
+    "tool with the skill's `name` before proceeding with that workflow.\nDo NOT guess skill contents \xE2\x80\x94 "
+    "load them via `activate_skill`.\nYou may call `list_skills` to refresh the catalog.\nWhen a skill references "
+    "relative paths (scripts/, references/, assets/), resolve them against the skill directory returned in the "
+    "activation result and use absolute paths in tool calls.\nRe-activate a skill if its instructions were lost "
+    "after context compression.\n";
+
+constexpr std::string_view kToolNudge =
+    "\n\nCRITICAL: You have tools available. When you need to use one or more tools, you MUST emit structured "
+    "function_call responses (with \"name\" and \"arguments\" fields in the tool_calls array). You MAY emit multiple "
+    "function_call objects in a single response when actions are independent (no data dependency between them). Do "
+    "NOT write tool calls as text (e.g., do NOT write \"[Using tools: read_file...]\"). Tool calls MUST be structured "
+    "JSON function_call objects, not plain text.";
+
+using skills::registry::SkillRegistry;
+
+void append_skill_tools(nlohmann::json& list) {
+  for (const auto& tool : skills::registry::skill_tool_definitions())
+    if (auto converted = to_function_shape(tool))
+      list.push_back(std::move(*converted));
+}
+
+nlohmann::json finite_or_null(double value) {
+  return std::isfinite(value) ? nlohmann::json(value) : nullptr;
+}
+
+} // namespace
+
+void apply_system_prompt(RunServices& services, AgentWorkflowParams& params) {
+  auto registry = services.app ? services.app.try_state<SkillRegistry>() : nullptr;
+  if (params.mode != "regular") {
+    if (registry)
+      (void)skills::reload_skills(registry.get(), params.workspace_path);
+    if (!params.system_prompt) {
+      params.system_prompt = workspace_settings::build_system_prompt_with_workspace(
+          services.data, params.workspace_profile_id, true, registry.get());
+    } else if (params.system_prompt->find(kSkillsMarker) == std::string::npos) {
+      *params.system_prompt += kSkillsBlock;
+      if (registry) {
+        auto listed = skills::list_skills(registry.get(), std::nullopt);
+        if (listed) {
+          std::string catalogue = skills::registry::format_skills_catalog_xml(std::move(*listed));
+          if (!catalogue.empty())
+            *params.system_prompt += "\n" + catalogue + "\n";
+        }
+      }
+    }
+  } else if (!params.system_prompt) {
+    params.system_prompt = workspace_settings::build_system_prompt_with_workspace(
+        services.data, params.workspace_profile_id, false, nullptr);
+  }
+  if (!params.workspace_profile_id)
+    return;
+  auto profile = user_settings::workspace_profiles::find_profile(services.data, *params.workspace_profile_id);
+  if (!profile || !*profile || (*profile)->type != "remote")
+    return;
+  if (params.system_prompt && params.system_prompt->find(kRemoteMarker) != std::string::npos)
+    return;
+  const auto& remote = **profile;
+  std::string block = workspace_settings::build_remote_workspace_prompt(remote.remote_os.value_or("unknown"),
+                                                                        remote.remote_working_dir.value_or("/root"),
+                                                                        remote.remote_user.value_or("root"));
+  params.system_prompt = params.system_prompt.value_or("") + "\n\n" + block;
+}
+
+void apply_tool_list(RunServices& services, AgentWorkflowParams& params,
+                     const workspace_settings::WorkspaceSettings& settings) {
+  const bool agent_mode = params.mode != "regular";
+  if (params.tools_schema.is_array() && !params.tools_schema.empty()) {
+    if (!agent_mode)
+      return;
+    for (const auto& tool : params.tools_schema)
+      if (tool.is_object() && tool.contains("name") && tool["name"] == "activate_skill")
+        return;
+    append_skill_tools(params.tools_schema);
+    return;
+  }
+  if (!services.app || !services.app.try_state<mcp_client::McpClientState>() ||
+      !services.app.try_state<connectivity::ConnectivityState>())
+    return;
+  nlohmann::json list = nlohmann::json::array();
+  if (params.model.rfind("gemini/", 0) == 0) {
+    const auto& config = settings.tools_config;
+    if (!config.google_search.search_types.empty())
+      list.push_back({{"type", "google_search"}, {"search_types", config.google_search.search_types}});
+    if (config.code_execution)
+      list.push_back({{"type", "code_execution"}});
+    if (config.url_context)
+      list.push_back({{"type", "url_context"}});
+    if (config.google_maps.enabled) {
+      nlohmann::json maps{{"type", "google_maps"}};
+      if (config.google_maps.use_override) {
+        maps["latitude"] = finite_or_null(config.google_maps.latitude);
+        maps["longitude"] = finite_or_null(config.google_maps.longitude);
+      }
+      list.push_back(std::move(maps));
+    }
+  }
+  // The MCP client lists no tools of its own yet: no server is connected.
+  for (const auto& tool : builtin_tool_catalogue()) {
+    if (!agent_mode) {
+      if (!tool.is_object() || !tool.contains("name") ||
+          (tool["name"] != "search_youtube" && tool["name"] != "get_weather"))
+        continue;
+    }
+    if (auto converted = to_function_shape(tool))
+      list.push_back(std::move(*converted));
+  }
+  if (agent_mode)
+    append_skill_tools(list);
+  if (!list.empty())
+    params.tools_schema = std::move(list);
+}
+
+std::string system_instruction(const AgentWorkflowParams& params) {
+  std::string instruction = params.system_prompt.value_or(std::string(kDefaultSystemInstruction));
+  if (params.mode != "regular" && params.tools_schema.is_array() && !params.tools_schema.empty())
+    instruction += kToolNudge;
+  return instruction;
+}
+
+} // namespace morvane::commands::agent::orchestrator

@@ -1,0 +1,28 @@
+#pragma once
+
+// The chat's stored context-window figures as the run writes and reads them, and the contextWindowUpdate event.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/run_context.hpp"
+
+namespace morvane::commands::agent::orchestrator {
+
+// Replaces the chat's row of context_window_state; with `zero_live_counts` the four live counts are stored as 0.
+// Failures leave the previous row and are not reported.
+void store_window_figures(const std::string& chat_id, const WindowFigures& figures, bool zero_live_counts);
+
+// The chat's stored state as {"calibrationRatio", ...} (camelCase, non-NULL columns only); none when there is no
+// row or it cannot be read.
+std::optional<nlohmann::json> read_window_state(const std::string& chat_id);
+
+// Locks the window, sends contextWindowUpdate with its figures and stores them (live counts kept).
+void publish_window(RunServices& services, RunState& run);
+
+response_handler::agent_event::ContextWindowUpdate window_update_event(const RunState& run,
+                                                                       const WindowFigures& figures);
+
+} // namespace morvane::commands::agent::orchestrator

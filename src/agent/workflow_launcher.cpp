@@ -1,0 +1,152 @@
+#include "agent/run_commands.hpp"
+
+#include "core/time.hpp"
+#include "storage/database.hpp"
+#include "storage/pool.hpp"
+#include "tree/message_tree.hpp"
+#include "tree/tree_records.hpp"
+
+namespace morvane::commands::agent::workflow_launcher {
+
+namespace {
+
+using message_tree::SendMessageResult;
+
+// Closes the earlier assistant message: status "complete" and, when given, its interaction id (also the chat's).
+Result<void> close_old_message(::morvane::database::Connection& db, const LaunchWorkflowParams& params) {
+  std::string text;
+  {
+    auto statement = db.prepare("SELECT data FROM messages WHERE id = ?1 AND chat_id = ?2");
+    if (!statement)
+      return fail("Failed to query old message: {}", statement.error().message);
+    statement->bind(1, *params.old_ai_message_id).bind(2, params.chat_id);
+    auto row = statement->step();
+    if (!row)
+      return fail("Failed to query old message: {}", row.error().message);
+    if (!*row)
+      return fail("Failed to query old message: {}", ::morvane::database::kNoRowsText);
+    auto data = statement->get_text(0);
+    if (!data)
+      return fail("Failed to query old message: {}", data.error().message);
+    text = std::move(*data);
+  }
+  auto data = nlohmann::json::parse(text, nullptr, false);
+  if (!data.is_object())
+    return fail("Failed to parse old message data: {}", data.is_discarded() ? "invalid JSON" : "not an object");
+  data["status"] = "complete";
+  if (params.old_interaction_id)
+    data["interactionId"] = *params.old_interaction_id;
+  if (auto updated = db.execute("UPDATE messages SET data = ?1 WHERE id = ?2 AND chat_id = ?3", data.dump(),
+                                *params.old_ai_message_id, params.chat_id);
+      !updated)
+    return fail("Failed to update old message: {}", updated.error().message);
+  if (params.old_interaction_id)
+    if (auto updated = db.execute("UPDATE chats SET lastInteractionId = ?1 WHERE id = ?2", *params.old_interaction_id,
+                                  params.chat_id);
+        !updated)
+      return fail("Failed to update lastInteractionId: {}", updated.error().message);
+  return {};
+}
+
+AgentWorkflowParams run_params_of(LaunchWorkflowParams&& launch, std::string message_id,
+                                  std::optional<std::string> user_message_id) {
+  AgentWorkflowParams params;
+  params.chat_id = std::move(launch.chat_id);
+  params.message_id = std::move(message_id);
+  params.user_message_id = std::move(user_message_id);
+  params.initial_input = std::move(launch.initial_input);
+  params.model = std::move(launch.model);
+  params.provider = std::move(launch.provider);
+  params.mode = std::move(launch.mode);
+  params.workspace_path = std::move(launch.workspace_path);
+  params.workspace_profile_id = launch.workspace_profile_id;
+  params.system_prompt = std::move(launch.system_prompt);
+  params.thinking_level = launch.thinking_level;
+  params.thinking_summaries = launch.thinking_summaries;
+  params.max_output_tokens = launch.max_output_tokens;
+  params.temperature = launch.temperature;
+  params.stream = launch.stream;
+  params.previous_interaction_id = std::move(launch.previous_interaction_id);
+  params.service_tier = std::move(launch.service_tier);
+  params.tools_schema = std::move(launch.tools_schema);
+  params.attachments = std::move(launch.attachments);
+  params.ollama_settings = std::move(launch.ollama_settings);
+  params.openai_settings = std::move(launch.openai_settings);
+  params.max_context_tokens = launch.max_context_tokens;
+  params.parent_chat_id = std::move(launch.parent_chat_id);
+  params.parent_current_leaf_id = std::move(launch.parent_current_leaf_id);
+  return params;
+}
+
+} // namespace
+
+Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, LaunchWorkflowParams params) {
+  auto connection = ::morvane::database::get_connection();
+  if (!connection)
+    return tl::unexpected(connection.error());
+  auto& db = **connection;
+  const std::int64_t now = time::unix_millis();
+  if (params.old_ai_message_id)
+    if (auto closed = close_old_message(db, params); !closed)
+      return tl::unexpected(closed.error());
+  auto leaf = message_tree::read_current_leaf(db, params.chat_id);
+  if (!leaf)
+    return tl::unexpected(leaf.error());
+
+  std::optional<std::string> parent = *leaf;
+  if (!params.skip_user_message) {
+    std::string user_id = message_tree::generate_user_msg_id();
+    const std::int64_t users = message_tree::count_user_messages(db, params.chat_id);
+    nlohmann::json data{{"text", params.text.value_or(params.initial_input)}, {"step", users + 1}};
+    if (params.attachments)
+      data["uiFiles"] = *params.attachments;
+    if (params.is_task_nag)
+      data["isTaskNag"] = true;
+    if (auto inserted = message_tree::insert_message(db, params.chat_id, user_id, "user", parent, now,
+                                                     std::string("complete"), std::nullopt, 0, 0, data);
+        !inserted)
+      return tl::unexpected(inserted.error());
+    parent = user_id;
+  }
+  std::string ai_id = message_tree::generate_ai_msg_id();
+  nlohmann::json data{{"text", ""},
+                      {"status", "processing"},
+                      {"step", message_tree::count_user_messages(db, params.chat_id)},
+                      {"logs", nlohmann::json::array()},
+                      {"model", params.model}};
+  if (params.service_tier)
+    data["serviceTier"] = *params.service_tier;
+  if (params.previous_interaction_id) {
+    data["previousInteractionId"] = *params.previous_interaction_id;
+    data["previous_interaction_id"] = *params.previous_interaction_id;
+  }
+  if (auto inserted = message_tree::insert_message(db, params.chat_id, ai_id, "model", parent, now + 1,
+                                                   std::string("processing"), params.model, 0, 0, data);
+      !inserted)
+    return tl::unexpected(inserted.error());
+  if (auto updated = message_tree::update_chat_leaf(db, params.chat_id, ai_id); !updated)
+    return tl::unexpected(updated.error());
+  if (auto updated = db.execute("UPDATE chats SET updatedAt = ?1 WHERE id = ?2", now, params.chat_id); !updated)
+    return fail("Failed to update chat updatedAt: {}", updated.error().message);
+  auto snapshot = message_tree::TreeSnapshot::from_db(db, params.chat_id);
+  if (!snapshot)
+    return tl::unexpected(snapshot.error());
+  if (services.app)
+    snapshot->emit(services.app);
+
+  SendMessageResult result{parent.value_or(""), ai_id};
+  (void)start_workflow_task(std::move(services), run_params_of(std::move(params), ai_id, parent));
+  return result;
+}
+
+Result<SendMessageResult> launch_workflow(const shell::AppHandle& app, const std::string& window_label,
+                                          std::shared_ptr<providers::AppClient> app_client,
+                                          std::shared_ptr<tool_executor::ToolState> tool_state,
+                                          std::shared_ptr<live_tier::LiveTierState> live_tier,
+                                          LaunchWorkflowParams params) {
+  return launch_workflow(
+      orchestrator::app_services(app, window_label, std::move(app_client), std::move(tool_state), std::move(live_tier)),
+      std::move(params));
+}
+
+} // namespace morvane::commands::agent::workflow_launcher

@@ -1,0 +1,47 @@
+#pragma once
+
+// The agent run's entry to the tool executor: one tool call by name, with the run's workspace and chat. The run
+// receives an executor through this interface, so the loop does not depend on how tools are dispatched (built-in
+// families, MCP servers) and tests can hand it a scripted one.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "tools/tool_state.hpp"
+
+namespace morvane::commands::tool_executor {
+
+// Where a tool call of an agent run acts.
+struct AgentToolContext {
+  // Empty when the run has no workspace.
+  std::string workspace_path;
+  std::int32_t workspace_profile_id = 1;
+  std::string chat_id;
+  // The running tool calls and the loop extensions, handed over untouched.
+  std::shared_ptr<ToolState> tool_state;
+};
+
+class AgentToolExecutor {
+public:
+  virtual ~AgentToolExecutor() = default;
+  // Runs the tool `name` with `args` and answers its result already rendered for the model, or the error text
+  // of the failure (an unknown tool is such a failure). Throws Cancelled when the run is cancelled meanwhile.
+  virtual Result<nlohmann::json> execute_tool_for_agent(const AgentToolContext& context, const std::string& name,
+                                                        const nlohmann::json& args, const CancellationToken& token) = 0;
+};
+
+// The executor of an application whose tool families are not registered: every tool name is unknown to it.
+class UnknownToolExecutor final : public AgentToolExecutor {
+public:
+  Result<nlohmann::json> execute_tool_for_agent(const AgentToolContext&, const std::string& name, const nlohmann::json&,
+                                                const CancellationToken&) override {
+    return fail_text("Unknown tool: " + name);
+  }
+};
+
+} // namespace morvane::commands::tool_executor

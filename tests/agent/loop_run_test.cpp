@@ -1,0 +1,277 @@
+// Whole runs against a loopback chat-completions server: a tool round trip over two requests, where the keys go,
+// and the registry of running runs.
+
+#include <atomic>
+#include <condition_variable>
+
+#include <gtest/gtest.h>
+
+#include "agent/loop.hpp"
+#include "agent/run_commands.hpp"
+#include "http/test_server.hpp"
+#include "loop_fixture.hpp"
+#include "settings/credentials.hpp"
+#include "storage/database.hpp"
+#include "storage/pool.hpp"
+#include "support/scoped_env.hpp"
+
+namespace {
+
+using namespace morvane;
+using namespace morvane::commands::agent::orchestrator;
+using commands::agent::AgentWorkflowParams;
+
+std::string sse(const nlohmann::json& chunk) {
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+std::string tool_call_answer() {
+  return sse({{"id", "c1"},
+              {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "Let me look."}}}}}}}) +
+         sse({{"choices",
+               {{{"index", 0},
+                 {"delta",
+                  {{"tool_calls",
+                    {{{"index", 0},
+                      {"id", "call_1"},
+                      {"type", "function"},
+                      {"function", {{"name", "read_file"}, {"arguments", "{\"path\":"}}}}}}}}}}}}) +
+         sse({{"choices",
+               {{{"index", 0},
+                 {"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "\"a.txt\"}"}}}}}}}}}}}}) +
+         sse({{"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}},
+              {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}) +
+         "data: [DONE]\n\n";
+}
+
+std::string text_answer(const std::string& text) {
+  return sse({{"id", "c2"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}) +
+         sse({{"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}},
+              {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 6}, {"total_tokens", 36}}}}) +
+         "data: [DONE]\n\n";
+}
+
+// A scripted chat-completions endpoint: answers in order, every request kept.
+struct ScriptedProvider {
+  morvane::testing::TestServer server;
+  std::mutex mutex;
+  std::vector<morvane::testing::ScriptedRequest> requests;
+  std::vector<std::string> answers;
+
+  explicit ScriptedProvider(std::vector<std::string> scripted) : answers(std::move(scripted)) {
+    server.route("/v1/chat/completions",
+                 [this](const morvane::testing::ScriptedRequest& request, morvane::testing::Responder& out) {
+                   std::string answer;
+                   {
+                     std::lock_guard lock(mutex);
+                     requests.push_back(request);
+                     answer = requests.size() <= answers.size() ? answers[requests.size() - 1] : text_answer("again");
+                   }
+                   out.start(200, {{"Content-Type", "text/event-stream"}});
+                   out.chunk(answer);
+                   out.finish();
+                 });
+  }
+  std::vector<morvane::testing::ScriptedRequest> taken() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+};
+
+AgentWorkflowParams run_params(const std::string& chat, const std::string& message) {
+  AgentWorkflowParams params;
+  params.chat_id = chat;
+  params.message_id = message;
+  params.user_message_id = "user-" + message;
+  params.initial_input = "What is in a.txt?";
+  params.model = "grok-test";
+  params.provider = "xai";
+  params.mode = "single";
+  params.system_prompt = "You are terse.";
+  params.tools_schema = nlohmann::json::array({{{"type", "function"},
+                                                {"name", "read_file"},
+                                                {"description", "Reads a file"},
+                                                {"parameters", {{"type", "object"}}}}});
+  return params;
+}
+
+class AgentRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    agent_test::data_home();
+    chat = agent_test::unique_id("run-chat");
+    message = agent_test::unique_id("ai");
+    agent_test::insert_chat(chat);
+    agent_test::insert_message(chat, "user-" + message, "user", std::nullopt, 1, {{"text", "What is in a.txt?"}});
+    agent_test::insert_message(chat, message, "model", "user-" + message, 2, {{"text", ""}, {"status", "processing"}});
+    ASSERT_TRUE(user_settings::credentials::set_provider_key(services.data, "xai", "key-xai"));
+  }
+
+  std::vector<nlohmann::json> agent_events() { return recorder.take_agent_events(); }
+
+  llm_test::EventRecorder recorder;
+  test_support::TempFolder settings{"morvane-agent-run"};
+  std::shared_ptr<agent_test::ScriptedExecutor> executor = std::make_shared<agent_test::ScriptedExecutor>();
+  RunServices services = agent_test::test_services(recorder, settings.path() / "data", executor);
+  std::string chat;
+  std::string message;
+};
+
+TEST_F(AgentRun, AToolCallIsExecutedAndItsResultSentInTheSecondRequestThenTheMessageIsStoredComplete) {
+  ScriptedProvider provider({tool_call_answer(), text_answer("The file says hi.")});
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
+  executor->answer = [](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> {
+    return nlohmann::json("hi there");
+  };
+
+  auto result = run_agent_loop(services, run_params(chat, message), CancellationToken());
+  ASSERT_TRUE(result) << result.error().message;
+
+  // The executor ran the call once, with the arguments assembled from the stream.
+  const auto calls = executor->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "read_file");
+  EXPECT_EQ(calls[0].args, nlohmann::json({{"path", "a.txt"}}));
+  EXPECT_EQ(calls[0].chat_id, chat);
+
+  // Two requests, both to the provider's own address with its own key; the second carries the call and result.
+  const auto requests = provider.taken();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests)
+    EXPECT_EQ(request.header("Authorization"), "Bearer key-xai");
+  const auto second = nlohmann::json::parse(requests[1].body);
+  const auto& messages = second["messages"];
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0]["role"], "system");
+  const auto& assistant = messages[messages.size() - 2];
+  const auto& tool = messages[messages.size() - 1];
+  EXPECT_EQ(assistant["role"], "assistant");
+  EXPECT_EQ(assistant["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(assistant["tool_calls"][0]["function"]["arguments"], "{\"path\":\"a.txt\"}");
+  EXPECT_EQ(tool["role"], "tool");
+  EXPECT_EQ(tool["tool_call_id"], "call_1");
+  EXPECT_EQ(tool["content"], "hi there");
+
+  // The interface saw the call, its result and the end with the run's totals.
+  std::vector<std::string> kinds;
+  nlohmann::json complete;
+  for (const auto& event : agent_events()) {
+    const std::string type = event["type"];
+    if (type == "toolCall" || type == "toolResult" || type == "complete")
+      kinds.push_back(type);
+    if (type == "complete")
+      complete = event["payload"];
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"toolCall", "toolResult", "complete"}));
+  EXPECT_EQ(complete["message_id"], message);
+  EXPECT_EQ(complete["total_loops"], 2);
+  EXPECT_TRUE(complete["interaction_id"].is_string());
+
+  // Stored: the status inside the data, the parts of this run's turns, the chat's window figures with the live
+  // counts zeroed.
+  EXPECT_EQ(agent_test::stored_data(message)["status"], "complete");
+  auto connection = database::get_connection();
+  ASSERT_TRUE(connection);
+  {
+    auto parts = (*connection)->prepare("SELECT COUNT(*) FROM message_parts WHERE message_id = ?1");
+    ASSERT_TRUE(parts) << parts.error().message;
+    parts->bind(1, message);
+    ASSERT_TRUE(parts->step().value_or(false));
+    EXPECT_EQ(parts->int64(0), 2) << "one functionCall and one functionResponse part";
+  }
+  {
+    auto state = (*connection)
+                     ->prepare("SELECT active_turn_count, model_name, tools_schema_token_count FROM "
+                               "context_window_state WHERE chat_id = ?1");
+    ASSERT_TRUE(state);
+    state->bind(1, chat);
+    ASSERT_TRUE(state->step().value_or(false));
+    EXPECT_EQ(state->int64(0), 0);
+    EXPECT_EQ(state->text(1), "grok-test");
+    EXPECT_GT(state->int64(2), 0);
+  }
+}
+
+TEST_F(AgentRun, AStoredKeyNeverGoesToAnAddressTheInterfaceSupplied) {
+  ScriptedProvider catalog_address({text_answer("from the catalog address")});
+  ScriptedProvider interface_address({text_answer("from the interface address")});
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", catalog_address.server.url("/v1").c_str());
+
+  // No provider named: the model's prefix names xai, but the interface gave its own address without a key.
+  auto params = run_params(chat, message);
+  params.provider.reset();
+  params.model = "xai/grok-test";
+  params.openai_settings = commands::agent::OpenAISettings{std::nullopt, interface_address.server.url("/v1")};
+  auto result = run_agent_loop(services, params, CancellationToken());
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(interface_address.taken().size(), 1u);
+  EXPECT_TRUE(catalog_address.taken().empty());
+  const auto header = interface_address.taken()[0].header("Authorization");
+  EXPECT_EQ(header.find("key-xai"), std::string::npos) << header;
+}
+
+TEST_F(AgentRun, AFailingToolAnswersWithItsErrorAndTheRunGoesOn) {
+  ScriptedProvider provider({tool_call_answer(), text_answer("Could not read it.")});
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
+  // The default executor knows no tool.
+  services.tools = std::make_shared<commands::tool_executor::UnknownToolExecutor>();
+  ASSERT_TRUE(run_agent_loop(services, run_params(chat, message), CancellationToken()));
+  const auto second = nlohmann::json::parse(provider.taken().at(1).body);
+  EXPECT_EQ(second["messages"].back()["content"], R"({"error":"Unknown tool: read_file"})");
+  bool displayed = false;
+  for (const auto& event : agent_events())
+    if (event["type"] == "toolResult") {
+      displayed = true;
+      EXPECT_EQ(event["payload"]["result"], nlohmann::json({{"error", "Unknown tool: read_file"}}));
+    }
+  EXPECT_TRUE(displayed);
+}
+
+TEST_F(AgentRun, ASecondRunForTheSameMessageCancelsTheFirstAndAnAbortOfTheChatStopsTheSecond) {
+  // A provider that never answers: each run waits in its request until it is cancelled.
+  morvane::testing::TestServer server;
+  std::atomic<int> requests{0};
+  server.route("/v1/chat/completions", [&](const morvane::testing::ScriptedRequest&, morvane::testing::Responder& out) {
+    ++requests;
+    out.wait_until_peer_closes(std::chrono::seconds(30));
+  });
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", server.url("/v1").c_str());
+  const auto runs = services.app_client->runs;
+
+  auto first = commands::agent::start_workflow_task(services, run_params(chat, message));
+  ASSERT_TRUE(morvane::shell::testing::eventually([&] { return requests.load() >= 1; }));
+  auto second = commands::agent::start_workflow_task(services, run_params(chat, message));
+  EXPECT_TRUE(first.wait_for(std::chrono::seconds(20))) << "the older run of the message was not cancelled";
+  EXPECT_TRUE(first.token().cancelled());
+  EXPECT_FALSE(second.finished());
+  EXPECT_TRUE(runs->contains(message));
+  EXPECT_EQ(runs->chat_of(message), chat);
+
+  EXPECT_EQ(runs->abort_chat(chat), 1u);
+  EXPECT_TRUE(second.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(runs->size(), 0u);
+  EXPECT_FALSE(services.app_client->abort_flags->contains(message)) << "a run's stop flag goes with it";
+}
+
+TEST_F(AgentRun, AFailedRunIsReportedAndLeavesTheRegistry) {
+  // Gemini without a stored key: the run stops before any request.
+  auto params = run_params(chat, message);
+  params.provider = "gemini";
+  params.model = "gemini/gemini-2.5-pro";
+  auto handle = commands::agent::start_workflow_task(services, params);
+  ASSERT_TRUE(handle.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(services.app_client->runs->size(), 0u);
+  EXPECT_EQ(agent_test::stored_data(message)["status"], "error");
+  std::vector<std::string> errors;
+  bool toast = false;
+  for (const auto& item : recorder.take()) {
+    if (item.event == "agent-event" && item.payload["type"] == "error")
+      errors.push_back(item.payload["payload"]["message"]);
+    if (item.event == "toast-event" && item.payload["message"] == "\xE2\x9D\x8C Workflow failed: API Key is missing")
+      toast = true;
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"API Key is missing", "Workflow failed: API Key is missing"}));
+  EXPECT_TRUE(toast);
+}
+
+} // namespace
