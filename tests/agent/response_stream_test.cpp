@@ -74,6 +74,8 @@ protected:
     ResponseOutcome outcome;
     std::vector<json> events;
     std::shared_ptr<RequestRecord> record;
+    int progress_calls = 0;
+    std::string progress_text;
   };
 
   Run send(Dialect dialect, bool stream = true, StreamTimeouts timeouts = {},
@@ -95,6 +97,10 @@ protected:
     context.retry_delay_seconds = 4;
     context.timeouts = timeouts;
     Run run;
+    context.on_progress = [&run](const morvane::commands::agent::StreamState& state) {
+      ++run.progress_calls;
+      run.progress_text = state.text;
+    };
     run.outcome = stream_provider_response(client, request, flags, *record, context, token);
     run.events = recorder.take_agent_events();
     run.record = record;
@@ -168,6 +174,17 @@ TEST_F(ResponseStreamTest, RecordedAnswersOfEachDialectAreReadWhole) {
     }
     EXPECT_GT(outcome.bytes_received, 0u);
     EXPECT_TRUE(outcome.first_byte_ms.has_value());
+    // The run's live text follows the answer as it streams.
+    EXPECT_GT(run.progress_calls, 0);
+    EXPECT_EQ(run.progress_text, outcome.state.text);
+    // The diagnostics keep what the parsers recorded, without any thought signature.
+    const auto chunks = run.record->raw_chunks()->snapshot();
+    const json& recorded = expected["outcome"];
+    if (recorded.contains("raw_chunks"))
+      EXPECT_EQ(json(chunks), recorded["raw_chunks"]);
+    else
+      EXPECT_EQ(chunks.size(), recorded["raw_chunk_count"].get<std::size_t>());
+    EXPECT_EQ(json(chunks).dump().find("signature"), std::string::npos);
 
     std::vector<json> wanted;
     for (const json& event : expected["events"])
