@@ -6,7 +6,9 @@
 #include "http/client.hpp"
 #include "llm/title_commands.hpp"
 #include "providers/api_keys.hpp"
+#include "providers/interactions.hpp"
 #include "providers/model_cost.hpp"
+#include "providers/model_lists.hpp"
 #include "providers/provider_commands.hpp"
 #include "providers/proxy_request.hpp"
 #include "settings/profile_commands.hpp"
@@ -147,6 +149,47 @@ Result<providers::CostBreakdown> get_model_cost(shell::AppHandle, Text model_id,
   return providers::commands::get_model_cost(model_id, prompt_tokens, candidate_tokens, cached_tokens, std::move(tier));
 }
 
+Result<std::vector<providers::ModelInfo>> get_models(shell::AppHandle app, Text provider) {
+  return providers::commands::get_models(app_data(app), provider);
+}
+
+Result<std::vector<providers::ModelInfo>> get_all_models(shell::AppHandle app) {
+  return providers::commands::get_all_models(app_data(app));
+}
+
+// Events go to every window, as the shell's emit does.
+api_keys::EmitEvent emitter(const shell::AppHandle& app) {
+  return [app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
+}
+
+http::Client& shared_http(const providers::AppClient& client) {
+  return client.http ? *client.http : *http::shared_client();
+}
+
+Result<commands::interactions::InteractionResponse>
+cancel_interaction(shell::AppHandle app, std::shared_ptr<AppClient> client, Text interaction_id) {
+  return commands::interactions::cancel_interaction(app_data(app), shared_http(*client), interaction_id);
+}
+
+Result<commands::interactions::InteractionResponse>
+get_interaction_status(shell::AppHandle app, std::shared_ptr<AppClient> client, Text interaction_id) {
+  return commands::interactions::get_interaction_status(app_data(app), shared_http(*client), interaction_id);
+}
+
+Result<void> proxy_request(shell::AppHandle app, CallingWindow, ProxyRequest req, shell::Channel on_event,
+                           std::shared_ptr<AppClient> client) {
+  commands::interactions::SendText send = [on_event](const std::string& text) {
+    return on_event.send(nlohmann::json(text));
+  };
+  return commands::interactions::proxy_request(app_data(app), *client, emitter(app), send, std::move(req));
+}
+
+Result<void> abort_request(CallingWindow window, Text message_id, std::shared_ptr<AppClient> client,
+                           std::shared_ptr<ToolState> tools) {
+  commands::interactions::abort_request(*client, *tools->calls, emitter(window.app), message_id);
+  return {};
+}
+
 // --- Agent loop and workflows ------------------------------------------------------------------------------------
 
 Result<void> run_agent_workflow(shell::AppHandle app, CallingWindow window, std::shared_ptr<AppClient> client,
@@ -196,22 +239,23 @@ void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
       Opt<std::string>{"remoteAuthMethod"}, Opt<std::string>{"remoteIdentityFile"},
       Opt<std::string>{"remoteWorkingDir"}, Opt<std::uint64_t>{"remoteMaxChannels"}));
   // Provider catalog and model access
-  rows.push_back(pending("abort_request", Mode::async, WindowParam{}, Arg<std::string>{"messageId"},
-                         State<AppClient>{"appClient"}, State<ToolState>{"toolState"}));
-  rows.push_back(pending("cancel_interaction", Mode::async, AppParam{}, State<AppClient>{"appClient"},
-                         Arg<std::string>{"interactionId"}));
-  rows.push_back(pending("get_all_models", Mode::async, AppParam{}));
-  rows.push_back(pending("get_interaction_status", Mode::async, AppParam{}, State<AppClient>{"appClient"},
-                         Arg<std::string>{"interactionId"}));
+  rows.push_back(command<&abort_request>("abort_request", Mode::async, WindowParam{}, Arg<std::string>{"messageId"},
+                                         State<AppClient>{"appClient"}, State<ToolState>{"toolState"}));
+  rows.push_back(command<&cancel_interaction>("cancel_interaction", Mode::async, AppParam{},
+                                              State<AppClient>{"appClient"}, Arg<std::string>{"interactionId"}));
+  rows.push_back(command<&get_all_models>("get_all_models", Mode::async, AppParam{}));
+  rows.push_back(command<&get_interaction_status>("get_interaction_status", Mode::async, AppParam{},
+                                                  State<AppClient>{"appClient"}, Arg<std::string>{"interactionId"}));
   rows.push_back(command<&get_model_cost>("get_model_cost", Mode::async, AppParam{}, Arg<std::string>{"modelId"},
                                           Arg<double>{"promptTokens"}, Arg<double>{"candidateTokens"},
                                           Opt<double>{"cachedTokens"}, Opt<std::string>{"tier"}));
-  rows.push_back(pending("get_models", Mode::async, AppParam{}, Arg<std::string>{"provider"}));
+  rows.push_back(command<&get_models>("get_models", Mode::async, AppParam{}, Arg<std::string>{"provider"}));
   rows.push_back(
       command<&get_provider_api_key>("get_provider_api_key", Mode::async, AppParam{}, Arg<std::string>{"providerId"}));
   rows.push_back(command<&get_providers>("get_providers", Mode::async, AppParam{}));
-  rows.push_back(pending("proxy_request", Mode::async, AppParam{}, WindowParam{}, Arg<ProxyRequest>{"req"},
-                         ChannelParam{"onEvent"}, State<AppClient>{"appClient"}));
+  rows.push_back(command<&proxy_request>("proxy_request", Mode::async, AppParam{}, WindowParam{},
+                                         Arg<ProxyRequest>{"req"}, ChannelParam{"onEvent"},
+                                         State<AppClient>{"appClient"}));
   rows.push_back(command<&set_provider_api_key>("set_provider_api_key", Mode::async, AppParam{},
                                                 Arg<std::string>{"providerId"}, Arg<std::string>{"key"}));
   // Request payloads and context window
