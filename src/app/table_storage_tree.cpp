@@ -1,6 +1,8 @@
 #include "app/command_dsl.hpp"
 #include "app/table_parts.hpp"
 #include "providers/app_client.hpp"
+#include "providers/catalog.hpp"
+#include "providers/service_tiers.hpp"
 #include "settings/credentials.hpp"
 #include "settings/preferences.hpp"
 #include "settings/workspace_profiles.hpp"
@@ -9,8 +11,10 @@
 #include "storage/chats.hpp"
 #include "storage/diagnostics.hpp"
 #include "storage/key_value.hpp"
+#include "storage/message_cost.hpp"
 #include "storage/message_load.hpp"
 #include "storage/message_save.hpp"
+#include "tree/chat_export.hpp"
 #include "tree/checkpoints.hpp"
 #include "tree/commands.hpp"
 #include "tree/flowchart.hpp"
@@ -82,6 +86,38 @@ Result<std::uint64_t> recover_stuck_messages_row(shell::AppHandle app) {
     return client->requests->contains(id) || client->runs->contains(id);
   });
 }
+
+// Message costs are priced with the built-in provider catalog.
+const db::PriceCatalog& catalog_prices() {
+  static const db::PriceCatalog prices = [] {
+    db::PriceCatalog built;
+    for (const auto& provider : providers::provider_list())
+      built.provider_ids.push_back(provider.id);
+    built.override_prices = [](std::string_view key) -> std::optional<db::ModelPrices> {
+      const auto* found = providers::registry::get_override(key);
+      if (!found || !found->pricing)
+        return std::nullopt;
+      return db::ModelPrices{found->pricing->input_per_million, found->pricing->output_per_million,
+                             found->pricing->cached_input_per_million};
+    };
+    built.bills_by_energy = [](std::string_view id) {
+      const auto* provider = providers::get_provider(id);
+      return provider && provider->energy_billing;
+    };
+    built.half_price_tier = std::string(providers::kEconomyTier);
+    return built;
+  }();
+  return prices;
+}
+
+Result<db::BackfillResult> backfill_cost_snapshots_row(shell::AppHandle app, std::string currency, double rate) {
+  return db::backfill_cost_snapshots(app, catalog_prices(), std::move(currency), rate);
+}
+Result<nlohmann::json> recalculate_cost_snapshot_row(shell::AppHandle app, std::string chat_id, std::string message_id,
+                                                     std::string currency, double rate) {
+  return db::recalculate_cost_snapshot(app, catalog_prices(), std::move(chat_id), std::move(message_id),
+                                       std::move(currency), rate);
+}
 Result<nlohmann::json> get_diagnostic_chunks_row(shell::AppHandle, std::string chat_id, std::string message_id,
                                                  double step) {
   return db::get_diagnostic_chunks(chat_id, message_id, step);
@@ -95,16 +131,18 @@ Result<nlohmann::json> get_diagnostic_payload_row(shell::AppHandle, std::string 
 
 void add_storage_and_tree(std::vector<CommandEntry>& rows) {
   // Chat storage
-  rows.push_back(
-      pending("backfill_cost_snapshots", Mode::async, AppParam{}, Arg<std::string>{"currency"}, Arg<double>{"rate"}));
+  rows.push_back(command<&backfill_cost_snapshots_row>("backfill_cost_snapshots", Mode::async, AppParam{},
+                                                       Arg<std::string>{"currency"}, Arg<double>{"rate"}));
   rows.push_back(command<&db::clear_all_deleted_messages>("clear_all_deleted_messages", Mode::async, AppParam{}));
   rows.push_back(command<&db::clear_chats>("clear_chats", Mode::async, AppParam{}));
   rows.push_back(command<&delete_chat_row>("delete_chat", Mode::async, AppParam{}, Arg<std::string>{"id"}));
   rows.push_back(command<&db::delete_messages_permanent>("delete_messages_permanent", Mode::async, AppParam{},
                                                          Arg<std::string>{"chatId"},
                                                          Arg<std::vector<std::string>>{"messageIds"}));
-  rows.push_back(pending("export_chat_as_json", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  rows.push_back(pending("export_chat_as_markdown", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  rows.push_back(command<&commands::chat_export::export_chat_as_json>("export_chat_as_json", Mode::async, AppParam{},
+                                                                      Arg<std::string>{"chatId"}));
+  rows.push_back(command<&commands::chat_export::export_chat_as_markdown>("export_chat_as_markdown", Mode::async,
+                                                                          AppParam{}, Arg<std::string>{"chatId"}));
   rows.push_back(command<&get_all_preferences_row>("get_all_preferences", Mode::async, AppParam{}));
   rows.push_back(command<&db::get_chat_storage_size>("get_chat_storage_size", Mode::async, AppParam{},
                                                      Arg<std::string>{"chatId"}));
@@ -112,10 +150,12 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
   rows.push_back(command<&get_db_key_row>("get_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
   rows.push_back(command<&db::get_deleted_messages_lightweight>("get_deleted_messages_lightweight", Mode::async,
                                                                 AppParam{}, Arg<std::string>{"chatId"}));
-  rows.push_back(command<&get_diagnostic_chunks_row>("get_diagnostic_chunks", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Arg<std::string>{"messageId"}, Arg<double>{"step"}));
-  rows.push_back(command<&get_diagnostic_payload_row>("get_diagnostic_payload", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Arg<std::string>{"messageId"}, Arg<double>{"step"}));
+  rows.push_back(command<&get_diagnostic_chunks_row>("get_diagnostic_chunks", Mode::async, AppParam{},
+                                                     Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
+                                                     Arg<double>{"step"}));
+  rows.push_back(command<&get_diagnostic_payload_row>("get_diagnostic_payload", Mode::async, AppParam{},
+                                                      Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
+                                                      Arg<double>{"step"}));
   rows.push_back(command<&db::get_exchange_rates>("get_exchange_rates", Mode::async, AppParam{}));
   rows.push_back(command<&db::get_last_used_workspace_id>("get_last_used_workspace_id", Mode::async, AppParam{}));
   rows.push_back(command<&db::get_message_data>("get_message_data", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
@@ -128,8 +168,9 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
   rows.push_back(command<&db::put_chat_metadata>("put_chat_metadata", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
   rows.push_back(
       command<&db::put_message>("put_message", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
-  rows.push_back(pending("recalculate_cost_snapshot", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Arg<std::string>{"messageId"}, Arg<std::string>{"currency"}, Arg<double>{"rate"}));
+  rows.push_back(command<&recalculate_cost_snapshot_row>("recalculate_cost_snapshot", Mode::async, AppParam{},
+                                                         Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
+                                                         Arg<std::string>{"currency"}, Arg<double>{"rate"}));
   rows.push_back(command<&recover_stuck_messages_row>("recover_stuck_messages", Mode::async, AppParam{}));
   rows.push_back(command<&db::restore_messages>("restore_messages", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
                                                 Arg<std::vector<std::string>>{"messageIds"}));

@@ -27,9 +27,10 @@ const json* data_value(const Message& message, const char* key) {
   return found == message.data.end() ? nullptr : &found->second;
 }
 
-json data_or_null(const Message& message, const char* key) {
-  const json* value = data_value(message, key);
-  return value ? *value : json(nullptr);
+// Taken out of the message: the document is the last use of the path.
+json take_or_null(Message& message, const char* key) {
+  auto found = message.data.find(key);
+  return found == message.data.end() ? json(nullptr) : std::move(found->second);
 }
 
 std::string text_of(const Message& message) {
@@ -206,21 +207,23 @@ Result<Conversation> read_conversation(Connection& connection, std::string_view 
 
 } // namespace
 
-std::string json_document(std::string_view chat_id, std::string_view title, const std::vector<Message>& path,
+std::string json_document(std::string_view chat_id, std::string_view title, std::vector<Message> path,
                           Clock::time_point exported_at) {
   json messages = json::array();
-  for (const auto& message : path) {
+  for (auto& message : path) {
     if (!exported(message))
       continue;
-    messages.push_back({{"id", message.id},
-                        {"model", message.model ? json(*message.model) : json(nullptr)},
-                        {"parts", data_or_null(message, "parts")},
-                        {"role", message.role},
-                        {"status", message.status ? json(*message.status) : json(nullptr)},
-                        {"text", text_of(message)},
-                        {"thoughts", data_or_null(message, "thoughts")},
-                        {"timestamp", message.timestamp},
-                        {"usage", data_or_null(message, "usage")}});
+    json entry = json::object();
+    entry["id"] = std::move(message.id);
+    entry["model"] = message.model ? json(std::move(*message.model)) : json(nullptr);
+    entry["parts"] = take_or_null(message, "parts");
+    entry["role"] = std::move(message.role);
+    entry["status"] = message.status ? json(std::move(*message.status)) : json(nullptr);
+    entry["text"] = text_of(message);
+    entry["thoughts"] = take_or_null(message, "thoughts");
+    entry["timestamp"] = std::move(message.timestamp);
+    entry["usage"] = take_or_null(message, "usage");
+    messages.push_back(std::move(entry));
   }
   json document = {{"chatId", chat_id},
                    {"exportedAt", rfc3339(exported_at)},
@@ -257,7 +260,7 @@ Result<std::string> export_chat_as_json(Connection& connection, std::string_view
   auto conversation = read_conversation(connection, chat_id);
   if (!conversation)
     return tl::unexpected(conversation.error());
-  return json_document(chat_id, conversation->title, conversation->path, exported_at);
+  return json_document(chat_id, conversation->title, std::move(conversation->path), exported_at);
 }
 
 Result<std::string> export_chat_as_markdown(Connection& connection, std::string_view chat_id,

@@ -28,7 +28,7 @@ inline constexpr std::string_view kUntitled = "Untitled Conversation";
 
 // The documents of a path (root first); deleted messages and checkpoint rows on it are left out here.
 // `exported_at` is written as an RFC 3339 time (JSON) or to the minute (Markdown), in UTC.
-std::string json_document(std::string_view chat_id, std::string_view title, const std::vector<Message>& path,
+std::string json_document(std::string_view chat_id, std::string_view title, std::vector<Message> path,
                           Clock::time_point exported_at);
 std::string markdown_document(std::string_view title, const std::vector<Message>& path, Clock::time_point exported_at);
 

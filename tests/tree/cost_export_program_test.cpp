@@ -1,0 +1,82 @@
+// Cost snapshots and chat export through the `morvane --headless` program: the command rows, the built-in catalog's
+// prices and the process's own connection pool, with the database file checked by the sqlite3 shell.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/headless_program.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using morvane::test_support::HeadlessProgram;
+using morvane::test_support::sqlite3_query;
+using morvane::test_support::TempFolder;
+
+// The text of the answer line to call `id`, as the program wrote it.
+std::string answer_text(const HeadlessProgram& program, int id) {
+  auto lines = program.lines();
+  auto texts = program.texts();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].value("id", json()) == json(id))
+      return texts[i];
+  }
+  return "";
+}
+
+// u1 > a1 > u2 > a2. a1: a catalog model at list price 1.50 $ per million input tokens, one million of them, in the
+// "PRIORITY" tier (1.8): 2.70 $. a2: a "gemma" model, free.
+const json kChat = json::parse(R"({"id":"trip","title":"Trip","updatedAt":5,"currentLeafId":"a2","messages":[
+    {"id":"u1","role":"user","timestamp":1,"text":"Plan a trip."},
+    {"id":"a1","role":"model","parentId":"u1","timestamp":2,"status":"complete","model":"gemini-3.6-flash",
+     "serviceTier":"PRIORITY","text":"Go north.","usage":{"promptTokenCount":1000000}},
+    {"id":"u2","role":"user","parentId":"a1","timestamp":3,"text":"And then?"},
+    {"id":"a2","role":"model","parentId":"u2","timestamp":4,"status":"complete","model":"gemma-3",
+     "text":"Rest.","usage":{"promptTokenCount":1000000}}]})");
+
+TEST(CostAndExportProgram, SnapshotsAndDocumentsThroughTheCommandTable) {
+  TempFolder root("morvane-tree-program");
+  std::filesystem::path database;
+  {
+    HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+    database = program.database();
+    ASSERT_EQ(program.call("put_chat", {{"chat", kChat}}), (json{{"id", 1}, {"ok", nullptr}}));
+
+    int backfill = program.send("backfill_cost_snapshots", {{"currency", "EUR"}, {"rate", 2}});
+    auto answered = program.wait_for([&](const json& line) { return line.value("id", json()) == json(backfill); },
+                                     std::chrono::seconds(30));
+    ASSERT_TRUE(answered) << program.errors();
+    EXPECT_EQ(answer_text(program, backfill),
+              R"({"id":2,"ok":{"totalChats":1,"totalMessages":2,"updated":1,"skipped":1}})");
+    EXPECT_EQ(program.events("backfill_progress"),
+              (std::vector<json>{
+                  {{"chatIndex", 1}, {"chatName", "Trip"}, {"skipped", 0}, {"totalChats", 1}, {"updated", 0}}}));
+
+    json snapshot = program.ok("recalculate_cost_snapshot",
+                               {{"chatId", "trip"}, {"messageId", "a1"}, {"currency", "EUR"}, {"rate", 3}});
+    EXPECT_NEAR(snapshot.value("total", 0.0), 8.1, 1e-9) << snapshot.dump();
+    EXPECT_EQ(program
+                  .call("recalculate_cost_snapshot",
+                        {{"chatId", "trip"}, {"messageId", "a2"}, {"currency", "EUR"}, {"rate", 3}})
+                  .value("err", ""),
+              "No cost data found for this message");
+
+    json exported = json::parse(program.ok("export_chat_as_json", {{"chatId", "trip"}}).get<std::string>());
+    EXPECT_EQ(exported["messageCount"], 4);
+    EXPECT_EQ(exported["messages"][1]["model"], "gemini-3.6-flash");
+    std::string markdown = program.ok("export_chat_as_markdown", {{"chatId", "trip"}}).get<std::string>();
+    EXPECT_EQ(markdown.rfind("# Trip\n\n*Exported: ", 0), 0u) << markdown;
+    EXPECT_NE(markdown.find("## 🤖 Assistant\n\nGo north.\n\n---\n\n"), std::string::npos) << markdown;
+    EXPECT_EQ(program.finish(), 0) << program.errors();
+  }
+  // The snapshot went into the stored JSON of the row, beside what was there.
+  std::string stored =
+      sqlite3_query(database, "SELECT json_extract(data, '$.cost_snapshots.EUR.rate'), "
+                              "json_extract(data, '$.usage.promptTokenCount') FROM messages WHERE id = 'a1'");
+  EXPECT_EQ(stored, "3.0|1000000");
+}
+
+} // namespace
