@@ -1,7 +1,8 @@
 // The message tree on a 10,000-message chat with 1,000 branches: building the snapshot (and writing it as the
 // command's answer) against the floor of dumping the same rows with `sqlite3 -json`, sending a message (which
 // ends by building the snapshot), and the commands that walk parent links: switching to the top of a 9,000-deep
-// line and deleting then restoring that line.
+// line and deleting then restoring that line. Also the flowchart of the whole tree (the layout grid alone, and the
+// page of every row with its routes) and the export of the 9,000-message current path as JSON and as Markdown.
 //
 // The chat: 4,500 turns on one line (a user message and its answer each), and under 1,000 of its user messages a
 // second, newer answer (100 of them soft-deleted). Answers carry what a finished run stores: promoted values,
@@ -29,7 +30,9 @@
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
+#include "tree/chat_export.hpp"
 #include "tree/commands.hpp"
+#include "tree/flowchart.hpp"
 #include "json/write.hpp"
 
 extern char** environ;
@@ -278,6 +281,58 @@ void BM_tree_delete_then_restore_9900(benchmark::State& state) {
   }
 }
 
+void BM_flowchart_layout(benchmark::State& state) {
+  Connection& connection = chat().connection;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto layout = morvane::commands::flowchart::direct::get_flowchart_layout(connection, kChat);
+    if (!layout)
+      die(layout.error().message);
+    std::string text = morvane::json::write_compact(*layout);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+// One page holding every row, with nodes, routes and their snippets.
+void BM_flowchart_whole_page(benchmark::State& state) {
+  Connection& connection = chat().connection;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto page =
+        morvane::commands::flowchart::direct::get_message_tree_flowchart(connection, kChat, std::nullopt, std::nullopt);
+    if (!page)
+      die(page.error().message);
+    std::string text = morvane::json::write_compact(*page);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+template <bool Markdown> void BM_export_current_path(benchmark::State& state) {
+  namespace chat_export = morvane::commands::chat_export;
+  Connection& connection = chat().connection;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto document = Markdown
+                        ? chat_export::direct::export_chat_as_markdown(connection, kChat, chat_export::Clock::now())
+                        : chat_export::direct::export_chat_as_json(connection, kChat, chat_export::Clock::now());
+    if (!document)
+      die(document.error().message);
+    bytes = document->size();
+    benchmark::DoNotOptimize(document->data());
+  }
+  state.counters["document_bytes"] = static_cast<double>(bytes);
+}
+void BM_export_chat_as_json(benchmark::State& state) {
+  BM_export_current_path<false>(state);
+}
+void BM_export_chat_as_markdown(benchmark::State& state) {
+  BM_export_current_path<true>(state);
+}
+
 void configure(benchmark::internal::Benchmark* benchmark) {
   benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
   if (full_run())
@@ -294,6 +349,10 @@ BENCHMARK(BM_sqlite3_cli_json_dump_floor)->Apply(configure);
 BENCHMARK(BM_sqlite3_cli_start_only)->Apply(configure);
 BENCHMARK(BM_tree_switch_sibling_9000_deep)->Apply(configure);
 BENCHMARK(BM_tree_delete_then_restore_9900)->Apply(configure);
+BENCHMARK(BM_flowchart_layout)->Apply(configure);
+BENCHMARK(BM_flowchart_whole_page)->Apply(configure);
+BENCHMARK(BM_export_chat_as_json)->Apply(configure);
+BENCHMARK(BM_export_chat_as_markdown)->Apply(configure);
 // Last: it adds messages to the shared chat.
 BENCHMARK(BM_tree_send_message)->Apply(configure);
 
