@@ -8,6 +8,7 @@
 #include "agent/run_modes.hpp"
 #include "agent/seeding.hpp"
 #include "agent/setup.hpp"
+#include "agent/sliding_run_window.hpp"
 #include "agent/system_prompt_tools.hpp"
 #include "agent/tool_calls.hpp"
 #include "agent/window_state.hpp"
@@ -15,6 +16,7 @@
 #include "logging/log.hpp"
 #include "providers/catalog.hpp"
 #include "providers/model_cache.hpp"
+#include "providers/model_lists.hpp"
 #include "settings/workspace_settings.hpp"
 #include "system/live_tier.hpp"
 
@@ -357,9 +359,29 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   std::optional<std::uint64_t> max_context = params.max_context_tokens;
   if (!max_context)
     max_context = providers::get_cached_max_context(params.model);
+  if (!max_context) {
+    // The provider's model list fills the cache; whatever it answers, the cache is asked again.
+    const std::string provider_id(providers::resolve_provider_id(
+        params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt));
+    (void)providers::commands::get_models(services.data, provider_id, token);
+    max_context = providers::get_cached_max_context(params.model);
+  }
 
+  const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
   run.window = std::make_shared<SharedWindow>();
   run.window->window = services.make_window(params.model, run.api_key.key, max_context);
+  if (auto* sliding = dynamic_cast<SlidingRunWindow*>(run.window->window.get())) {
+    std::optional<std::string> local_url;
+    if (settings.ollama_settings)
+      local_url = settings.ollama_settings->base_url;
+    sliding->sliding().set_summarization_config(
+        settings.summarization_provider, settings.summarization_model,
+        summarizer_key(
+            services.data, settings.summarization_provider,
+            std::string(providers::resolve_provider_id(
+                params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt))),
+        params.model, params.provider, run.api_key.key, local_url);
+  }
   if (auto ratio = starting_calibration_ratio(read_window_state(run.chat_id), params.calibration_ratio)) {
     std::lock_guard lock(run.window->mutex);
     run.window->window->set_calibration_ratio(*ratio);
@@ -380,7 +402,6 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   } flag_removal{services.app_client ? services.app_client->abort_flags : nullptr, run.message_id, run.abort_flag};
 
   // The effective parameters.
-  const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
   run.responses_settings = settings.openai_responses_settings;
   fill_from_settings(params, settings);
   apply_system_prompt(services, params);

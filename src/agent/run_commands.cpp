@@ -1,8 +1,8 @@
 #include "agent/run_commands.hpp"
 
-#include "agent/basic_window.hpp"
 #include "agent/completion.hpp"
 #include "agent/loop.hpp"
+#include "agent/sliding_run_window.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "storage/database.hpp"
@@ -32,8 +32,10 @@ RunServices app_services(const shell::AppHandle& app, const std::string& window_
     services.tools = std::make_shared<tool_executor::UnknownToolExecutor>();
   services.clock = real_retry_clock();
   services.data = user_settings::AppData{app.data_folder()};
-  services.make_window = [](const std::string& model, const std::string&, std::optional<std::uint64_t> max_context) {
-    return std::make_unique<BasicWindow>(model, max_context);
+  services.make_window = [](const std::string& model, const std::string& api_key,
+                            std::optional<std::uint64_t> max_context) -> std::unique_ptr<RunWindow> {
+    return std::make_unique<SlidingRunWindow>(
+        context_window::SlidingWindow::new_for_model(model, api_key, max_context));
   };
   return services;
 }

@@ -80,8 +80,10 @@ orchestrator::RunServices test_services(const llm_test::EventRecorder& recorder,
   services.tools = tools ? std::move(tools) : std::make_shared<commands::tool_executor::UnknownToolExecutor>();
   services.clock = std::make_shared<RecordingClock>();
   services.data = user_settings::AppData{settings_folder};
-  services.make_window = [](const std::string& model, const std::string&, std::optional<std::uint64_t> context) {
-    return std::make_unique<orchestrator::BasicWindow>(model, context);
+  services.make_window = [](const std::string& model, const std::string& key,
+                            std::optional<std::uint64_t> context) -> std::unique_ptr<orchestrator::RunWindow> {
+    return std::make_unique<orchestrator::SlidingRunWindow>(
+        commands::agent::context_window::SlidingWindow::new_for_model(model, key, context));
   };
   services.ticker_period = std::chrono::milliseconds(50);
   return services;

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/basic_window.hpp"
 #include "agent/run_context.hpp"
+#include "agent/sliding_run_window.hpp"
 #include "llm/event_recorder.hpp"
 #include "support/temp_folder.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/basic_window.hpp"
 #include "agent/completion.hpp"
 #include "agent/seeding.hpp"
+#include "agent/sliding_run_window.hpp"
 #include "loop_fixture.hpp"
 #include "tasks/pending_queue.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 
 using namespace morvane;
 using namespace morvane::commands::agent::orchestrator;
-using Turn = BasicWindow::Turn;
+using Turn = commands::agent::context_window::Turn;
 
 commands::database::Message stored(std::string id, std::string role, std::optional<std::string> status,
                                    nlohmann::json data) {
@@ -47,11 +47,15 @@ std::string describe(const Turn& turn) {
   return text;
 }
 
+SlidingRunWindow new_window() {
+  return SlidingRunWindow(commands::agent::context_window::SlidingWindow::new_for_model("m", "", std::nullopt));
+}
+
 std::vector<std::string> replayed(const commands::database::Message& message) {
-  BasicWindow window("m");
+  auto window = new_window();
   replay_message(window, message, std::string("user-now"), ReplayCheckpoint{});
   std::vector<std::string> turns;
-  for (const auto& turn : window.turns())
+  for (const auto& turn : window.sliding().turns)
     turns.push_back(describe(turn));
   return turns;
 }
@@ -126,7 +130,7 @@ protected:
     run.params.mode = "regular";
     run.iteration = 3;
     run.window = std::make_shared<SharedWindow>();
-    run.window->window = std::make_unique<BasicWindow>("m");
+    run.window->window = std::make_unique<SlidingRunWindow>(new_window());
     return run;
   }
   void queue(const std::string& chat, std::string text) {
@@ -148,7 +152,7 @@ TEST_F(PendingQueue, QueuedTextsBecomeOneUserTurnAndTheInterfaceHearsTheRealCoun
   queue(chat, "first");
   queue(chat, "second");
   ASSERT_TRUE(process_pending_queue(services, run));
-  const auto& turns = static_cast<BasicWindow&>(*run.window->window).turns();
+  const auto& turns = static_cast<SlidingRunWindow&>(*run.window->window).sliding().turns;
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].role, "user");
   EXPECT_EQ(turns[0].content, "first\n\nsecond");
@@ -179,7 +183,8 @@ TEST_F(PendingQueue, AMessageQueuedAfterTheLastLookStaysForTheNextRun) {
   // The chat's next run takes it.
   auto next = run_for(chat);
   ASSERT_TRUE(process_pending_queue(services, next));
-  EXPECT_EQ(static_cast<BasicWindow&>(*next.window->window).turns().at(0).content, "typed while the answer finished");
+  EXPECT_EQ(static_cast<SlidingRunWindow&>(*next.window->window).sliding().turns.at(0).content,
+            "typed while the answer finished");
 }
 
 } // namespace

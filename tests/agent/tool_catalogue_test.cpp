@@ -476,7 +476,7 @@ TEST(ToolCatalogue, TheThreeExampleEntriesVerbatim) {
   }
 }
 
-// Texts that the tools' own documentation fixes word for word: a tool's description (argument "") or an argument's.
+// Descriptions fixed word for word: a tool's own (argument "") or one of its arguments'.
 TEST(ToolCatalogue, FixedDescriptionsVerbatim) {
   struct Text {
     const char* tool;
