@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -189,11 +190,16 @@ struct Conversation {
   std::vector<Message> path;
 };
 
-// Title and path from one read transaction, so a save landing during a long export cannot mix two states.
+// Title and path from one read transaction, so a save landing during a long export cannot mix two states. A caller
+// already inside a transaction has its own.
 Result<Conversation> read_conversation(Connection& connection, std::string_view chat_id) {
-  auto snapshot = ::morvane::database::Transaction::begin(connection);
-  if (!snapshot)
-    return tl::unexpected(snapshot.error());
+  std::optional<::morvane::database::Transaction> snapshot;
+  if (!connection.in_transaction()) {
+    auto begun = ::morvane::database::Transaction::begin(connection);
+    if (!begun)
+      return tl::unexpected(begun.error());
+    snapshot.emplace(std::move(*begun));
+  }
   auto title = read_title(connection, chat_id);
   if (!title)
     return tl::unexpected(title.error());
