@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -305,6 +306,48 @@ TEST(CompressionPass, WhenEveryBatchFailsNothingIsStoredAndTheTurnsStay) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE chat_id = 'refused';"), "4\n");
   h.collect();
   EXPECT_TRUE(h.events_of("summarizationMessage").empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(SummarizationDiagnostics, OneStepPerRequestSharingTheSummarizationFigures) {
+  cw::SummarizerDebugInfo map;
+  map.batch_index = 0;
+  map.batch_phase = "map";
+  map.wall_clock_ms = 1200;
+  map.request_payload = json{{"model", "m"}};
+  map.response_headers = {{"x-request-id", "r1"}};
+  map.usage.request_cost_usd = 0.25;
+  map.usage.cache_savings_usd = std::numeric_limits<double>::infinity();
+  cw::SummarizerDebugInfo reduce = map;
+  reduce.batch_index = 2;
+  reduce.batch_phase = "reduce";
+  reduce.usage.cache_savings_usd = 0.5;
+
+  orchestrator::SummarizationFigures figures;
+  figures.turn = 4;
+  figures.full_summary = "all of it";
+  figures.evicted_turn_count = 7;
+
+  const auto steps = orchestrator::summarization_diagnostics({map, reduce}, figures);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["step"], 0);
+  EXPECT_EQ(steps[1]["step"], 2);
+  EXPECT_EQ(steps[0]["type"], "summarization");
+  EXPECT_EQ(steps[0]["timing"],
+            (json{{"totalMs", 1200}, {"cost", {{"request_cost_usd", 0.25}, {"cache_savings_usd", nullptr}}}}));
+  EXPECT_EQ(steps[0]["cache_savings_usd"], nullptr);
+  EXPECT_EQ(steps[1]["timing"]["cost"]["cache_savings_usd"], 0.5);
+  EXPECT_EQ(steps[0]["responseHeaders"], (json{{"x-request-id", "r1"}}));
+  const json& data = steps[1]["summarizationData"];
+  EXPECT_EQ(data["triggerReason"], "");
+  EXPECT_EQ(data["fullSummary"], "all of it");
+  EXPECT_EQ(data["turn"], 4);
+  EXPECT_EQ(data["evictedTurnCount"], 7);
+  EXPECT_EQ(data["summarizerUsage"]["cachedTokens"], nullptr);
+  EXPECT_EQ(orchestrator::first_characters("héllo wörld", 7), "héllo w");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -323,6 +324,54 @@ TEST(SummarizerRequest, CancellingTheTaskEndsARetryWait) {
   h.clock->on_sleep([token = h.token] { token.cancel(); });
   EXPECT_THROW((void)cw::call_summarizer(batch(3), h.endpoint(), h.session()), morvane::Cancelled);
   EXPECT_EQ(h.standin.requests(Endpoint::summarizer).size(), 1u);
+}
+
+// Each reading of the time moves it 300 ms on, so progress may go out at most on every second chunk.
+class SteppingClock final : public cw::SummarizerClock {
+public:
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::milliseconds(300);
+    return now_;
+  }
+  void sleep_for(std::chrono::milliseconds, const morvane::CancellationToken&) override {}
+
+private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST(SummarizerRequest, ProgressWhileStreamingIsPacedToHalfASecond) {
+  Harness h;
+  std::vector<std::string> events;
+  for (int i = 0; i < 12; ++i)
+    events.push_back(chat_wire::chunk({{"content", "piece "}}));
+  events.push_back(chat_wire::done());
+  h.standin.script(Endpoint::summarizer, answer::stream(events, std::chrono::milliseconds(10)));
+  auto session = h.session();
+  session.clock = std::make_shared<SteppingClock>();
+  cw::SummarizerCall call = batch(3);
+  call.batch_index = 1;
+  call.batch_count = 2;
+
+  auto result = cw::call_summarizer(call, h.endpoint(), session);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+
+  std::vector<json> progress;
+  for (const auto& event : h.recorder.take_agent_events())
+    if (event["type"] == "summarizationProgress")
+      progress.push_back(event["payload"]);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LE(progress.size(), events.size() / 2);
+  std::uint64_t last_elapsed = 0;
+  for (const auto& payload : progress) {
+    EXPECT_EQ(payload["phase"], "");
+    EXPECT_EQ(payload["batch_index"], 1);
+    EXPECT_EQ(payload["batch_count"], 2);
+    EXPECT_EQ(payload["chat_id"], "c-1");
+    EXPECT_GE(payload["elapsed_ms"].get<std::uint64_t>(), last_elapsed + 600);
+    last_elapsed = payload["elapsed_ms"];
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
