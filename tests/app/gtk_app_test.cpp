@@ -1,5 +1,5 @@
-// The real application in a real window (CTest runs this under xvfb-run): the embedded interface page calls a
-// command through the bridge and shows log lines that arrive as "log://log" events; the View menu holds the
+// The real application in a real window (CTest runs this under xvfb-run): the embedded interface renders, and
+// through the bridge a page calls a command and receives log lines as "log://log" events; the View menu holds the
 // twelve panel items. A probe script appended to the page reports what the page shows. The window's snapshot is
 // kept beside the test binary as morvane_window.png.
 #include <condition_variable>
@@ -29,13 +29,15 @@ constexpr std::string_view kProbe = R"JS(
     return null;
   };
   await report("loaded", true);
-  const version = await poll(() => {
-    const text = document.getElementById("version").textContent;
-    return text !== "\u2014" ? text : null;
+  const rendered = await poll(() => document.querySelector("#root > *"));
+  await report("rendered", rendered !== null);
+  await report("version", await bridge.invoke("app_version"));
+  const seen = [];
+  await bridge.listen("log://log", (event) => {
+    if (event.payload && typeof event.payload.message === "string") seen.push(event.payload.message);
   });
-  await report("version", version);
-  const line = await poll(() => [...document.querySelectorAll("#log li")]
-      .map((item) => item.textContent).find((text) => text.includes("probe-marker")));
+  await report("listening", true);
+  const line = await poll(() => seen.find((text) => text.includes("probe-marker")));
   await report("log", line);
 })();
 )JS";
@@ -122,7 +124,9 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
     } exit{handle};
 
     ASSERT_TRUE(reports.wait("loaded")) << "the page never loaded";
+    EXPECT_EQ(reports.wait("rendered"), json(true)) << "the interface did not render";
     EXPECT_EQ(reports.wait("version"), json("0.3.0-beta")) << "the page's app_version call was not answered";
+    ASSERT_TRUE(reports.wait("listening"));
     logger::info("app_lib::tests", "probe-marker from the core");
     auto line = reports.wait("log");
     ASSERT_TRUE(line);
