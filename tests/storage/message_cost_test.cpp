@@ -340,6 +340,10 @@ protected:
     return events;
   }
 
+  static std::string or_error(const morvane::Result<json>& result) {
+    return result ? result->dump() : "error: " + result.error().message;
+  }
+
   std::string backfill(const char* currency, double rate) {
     auto result = stored::direct::backfill_cost_snapshots(connection_, harness_.handle(), catalog(), currency, rate);
     return result ? morvane::json::write_compact(*result) : "error: " + result.error().message;
@@ -444,24 +448,31 @@ TEST_F(CostSnapshots, RecalculationFailures) {
   EXPECT_FALSE(stored_data("a1").contains("cost_snapshots"));
 }
 
-// A save that holds the write lock while the recalculation starts must survive it: the snapshot is added to what
+// A save that holds the write lock while a snapshot writer starts must survive it: the snapshot is added to what
 // that save wrote, not to the row as it was before.
-TEST_F(CostSnapshots, RecalculationKeepsAConcurrentSave) {
+TEST_F(CostSnapshots, SnapshotWritersKeepAConcurrentSave) {
   seed();
-  auto other = database::Connection::open(folder_.path() / "app.db");
-  ASSERT_TRUE(other) << other.error().message;
-  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE;"
-                                   "UPDATE messages SET data = json_set(data, '$.note', 'saved') WHERE id = 'a2';"));
-  std::thread saver([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(other->execute_batch("COMMIT;"));
-  });
-  auto result = stored::direct::recalculate_cost_snapshot(connection_, catalog(), "c1", "a2", "EUR", 1);
-  saver.join();
-  ASSERT_TRUE(result) << result.error().message;
-  json data = stored_data("a2");
-  EXPECT_EQ(data.value("note", ""), "saved") << data.dump();
-  EXPECT_EQ(data["cost_snapshots"]["EUR"], *result);
+  for (bool backfilling : {true, false}) {
+    auto other = database::Connection::open(folder_.path() / "app.db");
+    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE;"
+                                     "UPDATE messages SET data = json_set(data, '$.note', 'saved') WHERE id = 'a2';"));
+    std::thread saver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(other->execute_batch("COMMIT;"));
+    });
+    const char* currency = backfilling ? "EUR" : "GBP";
+    std::string outcome =
+        backfilling
+            ? backfill(currency, 1)
+            : or_error(stored::direct::recalculate_cost_snapshot(connection_, catalog(), "c1", "a2", currency, 1));
+    saver.join();
+    EXPECT_EQ(outcome.rfind("error", 0), std::string::npos) << outcome;
+    json data = stored_data("a2");
+    EXPECT_EQ(data.value("note", ""), "saved") << currency << ": " << data.dump();
+    EXPECT_NEAR(data["cost_snapshots"][currency].value("total", 0.0), 3.6, 1e-9) << currency << ": " << data.dump();
+    ASSERT_TRUE(connection_.execute_batch("UPDATE messages SET data = json_remove(data, '$.note') WHERE id = 'a2'"));
+  }
 }
 
 } // namespace
