@@ -4,6 +4,7 @@
 
 #include "agent/abort_guard.hpp"
 #include "agent/completion.hpp"
+#include "agent/compression.hpp"
 #include "agent/orchestrator_status.hpp"
 #include "agent/run_modes.hpp"
 #include "agent/seeding.hpp"
@@ -13,6 +14,8 @@
 #include "agent/tool_calls.hpp"
 #include "agent/window_state.hpp"
 #include "core/runtime.hpp"
+#include "llm/summarizer_batches.hpp"
+#include "llm/summarizer_support.hpp"
 #include "logging/log.hpp"
 #include "providers/catalog.hpp"
 #include "providers/model_cache.hpp"
@@ -105,6 +108,34 @@ public:
   }
 
 private:
+  context_window::SummarizerSession summarizer_session() const {
+    context_window::SummarizerSession session;
+    session.client = services_.http;
+    session.token = run_.token;
+    session.abort_flag = run_.abort_flag;
+    session.emitter = services_.emitter;
+    session.message_id = run_.message_id;
+    session.chat_id = run_.chat_id;
+    return session;
+  }
+
+  // The compression pass over the run's window; false when the window cannot summarise or nothing was taken out.
+  // The pass takes the window's lock itself.
+  bool compress(LatestRequest latest, bool include_task, bool persist) {
+    auto* sliding = dynamic_cast<SlidingRunWindow*>(run_.window->window.get());
+    if (!sliding)
+      return false;
+    CompressionOptions options;
+    options.current_task = run_.params.initial_input;
+    options.fallback_parent_id = run_.previous_interaction_id;
+    options.latest_request = std::move(latest);
+    options.current_loop = run_.iteration;
+    options.include_task = include_task;
+    options.persist = persist;
+    return run_context_compression(options, run_.window->mutex, sliding->sliding(), summarizer_session(),
+                                   context_window::stored_key_reader(services_.data));
+  }
+
   void take_loop_extension() {
     if (!services_.tool_state)
       return;
@@ -152,6 +183,9 @@ private:
         run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
         run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
       }
+      if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added &&
+          compress(LatestRequest{}, run_.params.mode != "regular", true))
+        emit_status(services_.emitter, run_.message_id, "Context compression complete. Sending to API...");
       auto attempt = attempt_request();
       if (!attempt)
         return tl::unexpected(attempt.error());
@@ -252,10 +286,14 @@ private:
       services_.emitter.emit(
           outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::retry, outcome.stream_error));
     if (decision.action == FailureDecision::Action::summarize_and_retry) {
-      // The window tells whether anything can be summarised; a window without a summariser keeps its turns.
       std::lock_guard lock(run_.window->mutex);
       run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
       run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
+      // The most aggressive summarization: only the newest turn stays out of the summary.
+      if (auto* sliding = dynamic_cast<SlidingRunWindow*>(run_.window->window.get()))
+        (void)context_window::run_batched_summarization(
+            sliding->sliding(), context_window::SummarizationTrigger::defensive_cap(), run_.params.initial_input,
+            run_.params.mode != "regular", summarizer_session(), context_window::stored_key_reader(services_.data));
       return std::optional<IterationAnswer>();
     }
     services_.clock->sleep(decision.wait, run_.token);
@@ -291,6 +329,11 @@ private:
     services_.emitter.emit(
         outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::usable, std::nullopt, &run_.totals));
     run_.previous_interaction_id = outcome.state.response_id;
+    latest_.request_payload = record.request_payload().value_or(nullptr);
+    latest_.response_headers = record.response_headers();
+    latest_.timing = basic_timing_json(outcome.state.first_token_ms, outcome.total_ms, outcome.first_byte_ms,
+                                       outcome.bytes_received, outcome.http_status);
+    latest_.raw_chunks = record.raw_chunks() ? record.raw_chunks()->snapshot() : std::vector<nlohmann::json>{};
     IterationAnswer answer;
     for (auto& call : outcome.tool_calls) {
       nlohmann::json prepared = call;
@@ -308,13 +351,48 @@ private:
     } else if (!process_pending_queue(services_, run_)) {
       run_.finished = true;
     }
+    if (!run_.finished && run_.params.mode != "regular") {
+      std::optional<WindowFigures> due;
+      {
+        std::lock_guard lock(run_.window->mutex);
+        run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
+        if (run_.window->window->should_summarize())
+          due = run_.window->window->stats();
+      }
+      if (due) {
+        emit_status(services_.emitter, run_.message_id,
+                    fmt::format("Compressing context ({} turns, ~{}K tokens)...", due->active_turn_count,
+                                due->calibrated_total_tokens / 1000));
+        (void)compress(latest_, true, true);
+      }
+    }
     publish_window(services_, run_);
+    std::optional<WindowFigures> over_limit;
+    {
+      std::lock_guard lock(run_.window->mutex);
+      run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
+      auto figures = run_.window->window->stats();
+      if (figures.calibrated_total_tokens >= figures.hard_limit_threshold)
+        over_limit = figures;
+    }
+    if (over_limit) {
+      logger::warn(kTarget,
+                   "[SlidingWindow] Post-loop summarization REQUIRED: calibrated={} >= hard_limit={} (raw={}, "
+                   "ratio={}). Cache hit rate sacrificed for safety.",
+                   over_limit->calibrated_total_tokens, over_limit->hard_limit_threshold, over_limit->total_tokens,
+                   over_limit->calibration_ratio.value_or(1.0));
+      LatestRequest fresh = latest_;
+      fresh.timing = basic_timing_json(std::nullopt, 0, std::nullopt, 0, 0);
+      (void)compress(std::move(fresh), true, false);
+    }
     if (run_.params.mode == "regular" && !run_.finished && !process_pending_queue(services_, run_))
       run_.finished = true;
   }
 
   RunServices& services_;
   RunState& run_;
+  // The records of the latest usable request, reported again by the compression pass.
+  LatestRequest latest_;
 };
 
 } // namespace
