@@ -1,16 +1,471 @@
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
+import { ChatClient, NEW_TITLE, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
+import { MessageView } from "./chat/message_view";
+import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
+import { answerRelayedCalls, windowLabel } from "./relay";
 import { failureText, type Transport } from "./transport";
 
+const remembered = {
+  get: (key: string) => {
+    try {
+      return localStorage.getItem("morvane." + key) ?? "";
+    } catch {
+      return "";
+    }
+  },
+  set: (key: string, value: string) => {
+    try {
+      localStorage.setItem("morvane." + key, value);
+    } catch {
+      // private mode: the choice lasts for this page only
+    }
+  },
+};
+
+interface LiveRun {
+  chatId: string;
+  userMsgId: string;
+  input: string;
+  choice: RunChoice;
+  state: RunState;
+  saving?: boolean;
+}
+
 export function App({ transport }: { transport: Transport }) {
-  const [version, setVersion] = useState<string>("");
-  const [error, setError] = useState<string>("");
-  useEffect(() => {
-    transport.invoke<string>("app_version").then(setVersion, (failure) => setError(failureText(failure)));
-  }, [transport]);
+  const label = windowLabel(location.hash);
+  if (label !== "main") return <PanelPlaceholder label={label} />;
+  return <MainWindow transport={transport} />;
+}
+
+function PanelPlaceholder({ label }: { label: string }) {
   return (
-    <main class="app">
-      <header class="app-header">Morvane {version}</header>
-      {error && <p class="error" role="alert">{error}</p>}
+    <main class="app panel">
+      <p class="note">The panel “{label}” is not available yet.</p>
     </main>
+  );
+}
+
+function MainWindow({ transport }: { transport: Transport }) {
+  const client = useMemo(() => new ChatClient(transport), [transport]);
+  const [chats, setChats] = useState<ChatRow[]>([]);
+  const [chatId, setChatId] = useState<string>("");
+  const [snapshot, setSnapshot] = useState<TreeSnapshot | null>(null);
+  const [runs, setRuns] = useState<Record<string, LiveRun>>({});
+  const [error, setError] = useState("");
+  const [pending, setPending] = useState(0);
+  const [providers, setProviders] = useState<ProviderInfo[]>([]);
+  const [provider, setProvider] = useState(remembered.get("provider"));
+  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [model, setModel] = useState(remembered.get("model"));
+  const [profiles, setProfiles] = useState<WorkspaceProfile[]>([]);
+  const [profileId, setProfileId] = useState(remembered.get("profile"));
+  const [showTrash, setShowTrash] = useState(false);
+  const chatRef = useRef(chatId);
+  chatRef.current = chatId;
+  const runsRef = useRef(runs);
+  runsRef.current = runs;
+
+  // Every command goes through here: a visible busy state while it runs, the core's own text when it fails.
+  const attempt = useCallback(async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+    setPending((n) => n + 1);
+    try {
+      const value = await work();
+      return value;
+    } catch (failure) {
+      setError(failureText(failure));
+      return undefined;
+    } finally {
+      setPending((n) => n - 1);
+    }
+  }, []);
+
+  const refreshChats = useCallback(() => attempt(async () => setChats(await client.chats())), [attempt, client]);
+  const refreshTree = useCallback(
+    (id: string) => attempt(async () => {
+      const tree = await client.snapshot(id);
+      if (chatRef.current === id) setSnapshot(tree);
+    }),
+    [attempt, client],
+  );
+  const refreshProviders = useCallback(() => attempt(async () => setProviders(await client.providers())), [attempt, client]);
+
+  useEffect(() => {
+    refreshChats();
+    refreshProviders();
+    attempt(async () => setProfiles(await client.profiles()));
+    const stops = [
+      answerRelayedCalls(transport),
+      transport.listen("tree-update", (payload) => {
+        const tree = payload as TreeSnapshot;
+        if (tree && tree.chatId === chatRef.current) setSnapshot(tree);
+      }),
+      transport.listen("branch-switched", (payload) => {
+        const id = (payload as { chatId?: string })?.chatId;
+        if (id && id === chatRef.current) refreshTree(id);
+      }),
+      transport.listen("agent-event", (payload) => {
+        const event = payload as AgentEvent;
+        const id = eventMessageId(event);
+        if (!id || !runsRef.current[id]) return;
+        setRuns((all) => {
+          const live = all[id];
+          if (!live) return all;
+          const state = applyEvent(live.state, event);
+          return state === live.state ? all : { ...all, [id]: { ...live, state } };
+        });
+      }),
+    ];
+    return () => stops.forEach((stop) => stop.then((unlisten) => unlisten()));
+  }, [transport]);
+
+  // The model list follows the provider.
+  useEffect(() => {
+    if (!provider) return;
+    remembered.set("provider", provider);
+    let current = true;
+    attempt(async () => {
+      const list = (await client.models(provider)).filter((m) => m.is_chat !== false);
+      if (!current) return;
+      setModels(list);
+      if (list.length && !list.some((m) => m.id === model)) setModel(list[0].id);
+    });
+    return () => {
+      current = false;
+    };
+  }, [provider, providers]);
+  useEffect(() => {
+    if (!provider && providers.length) setProvider((providers.find((p) => p.has_api_key) ?? providers[0]).id);
+  }, [providers]);
+  useEffect(() => {
+    if (model) remembered.set("model", model);
+  }, [model]);
+  useEffect(() => {
+    remembered.set("profile", profileId);
+  }, [profileId]);
+
+  useEffect(() => {
+    setSnapshot(null);
+    setShowTrash(false);
+    if (chatId) refreshTree(chatId);
+  }, [chatId]);
+
+  // A run that ended: its answer is saved and the tree read again (the run stays on screen until then), and a new
+  // chat gets its title.
+  useEffect(() => {
+    for (const [id, live] of Object.entries(runs)) {
+      if (!live.state.ended || live.saving) continue;
+      setRuns((all) => (all[id] ? { ...all, [id]: { ...all[id], saving: true } } : all));
+      void attempt(async () => {
+        try {
+          const message = finishedMessage(live.state, { parentId: live.userMsgId, model: live.choice.model, timestamp: Date.now() });
+          const title = await client.saveAnswer(live.chatId, message, live.choice);
+          await refreshTree(live.chatId);
+          if (title === NEW_TITLE && live.state.ended === "complete") {
+            const made = await client.title(live.input, live.choice).catch(() => "");
+            if (made && made !== NEW_TITLE) await client.rename(live.chatId, made);
+          }
+        } finally {
+          setRuns((all) => {
+            const rest = { ...all };
+            delete rest[id];
+            return rest;
+          });
+          await refreshChats();
+        }
+      });
+    }
+  }, [runs]);
+
+  const choice = (): RunChoice | null => {
+    if (!provider || !model) {
+      setError("Choose a provider and a model first.");
+      return null;
+    }
+    return { provider, model, profile: profiles.find((p) => String(p.id) === profileId) ?? null };
+  };
+
+  const startRun = async (id: string, exchange: Exchange, input: string, picked: RunChoice) => {
+    setRuns((all) => ({ ...all, [exchange.aiMsgId]: { chatId: id, userMsgId: exchange.userMsgId, input, choice: picked, state: newRun(exchange.aiMsgId) } }));
+    try {
+      await client.run(id, exchange, input, picked);
+    } catch (failure) {
+      // The run never started: the placeholder is stored as failed with the core's text.
+      setRuns((all) => {
+        const live = all[exchange.aiMsgId];
+        if (!live) return all;
+        return { ...all, [exchange.aiMsgId]: { ...live, state: { ...live.state, ended: "error", error: failureText(failure) } } };
+      });
+    }
+  };
+
+  const send = async (text: string) => {
+    const picked = choice();
+    if (!picked) return false;
+    let id = chatId;
+    if (!id) {
+      const made = await attempt(() => client.createChat());
+      if (!made) return false;
+      id = made.id;
+      setChats((all) => [made, ...all]);
+      setChatId(id);
+    }
+    const exchange = await attempt(() => client.send(id, text, picked.model));
+    if (!exchange) return false;
+    await refreshTree(id);
+    void startRun(id, exchange, text, picked);
+    return true;
+  };
+
+  const currentRun = Object.values(runs).find((live) => live.chatId === chatId && !live.state.ended) ?? null;
+  const busy = currentRun !== null;
+  const messages = visibleMessages(snapshot);
+
+  const actions = {
+    onEdit: async (message: StoredMessage, text: string) => {
+      const picked = choice();
+      if (!picked || !chatId) return;
+      const exchange = await attempt(() => client.edit(chatId, message.id, text, picked.model));
+      if (!exchange) return;
+      await refreshTree(chatId);
+      void startRun(chatId, exchange, text, picked);
+    },
+    onRetry: async (message: StoredMessage) => {
+      const picked = choice();
+      if (!picked || !chatId || !message.parentId) return;
+      const parent = snapshot?.messages.find((m) => m.id === message.parentId);
+      const retried = await attempt(() => client.retry(chatId, message.id, picked.model));
+      if (!retried) return;
+      await refreshTree(chatId);
+      void startRun(chatId, { userMsgId: message.parentId, aiMsgId: retried.aiMsgId }, String(parent?.text ?? ""), picked);
+    },
+    onDelete: (message: StoredMessage) => attempt(() => client.deleteMessage(chatId, message.id)).then(() => refreshTree(chatId)),
+    onSwitch: (messageId: string) => attempt(() => client.switchSibling(chatId, messageId)).then(() => refreshTree(chatId)),
+  };
+
+  return (
+    <main class="app" aria-busy={pending > 0 || busy}>
+      <aside class="sidebar">
+        <ChatList
+          chats={chats}
+          current={chatId}
+          onOpen={setChatId}
+          onNew={() => attempt(async () => {
+            const made = await client.createChat();
+            setChats((all) => [made, ...all]);
+            setChatId(made.id);
+          })}
+          onRename={(id, title) => attempt(() => client.rename(id, title)).then(refreshChats)}
+          onDelete={(id) => attempt(() => client.deleteChat(id)).then(() => {
+            if (id === chatId) setChatId("");
+            return refreshChats();
+          })}
+        />
+        <Settings
+          client={client}
+          attempt={attempt}
+          providers={providers}
+          provider={provider}
+          onProvider={setProvider}
+          models={models}
+          model={model}
+          onModel={setModel}
+          profiles={profiles}
+          profileId={profileId}
+          onProfile={setProfileId}
+          onKeySaved={refreshProviders}
+        />
+      </aside>
+      <section class="chat">
+        <header class="chat-header">
+          <h1>{chats.find((c) => c.id === chatId)?.title ?? (chatId ? NEW_TITLE : "Morvane")}</h1>
+          {(pending > 0 || busy) && <span class="busy" role="progressbar" aria-label="Working" />}
+          {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}
+        </header>
+        {error && (
+          <div class="error banner" role="alert">
+            <span>{error}</span>
+            <button aria-label="Dismiss" onClick={() => setError("")}>×</button>
+          </div>
+        )}
+        {showTrash && chatId ? (
+          <Trash client={client} chatId={chatId} attempt={attempt} onChanged={() => refreshTree(chatId)} />
+        ) : (
+          <div class="messages" data-testid="messages">
+            {messages.map((message) => (
+              <MessageView
+                key={message.id}
+                message={message}
+                siblings={snapshot?.siblingMap}
+                run={runs[message.id]?.state ?? null}
+                busy={busy}
+                actions={actions}
+              />
+            ))}
+          </div>
+        )}
+        <Composer busy={busy} onSend={send} onStop={() => currentRun && attempt(() => client.abort(currentRun.state.messageId))} />
+      </section>
+    </main>
+  );
+}
+
+function ChatList({ chats, current, onOpen, onNew, onRename, onDelete }: {
+  chats: ChatRow[];
+  current: string;
+  onOpen(id: string): void;
+  onNew(): void;
+  onRename(id: string, title: string): void;
+  onDelete(id: string): void;
+}) {
+  const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
+  return (
+    <nav class="chat-list" aria-label="Chats">
+      <button class="new-chat" onClick={onNew}>New chat</button>
+      <ul>
+        {chats.filter((chat) => !chat.parentChatId).map((chat) => (
+          <li key={chat.id} class={chat.id === current ? "current" : ""}>
+            {renaming?.id === chat.id ? (
+              <form onSubmit={(e) => { e.preventDefault(); onRename(chat.id, renaming.title.trim() || NEW_TITLE); setRenaming(null); }}>
+                <input aria-label="Chat title" value={renaming.title} onInput={(e) => setRenaming({ id: chat.id, title: (e.target as HTMLInputElement).value })} />
+              </form>
+            ) : (
+              <button class="chat-title" onClick={() => onOpen(chat.id)}>{chat.title}</button>
+            )}
+            <button aria-label="Rename chat" title="Rename" onClick={() => setRenaming({ id: chat.id, title: chat.title })}>✎</button>
+            <button aria-label="Delete chat" title="Delete" onClick={() => confirm(`Delete “${chat.title}”?`) && onDelete(chat.id)}>🗑</button>
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+function Settings(props: {
+  client: ChatClient;
+  attempt: <T>(work: () => Promise<T>) => Promise<T | undefined>;
+  providers: ProviderInfo[];
+  provider: string;
+  onProvider(id: string): void;
+  models: ModelInfo[];
+  model: string;
+  onModel(id: string): void;
+  profiles: WorkspaceProfile[];
+  profileId: string;
+  onProfile(id: string): void;
+  onKeySaved(): void;
+}) {
+  const [key, setKey] = useState("");
+  const [saved, setSaved] = useState("");
+  const info = props.providers.find((p) => p.id === props.provider);
+  useEffect(() => {
+    setKey("");
+    setSaved("");
+    if (!props.provider) return;
+    props.attempt(async () => {
+      const stored = await props.client.apiKey(props.provider);
+      setSaved(stored ? "…" + stored.slice(-4) : "");
+    });
+  }, [props.provider]);
+  return (
+    <div class="settings">
+      <label>
+        Provider
+        <select value={props.provider} onChange={(e) => props.onProvider((e.target as HTMLSelectElement).value)}>
+          {props.providers.map((p) => <option key={p.id} value={p.id}>{p.display_name}</option>)}
+        </select>
+      </label>
+      <label>
+        Model
+        <select value={props.model} onChange={(e) => props.onModel((e.target as HTMLSelectElement).value)}>
+          {props.models.map((m) => <option key={m.id} value={m.id}>{m.display_name || m.id}</option>)}
+        </select>
+      </label>
+      {info?.requires_api_key !== false && (
+        <form class="api-key" onSubmit={async (e) => {
+          e.preventDefault();
+          const done = await props.attempt(async () => {
+            await props.client.setApiKey(props.provider, key.trim());
+            return true;
+          });
+          if (done) {
+            setSaved(key.trim() ? "…" + key.trim().slice(-4) : "");
+            setKey("");
+            props.onKeySaved();
+          }
+        }}>
+          <label>
+            API key {saved ? <span class="note" data-testid="key-saved">saved {saved}</span> : <span class="note">not set</span>}
+            <input type="password" autocomplete="off" aria-label="API key" value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+          </label>
+          <button type="submit">Save key</button>
+        </form>
+      )}
+      <label>
+        Workspace
+        <select value={props.profileId} onChange={(e) => props.onProfile((e.target as HTMLSelectElement).value)}>
+          <option value="">None</option>
+          {props.profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
+        </select>
+      </label>
+    </div>
+  );
+}
+
+function Composer({ busy, onSend, onStop }: { busy: boolean; onSend(text: string): Promise<boolean>; onStop(): void }) {
+  const [text, setText] = useState("");
+  const submit = async () => {
+    const value = text;
+    if (!value.trim() || busy) return;
+    setText("");
+    if (!(await onSend(value))) setText(value);
+  };
+  return (
+    <div class="composer">
+      <textarea
+        aria-label="Message"
+        placeholder="Message (Enter sends, Shift+Enter new line)"
+        value={text}
+        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+            e.preventDefault();
+            void submit();
+          }
+        }}
+      />
+      {busy ? <button class="stop" onClick={onStop}>Stop</button> : <button onClick={() => void submit()} disabled={!text.trim()}>Send</button>}
+    </div>
+  );
+}
+
+function Trash({ client, chatId, attempt, onChanged }: {
+  client: ChatClient;
+  chatId: string;
+  attempt: <T>(work: () => Promise<T>) => Promise<T | undefined>;
+  onChanged(): void;
+}) {
+  const [items, setItems] = useState<StoredMessage[]>([]);
+  const load = () => attempt(async () => setItems(await client.trash(chatId)));
+  useEffect(() => {
+    load();
+  }, [chatId]);
+  const after = (work: () => Promise<unknown>) => attempt(work).then(() => {
+    load();
+    onChanged();
+  });
+  return (
+    <div class="trash" data-testid="trash">
+      {items.length === 0 && <p class="note">The trash is empty.</p>}
+      <ul>
+        {items.map((item) => (
+          <li key={item.id}>
+            <span class="role">{item.role}</span> <span class="preview">{String(item.text ?? "").slice(0, 200)}</span>
+            <button onClick={() => after(() => client.restoreMessage(chatId, item.id))}>Restore</button>
+            <button onClick={() => after(() => client.deleteForever(chatId, [item.id]))}>Delete forever</button>
+          </li>
+        ))}
+      </ul>
+    </div>
   );
 }

@@ -1,0 +1,180 @@
+// The commands of the main road, with the shapes the core reads and answers. Everything goes through Transport.
+
+import type { Transport } from "../transport";
+import type { StoredMessage, TreeSnapshot } from "./branches";
+
+export const NEW_TITLE = "New Conversation";
+
+export interface ChatRow {
+  id: string;
+  title: string;
+  currentLeafId: string | null;
+  lastInteractionId: string | null;
+  updatedAt: number;
+  activeCacheName: string | null;
+  workspaceProfileId: unknown;
+  messageCount?: number;
+  selectedProvider?: string;
+  selectedModel?: string;
+  [key: string]: unknown;
+}
+
+export interface ProviderInfo {
+  id: string;
+  display_name: string;
+  description: string;
+  has_api_key: boolean;
+  requires_api_key: boolean;
+  kind: string;
+}
+
+export interface ModelInfo {
+  id: string;
+  provider: string;
+  display_name: string;
+  is_chat?: boolean;
+  deprecated?: boolean;
+}
+
+export interface WorkspaceProfile {
+  id: number;
+  name: string;
+  path: string;
+  type?: string;
+}
+
+export interface Exchange {
+  userMsgId: string;
+  aiMsgId: string;
+}
+
+export interface RunChoice {
+  provider: string;
+  model: string;
+  profile: WorkspaceProfile | null;
+}
+
+function newId(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+export class ChatClient {
+  constructor(readonly transport: Transport) {}
+
+  chats() {
+    return this.transport.invoke<ChatRow[]>("get_chat_summaries");
+  }
+
+  async createChat(): Promise<ChatRow> {
+    const chat = { id: newId(), title: NEW_TITLE, updatedAt: Date.now() };
+    await this.transport.invoke("put_chat", { chat });
+    return { currentLeafId: null, lastInteractionId: null, activeCacheName: null, workspaceProfileId: null, ...chat };
+  }
+
+  rename(chatId: string, title: string) {
+    return this.transport.invoke("update_chat_title", { chatId, title });
+  }
+
+  deleteChat(id: string) {
+    return this.transport.invoke("delete_chat", { id });
+  }
+
+  snapshot(chatId: string) {
+    return this.transport.invoke<TreeSnapshot>("get_tree_snapshot", { chatId });
+  }
+
+  send(chatId: string, text: string, model: string) {
+    return this.transport.invoke<Exchange>("send_message", { params: { chatId, text, model } });
+  }
+
+  edit(chatId: string, messageId: string, text: string, model: string) {
+    return this.transport.invoke<Exchange>("edit_message", { params: { chatId, messageId, text, mode: "branch", model } });
+  }
+
+  retry(chatId: string, messageId: string, model: string) {
+    return this.transport.invoke<{ aiMsgId: string }>("retry_message", { chatId, messageId, model });
+  }
+
+  switchSibling(chatId: string, messageId: string) {
+    return this.transport.invoke("switch_sibling", { chatId, messageId });
+  }
+
+  deleteMessage(chatId: string, messageId: string) {
+    return this.transport.invoke("delete_message", { chatId, messageId });
+  }
+
+  restoreMessage(chatId: string, messageId: string) {
+    return this.transport.invoke("restore_message", { chatId, messageId });
+  }
+
+  trash(chatId: string) {
+    return this.transport.invoke<StoredMessage[]>("get_deleted_messages_lightweight", { chatId });
+  }
+
+  deleteForever(chatId: string, messageIds: string[]) {
+    return this.transport.invoke("delete_messages_permanent", { chatId, messageIds });
+  }
+
+  providers() {
+    return this.transport.invoke<ProviderInfo[]>("get_providers");
+  }
+
+  models(provider: string) {
+    return this.transport.invoke<ModelInfo[]>("get_models", { provider });
+  }
+
+  apiKey(providerId: string) {
+    return this.transport.invoke<string | null>("get_provider_api_key", { providerId });
+  }
+
+  setApiKey(providerId: string, key: string) {
+    return this.transport.invoke("set_provider_api_key", { providerId, key });
+  }
+
+  profiles() {
+    return this.transport.invoke<WorkspaceProfile[]>("get_workspace_profiles");
+  }
+
+  run(chatId: string, exchange: Exchange, input: string, choice: RunChoice) {
+    const params: Record<string, unknown> = {
+      chat_id: chatId,
+      message_id: exchange.aiMsgId,
+      user_message_id: exchange.userMsgId,
+      initial_input: input,
+      model: choice.model,
+      provider: choice.provider,
+      mode: "single",
+      stream: true,
+      tools_schema: [],
+    };
+    if (choice.profile) {
+      params.workspace_profile_id = choice.profile.id;
+      params.workspace_path = choice.profile.path;
+    }
+    return this.transport.invoke("run_agent_workflow", { params });
+  }
+
+  abort(messageId: string) {
+    return this.transport.invoke("abort_request", { messageId });
+  }
+
+  // Saves the finished answer. The chat row is written whole with it, so it is read fresh first.
+  async saveAnswer(chatId: string, message: Record<string, unknown>, choice: RunChoice) {
+    const rows = await this.chats();
+    const row = rows.find((chat) => chat.id === chatId);
+    const chat: Record<string, unknown> = { ...(row ?? { id: chatId, title: NEW_TITLE }) };
+    delete chat.messageCount;
+    chat.updatedAt = Date.now();
+    chat.selectedProvider = choice.provider;
+    chat.selectedModel = choice.model;
+    if (typeof message.interactionId === "string") chat.lastInteractionId = message.interactionId;
+    await this.transport.invoke("put_message", { chat, message });
+    return row?.title ?? NEW_TITLE;
+  }
+
+  title(text: string, choice: RunChoice) {
+    return this.transport.invoke<string>("generate_chat_title", { text, chatModel: choice.model, chatProvider: choice.provider });
+  }
+}

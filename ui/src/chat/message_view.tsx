@@ -1,0 +1,112 @@
+import { useState } from "preact/hooks";
+import { branchArrows, type SiblingInfo, type StoredMessage, type ToolStepRecord } from "./branches";
+import { MarkdownView } from "./markdown_view";
+import type { RunPart, RunState } from "./run";
+
+export interface MessageActions {
+  onEdit(message: StoredMessage, text: string): void;
+  onRetry(message: StoredMessage): void;
+  onDelete(message: StoredMessage): void;
+  onSwitch(messageId: string): void;
+}
+
+function display(value: unknown): string {
+  if (typeof value === "string") return value;
+  try {
+    return JSON.stringify(value, null, 2);
+  } catch {
+    return String(value);
+  }
+}
+
+function ToolView({ name, args, result, resultDisplay, done }: { name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean }) {
+  return (
+    <details class="tool" data-testid="tool">
+      <summary>
+        <span class="tool-name">{name}</span> <span class="tool-state">{done ? "done" : "running…"}</span>
+      </summary>
+      <pre class="tool-args">{display(args)}</pre>
+      {done && <pre class="tool-result">{resultDisplay ?? display(result)}</pre>}
+    </details>
+  );
+}
+
+function Thoughts({ text, open }: { text: string; open: boolean }) {
+  return (
+    <details class="thoughts" open={open}>
+      <summary>Thoughts</summary>
+      <MarkdownView text={text} streaming={open} />
+    </details>
+  );
+}
+
+function Parts({ parts, streaming }: { parts: RunPart[]; streaming: boolean }) {
+  return (
+    <>
+      {parts.map((part, index) => {
+        const last = index === parts.length - 1;
+        if (part.kind === "text") return <MarkdownView key={index} text={part.text} streaming={streaming && last} />;
+        if (part.kind === "thought") return <Thoughts key={index} text={part.text} open={streaming && last} />;
+        return <ToolView key={index} {...part} />;
+      })}
+    </>
+  );
+}
+
+// Stored answers keep their text, thoughts and tool steps apart: shown thoughts first, then the steps, then the text.
+function storedParts(message: StoredMessage): RunPart[] {
+  const parts: RunPart[] = [];
+  if (typeof message.thoughts === "string" && message.thoughts) parts.push({ kind: "thought", text: message.thoughts });
+  for (const tool of (Array.isArray(message.toolCalls) ? message.toolCalls : []) as ToolStepRecord[])
+    parts.push({ kind: "tool", id: tool.id, name: tool.name, args: tool.args, result: tool.result, resultDisplay: tool.resultDisplay, done: true });
+  if (typeof message.text === "string" && message.text) parts.push({ kind: "text", text: message.text });
+  return parts;
+}
+
+export function MessageView({ message, siblings, run, busy, actions }: {
+  message: StoredMessage;
+  siblings: Record<string, SiblingInfo> | undefined;
+  run: RunState | null;
+  busy: boolean;
+  actions: MessageActions;
+}) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const arrows = branchArrows(siblings, message.id);
+  const user = message.role === "user";
+  const live = run !== null && !run.ended;
+  const failed = run?.ended === "error" ? run.error : message.status === "error" && typeof message.error === "string" ? message.error : "";
+  return (
+    <article class={`message ${user ? "user" : "model"}`} data-testid={`message-${message.role}`} data-id={message.id}>
+      {editing !== null ? (
+        <div class="edit">
+          <textarea aria-label="Edit message" value={editing} onInput={(e) => setEditing((e.target as HTMLTextAreaElement).value)} />
+          <div class="row">
+            <button onClick={() => { actions.onEdit(message, editing); setEditing(null); }} disabled={busy || !editing.trim()}>Save and send</button>
+            <button onClick={() => setEditing(null)}>Cancel</button>
+          </div>
+        </div>
+      ) : user ? (
+        <div class="user-text">{String(message.text ?? "")}</div>
+      ) : (
+        <div class="answer" data-testid="answer">
+          <Parts parts={run ? run.parts : storedParts(message)} streaming={live} />
+          {live && <div class="run-status" role="status">{run!.status || "Working…"}</div>}
+          {(run?.ended === "aborted" || (!run && message.status === "aborted")) && <div class="note">Stopped.</div>}
+          {failed && <div class="error" role="alert">{failed}</div>}
+        </div>
+      )}
+      <footer class="message-tools">
+        {arrows && (
+          <span class="branches" data-testid="branches">
+            <button aria-label="Previous branch" disabled={busy || !arrows.previous} onClick={() => arrows.previous && actions.onSwitch(arrows.previous)}>‹</button>
+            <span class="branch-position">{arrows.position}/{arrows.count}</span>
+            <button aria-label="Next branch" disabled={busy || !arrows.next} onClick={() => arrows.next && actions.onSwitch(arrows.next)}>›</button>
+          </span>
+        )}
+        {user && editing === null && <button disabled={busy} onClick={() => setEditing(String(message.text ?? ""))}>Edit</button>}
+        {!user && <button disabled={busy} onClick={() => actions.onRetry(message)}>Retry</button>}
+        <button disabled={busy} onClick={() => actions.onDelete(message)}>Delete</button>
+      </footer>
+    </article>
+  );
+}

@@ -1,0 +1,76 @@
+import { describe, expect, it } from "vitest";
+import { applyEvent, finishedMessage, newRun, type AgentEvent, type RunState } from "./run";
+
+const ev = (type: string, payload: Record<string, unknown> = {}): AgentEvent => ({ type, payload: { message_id: "ai", ...payload } });
+
+function fold(events: AgentEvent[]): RunState {
+  return events.reduce(applyEvent, newRun("ai"));
+}
+
+describe("run events", () => {
+  it("keeps thoughts, text and tool steps in arrival order and pairs results with their calls", () => {
+    const run = fold([
+      ev("status", { message: "Turn 1..." }),
+      ev("thought", { text: "Let me " }),
+      ev("thought", { text: "look." }),
+      ev("toolCall", { id: "t1", name: "read_file", args: { path: "a" } }),
+      ev("toolCall", { id: "t2", name: "list_files", args: {} }),
+      ev("toolResult", { id: "t2", name: "list_files", args: {}, result: ["a"] }),
+      ev("toolResult", { id: "t1", name: "read_file", args: { path: "a" }, result: "x", result_display: "**x**" }),
+      ev("text", { text: "Done" }),
+      ev("text", { text: " é" }),
+      { type: "text", payload: { message_id: "other", text: "not mine" } },
+      ev("usage", { prompt_tokens: 3 }),
+    ]);
+    expect(run.parts).toEqual([
+      { kind: "thought", text: "Let me look." },
+      { kind: "tool", id: "t1", name: "read_file", args: { path: "a" }, result: "x", resultDisplay: "**x**", done: true },
+      { kind: "tool", id: "t2", name: "list_files", args: {}, result: ["a"], resultDisplay: null, done: true },
+      { kind: "text", text: "Done é" },
+    ]);
+    expect(run.status).toBe("Turn 1...");
+    expect(run.usage).toEqual({ message_id: "ai", prompt_tokens: 3 });
+    expect(run.ended).toBeNull();
+  });
+
+  it.each([
+    ["complete", ev("complete", { interaction_id: "local_1" }), "complete", ""],
+    ["error", ev("error", { message: "API error (500): boom" }), "error", "API error (500): boom"],
+    ["aborted", ev("aborted"), "aborted", ""],
+  ])("ends on %s and ignores what comes after", (_, end, ended, error) => {
+    const run = fold([ev("text", { text: "a" }), end, ev("text", { text: "late" })]);
+    expect(run.ended).toBe(ended);
+    expect(run.error).toBe(error);
+    expect(run.parts).toEqual([{ kind: "text", text: "a" }]);
+  });
+
+  it("takes a streaming snapshot only when it missed the text", () => {
+    expect(fold([ev("streamingUpdate", { text: "so far" })]).parts).toEqual([{ kind: "text", text: "so far" }]);
+    expect(fold([ev("text", { text: "so" }), ev("streamingUpdate", { text: "so far" })]).parts).toEqual([{ kind: "text", text: "so" }]);
+  });
+
+  it("stores the finished answer with its usage, interaction, cost and request diagnostics", () => {
+    const run = fold([
+      ev("diagnostics", { step: 0, timing: { phase: "pre_request" } }),
+      ev("thought", { text: "hm" }),
+      ev("text", { text: "Hello" }),
+      ev("usage", { prompt_tokens: 5 }),
+      ev("diagnostics", { step: 1, request_payload: { a: 1 }, response_headers: {}, raw_chunks: ["c"], timing: { total_ms: 3 } }),
+      ev("complete", { interaction_id: "local_9", request_cost_usd: 0.25 }),
+    ]);
+    expect(finishedMessage(run, { parentId: "u", model: "m", timestamp: 7 })).toEqual({
+      id: "ai",
+      role: "model",
+      parentId: "u",
+      timestamp: 7,
+      status: "complete",
+      model: "m",
+      text: "Hello",
+      thoughts: "hm",
+      usage: { message_id: "ai", prompt_tokens: 5 },
+      interactionId: "local_9",
+      request_cost_usd: 0.25,
+      diagnostics: [{ step: 1, requestPayload: { a: 1 }, responseHeaders: {}, rawChunks: ["c"], timing: { total_ms: 3 } }],
+    });
+  });
+});

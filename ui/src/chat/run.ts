@@ -1,0 +1,139 @@
+// One running answer, folded from the "agent-event"s of its message id: the answer text and thoughts in the
+// order they arrive, tool calls with their results, the latest status and usage, and how the run ended.
+
+export type RunPart =
+  | { kind: "text"; text: string }
+  | { kind: "thought"; text: string }
+  | { kind: "tool"; id: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean };
+
+export type RunEnd = "complete" | "error" | "aborted";
+
+export interface RunState {
+  messageId: string;
+  parts: RunPart[];
+  status: string;
+  usage: Record<string, unknown> | null;
+  ended: RunEnd | null;
+  error: string;
+  complete: Record<string, unknown> | null;
+  diagnostics: Record<string, unknown>[];
+}
+
+export interface AgentEvent {
+  type: string;
+  payload: Record<string, unknown>;
+}
+
+export function newRun(messageId: string): RunState {
+  return { messageId, parts: [], status: "", usage: null, ended: null, error: "", complete: null, diagnostics: [] };
+}
+
+// The id of the message an event belongs to, when it names one.
+export function eventMessageId(event: AgentEvent): string | null {
+  const id = event?.payload?.message_id;
+  return typeof id === "string" ? id : null;
+}
+
+function appendText(parts: RunPart[], kind: "text" | "thought", piece: string): RunPart[] {
+  if (!piece) return parts;
+  const last = parts[parts.length - 1];
+  if (last && last.kind === kind) return [...parts.slice(0, -1), { kind, text: last.text + piece }];
+  return [...parts, { kind, text: piece }];
+}
+
+export function joined(run: RunState, kind: "text" | "thought"): string {
+  let out = "";
+  for (const part of run.parts) if (part.kind === kind) out += part.text;
+  return out;
+}
+
+// The state after one event. Events of another message and events after the end leave it as it is.
+export function applyEvent(run: RunState, event: AgentEvent): RunState {
+  if (run.ended || eventMessageId(event) !== run.messageId) return run;
+  const p = event.payload;
+  switch (event.type) {
+    case "text":
+    case "thought":
+      return { ...run, parts: appendText(run.parts, event.type, String(p.text ?? "")) };
+    case "toolCall":
+      return {
+        ...run,
+        parts: [...run.parts, { kind: "tool", id: String(p.id ?? ""), name: String(p.name ?? ""), args: p.args, done: false }],
+      };
+    case "toolResult": {
+      const id = String(p.id ?? "");
+      let found = false;
+      const parts = run.parts.map((part) => {
+        if (part.kind !== "tool" || part.id !== id || part.done) return part;
+        found = true;
+        return { ...part, result: p.result, resultDisplay: (p.result_display as string | undefined) ?? null, done: true };
+      });
+      if (!found)
+        parts.push({ kind: "tool", id, name: String(p.name ?? ""), args: p.args, result: p.result,
+                     resultDisplay: (p.result_display as string | undefined) ?? null, done: true });
+      return { ...run, parts };
+    }
+    case "status":
+      return { ...run, status: String(p.message ?? "") };
+    case "usage":
+      return { ...run, usage: p };
+    case "diagnostics": {
+      const timing = p.timing as Record<string, unknown> | null;
+      if (timing && typeof timing === "object" && "phase" in timing) return run;
+      return { ...run, diagnostics: [...run.diagnostics, p] };
+    }
+    case "streamingUpdate": {
+      // A snapshot of the whole answer so far: it only fills in what this view missed (a view opened mid-run).
+      const text = String(p.text ?? "");
+      if (joined(run, "text") === "" && text) return { ...run, parts: appendText(run.parts, "text", text) };
+      return run;
+    }
+    case "complete":
+      return { ...run, ended: "complete", complete: p, status: "" };
+    case "error":
+      return { ...run, ended: "error", error: String(p.message ?? ""), status: "" };
+    case "aborted":
+      return { ...run, ended: "aborted", status: "" };
+    default:
+      return run;
+  }
+}
+
+// The finished answer as the interface stores it with put_message.
+export function finishedMessage(
+  run: RunState,
+  fields: { parentId: string | null; model: string; timestamp: number },
+): Record<string, unknown> {
+  const tools = run.parts.filter((part) => part.kind === "tool").map((part) => {
+    const tool = part as Extract<RunPart, { kind: "tool" }>;
+    return { id: tool.id, name: tool.name, args: tool.args, result: tool.result ?? null, resultDisplay: tool.resultDisplay ?? null };
+  });
+  const message: Record<string, unknown> = {
+    id: run.messageId,
+    role: "model",
+    parentId: fields.parentId,
+    timestamp: fields.timestamp,
+    status: run.ended ?? "complete",
+    model: fields.model,
+    text: joined(run, "text"),
+  };
+  const thoughts = joined(run, "thought");
+  if (thoughts) message.thoughts = thoughts;
+  if (tools.length) message.toolCalls = tools;
+  if (run.ended === "error") message.error = run.error;
+  if (run.usage) message.usage = run.usage;
+  const complete = run.complete;
+  if (complete) {
+    if (complete.interaction_id != null) message.interactionId = complete.interaction_id;
+    if (typeof complete.request_cost_usd === "number") message.request_cost_usd = complete.request_cost_usd;
+  }
+  if (run.diagnostics.length)
+    message.diagnostics = run.diagnostics.map((step) => ({
+      step: step.step,
+      requestPayload: step.request_payload,
+      responseHeaders: step.response_headers,
+      rawChunks: step.raw_chunks,
+      timing: step.timing,
+    }));
+  return message;
+}

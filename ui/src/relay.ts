@@ -1,0 +1,30 @@
+// Calls relayed from a browser of the remote-access server: the core sends "ws-invoke-request" {id, command,
+// args} to every window; the main window alone makes the call like its own and hands the outcome back with
+// ws_invoke_response.
+
+import { failureText, type Transport, type Unlisten } from "./transport";
+
+interface RelayedCall {
+  id: unknown;
+  command: unknown;
+  args: unknown;
+}
+
+export function answerRelayedCalls(transport: Transport): Promise<Unlisten> {
+  return transport.listen("ws-invoke-request", (payload) => {
+    const call = payload as RelayedCall;
+    if (!call || typeof call !== "object") return;
+    const args = call.args && typeof call.args === "object" && !Array.isArray(call.args) ? (call.args as Record<string, unknown>) : {};
+    const answer = (ok: unknown, err: string | null) =>
+      transport.invoke("ws_invoke_response", { response: { id: call.id, ok, err } }).catch(() => undefined);
+    transport
+      .invoke(String(call.command ?? ""), args)
+      .then((value) => answer(value ?? null, null), (failure) => answer(null, failureText(failure)));
+  });
+}
+
+// The window this page is: "main" for the main window's "index.html", the label after "#/" for a panel window.
+export function windowLabel(hash: string): string {
+  const match = /^#\/([A-Za-z0-9_-]+)/.exec(hash);
+  return match ? match[1] : "main";
+}
