@@ -4,6 +4,7 @@
 #include "app/profile_services.hpp"
 #include "app/table_parts.hpp"
 #include "http/client.hpp"
+#include "llm/context_window_state.hpp"
 #include "llm/title_commands.hpp"
 #include "providers/api_keys.hpp"
 #include "providers/interactions.hpp"
@@ -210,6 +211,18 @@ Result<void> extend_agent_loops(Text chat_id, std::uint32_t count, std::shared_p
   return commands::agent::extend_agent_loops(chat_id, count, state);
 }
 
+// --- Context window -----------------------------------------------------------------------------------------------
+
+Result<nlohmann::json> get_cw_state(shell::AppHandle, Text chat_id) {
+  return commands::agent::context_window::get_cw_state(std::move(chat_id));
+}
+
+Result<nlohmann::json> recalculate_cw_state(shell::AppHandle, Text chat_id, OptText model,
+                                            std::optional<std::uint64_t> max_context_tokens) {
+  return commands::agent::context_window::recalculate_cw_state(std::move(chat_id), std::move(model),
+                                                               max_context_tokens);
+}
+
 } // namespace
 
 void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
@@ -259,7 +272,7 @@ void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
   rows.push_back(command<&set_provider_api_key>("set_provider_api_key", Mode::async, AppParam{},
                                                 Arg<std::string>{"providerId"}, Arg<std::string>{"key"}));
   // Request payloads and context window
-  rows.push_back(pending("get_cw_state", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  rows.push_back(command<&get_cw_state>("get_cw_state", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   // Agent loop and workflows
   rows.push_back(command<&extend_agent_loops>("extend_agent_loops", Mode::async, Arg<std::string>{"chatId"},
                                               Arg<std::uint32_t>{"count"}, State<ToolState>{"state"}));
@@ -269,14 +282,15 @@ void add_settings_providers_agent(std::vector<CommandEntry>& rows) {
   rows.push_back(command<&launch_workflow>("launch_workflow", Mode::async, AppParam{}, WindowParam{},
                                            State<AppClient>{"appClient"}, State<ToolState>{"toolState"},
                                            State<LiveTierState>{"liveTier"}, Arg<LaunchWorkflowParams>{"params"}));
-  rows.push_back(pending("recalculate_cw_state", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                         Opt<std::string>{"model"}, Opt<std::uint64_t>{"maxContextTokens"}));
+  rows.push_back(command<&recalculate_cw_state>("recalculate_cw_state", Mode::async, AppParam{},
+                                                Arg<std::string>{"chatId"}, Opt<std::string>{"model"},
+                                                Opt<std::uint64_t>{"maxContextTokens"}));
   rows.push_back(command<&run_agent_workflow>("run_agent_workflow", Mode::async, AppParam{}, WindowParam{},
                                               State<AppClient>{"appClient"}, State<ToolState>{"toolState"},
                                               State<LiveTierState>{"liveTier"}, Arg<AgentWorkflowParams>{"params"}));
-  rows.push_back(command<&test_title_generation_connection>("test_title_generation_connection", Mode::async,
-                                                            AppParam{}, State<AppClient>{"appClient"},
-                                                            Arg<std::string>{"provider"}, Opt<std::string>{"model"}));
+  rows.push_back(command<&test_title_generation_connection>("test_title_generation_connection", Mode::async, AppParam{},
+                                                            State<AppClient>{"appClient"}, Arg<std::string>{"provider"},
+                                                            Opt<std::string>{"model"}));
   // Tool executor
   rows.push_back(pending("call_mcp_tool", Mode::async, AppParam{}, Arg<std::string>{"name"},
                          Arg<nlohmann::json>{"args"}, Arg<std::string>{"workspacePath"},

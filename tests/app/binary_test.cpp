@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include "app_harness.hpp"
+#include "llm/tokenizer.hpp"
+#include "storage/sqlite.hpp"
 
 namespace morvane::app::testing {
 namespace {
@@ -217,6 +219,62 @@ TEST_F(BinaryTest, ASetUpFailureEndsTheProcessWithAFatalErrorInThePanicLog) {
   EXPECT_FALSE(answer_to(run, 1)) << "no call is answered when start-up fails";
   auto panic_log = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "com.calderwyn.velvet" / "panic.log";
   EXPECT_NE(read_all(panic_log).find("Failed to setup app: "), std::string::npos);
+}
+
+// The context-window commands through the program: the recomputation of a chat stored by put_chat, and the stored
+// state as a running agent leaves it (written here straight into the database the program uses).
+TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {
+  const json chat = {
+      {"id", "c1"},
+      {"title", "t"},
+      {"currentLeafId", "a1"},
+      {"updatedAt", 1},
+      {"messages",
+       {{{"id", "u1"}, {"role", "user"}, {"timestamp", 1}, {"text", "hello there"}},
+        {{"id", "a1"}, {"role", "model"}, {"parentId", "u1"}, {"timestamp", 2}, {"text", "general kenobi"}}}}};
+  auto stored = run_headless(call_line(1, "put_chat", {{"chat", chat}}));
+  ASSERT_EQ(answer_to(stored, 1), (json{{"id", 1}, {"ok", nullptr}})) << stored.errors;
+
+  auto first = run_headless(call_line(1, "get_cw_state", {{"chatId", "c1"}}) +
+                            call_line(2, "recalculate_cw_state",
+                                      {{"chatId", "c1"}, {"model", "openai/gpt-5"}, {"maxContextTokens", 200000}}) +
+                            call_line(3, "recalculate_cw_state", {{"chatId", "c1"}}) +
+                            call_line(4, "get_cw_state", json::object()));
+  EXPECT_EQ(first.exit_code, 0) << first.errors;
+  EXPECT_EQ(text_of(first, 1), R"({"id":1,"ok":null})");
+  const auto tokens = context_window::count_tokens("hello there") + context_window::count_tokens("general kenobi");
+  EXPECT_EQ(
+      text_of(first, 2),
+      fmt::format(R"({{"id":2,"ok":{{"activeTurnCount":2,"calibratedTotalTokens":{0},"calibrationRatio":null,)"
+                  R"("checkpointCount":0,"cumulativeEvictedTurnCount":0,"evictedTurnCount":0,"hardLimitThreshold":)"
+                  R"(188000,"modelName":"openai/gpt-5","payloadCap":190000,"safetyNetThreshold":184000,)"
+                  R"("summaryPreview":"","systemPromptTokenCount":0,"toolsSchemaTokenCount":0,"totalTokens":{0},)"
+                  R"("totalUnCachedTokens":{0},"triggerReason":null}}}})",
+                  tokens));
+  auto without_model = answer_to(first, 3).value_or(json())["ok"];
+  EXPECT_EQ(without_model["modelName"], "");
+  EXPECT_EQ(without_model["safetyNetThreshold"], 24000);
+  EXPECT_TRUE(answer_to(first, 4).value_or(json()).contains("err")) << text_of(first, 4);
+
+  // A run of an agent stored its window; the stored model and ratio now steer the recomputation.
+  {
+    auto connection = database::Connection::open(data_folder() / "app.db");
+    ASSERT_TRUE(connection) << connection.error().message;
+    ASSERT_TRUE(connection->execute("INSERT INTO context_window_state (chat_id, summary_preview, active_turn_count, "
+                                    "calibration_ratio, model_name, payload_cap) VALUES ('c1', '', 2, 1.5, "
+                                    "'openai/gpt-5', 121600)"));
+  }
+  auto second = run_headless(call_line(1, "get_cw_state", {{"chatId", "c1"}}) +
+                             call_line(2, "recalculate_cw_state", {{"chatId", "c1"}, {"model", "other"}}));
+  EXPECT_EQ(
+      text_of(second, 1),
+      R"({"id":1,"ok":{"activeTurnCount":2,"calibratedTotalTokens":0,"calibrationRatio":1.5,"evictedTurnCount":0,)"
+      R"("modelName":"openai/gpt-5","payloadCap":121600,"summaryPreview":"","totalTokens":0,)"
+      R"("totalUnCachedTokens":0}})");
+  auto recalculated = answer_to(second, 2).value_or(json())["ok"];
+  EXPECT_EQ(recalculated["modelName"], "openai/gpt-5");
+  EXPECT_EQ(recalculated["safetyNetThreshold"], 117760);
+  EXPECT_EQ(recalculated["calibratedTotalTokens"], static_cast<std::uint64_t>(std::ceil(1.5 * tokens)));
 }
 
 } // namespace
