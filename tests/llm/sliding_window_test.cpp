@@ -253,9 +253,12 @@ TEST(SlidingWindowRequest, EvictionKeepsEveryToolCallWithItsResults) {
   push(pair_only, "assistant", 500, std::nullopt, calls({"c"}));
   push(pair_only, "tool", 500, std::nullopt, std::nullopt, "c");
   pair_only.calibration_ratio = 1.0;
+  pair_only.load_checkpoint_summary(text_of_tokens(100), 0);
   auto kept = pair_only.build_messages_sync("");
   EXPECT_EQ(pair_only.turns.size(), 2u);
   expect_calls_paired(kept);
+  // No turn could go, so the summary gives way instead.
+  EXPECT_EQ(pair_only.summary_tokens, 50u);
 }
 
 TEST(SlidingWindowRequest, SplitPointsAndBatchesNeverSeparateACallFromItsResults) {
