@@ -135,7 +135,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     };
   }, [provider, providers]);
   useEffect(() => {
-    if (!provider && providers.length) setProvider((providers.find((p) => p.has_api_key) ?? providers[0]).id);
+    if (!provider && providers.length) setProvider((providers.find((p) => p.requires_api_key && p.has_api_key) ?? providers[0]).id);
   }, [providers]);
   useEffect(() => {
     if (model) remembered.set("model", model);
@@ -361,12 +361,12 @@ function Settings(props: {
   useEffect(() => {
     setKey("");
     setSaved("");
-    if (!props.provider) return;
+    if (!info?.requires_api_key) return;
     props.attempt(async () => {
       const stored = await props.client.apiKey(props.provider);
       setSaved(stored ? "…" + stored.slice(-4) : "");
     });
-  }, [props.provider]);
+  }, [props.provider, info?.requires_api_key]);
   return (
     <div class="settings">
       <label>
@@ -381,7 +381,7 @@ function Settings(props: {
           {props.models.map((m) => <option key={m.id} value={m.id}>{m.display_name || m.id}</option>)}
         </select>
       </label>
-      {info?.requires_api_key !== false && (
+      {info?.requires_api_key && (
         <form class="api-key" onSubmit={async (e) => {
           e.preventDefault();
           const done = await props.attempt(async () => {

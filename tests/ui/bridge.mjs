@@ -1,0 +1,199 @@
+// Test-only bridge between a browser and the headless program: serves the built interface folder on 127.0.0.1 and
+// relays the WebSocket carrier's frames to `morvane --headless` (JSON lines on its standard input and output).
+// Frames in: {"type":"Invoke","id","command","args"} and {"type":"Emit","event","payload"}. Frames out:
+// {"type":"result","id","ok"|"err"}, {"type":"event","event","payload"} (events of the main window) and
+// {"type":"channel","channel","payload"}.
+
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { readFile } from "node:fs/promises";
+import { createServer } from "node:http";
+import { extname, join, normalize, sep } from "node:path";
+import { createInterface } from "node:readline";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".ttf": "font/ttf",
+};
+
+// One server-side WebSocket: text frames only, as the carrier uses them.
+class Socket {
+  constructor(stream, onText) {
+    this.stream = stream;
+    this.buffer = Buffer.alloc(0);
+    this.fragments = [];
+    this.open = true;
+    stream.on("data", (data) => {
+      this.buffer = Buffer.concat([this.buffer, data]);
+      this.parse(onText);
+    });
+    stream.on("close", () => (this.open = false));
+    stream.on("error", () => (this.open = false));
+  }
+
+  parse(onText) {
+    for (;;) {
+      const b = this.buffer;
+      if (b.length < 2) return;
+      const fin = (b[0] & 0x80) !== 0;
+      const opcode = b[0] & 0x0f;
+      const masked = (b[1] & 0x80) !== 0;
+      let length = b[1] & 0x7f;
+      let at = 2;
+      if (length === 126) {
+        if (b.length < 4) return;
+        length = b.readUInt16BE(2);
+        at = 4;
+      } else if (length === 127) {
+        if (b.length < 10) return;
+        length = Number(b.readBigUInt64BE(2));
+        at = 10;
+      }
+      const maskAt = at;
+      if (masked) at += 4;
+      if (b.length < at + length) return;
+      const payload = Buffer.from(b.subarray(at, at + length));
+      if (masked) for (let i = 0; i < payload.length; i++) payload[i] ^= b[maskAt + (i % 4)];
+      this.buffer = b.subarray(at + length);
+      if (opcode === 0x8) {
+        this.frame(0x8, Buffer.alloc(0));
+        this.stream.end();
+        this.open = false;
+        return;
+      }
+      if (opcode === 0x9) {
+        this.frame(0xa, payload);
+        continue;
+      }
+      if (opcode === 0x1 || opcode === 0x0) {
+        this.fragments.push(payload);
+        if (fin) {
+          const text = Buffer.concat(this.fragments).toString("utf8");
+          this.fragments = [];
+          onText(text);
+        }
+      }
+    }
+  }
+
+  frame(opcode, payload) {
+    if (!this.open) return;
+    let head;
+    if (payload.length < 126) head = Buffer.from([0x80 | opcode, payload.length]);
+    else if (payload.length < 65536) {
+      head = Buffer.alloc(4);
+      head[0] = 0x80 | opcode;
+      head[1] = 126;
+      head.writeUInt16BE(payload.length, 2);
+    } else {
+      head = Buffer.alloc(10);
+      head[0] = 0x80 | opcode;
+      head[1] = 127;
+      head.writeBigUInt64BE(BigInt(payload.length), 2);
+    }
+    this.stream.write(Buffer.concat([head, payload]));
+  }
+
+  send(value) {
+    this.frame(0x1, Buffer.from(JSON.stringify(value), "utf8"));
+  }
+}
+
+// Starts the program and the server. `env` is the program's whole environment.
+export async function startBridge({ morvane, dist, env }) {
+  const program = spawn(morvane, ["--headless"], { env, stdio: ["pipe", "pipe", "pipe"] });
+  let errors = "";
+  program.stderr.on("data", (data) => {
+    errors += data;
+    if (errors.length > 200000) errors = errors.slice(-100000);
+  });
+  const exited = new Promise((resolve) => program.on("exit", (code, signal) => resolve({ code, signal })));
+
+  const sockets = new Set();
+  const calls = new Map(); // program-side id -> [socket, carrier id]
+  let nextCall = 1;
+  const lines = createInterface({ input: program.stdout });
+  lines.on("line", (line) => {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if ("id" in message && ("ok" in message || "err" in message)) {
+      const call = calls.get(message.id);
+      if (!call) return;
+      calls.delete(message.id);
+      const [socket, id] = call;
+      socket.send("err" in message ? { type: "result", id, err: message.err } : { type: "result", id, ok: message.ok });
+    } else if ("event" in message) {
+      if (message.window !== "main") return;
+      for (const socket of sockets) socket.send({ type: "event", event: message.event, payload: message.payload });
+    } else if ("channel" in message) {
+      for (const socket of sockets) socket.send({ type: "channel", channel: message.channel, payload: message.payload });
+    }
+  });
+
+  const write = (value) => program.stdin.write(JSON.stringify(value) + "\n");
+
+  const server = createServer(async (request, response) => {
+    const path = decodeURIComponent(new URL(request.url, "http://127.0.0.1").pathname);
+    const file = normalize(join(dist, path === "/" ? "index.html" : path));
+    if (!file.startsWith(normalize(dist) + sep)) {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" }).end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  server.on("upgrade", (request, stream) => {
+    const key = request.headers["sec-websocket-key"];
+    if (new URL(request.url, "http://127.0.0.1").pathname !== "/ws" || !key) {
+      stream.destroy();
+      return;
+    }
+    const accept = createHash("sha1").update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+    stream.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    const socket = new Socket(stream, (text) => {
+      let frame;
+      try {
+        frame = JSON.parse(text);
+      } catch {
+        return;
+      }
+      if (frame.type === "Invoke") {
+        const id = nextCall++;
+        calls.set(id, [socket, frame.id]);
+        write({ id, cmd: String(frame.command), args: frame.args ?? {} });
+      } else if (frame.type === "Emit") {
+        write({ emit: String(frame.event), payload: frame.payload ?? null });
+      }
+    });
+    sockets.add(socket);
+    stream.on("close", () => sockets.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    errors: () => errors,
+    async close() {
+      for (const socket of sockets) socket.stream.destroy();
+      server.close();
+      program.stdin.end();
+      const timer = setTimeout(() => program.kill("SIGKILL"), 10000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  };
+}

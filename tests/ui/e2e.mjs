@@ -1,0 +1,172 @@
+// The interface end to end: the built page in headless Chromium, through the test bridge, against the real
+// program, whose providers all point at a scripted stand-in on 127.0.0.1.
+// Usage: node e2e.mjs <morvane binary> <built interface folder> <repository root>
+// Exits 77 (skipped) when Chromium or the browser driver is missing.
+
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startBridge } from "./bridge.mjs";
+import { startStandIn, step } from "./provider_standin.mjs";
+
+const [morvane, dist, root] = process.argv.slice(2);
+const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
+const driver = join(root, "tests/npm/node_modules/playwright-core");
+if (!existsSync(CHROMIUM) || !existsSync(driver)) {
+  console.log(`skipped: ${existsSync(CHROMIUM) ? "playwright-core is not installed" : CHROMIUM + " is missing"}`);
+  process.exit(77);
+}
+if (!existsSync(join(dist, "index.html"))) {
+  console.log(`skipped: the interface is not built in ${dist}`);
+  process.exit(77);
+}
+const { chromium } = createRequire(import.meta.url)(driver);
+
+const home = mkdtempSync(join(tmpdir(), "morvane-ui-e2e-"));
+const standin = await startStandIn({ title: "Greeting chat" });
+const env = {
+  PATH: process.env.PATH ?? "/usr/bin:/bin",
+  HOME: home,
+  XDG_DATA_HOME: join(home, "data"),
+  XDG_STATE_HOME: join(home, "state"),
+  XDG_CONFIG_HOME: join(home, "config"),
+  MORVANE_CONNECTIVITY_TARGETS: "127.0.0.1:9",
+  MORVANE_VEC0_PATH: process.env.MORVANE_VEC0_PATH ?? "",
+};
+if (!env.MORVANE_VEC0_PATH) delete env.MORVANE_VEC0_PATH;
+for (const file of readdirSync(join(root, "src/providers/catalog/providers"))) {
+  const id = /^id:\s*(\S+)/m.exec(readFileSync(join(root, "src/providers/catalog/providers", file), "utf8"))?.[1];
+  if (id) env["MORVANE_BASE_URL_" + id.toUpperCase().replace(/[^A-Z0-9]/g, "_")] = standin.baseUrl(id);
+}
+const bridge = await startBridge({ morvane, dist, env });
+const context = await chromium.launchPersistentContext(join(home, "browser"), {
+  executablePath: CHROMIUM,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
+});
+const page = context.pages()[0] ?? (await context.newPage());
+const pageErrors = [];
+page.on("pageerror", (error) => pageErrors.push(String(error)));
+page.on("dialog", (dialog) => dialog.accept());
+
+const answers = () => page.locator('[data-testid="message-model"]');
+const lastAnswer = () => answers().last();
+const composer = () => page.getByLabel("Message", { exact: true });
+const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+
+let failed = false;
+try {
+  await page.goto(bridge.url);
+
+  // A key for the chosen provider; the model list then comes from the stand-in.
+  await page.locator("select").first().selectOption("openrouter");
+  await page.getByLabel("API key").fill("sk-standin-ui");
+  await page.getByRole("button", { name: "Save key" }).click();
+  await page.getByTestId("key-saved").filter({ hasText: "…n-ui" }).waitFor();
+  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
+  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+
+  // Shift+Enter is a new line, Enter sends. The answer streams with a character cut between two network writes.
+  standin.script(step.text("Hello w"), step.splitText("örld 🙂", 5), step.pause(150), step.text(" and **bold** $x^2$"));
+  await composer().fill("Hi");
+  await composer().press("Shift+Enter");
+  await composer().pressSequentially("there");
+  assert.equal(await composer().inputValue(), "Hi\nthere");
+  await composer().press("Enter");
+  await page.locator(".message.user .user-text").filter({ hasText: "Hi\nthere" }).waitFor();
+  await lastAnswer().locator("strong", { hasText: "bold" }).waitFor({ timeout: 20000 });
+  await waitIdle();
+  const first = await lastAnswer().locator(".markdown").first().innerText();
+  assert.match(first, /Hello wörld 🙂 and bold/);
+  assert.ok(!first.includes("\uFFFD"), `a replacement character in ${JSON.stringify(first)}`);
+  assert.equal(await lastAnswer().locator(".katex").count(), 1, "math is typeset");
+  const sent = standin.chatRequests().filter((r) => r.json.stream === true);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].headers.authorization, "Bearer sk-standin-ui");
+  assert.equal(sent[0].json.model, "standin/model-a");
+  assert.deepEqual(sent[0].json.messages.at(-1), { role: "user", content: "Hi\nthere" });
+  // A new chat gets the provider's title.
+  await page.locator(".chat-list .chat-title", { hasText: "Greeting chat" }).waitFor({ timeout: 20000 });
+
+  // Retry makes a second branch; the arrows move between the two answers.
+  standin.script(step.text("Second answer"));
+  await lastAnswer().getByRole("button", { name: "Retry" }).click();
+  await lastAnswer().getByText("Second answer").waitFor({ timeout: 20000 });
+  await waitIdle();
+  const branches = lastAnswer().getByTestId("branches");
+  await branches.getByText("2/2").waitFor();
+  assert.equal(await branches.getByRole("button", { name: "Next branch" }).isDisabled(), true);
+  await branches.getByRole("button", { name: "Previous branch" }).click();
+  await lastAnswer().getByTestId("branches").getByText("1/2").waitFor();
+  assert.match(await lastAnswer().innerText(), /Hello wörld/);
+  assert.equal(await lastAnswer().getByRole("button", { name: "Previous branch" }).isDisabled(), true);
+  await lastAnswer().getByRole("button", { name: "Next branch" }).click();
+  await lastAnswer().getByText("Second answer").waitFor();
+
+  // Stop a running answer: the stream is cut, the partial answer stays, marked as stopped.
+  standin.script(step.text("Partial"), step.hold(" more"));
+  await composer().fill("Tell me a long story");
+  await composer().press("Enter");
+  await lastAnswer().getByText("Partial", { exact: false }).waitFor({ timeout: 20000 });
+  assert.equal(await page.locator("main.app").getAttribute("aria-busy"), "true");
+  await page.getByRole("button", { name: "Stop" }).click();
+  await waitIdle();
+  await lastAnswer().getByText("Stopped.").waitFor();
+  assert.match(await lastAnswer().innerText(), /Partial/);
+  for (let i = 0; i < 50 && standin.closedStreams() === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(standin.closedStreams(), 1, "the provider's stream was closed");
+
+  // A hostile answer renders inert.
+  await page.evaluate(() => delete window.__pwned);
+  standin.script(
+    step.text('<script>window.__pwned = "script"</script>\n\n'),
+    step.text('<img src="x" onerror="window.__pwned = \'img\'">\n\n'),
+    step.text("[click](javascript:window.__pwned='link') and <a href=\"javascript:alert(1)\" onclick=\"window.__pwned='a'\">raw</a>\n\n"),
+    step.text('<svg><animate onbegin="window.__pwned=\'svg\'" attributeName="x" dur="1s"/></svg>\n\n'),
+    step.text("```html\n<iframe src=\"javascript:parent.__pwned='frame'\"></iframe>\n```\n\n[safe](https://example.invalid/page)"),
+  );
+  await composer().fill("Show me tricks");
+  await composer().press("Enter");
+  await lastAnswer().locator("a", { hasText: "safe" }).waitFor({ timeout: 20000 });
+  await waitIdle();
+  await page.waitForTimeout(300);
+  const hostile = lastAnswer().getByTestId("answer");
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await hostile.locator("script, iframe, img[onerror], svg, [onclick], [onerror], [onbegin]").count(), 0);
+  assert.equal(await hostile.locator('a[href^="javascript"]').count(), 0);
+  assert.match(await hostile.innerText(), /<script>window.__pwned = "script"<\/script>/);
+  const safe = hostile.locator("a", { hasText: "safe" });
+  assert.equal(await safe.getAttribute("target"), "_blank");
+  assert.equal(await safe.getAttribute("rel"), "noopener noreferrer");
+
+  // The trash: a deleted answer can be restored.
+  await lastAnswer().getByRole("button", { name: "Delete" }).click();
+  await page.getByText("Show me tricks").waitFor();
+  await page.getByRole("button", { name: "Trash" }).click();
+  const trash = page.getByTestId("trash");
+  await trash.getByRole("button", { name: "Restore" }).first().waitFor();
+  await trash.getByRole("button", { name: "Restore" }).first().click();
+  await page.getByRole("button", { name: "Trash" }).click();
+  await lastAnswer().locator("a", { hasText: "safe" }).waitFor();
+
+  assert.deepEqual(pageErrors, []);
+  console.log("interface end to end: passed");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  try {
+    await page.screenshot({ path: join(process.cwd(), "ui_e2e_failure.png") });
+    console.error("page text:\n" + (await page.locator("body").innerText()).slice(0, 4000));
+  } catch {
+    // the page is gone
+  }
+  console.error("--- program standard error (end) ---\n" + bridge.errors().slice(-6000));
+} finally {
+  await context.close();
+  await bridge.close();
+  await standin.close();
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

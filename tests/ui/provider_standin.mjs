@@ -1,0 +1,106 @@
+// A scripted provider on 127.0.0.1 speaking the chat-completions wire format: a model list, streamed answers
+// (queued by the test, each a list of steps: text pieces, raw byte splits, pauses, or holding the stream open
+// until the client goes away), and non-streamed answers for title requests. Requests are kept for checks.
+
+import { createServer } from "node:http";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function chunk(delta, finish = null, extra = {}) {
+  return "data: " + JSON.stringify({
+    id: "chatcmpl-standin",
+    object: "chat.completion.chunk",
+    created: 1735689600,
+    model: "standin/model-a",
+    choices: [{ index: 0, delta, finish_reason: finish }],
+    ...extra,
+  }) + "\n\n";
+}
+
+export const step = {
+  // A piece of answer text in one event.
+  text: (text) => ({ kind: "text", text }),
+  // A piece of text whose event is written in two writes, cut `cut` bytes into the piece's own UTF-8 bytes.
+  splitText: (text, cut) => ({ kind: "split", text, cut }),
+  pause: (ms) => ({ kind: "pause", ms }),
+  // Sends `text` every `every` ms until the client closes the connection.
+  hold: (text, every = 100) => ({ kind: "hold", text, every }),
+};
+
+export async function startStandIn({ title = "Greeting chat", models = [{ id: "standin/model-a", name: "Stand-in A" }] } = {}) {
+  const answers = [];
+  const requests = [];
+  const closed = [];
+  const server = createServer(async (request, response) => {
+    let body = "";
+    for await (const data of request) body += data;
+    const path = new URL(request.url, "http://127.0.0.1").pathname;
+    requests.push({ method: request.method, path, headers: request.headers, body });
+    if (request.method === "GET" && path === "/openrouter/v1/models") {
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({
+        data: models.map((m) => ({ id: m.id, name: m.name, context_length: 32000, pricing: { prompt: "0", completion: "0" } })),
+      }));
+      return;
+    }
+    if (request.method !== "POST" || path !== "/openrouter/v1/chat/completions") {
+      response.writeHead(404, { "Content-Type": "application/json" }).end('{"error":{"message":"not here"}}');
+      return;
+    }
+    let parsed = {};
+    try {
+      parsed = JSON.parse(body);
+    } catch {
+      // answered like any other request
+    }
+    if (parsed.stream !== true) {
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ id: "t", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: title }, finish_reason: "stop" }] }));
+      return;
+    }
+    const steps = answers.shift() ?? [step.text("(no answer scripted)")];
+    let gone = false;
+    response.on("close", () => {
+      gone = true;
+    });
+    response.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+    response.write(chunk({ role: "assistant", content: "" }));
+    for (const s of steps) {
+      if (gone) break;
+      if (s.kind === "text") response.write(chunk({ content: s.text }));
+      else if (s.kind === "pause") await sleep(s.ms);
+      else if (s.kind === "split") {
+        const whole = Buffer.from(chunk({ content: s.text }), "utf8");
+        const start = whole.indexOf(Buffer.from(s.text, "utf8"));
+        response.write(whole.subarray(0, start + s.cut));
+        await sleep(60);
+        response.write(whole.subarray(start + s.cut));
+      } else if (s.kind === "hold") {
+        while (!gone) {
+          response.write(chunk({ content: s.text }));
+          await sleep(s.every);
+        }
+        closed.push(Date.now());
+      }
+    }
+    if (gone) return;
+    response.write(chunk({}, "stop"));
+    response.write("data: " + JSON.stringify({ id: "chatcmpl-standin", object: "chat.completion.chunk", created: 1735689600, model: "standin/model-a", choices: [], usage: { prompt_tokens: 12, completion_tokens: 7, total_tokens: 19 } }) + "\n\n");
+    response.end("data: [DONE]\n\n");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    origin,
+    // MORVANE_BASE_URL_<ID> for a provider id: every provider points here, only "openrouter" answers.
+    baseUrl: (id) => `${origin}/${id}/v1`,
+    script: (...steps) => answers.push(steps),
+    requests: () => requests,
+    chatRequests: () => requests.filter((r) => r.path.endsWith("/chat/completions")).map((r) => ({ ...r, json: JSON.parse(r.body) })),
+    closedStreams: () => closed.length,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}
