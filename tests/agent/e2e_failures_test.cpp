@@ -17,7 +17,8 @@ struct FailureCase {
   std::size_t requests = 0;            // requests the run makes
   std::string end;                     // "complete" or "error"
   std::string message;                 // the error event's text begins with it; for "complete", the answer text
-  std::vector<std::string> statuses;   // statuses the run shows, in this order (others may come between)
+  std::vector<std::string> statuses;   // statuses the run shows, in this order (others may come between); each is
+                                       // matched by its beginning
   std::string toast;                   // a toast the run sends begins with it; empty: not checked
 };
 
@@ -77,7 +78,14 @@ std::vector<FailureCase> failure_cases() {
        "All good",
        {"Rate limit exceeded. Waiting 0.1s before retry..."},
        "Rate limit reached. Retrying in 0s..."},
-      {"stream_cut_short_is_still_an_answer", {answer::without_end(fine())}, 1, "complete", "All good", {}, ""},
+      // An answer whose end marker never came may be missing any part of itself: it is asked for again.
+      {"stream_cut_short_then_success",
+       {answer::without_end(fine()), fine()},
+       2,
+       "complete",
+       "All good",
+       {"Stream error: Stream ended before completion ("},
+       ""},
   };
 }
 
@@ -111,9 +119,13 @@ TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
     const std::string message = end["payload"].value("message", "");
     EXPECT_TRUE(message.starts_with(param.message)) << message;
     // The run's own error, then the task wrapper's.
-    auto errors = events_of_type(exchange.ai_id, "error");
-    program->ok("get_connectivity_status", json::object());
-    errors = events_of_type(exchange.ai_id, "error");
+    EXPECT_TRUE(program->wait_for(
+        [&](const json& line) {
+          return line.value("event", "") == "agent-event" && line["payload"].value("type", "") == "error" &&
+                 line["payload"]["payload"].value("message", "").starts_with("Workflow failed: ");
+        },
+        20s));
+    const auto errors = events_of_type(exchange.ai_id, "error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[1]["message"], "Workflow failed: " + message);
     EXPECT_EQ(query("SELECT json_extract(data, '$.status') FROM messages WHERE id = '" + ai + "'"), "error");
@@ -126,7 +138,7 @@ TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
     statuses.push_back(status.value("message", ""));
   auto next = statuses.begin();
   for (const auto& wanted : param.statuses) {
-    next = std::find(next, statuses.end(), wanted);
+    next = std::find_if(next, statuses.end(), [&](const std::string& status) { return status.starts_with(wanted); });
     EXPECT_NE(next, statuses.end()) << "missing status: " << wanted;
     if (next == statuses.end())
       break;
@@ -154,11 +166,10 @@ TEST_F(AgentRunTest, MissingKeyEndsTheRunBeforeAnyRequest) {
   ASSERT_TRUE(end.is_object());
   EXPECT_EQ(end["type"], "error");
   EXPECT_TRUE(standin.requests(Endpoint::interactions).empty());
-  bool toasted = false;
-  program->ok("get_connectivity_status", json::object());
-  for (const auto& toast : program->events("toast-event"))
-    toasted = toasted || toast == json{{"message", "❌ Workflow failed: API Key is missing"}, {"type", "error"}};
-  EXPECT_TRUE(toasted);
+  // The task wrapper's toast follows the loop's end.
+  const json toast = {{"message", "❌ Workflow failed: API Key is missing"}, {"type", "error"}};
+  EXPECT_TRUE(program->wait_for(
+      [&](const json& line) { return line.value("event", "") == "toast-event" && line["payload"] == toast; }, 20s));
 }
 
 } // namespace

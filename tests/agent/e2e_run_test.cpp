@@ -17,8 +17,8 @@ namespace interactions_wire = testing::interactions_wire;
 
 const TokenUsage kUsage{.prompt = 812, .completion = 57, .cached = 512};
 
-// A streamed answer "Hello there" in the dialect's own form; the chat-completions one also reports its cost in a
-// stream comment, as some gateways do.
+// A streamed answer "Hello there" in the dialect's own form; the chat-completions one also reports its cost in the
+// usage object, as some gateways do.
 ScriptedAnswer hello_answer(const Dialect& dialect, const std::string& id) {
   switch (dialect.endpoint) {
   case Endpoint::responses:
@@ -26,10 +26,9 @@ ScriptedAnswer hello_answer(const Dialect& dialect, const std::string& id) {
   case Endpoint::interactions:
     return interactions_wire::text({"Hello", " there"}, id, kUsage);
   default: {
-    auto scripted = chat_wire::text({"Hello", " there"}, kUsage);
-    scripted.events.insert(scripted.events.end() - 1,
-                           ": cost {\"request_cost_usd\": 0.000412, \"cache_savings_usd\": 0.000096}\n\n");
-    return scripted;
+    TokenUsage usage = kUsage;
+    usage.cost = 0.000412;
+    return chat_wire::text({"Hello", " there"}, usage);
   }
   }
 }
@@ -44,20 +43,14 @@ std::vector<std::string> expected_outline(const Dialect& dialect) {
                                     "diagnostics: pre_request",
                                     "status: Turn 1... Connecting to API",
                                     "status: Turn 1... Waiting for stream response"};
-  switch (dialect.endpoint) {
-  case Endpoint::responses:
-    lines.insert(lines.end(), {"interaction_id", "status: Turn 1... Streaming active", "text: Hello", "text:  there",
-                               "usage", "diagnostics", "contextWindowUpdate", "complete"});
-    break;
-  case Endpoint::interactions:
-    lines.insert(lines.end(), {"interaction_id", "status: Streaming active", "text: Hello", "text:  there", "usage",
-                               "diagnostics", "contextWindowUpdate", "complete"});
-    break;
-  default:
-    lines.insert(lines.end(),
-                 {"status: Turn 1... Streaming active", "text: Hello", "text:  there", "usage",
-                  "status: Turn 1... Streaming complete", "diagnostics", "contextWindowUpdate", "complete"});
-  }
+  // The stateful dialects name the answer's id as soon as it is known. Their completion event ends the answer as
+  // the end marker ends a chat-completions one.
+  if (dialect.endpoint != Endpoint::chat_completions)
+    lines.push_back("interaction_id");
+  lines.push_back(dialect.endpoint == Endpoint::interactions ? "status: Streaming active"
+                                                             : "status: Turn 1... Streaming active");
+  lines.insert(lines.end(), {"text: Hello", "text:  there", "usage", "status: Turn 1... Streaming complete",
+                             "diagnostics", "contextWindowUpdate", "complete"});
   return lines;
 }
 
@@ -130,7 +123,7 @@ TEST_P(RunPerDialect, StreamsStoresAndCompletes) {
                 complete["interaction_id"].get<std::string>().starts_with("local_"))
         << complete.dump();
     EXPECT_DOUBLE_EQ(complete.value("request_cost_usd", 0.0), 0.000412);
-    EXPECT_DOUBLE_EQ(complete.value("cache_savings_usd", 0.0), 0.000096);
+    EXPECT_FALSE(complete.contains("cache_savings_usd")) << "no savings were reported";
     EXPECT_EQ(complete["total_prompt_tokens"], 812);
     EXPECT_EQ(complete["total_candidates_tokens"], 57);
     EXPECT_EQ(complete["total_tokens"], 869);
@@ -182,7 +175,9 @@ TEST_P(RunPerDialect, StreamsStoresAndCompletes) {
                   {"usage", usage[0]},
                   {"request_cost_usd", complete.value("request_cost_usd", 0.0)},
                   {"diagnostics", diagnostics}};
-  const json chat = {{"id", chat_id}, {"title", "New Conversation"}, {"updatedAt", 2}};
+  // The chat as the interface holds it: its current leaf is the answered message.
+  const json chat = {
+      {"id", chat_id}, {"title", "New Conversation"}, {"currentLeafId", exchange.ai_id}, {"updatedAt", 2}};
   program->ok("put_message", {{"chat", chat}, {"message", message}});
 
   const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
@@ -222,17 +217,19 @@ TEST_P(SecondMessage, CarriesTheFirstExchange) {
   E2E_START_RUN(run_params(dialect, chat_id, first, "Hi"));
   const json first_end = wait_for_end(first.ai_id);
   ASSERT_EQ(first_end.value("type", ""), "complete") << first_end.dump();
-  // The interface saves the finished answer before the next message.
-  program->ok("put_message", {{"chat", {{"id", chat_id}, {"title", "New Conversation"}, {"updatedAt", 2}}},
-                              {"message",
-                               {{"id", first.ai_id},
-                                {"role", "model"},
-                                {"parentId", first.user_id},
-                                {"timestamp", 1735689600000},
-                                {"status", "complete"},
-                                {"model", dialect.model},
-                                {"text", "Hello there"},
-                                {"interactionId", first_end["payload"]["interaction_id"]}}}});
+  // The interface saves the finished answer (and the chat, whose current leaf it is) before the next message.
+  program->ok(
+      "put_message",
+      {{"chat", {{"id", chat_id}, {"title", "New Conversation"}, {"currentLeafId", first.ai_id}, {"updatedAt", 2}}},
+       {"message",
+        {{"id", first.ai_id},
+         {"role", "model"},
+         {"parentId", first.user_id},
+         {"timestamp", 1735689600000},
+         {"status", "complete"},
+         {"model", dialect.model},
+         {"text", "Hello there"},
+         {"interactionId", first_end["payload"]["interaction_id"]}}}});
 
   const Exchange second = send(chat_id, "And now?", dialect);
   json params = run_params(dialect, chat_id, second, "And now?");

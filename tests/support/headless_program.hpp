@@ -67,6 +67,9 @@ public:
   // or did not end within `limit`.
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // The child's process id, for reading its CPU time from /proc.
+  pid_t pid() const { return pid_; }
+
   // Standard error as written so far (the program's log lines go there as well as to the log file).
   std::string errors() const;
 

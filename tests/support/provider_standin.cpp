@@ -134,6 +134,8 @@ std::string usage_chunk(const TokenUsage& usage, std::string_view id) {
                           {"total_tokens", usage.total()},
                           {"prompt_tokens_details", {{"cached_tokens", usage.cached}}},
                           {"completion_tokens_details", {{"reasoning_tokens", usage.reasoning}}}}}};
+  if (usage.cost > 0)
+    value["usage"]["cost"] = usage.cost;
   return data_line(value);
 }
 

@@ -70,6 +70,8 @@ struct TokenUsage {
   std::uint32_t completion = 0;
   std::uint32_t cached = 0;
   std::uint32_t reasoning = 0;
+  // Chat completions: a cost in US dollars reported in the usage object, as some gateways do (left out when 0).
+  double cost = 0;
   std::uint32_t total() const { return prompt + completion; }
 };
 
