@@ -174,3 +174,58 @@ TEST_F(AgentRunTest, MissingKeyEndsTheRunBeforeAnyRequest) {
 
 } // namespace
 } // namespace morvane::e2e
+
+namespace morvane::e2e {
+namespace {
+
+// A context-length refusal in a chat with history: the earlier turns are summarized by a chat-completions call to
+// the run's provider, and the retried request carries the summary in their place.
+TEST_F(AgentRunTest, ContextLengthRefusalSummarizesEarlierTurns) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-summarized";
+  standin.script(Endpoint::chat_completions, chat_wire::text({"The first answer."}, kUsage));
+  standin.script(Endpoint::chat_completions, answer::status(400, chat_wire::context_length_body()));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"The second answer."}, kUsage));
+  standin.script(Endpoint::summarizer, chat_wire::text({"SUMMARY-OF-EARLIER-TURNS"}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+
+  const Exchange first = send(chat_id, "The first question.", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, first, "The first question."));
+  ASSERT_EQ(wait_for_end(first.ai_id).value("type", ""), "complete");
+  program->ok(
+      "put_message",
+      {{"chat", {{"id", chat_id}, {"title", "New Conversation"}, {"currentLeafId", first.ai_id}, {"updatedAt", 2}}},
+       {"message",
+        {{"id", first.ai_id},
+         {"role", "model"},
+         {"parentId", first.user_id},
+         {"timestamp", 1735689600000},
+         {"status", "complete"},
+         {"model", dialect.model},
+         {"text", "The first answer."}}}});
+
+  const Exchange second = send(chat_id, "The second question.", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, second, "The second question."));
+  const json end = wait_for_end(second.ai_id);
+  ASSERT_EQ(end.value("type", ""), "complete") << end.dump();
+
+  // The summarizer spoke the chat-completions dialect to the run's provider, with the run's key.
+  auto summaries = standin.requests(Endpoint::summarizer);
+  ASSERT_GE(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].header("Authorization"), "Bearer " + key_of(dialect));
+  const json asked = summaries[0].json();
+  EXPECT_EQ(asked["stream"], true);
+  EXPECT_NE(asked["messages"][1]["content"].dump().find("The first question."), std::string::npos) << asked.dump();
+
+  // The retried request: the summary stands where the first exchange stood, and the new question is last.
+  auto requests = standin.requests(Endpoint::chat_completions);
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string retried = requests[2].json()["messages"].dump();
+  EXPECT_NE(retried.find("SUMMARY-OF-EARLIER-TURNS"), std::string::npos) << retried;
+  EXPECT_EQ(retried.find("The first answer."), std::string::npos) << retried;
+  EXPECT_EQ(requests[2].json()["messages"].back(), (json{{"role", "user"}, {"content", "The second question."}}));
+}
+
+} // namespace
+} // namespace morvane::e2e

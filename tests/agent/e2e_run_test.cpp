@@ -410,3 +410,59 @@ TEST_F(AgentRunTest, LogLinesOfTheRunNameTheChat) {
 
 } // namespace
 } // namespace morvane::e2e
+
+namespace morvane::e2e {
+namespace {
+
+// launch_workflow stores the messages itself and starts the run: here a task-nag follow-up that also closes the
+// earlier answer with its interaction id.
+TEST_F(AgentRunTest, LaunchWorkflowStoresTheExchangeAndRuns) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-launch";
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Hello there"}, kUsage));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Tasks resolved."}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange first = send(chat_id, "Hi", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, first, "Hi"));
+  ASSERT_EQ(wait_for_end(first.ai_id).value("type", ""), "complete");
+
+  const json launched = program->call("launch_workflow", {{"params",
+                                                           {{"chat_id", chat_id},
+                                                            {"text", "Resolve the open tasks."},
+                                                            {"is_task_nag", true},
+                                                            {"old_ai_message_id", first.ai_id},
+                                                            {"old_interaction_id", "local_1"},
+                                                            {"initial_input", "Resolve the open tasks."},
+                                                            {"mode", "single"},
+                                                            {"model", dialect.model},
+                                                            {"provider", dialect.provider},
+                                                            {"workspace_path", workspace.string()},
+                                                            {"tools_schema", json::array()}}}});
+  if (not_available_yet(launched))
+    GTEST_SKIP() << "launch_workflow is not wired into the program yet";
+  ASSERT_TRUE(launched.contains("ok")) << launched.dump();
+  const std::string user_id = launched["ok"].value("userMsgId", "");
+  const std::string ai_id = launched["ok"].value("aiMsgId", "");
+  const json end = wait_for_end(ai_id);
+  ASSERT_EQ(end.value("type", ""), "complete") << end.dump();
+
+  // The new exchange hangs under the earlier answer, which is now complete with its interaction id.
+  const std::string user = checked_id(user_id);
+  EXPECT_EQ(
+      query("SELECT parentId || '|' || json_extract(data, '$.isTaskNag') FROM messages WHERE id = '" + user + "'"),
+      first.ai_id + "|1");
+  EXPECT_EQ(query("SELECT parentId FROM messages WHERE id = '" + checked_id(ai_id) + "'"), user_id);
+  EXPECT_EQ(query("SELECT json_extract(data, '$.status') || '|' || json_extract(data, '$.interactionId') FROM "
+                  "messages WHERE id = '" +
+                  checked_id(first.ai_id) + "'"),
+            "complete|local_1");
+  EXPECT_EQ(query("SELECT currentLeafId || '|' || lastInteractionId FROM chats WHERE id = '" + chat_id + "'"),
+            ai_id + "|local_1");
+  auto requests = standin.requests(Endpoint::chat_completions);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].json()["messages"].back(), (json{{"role", "user"}, {"content", "Resolve the open tasks."}}));
+}
+
+} // namespace
+} // namespace morvane::e2e
