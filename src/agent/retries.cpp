@@ -21,8 +21,9 @@ public:
   }
 };
 
-// Digits and points right at `from`, parsed as a decimal number; none when nothing is taken or it does not parse
-// whole (two points).
+// Digits and points right at `from`, parsed as a decimal number of seconds; none when nothing is taken or it does
+// not parse whole (two points). Providers also write short waits in milliseconds ("try again in 20ms"), which a
+// reading in seconds would turn into a wait a thousand times too long.
 std::optional<double> number_at(std::string_view text, std::size_t from) {
   std::size_t end = from;
   while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
@@ -34,6 +35,8 @@ std::optional<double> number_at(std::string_view text, std::size_t from) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || ptr != digits.data() + digits.size())
     return std::nullopt;
+  if (text.substr(end, 2) == "ms")
+    value /= 1000.0;
   return value;
 }
 

@@ -133,9 +133,14 @@ TEST(RetryDecisions, TheEndingMessagesNameWhatWasReceived) {
 
 TEST(RateLimitWait, TheFirstPhraseThatGivesAPositiveNumberWins) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"Please try again in 2.4s.", 2.4},          {R"({"retry_after": 30})", 30.0},
-      {"try again in 0s, or retry in 4s", 4.0},    {"try again in 1.2.3s", std::nullopt},
-      {"try again in 1.2.3s; retry_after=5", 5.0}, {"slow down", std::nullopt},
+      {"Please try again in 2.4s.", 2.4},
+      {R"({"retry_after": 30})", 30.0},
+      {"try again in 0s, or retry in 4s", 4.0},
+      {"try again in 1.2.3s", std::nullopt},
+      {"try again in 1.2.3s; retry_after=5", 5.0},
+      {"slow down", std::nullopt},
+      // A wait given in milliseconds is not read as seconds.
+      {"Please try again in 250ms.", 0.25},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(parse_rate_limit_retry_seconds(text), expected) << text;

@@ -1,0 +1,150 @@
+// Failed requests inside a run: which are retried after which wait, and how a run that gives up reports itself.
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "agent/loop.hpp"
+#include "agent/run_commands.hpp"
+#include "loop_fixture.hpp"
+#include "settings/credentials.hpp"
+#include "support/provider_standin.hpp"
+#include "support/scoped_env.hpp"
+#include "tree/tree_records.hpp"
+
+namespace {
+
+using namespace morvane;
+using namespace morvane::commands::agent::orchestrator;
+using morvane::testing::Endpoint;
+using morvane::testing::ProviderStandIn;
+using morvane::testing::ScriptedAnswer;
+namespace answer = morvane::testing::answer;
+namespace chat_wire = morvane::testing::chat_wire;
+
+class RunAgainstStandIn : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const auto& [name, value] : standin.environment())
+      environment.push_back(std::make_unique<test_support::ScopedEnv>(name.c_str(), value.c_str()));
+    ASSERT_TRUE(user_settings::credentials::set_provider_key(services.data, "xai", "key-xai"));
+    chat = agent_test::unique_id("failure-chat");
+    agent_test::insert_chat(chat);
+  }
+
+  commands::agent::AgentWorkflowParams params() const {
+    commands::agent::AgentWorkflowParams p;
+    p.chat_id = chat;
+    p.message_id = agent_test::unique_id("ai");
+    p.initial_input = "hello";
+    p.model = "grok-test";
+    p.provider = "xai";
+    p.mode = "single";
+    p.max_context_tokens = 128000;
+    p.tools_schema = nlohmann::json::array();
+    return p;
+  }
+  std::vector<std::chrono::milliseconds> waits() const {
+    return static_cast<agent_test::RecordingClock&>(*services.clock).waits;
+  }
+
+  ProviderStandIn standin;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> environment;
+  llm_test::EventRecorder recorder;
+  test_support::TempFolder settings{"morvane-failures"};
+  RunServices services = agent_test::test_services(recorder, settings.path() / "data", nullptr);
+  std::string chat;
+};
+
+TEST_F(RunAgainstStandIn, RetriedFailuresWaitTheirDelaysAndTheRunThenCompletes) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedAnswer> failures;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"two server errors",
+       {answer::status(500, "{}"), answer::status(502, "{}")},
+       {milliseconds(1000), milliseconds(2000)}},
+      {"a rate limit mid-stream waits what the provider asked",
+       {answer::stream({chat_wire::rate_limit_chunk("Please try again in 20ms.")})},
+       {milliseconds(20)}},
+      {"an empty answer", {chat_wire::empty()}, {milliseconds(1000)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    static_cast<agent_test::RecordingClock&>(*services.clock).waits.clear();
+    for (const auto& failure : c.failures)
+      standin.script(Endpoint::chat_completions, failure);
+    standin.script(Endpoint::chat_completions, chat_wire::text({"Hi."}));
+    auto result = run_agent_loop(services, params(), CancellationToken());
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(waits(), c.waits);
+    bool completed = false;
+    for (const auto& event : recorder.take_agent_events())
+      if (event["type"] == "complete") {
+        completed = true;
+        EXPECT_EQ(event["payload"]["total_loops"], 1) << "a retry counts no new iteration";
+      }
+    EXPECT_TRUE(completed);
+  }
+}
+
+TEST_F(RunAgainstStandIn, AClientErrorEndsTheRunWithItsMessageAfterOneRequest) {
+  standin.script(Endpoint::chat_completions, answer::status(429, R"({"error":{"message":"slow down"}})"));
+  auto result = run_agent_loop(services, params(), CancellationToken());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, R"(API Client Error (429): {"error":{"message":"slow down"}})");
+  EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), 1u);
+  EXPECT_TRUE(waits().empty());
+  bool error_event = false, toast = false;
+  for (const auto& item : recorder.take()) {
+    if (item.event == "agent-event" && item.payload["type"] == "error")
+      error_event = item.payload["payload"]["message"] == result.error().message;
+    if (item.event == "toast-event" && item.payload["type"] == "error")
+      toast = true;
+  }
+  EXPECT_TRUE(error_event);
+  EXPECT_TRUE(toast);
+}
+
+TEST_F(RunAgainstStandIn, LaunchWorkflowCreatesTheExchangeClosesTheOldAnswerAndStartsItsRun) {
+  agent_test::insert_message(chat, "user-old", "user", std::nullopt, 1, {{"text", "first"}});
+  agent_test::insert_message(chat, "ai-old", "model", std::string("user-old"), 2,
+                             {{"text", "done"}, {"status", "error"}});
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Resolved."}));
+
+  commands::agent::workflow_launcher::LaunchWorkflowParams launch;
+  launch.chat_id = chat;
+  launch.initial_input = "Resolve the open tasks";
+  launch.is_task_nag = true;
+  launch.old_ai_message_id = "ai-old";
+  launch.old_interaction_id = "interaction-9";
+  launch.mode = "single";
+  launch.model = "grok-test";
+  launch.provider = "xai";
+  launch.max_context_tokens = 128000;
+  launch.tools_schema = nlohmann::json::array();
+  auto launched = commands::agent::workflow_launcher::launch_workflow(services, launch);
+  ASSERT_TRUE(launched) << launched.error().message;
+
+  const auto old = agent_test::stored_data("ai-old");
+  EXPECT_EQ(old["status"], "complete");
+  EXPECT_EQ(old["interactionId"], "interaction-9");
+  const auto user = agent_test::stored_data(launched->user_msg_id);
+  EXPECT_EQ(user["isTaskNag"], true);
+  ASSERT_TRUE(standin.wait_for_requests(Endpoint::chat_completions, 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(morvane::shell::testing::eventually(
+      [&] { return agent_test::stored_data(launched->ai_msg_id)["status"] == "complete"; }));
+  EXPECT_TRUE(morvane::shell::testing::eventually([&] { return services.app_client->runs->size() == 0; }));
+
+  // An earlier answer of another chat is refused before anything is written.
+  launch.chat_id = agent_test::unique_id("other-chat");
+  agent_test::insert_chat(launch.chat_id);
+  auto refused = commands::agent::workflow_launcher::launch_workflow(services, launch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("Failed to query old message: ", 0), 0u) << refused.error().message;
+}
+
+} // namespace
