@@ -40,9 +40,9 @@ struct Dialect {
 };
 
 const Dialect kDialects[] = {
-    {"fireworks", "accounts/fireworks/models/deepseek-v4-flash", t::Endpoint::chat_completions},
-    {"openai-responses", "gpt-4o-mini", t::Endpoint::responses},
-    {"gemini", "gemini-3.1-flash-lite", t::Endpoint::interactions},
+    {"fireworks", "fireworks/accounts/fireworks/models/deepseek-v4-flash", t::Endpoint::chat_completions},
+    {"openai-responses", "openai-responses/gpt-4o-mini", t::Endpoint::responses},
+    {"gemini", "gemini/gemini-3.1-flash-lite", t::Endpoint::interactions},
 };
 
 // The recorded answer with its content chunks repeated until the whole answer has `kChunks` chunks.
@@ -105,7 +105,9 @@ std::chrono::microseconds cpu_time(pid_t pid) {
 void BM_AgentRunLongAnswer(benchmark::State& state) {
   const Dialect& dialect = kDialects[state.range(0)];
   t::ProviderStandIn standin;
-  standin.set_models({{dialect.model, 1'048'576}});
+  // The provider lists the model under its own id; the interface names it with the provider's prefix.
+  const std::string model(dialect.model);
+  standin.set_models({{model.substr(model.find('/') + 1), 1'048'576}});
   morvane::test_support::TempFolder root("morvane-bench-run");
   morvane::test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), standin.environment());
   program.ok("set_provider_api_key", {{"providerId", dialect.provider}, {"key", "sk-bench"}});

@@ -7,18 +7,20 @@
 namespace morvane::e2e {
 
 const Dialect& chat_completions() {
-  static const Dialect dialect{"chat_completions", "fireworks", "accounts/fireworks/models/deepseek-v4-flash",
-                               Endpoint::chat_completions};
+  static const Dialect dialect{"chat_completions", "fireworks", "fireworks/accounts/fireworks/models/deepseek-v4-flash",
+                               Endpoint::chat_completions, "accounts/fireworks/models/deepseek-v4-flash"};
   return dialect;
 }
 
 const Dialect& responses() {
-  static const Dialect dialect{"responses", "openai-responses", "gpt-4o-mini", Endpoint::responses};
+  static const Dialect dialect{"responses", "openai-responses", "openai-responses/gpt-4o-mini", Endpoint::responses,
+                               "gpt-4o-mini"};
   return dialect;
 }
 
 const Dialect& interactions() {
-  static const Dialect dialect{"interactions", "gemini", "gemini-3.1-flash-lite", Endpoint::interactions};
+  static const Dialect dialect{"interactions", "gemini", "gemini/gemini-3.1-flash-lite", Endpoint::interactions,
+                               "gemini-3.1-flash-lite"};
   return dialect;
 }
 

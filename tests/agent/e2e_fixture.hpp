@@ -25,12 +25,14 @@ using testing::ScriptedAnswer;
 
 inline constexpr auto kRunLimit = std::chrono::seconds(90);
 
-// One wire dialect as a run reaches it: the catalog provider, the model the interface sends, the stand-in's path.
+// One wire dialect as a run reaches it: the catalog provider, the model as the interface sends it (the id of the
+// provider's model list, with the provider's prefix), the stand-in's path, and the model as the request names it.
 struct Dialect {
   std::string name;
   std::string provider;
   std::string model;
   Endpoint endpoint;
+  std::string wire_model;
 };
 
 const Dialect& chat_completions(); // fireworks, a keyed OpenAI-compatible provider with a custom header

@@ -67,13 +67,13 @@ void check_request(const Dialect& dialect, const testing::CapturedRequest& reque
     EXPECT_EQ(request.header("x-goog-api-key"), key);
     EXPECT_EQ(request.header("Api-Revision"), "2026-05-20");
     EXPECT_EQ(request.header("Authorization"), "") << "the Gemini key goes in its own header only";
-    EXPECT_EQ(body["model"], dialect.model);
+    EXPECT_EQ(body["model"], dialect.wire_model);
     EXPECT_EQ(body["input"], "Hi");
     break;
   case Endpoint::responses:
     EXPECT_EQ(request.target, "/v1/responses");
     EXPECT_EQ(request.header("Authorization"), "Bearer " + key);
-    EXPECT_EQ(body["model"], dialect.model);
+    EXPECT_EQ(body["model"], dialect.wire_model);
     EXPECT_EQ(body["store"], true);
     EXPECT_EQ(body["input"], json::parse(R"([{"type":"message","role":"user","content":"Hi"}])"));
     EXPECT_FALSE(body.contains("previous_response_id"));
@@ -83,7 +83,7 @@ void check_request(const Dialect& dialect, const testing::CapturedRequest& reque
     EXPECT_EQ(request.header("Authorization"), "Bearer " + key);
     // The catalog's custom header, with the chat filled in.
     EXPECT_EQ(request.header("x-session-affinity"), "velvet-chat-" + chat_id);
-    EXPECT_EQ(body["model"], dialect.model);
+    EXPECT_EQ(body["model"], dialect.wire_model);
     EXPECT_EQ(body["stream_options"], json::parse(R"({"include_usage":true})"));
     ASSERT_TRUE(body["messages"].is_array() && !body["messages"].empty()) << request.body;
     EXPECT_EQ(body["messages"].back(), json::parse(R"({"role":"user","content":"Hi"})"));
@@ -107,6 +107,12 @@ TEST_P(RunPerDialect, StreamsStoresAndCompletes) {
   ASSERT_TRUE(end.is_object()) << "the run never ended";
   ASSERT_EQ(end["type"], "complete") << end.dump();
   EXPECT_EQ(outline(exchange.ai_id), expected_outline(dialect));
+  // The model's context length came from the provider's model list, fetched once: the window is sized from it,
+  // not from the small default of an unknown model.
+  EXPECT_EQ(standin.model_list_requests(), 1u);
+  const auto figures = events_of_type(exchange.ai_id, "contextWindowUpdate");
+  ASSERT_FALSE(figures.empty());
+  EXPECT_GT(figures.back().value("hard_limit_threshold", 0), 100000) << figures.back().dump();
 
   // What was sent.
   auto requests = standin.requests(dialect.endpoint);
