@@ -21,7 +21,10 @@
 #include "providers/model_cache.hpp"
 #include "providers/model_lists.hpp"
 #include "settings/workspace_settings.hpp"
+#include "storage/database.hpp"
+#include "storage/pool.hpp"
 #include "system/live_tier.hpp"
+#include "tree/history.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -136,6 +139,27 @@ private:
                                    context_window::stored_key_reader(services_.data));
   }
 
+  // An id made up for a chat-completions answer cannot be continued from by a provider that keeps the
+  // conversation: the newest real id of the stored conversation is used instead (none when there is none). A
+  // failed read keeps the id as it was.
+  std::optional<std::string> real_previous_id(const std::string& local_id) {
+    auto connection = ::morvane::database::get_connection(run_.token);
+    if (!connection)
+      return local_id;
+    // The made-up id names no stored message: the conversation being continued is the chat's current path.
+    auto path =
+        history::get_conversation_path(**connection, run_.chat_id, std::nullopt, history::PathMode::request_window);
+    if (!path)
+      return local_id;
+    for (auto message = path->rbegin(); message != path->rend(); ++message) {
+      auto found = message->data.find("interactionId");
+      if (found != message->data.end() && found->second.is_string() &&
+          found->second.get_ref<const std::string&>().rfind("local_", 0) != 0)
+        return found->second.get<std::string>();
+    }
+    return std::nullopt;
+  }
+
   void take_loop_extension() {
     if (!services_.tool_state)
       return;
@@ -186,6 +210,8 @@ private:
       if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added &&
           compress(LatestRequest{}, run_.params.mode != "regular", true))
         emit_status(services_.emitter, run_.message_id, "Context compression complete. Sending to API...");
+      if (run_.dialect.is_stateful && run_.request_previous_id && run_.request_previous_id->rfind("local_", 0) == 0)
+        run_.request_previous_id = real_previous_id(*run_.request_previous_id);
       auto attempt = attempt_request();
       if (!attempt)
         return tl::unexpected(attempt.error());
