@@ -221,6 +221,25 @@ function MainWindow({ transport }: { transport: Transport }) {
   const busy = currentRun !== null;
   const messages = visibleMessages(snapshot);
 
+  // The view follows a growing answer while the user stays at the bottom; scrolling up stops that.
+  const list = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  useEffect(() => {
+    stick.current = true;
+    requestAnimationFrame(() => list.current && (list.current.scrollTop = list.current.scrollHeight));
+  }, [chatId, snapshot?.currentLeafId]);
+  useEffect(() => {
+    if (!busy) return;
+    let frame = 0;
+    const follow = () => {
+      const box = list.current;
+      if (box && stick.current && box.scrollHeight - box.scrollTop - box.clientHeight > 2) box.scrollTop = box.scrollHeight;
+      frame = requestAnimationFrame(follow);
+    };
+    frame = requestAnimationFrame(follow);
+    return () => cancelAnimationFrame(frame);
+  }, [busy]);
+
   const actions = {
     onEdit: async (message: StoredMessage, text: string) => {
       const picked = choice();
@@ -291,7 +310,15 @@ function MainWindow({ transport }: { transport: Transport }) {
         {showTrash && chatId ? (
           <Trash client={client} chatId={chatId} attempt={attempt} onChanged={() => refreshTree(chatId)} />
         ) : (
-          <div class="messages" data-testid="messages">
+          <div
+            class="messages"
+            data-testid="messages"
+            ref={list}
+            onScroll={(e) => {
+              const box = e.currentTarget as HTMLDivElement;
+              stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < 48;
+            }}
+          >
             {messages.map((message) => (
               <MessageView
                 key={message.id}

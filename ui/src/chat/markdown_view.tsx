@@ -1,16 +1,16 @@
 import { useEffect, useRef } from "preact/hooks";
 import { StreamingMarkdown } from "../render/streaming";
 
-// Markdown from the model or a file, rendered through the sanitising renderer. While `streaming` the text only
-// grows and is rendered block by block at most once per frame; a finished text is rendered at once.
-export function MarkdownView({ text, streaming = false }: { text: string; streaming?: boolean }) {
+// Markdown from the model or a file, rendered through the sanitising renderer, block by block over animation
+// frames: a growing answer renders only its new blocks, and a long stored one appears over a few frames instead of
+// holding up one.
+export function MarkdownView({ text }: { text: string }) {
   const box = useRef<HTMLDivElement>(null);
   const renderer = useRef<StreamingMarkdown | null>(null);
   useEffect(() => {
     if (!box.current) return;
     if (!renderer.current) renderer.current = new StreamingMarkdown(box.current);
     renderer.current.set(text);
-    if (!streaming) renderer.current.flush();
-  }, [text, streaming]);
+  }, [text]);
   return <div class="markdown" ref={box} />;
 }

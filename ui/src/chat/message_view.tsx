@@ -35,7 +35,7 @@ function Thoughts({ text, open }: { text: string; open: boolean }) {
   return (
     <details class="thoughts" open={open}>
       <summary>Thoughts</summary>
-      <MarkdownView text={text} streaming={open} />
+      <MarkdownView text={text} />
     </details>
   );
 }
@@ -45,7 +45,7 @@ function Parts({ parts, streaming }: { parts: RunPart[]; streaming: boolean }) {
     <>
       {parts.map((part, index) => {
         const last = index === parts.length - 1;
-        if (part.kind === "text") return <MarkdownView key={index} text={part.text} streaming={streaming && last} />;
+        if (part.kind === "text") return <MarkdownView key={index} text={part.text} />;
         if (part.kind === "thought") return <Thoughts key={index} text={part.text} open={streaming && last} />;
         return <ToolView key={index} {...part} />;
       })}

@@ -21,6 +21,15 @@ describe("stableEnd", () => {
   ])("%s", (_name, text, end) => {
     expect(stableEnd(text, 0)).toBe(end);
   });
+
+  it.each([
+    ["the next block only", "a\n\nb\n\nc", 0, 3],
+    ["from a later boundary", "a\n\nb\n\nc", 3, 6],
+    ["past a fence with blank lines", "```\na\n\nb\n```\n\nc\n\nd", 0, 14],
+    ["none yet", "a\n\nb", 3, 3],
+  ])("first boundary: %s", (_name, text, from, end) => {
+    expect(stableEnd(text, from, true)).toBe(end);
+  });
 });
 
 describe("StreamingMarkdown", () => {
@@ -59,6 +68,34 @@ describe("StreamingMarkdown", () => {
     // Re-rendering everything each time would cost about words × total length; block-wise it stays linear.
     expect(characters).toBeLessThan(view.value.length * 10);
     expect(container.textContent).toContain("Paragraph 49");
+  });
+
+  it("spreads a burst of finished blocks over frames within the budget, showing the open block once caught up", () => {
+    const frames: (() => void)[] = [];
+    let clock = 0;
+    const container = document.createElement("div");
+    const view = new StreamingMarkdown(
+      container,
+      { request: (callback) => frames.push(callback) },
+      (source) => {
+        clock += 6; // every render costs 6 ms
+        return renderMarkdown(source);
+      },
+      { ms: 10, now: () => clock },
+    );
+    const text = Array.from({ length: 20 }, (_, i) => `Block ${i}.\n\n`).join("") + "Open tail";
+    view.append(text);
+    let runs = 0;
+    while (frames.length) {
+      const before = clock;
+      frames.shift()!();
+      runs++;
+      // At most two finished blocks (the second starts before 10 ms) plus the tail in one frame.
+      expect(clock - before).toBeLessThanOrEqual(18);
+      if (frames.length) expect(container.textContent).not.toContain("Open tail");
+    }
+    expect(runs).toBe(10);
+    expect(normalized(container.innerHTML)).toBe(normalized(renderMarkdown(text)));
   });
 
   it("coalesces appends into one render per frame", () => {

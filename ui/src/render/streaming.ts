@@ -1,13 +1,16 @@
 // A streamed answer, rendered as it grows. Rendering the whole text again for every delta costs time in proportion
 // to the answer for each of thousands of deltas; instead the text is cut at block boundaries (a blank line outside
-// a code fence or a math block): everything before the last boundary is rendered once and kept, and only the last,
-// still open block is rendered again, at most once per frame.
+// a code fence or a math block): every finished block is rendered once and kept, and only the last, still open
+// block is rendered again, at most once per frame. A frame renders finished blocks only for a small time budget;
+// when the text runs ahead of it (a burst of deltas, a long stored answer), the rest waits for the next frames and
+// the open block is shown once the finished ones have caught up, so no single frame takes long.
 
 import { renderMarkdown } from "./markdown";
 
 // Where the stable part of `text` ends: just after the last blank line that lies outside a fence or math block,
-// scanning from `from` (a boundary found before, or 0). Returns `from` when there is no later boundary.
-export function stableEnd(text: string, from: number): number {
+// scanning from `from` (a boundary found before, or 0). Returns `from` when there is no later boundary. With
+// `firstOnly`, the first boundary after `from` instead of the last: the end of the next finished block.
+export function stableEnd(text: string, from: number, firstOnly = false): number {
   let stable = from;
   let fence = "";
   let math = false;
@@ -30,6 +33,7 @@ export function stableEnd(text: string, from: number): number {
         math = true;
       } else if (trimmed === "" && lineStart > from) {
         stable = newline + 1;
+        if (firstOnly) return stable;
       }
     }
     lineStart = newline + 1;
@@ -46,6 +50,14 @@ const animationFrames: FrameScheduler = {
     typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => callback()) : setTimeout(callback, 16),
 };
 
+export interface FrameBudget {
+  // Milliseconds of finished-block rendering per frame; at least one block is rendered per frame whatever it costs.
+  ms: number;
+  now(): number;
+}
+
+const defaultBudget: FrameBudget = { ms: 10, now: () => performance.now() };
+
 export class StreamingMarkdown {
   private text = "";
   private frozenEnd = 0;
@@ -57,6 +69,7 @@ export class StreamingMarkdown {
     container: HTMLElement,
     private readonly frames: FrameScheduler = animationFrames,
     private readonly render: (source: string) => string = renderMarkdown,
+    private readonly budget: FrameBudget = defaultBudget,
   ) {
     this.frozen = container.ownerDocument.createElement("div");
     this.tail = container.ownerDocument.createElement("div");
@@ -98,11 +111,33 @@ export class StreamingMarkdown {
     this.tail.innerHTML = this.render(this.text.slice(this.frozenEnd));
   }
 
+  // One frame's work: finished blocks one by one within the budget, then the open block when they have caught up.
+  step() {
+    this.scheduled = false;
+    const start = this.budget.now();
+    let rendered = false;
+    for (;;) {
+      const end = stableEnd(this.text, this.frozenEnd, true);
+      if (end <= this.frozenEnd) break;
+      if (rendered && this.budget.now() - start >= this.budget.ms) {
+        this.tail.replaceChildren();
+        this.schedule();
+        return;
+      }
+      const block = this.frozen.ownerDocument.createElement("div");
+      block.innerHTML = this.render(this.text.slice(this.frozenEnd, end));
+      this.frozen.appendChild(block);
+      this.frozenEnd = end;
+      rendered = true;
+    }
+    this.tail.innerHTML = this.render(this.text.slice(this.frozenEnd));
+  }
+
   private schedule() {
     if (this.scheduled) return;
     this.scheduled = true;
     this.frames.request(() => {
-      if (this.scheduled) this.flush();
+      if (this.scheduled) this.step();
     });
   }
 }
