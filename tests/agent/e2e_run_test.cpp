@@ -345,7 +345,7 @@ TEST_F(AgentRunTest, AbortMidStreamEndsTheRun) {
   ASSERT_TRUE(end.is_object());
   EXPECT_EQ(end["type"], "aborted");
   EXPECT_EQ(end["payload"], (json{{"message_id", exchange.ai_id}}));
-  EXPECT_TRUE(standin.wait_for_finished_streams(1, 20s));
+  EXPECT_TRUE(standin.wait_for_abandoned_streams(1, 20s)) << "the provider's connection was left open";
   // The request guard reports what had arrived, once.
   EXPECT_TRUE(program->wait_for(
       [&](const json& line) {
@@ -377,7 +377,7 @@ TEST_F(AgentRunTest, SecondRunUnderTheSameMessageAbortsTheFirst) {
   const json end = wait_for_end(exchange.ai_id);
   ASSERT_TRUE(end.is_object());
   ASSERT_EQ(end["type"], "complete") << end.dump();
-  EXPECT_TRUE(standin.wait_for_finished_streams(2, 20s)) << "the first run's stream was never dropped";
+  EXPECT_TRUE(standin.wait_for_abandoned_streams(1, 20s)) << "the first run's stream was never dropped";
   EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), 2u);
   program->ok("get_connectivity_status", json::object());
   EXPECT_EQ(events_of_type(exchange.ai_id, "complete").size(), 1u);

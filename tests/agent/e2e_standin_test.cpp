@@ -217,6 +217,7 @@ TEST(StandInTransport, StatusesCutsAndStallsReachTheClientAsTheyWould) {
     ended = true;
   }
   EXPECT_TRUE(ended);
+  EXPECT_TRUE(standin.wait_for_abandoned_streams(1, 5s)) << "the stand-in never saw the client leave";
 }
 
 // Every request is kept as sent, and the summarizer's calls are told apart from agent turns by their body.

@@ -601,8 +601,13 @@ void ProviderStandIn::serve(Endpoint endpoint, const ScriptedRequest& request, R
     ++finished_streams_;
   }
   changed_.notify_all();
-  if (scripted.hold_open)
-    responder.wait_until_peer_closes(std::chrono::seconds(120));
+  if (scripted.hold_open && responder.wait_until_peer_closes(std::chrono::seconds(120))) {
+    {
+      std::lock_guard lock(mutex_);
+      ++abandoned_streams_;
+    }
+    changed_.notify_all();
+  }
   // Returning without finish() closes the connection: the client sees the body cut off.
 }
 
@@ -672,6 +677,11 @@ std::size_t ProviderStandIn::finished_streams() const {
 bool ProviderStandIn::wait_for_finished_streams(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return finished_streams_ >= count; });
+}
+
+bool ProviderStandIn::wait_for_abandoned_streams(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return abandoned_streams_ >= count; });
 }
 
 std::string ProviderStandIn::origin() const {

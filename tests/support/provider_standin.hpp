@@ -159,6 +159,8 @@ public:
   // Streamed answers whose writing has finished (or been cut off) so far.
   std::size_t finished_streams() const;
   bool wait_for_finished_streams(std::size_t count, std::chrono::milliseconds limit) const;
+  // Held-open answers (stall_after) whose client closed the connection, and a wait for them.
+  bool wait_for_abandoned_streams(std::size_t count, std::chrono::milliseconds limit) const;
 
   // "http://127.0.0.1:<port>".
   std::string origin() const;
@@ -183,6 +185,7 @@ private:
   std::size_t model_requests_ = 0;                            // guarded by mutex_
   std::chrono::nanoseconds last_send_{0};                     // guarded by mutex_
   std::size_t finished_streams_ = 0;                          // guarded by mutex_
+  std::size_t abandoned_streams_ = 0;                         // guarded by mutex_
   std::vector<std::pair<std::string, std::uint64_t>> models_; // guarded by mutex_
   TestServer server_;                                         // last: its threads stop before the members they use go
 };
