@@ -1,6 +1,7 @@
 // Failed requests inside a run: which are retried after which wait, and how a run that gives up reports itself.
 
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,44 @@ TEST_F(RunAgainstStandIn, LaunchWorkflowCreatesTheExchangeClosesTheOldAnswerAndS
   auto refused = commands::agent::workflow_launcher::launch_workflow(services, launch);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind("Failed to query old message: ", 0), 0u) << refused.error().message;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RunAgainstStandIn, WhileAnAnswerStreamsTheTickerSendsTheTextSoFarAndStopsWithTheRun) {
+  services.ticker_period = std::chrono::milliseconds(20);
+  std::vector<std::string> events;
+  for (const auto& piece : {"One ", "two ", "three ", "four."})
+    events.push_back(chat_wire::chunk({{"content", piece}}));
+  events.push_back(chat_wire::chunk(nlohmann::json::object(), "stop"));
+  events.push_back(chat_wire::done());
+  standin.script(Endpoint::chat_completions, answer::stream(events, std::chrono::milliseconds(80)));
+  ASSERT_TRUE(run_agent_loop(services, params(), CancellationToken()));
+
+  std::vector<std::string> snapshots;
+  for (const auto& event : recorder.take_agent_events())
+    if (event["type"] == "streamingUpdate") {
+      snapshots.push_back(event["payload"]["text"]);
+      EXPECT_TRUE(event["payload"]["thoughts"].empty());
+    }
+  ASSERT_GE(snapshots.size(), 2u);
+  // Every snapshot is the whole text so far, so each extends the one before.
+  for (std::size_t i = 1; i < snapshots.size(); ++i)
+    EXPECT_EQ(snapshots[i].rfind(snapshots[i - 1], 0), 0u) << snapshots[i - 1] << " / " << snapshots[i];
+  // Nothing follows the end of the run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& event : recorder.take_agent_events())
+    EXPECT_NE(event["type"], "streamingUpdate");
+}
+
+TEST(ExtendAgentLoops, TheLaterGrantReplacesOneNotYetTaken) {
+  auto state = std::make_shared<commands::tool_executor::ToolState>();
+  ASSERT_TRUE(commands::agent::extend_agent_loops("chat-x", 10, state));
+  ASSERT_TRUE(commands::agent::extend_agent_loops("chat-x", 25, state));
+  ASSERT_TRUE(commands::agent::extend_agent_loops("chat-y", 5, state));
+  EXPECT_EQ(state->extensions->by_chat, (std::map<std::string, std::uint32_t>{{"chat-x", 25}, {"chat-y", 5}}));
 }
 
 } // namespace
