@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { renderMarkdown } from "./markdown";
+import { renderMarkdown, renderMarkdownFragment } from "./markdown";
 
 function dom(html: string): HTMLElement {
   const root = document.createElement("div");
@@ -22,8 +22,14 @@ describe("untrusted Markdown renders inert", () => {
     ["math with href", "$\\href{javascript:window.pwned=1}{x}$"],
     ["link inside code fence", "```html\n<a href=\"javascript:alert(1)\" onclick=\"x()\">a</a>\n```"],
   ];
-  it.each(hostile)("%s", (_name, source) => {
-    const root = dom(renderMarkdown(source));
+  // Both forms: the HTML text, and the nodes the streaming view puts into the page directly.
+  const fragment = (source: string) => {
+    const root = document.createElement("div");
+    root.append(renderMarkdownFragment(source));
+    return root;
+  };
+  it.each(hostile.flatMap(([name, source]) => [[`${name} (text)`, source, "text"], [`${name} (nodes)`, source, "nodes"]]))("%s", (_name, source, form) => {
+    const root = form === "text" ? dom(renderMarkdown(source)) : fragment(source);
     expect(root.querySelector("script, iframe, object, embed, form")).toBeNull();
     for (const element of root.querySelectorAll("*")) {
       for (const attribute of element.getAttributeNames()) expect(attribute.startsWith("on")).toBe(false);

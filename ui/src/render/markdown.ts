@@ -168,3 +168,8 @@ export function sanitize(html: string): string {
 export function renderMarkdown(source: string): string {
   return sanitize(md.render(source));
 }
+
+// The same as nodes of this document: the sanitizer's own parse is kept, so the page does not parse the HTML again.
+export function renderMarkdownFragment(source: string): DocumentFragment {
+  return DOMPurify.sanitize(md.render(source), { ...purifyOptions, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
+}

@@ -5,7 +5,7 @@
 // when the text runs ahead of it (a burst of deltas, a long stored answer), the rest waits for the next frames and
 // the open block is shown once the finished ones have caught up, so no single frame takes long.
 
-import { renderMarkdown } from "./markdown";
+import { renderMarkdownFragment } from "./markdown";
 
 // Where the stable part of `text` ends: just after the last blank line that lies outside a fence or math block,
 // scanning from `from` (a boundary found before, or 0). Returns `from` when there is no later boundary. With
@@ -58,6 +58,11 @@ export interface FrameBudget {
 
 const defaultBudget: FrameBudget = { ms: 10, now: () => performance.now() };
 
+function put(element: HTMLElement, rendered: string | DocumentFragment) {
+  if (typeof rendered === "string") element.innerHTML = rendered;
+  else element.replaceChildren(rendered);
+}
+
 export class StreamingMarkdown {
   private text = "";
   private frozenEnd = 0;
@@ -68,7 +73,8 @@ export class StreamingMarkdown {
   constructor(
     container: HTMLElement,
     private readonly frames: FrameScheduler = animationFrames,
-    private readonly render: (source: string) => string = renderMarkdown,
+    // Sanitised HTML text, or nodes already sanitised.
+    private readonly render: (source: string) => string | DocumentFragment = renderMarkdownFragment,
     private readonly budget: FrameBudget = defaultBudget,
   ) {
     this.frozen = container.ownerDocument.createElement("div");
@@ -104,11 +110,11 @@ export class StreamingMarkdown {
     const end = stableEnd(this.text, this.frozenEnd);
     if (end > this.frozenEnd) {
       const block = this.frozen.ownerDocument.createElement("div");
-      block.innerHTML = this.render(this.text.slice(this.frozenEnd, end));
+      put(block, this.render(this.text.slice(this.frozenEnd, end)));
       this.frozen.appendChild(block);
       this.frozenEnd = end;
     }
-    this.tail.innerHTML = this.render(this.text.slice(this.frozenEnd));
+    put(this.tail, this.render(this.text.slice(this.frozenEnd)));
   }
 
   // One frame's work: finished blocks one by one within the budget, then the open block when they have caught up.
@@ -125,12 +131,12 @@ export class StreamingMarkdown {
         return;
       }
       const block = this.frozen.ownerDocument.createElement("div");
-      block.innerHTML = this.render(this.text.slice(this.frozenEnd, end));
+      put(block, this.render(this.text.slice(this.frozenEnd, end)));
       this.frozen.appendChild(block);
       this.frozenEnd = end;
       rendered = true;
     }
-    this.tail.innerHTML = this.render(this.text.slice(this.frozenEnd));
+    put(this.tail, this.render(this.text.slice(this.frozenEnd)));
   }
 
   private schedule() {
