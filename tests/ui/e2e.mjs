@@ -141,15 +141,27 @@ try {
   assert.equal(await safe.getAttribute("target"), "_blank");
   assert.equal(await safe.getAttribute("rel"), "noopener noreferrer");
 
-  // The trash: a deleted answer can be restored.
-  await lastAnswer().getByRole("button", { name: "Delete" }).click();
-  await page.getByText("Show me tricks").waitFor();
+  // A failed request shows the core's own text with the answer, and the answer stays stored as failed.
+  standin.script(step.status(401, '{"error":{"message":"Key refused by the stand-in"}}'));
+  await composer().fill("Once more");
+  await composer().press("Enter");
+  const refused = lastAnswer().locator('[role="alert"]');
+  await refused.waitFor({ timeout: 20000 });
+  await waitIdle();
+  assert.match(await refused.innerText(), /Key refused by the stand-in/);
+  await page.reload();
+  await page.locator(".chat-list .chat-title", { hasText: "Greeting chat" }).click();
+  await lastAnswer().locator('[role="alert"]', { hasText: "Key refused by the stand-in" }).waitFor();
+
+  // The trash: a deleted exchange can be restored.
+  await page.locator(".message.user", { hasText: "Once more" }).getByRole("button", { name: "Delete" }).click();
+  await lastAnswer().locator("a", { hasText: "safe" }).waitFor();
   await page.getByRole("button", { name: "Trash" }).click();
   const trash = page.getByTestId("trash");
   await trash.getByRole("button", { name: "Restore" }).first().waitFor();
   await trash.getByRole("button", { name: "Restore" }).first().click();
   await page.getByRole("button", { name: "Trash" }).click();
-  await lastAnswer().locator("a", { hasText: "safe" }).waitFor();
+  await page.locator(".message.user", { hasText: "Once more" }).waitFor();
 
   assert.deepEqual(pageErrors, []);
   console.log("interface end to end: passed");

@@ -23,6 +23,8 @@ export const step = {
   // A piece of text whose event is written in two writes, cut `cut` bytes into the piece's own UTF-8 bytes.
   splitText: (text, cut) => ({ kind: "split", text, cut }),
   pause: (ms) => ({ kind: "pause", ms }),
+  // The whole answer is this HTTP status with this body instead of a stream.
+  status: (status, body) => ({ kind: "status", status, body }),
   // Sends `text` every `every` ms until the client closes the connection.
   hold: (text, every = 100) => ({ kind: "hold", text, every }),
 };
@@ -59,6 +61,10 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
       return;
     }
     const steps = answers.shift() ?? [step.text("(no answer scripted)")];
+    if (steps.length === 1 && steps[0].kind === "status") {
+      response.writeHead(steps[0].status, { "Content-Type": "application/json" }).end(steps[0].body);
+      return;
+    }
     let gone = false;
     response.on("close", () => {
       gone = true;
