@@ -1,0 +1,173 @@
+// The execution of an answer's tool calls: what the executor receives, what the window and the interface get.
+
+#include <gtest/gtest.h>
+
+#include "agent/tool_calls.hpp"
+#include "loop_fixture.hpp"
+
+namespace {
+
+using namespace morvane;
+using namespace morvane::commands::agent::orchestrator;
+namespace cw = morvane::commands::agent::context_window;
+
+class ToolCalls : public ::testing::Test {
+protected:
+  void SetUp() override {
+    run.chat_id = "chat-tools";
+    run.message_id = "ai-tools";
+    run.params.mode = "single";
+    run.window = std::make_shared<SharedWindow>();
+    run.window->window =
+        std::make_unique<SlidingRunWindow>(cw::SlidingWindow::new_for_model("m", "", std::uint64_t{128000}));
+  }
+  cw::SlidingWindow& window() { return static_cast<SlidingRunWindow&>(*run.window->window).sliding(); }
+  void answer_with(const std::string& name, const nlohmann::json& args) {
+    run.window->window->add_turn(
+        "assistant", "", std::nullopt, std::nullopt,
+        nlohmann::json::array(
+            {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}}}),
+        std::nullopt);
+    execute_tool_calls(services, run, {{{"id", "call-1"}, {"name", name}, {"arguments", args}}});
+  }
+
+  llm_test::EventRecorder recorder;
+  test_support::TempFolder settings{"morvane-tool-calls"};
+  std::shared_ptr<agent_test::ScriptedExecutor> executor = std::make_shared<agent_test::ScriptedExecutor>();
+  RunServices services = agent_test::test_services(recorder, settings.path(), executor);
+  RunState run;
+};
+
+TEST_F(ToolCalls, EachCallIsTaggedReportedAndAnsweredInTheWindow) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    nlohmann::json args;
+    Result<nlohmann::json> result;
+    // What the executor received, the tool turn's text and tag, the status notices raised.
+    nlohmann::json executed_args;
+    std::string window_text;
+    std::optional<cw::TurnEvent> tag;
+    std::vector<std::string> notices;
+  };
+  const nlohmann::json mcp_error = {{"isError", true}, {"content", {{{"type", "text"}, {"text", "boom"}}}}};
+  const std::vector<Case> cases = {
+      {"a file write tags the call and its result",
+       "write_file",
+       {{"path", "a"}},
+       nlohmann::json("ok"),
+       {{"path", "a"}},
+       "ok",
+       cw::TurnEvent::FileWrite,
+       {}},
+      {"a cargo build is the end of a tool chain",
+       "run_terminal_command",
+       {{"command", "cargo build --release"}},
+       nlohmann::json{{"exit", 0}},
+       {{"command", "cargo build --release"}},
+       R"({"exit":0})",
+       cw::TurnEvent::ToolChainComplete,
+       {}},
+      {"a command run learns its call id",
+       "execute_command",
+       {{"command", "ls"}, {"call_id", "x"}},
+       nlohmann::json("files"),
+       {{"command", "ls"}, {"call_id", "call-1"}},
+       "files",
+       std::nullopt,
+       {}},
+      {"a failing tool answers with its error",
+       "git_push",
+       {{"force", true}},
+       fail_text("refused"),
+       {{"force", true}},
+       R"({"error":"refused"})",
+       std::nullopt,
+       {}},
+      {"an MCP error is shown as such and noticed",
+       "mcp__srv__do",
+       nlohmann::json::object(),
+       mcp_error,
+       nlohmann::json::object(),
+       "[MCP ERROR] boom",
+       std::nullopt,
+       {"⚠️ MCP tool 'mcp__srv__do' returned an error. Check the tool result for details."}},
+      {"the same object from a tool without the prefix is plain JSON",
+       "do",
+       nlohmann::json::object(),
+       mcp_error,
+       nlohmann::json::object(),
+       mcp_error.dump(),
+       std::nullopt,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    executor->answer = [&](const std::string&, const nlohmann::json&) { return c.result; };
+    const auto before = executor->calls().size();
+    answer_with(c.tool, c.args);
+    ASSERT_EQ(executor->calls().size(), before + 1);
+    EXPECT_EQ(executor->calls().back().args, c.executed_args);
+    const auto& turns = window().turns;
+    ASSERT_GE(turns.size(), 2u);
+    const auto& call_turn = turns[turns.size() - 2];
+    const auto& result_turn = turns.back();
+    EXPECT_EQ(result_turn.role, "tool");
+    EXPECT_EQ(result_turn.content, c.window_text);
+    EXPECT_EQ(result_turn.tool_call_id, "call-1");
+    EXPECT_EQ(result_turn.event, c.tag);
+    EXPECT_EQ(call_turn.event, c.tag);
+
+    std::vector<std::string> notices;
+    nlohmann::json reported_call;
+    for (const auto& event : recorder.take_agent_events()) {
+      if (event["type"] == "status")
+        notices.push_back(event["payload"]["message"]);
+      if (event["type"] == "toolCall")
+        reported_call = event["payload"]["args"];
+    }
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(reported_call, c.args) << "the interface sees the arguments as the model sent them";
+  }
+}
+
+TEST_F(ToolCalls, TaskToolsTellTheInterfaceWhatChanged) {
+  const nlohmann::json task = {{"id", "t1"},
+                               {"chatId", "chat-tools"},
+                               {"parentId", nullptr},
+                               {"title", "Fix it"},
+                               {"description", nullptr},
+                               {"status", "pending"},
+                               {"orderIndex", 0},
+                               {"createdAt", 1},
+                               {"updatedAt", 1},
+                               {"completedAt", nullptr},
+                               {"isImmune", false},
+                               {"skipReason", nullptr}};
+  struct Case {
+    std::string tool;
+    nlohmann::json result;
+    std::string action;
+    nlohmann::json task;
+  };
+  const std::vector<Case> cases = {
+      {"create_task", task, "created", task},
+      {"create_task", {{"error", "no chat"}}, "created", nullptr},
+      {"delete_task", {{"deleted", true}}, "deleted", nullptr},
+      {"clear_tasks_by_status", task, "cleared_by_status", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.result.dump());
+    executor->answer = [&](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> { return c.result; };
+    answer_with(c.tool, nlohmann::json::object());
+    std::vector<nlohmann::json> updates;
+    for (const auto& event : recorder.take_agent_events())
+      if (event["type"] == "taskUpdate")
+        updates.push_back(event["payload"]);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["action"], c.action);
+    EXPECT_EQ(updates[0]["task"], c.task);
+  }
+}
+
+} // namespace
