@@ -472,3 +472,67 @@ TEST_F(AgentRunTest, LaunchWorkflowStoresTheExchangeAndRuns) {
 
 } // namespace
 } // namespace morvane::e2e
+
+namespace morvane::e2e {
+namespace {
+
+struct RecordedCase {
+  std::string name;
+  Dialect dialect;
+  std::string fixture; // under tests/fixtures/llm, without ".sse"
+};
+
+std::vector<RecordedCase> recorded_cases() {
+  std::vector<RecordedCase> cases;
+  for (const auto& dialect : all_dialects()) {
+    const std::string folder = dialect.endpoint == Endpoint::chat_completions ? "chat"
+                               : dialect.endpoint == Endpoint::responses      ? "responses"
+                                                                              : "interactions";
+    for (const std::string stream : {"text_only", "reasoning"})
+      cases.push_back({dialect.name + "_" + stream, dialect, folder + "/" + stream});
+  }
+  return cases;
+}
+
+// The content events a stream yields, with the message id left out.
+std::vector<json> content_events(const std::vector<json>& events) {
+  std::vector<json> kept;
+  for (json event : events) {
+    const std::string type = event.value("type", "");
+    if (type != "text" && type != "thought" && type != "usage")
+      continue;
+    event["payload"].erase("message_id");
+    kept.push_back(std::move(event));
+  }
+  return kept;
+}
+
+class RecordedAnswer : public AgentRunTest, public ::testing::WithParamInterface<RecordedCase> {};
+
+// Recorded provider streams through a whole run: the interface gets the same text, reasoning and usage events as the
+// stream parser gives for the recording by itself.
+TEST_P(RecordedAnswer, ReachesTheInterfaceAsTheParserReadsIt) {
+  const auto& param = GetParam();
+  const std::string base = std::string(MORVANE_TEST_FIXTURES) + "/llm/" + param.fixture;
+  std::vector<json> expected;
+  const json recorded = json::parse(test_support::read_file(base + ".expected.json"));
+  for (const auto& entry : recorded["events"]) {
+    if (entry[0] == "agent-event")
+      expected.push_back(entry[1]);
+  }
+  standin.script(param.dialect.endpoint, answer::recorded(base + ".sse"));
+  const std::string chat_id = "chat-recorded";
+  create_chat(chat_id);
+  set_key(param.dialect);
+  const Exchange exchange = send(chat_id, "Hi", param.dialect);
+  E2E_START_RUN(run_params(param.dialect, chat_id, exchange, "Hi"));
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_EQ(end.value("type", ""), "complete") << end.dump();
+  EXPECT_EQ(content_events(program->agent_events(exchange.ai_id)), content_events(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedAnswer, ::testing::ValuesIn(recorded_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace morvane::e2e
