@@ -14,6 +14,7 @@
 #include "storage/json_values.hpp"
 #include "storage/message_form.hpp"
 #include "storage/pooled.hpp"
+#include "json/numbers.hpp"
 
 namespace morvane::commands::database {
 
@@ -39,24 +40,6 @@ constexpr const char* kNotAnObject = "Message data is not a valid JSON object";
 
 // The first of `keys` under which `value` holds a number; a key with one dot names a number one object deeper.
 // 0 when none does.
-double first_json_number(const json& value, std::initializer_list<std::string_view> keys) {
-  if (!value.is_object())
-    return 0;
-  for (std::string_view key : keys) {
-    if (auto found = value.find(key); found != value.end() && found->is_number())
-      return found->get<double>();
-    auto dot = key.find('.');
-    if (dot == std::string_view::npos || key.find('.', dot + 1) != std::string_view::npos)
-      continue;
-    auto outer = value.find(key.substr(0, dot));
-    if (outer == value.end() || !outer->is_object())
-      continue;
-    if (auto inner = outer->find(key.substr(dot + 1)); inner != outer->end() && inner->is_number())
-      return inner->get<double>();
-  }
-  return 0;
-}
-
 double number_or_zero(const json* value) {
   return value && value->is_number() ? value->get<double>() : 0.0;
 }
@@ -285,12 +268,14 @@ UsageTokens extract_usage_tokens(const json& usage) {
   UsageTokens tokens;
   if (!usage.is_object())
     return tokens;
-  tokens.input = first_json_number(usage, {"total_input_tokens", "promptTokenCount", "prompt_tokens"});
-  tokens.cached = first_json_number(usage, {"total_cached_tokens", "cachedContentTokenCount", "cached_tokens",
-                                            "prompt_tokens_details.cached_tokens"});
-  tokens.output = first_json_number(usage, {"total_output_tokens", "candidatesTokenCount", "completion_tokens"});
-  tokens.thought = first_json_number(usage, {"total_thought_tokens", "total_thoughts_tokens", "thoughtsTokenCount",
-                                             "thought_tokens", "completion_tokens_details.reasoning_tokens"});
+  tokens.input = ::morvane::json::first_json_number(usage, {"total_input_tokens", "promptTokenCount", "prompt_tokens"});
+  tokens.cached = ::morvane::json::first_json_number(usage, {"total_cached_tokens", "cachedContentTokenCount",
+                                                             "cached_tokens", "prompt_tokens_details.cached_tokens"});
+  tokens.output =
+      ::morvane::json::first_json_number(usage, {"total_output_tokens", "candidatesTokenCount", "completion_tokens"});
+  tokens.thought =
+      ::morvane::json::first_json_number(usage, {"total_thought_tokens", "total_thoughts_tokens", "thoughtsTokenCount",
+                                                 "thought_tokens", "completion_tokens_details.reasoning_tokens"});
   if (usage.contains("completion_tokens") && !usage.contains("total_output_tokens"))
     tokens.output = std::max(tokens.output - tokens.thought, 0.0);
   return tokens;
