@@ -33,15 +33,14 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
 
-// Raises the run's stop flag however the run leaves (end, failure or
-// cancellation), so its ticker ends.
+// Raises the run's stop flag however the run leaves (end, failure or cancellation), so its ticker ends.
 struct StopOnExit {
   std::shared_ptr<std::atomic<bool>> flag;
   ~StopOnExit() { flag->store(true); }
 };
 
-void apply_logs(const FailureDecision &decision) {
-  for (const auto &[level, line] : decision.logs) {
+void apply_logs(const FailureDecision& decision) {
+  for (const auto& [level, line] : decision.logs) {
     if (level == FailureDecision::Level::warn)
       logger::warn(kTarget, "{}", line);
     else
@@ -49,11 +48,11 @@ void apply_logs(const FailureDecision &decision) {
   }
 }
 
-AttemptFailure failure_of(const ResponseOutcome &outcome) {
+AttemptFailure failure_of(const ResponseOutcome& outcome) {
   AttemptFailure failure;
   failure.status = outcome.http_status;
   failure.bytes_received = outcome.bytes_received;
-  const auto &kind = outcome.failure->kind;
+  const auto& kind = outcome.failure->kind;
   switch (kind) {
   case ResponseFailureKind::network:
     failure.kind = AttemptFailure::Kind::network;
@@ -67,9 +66,7 @@ AttemptFailure failure_of(const ResponseOutcome &outcome) {
     break;
   case ResponseFailureKind::empty: {
     failure.kind = AttemptFailure::Kind::empty;
-    const auto chunks = outcome.state.raw_chunks
-                            ? outcome.state.raw_chunks->snapshot()
-                            : std::vector<nlohmann::json>{};
+    const auto chunks = outcome.state.raw_chunks ? outcome.state.raw_chunks->snapshot() : std::vector<nlohmann::json>{};
     failure.raw_chunk_count = chunks.size();
     std::string preview;
     for (std::size_t i = 0; i < chunks.size() && i < 10; ++i)
@@ -96,7 +93,7 @@ struct IterationAnswer {
 
 class Loop {
 public:
-  Loop(RunServices &services, RunState &run) : services_(services), run_(run) {}
+  Loop(RunServices& services, RunState& run) : services_(services), run_(run) {}
 
   Result<void> run() {
     while (begin_iteration(services_, run_)) {
@@ -121,11 +118,10 @@ private:
     return session;
   }
 
-  // The compression pass over the run's window; false when the window cannot
-  // summarise or nothing was taken out. The pass takes the window's lock
-  // itself.
+  // The compression pass over the run's window; false when the window cannot summarise or nothing was taken out.
+  // The pass takes the window's lock itself.
   bool compress(LatestRequest latest, bool include_task, bool persist) {
-    auto *sliding = dynamic_cast<SlidingRunWindow *>(run_.window->window.get());
+    auto* sliding = dynamic_cast<SlidingRunWindow*>(run_.window->window.get());
     if (!sliding)
       return false;
     CompressionOptions options;
@@ -135,49 +131,42 @@ private:
     options.current_loop = run_.iteration;
     options.include_task = include_task;
     options.persist = persist;
-    return run_context_compression(
-        options, run_.window->mutex, sliding->sliding(), summarizer_session(),
-        context_window::stored_key_reader(services_.data));
+    return run_context_compression(options, run_.window->mutex, sliding->sliding(), summarizer_session(),
+                                   context_window::stored_key_reader(services_.data));
   }
 
-  // An id made up for a chat-completions answer cannot be continued from by a
-  // provider that keeps the conversation: the newest real id of the stored
-  // conversation is used instead (none when there is none). A failed read keeps
-  // the id as it was.
-  std::optional<std::string> real_previous_id(const std::string &local_id) {
+  // An id made up for a chat-completions answer cannot be continued from by a provider that keeps the
+  // conversation: the newest real id of the stored conversation is used instead (none when there is none). A
+  // failed read keeps the id as it was.
+  std::optional<std::string> real_previous_id(const std::string& local_id) {
     auto connection = ::morvane::database::get_connection(run_.token);
     if (!connection)
       return local_id;
-    // The made-up id names no stored message: the conversation being continued
-    // is the chat's current path.
+    // The made-up id names no stored message: the conversation being continued is the chat's current path.
     auto path =
-        history::get_conversation_path(**connection, run_.chat_id, std::nullopt,
-                                       history::PathMode::request_window);
+        history::get_conversation_path(**connection, run_.chat_id, std::nullopt, history::PathMode::request_window);
     if (!path)
       return local_id;
     for (auto message = path->rbegin(); message != path->rend(); ++message) {
       auto found = message->data.find("interactionId");
       if (found != message->data.end() && found->second.is_string() &&
-          found->second.get_ref<const std::string &>().rfind("local_", 0) != 0)
+          found->second.get_ref<const std::string&>().rfind("local_", 0) != 0)
         return found->second.get<std::string>();
     }
     return std::nullopt;
   }
 
-  // One iteration up to a usable answer: retries re-enter here without counting
-  // a new iteration.
+  // One iteration up to a usable answer: retries re-enter here without counting a new iteration.
   Result<IterationAnswer> iterate() {
     while (true) {
       run_.iteration_start = std::chrono::steady_clock::now();
-      emit_status(services_.emitter, run_.message_id,
-                  fmt::format("Turn {}...", run_.iteration));
+      emit_status(services_.emitter, run_.message_id, fmt::format("Turn {}...", run_.iteration));
       run_.request_previous_id = run_.previous_interaction_id;
       if (run_.iteration == 1 && !run_.history_seeded)
         seed_conversation(services_, run_);
       if (run_.iteration == 1 && !run_.user_turn_added) {
         std::lock_guard lock(run_.window->mutex);
-        run_.window->window->add_turn("user", run_.user_input, std::nullopt,
-                                      std::nullopt, std::nullopt, std::nullopt);
+        run_.window->window->add_turn("user", run_.user_input, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
         run_.user_turn_added = true;
         run_.user_turn_mark = run_.window->window->turn_counter();
       }
@@ -186,23 +175,17 @@ private:
         run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
         if (run_.window->window->should_summarize()) {
           const auto figures = run_.window->window->stats();
-          emit_status(
-              services_.emitter, run_.message_id,
-              fmt::format(
-                  "Compressing conversation history ({} turns, ~{}K tokens)...",
-                  figures.active_turn_count,
-                  figures.calibrated_total_tokens / 1000));
+          emit_status(services_.emitter, run_.message_id,
+                      fmt::format("Compressing conversation history ({} turns, ~{}K tokens)...",
+                                  figures.active_turn_count, figures.calibrated_total_tokens / 1000));
         }
-        run_.window->window->set_system_prompt_tokens(
-            run_.params.system_prompt.value_or(""));
+        run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
         run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
       }
       if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added &&
           compress(LatestRequest{}, run_.params.mode != "regular", true))
-        emit_status(services_.emitter, run_.message_id,
-                    "Context compression complete. Sending to API...");
-      if (run_.dialect.is_stateful && run_.request_previous_id &&
-          run_.request_previous_id->rfind("local_", 0) == 0)
+        emit_status(services_.emitter, run_.message_id, "Context compression complete. Sending to API...");
+      if (run_.dialect.is_stateful && run_.request_previous_id && run_.request_previous_id->rfind("local_", 0) == 0)
         run_.request_previous_id = real_previous_id(*run_.request_previous_id);
       auto attempt = attempt_request();
       if (!attempt)
@@ -212,8 +195,7 @@ private:
     }
   }
 
-  // One request. A value: the answer; none: retry the iteration; an error: the
-  // run ends.
+  // One request. A value: the answer; none: retry the iteration; an error: the run ends.
   Result<std::optional<IterationAnswer>> attempt_request() {
     const std::string instruction = system_instruction(run_.params);
     std::vector<nlohmann::json> messages;
@@ -223,10 +205,8 @@ private:
       if (built) {
         messages = std::move(*built);
       } else {
-        logger::error(kTarget, "[SlidingWindow] build_messages_sync failed: {}",
-                      built.error().message);
-        messages = {nlohmann::json{{"role", "user"},
-                                   {"content", run_.params.initial_input}}};
+        logger::error(kTarget, "[SlidingWindow] build_messages_sync failed: {}", built.error().message);
+        messages = {nlohmann::json{{"role", "user"}, {"content", run_.params.initial_input}}};
       }
     }
     publish_window(services_, run_);
@@ -245,21 +225,17 @@ private:
     if (request.large_payload) {
       std::lock_guard lock(run_.window->mutex);
       const auto figures = run_.window->window->stats();
-      log_large_payload(request.prompt_size.bytes, figures.active_turn_count,
-                        figures.total_tokens);
+      log_large_payload(request.prompt_size.bytes, figures.active_turn_count, figures.total_tokens);
     }
 
     const auto request_start = std::chrono::steady_clock::now();
     auto record = std::make_shared<RequestRecord>();
     const std::uint32_t step = run_.iteration - 1;
-    const bool chat_completions =
-        run_.dialect.dialect == Dialect::chat_completions;
-    const auto *provider = request_provider(run_.params);
+    const bool chat_completions = run_.dialect.dialect == Dialect::chat_completions;
+    const auto* provider = request_provider(run_.params);
     std::optional<std::string> provider_id =
-        provider ? std::optional<std::string>(provider->id)
-                 : std::optional<std::string>();
-    AbortGuard guard(services_.emitter, run_.message_id, request_start, record,
-                     provider_id, step, chat_completions);
+        provider ? std::optional<std::string>(provider->id) : std::optional<std::string>();
+    AbortGuard guard(services_.emitter, run_.message_id, request_start, record, provider_id, step, chat_completions);
 
     ResponseStreamContext context;
     context.emitter = services_.emitter;
@@ -271,45 +247,36 @@ private:
     context.retry_delay_seconds = run_.retry.delay_seconds;
     context.billing = run_.billing;
     context.timeouts = services_.timeouts;
-    context.on_progress = [this](const StreamState &state) {
+    context.on_progress = [this](const StreamState& state) {
       std::lock_guard lock(run_.live->mutex);
       run_.live->text = run_.live->prior_text + state.text;
       run_.live->thought_text = state.thinking;
       run_.live->thought_turn = run_.iteration;
       run_.live->pipeline_status = fmt::format(
           "Turn {}... (streaming, {}s)", run_.iteration,
-          std::chrono::duration_cast<std::chrono::seconds>(
-              std::chrono::steady_clock::now() - run_.iteration_start)
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run_.iteration_start)
               .count());
     };
-    ResponseOutcome outcome = stream_provider_response(
-        *services_.http, request, run_.dialect, *record, context, run_.token);
+    ResponseOutcome outcome =
+        stream_provider_response(*services_.http, request, run_.dialect, *record, context, run_.token);
 
-    DiagnosticsContext diagnostics{run_.message_id, step, request.url,
-                                   chat_completions, run_.billing};
+    DiagnosticsContext diagnostics{run_.message_id, step, request.url, chat_completions, run_.billing};
     if (outcome.non_streamed)
-      services_.emitter.emit(outcome_diagnostics(
-          diagnostics, *record, outcome, DiagnosticsOutcome::non_streamed));
+      services_.emitter.emit(outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::non_streamed));
 
     if (outcome.usable())
-      return std::optional<IterationAnswer>(
-          take_answer(outcome, *record, diagnostics));
+      return std::optional<IterationAnswer>(take_answer(outcome, *record, diagnostics));
 
-    FailureContext failure_context{
-        request.url, run_.chat_id,
-        provider && provider->cost_format == "neuralwatt_comment",
-        request.prompt_size.bytes, request.prompt_size.messages};
-    FailureDecision decision = decide_failure(
-        failure_of(outcome), failure_context, run_.retry, *services_.clock);
+    FailureContext failure_context{request.url, run_.chat_id, provider && provider->cost_format == "neuralwatt_comment",
+                                   request.prompt_size.bytes, request.prompt_size.messages};
+    FailureDecision decision = decide_failure(failure_of(outcome), failure_context, run_.retry, *services_.clock);
     apply_logs(decision);
     if (decision.action == FailureDecision::Action::end_run) {
       services_.emitter.toast(decision.message, "error");
-      services_.emitter.emit(response_handler::agent_event::Error{
-          run_.message_id, decision.message});
+      services_.emitter.emit(response_handler::agent_event::Error{run_.message_id, decision.message});
       record->mark_completed();
-      services_.emitter.emit(outcome_diagnostics(diagnostics, *record, outcome,
-                                                 DiagnosticsOutcome::run_ending,
-                                                 decision.message));
+      services_.emitter.emit(
+          outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::run_ending, decision.message));
       return fail_text(decision.message);
     }
     if (!decision.toast.empty())
@@ -317,32 +284,24 @@ private:
     if (!decision.status.empty())
       emit_status(services_.emitter, run_.message_id, decision.status);
     if (decision.retry_diagnostics)
-      services_.emitter.emit(outcome_diagnostics(diagnostics, *record, outcome,
-                                                 DiagnosticsOutcome::retry,
-                                                 outcome.stream_error));
+      services_.emitter.emit(
+          outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::retry, outcome.stream_error));
     if (decision.action == FailureDecision::Action::summarize_and_retry) {
       std::lock_guard lock(run_.window->mutex);
-      run_.window->window->set_system_prompt_tokens(
-          run_.params.system_prompt.value_or(""));
+      run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
       run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
-      // The most aggressive summarization: only the newest turn stays out of
-      // the summary.
-      if (auto *sliding =
-              dynamic_cast<SlidingRunWindow *>(run_.window->window.get()))
+      // The most aggressive summarization: only the newest turn stays out of the summary.
+      if (auto* sliding = dynamic_cast<SlidingRunWindow*>(run_.window->window.get()))
         (void)context_window::run_batched_summarization(
-            sliding->sliding(),
-            context_window::SummarizationTrigger::defensive_cap(),
-            run_.params.initial_input, run_.params.mode != "regular",
-            summarizer_session(),
-            context_window::stored_key_reader(services_.data));
+            sliding->sliding(), context_window::SummarizationTrigger::defensive_cap(), run_.params.initial_input,
+            run_.params.mode != "regular", summarizer_session(), context_window::stored_key_reader(services_.data));
       return std::optional<IterationAnswer>();
     }
     services_.clock->sleep(decision.wait, run_.token);
     return std::optional<IterationAnswer>();
   }
 
-  IterationAnswer take_answer(ResponseOutcome &outcome, RequestRecord &record,
-                              const DiagnosticsContext &diagnostics) {
+  IterationAnswer take_answer(ResponseOutcome& outcome, RequestRecord& record, const DiagnosticsContext& diagnostics) {
     if (outcome.has_content()) {
       run_.retry.empty_answers = 0;
       run_.retry.transport_errors = 0;
@@ -352,8 +311,7 @@ private:
     {
       std::lock_guard lock(run_.window->mutex);
       if (outcome.usage_seen && outcome.state.last_prompt_tokens)
-        run_.window->window->update_calibration(
-            *outcome.state.last_prompt_tokens);
+        run_.window->window->update_calibration(*outcome.state.last_prompt_tokens);
       if (outcome.has_content()) {
         std::optional<nlohmann::json> calls;
         if (!outcome.tool_calls.empty())
@@ -361,8 +319,7 @@ private:
         std::optional<std::string> reasoning;
         if (!outcome.state.thinking.empty())
           reasoning = outcome.state.thinking;
-        run_.window->window->add_turn("assistant", outcome.state.text,
-                                      std::nullopt, std::move(reasoning),
+        run_.window->window->add_turn("assistant", outcome.state.text, std::nullopt, std::move(reasoning),
                                       std::move(calls), std::nullopt);
       }
     }
@@ -370,19 +327,16 @@ private:
       std::lock_guard lock(run_.live->mutex);
       run_.live->prior_text += outcome.state.text;
     }
-    services_.emitter.emit(outcome_diagnostics(diagnostics, record, outcome,
-                                               DiagnosticsOutcome::usable,
-                                               std::nullopt, &run_.totals));
+    services_.emitter.emit(
+        outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::usable, std::nullopt, &run_.totals));
     run_.previous_interaction_id = outcome.state.response_id;
     latest_.request_payload = record.request_payload().value_or(nullptr);
     latest_.response_headers = record.response_headers();
-    latest_.timing = basic_timing_json(
-        outcome.state.first_token_ms, outcome.total_ms, outcome.first_byte_ms,
-        outcome.bytes_received, outcome.http_status);
-    latest_.raw_chunks = record.raw_chunks() ? record.raw_chunks()->snapshot()
-                                             : std::vector<nlohmann::json>{};
+    latest_.timing = basic_timing_json(outcome.state.first_token_ms, outcome.total_ms, outcome.first_byte_ms,
+                                       outcome.bytes_received, outcome.http_status);
+    latest_.raw_chunks = record.raw_chunks() ? record.raw_chunks()->snapshot() : std::vector<nlohmann::json>{};
     IterationAnswer answer;
-    for (auto &call : outcome.tool_calls) {
+    for (auto& call : outcome.tool_calls) {
       nlohmann::json prepared = call;
       if (prepared.is_object() && prepared.contains("arguments"))
         prepared["arguments"] = call_arguments(prepared["arguments"]);
@@ -391,7 +345,7 @@ private:
     return answer;
   }
 
-  void between_iterations(const IterationAnswer &answer) {
+  void between_iterations(const IterationAnswer& answer) {
     if (!answer.tool_calls.empty()) {
       execute_tool_calls(services_, run_, answer.tool_calls);
       (void)process_pending_queue(services_, run_);
@@ -407,11 +361,9 @@ private:
           due = run_.window->window->stats();
       }
       if (due) {
-        emit_status(
-            services_.emitter, run_.message_id,
-            fmt::format("Compressing context ({} turns, ~{}K tokens)...",
-                        due->active_turn_count,
-                        due->calibrated_total_tokens / 1000));
+        emit_status(services_.emitter, run_.message_id,
+                    fmt::format("Compressing context ({} turns, ~{}K tokens)...", due->active_turn_count,
+                                due->calibrated_total_tokens / 1000));
         (void)compress(latest_, true, true);
       }
     }
@@ -426,32 +378,27 @@ private:
     }
     if (over_limit) {
       logger::warn(kTarget,
-                   "[SlidingWindow] Post-loop summarization REQUIRED: "
-                   "calibrated={} >= hard_limit={} (raw={}, "
+                   "[SlidingWindow] Post-loop summarization REQUIRED: calibrated={} >= hard_limit={} (raw={}, "
                    "ratio={}). Cache hit rate sacrificed for safety.",
-                   over_limit->calibrated_total_tokens,
-                   over_limit->hard_limit_threshold, over_limit->total_tokens,
+                   over_limit->calibrated_total_tokens, over_limit->hard_limit_threshold, over_limit->total_tokens,
                    over_limit->calibration_ratio.value_or(1.0));
       LatestRequest fresh = latest_;
       fresh.timing = basic_timing_json(std::nullopt, 0, std::nullopt, 0, 0);
       (void)compress(std::move(fresh), true, false);
     }
-    if (run_.params.mode == "regular" && !run_.finished &&
-        !process_pending_queue(services_, run_))
+    if (run_.params.mode == "regular" && !run_.finished && !process_pending_queue(services_, run_))
       run_.finished = true;
   }
 
-  RunServices &services_;
-  RunState &run_;
-  // The records of the latest usable request, reported again by the compression
-  // pass.
+  RunServices& services_;
+  RunState& run_;
+  // The records of the latest usable request, reported again by the compression pass.
   LatestRequest latest_;
 };
 
 } // namespace
 
-void start_streaming_update_ticker(const RunServices &services,
-                                   const RunState &run) {
+void start_streaming_update_ticker(const RunServices& services, const RunState& run) {
   auto emitter = services.emitter;
   auto period = services.ticker_period;
   auto stop = run.stop_flag;
@@ -459,7 +406,7 @@ void start_streaming_update_ticker(const RunServices &services,
   std::string chat_id = run.chat_id;
   std::string message_id = run.message_id;
   Runtime::global().spawn(
-      [=](const CancellationToken &token) {
+      [=](const CancellationToken& token) {
         while (!stop->load()) {
           {
             std::lock_guard lock(live->mutex);
@@ -468,8 +415,7 @@ void start_streaming_update_ticker(const RunServices &services,
               if (!live->thought_text.empty())
                 thoughts.push_back({live->thought_turn, live->thought_text});
               emitter.emit(response_handler::agent_event::StreamingUpdate{
-                  message_id, chat_id, live->text, std::move(thoughts),
-                  live->pipeline_status, live->prior_text});
+                  message_id, chat_id, live->text, std::move(thoughts), live->pipeline_status, live->prior_text});
             }
           }
           token.sleep_for(period);
@@ -478,8 +424,7 @@ void start_streaming_update_ticker(const RunServices &services,
       SpawnOptions{std::nullopt, run.chat_id, "agent-ticker"});
 }
 
-Result<void> run_agent_loop(RunServices &services, AgentWorkflowParams params,
-                            const CancellationToken &token) {
+Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, const CancellationToken& token) {
   RunState run;
   run.chat_id = params.chat_id;
   run.message_id = params.message_id;
@@ -494,23 +439,17 @@ Result<void> run_agent_loop(RunServices &services, AgentWorkflowParams params,
   if (!max_context)
     max_context = providers::get_cached_max_context(params.model);
   if (!max_context) {
-    // The provider's model list fills the cache; whatever it answers, the cache
-    // is asked again.
+    // The provider's model list fills the cache; whatever it answers, the cache is asked again.
     const std::string provider_id(providers::resolve_provider_id(
-        params.model, params.provider
-                          ? std::optional<std::string_view>(*params.provider)
-                          : std::nullopt));
+        params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt));
     (void)providers::commands::get_models(services.data, provider_id, token);
     max_context = providers::get_cached_max_context(params.model);
   }
 
-  const auto settings = workspace_settings::WorkspaceSettings::from_db(
-      services.data, params.workspace_profile_id);
+  const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
   run.window = std::make_shared<SharedWindow>();
-  run.window->window =
-      services.make_window(params.model, run.api_key.key, max_context);
-  if (auto *sliding =
-          dynamic_cast<SlidingRunWindow *>(run.window->window.get())) {
+  run.window->window = services.make_window(params.model, run.api_key.key, max_context);
+  if (auto* sliding = dynamic_cast<SlidingRunWindow*>(run.window->window.get())) {
     std::optional<std::string> local_url;
     if (settings.ollama_settings)
       local_url = settings.ollama_settings->base_url;
@@ -519,13 +458,10 @@ Result<void> run_agent_loop(RunServices &services, AgentWorkflowParams params,
         summarizer_key(
             services.data, settings.summarization_provider,
             std::string(providers::resolve_provider_id(
-                params.model, params.provider ? std::optional<std::string_view>(
-                                                    *params.provider)
-                                              : std::nullopt))),
+                params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt))),
         params.model, params.provider, run.api_key.key, local_url);
   }
-  if (auto ratio = starting_calibration_ratio(read_window_state(run.chat_id),
-                                              params.calibration_ratio)) {
+  if (auto ratio = starting_calibration_ratio(read_window_state(run.chat_id), params.calibration_ratio)) {
     std::lock_guard lock(run.window->mutex);
     run.window->window->set_calibration_ratio(*ratio);
   }
@@ -533,8 +469,7 @@ Result<void> run_agent_loop(RunServices &services, AgentWorkflowParams params,
   run.abort_flag = std::make_shared<std::atomic<bool>>(false);
   if (services.app_client)
     services.app_client->abort_flags->insert(run.message_id, run.abort_flag);
-  // The flag goes when the run ends, however it ends; a newer run's flag under
-  // the same id stays.
+  // The flag goes when the run ends, however it ends; a newer run's flag under the same id stays.
   struct FlagRemoval {
     std::shared_ptr<providers::AbortFlags> flags;
     std::string id;
@@ -543,9 +478,7 @@ Result<void> run_agent_loop(RunServices &services, AgentWorkflowParams params,
       if (flags)
         flags->remove(id, flag);
     }
-  } flag_removal{services.app_client ? services.app_client->abort_flags
-                                     : nullptr,
-                 run.message_id, run.abort_flag};
+  } flag_removal{services.app_client ? services.app_client->abort_flags : nullptr, run.message_id, run.abort_flag};
 
   // The effective parameters.
   run.responses_settings = settings.openai_responses_settings;
@@ -554,8 +487,7 @@ Result<void> run_agent_loop(RunServices &services, AgentWorkflowParams params,
   fill_local_settings(params, settings);
   apply_tool_list(services, params, settings);
   run.params = std::move(params);
-  if (services.live_tier && run.params.service_tier &&
-      !run.params.service_tier->empty())
+  if (services.live_tier && run.params.service_tier && !run.params.service_tier->empty())
     services.live_tier->set(run.chat_id, *run.params.service_tier);
   const auto leave_live_tier = [&] {
     if (services.live_tier)
@@ -568,20 +500,16 @@ Result<void> run_agent_loop(RunServices &services, AgentWorkflowParams params,
   start_streaming_update_ticker(services, run);
   emit_phase(services, run);
 
-  run.dialect =
-      provider_dialect(request_provider(run.params), run.params.stream);
-  auto request_key =
-      resolve_request_key(services.data, run.params, run.api_key);
+  run.dialect = provider_dialect(request_provider(run.params), run.params.stream);
+  auto request_key = resolve_request_key(services.data, run.params, run.api_key);
   if (!request_key) {
     leave_live_tier();
     return tl::unexpected(request_key.error());
   }
   run.request_key = std::move(*request_key);
   if (api_key_missing(run.params, run.request_key)) {
-    services.emitter.toast("API Key is missing. Please set it in Settings.",
-                           "error");
-    services.emitter.emit(response_handler::agent_event::Error{
-        run.message_id, "API Key is missing"});
+    services.emitter.toast("API Key is missing. Please set it in Settings.", "error");
+    services.emitter.emit(response_handler::agent_event::Error{run.message_id, "API Key is missing"});
     leave_live_tier();
     return fail_text("API Key is missing");
   }
