@@ -20,6 +20,7 @@ struct FailureCase {
   std::vector<std::string> statuses;   // statuses the run shows, in this order (others may come between); each is
                                        // matched by its beginning
   std::string toast;                   // a toast the run sends begins with it; empty: not checked
+  Dialect dialect = chat_completions();
 };
 
 ScriptedAnswer fine() {
@@ -78,6 +79,26 @@ std::vector<FailureCase> failure_cases() {
        "All good",
        {"Rate limit exceeded. Waiting 0.1s before retry..."},
        "Rate limit reached. Retrying in 0s..."},
+      // The stateful dialects: a rate limit reported by a failed-response event, an overloaded Gemini API.
+      {"responses_rate_limit_event_then_success",
+       {testing::responses_wire::failed("resp_limited", "rate_limit_exceeded",
+                                        "Rate limit reached for gpt-4o-mini. Please try again in 0.05s."),
+        testing::responses_wire::text({"All ", "good"}, "resp_fine", kUsage)},
+       2,
+       "complete",
+       "All good",
+       {"Rate limit exceeded. Waiting 0.1s before retry..."},
+       "Rate limit reached. Retrying in 0s...",
+       responses()},
+      {"interactions_overloaded_then_success",
+       {answer::status(503, testing::interactions_wire::error_body(503, "The model is overloaded.", "UNAVAILABLE")),
+        testing::interactions_wire::text({"All ", "good"}, "v1_fine", kUsage)},
+       2,
+       "complete",
+       "All good",
+       {"API Server Error (503): "},
+       "API Server Error (503): ",
+       interactions()},
       // An answer whose end marker never came may be missing any part of itself: it is asked for again.
       {"stream_cut_short_then_success",
        {answer::without_end(fine()), fine()},
@@ -93,10 +114,10 @@ class RunFailures : public AgentRunTest, public ::testing::WithParamInterface<Fa
 
 TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
   const auto& param = GetParam();
-  const Dialect& dialect = chat_completions();
+  const Dialect& dialect = param.dialect;
   const std::string chat_id = "chat-" + param.name;
   for (const auto& scripted : param.answers)
-    standin.script(Endpoint::chat_completions, scripted);
+    standin.script(dialect.endpoint, scripted);
   create_chat(chat_id);
   set_key(dialect);
   const Exchange exchange = send(chat_id, "Hi", dialect);
@@ -105,7 +126,7 @@ TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
   const json end = wait_for_end(exchange.ai_id);
   ASSERT_TRUE(end.is_object()) << "the run never ended";
   EXPECT_EQ(end["type"], param.end) << end.dump();
-  EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), param.requests);
+  EXPECT_EQ(standin.requests(dialect.endpoint).size(), param.requests);
 
   const std::string ai = checked_id(exchange.ai_id);
   if (param.end == "complete") {
