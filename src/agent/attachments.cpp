@@ -1,0 +1,471 @@
+#include "agent/attachments.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/provider_request.hpp"
+#include "agent/run_context.hpp"
+#include "files/file_api.hpp"
+#include "files/line_code.hpp"
+#include "http/client.hpp"
+#include "llm/payload_builder.hpp"
+#include "logging/log.hpp"
+#include "storage/database.hpp"
+#include "storage/sqlite.hpp"
+#include "json/parse.hpp"
+
+namespace morvane::commands::agent::attachments {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
+
+namespace input_content = payload_builder::input_content;
+using payload_builder::InputContent;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF)
+      extra = 1, code = lead & 0x1Fu, minimum = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+      extra = 2, code = lead & 0x0Fu, minimum = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+      extra = 3, code = lead & 0x07u, minimum = 0x10000;
+    else
+      return false;
+    if (i + extra >= text.size())
+      return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u)
+        return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2)
+      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Standard, padded base64 with canonical padding: the length is a multiple of four, "=" stands only at the end, and
+// the bits that the padding leaves over are zero.
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+    ++padding;
+  std::array<int, 256> values{};
+  values.fill(-1);
+  for (std::size_t k = 0; k < kAlphabet.size(); ++k)
+    values[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int>(k);
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  const std::size_t digits = text.size() - padding;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int value = values[static_cast<unsigned char>(text[k])];
+    if (value < 0)
+      return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFFu);
+    }
+  }
+  if ((buffer & ((1u << bits) - 1)) != 0)
+    return std::nullopt;
+  return out;
+}
+
+std::string media_kind(std::string_view mime_type) {
+  if (starts_with(mime_type, "image/"))
+    return "image";
+  if (starts_with(mime_type, "video/"))
+    return "video";
+  if (starts_with(mime_type, "audio/"))
+    return "audio";
+  return "document";
+}
+
+InputContent media_part(std::string_view kind, std::optional<std::string> data, std::optional<std::string> uri,
+                        std::optional<std::string> mime_type) {
+  if (kind == "image")
+    return input_content::Image{std::move(data), std::move(uri), std::move(mime_type)};
+  if (kind == "video")
+    return input_content::Video{std::move(data), std::move(uri), std::move(mime_type)};
+  if (kind == "audio")
+    return input_content::Audio{std::move(data), std::move(uri), std::move(mime_type)};
+  return input_content::Document{std::move(data), std::move(uri), std::move(mime_type)};
+}
+
+InputContent reference_part(std::string_view mime_type, std::string uri) {
+  return media_part(media_kind(mime_type), std::nullopt, std::move(uri), std::nullopt);
+}
+
+bool local_text_type(std::string_view mime_type, const std::optional<std::string>& type) {
+  return starts_with(mime_type, "text/") || mime_type == "application/json" || type == "text";
+}
+
+bool inline_text_type(std::string_view mime_type) {
+  return starts_with(mime_type, "text/") || mime_type == "application/json" || mime_type == "application/xml" ||
+         mime_type == "application/xhtml+xml" || mime_type == "application/javascript";
+}
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad())
+    return std::nullopt;
+  return bytes;
+}
+
+// The members of one attachment, each with its default when missing or of another JSON type.
+struct Attachment {
+  bool is_remote = false;
+  std::string mime_type = "application/octet-stream";
+  std::string path;
+  std::string name;
+  std::optional<std::string> data;
+  std::optional<std::string> type;
+};
+
+Attachment read_attachment(const nlohmann::json& value) {
+  Attachment a;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string())
+      return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto it = value.find("is_remote"); it != value.end() && it->is_boolean())
+    a.is_remote = it->get<bool>();
+  a.mime_type = text("mime_type").value_or(a.mime_type);
+  a.path = text("path").value_or("");
+  a.name = text("name").value_or("");
+  a.data = text("data");
+  a.type = text("type");
+  return a;
+}
+
+void report_failed_video(const AttachmentContext& context, const std::string& path) {
+  const std::string message = fmt::format("Failed to upload video {}", path);
+  context.window.toast(message, "error");
+  context.window.emit(response_handler::agent_event::Error{context.message_id, message});
+}
+
+// Uploads a local video the service does not hold yet and waits while the service processes it. The URI, or none on
+// any failure (the cause is not reported).
+std::optional<std::string> upload_video(const AttachmentContext& context, const std::filesystem::path& file,
+                                        const std::string& mime_type) {
+  auto display_name = file_api::sha256_file(file);
+  if (!display_name)
+    return std::nullopt;
+  auto found = file_api::find_uploaded_file(context.app, *context.client, *display_name, context.token);
+  if (!found)
+    return std::nullopt;
+  if (*found)
+    return **found;
+  auto key = file_api::get_provider_key(context.app);
+  if (!key)
+    return std::nullopt;
+  auto bytes = read_bytes(file);
+  if (!bytes)
+    return std::nullopt;
+  auto answer = file_api::send_upload(*context.client, *key, *display_name, mime_type, *bytes, context.token);
+  bytes.reset();
+  if (!answer || answer->status < 200 || answer->status > 299)
+    return std::nullopt;
+  auto uploaded = json::parse(answer->body);
+  if (!uploaded || !uploaded->is_object())
+    return std::nullopt;
+  const auto file_it = uploaded->find("file");
+  if (file_it == uploaded->end() || !file_it->is_object())
+    return std::nullopt;
+  const auto name_it = file_it->find("name");
+  const auto uri_it = file_it->find("uri");
+  if (name_it == file_it->end() || !name_it->is_string() || uri_it == file_it->end() || !uri_it->is_string())
+    return std::nullopt;
+  const std::string name = name_it->get<std::string>();
+  std::string uri = uri_it->get<std::string>();
+  std::string state = "PROCESSING";
+  if (auto it = file_it->find("state"); it != file_it->end() && it->is_string())
+    state = it->get<std::string>();
+
+  for (int polls = 0; state == "PROCESSING" && polls < kMaxPolls; ++polls) {
+    if (context.wait)
+      context.wait(kPollInterval, context.token);
+    else
+      context.token.sleep_for(kPollInterval);
+    auto poll_key = file_api::get_provider_key(context.app);
+    if (!poll_key)
+      return std::nullopt;
+    auto polled = file_api::get_file(*context.client, *poll_key, name, context.token);
+    if (!polled || polled->status < 200 || polled->status > 299)
+      return std::nullopt;
+    auto body = json::parse(polled->body);
+    if (!body)
+      return std::nullopt;
+    state = "PROCESSING";
+    if (body->is_object()) {
+      if (auto it = body->find("state"); it != body->end() && it->is_string())
+        state = it->get<std::string>();
+      if (auto it = body->find("uri"); it != body->end() && it->is_string())
+        uri = it->get<std::string>();
+    }
+  }
+  if (state == "FAILED")
+    return std::nullopt;
+  file_api::UPLOADED_FILES_CACHE().insert(*display_name, uri);
+  return uri;
+}
+
+// The part of a local file, or none when it is skipped.
+std::optional<InputContent> local_part(const AttachmentContext& context, const Attachment& a) {
+  std::filesystem::path file = a.path;
+  if (!starts_with(a.path, "/") && !context.workspace_path.empty())
+    file = std::filesystem::path(context.workspace_path) / a.path;
+
+  if (local_text_type(a.mime_type, a.type)) {
+    auto text = read_bytes(file);
+    if (!text || !valid_utf8(*text))
+      return std::nullopt;
+    return input_content::Text{text_block(a.name.empty() ? a.path : a.name, *text)};
+  }
+
+  const bool video = starts_with(a.mime_type, "video/");
+  if (video && !context.upload_local_videos) {
+    logger::info(kTarget, "[Attachments] Local video {} skipped: the run's provider is not Gemini", a.path);
+    return std::nullopt;
+  }
+  auto display_name = file_api::sha256_file(file);
+  if (display_name) {
+    auto found = file_api::find_uploaded_file(context.app, *context.client, *display_name, context.token);
+    if (found && *found)
+      return reference_part(a.mime_type, **found);
+  }
+  if (video) {
+    if (display_name) {
+      if (auto uri = upload_video(context, file, a.mime_type))
+        return input_content::Video{std::nullopt, std::move(*uri), std::nullopt};
+    }
+    report_failed_video(context, a.path);
+    return std::nullopt;
+  }
+  auto bytes = read_bytes(file);
+  if (!bytes)
+    return std::nullopt;
+  return media_part(media_kind(a.mime_type), base64_encode(*bytes), std::nullopt, a.mime_type);
+}
+
+// The part of inline data, or none when there is no data.
+std::optional<InputContent> inline_part(const Attachment& a) {
+  if (!a.data)
+    return std::nullopt;
+  if (inline_text_type(a.mime_type)) {
+    if (auto text = base64_decode(*a.data); text && valid_utf8(*text))
+      return input_content::Text{text_block(a.name.empty() ? "uploaded_file" : a.name, *text)};
+  }
+  // Inline data is never a video part: the service takes videos by URI only.
+  std::string kind = media_kind(a.mime_type);
+  if (kind == "video")
+    kind = "document";
+  return media_part(kind, *a.data, std::nullopt, a.mime_type);
+}
+
+} // namespace
+
+std::string text_block(const std::string& name, const std::string& text) {
+  std::string block = fmt::format("--- START OF FILE: {} ---\n", name);
+  std::size_t start = 0;
+  std::size_t number = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (end == std::string::npos)
+      end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (next != end && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    block += fmt::format("{} | {} | {}\n", ++number, filesystem::persistent_hex_code(line), line);
+    start = next;
+  }
+  block += "--- END OF FILE ---";
+  return block;
+}
+
+Result<std::vector<nlohmann::json>> process_attachments(std::vector<nlohmann::json> attachments,
+                                                        const AttachmentContext& context) {
+  AttachmentContext local = context;
+  if (!local.client)
+    local.client = http::shared_client().get();
+  std::vector<nlohmann::json> parts;
+  for (const auto& value : attachments) {
+    if (!value.is_object())
+      continue;
+    const Attachment a = read_attachment(value);
+    std::optional<InputContent> part;
+    if (a.is_remote) {
+      if (!a.path.empty())
+        part = reference_part(a.mime_type, a.path);
+    } else if (!a.path.empty()) {
+      part = local_part(local, a);
+    } else {
+      part = inline_part(a);
+    }
+    if (!part)
+      continue;
+    try {
+      parts.push_back(payload_builder::to_value(*part));
+    } catch (const nlohmann::json::exception& error) {
+      return fail("Failed to serialize attachment part: {}", error.what());
+    }
+  }
+  return parts;
+}
+
+std::string enhanced_input(const std::string& initial_input, const std::vector<nlohmann::json>& parts) {
+  std::string input = initial_input;
+  for (const auto& part : parts) {
+    if (!part.is_object())
+      continue;
+    auto type = part.find("type");
+    auto text = part.find("text");
+    if (type == part.end() || *type != "text" || text == part.end() || !text->is_string() ||
+        text->get_ref<const std::string&>() == initial_input)
+      continue;
+    if (!input.empty())
+      input += "\n\n";
+    input += text->get_ref<const std::string&>();
+  }
+  return input;
+}
+
+Result<std::string> input_with_attachments(const orchestrator::RunServices& services, orchestrator::RunState& run) {
+  std::vector<nlohmann::json> parts{{{"text", run.params.initial_input}, {"type", "text"}}};
+  if (run.params.attachments) {
+    AttachmentContext context;
+    context.app = services.data;
+    context.window = services.emitter;
+    context.client = services.http ? services.http.get() : http::shared_client().get();
+    context.workspace_path = run.params.workspace_path.value_or("");
+    context.message_id = run.message_id;
+    context.upload_local_videos =
+        orchestrator::provider_dialect(orchestrator::request_provider(run.params), std::nullopt).dialect ==
+        orchestrator::Dialect::interactions;
+    context.token = run.token;
+    if (services.clock) {
+      auto clock = services.clock;
+      context.wait = [clock](std::chrono::milliseconds duration, const CancellationToken& token) {
+        clock->sleep(duration, token);
+      };
+    }
+    auto attached = process_attachments(std::move(*run.params.attachments), context);
+    run.params.attachments.reset();
+    if (!attached)
+      return fail("Attachment parsing failed: {}", attached.error().message);
+    for (auto& part : *attached)
+      parts.push_back(std::move(part));
+  }
+  return enhanced_input(run.params.initial_input, parts);
+}
+
+void store_enhanced_input(const orchestrator::RunState& run, const std::string& input) {
+  if (!run.params.user_message_id || input.empty() || input == run.params.initial_input)
+    return;
+  auto connection = database::get_connection(run.token);
+  if (!connection)
+    return;
+  if (auto stored = orchestrator::update_message_text(**connection, *run.params.user_message_id, input); !stored)
+    logger::warn(kTarget, "[Attachments] Failed to persist enhanced user input to DB: {}", stored.error().message);
+}
+
+} // namespace morvane::commands::agent::attachments
+
+namespace morvane::commands::agent::orchestrator {
+
+Result<void> update_message_text(database::Connection& connection, const std::string& message_id,
+                                 const std::string& text) {
+  auto select = connection.prepare("SELECT data FROM messages WHERE id = ?1");
+  if (!select)
+    return tl::unexpected(select.error());
+  select->bind(1, message_id);
+  auto row = select->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return fail_text(database::kNoRowsText);
+  const std::string stored = select->text(0);
+  select->reset();
+  auto data = json::parse(stored);
+  if (!data || !data->is_object())
+    return {};
+  // Storage keeps a message's text in a column of its own, which readers put over the data's member: the column is
+  // what the interface and the history show, so it changes with the member. The data keeps a member only when it
+  // had one (rows written before the text had its column).
+  if (!data->contains("text"))
+    return connection.execute("UPDATE messages SET text = ?1 WHERE id = ?2", text, message_id);
+  (*data)["text"] = text;
+  std::string written;
+  try {
+    written = data->dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  return connection.execute("UPDATE messages SET data = ?1, text = ?2 WHERE id = ?3", written, text, message_id);
+}
+
+} // namespace morvane::commands::agent::orchestrator
