@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/abort_guard.hpp"
+#include "agent/attachments.hpp"
 #include "agent/completion.hpp"
 #include "agent/compression.hpp"
 #include "agent/iteration_control.hpp"
@@ -495,7 +496,13 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   };
 
   prepare_immune_task(services, run);
-  run.user_input = user_input_with_mode(run.params, run.params.initial_input);
+  auto attached_input = attachments::input_with_attachments(services, run);
+  if (!attached_input) {
+    leave_live_tier();
+    return tl::unexpected(attached_input.error());
+  }
+  run.user_input = user_input_with_mode(run.params, *attached_input);
+  attachments::store_enhanced_input(run, run.user_input);
   run.previous_interaction_id = run.params.previous_interaction_id;
   start_streaming_update_ticker(services, run);
   emit_phase(services, run);
