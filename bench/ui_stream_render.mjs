@@ -110,7 +110,16 @@ try {
     window.__benchStop = true;
     return window.__bench;
   });
-  if (process.env.BENCH_DEBUG) console.log(JSON.stringify(result.loaf.filter((e) => e.d > 50).slice(0, 10)));
+  if (process.env.BENCH_DEBUG) {
+    // Where the long frames went: script by entry point, the rest is style, layout and paint.
+    const by = {};
+    let total = 0;
+    for (const e of result.loaf) {
+      total += e.d;
+      for (const [invoker, , d] of e.s) by[invoker] = (by[invoker] ?? 0) + d;
+    }
+    console.log(`long frames: ${result.loaf.length}, ${total.toFixed(0)} ms; script: ${JSON.stringify(Object.fromEntries(Object.entries(by).map(([k, v]) => [k, Math.round(v)])))}`);
+  }
   const frames = result.frames.slice(1).sort((a, b) => a - b);
   const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
   const shown = await page.locator('[data-testid="message-model"]').last().evaluate((node) => node.textContent);

@@ -90,6 +90,22 @@ function MainWindow({ transport }: { transport: Transport }) {
   );
   const refreshProviders = useCallback(() => attempt(async () => setProviders(await client.providers())), [attempt, client]);
 
+  const queued = useMemo<AgentEvent[]>(() => [], []);
+  const applyQueued = () => {
+    const batch = queued.splice(0);
+    setRuns((all) => {
+      let next = all;
+      for (const event of batch) {
+        const id = eventMessageId(event)!;
+        const live = next[id];
+        if (!live) continue;
+        const state = applyEvent(live.state, event);
+        if (state !== live.state) next = { ...next, [id]: { ...live, state } };
+      }
+      return next;
+    });
+  };
+
   useEffect(() => {
     refreshChats();
     refreshProviders();
@@ -104,16 +120,13 @@ function MainWindow({ transport }: { transport: Transport }) {
         const id = (payload as { chatId?: string })?.chatId;
         if (id && id === chatRef.current) refreshTree(id);
       }),
+      // A fast stream sends hundreds of events a second: they are folded in batches, one view update per batch.
       transport.listen("agent-event", (payload) => {
         const event = payload as AgentEvent;
         const id = eventMessageId(event);
         if (!id || !runsRef.current[id]) return;
-        setRuns((all) => {
-          const live = all[id];
-          if (!live) return all;
-          const state = applyEvent(live.state, event);
-          return state === live.state ? all : { ...all, [id]: { ...live, state } };
-        });
+        queued.push(event);
+        if (queued.length === 1) setTimeout(applyQueued, 16);
       }),
     ];
     return () => stops.forEach((stop) => stop.then((unlisten) => unlisten()));
