@@ -66,16 +66,34 @@ constexpr std::string_view kTestPage = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
+// The second window's page: one call through its own bridge, and the log lines it receives.
+constexpr std::string_view kSecondPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>second window</title></head>
+<body style="font: 20px sans-serif"><h1>Second window</h1><ul id="log"></ul>
+<script>
+(async () => {
+  const bridge = window.__MORVANE__;
+  await bridge.listen("log://log", (event) => {
+    const item = document.createElement("li");
+    item.textContent = String(event.payload.message);
+    document.getElementById("log").appendChild(item);
+  });
+  await bridge.invoke("app_version", {});
+})();
+</script></body></html>
+)HTML";
+
 const UiAsset* test_assets(std::string_view path) {
   static const UiAsset assets[] = {
       {"test.html", "text/html; charset=utf-8", reinterpret_cast<const unsigned char*>(kTestPage.data()),
        kTestPage.size()},
+      {"second.html", "text/html; charset=utf-8", reinterpret_cast<const unsigned char*>(kSecondPage.data()),
+       kSecondPage.size()},
   };
   for (const auto& asset : assets) {
     if (asset.path == path)
       return &asset;
   }
-  // Everything else from the embedded interface files: the second window shows the minimal page.
   return find_ui_asset(path);
 }
 
@@ -133,7 +151,7 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
   App app = Builder()
                 .info(AppInfo{"Morvane", "0.3.0-beta", "com.calderwyn.morvane"})
                 .window(WindowConfig{"main", "Morvane", "test.html", {1280, 800}, Size{800, 600}})
-                .window(WindowConfig{"git-window", "Git", "index.html", {640, 480}, std::nullopt})
+                .window(WindowConfig{"git-window", "Git", "second.html", {640, 480}, std::nullopt})
                 .restart_by_exec(false)
                 .setup([&](const AppHandle& app) -> Result<void> {
                   Menu view{"View", {}};
@@ -216,7 +234,7 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
     handle.emit_text("ordered", R"({"b":1,"a":2})");
     EXPECT_EQ(reports.wait("event_keys", std::chrono::seconds(20)), (json{"b", "a"}));
 
-    // The minimal page asked for the version through its own bridge; a log line shows in its list.
+    // The second page asked for the version through its own bridge; a log line shows in its list.
     EXPECT_TRUE(reports.wait("app_version from git-window", std::chrono::seconds(20)));
     handle.emit("log://log", json{{"message", "a line from the core"}});
 
@@ -254,9 +272,9 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
     EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 1000) << png;
     std::printf("snapshot: %s\n", png.c_str());
-    auto minimal = std::filesystem::path(SHELL_GTK_ARTIFACTS) / "gtk_shell_minimal_page.png";
-    EXPECT_TRUE(shell->save_snapshot("git-window", minimal));
-    std::printf("snapshot: %s\n", minimal.c_str());
+    auto second = std::filesystem::path(SHELL_GTK_ARTIFACTS) / "gtk_shell_second_window.png";
+    EXPECT_TRUE(shell->save_snapshot("git-window", second));
+    std::printf("snapshot: %s\n", second.c_str());
   });
 
   auto result = app.run();
