@@ -119,7 +119,8 @@ TEST_F(ShutdownTest, TheViewMenuTogglesAPanelAndItsMarkFollowsWhileWorkspaceWatc
   auto executor = cache_executor(handle, 7);
 
   ASSERT_TRUE(app.shell->click_check_item("panel_git"));
-  ASSERT_TRUE(eventually([&] { return handle.window_exists("git-window"); }));
+  // The handle knows the window before the shell's main loop has made it.
+  ASSERT_TRUE(eventually([&] { return handle.window_exists("git-window") && app.shell->window("git-window"); }));
   EXPECT_TRUE(eventually([&] { return view_item_checked(handle, "panel_git"); }));
   auto window = app.shell->window("git-window");
   ASSERT_TRUE(window);
