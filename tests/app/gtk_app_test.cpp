@@ -1,4 +1,5 @@
-// The real application in a real window (CTest runs this under xvfb-run): the embedded interface renders, and
+// The real application in a real window (CTest runs this under xvfb-run): the embedded interface renders (the full
+// interface shows its composer and the provider list it read through the bridge), and
 // through the bridge a page calls a command and receives log lines as "log://log" events; the View menu holds the
 // twelve panel items. A probe script appended to the page reports what the page shows. The window's snapshot is
 // kept beside the test binary as morvane_window.png.
@@ -31,6 +32,14 @@ constexpr std::string_view kProbe = R"JS(
   await report("loaded", true);
   const rendered = await poll(() => document.querySelector("#root > *"));
   await report("rendered", rendered !== null);
+  // The full interface (not the fallback page): the composer, and the provider list read through the bridge.
+  const providers = await poll(() => {
+    const list = document.querySelector(".settings select");
+    return list && list.options.length > 0 ? list.options.length : 0;
+  });
+  const alert = document.querySelector("[role=alert]");
+  await report("interface", {composer: document.querySelector('textarea[aria-label="Message"]') !== null,
+                             providers, alert: alert ? alert.textContent : ""});
   await report("version", await bridge.invoke("app_version"));
   const seen = [];
   await bridge.listen("log://log", (event) => {
@@ -125,6 +134,15 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
 
     ASSERT_TRUE(reports.wait("loaded")) << "the page never loaded";
     EXPECT_EQ(reports.wait("rendered"), json(true)) << "the interface did not render";
+    if (shell::find_ui_asset("icons.svg") != nullptr) {
+      auto shown = reports.wait("interface");
+      ASSERT_TRUE(shown);
+      EXPECT_EQ((*shown)["composer"], json(true)) << shown->dump();
+      const json& providers = (*shown)["providers"];
+      EXPECT_TRUE(providers.is_number_integer() && providers.get<int>() > 1)
+          << "the provider list was not read through the bridge: " << shown->dump();
+      EXPECT_EQ((*shown)["alert"], json("")) << "the interface showed a failure on start";
+    }
     EXPECT_EQ(reports.wait("version"), json("0.3.0-beta")) << "the page's app_version call was not answered";
     ASSERT_TRUE(reports.wait("listening"));
     logger::info("app_lib::tests", "probe-marker from the core");
