@@ -81,7 +81,7 @@ try {
   await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
 
   standin.script(...steps);
-  await page.evaluate((process_env_debug) => {
+  await page.evaluate((debug) => {
     const frames = [];
     const tasks = [];
     let last = performance.now();
@@ -93,7 +93,7 @@ try {
     requestAnimationFrame(tick);
     new PerformanceObserver((list) => list.getEntries().forEach((entry) => tasks.push(entry.duration))).observe({ type: "longtask" });
     const loaf = [];
-    if (process_env_debug) new PerformanceObserver((list) => list.getEntries().forEach((e) => loaf.push({ d: e.duration, t: e.startTime, s: e.scripts.map((x) => [x.invoker, x.sourceFunctionName, x.duration, x.forcedStyleAndLayoutDuration]) }))).observe({ type: "long-animation-frame" });
+    if (debug) new PerformanceObserver((list) => list.getEntries().forEach((e) => loaf.push({ d: e.duration, t: e.startTime, s: e.scripts.map((x) => [x.invoker, x.sourceFunctionName, x.duration, x.forcedStyleAndLayoutDuration]) }))).observe({ type: "long-animation-frame" });
     window.__bench = { frames, tasks, loaf };
   }, Boolean(process.env.BENCH_DEBUG));
   const started = Date.now();
