@@ -1,5 +1,8 @@
 #include "app/command_dsl.hpp"
 #include "app/table_parts.hpp"
+#include "files/file_api.hpp"
+#include "http/client.hpp"
+#include "providers/app_client.hpp"
 #include "tools/file_tool_args.hpp"
 #include "workspace/test_connection_params.hpp"
 
@@ -25,6 +28,34 @@ using SearchFilesArgs = commands::filesystem::SearchFilesArgs;
 using TailFileArgs = commands::filesystem::TailFileArgs;
 using TestConnectionParams = commands::ssh_discovery::TestConnectionParams;
 using WriteFileArgs = commands::filesystem::WriteFileArgs;
+
+// --- Provider Files API: the key from the application's credential store, requests through the shared client ---
+
+user_settings::AppData files_app_data(const shell::AppHandle& app) {
+  return user_settings::AppData{app.data_folder()};
+}
+
+http::Client& files_http(const std::shared_ptr<AppClient>& client) {
+  return client && client->http ? *client->http : *http::shared_client();
+}
+
+Result<nlohmann::json> upload_file(shell::AppHandle app, std::shared_ptr<AppClient> client, std::string file_path,
+                                   std::string mime_type, std::string display_name) {
+  return commands::file_api::upload_file(files_app_data(app), files_http(client), file_path, mime_type, display_name);
+}
+
+Result<nlohmann::json> list_files(shell::AppHandle app, std::shared_ptr<AppClient> client) {
+  return commands::file_api::list_files(files_app_data(app), files_http(client));
+}
+
+Result<nlohmann::json> get_provider_file_metadata(shell::AppHandle app, std::shared_ptr<AppClient> client,
+                                                  std::string name) {
+  return commands::file_api::get_provider_file_metadata(files_app_data(app), files_http(client), name);
+}
+
+Result<nlohmann::json> delete_provider_file(shell::AppHandle app, std::shared_ptr<AppClient> client, std::string name) {
+  return commands::file_api::delete_provider_file(files_app_data(app), files_http(client), name);
+}
 
 } // namespace
 
@@ -53,20 +84,20 @@ void add_workspace_and_files(std::vector<CommandEntry>& rows) {
   rows.push_back(
       pending("create_directory", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<CreateDirectoryArgs>{"args"}));
   rows.push_back(pending("delete_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<DeleteFileArgs>{"args"}));
-  rows.push_back(pending("delete_provider_file", Mode::async, AppParam{}, State<AppClient>{"appClient"},
-                         Arg<std::string>{"name"}));
+  rows.push_back(command<&delete_provider_file>("delete_provider_file", Mode::async, AppParam{},
+                                                State<AppClient>{"appClient"}, Arg<std::string>{"name"}));
   rows.push_back(pending("fetch_url", Mode::async, Arg<std::string>{"workspacePath"}, Arg<FetchUrlArgs>{"args"}));
   rows.push_back(pending("fetch_url_as_markdown", Mode::async, AppParam{}, Arg<std::string>{"url"}));
   rows.push_back(pending("find_files", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<FindFilesArgs>{"args"}));
   rows.push_back(
       pending("get_file_metadata", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<GetFileMetadataArgs>{"args"}));
-  rows.push_back(pending("get_provider_file_metadata", Mode::async, AppParam{}, State<AppClient>{"appClient"},
-                         Arg<std::string>{"name"}));
+  rows.push_back(command<&get_provider_file_metadata>("get_provider_file_metadata", Mode::async, AppParam{},
+                                                      State<AppClient>{"appClient"}, Arg<std::string>{"name"}));
   rows.push_back(pending("get_weather", Mode::async, AppParam{}, Arg<std::string>{"location"}));
   rows.push_back(pending("get_weather_api_key", Mode::async, AppParam{}));
   rows.push_back(
       pending("list_directory", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<ListDirectoryArgs>{"args"}));
-  rows.push_back(pending("list_files", Mode::async, AppParam{}, State<AppClient>{"appClient"}));
+  rows.push_back(command<&list_files>("list_files", Mode::async, AppParam{}, State<AppClient>{"appClient"}));
   rows.push_back(pending("move_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<MoveFileArgs>{"args"}));
   rows.push_back(pending("patch_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<PatchFileArgs>{"args"}));
   rows.push_back(
@@ -79,8 +110,9 @@ void add_workspace_and_files(std::vector<CommandEntry>& rows) {
   rows.push_back(pending("set_native_cwd", Mode::sync, Arg<std::string>{"path"}));
   rows.push_back(pending("set_weather_api_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
   rows.push_back(pending("tail_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<TailFileArgs>{"args"}));
-  rows.push_back(pending("upload_file", Mode::async, AppParam{}, State<AppClient>{"appClient"},
-                         Arg<std::string>{"filePath"}, Arg<std::string>{"mimeType"}, Arg<std::string>{"displayName"}));
+  rows.push_back(command<&upload_file>("upload_file", Mode::async, AppParam{}, State<AppClient>{"appClient"},
+                                       Arg<std::string>{"filePath"}, Arg<std::string>{"mimeType"},
+                                       Arg<std::string>{"displayName"}));
   rows.push_back(pending("write_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<WriteFileArgs>{"args"}));
 }
 
