@@ -87,8 +87,9 @@ try {
   assert.equal(sent[0].headers.authorization, "Bearer sk-standin-ui");
   assert.equal(sent[0].json.model, "standin/model-a");
   assert.deepEqual(sent[0].json.messages.at(-1), { role: "user", content: "Hi\nthere" });
-  // A new chat gets the provider's title.
+  // A new chat gets the provider's title; the header shows the context window's use after the run.
   await page.locator(".chat-list .chat-title", { hasText: "Greeting chat" }).waitFor({ timeout: 20000 });
+  assert.match(await page.getByTestId("context").innerText(), /^[\d,]+ \/ [\d,]+ tokens$/);
 
   // Retry makes a second branch; the arrows move between the two answers.
   standin.script(step.text("Second answer"));
@@ -100,7 +101,7 @@ try {
   assert.equal(await branches.getByRole("button", { name: "Next branch" }).isDisabled(), true);
   await branches.getByRole("button", { name: "Previous branch" }).click();
   await lastAnswer().getByTestId("branches").getByText("1/2").waitFor();
-  assert.match(await lastAnswer().innerText(), /Hello wörld/);
+  await lastAnswer().getByText(/Hello wörld/).waitFor();
   assert.equal(await lastAnswer().getByRole("button", { name: "Previous branch" }).isDisabled(), true);
   await lastAnswer().getByRole("button", { name: "Next branch" }).click();
   await lastAnswer().getByText("Second answer").waitFor();
@@ -114,7 +115,7 @@ try {
   await page.getByRole("button", { name: "Stop" }).click();
   await waitIdle();
   await lastAnswer().getByText("Stopped.").waitFor();
-  assert.match(await lastAnswer().innerText(), /Partial/);
+  await lastAnswer().getByText(/Partial/).waitFor();
   for (let i = 0; i < 50 && standin.closedStreams() === 0; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(standin.closedStreams(), 1, "the provider's stream was closed");
 

@@ -61,6 +61,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [profiles, setProfiles] = useState<WorkspaceProfile[]>([]);
   const [profileId, setProfileId] = useState(remembered.get("profile"));
   const [showTrash, setShowTrash] = useState(false);
+  const [context, setContext] = useState<{ used: number; limit: number } | null>(null);
   const chatRef = useRef(chatId);
   chatRef.current = chatId;
   const runsRef = useRef(runs);
@@ -157,10 +158,26 @@ function MainWindow({ transport }: { transport: Transport }) {
     remembered.set("profile", profileId);
   }, [profileId]);
 
+  const refreshContext = useCallback(
+    (id: string) => client.contextWindow(id).then(
+      (state) => {
+        if (chatRef.current !== id) return;
+        const used = state?.totalTokens, limit = state?.hardLimitThreshold;
+        setContext(typeof used === "number" && typeof limit === "number" && limit > 0 ? { used, limit } : null);
+      },
+      () => undefined,
+    ),
+    [client],
+  );
+
   useEffect(() => {
     setSnapshot(null);
     setShowTrash(false);
-    if (chatId) refreshTree(chatId);
+    setContext(null);
+    if (chatId) {
+      refreshTree(chatId);
+      refreshContext(chatId);
+    }
   }, [chatId]);
 
   // A run that ended: its answer is saved and the tree read again (the run stays on screen until then), and a new
@@ -174,6 +191,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           const message = finishedMessage(live.state, { parentId: live.userMsgId, model: live.choice.model, timestamp: Date.now() });
           const title = await client.saveAnswer(live.chatId, message, live.choice);
           await refreshTree(live.chatId);
+          await refreshContext(live.chatId);
           if (title === NEW_TITLE && live.state.ended === "complete") {
             const made = await client.title(live.input, live.choice).catch(() => "");
             if (made && made !== NEW_TITLE) await client.rename(live.chatId, made);
@@ -311,6 +329,11 @@ function MainWindow({ transport }: { transport: Transport }) {
       <section class="chat">
         <header class="chat-header">
           <h1>{chats.find((c) => c.id === chatId)?.title ?? (chatId ? NEW_TITLE : "Morvane")}</h1>
+          {context && (
+            <span class="context" data-testid="context" title="Context window: tokens in use and the limit">
+              {context.used.toLocaleString("en-US")} / {context.limit.toLocaleString("en-US")} tokens
+            </span>
+          )}
           {(pending > 0 || busy) && <span class="busy" role="progressbar" aria-label="Working" />}
           {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}
         </header>

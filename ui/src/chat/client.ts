@@ -174,6 +174,11 @@ export class ChatClient {
     return row?.title ?? NEW_TITLE;
   }
 
+  // The chat's stored context-window figures, or null before its first run.
+  contextWindow(chatId: string) {
+    return this.transport.invoke<{ totalTokens?: number; hardLimitThreshold?: number } | null>("get_cw_state", { chatId });
+  }
+
   title(text: string, choice: RunChoice) {
     return this.transport.invoke<string>("generate_chat_title", { text, chatModel: choice.model, chatProvider: choice.provider });
   }
