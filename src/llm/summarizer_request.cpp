@@ -14,6 +14,7 @@
 #include "llm/json_access.hpp"
 #include "logging/log.hpp"
 #include "providers/catalog.hpp"
+#include "providers/wire.hpp"
 #include "json/parse.hpp"
 
 namespace morvane::commands::agent::context_window {
@@ -109,97 +110,6 @@ std::string lossy_utf8(std::string_view bytes) {
     i = next;
   }
   return out;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-  case 400:
-    return "Bad Request";
-  case 401:
-    return "Unauthorized";
-  case 402:
-    return "Payment Required";
-  case 403:
-    return "Forbidden";
-  case 404:
-    return "Not Found";
-  case 405:
-    return "Method Not Allowed";
-  case 406:
-    return "Not Acceptable";
-  case 408:
-    return "Request Timeout";
-  case 409:
-    return "Conflict";
-  case 410:
-    return "Gone";
-  case 411:
-    return "Length Required";
-  case 412:
-    return "Precondition Failed";
-  case 413:
-    return "Payload Too Large";
-  case 414:
-    return "URI Too Long";
-  case 415:
-    return "Unsupported Media Type";
-  case 416:
-    return "Range Not Satisfiable";
-  case 417:
-    return "Expectation Failed";
-  case 418:
-    return "I'm a teapot";
-  case 421:
-    return "Misdirected Request";
-  case 422:
-    return "Unprocessable Entity";
-  case 423:
-    return "Locked";
-  case 424:
-    return "Failed Dependency";
-  case 426:
-    return "Upgrade Required";
-  case 428:
-    return "Precondition Required";
-  case 429:
-    return "Too Many Requests";
-  case 431:
-    return "Request Header Fields Too Large";
-  case 451:
-    return "Unavailable For Legal Reasons";
-  case 500:
-    return "Internal Server Error";
-  case 501:
-    return "Not Implemented";
-  case 502:
-    return "Bad Gateway";
-  case 503:
-    return "Service Unavailable";
-  case 504:
-    return "Gateway Timeout";
-  case 505:
-    return "HTTP Version Not Supported";
-  case 506:
-    return "Variant Also Negotiates";
-  case 507:
-    return "Insufficient Storage";
-  case 508:
-    return "Loop Detected";
-  case 510:
-    return "Not Extended";
-  case 511:
-    return "Network Authentication Required";
-  default:
-    break;
-  }
-  if (status >= 300 && status < 400)
-    return "Redirection";
-  return "<unknown status code>";
-}
-
-// "400 Bad Request".
-std::string status_text(int status) {
-  return fmt::format("{} {}", status, reason_phrase(status));
 }
 
 // A header value in seconds: visible ASCII that parses whole as a decimal number. An HTTP date is not one.
@@ -525,7 +435,7 @@ Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const S
       const int status = refused->status;
       const bool retryable = status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
       if (!retryable)
-        return fail("Summarizer API error {}: {}", status_text(status), refused->body);
+        return fail("Summarizer API error {}: {}", providers::wire::status_line(status), refused->body);
 
       // Later hints override earlier ones: header, then the body's retry_after, then its retry strategy.
       std::optional<double> retry_after = retry_after_header(refused->headers);
