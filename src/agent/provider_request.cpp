@@ -87,24 +87,9 @@ std::optional<std::string> supported_tier(const ProviderRequestInput& input, boo
 }
 
 std::optional<std::string_view> reasoning_effort(std::optional<morvane::json::ThinkingLevel> level) {
-  using morvane::json::ThinkingLevel;
-  if (!level)
+  if (!level || *level == morvane::json::ThinkingLevel::Default)
     return std::nullopt;
-  switch (*level) {
-  case ThinkingLevel::Minimal:
-    return "minimal";
-  case ThinkingLevel::Low:
-    return "low";
-  case ThinkingLevel::Medium:
-    return "medium";
-  case ThinkingLevel::High:
-    return "high";
-  case ThinkingLevel::Max:
-    return "max";
-  case ThinkingLevel::Default:
-    break;
-  }
-  return std::nullopt;
+  return morvane::json::name_of(*level);
 }
 
 // Where an attempt goes and which key it may carry.
