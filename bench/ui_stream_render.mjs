@@ -119,6 +119,8 @@ try {
       for (const [invoker, , d] of e.s) by[invoker] = (by[invoker] ?? 0) + d;
     }
     console.log(`long frames: ${result.loaf.length}, ${total.toFixed(0)} ms; script: ${JSON.stringify(Object.fromEntries(Object.entries(by).map(([k, v]) => [k, Math.round(v)])))}`);
+    const worst = [...result.loaf].sort((a, b) => b.d - a.d).slice(0, 5);
+    console.log("worst long frames (ms, at ms, scripts):", JSON.stringify(worst.map((e) => [Math.round(e.d), Math.round(e.t), e.s.map(([k, , d]) => [k, Math.round(d)])])));
   }
   const frames = result.frames.slice(1).sort((a, b) => a - b);
   const at = (q) => frames[Math.min(frames.length - 1, Math.floor(q * frames.length))];
