@@ -254,8 +254,11 @@ bool reached_handler(const json& answer) {
   if (answer.contains("ok"))
     return true;
   const std::string text = answer.value("err", "");
+  // A handler's own failure may say "not found" too ("API Key not found"); only the table's and the shell's texts
+  // mean the call never got there.
+  const bool unknown_command = text.starts_with("Command ") && text.ends_with(" not found");
   return !text.starts_with("invalid args ") && !text.starts_with("state not registered") &&
-         !text.starts_with("invalid channel value") && text.find(" not found") == std::string::npos &&
+         !text.starts_with("invalid channel value") && !unknown_command && !text.starts_with("window `") &&
          text != "no answer in time";
 }
 
