@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -280,33 +281,42 @@ std::string find_deepest_leaf(const MessageIndex& live, std::string_view start_i
   }
 }
 
-Result<std::unordered_set<std::string>> soft_delete_subtree(Connection& connection, std::string_view chat_id,
-                                                            std::string_view message_id) {
-  std::unordered_set<std::string> subtree;
-  {
-    auto children = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ?");
-    if (!children)
-      return tl::unexpected(children.error());
-    std::vector<std::string> work{std::string(message_id)};
-    while (!work.empty()) {
-      std::string id = std::move(work.back());
-      work.pop_back();
-      if (subtree.contains(id))
-        continue;
-      children->reset();
-      children->bind_all(chat_id, id);
-      subtree.insert(std::move(id));
-      while (true) {
-        auto row = children->step();
-        if (!row)
-          return tl::unexpected(row.error());
-        if (!*row)
-          break;
-        if (auto child = children->get_text(0))
-          work.push_back(std::move(*child));
-      }
+Result<std::vector<std::string>> collect_subtree(Connection& connection, std::string_view chat_id,
+                                                 std::string_view message_id) {
+  auto children = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ?");
+  if (!children)
+    return tl::unexpected(children.error());
+  std::vector<std::string> subtree;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> work{std::string(message_id)};
+  while (!work.empty()) {
+    std::string id = std::move(work.back());
+    work.pop_back();
+    if (!seen.insert(id).second)
+      continue;
+    children->reset();
+    children->bind_all(chat_id, id);
+    subtree.push_back(std::move(id));
+    while (true) {
+      auto row = children->step();
+      if (!row)
+        return tl::unexpected(row.error());
+      if (!*row)
+        break;
+      if (auto child = children->get_text(0))
+        work.push_back(std::move(*child));
     }
   }
+  return subtree;
+}
+
+Result<std::unordered_set<std::string>> soft_delete_subtree(Connection& connection, std::string_view chat_id,
+                                                            std::string_view message_id) {
+  auto reached = collect_subtree(connection, chat_id, message_id);
+  if (!reached)
+    return tl::unexpected(reached.error());
+  std::unordered_set<std::string> subtree(std::make_move_iterator(reached->begin()),
+                                          std::make_move_iterator(reached->end()));
   for (const auto& id : subtree) {
     auto marked = connection.execute("UPDATE messages SET is_deleted = 1 WHERE id = ? AND chat_id = ?", id, chat_id);
     if (!marked) {

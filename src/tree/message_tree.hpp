@@ -69,6 +69,11 @@ SiblingMap compute_sibling_map(const std::vector<Message>& path, const std::vect
 // warning and answers the last id reached.
 std::string find_deepest_leaf(const MessageIndex& live, std::string_view start_id);
 
+// The message and every message below it, in the order a depth-first walk reaches them; the first entry is always
+// `message_id` (also when no row has it). Parent links that loop end the walk at the first repeated id.
+Result<std::vector<std::string>> collect_subtree(Connection& connection, std::string_view chat_id,
+                                                 std::string_view message_id);
+
 // Marks the message and everything below it (earlier deleted parts and checkpoint rows included) deleted and
 // answers their ids; the set always holds `message_id`, also when no row has it. Reading the children fails
 // before anything is marked; the first failed mark ends with

@@ -175,33 +175,10 @@ Result<TreeSnapshot> delete_message(Connection& connection, const shell::AppHand
 Result<TreeSnapshot> restore_message(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
                                      std::string_view message_id) {
   auto done = detail::in_write_transaction(connection, [&]() -> Result<void> {
-    // The subtree in the order it was reached; the seen-set ends the walk on parent links that loop.
-    std::vector<std::string> subtree;
-    std::unordered_set<std::string> seen;
-    {
-      auto children = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ?");
-      if (!children)
-        return tl::unexpected(children.error());
-      std::vector<std::string> stack{std::string(message_id)};
-      while (!stack.empty()) {
-        std::string id = std::move(stack.back());
-        stack.pop_back();
-        if (!seen.insert(id).second)
-          continue;
-        children->reset();
-        children->bind_all(chat_id, id);
-        subtree.push_back(std::move(id));
-        while (true) {
-          auto row = children->step();
-          if (!row)
-            return tl::unexpected(row.error());
-          if (!*row)
-            break;
-          if (auto child = children->get_text(0))
-            stack.push_back(std::move(*child));
-        }
-      }
-    }
+    auto reached = collect_subtree(connection, chat_id, message_id);
+    if (!reached)
+      return tl::unexpected(reached.error());
+    const std::vector<std::string>& subtree = *reached;
     for (const auto& id : subtree) {
       if (auto restored =
               connection.execute("UPDATE messages SET is_deleted = 0 WHERE id = ? AND chat_id = ?", id, chat_id);
