@@ -80,6 +80,9 @@ try {
   await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
   await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
 
+  // The message is typed before frames are counted: the driver's first look-up of a field evaluates its own
+  // helper script in the page, which is no work of the interface.
+  await page.getByLabel("Message", { exact: true }).fill("Write the long report");
   standin.script(...steps);
   await page.evaluate((debug) => {
     const frames = [];
@@ -97,8 +100,8 @@ try {
     window.__bench = { frames, tasks, loaf };
   }, Boolean(process.env.BENCH_DEBUG));
   const started = Date.now();
-  await page.getByLabel("Message", { exact: true }).fill("Write the long report");
-  await page.getByLabel("Message", { exact: true }).press("Enter");
+  // The field has the focus from typing; a bare key press needs no look-up in the page.
+  await page.keyboard.press("Enter");
   // Cheap checks twice a second: the driver's own role queries over a large page would cost frames themselves.
   const idle = () => !document.querySelector(".composer .stop");
   await page.waitForFunction(() => document.querySelector(".composer .stop"), null, { polling: 100 });

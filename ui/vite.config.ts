@@ -27,6 +27,11 @@ export default defineConfig({
       },
     },
   },
+  // The socket worker is an on-demand part like the others.
+  worker: {
+    format: "es",
+    rollupOptions: { output: { entryFileNames: "chunk-[hash].js", chunkFileNames: "chunk-[hash].js" } },
+  },
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],

@@ -42,6 +42,9 @@ constexpr std::string_view kTestPage = R"HTML(<!doctype html>
     const text = "m".repeat(5 * 1024 * 1024);
     const echoed = await bridge.invoke("echo", {text});
     await report("json_echo", echoed.text === text);
+    const prepared = new TextEncoder().encode(JSON.stringify({text: "prepared ✓"}));
+    const preparedEcho = await bridge.invoke("echo", prepared, {headers: {"Content-Type": "application/json"}});
+    await report("prepared_echo", preparedEcho.text);
 
     const bytes = new Uint8Array(5 * 1024 * 1024);
     for (let i = 0; i < bytes.length; i++) bytes[i] = i % 251;
@@ -219,6 +222,8 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
     ASSERT_TRUE(ready) << "the page never finished; error: "
                        << reports.wait("error", std::chrono::seconds(0)).value_or("none");
     EXPECT_EQ(reports.wait("json_echo"), json(true));
+    // Arguments the page turned into JSON bytes itself arrive as arguments, not as a raw payload.
+    EXPECT_EQ(reports.wait("prepared_echo"), json("prepared ✓"));
     EXPECT_EQ(reports.wait("bytes"), (json{{"size", kFiveMegabytes}, {"sum", expected_sum}}));
     EXPECT_EQ(reports.wait("unknown"), json("Command no_such_command not found"));
     EXPECT_EQ(reports.wait("channel"), (json{{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}));

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { answerRelayedCalls } from "./relay";
-import { Transport, WebSocketCarrier } from "./transport";
+import type { Slices } from "./serialize";
+import { DesktopCarrier, Transport, WebSocketCarrier } from "./transport";
 
 // A socket with the WebSocket surface the carrier uses; the test plays the server's side of the frames.
 class FakeSocket extends EventTarget {
@@ -79,6 +80,59 @@ describe("WebSocket carrier", () => {
     await expect(nothing).resolves.toBeNull();
     socket.close();
     await expect(waiting).rejects.toBe("The connection to Morvane was closed");
+  });
+});
+
+// Slices of 2 ms on a clock that moves 1 ms at every look, each pause a real turn of the event loop.
+function shortSlices(): Slices {
+  let clock = 0;
+  return { ms: 2, now: () => clock++, pause: () => new Promise((resolve) => setTimeout(resolve, 0)) };
+}
+
+const finishedAnswer = {
+  chat: { id: "c1" },
+  message: { id: "m1", text: "word ✓ ".repeat(20000), diagnostics: [{ step: 1, rawChunks: Array.from({ length: 500 }, (_, i) => ({ i })) }] },
+};
+
+describe("large calls", () => {
+  it("leave the WebSocket in the order of the calls, whole, even when the first takes many slices", async () => {
+    const socket = new FakeSocket();
+    socket.open();
+    const transport = new Transport(new WebSocketCarrier(socket as unknown as WebSocket, shortSlices()));
+    void transport.invoke("put_message", finishedAnswer);
+    void transport.invoke("get_tree_snapshot", { chatId: "c1" });
+    while (socket.sent.length < 2) await tick();
+    expect(socket.sent).toEqual([
+      { type: "Invoke", id: "1", command: "put_message", args: finishedAnswer },
+      { type: "Invoke", id: "2", command: "get_tree_snapshot", args: { chatId: "c1" } },
+    ]);
+  });
+
+  it("reach the desktop bridge as JSON bytes, small ones and raw bytes as they are", async () => {
+    const calls: [string, unknown, unknown][] = [];
+    const bridge = {
+      invoke: async (cmd: string, args?: unknown, options?: unknown) => void calls.push([cmd, args, options]),
+      listen: async () => () => undefined,
+      emit: async () => undefined,
+      Channel: class {
+        close() {}
+        toJSON() {
+          return "__CHANNEL__:1";
+        }
+      },
+    };
+    const carrier = new DesktopCarrier(bridge, shortSlices());
+    const bytes = new Uint8Array([1, 2, 3]);
+    await carrier.invoke("put_message", finishedAnswer);
+    await carrier.invoke("get_tree_snapshot", { chatId: "c1" });
+    await carrier.invoke("upload_bytes", bytes);
+    const [large, small, raw] = calls;
+    expect(large[0]).toBe("put_message");
+    expect(large[1]).toBeInstanceOf(Uint8Array);
+    expect(JSON.parse(new TextDecoder().decode(large[1] as Uint8Array))).toEqual(finishedAnswer);
+    expect(large[2]).toEqual({ headers: { "Content-Type": "application/json" } });
+    expect(small).toEqual(["get_tree_snapshot", { chatId: "c1" }, undefined]);
+    expect(raw[1]).toBe(bytes);
   });
 });
 

@@ -1,6 +1,9 @@
 // One way to reach the core, whatever carries it: the desktop window's bridge, or a WebSocket (the LAN relay of
 // the remote-access server, and the test bridge). The rest of the interface talks only to `Transport`.
 
+import { WorkerSocket } from "./worker_socket";
+import { encodeInSlices, pageSlices, serializeInSlices, type Slices } from "./serialize";
+
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
 
@@ -13,9 +16,10 @@ export interface Carrier {
   openChannel(onMessage: EventHandler): { reference: unknown; close(): void };
 }
 
-// The bridge the desktop window injects before the page runs.
+// The bridge the desktop window injects before the page runs. Bytes as `args` are sent as they are: a raw payload,
+// or the call's arguments as JSON text when the options say "application/json".
 interface DesktopBridge {
-  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  invoke(cmd: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
   listen(event: string, cb: (event: { event: string; payload: unknown }) => void): Promise<() => void>;
   emit(event: string, payload?: unknown): Promise<void>;
   Channel: new (onmessage: (payload: unknown) => void) => { close(): void; toJSON(): string };
@@ -38,11 +42,22 @@ export function failureText(failure: unknown): string {
   }
 }
 
-export class DesktopCarrier implements Carrier {
-  constructor(private readonly bridge: DesktopBridge) {}
+// Arguments up to this many characters of JSON go to the bridge as they are; larger ones are turned into bytes
+// here, over several tasks, instead of in one go inside the bridge.
+const DIRECT_CHARS = 1 << 16;
 
-  invoke(command: string, args: unknown): Promise<unknown> {
-    return this.bridge.invoke(command, args ?? {});
+export class DesktopCarrier implements Carrier {
+  constructor(
+    private readonly bridge: DesktopBridge,
+    private readonly slices: Slices = pageSlices,
+  ) {}
+
+  async invoke(command: string, args: unknown): Promise<unknown> {
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) return this.bridge.invoke(command, args);
+    const parts = await serializeInSlices(args ?? {}, this.slices);
+    if (parts.length === 1 && parts[0].length <= DIRECT_CHARS) return this.bridge.invoke(command, args ?? {});
+    const body = await encodeInSlices(parts, this.slices);
+    return this.bridge.invoke(command, body, { headers: { "Content-Type": "application/json" } });
   }
 
   listen(event: string, handler: EventHandler): Promise<Unlisten> {
@@ -67,15 +82,23 @@ type ServerFrame =
   | { type: "event"; event: string; payload: unknown }
   | { type: "channel"; channel: string; payload: unknown };
 
+// What the WebSocket carrier needs of its socket: the WebSocket surface, or the worker that holds one.
+export type TextSocket = Pick<WebSocket, "readyState" | "addEventListener"> & { send(text: string): void };
+
 export class WebSocketCarrier implements Carrier {
   private nextId = 1;
+  // Frames leave in the order of the calls, also when an earlier one takes several tasks to become text.
+  private outgoing: Promise<void> = Promise.resolve();
   private nextChannel = 1;
   private readonly pending = new Map<string, { resolve(value: unknown): void; reject(reason: unknown): void }>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
   private readonly channels = new Map<string, EventHandler>();
   private readonly ready: Promise<void>;
 
-  constructor(private readonly socket: WebSocket) {
+  constructor(
+    private readonly socket: TextSocket,
+    private readonly slices: Slices = pageSlices,
+  ) {
     this.ready = new Promise((resolve, reject) => {
       if (socket.readyState === WebSocket.OPEN) resolve();
       socket.addEventListener("open", () => resolve(), { once: true });
@@ -108,12 +131,23 @@ export class WebSocketCarrier implements Carrier {
     }
   }
 
-  async invoke(command: string, args: unknown): Promise<unknown> {
-    await this.ready;
+  private post(frame: unknown): Promise<void> {
+    const sent = this.outgoing.then(async () => {
+      await this.ready;
+      const text = (await serializeInSlices(frame, this.slices)).join("");
+      this.socket.send(text);
+    });
+    this.outgoing = sent.catch(() => undefined);
+    return sent;
+  }
+
+  invoke(command: string, args: unknown): Promise<unknown> {
     const id = String(this.nextId++);
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.socket.send(JSON.stringify({ type: "Invoke", id, command, args: args ?? {} }));
+      this.post({ type: "Invoke", id, command, args: args ?? {} }).catch((failure) => {
+        if (this.pending.delete(id)) reject(failure);
+      });
     });
   }
 
@@ -124,9 +158,8 @@ export class WebSocketCarrier implements Carrier {
     return () => handlers!.delete(handler);
   }
 
-  async emit(event: string, payload: unknown): Promise<void> {
-    await this.ready;
-    this.socket.send(JSON.stringify({ type: "Emit", event, payload: payload ?? null }));
+  emit(event: string, payload: unknown): Promise<void> {
+    return this.post({ type: "Emit", event, payload: payload ?? null });
   }
 
   openChannel(onMessage: EventHandler) {
@@ -162,5 +195,6 @@ export class Transport {
 export function connect(): Transport {
   if (window.__MORVANE__) return new Transport(new DesktopCarrier(window.__MORVANE__));
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  return new Transport(new WebSocketCarrier(new WebSocket(`${scheme}//${location.host}/ws`)));
+  const url = `${scheme}//${location.host}/ws`;
+  return new Transport(new WebSocketCarrier(typeof Worker === "function" ? new WorkerSocket(url) : new WebSocket(url)));
 }

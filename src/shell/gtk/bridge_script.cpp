@@ -4,8 +4,10 @@ namespace morvane::shell::gtk {
 
 // Injected at document start into every top frame served over the app scheme. It gives the page
 // window.__MORVANE__:
-//   invoke(cmd, args)      -> Promise; args is any JSON value, or an ArrayBuffer / typed array for raw bytes;
-//                             resolves with the answer, rejects with the failure text
+//   invoke(cmd, args, options)
+//                          -> Promise; args is any JSON value, or an ArrayBuffer / typed array for raw bytes
+//                             (the arguments' JSON text as UTF-8 when options.headers["Content-Type"] is
+//                             "application/json"); resolves with the answer, rejects with the failure text
 //   listen(event, cb)      -> Promise of an unlisten function; cb receives {event, payload}
 //   emit(event, payload)   -> Promise; the event goes to the core's listeners
 //   new Channel(onmessage) -> a channel whose reference ("__CHANNEL__:<id>") is what it turns into in JSON;
@@ -32,11 +34,13 @@ const char* const kBridgeScript = R"MORVANE_BRIDGE(
 
   const isBytes = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
 
-  async function invoke(cmd, args) {
+  async function invoke(cmd, args, options) {
     const bytes = isBytes(args);
-    const response = await fetch(base + "/__morvane__/invoke/" + encodeURIComponent(cmd) + (bytes ? "?payload=bytes" : ""), {
+    const preparedJson = bytes && options && options.headers && options.headers["Content-Type"] === "application/json";
+    const raw = bytes && !preparedJson;
+    const response = await fetch(base + "/__morvane__/invoke/" + encodeURIComponent(cmd) + (raw ? "?payload=bytes" : ""), {
       method: "POST",
-      headers: {"Content-Type": bytes ? "application/octet-stream" : "application/json"},
+      headers: {"Content-Type": raw ? "application/octet-stream" : "application/json"},
       body: bytes ? args : JSON.stringify(args === undefined ? {} : args),
     });
     const text = await response.text();

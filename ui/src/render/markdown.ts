@@ -173,3 +173,24 @@ export function renderMarkdown(source: string): string {
 export function renderMarkdownFragment(source: string): DocumentFragment {
   return DOMPurify.sanitize(md.render(source), { ...purifyOptions, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
 }
+
+// One of each kind of block the renderer handles.
+const WARM_UP_SAMPLE = [
+  "# Title\n\nText with *emphasis*, **strong words**, `code`, a [link](https://example.invalid) and $x^2 + \\alpha$.",
+  "- item\n- item with `code`\n\n1. first\n2. second\n\n> quoted",
+  "```cpp\nint main() { return 0; }\n```\n\n```python\nprint('x')\n```\n\n```ts\nconst a: number = 1;\n```",
+  "$$\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}$$\n\n| a | b |\n|---|---|\n| 1 | 2 |",
+].join("\n\n");
+
+// Rendered once while the page is idle, laid out out of sight: the renderer's code is compiled, the math fonts are
+// loaded and their glyphs shaped before the first answer arrives, so its first frames pay for none of it.
+export function warmUpRenderer(document: Document) {
+  const box = document.createElement("div");
+  box.className = "markdown";
+  box.setAttribute("aria-hidden", "true");
+  box.style.cssText = "position: absolute; left: -10000px; top: 0; width: 800px; visibility: hidden";
+  box.append(renderMarkdownFragment(WARM_UP_SAMPLE));
+  document.body.append(box);
+  const done = () => box.remove();
+  document.fonts.ready.then(() => requestAnimationFrame(done), done);
+}

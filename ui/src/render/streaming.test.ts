@@ -98,6 +98,20 @@ describe("StreamingMarkdown", () => {
     expect(normalized(container.innerHTML)).toBe(normalized(renderMarkdown(text)));
   });
 
+  it("keeps a long answer whole when it is replaced by another, in pages of finished blocks", () => {
+    const container = document.createElement("div");
+    const view = new StreamingMarkdown(container, manual, renderMarkdown, { ms: Infinity, now: () => 0 });
+    const blocks = (label: string, count: number) => Array.from({ length: count }, (_, i) => `${label} ${i}.\n\n`).join("");
+    view.set(blocks("Old", 100));
+    view.step();
+    const frozen = container.firstElementChild!;
+    expect(frozen.children.length).toBeGreaterThan(1);
+    expect(normalized(container.innerHTML)).toBe(normalized(renderMarkdown(blocks("Old", 100))));
+    view.set(blocks("New", 40) + "Tail");
+    view.step();
+    expect(normalized(container.innerHTML)).toBe(normalized(renderMarkdown(blocks("New", 40) + "Tail")));
+  });
+
   it("coalesces appends into one render per frame", () => {
     let pending: (() => void) | undefined;
     let renders = 0;

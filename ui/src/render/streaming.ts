@@ -56,7 +56,11 @@ export interface FrameBudget {
   now(): number;
 }
 
-const defaultBudget: FrameBudget = { ms: 10, now: () => performance.now() };
+const defaultBudget: FrameBudget = { ms: 7, now: () => performance.now() };
+
+// Finished blocks are kept in pages of this many: the page is the unit the browser skips when it lies off-screen,
+// and a few hundred pages cost far less to track each frame than thousands of single blocks.
+const PAGE_BLOCKS = 32;
 
 function put(element: HTMLElement, rendered: string | DocumentFragment) {
   if (typeof rendered === "string") element.innerHTML = rendered;
@@ -67,6 +71,8 @@ export class StreamingMarkdown {
   private text = "";
   private frozenEnd = 0;
   private scheduled = false;
+  private page: HTMLElement | null = null;
+  private pageBlocks = 0;
   private readonly frozen: HTMLElement;
   private readonly tail: HTMLElement;
 
@@ -101,6 +107,7 @@ export class StreamingMarkdown {
     this.text = text;
     this.frozenEnd = 0;
     this.frozen.replaceChildren();
+    this.page = null;
     this.schedule();
   }
 
@@ -108,12 +115,7 @@ export class StreamingMarkdown {
   flush() {
     this.scheduled = false;
     const end = stableEnd(this.text, this.frozenEnd);
-    if (end > this.frozenEnd) {
-      const block = this.frozen.ownerDocument.createElement("div");
-      put(block, this.render(this.text.slice(this.frozenEnd, end)));
-      this.frozen.appendChild(block);
-      this.frozenEnd = end;
-    }
+    if (end > this.frozenEnd) this.freeze(end);
     put(this.tail, this.render(this.text.slice(this.frozenEnd)));
   }
 
@@ -130,13 +132,25 @@ export class StreamingMarkdown {
         this.schedule();
         return;
       }
-      const block = this.frozen.ownerDocument.createElement("div");
-      put(block, this.render(this.text.slice(this.frozenEnd, end)));
-      this.frozen.appendChild(block);
-      this.frozenEnd = end;
+      this.freeze(end);
       rendered = true;
     }
     put(this.tail, this.render(this.text.slice(this.frozenEnd)));
+  }
+
+  // Renders the text up to `end` as one finished block.
+  private freeze(end: number) {
+    const document = this.frozen.ownerDocument;
+    if (!this.page || this.pageBlocks === PAGE_BLOCKS) {
+      this.page = document.createElement("div");
+      this.pageBlocks = 0;
+      this.frozen.appendChild(this.page);
+    }
+    const block = document.createElement("div");
+    put(block, this.render(this.text.slice(this.frozenEnd, end)));
+    this.page.appendChild(block);
+    this.pageBlocks++;
+    this.frozenEnd = end;
   }
 
   private schedule() {
