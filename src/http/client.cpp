@@ -57,6 +57,7 @@ struct Transfer {
   Headers headers;
   bool has_location = false;
   bool head_sent = false;
+  bool follows_redirects = true;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -119,7 +120,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const bool interim = transfer.status >= 100 && transfer.status < 200;
     // libcurl follows every 3xx that names a Location, or fails the transfer when it may not; in both
     // cases this head is not the one the caller reads.
-    const bool redirect = transfer.status >= 300 && transfer.status < 400 && transfer.has_location;
+    const bool redirect =
+        transfer.follows_redirects && transfer.status >= 300 && transfer.status < 400 && transfer.has_location;
     if (interim || redirect)
       return length;
     transfer.send_head();
@@ -342,6 +344,13 @@ const std::string& Stream::url() const {
 
 namespace {
 
+// API key headers libcurl does not know as credentials: it drops Authorization and Cookie when a redirect
+// leads to another host, but would send these along.
+bool is_unguarded_key_header(std::string_view name) {
+  return equals_ignoring_case(name, "x-goog-api-key") || equals_ignoring_case(name, "x-api-key") ||
+         equals_ignoring_case(name, "api-key");
+}
+
 // Sets up the easy handle of `transfer`; the failure text when an option is refused.
 std::optional<Error> configure(Transfer& transfer, const Request& request, const ClientOptions& options) {
   CURL* easy = transfer.easy;
@@ -356,7 +365,11 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  // A request carrying such a key follows no redirect: the redirect is its answer, and the key stays with the
+  // host it was meant for.
+  transfer.follows_redirects = std::none_of(request.headers.begin(), request.headers.end(),
+                                            [](const Header& header) { return is_unguarded_key_header(header.name); });
+  set(CURLOPT_FOLLOWLOCATION, transfer.follows_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_ACCEPT_ENCODING, ""); // every encoding this libcurl decodes
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -106,7 +106,8 @@ struct ClientOptions {
 // connection pool (HTTP/2 streams are multiplexed on one connection). Callers block only on their own
 // stream's channel; no libcurl callback ever blocks.
 //
-// Transfers follow at most 10 redirects, speak only http and https (redirects included), decode
+// Transfers follow at most 10 redirects (none when the request carries an "x-goog-api-key", "x-api-key" or
+// "api-key" header: the redirect is then the answer), speak only http and https (redirects included), decode
 // compressed bodies, take proxies from the environment (http_proxy, https_proxy, no_proxy, ...), verify
 // TLS peers against the system CA store and use HTTP/2 over TLS when the server offers it.
 //

@@ -168,6 +168,34 @@ TEST_F(HttpClient, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(arrivals.load(), 1);
 }
 
+// An API key in a header libcurl does not guard must never follow a redirect to another host: such a request
+// gets the redirect as its answer. Without the key the same redirect is followed.
+TEST_F(HttpClient, RequestsWithAnApiKeyHeaderFollowNoRedirect) {
+  TestServer elsewhere;
+  std::atomic<int> keys_seen{0};
+  elsewhere.route("/landing", [&](const ScriptedRequest& request, Responder& out) {
+    if (!request.header("x-goog-api-key").empty() || !request.header("x-api-key").empty())
+      ++keys_seen;
+    out.respond(200, {}, "landed");
+  });
+  server.route("/moved", [&](const ScriptedRequest&, Responder& out) { out.redirect(302, elsewhere.url("/landing")); });
+
+  for (const char* name : {"x-goog-api-key", "X-Api-Key", "api-key"}) {
+    SCOPED_TRACE(name);
+    auto keyed = client.send({.url = server.url("/moved"), .headers = {{name, "secret-key"}}});
+    ASSERT_TRUE(keyed) << keyed.error().message;
+    EXPECT_EQ(keyed->status, 302);
+    EXPECT_EQ(find_header(keyed->headers, "Location"), elsewhere.url("/landing"));
+  }
+  EXPECT_EQ(elsewhere.accepted_connections(), 0);
+
+  auto plain = client.send({.url = server.url("/moved"), .headers = {{"Accept", "text/plain"}}});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, "landed");
+  EXPECT_EQ(keys_seen.load(), 0);
+}
+
 // Transfers speak http and https only, redirects included; nothing else is fetched.
 TEST_F(HttpClient, OtherSchemesAreRefused) {
   const std::string ftp_target = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/file";
