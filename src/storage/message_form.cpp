@@ -709,6 +709,30 @@ std::string shorten_log_text(std::string_view text) {
                      text.substr(tail_start));
 }
 
+Result<void> upsert_message_row(Connection& connection, const MessageRow& row, const PromotedFields& promoted) {
+  std::optional<std::int64_t> is_edited;
+  if (promoted.is_edited)
+    is_edited = *promoted.is_edited ? 1 : 0;
+  return connection.execute(
+      "INSERT INTO messages (id, chat_id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, "
+      "text, step, content, cost, loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, "
+      "previous_interaction_id, service_tier, elapsed_time) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+      "?23) "
+      "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, role = excluded.role, parentId = excluded.parentId, "
+      "timestamp = excluded.timestamp, status = excluded.status, model = excluded.model, "
+      "is_deleted = excluded.is_deleted, is_summary = excluded.is_summary, data = excluded.data, "
+      "text = excluded.text, step = excluded.step, content = excluded.content, cost = excluded.cost, "
+      "loop_count = excluded.loop_count, max_loops = excluded.max_loops, reaction = excluded.reaction, "
+      "is_edited = excluded.is_edited, thought_text = excluded.thought_text, "
+      "interaction_id = excluded.interaction_id, previous_interaction_id = excluded.previous_interaction_id, "
+      "service_tier = excluded.service_tier, elapsed_time = excluded.elapsed_time",
+      row.id, row.chat_id, row.role, row.parent_id, row.timestamp, row.status, row.model, row.is_deleted,
+      row.is_summary, row.data, promoted.text, promoted.step, promoted.content, promoted.cost, promoted.loop_count,
+      promoted.max_loops, promoted.reaction, is_edited, promoted.thought_text, promoted.interaction_id,
+      promoted.previous_interaction_id, promoted.service_tier, promoted.elapsed_time);
+}
+
 Result<void> internal_put_message(Connection& connection, std::string_view chat_id, json& message) {
   auto fixed = read_fixed(message);
   if (!fixed)
@@ -753,28 +777,19 @@ Result<void> internal_put_message(Connection& connection, std::string_view chat_
       data.emplace(it.key(), it.value());
   }
 
-  std::optional<std::int64_t> is_edited;
-  if (promoted.is_edited)
-    is_edited = *promoted.is_edited ? 1 : 0;
-  auto upserted = connection.execute(
-      "INSERT INTO messages (id, chat_id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, "
-      "text, step, content, cost, loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, "
-      "previous_interaction_id, service_tier, elapsed_time) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-      "?23) "
-      "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, role = excluded.role, parentId = excluded.parentId, "
-      "timestamp = excluded.timestamp, status = excluded.status, model = excluded.model, "
-      "is_deleted = excluded.is_deleted, is_summary = excluded.is_summary, data = excluded.data, "
-      "text = excluded.text, step = excluded.step, content = excluded.content, cost = excluded.cost, "
-      "loop_count = excluded.loop_count, max_loops = excluded.max_loops, reaction = excluded.reaction, "
-      "is_edited = excluded.is_edited, thought_text = excluded.thought_text, "
-      "interaction_id = excluded.interaction_id, previous_interaction_id = excluded.previous_interaction_id, "
-      "service_tier = excluded.service_tier, elapsed_time = excluded.elapsed_time",
-      id, chat_id, fixed->role, fixed->parent_id, timestamp, fixed->status, fixed->model,
-      std::int64_t{fixed->is_deleted}, std::int64_t{fixed->is_summary}, compact(data), promoted.text, promoted.step,
-      promoted.content, promoted.cost, promoted.loop_count, promoted.max_loops, promoted.reaction, is_edited,
-      promoted.thought_text, promoted.interaction_id, promoted.previous_interaction_id, promoted.service_tier,
-      promoted.elapsed_time);
+  const std::string stored = compact(data);
+  auto upserted = upsert_message_row(connection,
+                                     MessageRow{.id = id,
+                                                .chat_id = chat_id,
+                                                .role = fixed->role,
+                                                .parent_id = fixed->parent_id,
+                                                .timestamp = timestamp,
+                                                .status = fixed->status,
+                                                .model = fixed->model,
+                                                .is_deleted = fixed->is_deleted,
+                                                .is_summary = fixed->is_summary,
+                                                .data = stored},
+                                     promoted);
   if (!upserted) {
     return fail("internal_put_message: failed to INSERT into messages (id={}, chat_id={}): {}", id, chat_id,
                 upserted.error().message);

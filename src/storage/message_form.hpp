@@ -13,8 +13,8 @@
 //     diagnostics moved to `diagnostic_chunks`).
 //
 // Every writer of a `messages` row uses the same pieces in the same order: `extract_promoted` on the data map;
-// a copy of the data map through `strip_promoted` and `strip_sub_table_arrays` as the `data` text; the row with
-// its columns bound; `write_sub_tables` after the row. `internal_put_message` does all of it for a whole
+// a copy of the data map through `strip_promoted` and `strip_sub_table_arrays` as the `data` text;
+// `upsert_message_row`; `write_sub_tables` after the row. `internal_put_message` does all of it for a whole
 // message. Readers reverse it: parse `data`, `read_promoted` + `merge_promoted`, `read_sub_tables`.
 //
 // None of these functions opens a transaction: they run inside whatever transaction the caller holds (the
@@ -84,6 +84,25 @@ Result<PromotedFields> read_promoted(const Statement& row, int first_column);
 // replaced inside a savepoint, so a failed insert leaves that table's rows as they were before the call and
 // ends the call with "write_sub_tables: <table> INSERT failed (message_id=.., <field>=..): <cause>".
 Result<void> write_sub_tables(Connection& connection, std::string_view message_id, const nlohmann::json& data);
+
+// The fixed columns of one `messages` row.
+struct MessageRow {
+  std::string_view id;
+  std::string_view chat_id;
+  std::string_view role;
+  const std::optional<std::string>& parent_id;
+  std::int64_t timestamp;
+  const std::optional<std::string>& status;
+  const std::optional<std::string>& model;
+  std::int64_t is_deleted;
+  std::int64_t is_summary;
+  // The stored `data` text.
+  std::string_view data;
+};
+
+// Inserts the row, or replaces every column of the row with the same id, with `promoted` in its columns. Fails
+// with the storage error's text.
+Result<void> upsert_message_row(Connection& connection, const MessageRow& row, const PromotedFields& promoted);
 
 // Puts the stored sub-table rows of `message_id` back into `data` as arrays. `light` reads only `editHistory`
 // and `textBoundaries`; full mode also `thoughts`, `parts` and `logs`. A table with no readable rows, or one

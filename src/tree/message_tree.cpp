@@ -342,27 +342,18 @@ Result<void> insert_message(Connection& connection, std::string_view chat_id, st
     return fail_text(error.what());
   }
 
-  std::optional<std::int64_t> is_edited;
-  if (promoted.is_edited)
-    is_edited = *promoted.is_edited ? 1 : 0;
-  auto upserted = connection.execute(
-      "INSERT INTO messages (id, chat_id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, "
-      "text, step, content, cost, loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, "
-      "previous_interaction_id, service_tier, elapsed_time) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-      "?23) "
-      "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, role = excluded.role, parentId = excluded.parentId, "
-      "timestamp = excluded.timestamp, status = excluded.status, model = excluded.model, "
-      "is_deleted = excluded.is_deleted, is_summary = excluded.is_summary, data = excluded.data, "
-      "text = excluded.text, step = excluded.step, content = excluded.content, cost = excluded.cost, "
-      "loop_count = excluded.loop_count, max_loops = excluded.max_loops, reaction = excluded.reaction, "
-      "is_edited = excluded.is_edited, thought_text = excluded.thought_text, "
-      "interaction_id = excluded.interaction_id, previous_interaction_id = excluded.previous_interaction_id, "
-      "service_tier = excluded.service_tier, elapsed_time = excluded.elapsed_time",
-      message_id, chat_id, role, parent_id, timestamp, status, model, std::int64_t{is_deleted},
-      std::int64_t{is_summary}, text, promoted.text, promoted.step, promoted.content, promoted.cost,
-      promoted.loop_count, promoted.max_loops, promoted.reaction, is_edited, promoted.thought_text,
-      promoted.interaction_id, promoted.previous_interaction_id, promoted.service_tier, promoted.elapsed_time);
+  auto upserted = database::upsert_message_row(connection,
+                                               database::MessageRow{.id = message_id,
+                                                                    .chat_id = chat_id,
+                                                                    .role = role,
+                                                                    .parent_id = parent_id,
+                                                                    .timestamp = timestamp,
+                                                                    .status = status,
+                                                                    .model = model,
+                                                                    .is_deleted = is_deleted,
+                                                                    .is_summary = is_summary,
+                                                                    .data = text},
+                                               promoted);
   if (!upserted) {
     return fail("insert_message: failed to INSERT into messages (id={}, chat_id={}, role={}): {}", message_id, chat_id,
                 role, upserted.error().message);
