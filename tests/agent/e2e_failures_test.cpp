@@ -23,6 +23,10 @@ struct FailureCase {
   Dialect dialect = chat_completions();
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 ScriptedAnswer fine() {
   return chat_wire::text({"All ", "good"}, kUsage);
 }

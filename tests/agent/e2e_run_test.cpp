@@ -7,6 +7,13 @@
 #include "support/files.hpp"
 
 namespace morvane::e2e {
+
+// Beside Dialect itself (not in the unnamed namespace) so that the argument-dependent lookup of the test printer
+// finds it.
+void PrintTo(const Dialect& dialect, std::ostream* os) {
+  *os << dialect.name;
+}
+
 namespace {
 
 using testing::TokenUsage;
@@ -481,6 +488,10 @@ struct RecordedCase {
   Dialect dialect;
   std::string fixture; // under tests/fixtures/llm, without ".sse"
 };
+
+void PrintTo(const RecordedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<RecordedCase> recorded_cases() {
   std::vector<RecordedCase> cases;

@@ -65,6 +65,10 @@ struct ParsedCase {
   std::optional<std::uint32_t> prompt_tokens;
 };
 
+void PrintTo(const ParsedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::string path_of(Endpoint endpoint) {
   switch (endpoint) {
   case Endpoint::responses:

@@ -74,6 +74,24 @@ TEST_F(HttpClient, StreamedChunksArriveAsTheyAreSent) {
 
 enum class StopBy { CancelBeforeHead, CancelAfterHead, CancelDuringSend, DropHandle };
 
+const char* name_of(StopBy stop) {
+  switch (stop) {
+  case StopBy::CancelBeforeHead:
+    return "cancel_before_head";
+  case StopBy::CancelAfterHead:
+    return "cancel_after_head";
+  case StopBy::CancelDuringSend:
+    return "cancel_during_send";
+  case StopBy::DropHandle:
+    return "drop_handle";
+  }
+  return "unknown";
+}
+
+void PrintTo(const StopBy& stop, std::ostream* os) {
+  *os << name_of(stop);
+}
+
 class HttpCancellation : public HttpClient, public ::testing::WithParamInterface<StopBy> {};
 
 // An idle transfer ends for the caller as soon as it is cancelled, and the I/O thread drops it at once:
@@ -119,19 +137,7 @@ TEST_P(HttpCancellation, IdleTransferEndsAndItsConnectionCloses) {
 INSTANTIATE_TEST_SUITE_P(Ways, HttpCancellation,
                          ::testing::Values(StopBy::CancelBeforeHead, StopBy::CancelAfterHead, StopBy::CancelDuringSend,
                                            StopBy::DropHandle),
-                         [](const auto& info) {
-                           switch (info.param) {
-                           case StopBy::CancelBeforeHead:
-                             return "cancel_before_head";
-                           case StopBy::CancelAfterHead:
-                             return "cancel_after_head";
-                           case StopBy::CancelDuringSend:
-                             return "cancel_during_send";
-                           case StopBy::DropHandle:
-                             return "drop_handle";
-                           }
-                           return "unknown";
-                         });
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 TEST_F(HttpClient, AlreadyCancelledTokenStartsNothing) {
   CancellationToken token;

@@ -17,6 +17,10 @@ struct SplitCase {
   std::optional<std::string> tail;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LineSplitterTable : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(LineSplitterTable, SplitsAtLineFeedsOnly) {

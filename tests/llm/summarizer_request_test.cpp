@@ -82,6 +82,10 @@ struct RetryCase {
   std::vector<std::string> statuses;
 };
 
+void PrintTo(const RetryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::vector<RetryCase> retry_cases() {
   const std::string busy = R"({"error":{"message":"busy"}})";
   return {
@@ -385,6 +389,10 @@ struct MergeCase {
   std::vector<long long> sleeps;
   std::optional<std::string> error;
 };
+
+void PrintTo(const MergeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<MergeCase> merge_cases() {
   std::vector<ScriptedAnswer> five_503;

@@ -19,6 +19,10 @@ struct CostCase {
   double input, cache, output;
 };
 
+void PrintTo(const CostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ModelCost : public ::testing::TestWithParam<CostCase> {};
 
 TEST_P(ModelCost, Breakdown) {

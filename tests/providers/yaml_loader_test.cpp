@@ -30,6 +30,10 @@ struct ReadCase {
   std::string failure;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ProviderDocumentRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ProviderDocumentRead, AcceptsOrFailsWithText) {

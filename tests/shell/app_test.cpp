@@ -25,6 +25,10 @@ struct SlotCase {
   json expected;
 };
 
+void PrintTo(const SlotCase& c, std::ostream* os) {
+  *os << c.command;
+}
+
 class AnswerSlotTest : public ::testing::TestWithParam<SlotCase> {};
 
 // One hook covers every way a handler can treat its slot; each call must get exactly one answer.

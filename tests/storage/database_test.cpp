@@ -170,6 +170,10 @@ struct ResetCase {
   bool resets;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ResetDecision : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(ResetDecision, FollowsTheMarkerColumns) {

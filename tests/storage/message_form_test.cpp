@@ -34,6 +34,10 @@ struct RoundTripCase {
   const char* read_back;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MessageRoundTrip : public MessageForm, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(MessageRoundTrip, ReadsBackInTheStoredForm) {

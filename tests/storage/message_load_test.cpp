@@ -155,6 +155,10 @@ struct ProgressCase {
   std::vector<std::uint64_t> currents;
 };
 
+void PrintTo(const ProgressCase& c, std::ostream* os) {
+  *os << c.live << " live rows";
+}
+
 class LoadProgress : public MessageLoad, public ::testing::WithParamInterface<ProgressCase> {};
 
 TEST_P(LoadProgress, FirstEveryTenthAndLastRow) {
