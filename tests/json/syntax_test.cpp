@@ -18,8 +18,19 @@ struct SyntaxCase {
   std::string expected; // failure text, or "=" followed by the compact form of the value read
 };
 
+// The input as the case's name: control characters and bytes outside ASCII written as \xNN, so a name stays on
+// one line and reads the same on every terminal.
 void PrintTo(const SyntaxCase& c, std::ostream* os) {
-  *os << c.input;
+  if (c.input.empty())
+    *os << "(empty)";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : c.input) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7F)
+      *os << ch;
+    else
+      *os << "\\x" << kHex[byte >> 4] << kHex[byte & 0xF];
+  }
 }
 
 class ParseTest : public testing::TestWithParam<SyntaxCase> {};
