@@ -1,0 +1,62 @@
+#include "workspace/remote_text.hpp"
+
+#include <re2/re2.h>
+
+namespace morvane::workspace_executor::remote {
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\0')
+      continue;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+namespace {
+
+const RE2& sudo_pattern() {
+  // Built once, on first use, for the whole process.
+  static const RE2 pattern(R"((^|(?:\|\||&&|;|\||\$\()\s*)sudo([ \t]+))");
+  return pattern;
+}
+
+bool starts_non_interactive(std::string_view rest) {
+  std::size_t end = 0;
+  while (end < rest.size() && !(rest[end] == ' ' || (rest[end] >= '\t' && rest[end] <= '\r')))
+    ++end;
+  std::string_view word = rest.substr(0, end);
+  return word.starts_with("-n") || word.starts_with("--non-interactive");
+}
+
+} // namespace
+
+std::string inject_sudo_noninteractive(std::string_view command) {
+  const RE2& pattern = sudo_pattern();
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  re2::StringPiece groups[3];
+  const re2::StringPiece text(command.data(), command.size());
+  while (search <= command.size() &&
+         pattern.Match(text, search, command.size(), RE2::UNANCHORED, groups, 3)) {
+    std::size_t start = static_cast<std::size_t>(groups[0].data() - command.data());
+    std::size_t end = start + groups[0].size();
+    out.append(command.substr(copied, start - copied));
+    if (starts_non_interactive(command.substr(end)))
+      out.append(groups[0].data(), groups[0].size());
+    else
+      out.append(groups[1].data(), groups[1].size()).append("sudo -n").append(groups[2].data(), groups[2].size());
+    copied = end;
+    search = end;
+  }
+  out.append(command.substr(copied));
+  return out;
+}
+
+} // namespace morvane::workspace_executor::remote

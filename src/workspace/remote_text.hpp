@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The texts of remote commands: every operand placed in a command goes through `shell_quote`, and every command
+// through `inject_sudo_noninteractive`, so sudo fails instead of waiting for a password nobody can type.
+
+namespace morvane::workspace_executor::remote {
+
+// One POSIX shell word: the text in single quotes, each inner single quote written as '\''. NUL characters are
+// dropped (a shell word cannot hold one); callers that must not lose them refuse such texts first.
+std::string shell_quote(std::string_view text);
+
+// Adds "-n" to every sudo that starts the text or follows "||", "&&", ";", "|" or "$(" (with any white space
+// between), unless its first option already is -n... or --non-interactive.
+std::string inject_sudo_noninteractive(std::string_view command);
+
+} // namespace morvane::workspace_executor::remote

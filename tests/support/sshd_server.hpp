@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "support/temp_folder.hpp"
+
+namespace morvane::test_support {
+
+// A real OpenSSH server on 127.0.0.1, started by the test itself: a temporary folder with the server's own host
+// keys, its configuration, its log and authorized_keys, and a client home folder (`home()`) whose .ssh holds the
+// user keys. Tests point HOME at `home()` while they connect. Logins are for the user running the test.
+//
+// Stopping the server also ends the processes serving its open connections (and the commands they run), as a
+// restart of a real server's machine would.
+class SshServer {
+public:
+  struct Options {
+    // sshd's own limit of session channels per connection (its default is 10).
+    int max_sessions = 10;
+  };
+
+  SshServer();
+  explicit SshServer(Options options);
+  ~SshServer();
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The name of the user that logs in (the one running the test).
+  const std::string& user() const { return user_; }
+  // The client's home folder; its .ssh holds id_ed25519, id_rsa and id_encrypted (passphrase "secret"), all three
+  // authorized on the server, and no known_hosts.
+  std::filesystem::path home() const { return folder_.path() / "home"; }
+  std::filesystem::path ssh_folder() const { return home() / ".ssh"; }
+  std::filesystem::path ed25519_key() const { return ssh_folder() / "id_ed25519"; }
+  std::filesystem::path rsa_key() const { return ssh_folder() / "id_rsa"; }
+  std::filesystem::path encrypted_key() const { return ssh_folder() / "id_encrypted"; }
+  // The public host key of a type ("ed25519", "rsa", "ecdsa") as one known_hosts key: "<type name> <base64>".
+  std::string host_key(std::string_view type) const;
+  // A folder on the "server" for the test to use as a workspace (the server is this machine).
+  std::filesystem::path workspace() const { return folder_.path() / "workspace"; }
+
+  // Everything the server logged so far (sshd -e writes to its standard error).
+  std::string log() const;
+  // How many lines of the log contain `text`.
+  int log_count(std::string_view text) const;
+
+  // Ends the server and every connection it serves; `start` brings it back on the same port.
+  void stop();
+  void start();
+
+private:
+  bool launch();
+  void generate_keys();
+  void write_config() const;
+
+  Options options_;
+  TempFolder folder_{"morvane-sshd"};
+  std::string user_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+} // namespace morvane::test_support
