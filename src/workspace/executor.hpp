@@ -1,20 +1,102 @@
 #pragma once
 
+#include <any>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
 
 namespace morvane::workspace_executor {
 
-// The way every tool reaches a workspace: a local folder or a folder on an SSH host. Only the part that the pool
-// and the shutdown path need is declared so far; the command runners join it with the executors themselves.
+// The outcome of one command. A non-zero exit status is a result, not a failure: the caller decides.
+// (glibc defines the stdio names `stdout` and `stderr` as macros that expand to themselves, so they serve as
+// member names here.)
+struct ExecResult {
+  std::string stdout;
+  std::string stderr;
+  // -1 when the command ended without a status: killed by a signal locally, or no status arrived remotely.
+  std::int32_t exit_code = -1;
+
+  // Nothing when `exit_code` is 0; else "{context} failed: {stderr}" with `stderr` untrimmed.
+  Result<void> check_success(std::string_view context) const;
+
+  friend bool operator==(const ExecResult&, const ExecResult&) = default;
+};
+
+// One entry of a folder listing: the bare file name (no folder part, no type suffix).
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// `exec` keeps at most this many bytes of each stream (cut at a character boundary); the callback still receives
+// everything. When either stream was cut, standard output ends with `kExecTruncatedMarker`.
+inline constexpr std::size_t kExecOutputCap = 500'000;
+inline constexpr std::string_view kExecTruncatedMarker =
+    "\n\n[ERROR: Output truncated at 500KB. The command output exceeds the maximum size. Use head/tail or redirect to "
+    "a file for large outputs.]";
+
+// Receives standard output while a command runs, in arrival order; an empty function means no callback.
+// Standard error never reaches it.
+using OutputCallback = std::function<void(std::string)>;
+
+// The one interface through which a tool touches a workspace: a folder on this machine or a folder on an SSH host.
+//
+// Executors are shared (`std::shared_ptr`) by the pool, the registry of remote executors and every caller, and
+// any number of threads may call operations of one executor at once: an implementation guards its own state.
+//
+// Paths beginning with "/" are used unchanged; any other path, the empty one included, is relative to the
+// executor's root (the local folder, or the remote working folder). Every failure is a sentence for the reader.
+//
+// The operations that wait take the caller's token: a cancelled token abandons the operation, which cleans up
+// (a local command's whole process group is ended) and throws `Cancelled`. A caller that wants a time limit
+// cancels its own token; `exec` takes none.
 class WorkspaceExecutor {
 public:
   virtual ~WorkspaceExecutor() = default;
 
-  // Closes the executor's connections (an SSH workspace's session). The caller ignores the outcome; a close
-  // that waits on a peer must give up once `token` is cancelled.
+  // The executor as a type-erased pointer to its concrete type (`LocalExecutor*`, `RemoteExecutor*`), for the
+  // callers that need the concrete executor; see `executor_cast`.
+  virtual std::any as_any() = 0;
+  // "local:{root}" or "ssh:{user}@{host}:{port}{working folder}".
+  virtual std::string label() const = 0;
+  virtual bool is_remote() const = 0;
+
+  // Nothing when the workspace can be reached.
+  virtual Result<void> ping(const CancellationToken& token) = 0;
+  // Runs `command` through a shell in `folder` (resolved like a path; absent means the root). Fails only when
+  // the command cannot be started or its output cannot be collected. `on_output` is dropped when exec returns.
+  virtual Result<ExecResult> exec(std::string_view command, std::optional<std::string> folder, OutputCallback on_output,
+                                  const CancellationToken& token) = 0;
+  // The file's bytes.
+  virtual Result<std::string> read_file(std::string_view path, const CancellationToken& token) = 0;
+  // Creates the missing parent folders and replaces the whole file with `content` (bytes).
+  virtual Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) = 0;
+  // The immediate entries of one folder, never "." or "..": by name locally, in the listing's order remotely.
+  virtual Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) = 0;
+  // Creates the folder and every missing parent; an existing folder is no error.
+  virtual Result<void> mkdir(std::string_view path, const CancellationToken& token) = 0;
+  // Removes a file, or a folder with everything in it.
+  virtual Result<void> remove(std::string_view path, const CancellationToken& token) = 0;
+  // Moves or renames in one step, creating no folders.
+  virtual Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) = 0;
+  // False for a path that cannot be examined; a missing path is no failure.
+  virtual Result<bool> exists(std::string_view path, const CancellationToken& token) = 0;
+  // The absolute path with every link, "." and ".." resolved.
+  virtual Result<std::string> canonicalize(std::string_view path, const CancellationToken& token) = 0;
+  // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status.
+  virtual Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
+                                 const CancellationToken& token) = 0;
+  // Releases what the executor holds (an SSH session, port forwards); the executor stays usable and a remote
+  // one connects again on its next operation. A close that waits on a peer gives up once `token` is cancelled.
   virtual Result<void> close(const CancellationToken& token) = 0;
 
   // Ends the connection of an executor unused for longer than `limit`; the executor stays usable and connects
@@ -24,5 +106,12 @@ public:
     (void)token;
   }
 };
+
+// The concrete executor behind `executor`, or null when it is of another type.
+template <class Concrete> Concrete* executor_cast(WorkspaceExecutor& executor) {
+  std::any erased = executor.as_any();
+  Concrete** concrete = std::any_cast<Concrete*>(&erased);
+  return concrete == nullptr ? nullptr : *concrete;
+}
 
 } // namespace morvane::workspace_executor

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app_harness.hpp"
+#include "counting_executor.hpp"
 #include "workspace/pool.hpp"
 
 namespace morvane::app::testing {
@@ -13,15 +14,6 @@ namespace {
 
 using nlohmann::json;
 using workspace_executor::ExecutorPool;
-
-class CountingExecutor : public workspace_executor::WorkspaceExecutor {
-public:
-  Result<void> close(const CancellationToken&) override {
-    ++closed;
-    return {};
-  }
-  std::atomic<int> closed{0};
-};
 
 json read_json(const std::filesystem::path& file) {
   std::ifstream in(file);

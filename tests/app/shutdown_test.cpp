@@ -5,6 +5,7 @@
 
 #include "app/handlers.hpp"
 #include "app_harness.hpp"
+#include "counting_executor.hpp"
 #include "semantic/watcher_state.hpp"
 #include "system/window_manager.hpp"
 #include "workspace/pool.hpp"
@@ -14,25 +15,6 @@ namespace {
 
 using nlohmann::json;
 using workspace_executor::ExecutorPool;
-using workspace_executor::WorkspaceExecutor;
-
-// An executor that counts its closes. A hanging one waits for its cancellation, as a close to an unreachable SSH
-// host would.
-class CountingExecutor : public WorkspaceExecutor {
-public:
-  explicit CountingExecutor(bool hang = false) : hang_(hang) {}
-  Result<void> close(const CancellationToken& token) override {
-    if (hang_) {
-      token.sleep_for(std::chrono::hours(1));
-    }
-    ++closed;
-    return {};
-  }
-  std::atomic<int> closed{0};
-
-private:
-  bool hang_;
-};
 
 // A workspace watcher and an indexing task, as the semantic index keeps them.
 struct WorkspaceWatch {

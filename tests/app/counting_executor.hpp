@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "workspace/executor.hpp"
+
+namespace morvane::app::testing {
+
+// An executor that only counts its closes, as the pool and the shutdown path see executors. A hanging one waits
+// for its cancellation, as a close to an unreachable SSH host would. Its other operations are never reached.
+class CountingExecutor : public workspace_executor::WorkspaceExecutor {
+public:
+  explicit CountingExecutor(bool hang = false) : hang_(hang) {}
+
+  Result<void> close(const CancellationToken& token) override {
+    if (hang_)
+      token.sleep_for(std::chrono::hours(1));
+    ++closed;
+    return {};
+  }
+  std::atomic<int> closed{0};
+
+  std::any as_any() override { return this; }
+  std::string label() const override { return "counting"; }
+  bool is_remote() const override { return true; }
+  Result<void> ping(const CancellationToken&) override { return unused(); }
+  Result<workspace_executor::ExecResult> exec(std::string_view, std::optional<std::string>,
+                                              workspace_executor::OutputCallback, const CancellationToken&) override {
+    return unused();
+  }
+  Result<std::string> read_file(std::string_view, const CancellationToken&) override { return unused(); }
+  Result<void> write_file(std::string_view, std::string_view, const CancellationToken&) override { return unused(); }
+  Result<std::vector<workspace_executor::DirEntry>> list_dir(std::string_view, const CancellationToken&) override {
+    return unused();
+  }
+  Result<void> mkdir(std::string_view, const CancellationToken&) override { return unused(); }
+  Result<void> remove(std::string_view, const CancellationToken&) override { return unused(); }
+  Result<void> rename(std::string_view, std::string_view, const CancellationToken&) override { return unused(); }
+  Result<bool> exists(std::string_view, const CancellationToken&) override { return unused(); }
+  Result<std::string> canonicalize(std::string_view, const CancellationToken&) override { return unused(); }
+  Result<workspace_executor::ExecResult> git(const std::vector<std::string>&, std::optional<std::string>,
+                                             const CancellationToken&) override {
+    return unused();
+  }
+
+private:
+  static tl::unexpected<Error> unused() { return fail_text("CountingExecutor only closes"); }
+  bool hang_;
+};
+
+} // namespace morvane::app::testing
