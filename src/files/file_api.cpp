@@ -1,7 +1,6 @@
 #include "files/file_api.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "core/os_error.hpp"
 #include "http/client.hpp"
 #include "providers/api_keys.hpp"
 #include "providers/endpoints.hpp"
@@ -19,10 +19,6 @@
 namespace morvane::commands::file_api {
 
 namespace {
-
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 std::string origin() {
   std::string base = providers::gemini_origin();

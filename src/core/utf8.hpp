@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// `bytes` as UTF-8 text: each maximal invalid subpart (the longest start of a sequence that could still have become
+// valid, else one byte) becomes one U+FFFD, as WHATWG and Rust decoders do. Valid input comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// The largest length of at most `limit` bytes that does not end inside a character of the valid UTF-8 `text`.
+std::size_t utf8_floor(std::string_view text, std::size_t limit);
+
+} // namespace morvane

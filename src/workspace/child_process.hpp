@@ -1,0 +1,100 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/cancellation.hpp"
+
+namespace morvane::workspace_executor {
+
+// How a child is started and what becomes of it when its caller stops waiting.
+struct ProcessSpec {
+  // argv[0] is a path, or a name looked up on this process's search path.
+  std::vector<std::string> argv;
+  // Absent: this process's own folder. A folder that cannot be entered fails the start.
+  std::optional<std::string> cwd;
+  // Set over the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The child leads a process group of its own, and a child abandoned before its end is ended with everything it
+  // started (TERM to the group, then KILL). Otherwise an abandoned child is left to finish: its output is drained
+  // and discarded and it is reaped on a thread of its own.
+  bool own_process_group = false;
+};
+
+enum class Stream { out, err };
+
+// errno of a failed read of one of the pipes.
+struct ReadFailure {
+  Stream stream;
+  int error;
+};
+
+// A started child: standard input from /dev/null (under --headless this process's own standard input carries the
+// command protocol, which no child may read), standard output and standard error piped here, signal dispositions
+// and mask reset to defaults (this process ignores SIGPIPE; a pipeline in a child must not). Every child is reaped.
+class ChildProcess {
+public:
+  // The child, or the errno of the failed start (program missing or not executable, folder missing).
+  static tl::expected<ChildProcess, int> start(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child not yet waited for is abandoned as its spec says.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads both pipes until each reaches end of file, handing every chunk to `on_data` in arrival order. Throws
+  // `Cancelled` once `token` is cancelled (the child is then handled by the destructor).
+  tl::expected<void, ReadFailure> read_to_end(const std::function<void(Stream, std::string_view)>& on_data,
+                                              const CancellationToken& token);
+
+  // Waits for the child's end and reaps it: its wait status, or the errno of the failed wait. Throws `Cancelled`.
+  tl::expected<int, int> wait(const CancellationToken& token);
+
+  // How long a group has to end on TERM before it gets KILL.
+  static constexpr std::chrono::milliseconds kTermGrace{1000};
+
+private:
+  ChildProcess(pid_t pid, int out, int err, int pidfd, bool own_group);
+  void end_group();
+  void leave_to_finish();
+  void close_fds();
+
+  pid_t pid_ = -1; // -1 once reaped or handed on
+  int out_ = -1;   // read ends; -1 once at end of file
+  int err_ = -1;
+  int pidfd_ = -1; // readable once the child ended; -1 where the kernel has none
+  bool own_group_ = false;
+};
+
+struct CollectedOutput {
+  std::string out; // bytes, as the program wrote them
+  std::string err;
+  int wait_status = 0;
+};
+
+// Runs `spec` to its end and collects both streams whole: the output, or the errno of the start, read or wait that
+// failed. Throws `Cancelled` once `token` is cancelled.
+tl::expected<CollectedOutput, int> collect_output(const ProcessSpec& spec, const CancellationToken& token);
+
+// The exit status of a wait status; -1 when a signal ended the process.
+std::int32_t exit_code_of(int wait_status);
+
+// "exit status: {}" for a normal exit, "signal: {} ({})" with the signal's number and name (and " (core dumped)")
+// for a killed process.
+std::string describe_wait_status(int wait_status);
+
+} // namespace morvane::workspace_executor
