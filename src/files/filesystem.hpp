@@ -1,0 +1,81 @@
+#pragma once
+
+// The local file tools: reading with line codes, patching, diffs, listing and search, writing and metadata. Each
+// operation takes the workspace folder of the call and its argument record and answers a text or a failure text;
+// the command table calls them directly and the tool executor runs them on the blocking pool.
+//
+// Paths are never contained: an absolute path or one with ".." reaches outside the workspace on purpose (skills
+// are read by absolute path). Messages and diff headers name a path as the caller wrote it.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "files/line_code.hpp"
+#include "tools/file_tool_args.hpp"
+
+namespace morvane::commands::filesystem {
+
+// `path` unchanged when it starts with "/", else joined to the workspace folder with one "/" (none added when the
+// folder already ends with one; an empty `path` gives the folder with a trailing "/"). Nothing is normalised.
+std::string resolve_path(std::string_view workspace, std::string_view path);
+
+// An operating-system failure as the tools report it: "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
+// A last-modification time exactly as the file system reports it.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+struct ReadStateEntry {
+  FileTime modified;
+  // The line code of every line by the read rule, in order.
+  std::vector<std::string> codes;
+};
+
+// The line codes of files already read, keyed by the resolved path as text (invalid UTF-8 as U+FFFD). An entry is
+// trusted only while the file's modification time equals `modified`.
+struct ReadState {
+  std::mutex mutex;
+  std::unordered_map<std::string, ReadStateEntry> entries;
+};
+extern ReadState READ_STATE;
+
+// Drops the entry of a resolved path; called after every successful change of that path.
+void invalidate_read_state(std::string_view full_path);
+
+// Read rule: cut after every line feed, dropping it and one carriage return before it; a last piece without a line
+// feed is a line when not empty. Edit rule: cut at every line feed, nothing removed (k line feeds give k+1 pieces).
+std::vector<std::string_view> split_read_lines(std::string_view text);
+std::vector<std::string_view> split_edit_pieces(std::string_view text);
+
+// The whole file as UTF-8 text; "stream did not contain valid UTF-8" when it is not.
+Result<std::string> read_text_file(const std::string& path);
+
+// The unified diff of two texts, labelled "a/<label>" and "b/<label>"; the empty text when they are equal.
+std::string generate_diff(std::string_view old_text, std::string_view new_text, std::string_view label);
+
+Result<std::string> read_file(const std::string& workspace, const ReadFileArgs& args);
+Result<std::string> patch_file_by_line(const std::string& workspace, const PatchFileByLineArgs& args);
+Result<std::string> patch_file(const std::string& workspace, const PatchFileArgs& args);
+Result<std::string> bulk_patch_file(const std::string& workspace, const BulkPatchArgs& args);
+Result<std::string> list_directory(const std::string& workspace, const ListDirectoryArgs& args);
+Result<std::string> search_files(const std::string& workspace, const SearchFilesArgs& args);
+Result<std::string> find_files(const std::string& workspace, const FindFilesArgs& args);
+Result<std::string> write_file(const std::string& workspace, const WriteFileArgs& args);
+Result<std::string> append_to_file(const std::string& workspace, const AppendToFileArgs& args);
+Result<std::string> create_directory(const std::string& workspace, const CreateDirectoryArgs& args);
+Result<std::string> move_file(const std::string& workspace, const MoveFileArgs& args);
+Result<std::string> delete_file(const std::string& workspace, const DeleteFileArgs& args);
+Result<std::string> get_file_metadata(const std::string& workspace, const GetFileMetadataArgs& args);
+Result<std::string> count_lines(const std::string& workspace, const CountLinesArgs& args);
+Result<std::string> tail_file(const std::string& workspace, const TailFileArgs& args);
+
+} // namespace morvane::commands::filesystem

@@ -1,0 +1,465 @@
+#include "files/ignore.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvane::commands::filesystem {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/')
+    out += '/';
+  out += name;
+  return out;
+}
+
+// One bracket expression at `pattern[at]` == '['. Sets `next` past it; false for an unclosed bracket.
+bool match_class(std::string_view pattern, std::size_t at, char c, bool& matched, std::size_t& next) {
+  std::size_t j = at + 1;
+  bool negate = false;
+  if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^'))
+    negate = true, ++j;
+  matched = false;
+  bool first = true;
+  const auto uc = static_cast<unsigned char>(c);
+  while (j < pattern.size()) {
+    char low = pattern[j];
+    if (low == ']' && !first) {
+      next = j + 1;
+      matched = matched != negate;
+      return true;
+    }
+    first = false;
+    if (low == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
+      const std::size_t close = pattern.find(":]", j + 2);
+      if (close == std::string_view::npos)
+        return false;
+      const std::string_view name = pattern.substr(j + 2, close - j - 2);
+      const bool in = name == "alnum"    ? std::isalnum(uc)
+                      : name == "alpha"  ? std::isalpha(uc)
+                      : name == "blank"  ? (c == ' ' || c == '\t')
+                      : name == "cntrl"  ? std::iscntrl(uc)
+                      : name == "digit"  ? std::isdigit(uc)
+                      : name == "graph"  ? std::isgraph(uc)
+                      : name == "lower"  ? std::islower(uc)
+                      : name == "print"  ? std::isprint(uc)
+                      : name == "punct"  ? std::ispunct(uc)
+                      : name == "space"  ? std::isspace(uc)
+                      : name == "upper"  ? std::isupper(uc)
+                      : name == "xdigit" ? std::isxdigit(uc)
+                                         : false;
+      matched = matched || in;
+      j = close + 2;
+      continue;
+    }
+    if (low == '\\' && j + 1 < pattern.size())
+      low = pattern[++j];
+    if (j + 2 < pattern.size() && pattern[j + 1] == '-' && pattern[j + 2] != ']') {
+      char high = pattern[j + 2];
+      j += 2;
+      if (high == '\\' && j + 1 < pattern.size())
+        high = pattern[++j];
+      matched = matched || (uc >= static_cast<unsigned char>(low) && uc <= static_cast<unsigned char>(high));
+    } else {
+      matched = matched || c == low;
+    }
+    ++j;
+  }
+  return false;
+}
+
+// The global excludes file: core.excludesFile of the user's git configuration, else git's default place.
+std::string global_excludes_path() {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string home_text = home ? home : "";
+  const std::string config_home = xdg && *xdg ? std::string(xdg) : home_text.empty() ? "" : home_text + "/.config";
+  std::string value;
+  // Read in git's order: a later file overrides an earlier one.
+  for (const std::string& file : {config_home.empty() ? std::string() : config_home + "/git/config",
+                                  home_text.empty() ? std::string() : home_text + "/.gitconfig"}) {
+    if (file.empty())
+      continue;
+    const auto text = read_small_file(file);
+    if (!text)
+      continue;
+    std::istringstream lines(*text);
+    std::string line;
+    bool in_core = false;
+    while (std::getline(lines, line)) {
+      std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#' || line[start] == ';')
+        continue;
+      if (line[start] == '[') {
+        const std::size_t close = line.find(']', start);
+        std::string section =
+            line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1);
+        for (auto& ch : section)
+          ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        in_core = section == "core";
+        continue;
+      }
+      if (!in_core)
+        continue;
+      const std::size_t equals = line.find('=', start);
+      if (equals == std::string::npos)
+        continue;
+      std::string key = line.substr(start, equals - start);
+      while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+        key.pop_back();
+      for (auto& ch : key)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (key != "excludesfile")
+        continue;
+      std::string found = line.substr(equals + 1);
+      const std::size_t first = found.find_first_not_of(" \t");
+      found = first == std::string::npos ? "" : found.substr(first);
+      while (!found.empty() && (found.back() == ' ' || found.back() == '\t' || found.back() == '\r'))
+        found.pop_back();
+      if (found.size() >= 2 && found.front() == '"' && found.back() == '"')
+        found = found.substr(1, found.size() - 2);
+      value = found;
+    }
+  }
+  if (!value.empty()) {
+    if (value.rfind("~/", 0) == 0)
+      return home_text + value.substr(1);
+    return value;
+  }
+  return config_home.empty() ? "" : config_home + "/git/ignore";
+}
+
+std::shared_ptr<const IgnoreRules> rules_from(const std::string& path) {
+  const auto text = read_small_file(path);
+  if (!text)
+    return nullptr;
+  auto rules = std::make_shared<IgnoreRules>(IgnoreRules::parse(*text));
+  if (rules->empty())
+    return nullptr;
+  return rules;
+}
+
+// The exclude file of the repository whose top is `folder`: `.git/info/exclude`, or through "gitdir:" when `.git`
+// is a file (worktrees and submodules).
+std::shared_ptr<const IgnoreRules> repository_excludes(const std::string& folder) {
+  const std::string marker = join(folder, ".git");
+  struct stat info {};
+  if (::stat(marker.c_str(), &info) != 0)
+    return nullptr;
+  if (S_ISDIR(info.st_mode))
+    return rules_from(marker + "/info/exclude");
+  const auto text = read_small_file(marker);
+  if (!text || text->rfind("gitdir:", 0) != 0)
+    return nullptr;
+  std::string dir = text->substr(7);
+  const std::size_t first = dir.find_first_not_of(" \t");
+  dir = first == std::string::npos ? "" : dir.substr(first);
+  while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.back())))
+    dir.pop_back();
+  if (dir.empty())
+    return nullptr;
+  if (dir.front() != '/')
+    dir = join(folder, dir);
+  return rules_from(dir + "/info/exclude");
+}
+
+std::string_view relative_to(const std::string& path, const std::string& folder) {
+  if (folder == "/")
+    return std::string_view(path).substr(1);
+  if (path.size() <= folder.size())
+    return {};
+  return std::string_view(path).substr(folder.size() + 1);
+}
+
+} // namespace
+
+struct IgnoreMatcher::Level {
+  std::string folder;
+  std::shared_ptr<const IgnoreRules> gitignore;
+  std::shared_ptr<const IgnoreRules> dot_ignore;
+  // The top of a repository: git's files of the folders above it do not apply below it.
+  bool repository_top = false;
+  std::shared_ptr<const IgnoreRules> exclude;
+  std::shared_ptr<const Level> parent;
+};
+
+struct IgnoreMatcher::Shared {
+  std::shared_ptr<const IgnoreRules> global;
+};
+
+bool wildmatch(std::string_view pattern, std::string_view text) {
+  std::size_t pi = 0, ti = 0;
+  while (pi < pattern.size()) {
+    char c = pattern[pi];
+    switch (c) {
+    case '?':
+      if (ti >= text.size() || text[ti] == '/')
+        return false;
+      ++pi, ++ti;
+      break;
+    case '[': {
+      if (ti >= text.size() || text[ti] == '/')
+        return false;
+      bool matched = false;
+      std::size_t next = 0;
+      if (!match_class(pattern, pi, text[ti], matched, next) || !matched)
+        return false;
+      pi = next, ++ti;
+      break;
+    }
+    case '*': {
+      const std::size_t stars = pi;
+      while (pi < pattern.size() && pattern[pi] == '*')
+        ++pi;
+      const bool double_star =
+          pi - stars >= 2 && (stars == 0 || pattern[stars - 1] == '/') && (pi == pattern.size() || pattern[pi] == '/');
+      if (double_star) {
+        if (pi == pattern.size())
+          return true;
+        // "**/": zero or more whole folders.
+        const std::string_view rest = pattern.substr(pi + 1);
+        std::size_t at = ti;
+        for (;;) {
+          if (wildmatch(rest, text.substr(at)))
+            return true;
+          const std::size_t slash = text.find('/', at);
+          if (slash == std::string_view::npos)
+            return false;
+          at = slash + 1;
+        }
+      }
+      if (pi == pattern.size())
+        return text.find('/', ti) == std::string_view::npos;
+      const std::string_view rest = pattern.substr(pi);
+      for (std::size_t at = ti; at <= text.size(); ++at) {
+        if (wildmatch(rest, text.substr(at)))
+          return true;
+        if (at < text.size() && text[at] == '/')
+          return false;
+      }
+      return false;
+    }
+    case '\\':
+      if (pi + 1 < pattern.size())
+        c = pattern[++pi];
+      [[fallthrough]];
+    default:
+      if (ti >= text.size() || text[ti] != c)
+        return false;
+      ++pi, ++ti;
+    }
+  }
+  return ti == text.size();
+}
+
+IgnoreRules IgnoreRules::parse(std::string_view text) {
+  IgnoreRules rules;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    std::string line(text.substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.empty() || line.front() == '#')
+      continue;
+    // Trailing spaces go unless escaped with a backslash.
+    while (!line.empty() && line.back() == ' ' && !(line.size() >= 2 && line[line.size() - 2] == '\\'))
+      line.pop_back();
+    Pattern pattern;
+    if (!line.empty() && line.front() == '!')
+      pattern.negated = true, line.erase(0, 1);
+    if (!line.empty() && line.back() == '/')
+      pattern.dir_only = true, line.pop_back();
+    if (line.empty())
+      continue;
+    pattern.anchored = line.find('/') != std::string::npos;
+    if (line.front() == '/')
+      line.erase(0, 1);
+    if (line.empty())
+      continue;
+    pattern.glob = std::move(line);
+    rules.patterns_.push_back(std::move(pattern));
+  }
+  return rules;
+}
+
+IgnoreRules::Verdict IgnoreRules::match(std::string_view relative, bool is_dir) const {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+    if (it->dir_only && !is_dir)
+      continue;
+    if (wildmatch(it->glob, it->anchored ? relative : name))
+      return it->negated ? Verdict::include : Verdict::ignore;
+  }
+  return Verdict::none;
+}
+
+namespace {
+
+std::shared_ptr<const IgnoreMatcher::Level> make_level(const std::string& folder,
+                                                       std::shared_ptr<const IgnoreMatcher::Level> parent) {
+  auto level = std::make_shared<IgnoreMatcher::Level>();
+  level->folder = folder;
+  level->gitignore = rules_from(join(folder, ".gitignore"));
+  level->dot_ignore = rules_from(join(folder, ".ignore"));
+  level->repository_top = exists(join(folder, ".git")) || exists(join(folder, ".jj"));
+  if (level->repository_top)
+    level->exclude = repository_excludes(folder);
+  level->parent = std::move(parent);
+  return level;
+}
+
+} // namespace
+
+IgnoreMatcher IgnoreMatcher::for_root(const std::string& root) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(root, error);
+  if (error)
+    absolute = root;
+  absolute = absolute.lexically_normal();
+  std::string normal = absolute.string();
+  while (normal.size() > 1 && normal.back() == '/')
+    normal.pop_back();
+
+  IgnoreMatcher matcher;
+  auto shared = std::make_shared<Shared>();
+  if (const std::string global = global_excludes_path(); !global.empty())
+    shared->global = rules_from(global);
+  matcher.shared_ = std::move(shared);
+  std::string folder = "/";
+  matcher.top_ = make_level(folder, nullptr);
+  std::size_t at = 1;
+  while (at < normal.size()) {
+    std::size_t slash = normal.find('/', at);
+    if (slash == std::string::npos)
+      slash = normal.size();
+    folder = normal.substr(0, slash);
+    matcher.top_ = make_level(folder, matcher.top_);
+    at = slash + 1;
+  }
+  return matcher;
+}
+
+IgnoreMatcher IgnoreMatcher::enter(const std::string& folder) const {
+  IgnoreMatcher child;
+  child.shared_ = shared_;
+  child.top_ = make_level(folder, top_);
+  return child;
+}
+
+bool IgnoreMatcher::is_ignored(const std::string& path, bool is_dir) const {
+  for (const Level* level = top_.get(); level; level = level->parent.get())
+    if (level->dot_ignore)
+      if (const auto verdict = level->dot_ignore->match(relative_to(path, level->folder), is_dir);
+          verdict != IgnoreRules::Verdict::none)
+        return verdict == IgnoreRules::Verdict::ignore;
+
+  const Level* repository = top_.get();
+  while (repository && !repository->repository_top)
+    repository = repository->parent.get();
+  if (!repository)
+    return false;
+  for (const Level* level = top_.get(); level; level = level->parent.get()) {
+    if (level->gitignore)
+      if (const auto verdict = level->gitignore->match(relative_to(path, level->folder), is_dir);
+          verdict != IgnoreRules::Verdict::none)
+        return verdict == IgnoreRules::Verdict::ignore;
+    if (level == repository)
+      break;
+  }
+  const std::string_view relative = relative_to(path, repository->folder);
+  for (const IgnoreRules* rules : {repository->exclude.get(), shared_->global.get()})
+    if (rules)
+      if (const auto verdict = rules->match(relative, is_dir); verdict != IgnoreRules::Verdict::none)
+        return verdict == IgnoreRules::Verdict::ignore;
+  return false;
+}
+
+namespace {
+
+bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const std::string& normal,
+                 const std::function<bool(const std::string&)>& on_file) {
+  DIR* folder = ::opendir(path.c_str());
+  if (!folder)
+    return true;
+  bool go_on = true;
+  while (go_on) {
+    const dirent* entry = ::readdir(folder);
+    if (!entry)
+      break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..")
+      continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type != DT_DIR && type != DT_REG)
+      continue;
+    const std::string child_normal = join(normal, name);
+    const bool is_dir = type == DT_DIR;
+    if (matcher.is_ignored(child_normal, is_dir))
+      continue;
+    const std::string child = join(path, name);
+    go_on = is_dir ? walk_folder(matcher.enter(child_normal), child, child_normal, on_file) : on_file(child);
+  }
+  ::closedir(folder);
+  return go_on;
+}
+
+} // namespace
+
+void walk_files(const std::string& root, const std::function<bool(const std::string& path)>& on_file) {
+  // A file named as the root is the whole walk.
+  struct stat info {};
+  if (::stat(root.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    on_file(root);
+    return;
+  }
+  const IgnoreMatcher matcher = IgnoreMatcher::for_root(root);
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(root, error);
+  if (error)
+    absolute = root;
+  std::string normal = absolute.lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/')
+    normal.pop_back();
+  walk_folder(matcher, root, normal, on_file);
+}
+
+} // namespace morvane::commands::filesystem

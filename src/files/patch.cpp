@@ -1,0 +1,128 @@
+// Line patches checked against line codes, and exact-text patches; each answers with the diff of its change.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "files/filesystem.hpp"
+#include "files/utf8_text.hpp"
+#include "files/write_support.hpp"
+
+namespace morvane::commands::filesystem {
+
+namespace {
+
+// Every non-overlapping occurrence of `search` (not empty), from left to right.
+std::string replace_all(std::string_view text, std::string_view search, std::string_view replace) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t found = text.find(search, start);
+    if (found == std::string_view::npos)
+      break;
+    out.append(text.substr(start, found - start));
+    out.append(replace);
+    start = found + search.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+Result<std::string> finish_patch(const std::string& full, const std::string& old_text, const std::string& new_text,
+                                 std::string_view label) {
+  std::string diff = generate_diff(old_text, new_text, label);
+  if (auto written = replace_file_contents(full, new_text); !written)
+    return tl::unexpected(written.error());
+  invalidate_read_state(full);
+  return diff;
+}
+
+} // namespace
+
+Result<std::string> patch_file_by_line(const std::string& workspace, const PatchFileByLineArgs& args) {
+  const std::string full = resolve_path(workspace, args.path);
+  auto modified = file_time_following(full);
+  if (!modified)
+    return tl::unexpected(modified.error());
+  auto text = read_text_file(full);
+  if (!text)
+    return tl::unexpected(text.error());
+  const auto pieces = split_edit_pieces(*text);
+  const std::size_t n = pieces.size();
+
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(READ_STATE.mutex);
+    const auto found = READ_STATE.entries.find(lossy_utf8(full));
+    if (found != READ_STATE.entries.end() && found->second.modified == *modified)
+      known = found->second.codes;
+  }
+
+  std::vector<char> seen(n, 0);
+  std::vector<std::string> mismatches;
+  for (const auto& edit : args.edits) {
+    if (edit.line_number == 0 || edit.line_number > n)
+      return fail("Error: Line number {} is out of range (1-{}).", edit.line_number, n);
+    const std::size_t index = edit.line_number - 1;
+    if (seen[index])
+      return fail("Error: Duplicate line number {} in patch request.", edit.line_number);
+    seen[index] = 1;
+    // A piece past the stored codes (the empty piece after a final line feed has none) gets its computed code.
+    std::string actual;
+    if (index < known.size()) {
+      actual = known[index];
+    } else {
+      std::string_view piece = pieces[index];
+      while (!piece.empty() && piece.back() == '\r')
+        piece.remove_suffix(1);
+      actual = persistent_hex_code(piece);
+    }
+    if (edit.expected_hash != actual)
+      mismatches.push_back(
+          fmt::format("Line {}: Expected {}, but found {}.", edit.line_number, edit.expected_hash, actual));
+  }
+  if (!mismatches.empty())
+    return fail("Error: Hash verification failed for the following lines:\n{}\nThe file may have changed. Please "
+                "read the file again to get updated hashes.",
+                fmt::join(mismatches, "\n"));
+
+  std::vector<std::string> updated(pieces.begin(), pieces.end());
+  for (const auto& edit : args.edits) {
+    const std::string_view old_piece = pieces[edit.line_number - 1];
+    std::string piece = edit.new_content;
+    const bool had_return = !old_piece.empty() && old_piece.back() == '\r';
+    if (had_return && (piece.empty() || piece.back() != '\r'))
+      piece += '\r';
+    updated[edit.line_number - 1] = std::move(piece);
+  }
+  return finish_patch(full, *text, fmt::format("{}", fmt::join(updated, "\n")), args.path);
+}
+
+Result<std::string> patch_file(const std::string& workspace, const PatchFileArgs& args) {
+  const std::string full = resolve_path(workspace, args.path);
+  auto text = read_text_file(full);
+  if (!text)
+    return tl::unexpected(text.error());
+  // An empty search text is found everywhere and would scatter the replacement between every two characters.
+  if (args.search_text.empty() || text->find(args.search_text) == std::string::npos)
+    return fail_text("Error: The exact search_text was not found in the file.");
+  return finish_patch(full, *text, replace_all(*text, args.search_text, args.replace_text), args.path);
+}
+
+Result<std::string> bulk_patch_file(const std::string& workspace, const BulkPatchArgs& args) {
+  const std::string full = resolve_path(workspace, args.path);
+  auto text = read_text_file(full);
+  if (!text)
+    return tl::unexpected(text.error());
+  for (std::size_t k = 0; k < args.edits.size(); ++k) {
+    const auto& search = args.edits[k].search_text;
+    if (search.empty() || text->find(search) == std::string::npos)
+      return fail("Error: Aborted bulk patch. The exact search_text for edit #{} was not found in the file.", k + 1);
+  }
+  std::string working = *text;
+  for (const auto& edit : args.edits)
+    working = replace_all(working, edit.search_text, edit.replace_text);
+  return finish_patch(full, *text, working, args.path);
+}
+
+} // namespace morvane::commands::filesystem
