@@ -1,6 +1,7 @@
 #include "app/command_dsl.hpp"
 #include "app/table_parts.hpp"
 #include "files/file_api.hpp"
+#include "files/filesystem.hpp"
 #include "http/client.hpp"
 #include "providers/app_client.hpp"
 #include "tools/file_tool_args.hpp"
@@ -76,44 +77,54 @@ void add_workspace_and_files(std::vector<CommandEntry>& rows) {
   // File and web tools
   rows.push_back(pending("abort_all_tools", Mode::async, State<ToolState>{"state"}));
   rows.push_back(pending("abort_tool", Mode::async, Arg<std::string>{"callId"}, State<ToolState>{"state"}));
-  rows.push_back(
-      pending("append_to_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<AppendToFileArgs>{"args"}));
-  rows.push_back(pending("bulk_patch_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<BulkPatchArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::append_to_file>(
+      "append_to_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<AppendToFileArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::bulk_patch_file>(
+      "bulk_patch_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<BulkPatchArgs>{"args"}));
   rows.push_back(pending("check_fs_access", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<std::string>{"path"}));
-  rows.push_back(pending("count_lines", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<CountLinesArgs>{"args"}));
-  rows.push_back(
-      pending("create_directory", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<CreateDirectoryArgs>{"args"}));
-  rows.push_back(pending("delete_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<DeleteFileArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::count_lines>(
+      "count_lines", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<CountLinesArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::create_directory>(
+      "create_directory", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<CreateDirectoryArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::delete_file>(
+      "delete_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<DeleteFileArgs>{"args"}));
   rows.push_back(command<&delete_provider_file>("delete_provider_file", Mode::async, AppParam{},
                                                 State<AppClient>{"appClient"}, Arg<std::string>{"name"}));
   rows.push_back(pending("fetch_url", Mode::async, Arg<std::string>{"workspacePath"}, Arg<FetchUrlArgs>{"args"}));
   rows.push_back(pending("fetch_url_as_markdown", Mode::async, AppParam{}, Arg<std::string>{"url"}));
-  rows.push_back(pending("find_files", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<FindFilesArgs>{"args"}));
-  rows.push_back(
-      pending("get_file_metadata", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<GetFileMetadataArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::find_files>("find_files", Mode::sync, Arg<std::string>{"workspacePath"},
+                                                            Arg<FindFilesArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::get_file_metadata>(
+      "get_file_metadata", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<GetFileMetadataArgs>{"args"}));
   rows.push_back(command<&get_provider_file_metadata>("get_provider_file_metadata", Mode::async, AppParam{},
                                                       State<AppClient>{"appClient"}, Arg<std::string>{"name"}));
   rows.push_back(pending("get_weather", Mode::async, AppParam{}, Arg<std::string>{"location"}));
   rows.push_back(pending("get_weather_api_key", Mode::async, AppParam{}));
-  rows.push_back(
-      pending("list_directory", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<ListDirectoryArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::list_directory>(
+      "list_directory", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<ListDirectoryArgs>{"args"}));
   rows.push_back(command<&list_files>("list_files", Mode::async, AppParam{}, State<AppClient>{"appClient"}));
-  rows.push_back(pending("move_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<MoveFileArgs>{"args"}));
-  rows.push_back(pending("patch_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<PatchFileArgs>{"args"}));
-  rows.push_back(
-      pending("patch_file_by_line", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<PatchFileByLineArgs>{"args"}));
-  rows.push_back(pending("read_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<ReadFileArgs>{"args"}));
-  rows.push_back(pending("search_files", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<SearchFilesArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::move_file>("move_file", Mode::sync, Arg<std::string>{"workspacePath"},
+                                                           Arg<MoveFileArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::patch_file>("patch_file", Mode::sync, Arg<std::string>{"workspacePath"},
+                                                            Arg<PatchFileArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::patch_file_by_line>(
+      "patch_file_by_line", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<PatchFileByLineArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::read_file>("read_file", Mode::sync, Arg<std::string>{"workspacePath"},
+                                                           Arg<ReadFileArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::search_files>(
+      "search_files", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<SearchFilesArgs>{"args"}));
   rows.push_back(pending("search_rust_crate_docs", Mode::async, AppParam{}, Arg<std::string>{"query"}));
   rows.push_back(pending("search_youtube", Mode::async, Arg<std::string>{"query"}, Opt<std::uint64_t>{"n"},
                          Opt<std::string>{"callId"}, State<ToolState>{"state"}));
   rows.push_back(pending("set_native_cwd", Mode::sync, Arg<std::string>{"path"}));
   rows.push_back(pending("set_weather_api_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
-  rows.push_back(pending("tail_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<TailFileArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::tail_file>("tail_file", Mode::sync, Arg<std::string>{"workspacePath"},
+                                                           Arg<TailFileArgs>{"args"}));
   rows.push_back(command<&upload_file>("upload_file", Mode::async, AppParam{}, State<AppClient>{"appClient"},
                                        Arg<std::string>{"filePath"}, Arg<std::string>{"mimeType"},
                                        Arg<std::string>{"displayName"}));
-  rows.push_back(pending("write_file", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<WriteFileArgs>{"args"}));
+  rows.push_back(command<&commands::filesystem::write_file>("write_file", Mode::sync, Arg<std::string>{"workspacePath"},
+                                                            Arg<WriteFileArgs>{"args"}));
 }
 
 } // namespace morvane::app::table

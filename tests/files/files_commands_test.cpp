@@ -48,5 +48,48 @@ TEST(FilesCommands, EachCommandAnswersTheServiceThroughTheProgram) {
   EXPECT_EQ(requests[4].method, "DELETE");
 }
 
+// The fifteen local file commands through the program: each reads `workspacePath` and `args` and answers the
+// tool's text or its failure text.
+TEST(FilesCommands, LocalFileCommandsAnswerThroughTheProgram) {
+  test_support::TempFolder root{"morvane-file-commands"};
+  const std::string ws = (root.path() / "ws").string();
+  test_support::write_file(root.path() / "ws" / "a.txt", "one\ntwo\n");
+  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  const auto call = [&](const char* command, const json& args) {
+    const json answer = program.call(command, {{"workspacePath", ws}, {"args", args}});
+    return answer.contains("ok") ? answer["ok"].get<std::string>() : "ERR " + answer["err"].get<std::string>();
+  };
+  const std::string code_two = "--- File: a.txt (Showing lines 2 to 2 of 2 total lines) ---\n2 | ";
+  EXPECT_TRUE(call("read_file", {{"path", "a.txt"}, {"start_line", 2}}).starts_with(code_two));
+  const std::string read = call("read_file", {{"path", "a.txt"}});
+  const std::string code = read.substr(read.rfind("2 | ") + 4, read.rfind(" | two") - read.rfind("2 | ") - 4);
+  EXPECT_NE(read.find("[CACHED]"), std::string::npos);
+  EXPECT_EQ(call("patch_file_by_line",
+                 {{"path", "a.txt"}, {"edits", {{{"line_number", 2}, {"expected_hash", code}, {"new_content", "2"}}}}}),
+            "--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n");
+  EXPECT_EQ(call("patch_file", {{"path", "a.txt"}, {"search_text", "one"}, {"replace_text", "1"}}),
+            "--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n-one\n+1\n 2\n");
+  EXPECT_EQ(call("bulk_patch_file", {{"path", "a.txt"}, {"edits", {{{"search_text", "x"}, {"replace_text", "y"}}}}}),
+            "ERR Error: Aborted bulk patch. The exact search_text for edit #1 was not found in the file.");
+  EXPECT_EQ(call("write_file", {{"path", "d/b.txt"}, {"content", "b\n"}}),
+            "--- a/d/b.txt\n+++ b/d/b.txt\n@@ -0,0 +1 @@\n+b\n");
+  EXPECT_EQ(call("append_to_file", {{"path", "d/b.txt"}, {"content", "c"}}), "Successfully appended to d/b.txt");
+  EXPECT_EQ(call("count_lines", {{"path", "d/b.txt"}}), "The file d/b.txt has 3 lines.");
+  EXPECT_EQ(call("tail_file", {{"path", "d/b.txt"}, {"lines", 1}}),
+            "--- File: d/b.txt (Showing last 1 lines) ---\n3 | c\n");
+  EXPECT_EQ(call("get_file_metadata", {{"path", "d/b.txt"}}).substr(0, 15), "Size: 0.00 KB\nL");
+  EXPECT_EQ(call("create_directory", {{"path", "e"}}), "Successfully created directory e");
+  EXPECT_EQ(call("move_file", {{"source_path", "d/b.txt"}, {"dest_path", "e/b.txt"}}),
+            "Successfully moved d/b.txt to e/b.txt");
+  EXPECT_EQ(call("search_files", {{"query", "c"}, {"searchPath", "."}}), "e/b.txt:3: c");
+  EXPECT_EQ(call("find_files", {{"patterns", {"*.txt"}}, {"searchPath", "e"}}), "e/b.txt");
+  EXPECT_EQ(call("delete_file", {{"path", "d"}}), "Successfully deleted d");
+  const std::string listing = call("list_directory", {{"path", ""}});
+  EXPECT_NE(listing.find("[DIR] e"), std::string::npos);
+  EXPECT_EQ(listing.find("[DIR] d"), std::string::npos);
+  EXPECT_EQ(call("delete_file", {{"path", ""}}), "ERR Refusing to delete the workspace root directory");
+  EXPECT_EQ(call("read_file", {{"path", "none"}}), "ERR No such file or directory (os error 2)");
+}
+
 } // namespace
 } // namespace morvane::files_test

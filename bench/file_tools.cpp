@@ -1,0 +1,144 @@
+// The file tools against the command-line tools users compare them with:
+//   search_files for an absent text over 100,000 files against `rg -F -j1 --hidden`;
+//   generate_diff of 100,000 lines with 1%, 50% and 100% of them changed against `diff --minimal`;
+//   read_file and count_lines of a 1 GB file (MORVANE_BENCH_BIG_MB changes the size) against `wc -l`.
+// The fixtures are made once in a temporary folder and removed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "files/filesystem.hpp"
+
+namespace fs = std::filesystem;
+namespace filesystem = morvane::commands::filesystem;
+
+namespace {
+
+const fs::path& scratch() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "morvane-bench-files-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      std::abort();
+    return fs::path(pattern);
+  }();
+  return folder;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) == -1)
+    std::abort();
+}
+
+// 100,000 files of 20 lines each in 1,000 folders.
+const fs::path& search_tree() {
+  static const fs::path root = [] {
+    const fs::path tree = scratch() / "tree";
+    std::string text;
+    for (int line = 0; line < 20; ++line)
+      text += "int value_" + std::to_string(line) + " = compute(" + std::to_string(line * 7) + ");\n";
+    for (int file = 0; file < 100000; ++file)
+      write(tree / ("d" + std::to_string(file / 100)) / ("f" + std::to_string(file) + ".c"), text);
+    return tree;
+  }();
+  return root;
+}
+
+void BM_SearchFilesAbsent(benchmark::State& state) {
+  const std::string root = search_tree().string();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(filesystem::search_files(root, {"absent needle text", "."}));
+}
+BENCHMARK(BM_SearchFilesAbsent)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RipgrepAbsent(benchmark::State& state) {
+  const std::string root = search_tree().string();
+  for (auto _ : state)
+    run("rg -F -j1 --hidden 'absent needle text' '" + root + "'");
+}
+BENCHMARK(BM_RipgrepAbsent)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Old and new texts of 100,000 lines with `percent` of the lines replaced.
+std::pair<std::string, std::string> diff_texts(int percent) {
+  std::mt19937 random(static_cast<unsigned>(percent));
+  std::string old_text, new_text;
+  for (int line = 0; line < 100000; ++line) {
+    const std::string text = "line " + std::to_string(line) + " of the original text\n";
+    old_text += text;
+    new_text += static_cast<int>(random() % 100) < percent ? "changed " + std::to_string(random()) + "\n" : text;
+  }
+  return {old_text, new_text};
+}
+
+void BM_GenerateDiff(benchmark::State& state) {
+  const auto [old_text, new_text] = diff_texts(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(filesystem::generate_diff(old_text, new_text, "f.txt"));
+}
+BENCHMARK(BM_GenerateDiff)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_GnuDiffMinimal(benchmark::State& state) {
+  const auto [old_text, new_text] = diff_texts(static_cast<int>(state.range(0)));
+  const fs::path a = scratch() / "old.txt", b = scratch() / "new.txt";
+  write(a, old_text);
+  write(b, new_text);
+  for (auto _ : state)
+    run("diff -u --minimal '" + a.string() + "' '" + b.string() + "'");
+}
+BENCHMARK(BM_GnuDiffMinimal)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+
+const fs::path& big_file() {
+  static const fs::path path = [] {
+    const char* megabytes = std::getenv("MORVANE_BENCH_BIG_MB");
+    const std::size_t size = (megabytes ? std::strtoull(megabytes, nullptr, 10) : 1024) << 20;
+    const fs::path file = scratch() / "big.txt";
+    std::ofstream out(file, std::ios::binary);
+    const std::string line = "a line of an ordinary log file, about sixty-four bytes long...\n";
+    for (std::size_t written = 0; written < size; written += line.size())
+      out << line;
+    return file;
+  }();
+  return path;
+}
+
+void BM_ReadFileBig(benchmark::State& state) {
+  const std::string path = big_file().string();
+  for (auto _ : state) {
+    filesystem::invalidate_read_state(path);
+    benchmark::DoNotOptimize(filesystem::read_file("/", {path, 1, 1}));
+  }
+}
+BENCHMARK(BM_ReadFileBig)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CountLinesBig(benchmark::State& state) {
+  const std::string path = big_file().string();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(filesystem::count_lines("/", {path}));
+}
+BENCHMARK(BM_CountLinesBig)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_WcLinesBig(benchmark::State& state) {
+  const std::string path = big_file().string();
+  for (auto _ : state)
+    run("wc -l '" + path + "'");
+}
+BENCHMARK(BM_WcLinesBig)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(scratch(), ignored);
+  return 0;
+}
