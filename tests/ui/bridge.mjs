@@ -115,7 +115,7 @@ export async function startBridge({ morvane, dist, env }) {
   const exited = new Promise((resolve) => program.on("exit", (code, signal) => resolve({ code, signal })));
 
   const sockets = new Set();
-  const calls = new Map(); // program-side id -> [socket, carrier id]
+  const calls = new Map(); // program-side id -> [socket, carrier id], or the test's own answer callback
   let nextCall = 1;
   const lines = createInterface({ input: program.stdout });
   lines.on("line", (line) => {
@@ -129,6 +129,7 @@ export async function startBridge({ morvane, dist, env }) {
       const call = calls.get(message.id);
       if (!call) return;
       calls.delete(message.id);
+      if (typeof call === "function") return call(message);
       const [socket, id] = call;
       socket.send("err" in message ? { type: "result", id, err: message.err } : { type: "result", id, ok: message.ok });
     } else if ("event" in message) {
@@ -186,6 +187,14 @@ export async function startBridge({ morvane, dist, env }) {
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
     errors: () => errors,
+    // A command called by the test itself (to seed stored data): its `ok` value, or a rejection with its `err`.
+    call(command, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextCall++;
+        calls.set(id, (message) => ("err" in message ? reject(new Error(message.err)) : resolve(message.ok)));
+        write({ id, cmd: command, args });
+      });
+    },
     async close() {
       for (const socket of sockets) socket.stream.destroy();
       server.close();

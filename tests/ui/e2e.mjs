@@ -164,6 +164,36 @@ try {
   await page.getByRole("button", { name: "Trash" }).click();
   await page.locator(".message.user", { hasText: "Once more" }).waitFor();
 
+  // A stored answer holding a line patch's result shows it as a diff: one hunk with one removed and one added line,
+  // file text as inert text.
+  const hostileLine = '<img src=x onerror="window.__pwned=\'diff\'">';
+  const diffText = `--- a/page.html\n+++ b/page.html\n@@ -1,3 +1,3 @@\n <p>\n-${hostileLine}\n+<p>fixed</p>\n </p>\n`;
+  const patchChat = { id: "chat-file-diff", title: "Patched file", currentLeafId: "diff-answer", updatedAt: Date.now() };
+  await bridge.call("put_message", {
+    chat: patchChat,
+    message: { id: "diff-question", role: "user", parentId: null, timestamp: Date.now() - 1000, text: "Fix line 2" },
+  });
+  await bridge.call("put_message", {
+    chat: patchChat,
+    message: {
+      id: "diff-answer", role: "model", parentId: "diff-question", timestamp: Date.now(), status: "complete", text: "Done.",
+      toolCalls: [{ id: "call-diff", name: "patch_file_by_line", args: { path: "page.html", edits: [] }, result: diffText }],
+    },
+  });
+  await page.reload();
+  await page.locator(".chat-list .chat-title", { hasText: "Patched file" }).click();
+  const diffStep = lastAnswer().getByTestId("tool");
+  await diffStep.locator("summary").click();
+  const diffView = diffStep.getByTestId("diff-view");
+  await diffView.waitFor();
+  assert.equal(await diffView.getByTestId("diff-hunk").count(), 1);
+  assert.equal(await diffView.getByTestId("diff-removed").count(), 1);
+  assert.equal(await diffView.getByTestId("diff-added").count(), 1);
+  assert.equal(await diffView.getByTestId("diff-removed").locator(".diff-text").innerText(), hostileLine);
+  assert.equal(await diffView.locator("img, [onerror]").count(), 0);
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
   assert.deepEqual(pageErrors, []);
   console.log("interface end to end: passed");
 } catch (error) {

@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { branchArrows, type SiblingInfo, type StoredMessage, type ToolStepRecord } from "./branches";
 import { MarkdownView } from "./markdown_view";
 import type { RunPart, RunState } from "./run";
+import { FileToolResult, hasFileView } from "./tool_result_view";
 
 export interface MessageActions {
   onEdit(message: StoredMessage, text: string): void;
@@ -26,7 +27,11 @@ function ToolView({ name, args, result, resultDisplay, done }: { name: string; a
         <span class="tool-name">{name}</span> <span class="tool-state">{done ? "done" : "running…"}</span>
       </summary>
       <pre class="tool-args">{display(args)}</pre>
-      {done && <pre class="tool-result">{resultDisplay ?? display(result)}</pre>}
+      {done && (typeof result === "string" && hasFileView(name, result) ? (
+        <FileToolResult name={name} text={result} />
+      ) : (
+        <pre class="tool-result">{resultDisplay ?? display(result)}</pre>
+      ))}
     </details>
   );
 }
