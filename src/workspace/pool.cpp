@@ -1,6 +1,10 @@
 #include "workspace/pool.hpp"
 
 #include "core/runtime.hpp"
+#include "logging/log.hpp"
+#include "settings/workspace_profiles.hpp"
+#include "workspace/local_executor.hpp"
+#include "workspace/remote_executor.hpp"
 
 namespace morvane::workspace_executor {
 
@@ -29,6 +33,34 @@ ExecutorPool::ExecutorPool() {
 
 ExecutorPool::~ExecutorPool() {
   reaper_.cancel();
+}
+
+Result<std::shared_ptr<WorkspaceExecutor>> ExecutorPool::get_or_connect(const user_settings::AppData& data,
+                                                                        const RemoteProfile& profile,
+                                                                        const CancellationToken& token) {
+  if (auto cached = get_cached(profile.id))
+    return cached; // no liveness test: a remote executor reconnects by itself on its next operation
+  if (profile.profile_type != "remote") {
+    auto local = std::make_shared<LocalExecutor>(profile.path);
+    insert(profile.id, local);
+    return local;
+  }
+  auto settings = remote_settings_of(profile);
+  if (!settings)
+    return tl::unexpected(settings.error());
+  auto executor = std::make_shared<RemoteExecutor>(std::move(*settings));
+  if (auto connected = executor->connect(token); !connected)
+    return tl::unexpected(connected.error());
+  if (auto os = executor->detect_os(token)) {
+    (void)user_settings::workspace_profiles::patch_profile(
+        data, profile.id, [&](user_settings::workspace_profiles::WorkspaceProfile& stored) { stored.remote_os = *os; });
+  } else {
+    logger::warn("app_lib::workspace_executor::pool", "[pool] OS detection failed for profile {}: {}", profile.id,
+                 os.error().message);
+  }
+  remote_executors().insert(profile.id, executor);
+  insert(profile.id, executor);
+  return std::shared_ptr<WorkspaceExecutor>(executor);
 }
 
 std::shared_ptr<WorkspaceExecutor> ExecutorPool::get_cached(std::int32_t profile_id) const {

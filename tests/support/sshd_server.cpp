@@ -171,7 +171,10 @@ void SshServer::write_config() const {
          << "PermitRootLogin prohibit-password\n"
          << "MaxSessions " << options_.max_sessions << "\n"
          << "MaxStartups 100\n"
-         << "LogLevel VERBOSE\n";
+         << "LogLevel VERBOSE\n"
+         // bash run by sshd reads the account's ~/.bashrc only at nesting level 1; starting sessions one level
+         // deeper keeps the machine's own login scripts (slow, and not the test's) out of every command.
+         << "SetEnv SHLVL=1\n";
   write_file(root / "sshd_config", config.str());
 }
 

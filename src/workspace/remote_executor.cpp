@@ -1,0 +1,739 @@
+#include "workspace/remote_executor.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+#include "core/utf8.hpp"
+#include "logging/log.hpp"
+#include "workspace/known_hosts.hpp"
+#include "workspace/path_checks.hpp"
+#include "workspace/remote_text.hpp"
+#include "workspace/ssh_connection.hpp"
+
+namespace morvane::workspace_executor {
+
+namespace fs = std::filesystem;
+using ssh::ChannelEvent;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::workspace_executor::remote";
+constexpr std::chrono::seconds kProbeAfter{30};
+constexpr std::size_t kRunCap = 200'000;
+constexpr std::size_t kExecCap = 500'000;
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && space(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The first `count` characters of a text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80)
+      ++at;
+  }
+  return text.substr(0, at);
+}
+
+// The application-data folder that key files may also live in: $XDG_DATA_HOME, default ~/.local/share.
+std::optional<fs::path> data_home(const fs::path& home) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute())
+    return fs::path(xdg);
+  return home / ".local" / "share";
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty())
+      continue; // a trailing separator of the prefix
+    if (p == path.end() || *p != *q)
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+struct RemoteExecutor::RunTexts {
+  std::size_t cap;
+  std::string_view truncated_marker;
+  std::string_view inferred_line;
+  std::string_view silent_line;
+  std::string_view result_line;
+  bool log_command;
+};
+
+struct RemoteExecutor::RunOutcome {
+  ExecResult result;
+  bool cut = false;
+};
+
+namespace {
+
+const RemoteExecutor::RunTexts& run_command_texts();
+
+} // namespace
+
+// ---- construction, naming ----
+
+RemoteExecutor::RemoteExecutor(Settings settings, RemoteExecutorOptions options)
+    : settings_(std::move(settings)), options_(std::move(options)),
+      permits_total_(settings_.max_channels == 0 ? 10 : settings_.max_channels), permits_free_(permits_total_),
+      last_used_(now()) {}
+
+RemoteExecutor::~RemoteExecutor() = default;
+
+std::chrono::steady_clock::time_point RemoteExecutor::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+std::string RemoteExecutor::label() const {
+  return fmt::format("ssh:{}@{}:{}{}", settings_.user, settings_.host, settings_.port, settings_.working_dir);
+}
+
+std::string RemoteExecutor::shell_quote(std::string_view text) { return remote::shell_quote(text); }
+
+std::string RemoteExecutor::inject_sudo_noninteractive(std::string_view command) {
+  return remote::inject_sudo_noninteractive(command);
+}
+
+void RemoteExecutor::touch() {
+  auto time = now();
+  std::lock_guard lock(state_mutex_);
+  last_used_ = time;
+}
+
+std::optional<std::string> RemoteExecutor::detected_os() const {
+  std::lock_guard lock(state_mutex_);
+  return detected_os_;
+}
+
+// ---- the session ----
+
+void RemoteExecutor::SessionLock::lock(const CancellationToken& token) {
+  auto wake = token.on_cancel([this] {
+    { std::lock_guard guard(mutex_); }
+    released_.notify_all();
+  });
+  std::unique_lock guard(mutex_);
+  released_.wait(guard, [&] { return !held_ || token.cancelled(); });
+  if (token.cancelled())
+    throw Cancelled();
+  held_ = true;
+}
+
+void RemoteExecutor::SessionLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+namespace {
+
+template <class Lock>
+struct Unlocker {
+  Lock& lock;
+  ~Unlocker() { lock.unlock(); }
+};
+
+} // namespace
+
+Result<void> RemoteExecutor::connect(const CancellationToken& token) {
+  auto time = now();
+  std::chrono::steady_clock::time_point previous;
+  {
+    std::lock_guard lock(state_mutex_);
+    previous = last_used_;
+    last_used_ = time;
+  }
+  session_lock_.lock(token);
+  Unlocker<SessionLock> unlock{session_lock_};
+  return connect_locked(previous, time, token);
+}
+
+Result<void> RemoteExecutor::connect_locked(std::chrono::steady_clock::time_point previous_use,
+                                            std::chrono::steady_clock::time_point time,
+                                            const CancellationToken& token) {
+  if (connection_ && connection_->connected()) {
+    if (time - previous_use <= kProbeAfter)
+      return {};
+    // Unused for a while: a connection dropped without a word (a lost network) is only found by using it.
+    if (connection_->open_channel(token))
+      return {};
+  }
+  // None yet, or known to be gone: a new one replaces it.
+  connection_.reset();
+
+  const std::string& host = settings_.host;
+  const std::uint16_t port = settings_.port;
+  auto opened = ssh::SshConnection::open(
+      ssh::SshConnection::Target{host, port, options_.connect_timeout},
+      [host, port](std::string_view type, std::string_view blob) {
+        return remote::check_server_key(host, port, type, blob);
+      },
+      token);
+  if (!opened) {
+    logger::error(kTarget, "[ssh] Connection failed to {}:{}: {}", host, port, opened.error().message);
+    return fail_text("SSH connection failed. Check host, port, and network connectivity.");
+  }
+  auto connection = std::move(*opened);
+  if (settings_.auth_method == "agent")
+    return fail_text("SSH agent authentication is not yet supported. Please use a private key.");
+  if (settings_.auth_method == "password")
+    return fail_text("Password authentication is not yet supported. Please use a private key.");
+
+  std::optional<std::string> chosen = settings_.identity_file && !settings_.identity_file->empty()
+                                          ? settings_.identity_file
+                                          : default_identity_file();
+  auto key_path = remote::identity_file_or_error(chosen);
+  if (!key_path)
+    return tl::unexpected(key_path.error());
+  std::error_code error;
+  if (!fs::exists(*key_path, error))
+    return fail("Identity file not found: {}", *key_path);
+  auto canonical = validate_identity_file_path(*key_path);
+  if (!canonical)
+    return tl::unexpected(canonical.error());
+
+  auto outcome = connection->authenticate(settings_.user, *canonical, token);
+  switch (outcome.status) {
+  case ssh::SshConnection::AuthStatus::accepted:
+    connection_ = std::move(connection);
+    return {};
+  case ssh::SshConnection::AuthStatus::key_not_loaded:
+    logger::error(kTarget, "[ssh] Failed to load private key: {}", outcome.detail);
+    return fail_text("Failed to load private key");
+  case ssh::SshConnection::AuthStatus::rejected:
+    return fail_text("SSH authentication was rejected by the server. Check your credentials.");
+  case ssh::SshConnection::AuthStatus::failed:
+    break;
+  }
+  logger::error(kTarget, "[ssh] Authentication failed for user {}: {}", settings_.user, outcome.detail);
+  return fail_text("SSH authentication failed. Check your private key and username.");
+}
+
+void RemoteExecutor::shutdown_session(const std::string& description, const CancellationToken& token) {
+  std::shared_ptr<ssh::SshConnection> taken;
+  {
+    session_lock_.lock(token);
+    Unlocker<SessionLock> unlock{session_lock_};
+    taken = std::move(connection_);
+  }
+  if (taken)
+    taken->disconnect(description, options_.disconnect_limit);
+}
+
+Result<void> RemoteExecutor::close(const CancellationToken& token) {
+  shutdown_session("closing", token);
+  return {};
+}
+
+void RemoteExecutor::end_session_if_idle(std::chrono::seconds limit, const CancellationToken& token) {
+  std::chrono::steady_clock::time_point last;
+  {
+    std::lock_guard lock(state_mutex_);
+    last = last_used_;
+  }
+  if (now() - last > limit)
+    shutdown_session("idle timeout", token);
+}
+
+// ---- channels and commands ----
+
+Result<std::unique_ptr<ssh::SshChannel>> RemoteExecutor::open_channel(const CancellationToken& token) {
+  // A channel refused because the connection turned out to be gone is tried once more on a new connection; no
+  // command has been sent on it, so nothing runs twice.
+  for (int attempt = 0;; ++attempt) {
+    if (auto connected = connect(token); !connected)
+      return tl::unexpected(connected.error());
+    {
+      auto wake = token.on_cancel([this] {
+        { std::lock_guard guard(permits_mutex_); }
+        permit_freed_.notify_all();
+      });
+      std::unique_lock guard(permits_mutex_);
+      permit_freed_.wait(guard, [&] { return permits_free_ > 0 || token.cancelled(); });
+      if (token.cancelled())
+        throw Cancelled();
+      --permits_free_;
+    }
+    struct PermitBack {
+      RemoteExecutor& executor;
+      ~PermitBack() {
+        {
+          std::lock_guard guard(executor.permits_mutex_);
+          ++executor.permits_free_;
+        }
+        executor.permit_freed_.notify_one();
+      }
+    } permit_back{*this};
+    session_lock_.lock(token);
+    Unlocker<SessionLock> unlock{session_lock_};
+    if (!connection_)
+      return fail_text("SSH connection not established");
+    auto channel = connection_->open_channel(token);
+    if (channel)
+      return std::move(*channel);
+    if (channel.error().connection_gone && attempt == 0) {
+      connection_.reset();
+      continue;
+    }
+    logger::error(kTarget, "[ssh] Failed to open channel to {}: {}", settings_.host, channel.error().detail);
+    return fail_text("Failed to open SSH channel. The server may have too many active sessions.");
+  }
+}
+
+namespace {
+
+// The length of `bytes` without a character that has begun but not ended (a chunk may end inside one).
+std::size_t complete_prefix(std::string_view bytes) {
+  std::size_t start = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xc0) != 0x80) {
+      start = bytes.size() - back;
+      break;
+    }
+  }
+  if (start == bytes.size())
+    return bytes.size();
+  unsigned char lead = static_cast<unsigned char>(bytes[start]);
+  std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xc2 && lead <= 0xdf ? 2 : 1;
+  return start + length > bytes.size() ? start : bytes.size();
+}
+
+// Appends to a stream's bytes within the cap; true when something had to be left out.
+bool append_capped(std::string& buffer, std::string_view chunk, std::size_t cap) {
+  std::size_t room = buffer.size() < cap ? cap - buffer.size() : 0;
+  buffer.append(chunk.substr(0, room));
+  return chunk.size() > room;
+}
+
+// The decoded text of a stream's bytes. A cut stream may end inside a character, which is dropped rather than
+// shown as a replacement character; the text stays within the cap, ending on a whole character.
+std::string stream_text(const std::string& bytes, bool& truncated, std::size_t cap) {
+  std::string text = truncated ? utf8_lossy(std::string_view(bytes).substr(0, complete_prefix(bytes))) : utf8_lossy(bytes);
+  if (text.size() > cap) {
+    text.resize(utf8_floor(text, cap));
+    truncated = true;
+  }
+  return text;
+}
+
+} // namespace
+
+Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& command, std::string input,
+                                                       const RunTexts& texts, const OutputCallback& on_output,
+                                                       const CancellationToken& token) {
+  // The exec request carries a C string: a NUL would end it there and run only the text before it.
+  if (command.find('\0') != std::string::npos)
+    return fail_text("The command contains a NUL character and cannot be sent");
+  auto channel = open_channel(token);
+  if (!channel)
+    return tl::unexpected(channel.error());
+  if (texts.log_command)
+    logger::debug(kTarget, "[ssh] run_command: {}", command);
+  if (auto sent = (*channel)->exec(command, std::move(input), token); !sent)
+    return fail("Failed to exec: {}", sent.error().message);
+
+  std::string out_bytes, err_bytes, pending;
+  bool out_cut = false, err_cut = false, got_eof = false, signalled = false, timed_out = false;
+  std::int32_t exit_code = -1;
+  const auto deadline = std::chrono::steady_clock::now() + options_.read_limit;
+  for (;;) {
+    auto event = (*channel)->next(deadline, token);
+    if (!event) {
+      timed_out = true;
+      break;
+    }
+    if (event->kind == ChannelEvent::Kind::closed)
+      break;
+    switch (event->kind) {
+    case ChannelEvent::Kind::out:
+      if (on_output) {
+        // Characters split between two chunks are joined before they are decoded.
+        pending += event->data;
+        std::size_t whole = complete_prefix(pending);
+        if (whole > 0)
+          on_output(utf8_lossy(std::string_view(pending).substr(0, whole)));
+        pending.erase(0, whole);
+      }
+      out_cut = append_capped(out_bytes, event->data, texts.cap) || out_cut;
+      break;
+    case ChannelEvent::Kind::err:
+      err_cut = append_capped(err_bytes, event->data, texts.cap) || err_cut;
+      break;
+    case ChannelEvent::Kind::eof:
+      got_eof = true;
+      break;
+    case ChannelEvent::Kind::exit_status:
+      exit_code = static_cast<std::int32_t>(event->exit_status);
+      break;
+    case ChannelEvent::Kind::exit_signal:
+      signalled = true;
+      break;
+    case ChannelEvent::Kind::closed:
+      break;
+    }
+  }
+  if (on_output && !pending.empty())
+    on_output(utf8_lossy(pending));
+  channel->reset(); // the remote process is not signalled
+
+  RunOutcome outcome;
+  ExecResult& result = outcome.result;
+  result.stdout = stream_text(out_bytes, out_cut, texts.cap);
+  result.stderr = stream_text(err_bytes, err_cut, texts.cap);
+  if (exit_code == -1 && !signalled && !timed_out && (!result.stdout.empty() || got_eof)) {
+    // Some servers send no status for a command that ended normally.
+    exit_code = 0;
+    logger::debug(kTarget, fmt::runtime(texts.inferred_line), got_eof, result.stdout.size());
+  } else if (exit_code == -1 && !signalled && !timed_out) {
+    logger::warn(kTarget, "{}", texts.silent_line);
+  }
+  result.exit_code = exit_code;
+  if (out_cut || err_cut)
+    result.stdout += fmt::format("\n\n{}", texts.truncated_marker);
+  if (timed_out)
+    result.stdout += fmt::format("\n\n[ERROR: Command timed out after {} seconds. Hung remote processes may continue "
+                                 "running until the SSH connection is closed.]",
+                                 options_.read_limit.count());
+  logger::debug(kTarget, fmt::runtime(texts.result_line), result.exit_code, result.stdout.size(), result.stderr.size());
+  outcome.cut = out_cut || err_cut || timed_out;
+  return outcome;
+}
+
+namespace {
+
+const RemoteExecutor::RunTexts& run_command_texts() {
+  static const RemoteExecutor::RunTexts texts{
+      kRunCap,
+      "[ERROR: Output truncated at 200KB. The file or command output exceeds the maximum size. Use "
+      "start_line/end_line parameters for targeted reads, or use search_files for targeted searches.]",
+      "[ssh] ExitStatus not received for command (got_eof={}, stdout_len={}), inferring success",
+      "[ssh] ExitStatus not received and no output \u2014 command may have failed silently",
+      "[ssh] run_command result: exit_code={}, stdout_len={}, stderr_len={}",
+      true};
+  return texts;
+}
+
+const RemoteExecutor::RunTexts& exec_texts() {
+  static const RemoteExecutor::RunTexts texts{
+      kExecCap,
+      "[ERROR: Output truncated at 500KB. The command output exceeds the maximum size. Use head/tail or redirect to "
+      "a file for large outputs.]",
+      "[ssh] exec ExitStatus not received (got_eof={}, stdout_len={}), inferring success",
+      "[ssh] exec ExitStatus not received and no output \u2014 command may have failed silently",
+      "[ssh] exec result: exit_code={}, stdout_len={}, stderr_len={}",
+      false};
+  return texts;
+}
+
+} // namespace
+
+Result<RemoteExecutor::RunOutcome> RemoteExecutor::run_operation(const std::string& command, std::string input,
+                                                                 const CancellationToken& token) {
+  touch();
+  return run(command, std::move(input), run_command_texts(), {}, token);
+}
+
+Result<ExecResult> RemoteExecutor::run_operation(const std::string& command, const CancellationToken& token) {
+  auto outcome = run_operation(command, {}, token);
+  if (!outcome)
+    return tl::unexpected(outcome.error());
+  return std::move(outcome->result);
+}
+
+Result<ExecResult> RemoteExecutor::run_command(std::string_view command, const CancellationToken& token) {
+  return run_operation(inject_sudo_noninteractive(command), token);
+}
+
+Result<ExecResult> RemoteExecutor::exec(std::string_view command, std::optional<std::string> folder,
+                                        OutputCallback on_output, const CancellationToken& token) {
+  touch();
+  std::string directory = settings_.working_dir;
+  if (folder) {
+    auto resolved = resolve_path(*folder);
+    if (!resolved)
+      return tl::unexpected(resolved.error());
+    directory = std::move(*resolved);
+  }
+  std::string text = fmt::format("cd {} && {}", shell_quote(directory), inject_sudo_noninteractive(command));
+  auto outcome = run(text, {}, exec_texts(), on_output, token);
+  if (!outcome)
+    return tl::unexpected(outcome.error());
+  return std::move(outcome->result);
+}
+
+// ---- paths and files ----
+
+Result<std::string> RemoteExecutor::resolve_path(std::string_view path) const {
+  // Quoting drops NUL characters, which could turn a name that stays inside into ".." that leaves.
+  if (path.find('\0') != std::string_view::npos)
+    return fail("Path '{}' contains a NUL character", std::string(path.substr(0, path.find('\0'))) + "\\0...");
+  std::string joined = !path.empty() && path.front() == '/' ? std::string(path)
+                                                            : settings_.working_dir + "/" + std::string(path);
+  return commands::remote_router::is_path_inside(settings_.working_dir, joined);
+}
+
+Result<FileRead> RemoteExecutor::read_file_checked(std::string_view path, const CancellationToken& token) {
+  auto resolved = resolve_path(path);
+  if (!resolved)
+    return tl::unexpected(resolved.error());
+  auto outcome = run_operation("cat " + shell_quote(*resolved), {}, token);
+  if (!outcome)
+    return tl::unexpected(outcome.error());
+  const ExecResult& result = outcome->result;
+  if (result.exit_code != 0)
+    return fail("cat failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
+                first_chars(result.stdout, 200));
+  return FileRead{std::move(outcome->result.stdout), outcome->cut};
+}
+
+Result<std::string> RemoteExecutor::read_file(std::string_view path, const CancellationToken& token) {
+  auto read = read_file_checked(path, token);
+  if (!read)
+    return tl::unexpected(read.error());
+  return std::move(read->content);
+}
+
+Result<void> RemoteExecutor::write_file(std::string_view path, std::string_view content,
+                                        const CancellationToken& token) {
+  auto resolved = resolve_path(path);
+  if (!resolved)
+    return tl::unexpected(resolved.error());
+  // The content arrives on standard input into a temporary file beside the target, which replaces the target only
+  // once it is complete: an interrupted write leaves the old file. The new file keeps the old one's permissions
+  // (or gets the default ones), and a link is written through to the file it names.
+  const std::string command =
+      "p=" + shell_quote(*resolved) +
+      "; if [ -L \"$p\" ]; then p=$(readlink -f -- \"$p\") || exit 1; fi"
+      "; d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" && t=$(mktemp \"$d/.morvane-write.XXXXXX\") || exit 1"
+      "; trap 'rm -f -- \"$t\"' EXIT"
+      "; if [ -e \"$p\" ]; then chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || cp -p -- \"$p\" \"$t\" || exit 1"
+      "; else chmod \"$(printf '%o' $((0666 & ~$(umask))))\" \"$t\" || exit 1; fi"
+      "; cat > \"$t\" && mv -f -- \"$t\" \"$p\"";
+  auto outcome = run_operation(command, std::string(content), token);
+  if (!outcome)
+    return tl::unexpected(outcome.error());
+  return outcome->result.check_success("write");
+}
+
+Result<std::vector<DirEntry>> RemoteExecutor::list_dir(std::string_view path, const CancellationToken& token) {
+  auto resolved = resolve_path(path);
+  if (!resolved)
+    return tl::unexpected(resolved.error());
+  auto result = run_operation("cd " + shell_quote(*resolved) + " && ls -1Ap", token);
+  if (!result)
+    return tl::unexpected(result.error());
+  if (result->exit_code != 0)
+    return fail("ls failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result->exit_code, result->stderr,
+                first_chars(result->stdout, 200));
+  std::vector<DirEntry> entries;
+  std::string_view text = result->stdout;
+  while (!text.empty()) {
+    std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.empty() || line == "./" || line == "../")
+      continue;
+    if (line.ends_with('/')) {
+      entries.push_back(DirEntry{std::string(line.substr(0, line.size() - 1)), true});
+      continue;
+    }
+    while (!line.empty() && (line.back() == '*' || line.back() == '@' || line.back() == '|'))
+      line.remove_suffix(1);
+    entries.push_back(DirEntry{std::string(line), false});
+  }
+  return entries;
+}
+
+Result<void> RemoteExecutor::mkdir(std::string_view path, const CancellationToken& token) {
+  auto resolved = resolve_path(path);
+  if (!resolved)
+    return tl::unexpected(resolved.error());
+  auto result = run_operation("mkdir -p " + shell_quote(*resolved), token);
+  if (!result)
+    return tl::unexpected(result.error());
+  return result->check_success("mkdir");
+}
+
+Result<void> RemoteExecutor::remove(std::string_view path, const CancellationToken& token) {
+  auto resolved = resolve_path(path);
+  if (!resolved)
+    return tl::unexpected(resolved.error());
+  auto root = commands::remote_router::is_path_inside(settings_.working_dir, settings_.working_dir);
+  if (*resolved == settings_.working_dir || (root && *resolved == *root))
+    return fail_text("Refusing to delete the workspace root directory");
+  auto result = run_operation("rm -rf " + shell_quote(*resolved), token);
+  if (!result)
+    return tl::unexpected(result.error());
+  return result->check_success("rm");
+}
+
+Result<void> RemoteExecutor::rename(std::string_view from, std::string_view to, const CancellationToken& token) {
+  auto source = resolve_path(from);
+  if (!source)
+    return tl::unexpected(source.error());
+  auto target = resolve_path(to);
+  if (!target)
+    return tl::unexpected(target.error());
+  auto result = run_operation("mv " + shell_quote(*source) + " " + shell_quote(*target), token);
+  if (!result)
+    return tl::unexpected(result.error());
+  return result->check_success("mv");
+}
+
+Result<bool> RemoteExecutor::exists(std::string_view path, const CancellationToken& token) {
+  auto resolved = resolve_path(path);
+  if (!resolved)
+    return tl::unexpected(resolved.error());
+  auto result = run_operation("[ -e " + shell_quote(*resolved) + " ] && echo yes || echo no", token);
+  if (!result)
+    return tl::unexpected(result.error());
+  return trim(result->stdout) == "yes";
+}
+
+Result<std::string> RemoteExecutor::canonicalize(std::string_view path, const CancellationToken& token) {
+  auto resolved = resolve_path(path);
+  if (!resolved)
+    return tl::unexpected(resolved.error());
+  auto result = run_operation("cd " + shell_quote(*resolved) + " && pwd", token);
+  if (!result)
+    return tl::unexpected(result.error());
+  if (auto ok = result->check_success("canonicalize"); !ok)
+    return tl::unexpected(ok.error());
+  return std::string(trim(result->stdout));
+}
+
+Result<ExecResult> RemoteExecutor::git(const std::vector<std::string>& args, std::optional<std::string> folder,
+                                       const CancellationToken& token) {
+  std::string directory = settings_.working_dir;
+  if (folder) {
+    auto resolved = resolve_path(*folder);
+    if (!resolved)
+      return tl::unexpected(resolved.error());
+    directory = std::move(*resolved);
+  }
+  std::string command = "cd " + shell_quote(directory) + " && git";
+  for (const auto& arg : args)
+    command += " " + shell_quote(arg);
+  return run_operation(command, token);
+}
+
+Result<void> RemoteExecutor::ping(const CancellationToken& token) {
+  auto result = run_command("echo ok", token);
+  if (!result)
+    return tl::unexpected(result.error());
+  if (result->exit_code != 0 || trim(result->stdout) != "ok")
+    return fail("Ping failed: {}", result->stderr);
+  return {};
+}
+
+Result<std::string> RemoteExecutor::detect_os(const CancellationToken& token) {
+  auto lowered = [](std::string_view text) {
+    std::string out(trim(text));
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return out;
+  };
+  auto uname = run_command("uname -s 2>/dev/null || echo unknown", token);
+  if (!uname)
+    return tl::unexpected(uname.error());
+  std::string name;
+  std::string system = lowered(uname->stdout);
+  if (system == "linux")
+    name = "linux";
+  else if (system == "darwin")
+    name = "macos";
+  else if (system.find("freebsd") != std::string::npos || system.find("openbsd") != std::string::npos ||
+           system.find("netbsd") != std::string::npos)
+    name = "linux";
+  else {
+    auto ver = run_command("ver 2>/dev/null || echo unknown", token);
+    if (!ver)
+      return tl::unexpected(ver.error());
+    name = lowered(ver->stdout).find("windows") != std::string::npos ? "windows" : "unknown";
+  }
+  std::lock_guard lock(state_mutex_);
+  detected_os_ = name;
+  return name;
+}
+
+Result<RemoteExecutor::Settings> remote_settings_of(const RemoteProfile& profile) {
+  if (!profile.host)
+    return fail_text("Remote profile missing host");
+  if (!profile.user)
+    return fail_text("Remote profile missing user");
+  RemoteExecutor::Settings settings;
+  settings.host = *profile.host;
+  settings.user = *profile.user;
+  settings.port = profile.port.value_or(22);
+  settings.auth_method = profile.auth_method.value_or("key");
+  settings.identity_file = profile.identity_file;
+  settings.working_dir = profile.working_dir ? *profile.working_dir
+                         : *profile.user == "root" ? std::string("/root")
+                                                   : "/home/" + *profile.user;
+  settings.max_channels = static_cast<std::size_t>(profile.max_channels.value_or(0));
+  return settings;
+}
+
+// ---- key files ----
+
+std::optional<std::string> default_identity_file() {
+  auto home = paths::home_folder();
+  if (!home)
+    return std::nullopt;
+  for (const char* name : {"id_ed25519", "id_rsa", "id_ecdsa", "id_dsa"}) {
+    fs::path candidate = *home / ".ssh" / name;
+    std::error_code error;
+    if (fs::exists(candidate, error))
+      return candidate.string();
+  }
+  return std::nullopt;
+}
+
+Result<std::string> validate_identity_file_path(std::string_view path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(fs::path(path), error);
+  if (error)
+    return fail("Identity file path is invalid: {}", error.message());
+  auto home = paths::home_folder();
+  if (!home)
+    return fail_text("Could not determine home directory");
+  auto data = data_home(*home);
+  if (starts_with_components(canonical, *home / ".ssh") || (data && starts_with_components(canonical, *data)))
+    return canonical.string();
+  return fail("Identity file must be within ~/.ssh/ for security. Got: {}. Please move the key to ~/.ssh/ or "
+              "specify a key in that directory.",
+              canonical.string());
+}
+
+namespace remote {
+
+Result<std::string> identity_file_or_error(std::optional<std::string> path) {
+  if (!path)
+    return fail_text("No identity file specified and no default found");
+  return std::move(*path);
+}
+
+} // namespace remote
+
+} // namespace morvane::workspace_executor

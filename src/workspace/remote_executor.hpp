@@ -1,0 +1,173 @@
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "workspace/executor.hpp"
+#include "workspace/remote_profile.hpp"
+
+namespace morvane::workspace_executor {
+
+namespace ssh {
+class SshConnection;
+class SshChannel;
+} // namespace ssh
+
+// The limits and the clock of a remote executor; tests shorten the limits and replace the clock.
+struct RemoteExecutorOptions {
+  // How long a command's output is read before the command counts as timed out.
+  std::chrono::seconds read_limit{120};
+  // The limit of the TCP connection, the handshake and each wait of authentication.
+  std::chrono::seconds connect_timeout{20};
+  // How long closing waits for the disconnect to be sent.
+  std::chrono::milliseconds disconnect_limit{3000};
+  // The monotonic clock of `last_used` and of the idle reaper; steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// A file's content as read, and whether the read was cut short (the output cap or the read limit), in which case
+// the content ends with a marker text and must not be written back as the file.
+struct FileRead {
+  std::string content;
+  bool cut = false;
+};
+
+// The executor of a workspace on an SSH server: every operation is one POSIX shell command on its own session
+// channel of one shared SSH connection, operands single-quoted, sudo made non-interactive. The connection is made
+// on first use and again whenever it is found gone; it authenticates with a private key file from ~/.ssh only.
+class RemoteExecutor : public WorkspaceExecutor {
+public:
+  // The connection fields, fixed at construction (the pool fills in the defaults).
+  struct Settings {
+    std::string host;
+    std::string user;
+    // "agent" and "password" are refused; anything else means private-key authentication.
+    std::string auth_method = "key";
+    std::string working_dir;
+    // Absent or empty: the first of ~/.ssh/id_ed25519, id_rsa, id_ecdsa, id_dsa that exists.
+    std::optional<std::string> identity_file;
+    // How many channel openings may wait at once; 0 means 10.
+    std::size_t max_channels = 0;
+    std::uint16_t port = 22;
+  };
+
+  explicit RemoteExecutor(Settings settings, RemoteExecutorOptions options = {});
+  ~RemoteExecutor() override;
+
+  std::any as_any() override { return this; }
+  std::string label() const override;
+  bool is_remote() const override { return true; }
+  Result<void> ping(const CancellationToken& token) override;
+  Result<ExecResult> exec(std::string_view command, std::optional<std::string> folder, OutputCallback on_output,
+                          const CancellationToken& token) override;
+  Result<std::string> read_file(std::string_view path, const CancellationToken& token) override;
+  Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
+  Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
+  Result<void> mkdir(std::string_view path, const CancellationToken& token) override;
+  Result<void> remove(std::string_view path, const CancellationToken& token) override;
+  Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) override;
+  Result<bool> exists(std::string_view path, const CancellationToken& token) override;
+  Result<std::string> canonicalize(std::string_view path, const CancellationToken& token) override;
+  Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
+                         const CancellationToken& token) override;
+  // Ends the session ("closing"); always succeeds, and the executor connects again on its next operation.
+  Result<void> close(const CancellationToken& token) override;
+  // Ends the session ("idle timeout") when the executor has not been used for longer than `limit`.
+  void end_session_if_idle(std::chrono::seconds limit, const CancellationToken& token) override;
+
+  // As read_file, also saying whether the content was cut short.
+  Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token);
+
+  // Makes sure an authenticated session exists, connecting when there is none or it is gone; a session unused for
+  // more than 30 seconds is first probed with a channel opening.
+  Result<void> connect(const CancellationToken& token);
+  // Takes the session out and disconnects it with `description` (bounded); never fails.
+  void shutdown_session(const std::string& description, const CancellationToken& token);
+  // Runs one command in the remote user's default folder (output capped at 200,000 bytes per stream).
+  Result<ExecResult> run_command(std::string_view command, const CancellationToken& token);
+  // The path to use in commands: relative paths taken from the working folder, "." and ".." resolved; a path
+  // outside the working folder (or holding a NUL character) is refused.
+  Result<std::string> resolve_path(std::string_view path) const;
+  // Asks the server for its operating system ("linux", "macos", "windows", "unknown") and remembers it.
+  Result<std::string> detect_os(const CancellationToken& token);
+  std::optional<std::string> detected_os() const;
+  // Marks the executor as used now.
+  void touch();
+
+  static std::string shell_quote(std::string_view text);
+  static std::string inject_sudo_noninteractive(std::string_view command);
+
+  const Settings& settings() const { return settings_; }
+  std::size_t channel_permits() const { return permits_total_; }
+
+  // The texts and cap of one of the two runners, and what a run gives; defined beside the runners.
+  struct RunTexts;
+  struct RunOutcome;
+
+private:
+  Result<std::unique_ptr<ssh::SshChannel>> open_channel(const CancellationToken& token);
+  // The file, folder and git operations: commands whose only variable parts are quoted operands, which the sudo
+  // rewrite must not touch (a name holding "; sudo x" stays that name).
+  Result<RunOutcome> run_operation(const std::string& command, std::string input, const CancellationToken& token);
+  Result<ExecResult> run_operation(const std::string& command, const CancellationToken& token);
+  Result<RunOutcome> run(const std::string& command, std::string input, const RunTexts& texts,
+                         const OutputCallback& on_output, const CancellationToken& token);
+  Result<void> connect_locked(std::chrono::steady_clock::time_point previous_use,
+                              std::chrono::steady_clock::time_point now, const CancellationToken& token);
+  std::chrono::steady_clock::time_point now() const;
+
+  // A lock whose waiters leave when their token is cancelled.
+  class SessionLock {
+  public:
+    void lock(const CancellationToken& token);
+    void unlock();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+  };
+
+  const Settings settings_;
+  const RemoteExecutorOptions options_;
+  const std::size_t permits_total_;
+
+  // Held for a whole connection attempt and for each channel opening, never while a command runs.
+  SessionLock session_lock_;
+  std::shared_ptr<ssh::SshConnection> connection_; // guarded by session_lock_
+
+  std::mutex permits_mutex_;
+  std::condition_variable permit_freed_;
+  std::size_t permits_free_;
+
+  mutable std::mutex state_mutex_; // guards detected_os_ and last_used_
+  std::optional<std::string> detected_os_;
+  std::chrono::steady_clock::time_point last_used_;
+};
+
+// The executor settings of a remote profile: "Remote profile missing host" / "... user" when those are absent;
+// port 22, method "key", "/root" or "/home/<user>" as working folder and no channel limit when not given.
+Result<RemoteExecutor::Settings> remote_settings_of(const RemoteProfile& profile);
+
+// The first default key file that exists in ~/.ssh (id_ed25519, id_rsa, id_ecdsa, id_dsa).
+std::optional<std::string> default_identity_file();
+// The canonical path of a key file inside ~/.ssh or the application-data folder ($XDG_DATA_HOME), else a refusal.
+Result<std::string> validate_identity_file_path(std::string_view path);
+
+namespace remote {
+// "No identity file specified and no default found" for an absent path.
+Result<std::string> identity_file_or_error(std::optional<std::string> path);
+} // namespace remote
+
+} // namespace morvane::workspace_executor

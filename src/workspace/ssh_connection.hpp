@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+
+// One SSH connection (libssh), owned by a thread of its own: a libssh session must not be used by two threads, so
+// every call below hands its work to that thread and waits for the answer. The thread serves every channel of the
+// connection at once, so a long command never holds up another.
+
+namespace morvane::workspace_executor::ssh {
+
+// What arrives on an exec channel, in order.
+struct ChannelEvent {
+  enum class Kind { out, err, eof, exit_status, exit_signal, closed };
+  Kind kind = Kind::closed;
+  std::string data;  // the bytes of out and err; the signal name of exit_signal
+  int exit_status = 0;
+};
+
+class SshConnection;
+
+// One session channel of a connection, owned by one caller. Dropping it closes the channel (the remote process is
+// not signalled).
+class SshChannel {
+public:
+  ~SshChannel();
+  SshChannel(const SshChannel&) = delete;
+  SshChannel& operator=(const SshChannel&) = delete;
+
+  // Sends an exec request for `command` and waits for the server's answer; then `input` is written to the
+  // command's standard input as the server's window allows, followed by end of file (at once when it is empty).
+  // The error text is the library's.
+  Result<void> exec(const std::string& command, std::string input, const CancellationToken& token);
+
+  // The next event, or nullopt when `deadline` passes first. After `closed` (also sent when the connection ends)
+  // nothing more comes.
+  std::optional<ChannelEvent> next(std::chrono::steady_clock::time_point deadline, const CancellationToken& token);
+
+  struct Slot;
+
+private:
+  friend class SshConnection;
+  SshChannel(std::shared_ptr<void> connection_core, std::shared_ptr<Slot> slot);
+  std::shared_ptr<void> core_;
+  std::shared_ptr<Slot> slot_;
+};
+
+struct ChannelOpenFailure {
+  // True when the connection itself is gone (as opposed to the server refusing one more channel).
+  bool connection_gone = false;
+  std::string detail;
+};
+
+class SshConnection {
+public:
+  struct Target {
+    std::string host;
+    std::uint16_t port = 22;
+    // The limit of the TCP connection, of the handshake, and of each wait during authentication.
+    std::chrono::seconds timeout{20};
+  };
+  // Decides on the server's host key: its type name and SSH wire form. Runs on the connection's thread after key
+  // exchange and before anything is authenticated.
+  using HostKeyCheck = std::function<bool(std::string_view key_type, std::string_view key_blob)>;
+
+  // Connects, runs key exchange and checks the host key. The error text is the library's (or says the host key
+  // was refused).
+  static Result<std::shared_ptr<SshConnection>> open(Target target, HostKeyCheck check,
+                                                     const CancellationToken& token);
+  ~SshConnection();
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+
+  enum class AuthStatus {
+    accepted,
+    key_not_loaded, // the key file cannot be read, is malformed, or is encrypted (no passphrase is used)
+    failed,         // the request failed in the library
+    rejected,       // the server answered no
+  };
+  struct AuthOutcome {
+    AuthStatus status = AuthStatus::failed;
+    std::string detail; // the library's error text
+  };
+  // Public-key authentication of `user` with the private key file at `key_path`. RSA keys sign with rsa-sha2-256
+  // or rsa-sha2-512, whichever the server announces.
+  AuthOutcome authenticate(const std::string& user, const std::string& key_path, const CancellationToken& token);
+
+  tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure> open_channel(const CancellationToken& token);
+
+  // False once the connection has ended (the peer closed it, the transport failed, or it was disconnected).
+  bool connected() const;
+
+  // Sends a disconnect (reason 11, by application) with `description` and ends the connection; waits for that at
+  // most `limit`, after which the connection's thread finishes it alone.
+  void disconnect(const std::string& description, std::chrono::milliseconds limit);
+
+  struct Core;
+
+private:
+  explicit SshConnection(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+} // namespace morvane::workspace_executor::ssh

@@ -1,0 +1,492 @@
+// The SSH executor against a real OpenSSH server on 127.0.0.1 (tests/support/sshd_server): logins and their
+// refusals, host keys, commands with their caps and markers, files, reconnection and the idle reaper.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/programs.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_folder.hpp"
+#include "workspace/pool.hpp"
+#include "workspace/remote_executor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::CancellationToken;
+using morvane::never_cancelled;
+using morvane::test_support::read_file;
+using morvane::test_support::run_program;
+using morvane::test_support::ScopedEnv;
+using morvane::test_support::SshServer;
+using morvane::test_support::write_file;
+using morvane::workspace_executor::RemoteExecutor;
+using morvane::workspace_executor::RemoteExecutorOptions;
+
+// Long outputs compared without printing them whole.
+std::string summary(const std::string& text) {
+  if (text.size() <= 300)
+    return text;
+  return std::to_string(text.size()) + " bytes: " + text.substr(0, 100) + " ... " + text.substr(text.size() - 200);
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::function<std::chrono::steady_clock::time_point()> function() const {
+    return [seconds = seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds->load())); };
+  }
+  void advance(std::int64_t by) { *seconds += by; }
+};
+
+class RemoteExecutorTest : public ::testing::Test {
+protected:
+  SshServer server;
+  ScopedEnv home{"HOME", server.home().c_str()};
+  ScopedEnv data_home{"XDG_DATA_HOME", nullptr};
+
+  RemoteExecutor::Settings settings() const {
+    RemoteExecutor::Settings s;
+    s.host = "127.0.0.1";
+    s.port = server.port();
+    s.user = server.user();
+    s.working_dir = server.workspace().string();
+    return s;
+  }
+  std::unique_ptr<RemoteExecutor> executor(RemoteExecutorOptions options = {}) const {
+    return std::make_unique<RemoteExecutor>(settings(), std::move(options));
+  }
+  std::string ws(const std::string& name) const { return (server.workspace() / name).string(); }
+  int logins() const { return server.log_count("Accepted publickey"); }
+};
+
+TEST_F(RemoteExecutorTest, LoginsAndTheirRefusals) {
+  const fs::path outside = server.home() / "outside";
+  fs::create_directories(outside);
+  fs::copy_file(server.ed25519_key(), outside / "key");
+  fs::create_directories(server.home() / ".sshkeys");
+  fs::copy_file(server.ed25519_key(), server.home() / ".sshkeys" / "key");
+  fs::create_symlink(outside / "key", server.ssh_folder() / "linked");
+  fs::create_directories(server.home() / ".local" / "share" / "keys");
+  fs::copy_file(server.ed25519_key(), server.home() / ".local" / "share" / "keys" / "key");
+  auto stranger = server.ssh_folder() / "id_stranger";
+  ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger.string()}).exit_code, 0);
+  const std::string must_be = "Identity file must be within ~/.ssh/ for security. Got: {}. Please move the key to "
+                              "~/.ssh/ or specify a key in that directory.";
+  auto must_be_in_ssh = [&](const fs::path& got) {
+    std::string text = must_be;
+    return text.replace(text.find("{}"), 2, got.string());
+  };
+  struct Case {
+    std::string auth_method;
+    std::optional<std::string> identity_file;
+    std::string failure; // empty: logs in
+  };
+  const Case cases[] = {
+      {"key", std::nullopt, ""},
+      {"key", "", ""},
+      {"key", server.rsa_key().string(), ""},
+      {"Password", server.rsa_key().string(), ""},
+      {"key", (server.home() / ".local/share/keys/key").string(), ""},
+      {"agent", std::nullopt, "SSH agent authentication is not yet supported. Please use a private key."},
+      {"password", std::nullopt, "Password authentication is not yet supported. Please use a private key."},
+      {"key", server.encrypted_key().string(), "Failed to load private key"},
+      {"key", "~/.ssh/id_rsa", "Identity file not found: ~/.ssh/id_rsa"},
+      {"key", (outside / "key").string(), must_be_in_ssh(outside / "key")},
+      {"key", (server.ssh_folder() / "linked").string(), must_be_in_ssh(outside / "key")},
+      {"key", (server.home() / ".sshkeys" / "key").string(), must_be_in_ssh(server.home() / ".sshkeys" / "key")},
+      {"key", stranger.string(), "SSH authentication was rejected by the server. Check your credentials."},
+  };
+  for (const auto& c : cases) {
+    auto s = settings();
+    s.auth_method = c.auth_method;
+    s.identity_file = c.identity_file;
+    RemoteExecutor remote(s);
+    auto connected = remote.connect(never_cancelled());
+    if (c.failure.empty()) {
+      EXPECT_TRUE(connected.has_value()) << c.auth_method << " " << c.identity_file.value_or("-") << ": "
+                                         << connected.error().message;
+      auto pinged = remote.ping(never_cancelled());
+      EXPECT_TRUE(pinged.has_value()) << c.identity_file.value_or("-");
+    } else {
+      ASSERT_FALSE(connected.has_value()) << c.auth_method << " " << c.identity_file.value_or("-");
+      EXPECT_EQ(connected.error().message, c.failure);
+    }
+  }
+  // The rejected key's connection was ended with the reason the server logs (once it has read it).
+  for (int i = 0; i < 150 && server.log_count("11: auth failed") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server.log_count("11: auth failed"), 1);
+
+  // Without any default key file.
+  for (const char* name : {"id_ed25519", "id_rsa"})
+    fs::rename(server.ssh_folder() / name, server.home() / name);
+  RemoteExecutor keyless(settings());
+  auto connected = keyless.connect(never_cancelled());
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().message, "No identity file specified and no default found");
+}
+
+TEST_F(RemoteExecutorTest, HostKeysFirstUsePinnedChangedRevoked) {
+  const auto known_hosts = server.ssh_folder() / "known_hosts";
+  const std::string name = "[127.0.0.1]:" + std::to_string(server.port());
+  const std::string refused = "SSH connection failed. Check host, port, and network connectivity.";
+  auto connect = [&] { return executor()->connect(never_cancelled()); };
+
+  // First use: the key is added under "[host]:port", then checked against it.
+  ASSERT_TRUE(connect().has_value());
+  const std::string added = read_file(known_hosts);
+  EXPECT_TRUE(added.starts_with(name + " ssh-ed25519 ")) << added;
+  EXPECT_TRUE(connect().has_value());
+  EXPECT_EQ(read_file(known_hosts), added);
+
+  // Lines of OpenSSH's own tools, plain and hashed, for every key type of the server.
+  auto scanned = run_program({"ssh-keyscan", "-p", std::to_string(server.port()), "127.0.0.1"});
+  write_file(known_hosts, scanned.out);
+  ASSERT_EQ(run_program({"ssh-keygen", "-H", "-f", known_hosts.string()}).exit_code, 0);
+  const std::string hashed = read_file(known_hosts);
+  EXPECT_TRUE(connect().has_value());
+  EXPECT_EQ(read_file(known_hosts), hashed);
+
+  // Changed: the host is listed with another key only. Refused; the file stays as it was.
+  auto other = server.home() / "other";
+  ASSERT_EQ(run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other.string()}).exit_code, 0);
+  std::string other_key = read_file(fs::path(other.string() + ".pub"));
+  const std::string changed = name + " " + other_key.substr(0, other_key.rfind(' ')) + "\n";
+  write_file(known_hosts, changed);
+  auto mismatch = connect();
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().message, refused);
+  EXPECT_EQ(read_file(known_hosts), changed);
+
+  // Revoked: refused even though another line lists the same key.
+  const std::string revoked = "@revoked " + name + " " + server.host_key("ed25519") + "\n" + name + " " +
+                              server.host_key("ed25519") + "\n";
+  write_file(known_hosts, revoked);
+  auto refused_revoked = connect();
+  ASSERT_FALSE(refused_revoked.has_value());
+  EXPECT_EQ(read_file(known_hosts), revoked);
+
+  // A line for another port does not count for this one: the key is added for this port.
+  const std::string other_port = "[127.0.0.1]:" + std::to_string(server.port() + 1) + " " + other_key;
+  write_file(known_hosts, other_port);
+  EXPECT_TRUE(connect().has_value());
+  EXPECT_NE(read_file(known_hosts).find(name + " ssh-ed25519 "), std::string::npos);
+}
+
+TEST_F(RemoteExecutorTest, ASilentServerFailsWithinTheConnectLimit) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  auto s = settings();
+  s.port = ntohs(address.sin_port);
+  RemoteExecutorOptions options;
+  options.connect_timeout = std::chrono::seconds(1);
+  RemoteExecutor silent(s, options);
+  auto started = std::chrono::steady_clock::now();
+  auto connected = silent.connect(never_cancelled());
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().message, "SSH connection failed. Check host, port, and network connectivity.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  ::close(listener);
+}
+
+TEST_F(RemoteExecutorTest, CapsMarkersKilledAndTimedOutCommands) {
+  RemoteExecutorOptions options;
+  options.read_limit = std::chrono::seconds(3);
+  auto remote = executor(options);
+  const std::string cut_200 = "\n\n[ERROR: Output truncated at 200KB. The file or command output exceeds the maximum "
+                              "size. Use start_line/end_line parameters for targeted reads, or use search_files for "
+                              "targeted searches.]";
+  const std::string timed_out = "\n\n[ERROR: Command timed out after 3 seconds. Hung remote processes may continue "
+                                "running until the SSH connection is closed.]";
+
+  auto big = remote->run_command("head -c 250000 /dev/zero | tr '\\0' x", never_cancelled());
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  EXPECT_EQ(summary(big->stdout), summary(std::string(200000, 'x') + cut_200));
+  EXPECT_EQ(big->exit_code, 0);
+
+  auto whole = remote->exec("head -c 250000 /dev/zero | tr '\\0' x", std::nullopt, {}, never_cancelled());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(summary(whole->stdout), summary(std::string(250000, 'x')));
+
+  // Two-byte characters from an odd offset: the cut falls inside one and the text ends on a whole character.
+  auto wide = remote->run_command("printf x; yes 'é' | tr -d '\\n' | head -c 300000", never_cancelled());
+  ASSERT_TRUE(wide.has_value());
+  ASSERT_TRUE(wide->stdout.ends_with(cut_200));
+  std::string kept = wide->stdout.substr(0, wide->stdout.size() - cut_200.size());
+  EXPECT_EQ(summary(kept), summary("x" + [] {
+    std::string s;
+    for (int i = 0; i < 99999; ++i)
+      s += "é";
+    return s;
+  }()));
+
+  auto errors = remote->run_command("head -c 250000 /dev/zero | tr '\\0' e >&2", never_cancelled());
+  ASSERT_TRUE(errors.has_value());
+  EXPECT_EQ(errors->stderr.size(), 200000u);
+  EXPECT_EQ(errors->stdout, cut_200);
+
+  struct Case {
+    const char* command;
+    std::int32_t exit_code;
+    std::string stdout;
+  };
+  const Case cases[] = {
+      {"exit 3", 3, ""},
+      {"echo hi; kill -9 $$", -1, "hi\n"},   // an exit signal is no success
+      {"echo start; sleep 30", -1, "start\n" + timed_out},
+      {"head -c 250000 /dev/zero | tr '\\0' x; sleep 30", -1, std::string(200000, 'x') + cut_200 + timed_out},
+  };
+  for (const auto& c : cases) {
+    auto result = remote->run_command(c.command, never_cancelled());
+    ASSERT_TRUE(result.has_value()) << c.command;
+    EXPECT_EQ(result->exit_code, c.exit_code) << c.command;
+    EXPECT_EQ(summary(result->stdout), summary(c.stdout)) << c.command;
+  }
+
+  // The read limit does not cost the session: the next command runs on it.
+  auto after = remote->exec("echo again", std::nullopt, {}, never_cancelled());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->stdout, "again\n");
+  EXPECT_EQ(logins(), 1);
+}
+
+TEST_F(RemoteExecutorTest, ExecStreamsWholeCharactersAndRefusesWhatCannotBeSent) {
+  auto remote = executor();
+  std::string streamed;
+  int pieces = 0;
+  auto result = remote->exec("printf x; yes 'ü€' | tr -d '\\n' | head -c 400000", std::nullopt,
+                             [&](std::string piece) {
+                               streamed += piece;
+                               ++pieces;
+                             },
+                             never_cancelled());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(summary(streamed), summary(result->stdout));
+  EXPECT_EQ(streamed.find("\xEF\xBF\xBD"), std::string::npos) << "a character was split between pieces";
+
+  auto here = remote->exec("pwd", std::nullopt, {}, never_cancelled());
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(here->stdout, server.workspace().string() + "\n");
+  fs::create_directories(server.workspace() / "sub dir");
+  auto sub = remote->exec("pwd", "sub dir", {}, never_cancelled());
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(sub->stdout, ws("sub dir") + "\n");
+
+  auto outside = remote->exec("pwd", "/tmp", {}, never_cancelled());
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().message, "Path '/tmp' is outside the workspace root '" + server.workspace().string() + "'");
+  auto nul = remote->exec(std::string("echo a\0; touch nul-ran", 22), std::nullopt, {}, never_cancelled());
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_FALSE(fs::exists(server.workspace() / "nul-ran"));
+
+  EXPECT_EQ(remote->detect_os(never_cancelled()).value_or(""), "linux");
+  EXPECT_EQ(remote->detected_os().value_or(""), "linux");
+  EXPECT_EQ(remote->label(),
+            "ssh:" + server.user() + "@127.0.0.1:" + std::to_string(server.port()) + server.workspace().string());
+}
+
+std::string sha256_of(const std::string& bytes) {
+  auto result = run_program({"sha256sum"}, bytes);
+  return result.out.substr(0, 64);
+}
+
+TEST_F(RemoteExecutorTest, LargeNonAsciiFilesTravelWhole) {
+  auto remote = executor();
+  std::string megabyte;
+  while (megabyte.size() < 1'000'000)
+    megabyte += "Größe ≠ size — 日本語 ";
+  megabyte += std::string("\0\xff\xfe binary tail", 16);
+  ASSERT_TRUE(remote->write_file("deep/new folder/big.txt", megabyte, never_cancelled()).has_value());
+  auto sum = remote->exec("sha256sum 'deep/new folder/big.txt'", std::nullopt, {}, never_cancelled());
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(sum->stdout.substr(0, 64), sha256_of(megabyte));
+
+  std::string medium;
+  while (medium.size() < 150'000)
+    medium += "čšž 漢字 ";
+  write_file(server.workspace() / "medium.txt", medium);
+  auto read = remote->read_file_checked("medium.txt", never_cancelled());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->cut);
+  EXPECT_EQ(summary(read->content), summary(medium));
+
+  std::string large(300'000, 'a');
+  write_file(server.workspace() / "large.txt", large);
+  auto cut = remote->read_file_checked("large.txt", never_cancelled());
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->cut);
+  EXPECT_TRUE(cut->content.starts_with(std::string(200'000, 'a') + "\n\n[ERROR: Output truncated at 200KB."))
+      << summary(cut->content);
+}
+
+TEST_F(RemoteExecutorTest, WritesReplaceWholeKeepPermissionsAndFollowLinks) {
+  auto remote = executor();
+  const fs::path script = server.workspace() / "run.sh";
+  write_file(script, "old");
+  ::chmod(script.c_str(), 0750);
+  ASSERT_TRUE(remote->write_file("run.sh", "#!/bin/sh\n", never_cancelled()).has_value());
+  EXPECT_EQ(read_file(script), "#!/bin/sh\n");
+  EXPECT_EQ(morvane::test_support::mode_of(script) & 0777, 0750u);
+
+  fs::create_directories(server.workspace() / "real");
+  write_file(server.workspace() / "real" / "target.txt", "before");
+  fs::create_symlink("real/target.txt", server.workspace() / "link.txt");
+  ASSERT_TRUE(remote->write_file("link.txt", "through", never_cancelled()).has_value());
+  EXPECT_TRUE(fs::is_symlink(server.workspace() / "link.txt"));
+  EXPECT_EQ(read_file(server.workspace() / "real" / "target.txt"), "through");
+
+  ASSERT_TRUE(remote->write_file("empty.txt", "", never_cancelled()).has_value());
+  EXPECT_TRUE(fs::exists(server.workspace() / "empty.txt"));
+  EXPECT_EQ(fs::file_size(server.workspace() / "empty.txt"), 0u);
+  // No temporary file is left behind.
+  for (const auto& entry : fs::directory_iterator(server.workspace()))
+    EXPECT_EQ(entry.path().filename().string().find(".morvane-write"), std::string::npos);
+}
+
+TEST_F(RemoteExecutorTest, FileOperationsAndHostileNames) {
+  auto remote = executor();
+  const std::string root = server.workspace().string();
+  const std::vector<std::string> hostile = {"it's here.txt", "$(touch pwned).txt", "a;sudo touch pwned",
+                                            "line\nbreak", "back`tick`", "dq\"x\" $HOME"};
+  for (const auto& name : hostile) {
+    ASSERT_TRUE(remote->write_file(name, "content of " + name, never_cancelled()).has_value()) << name;
+    EXPECT_EQ(read_file(server.workspace() / name), "content of " + name) << name;
+    EXPECT_EQ(remote->read_file(name, never_cancelled()).value_or(""), "content of " + name) << name;
+    EXPECT_TRUE(remote->exists(name, never_cancelled()).value_or(false)) << name;
+    ASSERT_TRUE(remote->rename(name, name + ".moved", never_cancelled()).has_value()) << name;
+    EXPECT_TRUE(fs::exists(server.workspace() / (name + ".moved"))) << name;
+    ASSERT_TRUE(remote->remove(name + ".moved", never_cancelled()).has_value()) << name;
+  }
+  EXPECT_FALSE(fs::exists(server.workspace() / "pwned"));
+  EXPECT_FALSE(fs::exists(server.home() / "pwned"));
+
+  ASSERT_TRUE(remote->mkdir("a/b/c", never_cancelled()).has_value());
+  ASSERT_TRUE(remote->mkdir("a/b/c", never_cancelled()).has_value());
+  write_file(server.workspace() / "a" / ".hidden", "h");
+  auto listed = remote->list_dir("a", never_cancelled());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, ".hidden");
+  EXPECT_FALSE((*listed)[0].is_dir);
+  EXPECT_EQ((*listed)[1].name, "b");
+  EXPECT_TRUE((*listed)[1].is_dir);
+  EXPECT_TRUE(remote->list_dir("a/b/c", never_cancelled()).value_or(std::vector<morvane::workspace_executor::DirEntry>{{"x", false}}).empty());
+  auto not_folder = remote->list_dir("a/.hidden", never_cancelled());
+  ASSERT_FALSE(not_folder.has_value());
+  EXPECT_TRUE(not_folder.error().message.starts_with("ls failed (exit code ")) << not_folder.error().message;
+
+  EXPECT_EQ(remote->canonicalize("a/b/../b", never_cancelled()).value_or(""), root + "/a/b");
+  auto file_canonical = remote->canonicalize("a/.hidden", never_cancelled());
+  ASSERT_FALSE(file_canonical.has_value());
+  EXPECT_TRUE(file_canonical.error().message.starts_with("canonicalize failed: "));
+  EXPECT_FALSE(remote->exists("missing", never_cancelled()).value_or(true));
+  EXPECT_TRUE(remote->remove("missing", never_cancelled()).has_value());
+
+  auto missing = remote->read_file("missing.txt", never_cancelled());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "cat failed (exit code 1): stderr=cat: " + root +
+                                         "/missing.txt: No such file or directory\n, stdout_preview=\"\"");
+
+  for (const std::string& path : {std::string("."), std::string(""), root, root + "/", root + "//"}) {
+    auto refused = remote->remove(path, never_cancelled());
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_EQ(refused.error().message, "Refusing to delete the workspace root directory");
+  }
+  EXPECT_TRUE(fs::exists(server.workspace() / "a"));
+  for (const std::string& path : {std::string("../x"), std::string("/tmp/x"), std::string("a/../../x")}) {
+    auto refused = remote->write_file(path, "x", never_cancelled());
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_TRUE(refused.error().message.find("is outside the workspace root") != std::string::npos);
+  }
+  EXPECT_EQ(remote->resolve_path("../x").error().message,
+            "Path '" + root + "/../x' is outside the workspace root '" + root + "'");
+  EXPECT_FALSE(remote->resolve_path(std::string("a/.\0./.\0./x", 11)).has_value());
+
+  ASSERT_TRUE(remote->git({"init", "-q"}, std::nullopt, never_cancelled()).has_value());
+  ASSERT_TRUE(remote->git({"config", "user.name", "Name With 'Quotes' $(x)"}, std::nullopt, never_cancelled()));
+  auto name = remote->git({"config", "user.name"}, std::nullopt, never_cancelled());
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->stdout, "Name With 'Quotes' $(x)\n");
+  auto failing = remote->git({"rev-parse", "no-such-ref"}, "a", never_cancelled());
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_NE(failing->exit_code, 0);
+  EXPECT_TRUE(remote->ping(never_cancelled()).has_value());
+}
+
+TEST_F(RemoteExecutorTest, ReconnectsAfterTheServerRestarts) {
+  auto remote = executor();
+  ASSERT_TRUE(remote->exec("true", std::nullopt, {}, never_cancelled()).has_value());
+  server.stop();
+  server.start();
+  auto again = remote->exec("echo back", std::nullopt, {}, never_cancelled());
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->stdout, "back\n");
+  EXPECT_EQ(logins(), 2);
+}
+
+TEST_F(RemoteExecutorTest, OperationsAtOnceShareOneConnection) {
+  auto remote = executor();
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      auto result = remote->exec("sleep 0.2; echo ok", std::nullopt, {}, never_cancelled());
+      if (result && result->stdout == "ok\n")
+        ++succeeded;
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(succeeded.load(), 6);
+  EXPECT_EQ(logins(), 1);
+}
+
+TEST_F(RemoteExecutorTest, TheReaperEndsIdleSessionsOnly) {
+  ManualClock clock;
+  RemoteExecutorOptions options;
+  options.clock = clock.function();
+  auto remote = std::make_shared<RemoteExecutor>(settings(), options);
+  ASSERT_TRUE(remote->exec("true", std::nullopt, {}, never_cancelled()).has_value());
+  auto& registry = morvane::workspace_executor::remote_executors();
+  registry.insert(9001, remote);
+
+  clock.advance(590);
+  morvane::workspace_executor::pool::reap_idle();
+  ASSERT_TRUE(remote->exec("true", std::nullopt, {}, never_cancelled()).has_value());
+  EXPECT_EQ(logins(), 1);
+  EXPECT_EQ(server.log_count("idle timeout"), 0);
+
+  clock.advance(601);
+  morvane::workspace_executor::pool::reap_idle();
+  // sshd logs the disconnect once it has read it.
+  for (int i = 0; i < 100 && server.log_count("11: idle timeout") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server.log_count("11: idle timeout"), 1) << server.log();
+  ASSERT_TRUE(remote->exec("true", std::nullopt, {}, never_cancelled()).has_value());
+  EXPECT_EQ(logins(), 2);
+  registry.remove(9001);
+}
+
+} // namespace
