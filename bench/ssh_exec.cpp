@@ -43,10 +43,19 @@ struct World {
   ~World() { run_program(ssh({"-O", "exit"})); }
 
   std::vector<std::string> ssh(std::vector<std::string> extra, const std::string& command = "") const {
-    std::vector<std::string> argv = {"ssh", "-S", socket, "-p", std::to_string(server.port()), "-i",
-                                     server.ed25519_key().string(), "-o", "BatchMode=yes", "-o",
-                                     "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" +
-                                     (server.ssh_folder() / "known_hosts").string()};
+    std::vector<std::string> argv = {"ssh",
+                                     "-S",
+                                     socket,
+                                     "-p",
+                                     std::to_string(server.port()),
+                                     "-i",
+                                     server.ed25519_key().string(),
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=accept-new",
+                                     "-o",
+                                     "UserKnownHostsFile=" + (server.ssh_folder() / "known_hosts").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(server.user() + "@127.0.0.1");
     if (!command.empty())

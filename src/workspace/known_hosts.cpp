@@ -236,15 +236,13 @@ std::optional<std::string> append_known_host(const std::filesystem::path& path, 
 
 } // namespace
 
-bool check_server_key(std::string_view host, std::uint16_t port, std::string_view key_type,
-                      std::string_view key_blob) {
+bool check_server_key(std::string_view host, std::uint16_t port, std::string_view key_type, std::string_view key_blob) {
   auto path = known_hosts_path();
   switch (judge_host_key(path ? read_whole(*path) : std::string(), host, port, key_blob)) {
   case HostKeyVerdict::known:
     return true;
   case HostKeyVerdict::mismatch:
-    logger::error(kTarget, "[ssh] HOST KEY MISMATCH for {}:{}! Possible MITM attack. Refusing connection.", host,
-                  port);
+    logger::error(kTarget, "[ssh] HOST KEY MISMATCH for {}:{}! Possible MITM attack. Refusing connection.", host, port);
     return false;
   case HostKeyVerdict::revoked:
     logger::error(kTarget, "[ssh] REVOKED HOST KEY for {}:{}! Refusing connection.", host, port);

@@ -68,9 +68,24 @@ struct CheckedCommand {
 };
 
 constexpr std::array<CheckedCommand, 18> kCheckedCommands = {{
-    {"cat", true},   {"less", true},  {"more", true},  {"head", true}, {"tail", true}, {"grep", false},
-    {"rm", false},   {"cp", false},   {"mv", false},   {"touch", false}, {"echo", false}, {"ls", true},
-    {"find", false}, {"sed", false},  {"awk", false},  {"tar", false}, {"zip", false}, {"unzip", false},
+    {"cat", true},
+    {"less", true},
+    {"more", true},
+    {"head", true},
+    {"tail", true},
+    {"grep", false},
+    {"rm", false},
+    {"cp", false},
+    {"mv", false},
+    {"touch", false},
+    {"echo", false},
+    {"ls", true},
+    {"find", false},
+    {"sed", false},
+    {"awk", false},
+    {"tar", false},
+    {"zip", false},
+    {"unzip", false},
 }};
 
 bool is_unicode_space(std::string_view text, std::size_t at, std::size_t& length) {
@@ -154,8 +169,8 @@ std::string lower_ascii(std::string_view text) {
 } // namespace
 
 Result<std::string> is_path_inside(std::string_view root, std::string_view path) {
-  std::string candidate = !path.empty() && path.front() == '/' ? std::string(path) : std::string(root) + "/" +
-                                                                                            std::string(path);
+  std::string candidate =
+      !path.empty() && path.front() == '/' ? std::string(path) : std::string(root) + "/" + std::string(path);
   auto kept = normalized_components(candidate);
   auto base = root_components(root);
   bool inside = kept.size() >= base.size() && std::equal(base.begin(), base.end(), kept.begin());

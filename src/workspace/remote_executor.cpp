@@ -104,7 +104,9 @@ std::string RemoteExecutor::label() const {
   return fmt::format("ssh:{}@{}:{}{}", settings_.user, settings_.host, settings_.port, settings_.working_dir);
 }
 
-std::string RemoteExecutor::shell_quote(std::string_view text) { return remote::shell_quote(text); }
+std::string RemoteExecutor::shell_quote(std::string_view text) {
+  return remote::shell_quote(text);
+}
 
 std::string RemoteExecutor::inject_sudo_noninteractive(std::string_view command) {
   return remote::inject_sudo_noninteractive(command);
@@ -145,8 +147,7 @@ void RemoteExecutor::SessionLock::unlock() {
 
 namespace {
 
-template <class Lock>
-struct Unlocker {
+template <class Lock> struct Unlocker {
   Lock& lock;
   ~Unlocker() { lock.unlock(); }
 };
@@ -197,9 +198,8 @@ Result<void> RemoteExecutor::connect_locked(std::chrono::steady_clock::time_poin
   if (settings_.auth_method == "password")
     return fail_text("Password authentication is not yet supported. Please use a private key.");
 
-  std::optional<std::string> chosen = settings_.identity_file && !settings_.identity_file->empty()
-                                          ? settings_.identity_file
-                                          : default_identity_file();
+  std::optional<std::string> chosen =
+      settings_.identity_file && !settings_.identity_file->empty() ? settings_.identity_file : default_identity_file();
   auto key_path = remote::identity_file_or_error(chosen);
   if (!key_path)
     return tl::unexpected(key_path.error());
@@ -313,7 +313,10 @@ std::size_t complete_prefix(std::string_view bytes) {
   if (start == bytes.size())
     return bytes.size();
   unsigned char lead = static_cast<unsigned char>(bytes[start]);
-  std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xc2 && lead <= 0xdf ? 2 : 1;
+  std::size_t length = lead >= 0xf0 && lead <= 0xf4   ? 4
+                       : lead >= 0xe0 && lead <= 0xef ? 3
+                       : lead >= 0xc2 && lead <= 0xdf ? 2
+                                                      : 1;
   return start + length > bytes.size() ? start : bytes.size();
 }
 
@@ -327,7 +330,8 @@ bool append_capped(std::string& buffer, std::string_view chunk, std::size_t cap)
 // The decoded text of a stream's bytes. A cut stream may end inside a character, which is dropped rather than
 // shown as a replacement character; the text stays within the cap, ending on a whole character.
 std::string stream_text(const std::string& bytes, bool& truncated, std::size_t cap) {
-  std::string text = truncated ? utf8_lossy(std::string_view(bytes).substr(0, complete_prefix(bytes))) : utf8_lossy(bytes);
+  std::string text =
+      truncated ? utf8_lossy(std::string_view(bytes).substr(0, complete_prefix(bytes))) : utf8_lossy(bytes);
   if (text.size() > cap) {
     text.resize(utf8_floor(text, cap));
     truncated = true;
@@ -486,8 +490,8 @@ Result<std::string> RemoteExecutor::resolve_path(std::string_view path) const {
   // Quoting drops NUL characters, which could turn a name that stays inside into ".." that leaves.
   if (path.find('\0') != std::string_view::npos)
     return fail("Path '{}' contains a NUL character", std::string(path.substr(0, path.find('\0'))) + "\\0...");
-  std::string joined = !path.empty() && path.front() == '/' ? std::string(path)
-                                                            : settings_.working_dir + "/" + std::string(path);
+  std::string joined =
+      !path.empty() && path.front() == '/' ? std::string(path) : settings_.working_dir + "/" + std::string(path);
   return commands::remote_router::is_path_inside(settings_.working_dir, joined);
 }
 
@@ -688,7 +692,7 @@ Result<RemoteExecutor::Settings> remote_settings_of(const RemoteProfile& profile
   settings.port = profile.port.value_or(22);
   settings.auth_method = profile.auth_method.value_or("key");
   settings.identity_file = profile.identity_file;
-  settings.working_dir = profile.working_dir ? *profile.working_dir
+  settings.working_dir = profile.working_dir       ? *profile.working_dir
                          : *profile.user == "root" ? std::string("/root")
                                                    : "/home/" + *profile.user;
   settings.max_channels = static_cast<std::size_t>(profile.max_channels.value_or(0));

@@ -33,7 +33,9 @@ Result<std::optional<RemoteProfile>> to_remote(Result<std::optional<profiles::Wo
   return std::optional<RemoteProfile>(remote_profile_of(**found));
 }
 
-user_settings::AppData data_of(const shell::AppHandle& app) { return user_settings::AppData{app.data_folder()}; }
+user_settings::AppData data_of(const shell::AppHandle& app) {
+  return user_settings::AppData{app.data_folder()};
+}
 
 } // namespace
 
@@ -46,9 +48,10 @@ Result<std::optional<RemoteProfile>> remote_profile_for_id(const user_settings::
   return to_remote(profiles::find_profile(data, id));
 }
 
-Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>>
-executor_for_path(const user_settings::AppData& data, workspace_executor::ExecutorPool& pool, std::string_view path,
-                  const CancellationToken& token) {
+Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>> executor_for_path(const user_settings::AppData& data,
+                                                                                 workspace_executor::ExecutorPool& pool,
+                                                                                 std::string_view path,
+                                                                                 const CancellationToken& token) {
   auto profile = remote_profile_for_path(data, path);
   if (!profile)
     return tl::unexpected(profile.error());

@@ -31,8 +31,7 @@ using workspace_executor::RemoteProfile;
 
 // The connection fields of the profile whose path equals `path` (both trimmed of white space and trailing
 // separators), of any type; nothing when no profile has that path.
-Result<std::optional<RemoteProfile>> remote_profile_for_path(const user_settings::AppData& data,
-                                                             std::string_view path);
+Result<std::optional<RemoteProfile>> remote_profile_for_path(const user_settings::AppData& data, std::string_view path);
 Result<std::optional<RemoteProfile>> remote_profile_for_id(const user_settings::AppData& data, std::int32_t id);
 
 // The pooled, connected executor of the remote profile that owns `path`; null for a local profile or no profile.

@@ -43,8 +43,7 @@ std::string inject_sudo_noninteractive(std::string_view command) {
   std::size_t search = 0;
   re2::StringPiece groups[3];
   const re2::StringPiece text(command.data(), command.size());
-  while (search <= command.size() &&
-         pattern.Match(text, search, command.size(), RE2::UNANCHORED, groups, 3)) {
+  while (search <= command.size() && pattern.Match(text, search, command.size(), RE2::UNANCHORED, groups, 3)) {
     std::size_t start = static_cast<std::size_t>(groups[0].data() - command.data());
     std::size_t end = start + groups[0].size();
     out.append(command.substr(copied, start - copied));

@@ -152,7 +152,9 @@ int on_wake(socket_t, int, void* user) {
 
 // A key file is never decrypted: this answers every passphrase prompt with a refusal, so no library falls back to
 // asking on a terminal.
-int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
+int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) {
+  return -1;
+}
 
 std::string library_error(ssh_session session) {
   const char* text = ssh_get_error(session);
@@ -333,8 +335,8 @@ void SshConnection::Core::advance(SshChannel::Slot& slot) {
 
 void SshConnection::Core::write_input(SshChannel::Slot& slot) {
   while (slot.sent < slot.input.size()) {
-    std::size_t room = std::min<std::size_t>({ssh_channel_window_size(slot.channel), kWritePiece,
-                                              slot.input.size() - slot.sent});
+    std::size_t room =
+        std::min<std::size_t>({ssh_channel_window_size(slot.channel), kWritePiece, slot.input.size() - slot.sent});
     if (room == 0)
       return; // the server's window adjustment wakes the loop
     int written = ssh_channel_write(slot.channel, slot.input.data() + slot.sent, static_cast<std::uint32_t>(room));
@@ -471,7 +473,9 @@ std::optional<ChannelEvent> SshChannel::next(std::chrono::steady_clock::time_poi
 
 SshConnection::SshConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-SshConnection::~SshConnection() { core_->request_stop(); }
+SshConnection::~SshConnection() {
+  core_->request_stop();
+}
 
 Result<std::shared_ptr<SshConnection>> SshConnection::open(Target target, HostKeyCheck check,
                                                            const CancellationToken& token) {
@@ -484,9 +488,8 @@ Result<std::shared_ptr<SshConnection>> SshConnection::open(Target target, HostKe
   if (core->wake_fd < 0)
     return fail_text("cannot create an event descriptor");
   auto [sender, receiver] = make_channel<Result<void>>();
-  (void)core->post([done = OneShotSender<Result<void>>(std::move(sender))](Core& owner) mutable {
-    owner.connect_now(done);
-  });
+  (void)core->post(
+      [done = OneShotSender<Result<void>>(std::move(sender))](Core& owner) mutable { owner.connect_now(done); });
   SpawnOptions options;
   options.name = "ssh";
   Runtime::global().spawn_dedicated([core](const CancellationToken&) { core->run(); }, std::move(options));
@@ -504,9 +507,8 @@ Result<std::shared_ptr<SshConnection>> SshConnection::open(Target target, HostKe
 SshConnection::AuthOutcome SshConnection::authenticate(const std::string& user, const std::string& key_path,
                                                        const CancellationToken& token) {
   auto [sender, receiver] = make_channel<AuthOutcome>();
-  bool posted = core_->post([user, key_path, done = OneShotSender<AuthOutcome>(std::move(sender))](Core& owner) mutable {
-    done.send(owner.authenticate_now(user, key_path));
-  });
+  bool posted = core_->post([user, key_path, done = OneShotSender<AuthOutcome>(std::move(sender))](
+                                Core& owner) mutable { done.send(owner.authenticate_now(user, key_path)); });
   if (!posted)
     return AuthOutcome{AuthStatus::failed, "the connection is closed"};
   OneShotReceiver<AuthOutcome> outcome(std::move(receiver));
@@ -514,8 +516,8 @@ SshConnection::AuthOutcome SshConnection::authenticate(const std::string& user, 
   return result ? *result : AuthOutcome{AuthStatus::failed, "the connection's thread ended"};
 }
 
-tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure> SshConnection::open_channel(
-    const CancellationToken& token) {
+tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure>
+SshConnection::open_channel(const CancellationToken& token) {
   auto slot = std::make_shared<SshChannel::Slot>();
   {
     auto [sender, receiver] = make_channel<OpenResult>();
@@ -544,7 +546,9 @@ tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure> SshConnection::ope
   return channel;
 }
 
-bool SshConnection::connected() const { return core_->alive.load(); }
+bool SshConnection::connected() const {
+  return core_->alive.load();
+}
 
 void SshConnection::disconnect(const std::string& description, std::chrono::milliseconds limit) {
   auto [sender, receiver] = make_channel<bool>();

@@ -21,7 +21,7 @@ namespace morvane::workspace_executor::ssh {
 struct ChannelEvent {
   enum class Kind { out, err, eof, exit_status, exit_signal, closed };
   Kind kind = Kind::closed;
-  std::string data;  // the bytes of out and err; the signal name of exit_signal
+  std::string data; // the bytes of out and err; the signal name of exit_signal
   int exit_status = 0;
 };
 
@@ -73,8 +73,7 @@ public:
 
   // Connects, runs key exchange and checks the host key. The error text is the library's (or says the host key
   // was refused).
-  static Result<std::shared_ptr<SshConnection>> open(Target target, HostKeyCheck check,
-                                                     const CancellationToken& token);
+  static Result<std::shared_ptr<SshConnection>> open(Target target, HostKeyCheck check, const CancellationToken& token);
   ~SshConnection();
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;

@@ -60,7 +60,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string_view
       ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
       if (n > 0)
         written += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN) written = input.size();
+      if (n < 0 && errno != EAGAIN)
+        written = input.size();
       if (written == input.size()) {
         ::close(in_fd);
         in_fd = -1;

@@ -137,7 +137,9 @@ SshServer::SshServer(Options options) : options_(options), user_(current_user())
   throw std::runtime_error("sshd fixture: the server did not start; its log:\n" + log());
 }
 
-SshServer::~SshServer() { stop(); }
+SshServer::~SshServer() {
+  stop();
+}
 
 void SshServer::generate_keys() {
   const fs::path root = folder_.path();
@@ -251,7 +253,9 @@ std::string SshServer::host_key(std::string_view type) const {
   return text.substr(0, second);
 }
 
-std::string SshServer::log() const { return read_file(folder_.path() / "sshd.log"); }
+std::string SshServer::log() const {
+  return read_file(folder_.path() / "sshd.log");
+}
 
 int SshServer::log_count(std::string_view text) const {
   std::istringstream lines(log());

@@ -16,10 +16,10 @@
 namespace {
 
 namespace remote = morvane::workspace_executor::remote;
-using remote::HostKeyVerdict;
 using morvane::test_support::run_program;
 using morvane::test_support::SshServer;
 using morvane::test_support::TempFolder;
+using remote::HostKeyVerdict;
 
 class KnownHosts : public ::testing::Test {
 protected:

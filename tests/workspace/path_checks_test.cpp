@@ -37,8 +37,7 @@ TEST(IsPathInside, NormalisesAndComparesByComponent) {
       EXPECT_EQ(*result, c.inside) << c.path;
     } else {
       ASSERT_FALSE(result.has_value()) << c.path << " -> " << *result;
-      EXPECT_EQ(result.error().message,
-                "Path '" + std::string(c.path) + "' is outside the workspace root '/srv/app'");
+      EXPECT_EQ(result.error().message, "Path '" + std::string(c.path) + "' is outside the workspace root '/srv/app'");
     }
   }
 }

@@ -175,8 +175,8 @@ TEST_F(RemoteExecutorTest, HostKeysFirstUsePinnedChangedRevoked) {
   EXPECT_EQ(read_file(known_hosts), changed);
 
   // Revoked: refused even though another line lists the same key.
-  const std::string revoked = "@revoked " + name + " " + server.host_key("ed25519") + "\n" + name + " " +
-                              server.host_key("ed25519") + "\n";
+  const std::string revoked =
+      "@revoked " + name + " " + server.host_key("ed25519") + "\n" + name + " " + server.host_key("ed25519") + "\n";
   write_file(known_hosts, revoked);
   auto refused_revoked = connect();
   ASSERT_FALSE(refused_revoked.has_value());
@@ -236,11 +236,11 @@ TEST_F(RemoteExecutorTest, CapsMarkersKilledAndTimedOutCommands) {
   ASSERT_TRUE(wide->stdout.ends_with(cut_200));
   std::string kept = wide->stdout.substr(0, wide->stdout.size() - cut_200.size());
   EXPECT_EQ(summary(kept), summary("x" + [] {
-    std::string s;
-    for (int i = 0; i < 99999; ++i)
-      s += "é";
-    return s;
-  }()));
+              std::string s;
+              for (int i = 0; i < 99999; ++i)
+                s += "é";
+              return s;
+            }()));
 
   auto errors = remote->run_command("head -c 250000 /dev/zero | tr '\\0' e >&2", never_cancelled());
   ASSERT_TRUE(errors.has_value());
@@ -254,7 +254,7 @@ TEST_F(RemoteExecutorTest, CapsMarkersKilledAndTimedOutCommands) {
   };
   const Case cases[] = {
       {"exit 3", 3, ""},
-      {"echo hi; kill -9 $$", -1, "hi\n"},   // an exit signal is no success
+      {"echo hi; kill -9 $$", -1, "hi\n"}, // an exit signal is no success
       {"echo start; sleep 30", -1, "start\n" + timed_out},
       {"head -c 250000 /dev/zero | tr '\\0' x; sleep 30", -1, std::string(200000, 'x') + cut_200 + timed_out},
   };
@@ -276,12 +276,13 @@ TEST_F(RemoteExecutorTest, ExecStreamsWholeCharactersAndRefusesWhatCannotBeSent)
   auto remote = executor();
   std::string streamed;
   int pieces = 0;
-  auto result = remote->exec("printf x; yes 'ü€' | tr -d '\\n' | head -c 400000", std::nullopt,
-                             [&](std::string piece) {
-                               streamed += piece;
-                               ++pieces;
-                             },
-                             never_cancelled());
+  auto result = remote->exec(
+      "printf x; yes 'ü€' | tr -d '\\n' | head -c 400000", std::nullopt,
+      [&](std::string piece) {
+        streamed += piece;
+        ++pieces;
+      },
+      never_cancelled());
   ASSERT_TRUE(result.has_value());
   EXPECT_GT(pieces, 1);
   EXPECT_EQ(summary(streamed), summary(result->stdout));
@@ -370,7 +371,7 @@ TEST_F(RemoteExecutorTest, FileOperationsAndHostileNames) {
   auto remote = executor();
   const std::string root = server.workspace().string();
   const std::vector<std::string> hostile = {"it's here.txt", "$(touch pwned).txt", "a;sudo touch pwned",
-                                            "line\nbreak", "back`tick`", "dq\"x\" $HOME"};
+                                            "line\nbreak",   "back`tick`",         "dq\"x\" $HOME"};
   for (const auto& name : hostile) {
     ASSERT_TRUE(remote->write_file(name, "content of " + name, never_cancelled()).has_value()) << name;
     EXPECT_EQ(read_file(server.workspace() / name), "content of " + name) << name;
@@ -393,7 +394,9 @@ TEST_F(RemoteExecutorTest, FileOperationsAndHostileNames) {
   EXPECT_FALSE((*listed)[0].is_dir);
   EXPECT_EQ((*listed)[1].name, "b");
   EXPECT_TRUE((*listed)[1].is_dir);
-  EXPECT_TRUE(remote->list_dir("a/b/c", never_cancelled()).value_or(std::vector<morvane::workspace_executor::DirEntry>{{"x", false}}).empty());
+  EXPECT_TRUE(remote->list_dir("a/b/c", never_cancelled())
+                  .value_or(std::vector<morvane::workspace_executor::DirEntry>{{"x", false}})
+                  .empty());
   auto not_folder = remote->list_dir("a/.hidden", never_cancelled());
   ASSERT_FALSE(not_folder.has_value());
   EXPECT_TRUE(not_folder.error().message.starts_with("ls failed (exit code ")) << not_folder.error().message;
