@@ -96,30 +96,39 @@ Result<std::string> read_text_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return fail_text(os_error_text(errno));
+  const auto failed = [fd](int error) {
+    ::close(fd);
+    return fail_text(os_error_text(error));
+  };
   struct stat info {};
   std::string bytes;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  // Read to the end rather than to the size seen: the file may grow, and /proc files report 0.
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+  // Read the size seen, then on to the end in small pieces: the file may grow, and /proc files report 0.
   std::size_t used = 0;
-  for (;;) {
-    if (bytes.capacity() - used < 65536)
-      bytes.reserve(std::max<std::size_t>(bytes.capacity() * 2, used + 65536));
-    bytes.resize(bytes.capacity());
+  while (used < bytes.size()) {
     const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      const int error = errno;
-      ::close(fd);
-      return fail_text(os_error_text(error));
-    }
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return failed(errno);
     if (got == 0)
       break;
     used += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   bytes.resize(used);
+  char piece[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return failed(errno);
+    if (got == 0)
+      break;
+    bytes.append(piece, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   if (!is_valid_utf8(bytes))
     return fail_text("stream did not contain valid UTF-8");
   return bytes;
@@ -201,15 +210,54 @@ Result<std::string> get_file_metadata(const std::string& workspace, const GetFil
 }
 
 Result<std::string> count_lines(const std::string& workspace, const CountLinesArgs& args) {
-  auto text = read_text_file(resolve_path(workspace, args.path));
-  if (!text)
-    return tl::unexpected(text.error());
-  // The read rule's count without building the lines: every line feed ends a line, and a last piece without
-  // one is a line too.
-  const std::string_view view(*text);
-  std::size_t count = static_cast<std::size_t>(std::count(view.begin(), view.end(), '\n'));
-  if (!view.empty() && view.back() != '\n')
-    ++count;
+  // Counted while reading, a piece at a time, with the same answers as reading the whole text: the UTF-8 check
+  // holds back a character cut at the end of a piece until the next one.
+  const int fd = ::open(resolve_path(workspace, args.path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail_text(os_error_text(errno));
+  std::vector<char> buffer(1 << 20);
+  std::size_t carried = 0, feeds = 0;
+  char last = '\n';
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data() + carried, buffer.size() - carried);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail_text(os_error_text(error));
+    }
+    const std::size_t filled = carried + static_cast<std::size_t>(got);
+    const std::string_view view(buffer.data(), filled);
+    if (got == 0) {
+      ::close(fd);
+      if (!is_valid_utf8(view))
+        return fail_text("stream did not contain valid UTF-8");
+      break;
+    }
+    feeds += static_cast<std::size_t>(std::count(buffer.data() + carried, buffer.data() + filled, '\n'));
+    last = buffer[filled - 1];
+    // Hold back a sequence whose lead byte is among the last three bytes and whose continuation is still to come.
+    std::size_t keep = 0;
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, filled); ++back) {
+      const auto byte = static_cast<unsigned char>(view[filled - back]);
+      if (byte < 0x80)
+        break;
+      if (byte >= 0xC0) {
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        if (length > back)
+          keep = back;
+        break;
+      }
+    }
+    if (!is_valid_utf8(view.substr(0, filled - keep))) {
+      ::close(fd);
+      return fail_text("stream did not contain valid UTF-8");
+    }
+    std::memmove(buffer.data(), buffer.data() + filled - keep, keep);
+    carried = keep;
+  }
+  const std::size_t count = feeds + (last != '\n' ? 1 : 0);
   return fmt::format("The file {} has {} lines.", args.path, count);
 }
 

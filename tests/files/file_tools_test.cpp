@@ -382,6 +382,13 @@ TEST_F(FileTools, MetadataCountAndTail) {
   EXPECT_EQ(*count_lines(ws, {"one_nl"}), "The file one_nl has 1 lines.");
   EXPECT_EQ(*count_lines(ws, {"empty"}), "The file empty has 0 lines.");
   EXPECT_EQ(count_lines(ws, {""}).error().message, "Is a directory (os error 21)");
+  // Counted a piece at a time: a character cut by a piece boundary is still whole, a stray byte is not.
+  for (const std::size_t before : {(1u << 20) - 1, (1u << 20) - 2, (1u << 20) - 3}) {
+    write_file(at("cut"), std::string(before, 'x') + "\xF0\x9F\x98\x80\nlast");
+    EXPECT_EQ(*count_lines(ws, {"cut"}), "The file cut has 2 lines.") << before;
+    write_file(at("cut"), std::string(before, 'x') + "\xF0\x9F\x98");
+    EXPECT_EQ(count_lines(ws, {"cut"}).error().message, "stream did not contain valid UTF-8") << before;
+  }
 
   write_file(at("three"), "a\nb\nc\n");
   EXPECT_EQ(*tail_file(ws, {"three", 50}), "--- File: three (Showing last 3 lines) ---\n1 | a\n2 | b\n3 | c\n");
