@@ -65,8 +65,9 @@ struct World {
 };
 
 World& world() {
-  static World* instance = new World();
-  return *instance;
+  // Destroyed at exit, which stops the ControlMaster and the server.
+  static World instance;
+  return instance;
 }
 
 void BM_PooledExec(benchmark::State& state) {
