@@ -10,7 +10,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startBridge } from "../tests/ui/bridge.mjs";
+import { rememberPin, startBridge } from "../tests/ui/bridge.mjs";
 import { startStandIn, step } from "../tests/ui/provider_standin.mjs";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -71,6 +71,7 @@ const context = await chromium.launchPersistentContext(join(home, "browser"), {
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
 });
 try {
+  await rememberPin(context);
   const page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (error) => console.log("page error:", String(error)));
   await page.goto(bridge.url);

@@ -1,8 +1,10 @@
 #include "app/command_dsl.hpp"
 #include "app/table_parts.hpp"
 #include "mcp/server_config.hpp"
+#include "remote/lan.hpp"
 #include "remote/messages.hpp"
 #include "remote/relay.hpp"
+#include "remote/server.hpp"
 #include "tasks/queue_records.hpp"
 
 namespace morvane::app::table {
@@ -17,6 +19,15 @@ using WsInvokeResult = commands::remote_server::WsInvokeResult;
 using ConnectivityState = commands::connectivity::ConnectivityState;
 using McpClientState = commands::mcp_client::McpClientState;
 using McpConfirmationState = commands::mcp_client::McpConfirmationState;
+namespace remote = commands::remote_server;
+
+// The remote-access answers that cannot fail, in the shape every row answers.
+Result<std::string> lan_ip() {
+  return remote::get_lan_ip();
+}
+Result<remote::RemoteServerStatus> remote_server_status() {
+  return remote::get_remote_server_status();
+}
 
 } // namespace
 
@@ -88,11 +99,12 @@ void add_tasks_to_remote(std::vector<CommandEntry>& rows) {
                          Arg<std::int32_t>{"workspaceId"}, Opt<std::string>{"workspacePath"},
                          Opt<std::string>{"searchPath"}));
   // Remote access server
-  rows.push_back(pending("generate_qr_code", Mode::sync, Arg<std::string>{"url"}));
-  rows.push_back(pending("get_lan_ip", Mode::sync));
-  rows.push_back(pending("get_remote_server_status", Mode::sync));
-  rows.push_back(pending("start_remote_server", Mode::async, AppParam{}, Opt<std::uint16_t>{"port"}));
-  rows.push_back(pending("stop_remote_server", Mode::async, AppParam{}));
+  rows.push_back(command<&remote::generate_qr_code>("generate_qr_code", Mode::sync, Arg<std::string>{"url"}));
+  rows.push_back(command<&lan_ip>("get_lan_ip", Mode::sync));
+  rows.push_back(command<&remote_server_status>("get_remote_server_status", Mode::sync));
+  rows.push_back(command<&remote::start_remote_server>("start_remote_server", Mode::async, AppParam{},
+                                                       Opt<std::uint16_t>{"port"}));
+  rows.push_back(command<&remote::stop_remote_server>("stop_remote_server", Mode::async, AppParam{}));
   rows.push_back(command<&commands::remote_server::ws_invoke_response>("ws_invoke_response", Mode::sync,
                                                                        Arg<WsInvokeResult>{"response"}));
 }

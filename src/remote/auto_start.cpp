@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "remote/pin.hpp"
+#include "remote/server.hpp"
 #include "settings/preferences.hpp"
 
 namespace morvane::commands::remote_server {
@@ -38,10 +40,6 @@ std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value) {
   return static_cast<std::uint16_t>(port);
 }
 
-Result<std::string> start_server(const shell::AppHandle&, std::uint16_t) {
-  return fail_text("the remote-access server is not available yet");
-}
-
 void auto_start(shell::AppHandle app) {
   user_settings::AppData data{app.data_folder()};
   auto enabled = user_settings::preferences::get_value(data, "remote_server_auto_start");
@@ -52,13 +50,13 @@ void auto_start(shell::AppHandle app) {
     if (auto configured = port_from_preference(*stored))
       port = *configured;
   }
-  auto pin = start_server(app, port);
-  if (!pin) {
-    logger::error(kTarget, "[RemoteServer] Auto-start failed: {}", pin.error().message);
+  std::string pin = generate_pin();
+  if (auto started = start_server(app, pin, port); !started) {
+    logger::error(kTarget, "[RemoteServer] Auto-start failed: {}", started.error().message);
     return;
   }
   logger::info(kTarget, "[RemoteServer] Auto-started on port {}", port);
-  app.emit("remote-server-auto-started", nlohmann::json{{"port", port}, {"pin", *pin}});
+  app.emit("remote-server-auto-started", nlohmann::json{{"port", port}, {"pin", pin}});
 }
 
 } // namespace morvane::commands::remote_server

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/error.hpp"
 #include "shell/app_handle.hpp"
 
 namespace morvane::commands::remote_server {
@@ -16,13 +15,10 @@ inline constexpr std::uint16_t kDefaultPort = 7878;
 // leading "+", from 1 to 65535; nullopt for anything else (fractions and negative numbers included).
 std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value);
 
-// Starts the remote-access server on `port` with a fresh PIN and answers the PIN; fails with the reason.
-Result<std::string> start_server(const shell::AppHandle& app, std::uint16_t port);
-
 // The automatic start, run once as a background task by set-up: does nothing unless the preference
 // `remote_server_auto_start` holds the JSON value true; then starts the server on the port of
-// `remote_server_port` (7878 when missing or unusable) and emits "remote-server-auto-started" with the port
-// and PIN, or logs "[RemoteServer] Auto-start failed: {}".
+// `remote_server_port` (7878 when missing or unusable) with a fresh PIN and emits "remote-server-auto-started"
+// with the port and PIN, or logs "[RemoteServer] Auto-start failed: {}".
 void auto_start(shell::AppHandle app);
 
 } // namespace morvane::commands::remote_server

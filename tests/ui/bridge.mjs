@@ -1,8 +1,8 @@
 // Test-only bridge between a browser and the headless program: serves the built interface folder on 127.0.0.1 and
-// relays the WebSocket carrier's frames to `morvane --headless` (JSON lines on its standard input and output).
-// Frames in: {"type":"Invoke","id","command","args"} and {"type":"Emit","event","payload"}. Frames out:
-// {"type":"result","id","ok"|"err"}, {"type":"event","event","payload"} (events of the main window) and
-// {"type":"channel","channel","payload"}.
+// relays the WebSocket carrier's messages to `morvane --headless` (JSON lines on its standard input and output). It
+// speaks what the remote-access server speaks, taking any PIN. In: {"type":"Auth","pin"} and
+// {"type":"Invoke","id","command","args"}. Out: {"type":"AuthResult","success":true,"error":null},
+// {"type":"Result","id","ok","err"} and {"type":"Event","event","data"} (events of the main window).
 
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -28,6 +28,7 @@ class Socket {
     this.buffer = Buffer.alloc(0);
     this.fragments = [];
     this.open = true;
+    this.authenticated = false;
     stream.on("data", (data) => {
       this.buffer = Buffer.concat([this.buffer, data]);
       this.parse(onText);
@@ -104,6 +105,11 @@ class Socket {
   }
 }
 
+// The bridge takes any PIN, but the page wants one remembered for its tab (else it goes to the login page).
+export function rememberPin(context) {
+  return context.addInitScript(() => sessionStorage.setItem("remote-pin", "000000"));
+}
+
 // Starts the program and the server. `env` is the program's whole environment.
 export async function startBridge({ morvane, dist, env }) {
   const program = spawn(morvane, ["--headless"], { env, stdio: ["pipe", "pipe", "pipe"] });
@@ -131,12 +137,10 @@ export async function startBridge({ morvane, dist, env }) {
       calls.delete(message.id);
       if (typeof call === "function") return call(message);
       const [socket, id] = call;
-      socket.send("err" in message ? { type: "result", id, err: message.err } : { type: "result", id, ok: message.ok });
+      socket.send({ type: "Result", id, ok: "err" in message ? null : message.ok, err: message.err ?? null });
     } else if ("event" in message) {
       if (message.window !== "main") return;
-      for (const socket of sockets) socket.send({ type: "event", event: message.event, payload: message.payload });
-    } else if ("channel" in message) {
-      for (const socket of sockets) socket.send({ type: "channel", channel: message.channel, payload: message.payload });
+      for (const socket of sockets) if (socket.authenticated) socket.send({ type: "Event", event: message.event, data: message.payload });
     }
   });
 
@@ -171,12 +175,13 @@ export async function startBridge({ morvane, dist, env }) {
       } catch {
         return;
       }
-      if (frame.type === "Invoke") {
+      if (frame.type === "Auth") {
+        socket.authenticated = true;
+        socket.send({ type: "AuthResult", success: true, error: null });
+      } else if (frame.type === "Invoke" && socket.authenticated) {
         const id = nextCall++;
         calls.set(id, [socket, frame.id]);
         write({ id, cmd: String(frame.command), args: frame.args ?? {} });
-      } else if (frame.type === "Emit") {
-        write({ emit: String(frame.event), payload: frame.payload ?? null });
       }
     });
     sockets.add(socket);

@@ -4,6 +4,7 @@ import { ChatClient, NEW_TITLE, type ChatRow, type Exchange, type ModelInfo, typ
 import { MessageView } from "./chat/message_view";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
 import { answerRelayedCalls, windowLabel } from "./relay";
+import { RemoteAccess } from "./remote_access";
 import { failureText, type Transport } from "./transport";
 
 const remembered = {
@@ -61,6 +62,8 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [profiles, setProfiles] = useState<WorkspaceProfile[]>([]);
   const [profileId, setProfileId] = useState(remembered.get("profile"));
   const [showTrash, setShowTrash] = useState(false);
+  const [showRemote, setShowRemote] = useState(false);
+  const [autoStarted, setAutoStarted] = useState<{ port: number; pin: string } | null>(null);
   const [context, setContext] = useState<{ used: number; limit: number } | null>(null);
   const chatRef = useRef(chatId);
   chatRef.current = chatId;
@@ -113,6 +116,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     attempt(async () => setProfiles(await client.profiles()));
     const stops = [
       answerRelayedCalls(transport),
+      transport.listen("remote-server-auto-started", (payload) => setAutoStarted(payload as { port: number; pin: string })),
       transport.listen("tree-update", (payload) => {
         const tree = payload as TreeSnapshot;
         if (tree && tree.chatId === chatRef.current) setSnapshot(tree);
@@ -325,6 +329,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           onProfile={setProfileId}
           onKeySaved={refreshProviders}
         />
+        <button class="remote-toggle" onClick={() => setShowRemote(!showRemote)} aria-pressed={showRemote}>Remote Access</button>
       </aside>
       <section class="chat">
         <header class="chat-header">
@@ -343,7 +348,15 @@ function MainWindow({ transport }: { transport: Transport }) {
             <button aria-label="Dismiss" onClick={() => setError("")}>×</button>
           </div>
         )}
-        {showTrash && chatId ? (
+        {autoStarted && (
+          <div class="banner" role="status" data-testid="remote-auto-started">
+            <span>Remote access started on port {autoStarted.port}. PIN: <strong>{autoStarted.pin}</strong></span>
+            <button aria-label="Dismiss" onClick={() => setAutoStarted(null)}>×</button>
+          </div>
+        )}
+        {showRemote ? (
+          <RemoteAccess transport={transport} attempt={attempt} />
+        ) : showTrash && chatId ? (
           <Trash client={client} chatId={chatId} attempt={attempt} onChanged={() => refreshTree(chatId)} />
         ) : (
           <div

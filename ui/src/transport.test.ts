@@ -26,60 +26,104 @@ class FakeSocket extends EventTarget {
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-function connected() {
-  const socket = new FakeSocket();
-  const transport = new Transport(new WebSocketCarrier(socket as unknown as WebSocket));
-  return { socket, transport };
+// A carrier on fake sockets: `sockets` holds each socket it opened, in order; ids are "1", "2", ...
+function connected(options: { pin?: string | null; authMs?: number; callMs?: number; reconnectMs?: number } = {}) {
+  const sockets: FakeSocket[] = [];
+  let rejected = 0;
+  let next = 1;
+  const carrier = new WebSocketCarrier({
+    open: () => {
+      const socket = new FakeSocket();
+      sockets.push(socket);
+      return socket as unknown as WebSocket;
+    },
+    pin: () => (options.pin === undefined ? "123456" : options.pin),
+    rejected: () => void rejected++,
+    newId: () => String(next++),
+    authMs: options.authMs,
+    callMs: options.callMs,
+    reconnectMs: options.reconnectMs,
+  });
+  const transport = new Transport(carrier);
+  const socket = () => sockets[sockets.length - 1];
+  const signIn = () => {
+    socket().open();
+    socket().receive({ type: "AuthResult", success: true, error: null });
+  };
+  return { sockets, socket, signIn, transport, rejections: () => rejected };
 }
 
 describe("WebSocket carrier", () => {
-  it("waits for the socket, numbers calls and matches answers that arrive out of order", async () => {
+  it("signs in first, holds calls until the PIN is accepted and matches answers that arrive out of order", async () => {
     const { socket, transport } = connected();
     const first = transport.invoke("get_tree_snapshot", { chatId: "c1" });
     const second = transport.invoke("app_version");
+    socket().open();
     await tick();
-    expect(socket.sent).toEqual([]);
-    socket.open();
+    expect(socket().sent).toEqual([{ type: "Auth", pin: "123456" }]);
+    socket().receive({ type: "AuthResult", success: true, error: null });
     await tick();
-    expect(socket.sent).toEqual([
+    await tick();
+    expect(socket().sent.slice(1)).toEqual([
       { type: "Invoke", id: "1", command: "get_tree_snapshot", args: { chatId: "c1" } },
       { type: "Invoke", id: "2", command: "app_version", args: {} },
     ]);
-    socket.receive({ type: "result", id: "2", ok: "0.1.0" });
-    socket.receive({ type: "result", id: "1", err: "Query returned no rows" });
+    socket().receive({ type: "Result", id: "2", ok: "0.1.0", err: null });
+    socket().receive({ type: "Result", id: "1", ok: null, err: "Query returned no rows" });
     await expect(second).resolves.toBe("0.1.0");
     await expect(first).rejects.toBe("Query returned no rows");
   });
 
-  it("delivers events to current listeners only, channel messages to their channel, and ignores junk", async () => {
-    const { socket, transport } = connected();
-    socket.open();
-    const seen: unknown[] = [];
-    const stop = await transport.listen("tree-update", (payload) => seen.push(payload));
-    const channel = transport.openChannel((payload) => seen.push(["channel", payload]));
-    socket.dispatchEvent(new MessageEvent("message", { data: "not json" }));
-    socket.receive({ type: "result", id: "99", ok: 1 });
-    socket.receive({ type: "event", event: "tree-update", payload: { chatId: "a" } });
-    socket.receive({ type: "event", event: "other", payload: 1 });
-    socket.receive({ type: "channel", channel: channel.reference, payload: "chunk" });
-    stop();
-    socket.receive({ type: "event", event: "tree-update", payload: { chatId: "b" } });
-    channel.close();
-    socket.receive({ type: "channel", channel: channel.reference, payload: "late" });
-    expect(seen).toEqual([{ chatId: "a" }, ["channel", "chunk"]]);
-    expect(channel.reference).toMatch(/^__CHANNEL__:\d+$/);
+  it("goes to the login page without a PIN or when the PIN is refused", async () => {
+    expect(connected({ pin: null }).rejections()).toBe(1);
+    const { socket, rejections } = connected();
+    socket().open();
+    socket().receive({ type: "AuthResult", success: false, error: "Invalid PIN" });
+    expect(rejections()).toBe(1);
   });
 
-  it("fails calls still waiting when the connection closes, and a null success stays null", async () => {
-    const { socket, transport } = connected();
-    socket.open();
+  it("gives up on calls when the PIN is not accepted in time, or the answer does not come", async () => {
+    const held = connected({ authMs: 5 });
+    await expect(held.transport.invoke("get_chats")).rejects.toBe("Could not sign in to Morvane");
+    const slow = connected({ callMs: 5 });
+    slow.signIn();
+    await expect(slow.transport.invoke("get_chats")).rejects.toBe("Command timed out (30s)");
+  });
+
+  it("delivers events to current listeners only, keeps emitted events in the page, and ignores junk", async () => {
+    const { socket, signIn, transport } = connected();
+    signIn();
+    const seen: unknown[] = [];
+    const stop = await transport.listen("tree-update", (payload) => seen.push(payload));
+    socket().dispatchEvent(new MessageEvent("message", { data: "not json" }));
+    socket().receive({ type: "Result", id: "99", ok: 1, err: null });
+    socket().receive({ type: "Event", event: "tree-update", data: { chatId: "a" } });
+    socket().receive({ type: "Event", event: "other", data: 1 });
+    await transport.emit("tree-update", { chatId: "local" });
+    stop();
+    socket().receive({ type: "Event", event: "tree-update", data: { chatId: "b" } });
+    expect(seen).toEqual([{ chatId: "a" }, { chatId: "local" }]);
+    expect(socket().sent).toEqual([{ type: "Auth", pin: "123456" }]);
+  });
+
+  it("fails calls still waiting when the connection closes, then signs in again on a new socket", async () => {
+    const { sockets, socket, signIn, transport } = connected({ reconnectMs: 1 });
+    signIn();
     const nothing = transport.invoke("put_chat", { chat: {} });
     const waiting = transport.invoke("run_agent_workflow", { params: {} });
     await tick();
-    socket.receive({ type: "result", id: "1", ok: null });
+    socket().receive({ type: "Result", id: "1", ok: null, err: null });
     await expect(nothing).resolves.toBeNull();
-    socket.close();
+    socket().close();
     await expect(waiting).rejects.toBe("The connection to Morvane was closed");
+    while (sockets.length < 2) await tick();
+    const later = transport.invoke("get_chats");
+    signIn();
+    await tick();
+    await tick();
+    expect(socket().sent).toEqual([{ type: "Auth", pin: "123456" }, { type: "Invoke", id: "3", command: "get_chats", args: {} }]);
+    socket().receive({ type: "Result", id: "3", ok: [], err: null });
+    await expect(later).resolves.toEqual([]);
   });
 });
 
@@ -98,11 +142,21 @@ describe("large calls", () => {
   it("leave the WebSocket in the order of the calls, whole, even when the first takes many slices", async () => {
     const socket = new FakeSocket();
     socket.open();
-    const transport = new Transport(new WebSocketCarrier(socket as unknown as WebSocket, shortSlices()));
+    let next = 1;
+    const transport = new Transport(
+      new WebSocketCarrier({
+        open: () => socket as unknown as WebSocket,
+        pin: () => "123456",
+        rejected: () => undefined,
+        newId: () => String(next++),
+        slices: shortSlices(),
+      }),
+    );
+    socket.receive({ type: "AuthResult", success: true, error: null });
     void transport.invoke("put_message", finishedAnswer);
     void transport.invoke("get_tree_snapshot", { chatId: "c1" });
-    while (socket.sent.length < 2) await tick();
-    expect(socket.sent).toEqual([
+    while (socket.sent.length < 3) await tick();
+    expect(socket.sent.slice(1)).toEqual([
       { type: "Invoke", id: "1", command: "put_message", args: finishedAnswer },
       { type: "Invoke", id: "2", command: "get_tree_snapshot", args: { chatId: "c1" } },
     ]);
@@ -138,18 +192,21 @@ describe("large calls", () => {
 
 describe("relayed calls", () => {
   it("makes the relayed call and hands back its success or its failure text", async () => {
-    const { socket, transport } = connected();
-    socket.open();
+    const { socket: current, signIn, transport } = connected();
+    signIn();
+    const socket = current();
     await answerRelayedCalls(transport);
-    socket.receive({ type: "event", event: "ws-invoke-request", payload: { id: "r-1", command: "get_chat_summaries", args: { x: 1 } } });
-    socket.receive({ type: "event", event: "ws-invoke-request", payload: { id: "r-2", command: "delete_chat", args: null } });
+    socket.receive({ type: "Event", event: "ws-invoke-request", data: { id: "r-1", command: "get_chat_summaries", args: { x: 1 } } });
+    socket.receive({ type: "Event", event: "ws-invoke-request", data: { id: "r-2", command: "delete_chat", args: null } });
     await tick();
+    await tick();
+    socket.sent.shift();
     expect(socket.sent).toEqual([
       { type: "Invoke", id: "1", command: "get_chat_summaries", args: { x: 1 } },
       { type: "Invoke", id: "2", command: "delete_chat", args: {} },
     ]);
-    socket.receive({ type: "result", id: "1", ok: [{ id: "c" }] });
-    socket.receive({ type: "result", id: "2", err: "invalid args `id` for command `delete_chat`: command delete_chat missing required key id" });
+    socket.receive({ type: "Result", id: "1", ok: [{ id: "c" }], err: null });
+    socket.receive({ type: "Result", id: "2", ok: null, err: "invalid args `id` for command `delete_chat`: command delete_chat missing required key id" });
     await tick();
     await tick();
     expect(socket.sent.slice(2)).toEqual([

@@ -1,5 +1,5 @@
 // One way to reach the core, whatever carries it: the desktop window's bridge, or a WebSocket (the LAN relay of
-// the remote-access server, and the test bridge). The rest of the interface talks only to `Transport`.
+// the remote-access server, and the test bridge, which speaks the same). The rest of the interface talks only to `Transport`.
 
 import { WorkerSocket } from "./worker_socket";
 import { encodeInSlices, pageSlices, serializeInSlices, type Slices } from "./serialize";
@@ -74,79 +74,150 @@ export class DesktopCarrier implements Carrier {
   }
 }
 
-// Frames of the WebSocket carrier. Sent: {"type": "Invoke", "id", "command", "args"}. Received:
-// {"type": "result", "id", "ok"} or {"type": "result", "id", "err"}, {"type": "event", "event", "payload"},
-// {"type": "channel", "channel", "payload"}.
-type ServerFrame =
-  | { type: "result"; id: string; ok?: unknown; err?: string }
-  | { type: "event"; event: string; payload: unknown }
-  | { type: "channel"; channel: string; payload: unknown };
+// The remote-access relay as a browser speaks it. Sent: {"type": "Auth", "pin"} once the socket opens, then
+// {"type": "Invoke", "id", "command", "args"}. Received: {"type": "AuthResult", "success", "error"},
+// {"type": "Result", "id", "ok", "err"} and {"type": "Event", "event", "data"}.
+type ServerMessage =
+  | { type: "AuthResult"; success: boolean; error: string | null }
+  | { type: "Result"; id: string; ok: unknown; err: string | null }
+  | { type: "Event"; event: string; data: unknown };
 
 // What the WebSocket carrier needs of its socket: the WebSocket surface, or the worker that holds one.
 export type TextSocket = Pick<WebSocket, "readyState" | "addEventListener"> & { send(text: string): void };
 
+export interface RemoteOptions {
+  // A new socket to the server's "/ws".
+  open(): TextSocket;
+  // The PIN the login page remembered for this tab, if any.
+  pin(): string | null;
+  // No PIN, or the server refused it: forget it and go back to the login page.
+  rejected(): void;
+  slices?: Slices;
+  newId?(): string;
+  authMs?: number;
+  callMs?: number;
+  reconnectMs?: number;
+}
+
+function randomId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return Math.random().toString(36).slice(2) + Date.now().toString(36);
+}
+
+const CLOSED = "The connection to Morvane was closed";
+
 export class WebSocketCarrier implements Carrier {
-  private nextId = 1;
+  private socket: TextSocket | null = null;
+  private authenticated = false;
   // Frames leave in the order of the calls, also when an earlier one takes several tasks to become text.
   private outgoing: Promise<void> = Promise.resolve();
   private nextChannel = 1;
   private readonly pending = new Map<string, { resolve(value: unknown): void; reject(reason: unknown): void }>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
-  private readonly channels = new Map<string, EventHandler>();
-  private readonly ready: Promise<void>;
+  // Sends waiting for the server to accept the PIN.
+  private held = new Set<() => void>();
+  private readonly slices: Slices;
+  private readonly newId: () => string;
 
-  constructor(
-    private readonly socket: TextSocket,
-    private readonly slices: Slices = pageSlices,
-  ) {
-    this.ready = new Promise((resolve, reject) => {
-      if (socket.readyState === WebSocket.OPEN) resolve();
-      socket.addEventListener("open", () => resolve(), { once: true });
-      socket.addEventListener("error", () => reject("The connection to Morvane failed"), { once: true });
-    });
+  constructor(private readonly options: RemoteOptions) {
+    this.slices = options.slices ?? pageSlices;
+    this.newId = options.newId ?? randomId;
+    this.connect();
+  }
+
+  private connect() {
+    const pin = this.options.pin();
+    if (!pin) {
+      this.options.rejected();
+      return;
+    }
+    const socket = this.options.open();
+    this.socket = socket;
+    const sendAuth = () => socket.send(JSON.stringify({ type: "Auth", pin }));
+    if (socket.readyState === WebSocket.OPEN) sendAuth();
+    else socket.addEventListener("open", sendAuth, { once: true });
     socket.addEventListener("message", (message) => this.receive(String(message.data)));
-    socket.addEventListener("close", () => {
-      for (const waiting of this.pending.values()) waiting.reject("The connection to Morvane was closed");
-      this.pending.clear();
-    });
+    socket.addEventListener("close", () => this.closed(socket));
+  }
+
+  private closed(socket: TextSocket) {
+    if (socket !== this.socket) return;
+    this.socket = null;
+    this.authenticated = false;
+    for (const waiting of this.pending.values()) waiting.reject(CLOSED);
+    this.pending.clear();
+    setTimeout(() => this.connect(), this.options.reconnectMs ?? 3000);
   }
 
   private receive(text: string) {
-    let frame: ServerFrame;
+    let message: ServerMessage;
     try {
-      frame = JSON.parse(text) as ServerFrame;
+      message = JSON.parse(text) as ServerMessage;
     } catch {
       return;
     }
-    if (frame.type === "result") {
-      const waiting = this.pending.get(frame.id);
+    if (!message || typeof message !== "object") return;
+    if (message.type === "AuthResult") {
+      if (message.success !== true) {
+        this.options.rejected();
+        return;
+      }
+      this.authenticated = true;
+      const released = this.held;
+      this.held = new Set();
+      for (const release of released) release();
+    } else if (message.type === "Result") {
+      const waiting = this.pending.get(message.id);
       if (!waiting) return;
-      this.pending.delete(frame.id);
-      if (frame.err !== undefined && frame.err !== null) waiting.reject(frame.err);
-      else waiting.resolve(frame.ok ?? null);
-    } else if (frame.type === "event") {
-      for (const handler of this.listeners.get(frame.event) ?? []) handler(frame.payload);
-    } else if (frame.type === "channel") {
-      this.channels.get(frame.channel)?.(frame.payload);
+      this.pending.delete(message.id);
+      if (typeof message.err === "string" && message.err !== "") waiting.reject(message.err);
+      else waiting.resolve(message.ok ?? null);
+    } else if (message.type === "Event") {
+      this.deliver(message.event, message.data);
     }
   }
 
-  private post(frame: unknown): Promise<void> {
-    const sent = this.outgoing.then(async () => {
-      await this.ready;
-      const text = (await serializeInSlices(frame, this.slices)).join("");
-      this.socket.send(text);
+  private deliver(event: string, payload: unknown) {
+    for (const handler of this.listeners.get(event) ?? []) handler(payload);
+  }
+
+  // Resolves once the server has accepted the PIN; fails when that takes longer than the limit.
+  private accepted(): Promise<void> {
+    if (this.authenticated) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const release = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+      const timer = setTimeout(() => {
+        this.held.delete(release);
+        reject("Could not sign in to Morvane");
+      }, this.options.authMs ?? 10000);
+      this.held.add(release);
     });
-    this.outgoing = sent.catch(() => undefined);
-    return sent;
   }
 
   invoke(command: string, args: unknown): Promise<unknown> {
-    const id = String(this.nextId++);
+    const id = this.newId();
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.post({ type: "Invoke", id, command, args: args ?? {} }).catch((failure) => {
-        if (this.pending.delete(id)) reject(failure);
+      const timer = setTimeout(() => {
+        if (this.pending.delete(id)) reject("Command timed out (30s)");
+      }, this.options.callMs ?? 30000);
+      const settle = <T,>(finish: (value: T) => void) => (value: T) => {
+        clearTimeout(timer);
+        finish(value);
+      };
+      this.pending.set(id, { resolve: settle(resolve), reject: settle(reject) });
+      const sent = this.outgoing.then(async () => {
+        await this.accepted();
+        const text = (await serializeInSlices({ type: "Invoke", id, command, args: args ?? {} }, this.slices)).join("");
+        if (!this.socket || !this.authenticated) throw CLOSED;
+        this.socket.send(text);
+      });
+      this.outgoing = sent.catch(() => undefined);
+      sent.catch((failure) => {
+        const waiting = this.pending.get(id);
+        if (waiting && this.pending.delete(id)) waiting.reject(failure);
       });
     });
   }
@@ -158,14 +229,15 @@ export class WebSocketCarrier implements Carrier {
     return () => handlers!.delete(handler);
   }
 
-  emit(event: string, payload: unknown): Promise<void> {
-    return this.post({ type: "Emit", event, payload: payload ?? null });
+  // The relay carries no events from a browser: an emitted event reaches this page's own listeners only.
+  async emit(event: string, payload: unknown): Promise<void> {
+    this.deliver(event, payload ?? null);
   }
 
-  openChannel(onMessage: EventHandler) {
+  // Nor channels: a channel opened here is the page's own and hears nothing from the core.
+  openChannel(_onMessage: EventHandler) {
     const reference = "__CHANNEL__:" + this.nextChannel++;
-    this.channels.set(reference, onMessage);
-    return { reference, close: () => void this.channels.delete(reference) };
+    return { reference, close: () => undefined };
   }
 }
 
@@ -190,11 +262,22 @@ export class Transport {
   }
 }
 
+const PIN_KEY = "remote-pin";
+
 // The carrier this page runs on: the desktop bridge when the window injected it, else a WebSocket to the page's
-// own host at "/ws" (the relay, or the test bridge).
+// own host at "/ws" (the remote-access relay, or the test bridge), signed in with the PIN the login page kept.
 export function connect(): Transport {
   if (window.__MORVANE__) return new Transport(new DesktopCarrier(window.__MORVANE__));
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   const url = `${scheme}//${location.host}/ws`;
-  return new Transport(new WebSocketCarrier(typeof Worker === "function" ? new WorkerSocket(url) : new WebSocket(url)));
+  return new Transport(
+    new WebSocketCarrier({
+      open: () => (typeof Worker === "function" ? new WorkerSocket(url) : new WebSocket(url)),
+      pin: () => sessionStorage.getItem(PIN_KEY),
+      rejected: () => {
+        sessionStorage.removeItem(PIN_KEY);
+        location.href = "/";
+      },
+    }),
+  );
 }

@@ -1,0 +1,55 @@
+#include "remote/pin.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "core/fatal.hpp"
+
+namespace morvane::commands::remote_server {
+
+namespace {
+
+std::uint32_t random_u32() {
+  std::uint32_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  std::size_t filled = 0;
+  while (filled < sizeof value) {
+    ssize_t got = getrandom(bytes + filled, sizeof value - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      fatal("the kernel's random source failed");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return value;
+}
+
+} // namespace
+
+std::string generate_pin() {
+  constexpr std::uint32_t kValues = 1'000'000;
+  // Draws at or above the largest multiple of a million would make the low values likelier; draw again.
+  constexpr std::uint64_t kLimit = (std::uint64_t{1} << 32) / kValues * kValues;
+  std::uint32_t draw = random_u32();
+  while (draw >= kLimit)
+    draw = random_u32();
+  return fmt::format("{:06}", draw % kValues);
+}
+
+bool pins_equal(std::string_view offered, std::string_view expected) {
+  // Every byte of the expected PIN is visited whatever was offered; only the length, which every user knows, may
+  // end the comparison early.
+  unsigned char difference = offered.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    unsigned char got = i < offered.size() ? static_cast<unsigned char>(offered[i]) : 0;
+    difference |= static_cast<unsigned char>(got ^ static_cast<unsigned char>(expected[i]));
+  }
+  return difference == 0;
+}
+
+} // namespace morvane::commands::remote_server

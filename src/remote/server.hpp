@@ -1,0 +1,81 @@
+#pragma once
+
+// The remote-access server: an HTTP and WebSocket server on a port of every IPv4 interface, serving the login page
+// and the embedded interface, and relaying the calls of browsers that know the PIN to the main window.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "shell/app_handle.hpp"
+#include "json/record.hpp"
+
+namespace morvane::commands::remote_server {
+
+// The limits that keep one browser (or a guesser) from hurting the others. Tests shorten them.
+struct ServerLimits {
+  // Before the PIN is accepted a message holds only an "Auth" or a stray call; after it, up to 64 MiB.
+  std::size_t pre_auth_message_bytes = 16 * 1024;
+  std::size_t message_bytes = 64u << 20;
+  // Texts waiting for one browser; past this the browser is taken for stalled and its connection dropped.
+  std::size_t queue_bytes = 32u << 20;
+  // Wrong PINs on one connection before it is closed.
+  int wrong_pins_per_connection = 5;
+  // Wrong PINs on the whole server before the PIN is replaced by a fresh one.
+  int failure_budget = 50;
+  // After the n-th wrong PIN from an address, its next try waits first_delay * 2^(n-1), at most max_delay.
+  std::chrono::milliseconds first_delay{250};
+  std::chrono::milliseconds max_delay{30'000};
+  // How long a relayed call waits for the main window's answer.
+  std::chrono::milliseconds relay_wait{30'000};
+};
+
+struct StartServerResponse {
+  std::uint16_t port = 0;
+  std::string pin;
+  std::string url;
+
+  static constexpr std::string_view json_name = "StartServerResponse";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("port", &StartServerResponse::port), field("pin", &StartServerResponse::pin),
+                      field("url", &StartServerResponse::url)};
+  }
+};
+
+struct RemoteServerStatus {
+  bool running = false;
+  std::uint16_t port = 0;
+  std::string pin;
+  std::uint64_t connected_clients = 0;
+
+  static constexpr std::string_view json_name = "RemoteServerStatus";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("running", &RemoteServerStatus::running), field("port", &RemoteServerStatus::port),
+                      field("pin", &RemoteServerStatus::pin),
+                      field("connected_clients", &RemoteServerStatus::connected_clients)};
+  }
+};
+
+// Starts the server on `port` with `pin`, stopping a running one first. Fails with the bind failure's text.
+Result<void> start_server(const shell::AppHandle& app, std::string pin, std::uint16_t port, ServerLimits limits = {});
+// Stops the running server, closing every connection; nothing when none runs.
+void stop_server();
+
+// The commands.
+Result<StartServerResponse> start_remote_server(const shell::AppHandle& app, std::optional<std::uint16_t> port);
+Result<void> stop_remote_server(const shell::AppHandle& app);
+RemoteServerStatus get_remote_server_status();
+
+// Queues {"type": "Event", "event", "data"} for every authenticated browser; what the forwarders call.
+void forward_event(std::string_view event, const nlohmann::json& payload);
+
+} // namespace morvane::commands::remote_server

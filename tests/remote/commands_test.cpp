@@ -1,0 +1,138 @@
+// The remote-access commands through the headless program: start, restart, port in use, stop, status, the
+// automatic start from the stored preferences, the LAN address and the QR code read back by a real decoder.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "remote/ws_client.hpp"
+#include "support/headless_program.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+using namespace morvane;
+using namespace morvane::remote_test;
+using nlohmann::json;
+
+// A port nobody listens on right now.
+std::uint16_t free_port() {
+  net::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+// Runs a shell command line; its standard output, or nullopt when it failed.
+std::optional<std::string> run(const std::string& line) {
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe)
+    return std::nullopt;
+  std::string output;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
+    output.append(chunk, n);
+  int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return output;
+}
+
+bool have(const char* tool) {
+  return run(std::string("command -v ") + tool + " >/dev/null 2>&1").has_value();
+}
+
+TEST(RemoteCommands, StartRestartPortInUseAndStop) {
+  test_support::TempFolder root("morvane-remote");
+  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  const std::uint16_t port = free_port();
+
+  auto started = program.ok("start_remote_server", {{"port", port}});
+  ASSERT_TRUE(started.is_object());
+  std::string first_pin = started["pin"];
+  EXPECT_TRUE(std::regex_match(first_pin, std::regex("[0-9]{6}"))) << first_pin;
+  EXPECT_EQ(started["url"], "http://0.0.0.0:" + std::to_string(port));
+  bool ordered = false;
+  for (const auto& text : program.texts())
+    ordered |= text.find(fmt::format(R"("ok":{{"port":{},"pin":"{}","url")", port, first_pin)) != std::string::npos;
+  EXPECT_TRUE(ordered) << "the answer keeps the keys port, pin, url in that order";
+  EXPECT_EQ(http_request(port, http::verb::get, "/").status, 200u);
+  EXPECT_EQ(program.ok("get_remote_server_status", json::object()),
+            (json{{"running", true}, {"port", port}, {"pin", first_pin}, {"connected_clients", 0}}));
+
+  // A start while running replaces the server: the first PIN no longer opens it.
+  std::string second_pin = program.ok("start_remote_server", {{"port", port}})["pin"];
+  EXPECT_EQ(program.ok("get_remote_server_status", json::object())["pin"], second_pin);
+  if (second_pin != first_pin) {
+    WsClient client(port);
+    client.send(json{{"type", "Auth"}, {"pin", first_pin}}.dump());
+    EXPECT_EQ(json::parse(client.receive().value_or("null"))["success"], false);
+  }
+
+  // Another program holds the next port: the start fails with its text and nothing runs.
+  const std::uint16_t taken = free_port();
+  net::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), taken));
+  auto refused = program.call("start_remote_server", {{"port", taken}});
+  EXPECT_EQ(refused["err"],
+            fmt::format("Port {} is already in use. Stop the other service or pick a different port.", taken));
+  EXPECT_EQ(program.ok("get_remote_server_status", json::object())["running"], false);
+
+  program.ok("start_remote_server", {{"port", port}});
+  EXPECT_EQ(program.call("stop_remote_server", json::object())["ok"], nullptr);
+  EXPECT_EQ(program.ok("get_remote_server_status", json::object()),
+            (json{{"running", false}, {"port", 0}, {"pin", ""}, {"connected_clients", 0}}));
+  EXPECT_EQ(program.call("stop_remote_server", json::object())["ok"], nullptr);
+}
+
+TEST(RemoteCommands, StartsAtLaunchWhenThePreferencesAskForIt) {
+  test_support::TempFolder root("morvane-remote");
+  const std::uint16_t port = free_port();
+  {
+    test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+    program.ok("set_db_key", {{"key", "remote_server_auto_start"}, {"value", true}});
+    program.ok("set_db_key", {{"key", "remote_server_port"}, {"value", "+" + std::to_string(port)}});
+    EXPECT_EQ(program.ok("get_remote_server_status", json::object())["running"], false);
+    EXPECT_EQ(program.finish(), 0);
+  }
+  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  auto found =
+      program.wait_for([](const json& line) { return line.value("event", "") == "remote-server-auto-started"; },
+                       std::chrono::seconds(20));
+  ASSERT_TRUE(found) << program.errors();
+  auto payload = program.lines()[*found]["payload"];
+  EXPECT_EQ(payload["port"], port);
+  EXPECT_EQ(program.ok("get_remote_server_status", json::object())["pin"], payload["pin"]);
+  EXPECT_EQ(http_request(port, http::verb::get, "/").status, 200u);
+}
+
+TEST(RemoteCommands, TheLanAddressIsNeverLoopbackAndTheQrCodeReadsBackTheUrl) {
+  test_support::TempFolder root("morvane-remote");
+  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  std::string address = program.ok("get_lan_ip", json::object());
+  EXPECT_FALSE(address.empty());
+  EXPECT_FALSE(address.starts_with("127.")) << address;
+
+  for (std::string url : {"http://127.0.0.1:7878", "http://192.168.1.20:65535/index.html?x=1"}) {
+    std::string svg = program.ok("generate_qr_code", {{"url", url}});
+    EXPECT_TRUE(svg.find("<svg") != std::string::npos && svg.find("#fff") != std::string::npos) << svg.substr(0, 200);
+    if (!have("rsvg-convert") || !have("zbarimg"))
+      GTEST_SKIP() << "rsvg-convert or zbarimg is not installed (scripts/setup installs them)";
+    auto image = root.path() / "qr.svg";
+    std::ofstream(image) << svg;
+    auto decoded = run(fmt::format("rsvg-convert -o '{0}.png' '{0}' && zbarimg --raw -q '{0}.png'", image.string()));
+    ASSERT_TRUE(decoded) << "the QR code could not be decoded";
+    EXPECT_EQ(*decoded, url + "\n");
+  }
+  auto too_long = program.call("generate_qr_code", {{"url", std::string(5000, 'x')}});
+  EXPECT_TRUE(too_long["err"].get<std::string>().starts_with("Failed to generate QR code: ")) << too_long;
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// Remote access end to end: the desktop page (through the test bridge, against the real program) starts the
+// remote-access server; a second browser page opens it on 127.0.0.1, signs in with the PIN the desktop page shows,
+// and uses the interface through the relay that the desktop page answers.
+// Usage: node remote.mjs <morvane binary> <built interface folder>
+// Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
+
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { rememberPin, startBridge } from "./bridge.mjs";
+
+const [morvane, dist] = process.argv.slice(2);
+const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
+const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
+const driver = join(root, "tests/npm/node_modules/playwright-core");
+if (!existsSync(CHROMIUM) || !existsSync(driver)) {
+  console.log(`skipped: ${existsSync(CHROMIUM) ? "playwright-core is not installed" : CHROMIUM + " is missing"}`);
+  process.exit(77);
+}
+if (!existsSync(join(dist, "index.html"))) {
+  console.log(`skipped: the interface is not built in ${dist}`);
+  process.exit(77);
+}
+const { chromium } = createRequire(import.meta.url)(driver);
+
+const freePort = () =>
+  new Promise((resolve) => {
+    const probe = createServer();
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+
+const home = mkdtempSync(join(tmpdir(), "morvane-ui-remote-"));
+const env = {
+  PATH: process.env.PATH ?? "/usr/bin:/bin",
+  HOME: home,
+  XDG_DATA_HOME: join(home, "data"),
+  XDG_STATE_HOME: join(home, "state"),
+  XDG_CONFIG_HOME: join(home, "config"),
+  MORVANE_CONNECTIVITY_TARGETS: "127.0.0.1:9",
+};
+const bridge = await startBridge({ morvane, dist, env });
+const browser = await chromium.launch({
+  executablePath: CHROMIUM,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
+});
+const desktopContext = await browser.newContext();
+await rememberPin(desktopContext);
+const desktop = await desktopContext.newPage();
+// The phone: a context of its own (its own tab storage), with the socket in the page so its frames can be watched.
+const phoneContext = await browser.newContext();
+await phoneContext.addInitScript(() => delete window.Worker);
+const phone = await phoneContext.newPage();
+const pageErrors = [];
+for (const page of [desktop, phone]) page.on("pageerror", (error) => pageErrors.push(String(error)));
+const received = [];
+phone.on("websocket", (socket) => socket.on("framereceived", (frame) => received.push(String(frame.payload))));
+
+let failed = false;
+try {
+  await desktop.goto(bridge.url);
+  await desktop.getByRole("button", { name: "New chat" }).click();
+  await desktop.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
+
+  // The desktop page starts the server on a free port and shows the PIN, the address and its QR code.
+  const port = await freePort();
+  await desktop.getByRole("button", { name: "Remote Access" }).click();
+  await desktop.getByLabel("Port").fill(String(port));
+  await desktop.getByRole("button", { name: "Start server" }).click();
+  const pin = (await desktop.getByTestId("remote-pin").innerText()).trim();
+  assert.match(pin, /^\d{6}$/);
+  assert.match(await desktop.getByTestId("remote-url").innerText(), new RegExp(`^http://.+:${port}$`));
+  await desktop.locator("img.qr").waitFor();
+
+  // The login page, its theme dots, a wrong PIN and then the right one.
+  await phone.goto(`http://127.0.0.1:${port}/`);
+  assert.equal(await phone.title(), "Morvane — Remote Access");
+  await phone.getByText("Enter 6-digit PIN to connect").waitFor();
+  await phone.getByRole("button", { name: "Parchment theme" }).click();
+  assert.equal(await phone.evaluate(() => document.documentElement.dataset.theme), "parchment");
+  assert.equal(await phone.evaluate(() => localStorage.getItem("velvet-theme")), '"parchment"');
+  assert.equal(await phone.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(245, 230, 192)");
+  await phone.getByRole("button", { name: "Light theme" }).click();
+  assert.equal(await phone.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(248, 250, 252)");
+
+  const wrong = pin === "000000" ? "111111" : "000000";
+  await phone.getByLabel("PIN").fill(wrong);
+  await phone.getByText("Invalid PIN. Try again.").waitFor();
+  assert.equal(await phone.getByLabel("PIN").inputValue(), "");
+  await phone.getByLabel("PIN").fill(pin);
+  await phone.waitForURL(`http://127.0.0.1:${port}/index.html`);
+
+  // The interface lists the chats through the relay, which the desktop page answers.
+  await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor({ timeout: 20000 });
+  const events = () => received.map((text) => JSON.parse(text)).filter((message) => message.type === "Event");
+  const until = Date.now() + 10000;
+  while (!events().some((message) => message.event === "ws-client-connected") && Date.now() < until)
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.ok(events().some((message) => message.event === "ws-client-connected"), "no forwarded event reached the phone");
+  await desktop.getByTestId("remote-clients").filter({ hasText: /Connected clients: [1-9]/ }).waitFor({ timeout: 15000 });
+
+  // A reload signs in again with the PIN the tab remembered.
+  await phone.reload();
+  await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor({ timeout: 20000 });
+
+  // A new PIN: the remembered one is refused and the phone is sent back to the login page.
+  await desktop.getByRole("button", { name: "Regenerate PIN" }).click();
+  await desktop.getByTestId("remote-pin").filter({ hasNotText: pin }).waitFor();
+  await phone.waitForURL(`http://127.0.0.1:${port}/`, { timeout: 20000 });
+  await phone.getByText("Enter 6-digit PIN to connect").waitFor();
+
+  assert.deepEqual(pageErrors, []);
+  console.log("remote access end to end: passed");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  for (const [name, page] of [["desktop", desktop], ["phone", phone]]) {
+    try {
+      await page.screenshot({ path: join(process.cwd(), `ui_remote_${name}_failure.png`) });
+      console.error(`${name} page text:\n` + (await page.locator("body").innerText()).slice(0, 3000));
+    } catch {
+      // the page is gone
+    }
+  }
+  console.error("--- program standard error (end) ---\n" + bridge.errors().slice(-6000));
+} finally {
+  await browser.close();
+  await bridge.close();
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,131 @@
+// The "Remote Access" settings page: starts and stops the server that lets a browser on the local network use this
+// interface after entering a PIN, and shows the PIN, the address with its QR code, and the connected browsers.
+
+import { useEffect, useState } from "preact/hooks";
+import type { Transport } from "./transport";
+
+interface ServerStatus {
+  running: boolean;
+  port: number;
+  pin: string;
+  connected_clients: number;
+}
+
+const DEFAULT_PORT = 7878;
+
+// The stored port as the core reads it at launch: a number or a text of digits, 1 to 65535, else the default.
+export function storedPort(value: unknown): number {
+  const text = typeof value === "number" ? String(value) : typeof value === "string" ? value.replace(/^\+/, "") : "";
+  if (!/^\d+$/.test(text)) return DEFAULT_PORT;
+  const port = Number(text);
+  return port >= 1 && port <= 65535 ? port : DEFAULT_PORT;
+}
+
+export function RemoteAccess({ transport, attempt }: {
+  transport: Transport;
+  attempt: <T>(work: () => Promise<T>) => Promise<T | undefined>;
+}) {
+  const [status, setStatus] = useState<ServerStatus | null>(null);
+  const [port, setPort] = useState(String(DEFAULT_PORT));
+  const [autoStart, setAutoStart] = useState(false);
+  const [address, setAddress] = useState<{ url: string; qr: string } | null>(null);
+
+  const refresh = async () => {
+    const current = await transport.invoke<ServerStatus>("get_remote_server_status");
+    setStatus(current);
+    return current;
+  };
+
+  const showAddress = async (serverPort: number) => {
+    const host = await transport.invoke<string>("get_lan_ip").catch(() => "localhost");
+    const url = `http://${host}:${serverPort}`;
+    const svg = await transport.invoke<string>("generate_qr_code", { url });
+    setAddress({ url, qr: "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg) });
+  };
+
+  useEffect(() => {
+    attempt(async () => {
+      setPort(String(storedPort(await transport.invoke("get_db_key", { key: "remote_server_port" }))));
+      setAutoStart((await transport.invoke("get_db_key", { key: "remote_server_auto_start" })) === true);
+      const current = await refresh();
+      if (current.running) await showAddress(current.port);
+    });
+  }, []);
+
+  // The connected browsers (and a PIN replaced after too many wrong tries) are polled while the server runs.
+  useEffect(() => {
+    if (!status?.running) return;
+    const timer = setInterval(() => void refresh().catch(() => undefined), 5000);
+    return () => clearInterval(timer);
+  }, [status?.running]);
+
+  const start = () =>
+    attempt(async () => {
+      const chosen = storedPort(port.trim());
+      if (String(chosen) !== port.trim()) throw "The port must be a number from 1 to 65535";
+      await transport.invoke("start_remote_server", { port: chosen });
+      const current = await refresh();
+      await showAddress(current.port);
+    });
+  const stop = () =>
+    attempt(async () => {
+      await transport.invoke("stop_remote_server");
+      setAddress(null);
+      await refresh();
+    });
+
+  return (
+    <section class="remote-access" aria-label="Remote Access">
+      <h2>Remote Access</h2>
+      <p class="note">A browser on your local network can use Morvane after entering the PIN. The PIN grants everything this window can do.</p>
+      <label>
+        Port
+        <input
+          aria-label="Port"
+          inputMode="numeric"
+          value={port}
+          onInput={(e) => setPort((e.target as HTMLInputElement).value)}
+          onChange={() => {
+            const chosen = storedPort(port.trim());
+            if (String(chosen) === port.trim()) void attempt(() => transport.invoke("set_db_key", { key: "remote_server_port", value: chosen }));
+          }}
+        />
+      </label>
+      <label class="inline">
+        <input
+          type="checkbox"
+          checked={autoStart}
+          onChange={(e) => {
+            const value = (e.target as HTMLInputElement).checked;
+            setAutoStart(value);
+            void attempt(() => transport.invoke("set_db_key", { key: "remote_server_auto_start", value }));
+          }}
+        />
+        Start when Morvane starts
+      </label>
+      {status?.running ? (
+        <div class="remote-running">
+          <p>
+            PIN <strong data-testid="remote-pin">{status.pin}</strong>
+          </p>
+          {address && (
+            <p>
+              <a data-testid="remote-url" href={address.url} target="_blank" rel="noreferrer">{address.url}</a>
+              <img class="qr" src={address.qr} alt={`QR code of ${address.url}`} width={200} height={200} />
+            </p>
+          )}
+          <p data-testid="remote-clients">Connected clients: {status.connected_clients}</p>
+          <div class="row">
+            <button onClick={stop}>Stop server</button>
+            <button onClick={() => attempt(async () => {
+              await transport.invoke("stop_remote_server");
+              await start();
+            })}>Regenerate PIN</button>
+          </div>
+        </div>
+      ) : (
+        <button onClick={start}>Start server</button>
+      )}
+    </section>
+  );
+}
