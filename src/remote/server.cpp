@@ -626,8 +626,9 @@ struct ServerHandle {
   std::uint16_t port = 0;
 };
 
-std::mutex server_mutex;
-std::optional<ServerHandle> server_slot;
+// Never destroyed: a server still running when the process ends keeps its I/O thread until the very end.
+std::mutex& server_mutex = *new std::mutex();
+std::optional<ServerHandle>& server_slot = *new std::optional<ServerHandle>();
 
 // Ends a server taken out of the slot: forwarders, connections, listener, then the serve task.
 void shut_down(ServerHandle handle) {

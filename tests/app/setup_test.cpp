@@ -2,9 +2,12 @@
 // it fails or goes on without a part.
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app_harness.hpp"
 #include "mcp/client_state.hpp"
 #include "providers/app_client.hpp"
+#include "remote/server.hpp"
 #include "semantic/watcher_state.hpp"
 #include "settings/skills.hpp"
 #include "shell/menu.hpp"
@@ -224,7 +227,7 @@ TEST_F(SetupTest, WithoutAMainWindowSetUpSkipsOnlyTheBackground) {
 
 struct AutoStartCase {
   std::string preferences; // the text of preferences.json, empty for no file
-  bool attempted;
+  int port;                // the port a start is tried on; 0: none is tried
   friend void PrintTo(const AutoStartCase& c, std::ostream* out) { *out << c.preferences; }
 };
 
@@ -235,23 +238,33 @@ TEST_P(RemoteAutoStartTest, StartsTheServerOnlyWhenThePreferenceIsTrue) {
     write_text(settings_folder() / "preferences.json", GetParam().preferences);
   AppHarness app;
   app.start();
-  const std::string failure = "[RemoteServer] Auto-start failed: ";
-  if (GetParam().attempted) {
-    EXPECT_TRUE(eventually([&] { return logged_containing(app, failure); }));
+  if (GetParam().port != 0) {
+    // Another program may hold the port: then the attempt is the failure naming it.
+    auto port = GetParam().port;
+    auto started = [&] {
+      auto events = app.events("remote-server-auto-started");
+      return !events.empty() && events[0]["port"] == port && events[0]["pin"].get<std::string>().size() == 6;
+    };
+    auto refused = [&] {
+      return logged_containing(app, fmt::format("[RemoteServer] Auto-start failed: Port {} is already in use", port));
+    };
+    EXPECT_TRUE(eventually([&] { return started() || refused(); }));
+    commands::remote_server::stop_server();
   } else {
     // The auto-start task is the last start-up task; a line of it would have come by the time another call answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(logged_containing(app, failure));
+    EXPECT_FALSE(logged_containing(app, "[RemoteServer] Auto-start failed: "));
+    EXPECT_TRUE(app.events("remote-server-auto-started").empty());
+    EXPECT_FALSE(commands::remote_server::get_remote_server_status().running);
   }
-  EXPECT_TRUE(app.events("remote-server-auto-started").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Preferences, RemoteAutoStartTest,
-    ::testing::Values(AutoStartCase{"", false}, AutoStartCase{R"({"remote_server_auto_start": false})", false},
-                      AutoStartCase{R"({"remote_server_auto_start": "true"})", false},
-                      AutoStartCase{R"({"remote_server_auto_start": true})", true},
-                      AutoStartCase{R"({"remote_server_auto_start": true, "remote_server_port": "+9000"})", true}));
+    ::testing::Values(AutoStartCase{"", 0}, AutoStartCase{R"({"remote_server_auto_start": false})", 0},
+                      AutoStartCase{R"({"remote_server_auto_start": "true"})", 0},
+                      AutoStartCase{R"({"remote_server_auto_start": true})", 7878},
+                      AutoStartCase{R"({"remote_server_auto_start": true, "remote_server_port": "+9000"})", 9000}));
 
 TEST_F(SetupTest, McpStartUpRegistersTheEnabledServersOrWarnsAboutAnUnreadableList) {
   write_text(settings_folder() / "mcp_servers.json", R"([

@@ -193,15 +193,19 @@ TEST_F(RemoteServer, WrongPinsFromOneAddressWaitLongerEachTime) {
   limits.first_delay = milliseconds(150);
   limits.max_delay = milliseconds(1000);
   start(limits);
+  // The first wrong PIN sets a wait of 150 ms before the next try from this address, the second one 300 ms; the
+  // waits hold across connections. Each is counted from when the server booked the failure, after `begun`.
+  auto begun = std::chrono::steady_clock::now();
   WsClient client(port);
   client.send(auth("111111"));
   EXPECT_EQ(parse(client.receive()), kRefused);
-  // The next try, even on a new connection, is answered only after the delay the first failure set.
   WsClient second(port);
-  auto asked = std::chrono::steady_clock::now();
-  second.send(auth(kPin));
-  EXPECT_EQ(parse(second.receive()), kAccepted);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, milliseconds(140));
+  second.send(auth("222222"));
+  EXPECT_EQ(parse(second.receive()), kRefused);
+  WsClient third(port);
+  third.send(auth(kPin));
+  EXPECT_EQ(parse(third.receive()), kAccepted);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, milliseconds(450));
 }
 
 TEST_F(RemoteServer, SpentFailureBudgetDrawsANewPin) {
@@ -341,7 +345,7 @@ TEST_F(RemoteServer, StoppingClosesEveryConnectionAndClearsTheStatus) {
   auto client = authenticated();
   EXPECT_EQ(remote::get_remote_server_status().connected_clients, 1u);
   remote::stop_server();
-  EXPECT_FALSE(client->receive());
+  EXPECT_TRUE(next_answer(*client).is_null());
   EXPECT_TRUE(client->closed_by_server());
   auto status = remote::get_remote_server_status();
   EXPECT_FALSE(status.running);
