@@ -94,6 +94,9 @@ struct ClientEntry {
   std::deque<std::string> queue;
   std::size_t queued_bytes = 0;
   std::size_t limit = 0;
+  std::chrono::milliseconds stall{0};
+  // When the connection last took a text to send; a browser that reads keeps it recent.
+  Clock::time_point progress = Clock::now();
   bool authenticated = false;
   // Set when the connection must end without sending what is queued: a server stop or a stalled browser.
   bool dropped = false;
@@ -164,6 +167,7 @@ public:
       return std::nullopt;
     std::string text = std::move(entry.queue.front());
     entry.queue.pop_front();
+    entry.progress = Clock::now();
     entry.queued_bytes -= text.size();
     return text;
   }
@@ -183,8 +187,9 @@ private:
   static bool push_locked(ClientEntry& entry, std::string text) {
     if (entry.ended || entry.dropped)
       return false;
-    if (entry.queued_bytes + text.size() > entry.limit) {
-      // A browser that stopped reading would hold its texts for ever; it reconnects when dropped.
+    if (entry.queued_bytes + text.size() > entry.limit && Clock::now() - entry.progress > entry.stall) {
+      // A browser that stopped reading would hold its texts for ever; it reconnects when dropped. One that reads
+      // slower than a burst arrives keeps what it has not read yet.
       drop_locked(entry);
       return true;
     }
@@ -344,6 +349,7 @@ private:
   void start() {
     entry_ = std::make_shared<ClientEntry>();
     entry_->limit = context_->limits.queue_bytes;
+    entry_->stall = context_->limits.stall;
     std::weak_ptr<net::io_context> io = context_->io;
     entry_->wake = [io, weak = weak_from_this()] {
       if (auto context = io.lock())

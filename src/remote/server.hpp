@@ -24,8 +24,10 @@ struct ServerLimits {
   // Before the PIN is accepted a message holds only an "Auth" or a stray call; after it, up to 64 MiB.
   std::size_t pre_auth_message_bytes = 16 * 1024;
   std::size_t message_bytes = 64u << 20;
-  // Texts waiting for one browser; past this the browser is taken for stalled and its connection dropped.
+  // Texts waiting for one browser; past this, a browser that has taken nothing to send for `stall` is taken for
+  // stalled and its connection dropped.
   std::size_t queue_bytes = 32u << 20;
+  std::chrono::milliseconds stall{2000};
   // Wrong PINs on one connection before it is closed.
   int wrong_pins_per_connection = 5;
   // Wrong PINs on the whole server before the PIN is replaced by a fresh one.

@@ -313,6 +313,7 @@ TEST_F(RemoteServer, ACallTheMainWindowNeverAnswersTimesOut) {
 TEST_F(RemoteServer, AStalledBrowserIsDroppedWhileTheOtherKeepsReceiving) {
   auto limits = fast();
   limits.queue_bytes = 256 * 1024;
+  limits.stall = milliseconds(50);
   start(limits);
   auto reader = authenticated();
   auto stalled = std::make_unique<WsClient>(port, std::nullopt, 4096);
