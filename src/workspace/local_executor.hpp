@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+#include "workspace/executor.hpp"
+
+namespace morvane::workspace_executor {
+
+// The executor of a workspace folder on this machine. Commands run through the user's login shell; file work is
+// done directly on the calling thread. It holds no state beyond its root, so any number of threads may use it.
+class LocalExecutor : public WorkspaceExecutor {
+public:
+  // `root`: the workspace folder as the profile writes it.
+  explicit LocalExecutor(std::string root) : root_(std::move(root)) {}
+
+  // A path beginning with "/" unchanged; any other, the empty one included, appended to the root after one
+  // separator. No normalisation, no "~", no confinement to the root.
+  std::string resolve(std::string_view path) const;
+  const std::string& root() const { return root_; }
+
+  std::any as_any() override { return this; }
+  std::string label() const override;
+  bool is_remote() const override { return false; }
+  Result<void> ping(const CancellationToken& token) override;
+  // Runs the command through the login shell, leading a process group of its own. Standard output and standard
+  // error are read to their ends; each keeps at most `kExecOutputCap` bytes, after which standard output ends
+  // with `kExecTruncatedMarker`. The callback gets every standard-output line with a line feed; a line longer
+  // than `kLongLinePiece` bytes reaches it in pieces, the last one with the line feed. Invalid UTF-8 becomes
+  // U+FFFD. A cancelled `token` ends the whole group (TERM, then KILL) and throws `Cancelled`.
+  Result<ExecResult> exec(std::string_view command, std::optional<std::string> folder, OutputCallback on_output,
+                          const CancellationToken& token) override;
+  Result<std::string> read_file(std::string_view path, const CancellationToken& token) override;
+  Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
+  Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
+  Result<void> mkdir(std::string_view path, const CancellationToken& token) override;
+  Result<void> remove(std::string_view path, const CancellationToken& token) override;
+  Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) override;
+  Result<bool> exists(std::string_view path, const CancellationToken& token) override;
+  Result<std::string> canonicalize(std::string_view path, const CancellationToken& token) override;
+  // Runs git directly (no shell) with English messages and no credential prompt. A cancelled `token` throws
+  // `Cancelled` and leaves git to finish (an interrupted git can leave a lock behind); it is still reaped.
+  Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
+                         const CancellationToken& token) override;
+  Result<void> close(const CancellationToken& token) override;
+
+  // Bytes of an unfinished line after which `exec` hands the callback what it has of the line.
+  static constexpr std::size_t kLongLinePiece = 64 * 1024;
+
+private:
+  std::string folder_of(const std::optional<std::string>& folder) const;
+  std::string root_;
+};
+
+} // namespace morvane::workspace_executor
