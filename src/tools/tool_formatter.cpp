@@ -90,29 +90,23 @@ void append_value_text(std::string& out, const json& value) {
 }
 
 void append_object_table(std::string& out, const json& objects) {
-  TableBuilder table;
-  {
-    // Columns in order of first appearance; the names stay valid as long as `objects` does.
-    std::vector<std::string_view> seen;
-    std::unordered_set<std::string_view> known;
-    for (const json& object : objects)
-      for (const auto& item : object.items())
-        if (known.insert(item.key()).second) {
-          seen.push_back(item.key());
-          table.add_column(item.key());
-        }
-    if (seen.empty()) {
-      fmt::format_to(std::back_inserter(out), "{} empty object(s)", objects.size());
-      return;
-    }
-    for (const json& object : objects) {
-      table.begin_row();
-      for (std::string_view name : seen)
-        table.add_cell(member(object, name));
-    }
+  // Columns in order of first appearance; the names stay valid as long as `objects` does.
+  std::vector<std::string_view> columns;
+  std::unordered_set<std::string_view> known;
+  for (const json& object : objects)
+    for (const auto& item : object.items())
+      if (known.insert(item.key()).second)
+        columns.push_back(item.key());
+  if (columns.empty()) {
+    fmt::format_to(std::back_inserter(out), "{} empty object(s)", objects.size());
+    return;
   }
   const std::size_t start = out.size();
-  table.render(out);
+  append_table(out, columns, objects, [&](const json& object, auto visit) {
+    for (std::size_t column = 0; column < columns.size(); ++column)
+      visit(column, member(object, columns[column]));
+    return true;
+  });
   fmt::format_to(std::back_inserter(out), "\n{} row(s)", objects.size());
   trim_trailing_white_space(out, start);
 }
@@ -313,19 +307,20 @@ std::string render_object_table(const json& objects) {
   return text;
 }
 
-void detail::append_cell_text(std::string& out, const json& value) {
+std::string_view detail::cell_view(const json& value, std::string& scratch) {
+  if (value.is_string())
+    return value.get_ref<const std::string&>();
+  scratch.clear();
   if (value.is_null())
-    out += "NULL";
-  else if (value.is_string())
-    out += value.get_ref<const std::string&>();
+    scratch = "NULL";
   else
-    append_json(out, value);
+    append_json(scratch, value);
+  return scratch;
 }
 
 std::string cell_text(const json& value) {
-  std::string text;
-  append_cell_text(text, value);
-  return text;
+  std::string scratch;
+  return std::string(cell_view(value, scratch));
 }
 
 void table_separator(std::string& text, std::span<const std::size_t> widths) {
@@ -337,51 +332,10 @@ void table_separator(std::string& text, std::span<const std::size_t> widths) {
   text += '\n';
 }
 
-void detail::TableBuilder::add_column(std::string_view name) {
-  names_.emplace_back(name);
-  widths_.push_back(name.size());
-}
-
-void detail::TableBuilder::begin_row() {
-  row_starts_.push_back(cell_ends_.size());
-}
-
-void detail::TableBuilder::add_cell(const json* value) {
-  const std::size_t column = cell_ends_.size() - row_starts_.back();
-  const std::size_t start = cells_.size();
-  if (value)
-    append_cell_text(cells_, *value);
-  cell_ends_.push_back(cells_.size());
-  widths_[column] = std::max(widths_[column], cells_.size() - start);
-}
-
-namespace {
-
-// " text" filled to the column's width, then " |".
-void append_cell(std::string& out, std::string_view text, std::size_t width) {
+void detail::append_cell(std::string& out, std::string_view text, std::size_t width) {
   out += ' ';
   append_left_aligned(out, text, width);
   out += " |";
-}
-
-} // namespace
-
-void detail::TableBuilder::render(std::string& out) const {
-  out += '|';
-  for (std::size_t column = 0; column < names_.size(); ++column)
-    append_cell(out, names_[column], widths_[column]);
-  out += '\n';
-  table_separator(out, widths_);
-  for (std::size_t row = 0; row < row_starts_.size(); ++row) {
-    const std::size_t first = row_starts_[row];
-    const std::size_t last = row + 1 < row_starts_.size() ? row_starts_[row + 1] : cell_ends_.size();
-    out += '|';
-    for (std::size_t cell = first; cell < last; ++cell) {
-      const std::size_t begin = cell == 0 ? 0 : cell_ends_[cell - 1];
-      append_cell(out, std::string_view(cells_).substr(begin, cell_ends_[cell] - begin), widths_[cell - first]);
-    }
-    out += '\n';
-  }
 }
 
 std::string format_bytes(std::uint64_t bytes) {

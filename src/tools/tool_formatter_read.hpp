@@ -7,15 +7,21 @@
 // 64 bits (a negative number, a fraction, a string all read 0); a signed reading takes integers of the signed range;
 // a real reading takes any number. A flag is true or false only when the member is that JSON value.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+namespace morvane::commands::tool_formatter {
+void table_separator(std::string& text, std::span<const std::size_t> widths);
+} // namespace morvane::commands::tool_formatter
 
 namespace morvane::commands::tool_formatter::detail {
 
@@ -80,30 +86,57 @@ std::optional<std::string> array_lines(const json& value, std::string_view empty
 // The string elements of an array joined with `separator`; other elements are left out.
 void append_joined_strings(std::string& out, const json& array, std::string_view separator);
 
-// What cell_text gives, appended.
-void append_cell_text(std::string& out, const json& value);
+// The text of a table cell as cell_text gives it: a string member is viewed in place, any other value is written
+// into `scratch`, so laying out a table allocates nothing per cell.
+std::string_view cell_view(const json& value, std::string& scratch);
 
-// The table layout shared by object tables and query results. Cells are kept back to back in one buffer, so a
-// table of many rows costs one allocation per growth, not one per cell.
-class TableBuilder {
-public:
-  // The column names; a column starts as wide as its name (in bytes).
-  void add_column(std::string_view name);
-  std::size_t column_count() const { return names_.size(); }
-  // Starts a row; the cells that follow fill its columns from the left, and a row may stop short.
-  void begin_row();
-  // The next cell of the current row; nullptr is an empty cell.
-  void add_cell(const json* value);
-  // Header, separator and one line per row, each line ending in a line feed.
-  void render(std::string& out) const;
+// One cell: a space, the text filled with spaces to `width` characters, " |".
+void append_cell(std::string& out, std::string_view text, std::size_t width);
 
-private:
-  std::vector<std::string> names_;
-  std::vector<std::size_t> widths_;
-  std::string cells_;
-  std::vector<std::size_t> cell_ends_;
-  // Where each row's cells begin in cell_ends_.
-  std::vector<std::size_t> row_starts_;
-};
+// A table of one column per name and one line per row that gives one: a header line, the separator line, then for
+// each row "|" and its cells. `cells(row, visit)` calls visit(column, cell) for the row's cells from the left
+// (a null cell is empty; a row may stop short of the last column) and returns whether the row gives a line. Widths
+// are the byte lengths of the widest name or cell of each column. The rows are walked twice, widths first, so no
+// cell text is kept.
+template <class Cells>
+void append_table(std::string& out, const std::vector<std::string_view>& names, const json& rows, Cells cells) {
+  std::vector<std::size_t> widths;
+  for (std::string_view name : names)
+    widths.push_back(name.size());
+  std::string scratch;
+  // A cell takes its column's width plus the bytes its characters take beyond one each: the filling counts
+  // characters. Knowing the size ahead keeps a long table from being copied again and again as it grows.
+  std::size_t multi_byte = 0;
+  for (const json& row : rows)
+    cells(row, [&](std::size_t column, const json* cell) {
+      if (!cell)
+        return;
+      const std::string_view text = cell_view(*cell, scratch);
+      widths[column] = std::max(widths[column], text.size());
+      multi_byte += text.size() - character_count(text);
+    });
+  std::size_t line = 2;
+  for (std::size_t width : widths)
+    line += width + 3;
+  // Room for the line that callers add below the table ("{n} row(s) returned").
+  constexpr std::size_t footer = 64;
+  out.reserve(out.size() + (rows.size() + 2) * line + multi_byte + footer);
+  out += '|';
+  for (std::size_t column = 0; column < names.size(); ++column)
+    append_cell(out, names[column], widths[column]);
+  out += '\n';
+  table_separator(out, widths);
+  for (const json& row : rows) {
+    const std::size_t start = out.size();
+    out += '|';
+    const bool has_line = cells(row, [&](std::size_t column, const json* cell) {
+      append_cell(out, cell ? cell_view(*cell, scratch) : std::string_view(), widths[column]);
+    });
+    if (has_line)
+      out += '\n';
+    else
+      out.resize(start);
+  }
+}
 
 } // namespace morvane::commands::tool_formatter::detail

@@ -159,19 +159,20 @@ Formatted format_sql_query(const json& value) {
     append_joined_strings(text, *columns, ", ");
     return text;
   }
-  TableBuilder table;
+  std::vector<std::string_view> names;
   for (const json& column : *columns)
-    table.add_column(column.is_string() ? std::string_view(column.get_ref<const std::string&>()) : "?");
-  for (const json& row : *rows) {
-    if (!row.is_array())
-      continue;
-    table.begin_row();
-    const std::size_t cells = std::min(row.size(), table.column_count());
-    for (std::size_t i = 0; i < cells; ++i)
-      table.add_cell(&row[i]);
-  }
+    names.push_back(column.is_string() ? std::string_view(column.get_ref<const std::string&>()) : "?");
+  // Cells by position: a row that is not an array gives no line, cells beyond the columns are left out, and a
+  // short row gives a short line.
   std::string text;
-  table.render(text);
+  append_table(text, names, *rows, [&](const json& row, auto visit) {
+    if (!row.is_array())
+      return false;
+    const std::size_t cells = std::min(row.size(), names.size());
+    for (std::size_t i = 0; i < cells; ++i)
+      visit(i, &row[i]);
+    return true;
+  });
   fmt::format_to(std::back_inserter(text), "\n{} row(s) returned", rows->size());
   return trimmed(std::move(text));
 }
