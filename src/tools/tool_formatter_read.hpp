@@ -86,7 +86,7 @@ std::optional<std::string> array_lines(const json& value, std::string_view empty
 // The string elements of an array joined with `separator`; other elements are left out.
 void append_joined_strings(std::string& out, const json& array, std::string_view separator);
 
-// The text of a table cell as cell_text gives it: a string member is viewed in place, any other value is written
+// The text of a table cell as cell_text gives it: a string is viewed in place, any other value is written
 // into `scratch`, so laying out a table allocates nothing per cell.
 std::string_view cell_view(const json& value, std::string& scratch);
 
@@ -100,13 +100,15 @@ void append_cell(std::string& out, std::string_view text, std::size_t width);
 // cell text is kept.
 template <class Cells>
 void append_table(std::string& out, const std::vector<std::string_view>& names, const json& rows, Cells cells) {
-  std::vector<std::size_t> widths;
-  for (std::string_view name : names)
-    widths.push_back(name.size());
-  std::string scratch;
   // A cell takes its column's width plus the bytes its characters take beyond one each: the filling counts
   // characters. Knowing the size ahead keeps a long table from being copied again and again as it grows.
+  std::vector<std::size_t> widths;
   std::size_t multi_byte = 0;
+  for (std::string_view name : names) {
+    widths.push_back(name.size());
+    multi_byte += name.size() - character_count(name);
+  }
+  std::string scratch;
   for (const json& row : rows)
     cells(row, [&](std::size_t column, const json* cell) {
       if (!cell)

@@ -105,7 +105,7 @@ Formatted format_code_metrics(const json& value) {
   const json* languages = member(value, "languages");
   if (languages && languages->is_array() && !languages->empty()) {
     text += "\nBy language:\n";
-    // Each count under either of two keys; the first decides when the entry has it.
+    // Name, lines and files each under either of two keys; the first key decides when the entry has it.
     for (const json& language : *languages)
       fmt::format_to(std::back_inserter(text), "  {}: {} lines, {} files\n",
                      string_or(member_or(language, "language", "name"), "?"),
