@@ -93,7 +93,7 @@ shell::MenuBar build_menu_bar(const shell::AppInfo& info, std::map<std::string, 
 } // namespace
 
 shell::AppInfo app_info() {
-  return shell::AppInfo{"Morvane", "0.3.0-beta", "com.calderwyn.morvane"};
+  return shell::AppInfo{"Morvane", MORVANE_VERSION, "com.calderwyn.morvane"};
 }
 
 shell::WindowConfig main_window() {

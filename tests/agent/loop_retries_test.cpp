@@ -81,8 +81,9 @@ TEST(RetryDecisions, RepeatedFailuresBackOffAndTheCountedOnesEndTheRun) {
       SCOPED_TRACE(i);
       auto decision = decide_failure(s.steps[i].failure, context, state, clock);
       EXPECT_EQ(decision.action, s.steps[i].action);
-      if (decision.action == Action::retry_after_wait)
+      if (decision.action == Action::retry_after_wait) {
         EXPECT_EQ(decision.wait, s.steps[i].wait);
+      }
       if (decision.action == Action::end_run)
         EXPECT_FALSE(decision.message.empty());
     }

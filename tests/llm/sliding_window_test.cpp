@@ -180,8 +180,9 @@ TEST(SlidingWindowCalibration, AcceptsAveragesAndRefuses) {
     window.calibration_ratio = test.before;
     window.update_calibration(test.api);
     ASSERT_EQ(window.calibration_ratio.has_value(), test.after.has_value()) << test.name;
-    if (test.after)
+    if (test.after) {
       EXPECT_DOUBLE_EQ(*window.calibration_ratio, *test.after) << test.name;
+    }
     if (test.logged)
       EXPECT_EQ(log.matching(test.logged).size(), 1u) << test.name;
     else

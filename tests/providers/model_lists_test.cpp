@@ -350,8 +350,9 @@ TEST_F(ModelLists, OpenAiCompatibleEntriesInTheirSeveralShapes) {
     EXPECT_EQ(first.is_chat, c.is_chat);
     EXPECT_FALSE(first.caching);
     EXPECT_EQ(first.thinking, c.attributes.value("reasoning", false));
-    if (!c.attributes.is_null())
+    if (!c.attributes.is_null()) {
       EXPECT_EQ(first.attributes, c.attributes) << first.attributes.dump();
+    }
     if (c.ids.size() > 1) {
       // Without "type" or "supports_chat", an image or video id is not a chat model.
       EXPECT_FALSE((*fetched)[1].is_chat);
