@@ -277,5 +277,50 @@ TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {
   EXPECT_EQ(recalculated["calibratedTotalTokens"], static_cast<std::uint64_t>(std::ceil(1.5 * tokens)));
 }
 
+// Lines an attacker can write: each is answered once, with a null id since none can be read, and the program
+// goes on to answer the next call and end normally.
+TEST_F(BinaryTest, HostileLinesAreAnsweredAndTheProgramLivesOn) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string answer_starts; // after "malformed line: "
+  };
+  const std::string deep(100000, '[');
+  const std::string huge_text(100u << 20, 'a');
+  const std::vector<Case> cases = {
+      {"huge number as id", R"({"id":1e999,"cmd":"get_providers"})", "number out of range"},
+      {"huge number in args", R"({"id":2,"cmd":"set_db_key","args":{"key":"k","value":-1e999}})",
+       "number out of range"},
+      {"deep args", R"({"id":3,"cmd":"set_db_key","args":{"key":"k","value":)" + deep + "}}",
+       "recursion limit exceeded"},
+      {"deep id", R"({"id":)" + deep + R"(,"cmd":"get_providers"})", "recursion limit exceeded"},
+      {"100 MB unterminated text", R"({"id":5,"cmd":"get_providers","args":{"x":")" + huge_text,
+       "EOF while parsing a string"},
+      {"NUL byte", std::string(R"({"id":6,"cmd":"get_pro)") + '\0' + R"(viders"})", "control character"},
+      {"lone surrogate", R"({"id":7,"cmd":"set_db_key","args":{"key":"\ud800","value":1}})",
+       "unexpected end of hex escape"},
+      {"invalid UTF-8", "{\"id\":8,\"cmd\":\"get_providers\",\"args\":{\"k\":\"\xff\xfe\"}}", "invalid unicode"},
+  };
+  std::string input;
+  for (const auto& c : cases)
+    input += c.line + "\n";
+  input += call_line(99, "get_connectivity_status");
+  auto run = run_headless(input);
+  EXPECT_EQ(run.exit_code, 0) << run.errors.substr(0, 2000);
+  EXPECT_TRUE(answer_to(run, 99).value_or(json()).contains("ok")) << text_of(run, 99);
+
+  // Failures of unreadable lines are written as each line is read, so they come in input order.
+  std::vector<std::string> failures;
+  for (const auto& line : run.lines) {
+    if (line.contains("err") && line["id"].is_null())
+      failures.push_back(line["err"].get<std::string>());
+  }
+  ASSERT_EQ(failures.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(failures[i].starts_with("malformed line: " + cases[i].answer_starts))
+        << cases[i].name << ": " << failures[i];
+  }
+}
+
 } // namespace
 } // namespace morvane::app::testing

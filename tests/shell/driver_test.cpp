@@ -147,7 +147,7 @@ this is not json
       null_ids.push_back(line["err"]);
   }
   ASSERT_EQ(null_ids.size(), 2u);
-  EXPECT_TRUE(null_ids[0].get<std::string>().starts_with("malformed line: parse error at line 1, column 2"))
+  EXPECT_TRUE(null_ids[0].get<std::string>().starts_with("malformed line: expected ident at line 1 column 2"))
       << null_ids[0];
   EXPECT_EQ(null_ids[1], "a line must be a JSON object");
 

@@ -16,6 +16,7 @@
 #include "shell/app_core.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/opener.hpp"
+#include "json/parse.hpp"
 
 namespace morvane::shell::gtk {
 
@@ -290,13 +291,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         body->clear();
         return Invocation::make_bytes(handle, name, label, std::move(payload), slot);
       }
-      json payload = body->empty() ? json::object() : json::parse(*body, nullptr, false);
+      // The project's reader stops at its nesting limit, so no payload builds a tree deep enough to overflow a
+      // later recursive walk, and it fails with a text where the value tree's parser would throw.
+      auto payload = body->empty() ? Result<json>(json::object()) : morvane::json::parse(*body);
       body->clear();
-      if (payload.is_discarded()) {
-        slot.reject(fmt::format("the arguments of command {} are not valid JSON", name));
+      if (!payload) {
+        slot.reject(fmt::format("the arguments of command {} are not valid JSON: {}", name, payload.error().message));
         return std::nullopt;
       }
-      return Invocation::make(handle, name, label, std::move(payload), slot);
+      return Invocation::make(handle, name, label, std::move(*payload), slot);
     });
   }
 
@@ -309,10 +312,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       return;
     Runtime::global().spawn([application, label = window->label, name = unescape(encoded_name),
                              body = std::move(body)](const CancellationToken&) {
-      json payload = body.empty() ? json(nullptr) : json::parse(body, nullptr, false);
-      if (payload.is_discarded())
+      auto payload = body.empty() ? Result<json>(json(nullptr)) : morvane::json::parse(body);
+      if (!payload)
         return;
-      application->interface_emit(label, name, payload);
+      application->interface_emit(label, name, *payload);
     });
   }
 

@@ -12,6 +12,7 @@
 
 #include "shell/app_core.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "json/parse.hpp"
 
 namespace morvane::shell::headless {
 
@@ -138,12 +139,20 @@ std::string error_line(const json& id, std::string_view reason) {
   return "{\"id\":" + detail::dump_json(id) + ",\"err\":" + detail::dump_json(json(reason)) + "}";
 }
 
-// nlohmann's messages begin with "[json.exception.parse_error.101] "; the rest is the useful part.
-std::string parse_failure(const json::parse_error& error) {
-  std::string_view what = error.what();
-  if (auto end = what.find("] "); end != std::string_view::npos)
-    what.remove_prefix(end + 2);
-  return "malformed line: " + std::string(what);
+// The project's own reader, not the value tree's: it stops at its nesting limit before a tree deep enough to
+// overflow a later recursive walk exists, and it answers every failure (a number out of range, a lone surrogate,
+// a NUL) as a text instead of an exception.
+std::optional<json> parse_line(const std::string& line, std::string& failure) {
+  try {
+    auto parsed = morvane::json::parse(line);
+    if (parsed)
+      return std::move(*parsed);
+    failure = "malformed line: " + parsed.error().message;
+  } catch (const std::exception& error) {
+    // Only running out of memory gets here; the line is dropped, the program goes on.
+    failure = std::string("malformed line: ") + error.what();
+  }
+  return std::nullopt;
 }
 
 struct DriverState {
@@ -154,13 +163,13 @@ struct DriverState {
 };
 
 void handle_line(const std::string& line, HeadlessShell& shell, const std::shared_ptr<DriverState>& state) {
-  json message;
-  try {
-    message = json::parse(line);
-  } catch (const json::parse_error& error) {
-    state->writer->write(error_line(nullptr, parse_failure(error)));
+  std::string failure;
+  std::optional<json> parsed = parse_line(line, failure);
+  if (!parsed) {
+    state->writer->write(error_line(nullptr, failure));
     return;
   }
+  json message = std::move(*parsed);
   if (!message.is_object()) {
     state->writer->write(error_line(nullptr, "a line must be a JSON object"));
     return;
@@ -257,7 +266,12 @@ Result<int> run_headless_driver(App& app, std::istream& in, std::ostream& out) {
       while (!state->stop.load() && std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
           continue;
-        handle_line(line, *shell, state);
+        try {
+          handle_line(line, *shell, state);
+        } catch (const std::exception& error) {
+          // Nothing a line carries may end the reader, and with it every call still in flight.
+          state->writer->write(error_line(nullptr, std::string("the line could not be handled: ") + error.what()));
+        }
       }
       if (!state->stop.load()) {
         state->outstanding.wait_idle();
