@@ -17,6 +17,7 @@
 #include "llm/payload_builder.hpp"
 #include "logging/log.hpp"
 #include "storage/database.hpp"
+#include "storage/run_rows.hpp"
 #include "storage/sqlite.hpp"
 #include "json/parse.hpp"
 
@@ -439,33 +440,7 @@ namespace morvane::commands::agent::orchestrator {
 
 Result<void> update_message_text(database::Connection& connection, const std::string& message_id,
                                  const std::string& text) {
-  auto select = connection.prepare("SELECT data FROM messages WHERE id = ?1");
-  if (!select)
-    return tl::unexpected(select.error());
-  select->bind(1, message_id);
-  auto row = select->step();
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!*row)
-    return fail_text(database::kNoRowsText);
-  const std::string stored = select->text(0);
-  select->reset();
-  auto data = json::parse(stored);
-  if (!data || !data->is_object())
-    return {};
-  // Storage keeps a message's text in a column of its own, which readers put over the data's member: the column is
-  // what the interface and the history show, so it changes with the member. The data keeps a member only when it
-  // had one (rows written before the text had its column).
-  if (!data->contains("text"))
-    return connection.execute("UPDATE messages SET text = ?1 WHERE id = ?2", text, message_id);
-  (*data)["text"] = text;
-  std::string written;
-  try {
-    written = data->dump();
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
-  return connection.execute("UPDATE messages SET data = ?1, text = ?2 WHERE id = ?3", written, text, message_id);
+  return ::morvane::database::run_rows::set_message_text(connection, message_id, text);
 }
 
 } // namespace morvane::commands::agent::orchestrator

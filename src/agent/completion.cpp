@@ -1,4 +1,5 @@
 #include "agent/completion.hpp"
+#include "agent/log_target.hpp"
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "storage/database.hpp"
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
+#include "storage/run_rows.hpp"
 #include "system/live_tier.hpp"
 #include "tasks/pending_queue.hpp"
 #include "tasks/task_record.hpp"
@@ -18,20 +20,16 @@ namespace morvane::commands::agent::orchestrator {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
 constexpr const char* kImmuneTitle = "Long Horizon Task";
 constexpr const char* kImmuneDescription =
     "Autopilot mode active. Continuously improve the application without human supervision. Create child tasks for "
     "each improvement area. This task is immune \xE2\x80\x94 it cannot be completed or deleted by the AI. Only the "
     "user can end Autopilot mode by switching to another mode.";
 
+namespace run_rows = ::morvane::database::run_rows;
+
 std::int64_t count_immune(::morvane::database::Connection& connection, const std::string& immune_id) {
-  auto statement = connection.prepare("SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1");
-  if (!statement)
-    return 0;
-  statement->bind(1, immune_id);
-  auto row = statement->step();
-  return row && *row ? statement->int64(0) : 0;
+  return run_rows::count_immune_tasks(connection, immune_id, false).value_or(0);
 }
 
 void emit_pending_count(RunServices& services, const std::string& chat_id) {
@@ -44,30 +42,11 @@ void send_task_nag(RunServices& services, const RunState& run) {
   if (!connection)
     return;
   auto& db = **connection;
-  {
-    auto statement = db.prepare("SELECT taskNagEnabled FROM chats WHERE id = ?1");
-    if (statement) {
-      statement->bind(1, run.chat_id);
-      auto row = statement->step();
-      if (row && *row && statement->int64(0) == 0)
-        return;
-    }
-  }
+  if (run_rows::task_nag_disabled(db, run.chat_id))
+    return;
   std::vector<std::string> lines;
-  {
-    auto statement = db.prepare("SELECT id, title, status FROM tasks WHERE chat_id = ?1 AND is_immune = 0 AND status "
-                                "IN ('pending', 'in_progress') ORDER BY order_index, created_at");
-    if (statement) {
-      statement->bind(1, run.chat_id);
-      while (true) {
-        auto row = statement->step();
-        if (!row || !*row)
-          break;
-        lines.push_back(
-            fmt::format("  - [{}] {} (id: {})", statement->text(2), statement->text(1), statement->text(0)));
-      }
-    }
-  }
+  for (const auto& task : run_rows::open_tasks(db, run.chat_id))
+    lines.push_back(fmt::format("  - [{}] {} (id: {})", task.status, task.title, task.id));
   if (!lines.empty()) {
     std::string nag = fmt::format(
         "You have {} incomplete task(s) that MUST be resolved. For each task, you must either:\n"
@@ -81,12 +60,7 @@ void send_task_nag(RunServices& services, const RunState& run) {
                                                                  run.previous_interaction_id});
     return;
   }
-  auto statement = db.prepare("SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1 AND status = 'in_progress'");
-  if (!statement)
-    return;
-  statement->bind(1, "immune_" + run.chat_id);
-  auto row = statement->step();
-  if (!row || !*row || statement->int64(0) <= 0)
+  if (run_rows::count_immune_tasks(db, "immune_" + run.chat_id, true).value_or(0) <= 0)
     return;
   services.emitter.emit(response_handler::agent_event::TaskNag{
       run.message_id, run.chat_id,
@@ -104,8 +78,7 @@ void persist_message_status(const std::string& message_id, const std::string& st
   auto connection = ::morvane::database::get_connection();
   if (!connection)
     return;
-  (void)(*connection)
-      ->execute("UPDATE messages SET data = json_set(data, '$.status', ?1) WHERE id = ?2", status, message_id);
+  (void)run_rows::set_message_status(**connection, message_id, status);
 }
 
 void prepare_immune_task(RunServices& services, const RunState& run) {
@@ -121,14 +94,8 @@ void prepare_immune_task(RunServices& services, const RunState& run) {
     if (count_immune(db, immune_id) > 0)
       return;
     const std::int64_t now = time::unix_millis();
-    (void)db.execute("INSERT INTO tasks (id, chat_id, parent_id, title, description, status, order_index, created_at, "
-                     "updated_at, completed_at, is_immune, skip_reason) VALUES (?1, ?2, NULL, ?3, ?4, 'in_progress', "
-                     "0, ?5, ?5, NULL, 1, NULL)",
-                     immune_id, run.chat_id, kImmuneTitle, kImmuneDescription, now);
-    auto moved = db.execute(
-        "UPDATE tasks SET parent_id = ?1 WHERE chat_id = ?2 AND parent_id IS NULL AND id != ?1 AND is_immune = 0",
-        immune_id, run.chat_id);
-    const std::int64_t moved_count = moved ? db.changes() : 0;
+    (void)run_rows::insert_immune_task(db, immune_id, run.chat_id, kImmuneTitle, kImmuneDescription, now);
+    const std::int64_t moved_count = run_rows::adopt_root_tasks(db, immune_id, run.chat_id).value_or(0);
     tasks::Task task{immune_id,     run.chat_id, std::nullopt, kImmuneTitle, std::string(kImmuneDescription),
                      "in_progress", 0,           now,          now,          std::nullopt,
                      true,          std::nullopt};
@@ -139,9 +106,7 @@ void prepare_immune_task(RunServices& services, const RunState& run) {
   }
   if (count_immune(db, immune_id) <= 0)
     return;
-  if (!db.execute("UPDATE tasks SET parent_id = NULL WHERE parent_id = ?1", immune_id))
-    return;
-  if (!db.execute("DELETE FROM tasks WHERE id = ?1", immune_id))
+  if (!run_rows::release_and_delete_task(db, immune_id))
     return;
   services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "immune_cleaned", std::nullopt});
 }
@@ -187,8 +152,8 @@ void finish_run(RunServices& services, RunState& run) {
       if (auto connection = ::morvane::database::get_connection(run.token)) {
         if (auto written = ::morvane::commands::database::write_sub_tables(**connection, run.message_id, parts);
             !written)
-          logger::warn(kTarget, "[BackendParts] Failed to persist parts for message {}: {}", run.message_id,
-                       written.error().message);
+          logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}",
+                       run.message_id, written.error().message);
       }
     }
   }

@@ -1,4 +1,5 @@
 #include "agent/compression.hpp"
+#include "agent/log_target.hpp"
 
 #include <cmath>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "llm/summarizer_batches.hpp"
 #include "logging/log.hpp"
 #include "storage/database.hpp"
+#include "storage/run_rows.hpp"
 #include "tree/message_tree.hpp"
 #include "json/write.hpp"
 
@@ -23,8 +25,6 @@ namespace {
 using nlohmann::json;
 namespace cw = context_window;
 namespace events = response_handler::agent_event;
-
-constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
 
 // A record in its written form as a value tree (amounts that are not finite become null).
 template <class T> json record_value(const T& record) {
@@ -129,15 +129,17 @@ std::optional<std::string> first_loop_parent(const cw::SummarizerSession& sessio
   auto connection = ::morvane::database::get_connection(session.token);
   if (!connection)
     return fallback;
-  auto found = latest_previous_answer(**connection, session.chat_id, session.message_id);
+  auto found = ::morvane::database::run_rows::latest_answer_id(**connection, session.chat_id, session.message_id);
   if (!found) {
-    logger::warn(kTarget, "[SlidingWindow] Failed to get latest AI message ID for checkpoint parentId: {}",
+    logger::warn(kOrchestratorLogTarget,
+                 "[SlidingWindow] Failed to get latest AI message ID for checkpoint parentId: {}",
                  found.error().message);
     return fallback;
   }
   if (!*found) {
-    logger::warn(kTarget, "[SlidingWindow] No previous AI message found for checkpoint parentId (current_loop=1). "
-                          "Falling back to previous_interaction_id.");
+    logger::warn(kOrchestratorLogTarget,
+                 "[SlidingWindow] No previous AI message found for checkpoint parentId (current_loop=1). "
+                 "Falling back to previous_interaction_id.");
     return fallback;
   }
   return *found;
@@ -153,7 +155,7 @@ void store_row(const cw::SummarizerSession& session, std::string_view id, std::s
   auto stored = message_tree::insert_message(**connection, session.chat_id, id, role, parent_id, timestamp,
                                              std::string("complete"), model, 0, is_summary, data);
   if (!stored)
-    logger::warn(kTarget, "[SlidingWindow] Failed to store {}: {}", id, stored.error().message);
+    logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to store {}: {}", id, stored.error().message);
 }
 
 // The visible summarization message goes between the user message and the running answer:
@@ -162,7 +164,7 @@ void store_visible_message(const cw::SummarizerSession& session, const std::stri
                            const std::string& model_name, const json& data) {
   std::optional<std::string> parent;
   if (auto connection = ::morvane::database::get_connection(session.token)) {
-    auto read = stored_parent(**connection, session.chat_id, session.message_id);
+    auto read = ::morvane::database::run_rows::message_parent(**connection, session.chat_id, session.message_id);
     if (read)
       parent = *read;
   }
@@ -172,15 +174,14 @@ void store_visible_message(const cw::SummarizerSession& session, const std::stri
   auto stored = message_tree::insert_message(**connection, session.chat_id, visible_id, "model", parent, timestamp,
                                              std::string("complete"), model_name, 0, 0, data);
   if (!stored) {
-    logger::warn(kTarget, "[SlidingWindow] Failed to store {}: {}", visible_id, stored.error().message);
+    logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to store {}: {}", visible_id, stored.error().message);
     return;
   }
-  auto moved = (*connection)
-                   ->execute("UPDATE messages SET parentId = ?1 WHERE chat_id = ?2 AND id = ?3", visible_id,
-                             session.chat_id, session.message_id);
+  auto moved =
+      ::morvane::database::run_rows::set_message_parent(**connection, session.chat_id, session.message_id, visible_id);
   if (!moved)
-    logger::warn(kTarget, "[SlidingWindow] Failed to move {} under {}: {}", session.message_id, visible_id,
-                 moved.error().message);
+    logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to move {} under {}: {}", session.message_id,
+                 visible_id, moved.error().message);
 }
 
 } // namespace
@@ -219,39 +220,6 @@ std::vector<json> summarization_diagnostics(const std::vector<cw::SummarizerDebu
   return steps;
 }
 
-Result<std::optional<std::string>> latest_previous_answer(::morvane::database::Connection& connection,
-                                                          std::string_view chat_id, std::string_view running_id) {
-  auto statement = connection.prepare_cached(
-      "SELECT id FROM messages WHERE chat_id = ? AND is_summary = 0 AND data NOT LIKE '%\"summarizationEvent\":true%' "
-      "AND role IN ('model', 'assistant') AND id != ? ORDER BY timestamp DESC LIMIT 1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(chat_id, running_id);
-  auto row = statement->step();
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!*row)
-    return std::optional<std::string>();
-  auto id = statement->get_text(0);
-  if (!id)
-    return tl::unexpected(id.error());
-  return std::optional<std::string>(std::move(*id));
-}
-
-Result<std::optional<std::string>> stored_parent(::morvane::database::Connection& connection, std::string_view chat_id,
-                                                 std::string_view message_id) {
-  auto statement = connection.prepare_cached("SELECT parentId FROM messages WHERE chat_id = ? AND id = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(chat_id, message_id);
-  auto row = statement->step();
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!*row)
-    return std::optional<std::string>();
-  return statement->get_optional_text(0);
-}
-
 bool run_context_compression(const CompressionOptions& options, std::mutex& window_lock, cw::SlidingWindow& window,
                              const cw::SummarizerSession& session, const cw::StoredKey& stored_key) {
   const bool include_task = options.include_task && options.current_loop > 2;
@@ -272,7 +240,8 @@ bool run_context_compression(const CompressionOptions& options, std::mutex& wind
     cw::WindowStats stats =
         cw::run_batched_summarization(window, *trigger, options.current_task, include_task, session, stored_key);
     if (stats.evicted_turn_count == 0) {
-      logger::warn(kTarget, "[SlidingWindow] Summarization triggered but 0 turns evicted — stopping loop");
+      logger::warn(kOrchestratorLogTarget,
+                   "[SlidingWindow] Summarization triggered but 0 turns evicted — stopping loop");
       break;
     }
     compressed = true;
@@ -327,7 +296,7 @@ bool run_context_compression(const CompressionOptions& options, std::mutex& wind
       session.emitter.emit(summarization_event(visible_id, session.chat_id, figures, stats));
     } else {
       // Turns left without a summary (the window was over its cap with nothing to split): no checkpoint.
-      logger::warn(kTarget,
+      logger::warn(kOrchestratorLogTarget,
                    "[SlidingWindow] Summarization evicted {} turns but produced empty summary (trigger={}). No "
                    "checkpoint persisted.",
                    stats.evicted_turn_count, trigger->debug_name());

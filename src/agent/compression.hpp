@@ -85,14 +85,6 @@ struct SummarizationFigures {
 std::vector<nlohmann::json> summarization_diagnostics(const std::vector<context_window::SummarizerDebugInfo>& records,
                                                       const SummarizationFigures& figures);
 
-// The newest earlier answer of the chat: not a summary, not a visible summarization message, not `running_id`.
-Result<std::optional<std::string>> latest_previous_answer(::morvane::database::Connection& connection,
-                                                          std::string_view chat_id, std::string_view running_id);
-
-// The stored parent of a message; none when the message has none or is not stored.
-Result<std::optional<std::string>> stored_parent(::morvane::database::Connection& connection, std::string_view chat_id,
-                                                 std::string_view message_id);
-
 // The first `count` characters (not bytes) of a UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t count);
 

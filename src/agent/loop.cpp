@@ -1,4 +1,5 @@
 #include "agent/loop.hpp"
+#include "agent/log_target.hpp"
 
 #include <fmt/format.h>
 
@@ -32,8 +33,6 @@ namespace morvane::commands::agent::orchestrator {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
-
 // Raises the run's stop flag however the run leaves (end, failure or cancellation), so its ticker ends.
 struct StopOnExit {
   std::shared_ptr<std::atomic<bool>> flag;
@@ -43,9 +42,9 @@ struct StopOnExit {
 void apply_logs(const FailureDecision& decision) {
   for (const auto& [level, line] : decision.logs) {
     if (level == FailureDecision::Level::warn)
-      logger::warn(kTarget, "{}", line);
+      logger::warn(kOrchestratorLogTarget, "{}", line);
     else
-      logger::error(kTarget, "{}", line);
+      logger::error(kOrchestratorLogTarget, "{}", line);
   }
 }
 
@@ -206,7 +205,7 @@ private:
       if (built) {
         messages = std::move(*built);
       } else {
-        logger::error(kTarget, "[SlidingWindow] build_messages_sync failed: {}", built.error().message);
+        logger::error(kOrchestratorLogTarget, "[SlidingWindow] build_messages_sync failed: {}", built.error().message);
         messages = {nlohmann::json{{"role", "user"}, {"content", run_.params.initial_input}}};
       }
     }
@@ -378,7 +377,7 @@ private:
         over_limit = figures;
     }
     if (over_limit) {
-      logger::warn(kTarget,
+      logger::warn(kOrchestratorLogTarget,
                    "[SlidingWindow] Post-loop summarization REQUIRED: calibrated={} >= hard_limit={} (raw={}, "
                    "ratio={}). Cache hit rate sacrificed for safety.",
                    over_limit->calibrated_total_tokens, over_limit->hard_limit_threshold, over_limit->total_tokens,

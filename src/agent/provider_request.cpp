@@ -1,4 +1,5 @@
 #include "agent/provider_request.hpp"
+#include "agent/log_target.hpp"
 
 #include <cmath>
 #include <string>
@@ -19,7 +20,6 @@ using nlohmann::json;
 using providers::ProviderDef;
 using providers::ProviderKind;
 
-constexpr std::string_view kLogTarget = "app_lib::commands::agent::orchestrator";
 // The Gemini API's request revision this body follows.
 constexpr std::string_view kApiRevision = "2026-05-20";
 // The local model server does not check the bearer token; some clients in between insist on one.
@@ -79,7 +79,7 @@ std::optional<std::string> supported_tier(const ProviderRequestInput& input, boo
     for (std::size_t i = 0; i < provider->supported_service_tiers.size(); ++i)
       list += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", provider->supported_service_tiers[i]);
     list += "]";
-    logger::debug(kLogTarget,
+    logger::debug(kOrchestratorLogTarget,
                   "[SlidingWindow] Skipping service_tier='{}' for provider '{}' (not in supported list: {})", *tier,
                   provider->id, list);
   }
@@ -460,7 +460,7 @@ ProviderRequest build_provider_request(const ProviderRequestInput& input) {
 }
 
 void log_large_payload(std::size_t bytes, std::uint64_t active_turns, std::uint64_t total_tokens) {
-  logger::warn(kLogTarget,
+  logger::warn(kOrchestratorLogTarget,
                "[SlidingWindow] Large payload detected: {} bytes (~{}KB). Provider may reject this. Active turns: {}, "
                "total tokens: {}",
                bytes, bytes / 1024, active_turns, total_tokens);

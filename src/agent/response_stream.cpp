@@ -1,4 +1,5 @@
 #include "agent/response_stream.hpp"
+#include "agent/log_target.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -27,10 +28,9 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "app_lib::commands::agent::orchestrator";
 constexpr auto kStatusInterval = std::chrono::milliseconds(500);
 
-const json* member(const json& value, std::string_view key) {
+const json* find_member(const json& value, std::string_view key) {
   if (!value.is_object())
     return nullptr;
   auto found = value.find(key);
@@ -38,7 +38,7 @@ const json* member(const json& value, std::string_view key) {
 }
 
 const std::string* string_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
+  const json* found = find_member(value, key);
   return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
@@ -292,8 +292,8 @@ private:
     auto handled = stream_parser::UnifiedStreamParser::parse_line(line, parse_context_, chat, state, context_.billing);
     if (!handled) {
       const std::string& error = handled.error().message;
-      logger::error(kLogTarget, "[Stream] SSE line parse error: {}", error);
-      logger::error(kLogTarget, "[Stream] Raw line that failed to parse: \"{}\"", line);
+      logger::error(kOrchestratorLogTarget, "[Stream] SSE line parse error: {}", error);
+      logger::error(kOrchestratorLogTarget, "[Stream] Raw line that failed to parse: \"{}\"", line);
       fail_stream(stream_error_kind(error), error);
       stream_error_status("Stream error", error);
       return false;
@@ -324,7 +324,7 @@ private:
     auto parsed = stream_parser::parse_responses_sse_line(data, parse_context_, state);
     if (!parsed) {
       const std::string& error = parsed.error().message;
-      logger::error(kLogTarget, "[Stream] Responses API SSE error: {}", error);
+      logger::error(kOrchestratorLogTarget, "[Stream] Responses API SSE error: {}", error);
       fail_stream(stream_error_kind(error), error);
       stream_error_status("Responses API error", error);
       return false;
@@ -337,8 +337,8 @@ private:
       if (auto value = morvane::json::parse(data); value && value->is_object()) {
         if (const std::string* type = string_member(*value, "type"); type && *type == "response.completed") {
           outcome_.end_seen = true;
-          if (const json* response = member(*value, "response")) {
-            if (const json* usage = member(*response, "usage"); usage && usage->is_object())
+          if (const json* response = find_member(*value, "response")) {
+            if (const json* usage = find_member(*response, "usage"); usage && usage->is_object())
               outcome_.usage_seen = true;
           }
           return false;
@@ -368,7 +368,7 @@ private:
 
     const std::string* event_type = string_member(*value, "event_type");
     if (event_type && *event_type == "error") {
-      const json* error = member(*value, "error");
+      const json* error = find_member(*value, "error");
       const std::string* code = error ? string_member(*error, "code") : nullptr;
       const std::string* message = error ? string_member(*error, "message") : nullptr;
       interactions_error_ = fmt::format("Stream Error ({}): {}", code ? *code : "unknown", message ? *message : "");
@@ -379,8 +379,8 @@ private:
     }
     if (event_type && *event_type == "interaction.completed") {
       outcome_.end_seen = true;
-      if (const json* interaction = member(*value, "interaction")) {
-        if (const json* usage = member(*interaction, "usage"); usage && usage->is_object())
+      if (const json* interaction = find_member(*value, "interaction")) {
+        if (const json* usage = find_member(*interaction, "usage"); usage && usage->is_object())
           outcome_.usage_seen = true;
       }
       return false;
@@ -431,30 +431,30 @@ void collect_indexed_tool_calls(ResponseOutcome& outcome) {
 
 void read_chat_body(const json& body, ResponseOutcome& outcome) {
   StreamState& state = outcome.state;
-  const json* choices = member(body, "choices");
+  const json* choices = find_member(body, "choices");
   const json* message =
-      choices && choices->is_array() && !choices->empty() ? member(choices->front(), "message") : nullptr;
+      choices && choices->is_array() && !choices->empty() ? find_member(choices->front(), "message") : nullptr;
   if (message) {
     if (const std::string* content = string_member(*message, "content"))
       state.text += *content;
     for (const std::string_view key : {"reasoning_content", "thinking", "reasoning"})
       if (const std::string* reasoning = string_member(*message, key); reasoning && !reasoning->empty())
         state.thinking += *reasoning;
-    if (const json* calls = member(*message, "tool_calls"); calls && calls->is_array()) {
+    if (const json* calls = find_member(*message, "tool_calls"); calls && calls->is_array()) {
       for (const json& call : *calls) {
-        const json* function = member(call, "function");
-        const json* id = member(call, "id");
-        const json* name = function ? member(*function, "name") : nullptr;
-        const json* arguments = function ? member(*function, "arguments") : nullptr;
+        const json* function = find_member(call, "function");
+        const json* id = find_member(call, "id");
+        const json* name = function ? find_member(*function, "name") : nullptr;
+        const json* arguments = function ? find_member(*function, "arguments") : nullptr;
         outcome.tool_calls.push_back(json{{"id", id ? *id : json(nullptr)},
                                           {"name", name ? *name : json(nullptr)},
                                           {"arguments", arguments ? *arguments : json(nullptr)}});
       }
     }
   }
-  if (const json* usage = member(body, "usage")) {
+  if (const json* usage = find_member(body, "usage")) {
     outcome.usage_seen = true;
-    if (auto prompt = non_negative(member(*usage, "prompt_tokens")))
+    if (auto prompt = non_negative(find_member(*usage, "prompt_tokens")))
       state.last_prompt_tokens = static_cast<std::uint32_t>(*prompt);
   }
 }
@@ -463,35 +463,36 @@ void read_responses_body(const json& body, const ResponseStreamContext& context,
   StreamState& state = outcome.state;
   if (const std::string* id = string_member(body, "id"))
     state.response_id = *id;
-  if (const json* output = member(body, "output"); output && output->is_array()) {
+  if (const json* output = find_member(body, "output"); output && output->is_array()) {
     for (const json& item : *output) {
       const std::string* type = string_member(item, "type");
       if (!type)
         continue;
       if (*type == "function_call") {
-        const json* call_id = member(item, "call_id");
-        const json* name = member(item, "name");
-        const json* arguments = member(item, "arguments");
+        const json* call_id = find_member(item, "call_id");
+        const json* name = find_member(item, "name");
+        const json* arguments = find_member(item, "arguments");
         outcome.tool_calls.push_back(json{{"id", call_id ? *call_id : json(nullptr)},
                                           {"name", name ? *name : json(nullptr)},
                                           {"arguments", arguments ? *arguments : json("{}")}});
       } else if (*type == "message") {
-        if (const json* content = member(item, "content"); content && content->is_array())
+        if (const json* content = find_member(item, "content"); content && content->is_array())
           for (const json& part : *content)
             if (const std::string* text = string_member(part, "text"))
               state.text += *text;
       }
     }
   }
-  if (const json* usage = member(body, "usage"); usage && usage->is_object()) {
+  if (const json* usage = find_member(body, "usage"); usage && usage->is_object()) {
     outcome.usage_seen = true;
     const auto low = [](std::optional<std::uint64_t> value) { return static_cast<std::uint32_t>(value.value_or(0)); };
-    const auto input = non_negative(member(*usage, "input_tokens"));
-    const auto output = non_negative(member(*usage, "output_tokens"));
-    const json* output_details = member(*usage, "output_tokens_details");
-    const json* input_details = member(*usage, "input_tokens_details");
-    const auto reasoning = output_details ? non_negative(member(*output_details, "reasoning_tokens")) : std::nullopt;
-    const auto cached = input_details ? non_negative(member(*input_details, "cached_tokens")) : std::nullopt;
+    const auto input = non_negative(find_member(*usage, "input_tokens"));
+    const auto output = non_negative(find_member(*usage, "output_tokens"));
+    const json* output_details = find_member(*usage, "output_tokens_details");
+    const json* input_details = find_member(*usage, "input_tokens_details");
+    const auto reasoning =
+        output_details ? non_negative(find_member(*output_details, "reasoning_tokens")) : std::nullopt;
+    const auto cached = input_details ? non_negative(find_member(*input_details, "cached_tokens")) : std::nullopt;
     std::uint32_t candidates = low(output);
     if (reasoning)
       candidates = low(output) > low(reasoning) ? low(output) - low(reasoning) : 0;
@@ -504,7 +505,7 @@ void read_responses_body(const json& body, const ResponseStreamContext& context,
         response_handler::agent_event::Usage{.message_id = context.message_id,
                                              .prompt_tokens = low(input),
                                              .candidates_tokens = candidates,
-                                             .total_tokens = low(non_negative(member(*usage, "total_tokens"))),
+                                             .total_tokens = low(non_negative(find_member(*usage, "total_tokens"))),
                                              .thought_tokens = thought,
                                              .cached_tokens = cached_count}});
     state.last_prompt_tokens = low(input);
@@ -517,14 +518,15 @@ void read_whole_body(const std::string& text, const ProviderDialect& dialect, co
   // A body that does not parse is an answer without content.
   json body = parsed ? std::move(*parsed) : json(nullptr);
   bool failed = false;
-  if (const json* error = member(body, "error")) {
-    const json* code = member(*error, "code");
+  if (const json* error = find_member(body, "error")) {
+    const json* code = find_member(*error, "code");
     const std::string* message = string_member(*error, "message");
     const std::string code_text = !code || code->is_null() ? "unknown"
                                   : code->is_string()      ? code->get<std::string>()
                                                            : json_text(*code);
     const std::string message_text = message ? *message : "Unknown error";
-    logger::error(kLogTarget, "[Stream] Non-streaming response error: code={}, message={}", code_text, message_text);
+    logger::error(kOrchestratorLogTarget, "[Stream] Non-streaming response error: code={}, message={}", code_text,
+                  message_text);
     std::string stream_error = fmt::format("Server error in response [{}]: {}", code_text, message_text);
     outcome.stream_error = stream_error;
     outcome.failure = ResponseFailure{stream_error_kind(stream_error), std::move(stream_error)};
@@ -572,7 +574,7 @@ void classify(const ProviderDialect& dialect, const ResponseStreamContext& conte
               : fmt::format("Stream ended before completion ({} bytes received)", outcome.bytes_received);
       const auto kind =
           reader && reader->interactions_error() ? stream_error_kind(text) : ResponseFailureKind::interrupted;
-      logger::error(kLogTarget, "[Stream] {}", text);
+      logger::error(kOrchestratorLogTarget, "[Stream] {}", text);
       emit_status(context.emitter, context.message_id,
                   fmt::format("Stream error: {}. Retrying in {}s...", text, context.retry_delay_seconds));
       outcome.stream_error = text;
@@ -668,7 +670,7 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
     auto body = stream.read_body();
     if (!body) {
       std::string text = fmt::format("Transport error during streaming: {}", body.error().message);
-      logger::error(kLogTarget, "[Stream] {}", text);
+      logger::error(kOrchestratorLogTarget, "[Stream] {}", text);
       outcome.stream_error = text;
       outcome.failure = ResponseFailure{ResponseFailureKind::transport, std::move(text)};
     } else {
@@ -688,8 +690,9 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
     auto event = receive();
     if (!event) {
       const auto limit = std::chrono::duration<double>(watchdog.limit()).count();
-      logger::error(kLogTarget, "[Stream] Read timeout ({}s) — no data received for {} bytes. Aborting idle stream.",
-                    limit, outcome.bytes_received);
+      logger::error(kOrchestratorLogTarget,
+                    "[Stream] Read timeout ({}s) — no data received for {} bytes. Aborting idle stream.", limit,
+                    outcome.bytes_received);
       std::string text = fmt::format(
           "Stream read timeout: server returned 200 but sent no data for {}s. The model may be overloaded on the "
           "flex tier.",
@@ -714,9 +717,9 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
     if (auto* end = std::get_if<http::End>(&*event)) {
       if (end->failure) {
         const std::string buffer = splitter.finish().value_or(std::string());
-        logger::error(kLogTarget, "[Stream] Transport error during streaming: {}", end->failure->message);
-        logger::error(kLogTarget, "[Stream] Accumulated buffer at time of error ({} bytes): \"{}\"", buffer.size(),
-                      std::string_view(buffer).substr(0, 2000));
+        logger::error(kOrchestratorLogTarget, "[Stream] Transport error during streaming: {}", end->failure->message);
+        logger::error(kOrchestratorLogTarget, "[Stream] Accumulated buffer at time of error ({} bytes): \"{}\"",
+                      buffer.size(), std::string_view(buffer).substr(0, 2000));
         reader.stream_error_status("Stream error", end->failure->message);
         reader.fail_stream(ResponseFailureKind::transport,
                            fmt::format("Transport error during streaming: {}", end->failure->message));

@@ -7,8 +7,10 @@
 #include "logging/log.hpp"
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
+#include "storage/run_rows.hpp"
 #include "system/live_tier.hpp"
 #include "tasks/pending_queue.hpp"
+#include "tools/tool_table.hpp"
 
 namespace morvane::commands::agent {
 
@@ -28,8 +30,9 @@ RunServices app_services(const shell::AppHandle& app, const std::string& window_
   services.live_tier = std::move(live_tier);
   services.pending = app.try_state<pending_queue::PendingMessageQueue>();
   services.tools = app.try_state<tool_executor::AgentToolExecutor>();
+  // Without an executor of the application's own, calls run through the tool table's rows.
   if (!services.tools)
-    services.tools = std::make_shared<tool_executor::UnknownToolExecutor>();
+    services.tools = std::make_shared<tool_executor::TableToolExecutor>(tool_executor::tool_table());
   services.clock = real_retry_clock();
   services.data = user_settings::AppData{app.data_folder()};
   services.make_window = [](const std::string& model, const std::string& api_key,
@@ -56,8 +59,7 @@ void run_workflow_scoped(orchestrator::RunServices& services, AgentWorkflowParam
     const std::string& error = result.error().message;
     logger::error(kTarget, "[AgentWorkflow] Task failed: {}", error);
     if (auto connection = ::morvane::database::get_connection())
-      (void)(*connection)
-          ->execute("UPDATE messages SET data = json_set(data, '$.status', 'error') WHERE id = ?1", message_id);
+      (void)::morvane::database::run_rows::set_message_status(**connection, message_id, "error");
     services.emitter.emit(response_handler::agent_event::Error{message_id, "Workflow failed: " + error});
     services.emitter.toast("\xE2\x9D\x8C Workflow failed: " + error, "error");
   }

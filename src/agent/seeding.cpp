@@ -1,4 +1,6 @@
 #include "agent/seeding.hpp"
+#include "agent/log_target.hpp"
+#include "agent/tool_calls.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +9,7 @@
 #include "logging/log.hpp"
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
+#include "storage/run_rows.hpp"
 #include "tools/repair_json.hpp"
 #include "tree/history.hpp"
 
@@ -14,9 +17,6 @@ namespace morvane::commands::agent::orchestrator {
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
-constexpr std::string_view kIrreparableArguments =
-    R"({"error":"malformed arguments - original was not valid JSON and could not be repaired"})";
 constexpr int kCheckpointResolutionAttempts = 20;
 
 using database::Message;
@@ -94,8 +94,8 @@ std::string stored_arguments(const nlohmann::json& call) {
   const auto& text = args.get_ref<const std::string&>();
   if (auto repaired = tool_executor::repair_json(text))
     return *repaired;
-  logger::warn(kTarget, "[SlidingWindow] Re-seed: irreparable JSON args ({} chars), replacing with placeholder",
-               text.size());
+  logger::warn(kOrchestratorLogTarget,
+               "[SlidingWindow] Re-seed: irreparable JSON args ({} chars), replacing with placeholder", text.size());
   return std::string(kIrreparableArguments);
 }
 
@@ -145,8 +145,8 @@ private:
       if (latest_snapshot_)
         text_offset_ = latest_snapshot_->size();
       thoughts_taken_ = latest_thoughts_;
-      logger::debug(kTarget, "[SlidingWindow] Skipping summarized turn {}/{} (already in checkpoint)", turn_count_,
-                    checkpoint_.evicted_turns);
+      logger::debug(kOrchestratorLogTarget, "[SlidingWindow] Skipping summarized turn {}/{} (already in checkpoint)",
+                    turn_count_, checkpoint_.evicted_turns);
       return;
     }
     if (!pending_.empty())
@@ -202,7 +202,7 @@ private:
 
   void final_text(bool interrupted, const std::string& role) {
     if (interrupted) {
-      logger::debug(kTarget,
+      logger::debug(kOrchestratorLogTarget,
                     "[Seeding] Skipping final partial text for aborted message {} (has_snapshots={}, "
                     "text_used={})",
                     message_.id, has_snapshots_, text_used_);
@@ -242,35 +242,35 @@ private:
 std::vector<Message> read_checkpoints(::morvane::database::Connection& connection, const std::string& chat_id,
                                       const char* failure_log) {
   std::vector<Message> checkpoints;
-  auto statement = connection.prepare("SELECT id, role, parentId, data, content FROM messages WHERE chat_id = ?1 AND "
-                                      "is_summary = 1 AND is_deleted = 0 ORDER BY timestamp DESC");
+  auto statement = ::morvane::database::run_rows::live_checkpoints(connection, chat_id);
   if (!statement) {
     if (failure_log)
-      logger::warn(kTarget, "[SlidingWindow] Failed to query summary checkpoints: {}", statement.error().message);
+      logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to query summary checkpoints: {}",
+                   statement.error().message);
     return checkpoints;
   }
-  statement->bind(1, chat_id);
   while (true) {
     auto row = statement->step();
     if (!row) {
-      logger::warn(kTarget, "{}{}",
+      logger::warn(kOrchestratorLogTarget, "{}{}",
                    failure_log ? failure_log : "[SubAgent] Error fetching parent checkpoints: ", row.error().message);
       return {};
     }
     if (!*row)
       break;
     Message checkpoint;
+    // Columns id, parentId, data, content, role.
     checkpoint.id = statement->text(0);
-    checkpoint.role = statement->text(1);
-    if (!statement->is_null(2))
-      checkpoint.parent_id = statement->text(2);
+    checkpoint.role = statement->text(4);
+    if (!statement->is_null(1))
+      checkpoint.parent_id = statement->text(1);
     checkpoint.is_summary = 1;
-    auto data = nlohmann::json::parse(statement->text(3), nullptr, false);
+    auto data = nlohmann::json::parse(statement->text(2), nullptr, false);
     if (data.is_object())
       for (auto& [key, value] : data.items())
         checkpoint.data[key] = value;
-    if (!statement->is_null(4))
-      checkpoint.data["content"] = statement->text(4);
+    if (!statement->is_null(3))
+      checkpoint.data["content"] = statement->text(3);
     checkpoints.push_back(std::move(checkpoint));
   }
   return checkpoints;
@@ -365,8 +365,9 @@ void seed_conversation(RunServices& services, RunState& run) {
   path.insert(path.end(), own_path->begin(), own_path->end());
 
   if (run.dialect.dialect == Dialect::responses && params.parent_chat_id && run.request_previous_id) {
-    logger::debug(kTarget, "[SubAgent] Clearing previous_response_id for OpenAI Responses sub-agent (fresh start, no "
-                           "parent context needed)");
+    logger::debug(kOrchestratorLogTarget,
+                  "[SubAgent] Clearing previous_response_id for OpenAI Responses sub-agent (fresh start, no "
+                  "parent context needed)");
     run.request_previous_id.reset();
   }
 
@@ -385,11 +386,9 @@ void seed_conversation(RunServices& services, RunState& run) {
         tail = from_message(path, id);
         if (tail)
           break;
-        auto statement =
-            (*connection)->prepare("SELECT parentId FROM messages WHERE chat_id = ?1 AND id = ?2 AND is_deleted = 0");
+        auto statement = ::morvane::database::run_rows::live_message_parent(**connection, run.chat_id, id);
         if (!statement)
           break;
-        statement->bind(1, run.chat_id).bind(2, id);
         auto row = statement->step();
         if (!row || !*row || statement->is_null(0))
           break;
@@ -399,7 +398,7 @@ void seed_conversation(RunServices& services, RunState& run) {
         seed = {*checkpoint};
         seed.insert(seed.end(), tail->begin(), tail->end());
       } else {
-        logger::warn(kTarget,
+        logger::warn(kOrchestratorLogTarget,
                      "[SlidingWindow] Checkpoint parentId={} not found in tree path after {} resolution "
                      "attempts. Skipping orphaned checkpoint, seeding full history ({} messages).",
                      *checkpoint->parent_id, attempts, path.size());

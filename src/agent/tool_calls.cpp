@@ -1,4 +1,5 @@
 #include "agent/tool_calls.hpp"
+#include "agent/log_target.hpp"
 
 #include <fmt/format.h>
 
@@ -7,15 +8,12 @@
 #include "logging/log.hpp"
 #include "tasks/task_record.hpp"
 #include "tools/repair_json.hpp"
+#include "tools/tool_table.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
 namespace {
-
-constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
-constexpr std::string_view kIrreparableArguments =
-    R"({"error":"malformed arguments - original was not valid JSON and could not be repaired"})";
 
 std::string text_member(const nlohmann::json& object, const char* key) {
   if (!object.is_object())
@@ -24,43 +22,16 @@ std::string text_member(const nlohmann::json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool is_mcp_tool(const std::string& name) {
-  return name.size() >= 5 && name.rfind("mcp__", 0) == 0;
-}
-
-std::optional<TurnEvent> turn_event_of(const std::string& name, const nlohmann::json& args) {
-  if (name == "write_file" || name == "create_file")
+std::optional<TurnEvent> turn_event_of(const tool_executor::ToolTraits& traits, const nlohmann::json& args) {
+  switch (traits.milestone ? traits.milestone(args) : tool_executor::Milestone::none) {
+  case tool_executor::Milestone::file_write:
     return TurnEvent::FileWrite;
-  if (name == "run_terminal_command" && args.is_object()) {
-    auto command = args.find("command");
-    if (command != args.end() && command->is_string()) {
-      const auto& text = command->get_ref<const std::string&>();
-      for (const char* build : {"cargo check", "cargo test", "cargo build"})
-        if (text.find(build) != std::string::npos)
-          return TurnEvent::ToolChainComplete;
-    }
+  case tool_executor::Milestone::tool_chain_complete:
+    return TurnEvent::ToolChainComplete;
+  case tool_executor::Milestone::none:
+    break;
   }
   return std::nullopt;
-}
-
-// The action of a task tool's update event; none for every other tool.
-std::optional<std::string_view> task_action(const std::string& name) {
-  static const std::pair<std::string_view, std::string_view> kActions[] = {
-      {"create_task", "created"},
-      {"update_task", "updated"},
-      {"update_task_status", "status_changed"},
-      {"delete_task", "deleted"},
-      {"clear_tasks_by_status", "cleared_by_status"},
-      {"export_tasks_to_markdown", "exported"},
-  };
-  for (const auto& [tool, action] : kActions)
-    if (tool == name)
-      return action;
-  return std::nullopt;
-}
-
-bool carries_task(const std::string& name) {
-  return name == "create_task" || name == "update_task" || name == "update_task_status" || name == "delete_task";
 }
 
 std::optional<nlohmann::ordered_json> task_of(const nlohmann::json& result) {
@@ -93,7 +64,8 @@ std::string window_arguments(const nlohmann::json& raw, const std::string& tool_
   const auto& text = raw.get_ref<const std::string&>();
   if (auto repaired = tool_executor::repair_json(text))
     return *repaired;
-  logger::warn(kTarget, "[Orchestrator] Irreparable JSON args for tool '{}' ({} chars), replacing with placeholder",
+  logger::warn(kOrchestratorLogTarget,
+               "[Orchestrator] Irreparable JSON args for tool '{}' ({} chars), replacing with placeholder",
                tool_name.empty() ? "unknown" : tool_name, text.size());
   return std::string(kIrreparableArguments);
 }
@@ -119,7 +91,8 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     const std::string name = text_member(call, "name");
     const nlohmann::json args = call.is_object() && call.contains("arguments") ? call["arguments"] : nullptr;
 
-    const auto event = turn_event_of(name, args);
+    const tool_executor::ToolTraits traits = tool_executor::tool_table().traits(name);
+    const auto event = turn_event_of(traits, args);
     if (event) {
       std::lock_guard lock(run.window->mutex);
       run.window->window->tag_newest_turn(*event);
@@ -127,7 +100,7 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     services.emitter.emit(response_handler::agent_event::ToolCall{run.message_id, id, name, args});
 
     nlohmann::json execution_args = args;
-    if ((name == "execute_command" || name == "execute_python" || name == "save_as") && execution_args.is_object())
+    if (traits.needs_call_id && execution_args.is_object())
       execution_args["call_id"] = id;
 
     // The call is registered under its id for the run's chat, so an abort of the chat stops it.
@@ -151,14 +124,15 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     services.emitter.emit(
         response_handler::agent_event::ToolResult{run.message_id, id, name, args, result, unwrap_tool_result(result)});
 
-    if (auto action = task_action(name)) {
-      std::optional<nlohmann::ordered_json> task = carries_task(name) ? task_of(result) : std::nullopt;
-      services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, std::string(*action), task});
+    if (traits.task_action) {
+      std::optional<nlohmann::ordered_json> task = traits.carries_task ? task_of(result) : std::nullopt;
+      services.app_emitter.emit(
+          response_handler::agent_event::TaskUpdate{run.chat_id, std::string(*traits.task_action), task});
     }
 
-    std::string text = result.is_string()                        ? result.get<std::string>()
-                       : result.is_object() && is_mcp_tool(name) ? extract_mcp_tool_result_text(result)
-                                                                 : result.dump();
+    std::string text = result.is_string()                 ? result.get<std::string>()
+                       : result.is_object() && traits.mcp ? extract_mcp_tool_result_text(result)
+                                                          : result.dump();
     std::string cut;
     {
       std::lock_guard lock(run.window->mutex);
@@ -170,7 +144,7 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
                   fmt::format("⚠️ Tool output for '{}' was truncated to fit context window (original: ~{} chars, "
                               "reduced: ~{} chars)",
                               name, text.size(), cut.size()));
-    if (is_mcp_tool(name)) {
+    if (traits.mcp) {
       const bool failed = (result.is_string() && result.get_ref<const std::string&>().rfind("[MCP ERROR]", 0) == 0) ||
                           (result.is_object() && result.contains("isError") && result["isError"].is_boolean() &&
                            result["isError"].get<bool>());

@@ -4,6 +4,7 @@
 // interface and added to the window as a tool turn before the next one starts.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,10 @@
 #include "agent/run_context.hpp"
 
 namespace morvane::commands::agent::orchestrator {
+
+// The arguments an assistant turn carries in place of a call's arguments that are beyond repair.
+inline constexpr std::string_view kIrreparableArguments =
+    R"({"error":"malformed arguments - original was not valid JSON and could not be repaired"})";
 
 // The arguments of an answer's tool call as the executor receives them: a JSON text is parsed, a broken one
 // repaired; a text beyond repair stays the raw text, which the tool's argument reading then reports.

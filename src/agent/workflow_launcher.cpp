@@ -3,6 +3,7 @@
 #include "core/time.hpp"
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
+#include "storage/run_rows.hpp"
 #include "tree/message_tree.hpp"
 #include "tree/tree_records.hpp"
 
@@ -11,39 +12,23 @@ namespace morvane::commands::agent::workflow_launcher {
 namespace {
 
 using message_tree::SendMessageResult;
+namespace run_rows = ::morvane::database::run_rows;
 
 // Closes the earlier assistant message: status "complete" and, when given, its interaction id (also the chat's).
 Result<void> close_old_message(::morvane::database::Connection& db, const LaunchWorkflowParams& params) {
-  std::string text;
-  {
-    auto statement = db.prepare("SELECT data FROM messages WHERE id = ?1 AND chat_id = ?2");
-    if (!statement)
-      return fail("Failed to query old message: {}", statement.error().message);
-    statement->bind(1, *params.old_ai_message_id).bind(2, params.chat_id);
-    auto row = statement->step();
-    if (!row)
-      return fail("Failed to query old message: {}", row.error().message);
-    if (!*row)
-      return fail("Failed to query old message: {}", ::morvane::database::kNoRowsText);
-    auto data = statement->get_text(0);
-    if (!data)
-      return fail("Failed to query old message: {}", data.error().message);
-    text = std::move(*data);
-  }
-  auto data = nlohmann::json::parse(text, nullptr, false);
+  auto text = run_rows::message_data(db, *params.old_ai_message_id, params.chat_id);
+  if (!text)
+    return fail("Failed to query old message: {}", text.error().message);
+  auto data = nlohmann::json::parse(*text, nullptr, false);
   if (!data.is_object())
     return fail("Failed to parse old message data: {}", data.is_discarded() ? "invalid JSON" : "not an object");
   data["status"] = "complete";
   if (params.old_interaction_id)
     data["interactionId"] = *params.old_interaction_id;
-  if (auto updated = db.execute("UPDATE messages SET data = ?1 WHERE id = ?2 AND chat_id = ?3", data.dump(),
-                                *params.old_ai_message_id, params.chat_id);
-      !updated)
+  if (auto updated = run_rows::set_message_data(db, *params.old_ai_message_id, params.chat_id, data.dump()); !updated)
     return fail("Failed to update old message: {}", updated.error().message);
   if (params.old_interaction_id)
-    if (auto updated = db.execute("UPDATE chats SET lastInteractionId = ?1 WHERE id = ?2", *params.old_interaction_id,
-                                  params.chat_id);
-        !updated)
+    if (auto updated = run_rows::set_chat_interaction_id(db, params.chat_id, *params.old_interaction_id); !updated)
       return fail("Failed to update lastInteractionId: {}", updated.error().message);
   return {};
 }
@@ -126,7 +111,7 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
     return tl::unexpected(inserted.error());
   if (auto updated = message_tree::update_chat_leaf(db, params.chat_id, ai_id); !updated)
     return tl::unexpected(updated.error());
-  if (auto updated = db.execute("UPDATE chats SET updatedAt = ?1 WHERE id = ?2", now, params.chat_id); !updated)
+  if (auto updated = run_rows::set_chat_updated_at(db, params.chat_id, now); !updated)
     return fail("Failed to update chat updatedAt: {}", updated.error().message);
   auto snapshot = message_tree::TreeSnapshot::from_db(db, params.chat_id);
   if (!snapshot)

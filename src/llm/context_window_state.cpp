@@ -11,7 +11,9 @@
 #include "providers/catalog.hpp"
 #include "providers/model_cache.hpp"
 #include "storage/database.hpp"
+#include "storage/run_rows.hpp"
 #include "tree/history.hpp"
+#include "tree/message_tree.hpp"
 
 namespace morvane::commands::agent::context_window {
 
@@ -21,7 +23,7 @@ using ::morvane::database::Statement;
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::commands::agent::context_window";
+constexpr const char* kStateLogTarget = "app_lib::commands::agent::context_window";
 
 // Column, JSON key, kind; in table order after chat_id.
 enum class Kind { Text, Integer, Real };
@@ -46,21 +48,6 @@ constexpr Column kColumns[] = {
     {"system_prompt_token_count", "systemPromptTokenCount", Kind::Integer},
     {"tools_schema_token_count", "toolsSchemaTokenCount", Kind::Integer},
 };
-
-constexpr const char* kInsert =
-    "INSERT OR REPLACE INTO context_window_state (chat_id, summary_preview, active_turn_count, "
-    "total_uncached_tokens, total_tokens, calibrated_total_tokens, calibration_ratio, trigger_reason, "
-    "evicted_turn_count, model_name, safety_net_threshold, hard_limit_threshold, payload_cap, "
-    "system_prompt_token_count, tools_schema_token_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-    "?13, ?14, ?15)";
-
-constexpr const char* kSelect =
-    "SELECT summary_preview, active_turn_count, total_uncached_tokens, total_tokens, calibrated_total_tokens, "
-    "calibration_ratio, trigger_reason, evicted_turn_count, model_name, safety_net_threshold, hard_limit_threshold, "
-    "payload_cap, system_prompt_token_count, tools_schema_token_count FROM context_window_state WHERE chat_id = ?";
-
-constexpr const char* kSummaryRows = "SELECT id, parentId, data, content FROM messages WHERE chat_id = ? AND "
-                                     "is_summary = 1 AND is_deleted = 0 ORDER BY timestamp DESC";
 
 // A JSON number as a signed 64-bit value for binding; anything else, or a number beyond the range, 0.
 std::int64_t as_i64(const json& value) {
@@ -239,10 +226,9 @@ namespace direct {
 void persist_cw_state(Connection& connection, std::string_view chat_id, const WindowStats& stats,
                       bool zero_live_counts) {
   const json state = state_object(stats, zero_live_counts);
-  auto statement = connection.prepare_cached(kInsert);
+  auto statement = ::morvane::database::run_rows::context_window_upsert(connection, chat_id);
   if (!statement)
     return;
-  statement->bind(1, chat_id);
   int index = 2;
   for (const auto& column : kColumns) {
     const json& value = state[column.key];
@@ -260,10 +246,9 @@ void persist_cw_state(Connection& connection, std::string_view chat_id, const Wi
 }
 
 std::optional<json> get_cw_state_from_db(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare_cached(kSelect);
+  auto statement = ::morvane::database::run_rows::context_window_row(connection, chat_id);
   if (!statement)
     return std::nullopt;
-  statement->bind(1, chat_id);
   auto row = statement->step();
   if (!row || !*row)
     return std::nullopt;
@@ -303,12 +288,8 @@ std::optional<json> get_cw_state_from_db(Connection& connection, std::string_vie
 
 json compute_cw_state_for_chat(Connection& connection, std::string_view chat_id, std::string_view model_argument,
                                std::optional<std::uint64_t> max_context_tokens) {
-  std::optional<std::string> leaf;
-  if (auto statement = connection.prepare_cached("SELECT currentLeafId FROM chats WHERE id = ?")) {
-    statement->bind(1, chat_id);
-    if (auto row = statement->step(); row && *row)
-      leaf = statement->get_optional_text(0).value_or(std::nullopt);
-  }
+  const std::optional<std::string> leaf =
+      message_tree::read_current_leaf(connection, chat_id).value_or(std::optional<std::string>());
 
   // The figures describe the whole stored conversation, however long: the request cap would hide the oldest
   // messages from the count.
@@ -316,7 +297,7 @@ json compute_cw_state_for_chat(Connection& connection, std::string_view chat_id,
   if (leaf) {
     auto read = history::get_conversation_path(connection, chat_id, leaf, history::PathMode::whole);
     if (!read) {
-      logger::warn(kLogTarget, "[CWRecalc] Failed to get conversation path: {}", read.error().message);
+      logger::warn(kStateLogTarget, "[CWRecalc] Failed to get conversation path: {}", read.error().message);
       return error_object("Conversation path failed: " + read.error().message);
     }
     path = std::move(*read);
@@ -327,8 +308,7 @@ json compute_cw_state_for_chat(Connection& connection, std::string_view chat_id,
 
   // The latest live checkpoint that hangs off this branch.
   std::optional<SummaryRow> checkpoint;
-  if (auto statement = connection.prepare(kSummaryRows)) {
-    statement->bind(1, chat_id);
+  if (auto statement = ::morvane::database::run_rows::live_checkpoints(connection, chat_id)) {
     while (true) {
       auto row = statement->step();
       if (!row || !*row)
@@ -440,7 +420,7 @@ json compute_cw_state_for_chat(std::string_view chat_id, std::string_view model,
                                std::optional<std::uint64_t> max_context_tokens) {
   auto connection = ::morvane::database::get_connection();
   if (!connection) {
-    logger::warn(kLogTarget, "[CWRecalc] Failed to get DB connection: {}", connection.error().message);
+    logger::warn(kStateLogTarget, "[CWRecalc] Failed to get DB connection: {}", connection.error().message);
     return error_object("DB connection failed: " + connection.error().message);
   }
   return direct::compute_cw_state_for_chat(**connection, chat_id, model, max_context_tokens);

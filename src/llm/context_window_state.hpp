@@ -63,8 +63,8 @@ struct SummaryRow {
   std::optional<std::string> content;
 };
 
-// Reads the current row of a "SELECT id, parentId, data, content ..." query; a NULL id or data, or a column that is
-// not text, fails with the database's column error.
+// Reads the current row of a query whose first columns are id, parentId, data and content (the live checkpoints of
+// storage's run rows); a NULL id or data, or a column that is not text, fails with the database's column error.
 Result<SummaryRow> read_summary_row(const ::morvane::database::Statement& row);
 
 // The part's "text" when the part is an object and that member a string; none otherwise.

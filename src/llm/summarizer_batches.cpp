@@ -16,7 +16,6 @@ namespace morvane::commands::agent::context_window {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = kSummarizerLogTarget;
 
 std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -194,7 +193,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
     const std::uint64_t calibrated = window.calibrated_total();
     const std::size_t forced = active > 1 ? window.split_point_keeping(1) : 0;
     if (window.payload_cap < calibrated && forced > 0) {
-      logger::warn(kTarget,
+      logger::warn(kSummarizerLogTarget,
                    "[SlidingWindow] split_point=0 but calibrated={} > payload_cap={}. Escalating: evicting {} turn(s) "
                    "with DefensiveCap aggression",
                    calibrated, window.payload_cap, forced);
@@ -208,7 +207,8 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
         stats.summarized_turn_ids.push_back(turn.id);
       return stats;
     }
-    logger::debug(kTarget, "[SlidingWindow] No turns to evict (only {} active, calibrated={})", active, calibrated);
+    logger::debug(kSummarizerLogTarget, "[SlidingWindow] No turns to evict (only {} active, calibrated={})", active,
+                  calibrated);
     return window.get_stats();
   }
 
@@ -281,8 +281,8 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
         aborted = true;
       } else {
         ++failed_counter;
-        logger::warn(kTarget, "[SlidingWindow] Batch {} failed with non-retryable error, skipping: {}", i + 1,
-                     results[i].error().message);
+        logger::warn(kSummarizerLogTarget, "[SlidingWindow] Batch {} failed with non-retryable error, skipping: {}",
+                     i + 1, results[i].error().message);
         emit_summarizer_status(session.emitter, session.message_id,
                                fmt::format("Batch {} failed (non-retryable). Skipping...", i + 1));
       }
@@ -317,7 +317,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
       if (mentions_abort(result.error()))
         aborted = true;
       else
-        logger::warn(kTarget, "[SlidingWindow] Sync fallback: batch {} still failed: {}", index + 1,
+        logger::warn(kSummarizerLogTarget, "[SlidingWindow] Sync fallback: batch {} still failed: {}", index + 1,
                      result.error().message);
       still_failed.push_back(index);
     }
@@ -342,7 +342,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
       } else if (mentions_abort(result.error())) {
         aborted = true;
       } else {
-        logger::warn(kTarget, "[SlidingWindow] Final retry: batch {} permanently failed: {}", index + 1,
+        logger::warn(kSummarizerLogTarget, "[SlidingWindow] Final retry: batch {} permanently failed: {}", index + 1,
                      result.error().message);
       }
     }
@@ -376,7 +376,8 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
                                  u.request_cost_usd, u.cache_savings_usd, merge_ms};
     } else {
       if (!mentions_abort(merged.error()))
-        logger::warn(kTarget, "[SlidingWindow] Merge call failed: {}. Using first partial summary as fallback.",
+        logger::warn(kSummarizerLogTarget,
+                     "[SlidingWindow] Merge call failed: {}. Using first partial summary as fallback.",
                      merged.error().message);
       else
         aborted = true;
@@ -420,7 +421,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
   const std::size_t restored_count = restored.size();
   const bool all_failed = successes.empty();
   if (all_failed) {
-    logger::error(kTarget,
+    logger::error(kSummarizerLogTarget,
                   "[SlidingWindow] All {} batch(es) failed{} ({} turns, {}K tokens). Restoring to active_turns to "
                   "prevent silent context loss.",
                   compressed, aborted ? " (aborted)" : " (non-retryable)", restored_count, restored_tokens / 1000);
@@ -428,7 +429,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
         session.emitter, session.message_id,
         "⚠️ Summarizer API failed for all batches. Context compression skipped — turns restored.");
   } else if (!failed.empty()) {
-    logger::warn(kTarget,
+    logger::warn(kSummarizerLogTarget,
                  "[SlidingWindow] {} of {} batch(es) failed{} ({} turns, {}K tokens lost). Restoring failed batches' "
                  "turns to active_turns.",
                  failed.size(), compressed, aborted ? " (aborted mid-batch)" : "", restored_count,

@@ -24,7 +24,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = kSummarizerLogTarget;
 constexpr double kMaxWaitSeconds = 15.0;
 constexpr std::chrono::milliseconds kProgressInterval{500};
 constexpr std::chrono::seconds kBatchTimeout{600};
@@ -402,7 +401,7 @@ Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const S
     if (session.abort_requested())
       return fail_text("Summarizer aborted by user");
     if (attempts >= call.retry_budget) {
-      logger::error(kTarget,
+      logger::error(kSummarizerLogTarget,
                     "[SlidingWindow] Summarizer exhausted {} retries (max={}). Giving up to prevent infinite "
                     "loop.",
                     attempts, call.retry_budget);
@@ -422,8 +421,9 @@ Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const S
 
     if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
       ++attempts;
-      logger::warn(kTarget, "[SlidingWindow] Summarizer network error (attempt {}): {}. Retrying in {:.1f}s...",
-                   attempts, failure->text, backoff);
+      logger::warn(kSummarizerLogTarget,
+                   "[SlidingWindow] Summarizer network error (attempt {}): {}. Retrying in {:.1f}s...", attempts,
+                   failure->text, backoff);
       emit_summarizer_status(
           session.emitter, session.message_id,
           fmt::format("Summarizer network error (retry {}). Retrying in {:.0f}s...", attempts, backoff));
@@ -454,8 +454,8 @@ Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const S
       }
       const double seconds = std::min(retry_after.value_or(backoff), kMaxWaitSeconds);
       ++attempts;
-      logger::warn(kTarget, "[SlidingWindow] Summarizer {} (attempt {}): {}. Retrying in {:.1f}s...", status, attempts,
-                   refused->body, seconds);
+      logger::warn(kSummarizerLogTarget, "[SlidingWindow] Summarizer {} (attempt {}): {}. Retrying in {:.1f}s...",
+                   status, attempts, refused->body, seconds);
       emit_summarizer_status(
           session.emitter, session.message_id,
           fmt::format("Summarizer {} (retry {}). Retrying in {:.0f}s...", status, attempts, seconds));
@@ -467,8 +467,9 @@ Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const S
     auto& streamed = std::get<Streamed>(outcome);
     if (streamed.stream_error) {
       ++attempts;
-      logger::warn(kTarget, "[SlidingWindow] Summarizer SSE stream error (attempt {}): {}. Retrying in {:.1f}s...",
-                   attempts, *streamed.stream_error, backoff);
+      logger::warn(kSummarizerLogTarget,
+                   "[SlidingWindow] Summarizer SSE stream error (attempt {}): {}. Retrying in {:.1f}s...", attempts,
+                   *streamed.stream_error, backoff);
       emit_summarizer_status(
           session.emitter, session.message_id,
           fmt::format("Summarizer stream error (retry {}). Retrying in {:.0f}s...", attempts, backoff));
@@ -477,8 +478,9 @@ Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const S
     }
     if (streamed.text.empty()) {
       ++attempts;
-      logger::warn(kTarget, "[SlidingWindow] Summarizer returned empty response (attempt {}). Retrying in {:.1f}s...",
-                   attempts, backoff);
+      logger::warn(kSummarizerLogTarget,
+                   "[SlidingWindow] Summarizer returned empty response (attempt {}). Retrying in {:.1f}s...", attempts,
+                   backoff);
       emit_summarizer_status(
           session.emitter, session.message_id,
           fmt::format("Summarizer empty response (retry {}). Retrying in {:.0f}s...", attempts, backoff));
@@ -553,8 +555,8 @@ Result<SummarizerCallOutput> merge_partial_summaries(const std::vector<std::stri
       ++failed;
       if (last)
         return fail("Merge call network error: {}", failure->text);
-      logger::warn(kTarget, "[SlidingWindow] Merge call network error (attempt {}): {}. Retrying...", failed,
-                   failure->text);
+      logger::warn(kSummarizerLogTarget, "[SlidingWindow] Merge call network error (attempt {}): {}. Retrying...",
+                   failed, failure->text);
       sleep_whole_seconds(session, wait);
       waited();
       continue;
@@ -565,8 +567,9 @@ Result<SummarizerCallOutput> merge_partial_summaries(const std::vector<std::stri
       if ((status == 429 || status >= 500) && !last) {
         ++failed;
         const double delay = retry_after_header(refused->headers).value_or(wait);
-        logger::warn(kTarget, "[SlidingWindow] Merge call retryable error {} (attempt {}). Retrying in {:.1f}s...",
-                     status, failed, delay);
+        logger::warn(kSummarizerLogTarget,
+                     "[SlidingWindow] Merge call retryable error {} (attempt {}). Retrying in {:.1f}s...", status,
+                     failed, delay);
         sleep_seconds(session, delay);
         waited();
         continue;
@@ -579,7 +582,8 @@ Result<SummarizerCallOutput> merge_partial_summaries(const std::vector<std::stri
       ++failed;
       if (last)
         return fail("Merge SSE stream error: {}", *streamed.stream_error);
-      logger::warn(kTarget, "[SlidingWindow] Merge SSE error (attempt {}): {}", failed, *streamed.stream_error);
+      logger::warn(kSummarizerLogTarget, "[SlidingWindow] Merge SSE error (attempt {}): {}", failed,
+                   *streamed.stream_error);
       sleep_seconds(session, wait);
       waited();
       continue;
@@ -588,7 +592,7 @@ Result<SummarizerCallOutput> merge_partial_summaries(const std::vector<std::stri
       ++failed;
       if (last)
         return fail_text("Merge call returned empty summary");
-      logger::warn(kTarget, "[SlidingWindow] Merge returned empty (attempt {})", failed);
+      logger::warn(kSummarizerLogTarget, "[SlidingWindow] Merge returned empty (attempt {})", failed);
       sleep_whole_seconds(session, wait);
       waited();
       continue;

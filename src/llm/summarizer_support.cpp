@@ -18,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = kSummarizerLogTarget;
-
 std::string_view trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(blanks);
@@ -79,8 +77,8 @@ std::string summarizer_endpoint(const providers::ProviderDef& provider,
   if (auto base = providers::base_url(provider))
     return without_trailing_slashes(*base) + "/chat/completions";
   if (provider.api_key_db_field) {
-    logger::error(kTarget, "[SlidingWindow] Provider '{}' has no base_url in YAML. Summarization will fail.",
-                  provider.id);
+    logger::error(kSummarizerLogTarget,
+                  "[SlidingWindow] Provider '{}' has no base_url in YAML. Summarization will fail.", provider.id);
     return "/chat/completions";
   }
   const std::string base = local_server_url ? *local_server_url : providers::ollama_origin();
@@ -98,7 +96,7 @@ SummarizerProvider resolve_summarizer_provider(const SummarizationConfig& config
     fallback_id = fallback->id;
     fallback_model = fallback->default_model.value_or("");
   } else {
-    logger::warn(kTarget, "[SlidingWindow] No fallback provider found in YAML. Summarization may fail.");
+    logger::warn(kSummarizerLogTarget, "[SlidingWindow] No fallback provider found in YAML. Summarization may fail.");
   }
 
   std::string candidate_id;
@@ -125,14 +123,15 @@ SummarizerProvider resolve_summarizer_provider(const SummarizationConfig& config
             candidate_id};
 
   if (!candidate)
-    logger::warn(kTarget, "[SlidingWindow] Unknown summarization provider '{}'. Falling back to '{}'.", candidate_id,
-                 fallback_id);
+    logger::warn(kSummarizerLogTarget, "[SlidingWindow] Unknown summarization provider '{}'. Falling back to '{}'.",
+                 candidate_id, fallback_id);
   else
-    logger::warn(kTarget, "[SlidingWindow] Provider '{}' is not OpenAI-compatible. Falling back to '{}'.", candidate_id,
-                 fallback_id);
+    logger::warn(kSummarizerLogTarget, "[SlidingWindow] Provider '{}' is not OpenAI-compatible. Falling back to '{}'.",
+                 candidate_id, fallback_id);
   const providers::ProviderDef* fallback = providers::get_provider(fallback_id);
   if (!fallback) {
-    logger::error(kTarget, "[SlidingWindow] No fallback provider with base_url found. Summarization will fail.");
+    logger::error(kSummarizerLogTarget,
+                  "[SlidingWindow] No fallback provider with base_url found. Summarization will fail.");
     return {"", fallback_model, "", fallback_id};
   }
   return {summarizer_endpoint(*fallback, config.local_server_url), fallback_model, key_of(*fallback), fallback_id};

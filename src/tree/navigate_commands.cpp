@@ -19,7 +19,7 @@ namespace {
 
 using ::morvane::database::Statement;
 
-constexpr const char* kLogTarget = "app_lib::commands::message_tree";
+constexpr const char* kNavigateLogTarget = "app_lib::commands::message_tree";
 
 // The first row's text of a one-column select, none when it gives no row.
 Result<std::optional<std::string>> first_id(Statement& statement) {
@@ -84,7 +84,8 @@ Result<std::string> oldest_line_end(Connection& connection, std::string_view cha
     if (!*next)
       return current;
     if (visited.contains(**next)) {
-      logger::warn(kLogTarget, "[DB] switch_sibling: parent links form a cycle at {}; stopping at {}", **next, current);
+      logger::warn(kNavigateLogTarget, "[DB] switch_sibling: parent links form a cycle at {}; stopping at {}", **next,
+                   current);
       return current;
     }
     current = std::move(**next);

@@ -1,0 +1,84 @@
+#pragma once
+
+// The rows an agent run and a chat's context window read and write outside the message tree's own commands: a
+// message's status, data and text, a chat's interaction id and change time, the immune task of autopilot runs, the
+// open tasks a nag lists, the live checkpoints a run seeds from, and the stored context-window state.
+//
+// Every function works on the caller's connection and opens no transaction. Functions that hand back a statement
+// return it bound and not yet stepped, so a caller that reads many rows keeps its own failure reporting per step.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "storage/sqlite.hpp"
+
+namespace morvane::database::run_rows {
+
+// --- messages -------------------------------------------------------------------------------------------------------
+
+// The `data` text of message `id` in chat `chat_id`; kNoRowsText when there is no such row.
+Result<std::string> message_data(Connection& connection, std::string_view id, std::string_view chat_id);
+Result<void> set_message_data(Connection& connection, std::string_view id, std::string_view chat_id,
+                              std::string_view data);
+// Sets "status" inside the message's data.
+Result<void> set_message_status(Connection& connection, std::string_view id, std::string_view status);
+// Replaces a message's text: the text column always, the data's "text" member only when the data has one (rows
+// written before the text had its own column keep it there). Data that is not a JSON object is left alone.
+// kNoRowsText when there is no such message.
+Result<void> set_message_text(Connection& connection, std::string_view id, std::string_view text);
+Result<void> set_message_parent(Connection& connection, std::string_view chat_id, std::string_view id,
+                                std::string_view parent_id);
+// The stored parent of a message (any deletion state); nullopt when the message or its parent is absent.
+Result<std::optional<std::string>> message_parent(Connection& connection, std::string_view chat_id,
+                                                  std::string_view id);
+// The parent of a live message: one row with column parentId, or none.
+Result<Statement> live_message_parent(Connection& connection, std::string_view chat_id, std::string_view id);
+// The newest answer of a chat that is neither a checkpoint nor a summarization record, other than `except_id`.
+Result<std::optional<std::string>> latest_answer_id(Connection& connection, std::string_view chat_id,
+                                                    std::string_view except_id);
+// The chat's live checkpoints, newest first, columns id, parentId, data, content, role.
+Result<Statement> live_checkpoints(Connection& connection, std::string_view chat_id);
+
+// --- chats ----------------------------------------------------------------------------------------------------------
+
+Result<void> set_chat_interaction_id(Connection& connection, std::string_view chat_id, std::string_view interaction_id);
+Result<void> set_chat_updated_at(Connection& connection, std::string_view chat_id, std::int64_t at);
+// True when the chat turned its task nag off; false when it did not, or it cannot be read.
+bool task_nag_disabled(Connection& connection, std::string_view chat_id);
+
+// --- tasks ----------------------------------------------------------------------------------------------------------
+
+struct OpenTask {
+  std::string id;
+  std::string title;
+  std::string status;
+};
+// The chat's pending and in-progress tasks that are not immune, in their order; the tasks read before a failure
+// when reading fails.
+std::vector<OpenTask> open_tasks(Connection& connection, std::string_view chat_id);
+// How many immune tasks have id `id` (only those in progress when `in_progress_only`).
+Result<std::int64_t> count_immune_tasks(Connection& connection, std::string_view id, bool in_progress_only);
+// An immune root task in progress, created and changed at `now`.
+Result<void> insert_immune_task(Connection& connection, std::string_view id, std::string_view chat_id,
+                                std::string_view title, std::string_view description, std::int64_t now);
+// Moves the chat's other root tasks under the immune task `id`; answers how many moved.
+Result<std::int64_t> adopt_root_tasks(Connection& connection, std::string_view id, std::string_view chat_id);
+// Makes the children of task `id` roots again, then deletes the task.
+Result<void> release_and_delete_task(Connection& connection, std::string_view id);
+
+// --- context-window state -------------------------------------------------------------------------------------------
+
+// The state's columns after chat_id, in table order: summary_preview, active_turn_count, total_uncached_tokens,
+// total_tokens, calibrated_total_tokens, calibration_ratio, trigger_reason, evicted_turn_count, model_name,
+// safety_net_threshold, hard_limit_threshold, payload_cap, system_prompt_token_count, tools_schema_token_count.
+
+// Replaces the chat's state: bind ?2..?15 to the columns in order, then run.
+Result<Statement> context_window_upsert(Connection& connection, std::string_view chat_id);
+// The chat's state: one row of the columns in order, or none.
+Result<Statement> context_window_row(Connection& connection, std::string_view chat_id);
+
+} // namespace morvane::database::run_rows

@@ -1,0 +1,137 @@
+#include <nlohmann/json.hpp>
+
+#include "tools/tool_table.hpp"
+
+namespace morvane::commands::tool_executor {
+
+namespace {
+
+Milestone writes_a_file(const nlohmann::json&) {
+  return Milestone::file_write;
+}
+
+// A terminal command that builds or tests a Rust project ends a chain of tool calls.
+Milestone runs_a_build(const nlohmann::json& args) {
+  if (!args.is_object())
+    return Milestone::none;
+  auto command = args.find("command");
+  if (command == args.end() || !command->is_string())
+    return Milestone::none;
+  const auto& text = command->get_ref<const std::string&>();
+  for (const char* build : {"cargo check", "cargo test", "cargo build"})
+    if (text.find(build) != std::string::npos)
+      return Milestone::tool_chain_complete;
+  return Milestone::none;
+}
+
+} // namespace
+
+// The tools of the built-in catalogue whose families have not landed, in catalogue order, then the names the loop
+// has always treated specially though no catalogue entry offers them. A family that lands adds its rows in its own
+// folder's tools.cpp (which replace these) and deletes its names here.
+void add_tools(ToolTable& table) {
+  for (const auto& row : {
+           pending_tool("list_directory"),
+           pending_tool("read_file"),
+           pending_tool("write_file", ToolTraits{.milestone = writes_a_file}),
+           pending_tool("patch_file"),
+           pending_tool("patch_file_by_line"),
+           pending_tool("bulk_patch_file"),
+           pending_tool("delete_file"),
+           pending_tool("create_directory"),
+           pending_tool("move_file"),
+           pending_tool("get_file_metadata"),
+           pending_tool("count_lines"),
+           pending_tool("tail_file"),
+           pending_tool("append_to_file"),
+           pending_tool("save_as", ToolTraits{.needs_call_id = true}),
+           pending_tool("execute_command", ToolTraits{.needs_call_id = true}),
+           pending_tool("execute_python", ToolTraits{.needs_call_id = true}),
+           pending_tool("read_saved_python"),
+           pending_tool("list_saved_python"),
+           pending_tool("patch_saved_python"),
+           pending_tool("delete_saved_python"),
+           pending_tool("search_files"),
+           pending_tool("find_files"),
+           pending_tool("fetch_url"),
+           pending_tool("get_system_info"),
+           pending_tool("get_app_memory_stats"),
+           pending_tool("get_mcp_memory_stats"),
+           pending_tool("open"),
+           pending_tool("git_status"),
+           pending_tool("git_log"),
+           pending_tool("git_branches"),
+           pending_tool("git_diff"),
+           pending_tool("git_stash_list"),
+           pending_tool("git_stage"),
+           pending_tool("git_unstage"),
+           pending_tool("git_commit"),
+           pending_tool("git_discard_file"),
+           pending_tool("git_checkout_branch"),
+           pending_tool("git_create_branch"),
+           pending_tool("git_stash_push"),
+           pending_tool("git_stash_pop"),
+           pending_tool("git_stash_apply"),
+           pending_tool("git_stash_drop"),
+           pending_tool("git_fetch"),
+           pending_tool("git_pull"),
+           pending_tool("git_push"),
+           pending_tool("git_merge"),
+           pending_tool("git_show"),
+           pending_tool("git_blame"),
+           pending_tool("git_revert"),
+           pending_tool("git_remote_list"),
+           pending_tool("http_request"),
+           pending_tool("port_check"),
+           pending_tool("process_list"),
+           pending_tool("kill_process"),
+           pending_tool("get_weather"),
+           pending_tool("semantic_search"),
+           pending_tool("search_rust_crate_docs"),
+           pending_tool("fetch_url_as_markdown"),
+           pending_tool("search_lucide_icon_v1"),
+           pending_tool("search_youtube"),
+           pending_tool("create_task", ToolTraits{.task_action = "created", .carries_task = true}),
+           pending_tool("update_task_status", ToolTraits{.task_action = "status_changed", .carries_task = true}),
+           pending_tool("update_task", ToolTraits{.task_action = "updated", .carries_task = true}),
+           pending_tool("get_tasks"),
+           pending_tool("delete_task", ToolTraits{.task_action = "deleted", .carries_task = true}),
+           pending_tool("export_tasks_to_markdown", ToolTraits{.task_action = "exported"}),
+           pending_tool("clear_tasks_by_status", ToolTraits{.task_action = "cleared_by_status"}),
+           pending_tool("install_mcp_server"),
+           pending_tool("update_mcp_server"),
+           pending_tool("remove_mcp_server"),
+           pending_tool("list_mcp_servers"),
+           pending_tool("sub_agent_spawn"),
+           pending_tool("sub_agent_list"),
+           pending_tool("sub_agent_abort"),
+           pending_tool("sub_agent_delete"),
+           pending_tool("sub_agent_result"),
+           pending_tool("sub_agent_resume"),
+           pending_tool("sub_agent_post_message"),
+           pending_tool("sub_agent_get_messages"),
+           pending_tool("check_sub_agent_status"),
+           pending_tool("sub_agent_wait"),
+           pending_tool("sql_query"),
+           pending_tool("run_tests"),
+           pending_tool("npm_list"),
+           pending_tool("npm_install"),
+           pending_tool("get_env_var"),
+           pending_tool("list_env_vars"),
+           pending_tool("save_memory"),
+           pending_tool("recall_memory"),
+           pending_tool("list_memory"),
+           pending_tool("delete_memory"),
+           pending_tool("git_tag_list"),
+           pending_tool("git_tag_create"),
+           pending_tool("lint"),
+           pending_tool("code_metrics"),
+           pending_tool("notify"),
+           pending_tool("diff_files"),
+           pending_tool("create_file", ToolTraits{.milestone = writes_a_file}),
+           pending_tool("run_terminal_command", ToolTraits{.milestone = runs_a_build}),
+       })
+    table.add(row);
+}
+
+} // namespace morvane::commands::tool_executor
