@@ -2,11 +2,19 @@
 
 set(MORVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Each library compiles as a few unity sources: the heavy headers (the JSON engine, fmt, the standard library) are
+# parsed once per batch instead of once per file. Names private to a source (anonymous namespaces, static
+# functions) therefore have to be unique within their folder.
+option(MORVANE_UNITY_BUILD "Compile each library in batches of sources" OFF)
+set(MORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
 # morvane_library(<name> SOURCES ... DEPS ... [PUBLIC_DEPS ...])
 # One static library per subsystem folder, named morvane_<name>; headers are included as "<name>/file.hpp".
 function(morvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(morvane_${name} STATIC ${ARG_SOURCES})
+  set_target_properties(morvane_${name} PROPERTIES UNITY_BUILD ${MORVANE_UNITY_BUILD}
+                                                   UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH_SIZE})
   target_include_directories(morvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(morvane_${name} PRIVATE ${MORVANE_WARNINGS})
   target_link_libraries(morvane_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
@@ -18,7 +26,8 @@ function(morvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_tests ${ARG_SOURCES})
   target_compile_options(${name}_tests PRIVATE ${MORVANE_WARNINGS})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} morvane_test_support GTest::gtest GTest::gmock
+                                              GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name}_tests PRIVATE MORVANE_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/run_params.hpp"
-#include "json/parse.hpp"
-#include "json/read.hpp"
+#include "support/records.hpp"
 
 namespace {
 
@@ -16,23 +15,9 @@ using morvane::commands::agent::AgentWorkflowParams;
 using morvane::commands::agent::workflow_launcher::LaunchWorkflowParams;
 using morvane::json::ThinkingLevel;
 using morvane::json::ThinkingSummaries;
-
-nlohmann::json tree(std::string_view text) {
-  auto value = morvane::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : nlohmann::json();
-}
-
-template <class T> T read(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  EXPECT_TRUE(record.has_value()) << text << ": " << record.error().message;
-  return record ? *record : T{};
-}
-
-template <class T> std::string failure(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  return record ? "" : record.error().message;
-}
+using morvane::test_support::read_record;
+using morvane::test_support::record_failure;
+using morvane::test_support::tree;
 
 // The six keys a run cannot do without, with tools_schema null.
 std::string run(std::string_view more = "") {
@@ -65,48 +50,48 @@ TEST_P(RunParams, ReadOrFail) {
 }
 
 const Case cases[] = {
-    {"minimal", failure<AgentWorkflowParams>, run(), ""},
-    {"keys_the_record_does_not_declare", failure<AgentWorkflowParams>, run(R"(,"is_retry":true,"continue_phase":1)"),
-     ""},
-    {"missing_chat_and_model", failure<AgentWorkflowParams>,
+    {"minimal", record_failure<AgentWorkflowParams>, run(), ""},
+    {"keys_the_record_does_not_declare", record_failure<AgentWorkflowParams>,
+     run(R"(,"is_retry":true,"continue_phase":1)"), ""},
+    {"missing_chat_and_model", record_failure<AgentWorkflowParams>,
      R"({"message_id":"m","initial_input":"go","mode":"regular","tools_schema":{}})", "missing field `chat_id`"},
-    {"camel_case_chat", failure<AgentWorkflowParams>,
+    {"camel_case_chat", record_failure<AgentWorkflowParams>,
      R"({"chatId":"c","message_id":"m","initial_input":"go","model":"x","mode":"regular","tools_schema":{}})",
      "missing field `chat_id`"},
-    {"missing_tools_schema", failure<AgentWorkflowParams>,
+    {"missing_tools_schema", record_failure<AgentWorkflowParams>,
      R"({"chat_id":"c","message_id":"m","initial_input":"go","model":"x","mode":"regular"})",
      "missing field `tools_schema`"},
-    {"profile_id_text", failure<AgentWorkflowParams>, run(R"(,"workspace_profile_id":"3")"),
+    {"profile_id_text", record_failure<AgentWorkflowParams>, run(R"(,"workspace_profile_id":"3")"),
      "invalid type: string \"3\", expected i32"},
-    {"max_output_tokens_negative", failure<AgentWorkflowParams>, run(R"(,"max_output_tokens":-1)"),
+    {"max_output_tokens_negative", record_failure<AgentWorkflowParams>, run(R"(,"max_output_tokens":-1)"),
      "invalid value: integer `-1`, expected u32"},
-    {"max_output_tokens_fraction", failure<AgentWorkflowParams>, run(R"(,"max_output_tokens":4096.5)"),
+    {"max_output_tokens_fraction", record_failure<AgentWorkflowParams>, run(R"(,"max_output_tokens":4096.5)"),
      "invalid type: floating point `4096.5`, expected u32"},
-    {"thinking_level_number", failure<AgentWorkflowParams>, run(R"(,"thinking_level":3)"),
+    {"thinking_level_number", record_failure<AgentWorkflowParams>, run(R"(,"thinking_level":3)"),
      "invalid type: integer `3`, expected a string"},
-    {"max_context_tokens_negative", failure<AgentWorkflowParams>, run(R"(,"max_context_tokens":-5)"),
+    {"max_context_tokens_negative", record_failure<AgentWorkflowParams>, run(R"(,"max_context_tokens":-5)"),
      "invalid value: integer `-5`, expected u64"},
-    {"attachments_object", failure<AgentWorkflowParams>, run(R"(,"attachments":{"path":"a"})"),
+    {"attachments_object", record_failure<AgentWorkflowParams>, run(R"(,"attachments":{"path":"a"})"),
      "invalid type: map, expected a sequence"},
-    {"local_settings_num_ctx_text", failure<AgentWorkflowParams>, run(R"(,"ollama_settings":{"num_ctx":"8k"})"),
+    {"local_settings_num_ctx_text", record_failure<AgentWorkflowParams>, run(R"(,"ollama_settings":{"num_ctx":"8k"})"),
      "invalid type: string \"8k\", expected u32"},
-    {"openai_settings_short_array", failure<AgentWorkflowParams>, run(R"(,"openai_settings":[])"),
+    {"openai_settings_short_array", record_failure<AgentWorkflowParams>, run(R"(,"openai_settings":[])"),
      "invalid length 0, expected struct OpenAISettings with 2 elements"},
-    {"openai_settings_text", failure<AgentWorkflowParams>, run(R"(,"openai_settings":"sk")"),
+    {"openai_settings_text", record_failure<AgentWorkflowParams>, run(R"(,"openai_settings":"sk")"),
      "invalid type: string \"sk\", expected struct OpenAISettings"},
-    {"launch_minimal", failure<LaunchWorkflowParams>, launch(), ""},
-    {"launch_skip_user_message_null", failure<LaunchWorkflowParams>, launch(R"(,"skip_user_message":null)"),
+    {"launch_minimal", record_failure<LaunchWorkflowParams>, launch(), ""},
+    {"launch_skip_user_message_null", record_failure<LaunchWorkflowParams>, launch(R"(,"skip_user_message":null)"),
      "invalid type: null, expected a boolean"},
-    {"launch_is_task_nag_text", failure<LaunchWorkflowParams>, launch(R"(,"is_task_nag":"yes")"),
+    {"launch_is_task_nag_text", record_failure<LaunchWorkflowParams>, launch(R"(,"is_task_nag":"yes")"),
      "invalid type: string \"yes\", expected a boolean"},
-    {"launch_without_initial_input", failure<LaunchWorkflowParams>,
+    {"launch_without_initial_input", record_failure<LaunchWorkflowParams>,
      R"({"chat_id":"c","text":"hi","model":"m","mode":"single","tools_schema":null})", "missing field `initial_input`"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, RunParams, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentWorkflowParams, MinimalRunLeavesEverythingElseAbsent) {
-  auto params = read<AgentWorkflowParams>(run());
+  auto params = read_record<AgentWorkflowParams>(run());
   EXPECT_EQ(params.chat_id, "c");
   EXPECT_TRUE(params.tools_schema.is_null());
   EXPECT_FALSE(params.user_message_id || params.provider || params.workspace_path || params.workspace_profile_id ||
@@ -118,7 +103,8 @@ TEST(AgentWorkflowParams, MinimalRunLeavesEverythingElseAbsent) {
 }
 
 TEST(AgentWorkflowParams, ValuesAreReadByTheirKinds) {
-  auto params = read<AgentWorkflowParams>(run(R"(,"workspace_profile_id":3,"temperature":1,"thinking_level":"HIGH",
+  auto params =
+      read_record<AgentWorkflowParams>(run(R"(,"workspace_profile_id":3,"temperature":1,"thinking_level":"HIGH",
       "thinking_summaries":"None","max_output_tokens":4096,"max_context_tokens":1048576,"calibration_ratio":0.9,
       "ollama_settings":{},"openai_settings":{"api_key":"sk-test"},"active_path":["m1",2],"phase":"discovery",
       "attachments":[{"is_remote":false,"mime_type":"image/png","path":"/a.png","name":"a.png","data":"AA=="}])"));
@@ -149,20 +135,21 @@ TEST(AgentWorkflowParams, ThinkingEnumerationsNeverRefuseAString) {
   };
   for (const Case& c : {Case{"\"off\"", ThinkingLevel::Default}, Case{"\"\"", ThinkingLevel::Default},
                         Case{"\"Minimal\"", ThinkingLevel::Minimal}, Case{"\"max\"", ThinkingLevel::Max}})
-    EXPECT_EQ(read<AgentWorkflowParams>(run(std::string(R"(,"thinking_level":)") + c.level)).thinking_level, c.expected)
+    EXPECT_EQ(read_record<AgentWorkflowParams>(run(std::string(R"(,"thinking_level":)") + c.level)).thinking_level,
+              c.expected)
         << c.level;
-  EXPECT_EQ(read<AgentWorkflowParams>(run(R"(,"thinking_summaries":"detailed")")).thinking_summaries,
+  EXPECT_EQ(read_record<AgentWorkflowParams>(run(R"(,"thinking_summaries":"detailed")")).thinking_summaries,
             ThinkingSummaries::Auto);
-  EXPECT_FALSE(read<AgentWorkflowParams>(run(R"(,"ollama_settings":null)")).ollama_settings.has_value());
+  EXPECT_FALSE(read_record<AgentWorkflowParams>(run(R"(,"ollama_settings":null)")).ollama_settings.has_value());
 }
 
 TEST(LaunchWorkflowParams, FlagsDefaultToFalseAndLocalSettingsKeepTheirValues) {
-  auto defaults = read<LaunchWorkflowParams>(launch());
+  auto defaults = read_record<LaunchWorkflowParams>(launch());
   EXPECT_FALSE(defaults.skip_user_message);
   EXPECT_FALSE(defaults.is_task_nag);
   EXPECT_EQ(defaults.tools_schema, nlohmann::json::array());
 
-  auto launched = read<LaunchWorkflowParams>(launch(R"(,"skip_user_message":true,"is_task_nag":true,
+  auto launched = read_record<LaunchWorkflowParams>(launch(R"(,"skip_user_message":true,"is_task_nag":true,
       "old_ai_message_id":"m0","old_interaction_id":"int_0","ollama_settings":{"base_url":"http://127.0.0.1:11434",
       "num_ctx":8192,"top_k":40,"top_p":0.95,"num_predict":512,"num_gpu":0,"keep_alive":"5m"})"));
   EXPECT_TRUE(launched.skip_user_message);

@@ -9,29 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/interactions_events.hpp"
-#include "json/parse.hpp"
+#include "support/records.hpp"
 #include "json/read.hpp"
 
 namespace {
 
 using namespace morvane::commands::response_handler;
-
-nlohmann::json tree(std::string_view text) {
-  auto value = morvane::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : nlohmann::json();
-}
-
-template <class T> T read(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  EXPECT_TRUE(record.has_value()) << text << ": " << record.error().message;
-  return record ? *record : T{};
-}
-
-template <class T> std::string failure(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  return record ? "" : record.error().message;
-}
+using morvane::test_support::read_record;
+using morvane::test_support::record_failure;
+using morvane::test_support::tree;
 
 template <class... F> struct overloaded : F... { using F::operator()...; };
 
@@ -129,7 +115,7 @@ data: {"event_type":"interaction.completed","interaction":{"id":"int_1","status"
   std::istringstream lines{std::string(stream)};
   for (std::string line; std::getline(lines, line);) {
     ASSERT_EQ(line.rfind("data: ", 0), 0u);
-    events.push_back(describe(read<SseEvent>(line.substr(6))));
+    events.push_back(describe(read_record<SseEvent>(line.substr(6))));
   }
   EXPECT_EQ(events, expected);
 }
@@ -216,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Events, SseEventCases, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SseEvent, ContentPartsKeepTheirFieldsAndUnknownMediaTypesAreOther) {
-  auto event = read<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":"model_output","content":[
+  auto event = read_record<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":"model_output","content":[
       {"type":"image","uri":"gs://a"},
       {"type":"image","data":"AAAA","mime_type":"IMAGE/PNG"},
       {"type":"video","mime_type":"video/3gpp"},
@@ -246,26 +232,26 @@ TEST(SseEvent, MediaTypeOfAnotherKindFails) {
   for (const char* mime : {"7", "true", "[\"image/png\"]"}) {
     const std::string event = std::string(R"({"event_type":"step.delta","index":0,"delta":{"type":"text",)") +
                               R"("content":{"type":"image","mime_type":)" + mime + "}}}";
-    EXPECT_EQ(failure<SseEvent>(event).rfind("invalid type: ", 0), 0u) << event;
+    EXPECT_EQ(record_failure<SseEvent>(event).rfind("invalid type: ", 0), 0u) << event;
   }
 }
 
 TEST(SseEvent, EmptyAndPresentContentListsDiffer) {
-  auto without = read<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":"thought"}})");
+  auto without = read_record<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":"thought"}})");
   EXPECT_FALSE(std::get<step_def::Thought>(std::get<sse_event::StepStart>(without).step).content.has_value());
-  auto empty = read<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":"thought","content":[]}})");
+  auto empty = read_record<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":"thought","content":[]}})");
   const auto& content = std::get<step_def::Thought>(std::get<sse_event::StepStart>(empty).step).content;
   ASSERT_TRUE(content.has_value());
   EXPECT_TRUE(content->empty());
 }
 
 TEST(InteractionDef, ReadsANonStreamedAnswer) {
-  auto empty = read<InteractionDef>(R"({"steps":null,"outputs":[1]})");
+  auto empty = read_record<InteractionDef>(R"({"steps":null,"outputs":[1]})");
   EXPECT_FALSE(empty.id.has_value());
   EXPECT_FALSE(empty.usage.has_value());
   EXPECT_FALSE(empty.steps.has_value());
 
-  auto answer = read<InteractionDef>(R"({"id":"int_9","usage":{"total_thought_tokens":4,"total_cached_tokens":0},
+  auto answer = read_record<InteractionDef>(R"({"id":"int_9","usage":{"total_thought_tokens":4,"total_cached_tokens":0},
       "steps":[{"type":"model_output","content":[{"type":"text","text":"Hi"}]},{"type":"url_context"}]})");
   EXPECT_EQ(answer.id, "int_9");
   ASSERT_TRUE(answer.usage.has_value());
@@ -277,17 +263,17 @@ TEST(InteractionDef, ReadsANonStreamedAnswer) {
   EXPECT_EQ(describe((*answer.steps)[0]), "output");
   EXPECT_EQ(describe((*answer.steps)[1]), "other step");
 
-  EXPECT_EQ(failure<InteractionDef>(R"({"steps":[{"type":1}]})"),
+  EXPECT_EQ(record_failure<InteractionDef>(R"({"steps":[{"type":1}]})"),
             "invalid type: integer `1`, expected variant identifier");
-  EXPECT_EQ(failure<InteractionDef>(R"({"steps":[{"content":[]}]})"), "missing field `type`");
+  EXPECT_EQ(record_failure<InteractionDef>(R"({"steps":[{"content":[]}]})"), "missing field `type`");
 }
 
 // A step's tag given as a number fails like any tag that is not text, nested in an event or not. Disabled until
 // the record engine stops taking a number as the variant index of a tagged record nested in another one.
 TEST(SseEvent, NumericNestedTagFails) {
-  EXPECT_EQ(failure<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":1}})"),
+  EXPECT_EQ(record_failure<SseEvent>(R"({"event_type":"step.start","index":0,"step":{"type":1}})"),
             "invalid type: integer `1`, expected variant identifier");
-  EXPECT_EQ(failure<SseEvent>(R"({"event_type":"step.delta","index":0,"delta":{"type":0,"text":"x"}})"),
+  EXPECT_EQ(record_failure<SseEvent>(R"({"event_type":"step.delta","index":0,"delta":{"type":0,"text":"x"}})"),
             "invalid type: integer `0`, expected variant identifier");
 }
 

@@ -8,31 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/server_config.hpp"
-#include "json/parse.hpp"
+#include "support/records.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
 namespace {
 
 using namespace morvane::commands::mcp_client::manager;
+using morvane::test_support::read_record;
+using morvane::test_support::record_failure;
+using morvane::test_support::tree;
 using morvane::user_settings::mcp_servers::McpServerEntry;
-
-nlohmann::json tree(std::string_view text) {
-  auto value = morvane::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : nlohmann::json();
-}
-
-template <class T> T read(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  EXPECT_TRUE(record.has_value()) << text << ": " << record.error().message;
-  return record ? *record : T{};
-}
-
-template <class T> std::string value_failure(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  return record ? "" : record.error().message;
-}
 
 template <class T> std::string text_failure(std::string_view text) {
   auto record = morvane::json::read_text<T>(text);
@@ -52,7 +38,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 template <class T> constexpr Case both(const char* name, const char* input, const char* failure) {
-  return {name, value_failure<T>, text_failure<T>, input, failure};
+  return {name, record_failure<T>, text_failure<T>, input, failure};
 }
 
 class McpRecords : public ::testing::TestWithParam<Case> {};
@@ -118,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, McpRecords, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(McpServerConfig, DefaultsAndAbsentFieldsAreFilledAsDeclared) {
-  auto config = read<McpServerConfig>(R"(["a","A",{"type":"stdio","command":"npx"},false])");
+  auto config = read_record<McpServerConfig>(R"(["a","A",{"type":"stdio","command":"npx"},false])");
   EXPECT_TRUE(config.auto_connect);
   EXPECT_FALSE(config.enabled);
   const auto& stdio = std::get<transport_config::Stdio>(config.transport);
@@ -127,7 +113,7 @@ TEST(McpServerConfig, DefaultsAndAbsentFieldsAreFilledAsDeclared) {
   EXPECT_FALSE(stdio.resolved_command.has_value());
   EXPECT_FALSE(stdio.resolved_args.has_value());
 
-  auto entry = read<McpServerEntry>(R"({"config":{"id":"a","name":"A","transport":{"type":"http","url":"u"},
+  auto entry = read_record<McpServerEntry>(R"({"config":{"id":"a","name":"A","transport":{"type":"http","url":"u"},
       "enabled":true,"auto_connect":false},"per_profile_enabled":{"3":false}})");
   EXPECT_FALSE(entry.config.auto_connect);
   EXPECT_TRUE(entry.cached_tools.empty());
@@ -147,7 +133,7 @@ TEST(McpServerConfig, FileTextPlacesFailuresAndRefusesRepeatedKeys) {
 }
 
 TEST(McpServerConfig, WrittenWithEveryKeyInDeclarationOrder) {
-  auto config = read<McpServerConfig>(R"({"id":"fs","name":"Files","enabled":true,
+  auto config = read_record<McpServerConfig>(R"({"id":"fs","name":"Files","enabled":true,
       "transport":{"command":"npx","type":"stdio"},"extra":1})");
   EXPECT_EQ(morvane::json::write_compact(config),
             R"({"id":"fs","name":"Files","transport":{"type":"stdio","command":"npx","args":[],"env":{},)"
@@ -159,7 +145,7 @@ TEST(McpServerConfig, WrittenWithEveryKeyInDeclarationOrder) {
 
   RemoteToolSchema tool{"t", "d", nullptr};
   EXPECT_EQ(morvane::json::write_compact(tool), R"({"name":"t","description":"d","input_schema":null})");
-  EXPECT_EQ(read<RemoteToolSchema>(R"({"name":"t","description":"d","input_schema":null})"), tool);
+  EXPECT_EQ(read_record<RemoteToolSchema>(R"({"name":"t","description":"d","input_schema":null})"), tool);
 }
 
 // A server list in its written form: reading and writing it again changes nothing.

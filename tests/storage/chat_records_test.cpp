@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/chat_records.hpp"
-#include "json/parse.hpp"
+#include "support/records.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -15,12 +15,7 @@ namespace {
 
 using morvane::commands::database::Chat;
 using morvane::commands::database::Message;
-
-nlohmann::json tree(std::string_view text) {
-  auto value = morvane::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : nlohmann::json();
-}
+using morvane::test_support::tree;
 
 // The record written compact, or the failure text of reading it.
 template <class T> std::string rewritten(std::string_view text) {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/records.hpp"
 #include "tasks/queue_records.hpp"
 #include "tasks/task_record.hpp"
-#include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -16,17 +16,8 @@ namespace {
 
 using morvane::commands::pending_queue::QueueMessageParams;
 using morvane::commands::tasks::Task;
-
-nlohmann::json tree(std::string_view text) {
-  auto value = morvane::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : nlohmann::json();
-}
-
-template <class T> std::string failure(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  return record ? "" : record.error().message;
-}
+using morvane::test_support::record_failure;
+using morvane::test_support::tree;
 
 struct Case {
   const char* name;
@@ -49,22 +40,22 @@ TEST_P(TaskRecords, ReadOrFail) {
 #define TASK_KEYS R"("id":"t1","chatId":"c","title":"T","status":"pending","createdAt":1,"updatedAt":2)"
 
 const Case cases[] = {
-    {"task_complete", failure<Task>, "{" TASK_KEYS R"(,"orderIndex":0,"isImmune":false})", ""},
-    {"task_order_index_above_i32", failure<Task>, "{" TASK_KEYS R"(,"orderIndex":2147483648,"isImmune":false})",
+    {"task_complete", record_failure<Task>, "{" TASK_KEYS R"(,"orderIndex":0,"isImmune":false})", ""},
+    {"task_order_index_above_i32", record_failure<Task>, "{" TASK_KEYS R"(,"orderIndex":2147483648,"isImmune":false})",
      "invalid value: integer `2147483648`, expected i32"},
-    {"task_without_is_immune", failure<Task>,
+    {"task_without_is_immune", record_failure<Task>,
      "{" TASK_KEYS R"(,"orderIndex":0,"parentId":"p","description":"d","completedAt":3,"skipReason":"s"})",
      "missing field `isImmune`"},
-    {"task_empty", failure<Task>, R"({})", "missing field `id`"},
-    {"task_status_any_text", failure<Task>,
+    {"task_empty", record_failure<Task>, R"({})", "missing field `id`"},
+    {"task_status_any_text", record_failure<Task>,
      R"({"id":"t","chatId":"c","title":"T","status":"blocked","orderIndex":-1,"createdAt":1,"updatedAt":1,
          "isImmune":true})",
      ""},
-    {"task_immune_as_number", failure<Task>, "{" TASK_KEYS R"(,"orderIndex":0,"isImmune":1})",
+    {"task_immune_as_number", record_failure<Task>, "{" TASK_KEYS R"(,"orderIndex":0,"isImmune":1})",
      "invalid type: integer `1`, expected a boolean"},
-    {"queue_minimal", failure<QueueMessageParams>, R"({"chatId":"c","text":""})", ""},
-    {"queue_without_text", failure<QueueMessageParams>, R"({"chatId":"c","model":"m"})", "missing field `text`"},
-    {"queue_attachments_object", failure<QueueMessageParams>, R"({"chatId":"c","text":"x","attachments":{}})",
+    {"queue_minimal", record_failure<QueueMessageParams>, R"({"chatId":"c","text":""})", ""},
+    {"queue_without_text", record_failure<QueueMessageParams>, R"({"chatId":"c","model":"m"})", "missing field `text`"},
+    {"queue_attachments_object", record_failure<QueueMessageParams>, R"({"chatId":"c","text":"x","attachments":{}})",
      "invalid type: map, expected a sequence"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TaskRecords, ::testing::ValuesIn(cases),

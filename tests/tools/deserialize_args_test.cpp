@@ -9,12 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/captured_log.hpp"
+#include "support/records.hpp"
 #include "tools/deserialize_args.hpp"
 #include "tools/file_tool_args.hpp"
 #include "tools/repair_json.hpp"
 #include "tools/system_tool_args.hpp"
-#include "json/parse.hpp"
-#include "json/read.hpp"
 #include "json/write.hpp"
 
 namespace {
@@ -24,12 +23,7 @@ using namespace morvane::commands::system;
 using morvane::commands::tool_executor::deserialize_args;
 using morvane::commands::tool_executor::log_target;
 using morvane::test_support::CapturedLog;
-
-nlohmann::json tree(std::string_view text) {
-  auto value = morvane::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : nlohmann::json();
-}
+using morvane::test_support::tree;
 
 // A JSON string value holding `text`.
 nlohmann::json string_of(std::string_view text) {

@@ -6,37 +6,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/records.hpp"
 #include "tools/file_tool_args.hpp"
 #include "tools/spawn_sub_agent_args.hpp"
 #include "tools/system_tool_args.hpp"
-#include "json/parse.hpp"
-#include "json/read.hpp"
 
 namespace {
 
 using namespace morvane::commands::filesystem;
 using namespace morvane::commands::system;
 using morvane::commands::sub_agent::read_spawn_sub_agent_args;
+using morvane::test_support::read_record;
+using morvane::test_support::record_failure;
+using morvane::test_support::tree;
 using morvane::tools::ActivateSkillArgs;
 using morvane::tools::FetchUrlArgs;
-
-nlohmann::json tree(std::string_view text) {
-  auto value = morvane::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : nlohmann::json();
-}
-
-template <class T> T read(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  EXPECT_TRUE(record.has_value()) << text << ": " << record.error().message;
-  return record ? *record : T{};
-}
-
-// The failure text of a read, or "" when the record reads.
-template <class T> std::string failure(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  return record ? "" : record.error().message;
-}
 
 std::string spawn_failure(std::string_view text) {
   auto record = read_spawn_sub_agent_args(tree(text));
@@ -63,117 +47,120 @@ TEST_P(ToolArgs, ReadOrFailWithTheReaderText) {
 
 // Counts are machine words: only whole non-negative numbers without fraction or exponent.
 const Case file_cases[] = {
-    {"start_line_zero", failure<ReadFileArgs>, R"({"path":"a","start_line":0})", ""},
-    {"start_line_float", failure<ReadFileArgs>, R"({"path":"a","start_line":3.0})",
+    {"start_line_zero", record_failure<ReadFileArgs>, R"({"path":"a","start_line":0})", ""},
+    {"start_line_float", record_failure<ReadFileArgs>, R"({"path":"a","start_line":3.0})",
      "invalid type: floating point `3.0`, expected usize"},
-    {"start_line_negative", failure<ReadFileArgs>, R"({"path":"a","start_line":-1})",
+    {"start_line_negative", record_failure<ReadFileArgs>, R"({"path":"a","start_line":-1})",
      "invalid value: integer `-1`, expected usize"},
-    {"start_line_string", failure<ReadFileArgs>, R"({"path":"a","start_line":"3"})",
+    {"start_line_string", record_failure<ReadFileArgs>, R"({"path":"a","start_line":"3"})",
      "invalid type: string \"3\", expected usize"},
-    {"end_line_float", failure<ReadFileArgs>, R"({"path":"a","end_line":1e2})",
+    {"end_line_float", record_failure<ReadFileArgs>, R"({"path":"a","end_line":1e2})",
      "invalid type: floating point `100.0`, expected usize"},
-    {"tail_lines_negative", failure<TailFileArgs>, R"({"path":"a","lines":-2})",
+    {"tail_lines_negative", record_failure<TailFileArgs>, R"({"path":"a","lines":-2})",
      "invalid value: integer `-2`, expected usize"},
-    {"line_number_string", failure<PatchFileByLineArgs>,
+    {"line_number_string", record_failure<PatchFileByLineArgs>,
      R"({"path":"a","edits":[{"line_number":"1","expected_hash":"h","new_content":""}]})",
      "invalid type: string \"1\", expected usize"},
-    {"search_path_snake_case", failure<SearchFilesArgs>, R"({"query":"x","search_path":"."})",
+    {"search_path_snake_case", record_failure<SearchFilesArgs>, R"({"query":"x","search_path":"."})",
      "missing field `searchPath`"},
-    {"find_without_search_path", failure<FindFilesArgs>, R"({"patterns":["*.rs"]})", "missing field `searchPath`"},
-    {"patterns_as_one_string", failure<FindFilesArgs>, R"({"patterns":"*.rs","searchPath":"."})",
+    {"find_without_search_path", record_failure<FindFilesArgs>, R"({"patterns":["*.rs"]})",
+     "missing field `searchPath`"},
+    {"patterns_as_one_string", record_failure<FindFilesArgs>, R"({"patterns":"*.rs","searchPath":"."})",
      "invalid type: string \"*.rs\", expected a sequence"},
-    {"pattern_element_not_text", failure<FindFilesArgs>, R"({"patterns":["*.rs",3],"searchPath":"."})",
+    {"pattern_element_not_text", record_failure<FindFilesArgs>, R"({"patterns":["*.rs",3],"searchPath":"."})",
      "invalid type: integer `3`, expected a string"},
-    {"second_edit_without_hash", failure<PatchFileByLineArgs>,
+    {"second_edit_without_hash", record_failure<PatchFileByLineArgs>,
      R"({"path":"a","edits":[{"line_number":1,"expected_hash":"h","new_content":"x"},
                              {"line_number":2,"new_content":"y"}]})",
      "missing field `expected_hash`"},
-    {"line_edits_empty", failure<PatchFileByLineArgs>, R"({"path":"a","edits":[]})", ""},
-    {"bulk_edits_empty", failure<BulkPatchArgs>, R"({"path":"a","edits":[]})", ""},
-    {"bulk_edit_positional", failure<BulkPatchArgs>, R"({"path":"a","edits":[["old","new"]]})", ""},
-    {"bulk_edit_string", failure<BulkPatchArgs>, R"({"path":"a","edits":["old"]})",
+    {"line_edits_empty", record_failure<PatchFileByLineArgs>, R"({"path":"a","edits":[]})", ""},
+    {"bulk_edits_empty", record_failure<BulkPatchArgs>, R"({"path":"a","edits":[]})", ""},
+    {"bulk_edit_positional", record_failure<BulkPatchArgs>, R"({"path":"a","edits":[["old","new"]]})", ""},
+    {"bulk_edit_string", record_failure<BulkPatchArgs>, R"({"path":"a","edits":["old"]})",
      "invalid type: string \"old\", expected struct BulkPatchEdit"},
-    {"write_empty_content", failure<WriteFileArgs>, R"({"path":"a","content":""})", ""},
-    {"write_null_content", failure<WriteFileArgs>, R"({"path":"a","content":null})",
+    {"write_empty_content", record_failure<WriteFileArgs>, R"({"path":"a","content":""})", ""},
+    {"write_null_content", record_failure<WriteFileArgs>, R"({"path":"a","content":null})",
      "invalid type: null, expected a string"},
-    {"wrong_kind_before_missing_key", failure<WriteFileArgs>, R"({"path":5})",
+    {"wrong_kind_before_missing_key", record_failure<WriteFileArgs>, R"({"path":5})",
      "invalid type: integer `5`, expected a string"},
-    {"append_without_content", failure<AppendToFileArgs>, R"({"path":"a"})", "missing field `content`"},
-    {"patch_empty", failure<PatchFileArgs>, R"({})", "missing field `path`"},
-    {"patch_only_path", failure<PatchFileArgs>, R"({"path":"a"})", "missing field `search_text`"},
-    {"save_as_empty", failure<SaveAsArgs>, R"({})", ""},
-    {"save_as_filter_without_extensions", failure<SaveAsArgs>, R"({"content":"x","filters":[{"name":"Text"}]})",
+    {"append_without_content", record_failure<AppendToFileArgs>, R"({"path":"a"})", "missing field `content`"},
+    {"patch_empty", record_failure<PatchFileArgs>, R"({})", "missing field `path`"},
+    {"patch_only_path", record_failure<PatchFileArgs>, R"({"path":"a"})", "missing field `search_text`"},
+    {"save_as_empty", record_failure<SaveAsArgs>, R"({})", ""},
+    {"save_as_filter_without_extensions", record_failure<SaveAsArgs>, R"({"content":"x","filters":[{"name":"Text"}]})",
      "missing field `extensions`"},
-    {"save_as_with_call_id", failure<SaveAsArgs>, R"({"content":"x","call_id":"c1"})", ""},
-    {"extra_keys_ignored", failure<ReadFileArgs>, R"({"path":"a","encoding":"latin1","mode":{"x":[1]}})", ""},
-    {"capital_path", failure<DeleteFileArgs>, R"({"Path":"a"})", "missing field `path`"},
-    {"move_positional", failure<MoveFileArgs>, R"(["a.txt","b.txt"])", ""},
-    {"move_short_array", failure<MoveFileArgs>, R"(["a.txt"])",
+    {"save_as_with_call_id", record_failure<SaveAsArgs>, R"({"content":"x","call_id":"c1"})", ""},
+    {"extra_keys_ignored", record_failure<ReadFileArgs>, R"({"path":"a","encoding":"latin1","mode":{"x":[1]}})", ""},
+    {"capital_path", record_failure<DeleteFileArgs>, R"({"Path":"a"})", "missing field `path`"},
+    {"move_positional", record_failure<MoveFileArgs>, R"(["a.txt","b.txt"])", ""},
+    {"move_short_array", record_failure<MoveFileArgs>, R"(["a.txt"])",
      "invalid length 1, expected struct MoveFileArgs with 2 elements"},
-    {"count_lines_empty_array", failure<CountLinesArgs>, R"([])",
+    {"count_lines_empty_array", record_failure<CountLinesArgs>, R"([])",
      "invalid length 0, expected struct CountLinesArgs with 1 element"},
-    {"delete_null_arguments", failure<DeleteFileArgs>, R"(null)", "invalid type: null, expected struct DeleteFileArgs"},
-    {"metadata_names_its_record", failure<GetFileMetadataArgs>, R"("a")",
+    {"delete_null_arguments", record_failure<DeleteFileArgs>, R"(null)",
+     "invalid type: null, expected struct DeleteFileArgs"},
+    {"metadata_names_its_record", record_failure<GetFileMetadataArgs>, R"("a")",
      "invalid type: string \"a\", expected struct GetFileMetadataArgs"},
-    {"list_directory_names_its_record", failure<ListDirectoryArgs>, R"(true)",
+    {"list_directory_names_its_record", record_failure<ListDirectoryArgs>, R"(true)",
      "invalid type: boolean `true`, expected struct ListDirectoryArgs"},
-    {"create_directory_names_its_record", failure<CreateDirectoryArgs>, R"(1.5)",
+    {"create_directory_names_its_record", record_failure<CreateDirectoryArgs>, R"(1.5)",
      "invalid type: floating point `1.5`, expected struct CreateDirectoryArgs"},
-    {"fetch_without_url", failure<FetchUrlArgs>, R"({"href":"x"})", "missing field `url`"},
-    {"skill_without_name", failure<ActivateSkillArgs>, R"({})", "missing field `name`"},
+    {"fetch_without_url", record_failure<FetchUrlArgs>, R"({"href":"x"})", "missing field `url`"},
+    {"skill_without_name", record_failure<ActivateSkillArgs>, R"({})", "missing field `name`"},
 };
 INSTANTIATE_TEST_SUITE_P(File, ToolArgs, ::testing::ValuesIn(file_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const Case system_cases[] = {
-    {"command_only", failure<ExecuteCommandArgs>, R"({"command":"ls"})", ""},
-    {"timeout_float", failure<ExecuteCommandArgs>, R"({"command":"ls","timeout_secs":30.0})",
+    {"command_only", record_failure<ExecuteCommandArgs>, R"({"command":"ls"})", ""},
+    {"timeout_float", record_failure<ExecuteCommandArgs>, R"({"command":"ls","timeout_secs":30.0})",
      "invalid type: floating point `30.0`, expected u64"},
-    {"timeout_fraction", failure<ExecuteCommandArgs>, R"({"command":"ls","timeout_secs":1.5})",
+    {"timeout_fraction", record_failure<ExecuteCommandArgs>, R"({"command":"ls","timeout_secs":1.5})",
      "invalid type: floating point `1.5`, expected u64"},
-    {"timeout_negative", failure<ExecuteCommandArgs>, R"({"command":"ls","timeout_secs":-5})",
+    {"timeout_negative", record_failure<ExecuteCommandArgs>, R"({"command":"ls","timeout_secs":-5})",
      "invalid value: integer `-5`, expected u64"},
-    {"timeout_string", failure<ExecuteCommandArgs>, R"({"command":"ls","timeout_secs":"30"})",
+    {"timeout_string", record_failure<ExecuteCommandArgs>, R"({"command":"ls","timeout_secs":"30"})",
      "invalid type: string \"30\", expected u64"},
-    {"capital_command", failure<ExecuteCommandArgs>, R"({"Command":"ls"})", "missing field `command`"},
-    {"python_empty", failure<ExecutePythonArgs>, R"({})", ""},
-    {"python_timeout_float", failure<ExecutePythonArgs>, R"({"timeout_secs":2.5})",
+    {"capital_command", record_failure<ExecuteCommandArgs>, R"({"Command":"ls"})", "missing field `command`"},
+    {"python_empty", record_failure<ExecutePythonArgs>, R"({})", ""},
+    {"python_timeout_float", record_failure<ExecutePythonArgs>, R"({"timeout_secs":2.5})",
      "invalid type: floating point `2.5`, expected u64"},
-    {"npm_dev_string", failure<NpmInstallArgs>, R"({"dev":"true"})",
+    {"npm_dev_string", record_failure<NpmInstallArgs>, R"({"dev":"true"})",
      "invalid type: string \"true\", expected a boolean"},
-    {"npm_packages_string", failure<NpmInstallArgs>, R"({"packages":"left-pad"})",
+    {"npm_packages_string", record_failure<NpmInstallArgs>, R"({"packages":"left-pad"})",
      "invalid type: string \"left-pad\", expected a sequence"},
-    {"lint_file_not_text", failure<LintArgs>, R"({"files":[true]})", "invalid type: boolean `true`, expected a string"},
-    {"save_memory_without_value", failure<SaveMemoryArgs>, R"({"key":"k"})", "missing field `value`"},
-    {"save_memory_key_first", failure<SaveMemoryArgs>, R"({})", "missing field `key`"},
-    {"recall_without_query", failure<RecallMemoryArgs>, R"({"workspace_path":"/w"})", "missing field `query`"},
-    {"http_without_method_and_url", failure<HttpRequestArgs>, R"({})", "missing field `method`"},
-    {"http_headers_array", failure<HttpRequestArgs>, R"({"method":"GET","url":"u","headers":[]})",
+    {"lint_file_not_text", record_failure<LintArgs>, R"({"files":[true]})",
+     "invalid type: boolean `true`, expected a string"},
+    {"save_memory_without_value", record_failure<SaveMemoryArgs>, R"({"key":"k"})", "missing field `value`"},
+    {"save_memory_key_first", record_failure<SaveMemoryArgs>, R"({})", "missing field `key`"},
+    {"recall_without_query", record_failure<RecallMemoryArgs>, R"({"workspace_path":"/w"})", "missing field `query`"},
+    {"http_without_method_and_url", record_failure<HttpRequestArgs>, R"({})", "missing field `method`"},
+    {"http_headers_array", record_failure<HttpRequestArgs>, R"({"method":"GET","url":"u","headers":[]})",
      "invalid type: sequence, expected a map"},
-    {"sql_wrong_kind_before_missing", failure<SqlQueryArgs>, R"({"db_path":5})",
+    {"sql_wrong_kind_before_missing", record_failure<SqlQueryArgs>, R"({"db_path":5})",
      "invalid type: integer `5`, expected a string"},
-    {"sql_only_db_path", failure<SqlQueryArgs>, R"({"db_path":"a.db"})", "missing field `query`"},
-    {"patch_python_order", failure<PatchSavedPythonArgs>, R"({"name":"n","replace_text":"r"})",
+    {"sql_only_db_path", record_failure<SqlQueryArgs>, R"({"db_path":"a.db"})", "missing field `query`"},
+    {"patch_python_order", record_failure<PatchSavedPythonArgs>, R"({"name":"n","replace_text":"r"})",
      "missing field `search_text`"},
-    {"env_var_without_key", failure<GetEnvVarArgs>, R"({"cwd":"."})", "missing field `key`"},
-    {"diff_without_second_file", failure<DiffFilesArgs>, R"({"file_a":"a"})", "missing field `file_b`"},
-    {"read_python_names_its_record", failure<ReadSavedPythonArgs>, R"([])",
+    {"env_var_without_key", record_failure<GetEnvVarArgs>, R"({"cwd":"."})", "missing field `key`"},
+    {"diff_without_second_file", record_failure<DiffFilesArgs>, R"({"file_a":"a"})", "missing field `file_b`"},
+    {"read_python_names_its_record", record_failure<ReadSavedPythonArgs>, R"([])",
      "invalid length 0, expected struct ReadSavedPythonArgs with 1 element"},
-    {"delete_python_names_its_record", failure<DeleteSavedPythonArgs>, R"(null)",
+    {"delete_python_names_its_record", record_failure<DeleteSavedPythonArgs>, R"(null)",
      "invalid type: null, expected struct DeleteSavedPythonArgs"},
-    {"notify_positional", failure<NotifyArgs>, R"(["Build","Done"])", ""},
-    {"notify_short_array", failure<NotifyArgs>, R"(["Build"])",
+    {"notify_positional", record_failure<NotifyArgs>, R"(["Build","Done"])", ""},
+    {"notify_short_array", record_failure<NotifyArgs>, R"(["Build"])",
      "invalid length 1, expected struct NotifyArgs with 2 elements"},
-    {"list_python_empty_array", failure<ListSavedPythonArgs>, R"([])",
+    {"list_python_empty_array", record_failure<ListSavedPythonArgs>, R"([])",
      "invalid length 0, expected struct ListSavedPythonArgs with 1 element"},
-    {"run_tests_any_framework", failure<RunTestsArgs>, R"({"framework":"mocha"})", ""},
-    {"system_info_any_object", failure<GetSystemInfoArgs>, R"({"verbose":true,"x":null})", ""},
-    {"system_info_empty_array", failure<GetSystemInfoArgs>, R"([])", ""},
-    {"system_info_array_with_elements", failure<GetSystemInfoArgs>, R"([1])",
+    {"run_tests_any_framework", record_failure<RunTestsArgs>, R"({"framework":"mocha"})", ""},
+    {"system_info_any_object", record_failure<GetSystemInfoArgs>, R"({"verbose":true,"x":null})", ""},
+    {"system_info_empty_array", record_failure<GetSystemInfoArgs>, R"([])", ""},
+    {"system_info_array_with_elements", record_failure<GetSystemInfoArgs>, R"([1])",
      "invalid length 1, expected fewer elements in array"},
-    {"system_info_null", failure<GetSystemInfoArgs>, R"(null)",
+    {"system_info_null", record_failure<GetSystemInfoArgs>, R"(null)",
      "invalid type: null, expected struct GetSystemInfoArgs"},
-    {"git_diff_empty_object", failure<GetGitDiffArgs>, R"({})", ""},
+    {"git_diff_empty_object", record_failure<GetGitDiffArgs>, R"({})", ""},
     {"spawn_without_mode", spawn_failure, R"({"title":"t","initial_instruction":"i"})", ""},
     {"spawn_mode_null", spawn_failure, R"({"title":"t","initial_instruction":"i","mode":null})",
      "Invalid spawn_sub_agent args: invalid type: null, expected a string"},
@@ -184,15 +171,15 @@ INSTANTIATE_TEST_SUITE_P(System, ToolArgs, ::testing::ValuesIn(system_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileToolArgs, AbsentAndNullReadAlikeWhilePresentValuesKeepTheirForm) {
-  auto lines = read<ReadFileArgs>(R"({"path":"a","start_line":10,"end_line":null})");
+  auto lines = read_record<ReadFileArgs>(R"({"path":"a","start_line":10,"end_line":null})");
   EXPECT_EQ(lines.start_line, 10u);
   EXPECT_FALSE(lines.end_line.has_value());
 
-  EXPECT_FALSE(read<TailFileArgs>(R"({"path":"a","lines":null})").lines.has_value());
-  EXPECT_EQ(read<TailFileArgs>(R"({"path":"a","lines":0})").lines, 0u);
-  EXPECT_EQ(read<TailFileArgs>(R"({"path":"a","lines":18446744073709551615})").lines, UINT64_MAX);
+  EXPECT_FALSE(read_record<TailFileArgs>(R"({"path":"a","lines":null})").lines.has_value());
+  EXPECT_EQ(read_record<TailFileArgs>(R"({"path":"a","lines":0})").lines, 0u);
+  EXPECT_EQ(read_record<TailFileArgs>(R"({"path":"a","lines":18446744073709551615})").lines, UINT64_MAX);
 
-  auto save = read<SaveAsArgs>(R"({"filters":[{"name":"Text","extensions":["txt","md"]},["All",[]]]})");
+  auto save = read_record<SaveAsArgs>(R"({"filters":[{"name":"Text","extensions":["txt","md"]},["All",[]]]})");
   EXPECT_FALSE(save.content.has_value());
   ASSERT_TRUE(save.filters.has_value());
   ASSERT_EQ(save.filters->size(), 2u);
@@ -202,7 +189,7 @@ TEST(FileToolArgs, AbsentAndNullReadAlikeWhilePresentValuesKeepTheirForm) {
 }
 
 TEST(FileToolArgs, NestedEditsKeepTheirOrderAndPositionalForm) {
-  auto lines = read<PatchFileByLineArgs>(
+  auto lines = read_record<PatchFileByLineArgs>(
       R"({"path":"a","edits":[{"line_number":0,"expected_hash":"h0","new_content":""},[7,"h7","seven"]]})");
   ASSERT_EQ(lines.edits.size(), 2u);
   EXPECT_EQ(lines.edits[0].line_number, 0u);
@@ -210,13 +197,13 @@ TEST(FileToolArgs, NestedEditsKeepTheirOrderAndPositionalForm) {
   EXPECT_EQ(lines.edits[1].expected_hash, "h7");
   EXPECT_EQ(lines.edits[1].new_content, "seven");
 
-  auto moved = read<MoveFileArgs>(R"(["a.txt","b.txt"])");
+  auto moved = read_record<MoveFileArgs>(R"(["a.txt","b.txt"])");
   EXPECT_EQ(moved.source_path, "a.txt");
   EXPECT_EQ(moved.dest_path, "b.txt");
 }
 
 TEST(SystemToolArgs, HeadersKeepValuesOfAnyKindAndTextStaysAsWritten) {
-  auto request = read<HttpRequestArgs>(
+  auto request = read_record<HttpRequestArgs>(
       R"({"method":"post","url":"http://127.0.0.1/","headers":{"X-B":1,"X-A":"a","X-C":null},"timeout_secs":500})");
   EXPECT_EQ(request.method, "post");
   EXPECT_EQ(request.timeout_secs, 500u);
@@ -226,16 +213,16 @@ TEST(SystemToolArgs, HeadersKeepValuesOfAnyKindAndTextStaysAsWritten) {
   EXPECT_EQ(request.headers->at("X-B"), nlohmann::json(1));
   EXPECT_TRUE(request.headers->at("X-C").is_null());
 
-  auto command = read<ExecuteCommandArgs>(R"({"command":"ls","cwd":null,"timeout":30,"timeout_secs":0})");
+  auto command = read_record<ExecuteCommandArgs>(R"({"command":"ls","cwd":null,"timeout":30,"timeout_secs":0})");
   EXPECT_FALSE(command.cwd.has_value());
   EXPECT_FALSE(command.call_id.has_value());
   EXPECT_EQ(command.timeout_secs, 0u);
-  EXPECT_EQ(read<ExecuteCommandArgs>(R"({"command":"ls","cwd":""})").cwd, "");
+  EXPECT_EQ(read_record<ExecuteCommandArgs>(R"({"command":"ls","cwd":""})").cwd, "");
 
-  EXPECT_FALSE(read<DeleteMemoryArgs>(R"({"key":"k","workspace_path":null})").workspace_path.has_value());
-  EXPECT_EQ(read<SaveMemoryArgs>(R"({"key":"k","value":"v","workspace_path":""})").workspace_path, "");
-  EXPECT_FALSE(read<NpmInstallArgs>(R"({"dev":null})").dev.has_value());
-  auto npm = read<NpmInstallArgs>(R"({"packages":[]})");
+  EXPECT_FALSE(read_record<DeleteMemoryArgs>(R"({"key":"k","workspace_path":null})").workspace_path.has_value());
+  EXPECT_EQ(read_record<SaveMemoryArgs>(R"({"key":"k","value":"v","workspace_path":""})").workspace_path, "");
+  EXPECT_FALSE(read_record<NpmInstallArgs>(R"({"dev":null})").dev.has_value());
+  auto npm = read_record<NpmInstallArgs>(R"({"packages":[]})");
   ASSERT_TRUE(npm.packages.has_value());
   EXPECT_TRUE(npm.packages->empty());
 }

@@ -6,25 +6,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/records.hpp"
 #include "tree/message_tree_params.hpp"
-#include "json/parse.hpp"
 #include "json/read.hpp"
 
 namespace {
 
 using morvane::commands::message_tree::EditMessageParams;
 using morvane::commands::message_tree::SendMessageParams;
-
-nlohmann::json tree(std::string_view text) {
-  auto value = morvane::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : nlohmann::json();
-}
-
-template <class T> std::string failure(std::string_view text) {
-  auto record = morvane::json::read_value<T>(tree(text));
-  return record ? "" : record.error().message;
-}
+using morvane::test_support::record_failure;
+using morvane::test_support::tree;
 
 struct Case {
   const char* name;
@@ -45,21 +36,24 @@ TEST_P(MessageTreeParams, ReadOrFail) {
 }
 
 const Case cases[] = {
-    {"send_minimal", failure<SendMessageParams>, R"({"chatId":"c","text":""})", ""},
-    {"send_without_text", failure<SendMessageParams>, R"({"chatId":"c"})", "missing field `text`"},
-    {"send_snake_case_chat", failure<SendMessageParams>, R"({"chat_id":"c","text":"x"})", "missing field `chatId`"},
-    {"send_task_nag_text", failure<SendMessageParams>, R"({"chatId":"c","text":"x","isTaskNag":"true"})",
+    {"send_minimal", record_failure<SendMessageParams>, R"({"chatId":"c","text":""})", ""},
+    {"send_without_text", record_failure<SendMessageParams>, R"({"chatId":"c"})", "missing field `text`"},
+    {"send_snake_case_chat", record_failure<SendMessageParams>, R"({"chat_id":"c","text":"x"})",
+     "missing field `chatId`"},
+    {"send_task_nag_text", record_failure<SendMessageParams>, R"({"chatId":"c","text":"x","isTaskNag":"true"})",
      "invalid type: string \"true\", expected a boolean"},
-    {"send_edit_mode_alone", failure<SendMessageParams>, R"({"chatId":"c","text":"x","editMode":"overwrite"})", ""},
-    {"send_attachments_text", failure<SendMessageParams>, R"({"chatId":"c","text":"x","attachments":"a.png"})",
+    {"send_edit_mode_alone", record_failure<SendMessageParams>, R"({"chatId":"c","text":"x","editMode":"overwrite"})",
+     ""},
+    {"send_attachments_text", record_failure<SendMessageParams>, R"({"chatId":"c","text":"x","attachments":"a.png"})",
      "invalid type: string \"a.png\", expected a sequence"},
-    {"send_extra_keys", failure<SendMessageParams>, R"({"chatId":"c","chat_id":1,"text":"x","options":{}})", ""},
-    {"edit_without_mode", failure<EditMessageParams>,
+    {"send_extra_keys", record_failure<SendMessageParams>, R"({"chatId":"c","chat_id":1,"text":"x","options":{}})", ""},
+    {"edit_without_mode", record_failure<EditMessageParams>,
      R"({"chatId":"c","messageId":"m","text":"x","model":"m","serviceTier":"flex","previousInteractionId":"i"})",
      "missing field `mode`"},
-    {"edit_mode_null", failure<EditMessageParams>, R"({"chatId":"c","messageId":"m","text":"x","mode":null})",
+    {"edit_mode_null", record_failure<EditMessageParams>, R"({"chatId":"c","messageId":"m","text":"x","mode":null})",
      "invalid type: null, expected a string"},
-    {"edit_complete", failure<EditMessageParams>, R"({"chatId":"c","messageId":"m","text":"x","mode":"branch"})", ""},
+    {"edit_complete", record_failure<EditMessageParams>, R"({"chatId":"c","messageId":"m","text":"x","mode":"branch"})",
+     ""},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, MessageTreeParams, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
