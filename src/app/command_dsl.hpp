@@ -177,19 +177,31 @@ template <class T> struct Opt {
 
 // --- reading in order, calling, answering ------------------------------------------------------------------------
 
-template <class F, class Done> void read_params(const shell::Invocation&, F& then, Done&& done) {
-  std::apply(then, std::forward<Done>(done));
-}
-
-template <class F, class Done, class P, class... Rest>
-void read_params(const shell::Invocation& call, F& then, Done&& done, const P& param, const Rest&... rest) {
+// Reads one parameter into its slot; a failure answers the call with its text.
+template <class P>
+bool read_param(const shell::Invocation& call, std::optional<typename P::value_type>& slot, const P& param) {
   auto value = param.read(call);
   if (!value) {
     call.reject(std::move(value.error().message));
-    return;
+    return false;
   }
-  read_params(call, then,
-              std::tuple_cat(std::forward<Done>(done), std::tuple<typename P::value_type>(std::move(*value))), rest...);
+  slot.emplace(std::move(*value));
+  return true;
+}
+
+// Reads the parameters in order into one tuple of slots, stopping at the first failure, then hands the values to
+// `then`. One flat fold instead of a recursion that grows a tuple per parameter: rows compile in a fraction of
+// the time.
+template <class F, class... P, std::size_t... I>
+void read_params_in_order(const shell::Invocation& call, F& then, std::index_sequence<I...>, const P&... params) {
+  std::tuple<std::optional<typename P::value_type>...> slots;
+  if (!(read_param(call, std::get<I>(slots), params) && ...))
+    return;
+  then(std::move(*std::get<I>(slots))...);
+}
+
+template <class F, class... P> void read_params(const shell::Invocation& call, F& then, const P&... params) {
+  read_params_in_order(call, then, std::index_sequence_for<P...>{}, params...);
 }
 
 // A handler's value is written once, when the handler returns, and the call is answered with that text: a record
@@ -210,7 +222,7 @@ template <auto Handler, class... P> CommandEntry command(std::string_view name, 
                         auto then = [&call](auto&&... values) {
                           answer(call, std::invoke(Handler, std::forward<decltype(values)>(values)...));
                         };
-                        read_params(call, then, std::tuple<>{}, params...);
+                        read_params(call, then, params...);
                       }};
 }
 
@@ -224,7 +236,7 @@ struct NotAvailable {
 template <class... P> CommandEntry pending(std::string_view name, Mode mode, P... params) {
   return CommandEntry{name, mode, std::vector<ParamInfo>{params.info()...}, [params...](const shell::Invocation& call) {
                         NotAvailable then{call};
-                        read_params(call, then, std::tuple<>{}, params...);
+                        read_params(call, then, params...);
                       }};
 }
 
