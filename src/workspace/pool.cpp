@@ -3,6 +3,7 @@
 #include "core/runtime.hpp"
 #include "logging/log.hpp"
 #include "settings/workspace_profiles.hpp"
+#include "workspace/local_executor.hpp"
 #include "workspace/remote_executor.hpp"
 
 namespace morvane::workspace_executor {
@@ -39,9 +40,11 @@ Result<std::shared_ptr<WorkspaceExecutor>> ExecutorPool::get_or_connect(const us
                                                                         const CancellationToken& token) {
   if (auto cached = get_cached(profile.id))
     return cached; // no liveness test: a remote executor reconnects by itself on its next operation
-  // A local workspace's tools run their own local code; its pooled `LocalExecutor` comes with that executor.
-  if (profile.profile_type != "remote")
-    return fail("Workspace profile {} is not an SSH workspace", profile.id);
+  if (profile.profile_type != "remote") {
+    auto local = std::make_shared<LocalExecutor>(profile.path);
+    insert(profile.id, local);
+    return local;
+  }
   auto settings = remote_settings_of(profile);
   if (!settings)
     return tl::unexpected(settings.error());

@@ -139,6 +139,27 @@ TEST_F(PoolTest, RoutingConnectsOnceProbesTheSystemAndCloses) {
   EXPECT_EQ(logins(), 3);
 }
 
+// A local profile's executor is a local one on its own folder, cached like a remote one and connecting nowhere.
+TEST_F(PoolTest, ALocalProfileGetsACachedLocalExecutor) {
+  ExecutorPool pool;
+  RemoteProfile local;
+  local.id = 7;
+  local.path = server.workspace().string();
+  local.profile_type = "local";
+  auto first = pool.get_or_connect(app.app, local, never_cancelled());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_FALSE((*first)->is_remote());
+  auto listed = (*first)->exists(".", never_cancelled());
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_TRUE(*listed);
+  auto second = pool.get_or_connect(app.app, local, never_cancelled());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get(), first->get());
+  EXPECT_EQ(logins(), 0);
+  morvane::workspace_executor::pool::close_all(pool);
+  EXPECT_FALSE(pool.get_cached(7));
+}
+
 TEST_F(PoolTest, FailuresCacheNothing) {
   ExecutorPool pool;
   add_profile("/projects/hostless", "remote", false);
