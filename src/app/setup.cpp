@@ -235,6 +235,10 @@ shell::Builder make_builder(const Options& options, std::shared_ptr<bool> setup_
 }
 
 int run(const Options& options) {
+  if (!options.headless && !shell::gtk::display_available()) {
+    std::fputs("morvane: no display found: set DISPLAY or use --headless\n", stderr);
+    return 1;
+  }
   // Set-up failures are told apart from the shell's own, which end start-up too.
   auto setup_failed = std::make_shared<bool>(false);
   shell::Builder builder = make_builder(options, setup_failed);

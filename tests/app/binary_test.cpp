@@ -221,6 +221,21 @@ TEST_F(BinaryTest, ASetUpFailureEndsTheProcessWithAFatalErrorInThePanicLog) {
   EXPECT_NE(read_all(panic_log).find("Failed to setup app: "), std::string::npos);
 }
 
+// No display is a user's setup, not a crash: one line saying what to do, status 1, and no fatal-error report.
+TEST_F(BinaryTest, WithoutADisplayTheWindowedProgramSaysWhatToDoAndEndsWithStatusOne) {
+  auto panic_log = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "com.calderwyn.velvet" / "panic.log";
+  const std::string panics_before = read_all(panic_log);
+  TempFolder io;
+  std::string command = fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY -u GDK_BACKEND '{}' < /dev/null > '{}' 2> '{}'",
+                                    MORVANE_BINARY, (io.path() / "out").string(), (io.path() / "err").string());
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_all(io.path() / "err"), "morvane: no display found: set DISPLAY or use --headless\n");
+  EXPECT_EQ(read_all(io.path() / "out"), "");
+  EXPECT_EQ(read_all(panic_log), panics_before);
+}
+
 // The context-window commands through the program: the recomputation of a chat stored by put_chat, and the stored
 // state as a running agent leaves it (written here straight into the database the program uses).
 TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {

@@ -664,6 +664,10 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
   self->handle_request(request);
 }
 
+bool display_available() {
+  return gtk_init_check(nullptr, nullptr);
+}
+
 GtkShell::GtkShell(GtkOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
 }

@@ -34,6 +34,10 @@ struct MenuView {
   std::vector<MenuItemView> items;
 };
 
+// Whether GTK can open a display (X11 or Wayland). Initialises GTK on the calling thread when it can, which is
+// what the shell's own start would do next; a display that cannot be opened is a user's setup, not a fault.
+bool display_available();
+
 // The desktop shell: GTK 3 windows, each with a menu bar and a WebKitGTK web view. The interface is served
 // over the "morvane" scheme (morvane://app/<path>); command calls arrive over the same scheme as POST bodies
 // and are handed to a worker at once; answers and events are finished on the main thread.
