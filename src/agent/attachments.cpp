@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 
 #include "agent/provider_request.hpp"
 #include "agent/run_context.hpp"
+#include "core/regular_file.hpp"
 #include "files/file_api.hpp"
 #include "files/line_code.hpp"
 #include "http/client.hpp"
@@ -161,17 +161,39 @@ bool inline_text_type(std::string_view mime_type) {
          mime_type == "application/xhtml+xml" || mime_type == "application/javascript";
 }
 
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+// Text and inline attachments travel whole in a request; nothing larger is read.
+constexpr std::uint64_t kMaxInlineBytes = 100'000'000;
+
+// A regular file's bytes, or none (with a line in the log saying why) when it cannot be read.
+std::optional<std::string> read_bytes(const std::filesystem::path& path, std::uint64_t limit = kMaxInlineBytes) {
+  auto bytes = regular_file::read(path, limit);
+  if (!bytes) {
+    logger::warn(kTarget, "[Attachments] {} skipped: {}", path.string(), bytes.error().message);
     return std::nullopt;
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad())
-    return std::nullopt;
-  return bytes;
+  }
+  return std::move(*bytes);
+}
+
+// The file a local attachment names. An absolute path is the user's own choice and is read as given. A relative
+// one is the workspace's: it resolves against the run's workspace, links included, and must stay inside it, so a
+// link or a ".." in a workspace cannot hand a file from elsewhere (a key, the environment) to the provider.
+Result<std::filesystem::path> local_file(const std::string& workspace_path, const std::string& path) {
+  if (starts_with(path, "/"))
+    return std::filesystem::path(path);
+  if (workspace_path.empty())
+    return fail("the relative path {} has no workspace to resolve against", path);
+  std::error_code error;
+  const auto root = std::filesystem::canonical(workspace_path, error);
+  if (error)
+    return fail("the workspace {} cannot be resolved: {}", workspace_path, error.message());
+  // A missing file keeps its spelling past the last folder that exists: it fails later as any unreadable file does.
+  auto file = std::filesystem::weakly_canonical(root / path, error);
+  if (error)
+    return fail("{} cannot be resolved: {}", path, error.message());
+  const auto inside = file.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..")
+    return fail("{} resolves to {}, outside the workspace", path, file.string());
+  return file;
 }
 
 // The members of one attachment, each with its default when missing or of another JSON type.
@@ -223,7 +245,7 @@ std::optional<std::string> upload_video(const AttachmentContext& context, const 
   auto key = file_api::get_provider_key(context.app);
   if (!key)
     return std::nullopt;
-  auto bytes = read_bytes(file);
+  auto bytes = read_bytes(file, file_api::kMaxUploadBytes);
   if (!bytes)
     return std::nullopt;
   auto answer = file_api::send_upload(*context.client, *key, *display_name, mime_type, *bytes, context.token);
@@ -276,9 +298,12 @@ std::optional<std::string> upload_video(const AttachmentContext& context, const 
 
 // The part of a local file, or none when it is skipped.
 std::optional<InputContent> local_part(const AttachmentContext& context, const Attachment& a) {
-  std::filesystem::path file = a.path;
-  if (!starts_with(a.path, "/") && !context.workspace_path.empty())
-    file = std::filesystem::path(context.workspace_path) / a.path;
+  auto resolved = local_file(context.workspace_path, a.path);
+  if (!resolved) {
+    logger::warn(kTarget, "[Attachments] {} skipped: {}", a.path, resolved.error().message);
+    return std::nullopt;
+  }
+  const std::filesystem::path& file = *resolved;
 
   if (local_text_type(a.mime_type, a.type)) {
     auto text = read_bytes(file);

@@ -164,7 +164,8 @@ void add_storage_and_tree(std::vector<CommandEntry>& rows) {
                                                      Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
   rows.push_back(command<&db::get_messages_lightweight>("get_messages_lightweight", Mode::async, AppParam{},
                                                         Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
-  rows.push_back(command<&db::put_chat>("put_chat", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
+  rows.push_back(
+      command<&db::put_chat>("put_chat", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<db::ChatKeys>{"chat"}));
   rows.push_back(command<&db::put_chat_metadata>("put_chat_metadata", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
   rows.push_back(
       command<&db::put_message>("put_message", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));

@@ -1,7 +1,5 @@
 #include "files/file_api.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -10,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "http/client.hpp"
 #include "providers/api_keys.hpp"
 #include "providers/endpoints.hpp"
@@ -45,16 +43,7 @@ Result<http::Response> fetch_list(http::Client& client, const std::string& key, 
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail_text(os_error_text(errno));
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad())
-    return fail_text(os_error_text(errno));
-  return bytes;
+  return regular_file::read(path, kMaxUploadBytes);
 }
 
 } // namespace
@@ -101,17 +90,14 @@ Result<std::string> get_provider_key(const user_settings::AppData& app) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail_text(os_error_text(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     return fail_text("SHA-256 is not available");
-  char buffer[64 * 1024];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-    EVP_DigestUpdate(digest.get(), buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad())
-    return fail_text(os_error_text(errno));
+  auto read = regular_file::read_chunks(path, kMaxUploadBytes, [&](std::string_view piece) {
+    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+  });
+  if (!read)
+    return tl::unexpected(read.error());
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(digest.get(), bytes, &length);

@@ -5,6 +5,7 @@
 // providers::gemini_origin(). Nothing here sets a time limit of its own; every request stops when its token is
 // cancelled.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,8 +46,11 @@ UploadedFilesCache& UPLOADED_FILES_CACHE();
 // provider without a key, an unreadable credential file).
 Result<std::string> get_provider_key(const user_settings::AppData& app);
 
+// The largest file read for the service: the service itself holds no larger file.
+inline constexpr std::uint64_t kMaxUploadBytes = 2'000'000'000;
+
 // 64 lower-case hexadecimal digits of the SHA-256 of the file's bytes, read in pieces; the system's error text
-// when it cannot be opened or read.
+// when it cannot be opened or read. Only a regular file of at most kMaxUploadBytes is read (core/regular_file.hpp).
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // The multipart/related body of an upload: the metadata {"file": {"displayName": ...}} then the bytes, between
@@ -78,7 +82,8 @@ Result<std::optional<std::string>> find_uploaded_file(const user_settings::AppDa
                                                       const std::string& display_name,
                                                       const CancellationToken& token = never_cancelled());
 
-// Command upload_file: the service's JSON answer; "Upload failed: {body}" when it refuses.
+// Command upload_file: the service's JSON answer; "Upload failed: {body}" when it refuses. Only a regular file of
+// at most kMaxUploadBytes is read; anything else fails before a request is made.
 Result<nlohmann::json> upload_file(const user_settings::AppData& app, http::Client& client,
                                    const std::string& file_path, const std::string& mime_type,
                                    const std::string& display_name, const CancellationToken& token = never_cancelled());

@@ -404,6 +404,13 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
 
   bool has_expect = false;
   for (const auto& header : request.headers) {
+    // A line break would end the header early and start one of the caller's choosing; a NUL would cut it short.
+    constexpr std::string_view breaks("\r\n\0", 3);
+    if (header.name.find_first_of(breaks) != std::string::npos)
+      return request_failed(transfer.url, "a header name holds a carriage return, line feed or NUL");
+    if (header.value.find_first_of(breaks) != std::string::npos)
+      return request_failed(
+          transfer.url, fmt::format("the value of header `{}` holds a carriage return, line feed or NUL", header.name));
     has_expect = has_expect || equals_ignoring_case(header.name, "expect");
     // "Name:" would remove the header; "Name;" is libcurl's form for an empty value.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;

@@ -2,9 +2,28 @@
 
 #include "json/read.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace morvane::json::detail {
 
 namespace {
+
+// An f32 field is read as a double and then narrowed. A double rounds to a finite float below FLT_MAX plus half
+// its last step; at and beyond that it would become infinite, which the writer can only write as null and no f32
+// reads back, so it fails here. Between FLT_MAX and that bound the narrowing itself is undefined: clamped first.
+bool narrow_for(std::string_view name, double& value) {
+  if (name != "f32")
+    return true;
+  constexpr double limit = 0x1.ffffffp127;
+  if (!(std::abs(value) < limit))
+    return false;
+  constexpr double largest = std::numeric_limits<float>::max();
+  value = std::clamp(value, -largest, largest);
+  return true;
+}
+
+constexpr std::string_view kOutOfRange = "number out of range";
 
 std::string invalid_type_text(std::string_view found, std::string_view expected) {
   std::string text = "invalid type: ";
@@ -236,7 +255,7 @@ bool tree_double(TreeReader& r, const nlohmann::json& v, double& out, std::strin
   if (!v.is_number())
     return tree_invalid_type(r, v, name);
   out = v.get<double>();
-  return true;
+  return narrow_for(name, out) ? true : r.fail(std::string(kOutOfRange));
 }
 
 bool tree_thinking_level(TreeReader& r, const nlohmann::json& v, ThinkingLevel& out) {
@@ -349,7 +368,7 @@ bool text_double(TextReader& r, double& out, std::string_view name) {
   if (!text_number(r, n, name))
     return false;
   out = number_as_double(n);
-  return true;
+  return narrow_for(name, out) ? true : text_data_failure(r, std::string(kOutOfRange));
 }
 
 bool text_thinking_level(TextReader& r, ThinkingLevel& out) {

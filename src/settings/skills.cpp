@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/regular_file.hpp"
 #include "logging/log.hpp"
 #include "settings/settings_dir.hpp"
 
@@ -63,19 +62,17 @@ std::string unquote_or_cut(std::string_view value) {
   return std::string(value);
 }
 
+// A skill file is a short Markdown text; a larger one, or anything but a regular file (a FIFO would block the
+// reader, a device would never end), is refused.
+constexpr std::uint64_t kMaxSkillBytes = 10'000'000;
+
 std::optional<std::string> read_whole(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
+  auto text = regular_file::read(path, kMaxSkillBytes);
+  if (!text) {
+    error = text.error().message;
     return std::nullopt;
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
-  return out.str();
+  return std::move(*text);
 }
 } // namespace
 

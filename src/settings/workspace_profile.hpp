@@ -64,7 +64,8 @@ struct WorkspaceProfile {
 std::string normalize_path(std::string_view path);
 
 // Refuses folders too broad to be a workspace: the root, system folders, the home folder, the folder holding all
-// home folders, and anything less than two folders deep.
+// home folders, and anything less than two folders deep; each as given, after lexical normalisation ("..", ".")
+// and after links are resolved. A relative path or one holding a NUL is refused too.
 Result<void> validate_workspace_path(std::string_view path);
 
 } // namespace morvane::commands::semantic

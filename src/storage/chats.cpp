@@ -134,7 +134,7 @@ Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat
 
 namespace direct {
 
-Result<void> put_chat(Connection& connection, Chat& chat) {
+Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) {
   auto transaction = Transaction::begin(connection);
   if (!transaction)
     return tl::unexpected(transaction.error());
@@ -169,11 +169,12 @@ Result<void> put_chat(Connection& connection, Chat& chat) {
 
   // The ids travel as one bound JSON array, so a chat of any length stays within the engine's parameter limit.
   // Soft-deleted rows and summary rows stay even when unnamed.
-  if (auto pruned = connection.execute("DELETE FROM messages WHERE chat_id = ?1 AND id NOT IN "
-                                       "(SELECT value FROM json_each(?2)) AND is_summary = 0 AND is_deleted = 0",
-                                       chat.id, compact(ids));
-      !pruned) {
-    return pruned;
+  if (messages_listed) {
+    auto pruned = connection.execute("DELETE FROM messages WHERE chat_id = ?1 AND id NOT IN "
+                                     "(SELECT value FROM json_each(?2)) AND is_summary = 0 AND is_deleted = 0",
+                                     chat.id, compact(ids));
+    if (!pruned)
+      return pruned;
   }
 
   for (auto& message : listed) {
@@ -228,8 +229,9 @@ Result<void> update_chat_title(Connection& connection, std::string_view chat_id,
 
 } // namespace direct
 
-Result<void> put_chat(const shell::AppHandle&, Chat chat) {
-  return with_pooled_connection([&](Connection& connection) { return direct::put_chat(connection, chat); });
+Result<void> put_chat(const shell::AppHandle&, Chat chat, ChatKeys given) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::put_chat(connection, chat, given.messages.has_value()); });
 }
 
 Result<void> put_chat_metadata(const shell::AppHandle&, Chat chat) {

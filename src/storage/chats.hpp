@@ -6,6 +6,7 @@
 // Each command comes twice: under its own name, taking a connection from the process pool (the command table
 // calls these), and in `direct`, on a connection the caller holds (other storage code, tests, benchmarks).
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,18 @@ namespace morvane::commands::database {
 
 using ::morvane::database::Connection;
 
+// Which optional lists a `chat` argument named at all: a chat sent without `messages` (a save of its row) must not
+// read as "every live message is gone", which would prune them for good.
+struct ChatKeys {
+  std::optional<nlohmann::json> messages;
+
+  static constexpr std::string_view json_name = "ChatKeys";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("messages", &ChatKeys::messages)};
+  }
+};
+
 // Writes the row of `chat` as one upsert: every column takes the record's value, an absent field its stored
 // default (NULL, "regular" for `agentMode`, 1 for `taskNagEnabled`), so nothing of an older row survives but its
 // id. `messageCount`, `messages` and `deletedMessages` are not looked at. Runs inside the caller's transaction when
@@ -37,8 +50,9 @@ namespace direct {
 // Saves the whole chat in one transaction: the row, every message of `messages` as live and of `deletedMessages`
 // as soft-deleted (with their file contents moved to `blobs`), and removes the chat's stored live messages that
 // neither list names, then the summary rows whose parent is no longer live. A light copy (`_dataLoaded` false)
-// only refreshes its stored flags. Any failure rolls the whole save back. Consumes the chat's messages.
-Result<void> put_chat(Connection& connection, Chat& chat);
+// only refreshes its stored flags. Any failure rolls the whole save back. Consumes the chat's messages. With
+// `messages_listed` false (the caller sent no `messages` at all) the stored live messages are left as they are.
+Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed = true);
 
 // The chat upsert alone, in its own transaction.
 Result<void> put_chat_metadata(Connection& connection, const Chat& chat);
@@ -53,7 +67,7 @@ Result<void> update_chat_title(Connection& connection, std::string_view chat_id,
 
 } // namespace direct
 
-Result<void> put_chat(const shell::AppHandle& app, Chat chat);
+Result<void> put_chat(const shell::AppHandle& app, Chat chat, ChatKeys given);
 Result<void> put_chat_metadata(const shell::AppHandle& app, Chat chat);
 Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle& app);
 Result<void> update_chat_title(const shell::AppHandle& app, std::string chat_id, std::string title);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -191,6 +193,48 @@ TEST_F(Attachments, EachKindBecomesItsPart) {
       expected.push_back(*c.part);
   }
   EXPECT_EQ(process(all), expected);
+}
+
+// A relative path belongs to the workspace: links and ".." that lead out of it are refused, as are files that are
+// not regular (a device never ends, a FIFO would block the run, /proc holds the process's secrets). Refused
+// attachments are skipped and nothing is sent for them. An absolute path is the user's own choice.
+TEST_F(Attachments, HostilePathsAreRefusedWithNothingSent) {
+  const auto secret = temp.root.path() / "outside" / "id_ed25519";
+  test_support::write_file(secret, "PRIVATE KEY\n");
+  file("inside.txt", "shared\n");
+  std::filesystem::create_symlink(secret, workspace / "notes.txt");
+  std::filesystem::create_symlink(workspace / "inside.txt", workspace / "alias.txt");
+  std::filesystem::create_directory_symlink(temp.root.path() / "outside", workspace / "out");
+  ASSERT_EQ(::mkfifo((workspace / "pipe.txt").c_str(), 0600), 0);
+
+  struct Case {
+    const char* what;
+    json attachment;
+  };
+  const std::vector<Case> refused = {
+      {"a link out of the workspace", {{"path", "notes.txt"}, {"mime_type", "text/plain"}}},
+      {"a folder link out of the workspace", {{"path", "out/id_ed25519"}, {"mime_type", "image/png"}}},
+      {"dot-dot out of the workspace", {{"path", "../outside/id_ed25519"}, {"mime_type", "text/plain"}}},
+      {"a FIFO", {{"path", "pipe.txt"}, {"mime_type", "text/plain"}}},
+      {"a device as text", {{"path", "/dev/zero"}, {"mime_type", "text/plain"}}},
+      {"a device as media", {{"path", "/dev/zero"}, {"mime_type", "image/png"}}},
+      {"a device as a video", {{"path", "/dev/zero"}, {"mime_type", "video/mp4"}}},
+      {"the process's environment", {{"path", "/proc/self/environ"}, {"mime_type", "text/plain"}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(process({c.attachment}), std::vector<json>{});
+  }
+  EXPECT_TRUE(standin.requests().empty());
+
+  // A link that stays inside is read; an absolute path is read as the user gave it.
+  const auto text_of = [](const std::vector<json>& parts) {
+    return parts.size() == 1 ? parts[0].value("text", "") : std::string("<no single part>");
+  };
+  EXPECT_NE(text_of(process({{{"path", "alias.txt"}, {"mime_type", "text/plain"}}})).find("shared"), std::string::npos);
+  EXPECT_NE(text_of(process({{{"path", (workspace / "notes.txt").string()}, {"mime_type", "text/plain"}}}))
+                .find("PRIVATE KEY"),
+            std::string::npos);
 }
 
 TEST_F(Attachments, LocalMediaIsReferencedWhenTheServiceHoldsItElseSentInline) {

@@ -84,8 +84,9 @@ TEST(RetryDecisions, RepeatedFailuresBackOffAndTheCountedOnesEndTheRun) {
       if (decision.action == Action::retry_after_wait) {
         EXPECT_EQ(decision.wait, s.steps[i].wait);
       }
-      if (decision.action == Action::end_run)
+      if (decision.action == Action::end_run) {
         EXPECT_FALSE(decision.message.empty());
+      }
     }
   }
 }

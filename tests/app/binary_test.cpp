@@ -337,5 +337,37 @@ TEST_F(BinaryTest, HostileLinesAreAnsweredAndTheProgramLivesOn) {
   }
 }
 
+// A chat saved without a `messages` key is a save of its row: the stored messages stay. An explicit list, even an
+// empty one, still names every live message the chat keeps.
+TEST_F(BinaryTest, PutChatWithoutMessagesKeepsTheStoredMessages) {
+  const json message = {{"id", "u1"}, {"role", "user"}, {"timestamp", 1}, {"text", "keep me"}};
+  const json chat = {{"id", "c1"}, {"title", "t"}, {"updatedAt", 1}, {"messages", {message}}};
+  auto stored = run_headless(call_line(1, "put_chat", {{"chat", chat}}));
+  ASSERT_EQ(answer_to(stored, 1), (json{{"id", 1}, {"ok", nullptr}})) << stored.errors;
+
+  auto live_ids = [&](const std::string& when) {
+    auto run = run_headless(call_line(1, "get_messages_for_chat", {{"chatId", "c1"}}));
+    auto listed = answer_to(run, 1).value_or(json())["ok"]["messages"];
+    std::vector<std::string> ids;
+    if (!listed.is_array()) {
+      ADD_FAILURE() << when << ": " << text_of(run, 1);
+      return ids;
+    }
+    for (const auto& each : listed)
+      ids.push_back(each.value("id", ""));
+    return ids;
+  };
+
+  json renamed = {{"id", "c1"}, {"title", "renamed"}, {"updatedAt", 2}};
+  auto row_only = run_headless(call_line(1, "put_chat", {{"chat", renamed}}));
+  ASSERT_EQ(answer_to(row_only, 1), (json{{"id", 1}, {"ok", nullptr}})) << row_only.errors;
+  EXPECT_EQ(live_ids("after a save without messages"), (std::vector<std::string>{"u1"}));
+
+  renamed["messages"] = json::array();
+  auto emptied = run_headless(call_line(1, "put_chat", {{"chat", renamed}}));
+  ASSERT_EQ(answer_to(emptied, 1), (json{{"id", 1}, {"ok", nullptr}})) << emptied.errors;
+  EXPECT_EQ(live_ids("after a save with an empty list"), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace morvane::app::testing

@@ -41,7 +41,7 @@ const Row kRows[] = {
     {"get_message_data", Mode::async, "app; arg chatId text; arg messageId text"},
     {"get_messages_for_chat", Mode::async, "app; arg chatId text; arg includeDeleted boolean?"},
     {"get_messages_lightweight", Mode::async, "app; arg chatId text; arg includeDeleted boolean?"},
-    {"put_chat", Mode::async, "app; arg chat Chat"},
+    {"put_chat", Mode::async, "app; arg chat Chat; arg chat ChatKeys"},
     {"put_chat_metadata", Mode::async, "app; arg chat Chat"},
     {"put_message", Mode::async, "app; arg chat Chat; arg message Message"},
     {"recalculate_cost_snapshot", Mode::async, "app; arg chatId text; arg messageId text; arg currency text; arg rate number"},

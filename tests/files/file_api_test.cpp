@@ -1,5 +1,7 @@
 // The Files service client against a loopback stand-in: the exact upload request, the listing and its map of
 // uploaded files, metadata and delete answers, the key in its header only, and the SHA-256 display names.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -90,6 +92,30 @@ TEST_F(FileApiTest, UploadSendsTheExactMultipartRequest) {
                                bytes + "\r\n--foo_bar_baz--";
   EXPECT_EQ(r.body, expected);
   expect_key_in_header_only();
+}
+
+// Only a regular file is read for an upload or a display name: a device never ends, a FIFO would block the call
+// and the kernel's files hold the process's secrets. Each is refused before anything is sent.
+TEST_F(FileApiTest, UploadsAndDisplayNamesReadRegularFilesOnly) {
+  const auto fifo = temp.root.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {fifo.string(), fifo.string() + " is not a regular file"},
+      {temp.root.path().string(), temp.root.path().string() + " is not a regular file"},
+      {"/proc/self/environ", "/proc/self/environ is a file of the kernel's process and system information, not a "
+                             "regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    auto uploaded = upload_file(temp.app, client, path, "video/mp4", "d");
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(uploaded.error().message, error);
+    auto digest = sha256_file(path);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().message, error);
+  }
+  EXPECT_TRUE(standin.requests().empty());
 }
 
 TEST_F(FileApiTest, CommandFailures) {

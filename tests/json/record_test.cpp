@@ -336,7 +336,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "invalid type: floating point `1.8446744073709552e19`, expected usize",
                          "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 29"},
                     Case{R"({"f64":"1"})", R"(invalid type: string "1", expected f64)",
-                         R"(invalid type: string "1", expected f64 at line 1 column 10)"}));
+                         R"(invalid type: string "1", expected f64 at line 1 column 10)"},
+                    // An f32 beyond its range would be infinite and written as null, which no f32 reads back.
+                    Case{R"({"f32":1e39})", "number out of range", "number out of range at line 1 column 11"},
+                    Case{R"({"f32":-1e39})", "number out of range", "number out of range at line 1 column 12"},
+                    Case{R"({"f32":3.4028235e38})",
+                         R"(={"u8":0,"u32":0,"count":0,"i32":0,"i64":0,"f32":3.4028235e38,"f64":0.0})",
+                         R"(={"u8":0,"u32":0,"count":0,"i32":0,"i64":0,"f32":3.4028235e38,"f64":0.0})"}));
 
 BOTH_PATHS_SUITE(AliasTest, Aliased)
 INSTANTIATE_TEST_SUITE_P(

@@ -216,6 +216,33 @@ TEST_F(Interactions, ProxyFailuresArriveOnTheChannel) {
   }
 }
 
+// A header name or value carrying a line break would end its line early and start one of the caller's choosing.
+TEST_F(Interactions, ProxyRefusesHeadersThatWouldInjectOthers) {
+  store_gemini_key("stored-key");
+  server.route("/v1beta/models", [&](const ScriptedRequest& request, Responder& out) {
+    log.add(request);
+    out.respond(200, {}, "ok");
+  });
+  const std::vector<std::map<std::string, std::string>> cases = {
+      {{"X-Trace", "t\r\nX-Injected: yes"}}, {{"X-Trace", "t\nX-Injected: yes"}},
+      {{"X-Trace", "t\rX-Injected: yes"}},   {{"X-Trace", std::string("t\0X-Injected: yes", 17)}},
+      {{"X-Trace\r\nX-Injected", "yes"}},
+  };
+  providers::AppClient app_client;
+  for (const auto& headers : cases) {
+    SCOPED_TRACE(headers.begin()->first + ": " + headers.begin()->second);
+    Received received;
+    ASSERT_TRUE(proxy_request(t.app, app_client, received.emitter(), received.channel(),
+                              make_request(server.url("/v1beta/models"), "GET", std::nullopt, headers)));
+    const auto items = received.all();
+    ASSERT_EQ(items.size(), 1u) << ::testing::PrintToString(items);
+    EXPECT_TRUE(items[0].starts_with(R"(chunk:{"error":"Request to )")) << items[0];
+    EXPECT_NE(items[0].find("carriage return, line feed or NUL"), std::string::npos) << items[0];
+  }
+  EXPECT_EQ(log.size(), 0u) << "a refused request reached the listener";
+  EXPECT_EQ(server.accepted_connections(), 0);
+}
+
 TEST_F(Interactions, ProxyValidatesInteractionsBodies) {
   server.route("/v1beta/interactions", [&](const ScriptedRequest& request, Responder& out) {
     log.add(request);

@@ -8,6 +8,7 @@
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_app.hpp"
+#include "support/temp_folder.hpp"
 
 namespace morvane::user_settings::workspace_profiles {
 namespace {
@@ -194,9 +195,13 @@ TEST(ProfileStore, LegacySettingsWithoutLegacyProfilesMigrateNothing) {
 
 TEST(WorkspacePath, RefusesFoldersTooBroadForAWorkspace) {
   ScopedEnv home("HOME", "/home/tester/me");
+  test_support::TempFolder links;
+  std::filesystem::create_directory_symlink("/", links.path() / "to-root");
+  std::filesystem::create_directory_symlink("/usr", links.path() / "to-usr");
+  const std::string in_links = links.path().string();
   struct Case {
-    const char* path;
-    const char* error; // empty: accepted
+    std::string path;
+    std::string error; // empty: accepted
   };
   const std::vector<Case> cases = {
       {"/", "Cannot use root directory as workspace. Please select a project-specific subdirectory."},
@@ -212,13 +217,28 @@ TEST(WorkspacePath, RefusesFoldersTooBroadForAWorkspace) {
       {"/work", "Path '/work' is too broad. Please select a deeper project subdirectory (at least 2 folders deep)."},
       {"/work/./..", "Path '/work/./..' is too broad. Please select a deeper project subdirectory (at least 2 folders "
                      "deep)."},
+      // Checked after lexical normalisation and after links are resolved, not as text only.
+      {"/usr/bin/..",
+       "Cannot use system directory '/usr' as workspace. Please select a project-specific subdirectory."},
+      {"/home/tester/me/code/..", "Cannot use your home directory as workspace — it contains too many files. Please "
+                                  "select a specific project subdirectory (e.g., ~/Projects/my-game)."},
+      {in_links + "/to-root", "Cannot use root directory as workspace. Please select a project-specific subdirectory."},
+      {in_links + "/to-usr/", "Cannot use system directory '/usr' as workspace. Please select a project-specific "
+                              "subdirectory."},
+      {"relative/path", "Cannot use relative path 'relative/path' as workspace. Please select a project directory by "
+                        "its full path."},
+      {"../../etc/passwd", "Cannot use relative path '../../etc/passwd' as workspace. Please select a project "
+                           "directory by its full path."},
+      {std::string("/work/pro\0ject", 14), "Cannot use a path containing a NUL character as workspace. Please select "
+                                           "a project-specific subdirectory."},
+      {in_links + "/to-usr/local", ""},
       {"/work/project/", ""},
       {"/usr/local", ""},
       {"/home/tester/me/code", ""},
   };
   for (const auto& c : cases) {
     auto checked = commands::semantic::validate_workspace_path(c.path);
-    if (c.error[0] == '\0') {
+    if (c.error.empty()) {
       EXPECT_TRUE(checked) << c.path << ": " << checked.error().message;
     } else {
       ASSERT_FALSE(checked) << c.path;

@@ -35,7 +35,7 @@ TEST(StorageCommands, ChatLifeOnThePooledDatabase) {
       "workspaceProfileId":"4","messages":[{"id":"u1","role":"user","timestamp":1,"text":"hi"},
       {"id":"a1","role":"model","parentId":"u1","timestamp":2,"status":"processing","thoughts":[{"turn":0,"text":"t"}]}]})"));
   ASSERT_TRUE(chat) << chat.error().message;
-  ASSERT_TRUE(stored::put_chat(app, *chat));
+  ASSERT_TRUE(stored::put_chat(app, *chat, stored::ChatKeys{json::array()}));
   auto message = morvane::json::read_value<stored::Message>(
       json::parse(R"({"id":"u2","role":"user","parentId":"a1","timestamp":3,"text":"again"})"));
   ASSERT_TRUE(stored::put_message(app, *chat, *message));
