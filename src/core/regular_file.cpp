@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptor.hpp"
 #include "core/os_error.hpp"
 
 namespace morvane::regular_file {
@@ -22,21 +23,6 @@ tl::unexpected<Error> refused(const std::filesystem::path& path, std::string_vie
 tl::unexpected<Error> os_failure(int error) {
   return fail_text(os_error_text(error));
 }
-
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 } // namespace
 

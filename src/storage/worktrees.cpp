@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptor.hpp"
 #include "logging/log.hpp"
 
 extern char** environ;
@@ -29,23 +30,6 @@ constexpr const char* kLogTarget = "app_lib::commands::sub_agent";
 std::string errno_text(int error) {
   return std::system_category().message(error);
 }
-
-// Closes a descriptor when dropped.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 // Removes the entry `name` of the open folder `parent`. A folder is opened with O_NOFOLLOW relative to its open
 // parent, so a link swapped in for a folder at any moment is never entered: it fails to open as a folder and is

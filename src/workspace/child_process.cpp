@@ -15,28 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptor.hpp"
+
 extern char** environ;
 
 namespace morvane::workspace_executor {
 
 namespace {
-
-class Descriptor {
-public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_ = -1;
-};
 
 // An eventfd that becomes readable when the token is cancelled, so a poll can wait on the child and the
 // cancellation at once. The registration is dropped before the descriptor is closed.
