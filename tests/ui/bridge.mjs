@@ -2,7 +2,8 @@
 // relays the WebSocket carrier's messages to `morvane --headless` (JSON lines on its standard input and output). It
 // speaks what the remote-access server speaks, taking any PIN. In: {"type":"Auth","pin"} and
 // {"type":"Invoke","id","command","args"}. Out: {"type":"AuthResult","success":true,"error":null},
-// {"type":"Result","id","ok","err"} and {"type":"Event","event","data"} (events of the main window).
+// {"type":"Result","id","ok","err"} and {"type":"Event","event","data"} (the events of the page's window, which a panel
+// page names in the socket's address, "/ws?window=<label>"; "main" when it names none).
 
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -121,6 +122,7 @@ export async function startBridge({ morvane, dist, env }) {
   const exited = new Promise((resolve) => program.on("exit", (code, signal) => resolve({ code, signal })));
 
   const sockets = new Set();
+  const windows = new Set(); // labels of windows other than "main" that the program has sent events to
   const calls = new Map(); // program-side id -> [socket, carrier id], or the test's own answer callback
   let nextCall = 1;
   const lines = createInterface({ input: program.stdout });
@@ -139,8 +141,14 @@ export async function startBridge({ morvane, dist, env }) {
       const [socket, id] = call;
       socket.send({ type: "Result", id, ok: "err" in message ? null : message.ok, err: message.err ?? null });
     } else if ("event" in message) {
-      if (message.window !== "main") return;
-      for (const socket of sockets) if (socket.authenticated) socket.send({ type: "Event", event: message.event, data: message.payload });
+      // A page gets the events of its own window. A panel page whose window the program has not created (panel
+      // windows exist only once opened) stands for one the main window would have opened: it hears the main
+      // window's events, as every window hears an event sent to all.
+      if (message.window !== "main") windows.add(message.window);
+      for (const socket of sockets) {
+        const mine = socket.window === message.window || (message.window === "main" && !windows.has(socket.window));
+        if (socket.authenticated && mine) socket.send({ type: "Event", event: message.event, data: message.payload });
+      }
     }
   });
 
@@ -184,6 +192,7 @@ export async function startBridge({ morvane, dist, env }) {
         write({ id, cmd: String(frame.command), args: frame.args ?? {} });
       }
     });
+    socket.window = new URL(request.url, "http://127.0.0.1").searchParams.get("window") || "main";
     sockets.add(socket);
     stream.on("close", () => sockets.delete(socket));
   });

@@ -4,48 +4,19 @@
 // Exits 77 (skipped) when Chromium or the browser driver is missing.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { startStandIn, step } from "./provider_standin.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
-const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
-const driver = join(root, "tests/npm/node_modules/playwright-core");
-if (!existsSync(CHROMIUM) || !existsSync(driver)) {
-  console.log(`skipped: ${existsSync(CHROMIUM) ? "playwright-core is not installed" : CHROMIUM + " is missing"}`);
-  process.exit(77);
-}
-if (!existsSync(join(dist, "index.html"))) {
-  console.log(`skipped: the interface is not built in ${dist}`);
-  process.exit(77);
-}
-const { chromium } = createRequire(import.meta.url)(driver);
-
-const home = mkdtempSync(join(tmpdir(), "morvane-ui-e2e-"));
+const chromium = browserDriver(root, dist);
+const { home, env } = testHome("morvane-ui-e2e-");
 const standin = await startStandIn({ title: "Greeting chat" });
-const env = {
-  PATH: process.env.PATH ?? "/usr/bin:/bin",
-  HOME: home,
-  XDG_DATA_HOME: join(home, "data"),
-  XDG_STATE_HOME: join(home, "state"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  MORVANE_CONNECTIVITY_TARGETS: "127.0.0.1:9",
-  MORVANE_VEC0_PATH: process.env.MORVANE_VEC0_PATH ?? "",
-};
-if (!env.MORVANE_VEC0_PATH) delete env.MORVANE_VEC0_PATH;
-for (const file of readdirSync(join(root, "src/providers/catalog/providers"))) {
-  const id = /^id:\s*(\S+)/m.exec(readFileSync(join(root, "src/providers/catalog/providers", file), "utf8"))?.[1];
-  if (id) env["MORVANE_BASE_URL_" + id.toUpperCase().replace(/[^A-Z0-9]/g, "_")] = standin.baseUrl(id);
-}
+pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
-const context = await chromium.launchPersistentContext(join(home, "browser"), {
-  executablePath: CHROMIUM,
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
-});
+const context = await chromium.launchPersistentContext(join(home, "browser"), launchOptions);
 await rememberPin(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const pageErrors = [];
@@ -158,11 +129,11 @@ try {
   // The trash: a deleted exchange can be restored.
   await page.locator(".message.user", { hasText: "Once more" }).getByRole("button", { name: "Delete" }).click();
   await lastAnswer().locator("a", { hasText: "safe" }).waitFor();
-  await page.getByRole("button", { name: "Trash" }).click();
+  await page.getByRole("button", { name: "Trash", exact: true }).click();
   const trash = page.getByTestId("trash");
   await trash.getByRole("button", { name: "Restore" }).first().waitFor();
   await trash.getByRole("button", { name: "Restore" }).first().click();
-  await page.getByRole("button", { name: "Trash" }).click();
+  await page.getByRole("button", { name: "Trash", exact: true }).click();
   await page.locator(".message.user", { hasText: "Once more" }).waitFor();
 
   // A stored answer holding a line patch's result shows it as a diff: one hunk with one removed and one added line,
@@ -200,13 +171,7 @@ try {
 } catch (error) {
   failed = true;
   console.error(error);
-  try {
-    await page.screenshot({ path: join(process.cwd(), "ui_e2e_failure.png") });
-    console.error("page text:\n" + (await page.locator("body").innerText()).slice(0, 4000));
-  } catch {
-    // the page is gone
-  }
-  console.error("--- program standard error (end) ---\n" + bridge.errors().slice(-6000));
+  await reportFailure("ui_e2e", { page }, bridge);
 } finally {
   await context.close();
   await bridge.close();

@@ -2,7 +2,9 @@
 // (queued by the test, each a list of steps: text pieces, raw byte splits, pauses, or holding the stream open
 // until the client goes away), and non-streamed answers for title requests. Requests are kept for checks.
 
+import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { join } from "node:path";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -109,4 +111,13 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
       server.close(resolve);
     }),
   };
+}
+
+// Points every provider of the catalog at the stand-in, through the program's environment `env`.
+export function pointProvidersAt(standin, env, root) {
+  const folder = join(root, "src/providers/catalog/providers");
+  for (const file of readdirSync(folder)) {
+    const id = /^id:\s*(\S+)/m.exec(readFileSync(join(folder, file), "utf8"))?.[1];
+    if (id) env["MORVANE_BASE_URL_" + id.toUpperCase().replace(/[^A-Z0-9]/g, "_")] = standin.baseUrl(id);
+  }
 }

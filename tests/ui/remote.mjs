@@ -5,27 +5,15 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
+import { rmSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { rememberPin, startBridge } from "./bridge.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
 
 const [morvane, dist] = process.argv.slice(2);
-const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
-const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
-const driver = join(root, "tests/npm/node_modules/playwright-core");
-if (!existsSync(CHROMIUM) || !existsSync(driver)) {
-  console.log(`skipped: ${existsSync(CHROMIUM) ? "playwright-core is not installed" : CHROMIUM + " is missing"}`);
-  process.exit(77);
-}
-if (!existsSync(join(dist, "index.html"))) {
-  console.log(`skipped: the interface is not built in ${dist}`);
-  process.exit(77);
-}
-const { chromium } = createRequire(import.meta.url)(driver);
+const chromium = browserDriver(join(dirname(fileURLToPath(import.meta.url)), "../.."), dist);
 
 const freePort = () =>
   new Promise((resolve) => {
@@ -36,21 +24,9 @@ const freePort = () =>
     });
   });
 
-const home = mkdtempSync(join(tmpdir(), "morvane-ui-remote-"));
-const env = {
-  PATH: process.env.PATH ?? "/usr/bin:/bin",
-  HOME: home,
-  XDG_DATA_HOME: join(home, "data"),
-  XDG_STATE_HOME: join(home, "state"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  MORVANE_CONNECTIVITY_TARGETS: "127.0.0.1:9",
-};
+const { home, env } = testHome("morvane-ui-remote-");
 const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch({
-  executablePath: CHROMIUM,
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
-});
+const browser = await chromium.launch(launchOptions);
 const desktopContext = await browser.newContext();
 await rememberPin(desktopContext);
 const desktop = await desktopContext.newPage();
@@ -121,15 +97,7 @@ try {
 } catch (error) {
   failed = true;
   console.error(error);
-  for (const [name, page] of [["desktop", desktop], ["phone", phone]]) {
-    try {
-      await page.screenshot({ path: join(process.cwd(), `ui_remote_${name}_failure.png`) });
-      console.error(`${name} page text:\n` + (await page.locator("body").innerText()).slice(0, 3000));
-    } catch {
-      // the page is gone
-    }
-  }
-  console.error("--- program standard error (end) ---\n" + bridge.errors().slice(-6000));
+  await reportFailure("ui_remote", { desktop, phone }, bridge);
 } finally {
   await browser.close();
   await bridge.close();

@@ -3,6 +3,9 @@ import { visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/b
 import { ChatClient, NEW_TITLE, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
 import { MessageView } from "./chat/message_view";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
+import { PanelMenu } from "./panels/panel_menu";
+import { PanelPage } from "./panels/panel_page";
+import { TrashPanel } from "./panels/trash/trash_panel";
 import { answerRelayedCalls, windowLabel } from "./relay";
 import { RemoteAccess } from "./remote_access";
 import { failureText, type Transport } from "./transport";
@@ -35,16 +38,8 @@ interface LiveRun {
 
 export function App({ transport }: { transport: Transport }) {
   const label = windowLabel(location.hash);
-  if (label !== "main") return <PanelPlaceholder label={label} />;
+  if (label !== "main") return <PanelPage transport={transport} label={label} />;
   return <MainWindow transport={transport} />;
-}
-
-function PanelPlaceholder({ label }: { label: string }) {
-  return (
-    <main class="app panel">
-      <p class="note">The panel “{label}” is not available yet.</p>
-    </main>
-  );
 }
 
 function MainWindow({ transport }: { transport: Transport }) {
@@ -329,6 +324,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           onProfile={setProfileId}
           onKeySaved={refreshProviders}
         />
+        <PanelMenu transport={transport} chatId={chatId} attempt={attempt} />
         <button class="remote-toggle" onClick={() => setShowRemote(!showRemote)} aria-pressed={showRemote}>Remote Access</button>
       </aside>
       <section class="chat">
@@ -357,7 +353,9 @@ function MainWindow({ transport }: { transport: Transport }) {
         {showRemote ? (
           <RemoteAccess transport={transport} attempt={attempt} />
         ) : showTrash && chatId ? (
-          <Trash client={client} chatId={chatId} attempt={attempt} onChanged={() => refreshTree(chatId)} />
+          <div class="inline-panel">
+            <TrashPanel transport={transport} chatId={chatId} params={{}} attempt={attempt} />
+          </div>
         ) : (
           <div
             class="messages"
@@ -511,37 +509,6 @@ function Composer({ busy, onSend, onStop }: { busy: boolean; onSend(text: string
         }}
       />
       {busy ? <button class="stop" onClick={onStop}>Stop</button> : <button onClick={() => void submit()} disabled={!text.trim()}>Send</button>}
-    </div>
-  );
-}
-
-function Trash({ client, chatId, attempt, onChanged }: {
-  client: ChatClient;
-  chatId: string;
-  attempt: <T>(work: () => Promise<T>) => Promise<T | undefined>;
-  onChanged(): void;
-}) {
-  const [items, setItems] = useState<StoredMessage[]>([]);
-  const load = () => attempt(async () => setItems(await client.trash(chatId)));
-  useEffect(() => {
-    load();
-  }, [chatId]);
-  const after = (work: () => Promise<unknown>) => attempt(work).then(() => {
-    load();
-    onChanged();
-  });
-  return (
-    <div class="trash" data-testid="trash">
-      {items.length === 0 && <p class="note">The trash is empty.</p>}
-      <ul>
-        {items.map((item) => (
-          <li key={item.id}>
-            <span class="role">{item.role}</span> <span class="preview">{String(item.text ?? "").slice(0, 200)}</span>
-            <button onClick={() => after(() => client.restoreMessage(chatId, item.id))}>Restore</button>
-            <button onClick={() => after(() => client.deleteForever(chatId, [item.id]))}>Delete forever</button>
-          </li>
-        ))}
-      </ul>
     </div>
   );
 }

@@ -2,6 +2,7 @@
 // args} to every window; the main window alone makes the call like its own and hands the outcome back with
 // ws_invoke_response.
 
+import { parseRoute } from "./router";
 import { failureText, type Transport, type Unlisten } from "./transport";
 
 interface RelayedCall {
@@ -25,6 +26,5 @@ export function answerRelayedCalls(transport: Transport): Promise<Unlisten> {
 
 // The window this page is: "main" for the main window's "index.html", the label after "#/" for a panel window.
 export function windowLabel(hash: string): string {
-  const match = /^#\/([A-Za-z0-9_-]+)/.exec(hash);
-  return match ? match[1] : "main";
+  return parseRoute(hash).label;
 }

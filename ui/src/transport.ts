@@ -265,11 +265,13 @@ export class Transport {
 const PIN_KEY = "remote-pin";
 
 // The carrier this page runs on: the desktop bridge when the window injected it, else a WebSocket to the page's
-// own host at "/ws" (the remote-access relay, or the test bridge), signed in with the PIN the login page kept.
-export function connect(): Transport {
+// own host at "/ws" (the remote-access relay, or the test bridge), signed in with the PIN the login page kept. A
+// panel page names its window in the socket's query, which the relay ignores and the test bridge uses to hand it
+// the events of that window.
+export function connect(label = "main"): Transport {
   if (window.__MORVANE__) return new Transport(new DesktopCarrier(window.__MORVANE__));
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  const url = `${scheme}//${location.host}/ws`;
+  const url = `${scheme}//${location.host}/ws${label === "main" ? "" : "?window=" + encodeURIComponent(label)}`;
   return new Transport(
     new WebSocketCarrier({
       open: () => (typeof Worker === "function" ? new WorkerSocket(url) : new WebSocket(url)),

@@ -1,7 +1,7 @@
 // The commands of the main road, with the shapes the core reads and answers. Everything goes through Transport.
 
 import type { Transport } from "../transport";
-import type { StoredMessage, TreeSnapshot } from "./branches";
+import type { TreeSnapshot } from "./branches";
 
 export const NEW_TITLE = "New Conversation";
 
@@ -103,18 +103,6 @@ export class ChatClient {
 
   deleteMessage(chatId: string, messageId: string) {
     return this.transport.invoke("delete_message", { chatId, messageId });
-  }
-
-  restoreMessage(chatId: string, messageId: string) {
-    return this.transport.invoke("restore_message", { chatId, messageId });
-  }
-
-  trash(chatId: string) {
-    return this.transport.invoke<StoredMessage[]>("get_deleted_messages_lightweight", { chatId });
-  }
-
-  deleteForever(chatId: string, messageIds: string[]) {
-    return this.transport.invoke("delete_messages_permanent", { chatId, messageIds });
   }
 
   providers() {

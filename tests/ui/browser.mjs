@@ -1,0 +1,59 @@
+// What every browser test of the interface starts with: the browser driver and Chromium (or exit 77, skipped, when
+// either or the built interface is missing), a home of its own with XDG folders for the program, and the report
+// of a failure (a screenshot and the text of each page, the end of the program's standard error).
+
+import { existsSync, mkdtempSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
+
+// Chromium's driver, after checking that the test can run at all.
+export function browserDriver(root, dist) {
+  const driver = join(root, "tests/npm/node_modules/playwright-core");
+  if (!existsSync(CHROMIUM) || !existsSync(driver)) {
+    console.log(`skipped: ${existsSync(CHROMIUM) ? "playwright-core is not installed" : CHROMIUM + " is missing"}`);
+    process.exit(77);
+  }
+  if (!existsSync(join(dist, "index.html"))) {
+    console.log(`skipped: the interface is not built in ${dist}`);
+    process.exit(77);
+  }
+  return createRequire(import.meta.url)(driver).chromium;
+}
+
+// Options of `launch` and `launchPersistentContext`: headless, and nothing that reaches out on its own.
+export const launchOptions = {
+  executablePath: CHROMIUM,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
+};
+
+// A fresh home and the program's whole environment in it, probing only loopback.
+export function testHome(prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const env = {
+    PATH: process.env.PATH ?? "/usr/bin:/bin",
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    MORVANE_CONNECTIVITY_TARGETS: "127.0.0.1:9",
+  };
+  if (process.env.MORVANE_VEC0_PATH) env.MORVANE_VEC0_PATH = process.env.MORVANE_VEC0_PATH;
+  return { home, env };
+}
+
+// Screenshots (`<prefix>_<name>_failure.png` in the working folder) and texts of the pages, then the program's log.
+export async function reportFailure(prefix, pages, bridge) {
+  for (const [name, page] of Object.entries(pages)) {
+    try {
+      await page.screenshot({ path: join(process.cwd(), `${prefix}_${name}_failure.png`) });
+      console.error(`${name} page text:\n` + (await page.locator("body").innerText()).slice(0, 4000));
+    } catch {
+      // the page is gone
+    }
+  }
+  console.error("--- program standard error (end) ---\n" + bridge.errors().slice(-6000));
+}

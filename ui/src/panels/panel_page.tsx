@@ -1,0 +1,105 @@
+// A panel window's page: its title, the chat it follows, a failure bar, and its view. The chat comes from the address
+// when the page is opened directly ("#/<label>?chat=<id>") and from "panel-window-chat-changed" for this window's
+// label afterwards (the main window names the chat a panel is to show).
+
+import type { FunctionComponent } from "preact";
+import { useCallback, useEffect, useState } from "preact/hooks";
+import "./panels.css";
+import { replaceParams, useRoute } from "../router";
+import { failureText, type Transport } from "../transport";
+import { PANEL_VIEWS, type PanelProps } from "./registry";
+import { PANELS } from "./table";
+
+interface ChatChanged {
+  panel?: unknown;
+  chat_id?: unknown;
+}
+
+// The chat named by a "panel-window-chat-changed" payload when it is meant for `label`, else null.
+export function chatFor(label: string, payload: unknown): string | null {
+  const changed = payload as ChatChanged | null;
+  if (!changed || typeof changed !== "object" || changed.panel !== label || typeof changed.chat_id !== "string") return null;
+  return changed.chat_id;
+}
+
+export function PanelPage({ transport, label }: { transport: Transport; label: string }) {
+  const route = useRoute();
+  const row = PANELS.find((panel) => panel.label === label);
+  const entry = PANEL_VIEWS[label];
+  const chatId = route.params.chat ?? "";
+  const [view, setView] = useState<FunctionComponent<PanelProps> | null>(null);
+  const [error, setError] = useState("");
+  const [pending, setPending] = useState(0);
+  const [chatTitle, setChatTitle] = useState("");
+
+  useEffect(() => {
+    document.title = row ? row.title : "Morvane";
+  }, [row]);
+
+  useEffect(() => {
+    const stop = transport.listen("panel-window-chat-changed", (payload) => {
+      const chat = chatFor(label, payload);
+      if (chat !== null) replaceParams({ ...route.params, chat });
+    });
+    return () => void stop.then((unlisten) => unlisten());
+  }, [transport, label, route]);
+
+  useEffect(() => {
+    if (!entry) return;
+    let current = true;
+    entry.load().then(
+      (component) => current && setView(() => component),
+      (failure) => current && setError(failureText(failure)),
+    );
+    return () => {
+      current = false;
+    };
+  }, [entry]);
+
+  useEffect(() => {
+    setChatTitle("");
+    if (!chatId) return;
+    transport.invoke<{ id: string; title: string }[]>("get_chat_summaries").then(
+      (chats) => setChatTitle(chats.find((chat) => chat.id === chatId)?.title ?? ""),
+      () => undefined,
+    );
+  }, [transport, chatId]);
+
+  const attempt = useCallback(async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+    setPending((n) => n + 1);
+    try {
+      return await work();
+    } catch (failure) {
+      setError(failureText(failure));
+      return undefined;
+    } finally {
+      setPending((n) => n - 1);
+    }
+  }, []);
+
+  const View = view;
+  return (
+    <main class="panel-page" data-panel={label} aria-busy={pending > 0}>
+      <header class="panel-header">
+        <h1>{row?.title ?? label}</h1>
+        {chatTitle && <span class="panel-chat" data-testid="panel-chat">{chatTitle}</span>}
+        {pending > 0 && <span class="busy" role="progressbar" aria-label="Working" />}
+      </header>
+      {error && (
+        <div class="error banner" role="alert">
+          <span>{error}</span>
+          <button aria-label="Dismiss" onClick={() => setError("")}>×</button>
+        </div>
+      )}
+      <section class="panel-body">
+        {!row || !entry ? (
+          <p class="empty">The panel “{row?.title ?? label}” is not available yet.</p>
+        ) : entry.needsChat && !chatId ? (
+          <p class="empty">Choose a chat in the main window to see its {row.title.toLowerCase()} here.</p>
+        ) : View ? (
+          <View key={chatId} transport={transport} chatId={chatId} params={route.params} attempt={attempt} />
+        ) : null}
+      </section>
+    </main>
+  );
+}
