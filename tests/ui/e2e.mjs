@@ -34,7 +34,7 @@ try {
 
   // A key for the chosen provider; the model list then comes from the stand-in.
   await page.locator("select").first().selectOption("openrouter");
-  await page.getByLabel("API key").fill("sk-standin-ui");
+  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
   await page.getByRole("button", { name: "Save key" }).click();
   await page.getByTestId("key-saved").filter({ hasText: "…n-ui" }).waitFor();
   await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });

@@ -77,6 +77,129 @@ try {
   assert.deepEqual(left.messages.map((m) => m.id).sort(), ["chat-trash-a0", "chat-trash-q0"]);
   assert.deepEqual(left.deletedMessages, []);
 
+  // Storage: every chat with its size and the total; a message left "processing" is recovered.
+  await seedChat("chat-stuck", "Stuck chat", ["late"]);
+  await bridge.call("put_message", {
+    chat: { id: "chat-stuck", title: "Stuck chat", updatedAt: Date.now(), currentLeafId: "chat-stuck-a0" },
+    message: { id: "chat-stuck-a0", role: "model", parentId: "chat-stuck-q0", timestamp: Date.now(), status: "processing", text: "Answer: late" },
+  });
+  await openPanel("storage-window", { chat: "chat-stuck" });
+  const storage = panel.getByTestId("storage");
+  await storage.locator("tr", { hasText: "Trash chat" }).waitFor();
+  assert.match(await storage.locator('tr[aria-current="true"]').innerText(), /Stuck chat/);
+  assert.match(await panel.getByTestId("storage-total").innerText(), /^2 chats, [\d.]+ (B|KB) in all$/);
+  await storage.getByRole("button", { name: "Recover stuck messages" }).click();
+  await panel.getByTestId("recovered").filter({ hasText: "1 stuck message was recovered." }).waitFor();
+  const stuck = await bridge.call("get_tree_snapshot", { chatId: "chat-stuck" });
+  assert.equal(stuck.messages.find((m) => m.id === "chat-stuck-a0").status, "aborted");
+
+  // Checkpoints: a summary with its flags; read whole; branching from the message it hangs under makes a copy of
+  // that message the current branch in the main window.
+  await seedChat("chat-cp", "Checkpoint chat", ["first", "second"]);
+  const summary = "Summary: the user asked twice. " + "More detail. ".repeat(30);
+  await bridge.call("put_message", {
+    chat: { id: "chat-cp", title: "Checkpoint chat", updatedAt: Date.now(), currentLeafId: "chat-cp-a1" },
+    message: { id: "chat-cp-s", role: "model", parentId: "chat-cp-a0", timestamp: Date.now(), isSummary: 1, content: summary, cumulative_evicted_turn_count: 2, trigger_reason: "threshold" },
+  });
+  await openChat("Checkpoint chat");
+  await openPanel("checkpoint-window", { chat: "chat-cp" });
+  const checkpoint = panel.getByTestId("checkpoint");
+  await checkpoint.getByText("on the current branch").waitFor();
+  await checkpoint.getByText("2 turns folded").waitFor();
+  assert.match(await checkpoint.locator(".preview").innerText(), /\.\.\.$/);
+  await checkpoint.getByRole("button", { name: /Read whole/ }).click();
+  await checkpoint.locator(".markdown", { hasText: "More detail. More detail." }).waitFor();
+  assert.ok((await checkpoint.locator(".markdown").innerText()).trim().length >= summary.trim().length - 2);
+  await checkpoint.getByRole("button", { name: "Branch from here" }).click();
+  await main.locator(".message.model", { hasText: "Answer: first" }).getByTestId("branches").getByText("2/2").waitFor();
+  await main.locator(".message.user", { hasText: "Question: second" }).waitFor({ state: "detached" });
+
+  // Flowchart: lanes for the branches; a click on a node of another branch makes it current in the main window.
+  await openPanel("flowchart-window", { chat: "chat-cp" });
+  const chart = panel.getByTestId("flowchart");
+  await chart.locator('[data-testid="flowchart-node"][data-id="chat-cp-q1"]').waitFor();
+  assert.equal(await chart.locator('[data-testid="flowchart-node"][aria-current="true"]').count(), 1);
+  await chart.locator('[data-testid="flowchart-node"][data-id="chat-cp-q1"]').click();
+  await main.locator(".message.user", { hasText: "Question: second" }).waitFor();
+  await chart.locator('[data-testid="flowchart-node"][data-id="chat-cp-a1"][aria-current="true"]').waitFor();
+
+  // API keys: a saved key shows only its last four characters, stays out of the address and the page's storage,
+  // and reaches the provider in the connection test.
+  const secret = "sk-standin-panel-9f3k";
+  await openPanel("api-keys-window", {});
+  const router = panel.locator('[data-testid="provider-key"][data-provider="openrouter"]');
+  await router.getByLabel("OpenRouter AI API key").fill(secret);
+  await router.getByRole("button", { name: "Save" }).click();
+  await router.getByTestId("key-hint").filter({ hasText: "Saved …9f3k" }).waitFor();
+  assert.equal(await router.getByLabel("OpenRouter AI API key").inputValue(), "");
+  assert.ok(!(await panel.locator("body").innerText()).includes(secret));
+  await router.getByRole("button", { name: "Test connection" }).click();
+  await router.getByTestId("key-verdict").filter({ hasNotText: "Testing…" }).waitFor({ timeout: 20000 });
+  const tested = standin.requests().filter((r) => r.path.endsWith("/chat/completions"));
+  assert.ok(tested.length >= 1, "the connection test reached the stand-in");
+  assert.equal(tested.at(-1).headers.authorization, `Bearer ${secret}`);
+  for (const page of [main, panel]) {
+    assert.ok(!page.url().includes(secret));
+    assert.ok(!(await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }))).includes(secret));
+  }
+  // Removing asks first, saying which key goes.
+  await router.getByRole("button", { name: "Remove" }).click();
+  await router.getByText("Not set").waitFor();
+  assert.match(dialogs.at(-1), /Remove the OpenRouter AI key ending in 9f3k/);
+  await router.getByLabel("OpenRouter AI API key").fill(secret);
+  await router.getByRole("button", { name: "Save" }).click();
+  await router.getByTestId("key-hint").waitFor();
+
+  // Model comparison: the stand-in's live model beside the catalog's priced ones; sorting and comparing two.
+  await openPanel("model-comparison-window", {});
+  const models = panel.getByTestId("model-comparison");
+  await models.locator('[data-model="openrouter/standin/model-a"]').waitFor({ timeout: 20000 });
+  await models.getByLabel("Filter models").fill("GLM-5.2");
+  const priced = models.locator('[data-model="commandcode/zai-org/GLM-5.2"]');
+  assert.equal(await priced.getByTestId("input-price").innerText(), "$1.40");
+  await models.getByLabel("Filter models").fill("");
+  await models.getByLabel("Provider").selectOption("commandcode");
+  await models.getByRole("button", { name: /^Input \/ M/ }).click();
+  await models.getByRole("button", { name: /^Input \/ M/ }).click();
+  const prices = await models.getByTestId("input-price").allInnerTexts();
+  const numbers = prices.map((p) => (p === "free" ? 0 : Number(p.slice(1))));
+  assert.ok(numbers.length > 2 && numbers.every(Number.isFinite), prices.join());
+  assert.deepEqual(numbers, [...numbers].sort((a, b) => b - a), "sorted by input price, highest first");
+  await models.getByTestId("model-row").first().getByRole("checkbox").check();
+  await models.getByLabel("Provider").selectOption("openrouter");
+  await models.getByLabel("Pick standin/model-a").check();
+  await models.getByRole("button", { name: "Compare 2" }).click();
+  assert.equal(await panel.getByTestId("comparison").locator("thead th").count(), 3);
+
+  // Message metadata: a run through the stand-in, then its usage and its diagnostics, the raw chunks read when opened.
+  await main.goto(bridge.url);
+  await main.getByRole("button", { name: "New chat" }).click();
+  await main.locator("select").first().selectOption("openrouter");
+  await main.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
+  await main.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  standin.script({ kind: "text", text: "Measured answer" });
+  await main.getByLabel("Message", { exact: true }).fill("Measure me");
+  await main.getByLabel("Message", { exact: true }).press("Enter");
+  await main.locator(".message.model", { hasText: "Measured answer" }).waitFor({ timeout: 20000 });
+  await main.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+  const [details] = await Promise.all([
+    context.waitForEvent("page"),
+    main.locator(".message.model", { hasText: "Measured answer" }).getByRole("button", { name: "Details" }).click(),
+  ]);
+  await details.waitForLoadState();
+  assert.match(details.url(), /#\/metadata-window\?/);
+  const record = details.getByTestId("metadata");
+  await record.getByTestId("metadata-model").filter({ hasText: "openrouter/standin/model-a" }).waitFor();
+  assert.equal(await record.getByTestId("usage-input").innerText(), "12");
+  assert.equal(await record.getByTestId("usage-output").innerText(), "7");
+  await record.getByTestId("metadata-cost").waitFor();
+  const stepView = record.getByTestId("diagnostic-step").first();
+  await stepView.getByRole("button", { name: "Raw chunks" }).click();
+  await stepView.locator(".json-view", { hasText: "chat.completion.chunk" }).waitFor();
+  await stepView.getByRole("button", { name: "Request and headers" }).click();
+  await stepView.locator(".json-view", { hasText: "Measure me" }).waitFor();
+  await details.close();
+
   // A panel opened without a chat says what to do.
   await openPanel("trash-window", {});
   await panel.getByText("Choose a chat in the main window", { exact: false }).waitFor();

@@ -3,8 +3,9 @@ import { visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/b
 import { ChatClient, NEW_TITLE, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
 import { MessageView } from "./chat/message_view";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
-import { PanelMenu } from "./panels/panel_menu";
+import { openPanel, PanelMenu } from "./panels/panel_menu";
 import { PanelPage } from "./panels/panel_page";
+import { findPanel } from "./panels/table";
 import { TrashPanel } from "./panels/trash/trash_panel";
 import { answerRelayedCalls, windowLabel } from "./relay";
 import { RemoteAccess } from "./remote_access";
@@ -106,6 +107,9 @@ function MainWindow({ transport }: { transport: Transport }) {
   };
 
   useEffect(() => {
+    // Answers left "processing" by an earlier process become "aborted" (runs still going are left alone); not
+    // waited for.
+    transport.invoke("recover_stuck_messages").catch(() => undefined);
     refreshChats();
     refreshProviders();
     attempt(async () => setProfiles(await client.profiles()));
@@ -290,6 +294,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     },
     onDelete: (message: StoredMessage) => attempt(() => client.deleteMessage(chatId, message.id)).then(() => refreshTree(chatId)),
     onSwitch: (messageId: string) => attempt(() => client.switchSibling(chatId, messageId)).then(() => refreshTree(chatId)),
+    onDetails: (message: StoredMessage) => attempt(() => openPanel(transport, findPanel("metadata")!, chatId, { message: message.id })),
   };
 
   return (

@@ -5,6 +5,9 @@ import { warmUpRenderer } from "./render/markdown";
 import { windowLabel } from "./relay";
 import { connect } from "./transport";
 
-render(<App transport={connect(windowLabel(location.hash))} />, document.getElementById("root")!);
+const label = windowLabel(location.hash);
+render(<App transport={connect(label)} />, document.getElementById("root")!);
+// The page is one window for its whole life: an address naming another window loads that one afresh.
+window.addEventListener("hashchange", () => windowLabel(location.hash) !== label && location.reload());
 const whenIdle = window.requestIdleCallback ?? ((work: () => void) => setTimeout(work, 200));
 whenIdle(() => warmUpRenderer(document));

@@ -1,6 +1,9 @@
 // The commands of the main road, with the shapes the core reads and answers. Everything goes through Transport.
 
+import type { ModelInfo, ProviderInfo } from "../clients/providers";
 import type { Transport } from "../transport";
+
+export type { ModelInfo, ProviderInfo };
 import type { TreeSnapshot } from "./branches";
 
 export const NEW_TITLE = "New Conversation";
@@ -17,23 +20,6 @@ export interface ChatRow {
   selectedProvider?: string;
   selectedModel?: string;
   [key: string]: unknown;
-}
-
-export interface ProviderInfo {
-  id: string;
-  display_name: string;
-  description: string;
-  has_api_key: boolean;
-  requires_api_key: boolean;
-  kind: string;
-}
-
-export interface ModelInfo {
-  id: string;
-  provider: string;
-  display_name: string;
-  is_chat?: boolean;
-  deprecated?: boolean;
 }
 
 export interface WorkspaceProfile {

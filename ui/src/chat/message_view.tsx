@@ -9,6 +9,8 @@ export interface MessageActions {
   onRetry(message: StoredMessage): void;
   onDelete(message: StoredMessage): void;
   onSwitch(messageId: string): void;
+  // Opens the record of a stored answer (model, usage, cost, diagnostics).
+  onDetails?(message: StoredMessage): void;
 }
 
 function display(value: unknown): string {
@@ -111,6 +113,10 @@ export function MessageView({ message, siblings, run, busy, actions }: {
         {user && editing === null && <button disabled={busy} onClick={() => setEditing(String(message.text ?? ""))}>Edit</button>}
         {!user && <button disabled={busy} onClick={() => actions.onRetry(message)}>Retry</button>}
         <button disabled={busy} onClick={() => actions.onDelete(message)}>Delete</button>
+        {typeof message.text === "string" && message.text && !live && (
+          <button onClick={() => void navigator.clipboard?.writeText(String(message.text))} title="Copy the text">Copy</button>
+        )}
+        {!user && !run && actions.onDetails && <button onClick={() => actions.onDetails!(message)}>Details</button>}
       </footer>
     </article>
   );

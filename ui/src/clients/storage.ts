@@ -50,8 +50,9 @@ export class StorageClient {
     return this.transport.invoke<number>("recover_stuck_messages");
   }
 
+  // The chat's messages without their heavy parts (each marked "_dataLoaded": false).
   messages(chatId: string) {
-    return this.transport.invoke<StoredMessage[]>("get_messages_lightweight", { chatId, includeDeleted: false });
+    return this.transport.invoke<{ messages: StoredMessage[]; deletedMessages: StoredMessage[] }>("get_messages_lightweight", { chatId, includeDeleted: false });
   }
 
   messageData(chatId: string, messageId: string) {

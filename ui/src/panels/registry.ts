@@ -22,4 +22,10 @@ export interface PanelEntry {
 
 export const PANEL_VIEWS: Readonly<Record<string, PanelEntry>> = {
   "trash-window": { needsChat: true, load: () => import("./trash/trash_panel").then((m) => m.TrashPanel) },
+  "storage-window": { needsChat: false, load: () => import("./storage/storage_panel").then((m) => m.StoragePanel) },
+  "checkpoint-window": { needsChat: true, load: () => import("./checkpoints/checkpoints_panel").then((m) => m.CheckpointsPanel) },
+  "flowchart-window": { needsChat: true, load: () => import("./flowchart/flowchart_panel").then((m) => m.FlowchartPanel) },
+  "metadata-window": { needsChat: true, load: () => import("./metadata/metadata_panel").then((m) => m.MetadataPanel) },
+  "api-keys-window": { needsChat: false, load: () => import("./api_keys/api_keys_panel").then((m) => m.ApiKeysPanel) },
+  "model-comparison-window": { needsChat: false, load: () => import("./model_comparison/model_comparison_panel").then((m) => m.ModelComparisonPanel) },
 };

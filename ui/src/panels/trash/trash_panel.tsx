@@ -4,15 +4,12 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { StoredMessage } from "../../chat/branches";
 import { StorageClient } from "../../clients/storage";
+import { formatTime } from "../format";
 import type { PanelProps } from "../registry";
 
 function preview(message: StoredMessage): string {
   const text = String(message.text ?? "").trim();
   return text.length > 200 ? text.slice(0, 200) + "…" : text || "(no text)";
-}
-
-function when(timestamp: unknown): string {
-  return typeof timestamp === "number" ? new Date(timestamp).toLocaleString() : "";
 }
 
 export function TrashPanel({ transport, chatId, attempt }: PanelProps) {
@@ -51,7 +48,7 @@ export function TrashPanel({ transport, chatId, attempt }: PanelProps) {
               <li key={item.id} class="card">
                 <div class="card-head">
                   <span class="role">{item.role === "user" ? "You" : "Answer"}</span>
-                  <span class="note">{when(item.timestamp)}</span>
+                  <span class="note">{formatTime(item.timestamp)}</span>
                 </div>
                 <p class="preview">{preview(item)}</p>
                 <div class="actions">

@@ -1,0 +1,121 @@
+// The message tree's commands for the panels: checkpoints, the flowchart's pages and layout, switching the current
+// branch and branching from a message.
+
+import type { TreeSnapshot } from "../chat/branches";
+import type { Transport } from "../transport";
+
+export interface CheckpointInfo {
+  id: string;
+  chatId: string;
+  parentId: string | null;
+  timestamp: number;
+  isDeleted: boolean;
+  contentSnippet: string;
+  contentLength: number;
+  cumulativeEvictedTurnCount: number | null;
+  triggerReason: string | null;
+  parentRole: string | null;
+  parentTextSnippet: string | null;
+  inActivePath: boolean;
+}
+
+export interface FlowchartNode {
+  id: string;
+  role: string;
+  parentId: string | null;
+  isDeleted: boolean;
+  isSummary: boolean;
+  step: number | null;
+  textSnippet: string;
+  timestamp: number;
+  status: string | null;
+  isSummarizationCard: boolean;
+  cumulativeEvictedTurnCount: number | null;
+  triggerReason: string | null;
+  checkpointParentInPath: boolean;
+  row: number;
+  lane: number;
+  isSpine: boolean;
+}
+
+export interface FlowchartRoute {
+  lane: number;
+  rootNodeId: string;
+  parentNodeId: string | null;
+  parentRow: number;
+  startRow: number;
+  endRow: number;
+  msgCount: number;
+  isDeleted: boolean;
+  snippet: string;
+}
+
+export interface FlowchartPage {
+  chatId: string;
+  nodes: FlowchartNode[];
+  activePathIds: string[];
+  currentLeafId: string | null;
+  total: number;
+  routes: FlowchartRoute[];
+  maxLane: number;
+  totalRows: number;
+}
+
+export interface LayoutEntry {
+  id: string;
+  row: number;
+  lane: number;
+  isSpine: boolean;
+  checkpointParentInPath: boolean;
+}
+
+export interface FlowchartLayout {
+  chatId: string;
+  entries: LayoutEntry[];
+  activePathIds: string[];
+  currentLeafId: string | null;
+  routes: FlowchartRoute[];
+  maxLane: number;
+  totalRows: number;
+}
+
+// Nodes are read in pages of this many.
+export const FLOWCHART_PAGE = 250;
+
+export class TreeClient {
+  constructor(private readonly transport: Transport) {}
+
+  checkpoints(chatId: string) {
+    return this.transport.invoke<CheckpointInfo[]>("get_all_checkpoints", { chatId });
+  }
+
+  flowchartPage(chatId: string, offset: number, limit = FLOWCHART_PAGE) {
+    return this.transport.invoke<FlowchartPage>("get_message_tree_flowchart", { chatId, offset, limit });
+  }
+
+  // Every node of the chat, page after page, advancing by what each page held.
+  async flowchart(chatId: string): Promise<FlowchartPage> {
+    const first = await this.flowchartPage(chatId, 0);
+    const nodes = [...first.nodes];
+    while (nodes.length < first.total) {
+      const page = await this.flowchartPage(chatId, nodes.length);
+      if (page.nodes.length === 0) break;
+      nodes.push(...page.nodes);
+    }
+    return { ...first, nodes };
+  }
+
+  layout(chatId: string) {
+    return this.transport.invoke<FlowchartLayout>("get_flowchart_layout", { chatId });
+  }
+
+  // Makes the branch through a message the current one (the leaf moves to the end of its oldest line); answers the
+  // new leaf. The main window follows through "branch-switched".
+  switchTo(chatId: string, messageId: string) {
+    return this.transport.invoke<string>("switch_sibling", { chatId, messageId });
+  }
+
+  branchFrom(chatId: string, messageId: string) {
+    return this.transport.invoke<TreeSnapshot>("branch_from_message", { chatId, messageId });
+  }
+}

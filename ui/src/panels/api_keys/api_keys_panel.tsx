@@ -1,0 +1,106 @@
+// Every provider of the catalog with whether a key is stored (only its last four characters are kept and shown):
+// set, replace or remove the key, and test the connection with it. A removal asks first.
+
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { keyHint, ProvidersClient, type ProviderInfo } from "../../clients/providers";
+import type { PanelProps } from "../registry";
+
+function KeyRow({ provider, hint, client, attempt, onChanged }: {
+  provider: ProviderInfo;
+  hint: string;
+  client: ProvidersClient;
+  attempt: PanelProps["attempt"];
+  onChanged(): void;
+}) {
+  const [key, setKey] = useState("");
+  const [verdict, setVerdict] = useState<{ ok: boolean; text: string } | null>(null);
+  const save = async (value: string) => {
+    const done = await attempt(async () => {
+      await client.setApiKey(provider.id, value);
+      return true;
+    });
+    if (done) {
+      setKey("");
+      setVerdict(null);
+      onChanged();
+    }
+  };
+  const test = async () => {
+    setVerdict({ ok: true, text: "Testing…" });
+    try {
+      setVerdict({ ok: true, text: await client.testConnection(provider.id) });
+    } catch (failure) {
+      setVerdict({ ok: false, text: typeof failure === "string" ? failure : String(failure) });
+    }
+  };
+  return (
+    <li class="card" data-testid="provider-key" data-provider={provider.id}>
+      <div class="card-head">
+        <span class="role">{provider.display_name}</span>
+        {!provider.requires_api_key ? (
+          <span class="note">No key needed</span>
+        ) : hint ? (
+          <span class="note" data-testid="key-hint">Saved {hint}</span>
+        ) : (
+          <span class="note">Not set</span>
+        )}
+      </div>
+      {provider.description && <p class="note">{provider.description}</p>}
+      {provider.requires_api_key && (
+        <form class="actions" onSubmit={(e) => {
+          e.preventDefault();
+          if (key.trim()) void save(key.trim());
+        }}>
+          <input type="password" autocomplete="off" spellcheck={false} aria-label={`${provider.display_name} API key`}
+            placeholder={hint ? "New key" : "Paste the key"} value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+          <button type="submit" disabled={!key.trim()}>{hint ? "Replace" : "Save"}</button>
+          {hint && (
+            <button type="button" class="danger" onClick={() => {
+              if (confirm(`Remove the ${provider.display_name} key ending in ${hint.slice(1)}? Runs with ${provider.display_name} will fail until a new key is saved.`)) void save("");
+            }}>Remove</button>
+          )}
+        </form>
+      )}
+      {(hint || !provider.requires_api_key) && (
+        <div class="actions">
+          <button onClick={test}>Test connection</button>
+          {verdict && <span class={verdict.ok ? "note" : "error"} role="status" data-testid="key-verdict">{verdict.text}</span>}
+        </div>
+      )}
+    </li>
+  );
+}
+
+export function ApiKeysPanel({ transport, attempt }: PanelProps) {
+  const client = useMemo(() => new ProvidersClient(transport), [transport]);
+  const [providers, setProviders] = useState<ProviderInfo[] | null>(null);
+  // Only the hints: a whole key never stays in the page after it was read.
+  const [hints, setHints] = useState<Record<string, string>>({});
+  const loadHint = async (id: string) => {
+    const hint = keyHint(await client.apiKey(id));
+    setHints((all) => ({ ...all, [id]: hint }));
+  };
+  const load = () =>
+    attempt(async () => {
+      const list = await client.providers();
+      setProviders(list);
+      await Promise.all(list.filter((p) => p.requires_api_key).map((p) => loadHint(p.id)));
+    });
+  useEffect(() => {
+    load();
+    const stop = transport.listen("provider-api-key-changed", (payload) => {
+      if (typeof payload === "string") void attempt(() => loadHint(payload));
+    });
+    return () => void stop.then((unlisten) => unlisten());
+  }, []);
+
+  if (providers === null) return null;
+  if (providers.length === 0) return <p class="empty">The catalog lists no providers.</p>;
+  return (
+    <ul class="cards" data-testid="api-keys">
+      {providers.map((provider) => (
+        <KeyRow key={provider.id} provider={provider} hint={hints[provider.id] ?? ""} client={client} attempt={attempt} onChanged={() => void attempt(() => loadHint(provider.id))} />
+      ))}
+    </ul>
+  );
+}

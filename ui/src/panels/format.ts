@@ -1,0 +1,28 @@
+// Numbers and times as the panels show them.
+
+export function formatBytes(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes < 1024) return `${Math.max(0, Math.round(bytes || 0))} B`;
+  const units = ["KB", "MB", "GB", "TB"];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+}
+
+export function formatCount(value: number | null | undefined): string {
+  return typeof value === "number" && Number.isFinite(value) ? value.toLocaleString("en-US") : "—";
+}
+
+export function formatTime(timestamp: unknown): string {
+  return typeof timestamp === "number" && Number.isFinite(timestamp) ? new Date(timestamp).toLocaleString() : "";
+}
+
+// A price per million tokens: "—" when unknown, "free" at zero.
+export function formatPrice(value: number | null | undefined, currency = "USD"): string {
+  if (typeof value !== "number" || !Number.isFinite(value)) return "—";
+  if (value === 0) return "free";
+  return `${currency === "USD" ? "$" : currency + " "}${value.toFixed(value < 1 ? 3 : 2)}`;
+}
