@@ -5,7 +5,7 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
@@ -199,6 +199,36 @@ try {
   await stepView.getByRole("button", { name: "Request and headers" }).click();
   await stepView.locator(".json-view", { hasText: "Measure me" }).waitFor();
   await details.close();
+
+  // The main window's chat tools: the context window's figures with a recalculation, export as Markdown and JSON.
+  await main.locator(".context-details summary").click();
+  const figures = main.getByTestId("context-details");
+  await figures.getByText("Hard limit").waitFor();
+  await figures.getByRole("button", { name: "Recalculate" }).click();
+  await main.waitForTimeout(500);
+  assert.equal(await main.locator(".error.banner").count(), 0, "the recalculation failed");
+  for (const [format, check] of [["Markdown", (text) => assert.match(text, /Measure me[\s\S]*Measured answer/)], ["JSON", (text) => assert.ok(JSON.stringify(JSON.parse(text)).includes("Measured answer"))]]) {
+    await main.getByRole("button", { name: "Export" }).click();
+    const [download] = await Promise.all([main.waitForEvent("download"), main.getByRole("menuitem", { name: format }).click()]);
+    assert.match(download.suggestedFilename(), format === "JSON" ? /\.json$/ : /\.md$/);
+    const saved = join(home, download.suggestedFilename());
+    await download.saveAs(saved);
+    check(readFileSync(saved, "utf8"));
+  }
+
+  // Shortcuts: Alt+[ and Alt+] move between the branches of the last answer; Alt+N starts a new chat, which greets
+  // with the first steps.
+  await openChat("Checkpoint chat");
+  const position = main.locator(".message.model", { hasText: "Answer: first" }).getByTestId("branches").locator(".branch-position");
+  await position.filter({ hasText: "1/2" }).waitFor();
+  await main.keyboard.press("Alt+BracketRight");
+  await position.filter({ hasText: "2/2" }).waitFor();
+  await main.keyboard.press("Alt+BracketLeft");
+  await position.filter({ hasText: "1/2" }).waitFor();
+  await main.keyboard.press("Alt+KeyN");
+  await main.getByTestId("welcome").getByText("OpenRouter AI is ready.").waitFor();
+  await main.keyboard.press("Alt+KeyM");
+  assert.equal(await main.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Message");
 
   // A panel opened without a chat says what to do.
   await openPanel("trash-window", {});

@@ -1,7 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
+import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
+import { ContextDetails, ExportMenu, type CwState } from "./chat/chat_tools";
 import { ChatClient, NEW_TITLE, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
 import { MessageView } from "./chat/message_view";
+import { useShortcuts } from "./chat/shortcuts";
+import { Welcome } from "./chat/welcome";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
 import { openPanel, PanelMenu } from "./panels/panel_menu";
 import { PanelPage } from "./panels/panel_page";
@@ -60,7 +63,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [showTrash, setShowTrash] = useState(false);
   const [showRemote, setShowRemote] = useState(false);
   const [autoStarted, setAutoStarted] = useState<{ port: number; pin: string } | null>(null);
-  const [context, setContext] = useState<{ used: number; limit: number } | null>(null);
+  const [context, setContext] = useState<CwState | null>(null);
   const chatRef = useRef(chatId);
   chatRef.current = chatId;
   const runsRef = useRef(runs);
@@ -164,9 +167,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const refreshContext = useCallback(
     (id: string) => client.contextWindow(id).then(
       (state) => {
-        if (chatRef.current !== id) return;
-        const used = state?.totalTokens, limit = state?.hardLimitThreshold;
-        setContext(typeof used === "number" && typeof limit === "number" && limit > 0 ? { used, limit } : null);
+        if (chatRef.current === id) setContext(state);
       },
       () => undefined,
     ),
@@ -297,6 +298,36 @@ function MainWindow({ transport }: { transport: Transport }) {
     onDetails: (message: StoredMessage) => attempt(() => openPanel(transport, findPanel("metadata")!, chatId, { message: message.id })),
   };
 
+  const stop = () => currentRun && attempt(() => client.abort(currentRun.state.messageId));
+  const newChat = () => attempt(async () => {
+    const made = await client.createChat();
+    setChats((all) => [made, ...all]);
+    setChatId(made.id);
+  });
+  // The branch arrows of the last message that has siblings.
+  const switchLastBranch = (step: "previous" | "next") => {
+    for (const message of [...messages].reverse()) {
+      const arrows = branchArrows(snapshot?.siblingMap, message.id);
+      if (!arrows) continue;
+      if (!busy && arrows[step]) actions.onSwitch(arrows[step]!);
+      return;
+    }
+  };
+  const focus = (selector: string) => {
+    const element = document.querySelector(selector) as HTMLElement | null;
+    element?.focus();
+    return element ? true : undefined;
+  };
+  useShortcuts({
+    newChat,
+    stop,
+    focusChats: () => focus(".chat-list li.current .chat-title") ?? focus(".chat-list .chat-title") ?? focus(".new-chat"),
+    focusComposer: () => focus('.composer textarea'),
+    previousBranch: () => switchLastBranch("previous"),
+    nextBranch: () => switchLastBranch("next"),
+  });
+  const chosenProvider = providers.find((p) => p.id === provider);
+
   return (
     <main class="app" aria-busy={pending > 0 || busy}>
       <aside class="sidebar">
@@ -304,11 +335,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           chats={chats}
           current={chatId}
           onOpen={setChatId}
-          onNew={() => attempt(async () => {
-            const made = await client.createChat();
-            setChats((all) => [made, ...all]);
-            setChatId(made.id);
-          })}
+          onNew={newChat}
           onRename={(id, title) => attempt(() => client.rename(id, title)).then(refreshChats)}
           onDelete={(id) => attempt(() => client.deleteChat(id)).then(() => {
             if (id === chatId) setChatId("");
@@ -336,10 +363,12 @@ function MainWindow({ transport }: { transport: Transport }) {
         <header class="chat-header">
           <h1>{chats.find((c) => c.id === chatId)?.title ?? (chatId ? NEW_TITLE : "Morvane")}</h1>
           {context && (
-            <span class="context" data-testid="context" title="Context window: tokens in use and the limit">
-              {context.used.toLocaleString("en-US")} / {context.limit.toLocaleString("en-US")} tokens
-            </span>
+            <ContextDetails
+              state={context}
+              onRecalculate={() => attempt(() => client.recalculateContext(chatId, model)).then(() => refreshContext(chatId))}
+            />
           )}
+          {chatId && <ExportMenu transport={transport} chatId={chatId} title={chats.find((c) => c.id === chatId)?.title ?? NEW_TITLE} attempt={attempt} />}
           {(pending > 0 || busy) && <span class="busy" role="progressbar" aria-label="Working" />}
           {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}
         </header>
@@ -371,6 +400,13 @@ function MainWindow({ transport }: { transport: Transport }) {
               stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < 48;
             }}
           >
+            {messages.length === 0 && !busy && (
+              <Welcome
+                providerName={chosenProvider?.display_name ?? ""}
+                keyReady={!!chosenProvider && (chosenProvider.has_api_key || !chosenProvider.requires_api_key)}
+                onKeys={() => attempt(() => openPanel(transport, findPanel("api-keys")!, chatId))}
+              />
+            )}
             {messages.map((message) => (
               <MessageView
                 key={message.id}
@@ -383,7 +419,7 @@ function MainWindow({ transport }: { transport: Transport }) {
             ))}
           </div>
         )}
-        <Composer busy={busy} onSend={send} onStop={() => currentRun && attempt(() => client.abort(currentRun.state.messageId))} />
+        <Composer busy={busy} onSend={send} onStop={stop} />
       </section>
     </main>
   );

@@ -2,6 +2,7 @@
 
 import type { ModelInfo, ProviderInfo } from "../clients/providers";
 import type { Transport } from "../transport";
+import type { CwState } from "./chat_tools";
 
 export type { ModelInfo, ProviderInfo };
 import type { TreeSnapshot } from "./branches";
@@ -150,7 +151,12 @@ export class ChatClient {
 
   // The chat's stored context-window figures, or null before its first run.
   contextWindow(chatId: string) {
-    return this.transport.invoke<{ totalTokens?: number; hardLimitThreshold?: number } | null>("get_cw_state", { chatId });
+    return this.transport.invoke<CwState | null>("get_cw_state", { chatId });
+  }
+
+  // Recomputes the chat's context-window figures from its stored messages, for the chosen model when there is one.
+  recalculateContext(chatId: string, model: string) {
+    return this.transport.invoke("recalculate_cw_state", model ? { chatId, model } : { chatId });
   }
 
   title(text: string, choice: RunChoice) {
