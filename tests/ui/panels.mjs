@@ -5,7 +5,7 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
@@ -229,6 +229,41 @@ try {
   await main.getByTestId("welcome").getByText("OpenRouter AI is ready.").waitFor();
   await main.keyboard.press("Alt+KeyM");
   assert.equal(await main.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Message");
+
+  // Settings: a temperature and a thinking level saved for chats without a workspace reach the next request;
+  // a skill of the home folder is listed and activated; the e-mail is kept.
+  await main.getByRole("button", { name: "Settings", exact: true }).click();
+  const answerSettings = main.getByTestId("answer-settings");
+  await answerSettings.getByLabel("Temperature").fill("0.3");
+  await answerSettings.getByLabel("Thinking level").selectOption("high");
+  await answerSettings.getByRole("button", { name: "Save" }).click();
+  await answerSettings.getByText("Saved.").waitFor();
+  const stored = await bridge.call("get_workspace_settings", {});
+  assert.equal(stored.temperature, 0.3);
+  assert.equal(stored.thinkingLevel, "high");
+  await answerSettings.getByLabel("Temperature").fill("7");
+  await answerSettings.getByRole("button", { name: "Save" }).click();
+  await main.locator(".error.banner", { hasText: "The temperature must be a number from 0 to 2." }).waitFor();
+  await main.locator(".error.banner").getByRole("button", { name: "Dismiss" }).click();
+  mkdirSync(join(home, ".agents/skills/greeter"), { recursive: true });
+  writeFileSync(join(home, ".agents/skills/greeter/SKILL.md"), "---\nname: greeter\ndescription: Greets <b>warmly</b>\n---\nSay hello to everyone.\n");
+  await main.getByRole("tab", { name: "Skills" }).click();
+  const skills = main.getByTestId("skills");
+  await skills.getByRole("button", { name: "Reload" }).click();
+  await skills.locator(".card", { hasText: "greeter" }).getByText("Greets <b>warmly</b>").waitFor();
+  await skills.locator(".card", { hasText: "greeter" }).getByRole("button", { name: "Activate" }).click();
+  await skills.locator(".json-view", { hasText: "Say hello to everyone." }).waitFor();
+  await main.getByRole("tab", { name: "Account" }).click();
+  await main.getByLabel("E-mail").fill("ada@example.invalid");
+  await main.getByTestId("account").getByRole("button", { name: "Save" }).click();
+  await main.getByTestId("account").getByText("Saved.").waitFor();
+  assert.equal(await bridge.call("get_db_key", { key: "user_email" }), "ada@example.invalid");
+  await main.getByRole("button", { name: "Settings", exact: true }).click();
+  standin.script({ kind: "text", text: "Cooler answer" });
+  await main.getByLabel("Message", { exact: true }).fill("Be precise");
+  await main.getByLabel("Message", { exact: true }).press("Enter");
+  await main.locator(".message.model", { hasText: "Cooler answer" }).waitFor({ timeout: 20000 });
+  assert.equal(standin.chatRequests().filter((r) => r.json.stream === true).at(-1).json.temperature, 0.3);
 
   // A panel opened without a chat says what to do.
   await openPanel("trash-window", {});

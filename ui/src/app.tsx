@@ -12,6 +12,7 @@ import { findPanel } from "./panels/table";
 import { TrashPanel } from "./panels/trash/trash_panel";
 import { answerRelayedCalls, windowLabel } from "./relay";
 import { RemoteAccess } from "./remote_access";
+import { SettingsView } from "./settings/settings_view";
 import { failureText, type Transport } from "./transport";
 
 const remembered = {
@@ -62,6 +63,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [profileId, setProfileId] = useState(remembered.get("profile"));
   const [showTrash, setShowTrash] = useState(false);
   const [showRemote, setShowRemote] = useState(false);
+  const [showSettings, setShowSettings] = useState(false);
   const [autoStarted, setAutoStarted] = useState<{ port: number; pin: string } | null>(null);
   const [context, setContext] = useState<CwState | null>(null);
   const chatRef = useRef(chatId);
@@ -357,7 +359,8 @@ function MainWindow({ transport }: { transport: Transport }) {
           onKeySaved={refreshProviders}
         />
         <PanelMenu transport={transport} chatId={chatId} attempt={attempt} />
-        <button class="remote-toggle" onClick={() => setShowRemote(!showRemote)} aria-pressed={showRemote}>Remote Access</button>
+        <button class="remote-toggle" onClick={() => { setShowSettings(!showSettings); setShowRemote(false); }} aria-pressed={showSettings}>Settings</button>
+        <button class="remote-toggle" onClick={() => { setShowRemote(!showRemote); setShowSettings(false); }} aria-pressed={showRemote}>Remote Access</button>
       </aside>
       <section class="chat">
         <header class="chat-header">
@@ -384,7 +387,9 @@ function MainWindow({ transport }: { transport: Transport }) {
             <button aria-label="Dismiss" onClick={() => setAutoStarted(null)}>×</button>
           </div>
         )}
-        {showRemote ? (
+        {showSettings ? (
+          <SettingsView transport={transport} profile={profiles.find((p) => String(p.id) === profileId) ?? null} providers={providers} attempt={attempt} />
+        ) : showRemote ? (
           <RemoteAccess transport={transport} attempt={attempt} />
         ) : showTrash && chatId ? (
           <div class="inline-panel">

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { Transport, type Carrier } from "../transport";
 import { keyHint, ProvidersClient } from "./providers";
+import { SettingsClient } from "./settings";
 import { StorageClient } from "./storage";
 import { TreeClient } from "./tree";
 
@@ -98,4 +99,21 @@ describe("providers client", () => {
   ])("shows only the end of a key: %j", (key, hint) => {
     expect(keyHint(key)).toBe(hint);
   });
+});
+
+describe("settings client", () => {
+  const settings = { thinkingLevel: "high" } as never;
+  table((t) => new SettingsClient(t), [
+    ["global settings", (c) => c.workspaceSettings(null), "get_workspace_settings", {}],
+    ["a profile's settings", (c) => c.workspaceSettings(3), "get_workspace_settings", { workspaceProfileId: 3 }],
+    ["save global", (c) => c.saveWorkspaceSettings(null, settings), "set_workspace_settings", { settings }],
+    ["save a profile's", (c) => c.saveWorkspaceSettings(0, settings), "set_workspace_settings", { workspaceProfileId: 0, settings }],
+    ["preferences", (c) => c.preferences(), "get_all_preferences", {}],
+    ["e-mail", (c) => c.get("user_email"), "get_db_key", { key: "user_email" }],
+    ["clear e-mail", (c) => c.set("user_email", null), "set_db_key", { key: "user_email", value: null }],
+    ["home skills", (c) => c.skills(""), "list_skills", {}],
+    ["workspace skills", (c) => c.skills("/w"), "list_skills", { workspacePath: "/w" }],
+    ["reload", (c) => c.reloadSkills("/w"), "reload_skills", { workspacePath: "/w" }],
+    ["activate", (c) => c.activateSkill("greeter", ""), "activate_skill_command", { name: "greeter" }],
+  ]);
 });

@@ -1,0 +1,71 @@
+// Settings, workspaces and skills: the answer settings of the global folder or of a workspace profile, the
+// stored preferences and e-mail, and the agent skills.
+
+import type { Transport } from "../transport";
+
+export interface WorkspaceSettings {
+  thinkingLevel: string;
+  thinkingSummaries: string;
+  temperature: number;
+  maxOutputTokens: number;
+  serviceTier: string;
+  stream: boolean;
+  titleGenerationProvider: string | null;
+  titleGenerationModel: string | null;
+  titleGenerationEnabled: boolean;
+  summarizationProvider: string | null;
+  summarizationModel: string | null;
+  [key: string]: unknown;
+}
+
+export interface SkillInfo {
+  name: string;
+  description: string;
+  location: string;
+  base_dir: string;
+  source: string;
+}
+
+export const THINKING_LEVELS = ["default", "minimal", "low", "medium", "high", "max"] as const;
+export const THINKING_SUMMARIES = ["auto", "none"] as const;
+
+// The profile's own settings, or the global ones when there is no profile.
+const profileArgs = (profileId: number | null) => (profileId === null ? {} : { workspaceProfileId: profileId });
+const pathArgs = (workspacePath: string) => (workspacePath ? { workspacePath } : {});
+
+export class SettingsClient {
+  constructor(private readonly transport: Transport) {}
+
+  workspaceSettings(profileId: number | null) {
+    return this.transport.invoke<WorkspaceSettings>("get_workspace_settings", profileArgs(profileId));
+  }
+
+  // The record is written whole: read it, change it, write it back.
+  saveWorkspaceSettings(profileId: number | null, settings: WorkspaceSettings) {
+    return this.transport.invoke("set_workspace_settings", { ...profileArgs(profileId), settings });
+  }
+
+  preferences() {
+    return this.transport.invoke<Record<string, unknown>>("get_all_preferences");
+  }
+
+  get(key: string) {
+    return this.transport.invoke<unknown>("get_db_key", { key });
+  }
+
+  set(key: string, value: unknown) {
+    return this.transport.invoke("set_db_key", { key, value });
+  }
+
+  skills(workspacePath: string) {
+    return this.transport.invoke<SkillInfo[]>("list_skills", pathArgs(workspacePath));
+  }
+
+  reloadSkills(workspacePath: string) {
+    return this.transport.invoke("reload_skills", pathArgs(workspacePath));
+  }
+
+  activateSkill(name: string, workspacePath: string) {
+    return this.transport.invoke<unknown>("activate_skill_command", { name, ...pathArgs(workspacePath) });
+  }
+}
