@@ -1,40 +1,19 @@
 #pragma once
 
-#include <functional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "rows/command_entry.hpp"
 #include "shell/invocation.hpp"
 
 namespace morvane::app {
 
-// Synchronous commands run on the thread that delivered the call; asynchronous ones as tasks of the runtime.
-enum class Mode { sync, async };
+using rows::CommandEntry;
+using rows::Mode;
+using rows::ParamInfo;
+using rows::ParamKind;
 
-enum class ParamKind { app, window, state, channel, arg };
-
-// One parameter of a command, in the order the dispatcher reads it. `key` is the argument key (for a state
-// object or channel, the name used in failure texts); `type` is the value kind ("text", "unsigned 16-bit
-// integer", a record's name, ...) or the state object's type.
-struct ParamInfo {
-  ParamKind kind = ParamKind::arg;
-  std::string_view key;
-  std::string type;
-  bool optional = false;
-};
-
-// One row of the command table. `run` reads the parameters in order, runs the handler and answers the call; the
-// dispatcher decides the thread.
-struct CommandEntry {
-  std::string_view name;
-  Mode mode = Mode::async;
-  std::vector<ParamInfo> params;
-  std::function<void(const shell::Invocation&)> run;
-};
-
-// The commands the interface may call, fixed at build time.
+// The commands the interface may call, fixed at build time: the rows every folder adds (setup.cpp lists them).
 std::span<const CommandEntry> command_table();
 
 // The row named exactly `name` (same bytes, letter case included), or null.

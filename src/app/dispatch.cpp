@@ -1,35 +1,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "app/command_dsl.hpp"
-#include "app/table_parts.hpp"
+#include "app/command_table.hpp"
+#include "app/setup.hpp"
 #include "core/runtime.hpp"
+#include "rows/command_dsl.hpp"
 
 namespace morvane::app {
-
-namespace dsl {
-
-Error invalid_args(const shell::Invocation& call, std::string_view key, std::string_view detail) {
-  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name(), detail));
-}
-
-std::string missing_key(const shell::Invocation& call, std::string_view key) {
-  return fmt::format("command {} missing required key {}", call.name(), key);
-}
-
-std::string bytes_payload(const shell::Invocation& call, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.name(), key);
-}
-
-const nlohmann::json* find_key(const shell::Invocation& call, std::string_view key) {
-  const nlohmann::json& payload = call.json();
-  if (!payload.is_object())
-    return nullptr;
-  auto found = payload.find(key);
-  return found == payload.end() ? nullptr : &*found;
-}
-
-} // namespace dsl
 
 namespace {
 
@@ -42,11 +19,7 @@ const Table& built_table() {
   static const Table built = [] {
     Table t;
     t.rows.reserve(200);
-    table::add_storage_and_tree(t.rows);
-    table::add_settings_providers_agent(t.rows);
-    table::add_workspace_and_files(t.rows);
-    table::add_system_and_git(t.rows);
-    table::add_tasks_to_remote(t.rows);
+    add_folder_commands(t.rows);
     for (const auto& row : t.rows)
       t.by_name.emplace(row.name, &row);
     return t;
@@ -60,7 +33,7 @@ Result<std::string> app_version(shell::AppHandle app) {
 }
 
 const CommandEntry& app_version_entry() {
-  static const CommandEntry entry = dsl::command<&app_version>("app_version", Mode::sync, dsl::AppParam{});
+  static const CommandEntry entry = rows::command<&app_version>("app_version", Mode::sync, rows::AppParam{});
   return entry;
 }
 

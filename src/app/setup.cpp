@@ -4,31 +4,47 @@
 #include <map>
 #include <pthread.h>
 
+#include "agent/command_rows.hpp"
 #include "app/command_table.hpp"
 #include "app/handlers.hpp"
 #include "app/log_events.hpp"
 #include "core/fatal.hpp"
 #include "core/runtime.hpp"
+#include "files/command_rows.hpp"
+#include "git/command_rows.hpp"
 #include "http/client.hpp"
+#include "llm/command_rows.hpp"
 #include "logging/log.hpp"
 #include "mcp/client_state.hpp"
+#include "mcp/command_rows.hpp"
 #include "mcp/startup.hpp"
 #include "providers/app_client.hpp"
+#include "providers/command_rows.hpp"
 #include "remote/auto_start.hpp"
+#include "remote/command_rows.hpp"
+#include "semantic/command_rows.hpp"
 #include "semantic/settings_watcher.hpp"
 #include "semantic/watcher_state.hpp"
+#include "settings/command_rows.hpp"
 #include "settings/settings_dir.hpp"
 #include "settings/skills.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/driver.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "storage/command_rows.hpp"
 #include "storage/database.hpp"
+#include "subagents/command_rows.hpp"
+#include "system/command_rows.hpp"
 #include "system/connectivity.hpp"
 #include "system/live_tier.hpp"
 #include "system/power.hpp"
 #include "system/window_manager.hpp"
+#include "tasks/command_rows.hpp"
 #include "tasks/pending_queue.hpp"
+#include "tools/command_rows.hpp"
 #include "tools/tool_state.hpp"
+#include "tree/command_rows.hpp"
+#include "workspace/command_rows.hpp"
 #include "workspace/pool.hpp"
 
 namespace morvane::app {
@@ -91,6 +107,25 @@ shell::MenuBar build_menu_bar(const shell::AppInfo& info, std::map<std::string, 
 }
 
 } // namespace
+
+void add_folder_commands(std::vector<rows::CommandEntry>& table) {
+  storage::add_commands(table);
+  tree::add_commands(table);
+  settings::add_commands(table);
+  providers::add_commands(table);
+  llm::add_commands(table);
+  tools::add_commands(table);
+  workspace::add_commands(table);
+  git::add_commands(table);
+  files::add_commands(table);
+  system::add_commands(table);
+  tasks::add_commands(table);
+  mcp::add_commands(table);
+  semantic::add_commands(table);
+  agent::add_commands(table);
+  subagents::add_commands(table);
+  remote::add_commands(table);
+}
 
 shell::AppInfo app_info() {
   return shell::AppInfo{"Morvane", MORVANE_VERSION, "com.calderwyn.morvane"};

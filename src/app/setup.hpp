@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
+#include "rows/command_entry.hpp"
 #include "shell/app.hpp"
 
 namespace morvane::app {
@@ -31,6 +33,10 @@ inline constexpr shell::Rgba kBackground{15, 23, 42, 255};
 // the three start-up tasks, paints the main window and installs the menu bar. Fails when the database or the menu
 // bar fails; the settings-folder watcher only logs its failure.
 Result<void> setup(const shell::AppHandle& app, const Options& options);
+
+// Adds the command rows of every folder, in the order of src/CMakeLists.txt; each folder's commands.cpp holds its
+// own (and the rows that need it together with a folder below it).
+void add_folder_commands(std::vector<rows::CommandEntry>& table);
 
 // A builder with the application description, the handlers, the set-up step and the command table. The
 // description is built on a thread of its own with an 8 MiB stack. `setup_failed`, when given, is set when the

@@ -5,6 +5,10 @@
 
 namespace morvane::providers {
 
+HttpHandle http_handle(const AppClient& client) {
+  return HttpHandle{client.http ? client.http : http::shared_client()};
+}
+
 // Tokens are cancelled after the mutex is released: a cancellation callback may reach back into this map.
 
 bool AbortHandles::insert(const std::string& id, CancellationToken token) {

@@ -76,4 +76,12 @@ struct AppClient {
   std::shared_ptr<AbortFlags> abort_flags = std::make_shared<AbortFlags>();
 };
 
+// The HTTP client of an `AppClient` as a command row hands it to a handler's `http::Client&` parameter: the
+// client's own, else the process-wide one.
+struct HttpHandle {
+  std::shared_ptr<http::Client> client;
+  operator http::Client&() const { return *client; }
+};
+HttpHandle http_handle(const AppClient& client);
+
 } // namespace morvane::providers

@@ -2,10 +2,11 @@
 // answered.
 #include <future>
 
-#include "app/command_dsl.hpp"
 #include "app/command_table.hpp"
 #include "app_harness.hpp"
 #include "remote/relay.hpp"
+#include "rows/command_dsl.hpp"
+#include "system/connectivity.hpp"
 
 namespace morvane::app::testing {
 namespace {
@@ -514,11 +515,12 @@ TEST_F(DispatchTest, RowsAnswerWithTheHandlersValueItsFailureOrTheDescriptionOfA
     run_entry(entry, call);
     return to_json(promise.get_future().get());
   };
-  auto echo = dsl::command<&echo_text>("echo", Mode::sync, dsl::Arg<std::string>{"text"}, dsl::Opt<std::int64_t>{"n"});
+  auto echo =
+      rows::command<&echo_text>("echo", Mode::sync, rows::Arg<std::string>{"text"}, rows::Opt<std::int64_t>{"n"});
   EXPECT_EQ(run(echo, {{"text", "hi"}, {"n", -3}}), (json{{"ok", {{"text", "hi"}, {"count", -3}}}}));
   EXPECT_EQ(run(echo, {{"text", "hi"}}), (json{{"ok", {{"text", "hi"}, {"count", nullptr}}}}));
 
-  auto broken = dsl::command<&breaks_an_invariant>("broken", Mode::async, dsl::Arg<std::string>{"text"});
+  auto broken = rows::command<&breaks_an_invariant>("broken", Mode::async, rows::Arg<std::string>{"text"});
   auto answer = run(broken, {{"text", "x"}});
   ASSERT_TRUE(answer.contains("err")) << answer;
   EXPECT_NE(answer["err"].get<std::string>().find("the invariant broke"), std::string::npos) << answer;

@@ -8,7 +8,7 @@
 #include "settings/settings_dir.hpp"
 #include "shell/app_handle.hpp"
 
-namespace morvane::app {
+namespace morvane::mcp {
 
 // What the workspace-profile commands need of the folders above settings: the executor pool of the running
 // application and the MCP server list of its data folder.
@@ -20,4 +20,4 @@ commands::semantic::ProfileCommandServices profile_services(const shell::AppHand
 Result<void> set_mcp_profile_enabled(const user_settings::AppData& data, std::int32_t profile_id,
                                      const std::string& server_id, bool enabled);
 
-} // namespace morvane::app
+} // namespace morvane::mcp

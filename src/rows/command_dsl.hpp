@@ -1,6 +1,6 @@
 #pragma once
 
-// The small language the command table is written in (for the table's own sources only: it brings in the JSON
+// The small language the command table is written in (for the folders' commands.cpp only: it brings in the JSON
 // engine). A row names its handler, mode and parameters in the handler's order:
 //
 //   command<&get_tasks>("get_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"})
@@ -9,6 +9,9 @@
 // The row reads the parameters one after another; the first that fails answers the call with its text and the
 // handler does not run. `pending` rows belong to subsystems not built yet: they read their parameters like any
 // other row and then answer "Command {} is not available yet".
+//
+// A parameter kind is a small struct with `value_type`, `read(call)` (the value, or the failure text that answers
+// the call) and `describe(out)` (what the table shows of it: one entry per argument key it reads, in order).
 
 #include <cstdint>
 #include <functional>
@@ -23,21 +26,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_table.hpp"
-#include "mcp/client_state.hpp"
-#include "providers/app_client.hpp"
+#include "core/cancellation.hpp"
+#include "rows/command_entry.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/invocation.hpp"
-#include "system/connectivity.hpp"
-#include "system/live_tier.hpp"
-#include "tools/tool_state.hpp"
 #include "json/read.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 
-namespace morvane::app::dsl {
-
-using AppClient = providers::AppClient;
-using ToolState = commands::tool_executor::ToolState;
+namespace morvane::rows {
 
 // The window a call came from.
 struct CallingWindow {
@@ -82,24 +79,16 @@ template <class T> std::string kind_name() {
     return std::string(T::json_name);
 }
 
-// The type names of the state objects a row can ask for.
-template <class T> struct StateName;
-template <> struct StateName<providers::AppClient> { static constexpr std::string_view value = "AppClient"; };
-template <> struct StateName<commands::tool_executor::ToolState> {
-  static constexpr std::string_view value = "ToolState";
-};
-template <> struct StateName<commands::live_tier::LiveTierState> {
-  static constexpr std::string_view value = "LiveTierState";
-};
-template <> struct StateName<commands::connectivity::ConnectivityState> {
-  static constexpr std::string_view value = "ConnectivityState";
-};
-template <> struct StateName<commands::mcp_client::McpClientState> {
-  static constexpr std::string_view value = "McpClientState";
-};
-template <> struct StateName<commands::mcp_client::McpConfirmationState> {
-  static constexpr std::string_view value = "McpConfirmationState";
-};
+// The unqualified name of a type as the compiler spells it ("AppClient" for morvane::providers::AppClient), so a
+// state type needs no table entry of its own to be named in the table's description.
+template <class T> constexpr std::string_view type_name() {
+  std::string_view signature = __PRETTY_FUNCTION__; // "... [with T = morvane::providers::AppClient; ...]" (g++)
+  auto start = signature.find("T = ") + 4;
+  auto end = signature.find_first_of(";]", start);
+  std::string_view name = signature.substr(start, end - start);
+  auto last = name.rfind("::");
+  return last == std::string_view::npos ? name : name.substr(last + 2);
+}
 
 template <class T> Result<T> read_required(const shell::Invocation& call, std::string_view key) {
   if (call.is_bytes())
@@ -129,13 +118,21 @@ template <class T> Result<std::optional<T>> read_optional(const shell::Invocatio
 
 struct AppParam {
   using value_type = shell::AppHandle;
-  ParamInfo info() const { return {ParamKind::app, "", "", false}; }
+  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::app, "", "", false}); }
   Result<value_type> read(const shell::Invocation& call) const { return call.app(); }
+};
+
+// The application's data folder as the record `T` that holds it (the settings folder's `AppData`); described as
+// the application handle it is taken from.
+template <class T> struct DataFolder {
+  using value_type = T;
+  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::app, "", "", false}); }
+  Result<value_type> read(const shell::Invocation& call) const { return T{call.app().data_folder()}; }
 };
 
 struct WindowParam {
   using value_type = CallingWindow;
-  ParamInfo info() const { return {ParamKind::window, "", "", false}; }
+  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::window, "", "", false}); }
   Result<value_type> read(const shell::Invocation& call) const { return CallingWindow{call.app(), call.window()}; }
 };
 
@@ -143,15 +140,39 @@ struct WindowParam {
 template <class T> struct State {
   std::string_view key;
   using value_type = std::shared_ptr<T>;
-  ParamInfo info() const { return {ParamKind::state, key, std::string(StateName<T>::value), false}; }
+  void describe(std::vector<ParamInfo>& out) const {
+    out.push_back({ParamKind::state, key, std::string(type_name<T>()), false});
+  }
   Result<value_type> read(const shell::Invocation& call) const { return call.state<T>(key); }
+};
+
+// What `Project` takes out of the state object `T` (the HTTP client of the shared client state, say): read and
+// described as State<T>, handed to the handler as the projection.
+template <class T, auto Project> struct FromState {
+  std::string_view key;
+  using value_type = std::decay_t<decltype(Project(std::declval<const T&>()))>;
+  void describe(std::vector<ParamInfo>& out) const { State<T>{key}.describe(out); }
+  Result<value_type> read(const shell::Invocation& call) const {
+    auto object = call.state<T>(key);
+    if (!object)
+      return tl::unexpected(object.error());
+    return Project(**object);
+  }
+};
+
+// The token of a handler that takes one: commands run to their end once called (an abort has commands of its
+// own), so it is never cancelled. Reads nothing and adds nothing to the row's description.
+struct Uncancelled {
+  using value_type = CancellationToken;
+  void describe(std::vector<ParamInfo>&) const {}
+  Result<value_type> read(const shell::Invocation&) const { return never_cancelled(); }
 };
 
 // A channel back to the calling interface, named by a text argument.
 struct ChannelParam {
   std::string_view key;
   using value_type = shell::Channel;
-  ParamInfo info() const { return {ParamKind::channel, key, "text", false}; }
+  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::channel, key, "text", false}); }
   Result<value_type> read(const shell::Invocation& call) const {
     auto reference = read_required<std::string>(call, key);
     if (!reference)
@@ -163,7 +184,7 @@ struct ChannelParam {
 template <class T> struct Arg {
   std::string_view key;
   using value_type = T;
-  ParamInfo info() const { return {ParamKind::arg, key, kind_name<T>(), false}; }
+  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::arg, key, kind_name<T>(), false}); }
   Result<value_type> read(const shell::Invocation& call) const { return read_required<T>(call, key); }
 };
 
@@ -171,8 +192,54 @@ template <class T> struct Arg {
 template <class T> struct Opt {
   std::string_view key;
   using value_type = std::optional<T>;
-  ParamInfo info() const { return {ParamKind::arg, key, kind_name<T>(), true}; }
+  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::arg, key, kind_name<T>(), true}); }
   Result<value_type> read(const shell::Invocation& call) const { return read_optional<T>(call, key); }
+};
+
+// A record whose fields are arguments of their own, side by side with the command's other arguments: each field
+// of the record's table is read from the arguments under its key, in table order, as an Arg of its member's type
+// (an Opt for a std::optional member). Aliases and defaults of the table do not apply.
+template <class R> struct Flat {
+  using value_type = R;
+
+  void describe(std::vector<ParamInfo>& out) const {
+    std::apply([&](const auto&... fields) { (describe_field(out, fields), ...); }, R::json_fields());
+  }
+
+  Result<value_type> read(const shell::Invocation& call) const {
+    R record{};
+    std::optional<Error> failure;
+    std::apply([&](const auto&... fields) { (read_field(call, record, failure, fields) && ...); }, R::json_fields());
+    if (failure)
+      return tl::unexpected(std::move(*failure));
+    return record;
+  }
+
+private:
+  template <class F> static void describe_field(std::vector<ParamInfo>& out, const F& field) {
+    using M = typename F::member_type;
+    if constexpr (json::is_optional<M>::value)
+      Opt<typename M::value_type>{field.key}.describe(out);
+    else
+      Arg<M>{field.key}.describe(out);
+  }
+
+  template <class F>
+  static bool read_field(const shell::Invocation& call, R& record, std::optional<Error>& failure, const F& field) {
+    using M = typename F::member_type;
+    Result<M> value = [&] {
+      if constexpr (json::is_optional<M>::value)
+        return read_optional<typename M::value_type>(call, field.key);
+      else
+        return read_required<M>(call, field.key);
+    }();
+    if (!value) {
+      failure.emplace(std::move(value.error()));
+      return false;
+    }
+    record.*field.member = std::move(*value);
+    return true;
+  }
 };
 
 // --- reading in order, calling, answering ------------------------------------------------------------------------
@@ -204,6 +271,12 @@ template <class F, class... P> void read_params(const shell::Invocation& call, F
   read_params_in_order(call, then, std::index_sequence_for<P...>{}, params...);
 }
 
+template <class... P> std::vector<ParamInfo> describe_params(const P&... params) {
+  std::vector<ParamInfo> out;
+  (params.describe(out), ...);
+  return out;
+}
+
 // A handler's value is written once, when the handler returns, and the call is answered with that text: a record
 // keeps its fields in declaration order and a value tree its own key order all the way to the interface.
 template <class R> void answer(const shell::Invocation& call, Result<R> result) {
@@ -218,7 +291,7 @@ template <class R> void answer(const shell::Invocation& call, Result<R> result) 
 }
 
 template <auto Handler, class... P> CommandEntry command(std::string_view name, Mode mode, P... params) {
-  return CommandEntry{name, mode, std::vector<ParamInfo>{params.info()...}, [params...](const shell::Invocation& call) {
+  return CommandEntry{name, mode, describe_params(params...), [params...](const shell::Invocation& call) {
                         auto then = [&call](auto&&... values) {
                           answer(call, std::invoke(Handler, std::forward<decltype(values)>(values)...));
                         };
@@ -234,10 +307,10 @@ struct NotAvailable {
 };
 
 template <class... P> CommandEntry pending(std::string_view name, Mode mode, P... params) {
-  return CommandEntry{name, mode, std::vector<ParamInfo>{params.info()...}, [params...](const shell::Invocation& call) {
+  return CommandEntry{name, mode, describe_params(params...), [params...](const shell::Invocation& call) {
                         NotAvailable then{call};
                         read_params(call, then, params...);
                       }};
 }
 
-} // namespace morvane::app::dsl
+} // namespace morvane::rows

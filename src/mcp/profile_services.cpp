@@ -1,4 +1,4 @@
-#include "app/profile_services.hpp"
+#include "mcp/profile_services.hpp"
 
 #include <mutex>
 #include <variant>
@@ -7,7 +7,7 @@
 #include "settings/store_json.hpp"
 #include "workspace/pool.hpp"
 
-namespace morvane::app {
+namespace morvane::mcp {
 
 namespace servers = user_settings::mcp_servers;
 using commands::semantic::McpServerSwitch;
@@ -55,4 +55,4 @@ commands::semantic::ProfileCommandServices profile_services(const shell::AppHand
   return services;
 }
 
-} // namespace morvane::app
+} // namespace morvane::mcp

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <vector>
+
+#include "rows/command_entry.hpp"
+
+namespace morvane::remote {
+
+// Adds this folder's rows to the command table (src/app/setup.cpp lists the folders).
+void add_commands(std::vector<rows::CommandEntry>& table);
+
+} // namespace morvane::remote

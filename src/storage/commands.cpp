@@ -1,0 +1,74 @@
+#include "rows/command_dsl.hpp"
+#include "storage/chat_deletion.hpp"
+#include "storage/chat_records.hpp"
+#include "storage/chats.hpp"
+#include "storage/command_rows.hpp"
+#include "storage/diagnostics.hpp"
+#include "storage/key_value.hpp"
+#include "storage/message_cost.hpp"
+#include "storage/message_load.hpp"
+#include "storage/message_save.hpp"
+
+// The rows of chat storage that need nothing of the folders above. The key-value rows (they route preferences to
+// the settings folder) and deletion (it finds worktrees through workspace profiles) are added by src/settings; the
+// cost snapshots (priced from the provider catalog) and stuck-message recovery by src/providers.
+namespace morvane::storage {
+
+namespace {
+
+using namespace rows;
+using Chat = commands::database::Chat;
+using Message = commands::database::Message;
+namespace db = commands::database;
+
+Result<nlohmann::json> get_diagnostic_chunks(shell::AppHandle, std::string chat_id, std::string message_id,
+                                             double step) {
+  return db::get_diagnostic_chunks(chat_id, message_id, step);
+}
+Result<nlohmann::json> get_diagnostic_payload(shell::AppHandle, std::string chat_id, std::string message_id,
+                                              double step) {
+  return db::get_diagnostic_payload(chat_id, message_id, step);
+}
+
+} // namespace
+
+void add_commands(std::vector<CommandEntry>& table) {
+  table.push_back(command<&db::clear_all_deleted_messages>("clear_all_deleted_messages", Mode::async, AppParam{}));
+  table.push_back(command<&db::clear_chats>("clear_chats", Mode::async, AppParam{}));
+  table.push_back(command<&db::delete_messages_permanent>("delete_messages_permanent", Mode::async, AppParam{},
+                                                          Arg<std::string>{"chatId"},
+                                                          Arg<std::vector<std::string>>{"messageIds"}));
+  table.push_back(command<&db::get_chat_storage_size>("get_chat_storage_size", Mode::async, AppParam{},
+                                                      Arg<std::string>{"chatId"}));
+  table.push_back(command<&db::get_chat_summaries>("get_chat_summaries", Mode::async, AppParam{}));
+  table.push_back(command<&db::get_deleted_messages_lightweight>("get_deleted_messages_lightweight", Mode::async,
+                                                                 AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&get_diagnostic_chunks>("get_diagnostic_chunks", Mode::async, AppParam{},
+                                                  Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
+                                                  Arg<double>{"step"}));
+  table.push_back(command<&get_diagnostic_payload>("get_diagnostic_payload", Mode::async, AppParam{},
+                                                   Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
+                                                   Arg<double>{"step"}));
+  table.push_back(command<&db::get_exchange_rates>("get_exchange_rates", Mode::async, AppParam{}));
+  table.push_back(command<&db::get_last_used_workspace_id>("get_last_used_workspace_id", Mode::async, AppParam{}));
+  table.push_back(command<&db::get_message_data>("get_message_data", Mode::async, AppParam{},
+                                                 Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"}));
+  table.push_back(command<&db::get_messages_for_chat>("get_messages_for_chat", Mode::async, AppParam{},
+                                                      Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
+  table.push_back(command<&db::get_messages_lightweight>("get_messages_lightweight", Mode::async, AppParam{},
+                                                         Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
+  table.push_back(
+      command<&db::put_chat>("put_chat", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<db::ChatKeys>{"chat"}));
+  table.push_back(command<&db::put_chat_metadata>("put_chat_metadata", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
+  table.push_back(
+      command<&db::put_message>("put_message", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
+  table.push_back(command<&db::restore_messages>("restore_messages", Mode::async, AppParam{},
+                                                 Arg<std::string>{"chatId"},
+                                                 Arg<std::vector<std::string>>{"messageIds"}));
+  table.push_back(
+      command<&db::save_exchange_rates>("save_exchange_rates", Mode::async, AppParam{}, Arg<nlohmann::json>{"rates"}));
+  table.push_back(command<&db::update_chat_title>("update_chat_title", Mode::async, AppParam{},
+                                                  Arg<std::string>{"chatId"}, Arg<std::string>{"title"}));
+}
+
+} // namespace morvane::storage
