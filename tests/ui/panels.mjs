@@ -263,7 +263,29 @@ try {
   await main.getByLabel("Message", { exact: true }).fill("Be precise");
   await main.getByLabel("Message", { exact: true }).press("Enter");
   await main.locator(".message.model", { hasText: "Cooler answer" }).waitFor({ timeout: 20000 });
-  assert.equal(standin.chatRequests().filter((r) => r.json.stream === true).at(-1).json.temperature, 0.3);
+  const lastRun = () => standin.chatRequests().filter((r) => r.json.stream === true).at(-1).json;
+  assert.equal(lastRun().temperature, 0.3);
+
+  // Run modes: an agent run is offered the tools, a plain chat at most the two light ones, a plan run starts with
+  // the plan notice; the choice is kept.
+  const toolNames = (request) => (request.tools ?? []).map((tool) => tool.function?.name ?? tool.name);
+  assert.ok(toolNames(lastRun()).includes("read_file"), toolNames(lastRun()).join());
+  const runIn = async (mode, text) => {
+    await main.getByLabel("Run mode", { exact: true }).selectOption({ label: mode });
+    standin.script({ kind: "text", text: `Answer in ${mode}` });
+    await main.getByLabel("Message", { exact: true }).fill(text);
+    await main.getByLabel("Message", { exact: true }).press("Enter");
+    await main.locator(".message.model", { hasText: `Answer in ${mode}` }).waitFor({ timeout: 20000 });
+    await main.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+    return lastRun();
+  };
+  const plain = await runIn("Chat", "Just talk");
+  assert.ok(toolNames(plain).every((name) => name === "search_youtube" || name === "get_weather"), toolNames(plain).join());
+  const planned = await runIn("Plan", "Look around");
+  assert.match(String(planned.messages.at(-1).content), /^\[CRITICAL SYSTEM NOTIFICATION \(Invisible to User\)\]: You are in PLAN MODE\.[\s\S]*Look around$/);
+  await main.reload();
+  assert.equal(await main.getByLabel("Run mode", { exact: true }).inputValue(), "plan");
+  await main.getByLabel("Run mode", { exact: true }).selectOption({ label: "Agent" });
 
   // A panel opened without a chat says what to do.
   await openPanel("trash-window", {});

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
 import { ContextDetails, ExportMenu, type CwState } from "./chat/chat_tools";
-import { ChatClient, NEW_TITLE, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
-import { MessageView } from "./chat/message_view";
+import { ChatClient, NEW_TITLE, RUN_MODES, type RunMode, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
+import { EXTENSION, MessageView } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
 import { Welcome } from "./chat/welcome";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
@@ -61,6 +61,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [model, setModel] = useState(remembered.get("model"));
   const [profiles, setProfiles] = useState<WorkspaceProfile[]>([]);
   const [profileId, setProfileId] = useState(remembered.get("profile"));
+  const [mode, setMode] = useState<RunMode>(() => (RUN_MODES.find(([id]) => id === remembered.get("mode"))?.[0] ?? "single"));
   const [showTrash, setShowTrash] = useState(false);
   const [showRemote, setShowRemote] = useState(false);
   const [showSettings, setShowSettings] = useState(false);
@@ -165,6 +166,9 @@ function MainWindow({ transport }: { transport: Transport }) {
   useEffect(() => {
     remembered.set("profile", profileId);
   }, [profileId]);
+  useEffect(() => {
+    remembered.set("mode", mode);
+  }, [mode]);
 
   const refreshContext = useCallback(
     (id: string) => client.contextWindow(id).then(
@@ -219,7 +223,7 @@ function MainWindow({ transport }: { transport: Transport }) {
       setError("Choose a provider and a model first.");
       return null;
     }
-    return { provider, model, profile: profiles.find((p) => String(p.id) === profileId) ?? null };
+    return { provider, model, profile: profiles.find((p) => String(p.id) === profileId) ?? null, mode };
   };
 
   const startRun = async (id: string, exchange: Exchange, input: string, picked: RunChoice) => {
@@ -297,6 +301,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     },
     onDelete: (message: StoredMessage) => attempt(() => client.deleteMessage(chatId, message.id)).then(() => refreshTree(chatId)),
     onSwitch: (messageId: string) => attempt(() => client.switchSibling(chatId, messageId)).then(() => refreshTree(chatId)),
+    onExtend: () => attempt(() => client.extendLoops(chatId, EXTENSION)),
     onDetails: (message: StoredMessage) => attempt(() => openPanel(transport, findPanel("metadata")!, chatId, { message: message.id })),
   };
 
@@ -424,7 +429,7 @@ function MainWindow({ transport }: { transport: Transport }) {
             ))}
           </div>
         )}
-        <Composer busy={busy} onSend={send} onStop={stop} />
+        <Composer busy={busy} onSend={send} onStop={stop} mode={mode} onMode={setMode} />
       </section>
     </main>
   );
@@ -532,7 +537,13 @@ function Settings(props: {
   );
 }
 
-function Composer({ busy, onSend, onStop }: { busy: boolean; onSend(text: string): Promise<boolean>; onStop(): void }) {
+function Composer({ busy, onSend, onStop, mode, onMode }: {
+  busy: boolean;
+  onSend(text: string): Promise<boolean>;
+  onStop(): void;
+  mode: RunMode;
+  onMode(mode: RunMode): void;
+}) {
   const [text, setText] = useState("");
   const submit = async () => {
     const value = text;
@@ -542,6 +553,10 @@ function Composer({ busy, onSend, onStop }: { busy: boolean; onSend(text: string
   };
   return (
     <div class="composer">
+      <select class="run-mode" aria-label="Run mode" value={mode} disabled={busy} title="Chat: a plain conversation. Agent: with tools and skills. Plan: explores before changing anything. Autopilot: keeps working on its own."
+        onChange={(e) => onMode((e.target as HTMLSelectElement).value as RunMode)}>
+        {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
+      </select>
       <textarea
         aria-label="Message"
         placeholder="Message (Enter sends, Shift+Enter new line)"

@@ -35,10 +35,22 @@ export interface Exchange {
   aiMsgId: string;
 }
 
+// How a run works: "regular" is a plain conversation; the agent modes get the tools, skills and the nudge, "plan"
+// starting in its discovery phase and "autopilot" continuing under its immune task.
+export type RunMode = "regular" | "single" | "plan" | "autopilot";
+
+export const RUN_MODES: readonly [RunMode, string][] = [
+  ["regular", "Chat"],
+  ["single", "Agent"],
+  ["plan", "Plan"],
+  ["autopilot", "Autopilot"],
+];
+
 export interface RunChoice {
   provider: string;
   model: string;
   profile: WorkspaceProfile | null;
+  mode?: RunMode;
 }
 
 function newId(): string {
@@ -120,15 +132,22 @@ export class ChatClient {
       initial_input: input,
       model: choice.model,
       provider: choice.provider,
-      mode: "single",
+      mode: choice.mode ?? "single",
       stream: true,
+      // Empty: the core offers the tools that the mode allows.
       tools_schema: [],
     };
+    if (choice.mode === "plan") params.phase = "discovery";
     if (choice.profile) {
       params.workspace_profile_id = choice.profile.id;
       params.workspace_path = choice.profile.path;
     }
     return this.transport.invoke("run_agent_workflow", { params });
+  }
+
+  // Lets a run that warned of its loop limit go on for `count` more iterations.
+  extendLoops(chatId: string, count: number) {
+    return this.transport.invoke("extend_agent_loops", { chatId, count });
   }
 
   abort(messageId: string) {

@@ -11,7 +11,12 @@ export interface MessageActions {
   onSwitch(messageId: string): void;
   // Opens the record of a stored answer (model, usage, cost, diagnostics).
   onDetails?(message: StoredMessage): void;
+  // Grants a running agent more iterations after it warned of its limit.
+  onExtend?(message: StoredMessage): void;
 }
+
+// Iterations granted at a time when the agent nears its loop limit.
+export const EXTENSION = 100;
 
 function display(value: unknown): string {
   if (typeof value === "string") return value;
@@ -98,6 +103,12 @@ export function MessageView({ message, siblings, run, busy, actions }: {
         <div class="answer" data-testid="answer">
           <Parts parts={run ? run.parts : storedParts(message)} streaming={live} />
           {live && <div class="run-status" role="status">{run!.status || "Working…"}</div>}
+          {live && run!.limit && actions.onExtend && (
+            <div class="banner" role="alert">
+              <span>The agent is at step {run!.limit.current.toLocaleString("en-US")} of {run!.limit.max.toLocaleString("en-US")}.</span>
+              <button onClick={() => actions.onExtend!(message)}>Allow {EXTENSION} more steps</button>
+            </div>
+          )}
           {(run?.ended === "aborted" || (!run && message.status === "aborted")) && <div class="note">Stopped.</div>}
           {failed && <div class="error" role="alert">{failed}</div>}
         </div>

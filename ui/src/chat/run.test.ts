@@ -8,6 +8,11 @@ function fold(events: AgentEvent[]): RunState {
 }
 
 describe("run events", () => {
+  it("remembers the loop limit the agent warned of, the latest warning winning", () => {
+    expect(fold([ev("text", { text: "a" })]).limit).toBeUndefined();
+    expect(fold([ev("limitReached", { current_loop: 96, max_loops: 100 }), ev("limitReached", { current_loop: 196, max_loops: 200 })]).limit).toEqual({ current: 196, max: 200 });
+  });
+
   it("keeps thoughts, text and tool steps in arrival order and pairs results with their calls", () => {
     const run = fold([
       ev("status", { message: "Turn 1..." }),

@@ -17,6 +17,8 @@ export interface RunState {
   error: string;
   complete: Record<string, unknown> | null;
   diagnostics: Record<string, unknown>[];
+  // The loop limit the run is close to, once the agent warned of it ("limitReached").
+  limit?: { current: number; max: number };
 }
 
 export interface AgentEvent {
@@ -88,6 +90,8 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
       if (joined(run, "text") === "" && text) return { ...run, parts: appendText(run.parts, "text", text) };
       return run;
     }
+    case "limitReached":
+      return { ...run, limit: { current: Number(p.current_loop ?? 0), max: Number(p.max_loops ?? 0) } };
     case "complete":
       return { ...run, ended: "complete", complete: p, status: "" };
     case "error":
