@@ -272,10 +272,10 @@ try {
   assert.ok(toolNames(lastRun()).includes("read_file"), toolNames(lastRun()).join());
   const runIn = async (mode, text) => {
     await main.getByLabel("Run mode", { exact: true }).selectOption({ label: mode });
-    standin.script({ kind: "text", text: `Answer in ${mode}` });
+    standin.script({ kind: "text", text: `Answer to ${text}` });
     await main.getByLabel("Message", { exact: true }).fill(text);
     await main.getByLabel("Message", { exact: true }).press("Enter");
-    await main.locator(".message.model", { hasText: `Answer in ${mode}` }).waitFor({ timeout: 20000 });
+    await main.locator(".message.model", { hasText: `Answer to ${text}` }).waitFor({ timeout: 20000 });
     await main.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
     return lastRun();
   };
@@ -283,6 +283,14 @@ try {
   assert.ok(toolNames(plain).every((name) => name === "search_youtube" || name === "get_weather"), toolNames(plain).join());
   const planned = await runIn("Plan", "Look around");
   assert.match(String(planned.messages.at(-1).content), /^\[CRITICAL SYSTEM NOTIFICATION \(Invisible to User\)\]: You are in PLAN MODE\.[\s\S]*Look around$/);
+  // A text attachment reaches the provider as a numbered file block after the message.
+  await main.getByLabel("Run mode", { exact: true }).selectOption({ label: "Chat" });
+  await main.getByLabel("Attach files").setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("first line\nsecond <line>\n") });
+  await main.getByTestId("attachments").getByText("notes.txt").waitFor();
+  const attachedRun = await runIn("Chat", "Read my notes");
+  assert.match(String(attachedRun.messages.at(-1).content), /^Read my notes\n\n--- START OF FILE: notes.txt ---\n1 \| \w+ \| first line\n2 \| \w+ \| second <line>\n--- END OF FILE ---$/);
+  assert.equal(await main.getByTestId("attachments").count(), 0, "the attachment went with the message");
+  await main.getByLabel("Run mode", { exact: true }).selectOption({ label: "Plan" });
   await main.reload();
   assert.equal(await main.getByLabel("Run mode", { exact: true }).inputValue(), "plan");
   await main.getByLabel("Run mode", { exact: true }).selectOption({ label: "Agent" });

@@ -2,6 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
 import { ContextDetails, ExportMenu, type CwState } from "./chat/chat_tools";
 import { ChatClient, NEW_TITLE, RUN_MODES, type RunMode, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
+import type { Attachment } from "./chat/attachments";
+import { Composer } from "./chat/composer";
 import { EXTENSION, MessageView } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
 import { Welcome } from "./chat/welcome";
@@ -166,9 +168,11 @@ function MainWindow({ transport }: { transport: Transport }) {
   useEffect(() => {
     remembered.set("profile", profileId);
   }, [profileId]);
-  useEffect(() => {
-    remembered.set("mode", mode);
-  }, [mode]);
+  // Kept at once, not after the next paint: a reload right after the choice still finds it.
+  const chooseMode = (chosen: RunMode) => {
+    setMode(chosen);
+    remembered.set("mode", chosen);
+  };
 
   const refreshContext = useCallback(
     (id: string) => client.contextWindow(id).then(
@@ -226,10 +230,10 @@ function MainWindow({ transport }: { transport: Transport }) {
     return { provider, model, profile: profiles.find((p) => String(p.id) === profileId) ?? null, mode };
   };
 
-  const startRun = async (id: string, exchange: Exchange, input: string, picked: RunChoice) => {
+  const startRun = async (id: string, exchange: Exchange, input: string, picked: RunChoice, attachments: Attachment[] = []) => {
     setRuns((all) => ({ ...all, [exchange.aiMsgId]: { chatId: id, userMsgId: exchange.userMsgId, input, choice: picked, state: newRun(exchange.aiMsgId) } }));
     try {
-      await client.run(id, exchange, input, picked);
+      await client.run(id, exchange, input, picked, attachments);
     } catch (failure) {
       // The run never started: the placeholder is stored as failed with the core's text.
       setRuns((all) => {
@@ -240,7 +244,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     }
   };
 
-  const send = async (text: string) => {
+  const send = async (text: string, attachments: Attachment[]) => {
     const picked = choice();
     if (!picked) return false;
     let id = chatId;
@@ -254,7 +258,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     const exchange = await attempt(() => client.send(id, text, picked.model));
     if (!exchange) return false;
     await refreshTree(id);
-    void startRun(id, exchange, text, picked);
+    void startRun(id, exchange, text, picked, attachments);
     return true;
   };
 
@@ -429,7 +433,7 @@ function MainWindow({ transport }: { transport: Transport }) {
             ))}
           </div>
         )}
-        <Composer busy={busy} onSend={send} onStop={stop} mode={mode} onMode={setMode} />
+        <Composer busy={busy} onSend={send} onStop={stop} mode={mode} onMode={chooseMode} inWorkspace={profiles.some((p) => String(p.id) === profileId)} onError={setError} />
       </section>
     </main>
   );
@@ -533,43 +537,6 @@ function Settings(props: {
           {props.profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
         </select>
       </label>
-    </div>
-  );
-}
-
-function Composer({ busy, onSend, onStop, mode, onMode }: {
-  busy: boolean;
-  onSend(text: string): Promise<boolean>;
-  onStop(): void;
-  mode: RunMode;
-  onMode(mode: RunMode): void;
-}) {
-  const [text, setText] = useState("");
-  const submit = async () => {
-    const value = text;
-    if (!value.trim() || busy) return;
-    setText("");
-    if (!(await onSend(value))) setText(value);
-  };
-  return (
-    <div class="composer">
-      <select class="run-mode" aria-label="Run mode" value={mode} disabled={busy} title="Chat: a plain conversation. Agent: with tools and skills. Plan: explores before changing anything. Autopilot: keeps working on its own."
-        onChange={(e) => onMode((e.target as HTMLSelectElement).value as RunMode)}>
-        {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
-      </select>
-      <textarea
-        aria-label="Message"
-        placeholder="Message (Enter sends, Shift+Enter new line)"
-        value={text}
-        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
-            e.preventDefault();
-            void submit();
-          }
-        }}
-      />
-      {busy ? <button class="stop" onClick={onStop}>Stop</button> : <button onClick={() => void submit()} disabled={!text.trim()}>Send</button>}
     </div>
   );
 }

@@ -2,6 +2,7 @@
 
 import type { ModelInfo, ProviderInfo } from "../clients/providers";
 import type { Transport } from "../transport";
+import type { Attachment } from "./attachments";
 import type { CwState } from "./chat_tools";
 
 export type { ModelInfo, ProviderInfo };
@@ -124,7 +125,7 @@ export class ChatClient {
     return this.transport.invoke<WorkspaceProfile[]>("get_workspace_profiles");
   }
 
-  run(chatId: string, exchange: Exchange, input: string, choice: RunChoice) {
+  run(chatId: string, exchange: Exchange, input: string, choice: RunChoice, attachments: Attachment[] = []) {
     const params: Record<string, unknown> = {
       chat_id: chatId,
       message_id: exchange.aiMsgId,
@@ -138,6 +139,7 @@ export class ChatClient {
       tools_schema: [],
     };
     if (choice.mode === "plan") params.phase = "discovery";
+    if (attachments.length) params.attachments = attachments.map(({ size: _size, ...sent }) => sent);
     if (choice.profile) {
       params.workspace_profile_id = choice.profile.id;
       params.workspace_path = choice.profile.path;

@@ -1,0 +1,104 @@
+// The message box: the run mode, the text (Enter sends, Shift+Enter starts a new line), attached files (picked,
+// dropped, or a path of the workspace) and Send or Stop.
+
+import { useRef, useState } from "preact/hooks";
+import { failureText } from "../transport";
+import { fromFile, fromPath, type Attachment } from "./attachments";
+import { RUN_MODES, type RunMode } from "./client";
+
+export function Composer({ busy, onSend, onStop, mode, onMode, inWorkspace, onError }: {
+  busy: boolean;
+  onSend(text: string, attachments: Attachment[]): Promise<boolean>;
+  onStop(): void;
+  mode: RunMode;
+  onMode(mode: RunMode): void;
+  // A workspace is chosen, so a path inside it can be attached.
+  inWorkspace: boolean;
+  onError(text: string): void;
+}) {
+  const [text, setText] = useState("");
+  const [attached, setAttached] = useState<Attachment[]>([]);
+  const [path, setPath] = useState<string | null>(null);
+  const picker = useRef<HTMLInputElement>(null);
+  const submit = async () => {
+    const value = text, files = attached;
+    if (!value.trim() || busy) return;
+    setText("");
+    setAttached([]);
+    if (!(await onSend(value, files))) {
+      setText(value);
+      setAttached(files);
+    }
+  };
+  const add = async (files: FileList | null) => {
+    for (const file of Array.from(files ?? [])) {
+      try {
+        const attachment = await fromFile(file);
+        setAttached((all) => [...all, attachment]);
+      } catch (failure) {
+        onError(failureText(failure));
+      }
+    }
+  };
+  return (
+    <div
+      class="composer"
+      onDragOver={(e) => {
+        if (e.dataTransfer?.types.includes("Files")) e.preventDefault();
+      }}
+      onDrop={(e) => {
+        if (!e.dataTransfer?.files.length) return;
+        e.preventDefault();
+        void add(e.dataTransfer.files);
+      }}
+    >
+      <div class="composer-side">
+        <select class="run-mode" aria-label="Run mode" value={mode} disabled={busy} title="Chat: a plain conversation. Agent: with tools and skills. Plan: explores before changing anything. Autopilot: keeps working on its own."
+          onChange={(e) => onMode((e.target as HTMLSelectElement).value as RunMode)}>
+          {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
+        </select>
+        <button type="button" title="Attach files (or drop them here)" onClick={() => picker.current?.click()}>Attach</button>
+        <input ref={picker} type="file" multiple hidden aria-label="Attach files" onChange={(e) => {
+          const input = e.target as HTMLInputElement;
+          void add(input.files).then(() => (input.value = ""));
+        }} />
+        {inWorkspace && <button type="button" title="Attach a file of the workspace by its path" onClick={() => setPath(path === null ? "" : null)}>Workspace file</button>}
+      </div>
+      <div class="composer-main">
+        {(attached.length > 0 || path !== null) && (
+          <div class="attachments" data-testid="attachments">
+            {attached.map((file, index) => (
+              <span key={index} class="chip" title={file.path ?? file.mime_type}>
+                {file.name}
+                <button aria-label={`Remove ${file.name}`} onClick={() => setAttached((all) => all.filter((_, i) => i !== index))}>×</button>
+              </span>
+            ))}
+            {path !== null && (
+              <form class="chip" onSubmit={(e) => {
+                e.preventDefault();
+                if (path.trim()) setAttached((all) => [...all, fromPath(path.trim())]);
+                setPath(null);
+              }}>
+                <input aria-label="Workspace path" placeholder="path/in/the/workspace" value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} />
+                <button type="submit">Add</button>
+              </form>
+            )}
+          </div>
+        )}
+        <textarea
+          aria-label="Message"
+          placeholder="Message (Enter sends, Shift+Enter new line)"
+          value={text}
+          onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              void submit();
+            }
+          }}
+        />
+      </div>
+      {busy ? <button class="stop" onClick={onStop}>Stop</button> : <button onClick={() => void submit()} disabled={!text.trim()}>Send</button>}
+    </div>
+  );
+}
