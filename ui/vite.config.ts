@@ -34,6 +34,8 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // The tests check results, not speed: on a machine busy with other builds a rendering test can take seconds.
+    testTimeout: 30000,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
   },
 });

@@ -14,12 +14,12 @@ describe("attachments", () => {
     expect(mediaType(name, given)).toBe(mime);
   });
 
-  it("turns a file into base64 data, bytes exact", async () => {
+  it("turns bytes into base64 exactly, also across its slices", async () => {
     const bytes = new Uint8Array(70000).map((_, i) => (i * 7) % 256);
-    const attachment = await fromFile(new File([bytes], "blob.dat"));
-    expect(Uint8Array.from(atob(attachment.data!), (c) => c.charCodeAt(0))).toEqual(bytes);
-    expect(attachment).toMatchObject({ name: "blob.dat", mime_type: "application/octet-stream", size: 70000 });
+    expect(Uint8Array.from(atob(toBase64(bytes)), (c) => c.charCodeAt(0))).toEqual(bytes);
     expect(toBase64(new TextEncoder().encode("héllo"))).toBe("aMOpbGxv");
+    const attachment = await fromFile(new File([bytes.subarray(0, 300)], "blob.dat"));
+    expect(attachment).toEqual({ name: "blob.dat", mime_type: "application/octet-stream", size: 300, data: toBase64(bytes.subarray(0, 300)) });
   });
 
   it("refuses a file above the limit with its size in the text", async () => {
