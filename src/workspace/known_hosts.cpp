@@ -236,16 +236,18 @@ std::optional<std::string> append_known_host(const std::filesystem::path& path, 
 
 } // namespace
 
-bool check_server_key(std::string_view host, std::uint16_t port, std::string_view key_type, std::string_view key_blob) {
+bool check_server_key(std::string_view host, std::uint16_t port, std::string_view key_type, std::string_view key_blob,
+                      std::string_view tag) {
   auto path = known_hosts_path();
   switch (judge_host_key(path ? read_whole(*path) : std::string(), host, port, key_blob)) {
   case HostKeyVerdict::known:
     return true;
   case HostKeyVerdict::mismatch:
-    logger::error(kTarget, "[ssh] HOST KEY MISMATCH for {}:{}! Possible MITM attack. Refusing connection.", host, port);
+    logger::error(kTarget, "{} HOST KEY MISMATCH for {}:{}! Possible MITM attack. Refusing connection.", tag, host,
+                  port);
     return false;
   case HostKeyVerdict::revoked:
-    logger::error(kTarget, "[ssh] REVOKED HOST KEY for {}:{}! Refusing connection.", host, port);
+    logger::error(kTarget, "{} REVOKED HOST KEY for {}:{}! Refusing connection.", tag, host, port);
     return false;
   case HostKeyVerdict::unknown:
     break;
@@ -253,10 +255,10 @@ bool check_server_key(std::string_view host, std::uint16_t port, std::string_vie
   std::string line = known_host_name(host, port) + " " + std::string(key_type) + " " + base64_encode(key_blob) + "\n";
   auto failure = path ? append_known_host(*path, line) : std::optional<std::string>("no home folder");
   if (failure)
-    logger::warn(kTarget, "[ssh] Host {}:{} was not in known_hosts and its key could not be added: {}", host, port,
-                 *failure);
+    logger::warn(kTarget, "{} Host {}:{} was not in known_hosts and its key could not be added: {}", tag, host,
+                 port, *failure);
   else
-    logger::warn(kTarget, "[ssh] Host {}:{} was not in known_hosts; its key has now been added", host, port);
+    logger::warn(kTarget, "{} Host {}:{} was not in known_hosts; its key has now been added", tag, host, port);
   return true;
 }
 

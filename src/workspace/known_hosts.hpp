@@ -50,9 +50,9 @@ std::optional<KnownHostEntry> lookup_known_host(std::string_view host, std::uint
 
 // The decision on a server's host key (its type name and SSH wire form) for a new connection: a known key is
 // accepted; a listed host with another key, or a revoked key, is refused with an error log line; an unlisted host
-// is trusted on first use: its key is appended to the file and a warning logged.
-bool check_server_key(std::string_view host, std::uint16_t port, std::string_view key_type,
-                      std::string_view key_blob);
+// is trusted on first use: its key is appended to the file and a warning logged. `tag` begins the log lines.
+bool check_server_key(std::string_view host, std::uint16_t port, std::string_view key_type, std::string_view key_blob,
+                      std::string_view tag = "[ssh]");
 
 // Standard Base64 (RFC 4648, padded).
 std::string base64_encode(std::string_view bytes);

@@ -228,6 +228,8 @@ Result<void> RemoteExecutor::connect_locked(std::chrono::steady_clock::time_poin
 }
 
 void RemoteExecutor::shutdown_session(const std::string& description, const CancellationToken& token) {
+  // The forwards stop accepting first; the disconnect below then ends the connections they carry.
+  stop_all_forwards();
   std::shared_ptr<ssh::SshConnection> taken;
   {
     session_lock_.lock(token);
@@ -251,6 +253,21 @@ void RemoteExecutor::end_session_if_idle(std::chrono::seconds limit, const Cance
   }
   if (now() - last > limit)
     shutdown_session("idle timeout", token);
+}
+
+Result<std::unique_ptr<ssh::SshChannel>> RemoteExecutor::open_forward_channel(std::uint16_t remote_port) {
+  // The session stays locked until the server answers, so forwarded connections open their channels one at a time.
+  session_lock_.lock(never_cancelled());
+  Unlocker<SessionLock> unlock{session_lock_};
+  if (!connection_)
+    return fail_text("SSH connection not established");
+  // No permit is taken and nothing reconnects: a forwarded connection only rides on a live session.
+  auto opened = connection_->open_direct_tcpip("localhost", remote_port, "127.0.0.1", 0, never_cancelled());
+  if (!opened) {
+    logger::error(kTarget, "[ssh] Failed to open direct TCP channel: {}", opened.error().detail);
+    return fail_text("Failed to open SSH forwarding channel");
+  }
+  return std::move(*opened);
 }
 
 // ---- channels and commands ----

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,10 @@ struct FileRead {
 // The executor of a workspace on an SSH server: every operation is one POSIX shell command on its own session
 // channel of one shared SSH connection, operands single-quoted, sudo made non-interactive. The connection is made
 // on first use and again whenever it is found gone; it authenticates with a private key file from ~/.ssh only.
-class RemoteExecutor : public WorkspaceExecutor {
+//
+// Port forwards live in the executor and end with its session. Their tasks hold the executor by shared_ptr, so a
+// forward needs an executor made with std::make_shared (as the pool makes them).
+class RemoteExecutor : public WorkspaceExecutor, public std::enable_shared_from_this<RemoteExecutor> {
 public:
   // The connection fields, fixed at construction (the pool fills in the defaults).
   struct Settings {
@@ -105,6 +109,17 @@ public:
   // Marks the executor as used now.
   void touch();
 
+  // Listens on 127.0.0.1 at `local_port` (0: a free port) and carries every connection there over this
+  // executor's SSH connection to "localhost":`remote_port` on the server. Answers the port bound. One forward per
+  // remote port: a second, also one asked for while the first was still connecting, is refused.
+  Result<std::uint16_t> start_forward(std::uint16_t remote_port, std::uint16_t local_port,
+                                      const CancellationToken& token);
+  // Stops accepting for the remote port and waits until its listening socket is closed; connections already
+  // forwarded go on until one of their sides ends.
+  Result<void> stop_forward(std::uint16_t remote_port);
+  // (remote port, local port) of every forward, by remote port.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> list_forwards() const;
+
   static std::string shell_quote(std::string_view text);
   static std::string inject_sudo_noninteractive(std::string_view command);
 
@@ -114,6 +129,8 @@ public:
   // The texts and cap of one of the two runners, and what a run gives; defined beside the runners.
   struct RunTexts;
   struct RunOutcome;
+  // One active forward; defined with the forwarding code.
+  struct Forward;
 
 private:
   Result<std::unique_ptr<ssh::SshChannel>> open_channel(const CancellationToken& token);
@@ -126,6 +143,12 @@ private:
   Result<void> connect_locked(std::chrono::steady_clock::time_point previous_use,
                               std::chrono::steady_clock::time_point now, const CancellationToken& token);
   std::chrono::steady_clock::time_point now() const;
+  void accept_loop(int listener, int stop_fd, std::uint64_t forward_id, std::uint16_t remote_port);
+  void forward_connection(int socket, std::uint16_t remote_port);
+  // A "direct-tcpip" channel to the remote port on the current session; never connects.
+  Result<std::unique_ptr<ssh::SshChannel>> open_forward_channel(std::uint16_t remote_port);
+  // Takes every forward out of the table and tells each to stop, without waiting.
+  void stop_all_forwards();
 
   // A lock whose waiters leave when their token is cancelled.
   class SessionLock {
@@ -150,6 +173,10 @@ private:
   std::mutex permits_mutex_;
   std::condition_variable permit_freed_;
   std::size_t permits_free_;
+
+  // Guards forwards_ only; held for single lookups, insertions and removals, never across a wait.
+  mutable std::mutex forwards_mutex_;
+  std::map<std::uint16_t, std::shared_ptr<Forward>> forwards_;
 
   mutable std::mutex state_mutex_; // guards detected_os_ and last_used_
   std::optional<std::string> detected_os_;

@@ -1,6 +1,7 @@
 #include "workspace/ssh_connection.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,8 @@ constexpr int kPollMillis = 200;
 constexpr int kFlushMillis = 2000;
 // The largest piece of standard input written in one call.
 constexpr std::size_t kWritePiece = 64 * 1024;
+// How much forwarded data may wait for the server's window before a writer waits.
+constexpr std::size_t kQueuedLimit = 512 * 1024;
 
 using OpenResult = tl::expected<void, ChannelOpenFailure>;
 
@@ -38,10 +41,21 @@ struct SshChannel::Slot {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   Phase phase = Phase::opening;
+  // A "direct-tcpip" channel: opened to this target, running (taking writes) as soon as it is open.
+  bool forward = false;
+  std::string forward_host, originator;
+  int forward_port = 0, originator_port = 0;
   std::string command;
   std::string input;
   std::size_t sent = 0;
+  bool eof_requested = false;
   bool eof_sent = false;
+
+  // Shared with writers: the bytes queued and not yet sent, and whether the channel has finished.
+  std::mutex flow_mutex;
+  std::condition_variable flow_changed;
+  std::size_t queued = 0;
+  bool flow_closed = false;
   OneShotSender<OpenResult> opened;
   OneShotSender<Result<void>> exec_done;
   Sender<ChannelEvent> events;
@@ -259,9 +273,19 @@ SshConnection::AuthOutcome SshConnection::Core::authenticate_now(const std::stri
     start_serving();
     return {AuthStatus::accepted, {}};
   case SSH_AUTH_DENIED:
-  case SSH_AUTH_PARTIAL:
+  case SSH_AUTH_PARTIAL: {
+    int methods = ssh_userauth_list(session, nullptr);
+    std::string remaining;
+    for (auto [bit, name] : {std::pair{SSH_AUTH_METHOD_PUBLICKEY, "publickey"}, {SSH_AUTH_METHOD_PASSWORD, "password"},
+                             {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+                             {SSH_AUTH_METHOD_HOSTBASED, "hostbased"}, {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}})
+      if (methods & bit)
+        remaining += std::string(remaining.empty() ? "" : ", ") + name;
+    std::string detail = "remaining methods [" + remaining + "], partial success " +
+                         (rc == SSH_AUTH_PARTIAL ? "true" : "false");
     disconnect_now("auth failed");
-    return {AuthStatus::rejected, {}};
+    return {AuthStatus::rejected, detail};
+  }
   default:
     return {AuthStatus::failed, library_error(session)};
   }
@@ -305,11 +329,13 @@ void SshConnection::Core::open_slot(const std::shared_ptr<SshChannel::Slot>& slo
 void SshConnection::Core::advance(SshChannel::Slot& slot) {
   using Phase = SshChannel::Slot::Phase;
   if (slot.phase == Phase::opening) {
-    int rc = ssh_channel_open_session(slot.channel);
+    int rc = slot.forward ? ssh_channel_open_forward(slot.channel, slot.forward_host.c_str(), slot.forward_port,
+                                                     slot.originator.c_str(), slot.originator_port)
+                          : ssh_channel_open_session(slot.channel);
     if (rc == SSH_AGAIN)
       return;
     if (rc == SSH_OK) {
-      slot.phase = Phase::open;
+      slot.phase = slot.forward ? Phase::running : Phase::open;
       slot.opened.send({});
     } else {
       slot.opened.send(tl::unexpected(ChannelOpenFailure{!ssh_is_connected(session), library_error(session)}));
@@ -334,21 +360,39 @@ void SshConnection::Core::advance(SshChannel::Slot& slot) {
 }
 
 void SshConnection::Core::write_input(SshChannel::Slot& slot) {
+  std::size_t before = slot.sent;
+  auto account = [&] {
+    if (slot.sent == before)
+      return;
+    {
+      std::lock_guard lock(slot.flow_mutex);
+      slot.queued -= std::min(slot.queued, slot.sent - before);
+    }
+    slot.flow_changed.notify_all();
+    if (slot.sent == slot.input.size()) {
+      slot.input.clear();
+      slot.sent = 0;
+    }
+    before = slot.sent;
+  };
   while (slot.sent < slot.input.size()) {
     std::size_t room =
         std::min<std::size_t>({ssh_channel_window_size(slot.channel), kWritePiece, slot.input.size() - slot.sent});
     if (room == 0)
-      return; // the server's window adjustment wakes the loop
+      break; // the server's window adjustment wakes the loop
     int written = ssh_channel_write(slot.channel, slot.input.data() + slot.sent, static_cast<std::uint32_t>(room));
     if (written < 0) {
       slot.sent = slot.input.size(); // the channel is failing; its close ends the command
       break;
     }
     if (written == 0)
-      return;
+      break;
     slot.sent += static_cast<std::size_t>(written);
   }
-  if (!slot.eof_sent) {
+  account();
+  if (slot.sent < slot.input.size())
+    return;
+  if (slot.eof_requested && !slot.eof_sent) {
     slot.eof_sent = true;
     std::string().swap(slot.input);
     ssh_channel_send_eof(slot.channel);
@@ -368,6 +412,11 @@ void SshConnection::Core::finish(SshChannel::Slot& slot) {
   slot.phase = SshChannel::Slot::Phase::finished;
   slot.events.send(ChannelEvent{ChannelEvent::Kind::closed, {}, 0});
   slot.events.close();
+  {
+    std::lock_guard lock(slot.flow_mutex);
+    slot.flow_closed = true;
+  }
+  slot.flow_changed.notify_all();
 }
 
 void SshConnection::Core::drop(const std::shared_ptr<SshChannel::Slot>& slot) {
@@ -452,6 +501,7 @@ Result<void> SshChannel::exec(const std::string& command, std::string input, con
     }
     slot->command = command;
     slot->input = std::move(input);
+    slot->eof_requested = true;
     slot->phase = Slot::Phase::exec_pending;
     owner.advance(*slot);
   });
@@ -469,6 +519,46 @@ std::optional<ChannelEvent> SshChannel::next(std::chrono::steady_clock::time_poi
   if (!event && slot_->receiver.closed())
     return ChannelEvent{ChannelEvent::Kind::closed, {}, 0};
   return event;
+}
+
+Result<void> SshChannel::write(std::string_view data, const CancellationToken& token) {
+  {
+    std::lock_guard lock(slot_->flow_mutex);
+    if (slot_->flow_closed)
+      return fail_text("the channel is closed");
+    slot_->queued += data.size();
+  }
+  auto* core = static_cast<SshConnection::Core*>(core_.get());
+  bool posted = core->post([slot = slot_, bytes = std::string(data)](SshConnection::Core& owner) {
+    if (slot->phase != Slot::Phase::running || slot->eof_requested)
+      return;
+    slot->input += bytes;
+    owner.write_input(*slot);
+  });
+  if (!posted)
+    return fail_text("the connection is closed");
+  auto wake = token.on_cancel([this] {
+    { std::lock_guard guard(slot_->flow_mutex); }
+    slot_->flow_changed.notify_all();
+  });
+  std::unique_lock lock(slot_->flow_mutex);
+  slot_->flow_changed.wait(lock,
+                           [&] { return slot_->queued <= kQueuedLimit || slot_->flow_closed || token.cancelled(); });
+  if (token.cancelled())
+    throw Cancelled();
+  if (slot_->flow_closed)
+    return fail_text("the channel is closed");
+  return {};
+}
+
+void SshChannel::send_eof() {
+  auto* core = static_cast<SshConnection::Core*>(core_.get());
+  (void)core->post([slot = slot_](SshConnection::Core& owner) {
+    if (slot->phase != Slot::Phase::running || slot->eof_requested)
+      return;
+    slot->eof_requested = true;
+    owner.write_input(*slot);
+  });
 }
 
 SshConnection::SshConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -516,8 +606,9 @@ SshConnection::AuthOutcome SshConnection::authenticate(const std::string& user, 
   return result ? *result : AuthOutcome{AuthStatus::failed, "the connection's thread ended"};
 }
 
-tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure>
-SshConnection::open_channel(const CancellationToken& token) {
+namespace {
+
+std::shared_ptr<SshChannel::Slot> new_slot() {
   auto slot = std::make_shared<SshChannel::Slot>();
   {
     auto [sender, receiver] = make_channel<OpenResult>();
@@ -534,6 +625,30 @@ SshConnection::open_channel(const CancellationToken& token) {
     slot->events = std::move(sender);
     slot->receiver = std::move(receiver);
   }
+  return slot;
+}
+
+} // namespace
+
+tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure>
+SshConnection::open_channel(const CancellationToken& token) {
+  return open_slot_channel(new_slot(), token);
+}
+
+tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure>
+SshConnection::open_direct_tcpip(const std::string& host, std::uint16_t port, const std::string& originator,
+                                 std::uint16_t originator_port, const CancellationToken& token) {
+  auto slot = new_slot();
+  slot->forward = true;
+  slot->forward_host = host;
+  slot->forward_port = port;
+  slot->originator = originator;
+  slot->originator_port = originator_port;
+  return open_slot_channel(std::move(slot), token);
+}
+
+tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure>
+SshConnection::open_slot_channel(std::shared_ptr<SshChannel::Slot> slot, const CancellationToken& token) {
   // Made before the wait, so a cancelled wait still has the channel freed on the connection's thread.
   std::unique_ptr<SshChannel> channel(new SshChannel(core_, slot));
   if (!core_->post([slot](Core& owner) { owner.open_slot(slot); }))
@@ -544,6 +659,14 @@ SshConnection::open_channel(const CancellationToken& token) {
   if (!*opened)
     return tl::unexpected(opened->error());
   return channel;
+}
+
+Result<void> SshConnection::check_private_key(const std::string& key_path) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_file(key_path.c_str(), nullptr, refuse_passphrase, nullptr, &key) != SSH_OK)
+    return fail("cannot read {} as an unencrypted private key", key_path);
+  ssh_key_free(key);
+  return {};
 }
 
 bool SshConnection::connected() const {

@@ -44,6 +44,13 @@ public:
   // nothing more comes.
   std::optional<ChannelEvent> next(std::chrono::steady_clock::time_point deadline, const CancellationToken& token);
 
+  // A forwarding channel's data towards the server: queued for the connection's thread, which sends it as the
+  // server's window allows. Waits while more than a few hundred kilobytes are queued, so a fast local sender cannot
+  // fill memory. Fails once the channel has closed.
+  Result<void> write(std::string_view data, const CancellationToken& token);
+  // End of file towards the server, after everything written so far.
+  void send_eof();
+
   struct Slot;
 
 private:
@@ -86,13 +93,22 @@ public:
   };
   struct AuthOutcome {
     AuthStatus status = AuthStatus::failed;
-    std::string detail; // the library's error text
+    // The library's error text; for `rejected`, the methods the server still accepts and whether the answer was a
+    // partial success.
+    std::string detail;
   };
   // Public-key authentication of `user` with the private key file at `key_path`. RSA keys sign with rsa-sha2-256
   // or rsa-sha2-512, whichever the server announces.
   AuthOutcome authenticate(const std::string& user, const std::string& key_path, const CancellationToken& token);
 
   tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure> open_channel(const CancellationToken& token);
+  // A "direct-tcpip" channel to `host`:`port` as seen from the server; waits for the server's answer.
+  tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure>
+  open_direct_tcpip(const std::string& host, std::uint16_t port, const std::string& originator,
+                    std::uint16_t originator_port, const CancellationToken& token);
+
+  // Whether the private key file loads without a passphrase; the library's error text otherwise.
+  static Result<void> check_private_key(const std::string& key_path);
 
   // False once the connection has ended (the peer closed it, the transport failed, or it was disconnected).
   bool connected() const;
@@ -105,6 +121,8 @@ public:
 
 private:
   explicit SshConnection(std::shared_ptr<Core> core);
+  tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure>
+  open_slot_channel(std::shared_ptr<SshChannel::Slot> slot, const CancellationToken& token);
   std::shared_ptr<Core> core_;
 };
 
