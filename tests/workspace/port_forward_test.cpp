@@ -2,6 +2,7 @@
 // pool as the command table drives them: traffic both ways with half-closes, the refusals, a race for one port, the
 // end of forwards with their executor, and the idle reaper while traffic flows.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -202,7 +203,9 @@ TEST_F(PortForwardTest, TrafficBothWaysWithHalfCloses) {
   EXPECT_NE(*web, 0);
   auto count = forward(counter.port(), 0);
   ASSERT_TRUE(count.has_value()) << count.error().message;
-  EXPECT_EQ(listed(), (std::vector<std::pair<int, int>>{{http.port(), *web}, {counter.port(), *count}}));
+  std::vector<std::pair<int, int>> both = {{http.port(), *web}, {counter.port(), *count}};
+  std::sort(both.begin(), both.end()); // listed by remote port
+  EXPECT_EQ(listed(), both);
 
   // Several clients at once, each getting the whole file.
   std::vector<std::string> answers(4);
