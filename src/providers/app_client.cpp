@@ -32,6 +32,13 @@ bool AbortHandles::insert(const std::string& id, CancellationToken token, std::s
   return true;
 }
 
+void AbortHandles::replace(const std::string& id, CancellationToken token) {
+  std::lock_guard lock(mutex_);
+  auto [slot, fresh] = handles_.try_emplace(id, Entry{token, {}});
+  if (!fresh)
+    slot->second.token = std::move(token);
+}
+
 bool AbortHandles::abort(const std::string& id) {
   std::optional<CancellationToken> taken;
   {
@@ -66,15 +73,18 @@ std::size_t AbortHandles::abort_chat(const std::string& chat_id) {
   return taken.size();
 }
 
-std::size_t AbortHandles::abort_all() {
+std::vector<std::string> AbortHandles::abort_all() {
   std::map<std::string, Entry> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(handles_);
   }
-  for (const auto& [id, entry] : taken)
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : taken) {
     entry.token.cancel();
-  return taken.size();
+    ids.push_back(id);
+  }
+  return ids;
 }
 
 void AbortHandles::remove(const std::string& id, const CancellationToken& token) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/cancellation.hpp"
 #include "http/client.hpp"
@@ -21,12 +22,16 @@ public:
   // cancelled. True when such an older handle was replaced.
   bool insert(const std::string& id, CancellationToken token);
   bool insert(const std::string& id, CancellationToken token, std::string chat_id);
+  // Registers `token` under `id` in place of a handle registered before, which is released without being
+  // cancelled; the chat of that entry is kept. A tool call that hands its work to a task of its own registers the
+  // task this way: the entry it replaces is the call itself, which must go on to answer.
+  void replace(const std::string& id, CancellationToken token);
   // Removes the handle of `id` and cancels it; false when there was none.
   bool abort(const std::string& id);
   // Removes and cancels every handle registered for `chat_id` (an empty id matches nothing); answers how many.
   std::size_t abort_chat(const std::string& chat_id);
-  // Removes and cancels every handle; answers how many.
-  std::size_t abort_all();
+  // Removes and cancels every handle; answers their ids in the map's order.
+  std::vector<std::string> abort_all();
   // Removes the handle of `id` without cancelling it, if it is still `token` (a finished task clearing itself).
   void remove(const std::string& id, const CancellationToken& token);
   bool contains(const std::string& id) const;

@@ -23,24 +23,6 @@ namespace morvane::workspace_executor {
 
 namespace {
 
-// An eventfd that becomes readable when the token is cancelled, so a poll can wait on the child and the
-// cancellation at once. The registration is dropped before the descriptor is closed.
-class CancelWake {
-public:
-  explicit CancelWake(const CancellationToken& token)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), registration_(token.on_cancel([fd = fd_.get()] {
-          std::uint64_t one = 1;
-          if (fd >= 0)
-            (void)!::write(fd, &one, sizeof one);
-        })) {}
-  // -1 when no eventfd could be made; callers then poll with a short time-out and check the token.
-  int fd() const { return fd_.get(); }
-
-private:
-  Descriptor fd_;
-  CancelRegistration registration_;
-};
-
 // How long a poll sleeps when it has no eventfd or pidfd to wake it.
 constexpr int kFallbackPollMs = 20;
 
@@ -83,7 +65,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Reads what `fd` has; false at end of file or on a failure (`*error` then holds errno, else 0).
-bool read_some(int fd, std::string& buffer, int* error) {
+bool read_chunk(int fd, std::string& buffer, int* error) {
   *error = 0;
   for (;;) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -102,6 +84,13 @@ bool read_some(int fd, std::string& buffer, int* error) {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 } // namespace
+
+CancelWake::CancelWake(const CancellationToken& token)
+    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), registration_(token.on_cancel([fd = fd_.get()] {
+        std::uint64_t one = 1;
+        if (fd >= 0)
+          (void)!::write(fd, &one, sizeof one);
+      })) {}
 
 tl::expected<ChildProcess, int> ChildProcess::start(const ProcessSpec& spec) {
   int out_pipe[2];
@@ -203,7 +192,7 @@ tl::expected<void, ReadFailure> ChildProcess::read_to_end(const std::function<vo
       int& fd = stream == Stream::out ? out_ : err_;
       buffer.resize(kReadChunk);
       int error = 0;
-      if (read_some(fd, buffer, &error)) {
+      if (read_chunk(fd, buffer, &error)) {
         on_data(stream, buffer);
         continue;
       }
@@ -240,6 +229,71 @@ tl::expected<int, int> ChildProcess::wait(const CancellationToken& token) {
     (void)::poll(fds, count, woken_by_both ? -1 : kFallbackPollMs);
     token.check();
   }
+}
+
+ChildProcess::Ready ChildProcess::poll(std::chrono::milliseconds timeout, bool watch_end, const CancelWake& wake,
+                                       const CancellationToken& token) {
+  Ready ready;
+  const bool end_by_pidfd = watch_end && pidfd_ >= 0;
+  pollfd fds[4];
+  nfds_t count = 0;
+  for (int fd : {out_, err_, end_by_pidfd ? pidfd_ : -1, wake.fd()}) {
+    if (fd >= 0)
+      fds[count++] = pollfd{fd, POLLIN, 0};
+  }
+  // Without a pidfd or an eventfd nothing wakes the poll for those: look again every few milliseconds.
+  int limit = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  if ((watch_end && !end_by_pidfd) || wake.fd() < 0)
+    limit = limit < 0 ? kFallbackPollMs : std::min(limit, kFallbackPollMs);
+  if (::poll(fds, count, limit) < 0) {
+    for (nfds_t i = 0; i < count; ++i)
+      fds[i].revents = 0;
+  }
+  token.check();
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0)
+      continue;
+    if (fds[i].fd == out_)
+      ready.out = true;
+    else if (fds[i].fd == err_)
+      ready.err = true;
+    else if (fds[i].fd == pidfd_)
+      ready.ended = true;
+  }
+  if (watch_end && !end_by_pidfd && pid_ >= 0) {
+    siginfo_t info{};
+    ready.ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+  return ready;
+}
+
+tl::expected<std::size_t, int> ChildProcess::read_some(Stream stream, std::string& into, std::size_t limit) {
+  int& fd = stream == Stream::out ? out_ : err_;
+  if (fd < 0)
+    return 0;
+  const std::size_t before = into.size();
+  into.resize(before + limit);
+  for (;;) {
+    ssize_t got = ::read(fd, into.data() + before, limit);
+    if (got > 0) {
+      into.resize(before + static_cast<std::size_t>(got));
+      return static_cast<std::size_t>(got);
+    }
+    if (got < 0 && errno == EINTR)
+      continue;
+    const int error = got < 0 ? errno : 0;
+    into.resize(before);
+    ::close(fd);
+    fd = -1;
+    if (error != 0)
+      return tl::unexpected(error);
+    return 0;
+  }
+}
+
+void ChildProcess::signal(int signal) const {
+  if (pid_ >= 0)
+    ::kill(own_group_ ? -pid_ : pid_, signal);
 }
 
 // TERM to the whole group; once the leader has ended, or the grace has passed, KILL to the group for whatever

@@ -14,8 +14,22 @@
 #include <tl/expected.hpp>
 
 #include "core/cancellation.hpp"
+#include "core/descriptor.hpp"
 
 namespace morvane::workspace_executor {
+
+// An eventfd that becomes readable when `token` is cancelled, so that one poll can wait on pipes, a child and the
+// cancellation at once. Keep one alive across many polls: making it costs system calls.
+class CancelWake {
+public:
+  explicit CancelWake(const CancellationToken& token);
+  // -1 when no eventfd could be made; pollers then wake every few milliseconds to check the token.
+  int fd() const { return fd_.get(); }
+
+private:
+  Descriptor fd_;
+  CancelRegistration registration_;
+};
 
 // How a child is started and what becomes of it when its caller stops waiting.
 struct ProcessSpec {
@@ -63,6 +77,23 @@ public:
 
   // Waits for the child's end and reaps it: its wait status, or the errno of the failed wait. Throws `Cancelled`.
   tl::expected<int, int> wait(const CancellationToken& token);
+
+  // For callers that interleave reading with other work (a ticker, a deadline): what one `poll` saw.
+  struct Ready {
+    bool out = false; // data or end of file waits on the pipe
+    bool err = false;
+    bool ended = false; // the child has ended (seen, not reaped: `wait` reaps it)
+  };
+  // Waits at most `timeout` (no limit when negative) for data or end of file on an open pipe, or, when
+  // `watch_end`, for the child's end. Throws `Cancelled` once `wake`'s token is cancelled.
+  Ready poll(std::chrono::milliseconds timeout, bool watch_end, const CancelWake& wake,
+             const CancellationToken& token);
+  // One read of at most `limit` bytes from a pipe `poll` reported ready (so it does not block), appended to `into`:
+  // the count, 0 at end of file, or the errno of a failed read. The pipe is closed at its end or failure.
+  tl::expected<std::size_t, int> read_some(Stream stream, std::string& into, std::size_t limit);
+  bool is_open(Stream stream) const { return (stream == Stream::out ? out_ : err_) >= 0; }
+  // Sends `signal` to the child's process group, or to the child alone when it leads none; nothing once reaped.
+  void signal(int signal) const;
 
   // How long a group has to end on TERM before it gets KILL.
   static constexpr std::chrono::milliseconds kTermGrace{1000};

@@ -432,7 +432,7 @@ TEST(AbortHandles, EntriesAreReplacedAndRemovedOnlyByTheirOwnHandle) {
   EXPECT_EQ(handles.abort_chat("c2"), 1u);
   EXPECT_TRUE(newer.cancelled());
   EXPECT_FALSE(other.cancelled());
-  EXPECT_EQ(handles.abort_all(), 1u);
+  EXPECT_EQ(handles.abort_all().size(), 1u);
   EXPECT_TRUE(other.cancelled());
 
   providers::AbortFlags flags;

@@ -1,0 +1,45 @@
+#pragma once
+
+// The command tool: one shell command line for the model in the current workspace, on this machine inside the
+// workspace folder or on the SSH host of a remote workspace, with live "cmd-output" events, a time limit,
+// cancellation through the running-tool map, and an audit row for every remote run.
+
+#include <string>
+#include <string_view>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "providers/app_client.hpp"
+#include "system/command_stream.hpp"
+#include "tools/system_tool_args.hpp"
+
+namespace morvane::shell {
+class AppHandle;
+} // namespace morvane::shell
+
+namespace morvane::commands::system {
+
+inline constexpr std::uint64_t kLocalCommandTimeoutSecs = 600;
+inline constexpr std::uint64_t kRemoteCommandTimeoutSecs = 120;
+// The folders a recursive grep leaves out, in brace-expansion form.
+inline constexpr std::string_view kGrepExcludedFolders =
+    "{.git,node_modules,dist,build,target,.next,.cache,vendor,bin,obj,out}";
+
+// The line that runs for `command`: a recursive grep (a line starting with "grep " or holding "| grep ", with
+// "-r" or "-R", without "--exclude-dir") gets "--exclude-dir={folders} " after every "grep ".
+std::string rewrite_recursive_grep(std::string_view command);
+
+// Appends `piece` to `partial` and emits it as "cmd-output" {call_id: stream_id, text: piece}.
+void emit_command_output(const shell::AppHandle& app, const std::string& stream_id, PartialOutput& partial,
+                         std::string piece);
+
+// Runs `args.command` for the workspace at `workspace_path`: the output as a success text, or the failure text
+// (refusals, failures, the time-out and a cancellation by the user are all texts). While it runs, its task is
+// registered in `running_tools` under the call id (remotely always, under "unknown" without one), so `abort_tool`
+// stops it; the entry the call itself had there is released, not cancelled, and the task also ends with `token`.
+// Throws `Cancelled` when `token` is cancelled.
+Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::string& workspace_path,
+                                    const shell::AppHandle& app, providers::AbortHandles& running_tools,
+                                    const CancellationToken& token = never_cancelled());
+
+} // namespace morvane::commands::system

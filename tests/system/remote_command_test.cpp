@@ -1,0 +1,157 @@
+// The command tool on an SSH workspace, against a real sshd on 127.0.0.1: answers, the stream id, cancellation,
+// the time limit and one audit row per started run, read back with the sqlite3 shell.
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "files/tool_abort.hpp"
+#include "settings/workspace_profiles.hpp"
+#include "shell/harness.hpp"
+#include "storage/database.hpp"
+#include "support/headless_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_folder.hpp"
+#include "system/execute_command.hpp"
+#include "workspace/pool.hpp"
+
+namespace {
+
+namespace sys = morvane::commands::system;
+namespace profiles = morvane::user_settings::workspace_profiles;
+using morvane::Result;
+using morvane::commands::tool_executor::ToolState;
+using morvane::shell::testing::eventually;
+using morvane::test_support::ScopedEnv;
+using morvane::test_support::SshServer;
+using morvane::test_support::TempFolder;
+
+constexpr const char* kWorkspace = "/projects/remote-app";
+
+class RemoteCommand : public ::testing::Test {
+protected:
+  SshServer server;
+  ScopedEnv home{"HOME", server.home().c_str()};
+  TempFolder data{"morvane-remote-cmd"};
+  ScopedEnv data_home{"XDG_DATA_HOME", data.path().c_str()};
+  morvane::shell::testing::Harness harness;
+  ToolState tools;
+  std::int32_t profile_id = 0;
+
+  void SetUp() override {
+    harness.start(morvane::shell::Builder());
+    harness.handle().manage<morvane::workspace_executor::ExecutorPool>();
+    ASSERT_TRUE(morvane::database::initialize_database().has_value());
+    profiles::WorkspaceProfile profile;
+    profile.path = kWorkspace;
+    profile.name = "remote";
+    profile.type = "remote";
+    profile.remote_host = "127.0.0.1";
+    profile.remote_port = server.port();
+    profile.remote_user = server.user();
+    profile.remote_working_dir = server.workspace().string();
+    auto id = profiles::insert_profile(morvane::user_settings::AppData{harness.handle().data_folder()}, profile);
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    profile_id = *id;
+  }
+  void TearDown() override {
+    morvane::workspace_executor::pool::close_all(harness.handle().state<morvane::workspace_executor::ExecutorPool>());
+  }
+
+  Result<std::string> run(const std::string& command, std::optional<std::string> call_id = std::nullopt,
+                          std::optional<std::uint64_t> timeout = std::nullopt,
+                          std::optional<std::string> cwd = std::nullopt) {
+    sys::ExecuteCommandArgs args{command, std::move(cwd), std::move(call_id), timeout};
+    return sys::execute_command(args, kWorkspace, harness.handle(), *tools.calls);
+  }
+  std::string audit_rows() {
+    return morvane::test_support::sqlite3_query(
+        *harness.handle().data_folder() / "app.db",
+        "SELECT workspace_id, command, ifnull(cwd, 'NULL'), ifnull(exit_code, 'NULL'), started_at > 0, "
+        "duration_ms % 1000 FROM remote_command_audit ORDER BY id");
+  }
+  std::string streamed(const std::string& call_id) {
+    std::lock_guard lock(mutex_);
+    for (auto& delivery : harness.shell->take_deliveries()) {
+      if (delivery.window == "main" && delivery.event == "cmd-output")
+        received_.push_back(nlohmann::json::parse(delivery.payload));
+    }
+    std::string all;
+    for (const auto& payload : received_) {
+      if (payload.value("call_id", "") == call_id)
+        all += payload.value("text", "");
+    }
+    return all;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<nlohmann::json> received_;
+};
+
+std::string text_of(const Result<std::string>& result) { return result ? *result : "ERR:" + result.error().message; }
+
+TEST_F(RemoteCommand, AnswersAndOneAuditRowPerStartedRun) {
+  const std::string root = server.workspace().string();
+  struct Case {
+    std::string command;
+    std::string expected;
+    std::optional<std::string> cwd = std::nullopt;
+  };
+  const Case cases[] = {
+      {"echo '  hi  '", "hi"},
+      {"true", "Success (no output)"},
+      {"echo warn >&2", "[STDERR]:\nwarn\n"},
+      {"echo o; echo e >&2; exit 3", "ERR:Command Failed (Code 3):\nStdout: o\n\nStderr: e\n"},
+      {"pwd", root + "/sub", "sub"},
+      // Refused before the start: no row.
+      {"reboot", "ERR:Command blocked by safety filter: reboot"},
+      {"cat /etc/hostname", "ERR:Command 'cat' argument '/etc/hostname' is outside workspace: Path '/etc/hostname' is "
+                            "outside the workspace root '" + root + "'"},
+  };
+  std::filesystem::create_directories(server.workspace() / "sub");
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(run(c.command, "r1", std::nullopt, c.cwd)), c.expected) << c.command;
+  // The executor's own failure is answered unchanged and leaves a row without an exit code.
+  auto outside = run("pwd", "r1", std::nullopt, "/etc");
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_NE(outside.error().message.find("outside the workspace root"), std::string::npos)
+      << outside.error().message;
+
+  const std::string id = std::to_string(profile_id);
+  EXPECT_EQ(audit_rows(), id + "|echo '  hi  '|NULL|0|1|0\n" + id + "|true|NULL|0|1|0\n" + id +
+                              "|echo warn >&2|NULL|0|1|0\n" + id + "|echo o; echo e >&2; exit 3|NULL|3|1|0\n" + id +
+                              "|pwd|sub|0|1|0\n" + id + "|pwd|/etc|NULL|1|0");
+  EXPECT_NE(streamed("r1").find("hi"), std::string::npos);
+}
+
+TEST_F(RemoteCommand, WithoutCallIdItStreamsAndRegistersAsUnknown) {
+  auto running = std::async(std::launch::async, [&] { return run("echo first; sleep 1; echo second"); });
+  ASSERT_TRUE(eventually([&] { return tools.calls->contains("unknown"); }));
+  EXPECT_EQ(text_of(running.get()), "first\nsecond");
+  EXPECT_EQ(streamed("unknown"), "first\nsecond\n");
+  EXPECT_FALSE(tools.calls->contains("unknown"));
+}
+
+TEST_F(RemoteCommand, CancelAndTimeOutLeaveRowsWithoutExitCode) {
+  auto running = std::async(std::launch::async, [&] { return run("echo partial; sleep 100", "r2"); });
+  ASSERT_TRUE(eventually([&] { return streamed("r2").find("partial") != std::string::npos; }));
+  morvane::commands::youtube::abort_tool(tools, "r2");
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(text_of(running.get()), "ERR:partial\n\nWarning: Command execution cancelled manually by user");
+
+  EXPECT_EQ(text_of(run("sleep 2", "r3", 0)),
+            "ERR:Command timed out after 0 seconds. The remote process may still be running — use `timeout` wrapper "
+            "or check with `ps aux | grep <process>`.");
+  const std::string id = std::to_string(profile_id);
+  EXPECT_EQ(audit_rows(), id + "|echo partial; sleep 100|NULL|NULL|1|0\n" + id + "|sleep 2|NULL|NULL|1|0");
+}
+
+} // namespace
