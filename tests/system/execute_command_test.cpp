@@ -241,6 +241,36 @@ TEST_F(CommandRun, TwoRunsUnderOneIdOnlyTheLaterIsStopped) {
   EXPECT_EQ(tools.calls->size(), 0u);
 }
 
+// As the agent loop calls it: the call is registered under its id for its chat with the call's own token. The run
+// takes that entry over without cancelling the call and keeps the chat, so stopping the chat stops the command;
+// cancelling the call itself ends the run too.
+TEST_F(CommandRun, TheRunTakesOverTheCallsEntryAndKeepsItsChat) {
+  const morvane::CancellationToken call;
+  tools.calls->insert("agent-call", call, "chat-1");
+  sys::ExecuteCommandArgs args;
+  args.command = "echo started; sleep 100";
+  args.call_id = "agent-call";
+  auto running = std::async(std::launch::async, [&] {
+    return sys::execute_command(args, ws, harness.handle(), *tools.calls, call);
+  });
+  ASSERT_TRUE(eventually([&] { return !streamed("agent-call").empty(); }));
+  EXPECT_FALSE(call.cancelled());
+  EXPECT_EQ(tools.calls->chat_of("agent-call"), "chat-1");
+  EXPECT_EQ(tools.calls->abort_chat("chat-1"), 1u);
+  EXPECT_EQ(text_of(running.get()), "ERR:started\n\nWarning: Command execution cancelled manually by user");
+  EXPECT_FALSE(call.cancelled());
+
+  const morvane::CancellationToken abandoned;
+  args.call_id = "other";
+  auto left = std::async(std::launch::async, [&] {
+    return sys::execute_command(args, ws, harness.handle(), *tools.calls, abandoned);
+  });
+  ASSERT_TRUE(eventually([&] { return !streamed("other").empty(); }));
+  abandoned.cancel();
+  EXPECT_THROW(left.get(), morvane::Cancelled);
+  EXPECT_FALSE(tools.calls->contains("other"));
+}
+
 TEST(RewriteRecursiveGrep, RewritesOnlyRecursiveGreps) {
   const std::string ex = "grep --exclude-dir={.git,node_modules,dist,build,target,.next,.cache,vendor,bin,obj,out} ";
   struct Case {
