@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "core/utf8.hpp"
+#include "system/trim.hpp"
 
 namespace morvane::commands::system {
 
@@ -96,14 +97,6 @@ bool is_inside(std::string_view root, std::string_view path) {
   return true;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 } // namespace
 
 Result<void> validate_command_safety(std::string_view command) {
@@ -135,7 +128,7 @@ Result<void> validate_command_paths(std::string_view command, std::string_view r
   while (position <= text.size() && pattern.Match(text, position, text.size(), RE2::UNANCHORED, groups, 2)) {
     const std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
     position = groups[0].empty() ? end + 1 : end;
-    std::string_view target = trimmed(std::string_view(groups[1].data(), groups[1].size()));
+    std::string_view target = trim_space(std::string_view(groups[1].data(), groups[1].size()));
     if (target.empty() || !target.starts_with('/'))
       continue;
     if (!is_inside(canonical_root, canonical_or_as_written(target)))

@@ -11,6 +11,7 @@
 
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
+#include "system/trim.hpp"
 
 namespace morvane::commands::system {
 
@@ -23,14 +24,6 @@ void append_capped(std::string& into, std::string_view text, std::size_t cap) {
   if (into.size() >= cap)
     return;
   into.append(text.substr(0, utf8_floor(text, cap - into.size())));
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 std::minstd_rand& branch_generator() {
@@ -147,8 +140,8 @@ void OutputSources::wait_for_progress() {
   auto until = next_tick_;
   if (deadline_)
     until = std::min(until, *deadline_);
-  const auto timeout = std::max(std::chrono::milliseconds(0),
-                                std::chrono::ceil<std::chrono::milliseconds>(until - now));
+  const auto timeout =
+      std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(until - now));
   const auto ready = child_.poll(timeout, !ended_ && !exit_told_, wake_, token_);
   readers_[0].ready = readers_[0].ready || ready.out;
   readers_[1].ready = readers_[1].ready || ready.err;

@@ -16,6 +16,7 @@
 #include "shell/app_handle.hpp"
 #include "storage/command_audit.hpp"
 #include "system/command_safety.hpp"
+#include "system/trim.hpp"
 #include "workspace/login_shell.hpp"
 #include "workspace/path_checks.hpp"
 #include "workspace/remote_router.hpp"
@@ -93,18 +94,19 @@ Awaited<T> run_as_task(std::function<T(const CancellationToken&)> work, const st
 
 Error cancelled_text(const PartialOutput& partial) {
   const std::string text = partial.text();
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos)
+  const std::string_view shown = trim_space(text);
+  if (shown.empty())
     return Error(std::string(kCancelledWarning));
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  return Error(fmt::format("{}\n\n{}", std::string_view(text).substr(first, last - first + 1), kCancelledWarning));
+  return Error(fmt::format("{}\n\n{}", shown, kCancelledWarning));
 }
 
 void emit_output(const shell::AppHandle& app, const std::string& stream_id, std::string text) {
   app.emit("cmd-output", nlohmann::json{{"call_id", stream_id}, {"text", std::move(text)}});
 }
 
-std::int64_t unix_seconds() { return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr))); }
+std::int64_t unix_seconds() {
+  return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
+}
 
 Result<std::string> run_local(const ExecuteCommandArgs& args, const std::string& workspace_path,
                               const std::string& stream_id, const shell::AppHandle& app,
@@ -149,13 +151,7 @@ Result<std::string> run_local(const ExecuteCommandArgs& args, const std::string&
 }
 
 Result<std::string> answer_of(const ExecResult& result) {
-  std::string output;
-  {
-    std::string_view out = result.stdout;
-    const auto first = out.find_first_not_of(" \t\n\r\f\v");
-    if (first != std::string_view::npos)
-      output = out.substr(first, out.find_last_not_of(" \t\n\r\f\v") - first + 1);
-  }
+  std::string output(trim_space(result.stdout));
   if (!result.stderr.empty()) {
     if (!output.empty())
       output += "\n\n";
@@ -163,8 +159,8 @@ Result<std::string> answer_of(const ExecResult& result) {
     output += result.stderr;
   }
   if (result.exit_code != 0)
-    return fail_text(fmt::format("Command Failed (Code {}):\nStdout: {}\nStderr: {}", result.exit_code,
-                                 result.stdout, result.stderr));
+    return fail_text(fmt::format("Command Failed (Code {}):\nStdout: {}\nStderr: {}", result.exit_code, result.stdout,
+                                 result.stderr));
   if (output.empty())
     return std::string("Success (no output)");
   return output;
@@ -193,8 +189,7 @@ Result<std::string> run_remote(const ExecuteCommandArgs& args, const std::string
 
   auto partial = std::make_shared<PartialOutput>();
   std::function<Result<ExecResult>(const CancellationToken&)> work =
-      [executor, command = args.command, cwd = args.cwd, partial, app,
-       stream_id](const CancellationToken& task_token) {
+      [executor, command = args.command, cwd = args.cwd, partial, app, stream_id](const CancellationToken& task_token) {
         return executor->exec(
             command, cwd, [&](std::string piece) { emit_command_output(app, stream_id, *partial, std::move(piece)); },
             task_token);
@@ -228,9 +223,7 @@ Result<std::string> run_remote(const ExecuteCommandArgs& args, const std::string
 } // namespace
 
 std::string rewrite_recursive_grep(std::string_view command) {
-  std::string_view trimmed = command;
-  const auto first = trimmed.find_first_not_of(" \t\n\r\f\v");
-  trimmed = first == std::string_view::npos ? std::string_view{} : trimmed.substr(first);
+  const std::string_view trimmed = trim_space(command);
   const bool grep = trimmed.starts_with("grep ") || command.find("| grep ") != std::string_view::npos;
   const bool recursive = command.find("-r") != std::string_view::npos || command.find("-R") != std::string_view::npos;
   if (!grep || !recursive || command.find("--exclude-dir") != std::string_view::npos)

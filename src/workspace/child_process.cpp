@@ -262,7 +262,8 @@ ChildProcess::Ready ChildProcess::poll(std::chrono::milliseconds timeout, bool w
   }
   if (watch_end && !end_by_pidfd && pid_ >= 0) {
     siginfo_t info{};
-    ready.ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    ready.ended =
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   }
   return ready;
 }

@@ -86,8 +86,7 @@ public:
   };
   // Waits at most `timeout` (no limit when negative) for data or end of file on an open pipe, or, when
   // `watch_end`, for the child's end. Throws `Cancelled` once `wake`'s token is cancelled.
-  Ready poll(std::chrono::milliseconds timeout, bool watch_end, const CancelWake& wake,
-             const CancellationToken& token);
+  Ready poll(std::chrono::milliseconds timeout, bool watch_end, const CancelWake& wake, const CancellationToken& token);
   // One read of at most `limit` bytes from a pipe `poll` reported ready (so it does not block), appended to `into`:
   // the count, 0 at end of file, or the errno of a failed read. The pipe is closed at its end or failure.
   tl::expected<std::size_t, int> read_some(Stream stream, std::string& into, std::size_t limit);

@@ -14,7 +14,9 @@ namespace {
 namespace sys = morvane::commands::system;
 using morvane::test_support::TempFolder;
 
-std::string refusal_of(const morvane::Result<void>& checked) { return checked ? "" : checked.error().message; }
+std::string refusal_of(const morvane::Result<void>& checked) {
+  return checked ? "" : checked.error().message;
+}
 
 TEST(ValidateCommandSafety, RefusesTheFirstMatchingRowOfTheLowerCasedLine) {
   struct Case {
@@ -87,10 +89,10 @@ TEST_F(PathRules, CdTargetsOutsideTheWorkspaceAreRefused) {
       {"cd " + ws + " && cd /usr", "/usr"},
   };
   for (const auto& c : cases) {
-    const std::string expected =
-        c.target.empty() ? ""
-                         : "Security: Command contains 'cd " + c.target + "' which is outside the workspace boundary '" +
-                               canonical_root() + "'. Command blocked.";
+    const std::string expected = c.target.empty() ? ""
+                                                  : "Security: Command contains 'cd " + c.target +
+                                                        "' which is outside the workspace boundary '" +
+                                                        canonical_root() + "'. Command blocked.";
     EXPECT_EQ(refusal_of(sys::validate_command_paths(c.command, ws)), expected) << c.command;
   }
 }
@@ -116,9 +118,9 @@ TEST_F(PathRules, ContainmentComparesCanonicalPathsAndMissingOnesAsWritten) {
   };
   for (const auto& c : cases) {
     const std::string expected = c.shown_target.empty() ? ""
-                                                          : "Security: Target directory '" + c.shown_target +
-                                                                "' is outside the workspace boundary '" +
-                                                                c.shown_root + "'. Command blocked.";
+                                                        : "Security: Target directory '" + c.shown_target +
+                                                              "' is outside the workspace boundary '" + c.shown_root +
+                                                              "'. Command blocked.";
     EXPECT_EQ(refusal_of(sys::check_path_containment(c.root, c.target)), expected) << c.target;
   }
 }

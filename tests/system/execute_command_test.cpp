@@ -109,7 +109,9 @@ private:
   std::vector<nlohmann::json> received_;
 };
 
-std::string text_of(const Result<std::string>& result) { return result ? *result : "ERR:" + result.error().message; }
+std::string text_of(const Result<std::string>& result) {
+  return result ? *result : "ERR:" + result.error().message;
+}
 
 TEST_F(CommandRun, ResultsOfFinishedCommands) {
   std::filesystem::create_directories(temp.path() / "sub");
@@ -125,13 +127,15 @@ TEST_F(CommandRun, ResultsOfFinishedCommands) {
       {"echo warn >&2", "[STDERR & DEBUG]:\nwarn\n"},
       {"echo out; echo err >&2", "out\n\n[STDERR & DEBUG]:\nerr\n"},
       {"printf 'a\\r\\nb'", "a\nb"},
-      {"printf 'a\\377b\\n'", "a\xEF\xBF\xBD" "b"},
+      {"printf 'a\\377b\\n'", "a\xEF\xBF\xBD"
+                              "b"},
       {"echo o; echo e >&2; exit 3", "ERR:Command Failed (Code 3):\nStdout: o\n\nStderr: e\n"},
       {"echo o; kill -9 $$", "ERR:Command Failed (Code -1):\nStdout: o\n\nStderr: "},
       {"pwd", ws + "/sub", "sub"},
       {"pwd", "ERR:Error: Target directory does not exist: " + ws + "/nope", "nope"},
-      {"pwd", "ERR:Security: Target directory '" + std::filesystem::canonical(temp.path().parent_path()).string() +
-                  "' is outside the workspace boundary '" + ws + "'. Command blocked.",
+      {"pwd",
+       "ERR:Security: Target directory '" + std::filesystem::canonical(temp.path().parent_path()).string() +
+           "' is outside the workspace boundary '" + ws + "'. Command blocked.",
        ".."},
       {"pwd", "ERR:Failed to spawn: Not a directory (os error 20)", "afile"},
       {"sudo reboot", "ERR:Command blocked by safety filter: reboot"},
@@ -189,6 +193,28 @@ TEST_F(CommandRun, ALongLineIsCollectedWholeBeforeTheCap) {
   auto result = run("head -c 200000 /dev/zero | tr '\\0' x; echo; yes");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, std::string(200000, 'x') + "\n" + std::string(sys::kOutputCapMarker));
+}
+
+// Standard error is not capped by the command's end, so what is kept of it, of each event and of the partial
+// output stops at 1 MB; a line without end is handed on in 1 MB pieces, so the stdout cap still stops it.
+TEST_F(CommandRun, RunawayStreamsStayBounded) {
+  auto noisy = run("head -c 3000000 /dev/zero | tr '\\0' e | fold -w 99 >&2", "noisy");
+  ASSERT_TRUE(noisy) << noisy.error().message;
+  EXPECT_TRUE(noisy->starts_with("[STDERR & DEBUG]:\n"));
+  EXPECT_LE(noisy->size(), std::string_view("[STDERR & DEBUG]:\n").size() + sys::kCollectedTextCap);
+  EXPECT_GT(noisy->size(), sys::kCollectedTextCap - 100);
+  ASSERT_TRUE(eventually([&] { return !events("noisy").empty(); }));
+  for (const auto& text : events("noisy"))
+    EXPECT_LE(text.size(), sys::kCollectedTextCap);
+
+  auto endless = run("head -c 3000000 /dev/zero | tr '\\0' x");
+  ASSERT_TRUE(endless) << endless.error().message;
+  EXPECT_EQ(*endless, std::string(sys::kLinePieceLimit, 'x') + "\n" + std::string(sys::kOutputCapMarker));
+
+  sys::PartialOutput partial;
+  partial.append(std::string(sys::kCollectedTextCap - 1, 'a'));
+  partial.append("\xC3\xA9 more");
+  EXPECT_EQ(partial.text(), std::string(sys::kCollectedTextCap - 1, 'a'));
 }
 
 TEST_F(CommandRun, AbortAnswersThePartialOutputAndEndsTheGroup) {
@@ -250,9 +276,8 @@ TEST_F(CommandRun, TheRunTakesOverTheCallsEntryAndKeepsItsChat) {
   sys::ExecuteCommandArgs args;
   args.command = "echo started; sleep 100";
   args.call_id = "agent-call";
-  auto running = std::async(std::launch::async, [&] {
-    return sys::execute_command(args, ws, harness.handle(), *tools.calls, call);
-  });
+  auto running = std::async(std::launch::async,
+                            [&] { return sys::execute_command(args, ws, harness.handle(), *tools.calls, call); });
   ASSERT_TRUE(eventually([&] { return !streamed("agent-call").empty(); }));
   EXPECT_FALSE(call.cancelled());
   EXPECT_EQ(tools.calls->chat_of("agent-call"), "chat-1");
@@ -262,9 +287,8 @@ TEST_F(CommandRun, TheRunTakesOverTheCallsEntryAndKeepsItsChat) {
 
   const morvane::CancellationToken abandoned;
   args.call_id = "other";
-  auto left = std::async(std::launch::async, [&] {
-    return sys::execute_command(args, ws, harness.handle(), *tools.calls, abandoned);
-  });
+  auto left = std::async(std::launch::async,
+                         [&] { return sys::execute_command(args, ws, harness.handle(), *tools.calls, abandoned); });
   ASSERT_TRUE(eventually([&] { return !streamed("other").empty(); }));
   abandoned.cancel();
   EXPECT_THROW(left.get(), morvane::Cancelled);

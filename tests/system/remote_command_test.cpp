@@ -96,7 +96,9 @@ private:
   std::vector<nlohmann::json> received_;
 };
 
-std::string text_of(const Result<std::string>& result) { return result ? *result : "ERR:" + result.error().message; }
+std::string text_of(const Result<std::string>& result) {
+  return result ? *result : "ERR:" + result.error().message;
+}
 
 TEST_F(RemoteCommand, AnswersAndOneAuditRowPerStartedRun) {
   const std::string root = server.workspace().string();
@@ -114,7 +116,8 @@ TEST_F(RemoteCommand, AnswersAndOneAuditRowPerStartedRun) {
       // Refused before the start: no row.
       {"reboot", "ERR:Command blocked by safety filter: reboot"},
       {"cat /etc/hostname", "ERR:Command 'cat' argument '/etc/hostname' is outside workspace: Path '/etc/hostname' is "
-                            "outside the workspace root '" + root + "'"},
+                            "outside the workspace root '" +
+                                root + "'"},
   };
   std::filesystem::create_directories(server.workspace() / "sub");
   for (const auto& c : cases)
@@ -122,8 +125,7 @@ TEST_F(RemoteCommand, AnswersAndOneAuditRowPerStartedRun) {
   // The executor's own failure is answered unchanged and leaves a row without an exit code.
   auto outside = run("pwd", "r1", std::nullopt, "/etc");
   ASSERT_FALSE(outside.has_value());
-  EXPECT_NE(outside.error().message.find("outside the workspace root"), std::string::npos)
-      << outside.error().message;
+  EXPECT_NE(outside.error().message.find("outside the workspace root"), std::string::npos) << outside.error().message;
 
   const std::string id = std::to_string(profile_id);
   EXPECT_EQ(audit_rows(), id + "|echo '  hi  '|NULL|0|1|0\n" + id + "|true|NULL|0|1|0\n" + id +

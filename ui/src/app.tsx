@@ -3,6 +3,8 @@ import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } 
 import { ContextDetails, ExportMenu, type CwState } from "./chat/chat_tools";
 import { ChatClient, NEW_TITLE, RUN_MODES, type RunMode, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
 import type { Attachment } from "./chat/attachments";
+import { abortTool, CommandOutputs } from "./chat/command_output";
+import { LiveOutputContext } from "./chat/command_output_view";
 import { Composer } from "./chat/composer";
 import { EXTENSION, MessageView } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
@@ -87,6 +89,8 @@ function MainWindow({ transport }: { transport: Transport }) {
       setPending((n) => n - 1);
     }
   }, []);
+  // Live output of running command steps, and their Stop.
+  const liveOutput = useMemo(() => ({ outputs: new CommandOutputs(), stop: (callId: string) => void attempt(() => abortTool(transport, callId)) }), [transport, attempt]);
 
   const refreshChats = useCallback(() => attempt(async () => setChats(await client.chats())), [attempt, client]);
   const refreshTree = useCallback(
@@ -123,6 +127,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     attempt(async () => setProfiles(await client.profiles()));
     const stops = [
       answerRelayedCalls(transport),
+      transport.listen("cmd-output", (payload) => liveOutput.outputs.add(payload)),
       transport.listen("remote-server-auto-started", (payload) => setAutoStarted(payload as { port: number; pin: string })),
       transport.listen("tree-update", (payload) => {
         const tree = payload as TreeSnapshot;
@@ -421,6 +426,7 @@ function MainWindow({ transport }: { transport: Transport }) {
                 onKeys={() => attempt(() => openPanel(transport, findPanel("api-keys")!, chatId))}
               />
             )}
+            <LiveOutputContext.Provider value={liveOutput}>
             {messages.map((message) => (
               <MessageView
                 key={message.id}
@@ -431,6 +437,7 @@ function MainWindow({ transport }: { transport: Transport }) {
                 actions={actions}
               />
             ))}
+            </LiveOutputContext.Provider>
           </div>
         )}
         <Composer busy={busy} onSend={send} onStop={stop} mode={mode} onMode={chooseMode} inWorkspace={profiles.some((p) => String(p.id) === profileId)} onError={setError} />

@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { branchArrows, type SiblingInfo, type StoredMessage, type ToolStepRecord } from "./branches";
 import { MarkdownView } from "./markdown_view";
 import type { RunPart, RunState } from "./run";
+import { StepLiveOutput } from "./command_output_view";
 import { FileToolResult, hasFileView } from "./tool_result_view";
 
 export interface MessageActions {
@@ -27,8 +28,9 @@ function display(value: unknown): string {
   }
 }
 
-function ToolView({ name, args, result, resultDisplay, done }: { name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean }) {
+function ToolView({ id, name, args, result, resultDisplay, done }: { id?: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean }) {
   return (
+    <>
     <details class="tool" data-testid="tool">
       <summary>
         <span class="tool-name">{name}</span> <span class="tool-state">{done ? "done" : "running…"}</span>
@@ -40,6 +42,8 @@ function ToolView({ name, args, result, resultDisplay, done }: { name: string; a
         <pre class="tool-result">{resultDisplay ?? display(result)}</pre>
       ))}
     </details>
+    <StepLiveOutput name={name} id={id} done={done} />
+    </>
   );
 }
 
