@@ -2,6 +2,7 @@
 #include "system/clear_data_options.hpp"
 #include "system/command_rows.hpp"
 #include "system/connectivity.hpp"
+#include "system/execute_command.hpp"
 #include "system/live_tier.hpp"
 #include "tools/system_tool_args.hpp"
 #include "tools/tool_state.hpp"
@@ -26,6 +27,11 @@ Result<bool> is_panel_window_open(shell::AppHandle app, std::string panel) {
   return app.window_exists(label);
 }
 
+Result<std::string> execute_command(shell::AppHandle app, std::string workspace_path, ExecuteCommandArgs args,
+                                    std::shared_ptr<ToolState> state) {
+  return commands::system::execute_command(args, workspace_path, app, *state->calls);
+}
+
 Result<bool> get_connectivity_status(std::shared_ptr<ConnectivityState> state) {
   return state->is_online();
 }
@@ -36,8 +42,9 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(pending("clear_selected_data", Mode::sync, AppParam{}, Arg<ClearDataOptions>{"options"}));
   table.push_back(pending("close_panel_window", Mode::async, AppParam{}, Arg<std::string>{"panel"}));
   table.push_back(pending("delete_sideloaded_tool", Mode::sync, AppParam{}, Arg<std::string>{"name"}));
-  table.push_back(pending("execute_command", Mode::async, AppParam{}, Arg<std::string>{"workspacePath"},
-                          Arg<ExecuteCommandArgs>{"args"}, State<ToolState>{"state"}));
+  table.push_back(command<&execute_command>("execute_command", Mode::async, AppParam{},
+                                            Arg<std::string>{"workspacePath"}, Arg<ExecuteCommandArgs>{"args"},
+                                            State<ToolState>{"state"}));
   table.push_back(pending("get_app_cpu_stats", Mode::sync));
   table.push_back(pending("get_app_data_dir", Mode::sync, AppParam{}));
   table.push_back(

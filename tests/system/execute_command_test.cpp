@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "files/tool_abort.hpp"
+#include "tools/tool_abort.hpp"
 #include "shell/harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "files/tool_abort.hpp"
+#include "tools/tool_abort.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "shell/harness.hpp"
 #include "storage/database.hpp"

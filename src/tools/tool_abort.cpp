@@ -1,4 +1,4 @@
-#include "files/tool_abort.hpp"
+#include "tools/tool_abort.hpp"
 
 #include "logging/log.hpp"
 

@@ -1,0 +1,104 @@
+// execute_command, abort_tool and abort_all_tools through the headless program, on this machine and against the
+// test's own sshd: the program's standard input carries the protocol, so a child must never read it.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "settings/workspace_profiles.hpp"
+#include "support/headless_program.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace profiles = morvane::user_settings::workspace_profiles;
+using morvane::test_support::HeadlessProgram;
+using morvane::test_support::SshServer;
+using morvane::test_support::TempFolder;
+using nlohmann::json;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+std::string text_of(const json& answer) {
+  if (answer.contains("ok") && answer["ok"].is_string())
+    return answer["ok"].get<std::string>();
+  return "ERR:" + answer.value("err", answer.dump());
+}
+
+bool saw_output(const HeadlessProgram& program, const std::string& call_id, const std::string& text) {
+  for (const auto& payload : program.events("cmd-output")) {
+    if (payload.value("call_id", "") == call_id && payload.value("text", "").find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST(CommandProgram, LocalCommandsAnswerAndStopThroughTheProgram) {
+  TempFolder root{"morvane-cmd-program"};
+  const std::string ws = fs::canonical(root.path()).string();
+  HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+
+  // `cat` reads /dev/null, not the program's protocol, so it ends at once.
+  EXPECT_EQ(text_of(program.call("execute_command", {{"workspacePath", ws}, {"args", {{"command", "cat; echo done"}}}},
+                                 kWait)),
+            "done");
+
+  const int running =
+      program.send("execute_command",
+                   {{"workspacePath", ws}, {"args", {{"command", "echo partial; sleep 100"}, {"call_id", "p1"}}}});
+  ASSERT_TRUE(program.wait_for(
+      [](const json& line) {
+        return line.value("event", "") == "cmd-output" && line["payload"].value("call_id", "") == "p1";
+      },
+      kWait));
+  EXPECT_EQ(program.ok("abort_tool", {{"callId", "p1"}}), json(nullptr));
+  const auto answered = program.wait_for([&](const json& line) { return line.value("id", 0) == running; }, kWait);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(text_of(program.lines()[*answered]),
+            "ERR:partial\n\nWarning: Command execution cancelled manually by user");
+  EXPECT_EQ(program.ok("abort_tool", {{"callId", "p1"}}), json(nullptr));
+  EXPECT_EQ(program.ok("abort_all_tools", json::object()), json(nullptr));
+  EXPECT_EQ(program.finish(), 0);
+}
+
+TEST(CommandProgram, RemoteCommandsAnswerAndLeaveAuditRows) {
+  SshServer server;
+  TempFolder root{"morvane-cmd-program-ssh"};
+  // The program's own home holds the user keys the server accepts.
+  fs::create_directories(root.path() / "home");
+  fs::copy(server.ssh_folder(), root.path() / "home" / ".ssh", fs::copy_options::recursive);
+  HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+
+  profiles::WorkspaceProfile profile;
+  profile.path = "/projects/app";
+  profile.name = "remote";
+  profile.type = "remote";
+  profile.remote_host = "127.0.0.1";
+  profile.remote_port = server.port();
+  profile.remote_user = server.user();
+  profile.remote_working_dir = server.workspace().string();
+  auto id = profiles::insert_profile(morvane::user_settings::AppData{program.data_folder()}, profile);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+
+  const auto run = [&](const json& args) {
+    return text_of(program.call("execute_command", {{"workspacePath", "/projects/app"}, {"args", args}}, kWait));
+  };
+  EXPECT_EQ(run({{"command", "echo remote; pwd"}, {"call_id", "r1"}}), "remote\n" + server.workspace().string());
+  EXPECT_TRUE(saw_output(program, "r1", "remote"));
+  EXPECT_EQ(run({{"command", "echo o; exit 4"}}), "ERR:Command Failed (Code 4):\nStdout: o\n\nStderr: ");
+  EXPECT_TRUE(saw_output(program, "unknown", "o"));
+  EXPECT_EQ(run({{"command", "shutdown -h now"}}), "ERR:Command blocked by safety filter: shutdown");
+  EXPECT_EQ(program.finish(), 0);
+
+  EXPECT_EQ(
+      morvane::test_support::sqlite3_query(
+          program.database(), "SELECT workspace_id, command, ifnull(exit_code, 'NULL') FROM remote_command_audit"),
+      std::to_string(*id) + "|echo remote; pwd|0\n" + std::to_string(*id) + "|echo o; exit 4|4");
+}
+
+} // namespace
