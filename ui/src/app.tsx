@@ -18,6 +18,7 @@ import { answerRelayedCalls, windowLabel } from "./relay";
 import { RemoteAccess } from "./remote_access";
 import { SettingsView } from "./settings/settings_view";
 import { failureText, type Transport } from "./transport";
+import { ErrorBar } from "./error_bar";
 
 const remembered = {
   get: (key: string) => {
@@ -389,12 +390,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           {(pending > 0 || busy) && <span class="busy" role="progressbar" aria-label="Working" />}
           {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}
         </header>
-        {error && (
-          <div class="error banner" role="alert">
-            <span>{error}</span>
-            <button aria-label="Dismiss" onClick={() => setError("")}>×</button>
-          </div>
-        )}
+        <ErrorBar error={error} onDismiss={() => setError("")} />
         {autoStarted && (
           <div class="banner" role="status" data-testid="remote-auto-started">
             <span>Remote access started on port {autoStarted.port}. PIN: <strong>{autoStarted.pin}</strong></span>

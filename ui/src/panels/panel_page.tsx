@@ -9,6 +9,7 @@ import { replaceParams, useRoute } from "../router";
 import { failureText, type Transport } from "../transport";
 import { PANEL_VIEWS, type PanelProps } from "./registry";
 import { PANELS } from "./table";
+import { ErrorBar } from "../error_bar";
 
 interface ChatChanged {
   panel?: unknown;
@@ -85,12 +86,7 @@ export function PanelPage({ transport, label }: { transport: Transport; label: s
         {chatTitle && <span class="panel-chat" data-testid="panel-chat">{chatTitle}</span>}
         {pending > 0 && <span class="busy" role="progressbar" aria-label="Working" />}
       </header>
-      {error && (
-        <div class="error banner" role="alert">
-          <span>{error}</span>
-          <button aria-label="Dismiss" onClick={() => setError("")}>×</button>
-        </div>
-      )}
+      <ErrorBar error={error} onDismiss={() => setError("")} />
       <section class="panel-body">
         {!row || !entry ? (
           <p class="empty">The panel “{row?.title ?? label}” is not available yet.</p>
