@@ -36,6 +36,8 @@ std::minstd_rand& branch_generator() {
 void PartialOutput::append(std::string_view text) {
   std::lock_guard lock(mutex_);
   append_capped(text_, text, kCollectedTextCap);
+  if (text_.size() >= kCollectedTextCap - 4) // no further character fits
+    full_.store(true, std::memory_order_relaxed);
 }
 
 std::string PartialOutput::text() const {
@@ -104,11 +106,11 @@ std::optional<OutputEvent> OutputSources::try_line(Reader& reader) {
 }
 
 std::optional<OutputEvent> OutputSources::try_branch(int branch) {
+  if (branch < 2)
+    return try_line(readers_[branch]);
+  // Read only for the timer branches: a flood of lines must not pay a clock read per line.
   const auto now = std::chrono::steady_clock::now();
   switch (branch) {
-  case 0:
-  case 1:
-    return try_line(readers_[branch]);
   case 2:
     if (now < next_tick_)
       return std::nullopt;
@@ -202,17 +204,32 @@ Result<std::string> run_local_command_task(const ProcessSpec& spec, const EmitOu
     if (!pending.empty())
       emit(std::exchange(pending, {}));
   };
-  auto add_out = [&](const std::string& line) {
-    std::string text = line + "\n";
+  // Each line is appended in place; once the capped texts are full, a flood of standard error costs little more
+  // than reading it.
+  auto add_out = [&](const std::string& line, bool to_partial) {
+    const std::size_t start = collected_out.size();
+    collected_out += line;
+    collected_out += '\n';
+    const std::string_view text = std::string_view(collected_out).substr(start);
     append_capped(pending, text, kCollectedTextCap);
-    collected_out += text;
-    return text;
+    if (to_partial)
+      partial.append(text);
   };
-  auto add_err = [&](const std::string& line) {
-    std::string shown = fmt::format("[STDERR]: {}\n", line);
-    append_capped(pending, shown, kCollectedTextCap);
-    append_capped(collected_err, line + "\n", kCollectedTextCap);
-    return shown;
+  std::string shown;
+  auto add_err = [&](const std::string& line, bool to_partial) {
+    if (collected_err.size() < kCollectedTextCap) {
+      append_capped(collected_err, line, kCollectedTextCap);
+      append_capped(collected_err, "\n", kCollectedTextCap);
+    }
+    const bool to_pending = pending.size() < kCollectedTextCap;
+    to_partial = to_partial && !partial.full();
+    if (!to_pending && !to_partial)
+      return;
+    shown.assign("[STDERR]: ").append(line).append("\n");
+    if (to_pending)
+      append_capped(pending, shown, kCollectedTextCap);
+    if (to_partial)
+      partial.append(shown);
   };
 
   int status = 0;
@@ -228,10 +245,10 @@ Result<std::string> run_local_command_task(const ProcessSpec& spec, const EmitOu
     OutputEvent event = next_output_event(sources);
     switch (event.kind) {
     case OutputEvent::Kind::out_line:
-      partial.append(add_out(event.line));
+      add_out(event.line, true);
       break;
     case OutputEvent::Kind::err_line:
-      partial.append(add_err(event.line));
+      add_err(event.line, true);
       break;
     case OutputEvent::Kind::tick:
       flush();
@@ -251,9 +268,9 @@ Result<std::string> run_local_command_task(const ProcessSpec& spec, const EmitOu
   // What the pipes still hold; these lines reach the interface in the last event, standard output first.
   sources.drain();
   for (const auto& line : sources.remaining_lines(Stream::out))
-    add_out(line);
+    add_out(line, false);
   for (const auto& line : sources.remaining_lines(Stream::err))
-    add_err(line);
+    add_err(line, false);
   flush();
 
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -4,6 +4,7 @@
 // read as "cmd-output" events every 200 ms, stops a command whose output grows too large, and ends with the text
 // the tool answers. Also the output wait it is driven by, which the Python runner shares.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -42,10 +43,13 @@ class PartialOutput {
 public:
   void append(std::string_view text);
   std::string text() const;
+  // True once nothing more is kept; appends may be skipped then.
+  bool full() const { return full_.load(std::memory_order_relaxed); }
 
 private:
   mutable std::mutex mutex_;
   std::string text_;
+  std::atomic<bool> full_{false};
 };
 
 // Sends one "cmd-output" text of the run.
