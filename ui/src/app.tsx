@@ -17,6 +17,8 @@ import { TrashPanel } from "./panels/trash/trash_panel";
 import { answerRelayedCalls, windowLabel } from "./relay";
 import { RemoteAccess } from "./remote_access";
 import { SettingsView } from "./settings/settings_view";
+import { prewarmChatProfile, storeChatProfile, chatProfileId } from "./workspace/chat_workspace";
+import { ProfileEditor } from "./workspace/profile_editor";
 import { failureText, type Transport } from "./transport";
 import { ErrorBar } from "./error_bar";
 
@@ -70,6 +72,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [showTrash, setShowTrash] = useState(false);
   const [showRemote, setShowRemote] = useState(false);
   const [showSettings, setShowSettings] = useState(false);
+  const [showProfiles, setShowProfiles] = useState(false);
   const [autoStarted, setAutoStarted] = useState<{ port: number; pin: string } | null>(null);
   const [context, setContext] = useState<CwState | null>(null);
   const chatRef = useRef(chatId);
@@ -195,7 +198,10 @@ function MainWindow({ transport }: { transport: Transport }) {
     setShowTrash(false);
     setContext(null);
     if (chatId) {
-      refreshTree(chatId);
+      const row = chats.find((c) => c.id === chatId);
+      refreshTree(chatId).then(() => prewarmChatProfile(transport, row));
+      const stored = chatProfileId(row);
+      if (stored != null && profiles.some((p) => p.id === stored)) setProfileId(String(stored));
       refreshContext(chatId);
     }
   }, [chatId]);
@@ -370,12 +376,16 @@ function MainWindow({ transport }: { transport: Transport }) {
           onModel={setModel}
           profiles={profiles}
           profileId={profileId}
-          onProfile={setProfileId}
+          onProfile={(id) => {
+            setProfileId(id);
+            if (chatId) void attempt(() => storeChatProfile(transport, chatId, id)).then(refreshChats);
+          }}
           onKeySaved={refreshProviders}
         />
         <PanelMenu transport={transport} chatId={chatId} attempt={attempt} />
-        <button class="remote-toggle" onClick={() => { setShowSettings(!showSettings); setShowRemote(false); }} aria-pressed={showSettings}>Settings</button>
-        <button class="remote-toggle" onClick={() => { setShowRemote(!showRemote); setShowSettings(false); }} aria-pressed={showRemote}>Remote Access</button>
+        <button class="remote-toggle" onClick={() => { setShowSettings(!showSettings); setShowRemote(false); setShowProfiles(false); }} aria-pressed={showSettings}>Settings</button>
+        <button class="remote-toggle" onClick={() => { setShowProfiles(!showProfiles); setShowSettings(false); setShowRemote(false); }} aria-pressed={showProfiles}>Workspace profiles</button>
+        <button class="remote-toggle" onClick={() => { setShowRemote(!showRemote); setShowSettings(false); setShowProfiles(false); }} aria-pressed={showRemote}>Remote Access</button>
       </aside>
       <section class="chat">
         <header class="chat-header">
@@ -399,6 +409,13 @@ function MainWindow({ transport }: { transport: Transport }) {
         )}
         {showSettings ? (
           <SettingsView transport={transport} profile={profiles.find((p) => String(p.id) === profileId) ?? null} providers={providers} attempt={attempt} />
+        ) : showProfiles ? (
+          <ProfileEditor
+            transport={transport}
+            attempt={attempt}
+            onChanged={() => attempt(async () => setProfiles(await client.profiles()))}
+            onClose={() => setShowProfiles(false)}
+          />
         ) : showRemote ? (
           <RemoteAccess transport={transport} attempt={attempt} />
         ) : showTrash && chatId ? (

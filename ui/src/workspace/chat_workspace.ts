@@ -1,0 +1,37 @@
+// A chat's workspace profile: stored in the chat's record, and connected ahead of use when the chat is loaded.
+
+import type { Transport } from "../transport";
+
+interface ChatRecord {
+  id: string;
+  workspaceProfileId?: unknown;
+  [key: string]: unknown;
+}
+
+// The profile id a chat's record names, as a number; null when it names none or not a number.
+export function chatProfileId(chat: { workspaceProfileId?: unknown } | undefined): number | null {
+  const value = chat?.workspaceProfileId;
+  if (value == null || value === "") return null;
+  const id = typeof value === "number" ? value : typeof value === "string" && /^-?\d+$/.test(value.trim()) ? Number(value) : NaN;
+  return Number.isInteger(id) ? id : null;
+}
+
+// Writes the chat's record whole with the picked profile (none for ""). The record is read fresh first.
+export async function storeChatProfile(transport: Transport, chatId: string, profileId: string) {
+  const rows = await transport.invoke<ChatRecord[]>("get_chat_summaries");
+  const row = rows.find((chat) => chat.id === chatId);
+  if (!row) return;
+  const chat: Record<string, unknown> = { ...row, workspaceProfileId: profileId || null };
+  delete chat.messageCount;
+  await transport.invoke("put_chat_metadata", { chat });
+}
+
+// Opens the SSH connection of the chat's profile before the first tool needs it. Nobody waits for it; a failure only
+// reaches the debug log.
+export function prewarmChatProfile(transport: Transport, chat: { workspaceProfileId?: unknown } | undefined) {
+  const id = chatProfileId(chat);
+  if (id == null) return;
+  transport
+    .invoke("prewarm_remote_executor", { workspaceProfileId: id })
+    .catch((failure) => console.debug("prewarm of workspace profile", id, "failed:", failure));
+}
