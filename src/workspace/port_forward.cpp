@@ -170,8 +170,11 @@ void RemoteExecutor::forward_connection(int socket_fd, std::uint16_t remote_port
       [self, socket, channel](const CancellationToken&) {
         bool writable = true;
         for (;;) {
-          auto event = channel->next(std::chrono::steady_clock::time_point::max(), never_cancelled());
-          if (!event || event->kind == ssh::ChannelEvent::Kind::closed)
+          // No time limit on an idle connection; the finite deadline only keeps the wait's arithmetic sound.
+          auto event = channel->next(std::chrono::steady_clock::now() + std::chrono::hours(1), never_cancelled());
+          if (!event)
+            continue;
+          if (event->kind == ssh::ChannelEvent::Kind::closed)
             break;
           if (event->kind == ssh::ChannelEvent::Kind::out && writable) {
             self->touch();

@@ -30,9 +30,8 @@ export const launchOptions = {
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
 };
 
-// A fresh home and the program's whole environment in it, probing only loopback.
-export function testHome(prefix) {
-  const home = mkdtempSync(join(tmpdir(), prefix));
+// A fresh home (or the given one) and the program's whole environment in it, probing only loopback.
+export function testHome(prefix, home = mkdtempSync(join(tmpdir(), prefix))) {
   const env = {
     PATH: process.env.PATH ?? "/usr/bin:/bin",
     HOME: home,

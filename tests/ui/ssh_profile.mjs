@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure } from "./browser.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
 
 const [morvane, dist, root, sshdFixture] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -27,14 +27,7 @@ writeFileSync(join(home, ".ssh/config"), `Host fixture\n  HostName 127.0.0.1\n  
 const target = join(fixture.workspace, "projects", "app");
 mkdirSync(target, { recursive: true });
 mkdirSync(join(fixture.workspace, "projects", "other"), { recursive: true });
-const env = {
-  PATH: process.env.PATH ?? "/usr/bin:/bin",
-  HOME: home,
-  XDG_DATA_HOME: join(home, "data"),
-  XDG_STATE_HOME: join(home, "state"),
-  XDG_CONFIG_HOME: join(home, "config"),
-  MORVANE_CONNECTIVITY_TARGETS: "127.0.0.1:9",
-};
+const { env } = testHome("", home);
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const context = await browser.newContext();

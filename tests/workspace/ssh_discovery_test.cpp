@@ -1,11 +1,13 @@
 // The commands of the SSH profile form: host and key discovery on a fixture home (the hosts agreeing with OpenSSH's
 // own reading of the file), the one-off connection test and folder listing against a real sshd, and the prewarm.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pwd.h>
@@ -230,9 +232,12 @@ TEST_F(ProbeTest, ConnectionTestAnswers) {
     EXPECT_EQ(result->latency_ms.has_value(), c.measured) << c.message;
   }
   EXPECT_TRUE(log.contains("ERROR [ssh-test] Failed to load private key: "));
-  // The server heard why each connection ended.
-  EXPECT_GE(server.log_count("11: test complete"), 1) << server.log();
-  EXPECT_GE(server.log_count("11: auth failed"), 1) << server.log();
+  // The server heard why each connection ended (it logs a disconnect once it has read it).
+  for (const char* reason : {"11: test complete", "11: auth failed"}) {
+    for (int i = 0; i < 250 && server.log_count(reason) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(server.log_count(reason), 1) << server.log();
+  }
 }
 
 TEST_F(ProbeTest, ConnectionTestKnownHosts) {
