@@ -1,7 +1,9 @@
 #include "app/setup.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <pthread.h>
 
 #include "agent/command_rows.hpp"
@@ -33,6 +35,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "storage/command_rows.hpp"
 #include "storage/database.hpp"
+#include "storage/sqlite.hpp"
 #include "subagents/command_rows.hpp"
 #include "system/command_rows.hpp"
 #include "system/connectivity.hpp"
@@ -84,6 +87,35 @@ Result<void> start_settings_watcher(const shell::AppHandle& app) {
   std::lock_guard lock(slot.mutex);
   replaced = std::exchange(slot.watcher, std::move(*created));
   return {};
+}
+
+// A write that found the disk full: the log keeps one line for the process, and the interface hears "disk-full"
+// at most every 30 seconds, so that a window opened after the first failure still learns of it; the interface
+// shows the warning once. Stored data stays readable meanwhile.
+void watch_for_a_full_disk(const shell::AppHandle& app) {
+  struct Seen {
+    std::mutex mutex;
+    bool logged = false;
+    std::optional<std::chrono::steady_clock::time_point> emitted;
+  };
+  auto seen = std::make_shared<Seen>();
+  database::set_disk_full_listener([app, seen] {
+    constexpr auto kEmitGap = std::chrono::seconds(30);
+    auto now = std::chrono::steady_clock::now();
+    bool log = false;
+    bool emit = false;
+    {
+      std::lock_guard lock(seen->mutex);
+      log = !std::exchange(seen->logged, true);
+      emit = !seen->emitted || now - *seen->emitted >= kEmitGap;
+      if (emit)
+        seen->emitted = now;
+    }
+    if (log)
+      logger::warn(kTarget, "[DB] {}", kDiskFullWarning);
+    if (emit)
+      app.emit("disk-full", nlohmann::json{{"message", kDiskFullWarning}});
+  });
 }
 
 shell::MenuBar build_menu_bar(const shell::AppInfo& info, std::map<std::string, shell::CheckItem>& panel_items) {
@@ -158,6 +190,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   step(options, "logger");
 
   // 4. The database.
+  watch_for_a_full_disk(app);
   if (auto opened = database::initialize_database(); !opened)
     return tl::unexpected(opened.error());
   step(options, "database");

@@ -25,13 +25,18 @@ struct Options {
 shell::AppInfo app_info();
 shell::WindowConfig main_window();
 
+// What the log line and the "disk-full" event say when a write finds the disk full.
+inline constexpr const char* kDiskFullWarning =
+    "The disk is full: saved chats can still be read, but nothing new is saved until space is freed.";
+
 // The background of the main window and of the panel windows.
 inline constexpr shell::Rgba kBackground{15, 23, 42, 255};
 
 // The set-up step, run once on the main thread when the loop is ready: creates the HTTP client, registers the
 // application-wide state objects, starts the logger, opens the database, starts the settings-folder watcher and
 // the three start-up tasks, paints the main window and installs the menu bar. Fails when the database or the menu
-// bar fails; the settings-folder watcher only logs its failure.
+// bar fails (a full disk is no failure: stored data stays readable); the settings-folder watcher only logs its
+// failure.
 Result<void> setup(const shell::AppHandle& app, const Options& options);
 
 // Adds the command rows of every folder, in the order of src/CMakeLists.txt; each folder's commands.cpp holds its

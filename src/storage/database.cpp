@@ -94,7 +94,9 @@ Result<void> initialize_database(const CancellationToken& token) {
   auto file = get_db_path();
   if (!file)
     return tl::unexpected(file.error());
-  if (auto ready = initialize_database_file(*file); !ready)
+  // On a full disk what is stored can still be read: start-up goes on, and each write fails with SQLite's own
+  // text (the disk-full listener hears of it). Any other failure ends start-up.
+  if (auto ready = initialize_database_file(*file); !ready && !is_disk_full(ready.error()))
     return ready;
   return init_pool(token);
 }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,8 +79,6 @@ constexpr const char* kCreateStatements[] = {
         service_tier TEXT,
         elapsed_time REAL,
         FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE))",
-    // An older file may have this index on other columns; rebuilding it keeps the chat-by-time reads fast.
-    "DROP INDEX IF EXISTS idx_messages_chat_id",
     "CREATE INDEX IF NOT EXISTS idx_messages_chat_id ON messages(chat_id, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_chats_updated_at ON chats(updatedAt)",
     "CREATE INDEX IF NOT EXISTS idx_messages_status ON messages(status)",
@@ -270,6 +270,28 @@ bool table_exists(Connection& connection, std::string_view table) {
   return row && *row && statement->int64(0) != 0;
 }
 
+// An older file may have the chat-by-time index on other columns: only such an index is dropped, so that the
+// statement below rebuilds it. Dropping it on every start would write at every start, and a start on a full disk
+// would fail.
+Result<void> drop_outdated_chat_index(Connection& connection) {
+  std::optional<std::string> columns;
+  {
+    auto statement = connection.prepare(
+        "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)");
+    if (!statement)
+      return tl::unexpected(statement.error());
+    statement->bind(1, "idx_messages_chat_id");
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (*row && !statement->is_null(0))
+      columns = std::string(statement->text_view(0));
+  } // the statement ends before the index may be dropped
+  if (!columns || *columns == "chat_id,timestamp")
+    return {};
+  return connection.execute_batch("DROP INDEX idx_messages_chat_id");
+}
+
 Result<void> back_up(Connection& connection, const std::filesystem::path& backup) {
   // Made here, empty and private, so that the copy never exists with wider permissions; an existing file
   // is never overwritten.
@@ -319,6 +341,8 @@ Result<void> reset(Connection& connection, const std::filesystem::path& backup) 
 }
 
 Result<void> create(Connection& connection) {
+  if (auto dropped = drop_outdated_chat_index(connection); !dropped)
+    return dropped;
   for (const char* statement : kCreateStatements) {
     if (auto done = connection.execute_batch(statement); !done)
       return done;

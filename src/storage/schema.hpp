@@ -61,8 +61,9 @@ bool needs_reset(Connection& connection);
 // failure is returned.
 Result<void> reset(Connection& connection, const std::filesystem::path& backup);
 
-// Creates every missing table and index; existing ones stay as they are, except `idx_messages_chat_id`, which
-// is always rebuilt so that it has its current columns. The first failed statement ends the call.
+// Creates every missing table and index; existing ones stay as they are, except an `idx_messages_chat_id` on
+// other columns than its current ones, which is rebuilt. A file that has everything is only read, so a start on a
+// full disk gets through. The first failed statement ends the call.
 Result<void> create(Connection& connection);
 
 } // namespace morvane::database::schema

@@ -1,6 +1,7 @@
 #include "storage/sqlite.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include <sqlite3.h>
@@ -31,7 +32,24 @@ namespace {
 constexpr std::size_t kStatementCacheSize = 64;
 constexpr int kBusyTimeoutMillis = 5000;
 
+std::mutex g_disk_full_mutex;
+std::shared_ptr<const std::function<void()>> g_disk_full_listener; // guarded by g_disk_full_mutex
+
+// Tells the listener when `rc` says the disk is full; other failures pass unseen.
+void note_failure(int rc) {
+  if ((rc & 0xff) != SQLITE_FULL)
+    return;
+  std::shared_ptr<const std::function<void()>> listener;
+  {
+    std::lock_guard lock(g_disk_full_mutex);
+    listener = g_disk_full_listener;
+  }
+  if (listener)
+    (*listener)();
+}
+
 tl::unexpected<Error> sqlite_error(sqlite3* db) {
+  note_failure(sqlite3_extended_errcode(db));
   return fail_text(sqlite3_errmsg(db));
 }
 
@@ -51,6 +69,16 @@ const char* type_name(int type) {
 }
 
 } // namespace
+
+bool is_disk_full(const Error& error) {
+  return error.message == kDiskFullText;
+}
+
+void set_disk_full_listener(std::function<void()> listener) {
+  auto shared = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+  std::lock_guard lock(g_disk_full_mutex);
+  g_disk_full_listener = std::move(shared);
+}
 
 // ---- Connection ----
 
@@ -85,6 +113,7 @@ Result<void> Connection::execute_batch(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(state_->db);
     sqlite3_free(message);
+    note_failure(rc);
     return fail_text(std::move(text));
   }
   return {};
@@ -214,6 +243,7 @@ Result<bool> Statement::step() {
   // The message belongs to the connection; read it before the reset below can replace it.
   std::string message = sqlite3_errmsg(sqlite3_db_handle(stmt_));
   sqlite3_reset(stmt_);
+  note_failure(rc);
   return fail_text(std::move(message));
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,15 @@ struct ConnectionState;
 
 // The text of a query that must return one row and found none.
 inline constexpr const char* kNoRowsText = "Query returned no rows";
+
+// SQLite's text for a write that found the disk (or the file's size limit) full.
+inline constexpr const char* kDiskFullText = "database or disk is full";
+bool is_disk_full(const Error& error);
+
+// Called on the failing thread, after the failure, whenever a statement or batch of any connection fails because
+// the disk is full. One listener for the process; a later call replaces it, an empty function removes it. The
+// listener must not use the database.
+void set_disk_full_listener(std::function<void()> listener);
 
 // One open database connection. Move-only; closing happens on destruction. A connection is used by one
 // thread at a time (it is opened without a mutex of its own).

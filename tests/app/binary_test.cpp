@@ -1,7 +1,12 @@
 // The `morvane` program itself, headless: one process per case, talking JSON lines on standard input and output.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
+
+#include <sqlite3.h>
 
 #include "app_harness.hpp"
 #include "llm/tokenizer.hpp"
@@ -367,6 +372,93 @@ TEST_F(BinaryTest, PutChatWithoutMessagesKeepsTheStoredMessages) {
   auto emptied = run_headless(call_line(1, "put_chat", {{"chat", renamed}}));
   ASSERT_EQ(answer_to(emptied, 1), (json{{"id", 1}, {"ok", nullptr}})) << emptied.errors;
   EXPECT_EQ(live_ids("after a save with an empty list"), std::vector<std::string>{});
+}
+
+// A small tmpfs on the data folder, unmounted with the object; `mounted()` is false where mounting is not allowed.
+class SmallVolume {
+public:
+  SmallVolume(const std::filesystem::path& at, std::string_view size) : at_(at) {
+    std::string options = fmt::format("size={},mode=0700", size);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      failure_ = std::strerror(errno);
+  }
+  ~SmallVolume() {
+    if (mounted_)
+      ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& failure() const { return failure_; }
+
+  // Writes zeros into a file of the volume until no byte more fits.
+  void fill(const std::filesystem::path& file) const {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(4096, '\0');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+
+private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// A full disk: the program still starts (also when start-up itself would write: an older chat index to rebuild),
+// serves what is stored, fails each write with SQLite's text, logs one line and tells the interface; once space
+// is freed, writes work again and nothing was lost.
+TEST_F(BinaryTest, OnAFullDiskStoredDataStaysReadableAndWritesFailClearly) {
+  SmallVolume volume(data_folder().parent_path(), "2m");
+  if (!volume.mounted())
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << volume.failure();
+  const json message = {{"id", "u1"}, {"role", "user"}, {"timestamp", 1}, {"text", "keep me"}};
+  const json chat = {{"id", "c1"}, {"title", "t"}, {"updatedAt", 1}, {"messages", {message}}};
+  auto stored = run_headless(call_line(1, "put_chat", {{"chat", chat}}) +
+                             call_line(2, "set_db_key", {{"key", "kept"}, {"value", "old"}}));
+  ASSERT_EQ(answer_to(stored, 2), (json{{"id", 2}, {"ok", nullptr}})) << stored.errors;
+  {
+    // As the program leaves them: its write-ahead log and shared-memory files stay when this connection closes.
+    auto connection = database::Connection::open(data_folder() / "app.db");
+    ASSERT_TRUE(connection) << connection.error().message;
+    int persist = 1;
+    sqlite3_file_control(connection->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    ASSERT_TRUE(connection->execute_batch(
+        "DROP INDEX idx_messages_chat_id; CREATE INDEX idx_messages_chat_id ON messages(chat_id)"));
+  }
+  const auto filler = data_folder().parent_path() / "filler";
+  volume.fill(filler);
+
+  const std::string big(512 * 1024, 'x');
+  auto full = run_headless(call_line(1, "get_db_key", {{"key", "kept"}}) +
+                           call_line(2, "get_messages_for_chat", {{"chatId", "c1"}}) +
+                           call_line(3, "set_db_key", {{"key", "new"}, {"value", big}}) +
+                           call_line(4, "put_chat", {{"chat", {{"id", "c2"}, {"title", big}, {"updatedAt", 2}}}}) +
+                           call_line(5, "get_db_key", {{"key", "kept"}}));
+  EXPECT_EQ(full.exit_code, 0) << full.errors.substr(0, 2000);
+  EXPECT_EQ(answer_to(full, 1), (json{{"id", 1}, {"ok", "old"}})) << full.errors.substr(0, 2000);
+  EXPECT_EQ(answer_to(full, 2).value_or(json())["ok"]["messages"][0]["text"], "keep me") << text_of(full, 2);
+  EXPECT_EQ(answer_to(full, 3), (json{{"id", 3}, {"err", "database or disk is full"}}));
+  EXPECT_EQ(answer_to(full, 4), (json{{"id", 4}, {"err", "database or disk is full"}}));
+  EXPECT_EQ(answer_to(full, 5), (json{{"id", 5}, {"ok", "old"}}));
+  std::size_t warnings = 0;
+  for (const auto& line : full.lines) {
+    if (line.value("event", "") == "disk-full") {
+      ++warnings;
+      EXPECT_EQ(line["payload"], (json{{"message", kDiskFullWarning}}));
+    }
+  }
+  EXPECT_EQ(warnings, 1u) << "one warning within 30 seconds";
+  std::size_t logged = 0;
+  for (std::size_t at = 0; (at = full.errors.find(kDiskFullWarning, at)) != std::string::npos; ++at)
+    ++logged;
+  EXPECT_EQ(logged, 1u) << full.errors.substr(0, 2000);
+
+  std::filesystem::remove(filler);
+  auto freed = run_headless(call_line(1, "set_db_key", {{"key", "new"}, {"value", "fits"}}) +
+                            call_line(2, "get_messages_for_chat", {{"chatId", "c1"}}));
+  EXPECT_EQ(answer_to(freed, 1), (json{{"id", 1}, {"ok", nullptr}})) << freed.errors.substr(0, 2000);
+  EXPECT_EQ(answer_to(freed, 2).value_or(json())["ok"]["messages"][0]["text"], "keep me") << text_of(freed, 2);
 }
 
 } // namespace

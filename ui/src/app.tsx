@@ -15,6 +15,7 @@ import { PanelPage } from "./panels/panel_page";
 import { findPanel } from "./panels/table";
 import { TrashPanel } from "./panels/trash/trash_panel";
 import { answerRelayedCalls, windowLabel } from "./relay";
+import { DiskFullWarning } from "./disk_full_warning";
 import { RemoteAccess } from "./remote_access";
 import { SettingsView } from "./settings/settings_view";
 import { prewarmChatProfile, storeChatProfile, chatProfileId } from "./workspace/chat_workspace";
@@ -401,6 +402,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}
         </header>
         <ErrorBar error={error} onDismiss={() => setError("")} />
+        <DiskFullWarning transport={transport} />
         {autoStarted && (
           <div class="banner" role="status" data-testid="remote-auto-started">
             <span>Remote access started on port {autoStarted.port}. PIN: <strong>{autoStarted.pin}</strong></span>
