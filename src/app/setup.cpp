@@ -30,7 +30,6 @@
 #include "settings/command_rows.hpp"
 #include "settings/settings_dir.hpp"
 #include "settings/skills.hpp"
-#include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/driver.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "storage/command_rows.hpp"
@@ -302,8 +301,12 @@ shell::Builder make_builder(const Options& options, std::shared_ptr<bool> setup_
   return builder;
 }
 
-int run(const Options& options) {
-  if (!options.headless && !shell::gtk::display_available()) {
+int run(const Options& options, const WindowShell* window) {
+  if (!options.headless && !window) {
+    std::fputs("morvane: this program has no window: use --headless\n", stderr);
+    return 1;
+  }
+  if (!options.headless && !window->display_available()) {
     std::fputs("morvane: no display found: set DISPLAY or use --headless\n", stderr);
     return 1;
   }
@@ -315,7 +318,7 @@ int run(const Options& options) {
     auto app = builder.build(std::make_shared<shell::headless::HeadlessShell>());
     ended = shell::headless::run_headless_driver(app, std::cin, std::cout);
   } else {
-    auto app = builder.build(std::make_shared<shell::gtk::GtkShell>());
+    auto app = builder.build(window->make());
     ended = app.run();
   }
   if (!ended) {

@@ -48,8 +48,16 @@ void add_folder_commands(std::vector<rows::CommandEntry>& table);
 // set-up step fails.
 shell::Builder make_builder(const Options& options, std::shared_ptr<bool> setup_failed = nullptr);
 
+// The desktop window's shell. Only the windowed program (morvane-window) gives one, so that the headless program
+// neither links nor loads GTK and WebKit.
+struct WindowShell {
+  // Whether a display can be opened; may initialise the toolkit.
+  std::function<bool()> display_available;
+  std::function<std::shared_ptr<shell::Backend>()> make;
+};
+
 // Builds and runs the application; returns the exit code when the loop ends. A set-up failure is the fatal error
-// "Failed to setup app: {}".
-int run(const Options& options);
+// "Failed to setup app: {}". Without `options.headless` it needs `window`.
+int run(const Options& options, const WindowShell* window = nullptr);
 
 } // namespace morvane::app

@@ -76,7 +76,8 @@ bool expired(const PoolEntry& entry, const PoolSettings& settings, Clock::time_p
   return now - entry.created >= settings.max_lifetime || now - entry.last_used >= settings.idle_timeout;
 }
 
-// Closes idle and old free connections and opens new ones until the pool is full again.
+// Closes idle and old free connections. Replacements are opened by the checkouts that need them, so an idle
+// program holds few connections.
 void keep_house(PoolShared& shared) {
   std::unique_lock lock(shared.mutex);
   while (true) {
@@ -95,27 +96,9 @@ void keep_house(PoolShared& shared) {
         ++it;
       }
     }
-    std::size_t missing = shared.settings.max_size - std::min(shared.settings.max_size, shared.open + shared.opening);
-    shared.opening += missing;
     lock.unlock();
     retired.clear();
-    std::vector<Result<std::unique_ptr<PoolEntry>>> made;
-    for (std::size_t i = 0; i < missing; ++i)
-      made.push_back(open_entry(shared.file));
     lock.lock();
-    shared.opening -= missing;
-    if (shared.closed)
-      return; // what was just opened closes with `made`
-    for (auto& entry : made) {
-      if (entry) {
-        ++shared.open;
-        shared.idle.push_back(std::move(*entry));
-      } else {
-        note_open_failure(shared, entry.error());
-      }
-    }
-    if (missing > 0)
-      shared.changed.notify_all();
   }
 }
 
@@ -189,8 +172,10 @@ Result<std::unique_ptr<Pool>> Pool::open(const std::filesystem::path& file, cons
   shared->file = file;
   shared->settings = settings;
 
+  // One connection is opened now, so that a file that cannot be opened fails start-up as before; the others are
+  // opened by the checkouts that find none free, up to `max_size`.
   auto deadline = Clock::now() + settings.connection_timeout;
-  while (shared->open < settings.max_size) {
+  while (shared->open < std::min<std::size_t>(1, settings.max_size)) {
     auto entry = open_entry(file);
     if (entry) {
       shared->idle.push_back(std::move(*entry));

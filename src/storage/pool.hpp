@@ -22,15 +22,15 @@ struct PoolEntry;
 inline constexpr const char* kPoolTimeoutText = "timed out waiting for connection";
 
 struct PoolSettings {
-  // Connections the pool opens and keeps open.
+  // Connections the pool opens at most: one when it is built, the others when a checkout finds none free.
   std::size_t max_size = 32;
   // How long a checkout waits for a free connection, and how long building the pool waits for its fill.
   std::chrono::milliseconds connection_timeout = std::chrono::seconds(30);
-  // A connection left unused this long is closed and replaced.
+  // A connection left unused this long is closed (and replaced when a checkout needs one).
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   // A connection older than this is closed and replaced (when it is next free).
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
-  // How often the pool closes idle and old connections and refills itself.
+  // How often the pool closes idle and old connections.
   std::chrono::milliseconds housekeeping_interval = std::chrono::seconds(30);
 };
 
@@ -61,8 +61,8 @@ private:
 // Safe to use from any number of threads.
 class Pool {
 public:
-  // Builds a pool over `file` and waits until all `settings.max_size` connections are open and set up. If they
-  // are not within `settings.connection_timeout`, fails with the timeout text and discards what was opened.
+  // Builds a pool over `file` with its first connection open and set up; if that does not succeed within
+  // `settings.connection_timeout`, fails with the timeout text.
   // Throws Cancelled when `token` is cancelled while it waits to retry a failed open.
   static Result<std::unique_ptr<Pool>> open(const std::filesystem::path& file, const PoolSettings& settings = {},
                                             const CancellationToken& token = never_cancelled());

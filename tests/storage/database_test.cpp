@@ -296,10 +296,10 @@ protected:
   std::filesystem::path file_;
 };
 
-TEST_F(PoolTest, EveryPooledConnectionIsSetUp) {
+TEST_F(PoolTest, ConnectionsOpenOnDemandUpToTheLimitAndEachIsSetUp) {
   auto pool = database::Pool::open(file_);
   ASSERT_TRUE(pool) << pool.error().message;
-  EXPECT_EQ((*pool)->counts().open, 32u);
+  EXPECT_EQ((*pool)->counts().open, 1u) << "the others open when a checkout needs them";
 
   std::vector<database::PooledConnection> lent;
   for (int i = 0; i < 32; ++i) {
@@ -307,6 +307,7 @@ TEST_F(PoolTest, EveryPooledConnectionIsSetUp) {
     ASSERT_TRUE(connection) << connection.error().message;
     lent.push_back(std::move(*connection));
   }
+  EXPECT_EQ((*pool)->counts().open, 32u);
   auto pragma = [](database::Connection& connection, const char* sql) {
     auto statement = connection.prepare(sql);
     EXPECT_TRUE(statement && statement->step().value_or(false)) << sql;
