@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 
 #include "agent/command_rows.hpp"
