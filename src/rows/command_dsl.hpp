@@ -28,6 +28,7 @@
 
 #include "core/cancellation.hpp"
 #include "rows/command_entry.hpp"
+#include "rows/typescript.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/invocation.hpp"
 #include "json/read.hpp"
@@ -54,9 +55,6 @@ std::string bytes_payload(const shell::Invocation& call, std::string_view key);
 const nlohmann::json* find_key(const shell::Invocation& call, std::string_view key);
 
 // --- value kinds ---------------------------------------------------------------------------------------------------
-
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
 
 template <class T> std::string kind_name() {
   if constexpr (std::is_same_v<T, std::string>)
@@ -172,7 +170,9 @@ struct Uncancelled {
 struct ChannelParam {
   std::string_view key;
   using value_type = shell::Channel;
-  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::channel, key, "text", false}); }
+  void describe(std::vector<ParamInfo>& out) const {
+    out.push_back({ParamKind::channel, key, "text", false, &typescript_type<std::string>});
+  }
   Result<value_type> read(const shell::Invocation& call) const {
     auto reference = read_required<std::string>(call, key);
     if (!reference)
@@ -184,7 +184,9 @@ struct ChannelParam {
 template <class T> struct Arg {
   std::string_view key;
   using value_type = T;
-  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::arg, key, kind_name<T>(), false}); }
+  void describe(std::vector<ParamInfo>& out) const {
+    out.push_back({ParamKind::arg, key, kind_name<T>(), false, &typescript_type<T>});
+  }
   Result<value_type> read(const shell::Invocation& call) const { return read_required<T>(call, key); }
 };
 
@@ -192,7 +194,9 @@ template <class T> struct Arg {
 template <class T> struct Opt {
   std::string_view key;
   using value_type = std::optional<T>;
-  void describe(std::vector<ParamInfo>& out) const { out.push_back({ParamKind::arg, key, kind_name<T>(), true}); }
+  void describe(std::vector<ParamInfo>& out) const {
+    out.push_back({ParamKind::arg, key, kind_name<T>(), true, &typescript_type<T>});
+  }
   Result<value_type> read(const shell::Invocation& call) const { return read_optional<T>(call, key); }
 };
 

@@ -14,6 +14,8 @@ enum class Mode { sync, async };
 
 enum class ParamKind { app, window, state, channel, arg };
 
+struct TypeScriptTypes;
+
 // One parameter of a command, in the order the dispatcher reads it. `key` is the argument key (for a state
 // object or channel, the name used in failure texts); `type` is the value kind ("text", "unsigned 16-bit
 // integer", a record's name, ...) or the state object's type.
@@ -22,6 +24,8 @@ struct ParamInfo {
   std::string_view key;
   std::string type;
   bool optional = false;
+  // The value's TypeScript type (an argument's or a channel's), declaring the records it names in the given set.
+  std::string (*typescript)(TypeScriptTypes&) = nullptr;
 };
 
 // One row of the command table. `run` reads the parameters in order, runs the handler and answers the call; the

@@ -1,6 +1,8 @@
 // The commands of the main road, with the shapes the core reads and answers. Everything goes through Transport.
 
 import type { ModelInfo, ProviderInfo } from "../clients/providers";
+import type { AgentWorkflowParams, Chat, Message } from "@morvane/commands";
+import { call } from "../commands";
 import type { Transport } from "../transport";
 import type { Attachment } from "./attachments";
 import type { CwState } from "./chat_tools";
@@ -64,69 +66,69 @@ export class ChatClient {
   constructor(readonly transport: Transport) {}
 
   chats() {
-    return this.transport.invoke<ChatRow[]>("get_chat_summaries");
+    return call(this.transport, "get_chat_summaries") as Promise<ChatRow[]>;
   }
 
   async createChat(): Promise<ChatRow> {
     const chat = { id: newId(), title: NEW_TITLE, updatedAt: Date.now() };
-    await this.transport.invoke("put_chat", { chat });
+    await call(this.transport, "put_chat", { chat });
     return { currentLeafId: null, lastInteractionId: null, activeCacheName: null, workspaceProfileId: null, ...chat };
   }
 
   rename(chatId: string, title: string) {
-    return this.transport.invoke("update_chat_title", { chatId, title });
+    return call(this.transport, "update_chat_title", { chatId, title });
   }
 
   deleteChat(id: string) {
-    return this.transport.invoke("delete_chat", { id });
+    return call(this.transport, "delete_chat", { id });
   }
 
   snapshot(chatId: string) {
-    return this.transport.invoke<TreeSnapshot>("get_tree_snapshot", { chatId });
+    return call(this.transport, "get_tree_snapshot", { chatId }) as Promise<TreeSnapshot>;
   }
 
   send(chatId: string, text: string, model: string) {
-    return this.transport.invoke<Exchange>("send_message", { params: { chatId, text, model } });
+    return call(this.transport, "send_message", { params: { chatId, text, model } }) as Promise<Exchange>;
   }
 
   edit(chatId: string, messageId: string, text: string, model: string) {
-    return this.transport.invoke<Exchange>("edit_message", { params: { chatId, messageId, text, mode: "branch", model } });
+    return call(this.transport, "edit_message", { params: { chatId, messageId, text, mode: "branch", model } }) as Promise<Exchange>;
   }
 
   retry(chatId: string, messageId: string, model: string) {
-    return this.transport.invoke<{ aiMsgId: string }>("retry_message", { chatId, messageId, model });
+    return call(this.transport, "retry_message", { chatId, messageId, model }) as Promise<{ aiMsgId: string }>;
   }
 
   switchSibling(chatId: string, messageId: string) {
-    return this.transport.invoke("switch_sibling", { chatId, messageId });
+    return call(this.transport, "switch_sibling", { chatId, messageId });
   }
 
   deleteMessage(chatId: string, messageId: string) {
-    return this.transport.invoke("delete_message", { chatId, messageId });
+    return call(this.transport, "delete_message", { chatId, messageId });
   }
 
   providers() {
-    return this.transport.invoke<ProviderInfo[]>("get_providers");
+    return call(this.transport, "get_providers") as Promise<ProviderInfo[]>;
   }
 
   models(provider: string) {
-    return this.transport.invoke<ModelInfo[]>("get_models", { provider });
+    return call(this.transport, "get_models", { provider }) as Promise<ModelInfo[]>;
   }
 
   apiKey(providerId: string) {
-    return this.transport.invoke<string | null>("get_provider_api_key", { providerId });
+    return call(this.transport, "get_provider_api_key", { providerId }) as Promise<string | null>;
   }
 
   setApiKey(providerId: string, key: string) {
-    return this.transport.invoke("set_provider_api_key", { providerId, key });
+    return call(this.transport, "set_provider_api_key", { providerId, key });
   }
 
   profiles() {
-    return this.transport.invoke<WorkspaceProfile[]>("get_workspace_profiles");
+    return call(this.transport, "get_workspace_profiles") as Promise<WorkspaceProfile[]>;
   }
 
   run(chatId: string, exchange: Exchange, input: string, choice: RunChoice, attachments: Attachment[] = []) {
-    const params: Record<string, unknown> = {
+    const params: AgentWorkflowParams = {
       chat_id: chatId,
       message_id: exchange.aiMsgId,
       user_message_id: exchange.userMsgId,
@@ -144,43 +146,46 @@ export class ChatClient {
       params.workspace_profile_id = choice.profile.id;
       params.workspace_path = choice.profile.path;
     }
-    return this.transport.invoke("run_agent_workflow", { params });
+    return call(this.transport, "run_agent_workflow", { params });
   }
 
   // Lets a run that warned of its loop limit go on for `count` more iterations.
   extendLoops(chatId: string, count: number) {
-    return this.transport.invoke("extend_agent_loops", { chatId, count });
+    return call(this.transport, "extend_agent_loops", { chatId, count });
   }
 
   abort(messageId: string) {
-    return this.transport.invoke("abort_request", { messageId });
+    return call(this.transport, "abort_request", { messageId });
   }
 
   // Saves the finished answer. The chat row is written whole with it, so it is read fresh first.
   async saveAnswer(chatId: string, message: Record<string, unknown>, choice: RunChoice) {
     const rows = await this.chats();
     const row = rows.find((chat) => chat.id === chatId);
-    const chat: Record<string, unknown> = { ...(row ?? { id: chatId, title: NEW_TITLE }) };
+    const chat: Chat = {
+      ...(row ?? { id: chatId, title: NEW_TITLE }),
+      updatedAt: Date.now(),
+      selectedProvider: choice.provider,
+      selectedModel: choice.model,
+    };
     delete chat.messageCount;
-    chat.updatedAt = Date.now();
-    chat.selectedProvider = choice.provider;
-    chat.selectedModel = choice.model;
     if (typeof message.interactionId === "string") chat.lastInteractionId = message.interactionId;
-    await this.transport.invoke("put_message", { chat, message });
+    // The answer is assembled from the run's events; the core checks its fields when it reads it.
+    await call(this.transport, "put_message", { chat, message: message as Message });
     return row?.title ?? NEW_TITLE;
   }
 
   // The chat's stored context-window figures, or null before its first run.
   contextWindow(chatId: string) {
-    return this.transport.invoke<CwState | null>("get_cw_state", { chatId });
+    return call(this.transport, "get_cw_state", { chatId }) as Promise<CwState | null>;
   }
 
   // Recomputes the chat's context-window figures from its stored messages, for the chosen model when there is one.
   recalculateContext(chatId: string, model: string) {
-    return this.transport.invoke("recalculate_cw_state", model ? { chatId, model } : { chatId });
+    return call(this.transport, "recalculate_cw_state", model ? { chatId, model } : { chatId });
   }
 
   title(text: string, choice: RunChoice) {
-    return this.transport.invoke<string>("generate_chat_title", { text, chatModel: choice.model, chatProvider: choice.provider });
+    return call(this.transport, "generate_chat_title", { text, chatModel: choice.model, chatProvider: choice.provider }) as Promise<string>;
   }
 }
