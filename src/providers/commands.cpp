@@ -1,3 +1,4 @@
+#include "providers/price_catalog.hpp"
 #include "providers/api_keys.hpp"
 #include "providers/app_client.hpp"
 #include "providers/catalog.hpp"
@@ -55,25 +56,7 @@ Result<void> proxy_request(shell::AppHandle app, CallingWindow, ProxyRequest req
 
 // Message costs are priced with the built-in provider catalog.
 const db::PriceCatalog& catalog_prices() {
-  static const db::PriceCatalog prices = [] {
-    db::PriceCatalog built;
-    for (const auto& provider : provider_list())
-      built.provider_ids.push_back(provider.id);
-    built.override_prices = [](std::string_view key) -> std::optional<db::ModelPrices> {
-      const auto* found = registry::get_override(key);
-      if (!found || !found->pricing)
-        return std::nullopt;
-      return db::ModelPrices{found->pricing->input_per_million, found->pricing->output_per_million,
-                             found->pricing->cached_input_per_million};
-    };
-    built.bills_by_energy = [](std::string_view id) {
-      const auto* provider = get_provider(id);
-      return provider && provider->energy_billing;
-    };
-    built.half_price_tier = std::string(kEconomyTier);
-    return built;
-  }();
-  return prices;
+  return price_catalog();
 }
 
 Result<db::BackfillResult> backfill_cost_snapshots(shell::AppHandle app, Text currency, double rate) {

@@ -178,6 +178,13 @@ Result<void> AppCore::set_background_color(std::string_view label, Rgba color) {
   return {};
 }
 
+Result<void> AppCore::set_theme(std::string_view label, WindowTheme theme) {
+  if (!window_exists(label))
+    return tl::unexpected(window_not_found(label));
+  run_on_main([self = shared_from_this(), label = std::string(label), theme] { self->backend_->set_theme(label, theme); });
+  return {};
+}
+
 Result<void> AppCore::focus_window(std::string_view label) {
   if (!window_exists(label))
     return tl::unexpected(window_not_found(label));
@@ -466,6 +473,9 @@ Result<void> AppHandle::set_title(std::string_view label, std::string title) con
 }
 Result<void> AppHandle::set_background_color(std::string_view label, Rgba color) const {
   return core_->set_background_color(label, color);
+}
+Result<void> AppHandle::set_theme(std::string_view label, WindowTheme theme) const {
+  return core_->set_theme(label, theme);
 }
 Result<void> AppHandle::focus_window(std::string_view label) const {
   return core_->focus_window(label);

@@ -68,6 +68,7 @@ public:
   Result<void> destroy_window(std::string_view label) const;
   Result<void> set_title(std::string_view label, std::string title) const;
   Result<void> set_background_color(std::string_view label, Rgba color) const;
+  Result<void> set_theme(std::string_view label, WindowTheme theme) const;
   // Brings the window to the front with the input focus (the desktop may still decline to raise it).
   Result<void> focus_window(std::string_view label) const;
 

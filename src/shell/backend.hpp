@@ -49,6 +49,7 @@ public:
   virtual void drop_all_windows() = 0;
   virtual void set_title(const std::string& label, const std::string& title) = 0;
   virtual void set_background_color(const std::string& label, Rgba color) = 0;
+  virtual void set_theme(const std::string& label, WindowTheme theme) = 0;
   // Raises the window above the others and gives it the input focus, as far as the desktop allows.
   virtual void focus_window(const std::string& label) = 0;
   virtual void set_menu_bar(const MenuBar& bar) = 0;

@@ -29,6 +29,9 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
+// A window's light or dark look; `system` follows the desktop's choice.
+enum class WindowTheme { system, light, dark };
+
 // A window to create. `url` is either a path of the embedded interface files ("index.html", "panel.html#x")
 // or an absolute URL; a path is served over the shell's own scheme.
 struct WindowConfig {

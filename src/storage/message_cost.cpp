@@ -157,6 +157,20 @@ struct LoadedRow {
   CostRow row;
 };
 
+// The message as the loaders present it, from a row whose columns start with data, model, chat_id and the promoted
+// columns; `stored` is the parsed data column.
+json present_row(Connection& connection, Statement& statement, const json& stored, std::string_view message_id) {
+  json presented = stored;
+  // A promoted column of an unexpected kind only costs the message that value, as a light load would.
+  if (auto promoted = read_promoted(statement, 3))
+    merge_promoted(presented, *promoted);
+  if (statement.column_type(1) == ColumnType::Text)
+    presented["model"] = statement.text(1);
+  std::string chat_id = statement.column_type(2) == ColumnType::Text ? statement.text(2) : std::string();
+  read_diagnostic_timings(connection, chat_id, message_id, presented);
+  return presented;
+}
+
 Result<LoadedRow> load_cost_row(Connection& connection, std::string_view message_id) {
   auto statement = connection.prepare_cached(
       fmt::format("SELECT data, model, chat_id, {} FROM messages WHERE id = ?1", kPromotedColumns));
@@ -178,15 +192,8 @@ Result<LoadedRow> load_cost_row(Connection& connection, std::string_view message
     loaded.state = RowState::NotObject;
     return loaded;
   }
-  json presented = stored;
-  // A promoted column of an unexpected kind only costs the message that value, as a light load would.
-  if (auto promoted = read_promoted(*statement, 3))
-    merge_promoted(presented, *promoted);
-  if (statement->column_type(1) == ColumnType::Text)
-    presented["model"] = statement->text(1);
-  std::string chat_id = statement->column_type(2) == ColumnType::Text ? statement->text(2) : std::string();
+  json presented = present_row(connection, *statement, stored, message_id);
   statement->reset();
-  read_diagnostic_timings(connection, chat_id, message_id, presented);
   loaded.state = RowState::Ready;
   loaded.row = CostRow{std::move(stored), std::move(presented)};
   return loaded;
@@ -437,6 +444,34 @@ json build_cost_snapshot(const MessageCost& cost, const json& message, double ra
   if (cost.source)
     snapshot["source"] = *cost.source;
   return snapshot;
+}
+
+Result<void> for_each_model_message(Connection& connection, std::int64_t since,
+                                    const std::function<void(std::int64_t, const json&)>& visit) {
+  auto statement = connection.prepare(fmt::format(
+      "SELECT data, model, chat_id, {}, id, timestamp FROM messages WHERE role = 'model' AND is_deleted = 0 AND "
+      "timestamp >= ?1 ORDER BY timestamp ASC",
+      kPromotedColumns));
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, since);
+  constexpr int kIdColumn = 16;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      return {};
+    if (statement->column_type(0) != ColumnType::Text || statement->column_type(kIdColumn) != ColumnType::Text ||
+        statement->column_type(kIdColumn + 1) != ColumnType::Integer)
+      continue;
+    json stored = json::parse(statement->text_view(0), nullptr, false);
+    if (!stored.is_object())
+      continue;
+    const std::string id = statement->text(kIdColumn);
+    const std::int64_t timestamp = statement->get_int64(kIdColumn + 1).value_or(0);
+    visit(timestamp, present_row(connection, *statement, stored, id));
+  }
 }
 
 namespace direct {

@@ -140,6 +140,12 @@ std::optional<double> get_subscription_ratio(const nlohmann::json& message);
 nlohmann::json build_cost_snapshot(const MessageCost& cost, const nlohmann::json& message, double rate,
                                    std::int64_t timestamp);
 
+// Every live model message with a timestamp (Unix ms) of at least `since`, oldest first, as the loaders present it
+// (promoted columns, the model column and each step's timing put back), with its timestamp. Rows whose columns
+// cannot be read, or whose data is not a JSON object, are skipped.
+Result<void> for_each_model_message(Connection& connection, std::int64_t since,
+                                    const std::function<void(std::int64_t timestamp, const nlohmann::json& message)>& visit);
+
 namespace direct {
 
 // `app` may be null: then no progress is reported.

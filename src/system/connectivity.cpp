@@ -135,7 +135,7 @@ std::vector<ProbeTarget> parse_targets(std::string_view text) {
 std::vector<ProbeTarget> probe_targets() {
   if (const char* configured = std::getenv(kTargetsVariable))
     return parse_targets(configured);
-  return {{"1.1.1.1", 53}, {"8.8.8.8", 53}};
+  return {{"8.8.8.8", 53}, {"1.1.1.1", 53}, {"8.8.4.4", 53}};
 }
 
 bool probe_once(const std::vector<ProbeTarget>& targets, std::chrono::milliseconds timeout,
@@ -153,7 +153,7 @@ void run_monitor(shell::AppHandle app, const CancellationToken& token) {
   while (true) {
     bool online = probe_once(targets, kConnectTimeout, token);
     if (auto state = app.try_state<ConnectivityState>(); state && state->set_online(online))
-      app.emit("connectivity-changed", nlohmann::json(online));
+      app.emit("connectivity-changed", nlohmann::json{{"online", online}});
     token.sleep_for(online ? kOnlineInterval : kOfflineInterval);
   }
 }

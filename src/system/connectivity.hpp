@@ -39,7 +39,7 @@ inline constexpr const char* kTargetsVariable = "MORVANE_CONNECTIVITY_TARGETS";
 std::vector<ProbeTarget> parse_targets(std::string_view text);
 
 // The targets of the environment variable when it is set (even to nothing: then there are none, and every
-// pass counts as offline), otherwise two public DNS resolvers on port 53.
+// pass counts as offline), otherwise three public DNS resolvers on port 53.
 std::vector<ProbeTarget> probe_targets();
 
 // One pass: a TCP connection to each target in order, each with `timeout`; true at the first that connects.
@@ -47,7 +47,7 @@ bool probe_once(const std::vector<ProbeTarget>& targets, std::chrono::millisecon
                 const CancellationToken& token);
 
 // The connectivity monitor, started once by set-up: waits a second, then probes; stores the outcome in
-// ConnectivityState and emits "connectivity-changed" with the flag when it changed; probes again after 30 seconds
+// ConnectivityState and emits "connectivity-changed" with {"online": flag} when it changed; probes again after 30 seconds
 // when online, 10 when offline. Runs until `token` is cancelled.
 void run_monitor(shell::AppHandle app, const CancellationToken& token);
 

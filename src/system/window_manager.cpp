@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
 #include "logging/log.hpp"
 
 namespace morvane::commands::window_manager {
@@ -53,6 +58,19 @@ const Panel* panel_by_label(std::string_view label) {
   return nullptr;
 }
 
+const Panel* panel_by_name(std::string_view panel) {
+  for (const auto& row : kPanels) {
+    if (row.label == panel || row.name == panel)
+      return &row;
+  }
+  return nullptr;
+}
+
+std::string panel_label(std::string_view panel) {
+  constexpr std::string_view suffix = "-window";
+  return panel.ends_with(suffix) ? std::string(panel) : std::string(panel) + std::string(suffix);
+}
+
 const Panel* panel_by_menu_id(std::string_view menu_id) {
   for (const auto& panel : kPanels) {
     if (panel.menu_id == menu_id)
@@ -78,14 +96,28 @@ void update_menu_check(const shell::AppHandle& app, std::string_view label, bool
   item->set_checked(checked);
 }
 
-Result<void> open_panel_window(const shell::AppHandle& app, std::string_view label) {
-  const Panel* panel = panel_by_label(label);
+namespace {
+
+constexpr std::string_view kChatChanged = "panel-window-chat-changed";
+// Time for a new panel's page to load and start listening before it is told its chat.
+constexpr auto kChatDelay = std::chrono::milliseconds(500);
+
+void send_chat(const shell::AppHandle& app, std::string_view label, std::string_view chat_id) {
+  app.emit(kChatChanged, nlohmann::json{{"panel", label}, {"chat_id", chat_id}});
+}
+
+} // namespace
+
+Result<void> open_panel_window(const shell::AppHandle& app, std::string_view name, std::string_view chat_id) {
+  const Panel* panel = panel_by_name(name);
   if (!panel)
-    return fail("Unknown panel: {}", label);
+    return fail("Unknown panel: {}", name);
   if (app.window_exists(panel->label)) {
     // Asked for again while open: the window comes to the front instead of a second one opening.
     (void)app.focus_window(panel->label);
     update_menu_check(app, panel->label, true);
+    if (!chat_id.empty())
+      send_chat(app, panel->label, chat_id);
     return {};
   }
   shell::WindowConfig config{std::string(panel->label), std::string(panel->title),
@@ -93,8 +125,35 @@ Result<void> open_panel_window(const shell::AppHandle& app, std::string_view lab
   if (auto created = app.create_window(std::move(config)); !created)
     return fail("Failed to create {} window: {}", panel->label, created.error().message);
   (void)app.set_background_color(panel->label, kBackground);
+  if (!chat_id.empty()) {
+    Runtime::global().spawn([app, label = std::string(panel->label), chat = std::string(chat_id)](
+                                const CancellationToken& token) {
+      token.sleep_for(kChatDelay);
+      send_chat(app, label, chat);
+    });
+  }
   update_menu_check(app, panel->label, true);
   return {};
+}
+
+void set_theme(const shell::AppHandle& app, std::string_view label, std::string_view theme) {
+  struct Row {
+    std::string_view name;
+    shell::WindowTheme theme;
+    shell::Rgba background;
+  };
+  static constexpr Row kThemes[] = {
+      {"dark", shell::WindowTheme::dark, {15, 23, 42, 255}},
+      {"light", shell::WindowTheme::light, {255, 255, 255, 255}},
+      {"parchment", shell::WindowTheme::light, {245, 230, 192, 255}},
+  };
+  Row chosen{theme, shell::WindowTheme::system, {0, 0, 0, 0}};
+  for (const auto& row : kThemes) {
+    if (row.name == theme)
+      chosen = row;
+  }
+  (void)app.set_theme(label, chosen.theme);
+  (void)app.set_background_color(label, chosen.background);
 }
 
 void close_panel_window(const shell::AppHandle& app, std::string_view label) {

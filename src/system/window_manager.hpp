@@ -51,9 +51,22 @@ private:
 // PanelMenuItems first, then in the installed menu bar; logs a warning when neither has the item.
 void update_menu_check(const shell::AppHandle& app, std::string_view label, bool checked);
 
-// Opens the panel window `label`, or brings it to the front when it is open, and checks its View-menu item. Fails
-// with "Unknown panel: {}" or "Failed to create {} window: {}".
-Result<void> open_panel_window(const shell::AppHandle& app, std::string_view label);
+// The panel named by its window label ("git-window") or its short name ("git").
+const Panel* panel_by_name(std::string_view panel);
+
+// Opens the window of `panel` (label or short name), or brings it to the front when it is open, and checks its
+// View-menu item. With a chat id the window is told which chat to show ("panel-window-chat-changed"): at once when
+// it was open, half a second after creation otherwise (time for its page to start listening). Fails with "Unknown
+// panel: {}" or "Failed to create {} window: {}".
+Result<void> open_panel_window(const shell::AppHandle& app, std::string_view panel, std::string_view chat_id = {});
+
+// The window label of `panel` without consulting the table: itself when it ends in "-window", else with the
+// suffix added.
+std::string panel_label(std::string_view panel);
+
+// The theme of the window `label` and its background colour, from the interface's theme name ("dark", "light",
+// "parchment"; any other name follows the desktop with a transparent background). Failures are ignored.
+void set_theme(const shell::AppHandle& app, std::string_view label, std::string_view theme);
 
 // Asks the window `label` to close when it is open.
 void close_panel_window(const shell::AppHandle& app, std::string_view label);

@@ -163,6 +163,15 @@ ChildProcess::~ChildProcess() {
   close_fds();
 }
 
+bool ChildProcess::has_ended() const {
+  if (pid_ < 0)
+    return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return true;
+  return info.si_pid == pid_;
+}
+
 void ChildProcess::close_fds() {
   for (int* fd : {&out_, &err_, &pidfd_}) {
     if (*fd >= 0)

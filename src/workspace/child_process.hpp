@@ -69,6 +69,8 @@ public:
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // True once the child has ended (it stays unreaped until `wait` or the destructor).
+  bool has_ended() const;
 
   // Reads both pipes until each reaches end of file, handing every chunk to `on_data` in arrival order. Throws
   // `Cancelled` once `token` is cancelled (the child is then handled by the destructor).

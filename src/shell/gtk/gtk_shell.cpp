@@ -770,6 +770,21 @@ void GtkShell::set_background_color(const std::string& label, Rgba color) {
   gtk_css_provider_load_from_data(window->css, css.c_str(), static_cast<gssize>(css.size()), nullptr);
 }
 
+// GTK 3 chooses light or dark for the whole application, not per window: the last choice holds for every window,
+// which is what the interface asks for anyway (it sets the same theme on each). `system` goes back to the
+// desktop's own preference.
+void GtkShell::set_theme(const std::string& label, WindowTheme theme) {
+  if (!impl_->find(label))
+    return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings)
+    return;
+  if (theme == WindowTheme::system)
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+  else
+    g_object_set(settings, "gtk-application-prefer-dark-theme", theme == WindowTheme::dark ? TRUE : FALSE, nullptr);
+}
+
 void GtkShell::focus_window(const std::string& label) {
   if (auto* window = impl_->find(label))
     gtk_window_present(window->window);

@@ -139,7 +139,7 @@ void HeadlessShell::post_main(std::function<void()> work) {
 
 void HeadlessShell::create_window(const WindowConfig& config) {
   std::lock_guard lock(mutex_);
-  windows_[config.label] = WindowRecord{config, std::nullopt};
+  windows_[config.label] = WindowRecord{config, std::nullopt, std::nullopt};
 }
 
 void HeadlessShell::close_window(const std::string& label) {
@@ -175,6 +175,12 @@ void HeadlessShell::set_background_color(const std::string& label, Rgba color) {
   std::lock_guard lock(mutex_);
   if (auto found = windows_.find(label); found != windows_.end())
     found->second.background = color;
+}
+
+void HeadlessShell::set_theme(const std::string& label, WindowTheme theme) {
+  std::lock_guard lock(mutex_);
+  if (auto found = windows_.find(label); found != windows_.end())
+    found->second.theme = theme;
 }
 
 void HeadlessShell::focus_window(const std::string& label) {

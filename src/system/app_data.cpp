@@ -1,0 +1,311 @@
+#include "system/app_data.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/descriptor.hpp"
+#include "core/os_error.hpp"
+#include "core/utf8.hpp"
+#include "settings/settings_dir.hpp"
+#include "settings/store.hpp"
+#include "workspace/child_process.hpp"
+
+namespace morvane::commands::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_text(const std::error_code& error) {
+  return os_error_text(error.value());
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// A stored name is one plain path component, so nothing outside `tools` or `bin` can be named.
+Result<void> check_stored_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return fail("Invalid tool name: {}", name);
+  return {};
+}
+
+bool exists_following(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Copies `source` to `destination` through a temporary file beside it, renamed over the destination: a link
+// standing there is replaced, not followed. The copy keeps the source's permission bits.
+Result<void> copy_replacing(const fs::path& source, const fs::path& destination) {
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0)
+    return fail_text(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0)
+    return fail_text(os_error_text(errno));
+  std::string temporary_name = destination.string() + ".partial-XXXXXX";
+  int raw = ::mkostemp(temporary_name.data(), O_CLOEXEC);
+  if (raw < 0)
+    return fail_text(os_error_text(errno));
+  Descriptor out(raw);
+  auto abandon = [&](int error) {
+    ::unlink(temporary_name.c_str());
+    return fail_text(os_error_text(error));
+  };
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return abandon(errno);
+    }
+    if (got == 0)
+      break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR)
+          continue;
+        return abandon(errno);
+      }
+      done += put;
+    }
+  }
+  if (::fchmod(out.get(), info.st_mode & 07777) != 0)
+    return abandon(errno);
+  if (::rename(temporary_name.c_str(), destination.c_str()) != 0)
+    return abandon(errno);
+  return {};
+}
+
+Result<void> make_executable(const fs::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0)
+    return fail_text(os_error_text(errno));
+  return {};
+}
+
+Result<void> create_folders(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error)
+    return fail_text(error_text(error));
+  return {};
+}
+
+// True when `path`, links resolved, lies inside `root` (also resolved).
+bool stays_inside(const fs::path& root, const fs::path& path) {
+  std::error_code error;
+  auto resolved_root = fs::canonical(root, error);
+  if (error)
+    return false;
+  auto resolved = fs::weakly_canonical(path, error);
+  if (error)
+    return false;
+  auto [mismatch, _] = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
+  return mismatch == resolved_root.end();
+}
+
+} // namespace
+
+Result<fs::path> data_folder_of(const shell::AppHandle& app) {
+  auto folder = app.data_folder();
+  if (!folder)
+    return fail_text("Failed to get app data dir: no home folder is known");
+  return *folder;
+}
+
+Result<std::string> get_app_data_dir(const shell::AppHandle& app) {
+  auto folder = data_folder_of(app);
+  if (!folder)
+    return tl::unexpected(folder.error());
+  return utf8_lossy(folder->string());
+}
+
+void remove_reset_files(const fs::path& data_folder) {
+  for (const char* name : {"settings.json.bak", "settings.json"})
+    remove_quietly(data_folder / name);
+  const fs::path database = data_folder / "app.db";
+  remove_quietly(database);
+  remove_quietly(database.string() + "-wal");
+  remove_quietly(database.string() + "-shm");
+}
+
+Result<void> clear_data_files(const fs::path& data_folder, const ClearDataOptions& options) {
+  const user_settings::AppData app{data_folder};
+  if (options.delete_credentials) {
+    if (auto removed = user_settings::store::delete_settings_file(app, "credentials.enc"); !removed)
+      return removed;
+  }
+  if (options.delete_mcp_servers) {
+    if (auto removed = user_settings::store::delete_settings_file(app, "mcp_servers.json"); !removed)
+      return removed;
+  }
+  if (options.delete_workspace_profiles) {
+    auto settings = user_settings::get_settings_dir(app);
+    if (!settings)
+      return tl::unexpected(settings.error());
+    const fs::path profiles = *settings / "profiles";
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(profiles, error))) {
+      fs::remove_all(profiles, error);
+      if (error)
+        return fail("Failed to remove profiles directory: {}", error_text(error));
+    }
+  }
+  if (options.delete_preferences) {
+    if (auto removed = user_settings::store::delete_settings_file(app, "preferences.json"); !removed)
+      return removed;
+  }
+  remove_reset_files(data_folder);
+  return {};
+}
+
+void nuke_data_files(const fs::path& data_folder) {
+  remove_reset_files(data_folder);
+  std::error_code ignored;
+  fs::remove_all(data_folder / "user_settings", ignored);
+}
+
+Result<void> nuke_all_data(const shell::AppHandle& app) {
+  auto folder = data_folder_of(app);
+  if (!folder)
+    return tl::unexpected(folder.error());
+  nuke_data_files(*folder);
+  app.request_restart();
+  return {};
+}
+
+Result<void> clear_selected_data(const shell::AppHandle& app, const ClearDataOptions& options) {
+  auto folder = data_folder_of(app);
+  if (!folder)
+    return tl::unexpected(folder.error());
+  if (auto cleared = clear_data_files(*folder, options); !cleared)
+    return cleared;
+  if (options.restart)
+    app.request_restart();
+  else
+    app.exit(0);
+  return {};
+}
+
+Result<std::vector<SideloadedTool>> list_sideloaded_tools(const fs::path& data_folder) {
+  std::vector<SideloadedTool> tools;
+  std::error_code error;
+  fs::directory_iterator entries(data_folder / "tools", error);
+  if (error)
+    return tools;
+  for (const auto& entry : entries) {
+    std::error_code kind_error;
+    if (!entry.is_directory(kind_error) || entry.is_symlink(kind_error))
+      continue;
+    tools.push_back(SideloadedTool{utf8_lossy(entry.path().filename().string()), utf8_lossy(entry.path().string())});
+  }
+  return tools;
+}
+
+Result<void> delete_sideloaded_tool(const fs::path& data_folder, const std::string& name) {
+  if (auto checked = check_stored_name(name); !checked)
+    return checked;
+  const fs::path folder = data_folder / "tools" / name;
+  std::error_code error;
+  auto status = fs::symlink_status(folder, error);
+  if (error || !fs::is_directory(status))
+    return {};
+  fs::remove_all(folder, error);
+  if (error)
+    return fail_text(error_text(error));
+  return {};
+}
+
+Result<std::string> sideload_archive(const fs::path& data_folder, const std::string& source_path,
+                                     const std::string& binary_name, const CancellationToken& token) {
+  if (auto checked = check_stored_name(binary_name); !checked)
+    return tl::unexpected(checked.error());
+  const fs::path target = data_folder / "tools" / binary_name;
+  if (!exists_following(target)) {
+    if (auto made = create_folders(target); !made)
+      return tl::unexpected(made.error());
+  }
+  if (!exists_following(source_path))
+    return fail("Source archive not found at: {}", source_path);
+  const bool gzip = source_path.ends_with(".gz") || source_path.ends_with(".tgz");
+  // bsdtar reads tar of any compression and zip alike. Its defaults refuse "..", absolute paths and extraction
+  // through a link; no option that lifts them (-P) is ever passed. The archive follows -f as its argument, so a
+  // name starting with "-" is still a file name.
+  workspace_executor::ProcessSpec tar;
+  tar.argv = {"bsdtar", gzip ? "-xzf" : "-xf", source_path, "-C", target.string()};
+  auto extracted = workspace_executor::collect_output(tar, token);
+  if (!extracted)
+    return fail("Failed to run tar: {}", os_error_text(extracted.error()));
+  if (workspace_executor::exit_code_of(extracted->wait_status) != 0)
+    return fail("Tar extraction failed: {}", utf8_lossy(extracted->err));
+  workspace_executor::ProcessSpec chmod;
+  chmod.argv = {"chmod", "-R", "755", "--", target.string()};
+  (void)workspace_executor::collect_output(chmod, token);
+  return fmt::format("Successfully extracted tool '{}' to: {}", binary_name, utf8_lossy(target.string()));
+}
+
+Result<std::string> sideload_binary(const fs::path& data_folder, const std::string& source_path,
+                                    const std::string& binary_name) {
+  if (auto checked = check_stored_name(binary_name); !checked)
+    return tl::unexpected(checked.error());
+  std::error_code error;
+  if (!exists_following(source_path))
+    return fail("Source path not found at: {}", source_path);
+  const fs::path source(source_path);
+  if (fs::is_directory(source, error)) {
+    const fs::path target = data_folder / "tools" / binary_name;
+    if (!exists_following(target)) {
+      if (auto made = create_folders(target); !made)
+        return tl::unexpected(made.error());
+    }
+    fs::recursive_directory_iterator walk(source, error);
+    if (error)
+      return fail_text(error_text(error));
+    for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+      if (error)
+        return fail_text(error_text(error));
+      const fs::path relative = walk->path().lexically_relative(source);
+      const fs::path destination = target / relative;
+      // A link already inside the tool folder (from an unpacked archive) must not carry a copy outside it.
+      if (!stays_inside(target, destination.parent_path()))
+        return fail("Refusing to write outside the tool folder: {}", utf8_lossy(relative.string()));
+      if (walk->is_directory(error) && !walk->is_symlink(error)) {
+        if (fs::is_symlink(fs::symlink_status(destination, error)))
+          return fail("Refusing to write outside the tool folder: {}", utf8_lossy(relative.string()));
+        if (auto made = create_folders(destination); !made)
+          return tl::unexpected(made.error());
+        continue;
+      }
+      if (auto copied = copy_replacing(walk->path(), destination); !copied)
+        return tl::unexpected(copied.error());
+      bool in_bin = std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == "bin"; });
+      if (in_bin || relative.filename() == binary_name) {
+        if (auto made = make_executable(destination); !made)
+          return tl::unexpected(made.error());
+      }
+    }
+    if (error)
+      return fail_text(error_text(error));
+    return fmt::format("Successfully installed tool folder '{}' to internal storage.", binary_name);
+  }
+  const fs::path bin = data_folder / "bin";
+  if (!exists_following(bin)) {
+    if (auto made = create_folders(bin); !made)
+      return tl::unexpected(made.error());
+  }
+  const fs::path destination = bin / binary_name;
+  if (auto copied = copy_replacing(source, destination); !copied)
+    return tl::unexpected(copied.error());
+  if (auto made = make_executable(destination); !made)
+    return tl::unexpected(made.error());
+  return fmt::format("Successfully installed binary '{}' to internal storage.", binary_name);
+}
+
+} // namespace morvane::commands::system
