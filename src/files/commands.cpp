@@ -1,4 +1,5 @@
 #include "files/command_rows.hpp"
+#include "files/desktop_files.hpp"
 #include "files/file_api.hpp"
 #include "files/filesystem.hpp"
 #include "providers/http_param.hpp"
@@ -31,13 +32,23 @@ using WriteFileArgs = commands::filesystem::WriteFileArgs;
 namespace filesystem = commands::filesystem;
 namespace file_api = commands::file_api;
 
+namespace {
+
+// The report never fails: every failing step is a line of it.
+Result<std::string> check_fs_access(std::string workspace_path, std::string path) {
+  return filesystem::check_fs_access(workspace_path, path);
+}
+
+} // namespace
+
 void add_commands(std::vector<CommandEntry>& table) {
   // Local files in a workspace
   table.push_back(command<&filesystem::append_to_file>("append_to_file", Mode::sync, Arg<std::string>{"workspacePath"},
                                                        Arg<AppendToFileArgs>{"args"}));
   table.push_back(command<&filesystem::bulk_patch_file>("bulk_patch_file", Mode::sync,
                                                         Arg<std::string>{"workspacePath"}, Arg<BulkPatchArgs>{"args"}));
-  table.push_back(pending("check_fs_access", Mode::sync, Arg<std::string>{"workspacePath"}, Arg<std::string>{"path"}));
+  table.push_back(command<&check_fs_access>("check_fs_access", Mode::sync, Arg<std::string>{"workspacePath"},
+                                            Arg<std::string>{"path"}));
   table.push_back(command<&filesystem::count_lines>("count_lines", Mode::sync, Arg<std::string>{"workspacePath"},
                                                     Arg<CountLinesArgs>{"args"}));
   table.push_back(command<&filesystem::create_directory>(
@@ -60,7 +71,7 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                   Arg<ReadFileArgs>{"args"}));
   table.push_back(command<&filesystem::search_files>("search_files", Mode::sync, Arg<std::string>{"workspacePath"},
                                                      Arg<SearchFilesArgs>{"args"}));
-  table.push_back(pending("set_native_cwd", Mode::sync, Arg<std::string>{"path"}));
+  table.push_back(command<&filesystem::set_native_cwd>("set_native_cwd", Mode::sync, Arg<std::string>{"path"}));
   table.push_back(command<&filesystem::tail_file>("tail_file", Mode::sync, Arg<std::string>{"workspacePath"},
                                                   Arg<TailFileArgs>{"args"}));
   table.push_back(command<&filesystem::write_file>("write_file", Mode::sync, Arg<std::string>{"workspacePath"},

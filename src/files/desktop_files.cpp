@@ -13,8 +13,8 @@
 #include "core/utf8.hpp"
 #include "files/filesystem.hpp"
 #include "files/write_support.hpp"
-#include "json/writer.hpp"
 #include "workspace/known_hosts.hpp"
+#include "json/writer.hpp"
 
 namespace morvane::commands::filesystem {
 
@@ -92,9 +92,9 @@ Result<std::string> save_as(const shell::AppHandle& app, const SaveAsArgs& args,
     return fail("Failed to write file: {}", written.error().message);
   const std::string shown = utf8_lossy(path);
   return morvane::json::write_compact(json{{"message", fmt::format("File saved successfully to: {}", shown)},
-                                  {"path", shown},
-                                  {"size", size_text(bytes.size())},
-                                  {"status", "success"}});
+                                           {"path", shown},
+                                           {"size", size_text(bytes.size())},
+                                           {"status", "success"}});
 }
 
 Result<std::string> set_native_cwd(const std::string& path) {

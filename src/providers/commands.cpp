@@ -1,4 +1,3 @@
-#include "providers/price_catalog.hpp"
 #include "providers/api_keys.hpp"
 #include "providers/app_client.hpp"
 #include "providers/catalog.hpp"
@@ -7,6 +6,7 @@
 #include "providers/interactions.hpp"
 #include "providers/model_cost.hpp"
 #include "providers/model_lists.hpp"
+#include "providers/price_catalog.hpp"
 #include "providers/provider_commands.hpp"
 #include "providers/proxy_request.hpp"
 #include "providers/service_tiers.hpp"

@@ -181,7 +181,8 @@ Result<void> AppCore::set_background_color(std::string_view label, Rgba color) {
 Result<void> AppCore::set_theme(std::string_view label, WindowTheme theme) {
   if (!window_exists(label))
     return tl::unexpected(window_not_found(label));
-  run_on_main([self = shared_from_this(), label = std::string(label), theme] { self->backend_->set_theme(label, theme); });
+  run_on_main(
+      [self = shared_from_this(), label = std::string(label), theme] { self->backend_->set_theme(label, theme); });
   return {};
 }
 

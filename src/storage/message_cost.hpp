@@ -143,8 +143,9 @@ nlohmann::json build_cost_snapshot(const MessageCost& cost, const nlohmann::json
 // Every live model message with a timestamp (Unix ms) of at least `since`, oldest first, as the loaders present it
 // (promoted columns, the model column and each step's timing put back), with its timestamp. Rows whose columns
 // cannot be read, or whose data is not a JSON object, are skipped.
-Result<void> for_each_model_message(Connection& connection, std::int64_t since,
-                                    const std::function<void(std::int64_t timestamp, const nlohmann::json& message)>& visit);
+Result<void>
+for_each_model_message(Connection& connection, std::int64_t since,
+                       const std::function<void(std::int64_t timestamp, const nlohmann::json& message)>& visit);
 
 namespace direct {
 

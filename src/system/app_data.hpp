@@ -13,9 +13,9 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
-#include "json/record.hpp"
 #include "shell/app_handle.hpp"
 #include "system/clear_data_options.hpp"
+#include "json/record.hpp"
 
 namespace morvane::commands::system {
 

@@ -47,8 +47,8 @@ bool probe_once(const std::vector<ProbeTarget>& targets, std::chrono::millisecon
                 const CancellationToken& token);
 
 // The connectivity monitor, started once by set-up: waits a second, then probes; stores the outcome in
-// ConnectivityState and emits "connectivity-changed" with {"online": flag} when it changed; probes again after 30 seconds
-// when online, 10 when offline. Runs until `token` is cancelled.
+// ConnectivityState and emits "connectivity-changed" with {"online": flag} when it changed; probes again after 30
+// seconds when online, 10 when offline. Runs until `token` is cancelled.
 void run_monitor(shell::AppHandle app, const CancellationToken& token);
 
 } // namespace morvane::commands::connectivity

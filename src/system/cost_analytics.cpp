@@ -121,8 +121,7 @@ TokenTriple extract_tokens_from_data(const json& message) {
     for (const auto& step : *diagnostics) {
       if (!step.is_object())
         continue;
-      if (auto timing = step.find("timing");
-          timing != step.end() && timing->is_object() && timing->contains("usage")) {
+      if (auto timing = step.find("timing"); timing != step.end() && timing->is_object() && timing->contains("usage")) {
         add_usage(steps, (*timing)["usage"]);
         any = true;
         continue;
@@ -178,8 +177,8 @@ std::int64_t start_of_today_millis() {
   return start_of_day_millis(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-Result<CostAnalyticsResponse> compute_cost_analytics(::morvane::database::Connection& connection, std::optional<std::uint32_t> days,
-                                                     std::int64_t now_millis) {
+Result<CostAnalyticsResponse> compute_cost_analytics(::morvane::database::Connection& connection,
+                                                     std::optional<std::uint32_t> days, std::int64_t now_millis) {
   const std::uint32_t period = days.value_or(14);
   const std::int64_t since = period == 0 ? 0 : now_millis - static_cast<std::int64_t>(period) * kDayMillis;
 

@@ -156,8 +156,8 @@ std::int64_t start_of_day_millis(std::int64_t now_millis);
 std::int64_t start_of_today_millis();
 
 // The analytics of the messages since `days` days before `now_millis` (14 when absent, all when 0).
-Result<CostAnalyticsResponse> compute_cost_analytics(database::Connection& connection, std::optional<std::uint32_t> days,
-                                                     std::int64_t now_millis);
+Result<CostAnalyticsResponse> compute_cost_analytics(database::Connection& connection,
+                                                     std::optional<std::uint32_t> days, std::int64_t now_millis);
 // The command: a pooled connection and the current time.
 Result<CostAnalyticsResponse> get_cost_analytics(std::optional<std::uint32_t> days,
                                                  const CancellationToken& token = never_cancelled());

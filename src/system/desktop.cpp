@@ -25,8 +25,8 @@ Result<std::string> open_with_default_app(const std::string& workspace, const st
     return fail_text("Target path or URL is required");
   std::string chosen(trimmed);
   if (!(trimmed.starts_with("http://") || trimmed.starts_with("https://") || trimmed.starts_with("mailto:"))) {
-    std::filesystem::path path = trimmed.starts_with('/') ? std::filesystem::path(chosen)
-                                                          : std::filesystem::path(workspace) / chosen;
+    std::filesystem::path path =
+        trimmed.starts_with('/') ? std::filesystem::path(chosen) : std::filesystem::path(workspace) / chosen;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
       return fail("Path does not exist: {}", utf8_lossy(path.string()));

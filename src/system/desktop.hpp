@@ -8,9 +8,9 @@
 #include <tuple>
 
 #include "core/error.hpp"
-#include "json/record.hpp"
 #include "shell/app_handle.hpp"
 #include "tools/system_tool_args.hpp"
+#include "json/record.hpp"
 
 namespace morvane::commands::system {
 

@@ -29,8 +29,8 @@ struct PowerState {
 };
 
 // The program and arguments started to hold sleep off.
-inline constexpr const char* kInhibitArgv[] = {"systemd-inhibit", "--what=idle:sleep", "--who=Morvane",
-                                               "--why=An answer is streaming", "sleep", "infinity"};
+inline constexpr const char* kInhibitArgv[] = {
+    "systemd-inhibit", "--what=idle:sleep", "--who=Morvane", "--why=An answer is streaming", "sleep", "infinity"};
 
 // Starts the inhibitor unless one is running; one that has ended on its own is reaped and replaced. Fails with
 // "Failed to start caffeinate: {}" and the system's error text, leaving the state empty.

@@ -178,9 +178,9 @@ std::set<pid_t> find_app_processes(const ProcessTable& table, pid_t own_pid) {
   }
   const std::string own = std::to_string(own_pid);
   for (const auto& [pid, entry] : table) {
-    if (found.count(pid) == 0 &&
-        std::any_of(entry.args.begin(), entry.args.end(),
-                    [&](const std::string& arg) { return arg.find(own) != std::string::npos; }))
+    if (found.count(pid) == 0 && std::any_of(entry.args.begin(), entry.args.end(), [&](const std::string& arg) {
+          return arg.find(own) != std::string::npos;
+        }))
       found.insert(pid);
   }
   auto self = table.find(own_pid);
@@ -199,9 +199,8 @@ std::set<pid_t> find_app_processes(const ProcessTable& table, pid_t own_pid) {
 std::string display_name(std::string_view name, bool is_main) {
   // The first rule that applies wins; both spellings of the web engine's service processes are known.
   static constexpr std::pair<std::string_view, std::string_view> kRoles[] = {
-      {"WebKit.WebContent", "WebContent"}, {"WebKitWebProcess", "WebContent"},
-      {"WebKit.GPU", "GPU Process"},       {"WebKitGPUProcess", "GPU Process"},
-      {"WebKit.Networking", "Network"},    {"WebKitNetworkProcess", "Network"},
+      {"WebKit.WebContent", "WebContent"}, {"WebKitWebProcess", "WebContent"}, {"WebKit.GPU", "GPU Process"},
+      {"WebKitGPUProcess", "GPU Process"}, {"WebKit.Networking", "Network"},   {"WebKitNetworkProcess", "Network"},
   };
   for (const auto& [part, role] : kRoles) {
     if (name.find(part) != std::string_view::npos)
@@ -235,7 +234,8 @@ void SystemReader::refresh() {
   std::string meminfo = read_proc("/proc/meminfo");
   auto field = [&](std::string_view key) -> std::uint64_t {
     auto at = meminfo.find(key);
-    return at == std::string::npos ? 0 : to_u64(split_spaces(std::string_view(meminfo).substr(at + key.size()))[0]) * 1024;
+    return at == std::string::npos ? 0
+                                   : to_u64(split_spaces(std::string_view(meminfo).substr(at + key.size()))[0]) * 1024;
   };
   memory_.total = field("MemTotal:");
   memory_.available = field("MemAvailable:");
@@ -253,7 +253,8 @@ void SystemReader::refresh() {
   }
   std::uint64_t busy = total - idle;
   if (total_ != 0 && total > total_)
-    cpu_load_ = static_cast<float>(static_cast<double>(busy - std::min(busy, busy_)) / static_cast<double>(total - total_) * 100.0);
+    cpu_load_ = static_cast<float>(static_cast<double>(busy - std::min(busy, busy_)) /
+                                   static_cast<double>(total - total_) * 100.0);
   busy_ = busy;
   total_ = total;
   (void)ticks;
@@ -326,9 +327,9 @@ std::string format_memory_stats(const MemoryStatsResponse& stats) {
   const std::string own = std::to_string(stats.our_pid);
   for (const auto& process : stats.debug_all_webkit) {
     bool ours = process.pid == stats.our_pid || process.cmd.find(own) != std::string::npos;
-    text += fmt::format("{} (PID: {}){}\n  {:.1f} MB | Started: {}\n  {}\n\n", process.name, process.pid,
-                        ours ? " ✓" : "", static_cast<double>(process.memory_bytes) / kMb, process.start_time,
-                        process.cmd);
+    text +=
+        fmt::format("{} (PID: {}){}\n  {:.1f} MB | Started: {}\n  {}\n\n", process.name, process.pid, ours ? " ✓" : "",
+                    static_cast<double>(process.memory_bytes) / kMb, process.start_time, process.cmd);
   }
   return text;
 }

@@ -126,11 +126,11 @@ Result<void> open_panel_window(const shell::AppHandle& app, std::string_view nam
     return fail("Failed to create {} window: {}", panel->label, created.error().message);
   (void)app.set_background_color(panel->label, kBackground);
   if (!chat_id.empty()) {
-    Runtime::global().spawn([app, label = std::string(panel->label), chat = std::string(chat_id)](
-                                const CancellationToken& token) {
-      token.sleep_for(kChatDelay);
-      send_chat(app, label, chat);
-    });
+    Runtime::global().spawn(
+        [app, label = std::string(panel->label), chat = std::string(chat_id)](const CancellationToken& token) {
+          token.sleep_for(kChatDelay);
+          send_chat(app, label, chat);
+        });
   }
   update_menu_check(app, panel->label, true);
   return {};

@@ -307,12 +307,16 @@ TEST_F(DispatchTest, EveryRowHasItsModeAndParametersAndAnEmptyCallFailsOnItsFirs
     EXPECT_EQ(entry->name, row.name);
     EXPECT_EQ(entry->mode, row.mode) << row.name;
     EXPECT_EQ(signature(*entry), row.params) << row.name;
-    calls.emplace_back(&row, app.call(std::string(row.name), json::object()));
+    // The one row without arguments that ends the application goes last.
+    if (row.name != "nuke_all_data")
+      calls.emplace_back(&row, app.call(std::string(row.name), json::object()));
   }
   for (auto& [row, answer] : calls) {
     ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready) << row->name;
     expect_answer(to_json(answer.get()), empty_call_answer(*row), row->name);
   }
+  EXPECT_EQ(app.answer("nuke_all_data", json::object()), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(app.handle().restart_requested());
 }
 
 TEST_F(DispatchTest, NamesMatchExactly) {

@@ -88,7 +88,7 @@ TEST_F(MonitorTest, AChangeOfTheFlagIsStoredAndEmittedOnce) {
   auto& state = app.handle().state<commands::connectivity::ConnectivityState>();
   EXPECT_TRUE(eventually([&] { return !state.is_online(); }, std::chrono::seconds(15)));
   EXPECT_TRUE(eventually([&] { return app.events("connectivity-changed").size() == 1; }));
-  EXPECT_EQ(app.events("connectivity-changed"), std::vector<json>{json{{"online", false}}});
+  EXPECT_EQ(app.events("connectivity-changed"), (std::vector<json>{json{{"online", false}}}));
 }
 
 TEST(SettingsChangeNames, AreRelativeToTheFolderWithoutTemporaryFiles) {

@@ -47,7 +47,9 @@ TEST_F(DataReset, ChosenSettingsGoAndTheDatabaseFilesAlways) {
       {{true, true, false, true, false, true},
        {"credentials.enc", "profiles"},
        {"mcp_servers.json", "preferences.json"}},
-      {{false, true, true, true, true, false}, {"credentials.enc", "mcp_servers.json", "preferences.json", "profiles"}, {}},
+      {{false, true, true, true, true, false},
+       {"credentials.enc", "mcp_servers.json", "preferences.json", "profiles"},
+       {}},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -121,7 +123,8 @@ TEST_F(Sideload, BinariesFoldersListingAndDeletion) {
   EXPECT_FALSE(fs::exists(data() / "tools" / "tool"));
   EXPECT_TRUE(delete_sideloaded_tool(data(), "never"));
 
-  EXPECT_EQ(sideload_binary(data(), "/no/such/file", "x"), tl::unexpected(Error("Source path not found at: /no/such/file")));
+  EXPECT_EQ(sideload_binary(data(), "/no/such/file", "x"),
+            tl::unexpected(Error("Source path not found at: /no/such/file")));
   EXPECT_EQ(sideload_archive(data(), "/no/such.tgz", "x", never_cancelled()),
             tl::unexpected(Error("Source archive not found at: /no/such.tgz")));
   EXPECT_TRUE(fs::is_directory(data() / "tools" / "x"));
@@ -185,8 +188,8 @@ else:
   for (const char* name : {"tool.tar.gz", "tool.TGZ", "tool.tar", "tool.zip"}) {
     const fs::path archive = source_.path() / name;
     std::string kind = std::string(name).ends_with(".zip") ? "zip" : "tar";
-    auto made = test_support::run_program({"python3", (source_.path() / "make.py").string(), archive.string(), kind,
-                                           outside_.path().string()});
+    auto made = test_support::run_program(
+        {"python3", (source_.path() / "make.py").string(), archive.string(), kind, outside_.path().string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     auto result = sideload_archive(data(), archive.string(), "tool", never_cancelled());
     // bsdtar extracts the good entries and reports the refused ones with a failure status.

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
 #include "storage/chats.hpp"
 #include "storage/message_form.hpp"
 #include "storage/storage_test_support.hpp"
 #include "system/cost_analytics.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::cost_analytics {
 namespace {
@@ -20,16 +20,12 @@ using storage_test::TempFolder;
 constexpr std::int64_t kNow = 1'773'144'000'000;
 constexpr std::int64_t kToday = kNow - 12 * 3'600'000;
 
-json model_message(const std::string& id, std::int64_t timestamp, const std::string& model, double cost,
-                   int input, int output, int thought) {
+json model_message(const std::string& id, std::int64_t timestamp, const std::string& model, double cost, int input,
+                   int output, int thought) {
   json usage = {{"total_input_tokens", input}, {"total_output_tokens", output}, {"total_thought_tokens", thought}};
   json timing = {{"cost", {{"request_cost_usd", cost}, {"source", "test-billed"}}}, {"usage", usage}};
-  return {{"id", id},
-          {"role", "model"},
-          {"timestamp", timestamp},
-          {"model", model},
-          {"text", "answer"},
-          {"diagnostics", json::array({{{"step", 1}, {"timing", timing}}})}};
+  return {{"id", id},       {"role", "model"},  {"timestamp", timestamp},
+          {"model", model}, {"text", "answer"}, {"diagnostics", json::array({{{"step", 1}, {"timing", timing}}})}};
 }
 
 class CostAnalytics : public ::testing::Test {
@@ -95,10 +91,9 @@ TEST_F(CostAnalytics, CostsAndTokensComeFromStoredStepsAndModelColumn) {
 
 TEST(CostAnalyticsHelpers, ProviderNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Gemini-2.5-pro", "Gemini"}, {"gemma-3", "Gemini"},          {"deep-research-x", "Gemini"},
-      {"GROK-4", "xAI"},            {"moonshot-v1", "Moonshot"},    {"gpt-5", "Other"},
-      {"Models/llama3", "Ollama"},  {"OpenCode/big", "OpenCode"},   {"acme/model", "acme"},
-      {"", "Other"},
+      {"Gemini-2.5-pro", "Gemini"}, {"gemma-3", "Gemini"}, {"deep-research-x", "Gemini"}, {"GROK-4", "xAI"},
+      {"moonshot-v1", "Moonshot"},  {"gpt-5", "Other"},    {"Models/llama3", "Ollama"},   {"OpenCode/big", "OpenCode"},
+      {"acme/model", "acme"},       {"", "Other"},
   };
   for (const auto& [model, provider] : cases)
     EXPECT_EQ(extract_provider(model), provider) << model;
@@ -115,8 +110,9 @@ TEST(CostAnalyticsHelpers, ModelNamesTokensAndDates) {
       {"rawChunks":[{"x":1},{"interaction":{"usage":{"total_input_tokens":1.6,"total_output_tokens":2}}}]}],
       "usage":{"total_input_tokens":1000}})");
   EXPECT_EQ(extract_tokens_from_data(steps), (TokenTriple{3, 2, 0, 5}));
-  EXPECT_EQ(extract_tokens_from_data(json::parse(R"({"usageMetadata":{"promptTokenCount":-4,"candidatesTokenCount":7}})")),
-            (TokenTriple{0, 7, 0, 7}));
+  EXPECT_EQ(
+      extract_tokens_from_data(json::parse(R"({"usageMetadata":{"promptTokenCount":-4,"candidatesTokenCount":7}})")),
+      (TokenTriple{0, 7, 0, 7}));
 
   EXPECT_EQ(timestamp_to_date(0), "1970-01-01");
   EXPECT_EQ(timestamp_to_date(-1), "1969-12-31");

@@ -3,8 +3,8 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "support/files.hpp"
@@ -76,7 +76,8 @@ TEST_F(KeepAwake, AMissingProgramFailsAndALaterStartTriesAgain) {
   PowerState state;
   {
     ScopedEnv empty_path("PATH", bin_.path().parent_path().c_str());
-    EXPECT_EQ(keep_awake_start(state), tl::unexpected(Error("Failed to start caffeinate: No such file or directory (os error 2)")));
+    EXPECT_EQ(keep_awake_start(state),
+              tl::unexpected(Error("Failed to start caffeinate: No such file or directory (os error 2)")));
     EXPECT_FALSE(state.keep_awake);
   }
   EXPECT_TRUE(keep_awake_start(state));

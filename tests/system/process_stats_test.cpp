@@ -26,10 +26,9 @@ ProcessEntry entry(pid_t pid, pid_t parent, std::string name, std::uint64_t star
 TEST(FindAppProcesses, DescendantsArgumentsAndWebEngineStartTimes) {
   ProcessTable table;
   for (auto e : {entry(123, 1, "morvane", 1000), entry(200, 123, "child", 5000), entry(201, 200, "grandchild", 5000),
-                 entry(300, 1, "helper", 5000, {"helper", "--parent=12345"}),
-                 entry(400, 1, "WebKitWebProcess", 1119), entry(401, 1, "WebKitNetworkProcess", 1120),
-                 entry(402, 1, "WebKitGPUProcess", 880), entry(403, 1, "webkitsomething", 0),
-                 entry(500, 1, "bash", 1000)})
+                 entry(300, 1, "helper", 5000, {"helper", "--parent=12345"}), entry(400, 1, "WebKitWebProcess", 1119),
+                 entry(401, 1, "WebKitNetworkProcess", 1120), entry(402, 1, "WebKitGPUProcess", 880),
+                 entry(403, 1, "webkitsomething", 0), entry(500, 1, "bash", 1000)})
     table.emplace(e.pid, e);
   EXPECT_EQ(find_app_processes(table, 123), (std::set<pid_t>{123, 200, 201, 300, 400}));
 
@@ -84,7 +83,8 @@ TEST(LiveStats, OwnProcessAndAChildAreCountedAndTheSummaryHasTwoLines) {
   ::waitpid(child, nullptr, 0);
 
   auto has = [](const auto& list, pid_t pid) {
-    return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(pid); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(pid); });
   };
   EXPECT_TRUE(has(cpu.processes, ::getpid()));
   EXPECT_TRUE(has(cpu.processes, child));
