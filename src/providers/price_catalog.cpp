@@ -5,7 +5,7 @@
 
 namespace morvane::providers {
 
-namespace db = commands::database;
+namespace db = ::morvane::commands::database;
 
 const db::PriceCatalog& price_catalog() {
   static const db::PriceCatalog prices = [] {

@@ -7,6 +7,6 @@
 namespace morvane::providers {
 
 // Built once from the built-in catalog.
-const commands::database::PriceCatalog& price_catalog();
+const ::morvane::commands::database::PriceCatalog& price_catalog();
 
 } // namespace morvane::providers

@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/ui_assets.hpp"
+#include "system/window_manager.hpp"
 
 namespace morvane::app::testing {
 namespace {
@@ -168,6 +169,53 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
     auto saved = shell->save_snapshot("main", snapshot);
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
     EXPECT_GT(std::filesystem::file_size(snapshot), 0u);
+  });
+  auto ended = app.run();
+  checks.join();
+  ASSERT_TRUE(ended) << ended.error().message;
+}
+
+// Panel windows in real GTK windows: the View-menu task opens and closes them, the menu's check marks follow, a
+// second opening focuses, and a theme can be set on a panel window.
+TEST_F(AppWindowTest, PanelWindowsOpenFocusCloseAndKeepTheViewMenuChecks) {
+  if (!has_display())
+    GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto shell = std::make_shared<shell::gtk::GtkShell>();
+  Options options;
+  options.console = stderr;
+  shell::App app = make_builder(options).restart_by_exec(false).build(shell);
+  shell::AppHandle handle = app.handle();
+
+  std::thread checks([&] {
+    struct Exit {
+      shell::AppHandle app;
+      ~Exit() { app.exit(0); }
+    } exit{handle};
+    auto git_checked = [&] {
+      auto menus = shell->menu_view("main");
+      return menus && menus->size() == 4 && (*menus)[2].items.back().checked;
+    };
+    ASSERT_TRUE(eventually([&] { return shell->menu_view("main").has_value(); }));
+
+    commands::window_manager::toggle_panel(handle, "panel_git");
+    ASSERT_TRUE(eventually([&] { return handle.window_exists("git-window"); }));
+    EXPECT_TRUE(eventually(git_checked)) << "opening checks the menu item";
+    EXPECT_TRUE(commands::window_manager::open_panel_window(handle, "git", "chat-1")) << "an open panel is focused";
+    EXPECT_EQ(handle.windows(), (std::vector<std::string>{"main", "git-window"}));
+    commands::window_manager::set_theme(handle, "git-window", "parchment");
+    commands::window_manager::set_theme(handle, "git-window", "system");
+    auto snapshot = std::filesystem::path(APP_GTK_ARTIFACTS) / "morvane_git_panel.png";
+    EXPECT_TRUE(eventually([&] { return shell->save_snapshot("git-window", snapshot).has_value(); }));
+
+    commands::window_manager::toggle_panel(handle, "panel_git");
+    EXPECT_TRUE(eventually([&] { return !handle.window_exists("git-window"); }));
+    EXPECT_TRUE(eventually([&] { return !git_checked(); })) << "closing clears the menu item";
+
+    ASSERT_TRUE(commands::window_manager::open_panel_window(handle, "cost-analytics-window"));
+    ASSERT_TRUE(eventually([&] { return handle.window_exists("cost-analytics-window"); }));
+    ASSERT_TRUE(handle.close_window("cost-analytics-window"));
+    EXPECT_TRUE(eventually([&] { return !handle.window_exists("cost-analytics-window"); }));
   });
   auto ended = app.run();
   checks.join();

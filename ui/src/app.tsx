@@ -20,6 +20,7 @@ import { RemoteAccess } from "./remote_access";
 import { SettingsView } from "./settings/settings_view";
 import { prewarmChatProfile, storeChatProfile, chatProfileId } from "./workspace/chat_workspace";
 import { ProfileEditor } from "./workspace/profile_editor";
+import { StatusBar } from "./app_services/status_bar";
 import { failureText, type Transport } from "./transport";
 import { ErrorBar } from "./error_bar";
 
@@ -456,6 +457,9 @@ function MainWindow({ transport }: { transport: Transport }) {
           </div>
         )}
         <Composer busy={busy} onSend={send} onStop={stop} mode={mode} onMode={chooseMode} inWorkspace={profiles.some((p) => String(p.id) === profileId)} onError={setError} />
+        <StatusBar transport={transport} chatId={chatId} attempt={attempt}
+          workspacePath={profiles.find((p) => String(p.id) === profileId)?.path ?? ""}
+          streaming={Object.values(runs).some((live) => !live.state.ended)} />
       </section>
     </main>
   );

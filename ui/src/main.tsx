@@ -4,9 +4,12 @@ import { App } from "./app";
 import { warmUpRenderer } from "./render/markdown";
 import { windowLabel } from "./relay";
 import { connect } from "./transport";
+import { followTheme } from "./app_services/theme";
 
 const label = windowLabel(location.hash);
-render(<App transport={connect(label)} />, document.getElementById("root")!);
+const transport = connect(label);
+render(<App transport={transport} />, document.getElementById("root")!);
+followTheme(transport);
 // The page is one window for its whole life: an address naming another window loads that one afresh.
 window.addEventListener("hashchange", () => windowLabel(location.hash) !== label && location.reload());
 const whenIdle = window.requestIdleCallback ?? ((work: () => void) => setTimeout(work, 200));
