@@ -19,8 +19,8 @@
 #include "storage/sqlite.hpp"
 #include "system/cost_analytics.hpp"
 #include "system/process_stats.hpp"
+#include "run_program.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -85,38 +85,6 @@ Store& store() {
   return *shared;
 }
 
-// Runs a program and drains its output; answers the number of bytes it wrote.
-std::size_t run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0)
-    die("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0)
-    die("could not start " + args[0]);
-  std::size_t total = 0;
-  char buffer[1 << 16];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-    total += static_cast<std::size_t>(n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die(args[0] + " failed");
-  return total;
-}
-
 void BM_get_cost_analytics_all(benchmark::State& state) {
   auto& connection = store().connection;
   for (auto _ : state) {
@@ -131,7 +99,7 @@ void BM_get_cost_analytics_all(benchmark::State& state) {
 void BM_sqlite3_reads_the_rows(benchmark::State& state) {
   const std::string file = store().file.string();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(run({"sqlite3", "-readonly", file,
+    benchmark::DoNotOptimize(morvane::bench::run_program({"sqlite3", "-readonly", file,
                                   "SELECT m.id, m.timestamp, m.data, m.model, d.timing_json FROM messages m LEFT JOIN "
                                   "diagnostic_chunks d ON d.message_id = m.id WHERE m.role = 'model' AND "
                                   "m.is_deleted = 0 AND m.timestamp >= 0 ORDER BY m.timestamp ASC"}));
@@ -146,7 +114,7 @@ void BM_get_app_cpu_stats(benchmark::State& state) {
 void BM_ps_cpu_rss(benchmark::State& state) {
   const std::string pid = std::to_string(::getpid());
   for (auto _ : state)
-    benchmark::DoNotOptimize(run({"ps", "-o", "%cpu,rss", "--ppid", pid, "-p", pid}));
+    benchmark::DoNotOptimize(morvane::bench::run_program({"ps", "-o", "%cpu,rss", "--ppid", pid, "-p", pid}));
 }
 
 BENCHMARK(BM_get_cost_analytics_all)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -34,8 +34,8 @@
 #include "tree/commands.hpp"
 #include "tree/flowchart.hpp"
 #include "json/write.hpp"
+#include "run_program.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -145,42 +145,6 @@ Chat& chat() {
   return *shared;
 }
 
-// Runs the sqlite3 CLI with `args` and drains its output; answers the number of bytes it wrote.
-std::size_t run_cli(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0)
-    die("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0)
-    die("could not start sqlite3");
-  std::size_t total = 0;
-  char buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die("sqlite3 failed");
-  return total;
-}
-
 // The rows a snapshot reads (live and deleted, the same 22 columns), as the CLI dumps them.
 constexpr const char* kDumpSql =
     "SELECT id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, text, step, content, cost, "
@@ -237,7 +201,7 @@ void BM_sqlite3_cli_json_dump_floor(benchmark::State& state) {
   std::string file = chat().file.string();
   std::size_t bytes = 0;
   for (auto _ : state)
-    bytes = run_cli({"sqlite3", "-json", "-readonly", file, kDumpSql});
+    bytes = morvane::bench::run_program({"sqlite3", "-json", "-readonly", file, kDumpSql});
   state.counters["dump_bytes"] = static_cast<double>(bytes);
 }
 
@@ -245,7 +209,7 @@ void BM_sqlite3_cli_json_dump_floor(benchmark::State& state) {
 void BM_sqlite3_cli_start_only(benchmark::State& state) {
   std::string file = chat().file.string();
   for (auto _ : state)
-    run_cli({"sqlite3", "-readonly", file, "SELECT 1"});
+    morvane::bench::run_program({"sqlite3", "-readonly", file, "SELECT 1"});
 }
 
 void BM_tree_send_message(benchmark::State& state) {
