@@ -1,0 +1,121 @@
+#include "storage/agent_memory.hpp"
+
+namespace morvane::database {
+
+namespace {
+
+constexpr std::string_view kColumns = "SELECT key, value, category, workspace_path, updated_at FROM agent_memory";
+
+// Runs a prepared query to its end, keeping the rows that read.
+Result<std::vector<MemoryRow>> readable_rows(Statement& statement) {
+  std::vector<MemoryRow> rows;
+  for (;;) {
+    auto more = statement.step();
+    if (!more)
+      return tl::unexpected(more.error());
+    if (!*more)
+      return rows;
+    if (auto row = read_memory_row(statement))
+      rows.push_back(std::move(*row));
+  }
+}
+
+} // namespace
+
+Result<MemoryRow> read_memory_row(const Statement& statement) {
+  MemoryRow row;
+  auto key = statement.get_text(0);
+  if (!key)
+    return tl::unexpected(key.error());
+  auto value = statement.get_text(1);
+  if (!value)
+    return tl::unexpected(value.error());
+  auto category = statement.get_optional_text(2);
+  if (!category)
+    return tl::unexpected(category.error());
+  auto workspace_path = statement.get_optional_text(3);
+  if (!workspace_path)
+    return tl::unexpected(workspace_path.error());
+  auto updated_at = statement.get_int64(4);
+  if (!updated_at)
+    return tl::unexpected(updated_at.error());
+  return MemoryRow{std::move(*key), std::move(*value), std::move(*category), std::move(*workspace_path), *updated_at};
+}
+
+Result<void> save_memory(Connection& connection, std::string_view key, std::string_view value,
+                         const std::optional<std::string>& category, const std::optional<std::string>& scope,
+                         std::int64_t now) {
+  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  if (!scope) {
+    if (auto removed = connection.execute("DELETE FROM agent_memory WHERE key = ? AND workspace_path IS NULL", key);
+        !removed)
+      return removed;
+  }
+  if (auto saved = connection.execute("INSERT OR REPLACE INTO agent_memory (key, value, category, workspace_path, "
+                                      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+                                      key, value, category, scope, now, now);
+      !saved)
+    return saved;
+  return transaction->commit();
+}
+
+Result<std::optional<MemoryRow>> recall_memory_exact(Connection& connection, std::string_view query) {
+  auto statement = connection.prepare_cached(std::string(kColumns) + " WHERE key = ? COLLATE NOCASE");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, query);
+  auto found = statement->step();
+  if (!found)
+    return tl::unexpected(found.error());
+  if (!*found)
+    return std::optional<MemoryRow>();
+  auto row = read_memory_row(*statement);
+  if (!row)
+    return tl::unexpected(row.error());
+  return std::optional(std::move(*row));
+}
+
+Result<std::vector<MemoryRow>> recall_memory_fuzzy(Connection& connection, std::string_view query) {
+  auto statement = connection.prepare_cached(std::string(kColumns) + " WHERE key LIKE ? OR value LIKE ? COLLATE NOCASE"
+                                                                     " ORDER BY updated_at DESC LIMIT 20");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  const std::string pattern = "%" + std::string(query) + "%";
+  statement->bind_all(pattern, pattern);
+  return readable_rows(*statement);
+}
+
+Result<std::vector<MemoryRow>> list_memory(Connection& connection, const std::optional<std::string>& category,
+                                           const std::optional<std::string>& workspace_path) {
+  std::string sql(kColumns);
+  if (category && workspace_path)
+    sql += " WHERE category = ? AND workspace_path = ?";
+  else if (category)
+    sql += " WHERE category = ?";
+  else if (workspace_path)
+    sql += " WHERE workspace_path = ?";
+  sql += " ORDER BY updated_at DESC";
+  auto statement = connection.prepare_cached(sql);
+  if (!statement)
+    return tl::unexpected(statement.error());
+  int index = 0;
+  if (category)
+    statement->bind(++index, *category);
+  if (workspace_path)
+    statement->bind(++index, *workspace_path);
+  return readable_rows(*statement);
+}
+
+Result<std::int64_t> delete_memory(Connection& connection, std::string_view key,
+                                   const std::optional<std::string>& scope) {
+  auto deleted = scope
+                     ? connection.execute("DELETE FROM agent_memory WHERE key = ? AND workspace_path = ?", key, *scope)
+                     : connection.execute("DELETE FROM agent_memory WHERE key = ? AND workspace_path IS NULL", key);
+  if (!deleted)
+    return tl::unexpected(deleted.error());
+  return connection.changes();
+}
+
+} // namespace morvane::database

@@ -1,0 +1,101 @@
+#include "storage/saved_python.hpp"
+
+namespace morvane::database {
+
+Result<void> save_python_code(Connection& connection, std::string_view name,
+                              const std::optional<std::string>& file_path, std::string_view code, std::int64_t now) {
+  return connection.execute("INSERT OR REPLACE INTO saved_python (name, file_path, code, created_at, updated_at) "
+                            "VALUES (?, ?, ?, COALESCE((SELECT created_at FROM saved_python WHERE name = ?), ?), ?)",
+                            name, file_path, code, name, now, now);
+}
+
+Result<std::optional<std::string>> read_saved_python_code(Connection& connection, std::string_view name) {
+  auto statement = connection.prepare_cached("SELECT code FROM saved_python WHERE name = ?");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, name);
+  auto found = statement->step();
+  if (!found)
+    return tl::unexpected(found.error());
+  if (!*found)
+    return std::optional<std::string>();
+  auto code = statement->get_text(0);
+  if (!code)
+    return tl::unexpected(code.error());
+  return std::optional(std::move(*code));
+}
+
+Result<std::vector<SavedPythonEntry>> list_saved_python(Connection& connection,
+                                                        const std::optional<std::string>& filter) {
+  auto statement =
+      filter ? connection.prepare_cached("SELECT name, file_path, length(code), updated_at FROM saved_python "
+                                         "WHERE name LIKE ? OR file_path LIKE ? ORDER BY updated_at DESC")
+             : connection.prepare_cached(
+                   "SELECT name, file_path, length(code), updated_at FROM saved_python ORDER BY updated_at DESC");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  if (filter) {
+    const std::string pattern = "%" + *filter + "%";
+    statement->bind_all(pattern, pattern);
+  }
+  std::vector<SavedPythonEntry> entries;
+  for (;;) {
+    auto more = statement->step();
+    if (!more)
+      return tl::unexpected(more.error());
+    if (!*more)
+      return entries;
+    auto name = statement->get_text(0);
+    auto file_path = statement->get_optional_text(1);
+    auto length = statement->get_int64(2);
+    auto updated_at = statement->get_int64(3);
+    if (!name)
+      return tl::unexpected(name.error());
+    if (!file_path)
+      return tl::unexpected(file_path.error());
+    if (!length)
+      return tl::unexpected(length.error());
+    if (!updated_at)
+      return tl::unexpected(updated_at.error());
+    entries.push_back({std::move(*name), std::move(*file_path), *length, *updated_at});
+  }
+}
+
+Result<std::optional<SavedPythonScript>> read_saved_python(Connection& connection, std::string_view name) {
+  auto statement = connection.prepare_cached("SELECT code, file_path, updated_at FROM saved_python WHERE name = ?");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, name);
+  auto found = statement->step();
+  if (!found)
+    return tl::unexpected(found.error());
+  if (!*found)
+    return std::optional<SavedPythonScript>();
+  auto code = statement->get_text(0);
+  auto file_path = statement->get_optional_text(1);
+  auto updated_at = statement->get_int64(2);
+  if (!code)
+    return tl::unexpected(code.error());
+  if (!file_path)
+    return tl::unexpected(file_path.error());
+  if (!updated_at)
+    return tl::unexpected(updated_at.error());
+  return std::optional(SavedPythonScript{std::move(*code), std::move(*file_path), *updated_at});
+}
+
+Result<bool> update_saved_python_code(Connection& connection, std::string_view name, std::string_view code,
+                                      std::int64_t now) {
+  if (auto updated =
+          connection.execute("UPDATE saved_python SET code = ?, updated_at = ? WHERE name = ?", code, now, name);
+      !updated)
+    return tl::unexpected(updated.error());
+  return connection.changes() > 0;
+}
+
+Result<std::int64_t> delete_saved_python(Connection& connection, std::string_view name) {
+  if (auto deleted = connection.execute("DELETE FROM saved_python WHERE name = ?", name); !deleted)
+    return tl::unexpected(deleted.error());
+  return connection.changes();
+}
+
+} // namespace morvane::database
