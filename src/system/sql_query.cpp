@@ -1,0 +1,187 @@
+#include "system/sql_query.hpp"
+
+#include <cctype>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/utf8.hpp"
+#include "storage/sqlite.hpp"
+#include "system/command_safety.hpp"
+#include "system/trim.hpp"
+#include "workspace/executor.hpp"
+#include "workspace/remote_text.hpp"
+#include "json/parse.hpp"
+
+namespace morvane::commands::system {
+
+namespace {
+
+using nlohmann::json;
+
+bool starts_with_select(std::string_view statement) {
+  constexpr std::string_view select = "select";
+  if (statement.size() < select.size())
+    return false;
+  for (std::size_t i = 0; i < select.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(statement[i])) != select[i])
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::string> column_names(const database::Statement& statement) {
+  std::vector<std::string> names;
+  for (int i = 0; i < statement.column_count(); ++i)
+    names.push_back(statement.column_name(i));
+  return names;
+}
+
+// Statements run without parameters; one that names some is refused before it runs.
+Result<void> refuse_parameters(const database::Statement& statement) {
+  const int needed = sqlite3_bind_parameter_count(statement.handle());
+  if (needed == 0)
+    return {};
+  return fail_text(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed));
+}
+
+// The current row and those after it: at most the limit is kept; with `to_end` the statement still runs to its end.
+Result<void> collect_rows(database::Statement& statement, SqlQueryResult& result, bool to_end) {
+  for (;;) {
+    if (result.rows.size() < kSqlRowLimit) {
+      auto row = record_to_json(statement, statement.column_count());
+      if (!row)
+        return fail_text(fmt::format("Failed to read row: {}", row.error().message));
+      result.rows.push_back(std::move(*row));
+    }
+    if (!to_end && result.rows.size() >= kSqlRowLimit)
+      return {};
+    auto more = statement.step();
+    if (!more)
+      return fail_text(fmt::format("Failed to read row: {}", more.error().message));
+    if (!*more)
+      return {};
+  }
+}
+
+Result<SqlQueryResult> run_reading(database::Connection& connection, std::string_view text) {
+  auto statement = connection.prepare(text);
+  if (!statement)
+    return fail_text(fmt::format("Failed to prepare query: {}", statement.error().message));
+  SqlQueryResult result;
+  result.columns = column_names(*statement);
+  if (auto unbound = refuse_parameters(*statement); !unbound)
+    return fail_text(fmt::format("Failed to execute query: {}", unbound.error().message));
+  auto first = statement->step();
+  if (!first)
+    return fail_text(fmt::format("Failed to read row: {}", first.error().message));
+  if (!*first)
+    return result;
+  if (auto read = collect_rows(*statement, result, false); !read)
+    return tl::unexpected(read.error());
+  return result;
+}
+
+Result<SqlQueryResult> run_changing(database::Connection& connection, std::string_view text) {
+  auto statement = connection.prepare(text);
+  if (!statement)
+    return fail_text(fmt::format("Failed to execute query: {}", statement.error().message));
+  if (auto unbound = refuse_parameters(*statement); !unbound)
+    return fail_text(fmt::format("Failed to execute query: {}", unbound.error().message));
+  const auto changes_before = sqlite3_total_changes64(connection.handle());
+  auto first = statement->step();
+  if (!first)
+    return fail_text(fmt::format("Failed to execute query: {}", first.error().message));
+  SqlQueryResult result;
+  if (*first) {
+    // All changes of a statement with RETURNING are made by its first step; refusing it now would answer a failure
+    // for rows already committed, and a retry would make them twice.
+    const bool changed =
+        !sqlite3_stmt_readonly(statement->handle()) || sqlite3_total_changes64(connection.handle()) != changes_before;
+    if (!changed)
+      return fail_text("Failed to execute query: the statement returns rows; use a statement beginning with SELECT");
+    result.columns = column_names(*statement);
+    if (auto read = collect_rows(*statement, result, true); !read)
+      return tl::unexpected(read.error());
+  }
+  result.rows_affected = static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_changes64(connection.handle())));
+  return result;
+}
+
+} // namespace
+
+Result<std::vector<json>> record_to_json(const database::Statement& row, int column_count) {
+  std::vector<json> values;
+  values.reserve(static_cast<std::size_t>(std::max(0, column_count)));
+  for (int i = 0; i < column_count; ++i) {
+    switch (row.column_type(i)) {
+    case database::ColumnType::Null:
+      values.emplace_back(nullptr);
+      break;
+    case database::ColumnType::Integer:
+      values.emplace_back(row.int64(i));
+      break;
+    case database::ColumnType::Real: {
+      const double value = row.real(i);
+      values.push_back(std::isfinite(value) ? json(value) : json(nullptr));
+      break;
+    }
+    case database::ColumnType::Text:
+      values.emplace_back(utf8_lossy(row.text_view(i)));
+      break;
+    case database::ColumnType::Blob:
+      values.emplace_back(fmt::format("<blob: {} bytes>", sqlite3_column_bytes(row.handle(), i)));
+      break;
+    }
+  }
+  return values;
+}
+
+Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, const std::string& workspace_path) {
+  const std::string path =
+      args.db_path.starts_with("file:") ? args.db_path : resolve_path(workspace_path, args.db_path);
+  auto connection = database::Connection::open(path);
+  if (!connection)
+    return fail_text(fmt::format("Failed to open database '{}': {}", args.db_path, connection.error().message));
+  // Off by default; said here so that no later change of the defaults lets a query load a library.
+  sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  const std::string_view statement = trim_space(args.query);
+  return starts_with_select(statement) ? run_reading(*connection, statement) : run_changing(*connection, statement);
+}
+
+Result<SqlQueryResult> sql_query_remote(const SqlQueryArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                        const CancellationToken& token) {
+  using workspace_executor::remote::shell_quote;
+  const std::string path = args.db_path.starts_with('-') ? "./" + args.db_path : args.db_path;
+  auto ran = executor.exec(fmt::format("sqlite3 -json {} {}", shell_quote(path), shell_quote(" " + args.query)),
+                           std::nullopt, {}, token);
+  if (!ran)
+    return tl::unexpected(ran.error());
+  if (ran->exit_code != 0)
+    return fail_text(fmt::format("sqlite3 failed: {}", ran->stderr));
+  SqlQueryResult result;
+  const std::string_view output = trim_space(ran->stdout);
+  if (output.empty() || output == "[]")
+    return result;
+  auto parsed = ::morvane::json::parse(output);
+  if (!parsed)
+    return fail_text(fmt::format("Failed to parse sqlite3 JSON output: {}", parsed.error().message));
+  if (!parsed->is_array())
+    return fail_text("Failed to parse sqlite3 JSON output: expected a JSON array");
+  if (!parsed->empty() && parsed->front().is_object()) {
+    for (const auto& [name, value] : parsed->front().items())
+      result.columns.push_back(name);
+  }
+  for (const auto& element : *parsed) {
+    std::vector<json> row;
+    if (element.is_object()) {
+      for (const auto& [name, value] : element.items())
+        row.push_back(value);
+    }
+    result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+} // namespace morvane::commands::system

@@ -1,0 +1,219 @@
+// File comparison and the SQL tool on real files: locally in a temporary workspace (SQLite files opened by the
+// linked library, read back with the sqlite3 shell) and on an SSH workspace against the test's own sshd, where the
+// host's sqlite3 answers.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/headless_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_folder.hpp"
+#include "system/file_compare.hpp"
+#include "system/sql_query.hpp"
+#include "workspace/remote_executor.hpp"
+#include "json/write.hpp"
+
+namespace morvane::commands::system {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::TempFolder;
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+template <class T> std::string text_of(const Result<T>& result) {
+  return result ? morvane::json::write_compact(*result) : "ERR:" + result.error().message;
+}
+
+// Ten numbered lines, the fifth replaced by `middle`.
+std::string ten_lines(const std::string& middle) {
+  std::string text;
+  for (int i = 1; i <= 10; ++i)
+    text += (i == 5 ? middle : "line " + std::to_string(i)) + "\n";
+  return text;
+}
+
+// The comparison cases both bodies share: (file_a, file_b, expected counts or error).
+struct CompareCase {
+  std::string file_a;
+  std::string file_b;
+  std::string expected; // "added/removed/unchanged", or "ERR:..."
+};
+
+std::string counts_of(const Result<DiffFilesResult>& result) {
+  if (!result)
+    return "ERR:" + result.error().message;
+  return std::to_string(result->added_lines) + "/" + std::to_string(result->removed_lines) + "/" +
+         std::to_string(result->unchanged_lines);
+}
+
+void write_compare_files(const fs::path& root) {
+  write(root / "a.conf", ten_lines("line 5"));
+  write(root / "same.conf", ten_lines("line 5"));
+  write(root / "b.conf", ten_lines("changed"));
+  write(root / "old.sql", "SELECT 1;\n-- old note\n");
+  write(root / "new.sql", "SELECT 1;\n");
+  write(root / "bad.txt", "a\xff\n");
+  write(root / "good.txt", "a\n");
+}
+
+TEST(DiffFiles, CountsAndFailuresLocally) {
+  TempFolder temp{"morvane-diff"};
+  write_compare_files(temp.path());
+  const std::string ws = temp.path().string();
+  const CompareCase cases[] = {
+      {"a.conf", "same.conf", "0/0/0"},
+      {"a.conf", "b.conf", "1/1/6"},
+      // The removed line "-- old note" shows as "--- old note" and is not counted.
+      {"old.sql", "new.sql", "0/0/1"},
+      {ws + "/a.conf", "sub/../b.conf",
+       "ERR:Failed to read file 'sub/../b.conf': No such file or directory (os error "
+       "2)"},
+      {"missing-a", "missing-b", "ERR:Failed to read file 'missing-a': No such file or directory (os error 2)"},
+      {"bad.txt", "good.txt", "ERR:Failed to read file 'bad.txt': stream did not contain valid UTF-8"},
+      {".", "a.conf", "ERR:Failed to read file '.': Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(counts_of(diff_files({c.file_a, c.file_b}, ws)), c.expected) << c.file_a;
+  // The label is file_a's own name; relative paths come from the workspace, not this process's folder.
+  auto result = diff_files({ws + "/a.conf", "b.conf"}, ws);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->diff.starts_with("--- a/a.conf\n+++ b/a.conf\n@@ -2,7 +2,7 @@\n")) << result->diff;
+  EXPECT_EQ(morvane::json::write_compact(*diff_files({"a.conf", "same.conf"}, ws)),
+            R"({"diff":"","addedLines":0,"removedLines":0,"unchangedLines":0})");
+}
+
+// A database file with the table `t` of 1,500 rows and one row of each storage class in `kinds`.
+void make_database(const fs::path& file) {
+  test_support::sqlite3_query(file, "CREATE TABLE t (n INTEGER, label TEXT);"
+                                    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1500) "
+                                    "INSERT INTO t SELECT i, 'row ' || i FROM c;"
+                                    "CREATE TABLE kinds (i, r, s, b, z);"
+                                    "INSERT INTO kinds VALUES (-7, 9e999, CAST(X'61FF62' AS TEXT), zeroblob(16), NULL);"
+                                    "INSERT INTO kinds VALUES (1, 2.5, 'x', X'00', NULL);"
+                                    "CREATE TABLE log (id INTEGER PRIMARY KEY, note TEXT);");
+}
+
+TEST(SqlQuery, StatementsLocally) {
+  TempFolder temp{"morvane-sql"};
+  make_database(temp.path() / "app data.db");
+  const std::string ws = temp.path().string();
+  struct Case {
+    std::string query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"\n\n  SELECT r, i, s, b, z FROM kinds ORDER BY i", R"({"columns":["r","i","s","b","z"],"rows":[[null,-7,"a)"
+                                                           "\xEF\xBF\xBD"
+                                                           R"(b","<blob: 16 bytes>",null],)"
+                                                           R"([2.5,1,"x","<blob: 1 bytes>",null]],"rowsAffected":0})"},
+      // Only the first statement runs.
+      {"select count(*) from t; DELETE FROM t", R"j({"columns":["count(*)"],"rows":[[1500]],"rowsAffected":0})j"},
+      {"UPDATE t SET label = 'x' WHERE n <= 3", R"({"columns":[],"rows":[],"rowsAffected":3})"},
+      {"SELECT * FROM missing", "ERR:Failed to prepare query: no such table: missing"},
+      {"SELECT * FROM t WHERE n = ?", "ERR:Failed to execute query: Wrong number of parameters passed to query. Got 0, "
+                                      "needed 1"},
+      {"DELETE FROM t WHERE n = ?", "ERR:Failed to execute query: Wrong number of parameters passed to query. Got 0, "
+                                    "needed 1"},
+      {"WITH x AS (SELECT 1) SELECT * FROM x",
+       "ERR:Failed to execute query: the statement returns rows; use a statement beginning with SELECT"},
+      {"PRAGMA table_info(log)",
+       "ERR:Failed to execute query: the statement returns rows; use a statement beginning with SELECT"},
+      // Rows made by the statement are answered, not refused after they were committed.
+      {"INSERT INTO log (note) VALUES ('a'), ('b') RETURNING id, note",
+       R"({"columns":["id","note"],"rows":[[1,"a"],[2,"b"]],"rowsAffected":2})"},
+      {"INSERT INTO nowhere VALUES (1)", "ERR:Failed to execute query: no such table: nowhere"},
+      {"SELECT load_extension('/nonexistent/lib')", "ERR:Failed to read row: not authorized"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(sql_query({"app data.db", c.query}, ws)), c.expected) << c.query;
+  EXPECT_EQ(test_support::sqlite3_query(temp.path() / "app data.db",
+                                        "SELECT count(*), group_concat(note) FROM log; SELECT count(*) FROM t "
+                                        "WHERE label = 'x'"),
+            "2|a,b\n3");
+
+  auto many = sql_query({temp.path().string() + "/app data.db", "SELECT n, label FROM t ORDER BY n"}, "/elsewhere");
+  ASSERT_TRUE(many.has_value()) << many.error().message;
+  EXPECT_EQ(many->rows.size(), 1000u);
+  EXPECT_EQ(many->columns, (std::vector<std::string>{"n", "label"}));
+  EXPECT_EQ(json(many->rows.back()).dump(), R"([1000,"row 1000"])");
+
+  // A missing file is made empty; the query then finds no table.
+  EXPECT_EQ(text_of(sql_query({"new.db", "SELECT * FROM t"}, ws)), "ERR:Failed to prepare query: no such table: t");
+  EXPECT_TRUE(fs::exists(temp.path() / "new.db"));
+  EXPECT_EQ(text_of(sql_query({"no/such/folder/x.db", "SELECT 1"}, ws)),
+            "ERR:Failed to open database 'no/such/folder/x.db': unable to open database file");
+}
+
+class OverSsh : public ::testing::Test {
+protected:
+  test_support::SshServer server;
+  test_support::ScopedEnv home{"HOME", server.home().c_str()};
+  std::shared_ptr<workspace_executor::RemoteExecutor> executor;
+
+  void SetUp() override {
+    workspace_executor::RemoteExecutor::Settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = server.port();
+    settings.user = server.user();
+    settings.working_dir = server.workspace().string();
+    executor = std::make_shared<workspace_executor::RemoteExecutor>(settings);
+  }
+};
+
+TEST_F(OverSsh, DiffFilesCountsAndFailures) {
+  write_compare_files(server.workspace());
+  const CompareCase cases[] = {
+      {"a.conf", "same.conf", "0/0/0"},
+      {"a.conf", "b.conf", "1/1/6"},
+      {"old.sql", "new.sql", "0/0/1"},
+      // Invalid bytes are replaced, not refused: "a\ufffd" against "a" is one line changed.
+      {"bad.txt", "good.txt", "1/1/0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(counts_of(diff_files_remote({c.file_a, c.file_b}, *executor)), c.expected) << c.file_a;
+  auto missing = diff_files_remote({"a.conf", "missing"}, *executor);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message.starts_with("Failed to read file 'missing': ")) << missing.error().message;
+}
+
+TEST_F(OverSsh, SqlQueryThroughTheHostsSqlite3) {
+  make_database(server.workspace() / "it's.db");
+  make_database(server.workspace() / "-opt.db");
+  struct Case {
+    std::string db_path;
+    std::string query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Quotes in path and query reach sqlite3 unaltered; columns come in name order.
+      {"it's.db", "SELECT label AS b, n AS a FROM t WHERE label = 'row 2' OR n = 1 ORDER BY n",
+       R"({"columns":["a","b"],"rows":[[1,"row 1"],[2,"row 2"]],"rowsAffected":0})"},
+      {"it's.db", "UPDATE t SET label = 'y' WHERE n < 3", R"({"columns":[],"rows":[],"rowsAffected":0})"},
+      // A path beginning with "-" is a file, not an option.
+      {"-opt.db", "SELECT count(*) AS c FROM t", R"({"columns":["c"],"rows":[[1500]],"rowsAffected":0})"},
+      {"it's.db", "SELECT * FROM t WHERE 0", R"({"columns":[],"rows":[],"rowsAffected":0})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(sql_query_remote({c.db_path, c.query}, *executor)), c.expected) << c.query;
+
+  // A query beginning with "." is SQL, never a dot-command of the shell (".shell" would run a program).
+  auto dot = sql_query_remote({"it's.db", ".shell touch pwned"}, *executor);
+  ASSERT_FALSE(dot.has_value());
+  EXPECT_TRUE(dot.error().message.starts_with("sqlite3 failed: ")) << dot.error().message;
+  EXPECT_FALSE(fs::exists(server.workspace() / "pwned"));
+  EXPECT_EQ(test_support::sqlite3_query(server.workspace() / "it's.db", "SELECT count(*) FROM t WHERE label = 'y'"),
+            "2");
+}
+
+} // namespace
+} // namespace morvane::commands::system
