@@ -119,22 +119,6 @@ bool is_unicode_space(std::string_view text, std::size_t at, std::size_t& length
   return false;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_unicode_space(text, 0, length))
-    text.remove_prefix(length);
-  // From the end: step back over UTF-8 continuation bytes to the start of the last character.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
-      --start;
-    if (!is_unicode_space(text, start, length) || start + length != text.size())
-      break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 // Words as a shell would roughly see them: quotes group and are dropped, nothing else is interpreted.
 std::vector<std::string> split_words(std::string_view piece) {
   std::vector<std::string> words;
@@ -167,6 +151,22 @@ std::string lower_ascii(std::string_view text) {
 }
 
 } // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t length = 0;
+  while (!text.empty() && is_unicode_space(text, 0, length))
+    text.remove_prefix(length);
+  // From the end: step back over UTF-8 continuation bytes to the start of the last character.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+      --start;
+    if (!is_unicode_space(text, start, length) || start + length != text.size())
+      break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
 
 Result<std::string> is_path_inside(std::string_view root, std::string_view path) {
   std::string candidate =

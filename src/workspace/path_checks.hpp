@@ -19,4 +19,8 @@ Result<std::string> is_path_inside(std::string_view root, std::string_view path)
 // shell command line against `root`. Fails with "Command '{}' argument '{}' is outside workspace: {}".
 Result<void> validate_command_paths(std::string_view root, std::string_view command);
 
+// `text` without the Unicode white space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) at both ends.
+std::string_view trim_unicode(std::string_view text);
+
 } // namespace morvane::commands::remote_router

@@ -12,6 +12,7 @@
 #include "workspace/known_hosts.hpp"
 #include "workspace/path_checks.hpp"
 #include "workspace/remote_text.hpp"
+#include "workspace/shell_command.hpp"
 #include "workspace/ssh_connection.hpp"
 
 namespace morvane::workspace_executor {
@@ -653,7 +654,11 @@ Result<ExecResult> RemoteExecutor::git(const std::vector<std::string>& args, std
       return tl::unexpected(resolved.error());
     directory = std::move(*resolved);
   }
-  std::string command = "cd " + shell_quote(directory) + " && git";
+  // The environment of a local git run, set in the remote command line.
+  std::string command = "cd " + shell_quote(directory) + " &&";
+  for (const auto& [name, value] : kGitEnvironment)
+    command += fmt::format(" {}={}", name, value);
+  command += " git";
   for (const auto& arg : args)
     command += " " + shell_quote(arg);
   return run_operation(command, token);

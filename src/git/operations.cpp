@@ -1,0 +1,686 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/descriptor.hpp"
+#include "core/os_error.hpp"
+#include "git/git.hpp"
+#include "git/parse.hpp"
+#include "workspace/executor.hpp"
+#include "workspace/path_checks.hpp"
+#include "workspace/shell_command.hpp"
+
+namespace morvane::git {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wx = workspace_executor;
+using commands::remote_router::trim_unicode;
+using Args = std::vector<std::string>;
+
+bool is_blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
+
+// A value git would take for an option. Checked on the text as passed: git receives exactly that text, and a
+// leading blank already makes it a non-option.
+Result<void> refuse_option_like(std::string_view what, const std::string& value) {
+  if (value.starts_with('-'))
+    return fail("{} cannot begin with '-': {}", what, value);
+  return {};
+}
+
+Result<void> refuse_option_like(std::string_view what, const std::optional<std::string>& value) {
+  return value ? refuse_option_like(what, *value) : Result<void>{};
+}
+
+// Where an operation's git runs: a local folder, or a workspace executor. The operations are written once against
+// it; the public functions below only pick the side.
+class Repo {
+public:
+  Repo(const std::string& folder, const Token& token) : folder_(folder), token_(token) {}
+  Repo(const Executor& executor, const Token& token) : executor_(executor), token_(token) {}
+
+  Result<std::string> run(const Args& args) const {
+    return executor_ ? run_git_exec(executor_, args, token_) : run_git(folder_, args, token_);
+  }
+  Result<void> run_quietly(const Args& args) const {
+    auto output = run(args);
+    if (!output)
+      return tl::unexpected(output.error());
+    return {};
+  }
+  bool remote() const { return executor_ != nullptr; }
+  const std::string& folder() const { return folder_; }
+  const Token& token() const { return token_; }
+
+private:
+  std::string folder_;
+  Executor executor_;
+  const Token& token_;
+};
+
+std::string trimmed(const Result<std::string>& output) {
+  return output ? std::string(trim_unicode(*output)) : std::string();
+}
+
+// --- status ----------------------------------------------------------------------------------------------------
+
+bool is_work_tree(const Repo& repo) {
+  auto output = repo.run({"rev-parse", "--is-inside-work-tree"});
+  return output && trim_unicode(*output) == "true";
+}
+
+GitStatus status(const Repo& repo) {
+  GitStatus status;
+  if (!is_work_tree(repo))
+    return status;
+  status.is_repo = true;
+  if (auto root = repo.run({"rev-parse", "--show-toplevel"}))
+    status.repo_root = std::string(trim_unicode(*root));
+  if (auto branch = repo.run({"rev-parse", "--abbrev-ref", "HEAD"})) {
+    std::string_view name = trim_unicode(*branch);
+    if (!name.empty() && name != "HEAD")
+      status.current_branch = std::string(name);
+  }
+  if (auto porcelain = repo.run({"status", "--porcelain", "-uall"}))
+    status.files = parse_status(*porcelain);
+  if (auto counts = repo.run({"rev-list", "--count", "--left-right", "@{upstream}...HEAD"}))
+    std::tie(status.behind, status.ahead) = parse_left_right(*counts);
+  status.has_changes = !status.files.empty();
+  return status;
+}
+
+// --- diffs -----------------------------------------------------------------------------------------------------
+
+Result<std::string> diff(const Repo& repo, bool staged, const std::string* file) {
+  Args args{"diff"};
+  if (staged)
+    args.push_back("--cached");
+  args.push_back("--no-color");
+  if (file) {
+    args.push_back("--");
+    args.push_back(*file);
+  }
+  return repo.run(args);
+}
+
+// --- staging ---------------------------------------------------------------------------------------------------
+
+Result<void> stage_all(const Repo& repo, const std::vector<std::string>* exclude) {
+  if (auto added = repo.run_quietly({"add", "-A"}); !added || !exclude)
+    return added;
+  for (const auto& file : *exclude) {
+    if (auto restored = repo.run_quietly({"restore", "--staged", "--", file}); !restored)
+      return restored;
+  }
+  return {};
+}
+
+// Whether `file` is listed as untracked, compared with the path exactly as git prints it (relative to the top
+// level, quoted when unusual).
+bool is_untracked(const Repo& repo, std::string_view file) {
+  auto porcelain = repo.run({"status", "--porcelain", "-uall"});
+  if (!porcelain)
+    return false;
+  for (std::string_view line : split_lines(*porcelain)) {
+    if (line.size() >= 3 && line.starts_with("??") && trim_unicode(line.substr(3)) == file)
+      return true;
+  }
+  return false;
+}
+
+// The untracked path comes from the status listing, so it is relative to the top level, not to the folder the
+// operation was given: joining it to a sub-folder would delete another file of the same name there.
+Result<void> delete_untracked(const Repo& repo, const std::string& file) {
+  if (repo.remote())
+    return repo.run_quietly({"clean", "-f", "--", ":(top,literal)" + file});
+  auto top = repo.run({"rev-parse", "--show-toplevel"});
+  if (!top)
+    return tl::unexpected(top.error());
+  const fs::path target = fs::path(std::string(trim_unicode(*top))) / file;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::status(target, error)))
+    return {};
+  if (::unlink(target.c_str()) != 0)
+    return fail("Failed to delete untracked file: {}", os_error_text(errno));
+  return {};
+}
+
+Result<void> discard(const Repo& repo, const std::string& file) {
+  const std::string target(trim_unicode(file));
+  if (target.empty())
+    return fail_text("File path cannot be empty");
+  if (is_untracked(repo, target))
+    return delete_untracked(repo, target);
+  return repo.run_quietly({"checkout", "--", target});
+}
+
+// --- commits ---------------------------------------------------------------------------------------------------
+
+std::string_view first_line(std::string_view message) {
+  auto end = message.find('\n');
+  if (end == std::string_view::npos)
+    return message;
+  std::string_view line = message.substr(0, end);
+  if (line.ends_with('\r'))
+    line.remove_suffix(1);
+  return line;
+}
+
+// A multi-line message goes through a file of its own (mkstemp: private to this user, one per commit, so two
+// commits at once never share it), removed whatever the commit's outcome.
+Result<void> commit_from_file(const Repo& repo, const std::string& message) {
+  std::string path = (fs::temp_directory_path() / fmt::format("velvet-git-commit-{}-XXXXXX.txt", ::getpid())).string();
+  Descriptor file(::mkstemps(path.data(), 4));
+  if (file.get() < 0)
+    return fail("Failed to write commit message: {}", os_error_text(errno));
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    ssize_t written = ::write(file.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      return fail("Failed to write commit message: {}", os_error_text(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(file.release());
+  auto committed = repo.run_quietly({"commit", "-F", path});
+  ::unlink(path.c_str());
+  return committed;
+}
+
+Result<GitCommitResult> commit(const Repo& repo, const std::string& message) {
+  if (is_blank(message))
+    return fail_text("Commit message cannot be empty");
+  auto committed = !repo.remote() && message.find('\n') != std::string::npos
+                       ? commit_from_file(repo, message)
+                       : repo.run_quietly({"commit", "-m", message});
+  if (!committed)
+    return tl::unexpected(committed.error());
+  auto sha = repo.run({"rev-parse", "--short", "HEAD"});
+  if (!sha)
+    return tl::unexpected(sha.error());
+  auto stat = repo.run({"show", "--shortstat", "--format=", "HEAD"});
+  auto [files, insertions, deletions] = parse_shortstat(stat ? *stat : std::string());
+  return GitCommitResult{std::string(trim_unicode(*sha)), std::string(first_line(message)), files, insertions,
+                         deletions};
+}
+
+Result<void> check_sha(const std::string& sha) {
+  if (is_blank(sha))
+    return fail_text("Commit SHA cannot be empty");
+  return refuse_option_like("Commit SHA", sha);
+}
+
+Result<void> revert(const Repo& repo, const std::string& sha, std::optional<bool> no_commit) {
+  if (auto ok = check_sha(sha); !ok)
+    return ok;
+  Args args{"revert", sha};
+  if (no_commit.value_or(false))
+    args.push_back("--no-commit");
+  return repo.run_quietly(args);
+}
+
+// --- history ---------------------------------------------------------------------------------------------------
+
+Result<std::vector<GitCommit>> log(const Repo& repo, std::optional<std::uint32_t> limit) {
+  const std::uint32_t count = std::min<std::uint32_t>(limit.value_or(50), 500);
+  std::string format = "--pretty=format:";
+  for (std::string_view field : {"%H", "%h", "%s", "%an", "%ae", "%aI"}) {
+    format += field;
+    format += kLogSeparator;
+  }
+  auto output = repo.run({"log", fmt::format("-{}", count), format, "--no-color"});
+  if (!output)
+    return tl::unexpected(output.error());
+  return parse_log(*output);
+}
+
+Result<std::string> show(const Repo& repo, const std::string& sha, std::optional<bool> stat) {
+  if (auto ok = check_sha(sha); !ok)
+    return tl::unexpected(ok.error());
+  Args args{"show", sha, "--no-color"};
+  if (stat.value_or(false))
+    args.push_back("--stat");
+  return repo.run(args);
+}
+
+Result<std::string> blame(const Repo& repo, const std::string& file, std::optional<std::uint32_t> start,
+                          std::optional<std::uint32_t> end) {
+  if (is_blank(file))
+    return fail_text("File path cannot be empty");
+  Args args{"blame", "--line-porcelain"};
+  if (start && end)
+    args.push_back(fmt::format("-L{},{}", *start, *end));
+  else if (start)
+    args.push_back(fmt::format("-L{},+1", *start));
+  args.push_back("--");
+  args.push_back(file);
+  auto output = repo.run(args);
+  if (!output)
+    return tl::unexpected(output.error());
+  return parse_blame_porcelain(*output);
+}
+
+// --- branches --------------------------------------------------------------------------------------------------
+
+Result<std::vector<GitBranch>> branches(const Repo& repo) {
+  auto listing = repo.run({"branch", "--format=%(HEAD)%00%(refname:short)%00%(upstream:short)"});
+  if (!listing)
+    return tl::unexpected(listing.error());
+  auto merged = repo.run({"branch", "--merged", "HEAD"});
+  return parse_branches(*listing, collect_branch_set(merged ? *merged : std::string()));
+}
+
+Result<void> check_branch(const std::string& name) {
+  if (is_blank(name))
+    return fail_text("Branch name cannot be empty");
+  return refuse_option_like("Branch name", name);
+}
+
+// The "--" makes the name a branch only: a branch named like a file would otherwise restore that file from the
+// index, throwing its changes away while answering that the branch was checked out.
+Result<void> checkout(const Repo& repo, const std::string& branch) {
+  if (auto ok = check_branch(branch); !ok)
+    return ok;
+  return repo.run_quietly({"checkout", branch, "--"});
+}
+
+Result<void> create_branch(const Repo& repo, const std::string& name, const std::optional<std::string>& from) {
+  if (auto ok = check_branch(name); !ok)
+    return ok;
+  if (auto ok = refuse_option_like("Base branch", from); !ok)
+    return ok;
+  Args args{"checkout", "-b", name};
+  if (from && !from->empty())
+    args.push_back(*from);
+  return repo.run_quietly(args);
+}
+
+Result<void> merge(const Repo& repo, const std::string& branch, std::optional<bool> no_ff) {
+  if (auto ok = check_branch(branch); !ok)
+    return ok;
+  Args args{"merge", branch};
+  if (no_ff.value_or(false))
+    args.push_back("--no-ff");
+  return repo.run_quietly(args);
+}
+
+// --- stashes ---------------------------------------------------------------------------------------------------
+
+Result<std::vector<GitStash>> stash_list(const Repo& repo) {
+  auto output = repo.run({"stash", "list", "--no-color"});
+  if (!output)
+    return tl::unexpected(output.error());
+  return parse_stash_list(*output);
+}
+
+// The local time of this machine, also for a remote workspace.
+std::string local_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+Result<void> stash_push(const Repo& repo, const std::optional<std::string>& message) {
+  std::string text;
+  if (message && !message->empty()) {
+    text = *message;
+  } else {
+    // An unreadable branch is no failure: the message then says "WIP on  (...)".
+    std::string branch = trimmed(repo.run({"rev-parse", "--abbrev-ref", "HEAD"}));
+    text = fmt::format("WIP on {} ({})", branch, local_timestamp());
+  }
+  return repo.run_quietly({"stash", "push", "-u", "-m", text});
+}
+
+Result<void> stash_take(const Repo& repo, std::string_view verb, const std::optional<std::string>& ref_name) {
+  const std::string reference = ref_name.value_or("stash@{0}");
+  if (auto ok = refuse_option_like("Stash reference", reference); !ok)
+    return ok;
+  return repo.run_quietly({"stash", std::string(verb), reference});
+}
+
+// --- remotes ---------------------------------------------------------------------------------------------------
+
+Result<std::vector<GitRemote>> remote_list(const Repo& repo) {
+  auto output = repo.run({"remote", "-v"});
+  if (!output)
+    return tl::unexpected(output.error());
+  auto remotes = parse_remote_list(*output);
+  for (auto& remote : remotes)
+    remote.url = without_credentials(remote.url);
+  return remotes;
+}
+
+Result<void> fetch_or_pull(const Repo& repo, std::string_view verb, const std::optional<std::string>& remote, bool flag,
+                           std::string_view flag_argument) {
+  if (auto ok = refuse_option_like("Remote", remote); !ok)
+    return ok;
+  Args args{std::string(verb)};
+  if (remote)
+    args.push_back(*remote);
+  if (flag)
+    args.push_back(std::string(flag_argument));
+  return repo.run_quietly(args);
+}
+
+std::string config_value(const Repo& repo, const std::string& key) {
+  return trimmed(repo.run({"config", "--get", key}));
+}
+
+// The remote a plain `git push` would push the current branch to.
+std::string default_push_remote(const Repo& repo) {
+  std::string branch = trimmed(repo.run({"rev-parse", "--abbrev-ref", "HEAD"}));
+  if (!branch.empty() && branch != "HEAD") {
+    if (auto remote = config_value(repo, "branch." + branch + ".pushRemote"); !remote.empty())
+      return remote;
+  }
+  if (auto remote = config_value(repo, "remote.pushDefault"); !remote.empty())
+    return remote;
+  if (!branch.empty() && branch != "HEAD") {
+    if (auto remote = config_value(repo, "branch." + branch + ".remote"); !remote.empty())
+      return remote;
+  }
+  return "origin";
+}
+
+Result<void> push(const Repo& repo, const std::optional<std::string>& remote, const std::optional<std::string>& branch,
+                  bool force, bool set_upstream) {
+  if (auto ok = refuse_option_like("Remote", remote); !ok)
+    return ok;
+  if (auto ok = refuse_option_like("Branch name", branch); !ok)
+    return ok;
+  Args args{"push"};
+  if (remote)
+    args.push_back(*remote);
+  else if (branch)
+    args.push_back(default_push_remote(repo));
+  if (branch)
+    args.push_back(*branch);
+  if (force)
+    args.push_back("--force");
+  if (set_upstream)
+    args.push_back("-u");
+  return repo.run_quietly(args);
+}
+
+// --- tags ------------------------------------------------------------------------------------------------------
+
+Result<std::vector<std::string>> tag_list(const Repo& repo) {
+  auto output = repo.run({"tag", "-l", "--sort=-creatordate"});
+  if (!output)
+    return tl::unexpected(output.error());
+  return parse_tag_list(*output);
+}
+
+Result<void> tag_create(const Repo& repo, const std::string& name, const std::optional<std::string>& message) {
+  if (auto ok = refuse_option_like("Tag name", name); !ok)
+    return ok;
+  if (message)
+    return repo.run_quietly({"tag", "-a", name, "-m", *message});
+  return repo.run_quietly({"tag", name});
+}
+
+bool is_usable_folder(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+// --- runners ---------------------------------------------------------------------------------------------------
+
+Result<std::string> run_git(const std::string& folder, const std::vector<std::string>& args, const Token& token) {
+  if (!is_usable_folder(folder))
+    return fail("Not an existing folder: {}", folder);
+  return wx::ShellCommand("git").args(args).cwd(folder).env(wx::kGitEnvironment).output(token);
+}
+
+Result<std::string> run_git_exec(const Executor& executor, const std::vector<std::string>& args, const Token& token) {
+  auto result = executor->git(args, std::nullopt, token);
+  if (!result)
+    return tl::unexpected(result.error());
+  if (result->exit_code != 0)
+    return fail_text(std::string(trim_unicode(result->stderr)));
+  return std::move(result->stdout);
+}
+
+bool git_is_repo(const std::string& path, const Token& token) {
+  return is_work_tree(Repo(path, token));
+}
+
+Result<std::string> git_repo_root(const std::string& path, const Token& token) {
+  auto output = run_git(path, {"rev-parse", "--show-toplevel"}, token);
+  if (!output)
+    return tl::unexpected(output.error());
+  return std::string(trim_unicode(*output));
+}
+
+// --- the two forms of each operation -----------------------------------------------------------------------------
+
+GitStatus git_status(const std::string& path, const Token& token) {
+  return status(Repo(path, token));
+}
+GitStatus git_status_exec(const Executor& executor, const Token& token) {
+  return status(Repo(executor, token));
+}
+
+Result<std::string> git_diff(const std::string& path, bool staged, const Token& token) {
+  return diff(Repo(path, token), staged, nullptr);
+}
+Result<std::string> git_diff_exec(const Executor& executor, bool staged, const Token& token) {
+  return diff(Repo(executor, token), staged, nullptr);
+}
+Result<std::string> git_diff_file(const std::string& path, const std::string& file, bool staged, const Token& token) {
+  return diff(Repo(path, token), staged, &file);
+}
+Result<std::string> git_diff_file_exec(const Executor& executor, const std::string& file, bool staged,
+                                       const Token& token) {
+  return diff(Repo(executor, token), staged, &file);
+}
+
+Result<void> git_stage_file(const std::string& path, const std::string& file, const Token& token) {
+  return Repo(path, token).run_quietly({"add", "--", file});
+}
+Result<void> git_stage_file_exec(const Executor& executor, const std::string& file, const Token& token) {
+  return Repo(executor, token).run_quietly({"add", "--", file});
+}
+Result<void> git_stage_all(const std::string& path, const Token& token) {
+  return stage_all(Repo(path, token), nullptr);
+}
+Result<void> git_stage_all_with_exclude(const std::string& path, const std::vector<std::string>& exclude,
+                                        const Token& token) {
+  return stage_all(Repo(path, token), &exclude);
+}
+Result<void> git_stage_all_exec(const Executor& executor, const std::optional<std::vector<std::string>>& exclude,
+                                const Token& token) {
+  return stage_all(Repo(executor, token), exclude ? &*exclude : nullptr);
+}
+Result<void> git_unstage_file(const std::string& path, const std::string& file, const Token& token) {
+  return Repo(path, token).run_quietly({"restore", "--staged", "--", file});
+}
+Result<void> git_unstage_file_exec(const Executor& executor, const std::string& file, const Token& token) {
+  return Repo(executor, token).run_quietly({"restore", "--staged", "--", file});
+}
+Result<void> git_unstage_all(const std::string& path, const Token& token) {
+  return Repo(path, token).run_quietly({"restore", "--staged", "."});
+}
+Result<void> git_unstage_all_exec(const Executor& executor, const Token& token) {
+  return Repo(executor, token).run_quietly({"restore", "--staged", "."});
+}
+Result<void> git_discard_file(const std::string& path, const std::string& file, const Token& token) {
+  return discard(Repo(path, token), file);
+}
+Result<void> git_discard_file_exec(const Executor& executor, const std::string& file, const Token& token) {
+  return discard(Repo(executor, token), file);
+}
+
+Result<GitCommitResult> git_commit(const std::string& path, const std::string& message, const Token& token) {
+  return commit(Repo(path, token), message);
+}
+Result<GitCommitResult> git_commit_exec(const Executor& executor, const std::string& message, const Token& token) {
+  return commit(Repo(executor, token), message);
+}
+Result<void> git_revert(const std::string& path, const std::string& sha, std::optional<bool> no_commit,
+                        const Token& token) {
+  return revert(Repo(path, token), sha, no_commit);
+}
+Result<void> git_revert_exec(const Executor& executor, const std::string& sha, std::optional<bool> no_commit,
+                             const Token& token) {
+  return revert(Repo(executor, token), sha, no_commit);
+}
+
+Result<std::vector<GitCommit>> git_log(const std::string& path, std::optional<std::uint32_t> limit,
+                                       const Token& token) {
+  return log(Repo(path, token), limit);
+}
+Result<std::vector<GitCommit>> git_log_exec(const Executor& executor, std::optional<std::uint32_t> limit,
+                                            const Token& token) {
+  return log(Repo(executor, token), limit);
+}
+Result<std::string> git_show(const std::string& path, const std::string& sha, std::optional<bool> stat,
+                             const Token& token) {
+  return show(Repo(path, token), sha, stat);
+}
+Result<std::string> git_show_exec(const Executor& executor, const std::string& sha, std::optional<bool> stat,
+                                  const Token& token) {
+  return show(Repo(executor, token), sha, stat);
+}
+Result<std::string> git_blame(const std::string& path, const std::string& file, std::optional<std::uint32_t> start_line,
+                              std::optional<std::uint32_t> end_line, const Token& token) {
+  return blame(Repo(path, token), file, start_line, end_line);
+}
+Result<std::string> git_blame_exec(const Executor& executor, const std::string& file,
+                                   std::optional<std::uint32_t> start_line, std::optional<std::uint32_t> end_line,
+                                   const Token& token) {
+  return blame(Repo(executor, token), file, start_line, end_line);
+}
+
+Result<std::vector<GitBranch>> git_branches(const std::string& path, const Token& token) {
+  return branches(Repo(path, token));
+}
+Result<std::vector<GitBranch>> git_branches_exec(const Executor& executor, const Token& token) {
+  return branches(Repo(executor, token));
+}
+Result<void> git_checkout_branch(const std::string& path, const std::string& branch, const Token& token) {
+  return checkout(Repo(path, token), branch);
+}
+Result<void> git_checkout_branch_exec(const Executor& executor, const std::string& branch, const Token& token) {
+  return checkout(Repo(executor, token), branch);
+}
+Result<void> git_create_branch(const std::string& path, const std::string& name,
+                               const std::optional<std::string>& from_branch, const Token& token) {
+  return create_branch(Repo(path, token), name, from_branch);
+}
+Result<void> git_create_branch_exec(const Executor& executor, const std::string& name,
+                                    const std::optional<std::string>& from_branch, const Token& token) {
+  return create_branch(Repo(executor, token), name, from_branch);
+}
+Result<void> git_merge(const std::string& path, const std::string& branch, std::optional<bool> no_ff,
+                       const Token& token) {
+  return merge(Repo(path, token), branch, no_ff);
+}
+Result<void> git_merge_exec(const Executor& executor, const std::string& branch, std::optional<bool> no_ff,
+                            const Token& token) {
+  return merge(Repo(executor, token), branch, no_ff);
+}
+
+Result<std::vector<GitStash>> git_stash_list(const std::string& path, const Token& token) {
+  return stash_list(Repo(path, token));
+}
+Result<std::vector<GitStash>> git_stash_list_exec(const Executor& executor, const Token& token) {
+  return stash_list(Repo(executor, token));
+}
+Result<void> git_stash_push(const std::string& path, const std::optional<std::string>& message, const Token& token) {
+  return stash_push(Repo(path, token), message);
+}
+Result<void> git_stash_push_exec(const Executor& executor, const std::optional<std::string>& message,
+                                 const Token& token) {
+  return stash_push(Repo(executor, token), message);
+}
+Result<void> git_stash_pop(const std::string& path, const std::optional<std::string>& ref_name, const Token& token) {
+  return stash_take(Repo(path, token), "pop", ref_name);
+}
+Result<void> git_stash_pop_exec(const Executor& executor, const std::optional<std::string>& ref_name,
+                                const Token& token) {
+  return stash_take(Repo(executor, token), "pop", ref_name);
+}
+Result<void> git_stash_apply(const std::string& path, const std::optional<std::string>& ref_name, const Token& token) {
+  return stash_take(Repo(path, token), "apply", ref_name);
+}
+Result<void> git_stash_apply_exec(const Executor& executor, const std::optional<std::string>& ref_name,
+                                  const Token& token) {
+  return stash_take(Repo(executor, token), "apply", ref_name);
+}
+Result<void> git_stash_drop(const std::string& path, const std::string& ref_name, const Token& token) {
+  return stash_take(Repo(path, token), "drop", ref_name);
+}
+Result<void> git_stash_drop_exec(const Executor& executor, const std::string& ref_name, const Token& token) {
+  return stash_take(Repo(executor, token), "drop", ref_name);
+}
+
+Result<std::vector<GitRemote>> git_remote_list(const std::string& path, const Token& token) {
+  return remote_list(Repo(path, token));
+}
+Result<std::vector<GitRemote>> git_remote_list_exec(const Executor& executor, const Token& token) {
+  return remote_list(Repo(executor, token));
+}
+Result<void> git_fetch(const std::string& path, const std::optional<std::string>& remote, bool prune,
+                       const Token& token) {
+  return fetch_or_pull(Repo(path, token), "fetch", remote, prune, "--prune");
+}
+Result<void> git_fetch_exec(const Executor& executor, const std::optional<std::string>& remote, bool prune,
+                            const Token& token) {
+  return fetch_or_pull(Repo(executor, token), "fetch", remote, prune, "--prune");
+}
+Result<void> git_pull(const std::string& path, const std::optional<std::string>& remote, bool rebase,
+                      const Token& token) {
+  return fetch_or_pull(Repo(path, token), "pull", remote, rebase, "--rebase");
+}
+Result<void> git_pull_exec(const Executor& executor, const std::optional<std::string>& remote, bool rebase,
+                           const Token& token) {
+  return fetch_or_pull(Repo(executor, token), "pull", remote, rebase, "--rebase");
+}
+Result<void> git_push(const std::string& path, const std::optional<std::string>& remote,
+                      const std::optional<std::string>& branch, bool force, bool set_upstream, const Token& token) {
+  return push(Repo(path, token), remote, branch, force, set_upstream);
+}
+Result<void> git_push_exec(const Executor& executor, const std::optional<std::string>& remote,
+                           const std::optional<std::string>& branch, bool force, bool set_upstream,
+                           const Token& token) {
+  return push(Repo(executor, token), remote, branch, force, set_upstream);
+}
+
+Result<std::vector<std::string>> git_tag_list(const std::string& path, const Token& token) {
+  return tag_list(Repo(path, token));
+}
+Result<std::vector<std::string>> git_tag_list_exec(const Executor& executor, const Token& token) {
+  return tag_list(Repo(executor, token));
+}
+Result<void> git_tag_create(const std::string& path, const std::string& name, const std::optional<std::string>& message,
+                            const Token& token) {
+  return tag_create(Repo(path, token), name, message);
+}
+Result<void> git_tag_create_exec(const Executor& executor, const std::string& name,
+                                 const std::optional<std::string>& message, const Token& token) {
+  return tag_create(Repo(executor, token), name, message);
+}
+
+} // namespace morvane::git

@@ -1,0 +1,365 @@
+#include "git/parse.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "workspace/path_checks.hpp"
+
+namespace morvane::git {
+
+namespace {
+
+using commands::remote_router::trim_unicode;
+
+bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// An unsigned decimal as Rust's integer parser reads it: an optional "+", then digits only, no overflow.
+template <class N> std::optional<N> read_unsigned(std::string_view text) {
+  if (text.starts_with('+'))
+    text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  N value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+// Every piece of `text` between occurrences of `separator`, empty pieces included.
+std::vector<std::string_view> split_all(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
+    pieces.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::size_t find_ignoring_case(std::string_view text, std::string_view keyword) {
+  if (keyword.empty() || keyword.size() > text.size())
+    return std::string_view::npos;
+  for (std::size_t at = 0; at + keyword.size() <= text.size(); ++at) {
+    if (std::equal(keyword.begin(), keyword.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](char a, char b) { return lower(a) == lower(b); }))
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+// The UTC calendar date of a Unix time as "%Y-%m-%d"; nothing outside the years a calendar library supports.
+std::optional<std::string> utc_date(std::int64_t seconds) {
+  constexpr std::int64_t kDay = 86'400;
+  std::int64_t days = seconds / kDay - (seconds % kDay < 0 ? 1 : 0);
+  // Civil date from a day count (proleptic Gregorian, day 0 = 1970-01-01).
+  days += 719'468;
+  const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const std::int64_t day_of_era = days - era * 146'097;
+  const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < -262'143 || year > 262'142)
+    return std::nullopt;
+  if (year >= 0 && year <= 9999)
+    return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+  return fmt::format("{}{:04}-{:02}-{:02}", year < 0 ? '-' : '+', year < 0 ? -year : year, month, day);
+}
+
+// Pads with spaces to `width` characters (not bytes); longer texts stay whole.
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::size_t characters = 0;
+  for (char c : text)
+    characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+  std::string out(text);
+  if (characters < width)
+    out.append(width - characters, ' ');
+  return out;
+}
+
+} // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string porcelain_to_status(std::string_view code) {
+  struct Row {
+    std::string_view code;
+    std::string_view word;
+  };
+  static constexpr Row kRows[] = {
+      {"M ", "modified"}, {" M", "modified"}, {"A ", "added"},    {" A", "added"},     {"D ", "deleted"},
+      {" D", "deleted"},  {"R ", "renamed"},  {" R", "renamed"},  {"C ", "copied"},    {" C", "copied"},
+      {"U ", "unmerged"}, {" U", "unmerged"}, {"UU", "unmerged"}, {"??", "untracked"}, {"!!", "ignored"},
+  };
+  for (const auto& row : kRows) {
+    if (row.code == code)
+      return std::string(row.word);
+  }
+  return "unknown";
+}
+
+std::optional<GitFileStatus> parse_status_line(std::string_view line) {
+  if (line.size() < 3)
+    return std::nullopt;
+  std::string_view code = line.substr(0, 2);
+  std::string_view path = trim_unicode(line.substr(3));
+  if (auto arrow = path.rfind(" -> "); arrow != std::string_view::npos)
+    path.remove_prefix(arrow + 4);
+  return GitFileStatus{std::string(code), std::string(path), porcelain_to_status(code)};
+}
+
+std::vector<GitFileStatus> parse_status(std::string_view output) {
+  std::vector<GitFileStatus> files;
+  for (std::string_view line : split_lines(output)) {
+    if (auto entry = parse_status_line(line))
+      files.push_back(std::move(*entry));
+  }
+  return files;
+}
+
+std::pair<std::uint32_t, std::uint32_t> parse_left_right(std::string_view output) {
+  std::vector<std::string_view> fields;
+  std::string_view rest = output;
+  while (fields.size() < 2) {
+    while (!rest.empty() && is_ascii_space(rest.front()))
+      rest.remove_prefix(1);
+    if (rest.empty())
+      break;
+    std::size_t end = 0;
+    while (end < rest.size() && !is_ascii_space(rest[end]))
+      ++end;
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 2)
+    return {0, 0};
+  auto behind = read_unsigned<std::uint32_t>(fields[0]);
+  auto ahead = read_unsigned<std::uint32_t>(fields[1]);
+  if (!behind || !ahead)
+    return {0, 0};
+  return {*behind, *ahead};
+}
+
+std::uint64_t stat_number_before(std::string_view line, std::string_view keyword) {
+  std::size_t at = find_ignoring_case(line, keyword);
+  if (at == std::string_view::npos || at == 0)
+    return 0;
+  std::size_t end = at; // one past the digits, once found
+  std::size_t begin = at;
+  bool found = false;
+  for (std::size_t i = at; i-- > 0;) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (digit) {
+      if (!found)
+        end = i + 1;
+      found = true;
+      begin = i;
+    } else if (found) {
+      break;
+    }
+  }
+  if (!found)
+    return 0;
+  return read_unsigned<std::uint64_t>(line.substr(begin, end - begin)).value_or(0);
+}
+
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> parse_shortstat(std::string_view output) {
+  std::string_view summary;
+  for (std::string_view line : split_lines(output)) {
+    if (line.find("file") != std::string_view::npos && line.find("changed") != std::string_view::npos) {
+      summary = line;
+      break;
+    }
+  }
+  return {stat_number_before(summary, "file"), stat_number_before(summary, "insertion"),
+          stat_number_before(summary, "deletion")};
+}
+
+std::vector<GitCommit> parse_log(std::string_view output) {
+  std::vector<GitCommit> commits;
+  for (std::string_view line : split_lines(output)) {
+    auto pieces = split_all(line, kLogSeparator);
+    if (pieces.size() < 5)
+      continue;
+    GitCommit commit;
+    commit.sha = pieces[0];
+    commit.short_sha = pieces[1];
+    commit.subject = pieces[2];
+    commit.author = pieces[3];
+    commit.author_email = pieces[4];
+    if (pieces.size() > 5)
+      commit.date = pieces[5];
+    commits.push_back(std::move(commit));
+  }
+  return commits;
+}
+
+std::string parse_blame_porcelain(std::string_view output) {
+  std::string commit;
+  std::string author;
+  std::string date;
+  std::uint64_t rows = 0;
+  std::string table;
+  auto starts = [](std::string_view line, std::string_view prefix) { return line.starts_with(prefix); };
+  for (std::string_view line : split_lines(output)) {
+    if (line.empty())
+      continue;
+    if (line.front() == '\t') {
+      ++rows;
+      std::string_view short_id = std::string_view(commit).substr(0, 8);
+      table += fmt::format("{:>4}  {}  {}  {}  | {}\n", rows, short_id, pad_right(author, 20), date, line.substr(1));
+    } else if (starts(line, "author ")) {
+      author = line.substr(7);
+    } else if (starts(line, "author-time ")) {
+      std::string_view text = line.substr(12);
+      std::int64_t seconds = 0;
+      if (text.starts_with('+'))
+        text.remove_prefix(1);
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        seconds = 0;
+      if (auto day = utc_date(seconds))
+        date = std::move(*day);
+    } else if (starts(line, "author-") || starts(line, "committer") || starts(line, "summary") ||
+               starts(line, "previous") || starts(line, "filename") || starts(line, "boundary")) {
+      continue;
+    } else {
+      commit = line.substr(0, line.find(' '));
+    }
+  }
+  if (table.empty())
+    return "No blame data (file may be empty or not tracked).";
+  return table;
+}
+
+std::set<std::string> collect_branch_set(std::string_view output) {
+  std::set<std::string> names;
+  for (std::string_view line : split_lines(output)) {
+    std::string_view name = trim_unicode(line);
+    while (name.starts_with('*'))
+      name.remove_prefix(1);
+    name = trim_unicode(name);
+    if (!name.empty())
+      names.emplace(name);
+  }
+  return names;
+}
+
+std::vector<GitBranch> parse_branches(std::string_view output, const std::set<std::string>& merged) {
+  std::vector<GitBranch> branches;
+  for (std::string_view line : split_lines(output)) {
+    auto pieces = split_all(line, std::string_view("\0", 1));
+    if (pieces.size() < 2)
+      continue;
+    GitBranch branch;
+    branch.name = pieces[1];
+    branch.is_current = pieces[0] == "*";
+    branch.is_merged = merged.contains(branch.name);
+    if (pieces.size() > 2 && !pieces[2].empty())
+      branch.upstream = std::string(pieces[2]);
+    branches.push_back(std::move(branch));
+  }
+  std::stable_sort(branches.begin(), branches.end(), [](const GitBranch& a, const GitBranch& b) {
+    if (a.is_current != b.is_current)
+      return a.is_current;
+    return a.name < b.name;
+  });
+  return branches;
+}
+
+std::vector<GitStash> parse_stash_list(std::string_view output) {
+  constexpr std::string_view kSeparator = ": ";
+  std::vector<GitStash> stashes;
+  for (std::string_view line : split_lines(output)) {
+    auto first = line.find(kSeparator);
+    if (first == std::string_view::npos)
+      continue;
+    GitStash stash;
+    stash.ref_name = line.substr(0, first);
+    std::string_view description = line.substr(first + kSeparator.size());
+    if (auto second = description.find(kSeparator); second != std::string_view::npos) {
+      std::string_view branch = description.substr(0, second);
+      while (branch.starts_with("On "))
+        branch.remove_prefix(3);
+      stash.branch = branch;
+      stash.message = description.substr(second + kSeparator.size());
+    } else {
+      stash.message = description;
+    }
+    stashes.push_back(std::move(stash));
+  }
+  return stashes;
+}
+
+std::vector<GitRemote> parse_remote_list(std::string_view output) {
+  std::vector<GitRemote> remotes;
+  for (std::string_view line : split_lines(output)) {
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos)
+      continue;
+    std::string_view rest = line.substr(tab + 1);
+    auto open = rest.rfind(" (");
+    if (open == std::string_view::npos)
+      continue;
+    std::string_view type = rest.substr(open + 2);
+    while (type.ends_with(')'))
+      type.remove_suffix(1);
+    remotes.push_back(
+        GitRemote{std::string(line.substr(0, tab)), std::string(rest.substr(0, open)), std::string(type)});
+  }
+  return remotes;
+}
+
+std::string without_credentials(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos)
+    return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  auto at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+std::vector<std::string> parse_tag_list(std::string_view output) {
+  std::vector<std::string> tags;
+  for (std::string_view line : split_lines(output)) {
+    std::string_view name = trim_unicode(line);
+    if (!name.empty())
+      tags.emplace_back(name);
+  }
+  return tags;
+}
+
+} // namespace morvane::git

@@ -1,0 +1,494 @@
+// The git operations on real repositories, each test run twice: with the local git program, and through a
+// workspace executor connected to the test's own sshd (the `_exec` forms).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "git/parse.hpp"
+#include "git/sandbox.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+
+namespace morvane::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Sandbox;
+
+// The same operation in the form of the test's side: `op(path, ...)` or `op_exec(executor, ...)`.
+#define BOTH(op, ...)                                                                                                  \
+  (remote() ? op##_exec(box.executor() __VA_OPT__(, ) __VA_ARGS__) : op(path() __VA_OPT__(, ) __VA_ARGS__))
+
+class GitOps : public ::testing::TestWithParam<bool> {
+protected:
+  Sandbox box{GetParam()};
+  bool remote() const { return box.is_remote(); }
+  std::string path() const { return box.work().string(); }
+
+  Result<void> stage_all(const std::optional<std::vector<std::string>>& exclude) const {
+    if (remote())
+      return git_stage_all_exec(box.executor(), exclude);
+    return exclude ? git_stage_all_with_exclude(path(), *exclude) : git_stage_all(path());
+  }
+  // The short status as git prints it, for checking effects independently of the code under test.
+  std::string porcelain() const { return box.git({"status", "--porcelain", "-uall"}); }
+  void commit_file(const std::string& name, const std::string& text, const std::string& subject) const {
+    box.write(name, text);
+    box.git({"add", "--", name});
+    box.git({"commit", "-q", "-m", subject});
+  }
+};
+
+std::string error_of(const auto& result) {
+  return result ? std::string("(success)") : result.error().message;
+}
+
+const GitFileStatus* find_file(const GitStatus& status, const std::string& path) {
+  auto it = std::find_if(status.files.begin(), status.files.end(), [&](const auto& f) { return f.path == path; });
+  return it == status.files.end() ? nullptr : &*it;
+}
+
+TEST_P(GitOps, StatusReadsBranchFilesAndRoot) {
+  GitStatus clean = BOTH(git_status);
+  EXPECT_EQ(clean, (GitStatus{true, "main", {}, 0, 0, false, fs::canonical(box.work()).string()}));
+
+  commit_file("old.txt", "old\n", "old");
+  box.git({"mv", "old.txt", "new.txt"});
+  box.write("a.txt", "two\n");
+  box.git({"add", "a.txt"});
+  box.write("a.txt", "three\n");
+  box.write("dir/deep/n.txt", "n\n");
+  GitStatus changed = BOTH(git_status);
+  EXPECT_TRUE(changed.has_changes);
+  ASSERT_EQ(changed.files.size(), 3u) << porcelain();
+  EXPECT_EQ(*find_file(changed, "new.txt"), (GitFileStatus{"R ", "new.txt", "renamed"}));
+  EXPECT_EQ(*find_file(changed, "a.txt"), (GitFileStatus{"MM", "a.txt", "unknown"}));
+  EXPECT_EQ(*find_file(changed, "dir/deep/n.txt"), (GitFileStatus{"??", "dir/deep/n.txt", "untracked"}));
+
+  box.git({"stash", "-u", "-q"});
+  box.git({"checkout", "-q", "--detach"});
+  GitStatus detached = BOTH(git_status);
+  EXPECT_EQ(detached.current_branch, std::nullopt);
+  EXPECT_EQ(detached.ahead + detached.behind, 0u);
+}
+
+TEST_P(GitOps, StatusOfUnbornAndNonRepositoryFolders) {
+  const fs::path unborn = box.root() / "unborn";
+  const fs::path plain = box.root() / "plain";
+  fs::create_directories(plain);
+  fs::create_directories(unborn);
+  testing::git(unborn, {"init", "-q"});
+  test_support::write_file(unborn / "sub" / "f.txt", "f\n");
+  auto status_of = [&](const fs::path& folder) {
+    return remote() ? git_status_exec(box.executor_for(folder)) : git_status(folder.string());
+  };
+  GitStatus fresh = status_of(unborn);
+  EXPECT_TRUE(fresh.is_repo);
+  EXPECT_EQ(fresh.current_branch, std::nullopt);
+  EXPECT_EQ(fresh.files, (std::vector<GitFileStatus>{{"??", "sub/f.txt", "untracked"}}));
+  EXPECT_EQ(fresh.ahead + fresh.behind, 0u);
+  EXPECT_EQ(status_of(plain), GitStatus{});
+}
+
+TEST_P(GitOps, UpstreamCountsFetchPullAndPush) {
+  box.git({"push", "-q", "-u", "origin", "main"});
+  const fs::path other = box.root() / "other";
+  testing::git(box.root(), {"clone", "-q", box.bare().string(), other.string()});
+  for (const char* name : {"o1", "o2"}) {
+    test_support::write_file(other / name, name);
+    testing::git(other, {"add", name});
+    testing::git(other, {"commit", "-q", "-m", name});
+  }
+  testing::git(other, {"push", "-q"});
+  for (const char* name : {"l1", "l2", "l3"})
+    commit_file(name, name, name);
+  EXPECT_EQ(BOTH(git_status).ahead, 3u);
+
+  ASSERT_EQ(error_of(BOTH(git_fetch, std::nullopt, false)), "(success)");
+  GitStatus fetched = BOTH(git_status);
+  EXPECT_EQ(std::make_pair(fetched.behind, fetched.ahead), std::make_pair(2u, 3u));
+
+  ASSERT_EQ(error_of(BOTH(git_pull, std::string("origin"), true)), "(success)");
+  GitStatus pulled = BOTH(git_status);
+  EXPECT_EQ(std::make_pair(pulled.behind, pulled.ahead), std::make_pair(0u, 3u));
+  EXPECT_TRUE(box.exists("o2"));
+
+  ASSERT_EQ(error_of(BOTH(git_push, std::nullopt, std::nullopt, false, false)), "(success)");
+  GitStatus pushed = BOTH(git_status);
+  EXPECT_EQ(pushed.ahead + pushed.behind, 0u);
+
+  // A failure is git's own text.
+  EXPECT_NE(error_of(BOTH(git_fetch, std::string("nowhere"), true)).find("nowhere"), std::string::npos);
+}
+
+// A branch without a remote goes where a plain push would send the current branch, never to a remote named like
+// the branch.
+TEST_P(GitOps, PushOfABranchWithoutRemote) {
+  const fs::path backup = box.root() / "backup.git";
+  testing::git(box.root(), {"init", "-q", "--bare", backup.string()});
+  box.git({"remote", "add", "backup", backup.string()});
+  box.git({"branch", "topic"});
+  ASSERT_EQ(error_of(BOTH(git_push, std::nullopt, std::string("topic"), false, false)), "(success)");
+  EXPECT_FALSE(testing::git(box.bare(), {"branch", "--list", "topic"}).empty());
+
+  box.git({"config", "remote.pushDefault", "backup"});
+  ASSERT_EQ(error_of(BOTH(git_push, std::nullopt, std::string("topic"), false, true)), "(success)");
+  EXPECT_FALSE(testing::git(backup, {"branch", "--list", "topic"}).empty());
+}
+
+TEST_P(GitOps, DiffsOfTreeIndexAndOneFile) {
+  EXPECT_EQ(BOTH(git_diff, false), "");
+  EXPECT_EQ(BOTH(git_diff, true), "");
+  box.write("a.txt", "two\n");
+  box.git({"add", "a.txt"});
+  box.write("a.txt", "three\n");
+  box.write("-untracked.txt", "u\n");
+  auto unstaged = BOTH(git_diff, false);
+  auto staged = BOTH(git_diff, true);
+  ASSERT_TRUE(unstaged && staged);
+  EXPECT_NE(unstaged->find("-two\n+three\n"), std::string::npos) << *unstaged;
+  EXPECT_NE(staged->find("-one\n+two\n"), std::string::npos) << *staged;
+  EXPECT_EQ(unstaged->find("untracked"), std::string::npos);
+  EXPECT_TRUE(unstaged->ends_with("\n"));
+  EXPECT_EQ(BOTH(git_diff_file, "a.txt", true), staged);
+  // A name beginning with "-" is still a path.
+  box.git({"add", "--", "-untracked.txt"});
+  auto dashed = BOTH(git_diff_file, "-untracked.txt", true);
+  ASSERT_TRUE(dashed);
+  EXPECT_NE(dashed->find("+u\n"), std::string::npos);
+  EXPECT_FALSE(BOTH(git_diff_file, "", false));
+}
+
+TEST_P(GitOps, StagingAndUnstaging) {
+  box.write("a.txt", "two\n");
+  box.write("notes.md", "n\n");
+  box.write("b.txt", "b\n");
+  ASSERT_EQ(error_of(stage_all(std::vector<std::string>{"notes.md"})), "(success)");
+  EXPECT_EQ(porcelain(), "M  a.txt\nA  b.txt\n?? notes.md\n");
+
+  ASSERT_EQ(error_of(BOTH(git_unstage_all)), "(success)");
+  EXPECT_EQ(porcelain(), " M a.txt\n?? b.txt\n?? notes.md\n");
+  ASSERT_EQ(error_of(BOTH(git_stage_file, "b.txt")), "(success)");
+  EXPECT_EQ(porcelain(), " M a.txt\nA  b.txt\n?? notes.md\n");
+  ASSERT_EQ(error_of(BOTH(git_unstage_file, "b.txt")), "(success)");
+  EXPECT_EQ(porcelain(), " M a.txt\n?? b.txt\n?? notes.md\n");
+
+  // The first rejected exclusion stops: the ones before it are unstaged again, everything else stays staged.
+  auto failed = stage_all(std::vector<std::string>{"b.txt", "missing.txt", "notes.md"});
+  EXPECT_NE(error_of(failed).find("missing.txt"), std::string::npos) << error_of(failed);
+  EXPECT_EQ(porcelain(), "M  a.txt\nA  notes.md\n?? b.txt\n");
+  ASSERT_EQ(error_of(stage_all(std::nullopt)), "(success)");
+  EXPECT_EQ(porcelain(), "M  a.txt\nA  b.txt\nA  notes.md\n");
+  EXPECT_NE(error_of(BOTH(git_stage_file, "")), "(success)");
+}
+
+TEST_P(GitOps, DiscardRestoresTrackedAndDeletesUntracked) {
+  box.write("a.txt", "changed\n");
+  ASSERT_EQ(error_of(BOTH(git_discard_file, " a.txt ")), "(success)");
+  EXPECT_EQ(box.read("a.txt"), "one\n");
+  box.write("new.txt", "n\n");
+  ASSERT_EQ(error_of(BOTH(git_discard_file, "  new.txt\t")), "(success)");
+  EXPECT_FALSE(box.exists("new.txt"));
+  EXPECT_EQ(error_of(BOTH(git_discard_file, " \n ")), "File path cannot be empty");
+  // A name git quotes does not match its status line: treated as tracked, git's error comes back.
+  box.write("caf\xc3\xa9.txt", "x\n");
+  EXPECT_NE(error_of(BOTH(git_discard_file, "caf\xc3\xa9.txt")), "(success)");
+  EXPECT_TRUE(box.exists("caf\xc3\xa9.txt"));
+}
+
+// Status lines name paths from the top level. In a sub-folder workspace the untracked top-level x.txt is the file
+// meant, never the tracked sub/x.txt that shares its name; and "*.txt" is one file's name, not a pattern.
+TEST_P(GitOps, DiscardInASubFolderTakesTheListedFile) {
+  commit_file("sub/x.txt", "tracked\n", "sub");
+  box.write("x.txt", "untracked\n");
+  box.write("*.txt", "star\n");
+  box.write("keep.txt", "keep\n");
+  const fs::path sub = box.work() / "sub";
+  auto discard = [&](const std::string& file) {
+    return remote() ? git_discard_file_exec(box.executor_for(sub), file) : git_discard_file(sub.string(), file);
+  };
+  ASSERT_EQ(error_of(discard("x.txt")), "(success)");
+  EXPECT_FALSE(box.exists("x.txt"));
+  EXPECT_EQ(box.read("sub/x.txt"), "tracked\n");
+  ASSERT_EQ(error_of(discard("*.txt")), "(success)");
+  EXPECT_FALSE(box.exists("*.txt"));
+  EXPECT_TRUE(box.exists("keep.txt"));
+}
+
+TEST_P(GitOps, CommitsAndReverts) {
+  EXPECT_EQ(error_of(BOTH(git_commit, " \n\t\n")), "Commit message cannot be empty");
+  box.write("a.txt", "one\ntwo\nthree\n");
+  box.write("b.txt", "b\n");
+  box.git({"add", "-A"});
+  auto one_line = BOTH(git_commit, "  spaced  ");
+  ASSERT_TRUE(one_line) << one_line.error().message;
+  EXPECT_EQ(one_line->message, "  spaced  ");
+  EXPECT_EQ(std::tie(one_line->files_changed, one_line->insertions, one_line->deletions),
+            std::make_tuple(2ull, 3ull, 0ull));
+  EXPECT_EQ(one_line->short_sha, box.git({"rev-parse", "--short", "HEAD"}).substr(0, one_line->short_sha.size()));
+  EXPECT_EQ(box.git({"log", "-1", "--format=%B"}), "  spaced\n\n") << "git's own clean-up of trailing blanks";
+
+  box.write("a.txt", "one\n");
+  box.git({"add", "-A"});
+  auto multi = BOTH(git_commit, "Subject\r\n\nBody line\n");
+  ASSERT_TRUE(multi) << multi.error().message;
+  EXPECT_EQ(multi->message, "Subject");
+  EXPECT_EQ(std::tie(multi->files_changed, multi->insertions, multi->deletions), std::make_tuple(1ull, 0ull, 2ull));
+  EXPECT_EQ(box.git({"log", "-1", "--format=%b"}), "Body line\n\n");
+
+  EXPECT_NE(error_of(BOTH(git_commit, "nothing staged")), "(success)");
+
+  EXPECT_EQ(error_of(BOTH(git_revert, "  ", std::nullopt)), "Commit SHA cannot be empty");
+  ASSERT_EQ(error_of(BOTH(git_revert, multi->short_sha, true)), "(success)");
+  EXPECT_EQ(porcelain(), "M  a.txt\n");
+  box.git({"reset", "-q", "--hard"});
+  ASSERT_EQ(error_of(BOTH(git_revert, multi->short_sha, std::nullopt)), "(success)");
+  EXPECT_EQ(box.read("a.txt"), "one\ntwo\nthree\n");
+  EXPECT_EQ(porcelain(), "");
+}
+
+// The message file: private to the user, one per commit, gone afterwards; its content reaches git unchanged.
+TEST(GitCommitFile, PrivateUniqueAndRemoved) {
+  Sandbox box(false);
+  const fs::path temp = box.root() / "tmp";
+  fs::create_directories(temp);
+  test_support::ScopedEnv tmpdir("TMPDIR", temp.c_str());
+  const fs::path seen = box.root() / "seen";
+  test_support::write_file(box.work() / ".git" / "hooks" / "pre-commit",
+                           "#!/bin/sh\nstat -c '%a %n' \"$TMPDIR\"/velvet-git-commit-* >> '" + seen.string() + "'\n");
+  fs::permissions(box.work() / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  for (const char* text : {"first\n", "second\n"}) {
+    box.write("a.txt", text);
+    box.git({"add", "a.txt"});
+    ASSERT_TRUE(git_commit(box.work().string(), std::string("Title\n\n") + text));
+  }
+  auto lines = test_support::read_file(seen);
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  EXPECT_TRUE(lines.starts_with("600 ")) << lines;
+  EXPECT_NE(lines.substr(0, lines.find('\n')), lines.substr(lines.find('\n') + 1, lines.find('\n'))) << lines;
+  EXPECT_TRUE(fs::is_empty(temp));
+  EXPECT_EQ(box.git({"log", "-1", "--format=%B"}), "Title\n\nsecond\n\n");
+}
+
+TEST_P(GitOps, LogShowAndBlame) {
+  commit_file("a.txt", "one\ntwo\nthree\n", "second");
+  auto log = BOTH(git_log, std::nullopt);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0].subject, "second");
+  EXPECT_EQ((*log)[0].sha, box.git({"rev-parse", "HEAD"}).substr(0, 40));
+  EXPECT_EQ((*log)[1].author, "Test Author");
+  EXPECT_EQ((*log)[1].author_email, "author@example.com");
+  EXPECT_EQ((*log)[1].date, "2024-01-02T03:04:05+00:00");
+  EXPECT_EQ(BOTH(git_log, 1u)->size(), 1u);
+  EXPECT_TRUE(BOTH(git_log, 0u)->empty());
+
+  auto stat = BOTH(git_show, "HEAD", true);
+  ASSERT_TRUE(stat);
+  EXPECT_NE(stat->find("a.txt | 2 ++"), std::string::npos) << *stat;
+  EXPECT_EQ(error_of(BOTH(git_show, " ", std::nullopt)), "Commit SHA cannot be empty");
+
+  const std::string head8 = box.git({"rev-parse", "HEAD"}).substr(0, 8);
+  EXPECT_EQ(BOTH(git_blame, "a.txt", 2u, std::nullopt),
+            "   1  " + head8 + "  Test Author           2024-01-02  | two\n");
+  auto whole = BOTH(git_blame, "a.txt", std::nullopt, 2u);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::count(whole->begin(), whole->end(), '\n'), 3);
+  EXPECT_EQ(error_of(BOTH(git_blame, "\t", std::nullopt, std::nullopt)), "File path cannot be empty");
+  commit_file("empty.txt", "", "empty");
+  EXPECT_EQ(BOTH(git_blame, "empty.txt", std::nullopt, std::nullopt),
+            "No blame data (file may be empty or not tracked).");
+}
+
+TEST_P(GitOps, BranchesCheckoutCreateAndMerge) {
+  box.git({"push", "-q", "-u", "origin", "main"});
+  box.git({"branch", "zeta"});
+  box.git({"branch", "Alpha"});
+  EXPECT_EQ(error_of(BOTH(git_create_branch, "feature", std::string(""))), "(success)");
+  commit_file("f.txt", "f\n", "feature work");
+  auto listed = BOTH(git_branches);
+  ASSERT_TRUE(listed);
+  const std::vector<GitBranch> expected = {
+      {"feature", true, true, std::nullopt},
+      {"Alpha", false, true, std::nullopt},
+      {"main", false, true, "origin/main"},
+      {"zeta", false, true, std::nullopt},
+  };
+  EXPECT_EQ(*listed, expected);
+
+  EXPECT_EQ(error_of(BOTH(git_checkout_branch, "  ")), "Branch name cannot be empty");
+  ASSERT_EQ(error_of(BOTH(git_checkout_branch, "main")), "(success)");
+  ASSERT_EQ(error_of(BOTH(git_merge, "feature", true)), "(success)");
+  EXPECT_EQ(box.git({"log", "-1", "--format=%p"}).find(' ') != std::string::npos, true) << "a merge commit";
+  EXPECT_EQ(error_of(BOTH(git_create_branch, "from-alpha", std::string("Alpha"))), "(success)");
+  EXPECT_FALSE(box.exists("f.txt"));
+  EXPECT_NE(error_of(BOTH(git_checkout_branch, "no-such-branch")), "(success)");
+
+  // A branch that exists only on the remote still resolves.
+  box.git({"push", "-q", "origin", "zeta:remote-only"});
+  box.git({"fetch", "-q"});
+  ASSERT_EQ(error_of(BOTH(git_checkout_branch, "remote-only")), "(success)");
+  EXPECT_EQ(box.git({"rev-parse", "--abbrev-ref", "HEAD"}), "remote-only\n");
+}
+
+// A branch named like a modified file switches branches; the file keeps its changes.
+TEST_P(GitOps, CheckoutOfABranchNamedLikeAFileKeepsTheFile) {
+  box.git({"branch", "a.txt"});
+  box.write("a.txt", "precious edit\n");
+  ASSERT_EQ(error_of(BOTH(git_checkout_branch, "a.txt")), "(success)");
+  EXPECT_EQ(box.read("a.txt"), "precious edit\n");
+  EXPECT_EQ(box.git({"rev-parse", "--abbrev-ref", "HEAD"}), "a.txt\n");
+  // A name that is only a file is no branch: refused, the file untouched.
+  box.write("b.txt", "b\n");
+  box.git({"add", "b.txt"});
+  box.write("b.txt", "edited\n");
+  EXPECT_NE(error_of(BOTH(git_checkout_branch, "b.txt")), "(success)");
+  EXPECT_EQ(box.read("b.txt"), "edited\n");
+}
+
+TEST_P(GitOps, Stashes) {
+  box.write("a.txt", "two\n");
+  box.write("u.txt", "untracked\n");
+  ASSERT_EQ(error_of(BOTH(git_stash_push, std::string("note: later"))), "(success)");
+  EXPECT_EQ(porcelain(), "");
+  box.write("a.txt", "three\n");
+  ASSERT_EQ(error_of(BOTH(git_stash_push, std::nullopt)), "(success)");
+  auto stashes = BOTH(git_stash_list);
+  ASSERT_TRUE(stashes);
+  ASSERT_EQ(stashes->size(), 2u);
+  EXPECT_EQ((*stashes)[0].ref_name, "stash@{0}");
+  EXPECT_EQ((*stashes)[0].branch, "main");
+  EXPECT_TRUE((*stashes)[0].message.starts_with("WIP on main (20")) << (*stashes)[0].message;
+  EXPECT_EQ((*stashes)[1], (GitStash{"stash@{1}", "main", "note: later"}));
+
+  ASSERT_EQ(error_of(BOTH(git_stash_apply, std::nullopt)), "(success)");
+  EXPECT_EQ(box.read("a.txt"), "three\n");
+  box.git({"checkout", "-q", "--", "a.txt"});
+  ASSERT_EQ(error_of(BOTH(git_stash_drop, "stash@{0}")), "(success)");
+  ASSERT_EQ(error_of(BOTH(git_stash_pop, std::nullopt)), "(success)");
+  EXPECT_EQ(box.read("u.txt"), "untracked\n");
+  EXPECT_TRUE(BOTH(git_stash_list)->empty());
+  EXPECT_NE(error_of(BOTH(git_stash_pop, std::string(""))), "(success)");
+}
+
+TEST_P(GitOps, RemotesAndTags) {
+  box.git({"remote", "add", "tokened", "https://user:ghp_secret@127.0.0.1/org/repo.git"});
+  auto remotes = BOTH(git_remote_list);
+  ASSERT_TRUE(remotes);
+  const std::vector<GitRemote> expected = {
+      {"origin", box.bare().string(), "fetch"},
+      {"origin", box.bare().string(), "push"},
+      {"tokened", "https://127.0.0.1/org/repo.git", "fetch"},
+      {"tokened", "https://127.0.0.1/org/repo.git", "push"},
+  };
+  EXPECT_EQ(*remotes, expected);
+
+  EXPECT_TRUE(BOTH(git_tag_list)->empty());
+  ASSERT_EQ(error_of(BOTH(git_tag_create, "rel-7", std::nullopt)), "(success)");
+  ASSERT_EQ(error_of(BOTH(git_tag_create, "rel-8", std::string(""))), "(success)");
+  auto tags = BOTH(git_tag_list);
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(std::set<std::string>(tags->begin(), tags->end()), (std::set<std::string>{"rel-7", "rel-8"}));
+  EXPECT_EQ(box.git({"cat-file", "-t", "rel-7"}), "commit\n");
+  EXPECT_EQ(box.git({"cat-file", "-t", "rel-8"}), "tag\n");
+  EXPECT_NE(error_of(BOTH(git_tag_create, "rel-7", std::nullopt)), "(success)");
+}
+
+// Names that git would read as options are refused before git runs: nothing is written and nothing is run.
+TEST_P(GitOps, OptionLikeNamesRunNothing) {
+  const std::string written = (box.root() / "written").string();
+  const std::string ran = (box.root() / "ran").string();
+  const std::string run_it = "--upload-pack=touch " + ran + ";";
+  const std::string output_it = "--output=" + written;
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> call;
+    const char* refusal;
+  };
+  auto quiet = [](auto result) { return result ? Result<void>{} : tl::unexpected(result.error()); };
+  const Case cases[] = {
+      {"show", [&] { return quiet(BOTH(git_show, output_it, std::nullopt)); }, "Commit SHA"},
+      {"revert", [&] { return BOTH(git_revert, output_it, std::nullopt); }, "Commit SHA"},
+      {"fetch", [&] { return BOTH(git_fetch, run_it, false); }, "Remote"},
+      {"pull", [&] { return BOTH(git_pull, run_it, false); }, "Remote"},
+      {"push remote", [&] { return BOTH(git_push, "--receive-pack=touch " + ran, std::nullopt, false, false); },
+       "Remote"},
+      {"push branch", [&] { return BOTH(git_push, std::string("origin"), "--exec=touch " + ran, false, false); },
+       "Branch name"},
+      {"checkout", [&] { return BOTH(git_checkout_branch, "--orphan=x"); }, "Branch name"},
+      {"create", [&] { return BOTH(git_create_branch, "-fx", std::nullopt); }, "Branch name"},
+      {"create base", [&] { return BOTH(git_create_branch, "ok", std::string("--track=" + written)); }, "Base branch"},
+      {"merge", [&] { return BOTH(git_merge, "--into-name=x", std::nullopt); }, "Branch name"},
+      {"stash pop", [&] { return BOTH(git_stash_pop, std::string("--index")); }, "Stash reference"},
+      {"stash apply", [&] { return BOTH(git_stash_apply, std::string("-q")); }, "Stash reference"},
+      {"stash drop", [&] { return BOTH(git_stash_drop, "--quiet"); }, "Stash reference"},
+      {"tag", [&] { return BOTH(git_tag_create, "-d", std::nullopt); }, "Tag name"},
+  };
+  const std::string before = box.git({"for-each-ref"}) + porcelain();
+  for (const auto& c : cases) {
+    auto result = c.call();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_TRUE(result.error().message.starts_with(std::string(c.refusal) + " cannot begin with '-': "))
+        << c.what << ": " << result.error().message;
+  }
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(box.git({"for-each-ref"}) + porcelain(), before);
+  // A file name beginning with "-" is a path after "--", never an option.
+  box.write("-n", "x\n");
+  EXPECT_EQ(error_of(BOTH(git_stage_file, "-n")), "(success)");
+  EXPECT_EQ(porcelain(), "A  -n\n");
+}
+
+TEST_P(GitOps, RunnerTextsAndEnvironment) {
+  auto run = [&](const std::vector<std::string>& args) {
+    return remote() ? run_git_exec(box.executor(), args) : run_git(path(), args);
+  };
+  EXPECT_EQ(run({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  auto env = run({"-c", "alias.e=!env", "e"});
+  ASSERT_TRUE(env);
+  EXPECT_NE(env->find("\nLC_ALL=C\n"), std::string::npos);
+  EXPECT_NE(env->find("\nGIT_TERMINAL_PROMPT=0\n"), std::string::npos);
+  EXPECT_EQ(error_of(run({"rev-parse", "--verify", "-q", "nothing"})),
+            remote() ? "" : "git rev-parse --verify -q nothing exited with status exit status: 1");
+  EXPECT_EQ(error_of(run({"-c", "alias.o=!echo '  out  '; exit 3", "o"})), remote() ? "" : "out");
+  EXPECT_EQ(error_of(run({"-c", "alias.o=!echo '  err  ' >&2; exit 3", "o"})), "err");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, GitOps, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThroughSsh" : "Local"; });
+
+// A folder that does not exist never runs git in this program's own folder (here a repository with changes).
+TEST(GitMissingFolder, RunsNothing) {
+  Sandbox box(false);
+  box.write("a.txt", "changed\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(box.work());
+  const std::string missing = (box.root() / "missing").string();
+  const std::string file = (box.work() / "a.txt").string();
+  EXPECT_FALSE(git_is_repo(missing));
+  EXPECT_EQ(git_status(missing), GitStatus{});
+  EXPECT_EQ(git_status(""), GitStatus{});
+  EXPECT_EQ(git_status(file), GitStatus{});
+  EXPECT_EQ(error_of(git_diff(missing, false)), "Not an existing folder: " + missing);
+  EXPECT_EQ(error_of(git_repo_root("")), "Not an existing folder: ");
+  EXPECT_EQ(error_of(git_discard_file(missing, "a.txt")), "Not an existing folder: " + missing);
+  EXPECT_EQ(error_of(git_stage_all(file)), "Not an existing folder: " + file);
+  EXPECT_EQ(porcelain_to_status(box.git({"status", "--porcelain"}).substr(0, 2)), "modified");
+  fs::current_path(before);
+
+  EXPECT_TRUE(git_is_repo((box.work() / ".git" / "hooks").string()) == false);
+  fs::create_directories(box.work() / "deep" / "er");
+  EXPECT_TRUE(git_is_repo((box.work() / "deep" / "er").string()));
+  EXPECT_EQ(git_repo_root((box.work() / "deep" / "er").string()), fs::canonical(box.work()).string());
+  EXPECT_FALSE(git_is_repo(box.root().string()));
+  EXPECT_NE(error_of(git_repo_root(box.root().string())).find("not a git repository"), std::string::npos);
+}
+
+} // namespace
+} // namespace morvane::git
