@@ -1,34 +1,102 @@
 #include "git/command_rows.hpp"
+#include "git/git.hpp"
 #include "rows/command_dsl.hpp"
 
-// Git integration is not built yet: its rows read their arguments and answer that they are not available.
+// The git panel's commands: always the local form, on the folder the panel names.
 namespace morvane::git {
 
+namespace {
+
 using namespace rows;
+using OptText = std::optional<std::string>;
+
+Result<bool> is_repo(const std::string& path) {
+  return git_is_repo(path);
+}
+Result<GitStatus> status(const std::string& path) {
+  return git_status(path);
+}
+Result<std::string> diff(const std::string& path, std::optional<bool> staged) {
+  return git_diff(path, staged.value_or(false));
+}
+Result<std::string> diff_file(const std::string& path, const std::string& file, std::optional<bool> staged) {
+  return git_diff_file(path, file, staged.value_or(false));
+}
+Result<void> stage_all(const std::string& path) {
+  return git_stage_all(path);
+}
+Result<void> unstage_all(const std::string& path) {
+  return git_unstage_all(path);
+}
+Result<std::vector<GitBranch>> branches(const std::string& path) {
+  return git_branches(path);
+}
+Result<std::vector<GitStash>> stash_list(const std::string& path) {
+  return git_stash_list(path);
+}
+Result<std::string> repo_root(const std::string& path) {
+  return git_repo_root(path);
+}
+Result<std::vector<GitCommit>> log(const std::string& path, std::optional<std::uint32_t> limit) {
+  return git_log(path, limit);
+}
+Result<void> stage_file(const std::string& path, const std::string& file) {
+  return git_stage_file(path, file);
+}
+Result<void> unstage_file(const std::string& path, const std::string& file) {
+  return git_unstage_file(path, file);
+}
+Result<void> discard_file(const std::string& path, const std::string& file) {
+  return git_discard_file(path, file);
+}
+Result<GitCommitResult> commit(const std::string& path, const std::string& message) {
+  return git_commit(path, message);
+}
+Result<void> checkout_branch(const std::string& path, const std::string& branch) {
+  return git_checkout_branch(path, branch);
+}
+Result<void> create_branch(const std::string& path, const std::string& name, const OptText& from_branch) {
+  return git_create_branch(path, name, from_branch);
+}
+Result<void> stash_push(const std::string& path, const OptText& message) {
+  return git_stash_push(path, message);
+}
+Result<void> stash_pop(const std::string& path, const OptText& ref_name) {
+  return git_stash_pop(path, ref_name);
+}
+Result<void> stash_apply(const std::string& path, const OptText& ref_name) {
+  return git_stash_apply(path, ref_name);
+}
+Result<void> stash_drop(const std::string& path, const std::string& ref_name) {
+  return git_stash_drop(path, ref_name);
+}
+
+} // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(pending("git_branches", Mode::async, Arg<std::string>{"path"}));
-  table.push_back(pending("git_checkout_branch", Mode::async, Arg<std::string>{"path"}, Arg<std::string>{"branch"}));
-  table.push_back(pending("git_commit", Mode::async, Arg<std::string>{"path"}, Arg<std::string>{"message"}));
-  table.push_back(pending("git_create_branch", Mode::async, Arg<std::string>{"path"}, Arg<std::string>{"name"},
-                          Opt<std::string>{"fromBranch"}));
-  table.push_back(pending("git_diff", Mode::async, Arg<std::string>{"path"}, Opt<bool>{"staged"}));
+  const Arg<std::string> path{"path"};
+  table.push_back(command<&branches>("git_branches", Mode::async, path));
+  table.push_back(command<&checkout_branch>("git_checkout_branch", Mode::async, path, Arg<std::string>{"branch"}));
+  table.push_back(command<&commit>("git_commit", Mode::async, path, Arg<std::string>{"message"}));
+  table.push_back(command<&create_branch>("git_create_branch", Mode::async, path, Arg<std::string>{"name"},
+                                          Opt<std::string>{"fromBranch"}));
+  table.push_back(command<&diff>("git_diff", Mode::async, path, Opt<bool>{"staged"}));
   table.push_back(
-      pending("git_diff_file", Mode::async, Arg<std::string>{"path"}, Arg<std::string>{"file"}, Opt<bool>{"staged"}));
-  table.push_back(pending("git_discard_file", Mode::async, Arg<std::string>{"path"}, Arg<std::string>{"file"}));
-  table.push_back(pending("git_is_repo", Mode::async, Arg<std::string>{"path"}));
-  table.push_back(pending("git_log", Mode::async, Arg<std::string>{"path"}, Opt<std::uint32_t>{"limit"}));
-  table.push_back(pending("git_repo_root", Mode::async, Arg<std::string>{"path"}));
-  table.push_back(pending("git_stage_all", Mode::async, Arg<std::string>{"path"}));
-  table.push_back(pending("git_stage_file", Mode::async, Arg<std::string>{"path"}, Arg<std::string>{"file"}));
-  table.push_back(pending("git_stash_apply", Mode::async, Arg<std::string>{"path"}, Opt<std::string>{"refName"}));
-  table.push_back(pending("git_stash_drop", Mode::async, Arg<std::string>{"path"}, Arg<std::string>{"refName"}));
-  table.push_back(pending("git_stash_list", Mode::async, Arg<std::string>{"path"}));
-  table.push_back(pending("git_stash_pop", Mode::async, Arg<std::string>{"path"}, Opt<std::string>{"refName"}));
-  table.push_back(pending("git_stash_push", Mode::async, Arg<std::string>{"path"}, Opt<std::string>{"message"}));
-  table.push_back(pending("git_status", Mode::async, Arg<std::string>{"path"}));
-  table.push_back(pending("git_unstage_all", Mode::async, Arg<std::string>{"path"}));
-  table.push_back(pending("git_unstage_file", Mode::async, Arg<std::string>{"path"}, Arg<std::string>{"file"}));
+      command<&diff_file>("git_diff_file", Mode::async, path, Arg<std::string>{"file"}, Opt<bool>{"staged"}));
+  table.push_back(command<&discard_file>("git_discard_file", Mode::async, path, Arg<std::string>{"file"}));
+  table.push_back(command<&is_repo>("git_is_repo", Mode::async, path));
+  table.push_back(command<&log>("git_log", Mode::async, path, Opt<std::uint32_t>{"limit"}));
+  table.push_back(command<&repo_root>("git_repo_root", Mode::async, path));
+  table.push_back(command<&stage_all>("git_stage_all", Mode::async, path));
+  table.push_back(command<&stage_file>("git_stage_file", Mode::async, path, Arg<std::string>{"file"}));
+  table.push_back(command<&stash_apply>("git_stash_apply", Mode::async, path, Opt<std::string>{"refName"}));
+  table.push_back(command<&stash_drop>("git_stash_drop", Mode::async, path, Arg<std::string>{"refName"}));
+  table.push_back(command<&stash_list>("git_stash_list", Mode::async, path));
+  table.push_back(command<&stash_pop>("git_stash_pop", Mode::async, path, Opt<std::string>{"refName"}));
+  table.push_back(command<&stash_push>("git_stash_push", Mode::async, path, Opt<std::string>{"message"}));
+  table.push_back(command<&status>("git_status", Mode::async, path));
+  table.push_back(command<&unstage_all>("git_unstage_all", Mode::async, path));
+  table.push_back(command<&unstage_file>("git_unstage_file", Mode::async, path, Arg<std::string>{"file"}));
 }
 
 } // namespace morvane::git

@@ -29,4 +29,5 @@ export const PANEL_VIEWS: Readonly<Record<string, PanelEntry>> = {
   "api-keys-window": { needsChat: false, load: () => import("./api_keys/api_keys_panel").then((m) => m.ApiKeysPanel) },
   "model-comparison-window": { needsChat: false, load: () => import("./model_comparison/model_comparison_panel").then((m) => m.ModelComparisonPanel) },
   "cost-analytics-window": { needsChat: false, load: () => import("./cost_analytics/cost_panel").then((m) => m.CostPanel) },
+  "git-window": { needsChat: true, load: () => import("./git/git_panel").then((m) => m.GitPanel) },
 };

@@ -1,0 +1,79 @@
+// The Git panel at its route in headless Chromium, through the test bridge against the real program: a chat whose
+// workspace is a temporary repository shows its modified file; staging it and committing "Subject\n\nBody" leaves
+// the file list empty with Subject first in the log, and the repository holds that commit.
+// Usage: node git_panel.mjs <morvane binary> <built interface folder> <repository root>
+// Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { rememberPin, startBridge } from "./bridge.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+
+const [morvane, dist, root] = process.argv.slice(2);
+const chromium = browserDriver(root, dist);
+const { home, env } = testHome("morvane-ui-git-");
+// git of the test and of the program: this home's configuration only, fixed dates.
+Object.assign(env, {
+  GIT_CONFIG_GLOBAL: join(home, "gitconfig"),
+  GIT_CONFIG_NOSYSTEM: "1",
+  GIT_AUTHOR_DATE: "2024-01-02T03:04:05+00:00",
+  GIT_COMMITTER_DATE: "2024-01-02T03:04:05+00:00",
+});
+writeFileSync(env.GIT_CONFIG_GLOBAL, "[user]\n\tname = Panel Tester\n\temail = panel@example.com\n[init]\n\tdefaultBranch = main\n");
+const repo = join(home, "repo");
+mkdirSync(repo);
+const git = (...args) => execFileSync("git", ["-C", repo, ...args], { env, encoding: "utf8" });
+git("init", "-q");
+writeFileSync(join(repo, "a.txt"), "one\n");
+git("add", "a.txt");
+git("commit", "-q", "-m", "first");
+writeFileSync(join(repo, "a.txt"), "two\n");
+
+const bridge = await startBridge({ morvane, dist, env });
+const browser = await chromium.launch(launchOptions);
+const context = await browser.newContext();
+await rememberPin(context);
+const panel = await context.newPage();
+const pageErrors = [];
+panel.on("pageerror", (error) => pageErrors.push(String(error)));
+
+let failed = false;
+try {
+  const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
+  await bridge.call("put_chat", { chat: { id: "chat-git", title: "Git chat", updatedAt: Date.now(), workspaceProfileId: profileId } });
+  await panel.goto(`${bridge.url}#/git-window?chat=chat-git`);
+  assert.equal(await panel.title(), "Git");
+  await panel.getByTestId("git-current-branch").getByText("main").waitFor();
+  const row = panel.getByTestId("git-file").filter({ hasText: "a.txt" });
+  await row.getByText("modified").waitFor();
+  await row.getByRole("button", { name: "a.txt" }).click();
+  await panel.getByTestId("git-file-diff").getByText("+two", { exact: false }).waitFor();
+
+  await row.getByRole("button", { name: "Stage" }).click();
+  await row.getByRole("button", { name: "Unstage" }).waitFor();
+  await panel.getByLabel("Commit message").fill("Subject\n\nBody");
+  await panel.getByRole("button", { name: "Commit", exact: true }).click();
+  await panel.getByTestId("git-committed").getByText("1 files changed", { exact: false }).waitFor();
+  await panel.getByTestId("git-clean").waitFor();
+  assert.equal(await panel.getByTestId("git-commit").first().locator(".git-subject").innerText(), "Subject");
+  assert.equal(await panel.getByTestId("git-commit").count(), 2);
+  assert.equal(git("log", "-1", "--format=%B"), "Subject\n\nBody\n\n");
+
+  // A failure shows the core's own text.
+  await panel.getByLabel("New branch name").fill("-x");
+  await panel.getByRole("button", { name: "Create branch" }).click();
+  await panel.getByText("Branch name cannot begin with '-': -x").waitFor();
+  assert.deepEqual(pageErrors, []);
+  console.log("git panel: passed");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await reportFailure("ui_git_panel", { panel }, bridge);
+} finally {
+  await browser.close();
+  await bridge.close();
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
