@@ -179,7 +179,11 @@ std::string_view first_line(std::string_view message) {
 // A multi-line message goes through a file of its own (mkstemp: private to this user, one per commit, so two
 // commits at once never share it), removed whatever the commit's outcome.
 Result<void> commit_from_file(const Repo& repo, const std::string& message) {
-  std::string path = (fs::temp_directory_path() / fmt::format("velvet-git-commit-{}-XXXXXX.txt", ::getpid())).string();
+  std::error_code unusable;
+  const fs::path folder = fs::temp_directory_path(unusable);
+  if (unusable)
+    return fail("Failed to write commit message: {}", unusable.message());
+  std::string path = (folder / fmt::format("velvet-git-commit-{}-XXXXXX.txt", ::getpid())).string();
   Descriptor file(::mkstemps(path.data(), 4));
   if (file.get() < 0)
     return fail("Failed to write commit message: {}", os_error_text(errno));

@@ -273,6 +273,15 @@ TEST(GitCommitFile, PrivateUniqueAndRemoved) {
   EXPECT_NE(lines.substr(0, lines.find('\n')), lines.substr(lines.find('\n') + 1, lines.find('\n'))) << lines;
   EXPECT_TRUE(fs::is_empty(temp));
   EXPECT_EQ(box.git({"log", "-1", "--format=%B"}), "Title\n\nsecond\n\n");
+
+  // No usable temporary folder: a failure in words, no commit, no crash.
+  test_support::ScopedEnv gone("TMPDIR", (box.root() / "gone").c_str());
+  box.write("a.txt", "third\n");
+  box.git({"add", "a.txt"});
+  auto refused = git_commit(box.work().string(), "Title\n\nthird\n");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Failed to write commit message: ")) << refused.error().message;
+  EXPECT_EQ(box.git({"status", "--porcelain"}), "M  a.txt\n");
 }
 
 TEST_P(GitOps, LogShowAndBlame) {
