@@ -10,7 +10,7 @@
 #include "storage/run_rows.hpp"
 #include "system/live_tier.hpp"
 #include "tasks/pending_queue.hpp"
-#include "tools/tool_table.hpp"
+#include "tools/execute_tool.hpp"
 
 namespace morvane::commands::agent {
 

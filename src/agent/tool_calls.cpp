@@ -83,9 +83,9 @@ nlohmann::json window_tool_calls(const std::vector<nlohmann::json>& calls) {
 }
 
 void execute_tool_calls(RunServices& services, RunState& run, const std::vector<nlohmann::json>& calls) {
-  tool_executor::AgentToolContext context{run.params.workspace_path.value_or(""),
-                                          run.params.workspace_profile_id.value_or(1), run.chat_id,
-                                          services.tool_state};
+  const tool_executor::ToolContext context{services.app, run.params.workspace_path.value_or(""),
+                                           run.params.workspace_profile_id.value_or(1), run.chat_id,
+                                           services.tool_state};
   for (const auto& call : calls) {
     const std::string id = text_member(call, "id");
     const std::string name = text_member(call, "name");

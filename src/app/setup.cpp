@@ -45,7 +45,9 @@
 #include "tasks/command_rows.hpp"
 #include "tasks/pending_queue.hpp"
 #include "tools/command_rows.hpp"
+#include "tools/tool_rows.hpp"
 #include "tools/tool_state.hpp"
+#include "tools/tool_table.hpp"
 #include "tree/command_rows.hpp"
 #include "workspace/command_rows.hpp"
 #include "workspace/pool.hpp"
@@ -159,6 +161,10 @@ void add_folder_commands(std::vector<rows::CommandEntry>& table) {
   remote::add_commands(table);
 }
 
+void add_folder_tools(commands::tool_executor::ToolTable& table) {
+  tools::add_tools(table);
+}
+
 shell::AppInfo app_info() {
   return shell::AppInfo{"Morvane", MORVANE_VERSION, "com.calderwyn.morvane"};
 }
@@ -184,6 +190,8 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   register_state(app, options, "PendingMessageQueue", std::make_shared<commands::pending_queue::PendingMessageQueue>());
   register_state(app, options, "ConnectivityState", std::make_shared<commands::connectivity::ConnectivityState>());
   register_state(app, options, "SkillRegistry", std::make_shared<commands::skills::registry::SkillRegistry>());
+  static std::once_flag tools_added;
+  std::call_once(tools_added, [] { add_folder_tools(commands::tool_executor::tool_table()); });
 
   // 3. The logger.
   start_logger(app, options.console);

@@ -10,6 +10,10 @@
 #include "rows/command_entry.hpp"
 #include "shell/app.hpp"
 
+namespace morvane::commands::tool_executor {
+class ToolTable;
+} // namespace morvane::commands::tool_executor
+
 namespace morvane::app {
 
 struct Options {
@@ -42,6 +46,11 @@ Result<void> setup(const shell::AppHandle& app, const Options& options);
 // Adds the command rows of every folder, in the order of src/CMakeLists.txt; each folder's commands.cpp holds its
 // own (and the rows that need it together with a folder below it).
 void add_folder_commands(std::vector<rows::CommandEntry>& table);
+
+// Adds the tool rows of every family folder (its `add_tools`, declared in its tool_rows.hpp), in the order of
+// src/CMakeLists.txt; they replace the pending rows of src/tools. `setup` does this once per process, on the
+// process's table, before any call can run.
+void add_folder_tools(commands::tool_executor::ToolTable& table);
 
 // A builder with the application description, the handlers, the set-up step and the command table. The
 // description is built on a thread of its own with an 8 MiB stack. `setup_failed`, when given, is set when the

@@ -12,19 +12,26 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
+#include "shell/app_handle.hpp"
 #include "tools/tool_state.hpp"
 
 namespace morvane::commands::tool_executor {
 
-// Where a tool call of an agent run acts.
-struct AgentToolContext {
-  // Empty when the run has no workspace.
+// Where one tool call acts, whoever made it (the agent loop, or the interface through `call_mcp_tool`).
+struct ToolContext {
+  // The application-wide state objects (`ExecutorPool`, `SkillRegistry`, `McpClientState`, …), the data folder
+  // and event emission. A default handle reaches no application: arms that need one fail on it.
+  shell::AppHandle app;
+  // The workspace root; empty when the call has no workspace.
   std::string workspace_path;
   std::int32_t workspace_profile_id = 1;
+  // Empty when the caller has none.
   std::string chat_id;
-  // The running tool calls and the loop extensions, handed over untouched.
+  // The running tool calls by call id; only arms that register running work for abort touch it.
   std::shared_ptr<ToolState> tool_state;
 };
+
+using AgentToolContext = ToolContext;
 
 class AgentToolExecutor {
 public:

@@ -14,7 +14,18 @@ void ToolTable::add(ToolRow row) {
     rows_.push_back(std::move(row));
 }
 
+void ToolTable::add_alias(std::string_view alias, std::string_view name) {
+  auto same = std::find_if(aliases_.begin(), aliases_.end(), [&](const auto& held) { return held.first == alias; });
+  if (same != aliases_.end())
+    same->second = name;
+  else
+    aliases_.emplace_back(alias, name);
+}
+
 const ToolRow* ToolTable::find(std::string_view name) const {
+  auto alias = std::find_if(aliases_.begin(), aliases_.end(), [&](const auto& held) { return held.first == name; });
+  if (alias != aliases_.end())
+    name = alias->second;
   auto found = std::find_if(rows_.begin(), rows_.end(), [&](const ToolRow& row) { return row.name == name; });
   return found == rows_.end() ? nullptr : &*found;
 }
@@ -31,6 +42,17 @@ bool is_mcp_tool(std::string_view name) {
   return name.starts_with("mcp__");
 }
 
+std::optional<McpToolName> parse_mcp_tool_name(std::string_view name) {
+  constexpr std::string_view prefix = "mcp__";
+  if (!name.starts_with(prefix))
+    return std::nullopt;
+  const std::string_view rest = name.substr(prefix.size());
+  const auto split = rest.find("__");
+  if (split == std::string_view::npos || split == 0 || split + 2 == rest.size())
+    return std::nullopt;
+  return McpToolName{std::string(rest.substr(0, split)), std::string(rest.substr(split + 2))};
+}
+
 ToolTable& tool_table() {
   static ToolTable table = [] {
     ToolTable built;
@@ -38,15 +60,6 @@ ToolTable& tool_table() {
     return built;
   }();
   return table;
-}
-
-Result<nlohmann::json> TableToolExecutor::execute_tool_for_agent(const AgentToolContext& context,
-                                                                 const std::string& name, const nlohmann::json& args,
-                                                                 const CancellationToken& token) {
-  const ToolRow* row = table_.find(name);
-  if (!row || !row->run)
-    return fail_text("Unknown tool: " + name);
-  return row->run(context, args, token);
 }
 
 } // namespace morvane::commands::tool_executor

@@ -1,20 +1,31 @@
 #pragma once
 
-// The tool table: one row per built-in tool, the only place the agent loop learns anything about a tool by name.
+// The tool table: one row per built-in tool, the only place the executor and the agent loop learn anything about
+// a tool by name.
 //
-// A row holds the tool's name, its traits (what the loop does around the call) and its handler, which reads the
-// tool's argument record and runs it. A tool family registers its rows from its own folder (`add_tools`); a tool
-// whose family has not landed has a row without a handler and answers "Unknown tool: {name}". Names of MCP
-// servers' tools ("mcp__server__tool") have no row: they share one set of traits.
+// A row holds the tool's name, its traits (what the loop does around the call) and its arm, which reads the tool's
+// arguments and runs it. Each tool family registers its rows from its own folder: `morvane::<folder>::add_tools`,
+// declared in the folder's tool_rows.hpp, defined in its tools.cpp and called from src/app/setup.cpp. A tool whose
+// family has not landed has a row without an arm (src/tools/tools.cpp) and answers
+// "Tool {name} not implemented in tool_executor".
 //
-//   tool<ReadFileArgs, &read_file>("read_file", ToolTraits{.milestone = Milestone::file_write})
-//   pending_tool("create_task", ToolTraits{.task_action = "created", .carries_task = true})
+//   // files/tools.cpp
+//   Result<nlohmann::json> read_file_arm(const ToolContext& context, ReadFileArgs args, const CancellationToken&);
+//   void add_tools(ToolTable& table) {
+//     table.add(tool<ReadFileArgs, &read_file_arm>("read_file"));
+//     table.add(raw_tool<&open_arm>("open"));                 // reads its keys one by one
+//   }
+//
+// Arms answer the plain result (a JSON value) or the failure text; they never render: the agent-loop entry and
+// `call_mcp_tool` render once (tools/execute_tool.hpp). Names of MCP servers' tools ("mcp__server__tool") have no
+// row: they go to the MCP branch that src/mcp sets on the table, and share one set of traits.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,46 +53,76 @@ struct ToolTraits {
   Milestone (*milestone)(const nlohmann::json& args) = nullptr;
 };
 
-// Runs one call: the arguments as the executor received them; the result already rendered for the model.
-using ToolHandler = std::function<Result<nlohmann::json>(const AgentToolContext& context, const nlohmann::json& args,
+// Runs one call: the arguments as the executor received them; the plain result, not rendered.
+using ToolHandler = std::function<Result<nlohmann::json>(const ToolContext& context, const nlohmann::json& args,
                                                          const CancellationToken& token)>;
 
 struct ToolRow {
   std::string_view name;
   ToolTraits traits;
-  // The argument record's name ("ReadFileArgs"); empty for a pending row.
+  // The argument record's name ("ReadFileArgs"), "json" for an arm that reads its keys one by one; empty for a
+  // pending row.
   std::string_view args_record;
   // Empty for a tool whose family has not landed.
   ToolHandler run;
+};
+
+// One call of an MCP server's tool: the server id and the tool name split from "mcp__{server}__{tool}".
+using McpCall = std::function<Result<nlohmann::json>(const ToolContext& context, const std::string& server_id,
+                                                     const std::string& tool_name, const nlohmann::json& args,
+                                                     const CancellationToken& token)>;
+
+// The MCP branch, set by src/mcp. Both answer the MCP client's value unchanged.
+struct McpBranch {
+  // Calls of the agent loop and of `execute_tool`: through the workspace profile's firewall.
+  McpCall guarded;
+  // Calls of the interface (`call_mcp_tool`): straight to the client.
+  McpCall direct;
 };
 
 class ToolTable {
 public:
   // Adds a row; a row of the same name (the pending row of a family that lands) is replaced, so a name has one row.
   void add(ToolRow row);
+  // `alias` runs the row of `name` (whatever row `name` has when the call comes), with the same traits.
+  void add_alias(std::string_view alias, std::string_view name);
+  // The row of a name or of an alias; null for any other name. Matching is exact.
   const ToolRow* find(std::string_view name) const;
   // The row's traits; the shared traits for an MCP tool name; none for an unknown name.
   ToolTraits traits(std::string_view name) const;
   const std::vector<ToolRow>& rows() const { return rows_; }
+  const std::vector<std::pair<std::string_view, std::string_view>>& aliases() const { return aliases_; }
+
+  void set_mcp_branch(McpBranch branch) { mcp_ = std::move(branch); }
+  const McpBranch& mcp_branch() const { return mcp_; }
 
 private:
   std::vector<ToolRow> rows_;
+  std::vector<std::pair<std::string_view, std::string_view>> aliases_;
+  McpBranch mcp_;
 };
 
-// "mcp__server__tool": the prefix alone decides, as the loop always has.
+// "mcp__…": the prefix alone decides the traits, as the loop always has.
 bool is_mcp_tool(std::string_view name);
 
-// The process's table: the rows of src/tools (the tools not built yet) and of every family set-up registered.
-// Families register before the first run starts; the table is read-only afterwards.
+// The server id and tool name of an MCP tool name: "mcp__", then the text up to the first "__" after it (the
+// server id), then the rest (the tool name, which may hold "__" itself); both must be non-empty.
+struct McpToolName {
+  std::string server_id;
+  std::string tool_name;
+};
+std::optional<McpToolName> parse_mcp_tool_name(std::string_view name);
+
+// The process's table: the pending rows of src/tools and of every family set-up registered. Families register
+// once, before the first call (src/app/setup.cpp); the table is read-only afterwards.
 ToolTable& tool_table();
 
-// A row whose handler reads `Args` from the call's arguments (failing with the reader's sentence to the model)
+// A row whose arm reads `Args` from the call's arguments (failing with the reader's sentence to the model)
 // and then runs `Handler(context, args, token)`.
-template <json::RecordType Args,
-          Result<nlohmann::json> (*Handler)(const AgentToolContext&, Args, const CancellationToken&)>
+template <json::RecordType Args, Result<nlohmann::json> (*Handler)(const ToolContext&, Args, const CancellationToken&)>
 ToolRow tool(std::string_view name, ToolTraits traits = {}) {
   return ToolRow{name, traits, Args::json_name,
-                 [name](const AgentToolContext& context, const nlohmann::json& args,
+                 [name](const ToolContext& context, const nlohmann::json& args,
                         const CancellationToken& token) -> Result<nlohmann::json> {
                    auto read = deserialize_args<Args>(args, name);
                    if (!read)
@@ -90,23 +131,18 @@ ToolRow tool(std::string_view name, ToolTraits traits = {}) {
                  }};
 }
 
+// A row whose arm reads the keys it needs from the arguments itself, absent keys taking its defaults.
+template <Result<nlohmann::json> (*Handler)(const ToolContext&, const nlohmann::json&, const CancellationToken&)>
+ToolRow raw_tool(std::string_view name, ToolTraits traits = {}) {
+  return ToolRow{name, traits, "json", Handler};
+}
+
 // The row of a tool whose family has not landed.
 inline ToolRow pending_tool(std::string_view name, ToolTraits traits = {}) {
   return ToolRow{name, traits, {}, {}};
 }
 
-// The executor that runs calls through the table: a row with a handler runs it; any other name is unknown.
-class TableToolExecutor final : public AgentToolExecutor {
-public:
-  explicit TableToolExecutor(const ToolTable& table) : table_(table) {}
-  Result<nlohmann::json> execute_tool_for_agent(const AgentToolContext& context, const std::string& name,
-                                                const nlohmann::json& args, const CancellationToken& token) override;
-
-private:
-  const ToolTable& table_;
-};
-
-// The rows of the tools not built yet (src/tools/tools.cpp).
+// The pending rows (src/tools/tools.cpp).
 void add_tools(ToolTable& table);
 
 } // namespace morvane::commands::tool_executor

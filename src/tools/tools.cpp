@@ -27,8 +27,8 @@ Milestone runs_a_build(const nlohmann::json& args) {
 } // namespace
 
 // The tools of the built-in catalogue whose families have not landed, in catalogue order, then the names the loop
-// has always treated specially though no catalogue entry offers them. A family that lands adds its rows in its own
-// folder's tools.cpp (which replace these) and deletes its names here.
+// has always treated specially though no catalogue entry offers them. A family that
+// lands adds its rows in its own folder's tools.cpp (which replace these) and deletes its names here.
 void add_tools(ToolTable& table) {
   for (const auto& row : {
            pending_tool("list_directory"),
@@ -132,6 +132,11 @@ void add_tools(ToolTable& table) {
            pending_tool("run_terminal_command", ToolTraits{.milestone = runs_a_build}),
        })
     table.add(row);
+  // Old names the model may still use; each runs its tool's row.
+  table.add_alias("spawn_sub_agent", "sub_agent_spawn");
+  table.add_alias("get_sub_agents", "sub_agent_list");
+  table.add_alias("post_group_message", "sub_agent_post_message");
+  table.add_alias("get_group_messages", "sub_agent_get_messages");
 }
 
 } // namespace morvane::commands::tool_executor

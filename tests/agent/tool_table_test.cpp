@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_catalogue.hpp"
+#include "tools/execute_tool.hpp"
 #include "tools/system_tool_args.hpp"
 #include "tools/tool_table.hpp"
 
@@ -33,6 +34,10 @@ TEST(ToolTable, EveryCatalogueToolHasExactlyOneRow) {
     ASSERT_NE(row, nullptr) << name << " has no row: add it to its family's tools or to the pending rows";
     EXPECT_EQ(row->run == nullptr, row->args_record.empty()) << name;
   }
+  // The loop offers the skill tools besides the catalogue, and old names of four tools still run theirs.
+  for (const char* name : {"activate_skill", "list_skills", "spawn_sub_agent", "get_sub_agents", "post_group_message",
+                           "get_group_messages"})
+    EXPECT_NE(tool_table().find(name), nullptr) << name;
 }
 
 struct TraitCase {
@@ -84,13 +89,13 @@ TEST(ToolTable, TraitsTheLoopReads) {
   }
 }
 
-morvane::Result<json> echo_command(const AgentToolContext& context, morvane::commands::system::ExecuteCommandArgs args,
+morvane::Result<json> echo_command(const ToolContext& context, morvane::commands::system::ExecuteCommandArgs args,
                                    const morvane::CancellationToken&) {
   return json{{"command", args.command}, {"chat", context.chat_id}};
 }
 
 // A landed family's row replaces the pending one: the executor reads the argument record, then runs the handler.
-TEST(ToolTable, ExecutorRunsRowsAndAnswersPendingOnesAsUnknown) {
+TEST(ToolTable, ExecutorRunsRowsAndAnswersPendingOnesAsNotImplemented) {
   ToolTable table;
   add_tools(table);
   const std::size_t pending = table.rows().size();
@@ -99,22 +104,21 @@ TEST(ToolTable, ExecutorRunsRowsAndAnswersPendingOnesAsUnknown) {
   EXPECT_EQ(table.rows().size(), pending);
   EXPECT_EQ(table.find("execute_command")->args_record, "ExecuteCommandArgs");
 
-  TableToolExecutor executor(table);
-  const AgentToolContext context{"", 1, "chat-1", nullptr};
+  const ToolContext context{{}, "", 1, "chat-1", nullptr};
   const morvane::CancellationToken token;
-  auto ran = executor.execute_tool_for_agent(context, "execute_command", {{"command", "ls"}}, token);
+  auto ran = execute_tool(table, context, "execute_command", {{"command", "ls"}}, token);
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(*ran, (json{{"command", "ls"}, {"chat", "chat-1"}}));
 
-  auto unread = executor.execute_tool_for_agent(context, "execute_command", json::object(), token);
+  auto unread = execute_tool(table, context, "execute_command", json::object(), token);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().message.rfind("Invalid arguments for tool 'execute_command': ", 0), 0u)
       << unread.error().message;
 
   for (const char* name : {"read_file", "mcp__files__read", "no_such_tool"}) {
-    auto unknown = executor.execute_tool_for_agent(context, name, json::object(), token);
+    auto unknown = execute_tool(table, context, name, json::object(), token);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message, std::string("Unknown tool: ") + name);
+    EXPECT_EQ(unknown.error().message, std::string("Tool ") + name + " not implemented in tool_executor");
   }
 }
 

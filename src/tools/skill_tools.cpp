@@ -1,0 +1,57 @@
+// The skill tools. Skill folders are always read on this machine, also for an SSH workspace (its path is then
+// looked up as a local folder): no executor is asked.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/skills.hpp"
+#include "tools/file_tool_args.hpp"
+#include "tools/tool_results.hpp"
+#include "tools/tool_rows.hpp"
+#include "tools/tool_table.hpp"
+
+namespace morvane::tools {
+
+namespace {
+
+using commands::tool_executor::ToolContext;
+namespace skills = commands::skills;
+
+std::optional<std::string> folder_of(const std::string& path) {
+  return path.empty() ? std::nullopt : std::optional<std::string>(path);
+}
+
+// Rescans every time: the argument's folder when it is a non-empty text, else the call's workspace.
+Result<nlohmann::json> list_skills_arm(const ToolContext& context, const nlohmann::json& args,
+                                       const CancellationToken&) {
+  std::optional<std::string> folder = folder_of(context.workspace_path);
+  if (args.is_object())
+    if (auto given = args.find("workspace_path"); given != args.end() && given->is_string())
+      if (const auto& text = given->get_ref<const std::string&>(); !text.empty())
+        folder = text;
+  auto listed = skills::reload_skills(context.app.try_state<skills::registry::SkillRegistry>().get(), folder);
+  if (!listed)
+    return tl::unexpected(std::move(listed.error()));
+  const std::size_t count = listed->size();
+  return nlohmann::json{{"skills", commands::tool_executor::to_result(*listed)}, {"count", count}};
+}
+
+// Scans only when the registry holds nothing yet, so a skill added since the last scan needs a list_skills first.
+Result<nlohmann::json> activate_skill_arm(const ToolContext& context, ActivateSkillArgs args,
+                                          const CancellationToken&) {
+  return commands::tool_executor::to_result(skills::activate_skill_command(
+      context.app.try_state<skills::registry::SkillRegistry>().get(), args.name, folder_of(context.workspace_path)));
+}
+
+} // namespace
+
+void add_tools(commands::tool_executor::ToolTable& table) {
+  using commands::tool_executor::raw_tool;
+  using commands::tool_executor::tool;
+  table.add(raw_tool<&list_skills_arm>("list_skills"));
+  table.add(tool<ActivateSkillArgs, &activate_skill_arm>("activate_skill"));
+}
+
+} // namespace morvane::tools

@@ -1,0 +1,101 @@
+#pragma once
+
+// What every arm ends with: the typed result of a body as a JSON value, a failed step as the call's failure text,
+// and the small conversions several arms share. For the folders' tools.cpp only (it brings in the JSON engine).
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
+
+namespace morvane::commands::tool_executor {
+
+// A record (or a list of records, a text, a list of texts, a JSON value) as the call's result. Records keep the
+// field names of their own JSON form; the value tree holds object keys in ascending order.
+template <class T> nlohmann::json to_result(const T& value) {
+  if constexpr (std::is_same_v<T, nlohmann::json>)
+    return value;
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return nlohmann::json(std::string(std::string_view(value)));
+  else
+    return nlohmann::json(json::to_json(value));
+}
+
+// A body's result converted, or its failure unchanged.
+template <class T> Result<nlohmann::json> to_result(Result<T> outcome) {
+  if (!outcome)
+    return tl::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>)
+    return nlohmann::json(nullptr);
+  else
+    return to_result(*outcome);
+}
+
+// --- failure adapters: {} is the underlying error's own text -------------------------------------------------------
+
+// "Blocking task failed: {}"
+Error blocking_task_failed(std::string_view error);
+// "Confirmation state lock error: {}"
+Error confirmation_lock_error(std::string_view error);
+// "Confirmation request cancelled (channel closed)"
+Error confirmation_cancelled();
+// "Failed to save updated server config: {}"
+Error save_server_config_failed(std::string_view error);
+// "Failed to query sub-agent message: {}"
+Error sub_agent_message_query_failed(std::string_view error);
+// "Failed to download from URL '{}': {}"
+Error download_failed(std::string_view url, std::string_view error);
+// "SkillRegistry state not initialized"
+Error skill_registry_missing();
+
+// Runs a synchronous body; a body that throws (anything but the call's cancellation, which passes on) fails the
+// call with "Blocking task failed: {what}" instead of ending the run.
+template <class Body> auto run_blocking(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& error) {
+    return tl::unexpected(blocking_task_failed(error.what()));
+  }
+}
+
+// --- value conversions ----------------------------------------------------------------------------------------------
+
+// {"success": true} for a success without value; the failure unchanged.
+Result<nlohmann::json> success_marker(Result<void> outcome);
+
+// The given server id; else the display name in lower case (full Unicode case mapping), each blank (U+0020) made
+// "-", and then only letters, digits and "-" kept: "My  Server" → "my--server", "db_tools.new" → "dbtoolsnew".
+std::string default_server_id(const std::optional<std::string>& given, std::string_view display_name);
+
+// The text, or "unknown".
+std::string text_or_unknown(const std::optional<std::string>& text);
+// ": {comment}", or none.
+std::optional<std::string> comment_suffix(const std::optional<std::string>& comment);
+// " — User comment: {comment}", or none.
+std::optional<std::string> comment_note(const std::optional<std::string>& comment);
+// The byte count in MiB with one decimal, then " MB" (1,572,864 → "1.5 MB"); none for none.
+std::optional<std::string> download_size_text(std::optional<std::uint64_t> bytes);
+// The text, or "unknown size".
+std::string size_or_unknown(const std::optional<std::string>& size);
+// The list; else a list of the one text "server_id" of the arguments; else none (a "server_id" that is no text
+// gives none).
+std::optional<std::vector<std::string>> server_ids_from_single_id(std::optional<std::vector<std::string>> ids,
+                                                                  const nlohmann::json& args);
+
+// How many items are objects whose "success" is the boolean true (not "true", not 1).
+std::size_t count_successful_results(const std::vector<nlohmann::json>& results);
+
+} // namespace morvane::commands::tool_executor
