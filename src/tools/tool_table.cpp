@@ -6,12 +6,17 @@
 
 namespace morvane::commands::tool_executor {
 
+Milestone writes_a_file(const nlohmann::json&) {
+  return Milestone::file_write;
+}
+
 void ToolTable::add(ToolRow row) {
   auto same = std::find_if(rows_.begin(), rows_.end(), [&](const ToolRow& held) { return held.name == row.name; });
-  if (same != rows_.end())
+  if (same != rows_.end()) {
     *same = std::move(row);
-  else
+  } else {
     rows_.push_back(std::move(row));
+  }
 }
 
 void ToolTable::add_alias(std::string_view alias, std::string_view name) {

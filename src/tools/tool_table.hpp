@@ -53,6 +53,9 @@ struct ToolTraits {
   Milestone (*milestone)(const nlohmann::json& args) = nullptr;
 };
 
+// The milestone of the tools that write a whole file.
+Milestone writes_a_file(const nlohmann::json& args);
+
 // Runs one call: the arguments as the executor received them; the plain result, not rendered.
 using ToolHandler = std::function<Result<nlohmann::json>(const ToolContext& context, const nlohmann::json& args,
                                                          const CancellationToken& token)>;

@@ -6,10 +6,6 @@ namespace morvane::commands::tool_executor {
 
 namespace {
 
-Milestone writes_a_file(const nlohmann::json&) {
-  return Milestone::file_write;
-}
-
 // A terminal command that builds or tests a Rust project ends a chain of tool calls.
 Milestone runs_a_build(const nlohmann::json& args) {
   if (!args.is_object())

@@ -1,4 +1,5 @@
-// The tool table against the built-in catalogue, the traits the loop reads from it, and the executor over it.
+// The process's tool table (the pending rows and every family's rows, as set-up builds it) against the built-in
+// catalogue, the traits the loop reads from it, and the executor over a table.
 
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_catalogue.hpp"
+#include "app/setup.hpp"
 #include "tools/execute_tool.hpp"
 #include "tools/system_tool_args.hpp"
 #include "tools/tool_table.hpp"
@@ -20,24 +22,34 @@ using namespace morvane::commands::tool_executor;
 using morvane::commands::agent::builtin_tool_catalogue;
 using nlohmann::json;
 
+const ToolTable& process_table() {
+  static const ToolTable table = [] {
+    ToolTable built;
+    add_tools(built);
+    morvane::app::add_folder_tools(built);
+    return built;
+  }();
+  return table;
+}
+
 // A tool the model is offered either runs through its family's row or answers as not built yet: one row per name.
 TEST(ToolTable, EveryCatalogueToolHasExactlyOneRow) {
   std::map<std::string, int> rows;
-  for (const ToolRow& row : tool_table().rows())
+  for (const ToolRow& row : process_table().rows())
     ++rows[std::string(row.name)];
   for (const auto& [name, count] : rows)
     EXPECT_EQ(count, 1) << name;
   ASSERT_FALSE(builtin_tool_catalogue().empty());
   for (const json& tool : builtin_tool_catalogue()) {
     const std::string name = tool.at("name").get<std::string>();
-    const ToolRow* row = tool_table().find(name);
+    const ToolRow* row = process_table().find(name);
     ASSERT_NE(row, nullptr) << name << " has no row: add it to its family's tools or to the pending rows";
     EXPECT_EQ(row->run == nullptr, row->args_record.empty()) << name;
   }
   // The loop offers the skill tools besides the catalogue, and old names of four tools still run theirs.
   for (const char* name : {"activate_skill", "list_skills", "spawn_sub_agent", "get_sub_agents", "post_group_message",
                            "get_group_messages"})
-    EXPECT_NE(tool_table().find(name), nullptr) << name;
+    EXPECT_NE(process_table().find(name), nullptr) << name;
 }
 
 struct TraitCase {
@@ -80,7 +92,7 @@ TEST(ToolTable, TraitsTheLoopReads) {
   };
   for (const TraitCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
-    const ToolTraits traits = tool_table().traits(c.name);
+    const ToolTraits traits = process_table().traits(c.name);
     EXPECT_EQ(traits.needs_call_id, c.call_id);
     EXPECT_EQ(traits.task_action, c.task_action);
     EXPECT_EQ(traits.carries_task, c.carries_task);
