@@ -52,14 +52,6 @@ std::string with_unicode_space(std::string_view pattern) {
   return out;
 }
 
-std::string to_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 std::string canonical_or_as_written(std::string_view path) {
   std::error_code error;
   auto canonical = std::filesystem::canonical(std::filesystem::path(path), error);
@@ -100,7 +92,7 @@ bool is_inside(std::string_view root, std::string_view path) {
 } // namespace
 
 Result<void> validate_command_safety(std::string_view command) {
-  const std::string lowered = to_lower(command);
+  const std::string lowered = lower_unicode(command);
   RE2::Options options;
   options.set_log_errors(false);
   // Compiled anew each time: a command line is tested once per tool call.
@@ -165,6 +157,14 @@ std::string truncate_output(std::string_view text, std::size_t limit) {
   if (text.size() <= limit)
     return std::string(text);
   return fmt::format("{}...\n[output truncated at {} chars]", text.substr(0, utf8_floor(text, limit)), limit);
+}
+
+std::string lower_unicode(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 } // namespace morvane::commands::system

@@ -40,6 +40,9 @@ Result<void> check_path_containment(std::string_view root, std::string_view targ
 // An absolute `path` unchanged; any other (the empty one too) appended to `workspace` as one more component.
 std::string resolve_path(std::string_view workspace, std::string_view path);
 
+// `text` lower-cased with full Unicode case mapping (a letter may become longer).
+std::string lower_unicode(std::string_view text);
+
 // `text` when it has at most `limit` bytes; else its longest start of at most `limit` bytes that ends on a
 // character boundary, followed by "...\n[output truncated at {limit} chars]".
 std::string truncate_output(std::string_view text, std::size_t limit);

@@ -1,0 +1,193 @@
+#include "system/env_vars.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/os_error.hpp"
+#include "core/utf8.hpp"
+#include "system/command_safety.hpp"
+#include "system/dev_program.hpp"
+#include "system/trim.hpp"
+#include "workspace/executor.hpp"
+
+namespace morvane::commands::system {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSecretWords{"key",    "secret", "token", "password",
+                                                       "passwd", "pwd",    "auth",  "credential"};
+
+constexpr std::string_view kMask = "****";
+
+std::string_view strip_all(std::string_view text, char quote) {
+  while (!text.empty() && text.front() == quote)
+    text.remove_prefix(1);
+  while (!text.empty() && text.back() == quote)
+    text.remove_suffix(1);
+  return text;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+nlohmann::json record(const std::string& name, const std::string& value) {
+  const bool secret = is_secret_key(name);
+  std::string shown = secret ? mask_value(value) : mask_url_password(value).value_or(value);
+  return nlohmann::json{{"key", name}, {"value", std::move(shown)}, {"isSecret", secret}};
+}
+
+Result<nlohmann::json> find_variable(std::string_view text, const std::string& key) {
+  for (const auto& [name, value] : parse_env_lines(text))
+    if (ascii_iequals(name, key))
+      return record(name, value);
+  return fail("Environment variable '{}' not found in .env file", key);
+}
+
+nlohmann::json list_variables(std::string_view text) {
+  nlohmann::json variables = nlohmann::json::array();
+  for (const auto& [name, value] : parse_env_lines(text))
+    variables.push_back(record(name, value));
+  const std::size_t count = variables.size();
+  return nlohmann::json{{"variables", std::move(variables)}, {"count", count}};
+}
+
+Result<std::string> read_local(const std::optional<std::string>& cwd, std::string_view workspace) {
+  std::string folder = local_folder(workspace, cwd);
+  const std::string path = folder.ends_with('/') ? folder + ".env" : folder + "/.env";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return fail(".env file not found at: {}", path);
+  if (S_ISDIR(info.st_mode))
+    return fail("Failed to read .env file: {}", os_error_text(EISDIR));
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return fail("Failed to read .env file: {}", os_error_text(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (utf8_lossy(bytes) != bytes)
+    return fail_text("Failed to read .env file: stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Result<std::string> read_remote(workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
+  auto bytes = executor.read_file(".env", token);
+  if (!bytes)
+    return tl::unexpected(bytes.error());
+  return utf8_lossy(*bytes);
+}
+
+} // namespace
+
+bool is_secret_key(std::string_view name) {
+  const std::string lowered = lower_unicode(name);
+  for (std::string_view word : kSecretWords)
+    if (lowered.find(word) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string mask_value(std::string_view value) {
+  if (value.size() <= 4)
+    return std::string(kMask);
+  const std::size_t head = utf8_floor(value, 2);
+  std::size_t tail = value.size() - 2;
+  while (tail < value.size() && (static_cast<unsigned char>(value[tail]) & 0xC0) == 0x80)
+    ++tail;
+  return fmt::format("{}...{}", value.substr(0, head), value.substr(tail));
+}
+
+std::optional<std::string> mask_url_password(std::string_view value) {
+  std::string masked;
+  bool changed = false;
+  std::size_t done = 0;
+  for (std::size_t scheme = value.find("://"); scheme != std::string_view::npos; scheme = value.find("://", done)) {
+    const std::size_t authority = scheme + 3;
+    // The authority ends at its path, query, fragment or white space, or where a following address begins.
+    const std::size_t end =
+        std::min({value.find_first_of("/?# \t", authority), value.find("://", authority), value.size()});
+    const std::string_view server = value.substr(authority, end - authority);
+    const std::size_t at = server.rfind('@');
+    const std::size_t colon = at == std::string_view::npos ? at : server.substr(0, at).find(':');
+    if (colon != std::string_view::npos && colon + 1 < at) {
+      masked.append(value.substr(done, authority + colon + 1 - done));
+      masked.append(kMask);
+      done = authority + at;
+      changed = true;
+    }
+    masked.append(value.substr(done, end - done));
+    done = end;
+  }
+  if (!changed)
+    return std::nullopt;
+  masked.append(value.substr(done));
+  return masked;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    line = trim_space(line);
+    if (line.empty() || line.front() == '#')
+      continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos)
+      continue;
+    std::string_view value = strip_all(strip_all(trim_space(line.substr(equals + 1)), '"'), '\'');
+    variables.emplace_back(std::string(trim_space(line.substr(0, equals))), std::string(value));
+  }
+  return variables;
+}
+
+Result<nlohmann::json> get_env_var(const GetEnvVarArgs& args, std::string_view workspace) {
+  auto text = read_local(args.cwd, workspace);
+  if (!text)
+    return tl::unexpected(text.error());
+  return find_variable(*text, args.key);
+}
+
+Result<nlohmann::json> list_env_vars(const std::optional<std::string>& cwd, std::string_view workspace) {
+  auto text = read_local(cwd, workspace);
+  if (!text)
+    return tl::unexpected(text.error());
+  return list_variables(*text);
+}
+
+Result<nlohmann::json> get_env_var_remote(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                          const CancellationToken& token) {
+  auto text = read_remote(executor, token);
+  if (!text)
+    return tl::unexpected(text.error());
+  return find_variable(*text, args.key);
+}
+
+Result<nlohmann::json> list_env_vars_remote(const std::optional<std::string>& cwd,
+                                            workspace_executor::WorkspaceExecutor& executor,
+                                            const CancellationToken& token) {
+  (void)cwd; // the file read is always the .env of the remote workspace folder
+  auto text = read_remote(executor, token);
+  if (!text)
+    return tl::unexpected(text.error());
+  return list_variables(*text);
+}
+
+} // namespace morvane::commands::system

@@ -1,0 +1,56 @@
+#pragma once
+
+// The `npm_install` and `npm_list` tools' bodies, on this machine or on the SSH host of a remote workspace.
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "tools/system_tool_args.hpp"
+#include "json/record.hpp"
+
+namespace morvane::workspace_executor {
+class WorkspaceExecutor;
+} // namespace morvane::workspace_executor
+
+namespace morvane::commands::system {
+
+struct NpmPackage {
+  std::string name;
+  std::string version;
+  bool dev = false;
+
+  static constexpr std::string_view json_name = "NpmPackage";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("name", &NpmPackage::name), field("version", &NpmPackage::version),
+                      field("dev", &NpmPackage::dev)};
+  }
+  friend bool operator==(const NpmPackage&, const NpmPackage&) = default;
+};
+
+// {"success": true, "message", "output"} after `npm install` in `args.cwd` taken from `workspace`.
+Result<nlohmann::json> npm_install(const NpmInstallArgs& args, std::string_view workspace,
+                                   const CancellationToken& token = never_cancelled());
+// {"success": true, "message"} after `npm install` on the SSH host.
+Result<nlohmann::json> npm_install_remote(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                          const CancellationToken& token = never_cancelled());
+
+// The direct dependencies of the project in `folder` (taken from `workspace`): the others by name, then the
+// development ones by name.
+Result<std::vector<NpmPackage>> npm_list(const std::string& folder, std::string_view workspace,
+                                         const CancellationToken& token = never_cancelled());
+// The same on the SSH host, by name only.
+Result<std::vector<NpmPackage>> npm_list_remote(const std::string& folder,
+                                                workspace_executor::WorkspaceExecutor& executor,
+                                                const CancellationToken& token = never_cancelled());
+
+// The packages of `npm list --json` output, by name; an unexpected shape gives none.
+Result<std::vector<NpmPackage>> parse_npm_list(std::string_view json_text);
+
+} // namespace morvane::commands::system

@@ -1,0 +1,293 @@
+#include "system/processes.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/utf8.hpp"
+#include "system/command_safety.hpp"
+#include "system/dev_program.hpp"
+#include "system/trim.hpp"
+#include "workspace/child_process.hpp"
+#include "workspace/executor.hpp"
+#include "workspace/remote_executor.hpp"
+
+namespace morvane::commands::system {
+
+namespace {
+
+constexpr std::size_t kProcessListLimit = 50;
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (true) {
+    at = line.find_first_not_of(" \t\r\v\f", at);
+    if (at == std::string_view::npos)
+      break;
+    std::size_t end = line.find_first_of(" \t\r\v\f", at);
+    if (end == std::string_view::npos)
+      end = line.size();
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+template <class Number> std::optional<Number> number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+Result<void> check_pid(std::uint32_t pid) {
+  if (pid == 0 || pid > 2147483647)
+    return fail("Refusing to signal process {}: a process id lies between 1 and 2147483647", pid);
+  return {};
+}
+
+// One process as /proc shows it.
+struct ProcEntry {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::vector<std::string> args;
+  std::uint64_t cpu_ticks = 0;
+  std::uint64_t memory_bytes = 0;
+};
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The name and CPU ticks from /proc/{pid}/stat; the name sits in parentheses and may hold spaces and ")".
+std::optional<ProcEntry> read_stat(std::uint32_t pid) {
+  const std::string stat = read_whole(fmt::format("/proc/{}/stat", pid));
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return std::nullopt;
+  // After the name: state is field 3; utime 14, stime 15, rss 24 (in pages).
+  const auto rest = fields_of(std::string_view(stat).substr(close + 1));
+  if (rest.size() < 22)
+    return std::nullopt;
+  ProcEntry entry;
+  entry.pid = pid;
+  entry.name = utf8_lossy(stat.substr(open + 1, close - open - 1));
+  entry.cpu_ticks = number<std::uint64_t>(rest[11]).value_or(0) + number<std::uint64_t>(rest[12]).value_or(0);
+  entry.memory_bytes =
+      number<std::uint64_t>(rest[21]).value_or(0) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return entry;
+}
+
+std::map<std::uint32_t, ProcEntry> read_process_table() {
+  std::map<std::uint32_t, ProcEntry> table;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return table;
+  while (const dirent* item = ::readdir(proc)) {
+    auto pid = number<std::uint32_t>(item->d_name);
+    if (!pid)
+      continue;
+    if (auto entry = read_stat(*pid))
+      table.emplace(*pid, std::move(*entry));
+  }
+  ::closedir(proc);
+  return table;
+}
+
+std::vector<std::string> read_args(std::uint32_t pid) {
+  const std::string cmdline = read_whole(fmt::format("/proc/{}/cmdline", pid));
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < cmdline.size();) {
+    std::size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos)
+      end = cmdline.size();
+    args.push_back(utf8_lossy(std::string_view(cmdline).substr(start, end - start)));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool matches(const ProcEntry& entry, const std::string& lowered_filter) {
+  if (lower_unicode(entry.name).find(lowered_filter) != std::string::npos)
+    return true;
+  return std::any_of(entry.args.begin(), entry.args.end(), [&](const std::string& arg) {
+    return lower_unicode(arg).find(lowered_filter) != std::string::npos;
+  });
+}
+
+// lsof's table: past the header, the first line with a command name and a process id.
+PortCheckResult lsof_listener(std::uint16_t port, const std::vector<std::string_view>& lines) {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto fields = fields_of(lines[i]);
+    if (fields.size() >= 2)
+      return PortCheckResult{port, true, number<std::uint32_t>(fields[1]), std::string(fields[0])};
+  }
+  return PortCheckResult{port, false, std::nullopt, std::nullopt};
+}
+
+} // namespace
+
+PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text) {
+  PortCheckResult result{port, false, std::nullopt, std::nullopt};
+  const auto lines = lines_of(text);
+  if (lines.empty())
+    return result;
+  // lsof's table opens with its COMMAND column; anything else is ss's listing, whose data lines also have many
+  // fields but no command name in the first.
+  if (trim_space(lines.front()).starts_with("COMMAND"))
+    return lsof_listener(port, lines);
+  const std::string needle = fmt::format(":{}", port);
+  for (std::string_view line : lines) {
+    bool found = false;
+    for (std::size_t at = line.find(needle); at != std::string_view::npos && !found; at = line.find(needle, at + 1)) {
+      const std::size_t after = at + needle.size();
+      found = after == line.size() || !(line[after] >= '0' && line[after] <= '9');
+    }
+    if (!found)
+      continue;
+    result.is_in_use = true;
+    if (const std::size_t pid_at = line.find("pid="); pid_at != std::string_view::npos) {
+      const std::string_view digits = line.substr(pid_at + 4);
+      const std::size_t length = std::min(digits.find_first_not_of("0123456789"), digits.size());
+      result.pid = number<std::uint32_t>(digits.substr(0, length));
+    }
+    return result;
+  }
+  return result;
+}
+
+std::vector<ProcessInfo> parse_ps_aux(std::string_view text) {
+  std::vector<ProcessInfo> processes;
+  for (std::string_view line : lines_of(text)) {
+    const auto fields = fields_of(line);
+    if (fields.size() < 11)
+      continue;
+    auto pid = number<std::uint32_t>(fields[1]);
+    if (!pid)
+      continue;
+    ProcessInfo info;
+    info.pid = *pid;
+    info.cpu_usage = number<float>(fields[2]).value_or(0.0F);
+    info.memory_bytes = number<std::uint64_t>(fields[5]).value_or(0) * 1024;
+    info.name = std::string(fields[10]);
+    info.command = fmt::format("{}", fmt::join(fields.begin() + 10, fields.end(), " "));
+    processes.push_back(std::move(info));
+  }
+  return processes;
+}
+
+Result<PortCheckResult> port_check(std::uint16_t port, const CancellationToken& token) {
+  auto run = run_dev_program(
+      {"lsof", "-i", fmt::format(":{}", port), "-P", "-n", "-sTCP:LISTEN"}, ".",
+      [](const std::string& error) { return fmt::format("Failed to run lsof: {}", error); }, token);
+  if (!run)
+    return tl::unexpected(run.error());
+  // lsof fails when nothing listens: only what it printed counts.
+  return lsof_listener(port, lines_of(run->out));
+}
+
+Result<PortCheckResult> port_check_remote(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,
+                                          const CancellationToken& token) {
+  auto result = executor.exec(
+      fmt::format("lsof -i :{} -P -n -sTCP:LISTEN 2>/dev/null || ss -tlnp 'sport = :{}' 2>/dev/null", port, port),
+      std::nullopt, {}, token);
+  if (!result)
+    return tl::unexpected(result.error());
+  return parse_port_listing(port, result->stdout);
+}
+
+std::vector<ProcessInfo> process_list(const std::optional<std::string>& filter, const CancellationToken& token) {
+  const auto first = read_process_table();
+  const auto started = std::chrono::steady_clock::now();
+  token.sleep_for(kCpuSampleInterval);
+  auto second = read_process_table();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::string lowered = filter ? lower_unicode(*filter) : std::string();
+
+  std::vector<ProcessInfo> processes;
+  for (auto& [pid, entry] : second) {
+    entry.args = read_args(pid);
+    if (filter && !matches(entry, lowered))
+      continue;
+    float cpu = 0;
+    if (auto before = first.find(pid); before != first.end() && entry.cpu_ticks >= before->second.cpu_ticks)
+      cpu = static_cast<float>(static_cast<double>(entry.cpu_ticks - before->second.cpu_ticks) / ticks_per_second /
+                               seconds * 100.0);
+    processes.push_back(
+        ProcessInfo{pid, entry.name, cpu, entry.memory_bytes, fmt::format("{}", fmt::join(entry.args, " "))});
+  }
+  std::stable_sort(processes.begin(), processes.end(),
+                   [](const ProcessInfo& a, const ProcessInfo& b) { return a.memory_bytes > b.memory_bytes; });
+  if (processes.size() > kProcessListLimit)
+    processes.resize(kProcessListLimit);
+  return processes;
+}
+
+Result<std::vector<ProcessInfo>> process_list_remote(const std::optional<std::string>& filter,
+                                                     workspace_executor::WorkspaceExecutor& executor,
+                                                     const CancellationToken& token) {
+  // "-e" keeps a filter that begins with "-" a pattern instead of a grep option.
+  const std::string command = filter ? fmt::format("ps aux | grep -i -e {} | grep -v grep | head -50",
+                                                   workspace_executor::RemoteExecutor::shell_quote(*filter))
+                                     : std::string("ps aux | head -50");
+  auto result = executor.exec(command, std::nullopt, {}, token);
+  if (!result)
+    return tl::unexpected(result.error());
+  if (result->exit_code != 0 && result->stdout.empty())
+    return fail("ps failed: {}", result->stderr);
+  return parse_ps_aux(result->stdout);
+}
+
+Result<void> kill_process(std::uint32_t pid, bool force, const CancellationToken& token) {
+  if (auto checked = check_pid(pid); !checked)
+    return checked;
+  auto run = run_dev_program(
+      {"kill", force ? "-9" : "-15", std::to_string(pid)}, ".",
+      [](const std::string& error) { return fmt::format("Failed to run kill: {}", error); }, token);
+  if (!run)
+    return tl::unexpected(run.error());
+  if (workspace_executor::exit_code_of(run->wait_status) != 0)
+    return fail("Failed to kill process {}: {}", pid, trim_space(run->err));
+  return {};
+}
+
+Result<void> kill_process_remote(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,
+                                 const CancellationToken& token) {
+  if (auto checked = check_pid(pid); !checked)
+    return checked;
+  auto result = executor.exec(fmt::format("kill {} {}", force ? "-9" : "-15", pid), std::nullopt, {}, token);
+  if (!result)
+    return tl::unexpected(result.error());
+  if (result->exit_code != 0)
+    return fail("Failed to kill process {}: {}", pid, result->stderr);
+  return {};
+}
+
+} // namespace morvane::commands::system

@@ -1,0 +1,56 @@
+#pragma once
+
+// The `run_tests` tool's bodies: a project's test suite run with cargo, Vitest, Jest or pytest, on this machine or
+// on the SSH host of a remote workspace, with the passed and failed counts read from the console text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "tools/system_tool_args.hpp"
+#include "json/record.hpp"
+
+namespace morvane::workspace_executor {
+class WorkspaceExecutor;
+} // namespace morvane::workspace_executor
+
+namespace morvane::commands::system {
+
+struct TestResult {
+  std::string framework;
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t total = 0;
+  std::int32_t exit_code = 0;
+  std::string output;
+
+  static constexpr std::string_view json_name = "TestResult";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("framework", &TestResult::framework), field("passed", &TestResult::passed),
+                      field("failed", &TestResult::failed),       field("total", &TestResult::total),
+                      field("exitCode", &TestResult::exit_code),  field("output", &TestResult::output)};
+  }
+};
+
+// (passed, failed) read from a runner's combined console text: every cargo summary line summed, else the last
+// line naming "passed" or "failed".
+std::pair<std::uint64_t, std::uint64_t> parse_test_results(std::string_view framework, std::string_view text);
+
+// The decimal number nearest before the first occurrence of `keyword` (ASCII case ignored) in `line` that has one,
+// or nothing.
+std::optional<std::uint64_t> count_before_keyword(std::string_view line, std::string_view keyword);
+
+// Runs the chosen or detected runner in `args.cwd` taken from `workspace`.
+Result<TestResult> run_tests(const RunTestsArgs& args, std::string_view workspace,
+                             const CancellationToken& token = never_cancelled());
+// The same on the SSH host through `executor`: cargo when the workspace has a Cargo.toml, else Jest.
+Result<TestResult> run_tests_remote(const RunTestsArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                    const CancellationToken& token = never_cancelled());
+
+} // namespace morvane::commands::system

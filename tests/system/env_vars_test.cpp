@@ -1,0 +1,108 @@
+// .env values: the secret rule, the masking (never inside a character), the line rule, URL passwords, and the
+// local file reads.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
+#include "system/env_vars.hpp"
+
+namespace {
+
+namespace sys = morvane::commands::system;
+using morvane::test_support::TempFolder;
+using morvane::test_support::write_file;
+
+TEST(EnvSecrets, NamesAndMasks) {
+  for (const char* name :
+       {"API_KEY", "MONKEY_COUNT", "GITHUB_TOKEN", "DB_PASSWD", "OAUTH_URL", "Credentials", "ÅPWD", "export TOKEN"})
+    EXPECT_TRUE(sys::is_secret_key(name)) << name;
+  for (const char* name : {"DATABASE_URL", "PORT", "", "PASS_WORD"})
+    EXPECT_FALSE(sys::is_secret_key(name)) << name;
+
+  const std::vector<std::pair<std::string, std::string>> masks{
+      {"", "****"},
+      {"abcd", "****"},
+      {"abcde", "ab...de"},
+      {"abcdef", "ab...ef"},
+      {"sk-123456789", "sk...89"},
+      // Cuts at bytes 2 and length - 2 moved to character boundaries: never a split character.
+      {"éabcé", "é...é"},
+      {"aéééb", "a...b"},
+      {"日本語テキスト", "..."},
+      {"é日", "é..."},
+  };
+  for (const auto& [value, masked] : masks)
+    EXPECT_EQ(sys::mask_value(value), masked) << value;
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> urls{
+      {"postgres://app:s3cret@db:5432/main", "postgres://app:****@db:5432/main"},
+      {"redis://:pw@cache,postgres://u:p@h/x?y=1", "redis://:****@cache,postgres://u:****@h/x?y=1"},
+      {"https://user@host/path", std::nullopt},
+      {"https://host/a:b@c", std::nullopt},
+      {"plain", std::nullopt},
+      {"mysql://u:@host", std::nullopt},
+  };
+  for (const auto& [value, masked] : urls)
+    EXPECT_EQ(sys::mask_url_password(value), masked) << value;
+}
+
+TEST(EnvSecrets, LineRule) {
+  const std::string text = "# comment\n"
+                           "   # indented comment\n"
+                           "  \n"
+                           "A=1\r\n"
+                           "export TOKEN = 'abc'\n"
+                           "B=\"'both'\"\n"
+                           "C='\"kept\"'\n"
+                           "D=\"open\n"
+                           "E=1 # note\n"
+                           "no equals here\n"
+                           "=x\n"
+                           "F=a=b\n"
+                           "A=2";
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"A", "1"},    {"export TOKEN", "abc"}, {"B", "both"}, {"C", "\"kept\""},
+      {"D", "open"}, {"E", "1 # note"},       {"", "x"},     {"F", "a=b"},
+      {"A", "2"},
+  };
+  EXPECT_EQ(sys::parse_env_lines(text), expected);
+}
+
+TEST(EnvFiles, LocalReads) {
+  TempFolder workspace{"morvane-env"};
+  write_file(workspace.path() / "app/.env", "API_KEY=sk-live-123456\nDATABASE_URL=postgres://u:hunter2@db/app\n"
+                                            "PORT=8080\nA=1\nA=2\n");
+  const std::string ws = workspace.path().string();
+
+  auto found = sys::get_env_var(sys::GetEnvVarArgs{"api_key", "app"}, ws);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_EQ(found->dump(), R"({"isSecret":true,"key":"API_KEY","value":"sk...56"})");
+  auto url = sys::get_env_var(sys::GetEnvVarArgs{"DATABASE_URL", "app"}, ws);
+  EXPECT_EQ(url->dump(), R"({"isSecret":false,"key":"DATABASE_URL","value":"postgres://u:****@db/app"})");
+  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{"a", "app"}, ws)->at("value"), "1");
+  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{" PORT", "app"}, ws).error().message,
+            "Environment variable ' PORT' not found in .env file");
+
+  auto listed = sys::list_env_vars(std::string("app"), ws);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->at("count"), 5);
+  EXPECT_EQ(listed->at("variables")[2].dump(), R"({"isSecret":false,"key":"PORT","value":"8080"})");
+
+  // Absent cwd: the workspace folder, not this process's.
+  EXPECT_EQ(sys::list_env_vars(std::nullopt, ws).error().message, ".env file not found at: " + ws + "/.env");
+
+  write_file(workspace.path() / "bad/.env", "A=\xff\n");
+  EXPECT_EQ(sys::list_env_vars(std::string("bad"), ws).error().message,
+            "Failed to read .env file: stream did not contain valid UTF-8");
+  std::filesystem::create_directories(workspace.path() / "dir/.env");
+  EXPECT_EQ(sys::list_env_vars(std::string("dir"), ws).error().message,
+            "Failed to read .env file: Is a directory (os error 21)");
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+// Ports, processes and kill on this machine: the lsof and ss listings and ps lines as recorded, a loopback
+// listener found, a child found by its arguments and stopped.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "system/processes.hpp"
+#include "json/write.hpp"
+
+namespace {
+
+namespace sys = morvane::commands::system;
+
+TEST(PortListings, BothOutputForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string result;
+  };
+  const std::vector<Case> cases{
+      {"lsof",
+       "COMMAND   PID USER   FD   TYPE  DEVICE SIZE/OFF NODE NAME\n"
+       "python3 23320 root    3u  IPv4 4666222      0t0  TCP 127.0.0.1:3000 (LISTEN)\n",
+       R"({"port":3000,"isInUse":true,"pid":23320,"processName":"python3"})"},
+      {"lsof pid not a number", "COMMAND PID\nnode abc\n",
+       R"({"port":3000,"isInUse":true,"pid":null,"processName":"node"})"},
+      {"ss",
+       "State  Recv-Q Send-Q Local Address:Port  Peer Address:PortProcess\n"
+       "LISTEN 0      128        127.0.0.1:3000      0.0.0.0:*    users:((\"python3\",pid=23320,fd=3))\n",
+       R"({"port":3000,"isInUse":true,"pid":23320,"processName":null})"},
+      {"ss without process", "State Recv-Q\nLISTEN 0 128 [::]:3000 [::]:*\n",
+       R"({"port":3000,"isInUse":true,"pid":null,"processName":null})"},
+      {"ss other port only", "State Recv-Q\nLISTEN 0 128 0.0.0.0:30001 0.0.0.0:* users:((\"x\",pid=9,fd=3))\n",
+       R"({"port":3000,"isInUse":false,"pid":null,"processName":null})"},
+      {"ss header only", "State  Recv-Q Send-Q Local Address:Port  Peer Address:PortProcess\n",
+       R"({"port":3000,"isInUse":false,"pid":null,"processName":null})"},
+      {"nothing", "", R"({"port":3000,"isInUse":false,"pid":null,"processName":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(morvane::json::write_compact(sys::parse_port_listing(3000, c.text)), c.result);
+  }
+}
+
+TEST(ProcessListings, PsAuxLines) {
+  const std::string text =
+      "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n"
+      "root           1  0.0  0.0  16780  2048 ?        Ss   19:00   0:01 /sbin/init splash\n"
+      "dev         4242 12.5  1.0 100000 abc pts/0    S+   19:01   0:00 node  server.js   --port 3000\n"
+      "short line 1 2\n"
+      "dev           x  1.0  1.0 1 1 ? S 19:01 0:00 ghost\n";
+  EXPECT_EQ(morvane::json::write_compact(sys::parse_ps_aux(text)),
+            R"([{"pid":1,"name":"/sbin/init","cpuUsage":0.0,"memoryBytes":2097152,"command":"/sbin/init splash"},)"
+            R"({"pid":4242,"name":"node","cpuUsage":12.5,"memoryBytes":0,"command":"node server.js --port 3000"}])");
+}
+
+// A sleeping child the test owns, its argv[0] a marker nothing else on the machine has.
+struct SleepChild {
+  pid_t pid = -1;
+  explicit SleepChild(const char* marker) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("sleep", marker, "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // The signal that ended it, 0 when it exited.
+  int reap() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  ~SleepChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      reap();
+    }
+  }
+};
+
+TEST(LocalProcesses, ListsFindsAndStops) {
+  const std::string marker = "MorvaneMarker" + std::to_string(::getpid());
+  SleepChild graceful(marker.c_str());
+  SleepChild forced(marker.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto everything = sys::process_list(std::nullopt);
+  EXPECT_LE(everything.size(), 50U);
+  for (std::size_t i = 1; i < everything.size(); ++i)
+    EXPECT_GE(everything[i - 1].memory_bytes, everything[i].memory_bytes);
+
+  // The filter ignores case and matches one argument (the marker is the children's argv[0], not their name).
+  auto found = sys::process_list("morvaneMARKER" + marker.substr(13));
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_EQ(found[0].name, "sleep");
+  EXPECT_EQ(found[0].command, marker + " 300");
+
+  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(graceful.pid), false).has_value());
+  EXPECT_EQ(graceful.reap(), SIGTERM);
+  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(forced.pid), true).has_value());
+  EXPECT_EQ(forced.reap(), SIGKILL);
+
+  for (std::uint32_t pid : {0U, 2147483648U, 4294967295U})
+    EXPECT_EQ(sys::kill_process(pid, true).error().message,
+              "Refusing to signal process " + std::to_string(pid) + ": a process id lies between 1 and 2147483647");
+  auto gone = sys::kill_process(2147483647U, false);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().message.starts_with("Failed to kill process 2147483647: ")) << gone.error().message;
+}
+
+TEST(LocalProcesses, CpuUseIsSampledOverAnInterval) {
+  pid_t busy = ::fork();
+  if (busy == 0) {
+    ::execlp("sh", "MorvaneBusyLoop", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto found = sys::process_list(std::string("morvanebusyloop"));
+  ::kill(busy, SIGKILL);
+  ::waitpid(busy, nullptr, 0);
+  ASSERT_EQ(found.size(), 1U);
+  // Back-to-back reads would show 0 for a process that spins the whole time.
+  EXPECT_GT(found[0].cpu_usage, 20.0F);
+}
+
+TEST(LocalPorts, FindsALoopbackListener) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(socket, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  auto listening = sys::port_check(port);
+  ASSERT_TRUE(listening.has_value()) << listening.error().message;
+  EXPECT_TRUE(listening->is_in_use);
+  EXPECT_EQ(listening->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(listening->process_name.has_value());
+  ::close(socket);
+
+  auto closed = sys::port_check(port);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, (sys::PortCheckResult{port, false, std::nullopt, std::nullopt}));
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+// The test runner: the count reading on recorded outputs of the four runners, the local choice of runner, a real
+// run of each, and the time limit that ends a run with everything it started.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
+#include "system/dev_program.hpp"
+#include "system/dev_tools_support.hpp"
+#include "system/test_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = morvane::commands::system;
+using morvane::test_support::read_file;
+using morvane::test_support::recorded;
+using morvane::test_support::TempFolder;
+using morvane::test_support::write_file;
+
+TEST(TestCounts, NumberBeforeKeyword) {
+  struct Case {
+    std::string line;
+    std::optional<std::uint64_t> passed;
+    std::optional<std::uint64_t> failed;
+  };
+  const std::vector<Case> cases{
+      {"test result: ok. 12 passed; 0 failed; 1 ignored", 12, 0},
+      {"Tests:       1 failed, 4 passed, 5 total", 4, 1},
+      {"===== 3 passed, 1 failed in 0.12s =====", 3, 1},
+      {"Tests  4 passed (4)", 4, std::nullopt},
+      {"3 tests, all passed", 3, std::nullopt},
+      {"All tests passed", std::nullopt, std::nullopt},
+      {"7 PASSED", 7, std::nullopt},
+      // The verdict word before the counts is not a count.
+      {"test result: FAILED. 1 passed; 2 failed; 0 ignored", 1, 2},
+      // Letters whose lower-case form is longer (İ) before the count: positions stay those of the line.
+      {"İİİİ Ⱥ 5 Passed, İ 2 failed", 5, 2},
+      {"99999999999999999999 passed", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(sys::count_before_keyword(c.line, "passed"), c.passed);
+    EXPECT_EQ(sys::count_before_keyword(c.line, "failed"), c.failed);
+  }
+}
+
+TEST(TestCounts, RecordedRunnerOutputs) {
+  struct Case {
+    const char* framework;
+    std::string text;
+    std::uint64_t passed;
+    std::uint64_t failed;
+  };
+  const std::vector<Case> cases{
+      {"cargo", recorded("cargo_test.txt"), 1, 1},
+      {"cargo",
+       "test result: ok. 12 passed; 0 failed; 0 ignored\nrunning 4 tests\ntest result: FAILED. 3 passed; 1 failed;\n",
+       15, 1},
+      {"vitest", recorded("vitest.txt"), 2, 1},
+      {"jest", recorded("jest.txt"), 1, 1},
+      // Per-test lines end in PASSED or FAILED; only the summary counts.
+      {"pytest", recorded("pytest.txt"), 2, 1},
+      {"jest", "Segmentation fault\n", 0, 0},
+      {"mocha", "3 passed\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framework);
+    EXPECT_EQ(sys::parse_test_results(c.framework, c.text), std::make_pair(c.passed, c.failed));
+  }
+}
+
+class LocalTests : public ::testing::Test {
+protected:
+  TempFolder workspace{"morvane-tests"};
+  morvane::test_support::OfflineNpm npm;
+  morvane::test_support::DebianToolsFirst tools;
+  fs::path at(const std::string& name) const { return workspace.path() / name; }
+};
+
+// The marker files decide; the runners then fail fast on the empty projects, and the result names the choice.
+TEST_F(LocalTests, ChoosesTheRunnerFromTheProject) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {{"package.json", "Cargo.toml"}, "cargo"},
+      {{"setup.py", "jest.config.ts"}, "jest"},
+      {{"package.json", "vitest.config.js"}, "vitest"},
+      {{"package.json"}, "jest"},
+      {{"pytest.ini"}, "pytest"},
+      {{"README.md"},
+       "Could not auto-detect test framework. Please specify 'framework' (jest, vitest, cargo, pytest)."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "p" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    for (const auto& file : c.files)
+      write_file(at(name) / file, "");
+    auto result = sys::run_tests(sys::RunTestsArgs{name, std::nullopt}, workspace.path().string());
+    EXPECT_EQ(result ? result->framework : result.error().message, c.outcome);
+  }
+  auto unknown = sys::run_tests(sys::RunTestsArgs{std::nullopt, "Jest"}, workspace.path().string());
+  EXPECT_EQ(unknown.error().message, "Unknown framework: 'Jest'. Supported: jest, vitest, cargo, pytest");
+}
+
+TEST_F(LocalTests, RealRunsOfTheFourRunners) {
+  morvane::test_support::write_crate(at("crate"));
+  morvane::test_support::write_js_project(at("vitest"));
+  write_file(at("vitest/vitest.config.js"), "export default {};\n");
+  write_file(at("vitest/math.test.js"), "import { test, expect } from 'vitest';\n"
+                                        "test('adds', () => expect(1 + 1).toBe(2));\n"
+                                        "test('fails', () => expect(1).toBe(2));\n");
+  morvane::test_support::write_js_project(at("jest"));
+  write_file(at("jest/package.json"), R"({"name":"jest-fixture","private":true})");
+  write_file(at("jest/math.test.js"), "test('adds', () => expect(1 + 1).toBe(2));\n"
+                                      "test('also', () => expect(2).toBe(2));\n");
+  write_file(at("py/pytest.ini"), "");
+  write_file(at("py/test_math.py"), "def test_adds():\n    assert 1 + 1 == 2\n\n"
+                                    "def test_fails():\n    assert 1 == 2\n");
+  struct Case {
+    const char* folder;
+    std::string framework;
+    std::uint64_t passed;
+    std::uint64_t failed;
+    std::int32_t exit_code;
+  };
+  const std::vector<Case> cases{
+      {"crate", "cargo", 1, 1, 101},
+      {"vitest", "vitest", 1, 1, 1},
+      {"jest", "jest", 2, 0, 0},
+      {"py", "pytest", 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto result = sys::run_tests(sys::RunTestsArgs{c.folder, std::nullopt}, workspace.path().string());
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->framework, c.framework);
+    EXPECT_EQ(result->passed, c.passed) << result->output;
+    EXPECT_EQ(result->failed, c.failed);
+    EXPECT_EQ(result->total, c.passed + c.failed);
+    EXPECT_EQ(result->exit_code, c.exit_code);
+  }
+}
+
+TEST_F(LocalTests, ARunnerEndedBySignalReportsMinusOne) {
+  write_file(at("setup.py"), "");
+  write_file(at("test_kill.py"), "import os, signal\n\ndef test_dies():\n    os.kill(os.getpid(), signal.SIGKILL)\n");
+  auto result = sys::run_tests(sys::RunTestsArgs{}, workspace.path().string());
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->framework, "pytest");
+  EXPECT_EQ(result->exit_code, -1);
+}
+
+TEST_F(LocalTests, TheTimeLimitEndsTheWholeGroup) {
+  const fs::path pid_file = at("child.pid");
+  auto start_failure = [](const std::string& error) { return error; };
+  auto result = sys::run_dev_program({"sh", "-c", "sleep 300 & echo $! > child.pid; wait"}, workspace.path().string(),
+                                     start_failure, morvane::never_cancelled(), std::chrono::seconds(1));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "sh -c sleep 300 & echo $! > child.pid; wait was stopped after 1 seconds "
+                                    "without finishing");
+  const pid_t child = std::stoi(read_file(pid_file));
+  // The background sleep was in the group: it is gone (or a zombie about to be reaped by init).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    const std::string state = read_file("/proc/" + std::to_string(child) + "/stat");
+    gone = state.empty() || state.find(") Z") != std::string::npos;
+    if (!gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+}
+
+} // namespace
