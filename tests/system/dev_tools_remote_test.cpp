@@ -1,0 +1,192 @@
+// The developer tools' SSH bodies against a real sshd on 127.0.0.1 (the "host" is this machine): linters, test
+// runners and npm on fixture projects in the remote workspace, ports in both listing forms, processes with a hostile
+// filter, kill, and the remote .env.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sshd_server.hpp"
+#include "system/dev_tools_support.hpp"
+#include "system/env_vars.hpp"
+#include "system/lint.hpp"
+#include "system/npm.hpp"
+#include "system/processes.hpp"
+#include "system/test_runner.hpp"
+#include "workspace/remote_executor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = morvane::commands::system;
+using morvane::test_support::ScopedEnv;
+using morvane::test_support::SshServer;
+using morvane::test_support::write_file;
+using morvane::workspace_executor::RemoteExecutor;
+
+// npm on the host reads a project's .npmrc: the registry is a closed loopback port there too.
+constexpr const char* kOfflineNpmrc =
+    "registry=http://127.0.0.1:9/\naudit=false\nfund=false\nupdate-notifier=false\nfetch-retries=0\n";
+
+class RemoteDevTools : public ::testing::Test {
+protected:
+  SshServer server;
+  ScopedEnv home{"HOME", server.home().c_str()};
+  std::unique_ptr<RemoteExecutor> executor;
+
+  void SetUp() override {
+    RemoteExecutor::Settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = server.port();
+    settings.user = server.user();
+    settings.working_dir = server.workspace().string();
+    executor = std::make_unique<RemoteExecutor>(settings);
+  }
+  fs::path at(const std::string& name) const { return server.workspace() / name; }
+};
+
+TEST_F(RemoteDevTools, LintTestsAndNpmOnFixtureProjects) {
+  morvane::test_support::write_js_project(at("web"));
+  write_file(at("web/.npmrc"), kOfflineNpmrc);
+  write_file(at("web/bad.js"), "const unused = 1;\nconsole.log('x');\n");
+  auto eslint = sys::lint_remote(sys::LintArgs{"web", "eslint", std::vector<std::string>{"--fix"}}, *executor);
+  ASSERT_TRUE(eslint.has_value()) << eslint.error().message;
+  EXPECT_EQ(eslint->error_count, 1U) << eslint->output;
+  EXPECT_EQ(eslint->warning_count, 1U);
+  EXPECT_EQ(morvane::test_support::read_file(at("web/bad.js")), "const unused = 1;\nconsole.log('x');\n");
+  EXPECT_EQ(sys::lint_remote(sys::LintArgs{std::nullopt, "ESLint", std::nullopt}, *executor).error().message,
+            "Unknown linter: 'ESLint'");
+
+  // Without Cargo.toml in the workspace folder Jest runs, whatever the project holds.
+  morvane::test_support::write_js_project(at("jest"));
+  write_file(at("jest/.npmrc"), kOfflineNpmrc);
+  write_file(at("jest/package.json"), R"({"name":"jest-fixture","private":true})");
+  write_file(at("jest/vitest.config.js"), "export default {};\n");
+  write_file(at("jest/math.test.js"), "test('adds', () => expect(1 + 1).toBe(2));\n");
+  auto jest = sys::run_tests_remote(sys::RunTestsArgs{"jest", std::nullopt}, *executor);
+  ASSERT_TRUE(jest.has_value()) << jest.error().message;
+  EXPECT_EQ(jest->framework, "jest");
+  EXPECT_EQ(jest->passed, 1U) << jest->output;
+  EXPECT_EQ(jest->exit_code, 0);
+
+  // A crate in the workspace folder: cargo runs the tests, and Clippy is the linter when none is named.
+  morvane::test_support::write_crate(server.workspace());
+  auto cargo = sys::run_tests_remote(sys::RunTestsArgs{}, *executor);
+  ASSERT_TRUE(cargo.has_value()) << cargo.error().message;
+  EXPECT_EQ(cargo->framework, "cargo");
+  EXPECT_EQ(std::make_pair(cargo->passed, cargo->failed), std::make_pair(1UL, 1UL)) << cargo->output;
+  EXPECT_EQ(cargo->exit_code, 101);
+  auto clippy = sys::lint_remote(sys::LintArgs{}, *executor);
+  ASSERT_TRUE(clippy.has_value()) << clippy.error().message;
+  EXPECT_EQ(clippy->linter, "clippy");
+  EXPECT_EQ(clippy->warning_count, 3U) << clippy->output;
+
+  // A specification with a space and a quote reaches npm as one argument.
+  write_file(at("app/package.json"), R"({"name":"app","version":"1.0.0","private":true})");
+  write_file(at("app/.npmrc"), kOfflineNpmrc);
+  write_file(at("dep a'q/package.json"), R"({"name":"dep-a","version":"2.0.0"})");
+  auto installed =
+      sys::npm_install_remote(sys::NpmInstallArgs{std::vector<std::string>{"../dep a'q"}, "app", true}, *executor);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message;
+  EXPECT_EQ(installed->dump(), R"({"message":"Installed 1 package(s): ../dep a'q","success":true})");
+  auto listed = sys::npm_list_remote("app", *executor);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(*listed, (std::vector<sys::NpmPackage>{{"dep-a", "2.0.0", false}}));
+  EXPECT_EQ(sys::npm_install_remote(sys::NpmInstallArgs{std::vector<std::string>{"-g"}, "app", std::nullopt}, *executor)
+                .error()
+                .message,
+            "Package specification '-g' begins with '-' and would be read as an npm option");
+  auto failed = sys::npm_install_remote(sys::NpmInstallArgs{std::vector<std::string>{"../absent"}, "app", std::nullopt},
+                                        *executor);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message.starts_with("npm install failed: npm error")) << failed.error().message;
+}
+
+TEST_F(RemoteDevTools, PortsProcessesAndKill) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(socket, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t port = ntohs(address.sin_port);
+  // lsof's table while something listens.
+  auto listening = sys::port_check_remote(port, *executor);
+  ASSERT_TRUE(listening.has_value()) << listening.error().message;
+  EXPECT_EQ(listening->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(listening->process_name.has_value());
+  ::close(socket);
+  // lsof finds nothing and fails, so ss's listing is what comes back.
+  auto free_port = sys::port_check_remote(port, *executor);
+  ASSERT_TRUE(free_port.has_value()) << free_port.error().message;
+  EXPECT_EQ(*free_port, (sys::PortCheckResult{port, false, std::nullopt, std::nullopt}));
+
+  // The filter holds a quote and begins with "-": grep receives it as one pattern.
+  const std::string marker = "-Morvane'Quote" + std::to_string(::getpid());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("sleep", marker.c_str(), "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto found = sys::process_list_remote("-MORVANE'quote" + std::to_string(::getpid()), *executor);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  ASSERT_EQ(found->size(), 1U);
+  EXPECT_EQ((*found)[0].pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ((*found)[0].command, marker + " 300");
+  EXPECT_GT((*found)[0].memory_bytes, 0U);
+  auto all = sys::process_list_remote(std::nullopt, *executor);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_FALSE(all->empty());
+  EXPECT_LE(all->size(), 49U); // the header is one of the 50 lines
+
+  ASSERT_TRUE(sys::kill_process_remote(static_cast<std::uint32_t>(child), false, *executor).has_value());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  auto gone = sys::kill_process_remote(static_cast<std::uint32_t>(child), true, *executor);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().message.starts_with("Failed to kill process " + std::to_string(child) + ": "))
+      << gone.error().message;
+}
+
+TEST_F(RemoteDevTools, EnvFileOfTheWorkspaceFolder) {
+  write_file(at(".env"), "API_KEY=sk-remote-9999\nNAME=caf\xe9\n");
+  write_file(at("sub/.env"), "API_KEY=other\n");
+  // A given folder changes nothing: the workspace folder's file is read, invalid bytes replaced.
+  auto key = sys::get_env_var_remote(sys::GetEnvVarArgs{"api_key", "sub"}, *executor);
+  ASSERT_TRUE(key.has_value()) << key.error().message;
+  EXPECT_EQ(key->dump(), R"({"isSecret":true,"key":"API_KEY","value":"sk...99"})");
+  auto listed = sys::list_env_vars_remote(std::string("sub"), *executor);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(listed->at("variables")[1].at("value"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(listed->at("count"), 2);
+}
+
+TEST_F(RemoteDevTools, ExecutorFailuresPassThroughUnchanged) {
+  server.stop();
+  const std::string failure = executor->exec("true", std::nullopt, {}, morvane::never_cancelled()).error().message;
+  EXPECT_EQ(sys::lint_remote(sys::LintArgs{}, *executor).error().message, failure);
+  EXPECT_EQ(sys::run_tests_remote(sys::RunTestsArgs{std::nullopt, "pytest"}, *executor).error().message, failure);
+  EXPECT_EQ(sys::port_check_remote(80, *executor).error().message, failure);
+  EXPECT_EQ(sys::list_env_vars_remote(std::nullopt, *executor).error().message,
+            executor->read_file(".env", morvane::never_cancelled()).error().message);
+}
+
+} // namespace
