@@ -39,6 +39,7 @@
 #include "subagents/command_rows.hpp"
 #include "system/command_rows.hpp"
 #include "system/connectivity.hpp"
+#include "system/dev_tool_rows.hpp"
 #include "system/live_tier.hpp"
 #include "system/power.hpp"
 #include "system/window_manager.hpp"
@@ -163,6 +164,7 @@ void add_folder_commands(std::vector<rows::CommandEntry>& table) {
 
 void add_folder_tools(commands::tool_executor::ToolTable& table) {
   tools::add_tools(table);
+  system::add_dev_tools(table);
 }
 
 shell::AppInfo app_info() {

@@ -1,0 +1,167 @@
+// The arms of the developer and system tools: each reads its arguments, takes the workspace's SSH executor when the
+// workspace is remote (a failed lookup is the call's failure, never a run on this machine instead) and awaits the
+// local or the remote body.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "system/code_metrics.hpp"
+#include "system/dev_tool_rows.hpp"
+#include "system/env_vars.hpp"
+#include "system/lint.hpp"
+#include "system/npm.hpp"
+#include "system/processes.hpp"
+#include "system/test_runner.hpp"
+#include "tools/tool_results.hpp"
+#include "tools/tool_table.hpp"
+#include "workspace/executor.hpp"
+#include "workspace/remote_router.hpp"
+
+namespace morvane::system {
+
+namespace {
+
+using namespace commands::system;
+namespace te = commands::tool_executor;
+using Json = nlohmann::json;
+using Executor = std::shared_ptr<workspace_executor::WorkspaceExecutor>;
+
+Result<Executor> remote_executor(const te::ToolContext& context, const CancellationToken& token) {
+  return commands::remote_router::executor_for_path(context.app, context.workspace_path, token);
+}
+
+// A key of the arguments object; arguments that are not an object have no keys.
+const Json* key(const Json& args, const char* name) {
+  if (!args.is_object())
+    return nullptr;
+  auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_key(const Json& args, const char* name) {
+  const Json* value = key(args, name);
+  if (value == nullptr || !value->is_string())
+    return std::nullopt;
+  return value->get<std::string>();
+}
+
+// A non-negative JSON integer (3000.0 and "3000" are not).
+std::optional<std::uint64_t> unsigned_key(const Json& args, const char* name) {
+  const Json* value = key(args, name);
+  if (value == nullptr || !value->is_number_integer())
+    return std::nullopt;
+  if (value->is_number_unsigned())
+    return value->get<std::uint64_t>();
+  const auto signed_value = value->get<std::int64_t>();
+  if (signed_value < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(signed_value);
+}
+
+// Runs the remote body with the workspace's executor, else the local body.
+template <class Remote, class Local>
+Result<Json> routed(const te::ToolContext& context, const CancellationToken& token, Remote remote, Local local) {
+  auto executor = remote_executor(context, token);
+  if (!executor)
+    return tl::unexpected(std::move(executor.error()));
+  if (*executor)
+    return te::to_result(remote(**executor));
+  return te::to_result(local());
+}
+
+Result<Json> lint_arm(const te::ToolContext& context, LintArgs args, const CancellationToken& token) {
+  return routed(
+      context, token, [&](auto& executor) { return lint_remote(args, executor, token); },
+      [&] { return lint(args, context.workspace_path, token); });
+}
+
+Result<Json> run_tests_arm(const te::ToolContext& context, RunTestsArgs args, const CancellationToken& token) {
+  return routed(
+      context, token, [&](auto& executor) { return run_tests_remote(args, executor, token); },
+      [&] { return run_tests(args, context.workspace_path, token); });
+}
+
+Result<Json> npm_install_arm(const te::ToolContext& context, NpmInstallArgs args, const CancellationToken& token) {
+  return routed(
+      context, token, [&](auto& executor) { return npm_install_remote(args, executor, token); },
+      [&] { return npm_install(args, context.workspace_path, token); });
+}
+
+Result<Json> npm_list_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
+  const std::string folder = string_key(args, "cwd").value_or(context.workspace_path);
+  return routed(
+      context, token, [&](auto& executor) { return npm_list_remote(folder, executor, token); },
+      [&] { return npm_list(folder, context.workspace_path, token); });
+}
+
+Result<Json> get_env_var_arm(const te::ToolContext& context, GetEnvVarArgs args, const CancellationToken& token) {
+  return routed(
+      context, token, [&](auto& executor) { return get_env_var_remote(args, executor, token); },
+      [&] { return get_env_var(args, context.workspace_path); });
+}
+
+Result<Json> list_env_vars_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
+  const auto folder = string_key(args, "cwd");
+  return routed(
+      context, token, [&](auto& executor) { return list_env_vars_remote(folder, executor, token); },
+      [&] { return list_env_vars(folder, context.workspace_path); });
+}
+
+// Always this machine's folder, also in an SSH workspace.
+Result<Json> code_metrics_arm(const te::ToolContext& context, const Json& args, const CancellationToken&) {
+  return te::to_result(code_metrics(string_key(args, "path").value_or(context.workspace_path), context.workspace_path));
+}
+
+Result<Json> port_check_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
+  const auto port = static_cast<std::uint16_t>(unsigned_key(args, "port").value_or(0) & 0xFFFF);
+  return routed(
+      context, token, [&](auto& executor) { return port_check_remote(port, executor, token); },
+      [&] { return port_check(port, token); });
+}
+
+Result<Json> process_list_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
+  const auto filter = string_key(args, "filter");
+  return routed(
+      context, token, [&](auto& executor) { return process_list_remote(filter, executor, token); },
+      [&] { return Result<std::vector<ProcessInfo>>(process_list(filter, token)); });
+}
+
+Result<Json> kill_process_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
+  // An absent or malformed id, or one past 32 bits (which would be cut to another process's id), names no process
+  // the caller asked for: nothing is signalled.
+  const auto pid = unsigned_key(args, "pid");
+  if (!pid || *pid > std::numeric_limits<std::uint32_t>::max())
+    return fail_text("Refusing to signal a process: 'pid' must be a process id between 1 and 2147483647");
+  const Json* force_value = key(args, "force");
+  const bool force = force_value != nullptr && force_value->is_boolean() && force_value->get<bool>();
+  const auto id = static_cast<std::uint32_t>(*pid);
+  auto killed = routed(
+      context, token, [&](auto& executor) { return kill_process_remote(id, force, executor, token); },
+      [&] { return kill_process(id, force, token); });
+  if (!killed)
+    return killed;
+  return Json{{"message", fmt::format("Killed process {}", id)}, {"success", true}};
+}
+
+} // namespace
+
+void add_dev_tools(te::ToolTable& table) {
+  table.add(te::tool<LintArgs, &lint_arm>("lint"));
+  table.add(te::tool<RunTestsArgs, &run_tests_arm>("run_tests"));
+  table.add(te::tool<NpmInstallArgs, &npm_install_arm>("npm_install"));
+  table.add(te::raw_tool<&npm_list_arm>("npm_list"));
+  table.add(te::tool<GetEnvVarArgs, &get_env_var_arm>("get_env_var"));
+  table.add(te::raw_tool<&list_env_vars_arm>("list_env_vars"));
+  table.add(te::raw_tool<&code_metrics_arm>("code_metrics"));
+  table.add(te::raw_tool<&port_check_arm>("port_check"));
+  table.add(te::raw_tool<&process_list_arm>("process_list"));
+  table.add(te::raw_tool<&kill_process_arm>("kill_process"));
+}
+
+} // namespace morvane::system
