@@ -71,7 +71,10 @@ struct Transfer {
 
   bool send_head() {
     head_sent = true;
-    return events.send(Head{status, std::move(headers)});
+    // libcurl names the address of the request now being answered, so after redirects this is the last one.
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    return events.send(Head{status, std::move(headers), effective ? std::string(effective) : url});
   }
 
   void finish(End end) {
@@ -499,6 +502,7 @@ Result<Response> Client::send(Request request, const CancellationToken& token) {
     if (auto* head = std::get_if<Head>(&event)) {
       response.status = head->status;
       response.headers = std::move(head->headers);
+      response.url = std::move(head->url);
     } else if (auto* chunk = std::get_if<BodyChunk>(&event)) {
       response.body += chunk->bytes;
     } else {

@@ -41,16 +41,19 @@ struct Request {
   bool no_body = false;
 };
 
-// The status and headers of the final response, after redirects.
+// The status and headers of the final response, after redirects, and the address that answered it.
 struct Head {
   int status = 0;
   Headers headers;
+  std::string url;
 };
 
 struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  // The address of the final response: the request's own when no redirect was followed.
+  std::string url;
 };
 
 struct BodyChunk {

@@ -165,6 +165,8 @@ TEST_F(HttpClient, RedirectsAreFollowedUpToTen) {
   // Only the final answer's head reaches the caller, not those of the redirects.
   EXPECT_EQ(find_header(ten->headers, "X-Final"), "yes");
   EXPECT_EQ(find_header(ten->headers, "Location"), std::nullopt);
+  // The answer names the address that gave it, not the one asked for.
+  EXPECT_EQ(ten->url, server.url("/hop/0"));
 
   auto eleven = client.send({.url = server.url("/hop/11")});
   ASSERT_FALSE(eleven);
@@ -172,6 +174,10 @@ TEST_F(HttpClient, RedirectsAreFollowedUpToTen) {
       << eleven.error().message;
   EXPECT_NE(eleven.error().message.find("redirects"), std::string::npos) << eleven.error().message;
   EXPECT_EQ(arrivals.load(), 1);
+
+  auto direct = client.send({.url = server.url("/hop/0")});
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->url, server.url("/hop/0"));
 }
 
 // An API key in a header libcurl does not guard must never follow a redirect to another host: such a request
@@ -192,6 +198,7 @@ TEST_F(HttpClient, RequestsWithAnApiKeyHeaderFollowNoRedirect) {
     ASSERT_TRUE(keyed) << keyed.error().message;
     EXPECT_EQ(keyed->status, 302);
     EXPECT_EQ(find_header(keyed->headers, "Location"), elsewhere.url("/landing"));
+    EXPECT_EQ(keyed->url, server.url("/moved"));
   }
   EXPECT_EQ(elsewhere.accepted_connections(), 0);
 
