@@ -14,6 +14,7 @@
 #include "system/code_metrics.hpp"
 #include "system/dev_tool_rows.hpp"
 #include "system/env_vars.hpp"
+#include "system/http_request.hpp"
 #include "system/lint.hpp"
 #include "system/npm.hpp"
 #include "system/processes.hpp"
@@ -149,6 +150,12 @@ Result<Json> kill_process_arm(const te::ToolContext& context, const Json& args, 
   return Json{{"message", fmt::format("Killed process {}", id)}, {"success", true}};
 }
 
+Result<Json> http_request_arm(const te::ToolContext& context, HttpRequestArgs args, const CancellationToken& token) {
+  return routed(
+      context, token, [&](auto& executor) { return http_request_remote(args, executor, token); },
+      [&] { return http_request(args, token); });
+}
+
 } // namespace
 
 void add_dev_tools(te::ToolTable& table) {
@@ -162,6 +169,7 @@ void add_dev_tools(te::ToolTable& table) {
   table.add(te::raw_tool<&port_check_arm>("port_check"));
   table.add(te::raw_tool<&process_list_arm>("process_list"));
   table.add(te::raw_tool<&kill_process_arm>("kill_process"));
+  table.add(te::tool<HttpRequestArgs, &http_request_arm>("http_request"));
 }
 
 } // namespace morvane::system

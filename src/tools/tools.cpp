@@ -77,7 +77,6 @@ void add_tools(ToolTable& table) {
            pending_tool("git_blame"),
            pending_tool("git_revert"),
            pending_tool("git_remote_list"),
-           pending_tool("http_request"),
            pending_tool("get_weather"),
            pending_tool("semantic_search"),
            pending_tool("search_rust_crate_docs"),

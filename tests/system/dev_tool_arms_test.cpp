@@ -160,6 +160,8 @@ TEST_F(DevToolArms, AnSshWorkspaceRunsOnItsHostOrNowhere) {
     EXPECT_EQ(call(kRemoteWorkspace, name, {{"cwd", local.path().string()}}).error().message, failure.error().message)
         << name;
   EXPECT_FALSE(std::filesystem::exists(local.path() / "node_modules"));
+  EXPECT_EQ(call(kRemoteWorkspace, "http_request", {{"method", "GET"}, {"url", "http://127.0.0.1:9/"}}).error().message,
+            failure.error().message);
 }
 
 } // namespace

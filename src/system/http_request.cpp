@@ -1,0 +1,300 @@
+#include "system/http_request.hpp"
+
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "http/client.hpp"
+#include "system/trim.hpp"
+#include "workspace/executor.hpp"
+#include "workspace/remote_executor.hpp"
+
+namespace morvane::commands::system {
+
+namespace {
+
+constexpr std::uint64_t kDefaultTimeLimit = 30;
+constexpr std::uint64_t kMaxTimeLimit = 120;
+constexpr std::string_view kUserAgent = "Morvane-Agent/1.0";
+constexpr std::array<std::string_view, 6> kMethods{"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
+
+std::string ascii_upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+bool is_visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
+}
+
+// The charset parameter of a Content-Type value, lower-cased and unquoted; empty when none.
+std::string charset_of(std::string_view content_type) {
+  const std::string lower = ascii_lower(content_type);
+  const std::size_t at = lower.find("charset=");
+  if (at == std::string::npos)
+    return {};
+  std::string_view value = std::string_view(lower).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value = trim_space(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+// The body as UTF-8 text: decoded by the named charset, UTF-8 (malformed sequences replaced) when it names none or
+// one this build cannot convert.
+std::string decode_body(const std::string& bytes, const std::string& charset) {
+  if (charset.empty() || charset == "utf-8" || charset == "utf8")
+    return utf8_lossy(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status))
+    return utf8_lossy(bytes);
+  UConverter* to = ucnv_open("UTF-8", &status);
+  // A byte of any charset becomes at most four bytes of UTF-8.
+  std::string text(bytes.size() * 4 + 16, '\0');
+  char* target = text.data();
+  const char* source = bytes.data();
+  ucnv_convertEx(to, from, &target, text.data() + text.size(), &source, bytes.data() + bytes.size(), nullptr, nullptr,
+                 nullptr, nullptr, true, true, &status);
+  ucnv_close(from);
+  ucnv_close(to);
+  if (U_FAILURE(status))
+    return utf8_lossy(bytes);
+  text.resize(static_cast<std::size_t>(target - text.data()));
+  return text;
+}
+
+} // namespace
+
+std::uint64_t http_time_limit(const HttpRequestArgs& args) {
+  return std::min(args.timeout_secs.value_or(kDefaultTimeLimit), kMaxTimeLimit);
+}
+
+std::string_view reason_phrase(int status) {
+  static constexpr std::array<std::pair<int, std::string_view>, 62> kPhrases{{
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  }};
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status)
+      return phrase;
+  return {};
+}
+
+std::string cap_response_body(std::string body) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if ((static_cast<unsigned char>(body[i]) & 0xC0) == 0x80)
+      continue;
+    if (characters == kResponseBodyCharacterLimit) {
+      body.resize(i);
+      return body + "... [Response truncated at 100K characters]";
+    }
+    ++characters;
+  }
+  return body;
+}
+
+Result<HttpResponse> http_request(const HttpRequestArgs& args, const CancellationToken& token) {
+  const std::string method = ascii_upper(args.method);
+  if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
+    return fail("Unsupported HTTP method: {}", method);
+
+  http::Request request;
+  request.method = method;
+  request.url = args.url;
+  request.timeout = std::chrono::seconds(http_time_limit(args));
+  bool user_agent = false;
+  for (const auto& [name, value] : args.headers.value_or(std::map<std::string, nlohmann::json>{})) {
+    if (!value.is_string())
+      continue;
+    user_agent = user_agent || ascii_lower(name) == "user-agent";
+    request.headers.push_back({name, value.get<std::string>()});
+  }
+  if (!user_agent)
+    request.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  if (args.body)
+    request.body = *args.body;
+
+  // Each call has a client of its own, as each call has its own time limit.
+  http::Client client;
+  http::Stream stream = client.stream(std::move(request), token);
+  HttpResponse response;
+  while (true) {
+    http::StreamEvent event = stream.receive();
+    if (auto* head = std::get_if<http::Head>(&event)) {
+      response.status = static_cast<std::uint16_t>(head->status);
+      response.status_text = std::string(reason_phrase(head->status));
+      std::string content_type;
+      for (const auto& header : head->headers) {
+        const std::string name = ascii_lower(header.name);
+        response.headers[name] = is_visible_ascii(header.value) ? header.value : std::string();
+        if (name == "content-type")
+          content_type = header.value;
+      }
+      response.url = head->url;
+      auto body = stream.read_body();
+      if (!body)
+        return fail("Failed to read response body: {}", body.error().message);
+      response.body = cap_response_body(decode_body(*body, charset_of(content_type)));
+      return response;
+    }
+    if (auto* end = std::get_if<http::End>(&event))
+      return fail("HTTP request failed: {}", end->failure ? end->failure->message : std::string("no response"));
+  }
+}
+
+Result<std::string> curl_command_line(const HttpRequestArgs& args) {
+  using workspace_executor::RemoteExecutor;
+  std::string line = fmt::format("curl -s -i -X {} --max-time {}",
+                                 RemoteExecutor::shell_quote(ascii_upper(args.method)), http_time_limit(args));
+  for (const auto& [name, value] : args.headers.value_or(std::map<std::string, nlohmann::json>{})) {
+    if (!value.is_string())
+      continue;
+    // curl reads "-H @name" as a file of headers to send.
+    if (name.starts_with("@"))
+      return fail("Header name '{}' begins with '@', which curl would read as a file to send", name);
+    line += " -H " + RemoteExecutor::shell_quote(fmt::format("{}: {}", name, value.get<std::string>()));
+  }
+  if (args.body)
+    line += " --data-raw " + RemoteExecutor::shell_quote(*args.body);
+  line += " --url " + RemoteExecutor::shell_quote(args.url);
+  return line;
+}
+
+HttpResponse parse_curl_output(std::string_view output, const std::string& url) {
+  std::size_t split = output.find("\r\n\r\n");
+  std::size_t gap = 4;
+  if (split == std::string_view::npos) {
+    split = output.find("\n\n");
+    gap = 2;
+  }
+  const std::string_view head = split == std::string_view::npos ? output : output.substr(0, split);
+  const std::string_view body = split == std::string_view::npos ? std::string_view() : output.substr(split + gap);
+
+  HttpResponse response;
+  response.url = url;
+  for (std::size_t start = 0; start < head.size();) {
+    std::size_t end = head.find('\n', start);
+    if (end == std::string_view::npos)
+      end = head.size();
+    std::string_view line = head.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.size() > 4 && line.starts_with("HTTP/")) {
+      const std::size_t first = line.find(' ');
+      if (first == std::string_view::npos)
+        continue;
+      const std::size_t second = line.find(' ', first + 1);
+      const std::string_view code =
+          line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+      std::uint16_t status = 0;
+      auto [at, error] = std::from_chars(code.data(), code.data() + code.size(), status);
+      response.status = error == std::errc() && at == code.data() + code.size() ? status : 0;
+      if (second != std::string_view::npos)
+        response.status_text = std::string(line.substr(second + 1));
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      continue;
+    response.headers[std::string(trim_space(line.substr(0, colon)))] = std::string(trim_space(line.substr(colon + 1)));
+  }
+  response.body = cap_response_body(std::string(body));
+  return response;
+}
+
+Result<HttpResponse> http_request_remote(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                         const CancellationToken& token) {
+  auto command = curl_command_line(args);
+  if (!command)
+    return tl::unexpected(command.error());
+  auto result = executor.exec(*command, std::nullopt, {}, token);
+  if (!result)
+    return tl::unexpected(result.error());
+  if (result->exit_code != 0 && result->stdout.empty())
+    return fail("curl failed: {}", result->stderr);
+  return parse_curl_output(result->stdout, args.url);
+}
+
+} // namespace morvane::commands::system
