@@ -13,7 +13,9 @@
 #include "storage/run_rows.hpp"
 #include "system/live_tier.hpp"
 #include "tasks/pending_queue.hpp"
+#include "tasks/task_operations.hpp"
 #include "tasks/task_record.hpp"
+#include "tasks/task_table.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -28,13 +30,9 @@ constexpr const char* kImmuneDescription =
 
 namespace run_rows = ::morvane::database::run_rows;
 
-std::int64_t count_immune(::morvane::database::Connection& connection, const std::string& immune_id) {
-  return run_rows::count_immune_tasks(connection, immune_id, false).value_or(0);
-}
-
 void emit_pending_count(RunServices& services, const std::string& chat_id) {
-  const std::size_t count = services.pending ? services.pending->length(chat_id) : 0;
-  services.app_emitter.emit("pending-queue-update", nlohmann::json{{"chat_id", chat_id}, {"count", count}});
+  pending_queue::emit_queue_count(services.app_emitter, chat_id,
+                                  services.pending ? services.pending->length(chat_id) : 0);
 }
 
 void send_task_nag(RunServices& services, const RunState& run) {
@@ -85,36 +83,32 @@ void prepare_immune_task(RunServices& services, const RunState& run) {
   const std::string& mode = run.params.mode;
   if (mode == "regular")
     return;
+  if (mode != "autopilot") {
+    (void)tasks::cleanup_immune_task(services.app_emitter, run.chat_id);
+    return;
+  }
   auto connection = ::morvane::database::get_connection(run.token);
   if (!connection)
     return;
   auto& db = **connection;
-  const std::string immune_id = "immune_" + run.chat_id;
-  if (mode == "autopilot") {
-    if (count_immune(db, immune_id) > 0)
-      return;
-    const std::int64_t now = time::unix_millis();
-    (void)run_rows::insert_immune_task(db, immune_id, run.chat_id, kImmuneTitle, kImmuneDescription, now);
-    const std::int64_t moved_count = run_rows::adopt_root_tasks(db, immune_id, run.chat_id).value_or(0);
-    tasks::Task task{immune_id,     run.chat_id, std::nullopt, kImmuneTitle, std::string(kImmuneDescription),
-                     "in_progress", 0,           now,          now,          std::nullopt,
-                     true,          std::nullopt};
-    services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "created", json::to_json(task)});
-    if (moved_count > 0)
-      services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "reparented", std::nullopt});
+  const std::string immune_id = tasks::immune_task_id(run.chat_id);
+  if (tasks::count_immune_tasks(db, immune_id).value_or(0) > 0)
     return;
-  }
-  if (count_immune(db, immune_id) <= 0)
-    return;
-  if (!run_rows::release_and_delete_task(db, immune_id))
-    return;
-  services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "immune_cleaned", std::nullopt});
+  const std::int64_t now = time::unix_millis();
+  (void)run_rows::insert_immune_task(db, immune_id, run.chat_id, kImmuneTitle, kImmuneDescription, now);
+  const std::int64_t moved_count = run_rows::adopt_root_tasks(db, immune_id, run.chat_id).value_or(0);
+  tasks::Task task{immune_id,     run.chat_id, std::nullopt, kImmuneTitle, std::string(kImmuneDescription),
+                   "in_progress", 0,           now,          now,          std::nullopt,
+                   true,          std::nullopt};
+  services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "created", json::to_json(task)});
+  if (moved_count > 0)
+    tasks::emit_list_changed(services.app_emitter, run.chat_id, "reparented");
 }
 
 bool process_pending_queue(RunServices& services, RunState& run) {
   if (!services.pending)
     return false;
-  auto taken = services.pending->take_all(run.chat_id);
+  auto taken = services.pending->take(run.chat_id);
   if (taken.empty())
     return false;
   std::string joined;

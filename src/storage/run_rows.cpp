@@ -174,12 +174,6 @@ Result<std::int64_t> adopt_root_tasks(Connection& connection, std::string_view i
   return connection.changes();
 }
 
-Result<void> release_and_delete_task(Connection& connection, std::string_view id) {
-  if (auto released = connection.execute("UPDATE tasks SET parent_id = NULL WHERE parent_id = ?1", id); !released)
-    return released;
-  return connection.execute("DELETE FROM tasks WHERE id = ?1", id);
-}
-
 Result<Statement> context_window_upsert(Connection& connection, std::string_view chat_id) {
   auto statement = connection.prepare_cached(
       "INSERT OR REPLACE INTO context_window_state (chat_id, summary_preview, active_turn_count, "

@@ -67,8 +67,6 @@ Result<void> insert_immune_task(Connection& connection, std::string_view id, std
                                 std::string_view title, std::string_view description, std::int64_t now);
 // Moves the chat's other root tasks under the immune task `id`; answers how many moved.
 Result<std::int64_t> adopt_root_tasks(Connection& connection, std::string_view id, std::string_view chat_id);
-// Makes the children of task `id` roots again, then deletes the task.
-Result<void> release_and_delete_task(Connection& connection, std::string_view id);
 
 // --- context-window state -------------------------------------------------------------------------------------------
 

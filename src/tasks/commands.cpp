@@ -1,28 +1,95 @@
+#include <nlohmann/json.hpp>
+
+#include "llm/agent_event.hpp"
 #include "rows/command_dsl.hpp"
 #include "tasks/command_rows.hpp"
+#include "tasks/pending_queue.hpp"
 #include "tasks/queue_records.hpp"
+#include "tasks/task_export.hpp"
+#include "tasks/task_operations.hpp"
 
 namespace morvane::tasks {
 
+namespace {
+
 using namespace rows;
-using QueueMessageParams = commands::pending_queue::QueueMessageParams;
+using commands::tasks::Task;
+using OptText = std::optional<std::string>;
+namespace pending_queue = commands::pending_queue;
+namespace ops = commands::tasks;
+using QueueMessageParams = pending_queue::QueueMessageParams;
+using PendingMessageQueue = pending_queue::PendingMessageQueue;
+
+commands::response_handler::EventEmitter events_of(const shell::AppHandle& app) {
+  return commands::response_handler::EventEmitter(app);
+}
+
+Result<nlohmann::json> cleanup_immune_task(shell::AppHandle app, std::string chat_id) {
+  return ops::cleanup_immune_task(events_of(app), chat_id);
+}
+
+Result<nlohmann::json> clear_tasks(shell::AppHandle app, std::string chat_id) {
+  return ops::clear_tasks(events_of(app), chat_id);
+}
+
+Result<nlohmann::json> clear_tasks_by_status(shell::AppHandle app, std::string chat_id, std::string status) {
+  return ops::clear_tasks_by_status(events_of(app), chat_id, status);
+}
+
+Result<Task> create_task(shell::AppHandle, std::string chat_id, std::string title, OptText description,
+                         OptText parent_id) {
+  return ops::create_task(chat_id, title, description, parent_id);
+}
+
+Result<void> delete_task(shell::AppHandle, std::string task_id) {
+  return ops::delete_task(task_id);
+}
+
+Result<nlohmann::json> export_tasks_to_markdown(shell::AppHandle app, std::string chat_id, OptText workspace_path,
+                                                std::optional<bool> clear_completed) {
+  return ops::export_tasks_to_markdown(app, chat_id, workspace_path, clear_completed);
+}
+
+Result<std::vector<Task>> get_tasks(shell::AppHandle, std::string chat_id) {
+  return ops::get_tasks(chat_id);
+}
+
+Result<pending_queue::QueueMessageResult> queue_user_message(shell::AppHandle app, QueueMessageParams params,
+                                                             std::shared_ptr<PendingMessageQueue> queue) {
+  return pending_queue::queue_user_message(*queue, events_of(app), params);
+}
+
+Result<Task> update_task(shell::AppHandle, std::string task_id, OptText title, OptText description) {
+  return ops::update_task(task_id, title, description);
+}
+
+Result<Task> update_task_status(shell::AppHandle, std::string task_id, std::string status, OptText skip_reason) {
+  return ops::update_task_status(task_id, status, skip_reason);
+}
+
+} // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(pending("cleanup_immune_task", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(pending("clear_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(pending("clear_tasks_by_status", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                          Arg<std::string>{"status"}));
-  table.push_back(pending("create_task", Mode::async, AppParam{}, Arg<std::string>{"chatId"}, Arg<std::string>{"title"},
-                          Opt<std::string>{"description"}, Opt<std::string>{"parentId"}));
-  table.push_back(pending("delete_task", Mode::async, AppParam{}, Arg<std::string>{"taskId"}));
-  table.push_back(pending("export_tasks_to_markdown", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
-                          Opt<std::string>{"workspacePath"}, Opt<bool>{"clearCompleted"}));
-  table.push_back(pending("get_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(pending("queue_user_message", Mode::async, AppParam{}, Arg<QueueMessageParams>{"params"}));
-  table.push_back(pending("update_task", Mode::async, AppParam{}, Arg<std::string>{"taskId"}, Opt<std::string>{"title"},
-                          Opt<std::string>{"description"}));
-  table.push_back(pending("update_task_status", Mode::async, AppParam{}, Arg<std::string>{"taskId"},
-                          Arg<std::string>{"status"}, Opt<std::string>{"skipReason"}));
+  table.push_back(
+      command<&cleanup_immune_task>("cleanup_immune_task", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&clear_tasks>("clear_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&clear_tasks_by_status>("clear_tasks_by_status", Mode::async, AppParam{},
+                                                  Arg<std::string>{"chatId"}, Arg<std::string>{"status"}));
+  table.push_back(command<&create_task>("create_task", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+                                        Arg<std::string>{"title"}, Opt<std::string>{"description"},
+                                        Opt<std::string>{"parentId"}));
+  table.push_back(command<&delete_task>("delete_task", Mode::async, AppParam{}, Arg<std::string>{"taskId"}));
+  table.push_back(command<&export_tasks_to_markdown>("export_tasks_to_markdown", Mode::async, AppParam{},
+                                                     Arg<std::string>{"chatId"}, Opt<std::string>{"workspacePath"},
+                                                     Opt<bool>{"clearCompleted"}));
+  table.push_back(command<&get_tasks>("get_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&queue_user_message>("queue_user_message", Mode::async, AppParam{},
+                                               Arg<QueueMessageParams>{"params"}, State<PendingMessageQueue>{"queue"}));
+  table.push_back(command<&update_task>("update_task", Mode::async, AppParam{}, Arg<std::string>{"taskId"},
+                                        Opt<std::string>{"title"}, Opt<std::string>{"description"}));
+  table.push_back(command<&update_task_status>("update_task_status", Mode::async, AppParam{},
+                                               Arg<std::string>{"taskId"}, Arg<std::string>{"status"},
+                                               Opt<std::string>{"skipReason"}));
 }
 
 } // namespace morvane::tasks

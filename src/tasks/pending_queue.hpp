@@ -1,53 +1,75 @@
 #pragma once
 
-#include <map>
+// The user messages typed while a chat's agent loop runs, waiting for the loop to take them. In memory only: the
+// queue starts empty with the process and is lost with it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json/record.hpp"
+
+namespace morvane::commands::response_handler {
+class EventEmitter;
+}
 
 namespace morvane::commands::pending_queue {
 
-// A user message typed while the chat's agent loop runs, waiting for the loop to take it.
-struct PendingMessage {
-  std::string id; // "pending-" and the Unix time in milliseconds
+struct QueueMessageParams;
+
+// Only the text travels to the loop: the model, tier and attachments of the request are not kept.
+struct QueuedUserMessage {
+  std::string id; // "pending-" and the Unix time in milliseconds it was queued at
   std::string text;
-  std::optional<std::string> model;
-  std::optional<std::string> service_tier;
-  std::vector<nlohmann::json> attachments;
 };
 
-// The queued user messages of every chat, oldest first. Application-wide state object, empty at start.
+struct QueueMessageResult {
+  std::string user_msg_id;
+  // The chat's list length when the command counted it, after its append; 0 when the loop took the list meanwhile.
+  std::uint64_t queue_position = 0;
+
+  static constexpr std::string_view json_name = "QueueMessageResult";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("userMsgId", &QueueMessageResult::user_msg_id),
+                      field("queuePosition", &QueueMessageResult::queue_position)};
+  }
+};
+
+// Application-wide state: chat id (exactly as sent) to that chat's messages, oldest first. Every method holds the
+// lock for its one map operation only, never across a wait or an emission.
 class PendingMessageQueue {
 public:
-  // Appends the message and answers the chat's queue length.
-  std::size_t push(const std::string& chat_id, PendingMessage message) {
-    std::lock_guard lock(mutex_);
-    auto& queue = queues_[chat_id];
-    queue.push_back(std::move(message));
-    return queue.size();
-  }
-  // Takes every queued message of the chat, oldest first.
-  std::vector<PendingMessage> take_all(const std::string& chat_id) {
-    std::lock_guard lock(mutex_);
-    auto found = queues_.find(chat_id);
-    if (found == queues_.end())
-      return {};
-    auto taken = std::move(found->second);
-    queues_.erase(found);
-    return taken;
-  }
-  std::size_t length(const std::string& chat_id) const {
-    std::lock_guard lock(mutex_);
-    auto found = queues_.find(chat_id);
-    return found == queues_.end() ? 0 : found->second.size();
-  }
+  void append(const std::string& chat_id, QueuedUserMessage message);
+  // The chat's list length; 0 when it has none.
+  std::size_t length(std::string_view chat_id) const;
+  // Removes the chat's whole list (the entry goes, not only its messages); empty when it had none.
+  std::vector<QueuedUserMessage> take(std::string_view chat_id);
 
 private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<PendingMessage>> queues_;
+  std::unordered_map<std::string, std::vector<QueuedUserMessage>> lists_;
 };
+
+// Appends the text under a new "pending-{ms}" id, then counts the chat's list in a second hold of the lock, emits
+// "pending-queue-update" {chat_id, count} to every window and answers the id and that count.
+QueueMessageResult queue_user_message(PendingMessageQueue& queue, const response_handler::EventEmitter& events,
+                                      const QueueMessageParams& params);
+
+namespace detail {
+// As above, running `between_holds` after the append and before the count (where a loop may take the list).
+QueueMessageResult queue_user_message(PendingMessageQueue& queue, const response_handler::EventEmitter& events,
+                                      const QueueMessageParams& params, const std::function<void()>& between_holds);
+} // namespace detail
+
+// The "pending-queue-update" payload.
+void emit_queue_count(const response_handler::EventEmitter& events, const std::string& chat_id, std::size_t count);
 
 } // namespace morvane::commands::pending_queue

@@ -134,7 +134,7 @@ protected:
     return run;
   }
   void queue(const std::string& chat, std::string text) {
-    services.pending->push(chat, commands::pending_queue::PendingMessage{"pending-1", std::move(text)});
+    services.pending->append(chat, commands::pending_queue::QueuedUserMessage{"pending-1", std::move(text)});
   }
   std::vector<nlohmann::json> queue_counts() {
     std::vector<nlohmann::json> counts;

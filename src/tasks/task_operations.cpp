@@ -1,0 +1,265 @@
+#include "tasks/task_operations.hpp"
+
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "llm/agent_event.hpp"
+#include "logging/log.hpp"
+#include "storage/database.hpp"
+#include "storage/task_rows.hpp"
+#include "tasks/task_table.hpp"
+
+namespace morvane::commands::tasks {
+
+namespace rows = database::task_rows;
+
+namespace {
+
+// Unicode White_Space at the start of `text`: its length in bytes, or 0.
+std::size_t leading_space(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.empty())
+    return 0;
+  const unsigned char first = byte(0);
+  if (first == ' ' || (first >= 0x09 && first <= 0x0D))
+    return 1;
+  if (first == 0xC2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0))
+    return 2;
+  if (text.size() >= 3) {
+    const unsigned second = byte(1), third = byte(2);
+    if (first == 0xE1 && second == 0x9A && third == 0x80) // U+1680
+      return 3;
+    if (first == 0xE2 && second == 0x80 && (third <= 0x8A || third == 0xA8 || third == 0xA9 || third == 0xAF))
+      return 3;                                           // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (first == 0xE2 && second == 0x81 && third == 0x9F) // U+205F
+      return 3;
+    if (first == 0xE3 && second == 0x80 && third == 0x80) // U+3000
+      return 3;
+  }
+  return 0;
+}
+
+// Unicode White_Space at the end of `text`: its length in bytes, or 0.
+std::size_t trailing_space(std::string_view text) {
+  for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
+    const std::string_view tail = text.substr(text.size() - width);
+    if (leading_space(tail) == width)
+      return width;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view text) {
+  while (std::size_t n = leading_space(text))
+    text.remove_prefix(n);
+  while (std::size_t n = trailing_space(text))
+    text.remove_suffix(n);
+  return text;
+}
+
+Result<database::PooledConnection> connection() {
+  return database::get_connection();
+}
+
+} // namespace
+
+void emit_list_changed(const response_handler::EventEmitter& events, const std::string& chat_id,
+                       const std::string& action) {
+  events.emit(response_handler::agent_event::TaskUpdate{chat_id, action, std::nullopt});
+}
+
+Result<Task> create_task(const std::string& chat_id, const std::string& title,
+                         const std::optional<std::string>& description, const std::optional<std::string>& parent_id) {
+  const std::string id = new_task_id();
+  const std::int64_t now = time::unix_millis();
+  auto pooled = connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto& db = **pooled;
+  if (auto exists = rows::chat_exists(db, chat_id); !exists || !*exists)
+    return fail("Cannot create task: chat_id '{}' does not exist in the chats table. The chat may not have been "
+                "created yet.",
+                chat_id);
+  std::optional<std::string> candidate = parent_id;
+  if (!candidate) {
+    const std::string immune_id = immune_task_id(chat_id);
+    if (auto immune = rows::immune_task_exists(db, immune_id); immune && *immune)
+      candidate = immune_id;
+  }
+  std::optional<std::string> parent;
+  if (candidate && !candidate->empty()) {
+    if (auto exists = rows::task_exists(db, *candidate); exists && *exists) {
+      parent = candidate;
+    } else {
+      logger::warn(kLogTarget,
+                   "[tasks] create_task: parent_id '{}' does not exist in tasks table \xE2\x80\x94 ignoring (nulling "
+                   "out to avoid FK constraint failure). chat_id={}",
+                   *candidate, chat_id);
+    }
+  }
+  const std::optional<std::string_view> parent_view = parent ? std::optional<std::string_view>(*parent) : std::nullopt;
+  std::int32_t order_index = 0;
+  if (auto next = rows::next_order_index(db, chat_id, parent_view);
+      next && *next >= 0 && *next <= std::numeric_limits<std::int32_t>::max())
+    order_index = static_cast<std::int32_t>(*next);
+  const std::optional<std::string_view> description_view =
+      description ? std::optional<std::string_view>(*description) : std::nullopt;
+  if (auto inserted = rows::insert_task(db, {id, chat_id, parent_view, title, description_view, order_index, now});
+      !inserted)
+    return tl::unexpected(inserted.error());
+  return Task{id,          chat_id, parent, title,        description, "pending",
+              order_index, now,     now,    std::nullopt, false,       std::nullopt};
+}
+
+Result<std::vector<Task>> get_tasks(const std::string& chat_id) {
+  auto pooled = connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto statement = rows::tasks_of_chat(**pooled, chat_id);
+  if (!statement)
+    return tl::unexpected(statement.error());
+  std::vector<Task> tasks;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      return tasks;
+    auto task = task_from_row(*statement);
+    if (!task)
+      return tl::unexpected(task.error());
+    tasks.push_back(std::move(*task));
+  }
+}
+
+Result<Task> update_task(const std::string& task_id, const std::optional<std::string>& title,
+                         const std::optional<std::string>& description) {
+  const std::int64_t now = time::unix_millis();
+  auto pooled = connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto& db = **pooled;
+  if (title)
+    if (auto done = rows::set_task_title(db, task_id, *title, now); !done)
+      return tl::unexpected(done.error());
+  if (description)
+    if (auto done = rows::set_task_description(db, task_id, *description, now); !done)
+      return tl::unexpected(done.error());
+  return query_task(db, task_id);
+}
+
+Result<Task> update_task_status(const std::string& task_id, const std::string& status,
+                                const std::optional<std::string>& skip_reason) {
+  const std::int64_t now = time::unix_millis();
+  if (status == "skipped" && (!skip_reason || trim(*skip_reason).empty()))
+    return fail_text("skip_reason is MANDATORY when setting status to 'skipped'. You must explain why this task is "
+                     "being skipped.");
+  auto pooled = connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto& db = **pooled;
+  auto task = query_task(db, task_id);
+  if (!task)
+    return tl::unexpected(task.error());
+  if (task->is_immune)
+    return fail_text("This task is immune and cannot have its status changed. Immune tasks persist until the user "
+                     "ends Autopilot mode.");
+  const std::optional<std::int64_t> completed_at =
+      status == "completed" || status == "skipped" ? std::optional<std::int64_t>(now) : std::nullopt;
+  const std::optional<std::string_view> reason =
+      skip_reason ? std::optional<std::string_view>(*skip_reason) : std::nullopt;
+  if (auto done = rows::set_task_status(db, task_id, status, now, completed_at, reason); !done)
+    return tl::unexpected(done.error());
+  return query_task(db, task_id);
+}
+
+Result<void> delete_task(const std::string& task_id) {
+  auto pooled = connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto& db = **pooled;
+  auto task = query_task(db, task_id);
+  if (!task)
+    return tl::unexpected(task.error());
+  if (task->is_immune)
+    return fail_text("This task is immune and cannot be deleted. Immune tasks persist until the user ends Autopilot "
+                     "mode.");
+  if (auto deleted = rows::delete_task(db, task_id); !deleted)
+    return tl::unexpected(deleted.error());
+  return {};
+}
+
+Result<nlohmann::json> clear_tasks_by_status(const response_handler::EventEmitter& events, const std::string& chat_id,
+                                             const std::string& status) {
+  std::vector<std::string> statuses;
+  std::string_view rest = status;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim(rest.substr(0, comma));
+    if (!piece.empty())
+      statuses.emplace_back(piece);
+    if (comma == std::string_view::npos)
+      break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (statuses.empty())
+    return fail_text("No valid status provided. Use comma-separated values like 'completed,skipped'.");
+  auto pooled = connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  std::uint64_t cleared = 0;
+  for (const auto& name : statuses) {
+    auto deleted = rows::delete_tasks_in_status(**pooled, chat_id, name, false);
+    if (!deleted)
+      return tl::unexpected(deleted.error());
+    cleared += static_cast<std::uint64_t>(*deleted);
+  }
+  emit_list_changed(events, chat_id, "cleared_by_status");
+  return nlohmann::json{
+      {"cleared_count", cleared},
+      {"message", fmt::format("Cleared {} tasks with status: {}.", cleared, fmt::join(statuses, ", "))},
+      {"statuses_cleared", statuses},
+      {"success", true}};
+}
+
+Result<nlohmann::json> clear_tasks(const response_handler::EventEmitter& events, const std::string& chat_id) {
+  auto pooled = connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto deleted = rows::delete_non_immune_tasks(**pooled, chat_id);
+  if (!deleted)
+    return tl::unexpected(deleted.error());
+  emit_list_changed(events, chat_id, "cleared");
+  const auto count = static_cast<std::uint64_t>(*deleted);
+  return nlohmann::json{{"deleted_count", count},
+                        {"message", fmt::format("Cleared {} task(s). Immune tasks preserved.", count)},
+                        {"success", true}};
+}
+
+Result<nlohmann::json> cleanup_immune_task(const response_handler::EventEmitter& events, const std::string& chat_id) {
+  const std::string immune_id = immune_task_id(chat_id);
+  auto pooled = connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto& db = **pooled;
+  if (count_immune_tasks(db, immune_id).value_or(0) <= 0)
+    return nlohmann::json{{"cleaned_up", false}, {"message", "No immune task found for this chat."}, {"success", true}};
+  // Promote first: deleting the immune task would otherwise take its children with it by the cascade.
+  auto promoted = rows::promote_children(db, immune_id);
+  if (!promoted)
+    return tl::unexpected(promoted.error());
+  if (auto deleted = rows::delete_task(db, immune_id); !deleted)
+    return tl::unexpected(deleted.error());
+  emit_list_changed(events, chat_id, "immune_cleaned");
+  const auto count = static_cast<std::uint64_t>(*promoted);
+  return nlohmann::json{{"cleaned_up", true},
+                        {"message", fmt::format("Cleaned up immune task. {} child tasks promoted to root.", count)},
+                        {"re_parented_count", count},
+                        {"success", true}};
+}
+
+} // namespace morvane::commands::tasks
