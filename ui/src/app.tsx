@@ -23,6 +23,15 @@ import { ProfileEditor } from "./workspace/profile_editor";
 import { StatusBar } from "./app_services/status_bar";
 import { failureText, type Transport } from "./transport";
 import { ErrorBar } from "./error_bar";
+import { queueUserMessage } from "./clients/tasks";
+
+// A chat's waiting count; a count of 0 drops the chat.
+function withCount(all: Record<string, number>, chatId: string, count: number): Record<string, number> {
+  const next = { ...all };
+  if (count > 0) next[chatId] = count;
+  else delete next[chatId];
+  return next;
+}
 
 const remembered = {
   get: (key: string) => {
@@ -77,6 +86,8 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [showProfiles, setShowProfiles] = useState(false);
   const [autoStarted, setAutoStarted] = useState<{ port: number; pin: string } | null>(null);
   const [context, setContext] = useState<CwState | null>(null);
+  // Messages waiting for each chat's running loop.
+  const [queuedCounts, setQueuedCounts] = useState<Record<string, number>>({});
   const chatRef = useRef(chatId);
   chatRef.current = chatId;
   const runsRef = useRef(runs);
@@ -134,6 +145,10 @@ function MainWindow({ transport }: { transport: Transport }) {
     const stops = [
       answerRelayedCalls(transport),
       transport.listen("cmd-output", (payload) => liveOutput.outputs.add(payload)),
+      transport.listen("pending-queue-update", (payload) => {
+        const update = payload as { chat_id?: string; count?: number } | null;
+        if (typeof update?.chat_id === "string") setQueuedCounts((all) => withCount(all, update.chat_id!, update.count ?? 0));
+      }),
       transport.listen("remote-server-auto-started", (payload) => setAutoStarted(payload as { port: number; pin: string })),
       transport.listen("tree-update", (payload) => {
         const tree = payload as TreeSnapshot;
@@ -273,6 +288,15 @@ function MainWindow({ transport }: { transport: Transport }) {
     if (!exchange) return false;
     await refreshTree(id);
     void startRun(id, exchange, text, picked, attachments);
+    return true;
+  };
+
+  const queue = async (text: string) => {
+    const id = chatId;
+    const answer = await attempt(() => queueUserMessage(transport, id, text, model || null));
+    if (!answer) return false;
+    console.info("queued message", answer.userMsgId, "at position", answer.queuePosition);
+    setQueuedCounts((all) => withCount(all, id, answer.queuePosition));
     return true;
   };
 
@@ -456,7 +480,7 @@ function MainWindow({ transport }: { transport: Transport }) {
             </LiveOutputContext.Provider>
           </div>
         )}
-        <Composer busy={busy} onSend={send} onStop={stop} mode={mode} onMode={chooseMode} inWorkspace={profiles.some((p) => String(p.id) === profileId)} onError={setError} />
+        <Composer busy={busy} onSend={send} onQueue={queue} queued={queuedCounts[chatId] ?? 0} onStop={stop} mode={mode} onMode={chooseMode} inWorkspace={profiles.some((p) => String(p.id) === profileId)} onError={setError} />
         <StatusBar transport={transport} chatId={chatId} attempt={attempt}
           workspacePath={profiles.find((p) => String(p.id) === profileId)?.path ?? ""}
           streaming={Object.values(runs).some((live) => !live.state.ended)} />

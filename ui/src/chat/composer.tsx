@@ -1,14 +1,19 @@
 // The message box: the run mode, the text (Enter sends, Shift+Enter starts a new line), attached files (picked,
-// dropped, or a path of the workspace) and Send or Stop.
+// dropped, or a path of the workspace) and Send or Stop. While the chat's answer streams, Enter or Queue hands the
+// text to the running loop, which takes it as its next user turn; a message with attachments waits in the box
+// until the run ends, since only the text of a queued message reaches the loop.
 
 import { useRef, useState } from "preact/hooks";
 import { failureText } from "../transport";
 import { fromFile, fromPath, type Attachment } from "./attachments";
 import { RUN_MODES, type RunMode } from "./client";
 
-export function Composer({ busy, onSend, onStop, mode, onMode, inWorkspace, onError }: {
+export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, inWorkspace, onError }: {
   busy: boolean;
   onSend(text: string, attachments: Attachment[]): Promise<boolean>;
+  onQueue(text: string): Promise<boolean>;
+  // Messages of this chat waiting for the running loop.
+  queued: number;
   onStop(): void;
   mode: RunMode;
   onMode(mode: RunMode): void;
@@ -20,9 +25,16 @@ export function Composer({ busy, onSend, onStop, mode, onMode, inWorkspace, onEr
   const [attached, setAttached] = useState<Attachment[]>([]);
   const [path, setPath] = useState<string | null>(null);
   const picker = useRef<HTMLInputElement>(null);
+  const queue = async () => {
+    const value = text.trim();
+    if (!value || attached.length > 0) return;
+    setText("");
+    if (!(await onQueue(value))) setText(text);
+  };
   const submit = async () => {
     const value = text, files = attached;
-    if (!value.trim() || busy) return;
+    if (busy) return queue();
+    if (!value.trim()) return;
     setText("");
     setAttached([]);
     if (!(await onSend(value, files))) {
@@ -98,7 +110,18 @@ export function Composer({ busy, onSend, onStop, mode, onMode, inWorkspace, onEr
           }}
         />
       </div>
-      {busy ? <button class="stop" onClick={onStop}>Stop</button> : <button onClick={() => void submit()} disabled={!text.trim()}>Send</button>}
+      {busy ? (
+        <div class="composer-run">
+          <button class="stop" onClick={onStop}>Stop</button>
+          <button onClick={() => void queue()} disabled={!text.trim() || attached.length > 0}
+            title={attached.length > 0 ? "A message with attachments is sent when the answer has ended" : "The answer takes this message as its next turn"}>
+            Queue
+          </button>
+          {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
+        </div>
+      ) : (
+        <button onClick={() => void submit()} disabled={!text.trim()}>Send</button>
+      )}
     </div>
   );
 }

@@ -21,6 +21,7 @@ export interface PanelEntry {
 }
 
 export const PANEL_VIEWS: Readonly<Record<string, PanelEntry>> = {
+  "task-window": { needsChat: true, load: () => import("./tasks/task_panel").then((m) => m.TaskPanel) },
   "trash-window": { needsChat: true, load: () => import("./trash/trash_panel").then((m) => m.TrashPanel) },
   "storage-window": { needsChat: false, load: () => import("./storage/storage_panel").then((m) => m.StoragePanel) },
   "checkpoint-window": { needsChat: true, load: () => import("./checkpoints/checkpoints_panel").then((m) => m.CheckpointsPanel) },

@@ -1,0 +1,114 @@
+// The Tasks panel and the main window's message queue in headless Chromium, through the test bridge against the
+// real program, whose providers all point at a scripted stand-in on 127.0.0.1.
+// Usage: node tasks.mjs <morvane binary> <built interface folder> <repository root>
+// Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
+
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { rememberPin, startBridge } from "./bridge.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+
+const [morvane, dist, root] = process.argv.slice(2);
+const chromium = browserDriver(root, dist);
+const { home, env } = testHome("morvane-ui-tasks-");
+const workspace = join(home, "workspace");
+mkdirSync(workspace);
+const standin = await startStandIn({ title: "Queue chat" });
+pointProvidersAt(standin, env, root);
+const bridge = await startBridge({ morvane, dist, env });
+const browser = await chromium.launch(launchOptions);
+const context = await browser.newContext();
+await rememberPin(context);
+const panel = await context.newPage();
+const page = await context.newPage();
+const pageErrors = [];
+for (const p of [panel, page]) p.on("pageerror", (error) => pageErrors.push(String(error)));
+
+let failed = false;
+try {
+  // A chat on a local workspace profile.
+  await bridge.call("add_workspace_profile", { path: workspace, name: "Work", profileType: "local" });
+  const [profile] = await bridge.call("get_workspace_profiles");
+  const chat = { id: "chat-tasks", title: "Planning", updatedAt: Date.now(), workspaceProfileId: String(profile.id), currentLeafId: "q" };
+  await bridge.call("put_message", { chat, message: { id: "q", role: "user", parentId: null, timestamp: Date.now(), text: "Plan" } });
+
+  await panel.goto(`${bridge.url}#/task-window?chat=chat-tasks`);
+  assert.equal(await panel.title(), "Tasks");
+  const tasks = panel.getByTestId("tasks");
+  await tasks.waitFor();
+  const row = (title) => tasks.getByTestId("task").filter({ hasText: title });
+
+  // A parent and a child under it.
+  await panel.getByLabel("New task title").fill("Parent");
+  await panel.getByRole("button", { name: "Add", exact: true }).click();
+  await row("Parent").waitFor();
+  await panel.getByLabel("New task title").fill("Child");
+  await panel.getByLabel("New task description").fill("a | detail");
+  await panel.getByLabel("Parent task").selectOption({ label: "Parent" });
+  await panel.getByRole("button", { name: "Add", exact: true }).click();
+  await row("Child").waitFor();
+  const stored = await bridge.call("get_tasks", { chatId: "chat-tasks" });
+  assert.deepEqual(stored.map((t) => [t.title, t.parentId]), [["Parent", null], ["Child", stored[0].id]]);
+
+  // Two clicks on the child's icon: in progress, then completed.
+  const status = () => row("Child").getByRole("button", { name: /^Status of Child/ });
+  await status().click();
+  await tasks.locator('[data-status="in_progress"]', { hasText: "Child" }).waitFor();
+  await status().click();
+  await tasks.locator('[data-status="completed"]', { hasText: "Child" }).waitFor();
+  assert.equal(await status().innerText(), "✅");
+
+  // Clear Done removes the completed child; the parent stays.
+  await panel.getByRole("button", { name: "Clear Done" }).click();
+  await row("Child").waitFor({ state: "detached" });
+  await row("Parent").waitFor();
+  await panel.getByTestId("tasks-note").getByText("Cleared 1 tasks with status: completed, skipped.").waitFor();
+
+  // Export writes task.md in the chat's workspace folder.
+  await panel.getByRole("button", { name: "Export" }).click();
+  await panel.getByTestId("tasks-note").getByText("Exported 1 tasks to task.md.").waitFor();
+  const file = join(workspace, "task.md");
+  assert.ok(existsSync(file), "task.md is in the workspace");
+  assert.match(readFileSync(file, "utf8"), /\| ⬜ \| ⬜ Parent \|  \|/);
+
+  // The main window: during a slow answer two messages are queued (Enter and the Queue button); the count shows 2,
+  // then goes when the loop takes them, and the stand-in's next request carries both texts as one user turn.
+  await page.goto(bridge.url);
+  await page.locator("select").first().selectOption("openrouter");
+  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
+  await page.getByRole("button", { name: "Save key" }).click();
+  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
+  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  standin.script(step.text("Working on it"), step.pause(4000), step.text(" done."));
+  standin.script(step.text("Both read."));
+  const composer = page.getByLabel("Message", { exact: true });
+  await composer.fill("Start");
+  await composer.press("Enter");
+  await page.getByText("Working on it").waitFor({ timeout: 20000 });
+  await composer.fill("first queued");
+  await composer.press("Enter");
+  await composer.fill("second queued");
+  await page.getByRole("button", { name: "Queue" }).click();
+  await page.getByTestId("queued").getByText("2 queued").waitFor();
+  await page.getByText("Both read.").waitFor({ timeout: 20000 });
+  await page.getByTestId("queued").waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+  const streamed = standin.chatRequests().filter((r) => r.json.stream === true);
+  assert.equal(streamed.length, 2);
+  assert.deepEqual(streamed[1].json.messages.at(-1), { role: "user", content: "first queued\n\nsecond queued" });
+
+  assert.deepEqual(pageErrors, []);
+  console.log("tasks panel and queue: passed");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await reportFailure("ui_tasks", { panel, page }, bridge);
+} finally {
+  await browser.close();
+  await bridge.close();
+  await standin.close();
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

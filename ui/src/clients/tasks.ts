@@ -1,0 +1,57 @@
+// The task list's commands for the Tasks panel, and the queue of messages typed while an answer streams.
+
+import { call } from "../commands";
+import type { Transport } from "../transport";
+
+export interface Task {
+  id: string;
+  chatId: string;
+  parentId: string | null;
+  title: string;
+  description: string | null;
+  status: string;
+  orderIndex: number;
+  createdAt: number;
+  updatedAt: number;
+  completedAt: number | null;
+  isImmune: boolean;
+  skipReason: string | null;
+}
+
+export interface QueueMessageResult {
+  userMsgId: string;
+  queuePosition: number;
+}
+
+export class TasksClient {
+  constructor(private readonly transport: Transport) {}
+
+  list(chatId: string) {
+    return call(this.transport, "get_tasks", { chatId }) as Promise<Task[]>;
+  }
+  create(chatId: string, title: string, description: string | null, parentId: string | null) {
+    return call(this.transport, "create_task", { chatId, title, description, parentId }) as Promise<Task>;
+  }
+  update(taskId: string, title: string, description: string) {
+    return call(this.transport, "update_task", { taskId, title, description }) as Promise<Task>;
+  }
+  setStatus(taskId: string, status: string, skipReason: string | null) {
+    return call(this.transport, "update_task_status", { taskId, status, skipReason }) as Promise<Task>;
+  }
+  remove(taskId: string) {
+    return call(this.transport, "delete_task", { taskId }) as Promise<null>;
+  }
+  clearDone(chatId: string) {
+    return call(this.transport, "clear_tasks_by_status", { chatId, status: "completed,skipped" }) as Promise<{ message: string }>;
+  }
+  clearAll(chatId: string) {
+    return call(this.transport, "clear_tasks", { chatId }) as Promise<{ message: string }>;
+  }
+  export(chatId: string, workspacePath: string | null) {
+    return call(this.transport, "export_tasks_to_markdown", { chatId, workspacePath, clearCompleted: false }) as Promise<{ message: string }>;
+  }
+}
+
+export function queueUserMessage(transport: Transport, chatId: string, text: string, model: string | null) {
+  return call(transport, "queue_user_message", { params: { chatId, text, model } }) as Promise<QueueMessageResult>;
+}
