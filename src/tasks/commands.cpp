@@ -54,9 +54,8 @@ Result<std::vector<Task>> get_tasks(shell::AppHandle, std::string chat_id) {
   return ops::get_tasks(chat_id);
 }
 
-Result<pending_queue::QueueMessageResult> queue_user_message(shell::AppHandle app, QueueMessageParams params,
-                                                             std::shared_ptr<PendingMessageQueue> queue) {
-  return pending_queue::queue_user_message(*queue, events_of(app), params);
+Result<pending_queue::QueueMessageResult> queue_user_message(shell::AppHandle app, QueueMessageParams params) {
+  return pending_queue::queue_user_message(app.state<PendingMessageQueue>(), events_of(app), params);
 }
 
 Result<Task> update_task(shell::AppHandle, std::string task_id, OptText title, OptText description) {
@@ -83,8 +82,8 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                      Arg<std::string>{"chatId"}, Opt<std::string>{"workspacePath"},
                                                      Opt<bool>{"clearCompleted"}));
   table.push_back(command<&get_tasks>("get_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(command<&queue_user_message>("queue_user_message", Mode::async, AppParam{},
-                                               Arg<QueueMessageParams>{"params"}, State<PendingMessageQueue>{"queue"}));
+  table.push_back(
+      command<&queue_user_message>("queue_user_message", Mode::async, AppParam{}, Arg<QueueMessageParams>{"params"}));
   table.push_back(command<&update_task>("update_task", Mode::async, AppParam{}, Arg<std::string>{"taskId"},
                                         Opt<std::string>{"title"}, Opt<std::string>{"description"}));
   table.push_back(command<&update_task_status>("update_task_status", Mode::async, AppParam{},
