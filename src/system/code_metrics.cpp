@@ -4,13 +4,12 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "system/dev_program.hpp"
 #include "system/trim.hpp"
@@ -93,13 +92,11 @@ const Language* language_of(const fs::path& file) {
 }
 
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
+  // Read without a stream: a read error would be thrown out of the whole walk instead of passing the file over.
+  auto bytes = regular_file::read(file, kMetricsFileSizeLimit);
+  if (!bytes || utf8_lossy(*bytes) != *bytes)
     return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || utf8_lossy(bytes) != bytes)
-    return std::nullopt;
-  return bytes;
+  return std::move(*bytes);
 }
 
 void count_file(const std::string& text, const Language& language, CodeMetrics& metrics) {

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
@@ -26,6 +25,8 @@ constexpr std::array<std::string_view, 8> kSecretWords{"key",    "secret", "toke
                                                        "passwd", "pwd",    "auth",  "credential"};
 
 constexpr std::string_view kMask = "****";
+// An environment file is small; a larger one is not one.
+constexpr std::uint64_t kEnvFileLimit = 10'000'000;
 
 std::string_view strip_all(std::string_view text, char quote) {
   while (!text.empty() && text.front() == quote)
@@ -75,13 +76,13 @@ Result<std::string> read_local(const std::optional<std::string>& cwd, std::strin
     return fail(".env file not found at: {}", path);
   if (S_ISDIR(info.st_mode))
     return fail("Failed to read .env file: {}", os_error_text(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail("Failed to read .env file: {}", os_error_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (utf8_lossy(bytes) != bytes)
+  // Read without a stream, which would throw a read error instead of answering it.
+  auto bytes = regular_file::read(path, kEnvFileLimit);
+  if (!bytes)
+    return fail("Failed to read .env file: {}", bytes.error().message);
+  if (utf8_lossy(*bytes) != *bytes)
     return fail_text("Failed to read .env file: stream did not contain valid UTF-8");
-  return bytes;
+  return std::move(*bytes);
 }
 
 Result<std::string> read_remote(workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {

@@ -1,14 +1,13 @@
 #include "system/processes.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -79,9 +78,18 @@ struct ProcEntry {
   std::uint64_t memory_bytes = 0;
 };
 
+// What the file holds; "" when it cannot be read. A process that ends while it is read makes the read fail with
+// ESRCH, which a stream would throw out of the whole listing.
 std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 // The name and CPU ticks from /proc/{pid}/stat; the name sits in parentheses and may hold spaces and ")".
