@@ -45,6 +45,7 @@
 #include "system/window_manager.hpp"
 #include "tasks/command_rows.hpp"
 #include "tasks/pending_queue.hpp"
+#include "tasks/tool_rows.hpp"
 #include "tools/command_rows.hpp"
 #include "tools/tool_rows.hpp"
 #include "tools/tool_state.hpp"
@@ -165,6 +166,7 @@ void add_folder_commands(std::vector<rows::CommandEntry>& table) {
 void add_folder_tools(commands::tool_executor::ToolTable& table) {
   tools::add_tools(table);
   system::add_dev_tools(table);
+  tasks::add_tools(table);
 }
 
 shell::AppInfo app_info() {

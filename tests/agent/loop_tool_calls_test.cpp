@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tasks/tool_rows.hpp"
+#include "tools/tool_table.hpp"
+
 #include "agent/tool_calls.hpp"
 #include "loop_fixture.hpp"
 
@@ -132,6 +135,8 @@ TEST_F(ToolCalls, EachCallIsTaggedReportedAndAnsweredInTheWindow) {
 }
 
 TEST_F(ToolCalls, TaskToolsTellTheInterfaceWhatChanged) {
+  // The task family's rows carry the traits the loop reads, as set-up registers them.
+  morvane::tasks::add_tools(morvane::commands::tool_executor::tool_table());
   const nlohmann::json task = {{"id", "t1"},
                                {"chatId", "chat-tools"},
                                {"parentId", nullptr},

@@ -21,6 +21,8 @@
 #include "tasks/task_export.hpp"
 #include "tasks/task_operations.hpp"
 #include "tasks/task_table.hpp"
+#include "tasks/tool_rows.hpp"
+#include "tools/tool_table.hpp"
 #include "json/write.hpp"
 
 namespace {
@@ -451,3 +453,57 @@ TEST_F(TaskExport, NothingIsWrittenOrDeletedWhenTheFileCannotBeWrittenHere) {
 }
 
 } // namespace
+
+// ---- tool arms ---------------------------------------------------------------------------------------------------
+
+class TaskTools : public TaskExport {
+protected:
+  void SetUp() override {
+    TaskExport::SetUp();
+    morvane::tasks::add_tools(table);
+  }
+  morvane::Result<json> run(const char* name, const json& args) {
+    morvane::commands::tool_executor::ToolContext context;
+    context.app = harness.handle();
+    context.chat_id = chat;
+    context.workspace_path = workspace.path().string();
+    const auto* row = table.find(name);
+    EXPECT_TRUE(row && row->run) << name;
+    return row->run(context, args, morvane::never_cancelled());
+  }
+  morvane::commands::tool_executor::ToolTable table;
+};
+
+TEST_F(TaskTools, ArgumentsOfTheWrongKindCountAsAbsentAndNothingIsRefusedBeforeTheBody) {
+  auto made = run("create_task", {{"title", 5}, {"description", "d"}, {"parent_id", nullptr}});
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ((*made)["title"], "");
+  EXPECT_EQ((*made)["description"], "d");
+  EXPECT_EQ((*made)["chatId"], chat);
+  const std::string id = (*made)["id"];
+  EXPECT_EQ(run("create_task", json::array({"not", "an", "object"}))->at("title"), "");
+
+  const auto status = run("update_task_status", {{"task_id", id}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], "");
+  EXPECT_EQ(run("update_task_status", {{"task_id", id}, {"status", "skipped"}, {"skip_reason", 1}}).error().message,
+            kSkipText);
+  EXPECT_EQ(run("update_task", {{"task_id", id}, {"title", "T"}})->at("title"), "T");
+  EXPECT_EQ(run("get_tasks", json::object())->size(), 2u);
+
+  // A flag given as text is no flag: the export does not clear.
+  ASSERT_TRUE(run("update_task_status", {{"task_id", id}, {"status", "completed"}}));
+  const auto exported = run("export_tasks_to_markdown", {{"clear_completed", "true"}});
+  ASSERT_TRUE(exported) << exported.error().message;
+  EXPECT_EQ((*exported)["cleared_count"], 0);
+  EXPECT_TRUE(std::filesystem::exists(workspace.path() / "task.md"));
+
+  EXPECT_EQ(run("clear_tasks_by_status", json::object()).error().message,
+            "No valid status provided. Use comma-separated values like 'completed,skipped'.");
+  EXPECT_EQ(run("clear_tasks_by_status", {{"status", "completed"}})->at("cleared_count"), 1);
+  EXPECT_EQ(run("delete_task", json::object()).error().message, "Query returned no rows");
+  const auto others = run("get_tasks", json::object());
+  ASSERT_EQ(others->size(), 1u);
+  EXPECT_EQ(run("delete_task", {{"task_id", (*others)[0]["id"]}})->dump(), R"({"success":true})");
+  EXPECT_EQ(run("get_tasks", json::object())->dump(), "[]");
+}
