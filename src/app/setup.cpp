@@ -38,6 +38,7 @@
 #include "storage/sqlite.hpp"
 #include "subagents/command_rows.hpp"
 #include "system/command_rows.hpp"
+#include "system/tool_rows.hpp"
 #include "system/connectivity.hpp"
 #include "system/dev_tool_rows.hpp"
 #include "system/live_tier.hpp"
@@ -166,6 +167,7 @@ void add_folder_commands(std::vector<rows::CommandEntry>& table) {
 void add_folder_tools(commands::tool_executor::ToolTable& table) {
   tools::add_tools(table);
   system::add_dev_tools(table);
+  system::add_tools(table);
   tasks::add_tools(table);
 }
 
