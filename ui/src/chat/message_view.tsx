@@ -3,7 +3,7 @@ import { branchArrows, type SiblingInfo, type StoredMessage, type ToolStepRecord
 import { MarkdownView } from "./markdown_view";
 import type { RunPart, RunState } from "./run";
 import { StepLiveOutput } from "./command_output_view";
-import { FileToolResult, hasFileView } from "./tool_result_view";
+import { FileToolResult, fileViewText, hasFileView } from "./tool_result_view";
 
 export interface MessageActions {
   onEdit(message: StoredMessage, text: string): void;
@@ -29,6 +29,7 @@ function display(value: unknown): string {
 }
 
 function ToolView({ id, name, args, result, resultDisplay, done }: { id?: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean }) {
+  const fileText = fileViewText(name, result);
   return (
     <>
     <details class="tool" data-testid="tool">
@@ -36,8 +37,8 @@ function ToolView({ id, name, args, result, resultDisplay, done }: { id?: string
         <span class="tool-name">{name}</span> <span class="tool-state">{done ? "done" : "running…"}</span>
       </summary>
       <pre class="tool-args">{display(args)}</pre>
-      {done && (typeof result === "string" && hasFileView(name, result) ? (
-        <FileToolResult name={name} text={result} />
+      {done && (fileText !== null && hasFileView(name, fileText) ? (
+        <FileToolResult name={name} text={fileText} />
       ) : (
         <pre class="tool-result">{resultDisplay ?? display(result)}</pre>
       ))}

@@ -1,9 +1,9 @@
-import { parseListing, parseUnifiedDiff } from "../render/file_results";
+import { parseListing, parseSavedScript, parseUnifiedDiff, type Listing } from "../render/file_results";
 
 // Results of the file tools shown as what they are. Every piece of file text goes in as a text node, never as
 // markup, so a line holding HTML stays inert.
 
-const DIFF_TOOLS = new Set(["write_file", "patch_file", "patch_file_by_line", "bulk_patch_file"]);
+const DIFF_TOOLS = new Set(["write_file", "patch_file", "patch_file_by_line", "bulk_patch_file", "patch_saved_python", "diff_files"]);
 const MARKS = { context: " ", removed: "-", added: "+" } as const;
 
 function DiffView({ text }: { text: string }) {
@@ -28,8 +28,14 @@ function DiffView({ text }: { text: string }) {
   );
 }
 
-function ListingView({ text, withCodes }: { text: string; withCodes: boolean }) {
-  const listing = parseListing(text, withCodes);
+function listingOf(name: string, text: string): Listing | null {
+  if (name === "read_saved_python") return parseSavedScript(text);
+  if (name === "read_file" || name === "tail_file") return parseListing(text, name === "read_file");
+  return null;
+}
+
+function ListingView({ name, text }: { name: string; text: string }) {
+  const listing = listingOf(name, text);
   if (listing === null) return null;
   return (
     <div class="file-listing" data-testid="file-listing">
@@ -48,12 +54,22 @@ function ListingView({ text, withCodes }: { text: string; withCodes: boolean }) 
 // The special view of a file tool's result, or null when the tool or the text has no special form.
 export function FileToolResult({ name, text }: { name: string; text: string }) {
   if (DIFF_TOOLS.has(name)) return <DiffView text={text} />;
-  if (name === "read_file" || name === "tail_file") return <ListingView text={text} withCodes={name === "read_file"} />;
+  if (listingOf(name, text) !== null) return <ListingView name={name} text={text} />;
   return null;
 }
 
 export function hasFileView(name: string, text: string): boolean {
   if (DIFF_TOOLS.has(name)) return parseUnifiedDiff(text) !== null;
-  if (name === "read_file" || name === "tail_file") return parseListing(text, name === "read_file") !== null;
-  return false;
+  return listingOf(name, text) !== null;
+}
+
+// The text a tool step's special view shows: the result itself when it is a text, the "diff" of a diff_files record;
+// null for any other result.
+export function fileViewText(name: string, result: unknown): string | null {
+  if (typeof result === "string") return result;
+  if (name === "diff_files" && typeof result === "object" && result !== null) {
+    const diff = (result as { diff?: unknown }).diff;
+    if (typeof diff === "string") return diff;
+  }
+  return null;
 }

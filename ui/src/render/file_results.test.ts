@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseListing, parseUnifiedDiff } from "./file_results";
+import { parseListing, parseSavedScript, parseUnifiedDiff } from "./file_results";
 
 describe("parseUnifiedDiff", () => {
   it("reads hunks, marks and the no-newline note", () => {
@@ -35,5 +35,16 @@ describe("parseListing", () => {
     });
     expect(parseListing("--- File: a (Showing last 1 lines) ---\n7 | tail\n", false)?.rows).toEqual([{ number: 7, code: null, text: "tail" }]);
     expect(parseListing("No such file or directory (os error 2)", true)).toBeNull();
+  });
+});
+
+describe("parseSavedScript", () => {
+  it("reads the coded rows above the summary block, which becomes the header", () => {
+    expect(parseSavedScript("1 | 5 | x\n2 | 0 | \n\n--- Saved Python: s ---\nFile path: (none)\nLines: 2\n")).toEqual({
+      header: "--- Saved Python: s --- · File path: (none) · Lines: 2",
+      rows: [{ number: 1, code: "5", text: "x" }, { number: 2, code: "0", text: "" }],
+    });
+    expect(parseSavedScript("\n--- Saved Python: empty ---\nLines: 0\n")?.rows).toEqual([]);
+    expect(parseSavedScript("Saved Python 's' not found.")).toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 // Reading the texts the file tools answer with, so a tool step can show them as what they are: a unified diff
-// (write_file and the patches) or a numbered listing with line codes (read_file, tail_file). A text that does not
+// (write_file, the patches, diff_files) or a numbered listing with line codes (read_file, tail_file, and
+// read_saved_python, whose summary block follows its rows). A text that does not
 // have the expected shape gives null and is shown as plain text.
 
 export type DiffLineKind = "context" | "removed" | "added";
@@ -71,4 +72,24 @@ export function parseListing(text: string, withCodes: boolean): Listing | null {
     );
   }
   return { header, rows };
+}
+
+const CODED_ROW = /^(\d+) \| ([0-9a-f]{1,8}) \| (.*)$/s;
+const SAVED_SCRIPT = "--- Saved Python: ";
+
+// read_saved_python's "N | code | text" rows, then an empty line and its "--- Saved Python: name ---" summary block,
+// which becomes the header (its lines joined with " · ").
+export function parseSavedScript(text: string): Listing | null {
+  const lines = text.split("\n");
+  if (lines.at(-1) === "") lines.pop();
+  let start = lines.length - 1;
+  while (start > 0 && !(lines[start].startsWith(SAVED_SCRIPT) && lines[start - 1] === "")) start -= 1;
+  if (start < 1) return null;
+  const rows: ListingRow[] = [];
+  for (const line of lines.slice(0, start - 1)) {
+    const match = CODED_ROW.exec(line);
+    if (!match) return null;
+    rows.push({ number: Number(match[1]), code: match[2], text: match[3] });
+  }
+  return { header: lines.slice(start).join(" · "), rows };
 }
