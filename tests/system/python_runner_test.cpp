@@ -251,7 +251,9 @@ protected:
     settings.working_dir = server.workspace().string();
     executor = std::make_shared<workspace_executor::RemoteExecutor>(settings);
   }
-  Result<std::string> run(ExecutePythonArgs args) { return execute_python_remote(harness.handle(), args, executor); }
+  Result<std::string> run(ExecutePythonArgs args, const CancellationToken& token = never_cancelled()) {
+    return execute_python_remote(harness.handle(), args, executor, token);
+  }
 };
 
 TEST_F(PythonRemote, ResultsErrorHintsAndThePrivateFolder) {
@@ -308,6 +310,22 @@ TEST_F(PythonRemote, TheCutKeepsStandardErrorAndTheTimeLimitRemovesTheFolder) {
   const std::string events = streamed("r2");
   const std::filesystem::path script(events.substr(0, events.find('\n')));
   EXPECT_FALSE(std::filesystem::exists(script.parent_path())) << script;
+}
+
+TEST_F(PythonRemote, ACancelledRunStillRemovesItsFolder) {
+  CancellationToken token;
+  auto running = std::async(std::launch::async, [&] {
+    return run(ExecutePythonArgs{.code = "print(__file__, flush=True)\ntime.sleep(600)", .call_id = "r3"}, token);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (streamed("r3").find("/script.py\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string events = streamed("r3");
+  ASSERT_NE(events.find("/script.py\n"), std::string::npos) << events;
+  const std::filesystem::path folder = std::filesystem::path(events.substr(0, events.find('\n'))).parent_path();
+  token.cancel();
+  EXPECT_THROW(running.get(), Cancelled);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder); })) << folder;
 }
 
 } // namespace
