@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
@@ -60,6 +60,20 @@ try {
   assert.equal(await panel.getByTestId("git-commit").first().locator(".git-subject").innerText(), "Subject");
   assert.equal(await panel.getByTestId("git-commit").count(), 2);
   assert.equal(git("log", "-1", "--format=%B"), "Subject\n\nBody\n\n");
+
+  // Discarding asks first; a declined question keeps the file, an accepted one deletes the untracked file.
+  writeFileSync(join(repo, "scratch.txt"), "scratch\n");
+  await panel.getByRole("button", { name: "Refresh" }).click();
+  const scratch = panel.getByTestId("git-file").filter({ hasText: "scratch.txt" });
+  await scratch.getByText("untracked").waitFor();
+  panel.once("dialog", (dialog) => dialog.dismiss());
+  await scratch.getByRole("button", { name: "Discard" }).click();
+  await scratch.waitFor();
+  assert.ok(existsSync(join(repo, "scratch.txt")));
+  panel.once("dialog", (dialog) => dialog.accept());
+  await scratch.getByRole("button", { name: "Discard" }).click();
+  await panel.getByTestId("git-clean").waitFor();
+  assert.ok(!existsSync(join(repo, "scratch.txt")));
 
   // A failure shows the core's own text.
   await panel.getByLabel("New branch name").fill("-x");
