@@ -309,6 +309,11 @@ TEST_P(GitOps, LogShowAndBlame) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(std::count(whole->begin(), whole->end(), '\n'), 3);
   EXPECT_EQ(error_of(BOTH(git_blame, "\t", std::nullopt, std::nullopt)), "File path cannot be empty");
+  // A file named like an option is still the file.
+  commit_file("-n", "dash\n", "dash");
+  auto dashed = BOTH(git_blame, "-n", std::nullopt, std::nullopt);
+  ASSERT_TRUE(dashed) << dashed.error().message;
+  EXPECT_TRUE(dashed->ends_with("| dash\n")) << *dashed;
   commit_file("empty.txt", "", "empty");
   EXPECT_EQ(BOTH(git_blame, "empty.txt", std::nullopt, std::nullopt),
             "No blame data (file may be empty or not tracked).");
