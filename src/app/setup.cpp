@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "files/command_rows.hpp"
 #include "git/command_rows.hpp"
+#include "git/tool_rows.hpp"
 #include "http/client.hpp"
 #include "llm/command_rows.hpp"
 #include "logging/log.hpp"
@@ -166,6 +167,7 @@ void add_folder_commands(std::vector<rows::CommandEntry>& table) {
 
 void add_folder_tools(commands::tool_executor::ToolTable& table) {
   tools::add_tools(table);
+  git::add_tools(table);
   system::add_dev_tools(table);
   system::add_tools(table);
   tasks::add_tools(table);

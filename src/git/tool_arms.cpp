@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
+#include "tools/tool_results.hpp"
 
 namespace morvane::git {
 
@@ -13,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 using OptText = std::optional<std::string>;
+using commands::tool_executor::to_result;
 
 // One call: its arguments read by kind, and the side it runs on.
 struct Call {
@@ -65,19 +66,6 @@ struct Call {
   }
 };
 
-// A record or list as the tool's answer: keys in ascending order, like every value the core hands the model.
-template <class T> Result<json> value(Result<T> result) {
-  if (!result)
-    return tl::unexpected(result.error());
-  return json::parse(morvane::json::write_compact(*result));
-}
-
-Result<json> text(Result<std::string> result) {
-  if (!result)
-    return tl::unexpected(result.error());
-  return json(std::move(*result));
-}
-
 Result<json> ack(Result<void> result, std::string message) {
   if (!result)
     return tl::unexpected(result.error());
@@ -98,18 +86,19 @@ struct ArmRow {
 constexpr std::array<ArmRow, 25> kArms{{
     {"git_status",
      [](const Call& c) {
-       return value(Result<GitStatus>(c.executor ? git_status_exec(c.executor, c.token) : git_status(c.path, c.token)));
+       return to_result(
+           Result<GitStatus>(c.executor ? git_status_exec(c.executor, c.token) : git_status(c.path, c.token)));
      }},
-    {"git_log", [](const Call& c) { return value(c.run(&git_log, &git_log_exec, c.count("limit"))); }},
-    {"git_branches", [](const Call& c) { return value(c.run(&git_branches, &git_branches_exec)); }},
+    {"git_log", [](const Call& c) { return to_result(c.run(&git_log, &git_log_exec, c.count("limit"))); }},
+    {"git_branches", [](const Call& c) { return to_result(c.run(&git_branches, &git_branches_exec)); }},
     {"git_diff",
      [](const Call& c) {
        const bool staged = c.opt_flag("staged").value_or(false);
        if (auto file = c.opt_text("file"))
-         return text(c.run(&git_diff_file, &git_diff_file_exec, *file, staged));
-       return text(c.run(&git_diff, &git_diff_exec, staged));
+         return to_result(c.run(&git_diff_file, &git_diff_file_exec, *file, staged));
+       return to_result(c.run(&git_diff, &git_diff_exec, staged));
      }},
-    {"git_stash_list", [](const Call& c) { return value(c.run(&git_stash_list, &git_stash_list_exec)); }},
+    {"git_stash_list", [](const Call& c) { return to_result(c.run(&git_stash_list, &git_stash_list_exec)); }},
     {"git_stage",
      [](const Call& c) {
        if (!c.flag("all")) {
@@ -129,7 +118,7 @@ constexpr std::array<ArmRow, 25> kArms{{
        std::string file = c.text("file");
        return ack(c.run(&git_unstage_file, &git_unstage_file_exec, file), "Unstaged " + file);
      }},
-    {"git_commit", [](const Call& c) { return value(c.run(&git_commit, &git_commit_exec, c.text("message"))); }},
+    {"git_commit", [](const Call& c) { return to_result(c.run(&git_commit, &git_commit_exec, c.text("message"))); }},
     {"git_discard_file",
      [](const Call& c) {
        std::string file = c.text("file");
@@ -190,18 +179,18 @@ constexpr std::array<ArmRow, 25> kArms{{
        return ack(c.run(&git_merge, &git_merge_exec, branch, c.opt_flag("no_ff")), "Merged branch '" + branch + "'");
      }},
     {"git_show",
-     [](const Call& c) { return text(c.run(&git_show, &git_show_exec, c.text("sha"), c.opt_flag("stat"))); }},
+     [](const Call& c) { return to_result(c.run(&git_show, &git_show_exec, c.text("sha"), c.opt_flag("stat"))); }},
     {"git_blame",
      [](const Call& c) {
-       return text(c.run(&git_blame, &git_blame_exec, c.text("file"), c.count("start_line"), c.count("end_line")));
+       return to_result(c.run(&git_blame, &git_blame_exec, c.text("file"), c.count("start_line"), c.count("end_line")));
      }},
     {"git_revert",
      [](const Call& c) {
        std::string sha = c.text("sha");
        return ack(c.run(&git_revert, &git_revert_exec, sha, c.opt_flag("no_commit")), "Reverted commit '" + sha + "'");
      }},
-    {"git_remote_list", [](const Call& c) { return value(c.run(&git_remote_list, &git_remote_list_exec)); }},
-    {"git_tag_list", [](const Call& c) { return value(c.run(&git_tag_list, &git_tag_list_exec)); }},
+    {"git_remote_list", [](const Call& c) { return to_result(c.run(&git_remote_list, &git_remote_list_exec)); }},
+    {"git_tag_list", [](const Call& c) { return to_result(c.run(&git_tag_list, &git_tag_list_exec)); }},
     {"git_tag_create",
      [](const Call& c) {
        std::string name = c.text("name");

@@ -17,11 +17,12 @@ std::string git(const fs::path& folder, std::vector<std::string> args) {
   return run.out;
 }
 
-Sandbox::Sandbox(bool remote) : global_("GIT_CONFIG_GLOBAL", (root_.path() / "gitconfig").c_str()) {
+Sandbox::Sandbox(bool remote, bool keep_data_home) : global_("GIT_CONFIG_GLOBAL", (root_.path() / "gitconfig").c_str()) {
   if (remote) {
     server_ = std::make_unique<test_support::SshServer>();
     home_.emplace("HOME", server_->home().c_str());
-    data_home_.emplace("XDG_DATA_HOME", nullptr);
+    if (!keep_data_home)
+      data_home_.emplace("XDG_DATA_HOME", (root() / "data").c_str());
   } else {
     fs::create_directories(root() / "home");
     home_.emplace("HOME", (root() / "home").c_str());

@@ -22,8 +22,9 @@ std::string git(const std::filesystem::path& folder, std::vector<std::string> ar
 
 class Sandbox {
 public:
-  // `remote`: also start an sshd and connect an executor to the work tree.
-  explicit Sandbox(bool remote);
+  // `remote`: also start an sshd and connect an executor to the work tree. XDG_DATA_HOME (where SSH host keys are
+  // remembered) moves into the sandbox unless `keep_data_home` (a test whose application owns that folder).
+  explicit Sandbox(bool remote, bool keep_data_home = false);
   ~Sandbox();
 
   const std::filesystem::path& root() const { return root_.path(); }
@@ -37,6 +38,9 @@ public:
   bool exists(const std::string& name) const { return std::filesystem::exists(work() / name); }
 
   bool is_remote() const { return executor_ != nullptr; }
+  // The sshd of a remote sandbox.
+  std::uint16_t ssh_port() const { return server_->port(); }
+  const std::string& ssh_user() const { return server_->user(); }
   const Executor& executor() const { return executor_; }
   // A new executor for another working folder on the same server.
   Executor executor_for(const std::filesystem::path& folder) const;

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace morvane::commands::tool_executor {
+class ToolTable;
+} // namespace morvane::commands::tool_executor
+
+namespace morvane::git {
+
+// Adds the twenty-five git tools to the tool table (src/app/setup.cpp lists the folders).
+void add_tools(commands::tool_executor::ToolTable& table);
+
+} // namespace morvane::git
