@@ -1,9 +1,13 @@
 #include "files/command_rows.hpp"
 #include "files/desktop_files.hpp"
+#include "files/docs.hpp"
 #include "files/file_api.hpp"
 #include "files/filesystem.hpp"
+#include "files/weather.hpp"
+#include "files/youtube.hpp"
 #include "providers/http_param.hpp"
 #include "rows/command_dsl.hpp"
+#include "settings/credentials.hpp"
 #include "tools/file_tool_args.hpp"
 #include "tools/tool_state.hpp"
 
@@ -31,12 +35,27 @@ using TailFileArgs = commands::filesystem::TailFileArgs;
 using WriteFileArgs = commands::filesystem::WriteFileArgs;
 namespace filesystem = commands::filesystem;
 namespace file_api = commands::file_api;
+namespace docs = commands::docs;
+namespace sys = commands::system;
+namespace weather = commands::weather;
+namespace youtube = commands::youtube;
 
 namespace {
 
 // The report never fails: every failing step is a line of it.
 Result<std::string> check_fs_access(std::string workspace_path, std::string path) {
   return filesystem::check_fs_access(workspace_path, path);
+}
+
+// The workspace is accepted and not used: the page is fetched from this machine.
+Result<std::string> fetch_url(const std::string&, const FetchUrlArgs& args, const CancellationToken& token) {
+  return sys::fetch_url(args.url, token);
+}
+
+Result<std::string> search_youtube(const std::string& query, std::optional<std::uint64_t> n,
+                                   const std::optional<std::string>& call_id, const std::shared_ptr<ToolState>& state,
+                                   const CancellationToken& token) {
+  return youtube::search_youtube(query, n, call_id, *state, token);
 }
 
 } // namespace
@@ -87,15 +106,22 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(command<&file_api::upload_file>("upload_file", Mode::async, DataFolder<AppData>{}, Http{"appClient"},
                                                   Arg<std::string>{"filePath"}, Arg<std::string>{"mimeType"},
                                                   Arg<std::string>{"displayName"}, Uncancelled{}));
-  // Web tools
-  table.push_back(pending("fetch_url", Mode::async, Arg<std::string>{"workspacePath"}, Arg<FetchUrlArgs>{"args"}));
-  table.push_back(pending("fetch_url_as_markdown", Mode::async, AppParam{}, Arg<std::string>{"url"}));
-  table.push_back(pending("get_weather", Mode::async, AppParam{}, Arg<std::string>{"location"}));
-  table.push_back(pending("get_weather_api_key", Mode::async, AppParam{}));
-  table.push_back(pending("search_rust_crate_docs", Mode::async, AppParam{}, Arg<std::string>{"query"}));
-  table.push_back(pending("search_youtube", Mode::async, Arg<std::string>{"query"}, Opt<std::uint64_t>{"n"},
-                          Opt<std::string>{"callId"}, State<ToolState>{"state"}));
-  table.push_back(pending("set_weather_api_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
+  // Web tools: each request leaves from this machine, whatever the workspace
+  table.push_back(command<&fetch_url>("fetch_url", Mode::async, Arg<std::string>{"workspacePath"},
+                                      Arg<FetchUrlArgs>{"args"}, Uncancelled{}));
+  table.push_back(command<&docs::fetch_url_as_markdown>("fetch_url_as_markdown", Mode::async, DataFolder<AppData>{},
+                                                        Arg<std::string>{"url"}, Uncancelled{}));
+  table.push_back(command<&weather::get_weather>("get_weather", Mode::async, DataFolder<AppData>{},
+                                                 Arg<std::string>{"location"}, Uncancelled{}));
+  table.push_back(
+      command<&user_settings::credentials::get_weather_key>("get_weather_api_key", Mode::async, DataFolder<AppData>{}));
+  table.push_back(command<&docs::search_rust_crate_docs>("search_rust_crate_docs", Mode::async, DataFolder<AppData>{},
+                                                         Arg<std::string>{"query"}, Uncancelled{}));
+  table.push_back(command<&search_youtube>("search_youtube", Mode::async, Arg<std::string>{"query"},
+                                           Opt<std::uint64_t>{"n"}, Opt<std::string>{"callId"},
+                                           State<ToolState>{"state"}, Uncancelled{}));
+  table.push_back(command<&user_settings::credentials::set_weather_key>(
+      "set_weather_api_key", Mode::async, DataFolder<AppData>{}, Arg<std::string>{"key"}));
 }
 
 } // namespace morvane::files

@@ -6,6 +6,7 @@
 #include "system/cost_analytics.hpp"
 #include "system/execute_command.hpp"
 #include "system/git_info.hpp"
+#include "system/link_metadata.hpp"
 #include "system/live_tier.hpp"
 #include "system/power.hpp"
 #include "system/process_stats.hpp"
@@ -169,7 +170,8 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(command<&nuke_all_data>("nuke_all_data", Mode::sync, AppParam{}));
   table.push_back(command<&open_panel_window>("open_panel_window", Mode::async, AppParam{}, Arg<std::string>{"panel"},
                                               Arg<std::string>{"chatId"}));
-  table.push_back(pending("resolve_link_metadata", Mode::async, Arg<std::string>{"url"}));
+  table.push_back(command<&sys::resolve_link_metadata>("resolve_link_metadata", Mode::async, Arg<std::string>{"url"},
+                                                       Uncancelled{}));
   table.push_back(command<&set_live_tier>("set_live_tier", Mode::async, Arg<std::string>{"chatId"},
                                           Arg<std::string>{"tier"}, State<LiveTierState>{"liveTier"}));
   table.push_back(command<&set_theme>("set_theme", Mode::sync, WindowParam{}, Arg<std::string>{"theme"}));
