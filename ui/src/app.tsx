@@ -5,6 +5,7 @@ import { ChatClient, NEW_TITLE, RUN_MODES, type RunMode, type ChatRow, type Exch
 import type { Attachment } from "./chat/attachments";
 import { abortTool, CommandOutputs } from "./chat/command_output";
 import { LiveOutputContext } from "./chat/command_output_view";
+import { LinkPreviewTransport } from "./chat/link_previews";
 import { Composer } from "./chat/composer";
 import { EXTENSION, MessageView } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
@@ -83,6 +84,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [showTrash, setShowTrash] = useState(false);
   const [showRemote, setShowRemote] = useState(false);
   const [showSettings, setShowSettings] = useState(false);
+  const [settingsPage, setSettingsPage] = useState<"answers" | "account">("answers");
   const [showProfiles, setShowProfiles] = useState(false);
   const [autoStarted, setAutoStarted] = useState<{ port: number; pin: string } | null>(null);
   const [context, setContext] = useState<CwState | null>(null);
@@ -426,7 +428,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           {(pending > 0 || busy) && <span class="busy" role="progressbar" aria-label="Working" />}
           {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}
         </header>
-        <ErrorBar error={error} onDismiss={() => setError("")} />
+        <ErrorBar error={error} onDismiss={() => setError("")} onOpenEmailSetting={() => { setSettingsPage("account"); setShowSettings(true); setShowRemote(false); setShowProfiles(false); }} />
         <DiskFullWarning transport={transport} />
         {autoStarted && (
           <div class="banner" role="status" data-testid="remote-auto-started">
@@ -435,7 +437,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           </div>
         )}
         {showSettings ? (
-          <SettingsView transport={transport} profile={profiles.find((p) => String(p.id) === profileId) ?? null} providers={providers} attempt={attempt} />
+          <SettingsView key={settingsPage} initialPage={settingsPage} transport={transport} profile={profiles.find((p) => String(p.id) === profileId) ?? null} providers={providers} attempt={attempt} />
         ) : showProfiles ? (
           <ProfileEditor
             transport={transport}
@@ -467,6 +469,7 @@ function MainWindow({ transport }: { transport: Transport }) {
               />
             )}
             <LiveOutputContext.Provider value={liveOutput}>
+            <LinkPreviewTransport.Provider value={transport}>
             {messages.map((message) => (
               <MessageView
                 key={message.id}
@@ -477,6 +480,7 @@ function MainWindow({ transport }: { transport: Transport }) {
                 actions={actions}
               />
             ))}
+            </LinkPreviewTransport.Provider>
             </LiveOutputContext.Provider>
           </div>
         )}

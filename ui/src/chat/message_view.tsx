@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { branchArrows, type SiblingInfo, type StoredMessage, type ToolStepRecord } from "./branches";
+import { LinkPreviews } from "./link_previews";
 import { MarkdownView } from "./markdown_view";
 import type { RunPart, RunState } from "./run";
 import { StepLiveOutput } from "./command_output_view";
@@ -107,6 +108,7 @@ export function MessageView({ message, siblings, run, busy, actions }: {
       ) : (
         <div class="answer" data-testid="answer">
           <Parts parts={run ? run.parts : storedParts(message)} streaming={live} />
+          {!live && typeof message.text === "string" && <LinkPreviews text={message.text} />}
           {live && <div class="run-status" role="status">{run!.status || "Working…"}</div>}
           {live && run!.limit && actions.onExtend && (
             <div class="banner" role="alert">

@@ -199,10 +199,10 @@ function Account({ client, attempt }: { client: SettingsClient; attempt: Attempt
   );
 }
 
-export function SettingsView({ transport, profile, providers, attempt }: { transport: Transport; profile: Profile | null; providers: ProviderInfo[]; attempt: Attempt }) {
+export function SettingsView({ transport, profile, providers, attempt, initialPage = "answers" }: { transport: Transport; profile: Profile | null; providers: ProviderInfo[]; attempt: Attempt; initialPage?: "answers" | "skills" | "account" }) {
   const client = useMemo(() => new SettingsClient(transport), [transport]);
   const probe = useMemo(() => new ProvidersClient(transport), [transport]);
-  const [page, setPage] = useState<"answers" | "skills" | "account">("answers");
+  const [page, setPage] = useState<"answers" | "skills" | "account">(initialPage);
   return (
     <div class="settings-view inline-panel" data-testid="settings-view">
       <nav class="tabs" role="tablist">

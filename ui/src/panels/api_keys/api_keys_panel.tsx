@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { keyHint, ProvidersClient, type ProviderInfo } from "../../clients/providers";
 import type { PanelProps } from "../registry";
+import { WeatherKey } from "./weather_key";
 
 function KeyRow({ provider, hint, client, attempt, onChanged }: {
   provider: ProviderInfo;
@@ -95,12 +96,18 @@ export function ApiKeysPanel({ transport, attempt }: PanelProps) {
   }, []);
 
   if (providers === null) return null;
-  if (providers.length === 0) return <p class="empty">The catalog lists no providers.</p>;
   return (
-    <ul class="cards" data-testid="api-keys">
-      {providers.map((provider) => (
-        <KeyRow key={provider.id} provider={provider} hint={hints[provider.id] ?? ""} client={client} attempt={attempt} onChanged={() => void attempt(() => loadHint(provider.id))} />
-      ))}
-    </ul>
+    <>
+      {providers.length === 0 ? (
+        <p class="empty">The catalog lists no providers.</p>
+      ) : (
+        <ul class="cards" data-testid="api-keys">
+          {providers.map((provider) => (
+            <KeyRow key={provider.id} provider={provider} hint={hints[provider.id] ?? ""} client={client} attempt={attempt} onChanged={() => void attempt(() => loadHint(provider.id))} />
+          ))}
+        </ul>
+      )}
+      <WeatherKey transport={transport} attempt={attempt} />
+    </>
   );
 }

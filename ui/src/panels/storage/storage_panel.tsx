@@ -5,6 +5,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { StorageClient, type ChatStorageSize } from "../../clients/storage";
 import { formatBytes, formatCount } from "../format";
 import type { PanelProps } from "../registry";
+import { ProviderFiles } from "./provider_files";
 
 interface ChatSize extends ChatStorageSize {
   id: string;
@@ -76,6 +77,7 @@ export function StoragePanel({ transport, chatId, attempt }: PanelProps) {
           </tbody>
         </table>
       )}
+      <ProviderFiles transport={transport} attempt={attempt} />
     </div>
   );
 }
