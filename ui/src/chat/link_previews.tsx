@@ -33,6 +33,14 @@ function metadata(transport: Transport, url: string): Promise<LinkMetadata | nul
   return pending;
 }
 
+function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
 // Only an http or https address is shown as an image or icon source.
 function webAddress(value: string | null): string | null {
   return value && /^https?:\/\//i.test(value) ? value : null;
@@ -54,7 +62,7 @@ function Card({ transport, url }: { transport: Transport; url: string }) {
       <span class="link-preview-text">
         <span class="link-preview-title">
           {icon && <img class="link-preview-icon" src={icon} alt="" loading="lazy" referrerpolicy="no-referrer" />}
-          {data.title ?? new URL(data.final_url).host}
+          {data.title ?? hostOf(data.final_url)}
         </span>
         {data.description && <span class="link-preview-description">{data.description}</span>}
       </span>
