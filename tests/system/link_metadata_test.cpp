@@ -74,7 +74,7 @@ TEST_F(PageMetadata, UnreachableOrRefusedPagesAnswerTheAddressOnly) {
   server.route("/refused", [](const ScriptedRequest&, Responder& out) {
     out.respond(500, {}, R"(<meta property="og:title" content="error page">)");
   });
-  for (std::string url : {std::string("http://127.0.0.1:9/closed"), server.url("/refused"), std::string("nonsense")}) {
+  for (std::string url : {std::string("http://127.0.0.1:9/closed"), server.url("/refused"), std::string("http://")}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(resolve(url),
               R"({"final_url":")" + url + R"(","title":null,"description":null,"image":null,"icon":null})");

@@ -39,6 +39,11 @@ export function testHome(prefix, home = mkdtempSync(join(tmpdir(), prefix))) {
     XDG_STATE_HOME: join(home, "state"),
     XDG_CONFIG_HOME: join(home, "config"),
     MORVANE_CONNECTIVITY_TARGETS: "127.0.0.1:9",
+    // Requests the core makes on its own (link previews of an answer's addresses) go to a closed loopback port
+    // instead of the address's host; loopback stand-ins are reached directly.
+    http_proxy: "http://127.0.0.1:9",
+    https_proxy: "http://127.0.0.1:9",
+    no_proxy: "127.0.0.1,localhost",
   };
   if (process.env.MORVANE_VEC0_PATH) env.MORVANE_VEC0_PATH = process.env.MORVANE_VEC0_PATH;
   return { home, env };
