@@ -14,6 +14,7 @@
 #include "core/fatal.hpp"
 #include "core/runtime.hpp"
 #include "files/command_rows.hpp"
+#include "files/tool_rows.hpp"
 #include "git/command_rows.hpp"
 #include "git/tool_rows.hpp"
 #include "http/client.hpp"
@@ -167,6 +168,7 @@ void add_folder_commands(std::vector<rows::CommandEntry>& table) {
 
 void add_folder_tools(commands::tool_executor::ToolTable& table) {
   tools::add_tools(table);
+  files::add_tools(table);
   git::add_tools(table);
   system::add_dev_tools(table);
   system::add_tools(table);

@@ -40,6 +40,9 @@ TEST(WebCommands, EachCommandAnswersThroughTheProgram) {
   server.route("/results",
                [](const ScriptedRequest&, Responder& out) { out.respond(200, {}, R"("videoId":"abcdefghijk")"); });
   server.route("/oembed", [](const ScriptedRequest&, Responder& out) { out.respond(200, {}, R"({"title": "Clip"})"); });
+  server.route("/icons/search", [](const ScriptedRequest&, Responder& out) {
+    out.respond(200, {}, R"({"icons": ["lucide:house"], "total": 1, "limit": 64, "start": 0})");
+  });
 
   test_support::TempFolder root{"morvane-web-commands"};
   const std::string base = server.url("");
@@ -47,6 +50,7 @@ TEST(WebCommands, EachCommandAnswersThroughTheProgram) {
                                         {{"MORVANE_BASE_URL_CRATES", base + "/registry"},
                                          {"MORVANE_BASE_URL_DOCS", base + "/docs"},
                                          {"MORVANE_BASE_URL_WEATHER", base},
+                                         {"MORVANE_BASE_URL_ICONS", base + "/icons"},
                                          {"MORVANE_BASE_URL_YOUTUBE", base}});
   const auto err = [&](const char* command, const json& args) { return program.call(command, args)["err"]; };
 
@@ -72,6 +76,23 @@ TEST(WebCommands, EachCommandAnswersThroughTheProgram) {
                                                                      {"humidity", 80},
                                                                      {"wind_speed", 10.0},
                                                                      {"location", "Oslo, Oslo"}}));
+
+  // The same bodies as tools, through the interface's tool call: the rendered text, or the failure.
+  const auto tool = [&](const char* name, const json& args) {
+    const json answer = program.call(
+        "call_mcp_tool", {{"name", name}, {"args", args}, {"workspacePath", ""}, {"workspaceProfileId", 1}});
+    return answer.contains("ok") ? answer["ok"]["content"][0]["text"].get<std::string>()
+                                 : "ERR " + answer["err"].get<std::string>();
+  };
+  EXPECT_TRUE(tool("fetch_url", json::object()).starts_with("ERR ")) << tool("fetch_url", json::object());
+  EXPECT_EQ(tool("fetch_url", {{"url", server.url("/page")}}), "# Hello");
+  EXPECT_TRUE(tool("fetch_url_as_markdown", json::object()).starts_with("ERR Invalid URL '': "));
+  EXPECT_EQ(tool("fetch_url_as_markdown", {{"url", server.url("/page")}}), "# Hello");
+  EXPECT_TRUE(tool("search_rust_crate_docs", {{"query", "rt"}}).starts_with("# Crate: tokio (top result for 'rt')"));
+  EXPECT_NE(tool("search_lucide_icon_v1", {{"query", "home"}}).find("house"), std::string::npos);
+  EXPECT_NE(tool("get_weather", {{"location", "Oslo"}}).find("Snow"), std::string::npos);
+  EXPECT_NE(tool("search_youtube", {{"query", "clip"}, {"n", 1.0}}).find("Clip"), std::string::npos);
+
   program.ok("set_weather_api_key", {{"key", ""}});
   EXPECT_EQ(program.ok("get_weather_api_key", json::object()), json(nullptr));
 
