@@ -2,8 +2,11 @@
 
 #include <cmath>
 
+#include "agent/log_target.hpp"
 #include "agent/tool_catalogue.hpp"
+#include "logging/log.hpp"
 #include "mcp/client_state.hpp"
+#include "mcp/servers_file.hpp"
 #include "settings/skills.hpp"
 #include "settings/system_prompt.hpp"
 #include "settings/workspace_profiles.hpp"
@@ -40,6 +43,28 @@ void append_skill_tools(nlohmann::json& list) {
 
 nlohmann::json finite_or_null(double value) {
   return std::isfinite(value) ? nlohmann::json(value) : nullptr;
+}
+
+// The tools of the connected MCP servers the run's workspace profile has switched on (every enabled server when
+// the run has no profile). A server list that cannot be read leaves the profile's switches unknown, so the run is
+// offered no MCP tools rather than tools of servers the profile may have switched off.
+std::vector<mcp_client::manager::RemoteToolSchema> mcp_tools(RunServices& services, const AgentWorkflowParams& params) {
+  auto state = services.app.try_state<mcp_client::McpClientState>();
+  auto connectivity = services.app.try_state<connectivity::ConnectivityState>();
+  if (!state || !state->manager || !connectivity)
+    return {};
+  std::optional<std::set<std::string>> enabled;
+  if (params.workspace_profile_id) {
+    auto switches = user_settings::mcp_servers::get_profile_enabled_map(services.data, *params.workspace_profile_id);
+    if (!switches) {
+      logger::warn(kOrchestratorLogTarget, "[WorkspaceSettings] Failed to get profile MCP server enabled state: {}",
+                   switches.error().message);
+      return {};
+    }
+    enabled.emplace();
+    user_settings::mcp_servers::collect_enabled_ids(*switches, *enabled);
+  }
+  return state->manager->get_all_remote_tools(connectivity->is_online(), enabled);
 }
 
 } // namespace
@@ -114,8 +139,14 @@ void apply_tool_list(RunServices& services, AgentWorkflowParams& params,
       list.push_back(std::move(maps));
     }
   }
-  // The MCP client lists no tools of its own yet: no server is connected.
-  for (const auto& tool : builtin_tool_catalogue()) {
+  nlohmann::json working = nlohmann::json::array();
+  for (const auto& tool : builtin_tool_catalogue())
+    working.push_back(tool);
+  for (auto& tool : mcp_tools(services, params))
+    working.push_back({{"name", std::move(tool.name)},
+                       {"description", std::move(tool.description)},
+                       {"inputSchema", std::move(tool.input_schema)}});
+  for (const auto& tool : working) {
     if (!agent_mode) {
       if (!tool.is_object() || !tool.contains("name") ||
           (tool["name"] != "search_youtube" && tool["name"] != "get_weather"))

@@ -6,6 +6,7 @@
 
 #include "app/log_events.hpp"
 #include "core/runtime.hpp"
+#include "mcp/client_state.hpp"
 #include "system/window_manager.hpp"
 #include "workspace/pool.hpp"
 
@@ -30,6 +31,12 @@ void close_executors_before_exit(const shell::AppHandle& app) {
       SpawnOptions{.token = token});
   if (!closing.wait_for(kExitCleanupLimit))
     token.cancel();
+}
+
+// Ends every MCP connection, so no server child outlives the application; bounded like the executors' close.
+void close_mcp_connections_before_exit(const shell::AppHandle& app) {
+  if (auto state = app.try_state<commands::mcp_client::McpClientState>(); state && state->manager)
+    state->manager->close_all(std::chrono::duration_cast<std::chrono::milliseconds>(kExitCleanupLimit));
 }
 
 } // namespace
@@ -82,6 +89,7 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     if (auto watchers = app.try_state<watcher::WatcherState>())
       stop_all_watchers(*watchers);
     close_executors_before_exit(app);
+    close_mcp_connections_before_exit(app);
     break;
   case shell::RunEventKind::exit:
     stop_log_events(app);

@@ -23,8 +23,9 @@ void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& even
 // A View-menu item toggles its panel window, in a background task.
 void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event);
 
-// At the exit request: stops the file watchers and closes the workspace executors (bounded by kExitCleanupLimit)
-// before the application ends. A requested restart is carried out by the window shell after the loop.
+// At the exit request: stops the file watchers, closes the workspace executors and then the MCP connections (each
+// bounded by kExitCleanupLimit) before the application ends. A requested restart is carried out by the window shell
+// after the loop.
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
 // Aborts every indexing task and stops every workspace watcher, emptying both maps.

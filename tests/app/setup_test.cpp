@@ -275,8 +275,8 @@ TEST_F(SetupTest, McpStartUpRegistersTheEnabledServersOrWarnsAboutAnUnreadableLi
     AppHarness app;
     app.start();
     auto manager = app.handle().state<commands::mcp_client::McpClientState>().manager;
-    ASSERT_TRUE(eventually([&] { return !manager->list_registered().empty(); }));
-    auto registered = manager->list_registered();
+    ASSERT_TRUE(eventually([&] { return !manager->list_servers().empty(); }));
+    auto registered = manager->list_servers();
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0].id, "on");
   }
@@ -286,7 +286,7 @@ TEST_F(SetupTest, McpStartUpRegistersTheEnabledServersOrWarnsAboutAnUnreadableLi
   EXPECT_TRUE(eventually([&] {
     return logged_containing(app, "[MCP] Failed to read mcp_servers.json on startup: Failed to parse mcp_servers.json");
   }));
-  EXPECT_TRUE(app.handle().state<commands::mcp_client::McpClientState>().manager->list_registered().empty());
+  EXPECT_TRUE(app.handle().state<commands::mcp_client::McpClientState>().manager->list_servers().empty());
 }
 
 } // namespace

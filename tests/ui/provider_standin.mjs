@@ -29,6 +29,8 @@ export const step = {
   status: (status, body) => ({ kind: "status", status, body }),
   // Sends `text` every `every` ms until the client closes the connection.
   hold: (text, every = 100) => ({ kind: "hold", text, every }),
+  // The answer asks for one tool call (its arguments an object) and ends with finish reason "tool_calls".
+  toolCall: (name, args, id = "call-standin-1") => ({ kind: "toolCall", name, args, id }),
 };
 
 export async function startStandIn({ title = "Greeting chat", models = [{ id: "standin/model-a", name: "Stand-in A" }] } = {}) {
@@ -76,6 +78,10 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
     for (const s of steps) {
       if (gone) break;
       if (s.kind === "text") response.write(chunk({ content: s.text }));
+      else if (s.kind === "toolCall") {
+        const call = { index: 0, id: s.id, type: "function", function: { name: s.name, arguments: JSON.stringify(s.args) } };
+        response.write(chunk({ tool_calls: [call] }));
+      }
       else if (s.kind === "pause") await sleep(s.ms);
       else if (s.kind === "split") {
         const whole = Buffer.from(chunk({ content: s.text }), "utf8");
@@ -92,7 +98,7 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
       }
     }
     if (gone) return;
-    response.write(chunk({}, "stop"));
+    response.write(chunk({}, steps.some((s) => s.kind === "toolCall") ? "tool_calls" : "stop"));
     response.write("data: " + JSON.stringify({ id: "chatcmpl-standin", object: "chat.completion.chunk", created: 1735689600, model: "standin/model-a", choices: [], usage: { prompt_tokens: 12, completion_tokens: 7, total_tokens: 19 } }) + "\n\n");
     response.end("data: [DONE]\n\n");
   });

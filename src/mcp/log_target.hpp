@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace morvane::commands::mcp_client::manager {
+
+// The log target of the manager's lines.
+inline constexpr std::string_view kManagerTarget = "app_lib::commands::mcp_client::manager";
+
+} // namespace morvane::commands::mcp_client::manager

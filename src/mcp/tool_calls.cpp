@@ -1,0 +1,220 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+#include "mcp/client_session.hpp"
+#include "mcp/client_state.hpp"
+#include "mcp/log_target.hpp"
+
+namespace morvane::commands::mcp_client::manager {
+
+namespace {
+
+constexpr std::string_view kHint =
+    " This may be because the external dependency (e.g. Unity Editor, database, Docker daemon) is not running. Start "
+    "the dependency and try again, or use reconnect_mcp_server to retry.";
+
+// The linked resource as the protocol writes one: its two required members and those optional ones it has.
+nlohmann::json resource_link(const nlohmann::json& block) {
+  nlohmann::json data = nlohmann::json::object();
+  for (const char* key : {"uri", "name", "title", "description", "mimeType", "size", "icons", "_meta"})
+    if (block.contains(key))
+      data[key] = block[key];
+  return data;
+}
+
+std::optional<nlohmann::json> convert_block(const nlohmann::json& block) {
+  if (!block.is_object())
+    return std::nullopt;
+  const std::string type = block.value("type", "");
+  auto text_of = [&](const char* key) { return block.contains(key) ? block[key] : nlohmann::json(""); };
+  if (type == "text")
+    return nlohmann::json{{"text", text_of("text")}, {"type", "text"}};
+  if (type == "image" || type == "audio")
+    return nlohmann::json{{"data", text_of("data")}, {"mimeType", text_of("mimeType")}, {"type", type}};
+  if (type == "resource" && block.contains("resource") && block["resource"].is_object()) {
+    const auto& resource = block["resource"];
+    if (resource.contains("text"))
+      return nlohmann::json{{"text", resource["text"]}, {"type", "text"}};
+    if (resource.contains("blob"))
+      return nlohmann::json{{"blob", resource["blob"]},
+                            {"mimeType", resource.contains("mimeType") ? resource["mimeType"] : nlohmann::json()},
+                            {"type", "resource"}};
+    return std::nullopt;
+  }
+  if (type == "resource_link")
+    return nlohmann::json{{"data", resource_link(block)}, {"type", "resource_link"}};
+  return std::nullopt;
+}
+
+} // namespace
+
+nlohmann::json convert_tool_result(const nlohmann::json& result) {
+  nlohmann::json content = nlohmann::json::array();
+  if (result.contains("content") && result["content"].is_array())
+    for (const auto& block : result["content"])
+      if (auto converted = convert_block(block))
+        content.push_back(std::move(*converted));
+  bool is_error = result.contains("isError") && result["isError"].is_boolean() && result["isError"].get<bool>();
+  return nlohmann::json{{"content", std::move(content)}, {"isError", is_error}};
+}
+
+bool is_read_only_tool(std::string_view tool_name) {
+  std::string lower(tool_name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view prefix : {"get_", "list_", "search_", "read_", "fetch_"})
+    if (lower.starts_with(prefix))
+      return true;
+  return false;
+}
+
+std::string tool_cache_key(std::string_view server_id, std::string_view tool_name, const nlohmann::json& arguments) {
+  const std::string compact = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  for (std::string_view piece :
+       {server_id, std::string_view("__"), tool_name, std::string_view("__"), std::string_view(compact)})
+    EVP_DigestUpdate(context, piece.data(), piece.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context, digest, &size);
+  EVP_MD_CTX_free(context);
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::optional<std::pair<nlohmann::json, std::uint64_t>> McpClientManager::cached(const std::string& key) const {
+  const auto current = now();
+  std::lock_guard lock(cache_mutex_);
+  auto found = cache_.find(key);
+  if (found == cache_.end())
+    return std::nullopt;
+  const std::uint64_t age = current - found->second.second; // wraps for a stored time ahead of the clock
+  if (age >= limits_.cache_ttl_seconds)
+    return std::nullopt;
+  return std::pair{found->second.first, age};
+}
+
+std::size_t McpClientManager::cached_results() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.size();
+}
+
+void McpClientManager::store_cached(const std::string& key, const nlohmann::json& result) {
+  const auto current = now();
+  std::lock_guard lock(cache_mutex_);
+  cache_.insert_or_assign(key, std::pair{result, current});
+  if (cache_.size() <= limits_.cache_prune_above)
+    return;
+  std::erase_if(cache_, [&](const auto& item) { return current - item.second.second >= limits_.cache_ttl_seconds; });
+}
+
+Result<nlohmann::json> McpClientManager::call_tool(const std::string& server_id, const std::string& tool_name,
+                                                   const nlohmann::json& arguments, const CancellationToken& token) {
+  std::shared_ptr<ClientSession> client;
+  std::optional<McpServerConfig> reconnect;
+  {
+    std::lock_guard lock(servers_mutex_);
+    auto found = servers_.find(server_id);
+    if (found == servers_.end())
+      return fail("MCP server '{}' not found. It may have been removed.", server_id);
+    if (found->second.status == ConnectionStatus::connected && found->second.client)
+      client = found->second.client;
+    else
+      reconnect = found->second.config;
+  }
+  auto take_client = [&]() -> Result<void> {
+    std::lock_guard lock(servers_mutex_);
+    auto found = servers_.find(server_id);
+    if (found == servers_.end() || !found->second.client)
+      return fail("MCP server '{}' reconnected but client unavailable.", server_id);
+    client = found->second.client;
+    return {};
+  };
+  if (reconnect) {
+    logger::warn(kManagerTarget,
+                 "[MCP] Server '{}' is not connected \xE2\x80\x94 attempting auto-reconnect before tool call '{}'",
+                 server_id, tool_name);
+    if (auto connected = connect_server(std::move(*reconnect), token); !connected)
+      return fail("MCP server '{}' is not connected and reconnection failed: {}{}", server_id,
+                  connected.error().message, server_id.empty() ? std::string_view() : kHint);
+    if (auto taken = take_client(); !taken)
+      return tl::unexpected(taken.error());
+  }
+
+  const bool read_only = is_read_only_tool(tool_name);
+  if (read_only) {
+    if (auto hit = cached(tool_cache_key(server_id, tool_name, arguments))) {
+      logger::debug(kManagerTarget, "[MCP] Cache HIT for tool '{}' on server '{}' (age={}s)", tool_name, server_id,
+                    hit->second);
+      return std::move(hit->first);
+    }
+  }
+
+  const std::string timed_out = fmt::format("Tool '{}' timed out after {:g}s. The MCP server may be unresponsive.",
+                                            tool_name, static_cast<double>(limits_.call_timeout.count()) / 1000.0);
+  struct AttemptFailure {
+    std::string text;
+    bool timed_out = false;
+  };
+  auto attempt = [&]() -> tl::expected<nlohmann::json, AttemptFailure> {
+    auto answer =
+        client->call_tool(tool_name, arguments, std::chrono::steady_clock::now() + limits_.call_timeout, token);
+    if (answer)
+      return std::move(*answer);
+    if (answer.error().kind == RpcFailure::Kind::timed_out)
+      return tl::unexpected(AttemptFailure{timed_out, true});
+    return tl::unexpected(AttemptFailure{fmt::format("call_tool '{}' failed: {}", tool_name, answer.error().message)});
+  };
+
+  auto answer = attempt();
+  if (!answer) {
+    const std::string first = answer.error().text;
+    // A call that got no answer in time may have acted on the server: only a read-only one is sent again.
+    if (answer.error().timed_out && !read_only)
+      return fail("{}", first);
+    logger::warn(kManagerTarget, "[MCP] Tool '{}' on server '{}' failed: {}. Attempting reconnect + retry...",
+                 tool_name, server_id, first);
+    std::optional<McpServerConfig> config;
+    {
+      std::lock_guard lock(servers_mutex_);
+      auto found = servers_.find(server_id);
+      if (found == servers_.end())
+        return fail("Tool '{}' failed and server '{}' was removed: {}", tool_name, server_id, first);
+      config = found->second.config;
+    }
+    clear_resolved_command(server_id);
+    if (auto* stdio = std::get_if<transport_config::Stdio>(&config->transport)) {
+      stdio->resolved_command.reset();
+      stdio->resolved_args.reset();
+    }
+    client.reset();
+    if (auto connected = connect_server(std::move(*config), token); !connected)
+      return fail("Tool '{}' failed: {}. Reconnection also failed: {}", tool_name, first, connected.error().message);
+    if (auto taken = take_client(); !taken)
+      return tl::unexpected(taken.error());
+    answer = attempt();
+    if (!answer)
+      return fail("Tool '{}' failed after reconnect+retry: {}", tool_name, answer.error().text);
+  }
+
+  nlohmann::json result = convert_tool_result(*answer);
+  {
+    std::lock_guard lock(servers_mutex_);
+    if (auto found = servers_.find(server_id); found != servers_.end())
+      found->second.last_activity = now();
+  }
+  if (read_only && !result["isError"].get<bool>())
+    store_cached(tool_cache_key(server_id, tool_name, arguments), result);
+  return result;
+}
+
+} // namespace morvane::commands::mcp_client::manager
