@@ -23,6 +23,7 @@
 #include "mcp/client_state.hpp"
 #include "mcp/command_rows.hpp"
 #include "mcp/startup.hpp"
+#include "mcp/tool_rows.hpp"
 #include "providers/app_client.hpp"
 #include "providers/command_rows.hpp"
 #include "remote/auto_start.hpp"
@@ -173,6 +174,7 @@ void add_folder_tools(commands::tool_executor::ToolTable& table) {
   system::add_dev_tools(table);
   system::add_tools(table);
   tasks::add_tools(table);
+  mcp::add_tools(table);
 }
 
 shell::AppInfo app_info() {

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace morvane::commands::tool_executor {
+class ToolTable;
+}
+
+namespace morvane::mcp {
+
+// Sets the table's MCP branch: runs' calls of "mcp__" tools pass the workspace profile's firewall, the interface's
+// calls go straight to the MCP client (src/app/setup.cpp lists the folders).
+void add_tools(commands::tool_executor::ToolTable& table);
+
+} // namespace morvane::mcp
