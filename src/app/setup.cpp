@@ -46,6 +46,7 @@
 #include "system/dev_tool_rows.hpp"
 #include "system/live_tier.hpp"
 #include "system/power.hpp"
+#include "system/tool_rows.hpp"
 #include "system/window_manager.hpp"
 #include "tasks/command_rows.hpp"
 #include "tasks/pending_queue.hpp"
@@ -175,6 +176,8 @@ void add_folder_tools(commands::tool_executor::ToolTable& table) {
   system::add_tools(table);
   tasks::add_tools(table);
   mcp::add_tools(table);
+  files::add_file_tools(table);
+  system::add_service_tools(table);
 }
 
 shell::AppInfo app_info() {

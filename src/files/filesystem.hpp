@@ -62,6 +62,18 @@ Result<std::string> read_text_file(const std::string& path);
 // The unified diff of two texts, labelled "a/<label>" and "b/<label>"; the empty text when they are equal.
 std::string generate_diff(std::string_view old_text, std::string_view new_text, std::string_view label);
 
+// The new text of each patch computed from the old text alone, with every check of the tool and nothing written
+// (the local tools and the SSH arms share them). `known` holds line codes from an earlier read of the same text;
+// a line past them gets its code computed.
+Result<std::string> line_patched_text(std::string_view text, const PatchFileByLineArgs& args,
+                                      const std::vector<std::string>& known = {});
+Result<std::string> patched_text(std::string_view text, const PatchFileArgs& args);
+Result<std::string> bulk_patched_text(std::string_view text, const BulkPatchArgs& args);
+
+// The expression a `find_files` pattern stands for: "^…$" around the pattern with each "." made "\\." and each "*"
+// made ".*"; every other character keeps its meaning in the expression.
+std::string find_pattern_expression(std::string_view pattern);
+
 Result<std::string> read_file(const std::string& workspace, const ReadFileArgs& args);
 Result<std::string> patch_file_by_line(const std::string& workspace, const PatchFileByLineArgs& args);
 Result<std::string> patch_file(const std::string& workspace, const PatchFileArgs& args);

@@ -39,24 +39,10 @@ Result<std::string> finish_patch(const std::string& full, const std::string& old
 
 } // namespace
 
-Result<std::string> patch_file_by_line(const std::string& workspace, const PatchFileByLineArgs& args) {
-  const std::string full = resolve_path(workspace, args.path);
-  auto modified = file_time_following(full);
-  if (!modified)
-    return tl::unexpected(modified.error());
-  auto text = read_text_file(full);
-  if (!text)
-    return tl::unexpected(text.error());
-  const auto pieces = split_edit_pieces(*text);
+Result<std::string> line_patched_text(std::string_view text, const PatchFileByLineArgs& args,
+                                      const std::vector<std::string>& known) {
+  const auto pieces = split_edit_pieces(text);
   const std::size_t n = pieces.size();
-
-  std::vector<std::string> known;
-  {
-    std::lock_guard lock(READ_STATE.mutex);
-    const auto found = READ_STATE.entries.find(lossy_utf8(full));
-    if (found != READ_STATE.entries.end() && found->second.modified == *modified)
-      known = found->second.codes;
-  }
 
   std::vector<char> seen(n, 0);
   std::vector<std::string> mismatches;
@@ -95,7 +81,47 @@ Result<std::string> patch_file_by_line(const std::string& workspace, const Patch
       piece += '\r';
     updated[edit.line_number - 1] = std::move(piece);
   }
-  return finish_patch(full, *text, fmt::format("{}", fmt::join(updated, "\n")), args.path);
+  return fmt::format("{}", fmt::join(updated, "\n"));
+}
+
+Result<std::string> patched_text(std::string_view text, const PatchFileArgs& args) {
+  // An empty search text is found everywhere and would scatter the replacement between every two characters.
+  if (args.search_text.empty() || text.find(args.search_text) == std::string::npos)
+    return fail_text("Error: The exact search_text was not found in the file.");
+  return replace_all(text, args.search_text, args.replace_text);
+}
+
+Result<std::string> bulk_patched_text(std::string_view text, const BulkPatchArgs& args) {
+  for (std::size_t k = 0; k < args.edits.size(); ++k) {
+    const auto& search = args.edits[k].search_text;
+    if (search.empty() || text.find(search) == std::string::npos)
+      return fail("Error: Aborted bulk patch. The exact search_text for edit #{} was not found in the file.", k + 1);
+  }
+  std::string working(text);
+  for (const auto& edit : args.edits)
+    working = replace_all(working, edit.search_text, edit.replace_text);
+  return working;
+}
+
+Result<std::string> patch_file_by_line(const std::string& workspace, const PatchFileByLineArgs& args) {
+  const std::string full = resolve_path(workspace, args.path);
+  auto modified = file_time_following(full);
+  if (!modified)
+    return tl::unexpected(modified.error());
+  auto text = read_text_file(full);
+  if (!text)
+    return tl::unexpected(text.error());
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(READ_STATE.mutex);
+    const auto found = READ_STATE.entries.find(lossy_utf8(full));
+    if (found != READ_STATE.entries.end() && found->second.modified == *modified)
+      known = found->second.codes;
+  }
+  auto updated = line_patched_text(*text, args, known);
+  if (!updated)
+    return tl::unexpected(updated.error());
+  return finish_patch(full, *text, *updated, args.path);
 }
 
 Result<std::string> patch_file(const std::string& workspace, const PatchFileArgs& args) {
@@ -103,10 +129,10 @@ Result<std::string> patch_file(const std::string& workspace, const PatchFileArgs
   auto text = read_text_file(full);
   if (!text)
     return tl::unexpected(text.error());
-  // An empty search text is found everywhere and would scatter the replacement between every two characters.
-  if (args.search_text.empty() || text->find(args.search_text) == std::string::npos)
-    return fail_text("Error: The exact search_text was not found in the file.");
-  return finish_patch(full, *text, replace_all(*text, args.search_text, args.replace_text), args.path);
+  auto updated = patched_text(*text, args);
+  if (!updated)
+    return tl::unexpected(updated.error());
+  return finish_patch(full, *text, *updated, args.path);
 }
 
 Result<std::string> bulk_patch_file(const std::string& workspace, const BulkPatchArgs& args) {
@@ -114,15 +140,10 @@ Result<std::string> bulk_patch_file(const std::string& workspace, const BulkPatc
   auto text = read_text_file(full);
   if (!text)
     return tl::unexpected(text.error());
-  for (std::size_t k = 0; k < args.edits.size(); ++k) {
-    const auto& search = args.edits[k].search_text;
-    if (search.empty() || text->find(search) == std::string::npos)
-      return fail("Error: Aborted bulk patch. The exact search_text for edit #{} was not found in the file.", k + 1);
-  }
-  std::string working = *text;
-  for (const auto& edit : args.edits)
-    working = replace_all(working, edit.search_text, edit.replace_text);
-  return finish_patch(full, *text, working, args.path);
+  auto updated = bulk_patched_text(*text, args);
+  if (!updated)
+    return tl::unexpected(updated.error());
+  return finish_patch(full, *text, *updated, args.path);
 }
 
 } // namespace morvane::commands::filesystem

@@ -139,22 +139,26 @@ Result<std::string> search_files(const std::string& workspace, const SearchFiles
   return fmt::format("{}", fmt::join(rows, "\n"));
 }
 
+std::string find_pattern_expression(std::string_view pattern) {
+  std::string expression = "^";
+  for (const char c : pattern) {
+    if (c == '.')
+      expression += "\\.";
+    else if (c == '*')
+      expression += ".*";
+    else
+      expression += c;
+  }
+  expression += '$';
+  return expression;
+}
+
 Result<std::string> find_files(const std::string& workspace, const FindFilesArgs& args) {
   RE2::Options options;
   options.set_log_errors(false);
   std::vector<std::unique_ptr<RE2>> expressions;
   for (const auto& pattern : args.patterns) {
-    std::string expression = "^";
-    for (const char c : pattern) {
-      if (c == '.')
-        expression += "\\.";
-      else if (c == '*')
-        expression += ".*";
-      else
-        expression += c;
-    }
-    expression += '$';
-    auto compiled = std::make_unique<RE2>(expression, options);
+    auto compiled = std::make_unique<RE2>(find_pattern_expression(pattern), options);
     // One pattern RE2 refuses is passed over; the others still apply.
     if (compiled->ok())
       expressions.push_back(std::move(compiled));

@@ -80,6 +80,8 @@ struct RemoteExecutor::RunTexts {
 struct RemoteExecutor::RunOutcome {
   ExecResult result;
   bool cut = false;
+  // Standard output held bytes that are not UTF-8; the text has U+FFFD in their place.
+  bool stdout_replaced = false;
 };
 
 namespace {
@@ -421,6 +423,10 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
   ExecResult& result = outcome.result;
   result.stdout = stream_text(out_bytes, out_cut, texts.cap);
   result.stderr = stream_text(err_bytes, err_cut, texts.cap);
+  // The decoded text differs from the bytes exactly when something was replaced (a cut adds nothing here: the
+  // marker comes below, and a character cut at the end is dropped, not replaced).
+  outcome.stdout_replaced = std::string_view(out_bytes).substr(0, result.stdout.size()) != result.stdout ||
+                            (!out_cut && out_bytes.size() != result.stdout.size());
   if (exit_code == -1 && !signalled && !timed_out && (!result.stdout.empty() || got_eof)) {
     // Some servers send no status for a command that ended normally.
     exit_code = 0;
@@ -524,7 +530,7 @@ Result<FileRead> RemoteExecutor::read_file_checked(std::string_view path, const 
   if (result.exit_code != 0)
     return fail("cat failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
                 first_chars(result.stdout, 200));
-  return FileRead{std::move(outcome->result.stdout), outcome->cut};
+  return FileRead{std::move(outcome->result.stdout), outcome->cut, outcome->stdout_replaced};
 }
 
 Result<std::string> RemoteExecutor::read_file(std::string_view path, const CancellationToken& token) {

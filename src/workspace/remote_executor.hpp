@@ -42,6 +42,9 @@ struct RemoteExecutorOptions {
 struct FileRead {
   std::string content;
   bool cut = false;
+  // The file held bytes that are not UTF-8, shown as U+FFFD in `content`: the content is not the file's bytes and
+  // must not be written back either.
+  bool replaced = false;
 };
 
 // The executor of a workspace on an SSH server: every operation is one POSIX shell command on its own session

@@ -111,10 +111,11 @@ TEST(ToolTable, ExecutorRunsRowsAndAnswersPendingOnesAsNotImplemented) {
   ToolTable table;
   add_tools(table);
   const std::size_t pending = table.rows().size();
-  table.add(tool<morvane::commands::system::ExecuteCommandArgs, &echo_command>("execute_command",
-                                                                               ToolTraits{.needs_call_id = true}));
+  // create_file keeps a pending row for good: the loop knows the name, no catalogue entry offers it.
+  table.add(tool<morvane::commands::system::ExecuteCommandArgs, &echo_command>("create_file"));
   EXPECT_EQ(table.rows().size(), pending);
-  EXPECT_EQ(table.find("execute_command")->args_record, "ExecuteCommandArgs");
+  EXPECT_EQ(table.find("create_file")->args_record, "ExecuteCommandArgs");
+  table.add(tool<morvane::commands::system::ExecuteCommandArgs, &echo_command>("execute_command"));
 
   const ToolContext context{{}, "", 1, "chat-1", nullptr};
   const morvane::CancellationToken token;

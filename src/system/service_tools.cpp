@@ -1,0 +1,69 @@
+// The arms of the system tools. The desktop and statistics tools always act on this machine, also for an SSH
+// workspace; `execute_command` leaves the choice between this machine and the workspace's host to its body.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "system/desktop.hpp"
+#include "system/execute_command.hpp"
+#include "system/process_stats.hpp"
+#include "system/tool_rows.hpp"
+#include "tools/system_tool_args.hpp"
+#include "tools/tool_results.hpp"
+#include "tools/tool_table.hpp"
+
+namespace morvane::system {
+
+namespace {
+
+namespace sys = commands::system;
+namespace tool_executor = commands::tool_executor;
+using tool_executor::ToolContext;
+
+Result<nlohmann::json> execute_command_arm(const ToolContext& context, sys::ExecuteCommandArgs args,
+                                           const CancellationToken& token) {
+  // Without the application's running-call map (a caller outside an application), the run registers in a map of
+  // its own: it still streams and times out, only `abort_tool` cannot reach it.
+  providers::AbortHandles unregistered;
+  providers::AbortHandles& running =
+      context.tool_state && context.tool_state->calls ? *context.tool_state->calls : unregistered;
+  return tool_executor::to_result(sys::execute_command(args, context.workspace_path, context.app, running, token));
+}
+
+Result<nlohmann::json> get_system_info_arm(const ToolContext&, sys::GetSystemInfoArgs, const CancellationToken&) {
+  return tool_executor::run_blocking([] { return Result<nlohmann::json>(sys::get_system_info()); });
+}
+
+Result<nlohmann::json> get_app_memory_stats_arm(const ToolContext&, const nlohmann::json&, const CancellationToken&) {
+  return tool_executor::run_blocking([] { return Result<nlohmann::json>(sys::get_app_memory_stats_text()); });
+}
+
+// "target" is read as it is: a missing or non-text target is the empty text, which the body refuses.
+Result<nlohmann::json> open_arm(const ToolContext& context, const nlohmann::json& args, const CancellationToken&) {
+  std::string target;
+  if (args.is_object())
+    if (auto given = args.find("target"); given != args.end() && given->is_string())
+      target = given->get<std::string>();
+  return tool_executor::run_blocking(
+      [&] { return tool_executor::to_result(sys::open_with_default_app(context.workspace_path, target)); });
+}
+
+Result<nlohmann::json> notify_arm(const ToolContext& context, sys::NotifyArgs args, const CancellationToken&) {
+  return tool_executor::to_result(sys::notify(context.app, args));
+}
+
+} // namespace
+
+void add_service_tools(tool_executor::ToolTable& table) {
+  using tool_executor::raw_tool;
+  using tool_executor::tool;
+  using tool_executor::ToolTraits;
+  table.add(tool<sys::ExecuteCommandArgs, &execute_command_arm>("execute_command", ToolTraits{.needs_call_id = true}));
+  table.add(tool<sys::GetSystemInfoArgs, &get_system_info_arm>("get_system_info"));
+  table.add(raw_tool<&get_app_memory_stats_arm>("get_app_memory_stats"));
+  table.add(raw_tool<&open_arm>("open"));
+  table.add(tool<sys::NotifyArgs, &notify_arm>("notify"));
+}
+
+} // namespace morvane::system

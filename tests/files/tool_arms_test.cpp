@@ -1,0 +1,393 @@
+// The file tools' arms through the tool executor: on a folder of this machine and on an SSH workspace served by
+// the test's own sshd (the same machine, so the test reads the remote files back directly). The remote variants
+// build their texts themselves; the local ones run this folder's operations.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "files/line_code.hpp"
+#include "files/tool_rows.hpp"
+#include "http/test_server.hpp"
+#include "settings/workspace_profiles.hpp"
+#include "shell/harness.hpp"
+#include "storage/database.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_folder.hpp"
+#include "tools/execute_tool.hpp"
+#include "workspace/pool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace profiles = morvane::user_settings::workspace_profiles;
+namespace tool_executor = morvane::commands::tool_executor;
+using morvane::CancellationToken;
+using morvane::Result;
+using morvane::commands::filesystem::persistent_hex_code;
+using morvane::test_support::read_file;
+using morvane::test_support::ScopedEnv;
+using morvane::test_support::SshServer;
+using morvane::test_support::TempFolder;
+using morvane::test_support::write_file;
+using nlohmann::json;
+
+constexpr const char* kRemote = "/projects/remote-app";
+
+std::string text_of(const Result<json>& result) {
+  if (!result)
+    return "ERR:" + result.error().message;
+  return result->is_string() ? result->get<std::string>() : result->dump();
+}
+
+class FileToolArms : public ::testing::Test {
+protected:
+  SshServer server;
+  ScopedEnv home{"HOME", server.home().c_str()};
+  TempFolder data{"morvane-file-arms"};
+  TempFolder local{"morvane-file-arms-local"};
+  ScopedEnv data_home{"XDG_DATA_HOME", data.path().c_str()};
+  morvane::shell::testing::Harness harness;
+  tool_executor::ToolTable table;
+
+  void SetUp() override {
+    tool_executor::add_tools(table);
+    morvane::files::add_file_tools(table);
+    harness.start(morvane::shell::Builder());
+    harness.handle().manage<morvane::workspace_executor::ExecutorPool>();
+    ASSERT_TRUE(morvane::database::initialize_database().has_value());
+    profiles::WorkspaceProfile profile;
+    profile.path = kRemote;
+    profile.name = "remote";
+    profile.type = "remote";
+    profile.remote_host = "127.0.0.1";
+    profile.remote_port = server.port();
+    profile.remote_user = server.user();
+    profile.remote_working_dir = server.workspace().string();
+    auto id = profiles::insert_profile(morvane::user_settings::AppData{harness.handle().data_folder()}, profile);
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+  }
+  void TearDown() override {
+    morvane::workspace_executor::pool::close_all(harness.handle().state<morvane::workspace_executor::ExecutorPool>());
+  }
+
+  Result<json> remote(const std::string& name, const json& args) { return call(kRemote, name, args); }
+  Result<json> on_this_machine(const std::string& name, const json& args) {
+    return call(local.path().string(), name, args);
+  }
+  Result<json> call(const std::string& workspace, const std::string& name, const json& args) {
+    const tool_executor::ToolContext context{harness.handle(), workspace, 1, "", nullptr};
+    return tool_executor::execute_tool(table, context, name, args, CancellationToken());
+  }
+  fs::path on_server(const std::string& path) const { return server.workspace() / path; }
+};
+
+std::string numbered(int n, const std::string& line) {
+  return std::to_string(n) + " | " + persistent_hex_code(line) + " | " + line + "\n";
+}
+
+TEST_F(FileToolArms, RemoteReadingTexts) {
+  write_file(on_server("a.txt"), "one\r\ntwo\r\nthree");
+  write_file(on_server("empty.txt"), "");
+  std::string hundred_twenty;
+  for (int n = 1; n <= 120; ++n)
+    hundred_twenty += "line " + std::to_string(n) + "\n";
+  write_file(on_server("long.txt"), hundred_twenty);
+  write_file(on_server("latin1.txt"), "caf\xE9\nok\n");
+  write_file(on_server("mib.bin"), std::string(1'048'576, 'x'));
+  write_file(on_server("mib1.bin"), std::string(1'048'577, 'x'));
+  fs::create_directories(on_server("sub/empty"));
+  write_file(on_server("sub/f.txt"), "x");
+
+  const std::string header = "--- File: a.txt (Showing lines ";
+  struct Case {
+    const char* tool;
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"read_file",
+       {{"path", "a.txt"}},
+       header + "1 to 3 of 3 total lines) ---\n" + numbered(1, "one") + numbered(2, "two") + numbered(3, "three")},
+      {"read_file",
+       {{"path", "a.txt"}, {"start_line", 0}, {"end_line", 99}},
+       header + "1 to 3 of 3 total lines) ---\n" + numbered(1, "one") + numbered(2, "two") + numbered(3, "three")},
+      {"read_file", {{"path", "a.txt"}, {"start_line", 10}}, header + "10 to 3 of 3 total lines) ---\n"},
+      {"read_file", {{"path", "a.txt"}, {"start_line", 5}, {"end_line", 2}}, header + "5 to 2 of 3 total lines) ---\n"},
+      {"read_file", {{"path", "empty.txt"}}, "--- File: empty.txt (Showing lines 1 to 0 of 0 total lines) ---\n"},
+      {"read_file",
+       {{"path", "latin1.txt"}, {"end_line", 1}},
+       "--- File: latin1.txt (Showing lines 1 to 1 of 2 total lines) ---\n" + numbered(1, "caf\xEF\xBF\xBD")},
+      {"read_file", {{"path", "a.txt"}, {"start_line", "2"}}, "ERR:Invalid arguments for tool 'read_file': "},
+      {"tail_file",
+       {{"path", "long.txt"}, {"lines", 2}},
+       "--- File: long.txt (Showing last 2 lines) ---\n119 | line 119\n120 | line 120\n"},
+      {"tail_file", {{"path", "a.txt"}, {"lines", 0}}, "--- File: a.txt (Showing last 0 lines) ---\n"},
+      {"tail_file",
+       {{"path", "a.txt"}, {"lines", 500}},
+       "--- File: a.txt (Showing last 3 lines) ---\n1 | one\n2 | "
+       "two\n3 | three\n"},
+      {"count_lines", {{"path", "a.txt"}}, "The file a.txt has 3 lines."},
+      {"count_lines", {{"path", "long.txt"}}, "The file long.txt has 120 lines."},
+      {"count_lines", {{"path", "latin1.txt"}}, "The file latin1.txt has 2 lines."},
+      {"count_lines", {{"path", "empty.txt"}}, "The file empty.txt has 0 lines."},
+      {"list_directory", {{"path", "sub"}}, "Directory listing for: sub\n\n[DIR] empty\n[FILE] f.txt"},
+      {"list_directory", {{"path", "sub/empty"}}, "Directory listing for: sub/empty"},
+      {"get_file_metadata", {{"path", "empty.txt"}}, "Size: 0.00 KB\nLast Modified: "},
+      {"get_file_metadata", {{"path", "mib.bin"}}, "Size: 1024.00 KB\nLast Modified: "},
+      {"get_file_metadata", {{"path", "mib1.bin"}}, "Size: 1.00 MB\nLast Modified: "},
+      {"get_file_metadata", {{"path", "missing.txt"}}, "ERR:stat failed: stat: cannot "},
+  };
+  for (const Case& c : cases) {
+    const std::string got = text_of(remote(c.tool, c.args));
+    if (std::string(c.tool) == "get_file_metadata" || c.expected.starts_with("ERR:Invalid"))
+      EXPECT_TRUE(got.starts_with(c.expected)) << c.args << "\n" << got;
+    else
+      EXPECT_EQ(got, c.expected) << c.tool << " " << c.args;
+  }
+  // The time is the file's own, in RFC 3339 at UTC.
+  fs::last_write_time(on_server("empty.txt"),
+                      fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1709647629))));
+  EXPECT_EQ(text_of(remote("get_file_metadata", {{"path", "empty.txt"}})),
+            "Size: 0.00 KB\nLast Modified: 2024-03-05T14:07:09+00:00");
+  // A path outside the remote folder is refused by the executor.
+  EXPECT_TRUE(text_of(remote("read_file", {{"path", "../x"}})).find("is outside the workspace root") !=
+              std::string::npos);
+}
+
+TEST_F(FileToolArms, RemoteWritesAndPatches) {
+  write_file(on_server("three.txt"), "a x a x a\n");
+  write_file(on_server("crlf.txt"), "a\r\nb\r\n");
+  write_file(on_server("ab.txt"), "A B\n");
+  write_file(on_server("append.txt"), "a\n");
+  const std::string crlf_b = persistent_hex_code("b");
+  struct Case {
+    const char* tool;
+    json args;
+    std::string expected_prefix;
+    const char* file;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"write_file",
+       {{"path", "new/dir/n.txt"}, {"content", "hi\n"}},
+       "--- a/new/dir/n.txt\n+++ b/new/dir/n.txt\n",
+       "new/dir/n.txt",
+       "hi\n"},
+      {"write_file", {{"path", "three.txt"}, {"content", "a x a x a\n"}}, "", "three.txt", "a x a x a\n"},
+      {"patch_file",
+       {{"path", "three.txt"}, {"search_text", "a"}, {"replace_text", "b"}},
+       "--- a/three.txt",
+       "three.txt",
+       "b x b x b\n"},
+      {"patch_file",
+       {{"path", "three.txt"}, {"search_text", ""}, {"replace_text", "Q"}},
+       "ERR:Error: The exact search_text was not found in the file.",
+       "three.txt",
+       "b x b x b\n"},
+      {"patch_file",
+       {{"path", "missing.txt"}, {"search_text", "a"}, {"replace_text", "b"}},
+       "ERR:cat failed",
+       "missing.txt",
+       ""},
+      {"patch_file_by_line",
+       {{"path", "crlf.txt"}, {"edits", {{{"line_number", 2}, {"expected_hash", crlf_b}, {"new_content", "x"}}}}},
+       "--- a/crlf.txt",
+       "crlf.txt",
+       "a\r\nx\r\n"},
+      {"patch_file_by_line",
+       {{"path", "crlf.txt"}, {"edits", {{{"line_number", 4}, {"expected_hash", "0"}, {"new_content", "x"}}}}},
+       "ERR:Error: Line number 4 is out of range (1-3).",
+       "crlf.txt",
+       "a\r\nx\r\n"},
+      {"bulk_patch_file",
+       {{"path", "ab.txt"},
+        {"edits", {{{"search_text", "A"}, {"replace_text", "B"}}, {{"search_text", ""}, {"replace_text", "C"}}}}},
+       "ERR:Error: Aborted bulk patch. The exact search_text for edit #2 was not found in the file.",
+       "ab.txt",
+       "A B\n"},
+      {"bulk_patch_file",
+       {{"path", "ab.txt"},
+        {"edits", {{{"search_text", "A"}, {"replace_text", "B"}}, {{"search_text", "B"}, {"replace_text", "C"}}}}},
+       "--- a/ab.txt",
+       "ab.txt",
+       "C C\n"},
+      {"append_to_file",
+       {{"path", "append.txt"}, {"content", "x"}},
+       "Successfully appended to append.txt",
+       "append.txt",
+       "a\n\nx"},
+      {"append_to_file",
+       {{"path", "fresh.txt"}, {"content", "x"}},
+       "Successfully appended to fresh.txt",
+       "fresh.txt",
+       "\nx"},
+      {"create_directory", {{"path", "made/deep"}}, "Successfully created directory made/deep", nullptr, ""},
+      {"create_directory", {{"path", "made/deep"}}, "Successfully created directory made/deep", nullptr, ""},
+      {"move_file", {{"source_path", "fresh.txt"}, {"dest_path", "nowhere/f.txt"}}, "ERR:", "fresh.txt", "\nx"},
+      {"move_file",
+       {{"source_path", "fresh.txt"}, {"dest_path", "made/f.txt"}},
+       "Successfully moved fresh.txt to made/f.txt",
+       "made/f.txt",
+       "\nx"},
+      {"delete_file", {{"path", "made"}}, "Successfully deleted made", nullptr, ""},
+      {"delete_file", {{"path", "not-there"}}, "Successfully deleted not-there", nullptr, ""},
+      {"delete_file", {{"path", "."}}, "ERR:", "three.txt", "b x b x b\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = text_of(remote(c.tool, c.args));
+    EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.tool << " " << c.args << "\n" << got;
+    if (c.expected_prefix.empty())
+      EXPECT_EQ(got, "") << c.tool << " " << c.args;
+    if (c.file && !c.content.empty())
+      EXPECT_EQ(read_file(on_server(c.file)), c.content) << c.tool << " " << c.args;
+  }
+  EXPECT_FALSE(fs::exists(on_server("made")));
+  EXPECT_FALSE(fs::exists(on_server("missing.txt")));
+}
+
+// A remote read stops at 200 KB: nothing computed from the cut text is written back or reported as the file.
+TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
+  std::string big;
+  for (int n = 0; big.size() < 300'000; ++n)
+    big += "line " + std::to_string(n) + " of a long file\n";
+  write_file(on_server("big.txt"), big);
+  write_file(on_server("bytes.bin"), "ok\n\xFF\xFE\n");
+  const std::string first = persistent_hex_code("line 0 of a long file");
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"patch_file", {{"path", "big.txt"}, {"search_text", "line 1 "}, {"replace_text", "LINE 1 "}}},
+      {"patch_file_by_line",
+       {{"path", "big.txt"}, {"edits", {{{"line_number", 1}, {"expected_hash", first}, {"new_content", "x"}}}}}},
+      {"bulk_patch_file", {{"path", "big.txt"}, {"edits", {{{"search_text", "line 1 "}, {"replace_text", "L"}}}}}},
+      {"append_to_file", {{"path", "big.txt"}, {"content", "tail"}}},
+      {"count_lines", {{"path", "big.txt"}}},
+      {"tail_file", {{"path", "big.txt"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string got = text_of(remote(c.tool, c.args));
+    EXPECT_TRUE(got.starts_with("ERR:Error: big.txt could not be read whole over SSH")) << c.tool << "\n"
+                                                                                        << got.substr(0, 300);
+  }
+  EXPECT_EQ(read_file(on_server("big.txt")), big);
+  // read_file still shows the part that arrived, with the cut marked.
+  EXPECT_TRUE(text_of(remote("read_file", {{"path", "big.txt"}, {"end_line", 1}}))
+                  .starts_with("--- File: big.txt (Showing lines 1 to 1 of "));
+
+  // Bytes that are not UTF-8 are not rewritten as text either.
+  for (const Case& c :
+       std::vector<Case>{{"append_to_file", {{"path", "bytes.bin"}, {"content", "x"}}},
+                         {"patch_file", {{"path", "bytes.bin"}, {"search_text", "ok"}, {"replace_text", "OK"}}}})
+    EXPECT_EQ(text_of(remote(c.tool, c.args)), "ERR:stream did not contain valid UTF-8") << c.tool;
+  EXPECT_EQ(read_file(on_server("bytes.bin")), "ok\n\xFF\xFE\n");
+}
+
+TEST_F(FileToolArms, RemoteSearchAndFind) {
+  write_file(on_server("docs/notes.md"), "-v marks\nplain\n");
+  write_file(on_server("README.md"), "top\n");
+  write_file(on_server("node_modules/x.md"), "-v hidden\n");
+  std::string many;
+  for (int n = 0; n < 250; ++n)
+    many += "needle\n";
+  write_file(on_server("many.txt"), many);
+  struct Case {
+    const char* tool;
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"find_files", {{"patterns", {"*.md"}}, {"searchPath", "docs"}}, "docs/notes.md"},
+      {"find_files", {{"patterns", {"notes.md"}}, {"searchPath", "./docs"}}, ""},
+      {"find_files", {{"patterns", {"*notes.md", "*.md"}}, {"searchPath", "./docs"}}, "./docs/notes.md"},
+      {"find_files", {{"patterns", {"[unclosed", "*notes*"}}, {"searchPath", "./docs"}}, "./docs/notes.md"},
+      {"find_files", {{"patterns", json::array()}, {"searchPath", "."}}, ""},
+      // The prefix removed is the call's workspace path, here the profile's path, not the server's folder.
+      {"find_files",
+       {{"patterns", {"*.md"}}, {"searchPath", server.workspace().string() + "/docs"}},
+       server.workspace().string() + "/docs/notes.md"},
+      {"search_files", {{"query", "-v"}, {"searchPath", "docs"}}, "docs/notes.md:1:-v marks\n"},
+      {"search_files", {{"query", "absent"}, {"searchPath", "."}}, "No matches found for \"absent\" in ."},
+      {"search_files", {{"query", "x"}, {"searchPath", "no/such"}}, "No matches found for \"x\" in no/such"},
+      {"search_files",
+       {{"query", "x"}},
+       "ERR:Invalid arguments for tool 'search_files': Missing required field: 'searchPath'."},
+  };
+  for (const Case& c : cases) {
+    const std::string got = text_of(remote(c.tool, c.args));
+    if (c.expected.starts_with("ERR:"))
+      EXPECT_TRUE(got.starts_with(c.expected)) << c.args << "\n" << got;
+    else
+      EXPECT_EQ(got, c.expected) << c.tool << " " << c.args;
+  }
+  const std::string hundred = text_of(remote("search_files", {{"query", "needle"}, {"searchPath", "many.txt"}}));
+  EXPECT_EQ(std::count(hundred.begin(), hundred.end(), '\n'), 100);
+}
+
+// The local variants reach this folder's operations with the call's workspace.
+TEST_F(FileToolArms, LocalArmsActInTheCallsWorkspace) {
+  EXPECT_EQ(text_of(on_this_machine("list_directory", {{"path", "."}})), "");
+  EXPECT_TRUE(text_of(on_this_machine("write_file", {{"path", "d/a.txt"}, {"content", "x\ny\n"}}))
+                  .starts_with("--- a/d/a.txt\n+++ b/d/a.txt\n"));
+  EXPECT_EQ(read_file(local.path() / "d/a.txt"), "x\ny\n");
+  EXPECT_EQ(text_of(on_this_machine("read_file", {{"path", "d/a.txt"}})),
+            "--- File: d/a.txt (Showing lines 1 to 2 of 2 total lines) ---\n" + numbered(1, "x") + numbered(2, "y"));
+  EXPECT_EQ(text_of(on_this_machine("patch_file", {{"path", "d/a.txt"}, {"search_text", ""}, {"replace_text", "Q"}})),
+            "ERR:Error: The exact search_text was not found in the file.");
+  EXPECT_EQ(text_of(on_this_machine("count_lines", {{"path", "d/a.txt"}})), "The file d/a.txt has 2 lines.");
+  EXPECT_EQ(text_of(on_this_machine("find_files", {{"patterns", {"*.txt"}}, {"searchPath", "."}})), "d/a.txt");
+  EXPECT_EQ(text_of(on_this_machine("delete_file", {{"path", "d"}})), "Successfully deleted d");
+  EXPECT_TRUE(text_of(on_this_machine("delete_file", {{"path", "d"}})).starts_with("ERR:"));
+}
+
+// save_as downloads through the shared client, reports progress under the call's id, then asks where to save.
+TEST_F(FileToolArms, SaveAsDownloadsHttpOnlyAndReportsUnderTheCallId) {
+  morvane::testing::TestServer web;
+  web.route("/file.bin", [](const morvane::testing::ScriptedRequest&, morvane::testing::Responder& answer) {
+    answer.respond(404, {{"Content-Type", "application/octet-stream"}}, "body of an error page");
+  });
+  web.route("/stream", [](const morvane::testing::ScriptedRequest&, morvane::testing::Responder& answer) {
+    answer.start(200, {});
+    answer.chunk("part one ");
+    answer.sleep_for(std::chrono::milliseconds(250));
+    answer.chunk("part two");
+    answer.finish();
+  });
+  const fs::path chosen = local.path() / "saved.bin";
+  harness.shell->script_save_dialog(chosen);
+  auto saved = on_this_machine("save_as", {{"url", web.url("/file.bin")}, {"call_id", "call-9"}});
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(read_file(chosen), "body of an error page");
+
+  harness.shell->script_save_dialog(local.path() / "streamed.bin");
+  ASSERT_TRUE(on_this_machine("save_as", {{"url", web.url("/stream")}}));
+  EXPECT_EQ(read_file(local.path() / "streamed.bin"), "part one part two");
+
+  std::vector<std::string> call_9, unknown;
+  for (auto& delivery : harness.shell->take_deliveries()) {
+    if (delivery.window != "main" || delivery.event != "cmd-output")
+      continue;
+    const json payload = json::parse(delivery.payload);
+    (payload["call_id"] == "call-9" ? call_9 : unknown).push_back(payload["text"]);
+  }
+  ASSERT_EQ(call_9.size(), 2u);
+  EXPECT_EQ(call_9[0], "\xE2\xAC\x87 Downloading from " + web.url("/file.bin") + " (0.0 MB)\n");
+  EXPECT_EQ(call_9[1], "\xE2\x9C\x85 Download complete: 0.0 MB\n");
+  ASSERT_GE(unknown.size(), 3u);
+  EXPECT_EQ(unknown.front(), "\xE2\xAC\x87 Downloading from " + web.url("/stream") + " (unknown size)\n");
+  EXPECT_TRUE(unknown[1].starts_with("\xE2\xAC\x87 0.0 MB \xE2\x80\x94 ")) << unknown[1];
+
+  for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    EXPECT_EQ(text_of(on_this_machine("save_as", {{"url", url}})),
+              "ERR:Failed to download from URL '" + url + "': only http and https URLs can be downloaded");
+  }
+}
+
+} // namespace
