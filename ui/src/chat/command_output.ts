@@ -1,10 +1,10 @@
 // The live output of running command steps: the "cmd-output" texts of each call id, gathered as they arrive, for
-// the step of an execute_command or execute_python call. Output keeps arriving after a step's result when the
+// the step of an execute_command or execute_python call (and the download progress of a save_as call). Output keeps arriving after a step's result when the
 // step timed out, so a step goes on showing it.
 
 import type { Transport } from "../transport";
 
-export const LIVE_OUTPUT_TOOLS = new Set(["execute_command", "execute_python"]);
+export const LIVE_OUTPUT_TOOLS = new Set(["execute_command", "execute_python", "save_as"]);
 
 // The newest characters kept per call: the view shows the end of the output, and a runaway command must not hold
 // the page's memory.

@@ -1,0 +1,112 @@
+// Tools end to end: the agent loop of the real program runs the tool calls of a scripted model on a local workspace
+// over a temporary git repository, the chat shows each tool's card, and the Tools panel runs a tool by hand there.
+// Usage: node tools.mjs <morvane binary> <built interface folder> <repository root>
+// Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { rememberPin, startBridge } from "./bridge.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+
+const [morvane, dist, root] = process.argv.slice(2);
+const chromium = browserDriver(root, dist);
+const { home, env } = testHome("morvane-ui-tools-");
+const repo = mkdtempSync(join(tmpdir(), "morvane-ui-tools-repo-"));
+const git = (...args) => execFileSync("git", ["-C", repo, ...args], { env: { ...process.env, HOME: home, LC_ALL: "C" } });
+git("init", "-q", "-b", "main");
+writeFileSync(join(repo, "README.md"), "# Repo\n");
+git("add", "README.md");
+git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "first");
+
+const standin = await startStandIn({ title: "Tool chat" });
+pointProvidersAt(standin, env, root);
+const bridge = await startBridge({ morvane, dist, env });
+const browser = await chromium.launch(launchOptions);
+const context = await browser.newContext();
+await rememberPin(context);
+const page = await context.newPage();
+const pageErrors = [];
+page.on("pageerror", (error) => pageErrors.push(String(error)));
+
+const composer = () => page.getByLabel("Message", { exact: true });
+const tools = () => page.getByTestId("tool");
+
+let failed = false;
+let panel = null;
+try {
+  const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
+  await page.goto(bridge.url);
+  await page.locator("select").first().selectOption("openrouter");
+  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
+  await page.getByRole("button", { name: "Save key" }).click();
+  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
+  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  // A chat first, so the workspace picked next is stored with it.
+  await page.getByRole("button", { name: "New chat" }).click();
+  await page.locator("select", { has: page.locator("option", { hasText: "Repo" }) }).selectOption(String(profileId));
+  await page.getByLabel("Run mode").selectOption("single");
+
+  standin.script(step.toolCall("write_file", { path: "notes/todo.txt", content: "one\ntwo\n" }, "call-write"));
+  standin.script(step.toolCall("read_file", { path: "notes/todo.txt" }, "call-read"));
+  standin.script(step.text("Both done."));
+  await composer().fill("Write the notes, then read them back");
+  await composer().press("Enter");
+  await page.getByText("Both done.").waitFor({ timeout: 30000 });
+
+  assert.equal(readFileSync(join(repo, "notes/todo.txt"), "utf8"), "one\ntwo\n");
+  assert.equal(await tools().count(), 2);
+  const [write, read] = [tools().nth(0), tools().nth(1)];
+  for (const card of [write, read]) await card.evaluate((details) => (details.open = true));
+  assert.equal(await write.getByTestId("diff-added").count(), 2, await write.evaluate((details) => details.outerHTML));
+  const listing = read.getByTestId("file-listing");
+  await listing.getByText("--- File: notes/todo.txt (Showing lines 1 to 2 of 2 total lines) ---").waitFor();
+  await listing.locator(".file-row-text", { hasText: "one" }).waitFor();
+  // The model got the rendered results: the diff, then the numbered lines.
+  const sent = standin.chatRequests().filter((r) => r.json.stream === true);
+  const results = sent.at(-1).json.messages.filter((m) => m.role === "tool");
+  assert.equal(results.length, 2);
+  assert.match(results[0].content, /^--- a\/notes\/todo\.txt\n\+\+\+ b\/notes\/todo\.txt\n/);
+  assert.match(results[1].content, /\n1 \| [0-9a-f]+ \| one\n2 \| [0-9a-f]+ \| two\n$/);
+
+  // The Tools panel runs a tool in the chat's workspace.
+  const chats = await bridge.call("get_chat_summaries");
+  const chat = chats.find((row) => String(row.workspaceProfileId) === String(profileId));
+  assert.ok(chat, "the chat keeps its workspace profile");
+  panel = await context.newPage();
+  panel.on("pageerror", (error) => pageErrors.push(String(error)));
+  await panel.goto(`${bridge.url}#/tools-window?chat=${encodeURIComponent(chat.id)}`);
+  assert.equal(await panel.title(), "Tools");
+  await panel.getByTestId("tool-workspace").getByText(repo, { exact: false }).waitFor();
+  await panel.getByLabel("Filter tools").fill("list_dir");
+  await panel.getByRole("option", { name: "list_directory" }).click();
+  await panel.getByTestId("tool-name").getByText("list_directory").waitFor();
+  await panel.getByTestId("tool-args").fill('{"path": "."}');
+  await panel.getByRole("button", { name: "Run" }).click();
+  const result = panel.getByTestId("tool-result");
+  await result.waitFor();
+  const text = await result.innerText();
+  assert.match(text, /\[DIR\] notes/);
+  assert.match(text, /\[FILE\] README\.md/);
+  // A failure shows the core's text.
+  await panel.getByTestId("tool-args").fill("{}");
+  await panel.getByRole("button", { name: "Run" }).click();
+  await panel.getByTestId("tool-failure").getByText("Invalid arguments for tool 'list_directory'", { exact: false }).waitFor();
+  assert.deepEqual(pageErrors, []);
+  console.log("tools: passed");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await reportFailure("ui_tools", panel ? { page, panel } : { page }, bridge);
+} finally {
+  await context.close();
+  await browser.close();
+  await bridge.close();
+  await standin.close();
+  rmSync(home, { recursive: true, force: true });
+  rmSync(repo, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
