@@ -3,13 +3,24 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "files/tool_rows.hpp"
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
 #include "system/live_tier.hpp"
+#include "system/tool_rows.hpp"
 #include "tasks/pending_queue.hpp"
+#include "tools/tool_table.hpp"
 #include "tree/message_tree.hpp"
 
 namespace morvane::agent_test {
+
+// The loop reads each call's traits (its call id, the file-write mark) from the process's table, which the
+// program's set-up fills with the families' rows; these runs start no set-up.
+[[maybe_unused]] const bool kFamilyRowsAdded = [] {
+  files::add_tools(commands::tool_executor::tool_table());
+  system::add_tools(commands::tool_executor::tool_table());
+  return true;
+}();
 
 const std::filesystem::path& data_home() {
   static const std::filesystem::path folder = [] {
