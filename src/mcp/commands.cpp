@@ -1,5 +1,6 @@
 #include "mcp/client_state.hpp"
 #include "mcp/command_rows.hpp"
+#include "mcp/confirmation.hpp"
 #include "mcp/profile_services.hpp"
 #include "mcp/server_config.hpp"
 #include "rows/command_dsl.hpp"
@@ -37,6 +38,11 @@ Result<void> delete_workspace_profile(shell::AppHandle app, std::int32_t id) {
   return profile::delete_workspace_profile(app_data(app), id, profile_services(app));
 }
 
+Result<void> confirm_mcp_removal(shell::AppHandle, std::shared_ptr<McpConfirmationState> state, std::string request_id,
+                                 bool confirmed, std::optional<std::string> comment) {
+  return commands::mcp_client::confirm_mcp_removal(*state, request_id, confirmed, std::move(comment));
+}
+
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
@@ -52,7 +58,8 @@ void add_commands(std::vector<CommandEntry>& table) {
                           Arg<McpServerConfig>{"config"}));
   table.push_back(pending("call_remote_mcp_tool", Mode::async, State<McpClientState>{"state"},
                           Arg<std::string>{"serverId"}, Arg<std::string>{"toolName"}, Arg<nlohmann::json>{"args"}));
-  table.push_back(pending("confirm_mcp_removal", Mode::async, AppParam{}, State<McpConfirmationState>{"state"},
+  table.push_back(command<&confirm_mcp_removal>("confirm_mcp_removal", Mode::async, AppParam{},
+                                                State<McpConfirmationState>{"state"},
                           Arg<std::string>{"requestId"}, Arg<bool>{"confirmed"}, Opt<std::string>{"comment"}));
   table.push_back(pending("detect_available_commands", Mode::async));
   table.push_back(pending("disconnect_mcp_server", Mode::async, AppParam{}, State<McpClientState>{"state"},
