@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Start-up time and memory of the program, measured on whole commands (never in a test).
 
-  bench/startup.py [--runs N] [--binary build/src/app/morvane] [--window]
+  bench/startup.py [--runs N] [--binary build/src/app/morvane] [--window [--window-runs N]]
 
 Prints, side by side in one run:
   - headless start to the first answer of `get_chat_summaries` and to the exit, against `sqlite3 app.db .tables`
     on the same database (the floor): median wall time, median CPU time and peak RSS of N runs;
   - headless idle memory: VmRSS 2 s after start, with an empty database and with a 10,000-message chat;
-  - with --window (needs xvfb-run): the windowed program's memory 10 s after start, its main process and its
-    web processes together.
-Goals: first answer under 150 ms median and under 3x the floor; idle under 40 MB; window under 300 MB in all.
+  - with --window (needs Xvfb), N starts of the window on a private X server: the time from the start of `morvane`
+    to the interface's first paint (the page reports it once the frame after its first render is drawn, and the
+    window logs that), and 10 s after that paint the memory of the main process and of its child processes (WebKit's
+    web and network processes): VmRSS of each, their sum, and what they hold together with the pages they share
+    (the WebKit, GTK and GL libraries all of them load) counted once; and the main process's largest holders.
+Goals: first answer under 150 ms median and under 3x the floor; idle under 40 MB; window painted under 1 s and
+under 300 MB in all. Every figure is printed with the load average it was taken under.
 Each case runs with a private HOME and XDG folders under a temporary folder.
 """
 import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
@@ -88,11 +92,142 @@ def call(binary, env, lines):
                    stderr=subprocess.DEVNULL, check=True)
 
 
+def load():
+    return "load {:.1f}/{:.1f}/{:.1f}".format(*os.getloadavg())
+
+
+def mappings(pid):
+    """Resident kB of a process by what it maps: {name: [rss, private, shared]}."""
+    sizes, name = {}, None
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps:
+            for line in smaps:
+                fields = line.split()
+                if not fields[0].endswith(":"):
+                    name = fields[5] if len(fields) > 5 else "[anonymous]"
+                    name = os.path.basename(name) if name.startswith("/") else name
+                    if name.startswith("[stack"):
+                        name = "[stacks]"
+                    sizes.setdefault(name, [0, 0, 0])
+                elif fields[0] == "Rss:":
+                    sizes[name][0] += int(fields[1])
+                elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
+                    sizes[name][1] += int(fields[1])
+                elif fields[0] in ("Shared_Clean:", "Shared_Dirty:"):
+                    sizes[name][2] += int(fields[1])
+    except OSError:
+        pass
+    return sizes
+
+
+def together(pids):
+    """MB the processes hold together: their private pages, and the shared pages of each mapped file (the
+    libraries the main and the web processes all load) counted once."""
+    private, shared = 0, {}
+    for pid in pids:
+        for name, (_, own, common) in mappings(pid).items():
+            private += own
+            shared[name] = max(shared.get(name, 0), common)
+    return (private + sum(shared.values())) / 1024
+
+
+def start_xvfb():
+    """A private X server; its display number is read back from it, so parallel runs never collide."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as numbers:
+        display = numbers.readline().strip()
+    return server, ":" + display
+
+
+def painted(log_file, since):
+    """The page's own time of its first paint, from the line the window logs once the page says it has drawn."""
+    try:
+        with open(log_file, errors="replace") as log:
+            log.seek(since)
+            for line in log:
+                if "[window] main: interface painted" in line:
+                    return line
+    except OSError:
+        pass
+    return None
+
+
+def one_window(binary, env, log_file, idle_after):
+    since = os.path.getsize(log_file) if os.path.exists(log_file) else 0
+    start = time.monotonic()
+    child = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+    paint, line = None, None
+    while time.monotonic() - start < 60 and child.poll() is None:
+        line = painted(log_file, since)
+        if line:
+            paint = time.monotonic() - start
+            break
+        time.sleep(0.005)
+    # Idle is measured from the first paint: on a loaded machine the page may take longer than that to appear.
+    time.sleep(max(0.0, idle_after - (time.monotonic() - start - (paint or 0.0))))
+    web = []
+    for pid in descendants(child.pid):
+        try:
+            with open(f"/proc/{pid}/comm") as comm:
+                web.append((pid, comm.read().strip()))
+        except OSError:
+            pass
+    main = mappings(child.pid)
+    figures = {"paint": paint, "page": line.rsplit("painted, ", 1)[-1].split(" ms")[0] if line else "?",
+               "main": vm_rss(child.pid), "web": [(name, vm_rss(pid)) for pid, name in web],
+               "together": together([child.pid] + [pid for pid, _ in web]),
+               "holders": sorted(((name, sizes[0]) for name, sizes in main.items()), key=lambda item: -item[1])[:8]}
+    os.killpg(child.pid, 15)
+    try:
+        child.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, 9)
+        child.wait()
+    return figures
+
+
+def window_figures(binary, home, runs, idle_after=10.0):
+    if not shutil.which("Xvfb"):
+        print("window: skipped, Xvfb is not installed")
+        return
+    env = environment(home)
+    env.update({"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"})
+    server, env["DISPLAY"] = start_xvfb()
+    log_file = os.path.join(env["XDG_STATE_HOME"], "com.calderwyn.morvane", "logs", "morvane.log")
+    try:
+        print(f"window under Xvfb, {runs} starts ({load()}):")
+        rows = [one_window(binary, env, log_file, idle_after) for _ in range(runs)]
+    finally:
+        server.terminate()
+        server.wait()
+    paints = [row["paint"] for row in rows if row["paint"] is not None]
+    if paints:
+        print(f"  first paint of the interface, median: {statistics.median(paints) * 1000:.0f} ms from the start of "
+              f"`morvane` (each: {', '.join(f'{p * 1000:.0f}' for p in paints)}; the page's own: "
+              f"{', '.join(row['page'] for row in rows)} ms) (goal < 1 s)")
+    else:
+        print("  first paint of the interface: never signalled within 60 s")
+    main_rss = statistics.median(row["main"] for row in rows)
+    web_rss = statistics.median(sum(rss for _, rss in row["web"]) for row in rows)
+    shared_once = statistics.median(row["together"] for row in rows)
+    names = ", ".join(f"{name} {rss:.0f}" for name, rss in rows[-1]["web"])
+    print(f"  idle {idle_after:.0f} s after the first paint, medians, VmRSS in MB ({load()}):")
+    print(f"    main process {main_rss:.0f}, web processes {web_rss:.0f} (last start: {names}), "
+          f"in all {main_rss + web_rss:.0f}; in all with shared pages counted once {shared_once:.0f} (goal < 300 MB)")
+    print("  the main process's largest holders (last start, RSS MB): " +
+          ", ".join(f"{name} {kb / 1024:.1f}" for name, kb in rows[-1]["holders"]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--binary", default=os.path.join(ROOT, "build/src/app/morvane"))
     parser.add_argument("--window", action="store_true")
+    parser.add_argument("--window-runs", type=int, default=3)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     folder = tempfile.mkdtemp(prefix="morvane-startup-")
@@ -103,43 +238,20 @@ def main():
         database = os.path.join(env["XDG_DATA_HOME"], "com.calderwyn.morvane", "app.db")
         floor = median_of(args.runs, ["sqlite3", database, ".tables"], env, "")
         first, end, cpu, peak = median_of(args.runs, [binary, "--headless"], env, first_call)
-        print(f"headless start, median of {args.runs}: first answer {first * 1000:.0f} ms, exit {end * 1000:.0f} ms, "
+        print(f"headless start, median of {args.runs} ({load()}): first answer {first * 1000:.0f} ms, exit {end * 1000:.0f} ms, "
               f"CPU {cpu * 1000:.0f} ms, peak RSS {peak:.1f} MB (goal: first answer < 150 ms and < 3x the floor)")
         print(f"floor, sqlite3 app.db .tables: {floor[1] * 1000:.0f} ms, x{first / floor[1]:.1f}")
-        print(f"headless idle, empty database: VmRSS {idle_rss(binary, env):.1f} MB (goal < 40 MB)")
+        print(f"headless idle, empty database: VmRSS {idle_rss(binary, env):.1f} MB (goal < 40 MB) ({load()})")
 
         big = environment(os.path.join(folder, "big"))
         messages = [{"id": f"m{i}", "role": "user" if i % 2 == 0 else "assistant", "timestamp": i,
                      "text": f"message {i} " + "lorem ipsum " * 20} for i in range(10000)]
         call(binary, big, [{"id": 1, "cmd": "put_chat",
                             "args": {"chat": {"id": "c1", "title": "big", "updatedAt": 1, "messages": messages}}}])
-        print(f"headless idle, a 10,000-message chat: VmRSS {idle_rss(binary, big):.1f} MB (goal < 40 MB)")
+        print(f"headless idle, a 10,000-message chat: VmRSS {idle_rss(binary, big):.1f} MB (goal < 40 MB) ({load()})")
 
         if args.window:
-            if not shutil.which("xvfb-run"):
-                print("window: skipped, xvfb-run is not installed")
-                return
-            wenv = environment(os.path.join(folder, "window"))
-            wenv.update({"WEBKIT_DISABLE_COMPOSITING_MODE": "1", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"})
-            xvfb = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", binary], env=wenv,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-            time.sleep(10)
-            pids = descendants(xvfb.pid)
-            names = {}
-            for pid in pids:
-                try:
-                    with open(f"/proc/{pid}/comm") as comm:
-                        names[pid] = comm.read().strip()
-                except OSError:
-                    pass
-            main_pid = next((p for p, n in names.items() if n.startswith("morvane")), None)
-            web = [p for p, n in names.items() if n.startswith("WebKit")]
-            main_rss = vm_rss(main_pid) if main_pid else 0.0
-            web_rss = sum(vm_rss(p) for p in web)
-            print(f"window idle 10 s after start: main process {main_rss:.0f} MB, {len(web)} web processes "
-                  f"{web_rss:.0f} MB, in all {main_rss + web_rss:.0f} MB (goal < 300 MB)")
-            os.killpg(xvfb.pid, 15)
-            xvfb.wait()
+            window_figures(binary, os.path.join(folder, "window"), args.window_runs)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -9,6 +9,13 @@ import { followTheme } from "./app_services/theme";
 const label = windowLabel(location.hash);
 const transport = connect(label);
 render(<App transport={transport} />, document.getElementById("root")!);
+// The first screen is on the display once the frame after the first render has been drawn: a task queued from that
+// frame's callback runs after the paint. The window logs the event, so the start can be timed to it from outside.
+requestAnimationFrame(() =>
+  setTimeout(() => {
+    transport.emit("interface-painted", { pageMs: Math.round(performance.now()) }).catch(() => undefined);
+  }),
+);
 followTheme(transport);
 // The page is one window for its whole life: an address naming another window loads that one afresh.
 window.addEventListener("hashchange", () => windowLabel(location.hash) !== label && location.reload());

@@ -17,6 +17,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/opener.hpp"
 #include "json/parse.hpp"
+#include "logging/log.hpp"
 
 namespace morvane::shell::gtk {
 
@@ -28,6 +29,8 @@ constexpr std::string_view kScheme = "morvane";
 constexpr std::string_view kOrigin = "morvane://app/";
 constexpr std::string_view kInvokePath = "/__morvane__/invoke/";
 constexpr std::string_view kEmitPath = "/__morvane__/emit/";
+constexpr std::string_view kPaintedEvent = "interface-painted";
+constexpr const char* kLogTarget = "shell::gtk";
 
 // Runs a C++ function from a GLib callback, once, then frees it.
 struct Boxed {
@@ -310,13 +313,27 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     finish_with_text(request, 200, "null", "application/json");
     if (!application || !window)
       return;
-    Runtime::global().spawn([application, label = window->label, name = unescape(encoded_name),
+    std::string name = unescape(encoded_name);
+    if (name == kPaintedEvent)
+      log_painted(window->label, body);
+    Runtime::global().spawn([application, label = window->label, name = std::move(name),
                              body = std::move(body)](const CancellationToken&) {
       auto payload = body.empty() ? Result<json>(json(nullptr)) : morvane::json::parse(body);
       if (!payload)
         return;
       application->interface_emit(label, name, *payload);
     });
+  }
+
+  // The page says when its first screen has been drawn; the line is what start-up is timed to.
+  static void log_painted(const std::string& label, const std::string& body) {
+    std::string page_ms = "?";
+    if (auto payload = morvane::json::parse(body); payload && payload->is_object()) {
+      auto found = payload->find("pageMs");
+      if (found != payload->end() && found->is_number())
+        page_ms = found->dump();
+    }
+    logger::info(kLogTarget, "[window] {}: interface painted, {} ms after its page began loading", label, page_ms);
   }
 
   // --- Windows. ------------------------------------------------------------------------------------
@@ -696,6 +713,9 @@ Result<void> GtkShell::start(detail::AppCore& core) {
   static std::once_flag registered;
   std::call_once(registered, [] {
     WebKitWebContext* context = webkit_web_context_get_default();
+    // The windows show the program's own pages from memory and nothing is navigated back to: the smallest cache
+    // model keeps no page cache and the least memory cache in the web process. Set before any web process starts.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), &Impl::on_scheme_request, nullptr,
                                            nullptr);
     // Secure, so the page may use fetch and the other APIs browsers keep for secure origins.
