@@ -238,7 +238,13 @@ void AppCore::emit_to_text(std::string_view label, std::string_view event, std::
   listeners_->queue_text(event, std::move(text));
 }
 
-void AppCore::interface_emit(const std::string&, const std::string& event, const nlohmann::json& payload) {
+void AppCore::interface_emit(const std::string& window, const std::string& event, const nlohmann::json& payload) {
+  // The emitting page has already told its own listeners; every other window hears it as it would a core event.
+  auto text = std::make_shared<const std::string>(dump_json(payload));
+  for (const auto& label : windows()) {
+    if (label != window)
+      backend_->deliver(label, Delivery{Delivery::Kind::event, event, 0, text});
+  }
   listeners_->queue(event, payload);
 }
 

@@ -100,7 +100,7 @@ public:
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
   void emit_text(std::string_view event, std::string json_text);
   void emit_to_text(std::string_view label, std::string_view event, std::string json_text);
-  // An event the interface of `window` emitted: for the core's listeners only.
+  // An event the interface of `window` emitted: for every other window's interface and the core's listeners.
   void interface_emit(const std::string& window, const std::string& event, const nlohmann::json& payload);
   bool send_channel(const std::string& window, std::uint32_t id, const nlohmann::json& message);
   ListenerId listen(std::string event, EventCallback callback);

@@ -2,7 +2,7 @@
 // interface shows its composer and the provider list it read through the bridge), and
 // through the bridge a page calls a command and receives log lines as "log://log" events; the View menu holds the
 // twelve panel items. A probe script appended to the page reports what the page shows. The window's snapshot is
-// kept beside the test binary as morvane_window.png.
+// kept beside the test binary as morvane_window.png, each panel window's under panels/.
 #include <condition_variable>
 #include <map>
 
@@ -30,6 +30,29 @@ constexpr std::string_view kProbe = R"JS(
     }
     return null;
   };
+  const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const label = (/^#\/([^?]+)/.exec(location.hash) || [])[1];
+  if (label && label !== "main") {
+    // A panel window: how its page reads at 200% (no sideways scrolling of the page, the title and the text in
+    // view), then back at 100% for the snapshot.
+    const heading = await poll(() => document.querySelector(".panel-page h1"));
+    await poll(() => document.querySelector(".panel-body > *"));
+    await frames();
+    const measure = () => {
+      const page = document.scrollingElement;
+      const title = heading.getBoundingClientRect();
+      const body = document.querySelector(".panel-body").getBoundingClientRect();
+      return {title: heading.textContent, sideways: page.scrollWidth - page.clientWidth,
+              titleInView: title.right <= innerWidth + 1 && title.width > 0, bodyWidth: Math.round(body.width)};
+    };
+    document.documentElement.style.zoom = "2";
+    await frames();
+    const zoomed = measure();
+    document.documentElement.style.zoom = "";
+    await frames();
+    await report("panel:" + label, {zoomed, normal: measure()});
+    return;
+  }
   await report("loaded", true);
   const rendered = await poll(() => document.querySelector("#root > *"));
   await report("rendered", rendered !== null);
@@ -216,6 +239,61 @@ TEST_F(AppWindowTest, PanelWindowsOpenFocusCloseAndKeepTheViewMenuChecks) {
     ASSERT_TRUE(eventually([&] { return handle.window_exists("cost-analytics-window"); }));
     ASSERT_TRUE(handle.close_window("cost-analytics-window"));
     EXPECT_TRUE(eventually([&] { return !handle.window_exists("cost-analytics-window"); }));
+  });
+  auto ended = app.run();
+  checks.join();
+  ASSERT_TRUE(ended) << ended.error().message;
+}
+
+// Every panel route in a real window of its own, opened as the View menu opens it: its page renders with the
+// panel's title, reads at 200% without sideways scrolling of the page, and its snapshot is kept as
+// panels/<label>.png beside the test binary.
+TEST_F(AppWindowTest, EveryPanelRouteRendersAndReadsAtTwiceTheSize) {
+  if (!has_display())
+    GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
+  if (shell::find_ui_asset("icons.svg") == nullptr)
+    GTEST_SKIP() << "the fallback page is embedded: the interface's packages are not installed";
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+
+  Reports reports;
+  auto shell = std::make_shared<shell::gtk::GtkShell>(shell::gtk::GtkOptions{probed_assets});
+  Options options;
+  options.console = stderr;
+  shell::Builder builder = make_builder(options);
+  builder.restart_by_exec(false).command_hook([&](shell::Invocation call) {
+    if (call.name() != "report")
+      return invoke_handler(std::move(call));
+    reports.put(call.json().at("what").get<std::string>(), call.json().at("value"));
+    call.resolve(nullptr);
+    return true;
+  });
+  shell::App app = builder.build(shell);
+  shell::AppHandle handle = app.handle();
+  const auto folder = std::filesystem::path(APP_GTK_ARTIFACTS) / "panels";
+  std::filesystem::create_directories(folder);
+
+  std::thread checks([&] {
+    struct Exit {
+      shell::AppHandle app;
+      ~Exit() { app.exit(0); }
+    } exit{handle};
+    ASSERT_TRUE(reports.wait("loaded")) << "the main window never loaded";
+    for (const auto& panel : commands::window_manager::panels()) {
+      const std::string label(panel.label);
+      commands::window_manager::toggle_panel(handle, panel.menu_id);
+      auto seen = reports.wait("panel:" + label);
+      ASSERT_TRUE(seen) << label << " never rendered";
+      EXPECT_EQ((*seen)["normal"]["title"], json(panel.title)) << seen->dump();
+      const json& zoomed = (*seen)["zoomed"];
+      EXPECT_LE(zoomed["sideways"].get<int>(), 1) << label << " scrolls sideways at 200%: " << seen->dump();
+      EXPECT_EQ(zoomed["titleInView"], json(true)) << seen->dump();
+      auto png = folder / (label + ".png");
+      auto saved = shell->save_snapshot(label, png);
+      EXPECT_TRUE(saved) << label << ": " << (saved ? "" : saved.error().message);
+      EXPECT_GT(std::filesystem::exists(png) ? std::filesystem::file_size(png) : 0, 0u) << label;
+      commands::window_manager::toggle_panel(handle, panel.menu_id);
+      EXPECT_TRUE(eventually([&] { return !handle.window_exists(label); })) << label;
+    }
   });
   auto ended = app.run();
   checks.join();

@@ -238,7 +238,7 @@ TEST(Channels, MessagesReachTheCallingWindowInOrderBeforeTheAnswer) {
 
 // --- Events and listeners -------------------------------------------------------------------------
 
-TEST(Events, WindowsAndListenersHearEmitsInOrderAndInterfaceEventsReachListeners) {
+TEST(Events, WindowsAndListenersHearEmitsInOrderAndInterfaceEventsReachListenersAndOtherWindows) {
   Harness harness;
   harness.start(Builder().window(WindowConfig{"trash-window", "Trash"}).window(WindowConfig{"git-window", "Git"}));
   AppHandle app = harness.handle();
@@ -275,11 +275,16 @@ TEST(Events, WindowsAndListenersHearEmitsInOrderAndInterfaceEventsReachListeners
 
   auto deliveries = harness.shell->take_deliveries();
   std::map<std::string, int> per_window;
+  std::map<std::string, int> page_event;
   for (auto& delivery : deliveries) {
     if (delivery.event == "log://log")
       ++per_window[delivery.window];
+    if (delivery.event == "ui-ready")
+      ++page_event[delivery.window];
   }
   EXPECT_EQ(per_window, (std::map<std::string, int>{{"main", 200}, {"trash-window", 200}, {"git-window", 201}}));
+  // A page's event reaches the other windows, not its own page back (that page delivered it itself).
+  EXPECT_EQ(page_event, (std::map<std::string, int>{{"trash-window", 1}, {"git-window", 1}}));
 
   app.unlisten(id);
   app.emit("log://log", json{{"message", "after"}});

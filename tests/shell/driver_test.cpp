@@ -166,14 +166,15 @@ this is not json
   ASSERT_EQ(positions.size(), 2u);
   EXPECT_LT(positions.back(), answer6);
 
-  // Events: one line per window reached; the close handler's event goes out while the window exists.
+  // Events: one line per window reached; the close handler's event goes out while the window exists; the main page's
+  // own event reaches the other window only.
   std::multiset<std::string> events;
   for (auto& line : lines) {
     if (line.contains("event"))
       events.insert(line["event"].get<std::string>() + "@" + line["window"].get<std::string>());
   }
   EXPECT_EQ(events, (std::multiset<std::string>{"ping@main", "ping@metadata-window", "main-window-closing@main",
-                                                "main-window-closing@metadata-window"}));
+                                                "main-window-closing@metadata-window", "ui-saved@metadata-window"}));
   for (auto& line : lines) {
     if (line.contains("event") && line["event"] == "ping") {
       EXPECT_EQ(line["payload"], (json{{"x", 1}}));

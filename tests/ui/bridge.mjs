@@ -1,7 +1,8 @@
 // Test-only bridge between a browser and the headless program: serves the built interface folder on 127.0.0.1 and
 // relays the WebSocket carrier's messages to `morvane --headless` (JSON lines on its standard input and output). It
 // speaks what the remote-access server speaks, taking any PIN. In: {"type":"Auth","pin"} and
-// {"type":"Invoke","id","command","args"}. Out: {"type":"AuthResult","success":true,"error":null},
+// {"type":"Invoke","id","command","args"}, and {"type":"Emit","event","payload"} (an event of the page, handed to the
+// program as its window's). Out: {"type":"AuthResult","success":true,"error":null},
 // {"type":"Result","id","ok","err"} and {"type":"Event","event","data"} (the events of the page's window, which a panel
 // page names in the socket's address, "/ws?window=<label>"; "main" when it names none).
 
@@ -190,6 +191,9 @@ export async function startBridge({ morvane, dist, env }) {
         const id = nextCall++;
         calls.set(id, [socket, frame.id]);
         write({ id, cmd: String(frame.command), args: frame.args ?? {} });
+      } else if (frame.type === "Emit" && socket.authenticated) {
+        // As the desktop bridge does: the page's event goes to the core, which passes it to the other windows.
+        write({ emit: String(frame.event), payload: frame.payload ?? null, window: socket.window });
       }
     });
     socket.window = new URL(request.url, "http://127.0.0.1").searchParams.get("window") || "main";

@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
-import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
+import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -295,9 +295,40 @@ try {
   assert.equal(await main.getByLabel("Run mode", { exact: true }).inputValue(), "plan");
   await main.getByLabel("Run mode", { exact: true }).selectOption({ label: "Agent" });
 
+  // Resuming: a page reloaded while an answer streams joins the run from its snapshots, goes on with what streams
+  // after them, and stores the whole answer when it ends.
+  await main.getByRole("button", { name: "New chat" }).click();
+  // The pause outlasts a reload (a few seconds here); an answer whose run ends while no page is open is not kept.
+  standin.script(step.text("Part one. "), step.pause(10000), step.text("Part two."));
+  await main.getByLabel("Message", { exact: true }).fill("Stream slowly");
+  await main.getByLabel("Message", { exact: true }).press("Enter");
+  await main.locator(".message.model", { hasText: "Part one." }).waitFor({ timeout: 20000 });
+  await main.reload();
+  await main.locator(".chat-list .chat-title").first().click();
+  await main.locator(".message.model", { hasText: "Part one." }).waitFor({ timeout: 8000 });
+  assert.equal(await main.getByRole("button", { name: "Stop" }).count(), 1, "the joined run shows as running");
+  assert.equal(await main.locator(".message.model", { hasText: "Part two." }).count(), 0, "the snapshot came before the end");
+  await main.locator(".message.model", { hasText: "Part one. Part two." }).waitFor({ timeout: 20000 });
+  await main.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+  const [resumedChat] = await bridge.call("get_chat_summaries", {});
+  const resumed = (await bridge.call("get_tree_snapshot", { chatId: resumedChat.id })).messages.find((m) => m.role === "model");
+  assert.equal(resumed.text, "Part one. Part two.");
+  assert.equal(resumed.status, "complete");
+
   // A panel opened without a chat says what to do.
   await openPanel("trash-window", {});
   await panel.getByText("Choose a chat in the main window", { exact: false }).waitFor();
+
+  // Following the main window: a panel window opened without a chat (as the View menu opens one) asks the main
+  // window for its chat once listening, then follows each chat the main window moves to.
+  await openChat("Trash chat");
+  await bridge.call("open_panel_window", { panel: "trash", chatId: "" });
+  await openPanel("trash-window", {});
+  await panel.getByTestId("panel-chat").filter({ hasText: "Trash chat" }).waitFor();
+  await main.locator(".chat-list .chat-title", { hasText: "Checkpoint chat" }).click();
+  await panel.getByTestId("panel-chat").filter({ hasText: "Checkpoint chat" }).waitFor();
+  assert.match(panel.url(), /#\/trash-window\?chat=chat-cp$/);
+  await bridge.call("close_panel_window", { panel: "trash" });
 
   assert.deepEqual(pageErrors, []);
   console.log("panels end to end: passed");

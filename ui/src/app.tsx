@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
 import { ContextDetails, ExportMenu, type CwState } from "./chat/chat_tools";
+import { ChatCost } from "./chat/chat_cost";
 import { ChatClient, NEW_TITLE, RUN_MODES, type RunMode, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
 import type { Attachment } from "./chat/attachments";
 import { abortTool, CommandOutputs } from "./chat/command_output";
@@ -12,6 +13,7 @@ import { useShortcuts } from "./chat/shortcuts";
 import { Welcome } from "./chat/welcome";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
 import { openPanel, PanelMenu } from "./panels/panel_menu";
+import { usePanelsFollow } from "./panels/follow";
 import { PanelPage } from "./panels/panel_page";
 import { findPanel } from "./panels/table";
 import { TrashPanel } from "./panels/trash/trash_panel";
@@ -302,6 +304,35 @@ function MainWindow({ transport }: { transport: Transport }) {
     return true;
   };
 
+  // An answer still streaming when the page was loaded (or reloaded) shows as "processing" in the tree: the view
+  // joins its run, taking its text from the run's snapshots, and saves it when it ends as it saves its own.
+  useEffect(() => {
+    if (!snapshot || snapshot.chatId !== chatId) return;
+    const row = chats.find((c) => c.id === chatId);
+    const joined: Record<string, LiveRun> = {};
+    for (const message of snapshot.activePath) {
+      if (message.role !== "model" || message.status !== "processing" || runsRef.current[message.id]) continue;
+      const question = snapshot.messages.find((m) => m.id === message.parentId);
+      const runModel = typeof message.model === "string" && message.model ? message.model : row?.selectedModel ?? model;
+      joined[message.id] = {
+        chatId,
+        userMsgId: message.parentId ?? "",
+        input: String(question?.text ?? ""),
+        choice: { provider: row?.selectedProvider ?? provider, model: runModel, profile: profiles.find((p) => String(p.id) === profileId) ?? null, mode },
+        state: { ...newRun(message.id), resumed: true },
+      };
+    }
+    if (Object.keys(joined).length) setRuns((all) => ({ ...joined, ...all }));
+  }, [snapshot]);
+
+  // The chat's answers for its cost: every branch, and the trash.
+  const costMessages = useMemo(() => {
+    if (!snapshot || snapshot.chatId !== chatId) return null;
+    const all = new Map(snapshot.messages.map((m) => [m.id, m]));
+    for (const m of snapshot.deletedMessages ?? []) all.set(m.id, m);
+    return [...all.values()];
+  }, [snapshot, chatId]);
+
   const currentRun = Object.values(runs).find((live) => live.chatId === chatId && !live.state.ended) ?? null;
   const busy = currentRun !== null;
   const messages = visibleMessages(snapshot);
@@ -369,6 +400,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     element?.focus();
     return element ? true : undefined;
   };
+  usePanelsFollow(transport, chatId);
   useShortcuts({
     newChat,
     stop,
@@ -424,6 +456,7 @@ function MainWindow({ transport }: { transport: Transport }) {
               onRecalculate={() => attempt(() => client.recalculateContext(chatId, model)).then(() => refreshContext(chatId))}
             />
           )}
+          {chatId && <ChatCost transport={transport} messages={costMessages} />}
           {chatId && <ExportMenu transport={transport} chatId={chatId} title={chats.find((c) => c.id === chatId)?.title ?? NEW_TITLE} attempt={attempt} />}
           {(pending > 0 || busy) && <span class="busy" role="progressbar" aria-label="Working" />}
           {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}

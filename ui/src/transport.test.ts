@@ -90,7 +90,7 @@ describe("WebSocket carrier", () => {
     await expect(slow.transport.invoke("get_chats")).rejects.toBe("Command timed out (30s)");
   });
 
-  it("delivers events to current listeners only, keeps emitted events in the page, and ignores junk", async () => {
+  it("delivers events to current listeners only, emitted events to the page and the server, and ignores junk", async () => {
     const { socket, signIn, transport } = connected();
     signIn();
     const seen: unknown[] = [];
@@ -102,8 +102,12 @@ describe("WebSocket carrier", () => {
     await transport.emit("tree-update", { chatId: "local" });
     stop();
     socket().receive({ type: "Event", event: "tree-update", data: { chatId: "b" } });
+    await tick();
     expect(seen).toEqual([{ chatId: "a" }, { chatId: "local" }]);
-    expect(socket().sent).toEqual([{ type: "Auth", pin: "123456" }]);
+    expect(socket().sent).toEqual([
+      { type: "Auth", pin: "123456" },
+      { type: "Emit", event: "tree-update", payload: { chatId: "local" } },
+    ]);
   });
 
   it("fails calls still waiting when the connection closes, then signs in again on a new socket", async () => {

@@ -9,7 +9,8 @@ namespace morvane::shell::gtk {
 //                             (the arguments' JSON text as UTF-8 when options.headers["Content-Type"] is
 //                             "application/json"); resolves with the answer, rejects with the failure text
 //   listen(event, cb)      -> Promise of an unlisten function; cb receives {event, payload}
-//   emit(event, payload)   -> Promise; the event goes to the core's listeners
+//   emit(event, payload)   -> Promise; the event reaches this page's listeners here, and through the core every
+//                             other window's and the core's own
 //   new Channel(onmessage) -> a channel whose reference ("__CHANNEL__:<id>") is what it turns into in JSON;
 //                             messages the core sends on it reach onmessage in order
 // The core delivers events and channel messages in batches through __deliver.
@@ -57,6 +58,7 @@ const char* const kBridgeScript = R"MORVANE_BRIDGE(
   }
 
   async function emit(event, payload) {
+    deliver([{e: event, p: payload === undefined ? null : payload}]);
     await fetch(base + "/__morvane__/emit/" + encodeURIComponent(event), {
       method: "POST",
       headers: {"Content-Type": "application/json"},

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { exportName } from "./chat_tools";
+import { exportName, saveExport } from "./chat_tools";
+import { Transport, type Carrier } from "../transport";
 import { shortcutFor } from "./shortcuts";
 
 const keys = (key: string, code: string, mods: { alt?: boolean; ctrl?: boolean; meta?: boolean; shift?: boolean } = {}) =>
@@ -31,5 +32,33 @@ describe("export file names", () => {
     ["   ", "json", "chat.json"],
   ] as const)("%j", (title, extension, name) => {
     expect(exportName(title, extension)).toBe(name);
+  });
+});
+
+describe("export through the save dialog", () => {
+  it.each([
+    ["✓ Saved 'Chat.md'\n  Path: /home/ada/Chat.md\n  Size: 12 bytes", "/home/ada/Chat.md"],
+    ["Save cancelled by user.", null],
+  ])("desktop: %j", async (said, chosen) => {
+    const calls: [string, unknown][] = [];
+    const carrier: Carrier = {
+      invoke: async (command, args) => (calls.push([command, args]), { content: [{ type: "text", text: said }] }),
+      listen: async () => () => undefined,
+      emit: async () => undefined,
+      openChannel: () => ({ reference: null, close: () => undefined }),
+    };
+    window.__MORVANE__ = {} as never;
+    try {
+      expect(await saveExport(new Transport(carrier), "Chat.md", "md", "# Chat")).toBe(chosen);
+    } finally {
+      delete window.__MORVANE__;
+    }
+    expect(calls).toEqual([["call_mcp_tool", {
+      name: "save_as",
+      args: { content: "# Chat", filename: "Chat.md", title: "Export chat", filters: [{ name: "Markdown", extensions: ["md"] }] },
+      workspacePath: "",
+      workspaceProfileId: 1,
+      chatId: null,
+    }]]);
   });
 });

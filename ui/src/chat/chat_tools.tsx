@@ -1,5 +1,5 @@
 // The open chat's header tools: the context window's figures (folded behind the tokens in use, with a
-// recalculation), and export of the chat as Markdown or JSON.
+// recalculation), export of the chat as Markdown or JSON, and what the chat has cost.
 
 import { Fragment } from "preact";
 import { useState } from "preact/hooks";
@@ -77,6 +77,34 @@ function download(name: string, text: string, type: string) {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
+const FORMATS = {
+  md: { name: "Markdown", type: "text/markdown" },
+  json: { name: "JSON", type: "application/json" },
+} as const;
+
+// In the desktop the file goes through the native save dialog (the `save_as` tool, run on this machine whatever the
+// chat's workspace); the answer is the chosen path, or null when the dialog was cancelled. In a browser the file is
+// downloaded (the browser may be on another machine than the core).
+export async function saveExport(transport: Transport, name: string, extension: "md" | "json", text: string): Promise<string | null> {
+  if (!window.__MORVANE__) {
+    download(name, text, FORMATS[extension].type);
+    return name;
+  }
+  const answer = await transport.invoke("call_mcp_tool", {
+    name: "save_as",
+    args: { content: text, filename: name, title: "Export chat", filters: [{ name: FORMATS[extension].name, extensions: [extension] }] },
+    workspacePath: "",
+    workspaceProfileId: 1,
+    chatId: null,
+  });
+  // The tool's answer as the model reads it: "Save cancelled by user." or "✓ Saved" with the path on a line of its own.
+  const blocks = (answer as { content?: { text?: unknown }[] } | null)?.content ?? [];
+  const said = blocks.map((block) => (typeof block?.text === "string" ? block.text : "")).join("\n");
+  if (said.startsWith("Save cancelled")) return null;
+  if (!said.startsWith("✓ Saved")) throw said;
+  return /\n\s*Path: (.+)/.exec(said)?.[1] ?? name;
+}
+
 export function ExportMenu({ transport, chatId, title, attempt }: {
   transport: Transport;
   chatId: string;
@@ -84,22 +112,25 @@ export function ExportMenu({ transport, chatId, title, attempt }: {
   attempt<T>(work: () => Promise<T>): Promise<T | undefined>;
 }) {
   const [open, setOpen] = useState(false);
+  const [saved, setSaved] = useState("");
   const storage = new StorageClient(transport);
   const save = (extension: "md" | "json") =>
     attempt(async () => {
-      const text = extension === "md" ? await storage.exportMarkdown(chatId) : await storage.exportJson(chatId);
-      download(exportName(title, extension), text, extension === "md" ? "text/markdown" : "application/json");
       setOpen(false);
+      const text = extension === "md" ? await storage.exportMarkdown(chatId) : await storage.exportJson(chatId);
+      const where = await saveExport(transport, exportName(title, extension), extension, text);
+      setSaved(where && window.__MORVANE__ ? `Saved to ${where}` : "");
     });
   return (
     <span class="export-menu">
       <button aria-expanded={open} onClick={() => setOpen(!open)}>Export</button>
       {open && (
         <span class="popover" role="menu">
-          <button role="menuitem" onClick={() => save("md")}>Markdown</button>
-          <button role="menuitem" onClick={() => save("json")}>JSON</button>
+          <button role="menuitem" onClick={() => save("md")}>{FORMATS.md.name}</button>
+          <button role="menuitem" onClick={() => save("json")}>{FORMATS.json.name}</button>
         </span>
       )}
+      {saved && <span class="note" role="status" data-testid="export-saved">{saved}</span>}
     </span>
   );
 }

@@ -54,6 +54,35 @@ describe("run events", () => {
     expect(fold([ev("text", { text: "so" }), ev("streamingUpdate", { text: "so far" })]).parts).toEqual([{ kind: "text", text: "so" }]);
   });
 
+  it("joined mid-run, takes each snapshot as the text so far and adds the text events after it", () => {
+    const joined = [
+      ev("text", { text: "tail of a delta" }),
+      ev("toolCall", { id: "t1", name: "read_file", args: {} }),
+      ev("streamingUpdate", { text: "Part one. ", pipeline_status: "Turn 1... (streaming, 2s)" }),
+      ev("text", { text: "Part " }),
+      ev("streamingUpdate", { text: "Part one. Part " }),
+      ev("text", { text: "two." }),
+      ev("complete", {}),
+    ].reduce(applyEvent, { ...newRun("ai"), resumed: true });
+    expect(joined.parts).toEqual([
+      { kind: "tool", id: "t1", name: "read_file", args: {}, done: false },
+      { kind: "text", text: "Part one. Part two." },
+    ]);
+    expect(finishedMessage(joined, { parentId: "u", model: "m", timestamp: 1 }).text).toBe("Part one. Part two.");
+  });
+
+  // The core reads "total_output_tokens", "candidatesTokenCount" or "completion_tokens" for the output count, never
+  // the run's own "candidates_tokens": stored under the run's names an answer's output cost nothing.
+  it.each([
+    ["the latest usage event", [ev("usage", { prompt_tokens: 1 }), ev("usage", { prompt_tokens: 12, candidates_tokens: 7, total_tokens: 21, thought_tokens: 2, cached_tokens: null }), ev("complete", {})],
+      { total_input_tokens: 12, total_output_tokens: 7, total_tokens: 21, total_thought_tokens: 2 }],
+    ["the run's totals", [ev("usage", { prompt_tokens: 12, candidates_tokens: 7 }), ev("complete", { total_prompt_tokens: 30, total_candidates_tokens: 9, total_tokens: 39 })],
+      { total_input_tokens: 30, total_output_tokens: 9, total_tokens: 39 }],
+    ["no usage", [ev("complete", { request_cost_usd: 0 })], undefined],
+  ])("stores usage under the core's names: %s", (_name, events, usage) => {
+    expect(finishedMessage(fold(events), { parentId: "u", model: "m", timestamp: 1 }).usage).toEqual(usage);
+  });
+
   it("stores the finished answer with its usage, interaction, cost and request diagnostics", () => {
     const run = fold([
       ev("diagnostics", { step: 0, timing: { phase: "pre_request" } }),
@@ -72,7 +101,7 @@ describe("run events", () => {
       model: "m",
       text: "Hello",
       thoughts: "hm",
-      usage: { message_id: "ai", prompt_tokens: 5 },
+      usage: { total_input_tokens: 5 },
       interactionId: "local_9",
       request_cost_usd: 0.25,
       diagnostics: [{ step: 1, requestPayload: { a: 1 }, responseHeaders: {}, rawChunks: ["c"], timing: { total_ms: 3 } }],

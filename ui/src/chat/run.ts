@@ -19,6 +19,8 @@ export interface RunState {
   diagnostics: Record<string, unknown>[];
   // The loop limit the run is close to, once the agent warned of it ("limitReached").
   limit?: { current: number; max: number };
+  // Joined mid-run (the page was loaded while the answer streamed): the text comes from the snapshots.
+  resumed?: boolean;
 }
 
 export interface AgentEvent {
@@ -85,8 +87,13 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
       return { ...run, diagnostics: [...run.diagnostics, p] };
     }
     case "streamingUpdate": {
-      // A snapshot of the whole answer so far: it only fills in what this view missed (a view opened mid-run).
+      // A snapshot of the whole answer so far. A run joined mid-way takes each as its text, the text events after
+      // it adding what came since; a run followed from its start only fills in a text it missed.
       const text = String(p.text ?? "");
+      if (run.resumed) {
+        const rest = run.parts.filter((part) => part.kind !== "text");
+        return { ...run, parts: text ? [...rest, { kind: "text", text }] : rest, status: String(p.pipeline_status ?? run.status) };
+      }
       if (joined(run, "text") === "" && text) return { ...run, parts: appendText(run.parts, "text", text) };
       return run;
     }
@@ -101,6 +108,37 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
     default:
       return run;
   }
+}
+
+const COMPLETE_TOTALS: [string, string][] = [
+  ["total_prompt_tokens", "total_input_tokens"],
+  ["total_candidates_tokens", "total_output_tokens"],
+  ["total_thought_tokens", "total_thought_tokens"],
+  ["total_cached_tokens", "total_cached_tokens"],
+  ["total_tokens", "total_tokens"],
+];
+const USAGE_COUNTS: [string, string][] = [
+  ["prompt_tokens", "total_input_tokens"],
+  ["candidates_tokens", "total_output_tokens"],
+  ["thought_tokens", "total_thought_tokens"],
+  ["cached_tokens", "total_cached_tokens"],
+  ["total_tokens", "total_tokens"],
+];
+
+function renamed(source: Record<string, unknown>, names: [string, string][]): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const [from, to] of names) if (typeof source[from] === "number") out[to] = source[from] as number;
+  return out;
+}
+
+// The answer's usage under the names the core's cost and analytics code reads first ("total_input_tokens",
+// "total_output_tokens", …; the output count without the reasoning, as the run reports it): the run's totals from
+// its "complete" event when it sent any (an agent run's requests summed), else its latest "usage" event.
+export function storedUsage(run: RunState): Record<string, number> | null {
+  const totals = run.complete ? renamed(run.complete, COMPLETE_TOTALS) : {};
+  if (Object.keys(totals).length) return totals;
+  const last = run.usage ? renamed(run.usage, USAGE_COUNTS) : {};
+  return Object.keys(last).length ? last : null;
 }
 
 // The finished answer as the interface stores it with put_message.
@@ -125,7 +163,8 @@ export function finishedMessage(
   if (thoughts) message.thoughts = thoughts;
   if (tools.length) message.toolCalls = tools;
   if (run.ended === "error") message.error = run.error;
-  if (run.usage) message.usage = run.usage;
+  const usage = storedUsage(run);
+  if (usage) message.usage = usage;
   const complete = run.complete;
   if (complete) {
     if (complete.interaction_id != null) message.interactionId = complete.interaction_id;

@@ -1,6 +1,6 @@
 // A panel window's page: its title, the chat it follows, a failure bar, and its view. The chat comes from the address
 // when the page is opened directly ("#/<label>?chat=<id>") and from "panel-window-chat-changed" for this window's
-// label afterwards (the main window names the chat a panel is to show).
+// label afterwards (the main window names the chat a panel is to show, see follow.ts).
 
 import type { FunctionComponent } from "preact";
 import { useCallback, useEffect, useState } from "preact/hooks";
@@ -10,6 +10,7 @@ import { failureText, type Transport } from "../transport";
 import { PANEL_VIEWS, type PanelProps } from "./registry";
 import { PANELS } from "./table";
 import { ErrorBar } from "../error_bar";
+import { CHAT_CHANGED, PANEL_READY } from "./follow";
 
 interface ChatChanged {
   panel?: unknown;
@@ -38,12 +39,17 @@ export function PanelPage({ transport, label }: { transport: Transport; label: s
   }, [row]);
 
   useEffect(() => {
-    const stop = transport.listen("panel-window-chat-changed", (payload) => {
+    const stop = transport.listen(CHAT_CHANGED, (payload) => {
       const chat = chatFor(label, payload);
       if (chat !== null) replaceParams({ ...route.params, chat });
     });
     return () => void stop.then((unlisten) => unlisten());
   }, [transport, label, route]);
+
+  // Once listening, the page asks the main window for its chat (a panel opened from the View menu is given none).
+  useEffect(() => {
+    void transport.emit(PANEL_READY, { panel: label }).catch(() => undefined);
+  }, [transport, label]);
 
   useEffect(() => {
     if (!entry) return;

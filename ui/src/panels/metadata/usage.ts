@@ -1,6 +1,6 @@
 // The token counts of a usage object, whichever provider wrote it: each count from the first key of its list that
 // holds a number ("a.b" is a value two levels deep), 0 when none does. The last keys are those of the run's own
-// "usage" event, which is how the interface stores an answer's usage.
+// "usage" event, under which answers stored by earlier versions of the interface keep their usage.
 
 const KEYS: Record<"input" | "cached" | "output" | "thought", string[]> = {
   input: ["total_input_tokens", "promptTokenCount", "prompt_tokens"],
