@@ -42,7 +42,9 @@ std::optional<std::uint64_t> optional_count_arg(const nlohmann::json& args, cons
   if (!args.is_object())
     return std::nullopt;
   auto found = args.find(key);
-  if (found == args.end() || !found->is_number_unsigned())
+  // A value built in this process holds a whole number as signed even when it is not negative.
+  if (found == args.end() || !found->is_number_integer() ||
+      (!found->is_number_unsigned() && found->get<std::int64_t>() < 0))
     return std::nullopt;
   return found->get<std::uint64_t>();
 }

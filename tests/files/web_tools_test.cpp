@@ -10,11 +10,13 @@
 
 #include "../http/test_server.hpp"
 #include "files/docs.hpp"
+#include "files/tool_rows.hpp"
 #include "files/weather.hpp"
 #include "files/youtube.hpp"
 #include "settings/credentials.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_app.hpp"
+#include "tools/execute_tool.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands {
@@ -315,6 +317,54 @@ TEST_F(VideoSearch, IdsFromThePageAreDescribedByTheirOembed) {
         ids += (ids.empty() ? "" : " ") + video["video_id"].get<std::string>();
     }
     EXPECT_EQ(result ? ids : failure(result), c.ids);
+  }
+}
+
+// The count bounds the distinct ids answered, in page order: a repeated id counts once. The tool passes `n` only
+// when it is a whole number of no sign; any other value means the default of five.
+TEST_F(VideoSearch, CountBoundsTheDistinctIdsAndTheToolPassesOnlyAnUnsignedInteger) {
+  results_page(R"("videoId":"video_00001" "videoId":"video_00001" "videoId":"video_00002" "videoId":"video_00003" )"
+               R"("videoId":"video_00002" "videoId":"video_00004" "videoId":"video_00005" "videoId":"video_00006" )"
+               R"("videoId":"video_00007" /watch?v=watched_001)");
+  const auto ids = [&](const Result<std::string>& result) {
+    if (!result)
+      return result.error().message;
+    std::string out;
+    for (const auto& video : json::parse(*result))
+      out += video["video_id"].get<std::string>().substr(9);
+    return out;
+  };
+  struct BodyCase {
+    std::optional<std::uint64_t> n;
+    std::string ids; // the last two characters of each id, or the failure
+  };
+  const BodyCase body_cases[] = {
+      {std::nullopt, "0102030405"}, {3, "010203"}, {7, "01020304050607"}, {100, "01020304050607"}};
+  for (const BodyCase& c : body_cases) {
+    SCOPED_TRACE(c.n ? std::to_string(*c.n) : "no n");
+    EXPECT_EQ(ids(youtube::search_youtube("q", c.n, std::nullopt, state)), c.ids);
+  }
+
+  tool_executor::ToolTable table;
+  files::add_tools(table);
+  const tool_executor::ToolContext context{};
+  struct ToolCase {
+    json n;
+    std::string ids;
+  };
+  const ToolCase tool_cases[] = {
+      {2, "0102"},
+      {0, "No video results found on YouTube"},
+      {2.0, "0102030405"},
+      {-1, "0102030405"},
+      {"2", "0102030405"},
+      {nullptr, "0102030405"},
+  };
+  for (const ToolCase& c : tool_cases) {
+    SCOPED_TRACE(c.n.dump());
+    auto answer = tool_executor::execute_tool(table, context, "search_youtube", {{"query", "q"}, {"n", c.n}},
+                                              CancellationToken());
+    EXPECT_EQ(ids(answer ? Result<std::string>(answer->get<std::string>()) : tl::unexpected(answer.error())), c.ids);
   }
 }
 
