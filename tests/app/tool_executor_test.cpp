@@ -82,5 +82,48 @@ TEST_F(ToolExecutor, CallMcpToolAnswersTheRenderingAsAContentBlock) {
             (json{{"err", "Tool List_skills not implemented in tool_executor"}}));
 }
 
+// The workspace path and the profile id are required, null is no text: a call lacking either runs nothing, a
+// built-in tool that would write a file as much as an MCP tool name.
+TEST_F(ToolExecutor, CallMcpToolWithoutItsWorkspaceRunsNothing) {
+  TempFolder workspace;
+  AppHarness app;
+  app.start();
+  const std::filesystem::path written = workspace.path() / "made.txt";
+  const json write = {{"path", written.string()}, {"content", "x\n"}};
+  const auto missing = [](const char* key) {
+    return json{{"err", std::string("invalid args `") + key +
+                            "` for command `call_mcp_tool`: command call_mcp_tool missing required key " + key}};
+  };
+  struct Case {
+    json call;
+    json answer;
+  };
+  const Case cases[] = {
+      {{{"name", "write_file"}, {"args", write}, {"workspaceProfileId", 1}}, missing("workspacePath")},
+      {{{"name", "write_file"}, {"args", write}, {"workspacePath", workspace.path().string()}},
+       missing("workspaceProfileId")},
+      {{{"name", "mcp__s__echo"}, {"args", {{"message", "hi"}}}, {"workspaceProfileId", 1}}, missing("workspacePath")},
+      {{{"name", "mcp__s__echo"}, {"args", {{"message", "hi"}}}, {"workspacePath", workspace.path().string()}},
+       missing("workspaceProfileId")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app.answer("call_mcp_tool", c.call), c.answer) << c.call;
+    EXPECT_FALSE(std::filesystem::exists(written)) << c.call;
+  }
+  json null_path = cases[0].call;
+  null_path["workspacePath"] = nullptr;
+  const json refused = app.answer("call_mcp_tool", null_path);
+  ASSERT_TRUE(refused.contains("err")) << refused;
+  EXPECT_NE(refused["err"].get<std::string>().find("`workspacePath`"), std::string::npos) << refused;
+  EXPECT_FALSE(std::filesystem::exists(written));
+
+  // With both, the same call writes the file: the cases above would have shown a run.
+  json complete = cases[0].call;
+  complete["workspacePath"] = workspace.path().string();
+  const json done = app.answer("call_mcp_tool", complete);
+  EXPECT_TRUE(done.contains("ok")) << done;
+  EXPECT_TRUE(std::filesystem::exists(written));
+}
+
 } // namespace
 } // namespace morvane::app::testing
