@@ -1,5 +1,6 @@
 // Tools end to end: the agent loop of the real program runs the tool calls of a scripted model on a local workspace
-// over a temporary git repository, the chat shows each tool's card, and the Tools panel runs a tool by hand there.
+// over a temporary git repository (write, read back, status), the chat shows each tool's card, and the Tools panel
+// runs a tool by hand there.
 // Usage: node tools.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -52,25 +53,31 @@ try {
 
   standin.script(step.toolCall("write_file", { path: "notes/todo.txt", content: "one\ntwo\n" }, "call-write"));
   standin.script(step.toolCall("read_file", { path: "notes/todo.txt" }, "call-read"));
-  standin.script(step.text("Both done."));
-  await composer().fill("Write the notes, then read them back");
+  standin.script(step.toolCall("git_status", {}, "call-status"));
+  standin.script(step.text("All done."));
+  await composer().fill("Write the notes, read them back, then show the status");
   await composer().press("Enter");
-  await page.getByText("Both done.").waitFor({ timeout: 30000 });
+  await page.getByText("All done.").waitFor({ timeout: 30000 });
 
   assert.equal(readFileSync(join(repo, "notes/todo.txt"), "utf8"), "one\ntwo\n");
-  assert.equal(await tools().count(), 2);
-  const [write, read] = [tools().nth(0), tools().nth(1)];
-  for (const card of [write, read]) await card.evaluate((details) => (details.open = true));
+  assert.equal(await tools().count(), 3);
+  const [write, read, status] = [tools().nth(0), tools().nth(1), tools().nth(2)];
+  for (const card of [write, read, status]) await card.evaluate((details) => (details.open = true));
   assert.equal(await write.getByTestId("diff-added").count(), 2, await write.evaluate((details) => details.outerHTML));
   const listing = read.getByTestId("file-listing");
   await listing.getByText("--- File: notes/todo.txt (Showing lines 1 to 2 of 2 total lines) ---").waitFor();
   await listing.locator(".file-row-text", { hasText: "one" }).waitFor();
-  // The model got the rendered results: the diff, then the numbered lines.
+  // The status card: the branch of the repository and the new file, not yet tracked.
+  const statusText = await status.locator(".tool-result").innerText();
+  assert.match(statusText, /^Branch: main\n/);
+  assert.match(statusText, /notes\//);
+  // The model got the rendered results: the diff, the numbered lines, the status.
   const sent = standin.chatRequests().filter((r) => r.json.stream === true);
   const results = sent.at(-1).json.messages.filter((m) => m.role === "tool");
-  assert.equal(results.length, 2);
+  assert.equal(results.length, 3);
   assert.match(results[0].content, /^--- a\/notes\/todo\.txt\n\+\+\+ b\/notes\/todo\.txt\n/);
   assert.match(results[1].content, /\n1 \| [0-9a-f]+ \| one\n2 \| [0-9a-f]+ \| two\n$/);
+  assert.equal(results[2].content, statusText);
 
   // The Tools panel runs a tool in the chat's workspace.
   const chats = await bridge.call("get_chat_summaries");
