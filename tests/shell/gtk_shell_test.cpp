@@ -13,6 +13,7 @@
 
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/captured_log.hpp"
 
 namespace morvane::shell::gtk {
 namespace {
@@ -59,6 +60,7 @@ constexpr std::string_view kTestPage = R"HTML(<!doctype html>
 
     await bridge.invoke("stream", {onEvent: channel});
     await report("channel_messages_at_answer", received.length);
+    await bridge.emit("interface-painted", {pageMs: 7});
     await bridge.emit("from-page", {hello: 1});
     document.getElementById("status").textContent = "ready";
     await report("ready", true);
@@ -148,6 +150,7 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
   Reports reports;
+  auto& painted = test_support::CapturedLog::of("shell::gtk");
   std::map<std::string, CheckItem> kept;
   auto shell = std::make_shared<GtkShell>(GtkOptions{test_assets});
 
@@ -230,6 +233,10 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
     // Messages sent on a channel before the answer reach the page before the answer does.
     EXPECT_EQ(reports.wait("channel_messages_at_answer"), json(3));
     EXPECT_EQ(reports.wait("listener", std::chrono::seconds(10)), (json{{"hello", 1}}));
+    // The page's word that its first screen is drawn is logged as it arrives, before the page's next event: it is
+    // the line start-up is timed to.
+    EXPECT_EQ(painted.matching("interface painted"),
+              std::vector<std::string>{"INFO [window] main: interface painted, 7 ms after its page began loading"});
 
     // An event from the core reaches the page, which answers with a call of its own.
     handle.emit("ping", json{{"n", 42}});
