@@ -30,6 +30,7 @@
 #include "remote/command_rows.hpp"
 #include "semantic/command_rows.hpp"
 #include "semantic/settings_watcher.hpp"
+#include "semantic/tool_rows.hpp"
 #include "semantic/watcher_state.hpp"
 #include "settings/command_rows.hpp"
 #include "settings/settings_dir.hpp"
@@ -178,6 +179,7 @@ void add_folder_tools(commands::tool_executor::ToolTable& table) {
   mcp::add_tools(table);
   files::add_file_tools(table);
   system::add_service_tools(table);
+  semantic::add_tools(table);
 }
 
 shell::AppInfo app_info() {

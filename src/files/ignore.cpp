@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace morvane::commands::filesystem {
 
@@ -409,8 +410,19 @@ bool IgnoreMatcher::is_ignored(const std::string& path, bool is_dir) const {
 
 namespace {
 
+std::string normal_root(const std::string& root) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(root, error);
+  if (error)
+    absolute = root;
+  std::string normal = absolute.lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/')
+    normal.pop_back();
+  return normal;
+}
+
 bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const std::string& normal,
-                 const std::function<bool(const std::string&)>& on_file) {
+                 const std::function<bool(const std::string&)>& on_file, const WalkOptions& options) {
   DIR* folder = ::opendir(path.c_str());
   if (!folder)
     return true;
@@ -420,7 +432,7 @@ bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const st
     if (!entry)
       break;
     const std::string_view name(entry->d_name);
-    if (name == "." || name == "..")
+    if (name == "." || name == ".." || (options.skip_hidden && name.front() == '.'))
       continue;
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
@@ -436,7 +448,7 @@ bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const st
     if (matcher.is_ignored(child_normal, is_dir))
       continue;
     const std::string child = join(path, name);
-    go_on = is_dir ? walk_folder(matcher.enter(child_normal), child, child_normal, on_file) : on_file(child);
+    go_on = is_dir ? walk_folder(matcher.enter(child_normal), child, child_normal, on_file, options) : on_file(child);
   }
   ::closedir(folder);
   return go_on;
@@ -444,22 +456,52 @@ bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const st
 
 } // namespace
 
-void walk_files(const std::string& root, const std::function<bool(const std::string& path)>& on_file) {
+void walk_files(const std::string& root, const std::function<bool(const std::string& path)>& on_file,
+                WalkOptions options) {
   // A file named as the root is the whole walk.
   struct stat info {};
   if (::stat(root.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     on_file(root);
     return;
   }
-  const IgnoreMatcher matcher = IgnoreMatcher::for_root(root);
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(root, error);
-  if (error)
-    absolute = root;
-  std::string normal = absolute.lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/')
-    normal.pop_back();
-  walk_folder(matcher, root, normal, on_file);
+  walk_folder(IgnoreMatcher::for_root(root), root, normal_root(root), on_file, options);
+}
+
+bool walk_admits(const std::string& root, std::string_view relative, WalkOptions options) {
+  std::vector<std::string_view> names;
+  for (std::size_t at = 0; at <= relative.size();) {
+    std::size_t slash = relative.find('/', at);
+    if (slash == std::string_view::npos)
+      slash = relative.size();
+    const std::string_view name = relative.substr(at, slash - at);
+    if (name.empty() || name == "." || name == "..")
+      return false;
+    names.push_back(name);
+    at = slash + 1;
+  }
+  IgnoreMatcher matcher = IgnoreMatcher::for_root(root);
+  std::string path = root;
+  std::string normal = normal_root(root);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    if (options.skip_hidden && names[i].front() == '.')
+      return false;
+    path = join(path, names[i]);
+    normal = join(normal, names[i]);
+    bool is_dir = !last;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode))
+        is_dir = true;
+      else if (!last || !S_ISREG(info.st_mode))
+        return false;
+    }
+    if (matcher.is_ignored(normal, is_dir))
+      return false;
+    if (!last)
+      matcher = matcher.enter(normal);
+  }
+  return true;
 }
 
 } // namespace morvane::commands::filesystem

@@ -60,9 +60,21 @@ private:
   std::shared_ptr<const Shared> shared_;
 };
 
+struct WalkOptions {
+  // Passes over files and folders whose names begin with "." (as ripgrep does without --hidden).
+  bool skip_hidden = false;
+};
+
 // Walks `root` depth first in the file system's order without following links, passing over what the exclusion
 // files exclude and whatever cannot be read; calls `on_file` with the path of each regular file (root joined with
 // the names below it) until it returns false.
-void walk_files(const std::string& root, const std::function<bool(const std::string& path)>& on_file);
+void walk_files(const std::string& root, const std::function<bool(const std::string& path)>& on_file,
+                WalkOptions options = {});
+
+// Whether a walk of `root` with `options` would reach `relative` ("/"-separated, below the root): no component is a
+// link or anything but a folder (the last: a folder or a regular file), hidden where hidden entries are skipped, or
+// excluded by an exclusion file the walk would read on its way down. A path that does not exist is judged by its
+// names alone, as a file.
+bool walk_admits(const std::string& root, std::string_view relative, WalkOptions options = {});
 
 } // namespace morvane::commands::filesystem

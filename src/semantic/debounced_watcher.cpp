@@ -49,7 +49,10 @@ struct DebouncedWatcher::Impl {
       ::close(stop);
   }
 
-  Result<void> add(const std::filesystem::path& folder, bool recursive) {
+  // `found`, when given, receives every entry below `folder` met while its folders are being watched: a folder made
+  // (or moved in) with content already in it reports that content, which no event of the new watches will.
+  Result<void> add(const std::filesystem::path& folder, bool recursive,
+                   std::vector<std::filesystem::path>* found = nullptr) {
     int wd = ::inotify_add_watch(inotify, folder.c_str(), kMask);
     if (wd < 0)
       return fail("cannot watch {}: {}", folder.string(), errno_text(errno));
@@ -64,6 +67,8 @@ struct DebouncedWatcher::Impl {
              it(folder, std::filesystem::directory_options::skip_permission_denied, error),
          end;
          !error && it != end; it.increment(error)) {
+      if (found)
+        found->push_back(it->path());
       if (it->is_directory(error) && !it->is_symlink(error)) {
         int sub = ::inotify_add_watch(inotify, it->path().c_str(), kMask);
         if (sub >= 0) {
@@ -125,9 +130,12 @@ struct DebouncedWatcher::Impl {
           if (!watched || (event->mask & IN_IGNORED))
             continue;
           std::filesystem::path path = event->len ? watched->folder / event->name : watched->folder;
+          std::vector<std::filesystem::path> inside;
           if (watched->recursive && (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)))
-            (void)add(path, true);
+            (void)add(path, true, &inside);
           note(std::move(path));
+          for (auto& entry : inside)
+            note(std::move(entry));
         }
       }
       if (!pending.empty() && std::chrono::steady_clock::now() >= deadline) {

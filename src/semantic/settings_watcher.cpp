@@ -27,6 +27,23 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at) {
   return length;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The settings store writes each file first to "<stem>.tmp.<pid>.<n>" beside it and then moves it over the file:
+// such a name is never a settings file of its own.
+bool is_store_temporary(std::string_view name) {
+  const std::size_t last = name.rfind('.');
+  if (last == std::string_view::npos || !all_digits(name.substr(last + 1)))
+    return false;
+  name = name.substr(0, last);
+  const std::size_t pid = name.rfind('.');
+  if (pid == std::string_view::npos || !all_digits(name.substr(pid + 1)))
+    return false;
+  return name.substr(0, pid).ends_with(".tmp");
+}
+
 } // namespace
 
 std::string path_text(const std::filesystem::path& path) {
@@ -58,7 +75,7 @@ std::optional<std::string> settings_change_name(const std::string& prefix, const
   } else {
     name = path_text(path.filename());
   }
-  if (name.empty() || name.ends_with(".tmp"))
+  if (name.empty() || name.ends_with(".tmp") || is_store_temporary(name))
     return std::nullopt;
   return name;
 }

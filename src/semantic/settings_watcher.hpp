@@ -15,7 +15,8 @@ inline constexpr std::chrono::milliseconds kSettingsDebounce{500};
 std::string path_text(const std::filesystem::path& path);
 
 // The name a changed path is reported under: the path relative to the settings folder (`prefix` is the folder as
-// text), else its last component; nullopt for the folder itself and for names ending in ".tmp".
+// text), else its last component; nullopt for the folder itself, for names ending in ".tmp" and for the settings
+// store's temporary files ("<stem>.tmp.<pid>.<n>").
 std::optional<std::string> settings_change_name(const std::string& prefix, const std::filesystem::path& path);
 
 // The settings-folder watcher's handler: emits "user-settings-changed" with {"file": name} for each changed path

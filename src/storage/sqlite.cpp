@@ -230,6 +230,13 @@ Statement& Statement::bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  // A null data pointer would bind NULL; the empty blob must stay a blob.
+  const char* data = bytes.data() ? bytes.data() : "";
+  note_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
 Result<bool> Statement::step() {
   if (bind_error_ != 0) {
     int rc = std::exchange(bind_error_, 0);

@@ -107,6 +107,8 @@ public:
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  // The bytes as a blob (copied at bind time).
+  Statement& bind_blob(int index, std::string_view bytes);
   // Booleans are stored as 1 and 0.
   Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   // An empty optional binds NULL.

@@ -132,6 +132,37 @@ TEST_F(WalkFixture, GivesRipgrepsFileSet) {
   EXPECT_EQ(walked(repo / "sub"), inner);
 }
 
+// Without hidden entries the walk gives ripgrep's default file set; `walk_admits` says yes to exactly the files the
+// walk reaches, so a watcher that asks it about single paths admits what a walk would.
+TEST_F(WalkFixture, WithoutHiddenEntriesGivesRipgrepsDefaultSetAndAdmitsWhatItWalks) {
+  std::set<std::string> hidden_skipped;
+  const std::string prefix = repo.string() + "/";
+  walk_files(
+      repo.string(),
+      [&](const std::string& path) {
+        hidden_skipped.insert(path.substr(prefix.size()));
+        return true;
+      },
+      {.skip_hidden = true});
+  EXPECT_EQ(hidden_skipped, lines_of(run("cd " + quoted(repo.string()) + " && rg --files --no-follow 2>/dev/null")));
+  for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = it->path().lexically_relative(repo).string();
+    if (relative == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory() && !it->is_symlink())
+      continue;
+    EXPECT_EQ(walk_admits(repo.string(), relative, {.skip_hidden = true}), hidden_skipped.contains(relative))
+        << relative;
+  }
+  // A path that no longer exists is judged by its names.
+  EXPECT_TRUE(walk_admits(repo.string(), "gone/main.c", {.skip_hidden = true}));
+  EXPECT_FALSE(walk_admits(repo.string(), "gone/x.log", {.skip_hidden = true}));
+  EXPECT_FALSE(walk_admits(repo.string(), ".gone/main.c", {.skip_hidden = true}));
+  EXPECT_FALSE(walk_admits(repo.string(), "link_to_sub/kept.txt", {.skip_hidden = true}));
+}
+
 TEST_F(WalkFixture, AgreesWithGitCheckIgnore) {
   std::string all;
   std::set<std::string> every;

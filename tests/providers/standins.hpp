@@ -4,6 +4,10 @@
 // provider at a dead loopback port unless a test points it at a stand-in.
 
 #include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -67,16 +71,78 @@ inline void respond_json(morvane::testing::Responder& out, int status, const nlo
   out.respond(status, {{"Content-Type", "application/json"}}, body.dump());
 }
 
+// A deterministic stand-in for a sentence embedding: a hashed bag of the text's words (ASCII letters and digits,
+// lower case) over 768 values, each word adding +1 or -1 at its hash, scaled to unit length. Texts sharing words
+// are near in cosine distance; texts sharing none are about orthogonal. The "search_query: " and
+// "search_document: " prefixes are not words of the text.
+inline std::vector<float> hashed_embedding(std::string_view text) {
+  for (std::string_view prefix : {"search_query: ", "search_document: "})
+    if (text.starts_with(prefix))
+      text.remove_prefix(prefix.size());
+  std::vector<float> vector(768, 0.0f);
+  std::string word;
+  auto add = [&] {
+    if (word.empty())
+      return;
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : word)
+      hash = (hash ^ c) * 1099511628211ull;
+    vector[hash % 768] += (hash >> 32) & 1 ? 1.0f : -1.0f;
+    word.clear();
+  };
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else
+      add();
+  }
+  add();
+  double norm = 0;
+  for (float value : vector)
+    norm += double(value) * value;
+  if (norm == 0) {
+    vector[0] = 1.0f;
+    return vector;
+  }
+  for (float& value : vector)
+    value = static_cast<float>(value / std::sqrt(norm));
+  return vector;
+}
+
 // The local Ollama server: /api/tags lists `tags`; /api/show answers the model named in its body from `shown`
-// (500 for a name without an entry).
+// (500 for a name without an entry); /api/embeddings answers `hashed_embedding` of the prompt, refuses a prompt
+// longer than `context_bytes` (when set) with Ollama's context-length error, and answers every request with
+// `embedding_status` instead when set (404: the model is not pulled), and with 500 a prompt holding "@@fail@@" while
+// `fail_marked` is set. `embedding_delay_ms` holds each answer back.
 struct OllamaStandIn {
   morvane::testing::TestServer server;
   RequestLog log;
   std::vector<std::string> tags;
   std::map<std::string, nlohmann::json> shown;
   std::string tags_body; // replaces the list when set
+  std::atomic<std::size_t> context_bytes{0};
+  std::atomic<int> embedding_status{0};
+  std::atomic<int> embedding_delay_ms{0};
+  std::atomic<bool> fail_marked{false};
+  RequestLog embedding_log;
 
   OllamaStandIn() {
+    server.route("/api/embeddings", [this](const auto& request, auto& out) {
+      embedding_log.add(request);
+      if (int delay = embedding_delay_ms.load(); delay > 0 && !out.sleep_for(std::chrono::milliseconds(delay)))
+        return;
+      if (int status = embedding_status.load(); status != 0)
+        return respond_json(out, status, {{"error", "model \"nomic-embed-text\" not found, try pulling it first"}});
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      std::string prompt;
+      if (body.is_object() && body.contains("prompt") && body["prompt"].is_string())
+        prompt = body.value("prompt", std::string());
+      if (fail_marked && prompt.find("@@fail@@") != std::string::npos)
+        return respond_json(out, 500, {{"error", "the model failed"}});
+      if (std::size_t limit = context_bytes.load(); limit > 0 && prompt.size() > limit)
+        return respond_json(out, 500, {{"error", "the input length exceeds the context length"}});
+      respond_json(out, 200, {{"embedding", hashed_embedding(prompt)}});
+    });
     server.route("/api/tags", [this](const auto& request, auto& out) {
       log.add(request);
       if (!tags_body.empty())

@@ -1,0 +1,410 @@
+#include "semantic/embeddings.hpp"
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "core/os_error.hpp"
+#include "core/regular_file.hpp"
+#include "core/utf8.hpp"
+#include "files/utf8_text.hpp"
+#include "http/client.hpp"
+#include "logging/log.hpp"
+#include "providers/endpoints.hpp"
+#include "providers/wire.hpp"
+#include "storage/database.hpp"
+
+namespace morvane::embeddings {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::embeddings";
+constexpr std::array<std::size_t, 4> kChunkSizes = {4000, 3000, 2000, 1000};
+constexpr std::size_t kOverlap = 200;
+
+// The code point at `at` and its length; a byte that starts no valid sequence counts as one byte of U+FFFD.
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80)
+    return {lead, 1};
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length == 1 || at + length > text.size())
+    return {0xFFFD, 1};
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i)
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  return {value, length};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// `text` without Unicode white space at either end.
+std::string_view trimmed(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [c, length] = decode(text, start);
+    if (!is_white_space(c))
+      break;
+    start += length;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t begin = end - 1;
+    while (begin > start && is_continuation(text[begin]))
+      --begin;
+    auto [c, length] = decode(text, begin);
+    if (begin + length != end || !is_white_space(c))
+      break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+// `text` split at every occurrence of `separator`; k separators give k + 1 pieces.
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t found = text.find(separator, start);
+    if (found == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, found - start));
+    start = found + separator.size();
+  }
+}
+
+// The lines of a paragraph: one "\r" before each "\n" dropped, no empty last line after a final "\n".
+std::vector<std::string_view> lines_of(std::string_view paragraph) {
+  std::vector<std::string_view> lines = split(paragraph, "\n");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].ends_with('\r'))
+      lines[i].remove_suffix(1);
+  if (lines.size() > 1 && lines.back().empty())
+    lines.pop_back();
+  return lines;
+}
+
+class Chunker {
+public:
+  Chunker(std::size_t max_size, std::size_t overlap) : max_(max_size), overlap_(overlap) {}
+
+  std::vector<std::string> run(std::string_view text) {
+    for (std::string_view paragraph : split(text, "\n\n")) {
+      if (!current_.empty() && current_.size() + paragraph.size() > max_) {
+        emit();
+        restart();
+      }
+      if (paragraph.size() > max_) {
+        for (std::string_view line : lines_of(paragraph))
+          add_line(line);
+        current_ += '\n';
+      } else {
+        current_ += paragraph;
+        current_ += "\n\n";
+      }
+    }
+    if (std::string_view rest = trimmed(current_); !rest.empty())
+      chunks_.emplace_back(rest);
+    return std::move(chunks_);
+  }
+
+private:
+  void emit() {
+    const std::string_view kept = trimmed(current_);
+    if (kept.empty())
+      return;
+    if (overlap_ > 0 && current_.size() > overlap_) {
+      std::size_t cut = current_.size() - overlap_;
+      while (cut < current_.size() && is_continuation(current_[cut]))
+        ++cut;
+      carried_ = current_.substr(cut);
+    }
+    chunks_.emplace_back(kept);
+  }
+
+  void restart() {
+    current_.clear();
+    if (carried_) {
+      current_ += *carried_;
+      current_ += '\n';
+    }
+  }
+
+  void add_line(std::string_view line) {
+    if (line.size() > max_) {
+      if (!trimmed(current_).empty()) {
+        emit();
+        restart();
+      }
+      do {
+        const std::size_t room = current_.size() > max_ ? 0 : max_ - current_.size();
+        const std::size_t length = utf8_floor(line, room);
+        current_ += line.substr(0, length);
+        emit();
+        restart();
+        line.remove_prefix(length);
+      } while (line.size() > max_);
+      if (line.empty())
+        return;
+      current_ += line;
+      current_ += '\n';
+    } else if (current_.size() + line.size() <= max_) {
+      current_ += line;
+      current_ += '\n';
+    } else {
+      emit();
+      restart();
+      current_ += line;
+      current_ += '\n';
+    }
+  }
+
+  std::size_t max_;
+  std::size_t overlap_;
+  std::vector<std::string> chunks_;
+  std::string current_;
+  std::optional<std::string> carried_;
+};
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::int64_t modified_seconds(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0)
+    return 0;
+  return info.st_mtim.tv_sec;
+}
+
+tl::unexpected<Error> storage_error(const Error& error) {
+  return tl::unexpected(error);
+}
+
+} // namespace
+
+Result<std::vector<float>> embed_text(std::string_view text, bool is_query, const CancellationToken& token) {
+  std::string prompt(is_query ? "search_query: " : "search_document: ");
+  prompt += text;
+  const nlohmann::json body{{"model", kModel}, {"prompt", prompt}, {"keep_alive", "1m"}};
+  http::Request request{.method = "POST",
+                        .url = providers::ollama_origin() + "/api/embeddings",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        .timeout = std::chrono::seconds(10)};
+  auto answer = http::shared_client()->send(std::move(request), token);
+  if (!answer)
+    return tl::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299)
+    return fail("Ollama API error: {}: {}", providers::wire::status_line(answer->status), utf8_lossy(answer->body));
+  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded())
+    return fail("error decoding response body: the answer is not JSON");
+  const auto found = parsed.is_object() ? parsed.find("embedding") : parsed.end();
+  if (!parsed.is_object() || found == parsed.end())
+    return fail("error decoding response body: missing field `embedding`");
+  if (!found->is_array())
+    return fail("error decoding response body: `embedding` is not a list of numbers");
+  std::vector<float> vector;
+  vector.reserve(found->size());
+  for (const auto& value : *found) {
+    if (!value.is_number())
+      return fail("error decoding response body: `embedding` is not a list of numbers");
+    vector.push_back(value.get<float>());
+  }
+  return vector;
+}
+
+std::vector<std::string> chunk_text(std::string_view text, std::size_t max_size, std::size_t overlap) {
+  return Chunker(max_size, overlap).run(text);
+}
+
+bool is_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  std::array<char, 1024> buffer{};
+  const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (got < 0)
+    return false;
+  int nuls = 0;
+  for (ssize_t i = 0; i < got; ++i)
+    if (buffer[static_cast<std::size_t>(i)] == '\0' && ++nuls >= 3)
+      return false;
+  return true;
+}
+
+std::string vector_blob(const std::vector<float>& embedding) {
+  std::string blob;
+  blob.reserve(embedding.size() * 4);
+  for (float value : embedding) {
+    auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i)
+      blob += static_cast<char>((bits >> (8 * i)) & 0xFF);
+  }
+  return blob;
+}
+
+Result<std::optional<PreparedFile>> prepare_file_for_indexing(database::Connection& connection,
+                                                              const std::string& workspace_root,
+                                                              const std::string& full_path,
+                                                              const std::string& relative_path) {
+  auto content = regular_file::read(full_path, std::numeric_limits<std::uint64_t>::max());
+  if (!content)
+    return tl::unexpected(content.error());
+  PreparedFile file{0, std::move(*content), {}};
+  file.hash = sha256_hex(file.content);
+  const std::int64_t modified = modified_seconds(full_path);
+
+  auto select = connection.prepare_cached("SELECT id, hash FROM files WHERE workspace_path = ? AND path = ?");
+  if (!select)
+    return storage_error(select.error());
+  select->bind_all(workspace_root, relative_path);
+  auto row = select->step();
+  if (!row)
+    return storage_error(row.error());
+  if (*row) {
+    auto id = select->get_int64(0);
+    auto stored = select->get_text(1);
+    if (!id)
+      return storage_error(id.error());
+    if (!stored)
+      return storage_error(stored.error());
+    file.id = static_cast<std::int32_t>(*id);
+    *select = {};
+    // An empty stored hash marks a file whose chunks were never all stored.
+    if (!stored->empty() && *stored == file.hash)
+      return std::nullopt;
+    if (auto removed = delete_chunks(connection, file.id); !removed)
+      return storage_error(removed.error());
+    if (auto updated = connection.execute("UPDATE files SET hash = '', last_modified = ? WHERE id = ?", modified,
+                                          static_cast<std::int64_t>(file.id));
+        !updated)
+      return storage_error(updated.error());
+    return file;
+  }
+  *select = {};
+  if (auto inserted =
+          connection.execute("INSERT INTO files (workspace_path, path, hash, last_modified) VALUES (?, ?, '', ?)",
+                             workspace_root, relative_path, modified);
+      !inserted)
+    return storage_error(inserted.error());
+  file.id = static_cast<std::int32_t>(connection.last_insert_rowid());
+  return file;
+}
+
+Result<void> save_chunk(database::Connection& connection, std::int32_t file_id, const std::string& text,
+                        const std::vector<float>& embedding) {
+  auto transaction = database::Transaction::begin(connection, database::TransactionKind::Immediate);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  if (auto inserted = connection.execute("INSERT INTO chunk_metadata (file_id, text_content) VALUES (?, ?)",
+                                         static_cast<std::int64_t>(file_id), text);
+      !inserted)
+    return inserted;
+  const std::int64_t chunk_id = connection.last_insert_rowid();
+  auto vector = connection.prepare_cached("INSERT INTO vec_chunks (rowid, embedding) VALUES (?, ?)");
+  if (!vector)
+    return tl::unexpected(vector.error());
+  vector->bind(1, chunk_id);
+  // A blob, not text: bound through SQLite's own call.
+  const std::string blob = vector_blob(embedding);
+  vector->bind_blob(2, blob);
+  if (auto ran = vector->run(); !ran)
+    return ran;
+  *vector = {};
+  return transaction->commit();
+}
+
+Result<void> mark_indexed(database::Connection& connection, std::int32_t file_id, const std::string& hash) {
+  return connection.execute("UPDATE files SET hash = ? WHERE id = ?", hash, static_cast<std::int64_t>(file_id));
+}
+
+Result<void> delete_chunks(database::Connection& connection, std::int32_t file_id) {
+  const auto id = static_cast<std::int64_t>(file_id);
+  auto vectors =
+      connection.execute("DELETE FROM vec_chunks WHERE rowid IN (SELECT id FROM chunk_metadata WHERE file_id = ?)", id);
+  auto chunks = connection.execute("DELETE FROM chunk_metadata WHERE file_id = ?", id);
+  return vectors ? chunks : vectors;
+}
+
+Result<void> index_file(const shell::AppHandle&, const std::string& workspace_root, const std::string& full_path,
+                        const std::string& relative_path, const CancellationToken& token) {
+  std::optional<PreparedFile> prepared;
+  {
+    auto connection = database::get_connection(token);
+    if (!connection)
+      return tl::unexpected(connection.error());
+    auto found = prepare_file_for_indexing(**connection, workspace_root, full_path, relative_path);
+    if (!found)
+      return tl::unexpected(found.error());
+    prepared = std::move(*found);
+  }
+  if (!prepared)
+    return {};
+  if (!commands::filesystem::is_valid_utf8(prepared->content))
+    return fail_text("stream did not contain valid UTF-8");
+
+  std::string last_error;
+  for (const std::size_t size : kChunkSizes) {
+    bool refused = false;
+    for (const std::string& chunk : chunk_text(prepared->content, size, kOverlap)) {
+      token.check();
+      auto embedding = embed_text(fmt::format("File: {}\n\n{}", relative_path, chunk), false, token);
+      if (!embedding) {
+        if (embedding.error().message.find(kTooLongText) == std::string::npos)
+          return tl::unexpected(embedding.error());
+        last_error = embedding.error().message;
+        refused = true;
+        break;
+      }
+      auto connection = database::get_connection(token);
+      if (!connection)
+        return tl::unexpected(connection.error());
+      if (auto saved = save_chunk(**connection, prepared->id, chunk, *embedding); !saved)
+        return saved;
+    }
+    if (!refused) {
+      auto connection = database::get_connection(token);
+      if (!connection)
+        return tl::unexpected(connection.error());
+      return mark_indexed(**connection, prepared->id, prepared->hash);
+    }
+    logger::warn(kTarget, "[embeddings] Chunk size {} too large for {} ({}), falling back to smaller size", size,
+                 relative_path, last_error);
+    auto connection = database::get_connection(token);
+    if (!connection)
+      return tl::unexpected(connection.error());
+    (void)delete_chunks(**connection, prepared->id);
+  }
+  return fail("Failed to index {} at any chunk size. Last error: {}", relative_path, last_error);
+}
+
+} // namespace morvane::embeddings

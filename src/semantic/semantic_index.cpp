@@ -1,0 +1,422 @@
+#include "semantic/semantic_index.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "files/ignore.hpp"
+#include "http/client.hpp"
+#include "logging/log.hpp"
+#include "providers/endpoints.hpp"
+#include "semantic/embeddings.hpp"
+#include "semantic/settings_watcher.hpp"
+#include "semantic/workspace_watcher.hpp"
+#include "settings/settings_dir.hpp"
+#include "settings/workspace_profile.hpp"
+#include "settings/workspace_profiles.hpp"
+#include "storage/database.hpp"
+
+namespace morvane::semantic {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::commands::semantic";
+constexpr const char* kRemoteRefusal =
+    "Semantic search is disabled for remote workspace profiles. Use search_files (grep) over SSH instead.";
+
+using commands::semantic::WorkspaceProfile;
+
+Result<std::optional<WorkspaceProfile>> find_profile(const shell::AppHandle& app, std::int32_t id) {
+  return user_settings::workspace_profiles::find_profile(user_settings::AppData{app.data_folder()}, id);
+}
+
+tl::unexpected<Error> not_found(std::int32_t id) {
+  return fail("Workspace profile {} not found", id);
+}
+
+void toast(const shell::AppHandle& app, const std::string& message) {
+  app.emit("toast-event", nlohmann::json{{"message", message}, {"type", "warning"}});
+}
+
+// Whether the local server answers with a model whose name begins with "nomic-embed-text".
+bool embedding_model_ready(const CancellationToken& token) {
+  auto answer = http::shared_client()->send(
+      {.method = "GET", .url = providers::ollama_origin() + "/api/tags", .timeout = std::chrono::seconds(5)}, token);
+  if (!answer || answer->status < 200 || answer->status > 299)
+    return false;
+  auto body = nlohmann::json::parse(answer->body, nullptr, false);
+  if (!body.is_object() || !body.contains("models") || !body["models"].is_array())
+    return false;
+  for (const auto& model : body["models"])
+    if (model.is_object() && model.contains("name") && model["name"].is_string() &&
+        model["name"].get<std::string>().starts_with(embeddings::kModel))
+      return true;
+  return false;
+}
+
+// Removes the rows of stored files that are gone or no longer admitted, then vectors left without a chunk.
+Result<void> clean_up(const std::string& root, const CancellationToken& token) {
+  // The root's ".gitignore" may have changed while no watcher saw it.
+  watcher::reload_ignore_rules(root);
+  auto connection = database::get_connection(token);
+  if (!connection)
+    return tl::unexpected(connection.error());
+  std::vector<std::pair<std::int64_t, std::string>> stored;
+  {
+    auto select = (*connection)->prepare("SELECT id, path FROM files WHERE workspace_path = ?");
+    if (!select)
+      return tl::unexpected(select.error());
+    select->bind(1, root);
+    while (true) {
+      auto row = select->step();
+      if (!row)
+        return tl::unexpected(row.error());
+      if (!*row)
+        break;
+      auto id = select->get_int64(0);
+      auto path = select->get_text(1);
+      if (!id)
+        return tl::unexpected(id.error());
+      if (!path)
+        return tl::unexpected(path.error());
+      stored.emplace_back(*id, std::move(*path));
+    }
+  }
+  for (const auto& [id, path] : stored) {
+    struct stat info {};
+    const bool gone = ::stat((root + "/" + path).c_str(), &info) != 0;
+    if (!gone && watcher::admits(root, path))
+      continue;
+    (void)embeddings::delete_chunks(**connection, static_cast<std::int32_t>(id));
+    (void)(*connection)->execute("DELETE FROM files WHERE id = ?", id);
+  }
+  (void)(*connection)->execute_batch("DELETE FROM vec_chunks WHERE rowid NOT IN (SELECT id FROM chunk_metadata)");
+  return {};
+}
+
+struct Counts {
+  std::uint32_t succeeded = 0;
+  std::uint32_t failed = 0;
+  std::optional<std::string> first_error;
+  bool limit_reached = false;
+};
+
+// Indexes every file the walk admits, one after the other; stops at `limit` files when one is given.
+Counts index_walk(const shell::AppHandle& app, const std::string& root, std::optional<std::uint32_t> limit,
+                  const CancellationToken& token) {
+  Counts counts;
+  commands::filesystem::walk_files(
+      root,
+      [&](const std::string& path) {
+        token.check();
+        std::string relative = path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
+        relative = watcher::path_text(relative);
+        if (watcher::should_ignore(root, relative) || !embeddings::is_text_file(path))
+          return true;
+        if (limit && counts.succeeded + counts.failed >= *limit) {
+          counts.limit_reached = true;
+          return false;
+        }
+        if (auto indexed = embeddings::index_file(app, root, path, relative, token); indexed) {
+          ++counts.succeeded;
+        } else {
+          ++counts.failed;
+          if (!counts.first_error)
+            counts.first_error = indexed.error().message;
+        }
+        return true;
+      },
+      {.skip_hidden = true});
+  return counts;
+}
+
+std::string trim_white(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos)
+    return {};
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string trim_slashes(std::string_view text) {
+  const auto first = text.find_first_not_of("/\\");
+  if (first == std::string_view::npos)
+    return {};
+  const auto last = text.find_last_not_of("/\\");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string strip_leading_slashes(std::string_view text) {
+  const auto first = text.find_first_not_of("/\\");
+  return first == std::string_view::npos ? std::string() : std::string(text.substr(first));
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The LIKE pattern of a search path relative to the root; nullopt for no filter.
+std::optional<std::string> path_pattern(const std::string& search_path, const std::string& root) {
+  std::string path = trim_slashes(trim_white(search_path));
+  const std::string root_form = strip_leading_slashes(root);
+  std::string rest = path;
+  if (lower(path).starts_with(lower(root_form)))
+    rest = path.substr(root_form.size());
+  else if (path.starts_with(root_form))
+    rest = path.substr(root_form.size());
+  rest = trim_slashes(rest);
+  if (rest.empty() || rest == ".")
+    return std::nullopt;
+  return rest + "%";
+}
+
+Result<void> check_search_path(const std::string& search_path, const std::string& root) {
+  const std::string path = trim_white(search_path);
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t cut = rest.find_first_of("/\\");
+    if (rest.substr(0, cut) == "..")
+      return fail_text("search_path contains '..' — path traversal outside the workspace is not allowed.");
+    if (cut == std::string_view::npos)
+      break;
+    rest.remove_prefix(cut + 1);
+  }
+  const bool absolute = path.starts_with('/') || path.starts_with('\\') || path.find(':') != std::string::npos;
+  if (absolute && !lower(trim_slashes(path)).starts_with(lower(strip_leading_slashes(root))))
+    return fail("search_path '{}' is outside the workspace boundary ({}). Use a relative path instead.", path, root);
+  return {};
+}
+
+// The first `count` Unicode scalar values of `text`.
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+      ++at;
+  }
+  return text.substr(0, at);
+}
+
+struct Hit {
+  double score = 0;
+  std::string preview;
+};
+
+bool keep_by_score(double score) {
+  if (!(score >= 0.6))
+    return false;
+  if (score >= 0.7)
+    return true;
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::bernoulli_distribution(0.1)(generator);
+}
+
+} // namespace
+
+Result<void> initial_indexing(const shell::AppHandle& app, std::int32_t workspace_id, const CancellationToken& token) {
+  auto profile = find_profile(app, workspace_id);
+  if (!profile)
+    return tl::unexpected(profile.error());
+  if (!*profile)
+    return not_found(workspace_id);
+  if ((*profile)->type == "remote")
+    return {};
+  const std::string root = watcher::normalize_path((*profile)->path);
+
+  if (auto cleaned = clean_up(root, token); !cleaned)
+    return cleaned;
+  if (auto watching = watcher::setup_watcher(app, root); !watching)
+    return watching;
+  app.emit("watcher-status-changed", nlohmann::json(root));
+
+  if (!embedding_model_ready(token)) {
+    toast(app, "⚠️ Ollama is not running or nomic-embed-text model is not loaded. Semantic search indexing skipped. "
+               "Start Ollama and run: ollama pull nomic-embed-text");
+    logger::warn(kTarget, "[semantic] Ollama pre-flight check failed — skipping indexing for workspace {}", root);
+    return {};
+  }
+
+  const Counts counts = index_walk(app, root, kFileLimit, token);
+  if (counts.limit_reached) {
+    toast(app, fmt::format("⚠️ File limit reached ({} files). Indexing stopped to prevent excessive resource usage. "
+                           "Use a more specific workspace path or .gitignore to exclude unnecessary files.",
+                           kFileLimit));
+    logger::warn(kTarget, "[semantic] File limit ({}) reached for workspace {} — stopping indexing", kFileLimit, root);
+  }
+  if (counts.failed == 1)
+    toast(app,
+          fmt::format("⚠️ 1 file failed to index during semantic search setup: {}", counts.first_error.value_or("")));
+  if (counts.failed >= 2)
+    toast(app, fmt::format("⚠️ {} files failed to index during semantic search setup. First error: {}", counts.failed,
+                           counts.first_error.value_or("")));
+  if (counts.failed > 0)
+    logger::warn(kTarget, "[semantic] Indexing completed for {}: {} succeeded, {} failed", root, counts.succeeded,
+                 counts.failed);
+  return {};
+}
+
+void rescan_workspace(const shell::AppHandle& app, const std::string& workspace_root, const CancellationToken& token) {
+  if (auto cleaned = clean_up(workspace_root, token); !cleaned) {
+    logger::warn(kTarget, "[semantic] Rescan of {} failed: {}", workspace_root, cleaned.error().message);
+    return;
+  }
+  const Counts counts = index_walk(app, workspace_root, std::nullopt, token);
+  if (counts.failed > 0)
+    logger::warn(kTarget, "[semantic] Rescan completed for {}: {} succeeded, {} failed", workspace_root,
+                 counts.succeeded, counts.failed);
+}
+
+Result<std::string> semantic_search(const shell::AppHandle& app, const std::string& query, std::int32_t workspace_id,
+                                    const std::optional<std::string>& workspace_path,
+                                    const std::optional<std::string>& search_path, const CancellationToken& token) {
+  auto profile = find_profile(app, workspace_id);
+  if (!profile)
+    return tl::unexpected(profile.error());
+  if (*profile && (*profile)->type == "remote")
+    return fail_text(kRemoteRefusal);
+  std::string root;
+  if (workspace_path) {
+    root = watcher::normalize_path(*workspace_path);
+  } else {
+    if (!*profile)
+      return not_found(workspace_id);
+    root = watcher::normalize_path((*profile)->path);
+  }
+
+  auto embedding = embeddings::embed_text(query, true, token);
+  if (!embedding)
+    return tl::unexpected(embedding.error());
+  auto connection = database::get_connection(token);
+  if (!connection)
+    return tl::unexpected(connection.error());
+
+  std::optional<std::string> pattern;
+  if (search_path) {
+    pattern = path_pattern(*search_path, root);
+    if (auto checked = check_search_path(*search_path, root); !checked)
+      return tl::unexpected(checked.error());
+  }
+
+  // The candidates are confined to the workspace (and the path filter) inside the nearest-neighbour query, before
+  // the 100 are taken: filtering the 100 nearest of the whole table afterwards would let other workspaces' nearer
+  // chunks crowd this workspace's out of the answer.
+  const char* sql = pattern ? R"(SELECT f.path, v.distance, m.text_content
+      FROM vec_chunks v
+      JOIN chunk_metadata m ON v.rowid = m.id
+      JOIN files f ON m.file_id = f.id
+      WHERE v.embedding MATCH ?1
+        AND k = 100
+        AND v.rowid IN (SELECT cm.id FROM chunk_metadata cm JOIN files cf ON cm.file_id = cf.id
+                        WHERE cf.workspace_path = ?2 AND cf.path LIKE ?3)
+      ORDER BY v.distance)"
+                            : R"(SELECT f.path, v.distance, m.text_content
+      FROM vec_chunks v
+      JOIN chunk_metadata m ON v.rowid = m.id
+      JOIN files f ON m.file_id = f.id
+      WHERE v.embedding MATCH ?1
+        AND k = 100
+        AND v.rowid IN (SELECT cm.id FROM chunk_metadata cm JOIN files cf ON cm.file_id = cf.id
+                        WHERE cf.workspace_path = ?2)
+      ORDER BY v.distance)";
+  auto statement = (*connection)->prepare(sql);
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind_blob(1, embeddings::vector_blob(*embedding));
+  statement->bind(2, root);
+  if (pattern)
+    statement->bind(3, *pattern);
+
+  std::map<std::string, Hit> best;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      break;
+    auto path = statement->get_text(0);
+    auto distance = statement->get_double(1);
+    auto text = statement->get_text(2);
+    if (!path)
+      return tl::unexpected(path.error());
+    if (!distance)
+      return tl::unexpected(distance.error());
+    if (!text)
+      return tl::unexpected(text.error());
+    const double similarity = 1.0 - *distance;
+    const double score = 1.0 - (1.0 - similarity) * (1.0 - similarity);
+    auto [found, added] = best.try_emplace(*path, Hit{score, {}});
+    if (added || score > found->second.score)
+      found->second = Hit{score, first_characters(*text, 500)};
+  }
+
+  std::vector<std::pair<std::string, Hit>> kept;
+  for (auto& [path, hit] : best)
+    if (keep_by_score(hit.score))
+      kept.emplace_back(path, std::move(hit));
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.second.score > b.second.score; });
+  if (kept.size() > 5)
+    kept.resize(5);
+  std::string text = "[";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i)
+      text += ',';
+    text += nlohmann::ordered_json{{"path", kept[i].first},
+                                   {"score", kept[i].second.score},
+                                   {"preview", kept[i].second.preview}}
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  text += ']';
+  return text;
+}
+
+Result<void> clear_workspace_cache(const shell::AppHandle& app, std::int32_t workspace_id) {
+  auto connection = database::get_connection();
+  if (!connection)
+    return tl::unexpected(connection.error());
+  auto profile = find_profile(app, workspace_id);
+  if (!profile)
+    return tl::unexpected(profile.error());
+  if (!*profile)
+    return not_found(workspace_id);
+  const std::string root = watcher::normalize_path((*profile)->path);
+  for (const char* sql : {"DELETE FROM vec_chunks WHERE rowid IN ("
+                          "  SELECT m.id FROM chunk_metadata m"
+                          "  JOIN files f ON m.file_id = f.id"
+                          "  WHERE f.workspace_path = ?"
+                          ")",
+                          "DELETE FROM chunk_metadata WHERE file_id IN ("
+                          "  SELECT id FROM files WHERE workspace_path = ?"
+                          ")",
+                          "DELETE FROM files WHERE workspace_path = ?"})
+    if (auto ran = (*connection)->execute(sql, root); !ran)
+      return ran;
+  return {};
+}
+
+Result<void> nuke_semantic_data() {
+  {
+    auto connection = database::get_connection();
+    if (!connection)
+      return tl::unexpected(connection.error());
+    for (const char* sql :
+         {"DROP TABLE IF EXISTS chunk_metadata", "DROP TABLE IF EXISTS vec_chunks", "DROP TABLE IF EXISTS files"})
+      if (auto dropped = (*connection)->execute_batch(sql); !dropped)
+        return dropped;
+    // Only the index's own counters start again: the ids of other tables are never given out twice.
+    (void)(*connection)->execute_batch("DELETE FROM sqlite_sequence WHERE name IN ('files', 'chunk_metadata')");
+  }
+  return database::initialize_database();
+}
+
+} // namespace morvane::semantic

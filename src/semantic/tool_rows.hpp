@@ -1,0 +1,12 @@
+#pragma once
+
+namespace morvane::commands::tool_executor {
+class ToolTable;
+} // namespace morvane::commands::tool_executor
+
+namespace morvane::semantic {
+
+// Adds the arm of `semantic_search` to the tool table (src/app/setup.cpp lists the folders).
+void add_tools(commands::tool_executor::ToolTable& table);
+
+} // namespace morvane::semantic

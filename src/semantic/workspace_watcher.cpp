@@ -1,0 +1,275 @@
+#include "semantic/workspace_watcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "files/ignore.hpp"
+#include "logging/log.hpp"
+#include "semantic/embeddings.hpp"
+#include "semantic/semantic_index.hpp"
+#include "semantic/settings_watcher.hpp"
+#include "semantic/watcher_state.hpp"
+#include "settings/workspace_profile.hpp"
+#include "storage/database.hpp"
+
+namespace morvane::watcher {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::watcher";
+using commands::filesystem::IgnoreRules;
+
+constexpr std::array<std::string_view, 20> kIgnoredNames = {
+    "obj",    "Bin",   ".git",   "dist",    "venv",    "Logs",     "Temp",        ".next",        ".venv",        "Build",
+    "Saved",  "target", ".cache", "out-tsc", "Library", ".angular", "__pycache__", "node_modules", "UserSettings",
+    "MemoryCaptures"};
+constexpr std::array<std::string_view, 6> kIgnoredSuffixes = {".meta", ".DS_Store", ".min.js",
+                                                              ".min.css", ".map",    ".lock"};
+
+// The root's own ".gitignore" rules by workspace root, read once per root and again after the file changes.
+struct GitignoreCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const IgnoreRules>> by_root;
+};
+
+GitignoreCache& gitignore_cache() {
+  static GitignoreCache cache;
+  return cache;
+}
+
+std::shared_ptr<const IgnoreRules> root_rules(const std::string& root) {
+  auto& cache = gitignore_cache();
+  std::lock_guard lock(cache.mutex);
+  auto found = cache.by_root.find(root);
+  if (found != cache.by_root.end())
+    return found->second;
+  std::ifstream in(root + "/.gitignore", std::ios::binary);
+  std::ostringstream text;
+  if (in)
+    text << in.rdbuf();
+  auto rules = std::make_shared<const IgnoreRules>(IgnoreRules::parse(text.str()));
+  cache.by_root.emplace(root, rules);
+  return rules;
+}
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The workspace's relative path of a reported path; nullopt for a path outside the root.
+std::optional<std::string> relative_to_root(const std::string& root, const std::string& path) {
+  if (path == root)
+    return ".";
+  if (!path.starts_with(root))
+    return std::nullopt;
+  std::string_view rest(path);
+  rest.remove_prefix(root.size());
+  if (!rest.starts_with('/') && !rest.starts_with('\\'))
+    return std::nullopt;
+  rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+// Removes a gone file's rows; false when it had none.
+bool forget_file(const std::string& root, const std::string& relative) {
+  auto connection = database::get_connection();
+  if (!connection)
+    return false;
+  std::optional<std::int64_t> id;
+  {
+    auto select = (*connection)->prepare_cached("SELECT id FROM files WHERE workspace_path = ? AND path = ?");
+    if (!select)
+      return false;
+    select->bind_all(root, relative);
+    auto row = select->step();
+    if (!row || !*row)
+      return false;
+    id = select->int64(0);
+  }
+  (void)embeddings::delete_chunks(**connection, static_cast<std::int32_t>(*id));
+  (void)(*connection)->execute("DELETE FROM files WHERE id = ?", *id);
+  return true;
+}
+
+void reindex_file(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
+                  const std::string& relative, const std::string& task_key, const CancellationToken& token) {
+  emit_watcher_log(app, relative, "modified");
+  // The outcome is not reported: a failed file keeps the empty hash and is taken up by its next change or run.
+  (void)embeddings::index_file(app, root, full_path, relative, token);
+  token.check();
+  emit_watcher_log(app, relative, "indexed");
+  auto state = app.try_state<WatcherState>();
+  if (!state)
+    return;
+  std::lock_guard lock(state->indexing_tasks->mutex);
+  auto& tasks = state->indexing_tasks->by_path;
+  // A newer task of the same file may have taken the key meanwhile: only this task's own entry goes.
+  if (auto found = tasks.find(task_key); found != tasks.end() && found->second.token() == token)
+    tasks.erase(found);
+}
+
+void start_reindex(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
+                   const std::string& relative) {
+  auto state = app.try_state<WatcherState>();
+  const std::string task_key = path_text(full_path);
+  if (state) {
+    std::lock_guard lock(state->indexing_tasks->mutex);
+    auto& tasks = state->indexing_tasks->by_path;
+    if (auto found = tasks.find(task_key); found != tasks.end()) {
+      logger::debug(kTarget, "[Watcher] Cancelling obsolete indexing task for: {}", relative);
+      found->second.abort();
+      tasks.erase(found);
+    }
+  }
+  CancellationToken token;
+  TaskHandle task = Runtime::global().spawn(
+      [app, root, full_path, relative, task_key, token](const CancellationToken&) {
+        reindex_file(app, root, full_path, relative, task_key, token);
+      },
+      SpawnOptions{.token = token});
+  if (state) {
+    std::lock_guard lock(state->indexing_tasks->mutex);
+    // A task that ended before this point has nothing left to remove; keep only a running one.
+    if (!task.finished())
+      state->indexing_tasks->by_path[task_key] = task;
+  }
+}
+
+} // namespace
+
+std::string normalize_path(std::string_view path) {
+  return commands::semantic::normalize_path(path);
+}
+
+void reload_ignore_rules(const std::string& workspace_root) {
+  auto& cache = gitignore_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.by_root.erase(workspace_root);
+}
+
+bool should_ignore(const std::string& workspace_root, const std::string& relative_path) {
+  std::string_view rest(relative_path);
+  while (true) {
+    const std::size_t cut = rest.find_first_of("/\\");
+    const std::string_view segment = rest.substr(0, cut);
+    for (std::string_view name : kIgnoredNames)
+      if (segment == name)
+        return true;
+    if (cut == std::string_view::npos)
+      break;
+    rest.remove_prefix(cut + 1);
+  }
+  for (std::string_view suffix : kIgnoredSuffixes)
+    if (relative_path.ends_with(suffix))
+      return true;
+  if (relative_path == ".gitignore")
+    reload_ignore_rules(workspace_root);
+  const auto rules = root_rules(workspace_root);
+  if (rules->empty())
+    return false;
+  // The path itself as a file, then each folder above it, nearest first: the first verdict decides.
+  std::string path = relative_path;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  bool is_dir = false;
+  while (!path.empty()) {
+    if (auto verdict = rules->match(path, is_dir); verdict != IgnoreRules::Verdict::none)
+      return verdict == IgnoreRules::Verdict::ignore;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+      break;
+    path.resize(slash);
+    is_dir = true;
+  }
+  return false;
+}
+
+bool admits(const std::string& workspace_root, const std::string& relative_path) {
+  return !should_ignore(workspace_root, relative_path) &&
+         commands::filesystem::walk_admits(workspace_root, relative_path, {.skip_hidden = true});
+}
+
+void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type) {
+  app.emit_text("watcher-log", fmt::format(R"({{"path":{},"event_type":{},"timestamp":{}}})",
+                                           nlohmann::json(path).dump(-1, ' ', false,
+                                                                     nlohmann::json::error_handler_t::replace),
+                                           nlohmann::json(event_type).dump(), now_millis()));
+}
+
+Result<void> setup_watcher(const shell::AppHandle& app, const std::string& workspace_path) {
+  auto state = app.try_state<WatcherState>();
+  if (!state)
+    return fail_text("state not registered: WatcherState");
+  std::lock_guard lock(state->watchers->mutex);
+  const std::string key = normalize_path(workspace_path);
+  if (state->watchers->by_path.contains(key))
+    return {};
+  auto watcher = DebouncedWatcher::create(kWorkspaceDebounce, [app, key](Result<DebouncedWatcher::Batch> delivery) {
+    on_workspace_delivery(app, key, std::move(delivery));
+  });
+  if (!watcher)
+    return tl::unexpected(watcher.error());
+  if (auto watching = (*watcher)->watch(workspace_path, true); !watching)
+    return tl::unexpected(watching.error());
+  state->watchers->by_path[key] = std::move(*watcher);
+  emit_watcher_log(app, workspace_path, "started");
+  return {};
+}
+
+Result<std::vector<std::string>> get_active_watchers(const shell::AppHandle& app) {
+  auto state = app.try_state<WatcherState>();
+  if (!state)
+    return fail_text("state not registered: WatcherState");
+  std::lock_guard lock(state->watchers->mutex);
+  std::vector<std::string> paths;
+  for (const auto& [path, watcher] : state->watchers->by_path)
+    paths.push_back(path);
+  return paths;
+}
+
+void on_workspace_delivery(const shell::AppHandle& app, const std::string& workspace_root,
+                           Result<DebouncedWatcher::Batch> delivery) {
+  if (!delivery) {
+    logger::warn(kTarget, "[Watcher] {} for {}: rescanning the workspace", delivery.error().message, workspace_root);
+    Runtime::global().spawn([app, workspace_root](const CancellationToken& token) {
+      semantic::rescan_workspace(app, workspace_root, token);
+    });
+    return;
+  }
+  Runtime::global().spawn([app, workspace_root, batch = std::move(*delivery)](const CancellationToken&) {
+    handle_workspace_events(app, workspace_root, batch);
+  });
+}
+
+void handle_workspace_events(const shell::AppHandle& app, const std::string& workspace_root,
+                             const DebouncedWatcher::Batch& batch) {
+  for (const auto& reported : batch) {
+    const auto relative = relative_to_root(workspace_root, normalize_path(path_text(reported)));
+    if (!relative || *relative == ".")
+      continue;
+    if (!admits(workspace_root, *relative)) {
+      emit_watcher_log(app, *relative, "ignored");
+      continue;
+    }
+    struct stat info {};
+    if (::lstat(reported.c_str(), &info) != 0) {
+      if (forget_file(workspace_root, *relative))
+        emit_watcher_log(app, *relative, "deleted");
+      continue;
+    }
+    if (S_ISREG(info.st_mode) && embeddings::is_text_file(reported.string()))
+      start_reindex(app, workspace_root, reported.string(), *relative);
+  }
+}
+
+} // namespace morvane::watcher

@@ -1,0 +1,53 @@
+#pragma once
+
+// The workspaces' file watchers: each keeps the index of one workspace in step with its edits. A changed text file
+// is re-indexed in a task of its own (a newer change of the same file aborts the older task), a path that is gone
+// loses its rows, and excluded paths are only reported. Every step is reported as a "watcher-log" event.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "semantic/debounced_watcher.hpp"
+#include "shell/app_handle.hpp"
+
+namespace morvane::watcher {
+
+inline constexpr std::chrono::milliseconds kWorkspaceDebounce{2000};
+
+// Trims white space, then drops every trailing "/" and "\".
+std::string normalize_path(std::string_view path);
+
+// The exclusion rule of the index: folders such as "node_modules" or ".git" anywhere in the path, generated files
+// by suffix (".min.js", ".lock", …), and the workspace root's own ".gitignore".
+bool should_ignore(const std::string& workspace_root, const std::string& relative_path);
+
+// Drops the cached rules of the root's ".gitignore", so the next check reads the file again.
+void reload_ignore_rules(const std::string& workspace_root);
+
+// Whether the index takes `relative_path` at all: not excluded by `should_ignore`, and reached by the workspace walk
+// (no hidden entry, nothing excluded by any exclusion file on the way, no link).
+bool admits(const std::string& workspace_root, const std::string& relative_path);
+
+// Starts watching a workspace unless it is watched already; emits "watcher-log" "started" for a new watcher.
+Result<void> setup_watcher(const shell::AppHandle& app, const std::string& workspace_path);
+
+// The normalised paths of the watched workspaces. Fails when the application has no watcher state.
+Result<std::vector<std::string>> get_active_watchers(const shell::AppHandle& app);
+
+// What a workspace watcher does with one delivery: a batch is handled by `handle_workspace_events` in a task; an
+// error (the kernel's queue overflowed, so changes were lost) starts a rescan of the whole workspace.
+void on_workspace_delivery(const shell::AppHandle& app, const std::string& workspace_root,
+                           Result<DebouncedWatcher::Batch> delivery);
+
+// Handles the changed paths of one batch in order.
+void handle_workspace_events(const shell::AppHandle& app, const std::string& workspace_root,
+                             const DebouncedWatcher::Batch& batch);
+
+// Sends "watcher-log" with the path, the event type and the time in Unix milliseconds.
+void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type);
+
+} // namespace morvane::watcher
