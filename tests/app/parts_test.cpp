@@ -99,8 +99,10 @@ TEST(SettingsChangeNames, AreRelativeToTheFolderWithoutTemporaryFiles) {
   EXPECT_EQ(settings_change_name(prefix, "/data/user_settings"), std::nullopt);
   EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/"), std::nullopt);
   EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/index.tmp"), std::nullopt);
-  // The store's own temporary names end in "tmp.<pid>.<n>", not ".tmp": they are reported.
-  EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/preferences.tmp.12.3"), "preferences.tmp.12.3");
+  // The store's own temporary names ("<stem>.tmp.<pid>.<n>") are passed over too; a name merely holding ".tmp." is not.
+  EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/preferences.tmp.12.3"), std::nullopt);
+  EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/profiles/3/profile.tmp.4242.12"), std::nullopt);
+  EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/notes.tmp.v1.json"), "notes.tmp.v1.json");
   EXPECT_EQ(settings_change_name(prefix, "/elsewhere/mcp_servers.json"), "mcp_servers.json");
   EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/bad\xff.json"), "bad\xEF\xBF\xBD.json");
 }

@@ -1,11 +1,9 @@
-// The workspace watchers on real folders (inotify, the 2-second debounce), the exclusion rule, and the names the
-// settings-folder watcher reports.
+// The workspace watchers on real folders (inotify, the 2-second debounce) and the exclusion rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "semantic/semantic_index.hpp"
-#include "semantic/settings_watcher.hpp"
 #include "semantic/workspace_watcher.hpp"
 #include "semantic_fixture.hpp"
 
@@ -126,24 +124,6 @@ TEST(WatcherIgnore, ExcludesByNameSuffixAndTheRootsGitignore) {
   (void)watcher::should_ignore(base, ".gitignore");
   EXPECT_TRUE(watcher::should_ignore(base, "notes.txt"));
   EXPECT_FALSE(watcher::should_ignore(base, "build.log"));
-}
-
-TEST(SettingsWatcherNames, RelativeNamesAndNoneForTemporaryFiles) {
-  const std::string prefix = "/home/u/.local/share/app/user_settings";
-  struct Case {
-    std::string path;
-    std::optional<std::string> name;
-  };
-  const std::vector<Case> cases = {{prefix + "/preferences.json", "preferences.json"},
-                                   {prefix + "/profiles/3/profile.json", "profiles/3/profile.json"},
-                                   {prefix, std::nullopt},
-                                   {prefix + "/x.tmp", std::nullopt},
-                                   {prefix + "/preferences.tmp.4242.7", std::nullopt},
-                                   {prefix + "/profiles/3/profile.tmp.4242.12", std::nullopt},
-                                   {prefix + "/notes.tmp.v1.json", "notes.tmp.v1.json"},
-                                   {"/elsewhere/mcp_servers.json", "mcp_servers.json"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(watcher::settings_change_name(prefix, c.path), c.name) << c.path;
 }
 
 } // namespace
