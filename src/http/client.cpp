@@ -406,6 +406,7 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
 
   bool has_expect = false;
+  bool has_content_type = false;
   for (const auto& header : request.headers) {
     // A line break would end the header early and start one of the caller's choosing; a NUL would cut it short.
     constexpr std::string_view breaks("\r\n\0", 3);
@@ -415,9 +416,16 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
       return request_failed(
           transfer.url, fmt::format("the value of header `{}` holds a carriage return, line feed or NUL", header.name));
     has_expect = has_expect || equals_ignoring_case(header.name, "expect");
+    has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
     // "Name:" would remove the header; "Name;" is libcurl's form for an empty value.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     curl_slist* appended = curl_slist_append(transfer.header_list, line.c_str());
+    if (!appended)
+      return request_failed(transfer.url, "out of memory");
+    transfer.header_list = appended;
+  }
+  if (request.no_default_content_type && !has_content_type) {
+    curl_slist* appended = curl_slist_append(transfer.header_list, "Content-Type:");
     if (!appended)
       return request_failed(transfer.url, "out of memory");
     transfer.header_list = appended;

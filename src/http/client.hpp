@@ -39,6 +39,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Ask for the head only (a HEAD request whatever `method` says).
   bool no_body = false;
+  // Send a body without the form type libcurl would otherwise add when the headers name no Content-Type.
+  bool no_default_content_type = false;
 };
 
 // The status and headers of the final response, after redirects, and the address that answered it.

@@ -194,6 +194,7 @@ Result<HttpResponse> http_request(const HttpRequestArgs& args, const Cancellatio
     request.headers.push_back({"User-Agent", std::string(kUserAgent)});
   if (args.body)
     request.body = *args.body;
+  request.no_default_content_type = true;
 
   // Each call has a client of its own, as each call has its own time limit.
   http::Client client;

@@ -374,13 +374,23 @@ TEST_F(PoolTest, HousekeepingReplacesOldConnections) {
     ASSERT_TRUE(connection);
     ASSERT_TRUE((*connection)->execute_batch("CREATE TEMP TABLE first_connection (x)"));
   }
-  std::this_thread::sleep_for(400ms);
+  // Housekeeping runs on its own thread; under load it may run late, so wait (bounded) until no lent connection
+  // is the marked one rather than betting on one fixed pause.
   std::vector<database::PooledConnection> lent;
-  for (int i = 0; i < 2; ++i) {
-    auto connection = (*pool)->get();
-    ASSERT_TRUE(connection);
-    EXPECT_EQ(query_int(**connection, "SELECT count(*) FROM sqlite_temp_master WHERE name = 'first_connection'"), 0);
-    lent.push_back(std::move(*connection));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    lent.clear();
+    bool marked = false;
+    for (int i = 0; i < 2; ++i) {
+      auto connection = (*pool)->get();
+      ASSERT_TRUE(connection);
+      marked |= query_int(**connection, "SELECT count(*) FROM sqlite_temp_master WHERE name = 'first_connection'") != 0;
+      lent.push_back(std::move(*connection));
+    }
+    if (!marked) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first connection was never replaced";
+    lent.clear();
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ((*pool)->counts().open, 2u);
 }

@@ -115,6 +115,11 @@ TEST(HttpRequest, BodiesRefusalsAndLimits) {
   ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
   EXPECT_EQ(echoed->status, 201);
   EXPECT_EQ(echoed->body, "@/etc/passwd raw");
+  // The body goes as given: no content type is made up for it, and one the caller names is kept.
+  EXPECT_EQ(http.last("/echo").header("Content-Type"), "");
+  post.headers = std::map<std::string, Json>{{"Content-Type", "application/json"}};
+  ASSERT_TRUE(sys::http_request(post).has_value());
+  EXPECT_EQ(http.last("/echo").header("Content-Type"), "application/json");
 
   // The cap counts characters, and never cuts one.
   auto exact = sys::http_request(request("GET", http.server.url("/text?n=100000")));

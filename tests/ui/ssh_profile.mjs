@@ -82,7 +82,8 @@ try {
   // A chat on the profile stores it in its record; loading the chat again connects the profile's executor.
   await page.getByRole("button", { name: "New chat" }).click();
   await workspacePicker().selectOption({ label: "Fixture box" });
-  for (let i = 0; i < 50; i++) {
+  // The record is written after the picker's change is handled; a loaded machine can take seconds.
+  for (let i = 0; i < 300; i++) {
     const chats = await bridge.call("get_chat_summaries");
     if (chats.some((chat) => String(chat.workspaceProfileId) === String(profile.id))) break;
     await new Promise((resolve) => setTimeout(resolve, 100));
