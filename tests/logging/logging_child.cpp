@@ -23,6 +23,13 @@ using namespace morvane;
 
 namespace {
 
+// The fault the "segv" case exists for. Under the undefined-behaviour sanitizer the store would be reported and
+// the process stopped before the kernel's SIGSEGV reached the panic hook, so that check is off here alone.
+[[gnu::noinline, gnu::no_sanitize("null")]] void store_through_null() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
 // Console lines go to stdout; events and markers to stderr, one per line.
 int facade(const std::string& tag) {
   logger::info("child", "{} before init", tag);
@@ -60,8 +67,7 @@ int panic_case(const std::string& name) {
     return 0;
   }
   if (name == "segv") {
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
+    store_through_null();
     return 0;
   }
   if (name == "thread-throws") {
