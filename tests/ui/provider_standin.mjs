@@ -33,6 +33,26 @@ export const step = {
   toolCall: (name, args, id = "call-standin-1") => ({ kind: "toolCall", name, args, id }),
 };
 
+// The C++ stand-in's embedding (tests/providers/standins.hpp): a hashed bag of the prompt's words over 768 values, each
+// word adding +1 or -1 at its FNV-1a hash, scaled to unit length.
+export function hashedEmbedding(text) {
+  for (const prefix of ["search_query: ", "search_document: "]) if (text.startsWith(prefix)) text = text.slice(prefix.length);
+  const vector = new Array(768).fill(0);
+  const mask = (1n << 64n) - 1n;
+  for (const word of text.toLowerCase().split(/[^a-z0-9]+/)) {
+    if (!word) continue;
+    let hash = 1469598103934665603n;
+    for (const byte of Buffer.from(word, "latin1")) hash = ((hash ^ BigInt(byte)) * 1099511628211n) & mask;
+    vector[Number(hash % 768n)] += (hash >> 32n) & 1n ? 1 : -1;
+  }
+  const norm = Math.sqrt(vector.reduce((sum, value) => sum + value * value, 0));
+  if (norm === 0) {
+    vector[0] = 1;
+    return vector;
+  }
+  return vector.map((value) => value / norm);
+}
+
 export async function startStandIn({ title = "Greeting chat", models = [{ id: "standin/model-a", name: "Stand-in A" }] } = {}) {
   const answers = [];
   const requests = [];
@@ -47,6 +67,23 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
       response.end(JSON.stringify({
         data: models.map((m) => ({ id: m.id, name: m.name, context_length: 32000, pricing: { prompt: "0", completion: "0" } })),
       }));
+      return;
+    }
+    // The local Ollama server's embedding model, under "/ollama" (MORVANE_BASE_URL_OLLAMA = ollamaOrigin).
+    if (request.method === "GET" && path === "/ollama/api/tags") {
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ models: [{ name: "nomic-embed-text:latest", model: "nomic-embed-text:latest" }] }));
+      return;
+    }
+    if (request.method === "POST" && path === "/ollama/api/embeddings") {
+      let prompt = "";
+      try {
+        prompt = String(JSON.parse(body).prompt ?? "");
+      } catch {
+        // an empty prompt
+      }
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({ embedding: hashedEmbedding(prompt) }));
       return;
     }
     if (request.method !== "POST" || path !== "/openrouter/v1/chat/completions") {
@@ -108,6 +145,8 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
     origin,
     // MORVANE_BASE_URL_<ID> for a provider id: every provider points here, only "openrouter" answers.
     baseUrl: (id) => `${origin}/${id}/v1`,
+    ollamaOrigin: `${origin}/ollama`,
+    embeddingRequests: () => requests.filter((r) => r.path === "/ollama/api/embeddings"),
     script: (...steps) => answers.push(steps),
     requests: () => requests,
     chatRequests: () => requests.filter((r) => r.path.endsWith("/chat/completions")).map((r) => ({ ...r, json: JSON.parse(r.body) })),

@@ -19,6 +19,7 @@ import { findPanel } from "./panels/table";
 import { TrashPanel } from "./panels/trash/trash_panel";
 import { answerRelayedCalls, windowLabel } from "./relay";
 import { DiskFullWarning } from "./disk_full_warning";
+import { Toasts } from "./toasts";
 import { RemoteAccess } from "./remote_access";
 import { SettingsView } from "./settings/settings_view";
 import { prewarmChatProfile, storeChatProfile, chatProfileId } from "./workspace/chat_workspace";
@@ -463,6 +464,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         </header>
         <ErrorBar error={error} onDismiss={() => setError("")} onOpenEmailSetting={() => { setSettingsPage("account"); setShowSettings(true); setShowRemote(false); setShowProfiles(false); }} />
         <DiskFullWarning transport={transport} />
+        <Toasts transport={transport} />
         {autoStarted && (
           <div class="banner" role="status" data-testid="remote-auto-started">
             <span>Remote access started on port {autoStarted.port}. PIN: <strong>{autoStarted.pin}</strong></span>

@@ -31,5 +31,6 @@ export const PANEL_VIEWS: Readonly<Record<string, PanelEntry>> = {
   "model-comparison-window": { needsChat: false, load: () => import("./model_comparison/model_comparison_panel").then((m) => m.ModelComparisonPanel) },
   "cost-analytics-window": { needsChat: false, load: () => import("./cost_analytics/cost_panel").then((m) => m.CostPanel) },
   "git-window": { needsChat: true, load: () => import("./git/git_panel").then((m) => m.GitPanel) },
+  "watcher-window": { needsChat: false, load: () => import("./watcher/watcher_panel").then((m) => m.WatcherPanel) },
   "tools-window": { needsChat: false, load: () => import("./tools/tools_panel").then((m) => m.ToolsPanel) },
 };

@@ -1,0 +1,49 @@
+// The semantic index and the workspace watchers, for the Watcher panel.
+
+import { call } from "../commands";
+import type { Transport } from "../transport";
+
+export interface SearchHit {
+  path: string;
+  score: number;
+  preview: string;
+}
+
+// One "watcher-log" event.
+export interface WatcherLog {
+  path: string;
+  event_type: string;
+  timestamp: number;
+}
+
+export interface ProfileSummary {
+  id: number;
+  name: string;
+  path: string;
+  type: string;
+}
+
+export class SemanticClient {
+  constructor(private readonly transport: Transport) {}
+
+  watched() {
+    return call(this.transport, "get_active_watchers") as Promise<string[]>;
+  }
+  profiles() {
+    return call(this.transport, "get_workspace_profiles") as Promise<ProfileSummary[]>;
+  }
+  index(workspaceId: number) {
+    return call(this.transport, "initial_indexing", { workspaceId }) as Promise<null>;
+  }
+  clear(workspaceId: number) {
+    return call(this.transport, "clear_workspace_cache", { workspaceId }) as Promise<null>;
+  }
+  reset() {
+    return call(this.transport, "nuke_semantic_data") as Promise<null>;
+  }
+  // The core answers the hits as JSON text.
+  async search(query: string, workspaceId: number): Promise<SearchHit[]> {
+    const text = (await call(this.transport, "semantic_search", { query, workspaceId })) as string;
+    return JSON.parse(text) as SearchHit[];
+  }
+}
