@@ -64,8 +64,11 @@ describe("tree client", () => {
         nodes: Array.from({ length: Math.min(offset === 0 ? 250 : 200, 520 - offset) }, (_, i) => node(offset + i)),
       }),
     });
-    const chart = await new TreeClient(transport).flowchart("c1");
+    const seen: number[] = [];
+    const chart = await new TreeClient(transport).flowchart("c1", (partial) => seen.push(partial.nodes.length));
     expect(calls.map((call) => (call.args as { offset: number }).offset)).toEqual([0, 250, 450]);
+    expect(calls.map((call) => (call.args as { limit: number }).limit)).toEqual([250, 2500, 2500]);
+    expect(seen).toEqual([250, 450]);
     expect(chart.nodes.map((n) => n.id)).toEqual(Array.from({ length: 520 }, (_, i) => `n${i}`));
     expect(chart.routes).toEqual([{ lane: 1 }]);
   });

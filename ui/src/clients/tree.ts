@@ -79,8 +79,10 @@ export interface FlowchartLayout {
   totalRows: number;
 }
 
-// Nodes are read in pages of this many.
+// The first page of nodes is this many, enough for the first screens; the rest come in pages of FLOWCHART_REST, as
+// every page costs the core a layout of the whole tree.
 export const FLOWCHART_PAGE = 250;
+export const FLOWCHART_REST = 2500;
 
 export class TreeClient {
   constructor(private readonly transport: Transport) {}
@@ -93,12 +95,14 @@ export class TreeClient {
     return this.transport.invoke<FlowchartPage>("get_message_tree_flowchart", { chatId, offset, limit });
   }
 
-  // Every node of the chat, page after page, advancing by what each page held.
-  async flowchart(chatId: string): Promise<FlowchartPage> {
+  // Every node of the chat, page after page, advancing by what each page held; `progress` hears the nodes read so
+  // far after each page but the last, so a view can draw before the whole tree is in.
+  async flowchart(chatId: string, progress?: (partial: FlowchartPage) => void): Promise<FlowchartPage> {
     const first = await this.flowchartPage(chatId, 0);
     const nodes = [...first.nodes];
     while (nodes.length < first.total) {
-      const page = await this.flowchartPage(chatId, nodes.length);
+      progress?.({ ...first, nodes: [...nodes] });
+      const page = await this.flowchartPage(chatId, nodes.length, FLOWCHART_REST);
       if (page.nodes.length === 0) break;
       nodes.push(...page.nodes);
     }

@@ -24,7 +24,13 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
   const [view, setView] = useState({ top: 0, height: 800 });
   const box = useRef<HTMLDivElement>(null);
 
-  const load = () => attempt(async () => setChart(await client.flowchart(chatId)));
+  // The first page is drawn at once; a newer load makes an older one's pages stale.
+  const loads = useRef(0);
+  const load = () => {
+    const mine = ++loads.current;
+    const show = (partial: FlowchartPage) => mine === loads.current && setChart(partial);
+    return attempt(async () => show(await client.flowchart(chatId, show)));
+  };
   // A branch switch moves no message: the places are read again, the texts kept.
   const relayout = () =>
     attempt(async () => {
