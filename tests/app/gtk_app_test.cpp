@@ -130,6 +130,21 @@ bool has_display() {
 
 class AppWindowTest : public AppTest {};
 
+// The application as the program builds it, in `shell`, with the probe's reports collected in `reports`.
+shell::App probed_app(const std::shared_ptr<shell::gtk::GtkShell>& shell, Reports& reports) {
+  Options options;
+  options.console = stderr;
+  shell::Builder builder = make_builder(options);
+  builder.restart_by_exec(false).command_hook([&reports](shell::Invocation call) {
+    if (call.name() != "report")
+      return invoke_handler(std::move(call));
+    reports.put(call.json().at("what").get<std::string>(), call.json().at("value"));
+    call.resolve(nullptr);
+    return true;
+  });
+  return builder.build(shell);
+}
+
 TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwelvePanels) {
   if (!has_display())
     GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
@@ -137,17 +152,7 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
 
   Reports reports;
   auto shell = std::make_shared<shell::gtk::GtkShell>(shell::gtk::GtkOptions{probed_assets});
-  Options options;
-  options.console = stderr;
-  shell::Builder builder = make_builder(options);
-  builder.restart_by_exec(false).command_hook([&](shell::Invocation call) {
-    if (call.name() != "report")
-      return invoke_handler(std::move(call));
-    reports.put(call.json().at("what").get<std::string>(), call.json().at("value"));
-    call.resolve(nullptr);
-    return true;
-  });
-  shell::App app = builder.build(shell);
+  shell::App app = probed_app(shell, reports);
   shell::AppHandle handle = app.handle();
 
   std::thread checks([&] {
@@ -257,17 +262,7 @@ TEST_F(AppWindowTest, EveryPanelRouteRendersAndReadsAtTwiceTheSize) {
 
   Reports reports;
   auto shell = std::make_shared<shell::gtk::GtkShell>(shell::gtk::GtkOptions{probed_assets});
-  Options options;
-  options.console = stderr;
-  shell::Builder builder = make_builder(options);
-  builder.restart_by_exec(false).command_hook([&](shell::Invocation call) {
-    if (call.name() != "report")
-      return invoke_handler(std::move(call));
-    reports.put(call.json().at("what").get<std::string>(), call.json().at("value"));
-    call.resolve(nullptr);
-    return true;
-  });
-  shell::App app = builder.build(shell);
+  shell::App app = probed_app(shell, reports);
   shell::AppHandle handle = app.handle();
   const auto folder = std::filesystem::path(APP_GTK_ARTIFACTS) / "panels";
   std::filesystem::create_directories(folder);
