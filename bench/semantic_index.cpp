@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
 
   // 100,000 vectors in two workspaces, half each.
   {
+    // Each chunk is stored as indexing stores it: its text and vector in one transaction of its own.
     auto connection = database::get_connection();
-    auto transaction = database::Transaction::begin(**connection);
     for (int i = 0; i < vectors; ++i) {
       const std::string root = i % 2 ? "/bench/even" : "/bench/odd";
       (void)(*connection)
@@ -165,7 +165,6 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    (void)transaction->commit();
   }
   std::vector<double> search;
   for (int i = 0; i < 100; ++i) {

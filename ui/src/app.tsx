@@ -20,6 +20,7 @@ import { TrashPanel } from "./panels/trash/trash_panel";
 import { answerRelayedCalls, windowLabel } from "./relay";
 import { DiskFullWarning } from "./disk_full_warning";
 import { Toasts } from "./toasts";
+import { followSettingsChanges } from "./settings_changes";
 import { RemoteAccess } from "./remote_access";
 import { SettingsView } from "./settings/settings_view";
 import { prewarmChatProfile, storeChatProfile, chatProfileId } from "./workspace/chat_workspace";
@@ -149,6 +150,11 @@ function MainWindow({ transport }: { transport: Transport }) {
     attempt(async () => setProfiles(await client.profiles()));
     const stops = [
       answerRelayedCalls(transport),
+      // Settings files rewritten elsewhere: what this window holds of them is read again.
+      followSettingsChanges(transport, (kind) => {
+        if (kind === "credentials") refreshProviders();
+        else if (kind === "profiles") attempt(async () => setProfiles(await client.profiles()));
+      }),
       transport.listen("cmd-output", (payload) => liveOutput.outputs.add(payload)),
       transport.listen("pending-queue-update", (payload) => {
         const update = payload as { chat_id?: string; count?: number } | null;
