@@ -44,6 +44,9 @@ try {
   await panel.getByTestId(`profile-${profile.id}`).getByRole("button", { name: "Index", exact: true }).click();
   await panel.getByTestId("watched").getByText(workspace, { exact: true }).waitFor({ timeout: 20000 });
   await panel.getByTestId("watcher-log").getByText("started").waitFor();
+  // The list shows once the watcher runs, before the walk: wait for the walk's one request per file.
+  for (const deadline = Date.now() + 20000; standin.embeddingRequests().length < 2 && Date.now() < deadline; )
+    await new Promise((resolve) => setTimeout(resolve, 50));
   assert.equal(standin.embeddingRequests().length, 2, "one request per file");
 
   // An edit: "modified", then "indexed" once the debounced batch is handled.
