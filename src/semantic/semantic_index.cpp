@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 #include <random>
-#include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,10 +62,35 @@ bool embedding_model_ready(const CancellationToken& token) {
   return false;
 }
 
-// Removes the rows of stored files that are gone or no longer admitted, then vectors left without a chunk.
-Result<void> clean_up(const std::string& root, const CancellationToken& token) {
+// The files the walk reaches and the exclusion rule keeps, by relative path, in the walk's order.
+struct Walked {
+  std::vector<std::pair<std::string, std::string>> files; // full path, relative path
+  std::unordered_set<std::string> relative;
+};
+
+Walked walk_workspace(const std::string& root, const CancellationToken& token) {
   // The root's ".gitignore" may have changed while no watcher saw it.
   watcher::reload_ignore_rules(root);
+  Walked walked;
+  commands::filesystem::walk_files(
+      root,
+      [&](const std::string& path) {
+        token.check();
+        std::string relative = path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
+        relative = watcher::path_text(relative);
+        if (!watcher::should_ignore(root, relative)) {
+          walked.relative.insert(relative);
+          walked.files.emplace_back(path, std::move(relative));
+        }
+        return true;
+      },
+      {.skip_hidden = true});
+  return walked;
+}
+
+// Removes the rows of stored files the walk no longer reaches (gone, excluded, hidden, links), then vectors left
+// without a chunk.
+Result<void> clean_up(const std::string& root, const Walked& walked, const CancellationToken& token) {
   auto connection = database::get_connection(token);
   if (!connection)
     return tl::unexpected(connection.error());
@@ -91,9 +116,7 @@ Result<void> clean_up(const std::string& root, const CancellationToken& token) {
     }
   }
   for (const auto& [id, path] : stored) {
-    struct stat info {};
-    const bool gone = ::stat((root + "/" + path).c_str(), &info) != 0;
-    if (!gone && watcher::admits(root, path))
+    if (walked.relative.contains(path))
       continue;
     (void)embeddings::delete_chunks(**connection, static_cast<std::int32_t>(id));
     (void)(*connection)->execute("DELETE FROM files WHERE id = ?", id);
@@ -109,32 +132,26 @@ struct Counts {
   bool limit_reached = false;
 };
 
-// Indexes every file the walk admits, one after the other; stops at `limit` files when one is given.
-Counts index_walk(const shell::AppHandle& app, const std::string& root, std::optional<std::uint32_t> limit,
-                  const CancellationToken& token) {
+// Indexes the walked text files one after the other; stops at `limit` files when one is given.
+Counts index_walked(const shell::AppHandle& app, const std::string& root, const Walked& walked,
+                    std::optional<std::uint32_t> limit, const CancellationToken& token) {
   Counts counts;
-  commands::filesystem::walk_files(
-      root,
-      [&](const std::string& path) {
-        token.check();
-        std::string relative = path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
-        relative = watcher::path_text(relative);
-        if (watcher::should_ignore(root, relative) || !embeddings::is_text_file(path))
-          return true;
-        if (limit && counts.succeeded + counts.failed >= *limit) {
-          counts.limit_reached = true;
-          return false;
-        }
-        if (auto indexed = embeddings::index_file(app, root, path, relative, token); indexed) {
-          ++counts.succeeded;
-        } else {
-          ++counts.failed;
-          if (!counts.first_error)
-            counts.first_error = indexed.error().message;
-        }
-        return true;
-      },
-      {.skip_hidden = true});
+  for (const auto& [path, relative] : walked.files) {
+    token.check();
+    if (!embeddings::is_text_file(path))
+      continue;
+    if (limit && counts.succeeded + counts.failed >= *limit) {
+      counts.limit_reached = true;
+      break;
+    }
+    if (auto indexed = embeddings::index_file(app, root, path, relative, token); indexed) {
+      ++counts.succeeded;
+    } else {
+      ++counts.failed;
+      if (!counts.first_error)
+        counts.first_error = indexed.error().message;
+    }
+  }
   return counts;
 }
 
@@ -233,7 +250,8 @@ Result<void> initial_indexing(const shell::AppHandle& app, std::int32_t workspac
     return {};
   const std::string root = watcher::normalize_path((*profile)->path);
 
-  if (auto cleaned = clean_up(root, token); !cleaned)
+  const Walked walked = walk_workspace(root, token);
+  if (auto cleaned = clean_up(root, walked, token); !cleaned)
     return cleaned;
   if (auto watching = watcher::setup_watcher(app, root); !watching)
     return watching;
@@ -246,7 +264,7 @@ Result<void> initial_indexing(const shell::AppHandle& app, std::int32_t workspac
     return {};
   }
 
-  const Counts counts = index_walk(app, root, kFileLimit, token);
+  const Counts counts = index_walked(app, root, walked, kFileLimit, token);
   if (counts.limit_reached) {
     toast(app, fmt::format("⚠️ File limit reached ({} files). Indexing stopped to prevent excessive resource usage. "
                            "Use a more specific workspace path or .gitignore to exclude unnecessary files.",
@@ -266,11 +284,12 @@ Result<void> initial_indexing(const shell::AppHandle& app, std::int32_t workspac
 }
 
 void rescan_workspace(const shell::AppHandle& app, const std::string& workspace_root, const CancellationToken& token) {
-  if (auto cleaned = clean_up(workspace_root, token); !cleaned) {
+  const Walked walked = walk_workspace(workspace_root, token);
+  if (auto cleaned = clean_up(workspace_root, walked, token); !cleaned) {
     logger::warn(kTarget, "[semantic] Rescan of {} failed: {}", workspace_root, cleaned.error().message);
     return;
   }
-  const Counts counts = index_walk(app, workspace_root, std::nullopt, token);
+  const Counts counts = index_walked(app, workspace_root, walked, std::nullopt, token);
   if (counts.failed > 0)
     logger::warn(kTarget, "[semantic] Rescan completed for {}: {} succeeded, {} failed", workspace_root,
                  counts.succeeded, counts.failed);
