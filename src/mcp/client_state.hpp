@@ -89,6 +89,8 @@ struct ManagedMcpServer {
   std::uint32_t failure_count = 0;
   std::optional<std::uint64_t> last_activity;
   std::optional<std::uint64_t> last_reconnect_attempt;
+  // Taken down by the idle check: the health monitor leaves it down until a tool call connects it again.
+  bool idle = false;
 
   McpServerInfo to_info() const;
 };
@@ -164,6 +166,21 @@ public:
   // once on a new connection after a failure. The result is {"content": [...], "isError": bool}.
   Result<nlohmann::json> call_tool(const std::string& server_id, const std::string& tool_name,
                                    const nlohmann::json& arguments, const CancellationToken& token = never_cancelled());
+
+  // The tool list fetched anew through the live connection (within the connect limit), stored as the server's list
+  // and answered under "mcp__" names: "Server '{}' not connected", "refresh_tools failed: {}".
+  Result<std::vector<RemoteToolSchema>> refresh_tools(const std::string& server_id,
+                                                      const CancellationToken& token = never_cancelled());
+
+  // Disconnects the automatic servers connected and unused for ten minutes; their ids, in map order.
+  std::vector<std::string> disconnect_idle_servers();
+  // The servers a health pass examines, in id order: automatic ones in any state but connecting (those the idle
+  // check took down excepted), the others only while connected.
+  std::vector<std::string> servers_to_check() const;
+  // Probes a connected server (its tool list, within the connect limit) and recovers a failed or absent
+  // connection: an automatic server is reconnected, waiting 5, 10, 20, 40, then 60 seconds after each failed attempt
+  // in a row; another one is disconnected. True when the server is healthy afterwards.
+  bool check_server_health(const std::string& server_id, const CancellationToken& token = never_cancelled());
 
   // Closes every connection now, waiting at most `limit` in all; for the application's exit.
   void close_all(std::chrono::milliseconds limit);

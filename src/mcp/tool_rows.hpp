@@ -10,4 +10,7 @@ namespace morvane::mcp {
 // calls go straight to the MCP client (src/app/setup.cpp lists the folders).
 void add_tools(commands::tool_executor::ToolTable& table);
 
+// The model's tools that manage MCP servers (install, update, remove, list, memory report); part of `add_tools`.
+void add_management_tools(commands::tool_executor::ToolTable& table);
+
 } // namespace morvane::mcp

@@ -42,6 +42,7 @@ Result<nlohmann::json> direct(const ToolContext& context, const std::string& ser
 
 void add_tools(commands::tool_executor::ToolTable& table) {
   table.set_mcp_branch(commands::tool_executor::McpBranch{guarded, direct});
+  add_management_tools(table);
 }
 
 } // namespace morvane::mcp

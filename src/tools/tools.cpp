@@ -27,12 +27,7 @@ Milestone runs_a_build(const nlohmann::json& args) {
 // lands adds its rows in its own folder's tools.cpp (which replace these) and deletes its names here.
 void add_tools(ToolTable& table) {
   for (const auto& row : {
-           pending_tool("get_mcp_memory_stats"),
            pending_tool("semantic_search"),
-           pending_tool("install_mcp_server"),
-           pending_tool("update_mcp_server"),
-           pending_tool("remove_mcp_server"),
-           pending_tool("list_mcp_servers"),
            pending_tool("sub_agent_spawn"),
            pending_tool("sub_agent_list"),
            pending_tool("sub_agent_abort"),

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,15 +111,16 @@ inline std::vector<float> hashed_embedding(std::string_view text) {
 }
 
 // The local Ollama server: /api/tags lists `tags`; /api/show answers the model named in its body from `shown`
-// (500 for a name without an entry); /api/embeddings answers `hashed_embedding` of the prompt, refuses a prompt
-// longer than `context_bytes` (when set) with Ollama's context-length error, and answers every request with
-// `embedding_status` instead when set (404: the model is not pulled), and with 500 a prompt holding "@@fail@@" while
-// `fail_marked` is set. `embedding_delay_ms` holds each answer back.
+// (500 for a name without an entry, 404 for a name in `unknown`); /api/embeddings answers `hashed_embedding` of the
+// prompt, refuses a prompt longer than `context_bytes` (when set) with Ollama's context-length error, and answers
+// every request with `embedding_status` instead when set (404: the model is not pulled), and with 500 a prompt holding
+// "@@fail@@" while `fail_marked` is set. `embedding_delay_ms` holds each answer back.
 struct OllamaStandIn {
   morvane::testing::TestServer server;
   RequestLog log;
   std::vector<std::string> tags;
   std::map<std::string, nlohmann::json> shown;
+  std::set<std::string> unknown;
   std::string tags_body; // replaces the list when set
   std::atomic<std::size_t> context_bytes{0};
   std::atomic<int> embedding_status{0};
@@ -161,6 +163,8 @@ struct OllamaStandIn {
       log.add(request);
       auto body = nlohmann::json::parse(request.body, nullptr, false);
       const std::string name = body.is_object() ? body.value("name", "") : "";
+      if (unknown.count(name))
+        return respond_json(out, 404, {{"error", "model '" + name + "' not found"}});
       auto found = shown.find(name);
       if (found == shown.end())
         return respond_json(out, 500, {{"error", "model not loaded"}});

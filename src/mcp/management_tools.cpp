@@ -1,0 +1,469 @@
+// The model's tools for managing MCP servers: install, update, remove (each asking the user first where it would
+// store or start something, or delete it), list, memory report.
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "logging/log.hpp"
+#include "mcp/admin.hpp"
+#include "mcp/confirmation.hpp"
+#include "mcp/servers_file.hpp"
+#include "mcp/startup.hpp"
+#include "mcp/tool_rows.hpp"
+#include "tools/tool_table.hpp"
+
+namespace morvane::mcp {
+
+namespace {
+
+namespace client = commands::mcp_client;
+namespace stored = user_settings::mcp_servers;
+using client::manager::ConnectionStatus;
+using client::manager::McpServerConfig;
+using client::manager::McpServerInfo;
+using client::manager::transport_config::Http;
+using client::manager::transport_config::Stdio;
+using commands::tool_executor::ToolContext;
+using commands::tool_executor::raw_tool;
+
+constexpr std::string_view kToolTarget = "app_lib::commands::tool_executor";
+
+// --- argument reading: a key of the wrong kind counts as absent ----------------------------------------------------
+
+const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object())
+    return nullptr;
+  auto found = args.find(key);
+  return found == args.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* value = member(args, key);
+  return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
+}
+
+std::optional<bool> flag_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* value = member(args, key);
+  return value && value->is_boolean() ? std::optional(value->get<bool>()) : std::nullopt;
+}
+
+std::vector<std::string> list_arg(const nlohmann::json& args, std::string_view key) {
+  std::vector<std::string> list;
+  if (const auto* value = member(args, key); value && value->is_array())
+    for (const auto& element : *value)
+      if (element.is_string())
+        list.push_back(element.get<std::string>());
+  return list;
+}
+
+std::map<std::string, std::string> map_arg(const nlohmann::json& args, std::string_view key) {
+  std::map<std::string, std::string> map;
+  if (const auto* value = member(args, key); value && value->is_object())
+    for (const auto& [name, element] : value->items())
+      if (element.is_string())
+        map.emplace(name, element.get<std::string>());
+  return map;
+}
+
+// Lower case, spaces to "-", then only letters, digits and "-".
+std::string derived_id(const std::string& name) {
+  auto lower = icu::UnicodeString::fromUTF8(name);
+  lower.toLower(icu::Locale::getRoot());
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < lower.length();) {
+    UChar32 c = lower.char32At(i);
+    i += U16_LENGTH(c);
+    if (c == U' ')
+      c = U'-';
+    auto type = u_charType(c);
+    bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    if (c == U'-' || numeric || u_hasBinaryProperty(c, UCHAR_ALPHABETIC))
+      kept.append(c);
+  }
+  std::string id;
+  kept.toUTF8String(id);
+  return id;
+}
+
+std::shared_ptr<client::manager::McpClientManager> manager_of(const ToolContext& context) {
+  auto state = context.app ? context.app.try_state<client::McpClientState>() : nullptr;
+  return state ? state->manager : nullptr;
+}
+
+Result<std::shared_ptr<client::manager::McpClientManager>> need_manager(const ToolContext& context) {
+  if (auto manager = manager_of(context))
+    return manager;
+  return fail("MCP client is not available");
+}
+
+std::optional<McpServerInfo> row_of(const std::vector<McpServerInfo>& rows, const std::string& id) {
+  for (const auto& row : rows)
+    if (row.id == id)
+      return row;
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view between) {
+  return fmt::format("{}", fmt::join(parts, between));
+}
+
+std::vector<std::string> tool_names(const McpServerInfo& row) {
+  std::vector<std::string> names;
+  for (const auto& tool : row.tools)
+    names.push_back(tool.name);
+  return names;
+}
+
+// What the user is asked to let run: the whole command line, or the URL.
+std::string launch_text(const McpServerConfig& config) {
+  if (const auto* http = std::get_if<Http>(&config.transport))
+    return http->url;
+  const auto& stdio = std::get<Stdio>(config.transport);
+  return stdio.args.empty() ? stdio.command : fmt::format("{} {}", stdio.command, joined(stdio.args, " "));
+}
+
+std::string comment_suffix(const std::optional<std::string>& comment, std::string_view lead) {
+  return comment ? fmt::format("{}{}", lead, *comment) : std::string();
+}
+
+// Asks the user to let the server be stored and started; the answer, or the failure of the wait.
+Result<client::Confirmation> ask_to_start(const ToolContext& context, const McpServerConfig& config,
+                                          const CancellationToken& token) {
+  auto state = context.app.try_state<client::McpConfirmationState>();
+  if (!state)
+    return fail("Confirmation state is not available");
+  auto pending = client::open_confirmation(*state, "mcp");
+  context.app.emit("mcp-install-confirmation", nlohmann::json{{"request_id", pending.request_id},
+                                                              {"id", config.id},
+                                                              {"name", config.name},
+                                                              {"command", launch_text(config)}});
+  return client::wait_confirmation(*state, pending, token);
+}
+
+nlohmann::json refused(const std::string& id, const client::Confirmation& answer, std::string_view what) {
+  return nlohmann::json{{"success", false},
+                        {"cancelled", true},
+                        {"server_ids", nlohmann::json::array({id})},
+                        {"comment", answer.comment ? nlohmann::json(*answer.comment) : nlohmann::json()},
+                        {"message", fmt::format("User rejected {} MCP server '{}'{}", what, id,
+                                                comment_suffix(answer.comment, ": "))}};
+}
+
+// --- the arms -------------------------------------------------------------------------------------------------------
+
+Result<nlohmann::json> install_mcp_server(const ToolContext& context, const nlohmann::json& args,
+                                          const CancellationToken& token) {
+  const std::string name = text_arg(args, "name").value_or("");
+  const std::string transport_type = text_arg(args, "transport_type").value_or("");
+  auto id = text_arg(args, "server_id");
+  if (!id || id->empty())
+    id = derived_id(name);
+  client::manager::TransportConfig transport;
+  if (transport_type == "http")
+    transport = Http{text_arg(args, "url").value_or(""), map_arg(args, "headers")};
+  else if (transport_type == "stdio")
+    transport = Stdio{text_arg(args, "command").value_or(""), list_arg(args, "args"), map_arg(args, "env_vars"),
+                      std::nullopt, std::nullopt};
+  else
+    return fail("Invalid transport_type '{}'. Must be 'stdio' or 'http'.", transport_type);
+  McpServerConfig config{*id, name, std::move(transport), true, flag_arg(args, "auto_connect").value_or(true)};
+  auto manager = need_manager(context);
+  if (!manager)
+    return tl::unexpected(manager.error());
+
+  // Nothing is stored or started before the user agrees, and nothing is asked about a config that cannot be added.
+  if (auto valid = client::validate_server_config(config); !valid)
+    return fail("Failed to install MCP server '{}': {}", name, valid.error().message);
+  auto answer = ask_to_start(context, config, token);
+  if (!answer)
+    return tl::unexpected(answer.error());
+  if (!answer->confirmed)
+    return refused(config.id, *answer, "installing");
+
+  auto row = client::add_server(context.app, **manager, std::move(config), token);
+  if (!row)
+    return fail("Failed to install MCP server '{}': {}", name, row.error().message);
+  client::emit_server_health(context.app, (*manager)->list_servers());
+  const bool connected = row->status == ConnectionStatus::connected;
+  auto names = tool_names(*row);
+  return nlohmann::json{
+      {"success", connected},
+      {"server_id", row->id},
+      {"server_name", row->name},
+      {"status", client::status_text(row->status)},
+      {"tool_count", row->tools.size()},
+      {"tools", names},
+      {"error", row->error_msg ? nlohmann::json(*row->error_msg) : nlohmann::json()},
+      {"message", connected ? fmt::format("MCP server '{}' installed and connected successfully. {} tool(s) "
+                                          "available: [{}]",
+                                          row->name, names.size(), joined(names, ", "))
+                            : fmt::format("MCP server '{}' saved to database but connection failed: {}", row->name,
+                                          row->error_msg.value_or(""))}};
+}
+
+void connect_stored(const ToolContext& context, client::manager::McpClientManager& manager,
+                    const McpServerConfig& config, std::string_view failure, const CancellationToken& token) {
+  const user_settings::AppData data{context.app.data_folder()};
+  if (auto connected = manager.connect_server(config, token); connected) {
+    manager.cache_tools_to_db(data, config.id);
+    manager.try_resolve_direct_command(config.id, data);
+  } else {
+    logger::warn(kToolTarget, fmt::runtime(failure), config.name, connected.error().message);
+  }
+}
+
+Result<nlohmann::json> update_mcp_server(const ToolContext& context, const nlohmann::json& args,
+                                         const CancellationToken& token) {
+  const std::string id = text_arg(args, "server_id").value_or("");
+  if (id.empty())
+    return fail("server_id is required");
+  const auto auto_connect = flag_arg(args, "auto_connect");
+  const auto enabled = flag_arg(args, "enabled");
+  auto name = text_arg(args, "name");
+  if (name && name->empty())
+    name.reset();
+  if (!auto_connect && !enabled && !name)
+    return fail("At least one of 'auto_connect', 'enabled', or 'name' must be provided to update.");
+  auto manager = need_manager(context);
+  if (!manager)
+    return tl::unexpected(manager.error());
+  const user_settings::AppData data{context.app.data_folder()};
+  auto found = stored::find(data, id);
+  if (!found)
+    return tl::unexpected(found.error());
+  if (!*found)
+    return fail("MCP server '{}' not found in mcp_servers.json. Use list_mcp_servers to get valid IDs.", id);
+  auto entry = std::move(**found);
+
+  std::vector<std::string> changes;
+  if (name) {
+    entry.config.name = *name;
+    changes.push_back(fmt::format("name='{}'", *name));
+  }
+  if (auto_connect && *auto_connect != entry.config.auto_connect) {
+    entry.config.auto_connect = *auto_connect;
+    changes.push_back(fmt::format("auto_connect={}", *auto_connect));
+  }
+  const bool enabled_changed = enabled && *enabled != entry.config.enabled;
+  if (enabled_changed) {
+    entry.config.enabled = *enabled;
+    changes.push_back(fmt::format("enabled={}", *enabled));
+  }
+
+  auto result = [&](const std::vector<McpServerInfo>& rows, bool with_changes, std::string message) {
+    auto row = row_of(rows, id);
+    nlohmann::json out{{"success", true},
+                       {"serverId", id},
+                       {"serverName", entry.config.name},
+                       {"status", row ? std::string(client::status_text(row->status)) : std::string("unknown")},
+                       {"autoConnect", entry.config.auto_connect},
+                       {"enabled", entry.config.enabled},
+                       {"toolCount", row ? row->tools.size() : 0},
+                       {"message", std::move(message)}};
+    if (with_changes)
+      out["changes"] = changes;
+    return out;
+  };
+  if (changes.empty())
+    return result((*manager)->list_servers(), false, "No changes needed \xE2\x80\x94 values were already set as requested.");
+
+  // Switching a server on starts it: the user agrees first, before anything is stored.
+  if (enabled_changed && *enabled) {
+    auto answer = ask_to_start(context, entry.config, token);
+    if (!answer)
+      return tl::unexpected(answer.error());
+    if (!answer->confirmed)
+      return refused(id, *answer, "enabling");
+  }
+
+  if (auto saved = stored::upsert_config(data, entry.config); !saved)
+    return fail("Failed to save updated server config: {}", saved.error().message);
+  if (enabled_changed)
+    if (auto saved = stored::set_enabled(data, id, *enabled); !saved)
+      return fail("Failed to save updated server config: {}", saved.error().message);
+
+  if (enabled && !*enabled)
+    (*manager)->disconnect_server(id);
+  if (auto_connect) {
+    if (!*auto_connect) {
+      (*manager)->disconnect_server(id);
+    } else {
+      auto row = row_of((*manager)->list_servers(), id);
+      if (!row || row->status != ConnectionStatus::connected)
+        connect_stored(context, **manager, entry.config, "[MCP] Failed to reconnect after update for '{}': {}", token);
+    }
+  }
+  if (enabled && *enabled) {
+    (*manager)->disconnect_server(id);
+    connect_stored(context, **manager, entry.config, "[MCP] Failed to reconnect after enabling '{}': {}", token);
+  }
+  (*manager)->set_server_enabled(id, entry.config.enabled);
+  (*manager)->update_server_config(id, entry.config.auto_connect, name);
+
+  auto rows = (*manager)->list_servers();
+  client::emit_server_health(context.app, rows);
+  return result(rows, true,
+                fmt::format("Updated MCP server '{}' ({}): {}", entry.config.name, id, joined(changes, ", ")));
+}
+
+Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohmann::json& args,
+                                         const CancellationToken& token) {
+  std::vector<std::string> ids;
+  if (const auto* list = member(args, "server_ids"); list && list->is_array())
+    ids = list_arg(args, "server_ids");
+  else if (auto one = text_arg(args, "server_id"))
+    ids.push_back(*one);
+  if (ids.empty())
+    return fail("server_ids is required (array of MCP server IDs to remove)");
+  auto manager = need_manager(context);
+  if (!manager)
+    return tl::unexpected(manager.error());
+  auto state = context.app.try_state<client::McpConfirmationState>();
+  if (!state)
+    return fail("Confirmation state is not available");
+
+  auto rows = (*manager)->list_servers();
+  nlohmann::json servers = nlohmann::json::array();
+  nlohmann::json not_found = nlohmann::json::array();
+  for (const auto& id : ids) {
+    if (auto row = row_of(rows, id))
+      servers.push_back(nlohmann::json{{"id", row->id},
+                                       {"name", row->name},
+                                       {"status", client::status_text(row->status)},
+                                       {"tool_count", row->tools.size()}});
+    else
+      not_found.push_back(id);
+  }
+  auto pending = client::open_confirmation(*state, "mcp");
+  context.app.emit("mcp-remove-confirmation",
+                   nlohmann::json{{"request_id", pending.request_id}, {"servers", servers}, {"not_found", not_found}});
+  auto answer = client::wait_confirmation(*state, pending, token);
+  if (!answer)
+    return tl::unexpected(answer.error());
+  const auto comment = answer->comment ? nlohmann::json(*answer->comment) : nlohmann::json();
+  if (!answer->confirmed)
+    return nlohmann::json{{"success", false},
+                          {"cancelled", true},
+                          {"server_ids", ids},
+                          {"comment", comment},
+                          {"message", fmt::format("User rejected removal of {} MCP server(s){}", ids.size(),
+                                                  comment_suffix(answer->comment, ": "))}};
+
+  const user_settings::AppData data{context.app.data_folder()};
+  nlohmann::json results = nlohmann::json::array();
+  std::size_t succeeded = 0;
+  for (const auto& id : ids) {
+    (*manager)->disconnect_server(id);
+    (*manager)->remove_server(id);
+    if (auto removed = stored::remove(data, id); removed) {
+      ++succeeded;
+      results.push_back(nlohmann::json{
+          {"server_id", id}, {"success", true}, {"message", fmt::format("MCP server '{}' removed successfully.", id)}});
+    } else {
+      results.push_back(nlohmann::json{
+          {"server_id", id},
+          {"success", false},
+          {"error", fmt::format("Failed to remove: {}", removed.error().message)},
+          {"message",
+           fmt::format("Failed to remove MCP server '{}' from mcp_servers.json: {}", id, removed.error().message)}});
+    }
+  }
+  client::emit_server_health(context.app, (*manager)->list_servers());
+  return nlohmann::json{{"success", succeeded == ids.size()},
+                        {"confirmed", true},
+                        {"comment", comment},
+                        {"server_ids", ids},
+                        {"results", results},
+                        {"success_count", succeeded},
+                        {"fail_count", ids.size() - succeeded},
+                        {"message", fmt::format("Removed {}/{} MCP server(s){}", succeeded, ids.size(),
+                                                comment_suffix(answer->comment, " \xE2\x80\x94 User comment: "))}};
+}
+
+std::string transport_text(const client::manager::TransportConfig& transport) {
+  if (const auto* http = std::get_if<Http>(&transport))
+    return fmt::format("http: {}", http->url);
+  const auto& stdio = std::get<Stdio>(transport);
+  return stdio.args.empty() ? fmt::format("stdio: {}", stdio.command)
+                            : fmt::format("stdio: {} {}", stdio.command, joined(stdio.args, " "));
+}
+
+Result<nlohmann::json> list_mcp_servers(const ToolContext& context, const nlohmann::json& args,
+                                        const CancellationToken&) {
+  const std::string scope = text_arg(args, "scope").value_or("workspace");
+  auto manager = manager_of(context);
+  auto rows = manager ? manager->list_servers() : std::vector<McpServerInfo>{};
+  std::optional<std::set<std::string>> visible;
+  if (scope == "workspace") {
+    visible.emplace();
+    if (auto enabled = stored::get_profile_enabled_map(user_settings::AppData{context.app.data_folder()},
+                                                       context.workspace_profile_id))
+      stored::collect_enabled_ids(*enabled, *visible);
+  }
+  nlohmann::json servers = nlohmann::json::array();
+  for (const auto& row : rows) {
+    if (visible && !visible->count(row.id))
+      continue;
+    servers.push_back(nlohmann::json{{"id", row.id},
+                                     {"name", row.name},
+                                     {"status", client::status_text(row.status)},
+                                     {"enabled", row.enabled},
+                                     {"tool_count", row.tools.size()},
+                                     {"tools", tool_names(row)},
+                                     {"transport", transport_text(row.transport)},
+                                     {"error", row.error_msg ? nlohmann::json(*row.error_msg) : nlohmann::json()}});
+  }
+  const auto count = servers.size();
+  return nlohmann::json{{"scope", scope},
+                        {"servers", std::move(servers)},
+                        {"count", count},
+                        {"message", fmt::format("Found {} MCP server(s) (scope: {}).", count, scope)}};
+}
+
+std::string_view status_display(ConnectionStatus status) {
+  switch (status) {
+  case ConnectionStatus::connecting:
+    return "Connecting";
+  case ConnectionStatus::connected:
+    return "Connected";
+  case ConnectionStatus::error:
+    return "Error";
+  case ConnectionStatus::disconnected:
+    break;
+  }
+  return "Disconnected";
+}
+
+Result<nlohmann::json> get_mcp_memory_stats(const ToolContext& context, const nlohmann::json&,
+                                            const CancellationToken&) {
+  auto manager = manager_of(context);
+  auto rows = manager ? manager->get_server_memory_stats() : std::vector<client::manager::McpServerMemoryInfo>{};
+  constexpr double kMegabyte = 1048576.0;
+  std::uint64_t total = 0;
+  for (const auto& row : rows)
+    total += row.memory_bytes;
+  std::string report = fmt::format("MCP SERVER MEMORY\n{} server(s) \xC2\xB7 {:.1f} MB total\n\n", rows.size(),
+                                   static_cast<double>(total) / kMegabyte);
+  for (const auto& row : rows)
+    report += fmt::format("\xE2\x80\xA2 {} ({})\n  {:.1f} MB \xC2\xB7 {} process(es) \xC2\xB7 {} \xC2\xB7 {}\n\n",
+                          row.server_name, row.server_id, static_cast<double>(row.memory_bytes) / kMegabyte,
+                          row.process_count, row.transport_type, status_display(row.status));
+  return nlohmann::json(report);
+}
+
+} // namespace
+
+void add_management_tools(commands::tool_executor::ToolTable& table) {
+  table.add(raw_tool<&install_mcp_server>("install_mcp_server"));
+  table.add(raw_tool<&update_mcp_server>("update_mcp_server"));
+  table.add(raw_tool<&remove_mcp_server>("remove_mcp_server"));
+  table.add(raw_tool<&list_mcp_servers>("list_mcp_servers"));
+  table.add(raw_tool<&get_mcp_memory_stats>("get_mcp_memory_stats"));
+}
+
+} // namespace morvane::mcp

@@ -1,0 +1,110 @@
+// MCP servers installed and removed by the model's tools only after the user agrees, through the program with this
+// test playing the interface: confirmed, refused, answered twice, and abandoned by an aborted run.
+
+#include "agent/e2e_fixture.hpp"
+#include "mcp/mcp_peers.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+using testing::chat_wire::tool_calls;
+
+class McpConfirmationRun : public AgentRunTest {
+protected:
+  // Starts a tool the interface runs by hand; its answer comes once the question is answered.
+  int start_tool(const std::string& name, const json& args) {
+    return program->send("call_mcp_tool",
+                         {{"name", name}, {"args", args}, {"workspacePath", workspace.string()}, {"workspaceProfileId", 1}});
+  }
+  // The `index`-th payload of `event`, once it came.
+  json question(const std::string& event, std::size_t index) {
+    auto found = program->wait_for(
+        [&, seen = std::size_t{0}](const json& line) mutable {
+          return line.value("event", "") == event && seen++ == index;
+        },
+        30s);
+    return found ? program->lines()[*found]["payload"] : json();
+  }
+  json answer_of(int id) {
+    auto found = program->wait_for([id](const json& line) { return line.value("id", json()) == id; }, 60s);
+    return found ? program->lines()[*found] : json();
+  }
+  json install_args(const std::string& name) const {
+    const auto script = test_support::npm_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    return {{"name", name}, {"transport_type", "stdio"}, {"command", "node"}, {"args", {script.string(), "stdio"}}};
+  }
+  std::vector<std::string> server_ids() {
+    std::vector<std::string> ids;
+    for (const auto& row : program->ok("list_mcp_servers", json::object()))
+      ids.push_back(row["id"]);
+    return ids;
+  }
+};
+
+TEST_F(McpConfirmationRun, InstallsAndRemovalsWaitForTheUser) {
+  // Refused: nothing stored, nothing started.
+  int refused = start_tool("install_mcp_server", install_args("Every Thing"));
+  json asked = question("mcp-install-confirmation", 0);
+  ASSERT_TRUE(asked.is_object()) << program->errors();
+  EXPECT_EQ(asked["id"], "every-thing");
+  EXPECT_EQ(asked["name"], "Every Thing");
+  EXPECT_TRUE(asked["command"].get<std::string>().starts_with("node ")) << asked;
+  EXPECT_TRUE(asked["request_id"].get<std::string>().starts_with("mcp-")) << asked;
+  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", false}, {"comment", "not now"}});
+  json result = answer_of(refused);
+  EXPECT_NE(result.dump().find("User rejected installing MCP server 'every-thing': not now"), std::string::npos)
+      << result;
+  EXPECT_TRUE(server_ids().empty());
+  EXPECT_TRUE(program->ok("export_mcp_servers", json::object()).empty());
+
+  // Confirmed: stored and connected.
+  int confirmed = start_tool("install_mcp_server", install_args("Every Thing"));
+  asked = question("mcp-install-confirmation", 1);
+  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", true}, {"comment", nullptr}});
+  result = answer_of(confirmed);
+  EXPECT_NE(result.dump().find("installed and connected successfully"), std::string::npos) << result;
+  EXPECT_EQ(server_ids(), std::vector<std::string>{"every-thing"});
+
+  // Removal refused, then confirmed; a second answer to the same question is refused.
+  int keep = start_tool("remove_mcp_server", {{"server_ids", {"every-thing", "nobody"}}});
+  asked = question("mcp-remove-confirmation", 0);
+  EXPECT_EQ(asked["servers"][0]["id"], "every-thing");
+  EXPECT_EQ(asked["not_found"], json::array({"nobody"}));
+  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", false}, {"comment", nullptr}});
+  EXPECT_NE(answer_of(keep).dump().find("User rejected removal of 2 MCP server(s)"), std::string::npos);
+  EXPECT_EQ(server_ids(), std::vector<std::string>{"every-thing"});
+
+  int remove = start_tool("remove_mcp_server", {{"server_id", "every-thing"}});
+  asked = question("mcp-remove-confirmation", 1);
+  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", true}, {"comment", "bye"}});
+  EXPECT_NE(answer_of(remove).dump().find("Removed 1/1 MCP server(s)"), std::string::npos);
+  EXPECT_TRUE(server_ids().empty());
+  const json twice =
+      program->call("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", true}, {"comment", nullptr}});
+  EXPECT_EQ(twice.value("err", ""),
+            "Confirmation request '" + asked["request_id"].get<std::string>() + "' not found or already resolved");
+}
+
+TEST_F(McpConfirmationRun, AnAbortedRunLeavesTheQuestionUnanswered) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-mcp-abort";
+  standin.script(Endpoint::chat_completions,
+                 tool_calls({{"call_install_1", "install_mcp_server", install_args("Every Thing").dump()}}));
+  standin.otherwise(Endpoint::chat_completions, testing::chat_wire::text({"Done."}));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Install it", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Install it"));
+  json asked = question("mcp-install-confirmation", 0);
+  ASSERT_TRUE(asked.is_object()) << program->errors();
+  program->ok("abort_request", {{"messageId", exchange.ai_id}});
+  const json end = wait_for_end(exchange.ai_id);
+  EXPECT_EQ(end.value("type", ""), "aborted") << end;
+  // The dialog answered late reaches no one: nothing is installed.
+  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", true}, {"comment", nullptr}});
+  EXPECT_TRUE(server_ids().empty());
+  EXPECT_TRUE(program->ok("export_mcp_servers", json::object()).empty());
+}
+
+} // namespace
+} // namespace morvane::e2e
