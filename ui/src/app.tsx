@@ -22,6 +22,7 @@ import { DiskFullWarning } from "./disk_full_warning";
 import { Toasts } from "./toasts";
 import { followSettingsChanges } from "./settings_changes";
 import { RemoteAccess } from "./remote_access";
+import { McpConfirmations } from "./mcp/confirmation_dialog";
 import { SettingsView } from "./settings/settings_view";
 import { prewarmChatProfile, storeChatProfile, chatProfileId } from "./workspace/chat_workspace";
 import { ProfileEditor } from "./workspace/profile_editor";
@@ -471,6 +472,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         <ErrorBar error={error} onDismiss={() => setError("")} onOpenEmailSetting={() => { setSettingsPage("account"); setShowSettings(true); setShowRemote(false); setShowProfiles(false); }} />
         <DiskFullWarning transport={transport} />
         <Toasts transport={transport} />
+        <McpConfirmations transport={transport} />
         {autoStarted && (
           <div class="banner" role="status" data-testid="remote-auto-started">
             <span>Remote access started on port {autoStarted.port}. PIN: <strong>{autoStarted.pin}</strong></span>
@@ -478,7 +480,7 @@ function MainWindow({ transport }: { transport: Transport }) {
           </div>
         )}
         {showSettings ? (
-          <SettingsView key={settingsPage} initialPage={settingsPage} transport={transport} profile={profiles.find((p) => String(p.id) === profileId) ?? null} providers={providers} attempt={attempt} />
+          <SettingsView key={settingsPage} initialPage={settingsPage} transport={transport} profile={profiles.find((p) => String(p.id) === profileId) ?? null} profiles={profiles} providers={providers} attempt={attempt} />
         ) : showProfiles ? (
           <ProfileEditor
             transport={transport}

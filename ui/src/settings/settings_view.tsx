@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { ProvidersClient, type ProviderInfo } from "../clients/providers";
 import { SettingsClient, THINKING_LEVELS, THINKING_SUMMARIES, type SkillInfo, type WorkspaceSettings } from "../clients/settings";
+import { McpServersPage } from "../mcp/mcp_servers_page";
 import { JsonView } from "../panels/json_view";
 import { failureText, type Transport } from "../transport";
 
@@ -199,19 +200,20 @@ function Account({ client, attempt }: { client: SettingsClient; attempt: Attempt
   );
 }
 
-export function SettingsView({ transport, profile, providers, attempt, initialPage = "answers" }: { transport: Transport; profile: Profile | null; providers: ProviderInfo[]; attempt: Attempt; initialPage?: "answers" | "skills" | "account" }) {
+export function SettingsView({ transport, profile, profiles = [], providers, attempt, initialPage = "answers" }: { transport: Transport; profile: Profile | null; profiles?: Profile[]; providers: ProviderInfo[]; attempt: Attempt; initialPage?: "answers" | "skills" | "mcp" | "account" }) {
   const client = useMemo(() => new SettingsClient(transport), [transport]);
   const probe = useMemo(() => new ProvidersClient(transport), [transport]);
-  const [page, setPage] = useState<"answers" | "skills" | "account">(initialPage);
+  const [page, setPage] = useState<"answers" | "skills" | "mcp" | "account">(initialPage);
   return (
     <div class="settings-view inline-panel" data-testid="settings-view">
       <nav class="tabs" role="tablist">
-        {([["answers", "Answers"], ["skills", "Skills"], ["account", "Account"]] as const).map(([id, name]) => (
+        {([["answers", "Answers"], ["skills", "Skills"], ["mcp", "MCP Servers"], ["account", "Account"]] as const).map(([id, name]) => (
           <button key={id} role="tab" aria-selected={page === id} onClick={() => setPage(id)}>{name}</button>
         ))}
       </nav>
       {page === "answers" && <AnswerSettings client={client} probe={probe} profile={profile} providers={providers} attempt={attempt} />}
       {page === "skills" && <Skills client={client} profile={profile} attempt={attempt} />}
+      {page === "mcp" && <McpServersPage transport={transport} profiles={profiles} attempt={attempt} />}
       {page === "account" && <Account client={client} attempt={attempt} />}
     </div>
   );
