@@ -23,6 +23,7 @@ import { Toasts } from "./toasts";
 import { followSettingsChanges } from "./settings_changes";
 import { RemoteAccess } from "./remote_access";
 import { McpConfirmations } from "./mcp/confirmation_dialog";
+import { withLocalContexts, type LocalModelInfo } from "./mcp/mcp_client";
 import { SettingsView } from "./settings/settings_view";
 import { prewarmChatProfile, storeChatProfile, chatProfileId } from "./workspace/chat_workspace";
 import { ProfileEditor } from "./workspace/profile_editor";
@@ -188,7 +189,10 @@ function MainWindow({ transport }: { transport: Transport }) {
     remembered.set("provider", provider);
     let current = true;
     attempt(async () => {
-      const list = (await client.models(provider)).filter((m) => m.is_chat !== false);
+      let list = (await client.models(provider)).filter((m) => m.is_chat !== false);
+      // The local server's own context lengths; a server that cannot be asked leaves the list as it is.
+      if (provider === "ollama")
+        list = withLocalContexts(list, await transport.invoke<LocalModelInfo[]>("get_local_models").catch(() => []));
       if (!current) return;
       setModels(list);
       if (list.length && !list.some((m) => m.id === model)) setModel(list[0].id);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { mergeRows, toolCounts, type McpServerInfo } from "./mcp_client";
+import { mergeRows, toolCounts, withLocalContexts, type McpServerInfo } from "./mcp_client";
 
 const row = (id: string, status: McpServerInfo["status"]): McpServerInfo => ({
   id,
@@ -22,5 +22,21 @@ describe("MCP server rows", () => {
     const current = [row("a", "connected"), row("b", "connected")];
     expect(mergeRows(current, [row("b", "error")], false).map((r) => r.status)).toEqual(["connected", "error"]);
     expect(mergeRows(current, [row("c", "connected")], true).map((r) => r.id)).toEqual(["c"]);
+  });
+});
+
+describe("local models", () => {
+  it("shows the context length the local server reports, by name with or without the prefix", () => {
+    const models = [
+      { id: "ollama/llama3.2:3b", display_name: "llama3.2:3b" },
+      { id: "qwen:7b", display_name: "" },
+      { id: "ollama/other", display_name: "other" },
+    ];
+    const shown = withLocalContexts(models, [
+      { name: "llama3.2:3b", max_context: 131072 },
+      { name: "qwen:7b", max_context: 8192 },
+      { name: "other", max_context: null },
+    ]);
+    expect(shown.map((m) => m.display_name)).toEqual(["llama3.2:3b (131,072 tokens)", "qwen:7b (8,192 tokens)", "other"]);
   });
 });

@@ -116,3 +116,18 @@ export class McpClient {
     return this.transport.invoke("confirm_mcp_removal", { requestId, confirmed, comment });
   }
 }
+
+export interface LocalModelInfo {
+  name: string;
+  max_context: number | null;
+}
+
+// The local provider's models with the context lengths the local server reports (`get_local_models`), matched by
+// name with or without the provider's prefix.
+export function withLocalContexts<M extends { id: string; display_name: string; max_context_length?: number | null }>(models: M[], local: LocalModelInfo[]): M[] {
+  return models.map((model) => {
+    const found = local.find((entry) => model.id === entry.name || model.id.endsWith(`/${entry.name}`));
+    if (!found || found.max_context === null) return model;
+    return { ...model, max_context_length: found.max_context, display_name: `${model.display_name || model.id} (${found.max_context.toLocaleString("en-US")} tokens)` };
+  });
+}
