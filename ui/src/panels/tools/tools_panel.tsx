@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { call } from "../../commands";
 import type { PanelProps } from "../registry";
-import { answerText, argumentTemplate, parseArguments, TOOLS } from "./tools";
+import { answerText, argumentTemplate, parseArguments, TOOLS, type ToolDefinition } from "./tools";
 import "./tools_panel.css";
 
 interface Workspace {
@@ -32,18 +32,27 @@ export function ToolsPanel({ transport, chatId, attempt }: PanelProps) {
   const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
   const [running, setRunning] = useState(false);
 
+  // The tools of the MCP servers the workspace's profile may use, after the built-in ones.
+  const [mcpTools, setMcpTools] = useState<ToolDefinition[]>([]);
   useEffect(() => {
     void attempt(async () => setWorkspace(await chatWorkspace(transport, chatId)));
   }, [transport, chatId]);
+  useEffect(() => {
+    if (!workspace) return;
+    transport
+      .invoke<ToolDefinition[]>("get_mcp_tools", { workspaceProfileId: workspace.profileId })
+      .then((tools) => setMcpTools(tools.filter((entry) => entry.name.startsWith("mcp__"))), () => setMcpTools([]));
+  }, [transport, workspace]);
+  const all = useMemo(() => [...TOOLS, ...mcpTools], [mcpTools]);
 
   const shown = useMemo(() => {
     const wanted = filter.trim().toLowerCase();
-    return TOOLS.filter((tool) => !wanted || tool.name.includes(wanted) || tool.description.toLowerCase().includes(wanted));
-  }, [filter]);
-  const tool = TOOLS.find((entry) => entry.name === chosen) ?? TOOLS[0];
+    return all.filter((tool) => !wanted || tool.name.includes(wanted) || tool.description.toLowerCase().includes(wanted));
+  }, [filter, all]);
+  const tool = all.find((entry) => entry.name === chosen) ?? TOOLS[0];
 
   const pick = (name: string) => {
-    const next = TOOLS.find((entry) => entry.name === name);
+    const next = all.find((entry) => entry.name === name);
     if (!next) return;
     setChosen(name);
     setArgsText(argumentTemplate(next));
