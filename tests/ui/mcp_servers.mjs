@@ -60,10 +60,10 @@ try {
   await card.getByTestId("mcp-tool-count").getByText(/^[1-9]\d* tool\(s\)$/).waitFor();
 
   // Switched off: disconnected, no tools offered.
-  await card.getByLabel("Enable Everything").uncheck();
+  await card.getByLabel("Enable Everything").click();
   await card.getByTestId("mcp-status").getByText("disconnected", { exact: true }).waitFor({ timeout: 30000 });
   await card.getByTestId("mcp-tool-count").getByText("0 tool(s)").waitFor();
-  await card.getByLabel("Enable Everything").check();
+  await card.getByLabel("Enable Everything").click();
   await card.getByTestId("mcp-status").getByText("connected", { exact: true }).waitFor({ timeout: 60000 });
 
   // The model asks to remove it: the main window asks, approving removes it.
