@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
   ollama.route("/api/tags", [](const auto&, auto& out) {
     out.respond(200, {{"Content-Type", "application/json"}}, R"({"models":[{"name":"nomic-embed-text:latest"}]})");
   });
-  ollama.route("/api/embeddings",
-               [&](const auto&, auto& out) { out.respond(200, {{"Content-Type", "application/json"}}, fixed); });
+  ollama.route("/api/embeddings", [&](const auto&, auto& out) {
+    out.respond(200, {{"Content-Type", "application/json"}}, fixed);
+  });
   ::setenv("MORVANE_BASE_URL_OLLAMA", ollama.url("").c_str(), 1);
 
   shell::testing::Harness harness;
@@ -187,13 +188,15 @@ int main(int argc, char** argv) {
     out << ".timer on\n";
     for (int i = 0; i < 100; ++i) {
       if (confined)
-        out << "SELECT count(*) FROM (SELECT f.path, v.distance, m.text_content FROM vec_chunks v JOIN chunk_metadata m "
+        out << "SELECT count(*) FROM (SELECT f.path, v.distance, m.text_content FROM vec_chunks v JOIN chunk_metadata "
+               "m "
                "ON v.rowid = m.id JOIN files f ON m.file_id = f.id WHERE v.embedding MATCH '"
             << query
             << "' AND k = 100 AND v.rowid IN (SELECT cm.id FROM chunk_metadata cm JOIN files cf ON cm.file_id = cf.id "
                "WHERE cf.workspace_path = '/bench/even') ORDER BY v.distance);\n";
       else
-        out << "SELECT count(*) FROM (SELECT f.path, v.distance, m.text_content FROM vec_chunks v JOIN chunk_metadata m "
+        out << "SELECT count(*) FROM (SELECT f.path, v.distance, m.text_content FROM vec_chunks v JOIN chunk_metadata "
+               "m "
                "ON v.rowid = m.id JOIN files f ON m.file_id = f.id WHERE f.workspace_path = '/bench/even' AND "
                "v.embedding MATCH '"
             << query << "' AND k = 100 ORDER BY v.distance);\n";
@@ -204,8 +207,9 @@ int main(int argc, char** argv) {
       fmt::print("sqlite3 CLI ({}): no timings\n", confined ? "confined" : "unconfined");
       continue;
     }
-    fmt::print("sqlite3 CLI, {} query: p50 {:.1f} ms, p99 {:.1f} ms\n", confined ? "confined" : "unconfined (filter after the 100)",
-               percentile(times, 0.5), percentile(times, 0.99));
+    fmt::print("sqlite3 CLI, {} query: p50 {:.1f} ms, p99 {:.1f} ms\n",
+               confined ? "confined" : "unconfined (filter after the 100)", percentile(times, 0.5),
+               percentile(times, 0.99));
   }
   std::error_code ignored;
   fs::remove_all(temp, ignored);

@@ -72,19 +72,19 @@ Walked walk_workspace(const std::string& root, const CancellationToken& token) {
   // The root's ".gitignore" may have changed while no watcher saw it.
   watcher::reload_ignore_rules(root);
   Walked walked;
-  commands::filesystem::walk_files(
-      root,
-      [&](const std::string& path) {
-        token.check();
-        std::string relative = path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
-        relative = watcher::path_text(relative);
-        if (!watcher::should_ignore(root, relative)) {
-          walked.relative.insert(relative);
-          walked.files.emplace_back(path, std::move(relative));
-        }
-        return true;
-      },
-      {.skip_hidden = true});
+  commands::filesystem::walk_files(root,
+                                   [&](const std::string& path) {
+                                     token.check();
+                                     std::string relative =
+                                         path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
+                                     relative = watcher::path_text(relative);
+                                     if (!watcher::should_ignore(root, relative)) {
+                                       walked.relative.insert(relative);
+                                       walked.files.emplace_back(path, std::move(relative));
+                                     }
+                                     return true;
+                                   },
+                                   {.skip_hidden = true});
   return walked;
 }
 
@@ -258,25 +258,27 @@ Result<void> initial_indexing(const shell::AppHandle& app, std::int32_t workspac
   app.emit("watcher-status-changed", nlohmann::json(root));
 
   if (!embedding_model_ready(token)) {
-    toast(app, "⚠️ Ollama is not running or nomic-embed-text model is not loaded. Semantic search indexing skipped. "
-               "Start Ollama and run: ollama pull nomic-embed-text");
+    toast(app,
+          "⚠️ Ollama is not running or nomic-embed-text model is not loaded. Semantic search indexing skipped. "
+          "Start Ollama and run: ollama pull nomic-embed-text");
     logger::warn(kTarget, "[semantic] Ollama pre-flight check failed — skipping indexing for workspace {}", root);
     return {};
   }
 
   const Counts counts = index_walked(app, root, walked, kFileLimit, token);
   if (counts.limit_reached) {
-    toast(app, fmt::format("⚠️ File limit reached ({} files). Indexing stopped to prevent excessive resource usage. "
-                           "Use a more specific workspace path or .gitignore to exclude unnecessary files.",
-                           kFileLimit));
+    toast(app,
+          fmt::format("⚠️ File limit reached ({} files). Indexing stopped to prevent excessive resource usage. "
+                      "Use a more specific workspace path or .gitignore to exclude unnecessary files.",
+                      kFileLimit));
     logger::warn(kTarget, "[semantic] File limit ({}) reached for workspace {} — stopping indexing", kFileLimit, root);
   }
   if (counts.failed == 1)
-    toast(app,
-          fmt::format("⚠️ 1 file failed to index during semantic search setup: {}", counts.first_error.value_or("")));
-  if (counts.failed >= 2)
-    toast(app, fmt::format("⚠️ {} files failed to index during semantic search setup. First error: {}", counts.failed,
+    toast(app, fmt::format("⚠️ 1 file failed to index during semantic search setup: {}",
                            counts.first_error.value_or("")));
+  if (counts.failed >= 2)
+    toast(app, fmt::format("⚠️ {} files failed to index during semantic search setup. First error: {}",
+                           counts.failed, counts.first_error.value_or("")));
   if (counts.failed > 0)
     logger::warn(kTarget, "[semantic] Indexing completed for {}: {} succeeded, {} failed", root, counts.succeeded,
                  counts.failed);

@@ -30,11 +30,11 @@ constexpr std::string_view kTarget = "app_lib::watcher";
 using commands::filesystem::IgnoreRules;
 
 constexpr std::array<std::string_view, 20> kIgnoredNames = {
-    "obj",    "Bin",   ".git",   "dist",    "venv",    "Logs",     "Temp",        ".next",        ".venv",        "Build",
-    "Saved",  "target", ".cache", "out-tsc", "Library", ".angular", "__pycache__", "node_modules", "UserSettings",
-    "MemoryCaptures"};
-constexpr std::array<std::string_view, 6> kIgnoredSuffixes = {".meta", ".DS_Store", ".min.js",
-                                                              ".min.css", ".map",    ".lock"};
+    "obj",     "Bin",      ".git",        "dist",         "venv",         "Logs",          "Temp",
+    ".next",   ".venv",    "Build",       "Saved",        "target",       ".cache",        "out-tsc",
+    "Library", ".angular", "__pycache__", "node_modules", "UserSettings", "MemoryCaptures"};
+constexpr std::array<std::string_view, 6> kIgnoredSuffixes = {".meta",    ".DS_Store", ".min.js",
+                                                              ".min.css", ".map",      ".lock"};
 
 // The root's own ".gitignore" rules by workspace root, read once per root and again after the file changes.
 struct GitignoreCache {
@@ -200,10 +200,10 @@ bool admits(const std::string& workspace_root, const std::string& relative_path)
 }
 
 void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type) {
-  app.emit_text("watcher-log", fmt::format(R"({{"path":{},"event_type":{},"timestamp":{}}})",
-                                           nlohmann::json(path).dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace),
-                                           nlohmann::json(event_type).dump(), now_millis()));
+  app.emit_text("watcher-log",
+                fmt::format(R"({{"path":{},"event_type":{},"timestamp":{}}})",
+                            nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            nlohmann::json(event_type).dump(), now_millis()));
 }
 
 Result<void> setup_watcher(const shell::AppHandle& app, const std::string& workspace_path) {

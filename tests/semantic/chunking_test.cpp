@@ -44,8 +44,7 @@ TEST_P(Chunking, GivesTheChunks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Chunking,
     ::testing::Values(
-        ChunkCase{"Empty", "", 4000, 200, {}},
-        ChunkCase{"WhiteSpaceOnly", "  \n\n\t\n\n \u00a0 \n", 4000, 200, {}},
+        ChunkCase{"Empty", "", 4000, 200, {}}, ChunkCase{"WhiteSpaceOnly", "  \n\n\t\n\n \u00a0 \n", 4000, 200, {}},
         ChunkCase{"TwoParagraphs", "a\n\nb", 4000, 200, {"a\n\nb"}},
         ChunkCase{"ParagraphsWithOverlap", "aaaa\n\nbbbb\n\ncccc", 10, 3, {"aaaa\n\nbbbb", "b\n\n\ncccc"}},
         ChunkCase{"LongLineCut", "abcdefghijklmnopqrstuvwxy", 10, 3, {"abcdefghij", "hij\nklmnop", "nop\nqrstuvwxy"}},
@@ -55,9 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"SumEqualToLimitStays", "aaaa\n\nbbbb", 10, 3, {"aaaa\n\nbbbb"}},
         // Each "é" is two bytes: the second piece's end at 7 bytes of room would split a character, so it takes 6;
         // both overlap starts fall inside a character and move forward to the next boundary (one "é" carried).
-        ChunkCase{"MultiByteCuts", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 10, 3,
-                  {"\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\n\u00e9\u00e9\u00e9",
-                   "\u00e9\n\u00e9\u00e9\u00e9\u00e9"}}),
+        ChunkCase{
+            "MultiByteCuts",
+            "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+            10,
+            3,
+            {"\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\n\u00e9\u00e9\u00e9", "\u00e9\n\u00e9\u00e9\u00e9\u00e9"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkingText, NoInputMakesAChunkCutInsideACharacter) {

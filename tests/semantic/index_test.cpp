@@ -75,8 +75,8 @@ TEST_F(SemanticTest, AFileThatFailedHalfWayIsIndexedAgainByTheNextRun) {
   const auto toasts = events("toast-event");
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(toasts[0]["message"].get<std::string>().rfind("⚠️ 1 file failed to index during semantic search setup: "
-                                                           "Ollama API error: 500 Internal Server Error",
-                                                           0),
+                                                          "Ollama API error: 500 Internal Server Error",
+                                                          0),
             0u)
       << toasts[0];
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE workspace_path = ? AND hash = ''", root.string()), 1);
@@ -103,9 +103,10 @@ TEST_F(SemanticTest, ChunksRefusedAsTooLongFallBackToSmallerSizes) {
   ASSERT_TRUE(initial_indexing(app, id));
   EXPECT_TRUE(events("toast-event").empty());
   auto connection = database::get_connection();
-  auto chunks = (*connection)->prepare(
-      "SELECT length(m.text_content) FROM chunk_metadata m JOIN files f ON m.file_id = f.id WHERE f.path = 'long.txt' "
-      "AND f.workspace_path = ?");
+  auto chunks = (*connection)
+                    ->prepare("SELECT length(m.text_content) FROM chunk_metadata m JOIN files f ON m.file_id = f.id "
+                              "WHERE f.path = 'long.txt' "
+                              "AND f.workspace_path = ?");
   chunks->bind(1, root.string());
   int stored = 0;
   while (*chunks->step()) {
@@ -140,9 +141,9 @@ TEST_F(SemanticTest, SearchIsConfinedToItsWorkspaceBeforeTheNearestAreTaken) {
 }
 
 TEST_F(SemanticTest, SearchPathsFilterAndRefuse) {
-  const auto root = workspace("paths", {{"src/a.rs", "shared words here"},
-                                        {"src2/b.rs", "shared words here"},
-                                        {"lib/c.rs", "shared words here"}});
+  const auto root = workspace(
+      "paths",
+      {{"src/a.rs", "shared words here"}, {"src2/b.rs", "shared words here"}, {"lib/c.rs", "shared words here"}});
   const auto id = profile(root);
   ASSERT_TRUE(initial_indexing(app, id));
   struct Case {
@@ -164,9 +165,8 @@ TEST_F(SemanticTest, SearchPathsFilterAndRefuse) {
     EXPECT_EQ(paths, c.paths) << "'" << c.search_path << "'";
   }
   const std::string traversal = "search_path contains '..' — path traversal outside the workspace is not allowed.";
-  const std::string outside =
-      fmt::format("search_path '{}' is outside the workspace boundary ({}). Use a relative path instead.", "{}",
-                  root.string());
+  const std::string outside = fmt::format(
+      "search_path '{}' is outside the workspace boundary ({}). Use a relative path instead.", "{}", root.string());
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"a/../b", traversal},
       {"..\\x", traversal},
@@ -212,10 +212,11 @@ TEST_F(SemanticTest, AStoppedServerSkipsIndexingButTheWatcherRuns) {
   EXPECT_EQ(events("watcher-status-changed"), std::vector<nlohmann::json>{root.string()});
   const auto toasts = events("toast-event");
   ASSERT_EQ(toasts.size(), 1u);
-  EXPECT_EQ(toasts[0], (nlohmann::json{{"message", "⚠️ Ollama is not running or nomic-embed-text model is not loaded. "
-                                                    "Semantic search indexing skipped. Start Ollama and run: ollama "
-                                                    "pull nomic-embed-text"},
-                                       {"type", "warning"}}));
+  EXPECT_EQ(toasts[0],
+            (nlohmann::json{{"message", "⚠️ Ollama is not running or nomic-embed-text model is not loaded. "
+                                        "Semantic search indexing skipped. Start Ollama and run: ollama "
+                                        "pull nomic-embed-text"},
+                            {"type", "warning"}}));
   EXPECT_EQ(*watcher::get_active_watchers(app), std::vector<std::string>{root.string()});
   auto down = semantic_search(app, "q", id);
   ASSERT_FALSE(down);
@@ -244,9 +245,11 @@ TEST_F(SemanticTest, ClearingAWorkspaceLeavesOthersAndResetRestartsOnlyTheIndexC
 
   {
     auto connection = database::get_connection();
-    ASSERT_TRUE((*connection)->execute_batch(
-        "INSERT INTO remote_command_audit (workspace_id, command, started_at) VALUES (1, 'a', 0), (1, 'b', 0);"
-        "DELETE FROM remote_command_audit;"));
+    ASSERT_TRUE(
+        (*connection)
+            ->execute_batch(
+                "INSERT INTO remote_command_audit (workspace_id, command, started_at) VALUES (1, 'a', 0), (1, 'b', 0);"
+                "DELETE FROM remote_command_audit;"));
   }
   const auto audit_next = count("SELECT seq FROM sqlite_sequence WHERE name = 'remote_command_audit'");
   ASSERT_TRUE(nuke_semantic_data());
@@ -267,16 +270,16 @@ TEST_F(SemanticTest, TheToolSearchesTheCallsWorkspaceWhateverFolderItNames) {
   commands::tool_executor::ToolTable table;
   semantic::add_tools(table);
   const commands::tool_executor::ToolContext context{app, mine.string(), id, "chat", nullptr};
-  auto found = commands::tool_executor::execute_tool(
-      table, context, "semantic_search", {{"query", "needle words"}, {"workspace_path", other.string()}},
-      CancellationToken());
+  auto found = commands::tool_executor::execute_tool(table, context, "semantic_search",
+                                                     {{"query", "needle words"}, {"workspace_path", other.string()}},
+                                                     CancellationToken());
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(paths_of(*found), std::vector<std::string>{"m.txt"});
 
   const auto remote = profile(temp.path() / "r", "remote");
   const commands::tool_executor::ToolContext ssh{app, "/home/u/r", remote, "chat", nullptr};
-  auto refused = commands::tool_executor::execute_tool(table, ssh, "semantic_search", {{"query", "x"}},
-                                                       CancellationToken());
+  auto refused =
+      commands::tool_executor::execute_tool(table, ssh, "semantic_search", {{"query", "x"}}, CancellationToken());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "Semantic search is disabled for remote workspace profiles. Use search_files (grep) over SSH instead.");

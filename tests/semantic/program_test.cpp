@@ -21,7 +21,8 @@ TEST(SemanticProgram, CommandsAndTheToolThroughTheProgram) {
   ollama.tags = {"nomic-embed-text:latest"};
   test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {{"MORVANE_BASE_URL_OLLAMA", ollama.origin()}});
 
-  const json id = program.ok("add_workspace_profile", {{"path", folder.string()}, {"name", "P"}, {"profileType", "local"}});
+  const json id =
+      program.ok("add_workspace_profile", {{"path", folder.string()}, {"name", "P"}, {"profileType", "local"}});
   ASSERT_TRUE(id.is_number());
   EXPECT_EQ(program.ok("initial_indexing", {{"workspaceId", id}}), nullptr);
   EXPECT_EQ(program.ok("get_active_watchers", json::object()), json::array({folder.string()}));

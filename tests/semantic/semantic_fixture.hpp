@@ -113,7 +113,8 @@ protected:
     return out;
   }
 
-  template <class Condition> bool eventually(Condition condition, std::chrono::seconds wait = std::chrono::seconds(20)) {
+  template <class Condition>
+  bool eventually(Condition condition, std::chrono::seconds wait = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       if (condition())

@@ -31,11 +31,12 @@ TEST_F(SemanticTest, AWatchedWorkspaceKeepsInStepWithItsEdits) {
 
   ASSERT_TRUE(eventually([&] {
     const auto log = watcher_log();
-    return contains(log, "indexed a.txt") && contains(log, "indexed sub/inner.txt") && contains(log, "deleted gone.txt");
+    return contains(log, "indexed a.txt") && contains(log, "indexed sub/inner.txt") &&
+           contains(log, "deleted gone.txt");
   })) << ::testing::PrintToString(watcher_log());
   const auto log = watcher_log();
-  for (const char* line : {"modified a.txt", "modified sub/inner.txt", "ignored .env", "ignored node_modules",
-                           "ignored link.txt"})
+  for (const char* line :
+       {"modified a.txt", "modified sub/inner.txt", "ignored .env", "ignored node_modules", "ignored link.txt"})
     EXPECT_TRUE(contains(log, line)) << line << " in " << ::testing::PrintToString(log);
   for (const char* line : {"modified .env", "modified link.txt", "modified binary.dat", "modified sub"})
     EXPECT_FALSE(contains(log, line)) << line;
@@ -110,11 +111,19 @@ TEST(WatcherIgnore, ExcludesByNameSuffixAndTheRootsGitignore) {
     std::string path;
     bool ignored;
   };
-  const std::vector<Case> cases = {
-      {"node_modules/x/index.js", true}, {".git/HEAD", true},  {"a/target/b.rs", true}, {"src/app.min.js", true},
-      {"deps.lock", true},               {"logo.png.meta", true}, {".map", true},        {"src/lock.rs", false},
-      {"build.log", true},               {"logs/a.log", true},    {"keep.log", false},   {"Target/x", false},
-      {"src\\obj\\y.cs", true}};
+  const std::vector<Case> cases = {{"node_modules/x/index.js", true},
+                                   {".git/HEAD", true},
+                                   {"a/target/b.rs", true},
+                                   {"src/app.min.js", true},
+                                   {"deps.lock", true},
+                                   {"logo.png.meta", true},
+                                   {".map", true},
+                                   {"src/lock.rs", false},
+                                   {"build.log", true},
+                                   {"logs/a.log", true},
+                                   {"keep.log", false},
+                                   {"Target/x", false},
+                                   {"src\\obj\\y.cs", true}};
   for (const auto& c : cases)
     EXPECT_EQ(watcher::should_ignore(base, c.path), c.ignored) << c.path;
   // An edit of the root's .gitignore is read at its next check.
