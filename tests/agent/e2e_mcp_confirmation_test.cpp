@@ -65,6 +65,16 @@ TEST_F(McpConfirmationRun, InstallsAndRemovalsWaitForTheUser) {
   EXPECT_NE(result.dump().find("installed and connected successfully"), std::string::npos) << result;
   EXPECT_EQ(server_ids(), std::vector<std::string>{"every-thing"});
 
+  // Switching it off asks nothing; switching it on again asks, and a refusal leaves it off.
+  int off = start_tool("update_mcp_server", {{"server_id", "every-thing"}, {"enabled", false}});
+  EXPECT_NE(answer_of(off).dump().find("enabled=false"), std::string::npos);
+  int on = start_tool("update_mcp_server", {{"server_id", "every-thing"}, {"enabled", true}});
+  asked = question("mcp-install-confirmation", 2);
+  EXPECT_EQ(asked["id"], "every-thing");
+  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", false}, {"comment", nullptr}});
+  EXPECT_NE(answer_of(on).dump().find("User rejected enabling MCP server 'every-thing'"), std::string::npos);
+  EXPECT_EQ(program->ok("export_mcp_servers", json::object())[0]["enabled"], false);
+
   // Removal refused, then confirmed; a second answer to the same question is refused.
   int keep = start_tool("remove_mcp_server", {{"server_ids", {"every-thing", "nobody"}}});
   asked = question("mcp-remove-confirmation", 0);
