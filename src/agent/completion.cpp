@@ -16,6 +16,7 @@
 #include "tasks/task_operations.hpp"
 #include "tasks/task_record.hpp"
 #include "tasks/task_table.hpp"
+#include "workspace/path_checks.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -126,6 +127,29 @@ bool process_pending_queue(RunServices& services, RunState& run) {
       response_handler::agent_event::UserInterjection{run.message_id, run.chat_id, joined, run.iteration});
   emit_status(services.emitter, run.message_id, "Processing queued user message...");
   return true;
+}
+
+std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& messages) {
+  std::string lines;
+  for (const auto& message : messages)
+    lines += fmt::format("{} {} said: \"{}\"\n", message.sender_name.value_or(message.sender_chat_id),
+                         message.is_system ? "[System]" : "", message.message);
+  return fmt::format("[Group Chat Updates]\n{}", remote_router::trim_unicode(lines));
+}
+
+void deliver_group_updates(RunState& run) {
+  auto connection = ::morvane::database::get_connection(run.token);
+  if (!connection)
+    return;
+  auto unread = sub_agent::get_unread_group_messages_internal(**connection, run.chat_id);
+  if (!unread || unread->empty())
+    return;
+  {
+    std::lock_guard lock(run.window->mutex);
+    run.window->window->add_turn("user", group_updates_text(*unread), std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt);
+  }
+  (void)sub_agent::mark_group_messages_read_internal(**connection, run.chat_id, *unread);
 }
 
 void finish_run(RunServices& services, RunState& run) {

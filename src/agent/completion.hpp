@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "agent/run_context.hpp"
+#include "storage/group_chats.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -16,6 +17,14 @@ void prepare_immune_task(RunServices& services, const RunState& run);
 // Takes the chat's queued user messages into the window as one user turn. False when there were none.
 // The count sent afterwards is what is still queued (normally 0).
 bool process_pending_queue(RunServices& services, RunState& run);
+
+// The group chats' news since the chat last heard: the messages other members posted, as one user turn
+// "[Group Chat Updates]" with a line per message, then marked read. Nothing happens without a connection or news;
+// a failed read leaves them unread for the next time.
+void deliver_group_updates(RunState& run);
+
+// The text of that turn: "{sender} {[System] or nothing} said: \"{message}\"" per line, trimmed, after the heading.
+std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& messages);
 
 // The end of a finished run: stops the ticker, reports the queue, reminds of open tasks, stores the window's
 // figures, sets the message "complete", stores its parts and sends complete. Messages queued after the loop last

@@ -348,6 +348,7 @@ private:
   void between_iterations(const IterationAnswer& answer) {
     if (!answer.tool_calls.empty()) {
       execute_tool_calls(services_, run_, answer.tool_calls);
+      deliver_group_updates(run_);
       (void)process_pending_queue(services_, run_);
     } else if (!process_pending_queue(services_, run_)) {
       run_.finished = true;

@@ -41,6 +41,7 @@
 #include "storage/database.hpp"
 #include "storage/sqlite.hpp"
 #include "subagents/command_rows.hpp"
+#include "subagents/tool_rows.hpp"
 #include "system/command_rows.hpp"
 #include "system/tool_rows.hpp"
 #include "system/connectivity.hpp"
@@ -180,6 +181,7 @@ void add_folder_tools(commands::tool_executor::ToolTable& table) {
   files::add_file_tools(table);
   system::add_service_tools(table);
   semantic::add_tools(table);
+  subagents::add_tools(table);
 }
 
 shell::AppInfo app_info() {

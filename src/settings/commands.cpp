@@ -44,13 +44,8 @@ db::SettingsAccess settings_access(const shell::AppHandle& app) {
 }
 
 db::WorkspaceFolderLookup workspace_folders(const shell::AppHandle& app) {
-  return [data = AppData{app.data_folder()}](std::int32_t id) -> Result<std::optional<std::filesystem::path>> {
-    auto found = user_settings::workspace_profiles::find_profile(data, id);
-    if (!found)
-      return tl::unexpected(found.error());
-    if (!*found)
-      return std::optional<std::filesystem::path>();
-    return std::optional<std::filesystem::path>((*found)->path);
+  return [data = AppData{app.data_folder()}](std::int32_t id) {
+    return user_settings::workspace_profiles::profile_folder(data, id);
   };
 }
 

@@ -427,6 +427,15 @@ Result<std::optional<WorkspaceProfile>> find_profile(const AppData& app, std::in
   return read_profile(app, id, "profile.json");
 }
 
+Result<std::optional<std::filesystem::path>> profile_folder(const AppData& app, std::int32_t id) {
+  auto found = find_profile(app, id);
+  if (!found)
+    return tl::unexpected(found.error());
+  if (!*found)
+    return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>((*found)->path);
+}
+
 Result<std::optional<WorkspaceProfile>> find_profile_by_path(const AppData& app, std::string_view path) {
   return with_store(app, [&](Store& store) -> Result<std::optional<WorkspaceProfile>> {
     if (auto migrated = store.migrate(); !migrated)

@@ -84,6 +84,9 @@ Result<void> remove_settings(const AppData& app, std::int32_t id);
 // Every profile in index order; an entry whose record is missing or broken is listed from the index alone.
 Result<std::vector<WorkspaceProfile>> load_all_profiles(const AppData& app);
 Result<std::optional<WorkspaceProfile>> find_profile(const AppData& app, std::int32_t id);
+// The folder of the profile `id`; none when there is no such profile. Deleting a chat finds a sub-agent's
+// repository with it.
+Result<std::optional<std::filesystem::path>> profile_folder(const AppData& app, std::int32_t id);
 // The first profile whose normalised stored path equals the normalised `path`, compared byte for byte.
 Result<std::optional<WorkspaceProfile>> find_profile_by_path(const AppData& app, std::string_view path);
 

@@ -64,7 +64,8 @@ Result<std::int64_t> integer_or(const Statement& row, int column, std::int64_t f
   return value->value_or(fallback);
 }
 
-// One row of the summary select, columns by position in its order.
+} // namespace
+
 Result<Chat> chat_from_row(const Statement& row) {
   Chat chat;
   auto id = row.get_text(0);
@@ -114,7 +115,6 @@ Result<Chat> chat_from_row(const Statement& row) {
   return chat;
 }
 
-} // namespace
 
 Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat) {
   return connection.execute(
@@ -202,10 +202,7 @@ Result<void> put_chat_metadata(Connection& connection, const Chat& chat) {
 }
 
 Result<std::vector<Chat>> get_chat_summaries(Connection& connection) {
-  auto statement = connection.prepare(
-      "SELECT id, title, currentLeafId, lastInteractionId, updatedAt, activeCacheName, workspaceProfileId, "
-      "(SELECT COUNT(*) FROM messages WHERE chat_id = chats.id AND is_deleted = 0) as msg_count, taskNagEnabled, "
-      "agentMode, parentChatId, selectedProvider, selectedModel FROM chats ORDER BY updatedAt DESC");
+  auto statement = connection.prepare(std::string(kChatListColumns) + " FROM chats ORDER BY updatedAt DESC");
   if (!statement)
     return tl::unexpected(statement.error());
   std::vector<Chat> chats;

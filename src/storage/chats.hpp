@@ -45,6 +45,16 @@ Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat
 // its data map, moved.
 nlohmann::json message_object(Message&& message);
 
+// The chat list's select list; `chat_from_row` reads a row of it. `messageCount` counts live messages.
+inline constexpr const char* kChatListColumns =
+    "SELECT id, title, currentLeafId, lastInteractionId, updatedAt, activeCacheName, workspaceProfileId, "
+    "(SELECT COUNT(*) FROM messages WHERE chat_id = chats.id AND is_deleted = 0) as msg_count, taskNagEnabled, "
+    "agentMode, parentChatId, selectedProvider, selectedModel";
+
+// One row of `kChatListColumns`. A chat whose row lost its title, time or reminder flag reads as "", 0 and true;
+// any other value of the wrong kind fails with the column type error.
+Result<Chat> chat_from_row(const ::morvane::database::Statement& row);
+
 namespace direct {
 
 // Saves the whole chat in one transaction: the row, every message of `messages` as live and of `deletedMessages`

@@ -183,20 +183,26 @@ Result<void> remove_tree_no_follow(const std::filesystem::path& parent, std::str
   return remove_entry(folder.get(), std::string(name).c_str());
 }
 
-Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& site, std::string_view chat_id) {
-  if (!site.data_folder)
+namespace {
+
+// The worktrees folder and the chat's folder in it, when that folder exists as a real folder: none when there is
+// nothing to remove, a failure for a target that is refused.
+Result<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>>
+existing_worktree(const std::optional<std::filesystem::path>& data_folder, std::string_view chat_id) {
+  using Found = std::optional<std::pair<std::filesystem::path, std::filesystem::path>>;
+  if (!data_folder)
     return fail("Failed to get app data dir: {}", "no data folder is known");
   if (!is_single_folder_name(chat_id)) {
     logger::warn(kLogTarget, "[SubAgent] Not removing a worktree for chat id {:?}: not a single folder name", chat_id);
     return fail("Refusing to remove a worktree for chat id {:?}: not a single folder name", chat_id);
   }
-  const std::filesystem::path worktrees = *site.data_folder / "worktrees";
+  const std::filesystem::path worktrees = *data_folder / "worktrees";
   const std::filesystem::path target = worktrees / std::string(chat_id);
 
   struct stat info {};
   if (::lstat(worktrees.c_str(), &info) != 0) {
     if (errno == ENOENT)
-      return {};
+      return Found();
     return fail("Failed to inspect {}: {}", worktrees.string(), errno_text(errno));
   }
   if (!S_ISDIR(info.st_mode)) {
@@ -206,23 +212,20 @@ Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& sit
   }
   if (::lstat(target.c_str(), &info) != 0) {
     if (errno == ENOENT)
-      return {};
+      return Found();
     return fail("Failed to inspect {}: {}", target.string(), errno_text(errno));
   }
   if (!S_ISDIR(info.st_mode)) {
     logger::warn(kLogTarget, "[SubAgent] Not removing {}: not a real folder", target.string());
     return fail("Refusing to remove {}: not a real folder", target.string());
   }
+  return Found(std::pair{worktrees, target});
+}
 
-  auto profile_id = chat_profile_id(connection, chat_id);
-  if (!profile_id)
-    return tl::unexpected(profile_id.error());
-  std::optional<std::filesystem::path> workspace;
-  if (*profile_id && site.workspace_folder) {
-    auto found = site.workspace_folder(**profile_id);
-    if (found)
-      workspace = std::move(*found);
-  }
+// git's removal of the worktree and its branch in the repository `workspace`, or the folder alone without one.
+Result<void> remove_worktree_and_branch(const std::filesystem::path& worktrees, const std::filesystem::path& target,
+                                        const std::optional<std::filesystem::path>& workspace,
+                                        std::string_view chat_id) {
   if (!workspace) {
     logger::warn(kLogTarget, "[SubAgent] Could not find parent workspace, forcing directory removal");
     return force_removal(worktrees, chat_id);
@@ -235,6 +238,7 @@ Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& sit
   if (removed->exit_code != 0) {
     logger::warn(kLogTarget, "[SubAgent] git worktree remove failed: {}, forcing directory removal",
                  removed->stderr_text);
+    struct stat info {};
     if (::lstat(target.c_str(), &info) == 0) {
       if (auto forced = force_removal(worktrees, chat_id); !forced)
         return forced;
@@ -248,6 +252,36 @@ Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& sit
     logger::warn(kLogTarget, "[SubAgent] git branch -D failed (non-fatal): {}", branch->stderr_text);
   }
   return {};
+}
+
+} // namespace
+
+Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& site, std::string_view chat_id) {
+  auto found = existing_worktree(site.data_folder, chat_id);
+  if (!found)
+    return tl::unexpected(found.error());
+  if (!*found)
+    return {};
+  auto profile_id = chat_profile_id(connection, chat_id);
+  if (!profile_id)
+    return tl::unexpected(profile_id.error());
+  std::optional<std::filesystem::path> workspace;
+  if (*profile_id && site.workspace_folder) {
+    auto folder = site.workspace_folder(**profile_id);
+    if (folder)
+      workspace = std::move(*folder);
+  }
+  return remove_worktree_and_branch((*found)->first, (*found)->second, workspace, chat_id);
+}
+
+Result<void> remove_git_worktree_in(const std::filesystem::path& data_folder, const std::filesystem::path& workspace,
+                                    std::string_view chat_id) {
+  auto found = existing_worktree(data_folder, chat_id);
+  if (!found)
+    return tl::unexpected(found.error());
+  if (!*found)
+    return {};
+  return remove_worktree_and_branch((*found)->first, (*found)->second, workspace, chat_id);
 }
 
 } // namespace morvane::commands::database

@@ -43,6 +43,10 @@ bool is_single_folder_name(std::string_view chat_id);
 // "Failed to run git worktree remove: {}", "Failed to remove worktree dir: {}", and the refusals.
 Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& site, std::string_view chat_id);
 
+// The same removal for a chat whose row may be gone (a spawn undoing its worktree), in the repository `workspace`.
+Result<void> remove_git_worktree_in(const std::filesystem::path& data_folder, const std::filesystem::path& workspace,
+                                    std::string_view chat_id);
+
 // Removes `name` inside the folder `parent` and, when it is a folder, everything below it, without following
 // symbolic links: a link is removed as a link, never entered. Fails with the system error's text.
 Result<void> remove_tree_no_follow(const std::filesystem::path& parent, std::string_view name);

@@ -1,23 +1,62 @@
 #include "rows/command_dsl.hpp"
 #include "subagents/command_rows.hpp"
+#include "subagents/sub_agent.hpp"
 
-// Sub-agents and group chats are not built yet: their rows read their arguments and answer that they are not
-// available.
+// The interface's commands of sub-agents and group chats, on the same bodies as the tools.
 namespace morvane::subagents {
 
+namespace {
+
 using namespace rows;
+namespace sub_agent = commands::sub_agent;
+using json = nlohmann::json;
+
+Result<json> check_sub_agent_status(shell::AppHandle app, std::string chat_id) {
+  return sub_agent::check_sub_agent_status(app, chat_id);
+}
+Result<std::optional<sub_agent::GroupChat>> get_group_chat_for_chat(shell::AppHandle app, std::string chat_id) {
+  return sub_agent::get_group_chat_for_chat(app, chat_id);
+}
+Result<std::vector<sub_agent::GroupChatMessage>> get_group_chat_messages(shell::AppHandle app, std::string group_id) {
+  return sub_agent::get_group_chat_messages(app, group_id);
+}
+Result<json> get_sub_agents(shell::AppHandle app, std::string parent_chat_id) {
+  return sub_agent::get_sub_agents(app, parent_chat_id);
+}
+Result<json> post_group_message(shell::AppHandle app, std::string group_id, std::string sender_chat_id,
+                                std::string message) {
+  return sub_agent::post_group_message(app, group_id, sender_chat_id, message);
+}
+Result<json> spawn_sub_agent(shell::AppHandle app, std::string parent_chat_id, json args) {
+  return sub_agent::spawn_sub_agent(app, parent_chat_id, args);
+}
+Result<json> sub_agent_delete(shell::AppHandle app, std::string child_chat_id) {
+  return sub_agent::sub_agent_delete(app, child_chat_id);
+}
+Result<json> sub_agent_result(shell::AppHandle app, std::string child_chat_id) {
+  return sub_agent::sub_agent_result(app, child_chat_id);
+}
+
+} // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(pending("check_sub_agent_status", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(pending("get_group_chat_for_chat", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(pending("get_group_chat_messages", Mode::async, AppParam{}, Arg<std::string>{"groupId"}));
-  table.push_back(pending("get_sub_agents", Mode::async, AppParam{}, Arg<std::string>{"parentChatId"}));
-  table.push_back(pending("post_group_message", Mode::async, AppParam{}, Arg<std::string>{"groupId"},
-                          Arg<std::string>{"senderChatId"}, Arg<std::string>{"message"}));
-  table.push_back(pending("spawn_sub_agent", Mode::async, AppParam{}, Arg<std::string>{"parentChatId"},
-                          Arg<nlohmann::json>{"args"}));
-  table.push_back(pending("sub_agent_delete", Mode::async, AppParam{}, Arg<std::string>{"childChatId"}));
-  table.push_back(pending("sub_agent_result", Mode::async, AppParam{}, Arg<std::string>{"childChatId"}));
+  table.push_back(
+      command<&check_sub_agent_status>("check_sub_agent_status", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&get_group_chat_for_chat>("get_group_chat_for_chat", Mode::async, AppParam{},
+                                                    Arg<std::string>{"chatId"}));
+  table.push_back(command<&get_group_chat_messages>("get_group_chat_messages", Mode::async, AppParam{},
+                                                    Arg<std::string>{"groupId"}));
+  table.push_back(
+      command<&get_sub_agents>("get_sub_agents", Mode::async, AppParam{}, Arg<std::string>{"parentChatId"}));
+  table.push_back(command<&post_group_message>("post_group_message", Mode::async, AppParam{},
+                                               Arg<std::string>{"groupId"}, Arg<std::string>{"senderChatId"},
+                                               Arg<std::string>{"message"}));
+  table.push_back(command<&spawn_sub_agent>("spawn_sub_agent", Mode::async, AppParam{},
+                                            Arg<std::string>{"parentChatId"}, Arg<json>{"args"}));
+  table.push_back(
+      command<&sub_agent_delete>("sub_agent_delete", Mode::async, AppParam{}, Arg<std::string>{"childChatId"}));
+  table.push_back(
+      command<&sub_agent_result>("sub_agent_result", Mode::async, AppParam{}, Arg<std::string>{"childChatId"}));
 }
 
 } // namespace morvane::subagents

@@ -28,16 +28,6 @@ Milestone runs_a_build(const nlohmann::json& args) {
 void add_tools(ToolTable& table) {
   for (const auto& row : {
            pending_tool("semantic_search"),
-           pending_tool("sub_agent_spawn"),
-           pending_tool("sub_agent_list"),
-           pending_tool("sub_agent_abort"),
-           pending_tool("sub_agent_delete"),
-           pending_tool("sub_agent_result"),
-           pending_tool("sub_agent_resume"),
-           pending_tool("sub_agent_post_message"),
-           pending_tool("sub_agent_get_messages"),
-           pending_tool("check_sub_agent_status"),
-           pending_tool("sub_agent_wait"),
            pending_tool("create_file", ToolTraits{.milestone = writes_a_file}),
            pending_tool("run_terminal_command", ToolTraits{.milestone = runs_a_build}),
        })

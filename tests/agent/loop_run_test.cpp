@@ -192,6 +192,50 @@ TEST_F(AgentRun, AToolCallIsExecutedAndItsResultSentInTheSecondRequestThenTheMes
   }
 }
 
+// Between iterations that ran tools, the chat's unread group messages go to the model as one user turn, once.
+TEST_F(AgentRun, GroupChatUpdatesFollowTheToolResultsOnce) {
+  {
+    auto connection = database::get_connection();
+    ASSERT_TRUE(connection);
+    const std::string group = "group-" + chat;
+    ASSERT_TRUE((*connection)->execute(
+        "INSERT INTO group_chats (id, name, parent_chat_id, created_at) VALUES (?1, 'Sub-Agents', ?2, 1)", group, chat));
+    ASSERT_TRUE((*connection)->execute(
+        "INSERT INTO group_chat_members (group_id, chat_id, joined_at) VALUES (?1, ?2, 1)", group, chat));
+    ASSERT_TRUE((*connection)->execute(
+        "INSERT INTO group_chat_messages (id, group_id, sender_chat_id, sender_name, message, timestamp, is_system) "
+        "VALUES (?1, ?2, 'coordinator-chat', 'coordinator', 'Sub-agent ''w'' joined the group chat.', 10, 1), "
+        "(?3, ?2, 'worker-chat', 'worker-1', 'done: abc123', 11, 0), (?4, ?2, ?5, 'me', 'my own', 12, 0)",
+        "g1-" + chat, group, "g2-" + chat, "g3-" + chat, chat));
+  }
+  ScriptedProvider provider({tool_call_answer(), tool_call_answer(), text_answer("Done.")});
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
+  executor->answer = [](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> {
+    return nlohmann::json("hi there");
+  };
+  ASSERT_TRUE(run_agent_loop(services, run_params(chat, message), CancellationToken()));
+
+  const auto requests = provider.taken();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto updates = [](const morvane::testing::ScriptedRequest& request) {
+    int found = 0;
+    const auto body = nlohmann::json::parse(request.body);
+    for (const auto& message : body["messages"])
+      if (message["role"] == "user" && message["content"].is_string() &&
+          message["content"].get<std::string>().starts_with("[Group Chat Updates]")) {
+        ++found;
+        EXPECT_EQ(message["content"], "[Group Chat Updates]\ncoordinator [System] said: \"Sub-agent 'w' joined the "
+                                      "group chat.\"\nworker-1  said: \"done: abc123\"");
+      }
+    return found;
+  };
+  EXPECT_EQ(updates(requests[0]), 0);
+  const auto second = nlohmann::json::parse(requests[1].body)["messages"];
+  EXPECT_EQ(second.back()["role"], "user") << "after the tool result";
+  EXPECT_EQ(updates(requests[1]), 1);
+  EXPECT_EQ(updates(requests[2]), 1) << "read once, then marked";
+}
+
 TEST_F(AgentRun, AStoredKeyNeverGoesToAnAddressTheInterfaceSupplied) {
   ScriptedProvider catalog_address({text_answer("from the catalog address")});
   ScriptedProvider interface_address({text_answer("from the interface address")});

@@ -47,6 +47,9 @@ struct Table {
                                                                                  ToolTraits{.needs_call_id = true}));
     table.add(raw_tool<&acknowledge>("write_file"));
     table.add(raw_tool<&text_result>("sub_agent_spawn"));
+    // The other tools the aliases name; their family adds them from its own folder.
+    for (const char* name : {"sub_agent_list", "sub_agent_post_message", "sub_agent_get_messages"})
+      table.add(pending_tool(name));
     auto record = [this](std::string way) {
       return [this, way](const ToolContext& context, const std::string& server, const std::string& tool,
                          const json& args, const CancellationToken&) -> Result<json> {

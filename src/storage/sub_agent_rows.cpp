@@ -1,0 +1,249 @@
+#include "storage/sub_agent_rows.hpp"
+
+#include "storage/chats.hpp"
+#include "storage/message_form.hpp"
+
+namespace morvane::database::sub_agent_rows {
+
+namespace {
+
+namespace db = ::morvane::commands::database;
+
+// A text column, or an integer column as its decimal text; anything else none.
+std::optional<std::string> text_of(const Statement& row, int column) {
+  switch (row.column_type(column)) {
+  case ColumnType::Text:
+    return row.text(column);
+  case ColumnType::Integer:
+    return std::to_string(row.int64(column));
+  default:
+    return std::nullopt;
+  }
+}
+
+// The first row's first column as a non-empty text.
+std::optional<std::string> first_text(Statement& statement) {
+  auto row = statement.step();
+  if (!row || !*row || statement.column_type(0) != ColumnType::Text)
+    return std::nullopt;
+  std::string value = statement.text(0);
+  if (value.empty())
+    return std::nullopt;
+  return value;
+}
+
+// The status of a message's data when it is a text, else of its column.
+constexpr const char* kStatusOfData =
+    "COALESCE(CASE WHEN json_valid(data) AND json_type(data, '$.status') = 'text' THEN json_extract(data, "
+    "'$.status') END, status)";
+
+} // namespace
+
+Result<std::optional<ParentRow>> read_parent(Connection& connection, std::string_view chat_id) {
+  auto statement = connection.prepare(
+      "SELECT workspaceProfileId, parentChatId, lastInteractionId, currentLeafId FROM chats WHERE id = ?1");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, chat_id);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return std::optional<ParentRow>();
+  // Any non-NULL value makes the parent a sub-agent, whatever its kind.
+  ParentRow parent{text_of(*statement, 0), std::nullopt, text_of(*statement, 2), text_of(*statement, 3)};
+  if (!statement->is_null(1))
+    parent.parent_chat_id = text_of(*statement, 1).value_or("");
+  return std::optional<ParentRow>(std::move(parent));
+}
+
+std::optional<std::string> parent_model(Connection& connection, std::string_view chat_id,
+                                        const std::optional<std::string>& leaf_id) {
+  if (leaf_id) {
+    auto statement = connection.prepare("SELECT data->>'$.model' FROM messages WHERE chat_id = ?1 AND id = ?2");
+    if (statement) {
+      statement->bind(1, chat_id).bind(2, *leaf_id);
+      if (auto model = first_text(*statement))
+        return model;
+    }
+  }
+  auto statement = connection.prepare(
+      "SELECT data->>'$.model' FROM messages WHERE chat_id = ?1 AND role = 'model' ORDER BY timestamp DESC LIMIT 1");
+  if (!statement)
+    return std::nullopt;
+  statement->bind(1, chat_id);
+  return first_text(*statement);
+}
+
+Result<std::int64_t> count_children(Connection& connection, std::string_view parent_chat_id) {
+  auto statement = connection.prepare("SELECT COUNT(*) FROM chats WHERE parentChatId = ?1");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, parent_chat_id);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return fail_text(kNoRowsText);
+  return statement->get_int64(0);
+}
+
+Result<void> insert_child_chat(Connection& connection, const NewChildChat& child) {
+  return connection.execute("INSERT INTO chats (id, title, currentLeafId, lastInteractionId, updatedAt, "
+                            "activeCacheName, workspaceProfileId, taskNagEnabled, agentMode, parentChatId) "
+                            "VALUES (?1, ?2, ?3, NULL, ?4, NULL, ?5, 1, ?6, ?7)",
+                            child.id, child.title, child.first_message_id, child.now, child.workspace_profile_id,
+                            child.mode, child.parent_chat_id);
+}
+
+Result<std::optional<std::string>> first_group_of(Connection& connection, std::string_view parent_chat_id) {
+  auto statement =
+      connection.prepare("SELECT id FROM group_chats WHERE parent_chat_id = ?1 ORDER BY created_at ASC LIMIT 1");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, parent_chat_id);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return std::optional<std::string>();
+  return statement->get_optional_text(0);
+}
+
+Result<void> insert_group_chat(Connection& connection, std::string_view id, std::string_view name,
+                               std::string_view parent_chat_id, std::int64_t now) {
+  return connection.execute("INSERT INTO group_chats (id, name, parent_chat_id, created_at) VALUES (?1, ?2, ?3, ?4)",
+                            id, name, parent_chat_id, now);
+}
+
+Result<void> insert_member(Connection& connection, std::string_view group_id, std::string_view chat_id,
+                           std::int64_t now, bool or_ignore) {
+  if (or_ignore)
+    return connection.execute(
+        "INSERT OR IGNORE INTO group_chat_members (group_id, chat_id, joined_at) VALUES (?1, ?2, ?3)", group_id,
+        chat_id, now);
+  return connection.execute("INSERT INTO group_chat_members (group_id, chat_id, joined_at) VALUES (?1, ?2, ?3)",
+                            group_id, chat_id, now);
+}
+
+Result<void> insert_first_message(Connection& connection, std::string_view id, std::string_view chat_id,
+                                  std::int64_t now, std::string_view data) {
+  return connection.execute("INSERT INTO messages (id, chat_id, role, parentId, timestamp, status, model, is_deleted, "
+                            "is_summary, data) VALUES (?1, ?2, 'user', NULL, ?3, 'complete', NULL, 0, 0, ?4)",
+                            id, chat_id, now, data);
+}
+
+Result<std::optional<ChildFacts>> child_facts(Connection& connection, std::string_view chat_id) {
+  auto statement = connection.prepare("SELECT title, parentChatId, (SELECT COUNT(*) FROM messages WHERE chat_id = ?1 "
+                                      "AND is_deleted = 0) FROM chats WHERE id = ?1");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, chat_id);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return std::optional<ChildFacts>();
+  ChildFacts facts;
+  auto title = statement->get_optional_text(0);
+  if (!title)
+    return tl::unexpected(title.error());
+  facts.title = title->value_or("");
+  if (!statement->is_null(1))
+    facts.parent_chat_id = text_of(*statement, 1).value_or("");
+  facts.message_count = statement->int64(2);
+  return std::optional<ChildFacts>(std::move(facts));
+}
+
+Result<std::vector<db::Chat>> child_chats(Connection& connection, std::string_view parent_chat_id) {
+  auto statement = connection.prepare(std::string(db::kChatListColumns) +
+                                      " FROM chats WHERE parentChatId = ?1 ORDER BY updatedAt DESC");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, parent_chat_id);
+  std::vector<db::Chat> chats;
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      break;
+    auto chat = db::chat_from_row(*statement);
+    if (!chat)
+      return tl::unexpected(chat.error());
+    chats.push_back(std::move(*chat));
+  }
+  return chats;
+}
+
+Result<std::optional<db::Chat>> chat_row(Connection& connection, std::string_view chat_id) {
+  auto statement = connection.prepare(std::string(db::kChatListColumns) + " FROM chats WHERE id = ?1");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, chat_id);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return std::optional<db::Chat>();
+  auto chat = db::chat_from_row(*statement);
+  if (!chat)
+    return tl::unexpected(chat.error());
+  return std::optional<db::Chat>(std::move(*chat));
+}
+
+Result<std::optional<std::string>> last_model_status(Connection& connection, std::string_view chat_id) {
+  auto statement = connection.prepare_cached(std::string("SELECT ") + kStatusOfData +
+                                             " FROM messages WHERE chat_id = ?1 AND role = 'model' AND is_deleted = 0 "
+                                             "ORDER BY timestamp DESC LIMIT 1");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, chat_id);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row || statement->column_type(0) != ColumnType::Text)
+    return std::optional<std::string>();
+  return std::optional<std::string>(statement->text(0));
+}
+
+Result<std::optional<LatestModelMessage>> latest_model_message(Connection& connection, std::string_view chat_id) {
+  auto statement = connection.prepare(std::string("SELECT id, data, ") + kStatusOfData + ", " + db::kPromotedColumns +
+                                      " FROM messages WHERE chat_id = ?1 AND role = 'model' ORDER BY timestamp DESC "
+                                      "LIMIT 1");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, chat_id);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return std::optional<LatestModelMessage>();
+  LatestModelMessage latest;
+  auto id = statement->get_text(0);
+  if (!id)
+    return tl::unexpected(id.error());
+  latest.id = std::move(*id);
+  if (statement->column_type(1) == ColumnType::Text)
+    latest.message = nlohmann::json::parse(statement->text_view(1), nullptr, false);
+  if (latest.message.is_discarded())
+    latest.message = nullptr;
+  if (statement->column_type(2) == ColumnType::Text)
+    latest.status = statement->text(2);
+  if (latest.message.is_object()) {
+    auto promoted = db::read_promoted(*statement, 3);
+    if (!promoted)
+      return tl::unexpected(promoted.error());
+    db::merge_promoted(latest.message, *promoted);
+    statement->reset();
+    db::read_sub_tables(connection, latest.id, latest.message, false);
+  }
+  return std::optional<LatestModelMessage>(std::move(latest));
+}
+
+Result<void> mark_message_aborted(Connection& connection, std::string_view message_id) {
+  return connection.execute("UPDATE messages SET data = json_set(data, '$.status', 'aborted') WHERE id = ?1",
+                            message_id);
+}
+
+} // namespace morvane::database::sub_agent_rows

@@ -1,0 +1,100 @@
+// Deleting a sub-agent after the user agreed. The question travels as "sub-agent-delete-confirmation"; the answer
+// comes back through `confirm_mcp_removal` and the shared table of pending confirmations.
+
+#include <fmt/format.h>
+
+#include "mcp/client_state.hpp"
+#include "mcp/confirmation.hpp"
+#include "providers/app_client.hpp"
+#include "settings/workspace_profiles.hpp"
+#include "storage/chat_deletion.hpp"
+#include "storage/sub_agent_rows.hpp"
+#include "subagents/sub_agent.hpp"
+#include "subagents/support.hpp"
+#include "tools/tool_results.hpp"
+
+namespace morvane::commands::sub_agent {
+
+namespace {
+
+namespace rows = ::morvane::database::sub_agent_rows;
+using mcp_client::McpConfirmationState;
+using json = nlohmann::json;
+
+// A deletion whose wait is cancelled (its run stopped) takes its question back, so a late answer finds nothing
+// pending and is told so. Once answered the entry is gone already; ids never repeat a pending one, so the entry
+// under this id is this request's.
+struct TakeBackOnExit {
+  McpConfirmationState& state;
+  const std::string& id;
+  ~TakeBackOnExit() {
+    std::lock_guard lock(state.mutex);
+    state.pending.erase(id);
+  }
+};
+
+} // namespace
+
+Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& child_chat_id,
+                              const CancellationToken& token) {
+  if (detail::is_blank(child_chat_id))
+    return fail_text("child_chat_id must not be empty");
+  rows::ChildFacts child;
+  {
+    auto pooled = detail::connection();
+    if (!pooled)
+      return tl::unexpected(pooled.error());
+    auto facts = rows::child_facts(**pooled, child_chat_id);
+    if (!facts)
+      return fail("Failed to query sub-agent chat: {}", facts.error().message);
+    if (!*facts)
+      return fail("Chat '{}' not found.", child_chat_id);
+    child = std::move(**facts);
+  }
+  if (!child.parent_chat_id)
+    return fail_text("Chat is not a sub-agent (no parentChatId). Cannot delete via sub_agent_delete.");
+
+  auto state = app.try_state<McpConfirmationState>();
+  if (!state)
+    return tl::unexpected(tool_executor::confirmation_lock_error("McpConfirmationState is not registered"));
+  auto pending = mcp_client::open_confirmation(*state, "subagent");
+  TakeBackOnExit take_back{*state, pending.request_id};
+  app.emit("sub-agent-delete-confirmation", json{{"requestId", pending.request_id},
+                                                 {"childChatId", child_chat_id},
+                                                 {"title", child.title},
+                                                 {"parentChatId", *child.parent_chat_id},
+                                                 {"messageCount", child.message_count}});
+
+  auto answer = mcp_client::wait_confirmation(*state, pending, token);
+  if (!answer)
+    return tl::unexpected(answer.error());
+  const json comment = answer->comment ? json(*answer->comment) : json(nullptr);
+  if (!answer->confirmed) {
+    return json{{"success", false},
+                {"cancelled", true},
+                {"child_chat_id", child_chat_id},
+                {"comment", comment},
+                {"message", fmt::format("User rejected deletion of sub-agent '{}'{}", child.title,
+                                        tool_executor::comment_suffix(answer->comment).value_or(""))}};
+  }
+
+  // The child's runs stop first, so none goes on writing into the chat or the worktree being removed.
+  if (auto client = app.try_state<providers::AppClient>()) {
+    client->runs->abort_chat(child_chat_id);
+    client->requests->abort_chat(child_chat_id);
+  }
+  const user_settings::AppData data{app.data_folder()};
+  auto deleted = commands::database::delete_chat_cascade(
+      app, [data](std::int32_t id) { return user_settings::workspace_profiles::profile_folder(data, id); },
+      child_chat_id);
+  if (!deleted)
+    return fail("Failed to delete sub-agent chat: {}", deleted.error().message);
+  app.emit("sub-agent-deleted", json{{"childChatId", child_chat_id}, {"parentChatId", *child.parent_chat_id}});
+  return json{{"success", true},
+              {"child_chat_id", child_chat_id},
+              {"comment", comment},
+              {"message", fmt::format("Sub-agent '{}' deleted successfully.{}", child.title,
+                                      answer->comment ? " User comment: " + *answer->comment : std::string())}};
+}
+
+} // namespace morvane::commands::sub_agent

@@ -1,0 +1,260 @@
+// Reading sub-agents: the listing with git counts, one chat's record, the newest result and the sub-agent check.
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "git/git.hpp"
+#include "storage/sub_agent_rows.hpp"
+#include "subagents/sub_agent.hpp"
+#include "subagents/support.hpp"
+#include "workspace/path_checks.hpp"
+#include "json/write.hpp"
+
+namespace morvane::commands::sub_agent {
+
+namespace {
+
+namespace rows = ::morvane::database::sub_agent_rows;
+using commands::database::Chat;
+using json = nlohmann::json;
+
+// Non-empty lines of `git status --porcelain` and the number `git rev-list --count HEAD` prints in the worktree;
+// 0 where the folder is missing, git fails or prints something else.
+std::pair<std::uint64_t, std::uint64_t> git_counts(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error))
+    return {0, 0};
+  std::uint64_t uncommitted = 0;
+  if (auto status = git::run_git(folder.string(), {"status", "--porcelain"})) {
+    std::string_view rest = *status;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+      uncommitted += !line.empty();
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  std::uint64_t commits = 0;
+  if (auto count = git::run_git(folder.string(), {"rev-list", "--count", "HEAD"})) {
+    std::string_view text = remote_router::trim_unicode(*count);
+    if (!text.empty() && text[0] == '+')
+      text.remove_prefix(1);
+    std::uint32_t value = 0;
+    auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && failed == std::errc() && end == text.data() + text.size())
+      commits = value;
+  }
+  return {uncommitted, commits};
+}
+
+struct Enriched {
+  Chat chat;
+  std::optional<std::string> last_status;
+};
+
+json status_record(const Enriched& row, const std::filesystem::path& data_folder) {
+  json record = json(morvane::json::to_json(row.chat));
+  const auto folder = worktree_folder(data_folder, row.chat.id);
+  const auto [uncommitted, commits] = git_counts(folder);
+  record["worktreePath"] = folder.string();
+  record["branchName"] = branch_name(row.chat.id);
+  record["uncommittedFiles"] = uncommitted;
+  record["commitCount"] = commits;
+  record["isRunning"] = row.last_status == "processing";
+  record["lastStatus"] = row.last_status ? json(*row.last_status) : json(nullptr);
+  return record;
+}
+
+Result<Enriched> enrich(::morvane::database::Connection& connection, Chat chat) {
+  auto status = rows::last_model_status(connection, chat.id);
+  if (!status)
+    return fail("Failed to query last status: {}", status.error().message);
+  return Enriched{std::move(chat), std::move(*status)};
+}
+
+Result<std::filesystem::path> data_folder_of(const shell::AppHandle& app) {
+  auto folder = app.data_folder();
+  if (!folder)
+    return fail("Failed to get app data dir: {}", "no data folder is known");
+  return *folder;
+}
+
+// A value's text for a summary: texts unchanged, numbers in their shortest form, anything else as compact JSON.
+std::string rendered(const json& value) {
+  if (value.is_string())
+    return value.get<std::string>();
+  return value.dump();
+}
+
+// At most 200 bytes, never cut inside a character, "..." after a cut.
+std::string shortened(std::string text) {
+  if (text.size() <= 200)
+    return text;
+  std::size_t cut = 200;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  text.resize(cut);
+  return text + "...";
+}
+
+} // namespace
+
+Result<json> get_sub_agents(const shell::AppHandle& app, const std::string& parent_chat_id) {
+  std::vector<Enriched> children;
+  {
+    auto pooled = detail::connection();
+    if (!pooled)
+      return tl::unexpected(pooled.error());
+    auto chats = rows::child_chats(**pooled, parent_chat_id);
+    if (!chats)
+      return tl::unexpected(chats.error());
+    for (auto& chat : *chats) {
+      auto enriched = enrich(**pooled, std::move(chat));
+      if (!enriched)
+        return tl::unexpected(enriched.error());
+      children.push_back(std::move(*enriched));
+    }
+  }
+  auto data_folder = data_folder_of(app);
+  if (!data_folder)
+    return tl::unexpected(data_folder.error());
+  json list = json::array();
+  for (const auto& child : children)
+    list.push_back(status_record(child, *data_folder));
+  return list;
+}
+
+Result<json> get_enriched_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id) {
+  std::optional<Enriched> child;
+  {
+    auto pooled = detail::connection();
+    if (!pooled)
+      return tl::unexpected(pooled.error());
+    auto chat = rows::chat_row(**pooled, chat_id);
+    if (!chat)
+      return fail("Failed to query sub-agent chat: {}", chat.error().message);
+    if (!*chat)
+      return fail("Sub-agent chat '{}' not found", chat_id);
+    auto enriched = enrich(**pooled, std::move(**chat));
+    if (!enriched)
+      return tl::unexpected(enriched.error());
+    child = std::move(*enriched);
+  }
+  auto data_folder = data_folder_of(app);
+  if (!data_folder)
+    return tl::unexpected(data_folder.error());
+  json record = status_record(*child, *data_folder);
+  record["success"] = true;
+  return record;
+}
+
+Result<json> sub_agent_result(const shell::AppHandle&, const std::string& child_chat_id) {
+  if (detail::is_blank(child_chat_id))
+    return fail_text("child_chat_id must not be empty");
+  auto pooled = detail::connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto facts = rows::child_facts(**pooled, child_chat_id);
+  if (!facts)
+    return fail("Failed to query child chat: {}", facts.error().message);
+  if (!*facts)
+    return fail("Chat '{}' not found.", child_chat_id);
+  if (!(*facts)->parent_chat_id)
+    return fail_text("Chat is not a sub-agent (no parentChatId).");
+  auto latest = rows::latest_model_message(**pooled, child_chat_id);
+  if (!latest)
+    return fail("Failed to query latest AI message: {}", latest.error().message);
+  if (!*latest)
+    return json{{"success", false}, {"message", "No AI message found in sub-agent chat."}};
+
+  const json& message = (*latest)->message;
+  std::string text;
+  json calls = json::array();
+  if (message.is_object()) {
+    if (auto found = message.find("text"); found != message.end() && found->is_string())
+      text = found->get<std::string>();
+    if (auto parts = message.find("parts"); parts != message.end() && parts->is_array()) {
+      for (const auto& part : *parts) {
+        if (!part.is_object() || !part.contains("functionCall"))
+          continue;
+        const json& call = part["functionCall"];
+        std::string name = "unknown";
+        json call_args = nullptr;
+        if (call.is_object()) {
+          if (auto found = call.find("name"); found != call.end() && found->is_string())
+            name = found->get<std::string>();
+          if (auto found = call.find("args"); found != call.end())
+            call_args = *found;
+        }
+        calls.push_back({{"name", name}, {"summary", summarize_tool_args(name, call_args)}});
+      }
+    }
+  }
+  const std::size_t count = calls.size();
+  return json{{"success", true},
+              {"title", (*facts)->title},
+              {"message_id", (*latest)->id},
+              {"text", text},
+              {"status", message.is_object() ? (*latest)->status.value_or("unknown") : "unknown"},
+              {"tool_call_count", count},
+              {"tool_calls", std::move(calls)}};
+}
+
+Result<json> check_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id) {
+  if (detail::is_blank(chat_id))
+    return fail_text("chat_id must not be empty");
+  auto pooled = detail::connection();
+  if (!pooled)
+    return tl::unexpected(pooled.error());
+  auto facts = rows::child_facts(**pooled, chat_id);
+  if (!facts)
+    return fail("Failed to query chat: {}", facts.error().message);
+  if (!*facts)
+    return fail("Chat '{}' not found.", chat_id);
+  if (!(*facts)->parent_chat_id)
+    return json{{"isSubAgent", false}};
+  auto data_folder = data_folder_of(app);
+  if (!data_folder)
+    return tl::unexpected(data_folder.error());
+  return json{{"isSubAgent", true},
+              {"parentChatId", *(*facts)->parent_chat_id},
+              {"chatId", chat_id},
+              {"worktreePath", worktree_folder(*data_folder, chat_id).string()},
+              {"branchName", branch_name(chat_id)}};
+}
+
+std::string summarize_tool_args(std::string_view tool_name, const json& args) {
+  if (!args.is_object())
+    return "";
+  const char* key = nullptr;
+  if (tool_name == "execute_command") {
+    key = "command";
+  } else {
+    for (const char* candidate : {"path", "source_path", "searchPath", "search_path", "url", "query", "command",
+                                  "child_chat_id", "childChatId", "instruction"}) {
+      if (args.contains(candidate)) {
+        key = candidate;
+        break;
+      }
+    }
+  }
+  if (!key) {
+    std::string keys;
+    for (const auto& [name, value] : args.items())
+      keys += (keys.empty() ? "" : ", ") + name;
+    return "args: " + keys;
+  }
+  auto found = args.find(key);
+  std::string summary = found == args.end() ? std::string() : shortened(rendered(*found));
+  if (std::string_view(key) == "source_path") {
+    if (auto destination = args.find("dest_path");
+        destination != args.end() && destination->is_string() && !destination->get_ref<const std::string&>().empty())
+      return fmt::format("{} -> {}", summary, destination->get<std::string>());
+  }
+  return summary;
+}
+
+} // namespace morvane::commands::sub_agent

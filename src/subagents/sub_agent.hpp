@@ -1,0 +1,98 @@
+#pragma once
+
+// Sub-agents: child chats a run spawns, one level below their parent, each in a git worktree of its own when the
+// parent's workspace is a local git repository; their status and results, their deletion after the user agreed,
+// and the group chat a parent shares with its children. Each operation serves a command and a tool alike.
+//
+// Every operation takes pooled connections for its database work only: none is held while git runs for the
+// listing, while a deletion waits for the user, or while a wait pauses.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/error.hpp"
+#include "shell/app_handle.hpp"
+#include "storage/group_chats.hpp"
+
+namespace morvane::commands::sub_agent {
+
+// Every parent has at most this many sub-agent chats.
+inline constexpr std::int64_t kMaxSubAgents = 5;
+
+// "single".
+std::string default_mode();
+
+// The worktree folder of a chat ("worktrees/<chat id>" in the data folder) and its branch ("sub-agent-<chat id>").
+std::filesystem::path worktree_folder(const std::filesystem::path& data_folder, std::string_view chat_id);
+std::string branch_name(std::string_view chat_id);
+
+// A worktree made for a child: its folder and the repository it belongs to.
+struct Worktree {
+  std::filesystem::path folder;
+  std::filesystem::path repository;
+};
+
+// Adds a worktree of the repository of the workspace profile `profile_id` (decimal text) on a new branch for the
+// child chat, with the repository's dependency folders (node_modules, target, dist, …) linked into it. None when
+// the profile id is absent or no 32-bit number, the profile is unknown, remote or has no folder, the folder holds
+// no ".git", or git refuses (logged). Fails with "Failed to get app data dir: {}", "Failed to create worktrees
+// dir: {}" or "Failed to run git worktree add: {}" (git cannot be started).
+Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app, std::string_view child_chat_id,
+                                                    const std::optional<std::string>& profile_id);
+
+// Creates a sub-agent chat of `parent_chat_id` from the spawn arguments (`SpawnSubAgentArgs`): checks, the
+// worktree, then every row in one transaction that checks the limit again, so parallel spawns never pass it; a
+// failure from there on removes the worktree and its branch again and leaves no row. Emits "sub-agent-spawned".
+Result<nlohmann::json> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id,
+                                       const nlohmann::json& args);
+
+// The sub-agents of a parent, most recently updated first, each its chat record with `worktreePath`,
+// `branchName`, `uncommittedFiles`, `commitCount`, `isRunning` and `lastStatus` added.
+Result<nlohmann::json> get_sub_agents(const shell::AppHandle& app, const std::string& parent_chat_id);
+// The same record of one chat, with `success` true.
+Result<nlohmann::json> get_enriched_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id);
+
+// The newest model message of a sub-agent: its text, status and a one-line summary of each tool call.
+Result<nlohmann::json> sub_agent_result(const shell::AppHandle& app, const std::string& child_chat_id);
+// Whether the chat is a sub-agent, with its parent, worktree folder and branch when it is.
+Result<nlohmann::json> check_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id);
+
+// Asks the interface ("sub-agent-delete-confirmation") and waits for the answer through `McpConfirmationState`;
+// on a confirmation stops the child's runs, removes its worktree and branch and its rows and emits
+// "sub-agent-deleted"; a refusal is a result with `cancelled` true. The wait ends early when `token` is cancelled.
+Result<nlohmann::json> sub_agent_delete(const shell::AppHandle& app, const std::string& child_chat_id,
+                                        const CancellationToken& token = never_cancelled());
+
+// Posts a message from `sender_chat_id` and emits "group-chat-message".
+Result<nlohmann::json> post_group_message(const shell::AppHandle& app, const std::string& group_id,
+                                          const std::string& sender_chat_id, const std::string& message);
+Result<std::vector<GroupChatMessage>> get_group_chat_messages(const shell::AppHandle& app, const std::string& group_id);
+// Null when the chat is in no group.
+Result<std::optional<GroupChat>> get_group_chat_for_chat(const shell::AppHandle& app, const std::string& chat_id);
+
+// One line naming what a tool call worked on: its path, URL, query, command, … (cut at 200 bytes), else
+// "args: " and its argument keys.
+std::string summarize_tool_args(std::string_view tool_name, const nlohmann::json& args);
+
+// The clock and pause of `sub_agent_wait`; tests replace them.
+struct WaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds, const CancellationToken&)> pause =
+      [](std::chrono::milliseconds period, const CancellationToken& token) { token.sleep_for(period); };
+};
+
+// Polls the child's newest model message every 2 seconds while it is "processing", up to `limit`; then its status
+// record with "status" "completed", "errored" or "timed_out".
+Result<nlohmann::json> sub_agent_wait(const shell::AppHandle& app, const std::string& child_chat_id,
+                                      std::chrono::seconds limit, const CancellationToken& token,
+                                      const WaitClock& clock = {});
+
+} // namespace morvane::commands::sub_agent

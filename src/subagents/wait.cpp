@@ -1,0 +1,45 @@
+// Waiting for a sub-agent: its newest model message is polled while it is "processing". No connection is held
+// across a pause, so waiting parents never starve the pool.
+
+#include "storage/sub_agent_rows.hpp"
+#include "subagents/sub_agent.hpp"
+#include "subagents/support.hpp"
+
+namespace morvane::commands::sub_agent {
+
+namespace {
+constexpr std::chrono::milliseconds kPollPeriod{2000};
+} // namespace
+
+Result<nlohmann::json> sub_agent_wait(const shell::AppHandle& app, const std::string& child_chat_id,
+                                      std::chrono::seconds limit, const CancellationToken& token,
+                                      const WaitClock& clock) {
+  const auto start = clock.now();
+  std::optional<std::string> status;
+  bool timed_out = false;
+  while (true) {
+    {
+      auto pooled = ::morvane::database::get_connection(token);
+      if (!pooled)
+        return tl::unexpected(pooled.error());
+      auto read = ::morvane::database::sub_agent_rows::last_model_status(**pooled, child_chat_id);
+      if (!read)
+        return fail("Failed to query sub-agent status: {}", read.error().message);
+      status = std::move(*read);
+    }
+    if (status != "processing")
+      break;
+    if (clock.now() - start >= limit) {
+      timed_out = true;
+      break;
+    }
+    clock.pause(kPollPeriod, token);
+  }
+  auto record = get_enriched_sub_agent_status(app, child_chat_id);
+  if (!record)
+    return tl::unexpected(record.error());
+  (*record)["status"] = timed_out ? "timed_out" : status == "error" ? "errored" : "completed";
+  return record;
+}
+
+} // namespace morvane::commands::sub_agent
