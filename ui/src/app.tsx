@@ -31,6 +31,11 @@ import { StatusBar } from "./app_services/status_bar";
 import { failureText, type Transport } from "./transport";
 import { ErrorBar } from "./error_bar";
 import { queueUserMessage } from "./clients/tasks";
+import { call } from "./commands";
+import { GroupPanel } from "./subagents/group_panel";
+import { DeleteQuestionDialog } from "./subagents/delete_question";
+import { answerDeletion, DISMISSED, launch, resumedRunParams, spawnedRunParams, type DeleteQuestion, type SubAgentSpawned } from "./subagents/sub_agents";
+import type { Chat } from "@morvane/commands";
 
 // A chat's waiting count; a count of 0 drops the chat.
 function withCount(all: Record<string, number>, chatId: string, count: number): Record<string, number> {
@@ -96,10 +101,15 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [context, setContext] = useState<CwState | null>(null);
   // Messages waiting for each chat's running loop.
   const [queuedCounts, setQueuedCounts] = useState<Record<string, number>>({});
+  // Questions of the core waiting for the user, oldest first, and the last notice.
+  const [questions, setQuestions] = useState<DeleteQuestion[]>([]);
+  const [notice, setNotice] = useState("");
   const chatRef = useRef(chatId);
   chatRef.current = chatId;
   const runsRef = useRef(runs);
   runsRef.current = runs;
+  // What a run started by an event uses: the choices on screen when the event comes.
+  const choiceRef = useRef<{ picked: RunChoice | null; profiles: WorkspaceProfile[]; chats: ChatRow[] }>({ picked: null, profiles: [], chats: [] });
 
   // Every command goes through here: a visible busy state while it runs, the core's own text when it fails.
   const attempt = useCallback(async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
@@ -171,9 +181,28 @@ function MainWindow({ transport }: { transport: Transport }) {
         const id = (payload as { chatId?: string })?.chatId;
         if (id && id === chatRef.current) refreshTree(id);
       }),
+      transport.listen("sub-agent-spawned", (payload) => void startSpawned(payload as SubAgentSpawned)),
+      transport.listen("sub-agent-resume", (payload) => {
+        const { childChatId, instruction } = payload as { childChatId: string; instruction: string };
+        void startResumed(childChatId, instruction);
+      }),
+      transport.listen("sub-agent-delete-confirmation", (payload) => setQuestions((all) => [...all, payload as DeleteQuestion])),
+      transport.listen("sub-agent-deleted", (payload) => {
+        const { childChatId } = payload as { childChatId: string };
+        if (chatRef.current === childChatId) setChatId("");
+        setRuns((all) => Object.fromEntries(Object.entries(all).filter(([, live]) => live.chatId !== childChatId)));
+        void refreshChats();
+      }),
       // A fast stream sends hundreds of events a second: they are folded in batches, one view update per batch.
       transport.listen("agent-event", (payload) => {
         const event = payload as AgentEvent;
+        // A parent agent stopping a child: its stream stops as with Stop.
+        if ((event as { type?: string }).type === "abort_request") {
+          const target = ((event as { payload?: { chat_id?: string } }).payload ?? {}).chat_id;
+          const live = Object.values(runsRef.current).find((run) => run.chatId === target && !run.state.ended);
+          if (live) void attempt(() => client.abort(live.state.messageId));
+          return;
+        }
         const id = eventMessageId(event);
         if (!id || !runsRef.current[id]) return;
         queued.push(event);
@@ -266,6 +295,43 @@ function MainWindow({ transport }: { transport: Transport }) {
       });
     }
   }, [runs]);
+
+  // A run the core asked for: shown under its chat like any other.
+  const follow = (chatId: string, exchange: Exchange, input: string, picked: RunChoice) =>
+    setRuns((all) => ({ ...all, [exchange.aiMsgId]: { chatId, userMsgId: exchange.userMsgId, input, choice: picked, state: newRun(exchange.aiMsgId) } }));
+
+  const startSpawned = async (event: SubAgentSpawned) => {
+    setNotice("Sub-agent spawned: " + event.title);
+    await refreshChats();
+    const { picked, profiles: known } = choiceRef.current;
+    if (!picked) return;
+    await attempt(async () => {
+      const row = (await client.chats()).find((chat) => chat.id === event.childChatId);
+      if (!row) return;
+      const chat = { ...row, selectedProvider: picked.provider, selectedModel: picked.model } as Chat;
+      delete chat.messageCount;
+      await call(transport, "put_chat_metadata", { chat });
+    });
+    const params = spawnedRunParams(event, picked, known);
+    params.provider = picked.provider;
+    const exchange = await attempt(() => launch(transport, params));
+    if (exchange) follow(event.childChatId, exchange, event.initialInstruction, { ...picked, model: params.model });
+    await refreshChats();
+  };
+
+  const startResumed = async (childChatId: string, instruction: string) => {
+    const { picked, chats: known } = choiceRef.current;
+    if (!picked) return;
+    const mode = String(known.find((chat) => chat.id === childChatId)?.agentMode ?? "single");
+    const exchange = await attempt(async () => launch(transport, await resumedRunParams(transport, childChatId, instruction, mode, picked)));
+    if (exchange) follow(childChatId, exchange, instruction, picked);
+    if (chatRef.current === childChatId) await refreshTree(childChatId);
+  };
+
+  const answerQuestion = (question: DeleteQuestion, confirmed: boolean, comment: string | null, dismissed: boolean) => {
+    setQuestions((all) => all.filter((q) => q.requestId !== question.requestId));
+    void attempt(() => answerDeletion(transport, question.requestId, confirmed, dismissed ? DISMISSED : comment));
+  };
 
   const choice = (): RunChoice | null => {
     if (!provider || !model) {
@@ -422,6 +488,11 @@ function MainWindow({ transport }: { transport: Transport }) {
     nextBranch: () => switchLastBranch("next"),
   });
   const chosenProvider = providers.find((p) => p.id === provider);
+  choiceRef.current = {
+    picked: provider && model ? { provider, model, profile: profiles.find((p) => String(p.id) === profileId) ?? null, mode } : null,
+    profiles,
+    chats,
+  };
 
   return (
     <main class="app" aria-busy={pending > 0 || busy}>
@@ -477,6 +548,19 @@ function MainWindow({ transport }: { transport: Transport }) {
         <DiskFullWarning transport={transport} />
         <Toasts transport={transport} />
         <McpConfirmations transport={transport} />
+        {notice && (
+          <div class="banner" role="status" data-testid="notice">
+            <span>{notice}</span>
+            <button aria-label="Dismiss" onClick={() => setNotice("")}>×</button>
+          </div>
+        )}
+        {questions[0] && (
+          <DeleteQuestionDialog
+            key={questions[0].requestId}
+            question={questions[0]}
+            onAnswer={(confirmed, comment, dismissed) => answerQuestion(questions[0], confirmed, comment, dismissed)}
+          />
+        )}
         {autoStarted && (
           <div class="banner" role="status" data-testid="remote-auto-started">
             <span>Remote access started on port {autoStarted.port}. PIN: <strong>{autoStarted.pin}</strong></span>
@@ -531,6 +615,7 @@ function MainWindow({ transport }: { transport: Transport }) {
             </LiveOutputContext.Provider>
           </div>
         )}
+        <GroupPanel transport={transport} chatId={chatId} attempt={attempt} />
         <Composer busy={busy} onSend={send} onQueue={queue} queued={queuedCounts[chatId] ?? 0} onStop={stop} mode={mode} onMode={chooseMode} inWorkspace={profiles.some((p) => String(p.id) === profileId)} onError={setError} />
         <StatusBar transport={transport} chatId={chatId} attempt={attempt}
           workspacePath={profiles.find((p) => String(p.id) === profileId)?.path ?? ""}
@@ -538,6 +623,19 @@ function MainWindow({ transport }: { transport: Transport }) {
       </section>
     </main>
   );
+}
+
+// Top-level chats in their order, each followed by its sub-agents; a sub-agent whose parent is gone is listed alone.
+function ordered(chats: ChatRow[]): { chat: ChatRow; child: boolean }[] {
+  const ids = new Set(chats.map((chat) => chat.id));
+  const list: { chat: ChatRow; child: boolean }[] = [];
+  for (const chat of chats) {
+    const parent = typeof chat.parentChatId === "string" ? chat.parentChatId : null;
+    if (parent && ids.has(parent)) continue;
+    list.push({ chat, child: parent !== null });
+    for (const child of chats) if (child.parentChatId === chat.id) list.push({ chat: child, child: true });
+  }
+  return list;
 }
 
 function ChatList({ chats, current, onOpen, onNew, onRename, onDelete }: {
@@ -553,8 +651,8 @@ function ChatList({ chats, current, onOpen, onNew, onRename, onDelete }: {
     <nav class="chat-list" aria-label="Chats">
       <button class="new-chat" onClick={onNew}>New chat</button>
       <ul>
-        {chats.filter((chat) => !chat.parentChatId).map((chat) => (
-          <li key={chat.id} class={chat.id === current ? "current" : ""}>
+        {ordered(chats).map(({ chat, child }) => (
+          <li key={chat.id} class={[chat.id === current ? "current" : "", child ? "sub-agent" : ""].join(" ").trim()}>
             {renaming?.id === chat.id ? (
               <form onSubmit={(e) => { e.preventDefault(); onRename(chat.id, renaming.title.trim() || NEW_TITLE); setRenaming(null); }}>
                 <input aria-label="Chat title" value={renaming.title} onInput={(e) => setRenaming({ id: chat.id, title: (e.target as HTMLInputElement).value })} />

@@ -1,0 +1,149 @@
+// Sub-agents end to end: a scripted model of the real program spawns a sub-agent on a temporary git repository; the
+// child streams under its parent, the group panel shows the spawn's line and a typed post, the deletion's question
+// is refused, dismissed and answered twice, a parent's abort stops a streaming child, and Delete removes it.
+// Usage: node sub_agents.mjs <morvane binary> <built interface folder> <repository root>
+// Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { rememberPin, startBridge } from "./bridge.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+
+const [morvane, dist, root] = process.argv.slice(2);
+const chromium = browserDriver(root, dist);
+const { home, env } = testHome("morvane-ui-subagents-");
+const repo = mkdtempSync(join(tmpdir(), "morvane-ui-subagents-repo-"));
+const git = (...args) => execFileSync("git", ["-C", repo, ...args], { env: { ...process.env, HOME: home, LC_ALL: "C" } });
+git("init", "-q", "-b", "main");
+writeFileSync(join(repo, "README.md"), "# Repo\n");
+git("add", "README.md");
+git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "first");
+
+const standin = await startStandIn({ title: "Lead chat" });
+pointProvidersAt(standin, env, root);
+const bridge = await startBridge({ morvane, dist, env });
+const browser = await chromium.launch(launchOptions);
+const context = await browser.newContext();
+await rememberPin(context);
+const page = await context.newPage();
+const pageErrors = [];
+page.on("pageerror", (error) => pageErrors.push(String(error)));
+
+const composer = () => page.getByLabel("Message", { exact: true });
+const chatList = () => page.getByRole("navigation", { name: "Chats" });
+const dialog = () => page.getByTestId("sub-agent-delete");
+const openParent = () => chatList().locator("li:not(.sub-agent) .chat-title").first().click();
+const children = async (parentId) => (await bridge.call("get_sub_agents", { parentChatId: parentId })).map((c) => c.id);
+
+let failed = false;
+try {
+  const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
+  await page.goto(bridge.url);
+  await page.locator("select").first().selectOption("openrouter");
+  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
+  await page.getByRole("button", { name: "Save key" }).click();
+  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
+  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  await page.getByRole("button", { name: "New chat" }).click();
+  await page.locator("select", { has: page.locator("option", { hasText: "Repo" }) }).selectOption(String(profileId));
+  await page.getByLabel("Run mode").selectOption("single");
+
+  // The parent spawns; its next answer and the child's first stream in either order, both slowly.
+  standin.script(step.toolCall("sub_agent_spawn", { title: "Helper", initial_instruction: "Say hi" }, "call-spawn"));
+  standin.script(step.text("Streaming "), step.pause(1500), step.text("reply one."));
+  standin.script(step.text("Streaming "), step.pause(1500), step.text("reply two."));
+  await composer().fill("Hand the greeting to a helper");
+  await composer().press("Enter");
+  await page.getByTestId("notice").getByText("Sub-agent spawned: Helper").waitFor({ timeout: 30000 });
+  const helper = chatList().locator("li.sub-agent", { hasText: "Helper" });
+  await helper.waitFor();
+  // Listed right under its parent.
+  const items = await chatList().locator("li").allInnerTexts();
+  const at = items.findIndex((text) => text.includes("Helper"));
+  assert.ok(at > 0 && !items[at - 1].includes("Helper"), items.join(" | "));
+  const [parentRow] = (await bridge.call("get_chat_summaries")).filter((c) => !c.parentChatId);
+  const [childId] = await children(parentRow.id);
+  // The child streams in its own chat, on its worktree, with the provider and model chosen on screen.
+  await helper.getByRole("button", { name: "Helper" }).click();
+  await page.getByTestId("messages").getByText(/Streaming reply (one|two)\./).waitFor({ timeout: 30000 });
+  const childRow = (await bridge.call("get_chat_summaries")).find((c) => c.id === childId);
+  assert.equal(childRow.selectedModel, "openrouter/standin/model-a");
+  const childStatus = (await bridge.call("get_sub_agents", { parentChatId: parentRow.id }))[0];
+  assert.ok(existsSync(childStatus.worktreePath), "the child has its worktree");
+
+  // The group panel of the parent: the spawn's line, then a typed post as the parent.
+  await openParent();
+  const group = page.getByTestId("group-panel");
+  await group.getByText("Sub-agent 'Helper' joined the group chat.").waitFor();
+  await group.getByLabel("Message to the group").fill("Keep it short");
+  await group.getByRole("button", { name: "Post" }).click();
+  await group.getByText("Keep it short").waitFor();
+  const groupRow = await bridge.call("get_group_chat_for_chat", { chatId: childId });
+  const stored = await bridge.call("get_group_chat_messages", { groupId: groupRow.id });
+  assert.deepEqual(stored.map((m) => [m.senderChatId, m.message]), [
+    [parentRow.id, "Sub-agent 'Helper' joined the group chat."],
+    [parentRow.id, "Keep it short"],
+  ]);
+
+  // The question, answered through the page: Keep, then closed; a second answer to the same question fails.
+  const asking = bridge.call("sub_agent_delete", { childChatId: childId });
+  await dialog().getByText("Helper").waitFor();
+  const answered = await dialog().getAttribute("data-request-id");
+  await dialog().getByLabel("Comment for the agent").fill("still needed");
+  await dialog().getByRole("button", { name: "Keep" }).click();
+  const kept = await asking;
+  assert.deepEqual([kept.success, kept.cancelled, kept.message], [false, true, "User rejected deletion of sub-agent 'Helper': still needed"]);
+  const closing = bridge.call("sub_agent_delete", { childChatId: childId });
+  await dialog().waitFor();
+  await dialog().getByRole("button", { name: "Close" }).click();
+  const dismissed = await closing;
+  assert.equal(dismissed.comment, "Dismissed (no action taken)");
+  await assert.rejects(bridge.call("confirm_mcp_removal", { requestId: answered, confirmed: true, comment: null }),
+    (error) => String(error.message ?? error).includes(`Confirmation request '${answered}' not found or already resolved`));
+  assert.deepEqual(await children(parentRow.id), [childId]);
+
+  // The parent resumes the child, which streams until the parent aborts it: its stream stops as with Stop.
+  const tool = (name, args) =>
+    bridge.call("call_mcp_tool", { name, args, workspacePath: repo, workspaceProfileId: profileId, chatId: parentRow.id });
+  const closedBefore = standin.closedStreams();
+  standin.script(step.hold("more ", 100));
+  await tool("sub_agent_resume", { child_chat_id: childId, instruction: "Keep going" });
+  await helper.getByRole("button", { name: "Helper" }).click();
+  await page.getByTestId("messages").getByText("Keep going").waitFor({ timeout: 30000 });
+  await page.getByTestId("messages").getByText("more more", { exact: false }).waitFor({ timeout: 30000 });
+  await tool("sub_agent_abort", { child_chat_id: childId });
+  await page.waitForFunction(() => true);
+  for (let i = 0; i < 100 && standin.closedStreams() === closedBefore; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(standin.closedStreams(), closedBefore + 1, "the child's stream was closed");
+  await openParent();
+
+  // The model deletes the child; Delete in the question removes it from the list.
+  standin.script(step.toolCall("sub_agent_delete", { child_chat_id: childId }, "call-delete"));
+  standin.script(step.text("Removed."));
+  await composer().fill("Remove the helper");
+  await composer().press("Enter");
+  await dialog().getByText("Helper").waitFor({ timeout: 30000 });
+  await dialog().getByRole("button", { name: "Delete" }).click();
+  await page.getByText("Removed.").waitFor({ timeout: 30000 });
+  await helper.waitFor({ state: "detached" });
+  assert.deepEqual(await children(parentRow.id), []);
+  assert.ok(!existsSync(childStatus.worktreePath), "the worktree is gone");
+  assert.deepEqual(pageErrors, []);
+  console.log("sub_agents: passed");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await reportFailure("ui_sub_agents", { page }, bridge);
+} finally {
+  await context.close();
+  await browser.close();
+  await bridge.close();
+  await standin.close();
+  rmSync(home, { recursive: true, force: true });
+  rmSync(repo, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

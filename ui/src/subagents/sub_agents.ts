@@ -1,0 +1,109 @@
+// Sub-agents as the interface meets them: the core spawns a child chat and asks the interface to start its run,
+// asks the user before deleting one, and keeps a group chat per parent.
+
+import type { LaunchWorkflowParams } from "@morvane/commands";
+import { call } from "../commands";
+import type { Transport } from "../transport";
+import type { Exchange, RunChoice, WorkspaceProfile } from "../chat/client";
+
+export interface SubAgentSpawned {
+  childChatId: string;
+  parentChatId: string;
+  groupChatId: string;
+  title: string;
+  initialInstruction: string;
+  workspaceProfileId: string | null;
+  parentLastInteractionId: string | null;
+  parentCurrentLeafId: string | null;
+  parentModel: string | null;
+  mode: string;
+  worktreePath: string | null;
+}
+
+export interface DeleteQuestion {
+  requestId: string;
+  childChatId: string;
+  parentChatId: string;
+  title: string;
+  messageCount: number;
+}
+
+export interface GroupChat {
+  id: string;
+  name: string;
+  parentChatId: string;
+  createdAt: number;
+}
+
+export interface GroupChatMessage {
+  id: string;
+  groupId: string;
+  senderChatId: string;
+  senderName: string | null;
+  message: string;
+  timestamp: number;
+  isSystem: boolean;
+}
+
+// The comment sent when the question is closed without a decision.
+export const DISMISSED = "Dismissed (no action taken)";
+
+export function answerDeletion(transport: Transport, requestId: string, confirmed: boolean, comment: string | null) {
+  return call(transport, "confirm_mcp_removal", { requestId, confirmed, comment });
+}
+
+// The parameters of a spawned child's first run: the first message already exists, the run starts after it.
+export function spawnedRunParams(event: SubAgentSpawned, choice: RunChoice, profiles: WorkspaceProfile[]): LaunchWorkflowParams {
+  const profileId = event.workspaceProfileId != null && /^[+-]?\d+$/.test(event.workspaceProfileId) ? Number(event.workspaceProfileId) : null;
+  const profile = profiles.find((p) => p.id === profileId);
+  return {
+    chat_id: event.childChatId,
+    skip_user_message: true,
+    initial_input: event.initialInstruction,
+    mode: event.mode || "single",
+    model: event.parentModel ?? choice.model,
+    provider: event.parentModel ? null : choice.provider,
+    workspace_path: event.worktreePath ?? profile?.path ?? null,
+    workspace_profile_id: profileId,
+    previous_interaction_id: event.parentLastInteractionId,
+    parent_chat_id: event.parentChatId,
+    parent_current_leaf_id: event.parentCurrentLeafId,
+    attachments: null,
+    stream: true,
+    // Empty: the core offers the tools the mode allows.
+    tools_schema: [],
+  };
+}
+
+// A resumed child works in its worktree when it has one: the data folder's "worktrees/<chat id>".
+export async function resumedRunParams(transport: Transport, chatId: string, instruction: string, mode: string, choice: RunChoice): Promise<LaunchWorkflowParams> {
+  const dataDir = (await call(transport, "get_app_data_dir")) as string;
+  return {
+    chat_id: chatId,
+    text: instruction,
+    initial_input: instruction,
+    mode: mode || "single",
+    model: choice.model,
+    provider: choice.provider,
+    workspace_path: `${dataDir}/worktrees/${chatId}`,
+    workspace_profile_id: choice.profile?.id ?? null,
+    stream: true,
+    tools_schema: [],
+  };
+}
+
+export function launch(transport: Transport, params: LaunchWorkflowParams) {
+  return call(transport, "launch_workflow", { params }) as Promise<Exchange>;
+}
+
+export function groupOfChat(transport: Transport, chatId: string) {
+  return call(transport, "get_group_chat_for_chat", { chatId }) as Promise<GroupChat | null>;
+}
+
+export function groupMessages(transport: Transport, groupId: string) {
+  return call(transport, "get_group_chat_messages", { groupId }) as Promise<GroupChatMessage[]>;
+}
+
+export function postToGroup(transport: Transport, groupId: string, senderChatId: string, message: string) {
+  return call(transport, "post_group_message", { groupId, senderChatId, message });
+}
