@@ -154,6 +154,9 @@ constexpr const char* kCreateStatements[] = {
         is_system INTEGER DEFAULT 0,
         FOREIGN KEY(group_id) REFERENCES group_chats(id) ON DELETE CASCADE))",
     "CREATE INDEX IF NOT EXISTS idx_group_chat_messages_group_id ON group_chat_messages(group_id)",
+    // The agent loop asks every iteration for a group's messages after a read mark: with the time in the index it
+    // reads only those, in order, instead of the whole group.
+    "CREATE INDEX IF NOT EXISTS idx_group_chat_messages_group_time ON group_chat_messages(group_id, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_group_chat_members_chat_id ON group_chat_members(chat_id)",
     "CREATE INDEX IF NOT EXISTS idx_chats_parent_chat_id ON chats(parentChatId)",
     "CREATE INDEX IF NOT EXISTS idx_group_chat_messages_sender ON group_chat_messages(sender_chat_id)",

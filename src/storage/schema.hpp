@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "storage/sqlite.hpp"
 
-// The layout of app.db: its 23 tables and 14 indexes, the check that recognises an older layout, and the reset
+// The layout of app.db: its 23 tables and 15 indexes, the check that recognises an older layout, and the reset
 // that replaces one. Used by start-up (database.hpp); the rest of the system only reads the names.
 namespace morvane::database::schema {
 
@@ -36,7 +36,7 @@ inline constexpr std::array<std::string_view, 23> kTables = {"message_logs",
                                                              "agent_memory",
                                                              "saved_python"};
 
-inline constexpr std::array<std::string_view, 14> kIndexes = {"idx_messages_chat_id",
+inline constexpr std::array<std::string_view, 15> kIndexes = {"idx_messages_chat_id",
                                                               "idx_chats_updated_at",
                                                               "idx_messages_status",
                                                               "idx_messages_model",
@@ -44,6 +44,7 @@ inline constexpr std::array<std::string_view, 14> kIndexes = {"idx_messages_chat
                                                               "idx_agent_memory_category",
                                                               "idx_agent_memory_workspace",
                                                               "idx_group_chat_messages_group_id",
+                                                              "idx_group_chat_messages_group_time",
                                                               "idx_group_chat_members_chat_id",
                                                               "idx_chats_parent_chat_id",
                                                               "idx_group_chat_messages_sender",

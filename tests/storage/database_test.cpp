@@ -97,7 +97,7 @@ TEST(Schema, FreshFileHasEveryTableColumnKeyAndIndex) {
   EXPECT_TRUE(missing.empty()) << "missing: " << ::testing::PrintToString(missing);
   EXPECT_TRUE(unexpected.empty()) << "unexpected: " << ::testing::PrintToString(unexpected);
 
-  // The fixture itself names 23 tables and 14 indexes, matching the reset list.
+  // The fixture itself names 23 tables and 15 indexes, matching the reset list.
   std::set<std::string> tables;
   std::size_t indexes = 0;
   for (const auto& line : expected) {
