@@ -7,6 +7,20 @@ set(MORVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # functions) therefore have to be unique within their folder.
 option(MORVANE_UNITY_BUILD "Compile each library in batches of sources" OFF)
 set(MORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# Sources that compile alone even in a unity build: their time goes into instantiating their own templates (a
+# folder's command rows, the tool formatters, the window shell), not into parsing headers, so a batch would only add
+# its other sources' time to theirs and lengthen the build's longest path.
+set(MORVANE_UNITY_ALONE "(^|/)(commands|tool_formatters_[a-z]+|gtk_shell)\\.cpp$")
+
+# Called at the end of the folder's CMakeLists.txt, when every source of the target is known.
+function(morvane_unity_alone target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "${MORVANE_UNITY_ALONE}")
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 # morvane_library(<name> SOURCES ... DEPS ... [PUBLIC_DEPS ...])
 # One static library per subsystem folder, named morvane_<name>; headers are included as "<name>/file.hpp".
@@ -15,6 +29,8 @@ function(morvane_library name)
   add_library(morvane_${name} STATIC ${ARG_SOURCES})
   set_target_properties(morvane_${name} PROPERTIES UNITY_BUILD ${MORVANE_UNITY_BUILD}
                                                    UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH_SIZE})
+  # A deferred call's arguments are expanded when it runs, hence the evaluated text.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL morvane_unity_alone morvane_${name})")
   target_include_directories(morvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(morvane_${name} PRIVATE ${MORVANE_WARNINGS})
   target_link_libraries(morvane_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})

@@ -452,7 +452,7 @@ Result<std::string> input_with_attachments(const orchestrator::RunServices& serv
 void store_enhanced_input(const orchestrator::RunState& run, const std::string& input) {
   if (!run.params.user_message_id || input.empty() || input == run.params.initial_input)
     return;
-  auto connection = database::get_connection(run.token);
+  auto connection = ::morvane::database::get_connection(run.token);
   if (!connection)
     return;
   if (auto stored = orchestrator::update_message_text(**connection, *run.params.user_message_id, input); !stored)
@@ -463,7 +463,7 @@ void store_enhanced_input(const orchestrator::RunState& run, const std::string& 
 
 namespace morvane::commands::agent::orchestrator {
 
-Result<void> update_message_text(database::Connection& connection, const std::string& message_id,
+Result<void> update_message_text(::morvane::database::Connection& connection, const std::string& message_id,
                                  const std::string& text) {
   return ::morvane::database::run_rows::set_message_text(connection, message_id, text);
 }

@@ -79,7 +79,7 @@ namespace morvane::commands::agent::orchestrator {
 
 // Replaces a stored message's text (its text column, and the `text` member of its JSON data when the data has one).
 // A missing message is an error; stored data that is not a JSON object leaves the message as it is.
-Result<void> update_message_text(database::Connection& connection, const std::string& message_id,
+Result<void> update_message_text(::morvane::database::Connection& connection, const std::string& message_id,
                                  const std::string& text);
 
 } // namespace morvane::commands::agent::orchestrator

@@ -101,7 +101,8 @@ void prepare_immune_task(RunServices& services, const RunState& run) {
   tasks::Task task{immune_id,     run.chat_id, std::nullopt, kImmuneTitle, std::string(kImmuneDescription),
                    "in_progress", 0,           now,          now,          std::nullopt,
                    true,          std::nullopt};
-  services.app_emitter.emit(response_handler::agent_event::TaskUpdate{run.chat_id, "created", json::to_json(task)});
+  services.app_emitter.emit(
+      response_handler::agent_event::TaskUpdate{run.chat_id, "created", ::morvane::json::to_json(task)});
   if (moved_count > 0)
     tasks::emit_list_changed(services.app_emitter, run.chat_id, "reparented");
 }

@@ -24,7 +24,7 @@ json optional_ms(std::optional<std::uint64_t> value) {
   return value ? json(*value) : json(nullptr);
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point since) {
   const auto elapsed = std::chrono::steady_clock::now() - since;
   return elapsed.count() <= 0
              ? 0
@@ -154,7 +154,7 @@ AgentEvent outcome_diagnostics(const DiagnosticsContext& context, const RequestR
   const bool non_streamed = kind == DiagnosticsOutcome::non_streamed;
   if (!non_streamed)
     timing["ttftMs"] = optional_ms(outcome.state.first_token_ms);
-  timing["totalMs"] = kind == DiagnosticsOutcome::usable ? outcome.total_ms : elapsed_ms(outcome.request_start);
+  timing["totalMs"] = kind == DiagnosticsOutcome::usable ? outcome.total_ms : elapsed_ms_since(outcome.request_start);
   timing["ttfbMs"] = non_streamed ? json(nullptr) : optional_ms(outcome.first_byte_ms);
   timing["bytesReceived"] = non_streamed ? 0 : outcome.bytes_received;
   timing["httpStatusCode"] = outcome.http_status;

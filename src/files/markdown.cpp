@@ -22,7 +22,7 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 // Beyond this depth an element's text is kept and its markup is not (the writer recurses once per level).
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxWrittenDepth = 1000;
 
 class Writer {
 public:
@@ -45,7 +45,7 @@ public:
       return;
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE:
-      if (depth > kMaxDepth)
+      if (depth > kMaxWrittenDepth)
         text(text_content(node));
       else
         element(node, depth);

@@ -40,15 +40,15 @@ std::string shorten(const std::string& text) {
   return fmt::format("{}...(truncated)", std::string_view(text).substr(0, cut));
 }
 
-void copy_member(json& to, const json& from, std::string_view key) {
+void copy_present_member(json& to, const json& from, std::string_view key) {
   if (const json* value = member(from, key))
     to[std::string(key)] = *value;
 }
 
-json reduce(const json& value, std::initializer_list<std::string_view> keys) {
+json reduced_to(const json& value, std::initializer_list<std::string_view> keys) {
   json reduced = json::object();
   for (std::string_view key : keys)
-    copy_member(reduced, value, key);
+    copy_present_member(reduced, value, key);
   return reduced;
 }
 
@@ -57,20 +57,20 @@ json reduce_item(const json& item) {
   const std::string type = text_or_empty(item, "type");
   reduced["type"] = type;
   for (std::string_view key : {"id", "call_id", "name"})
-    copy_member(reduced, item, key);
+    copy_present_member(reduced, item, key);
   if (type == "reasoning") {
-    copy_member(reduced, item, "summary");
+    copy_present_member(reduced, item, "summary");
   } else if (type == "function_call") {
     if (const std::string* arguments = string_member(item, "arguments"))
       reduced["arguments"] = shorten(*arguments);
   } else if (type == "message") {
-    copy_member(reduced, item, "role");
-    copy_member(reduced, item, "status");
+    copy_present_member(reduced, item, "role");
+    copy_present_member(reduced, item, "status");
     if (const json* content = member(item, "content"); content && content->is_array()) {
       json parts = json::array();
       for (const json& part : *content) {
         json kept = json::object();
-        copy_member(kept, part, "text");
+        copy_present_member(kept, part, "text");
         if (const std::string* part_type = string_member(part, "type"); part_type && *part_type != "output_text")
           kept["type"] = *part_type;
         parts.push_back(std::move(kept));
@@ -86,18 +86,18 @@ json shortened_record(const std::string& type, const json& event) {
   json kept = {{"type", type}};
   if (type == "response.created" || type == "response.in_progress" || type == "response.completed") {
     if (const json* response = member(event, "response"))
-      kept["response"] = reduce(*response, {"id", "usage", "status", "error", "incomplete_details"});
+      kept["response"] = reduced_to(*response, {"id", "usage", "status", "error", "incomplete_details"});
   } else if (type == "response.output_text.delta" || type == "response.reasoning_summary_text.delta") {
-    copy_member(kept, event, "delta");
+    copy_present_member(kept, event, "delta");
   } else if (type == "response.function_call_arguments.delta") {
     for (std::string_view key : {"delta", "output_index", "item_id"})
-      copy_member(kept, event, key);
+      copy_present_member(kept, event, key);
   } else if (type == "response.function_call_arguments.done") {
-    copy_member(kept, event, "output_index");
+    copy_present_member(kept, event, "output_index");
     if (const json* arguments = member(event, "arguments"))
       kept["arguments"] = arguments->is_string() ? json(shorten(arguments->get_ref<const std::string&>())) : *arguments;
   } else if (type == "response.output_item.added" || type == "response.output_item.done") {
-    copy_member(kept, event, "output_index");
+    copy_present_member(kept, event, "output_index");
     if (const json* item = member(event, "item"))
       kept["item"] = item->is_object() ? reduce_item(*item) : json::object();
   }

@@ -44,7 +44,7 @@ std::size_t char_boundary_at_or_before(std::string_view text, std::size_t at) {
 }
 
 // The first `count` characters (not bytes) of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
+std::string leading_characters(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -237,7 +237,7 @@ void SlidingWindow::update_calibration(std::uint32_t api_prompt_tokens) {
 WindowStats SlidingWindow::get_stats() const {
   WindowStats stats;
   stats.calibration_ratio = calibration_ratio;
-  stats.summary_preview = first_characters(checkpoint_summary, 200);
+  stats.summary_preview = leading_characters(checkpoint_summary, 200);
   stats.model_name = model_name;
   stats.active_turn_count = turns.size();
   stats.total_uncached_tokens = active_tokens;

@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
+std::uint64_t millis_from_to(Clock::time_point from, Clock::time_point to) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
@@ -366,7 +366,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
     auto merged =
         merge_partial_summaries(texts, window.checkpoint_summary, current_task, include_task, endpoint, session);
     if (merged) {
-      const std::uint64_t merge_ms = millis_between(merge_started, clock.now());
+      const std::uint64_t merge_ms = millis_from_to(merge_started, clock.now());
       merged->usage.duration_ms = merge_ms;
       window.replace_summary(merged->summary);
       add_usage(usage, merged->usage);

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_blanks(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos)
@@ -151,7 +151,7 @@ json build_summarizer_payload(std::string_view model, std::string_view system_te
 void process_sse_line(std::string_view line, std::string& summary_text, SummarizerUsage& usage,
                       std::vector<json>& raw_chunks, std::optional<std::string>& stream_error,
                       const sse_utils::BillingInfo& billing) {
-  const std::string_view trimmed = trim(line);
+  const std::string_view trimmed = trim_blanks(line);
   if (trimmed.empty())
     return;
 
@@ -169,7 +169,7 @@ void process_sse_line(std::string_view line, std::string& summary_text, Summariz
 
   if (!trimmed.starts_with("data: "))
     return;
-  const std::string_view rest = trim(trimmed.substr(6));
+  const std::string_view rest = trim_blanks(trimmed.substr(6));
   if (rest == "[DONE]")
     return;
   auto parsed = morvane::json::parse(rest);

@@ -12,7 +12,7 @@
 namespace morvane::commands::remote_server {
 
 namespace {
-constexpr const char* kTarget = "app_lib::commands::remote_server";
+constexpr const char* kAutoStartTarget = "app_lib::commands::remote_server";
 }
 
 std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value) {
@@ -52,10 +52,10 @@ void auto_start(shell::AppHandle app) {
   }
   std::string pin = generate_pin();
   if (auto started = start_server(app, pin, port); !started) {
-    logger::error(kTarget, "[RemoteServer] Auto-start failed: {}", started.error().message);
+    logger::error(kAutoStartTarget, "[RemoteServer] Auto-start failed: {}", started.error().message);
     return;
   }
-  logger::info(kTarget, "[RemoteServer] Auto-started on port {}", port);
+  logger::info(kAutoStartTarget, "[RemoteServer] Auto-started on port {}", port);
   app.emit("remote-server-auto-started", nlohmann::json{{"port", port}, {"pin", pin}});
 }
 

@@ -13,7 +13,7 @@ namespace morvane::commands::remote_server {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::commands::remote_server";
+constexpr const char* kRoutesTarget = "app_lib::commands::remote_server";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kTypes{{
@@ -80,7 +80,7 @@ StaticAnswer serve_static(std::string_view target) {
     if (const auto* index = dist_file("index.html"))
       return {200, kHtml, bytes(*index)};
   }
-  logger::warn(kTarget, "[RemoteServer] ✗ Not found: {}", path);
+  logger::warn(kRoutesTarget, "[RemoteServer] ✗ Not found: {}", path);
   return {404, "text/plain; charset=utf-8", "Not found"};
 }
 

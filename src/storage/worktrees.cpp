@@ -25,7 +25,7 @@ namespace morvane::commands::database {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::commands::sub_agent";
+constexpr const char* kWorktreesTarget = "app_lib::commands::sub_agent";
 
 std::string errno_text(int error) {
   return std::system_category().message(error);
@@ -193,7 +193,8 @@ existing_worktree(const std::optional<std::filesystem::path>& data_folder, std::
   if (!data_folder)
     return fail("Failed to get app data dir: {}", "no data folder is known");
   if (!is_single_folder_name(chat_id)) {
-    logger::warn(kLogTarget, "[SubAgent] Not removing a worktree for chat id {:?}: not a single folder name", chat_id);
+    logger::warn(kWorktreesTarget, "[SubAgent] Not removing a worktree for chat id {:?}: not a single folder name",
+                 chat_id);
     return fail("Refusing to remove a worktree for chat id {:?}: not a single folder name", chat_id);
   }
   const std::filesystem::path worktrees = *data_folder / "worktrees";
@@ -206,7 +207,7 @@ existing_worktree(const std::optional<std::filesystem::path>& data_folder, std::
     return fail("Failed to inspect {}: {}", worktrees.string(), errno_text(errno));
   }
   if (!S_ISDIR(info.st_mode)) {
-    logger::warn(kLogTarget, "[SubAgent] Not removing worktrees of {}: the worktrees folder is not a real folder",
+    logger::warn(kWorktreesTarget, "[SubAgent] Not removing worktrees of {}: the worktrees folder is not a real folder",
                  worktrees.string());
     return fail("Refusing to remove {}: the worktrees folder is not a real folder", target.string());
   }
@@ -216,7 +217,7 @@ existing_worktree(const std::optional<std::filesystem::path>& data_folder, std::
     return fail("Failed to inspect {}: {}", target.string(), errno_text(errno));
   }
   if (!S_ISDIR(info.st_mode)) {
-    logger::warn(kLogTarget, "[SubAgent] Not removing {}: not a real folder", target.string());
+    logger::warn(kWorktreesTarget, "[SubAgent] Not removing {}: not a real folder", target.string());
     return fail("Refusing to remove {}: not a real folder", target.string());
   }
   return Found(std::pair{worktrees, target});
@@ -227,7 +228,7 @@ Result<void> remove_worktree_and_branch(const std::filesystem::path& worktrees, 
                                         const std::optional<std::filesystem::path>& workspace,
                                         std::string_view chat_id) {
   if (!workspace) {
-    logger::warn(kLogTarget, "[SubAgent] Could not find parent workspace, forcing directory removal");
+    logger::warn(kWorktreesTarget, "[SubAgent] Could not find parent workspace, forcing directory removal");
     return force_removal(worktrees, chat_id);
   }
 
@@ -236,7 +237,7 @@ Result<void> remove_worktree_and_branch(const std::filesystem::path& worktrees, 
   if (!removed)
     return fail("Failed to run git worktree remove: {}", removed.error().message);
   if (removed->exit_code != 0) {
-    logger::warn(kLogTarget, "[SubAgent] git worktree remove failed: {}, forcing directory removal",
+    logger::warn(kWorktreesTarget, "[SubAgent] git worktree remove failed: {}, forcing directory removal",
                  removed->stderr_text);
     struct stat info {};
     if (::lstat(target.c_str(), &info) == 0) {
@@ -247,9 +248,9 @@ Result<void> remove_worktree_and_branch(const std::filesystem::path& worktrees, 
 
   auto branch = run_git(*workspace, {"branch", "-D", "--end-of-options", fmt::format("sub-agent-{}", chat_id)});
   if (!branch) {
-    logger::warn(kLogTarget, "[SubAgent] git branch -D failed (non-fatal): {}", branch.error().message);
+    logger::warn(kWorktreesTarget, "[SubAgent] git branch -D failed (non-fatal): {}", branch.error().message);
   } else if (branch->exit_code != 0) {
-    logger::warn(kLogTarget, "[SubAgent] git branch -D failed (non-fatal): {}", branch->stderr_text);
+    logger::warn(kWorktreesTarget, "[SubAgent] git branch -D failed (non-fatal): {}", branch->stderr_text);
   }
   return {};
 }

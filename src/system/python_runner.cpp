@@ -138,7 +138,7 @@ std::string script_of(std::string_view code) {
 }
 
 // Appends `text` while `into` holds less than `cap` bytes, cut at a character boundary.
-void append_capped(std::string& into, std::string_view text, std::size_t cap) {
+void append_until_cap(std::string& into, std::string_view text, std::size_t cap) {
   if (into.size() < cap)
     into.append(text.substr(0, utf8_floor(text, cap - into.size())));
 }
@@ -168,13 +168,13 @@ Result<std::string> run_local(const shell::AppHandle& app, const std::string& in
   auto add_out = [&](const std::string& line) {
     stdout_text += line;
     stdout_text += '\n';
-    append_capped(pending, line, kCollectedTextCap);
-    append_capped(pending, "\n", kCollectedTextCap);
+    append_until_cap(pending, line, kCollectedTextCap);
+    append_until_cap(pending, "\n", kCollectedTextCap);
   };
   auto add_err = [&](const std::string& line) {
-    append_capped(stderr_text, line, kCollectedTextCap);
-    append_capped(stderr_text, "\n", kCollectedTextCap);
-    append_capped(pending, fmt::format("[STDERR]: {}\n", line), kCollectedTextCap);
+    append_until_cap(stderr_text, line, kCollectedTextCap);
+    append_until_cap(stderr_text, "\n", kCollectedTextCap);
+    append_until_cap(pending, fmt::format("[STDERR]: {}\n", line), kCollectedTextCap);
   };
 
   int status = 0;

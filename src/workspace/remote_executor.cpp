@@ -27,7 +27,7 @@ constexpr std::chrono::seconds kProbeAfter{30};
 constexpr std::size_t kRunCap = 200'000;
 constexpr std::size_t kExecCap = 500'000;
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_blank(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && space(text.front()))
     text.remove_prefix(1);
@@ -636,7 +636,7 @@ Result<bool> RemoteExecutor::exists(std::string_view path, const CancellationTok
   auto result = run_operation("[ -e " + shell_quote(*resolved) + " ] && echo yes || echo no", token);
   if (!result)
     return tl::unexpected(result.error());
-  return trim(result->stdout) == "yes";
+  return trim_blank(result->stdout) == "yes";
 }
 
 Result<std::string> RemoteExecutor::canonicalize(std::string_view path, const CancellationToken& token) {
@@ -648,7 +648,7 @@ Result<std::string> RemoteExecutor::canonicalize(std::string_view path, const Ca
     return tl::unexpected(result.error());
   if (auto ok = result->check_success("canonicalize"); !ok)
     return tl::unexpected(ok.error());
-  return std::string(trim(result->stdout));
+  return std::string(trim_blank(result->stdout));
 }
 
 Result<ExecResult> RemoteExecutor::git(const std::vector<std::string>& args, std::optional<std::string> folder,
@@ -674,14 +674,14 @@ Result<void> RemoteExecutor::ping(const CancellationToken& token) {
   auto result = run_command("echo ok", token);
   if (!result)
     return tl::unexpected(result.error());
-  if (result->exit_code != 0 || trim(result->stdout) != "ok")
+  if (result->exit_code != 0 || trim_blank(result->stdout) != "ok")
     return fail("Ping failed: {}", result->stderr);
   return {};
 }
 
 Result<std::string> RemoteExecutor::detect_os(const CancellationToken& token) {
   auto lowered = [](std::string_view text) {
-    std::string out(trim(text));
+    std::string out(trim_blank(text));
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     return out;
