@@ -22,6 +22,7 @@
 #include "providers/endpoints.hpp"
 #include "providers/wire.hpp"
 #include "storage/database.hpp"
+#include "storage/semantic_rows.hpp"
 
 namespace morvane::embeddings {
 
@@ -283,76 +284,38 @@ Result<std::optional<PreparedFile>> prepare_file_for_indexing(database::Connecti
   file.hash = sha256_hex(file.content);
   const std::int64_t modified = modified_seconds(full_path);
 
-  auto select = connection.prepare_cached("SELECT id, hash FROM files WHERE workspace_path = ? AND path = ?");
-  if (!select)
-    return storage_error(select.error());
-  select->bind_all(workspace_root, relative_path);
-  auto row = select->step();
+  auto row = database::semantic_rows::file_row(connection, workspace_root, relative_path);
   if (!row)
     return storage_error(row.error());
   if (*row) {
-    auto id = select->get_int64(0);
-    auto stored = select->get_text(1);
-    if (!id)
-      return storage_error(id.error());
-    if (!stored)
-      return storage_error(stored.error());
-    file.id = static_cast<std::int32_t>(*id);
-    *select = {};
+    file.id = static_cast<std::int32_t>((*row)->id);
     // An empty stored hash marks a file whose chunks were never all stored.
-    if (!stored->empty() && *stored == file.hash)
+    if (!(*row)->hash.empty() && (*row)->hash == file.hash)
       return std::nullopt;
     if (auto removed = delete_chunks(connection, file.id); !removed)
       return storage_error(removed.error());
-    if (auto updated = connection.execute("UPDATE files SET hash = '', last_modified = ? WHERE id = ?", modified,
-                                          static_cast<std::int64_t>(file.id));
-        !updated)
+    if (auto updated = database::semantic_rows::mark_file_stale(connection, file.id, modified); !updated)
       return storage_error(updated.error());
     return file;
   }
-  *select = {};
-  if (auto inserted =
-          connection.execute("INSERT INTO files (workspace_path, path, hash, last_modified) VALUES (?, ?, '', ?)",
-                             workspace_root, relative_path, modified);
-      !inserted)
+  auto inserted = database::semantic_rows::insert_file(connection, workspace_root, relative_path, modified);
+  if (!inserted)
     return storage_error(inserted.error());
-  file.id = static_cast<std::int32_t>(connection.last_insert_rowid());
+  file.id = static_cast<std::int32_t>(*inserted);
   return file;
 }
 
 Result<void> save_chunk(database::Connection& connection, std::int32_t file_id, const std::string& text,
                         const std::vector<float>& embedding) {
-  auto transaction = database::Transaction::begin(connection, database::TransactionKind::Immediate);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
-  if (auto inserted = connection.execute("INSERT INTO chunk_metadata (file_id, text_content) VALUES (?, ?)",
-                                         static_cast<std::int64_t>(file_id), text);
-      !inserted)
-    return inserted;
-  const std::int64_t chunk_id = connection.last_insert_rowid();
-  auto vector = connection.prepare_cached("INSERT INTO vec_chunks (rowid, embedding) VALUES (?, ?)");
-  if (!vector)
-    return tl::unexpected(vector.error());
-  vector->bind(1, chunk_id);
-  // A blob, not text: bound through SQLite's own call.
-  const std::string blob = vector_blob(embedding);
-  vector->bind_blob(2, blob);
-  if (auto ran = vector->run(); !ran)
-    return ran;
-  *vector = {};
-  return transaction->commit();
+  return database::semantic_rows::insert_chunk(connection, file_id, text, vector_blob(embedding));
 }
 
 Result<void> mark_indexed(database::Connection& connection, std::int32_t file_id, const std::string& hash) {
-  return connection.execute("UPDATE files SET hash = ? WHERE id = ?", hash, static_cast<std::int64_t>(file_id));
+  return database::semantic_rows::mark_file_current(connection, file_id, hash);
 }
 
 Result<void> delete_chunks(database::Connection& connection, std::int32_t file_id) {
-  const auto id = static_cast<std::int64_t>(file_id);
-  auto vectors =
-      connection.execute("DELETE FROM vec_chunks WHERE rowid IN (SELECT id FROM chunk_metadata WHERE file_id = ?)", id);
-  auto chunks = connection.execute("DELETE FROM chunk_metadata WHERE file_id = ?", id);
-  return vectors ? chunks : vectors;
+  return database::semantic_rows::delete_file_chunks(connection, file_id);
 }
 
 Result<void> index_file(const shell::AppHandle&, const std::string& workspace_root, const std::string& full_path,

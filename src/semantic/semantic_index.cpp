@@ -23,6 +23,7 @@
 #include "settings/workspace_profile.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "storage/database.hpp"
+#include "storage/semantic_rows.hpp"
 
 namespace morvane::semantic {
 
@@ -94,34 +95,16 @@ Result<void> clean_up(const std::string& root, const Walked& walked, const Cance
   auto connection = database::get_connection(token);
   if (!connection)
     return tl::unexpected(connection.error());
-  std::vector<std::pair<std::int64_t, std::string>> stored;
-  {
-    auto select = (*connection)->prepare("SELECT id, path FROM files WHERE workspace_path = ?");
-    if (!select)
-      return tl::unexpected(select.error());
-    select->bind(1, root);
-    while (true) {
-      auto row = select->step();
-      if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
-        break;
-      auto id = select->get_int64(0);
-      auto path = select->get_text(1);
-      if (!id)
-        return tl::unexpected(id.error());
-      if (!path)
-        return tl::unexpected(path.error());
-      stored.emplace_back(*id, std::move(*path));
-    }
-  }
-  for (const auto& [id, path] : stored) {
+  auto stored = database::semantic_rows::files_of_workspace(**connection, root);
+  if (!stored)
+    return tl::unexpected(stored.error());
+  for (const auto& [id, path] : *stored) {
     if (walked.relative.contains(path))
       continue;
     (void)embeddings::delete_chunks(**connection, static_cast<std::int32_t>(id));
-    (void)(*connection)->execute("DELETE FROM files WHERE id = ?", id);
+    (void)database::semantic_rows::delete_file(**connection, id);
   }
-  (void)(*connection)->execute_batch("DELETE FROM vec_chunks WHERE rowid NOT IN (SELECT id FROM chunk_metadata)");
+  (void)database::semantic_rows::delete_orphan_vectors(**connection);
   return {};
 }
 
@@ -328,34 +311,10 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
       return tl::unexpected(checked.error());
   }
 
-  // The candidates are confined to the workspace (and the path filter) inside the nearest-neighbour query, before
-  // the 100 are taken: filtering the 100 nearest of the whole table afterwards would let other workspaces' nearer
-  // chunks crowd this workspace's out of the answer.
-  const char* sql = pattern ? R"(SELECT f.path, v.distance, m.text_content
-      FROM vec_chunks v
-      JOIN chunk_metadata m ON v.rowid = m.id
-      JOIN files f ON m.file_id = f.id
-      WHERE v.embedding MATCH ?1
-        AND k = 100
-        AND v.rowid IN (SELECT cm.id FROM chunk_metadata cm JOIN files cf ON cm.file_id = cf.id
-                        WHERE cf.workspace_path = ?2 AND cf.path LIKE ?3)
-      ORDER BY v.distance)"
-                            : R"(SELECT f.path, v.distance, m.text_content
-      FROM vec_chunks v
-      JOIN chunk_metadata m ON v.rowid = m.id
-      JOIN files f ON m.file_id = f.id
-      WHERE v.embedding MATCH ?1
-        AND k = 100
-        AND v.rowid IN (SELECT cm.id FROM chunk_metadata cm JOIN files cf ON cm.file_id = cf.id
-                        WHERE cf.workspace_path = ?2)
-      ORDER BY v.distance)";
-  auto statement = (*connection)->prepare(sql);
+  auto statement =
+      database::semantic_rows::nearest_chunks(**connection, embeddings::vector_blob(*embedding), root, pattern);
   if (!statement)
     return tl::unexpected(statement.error());
-  statement->bind_blob(1, embeddings::vector_blob(*embedding));
-  statement->bind(2, root);
-  if (pattern)
-    statement->bind(3, *pattern);
 
   std::map<std::string, Hit> best;
   while (true) {
@@ -411,18 +370,7 @@ Result<void> clear_workspace_cache(const shell::AppHandle& app, std::int32_t wor
   if (!*profile)
     return not_found(workspace_id);
   const std::string root = watcher::normalize_path((*profile)->path);
-  for (const char* sql : {"DELETE FROM vec_chunks WHERE rowid IN ("
-                          "  SELECT m.id FROM chunk_metadata m"
-                          "  JOIN files f ON m.file_id = f.id"
-                          "  WHERE f.workspace_path = ?"
-                          ")",
-                          "DELETE FROM chunk_metadata WHERE file_id IN ("
-                          "  SELECT id FROM files WHERE workspace_path = ?"
-                          ")",
-                          "DELETE FROM files WHERE workspace_path = ?"})
-    if (auto ran = (*connection)->execute(sql, root); !ran)
-      return ran;
-  return {};
+  return database::semantic_rows::clear_workspace(**connection, root);
 }
 
 Result<void> nuke_semantic_data() {
@@ -430,12 +378,8 @@ Result<void> nuke_semantic_data() {
     auto connection = database::get_connection();
     if (!connection)
       return tl::unexpected(connection.error());
-    for (const char* sql :
-         {"DROP TABLE IF EXISTS chunk_metadata", "DROP TABLE IF EXISTS vec_chunks", "DROP TABLE IF EXISTS files"})
-      if (auto dropped = (*connection)->execute_batch(sql); !dropped)
-        return dropped;
-    // Only the index's own counters start again: the ids of other tables are never given out twice.
-    (void)(*connection)->execute_batch("DELETE FROM sqlite_sequence WHERE name IN ('files', 'chunk_metadata')");
+    if (auto dropped = database::semantic_rows::drop_index(**connection); !dropped)
+      return dropped;
   }
   return database::initialize_database();
 }

@@ -21,6 +21,7 @@
 #include "semantic/watcher_state.hpp"
 #include "settings/workspace_profile.hpp"
 #include "storage/database.hpp"
+#include "storage/semantic_rows.hpp"
 
 namespace morvane::watcher {
 
@@ -86,19 +87,11 @@ bool forget_file(const std::string& root, const std::string& relative) {
   auto connection = database::get_connection();
   if (!connection)
     return false;
-  std::optional<std::int64_t> id;
-  {
-    auto select = (*connection)->prepare_cached("SELECT id FROM files WHERE workspace_path = ? AND path = ?");
-    if (!select)
-      return false;
-    select->bind_all(root, relative);
-    auto row = select->step();
-    if (!row || !*row)
-      return false;
-    id = select->int64(0);
-  }
+  const auto id = database::semantic_rows::file_id(**connection, root, relative);
+  if (!id)
+    return false;
   (void)embeddings::delete_chunks(**connection, static_cast<std::int32_t>(*id));
-  (void)(*connection)->execute("DELETE FROM files WHERE id = ?", *id);
+  (void)database::semantic_rows::delete_file(**connection, *id);
   return true;
 }
 

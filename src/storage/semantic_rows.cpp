@@ -1,0 +1,172 @@
+#include "storage/semantic_rows.hpp"
+
+namespace morvane::database::semantic_rows {
+
+Result<std::optional<FileHash>> file_row(Connection& connection, std::string_view workspace_path,
+                                         std::string_view path) {
+  auto select = connection.prepare_cached("SELECT id, hash FROM files WHERE workspace_path = ? AND path = ?");
+  if (!select)
+    return tl::unexpected(select.error());
+  select->bind_all(workspace_path, path);
+  auto row = select->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  if (!*row)
+    return std::nullopt;
+  auto id = select->get_int64(0);
+  auto hash = select->get_text(1);
+  if (!id)
+    return tl::unexpected(id.error());
+  if (!hash)
+    return tl::unexpected(hash.error());
+  return FileHash{*id, std::move(*hash)};
+}
+
+std::optional<std::int64_t> file_id(Connection& connection, std::string_view workspace_path, std::string_view path) {
+  auto select = connection.prepare_cached("SELECT id FROM files WHERE workspace_path = ? AND path = ?");
+  if (!select)
+    return std::nullopt;
+  select->bind_all(workspace_path, path);
+  auto row = select->step();
+  if (!row || !*row)
+    return std::nullopt;
+  return select->int64(0);
+}
+
+Result<std::vector<FilePath>> files_of_workspace(Connection& connection, std::string_view workspace_path) {
+  auto select = connection.prepare("SELECT id, path FROM files WHERE workspace_path = ?");
+  if (!select)
+    return tl::unexpected(select.error());
+  select->bind(1, workspace_path);
+  std::vector<FilePath> files;
+  while (true) {
+    auto row = select->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      return files;
+    auto id = select->get_int64(0);
+    auto path = select->get_text(1);
+    if (!id)
+      return tl::unexpected(id.error());
+    if (!path)
+      return tl::unexpected(path.error());
+    files.push_back({*id, std::move(*path)});
+  }
+}
+
+Result<std::int64_t> insert_file(Connection& connection, std::string_view workspace_path, std::string_view path,
+                                 std::int64_t last_modified) {
+  if (auto inserted =
+          connection.execute("INSERT INTO files (workspace_path, path, hash, last_modified) VALUES (?, ?, '', ?)",
+                             workspace_path, path, last_modified);
+      !inserted)
+    return tl::unexpected(inserted.error());
+  return connection.last_insert_rowid();
+}
+
+Result<void> mark_file_stale(Connection& connection, std::int64_t file_id, std::int64_t last_modified) {
+  return connection.execute("UPDATE files SET hash = '', last_modified = ? WHERE id = ?", last_modified, file_id);
+}
+
+Result<void> mark_file_current(Connection& connection, std::int64_t file_id, std::string_view hash) {
+  return connection.execute("UPDATE files SET hash = ? WHERE id = ?", hash, file_id);
+}
+
+Result<void> delete_file(Connection& connection, std::int64_t file_id) {
+  return connection.execute("DELETE FROM files WHERE id = ?", file_id);
+}
+
+Result<void> insert_chunk(Connection& connection, std::int64_t file_id, std::string_view text,
+                          std::string_view vector_blob) {
+  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
+  if (!transaction)
+    return tl::unexpected(transaction.error());
+  if (auto inserted = connection.execute("INSERT INTO chunk_metadata (file_id, text_content) VALUES (?, ?)", file_id,
+                                         text);
+      !inserted)
+    return inserted;
+  const std::int64_t chunk_id = connection.last_insert_rowid();
+  {
+    auto vector = connection.prepare_cached("INSERT INTO vec_chunks (rowid, embedding) VALUES (?, ?)");
+    if (!vector)
+      return tl::unexpected(vector.error());
+    vector->bind(1, chunk_id);
+    // A blob, not text: bound through SQLite's own call.
+    vector->bind_blob(2, vector_blob);
+    if (auto ran = vector->run(); !ran)
+      return ran;
+  }
+  return transaction->commit();
+}
+
+Result<void> delete_file_chunks(Connection& connection, std::int64_t file_id) {
+  auto vectors = connection.execute(
+      "DELETE FROM vec_chunks WHERE rowid IN (SELECT id FROM chunk_metadata WHERE file_id = ?)", file_id);
+  auto chunks = connection.execute("DELETE FROM chunk_metadata WHERE file_id = ?", file_id);
+  return vectors ? chunks : vectors;
+}
+
+Result<void> delete_orphan_vectors(Connection& connection) {
+  return connection.execute_batch("DELETE FROM vec_chunks WHERE rowid NOT IN (SELECT id FROM chunk_metadata)");
+}
+
+Result<Statement> nearest_chunks(Connection& connection, std::string_view query_blob,
+                                 std::string_view workspace_path, const std::optional<std::string>& path_pattern) {
+  // The candidates are confined to the workspace (and the path filter) inside the nearest-neighbour query, before
+  // the 100 are taken: filtering the 100 nearest of the whole table afterwards would let other workspaces' nearer
+  // chunks crowd this workspace's out of the answer.
+  const char* sql = path_pattern ? R"(SELECT f.path, v.distance, m.text_content
+      FROM vec_chunks v
+      JOIN chunk_metadata m ON v.rowid = m.id
+      JOIN files f ON m.file_id = f.id
+      WHERE v.embedding MATCH ?1
+        AND k = 100
+        AND v.rowid IN (SELECT cm.id FROM chunk_metadata cm JOIN files cf ON cm.file_id = cf.id
+                        WHERE cf.workspace_path = ?2 AND cf.path LIKE ?3)
+      ORDER BY v.distance)"
+                                 : R"(SELECT f.path, v.distance, m.text_content
+      FROM vec_chunks v
+      JOIN chunk_metadata m ON v.rowid = m.id
+      JOIN files f ON m.file_id = f.id
+      WHERE v.embedding MATCH ?1
+        AND k = 100
+        AND v.rowid IN (SELECT cm.id FROM chunk_metadata cm JOIN files cf ON cm.file_id = cf.id
+                        WHERE cf.workspace_path = ?2)
+      ORDER BY v.distance)";
+  auto statement = connection.prepare(sql);
+  if (!statement)
+    return statement;
+  statement->bind_blob(1, query_blob);
+  statement->bind(2, workspace_path);
+  if (path_pattern)
+    statement->bind(3, *path_pattern);
+  return statement;
+}
+
+Result<void> clear_workspace(Connection& connection, std::string_view workspace_path) {
+  for (const char* sql : {"DELETE FROM vec_chunks WHERE rowid IN ("
+                          "  SELECT m.id FROM chunk_metadata m"
+                          "  JOIN files f ON m.file_id = f.id"
+                          "  WHERE f.workspace_path = ?"
+                          ")",
+                          "DELETE FROM chunk_metadata WHERE file_id IN ("
+                          "  SELECT id FROM files WHERE workspace_path = ?"
+                          ")",
+                          "DELETE FROM files WHERE workspace_path = ?"})
+    if (auto ran = connection.execute(sql, workspace_path); !ran)
+      return ran;
+  return {};
+}
+
+Result<void> drop_index(Connection& connection) {
+  for (const char* sql :
+       {"DROP TABLE IF EXISTS chunk_metadata", "DROP TABLE IF EXISTS vec_chunks", "DROP TABLE IF EXISTS files"})
+    if (auto dropped = connection.execute_batch(sql); !dropped)
+      return dropped;
+  // Only the index's own counters start again: the ids of other tables are never given out twice.
+  (void)connection.execute_batch("DELETE FROM sqlite_sequence WHERE name IN ('files', 'chunk_metadata')");
+  return {};
+}
+
+} // namespace morvane::database::semantic_rows
