@@ -90,13 +90,13 @@ std::string derived_id(const std::string& name) {
   return id;
 }
 
-std::shared_ptr<client::manager::McpClientManager> manager_of(const ToolContext& context) {
+std::shared_ptr<client::manager::McpClientManager> client_manager_of(const ToolContext& context) {
   auto state = context.app ? context.app.try_state<client::McpClientState>() : nullptr;
   return state ? state->manager : nullptr;
 }
 
 Result<std::shared_ptr<client::manager::McpClientManager>> need_manager(const ToolContext& context) {
-  if (auto manager = manager_of(context))
+  if (auto manager = client_manager_of(context))
     return manager;
   return fail("MCP client is not available");
 }
@@ -396,7 +396,7 @@ std::string transport_text(const client::manager::TransportConfig& transport) {
 Result<nlohmann::json> list_mcp_servers(const ToolContext& context, const nlohmann::json& args,
                                         const CancellationToken&) {
   const std::string scope = text_arg(args, "scope").value_or("workspace");
-  auto manager = manager_of(context);
+  auto manager = client_manager_of(context);
   auto rows = manager ? manager->list_servers() : std::vector<McpServerInfo>{};
   std::optional<std::set<std::string>> visible;
   if (scope == "workspace") {
@@ -441,7 +441,7 @@ std::string_view status_display(ConnectionStatus status) {
 
 Result<nlohmann::json> get_mcp_memory_stats(const ToolContext& context, const nlohmann::json&,
                                             const CancellationToken&) {
-  auto manager = manager_of(context);
+  auto manager = client_manager_of(context);
   auto rows = manager ? manager->get_server_memory_stats() : std::vector<client::manager::McpServerMemoryInfo>{};
   constexpr double kMegabyte = 1048576.0;
   std::uint64_t total = 0;
