@@ -27,7 +27,6 @@ Milestone runs_a_build(const nlohmann::json& args) {
 // lands adds its rows in its own folder's tools.cpp (which replace these) and deletes its names here.
 void add_tools(ToolTable& table) {
   for (const auto& row : {
-           pending_tool("semantic_search"),
            pending_tool("create_file", ToolTraits{.milestone = writes_a_file}),
            pending_tool("run_terminal_command", ToolTraits{.milestone = runs_a_build}),
        })
