@@ -115,6 +115,22 @@ Result<Chat> chat_from_row(const Statement& row) {
   return chat;
 }
 
+Result<std::vector<Chat>> chats_from_rows(Statement& statement) {
+  std::vector<Chat> chats;
+  while (true) {
+    auto row = statement.step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      break;
+    auto chat = chat_from_row(statement);
+    if (!chat)
+      return tl::unexpected(chat.error());
+    chats.push_back(std::move(*chat));
+  }
+  return chats;
+}
+
 
 Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat) {
   return connection.execute(
@@ -205,19 +221,7 @@ Result<std::vector<Chat>> get_chat_summaries(Connection& connection) {
   auto statement = connection.prepare(std::string(kChatListColumns) + " FROM chats ORDER BY updatedAt DESC");
   if (!statement)
     return tl::unexpected(statement.error());
-  std::vector<Chat> chats;
-  while (true) {
-    auto row = statement->step();
-    if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
-      break;
-    auto chat = chat_from_row(*statement);
-    if (!chat)
-      return tl::unexpected(chat.error());
-    chats.push_back(std::move(*chat));
-  }
-  return chats;
+  return chats_from_rows(*statement);
 }
 
 Result<void> update_chat_title(Connection& connection, std::string_view chat_id, std::string_view title) {

@@ -55,6 +55,9 @@ inline constexpr const char* kChatListColumns =
 // any other value of the wrong kind fails with the column type error.
 Result<Chat> chat_from_row(const ::morvane::database::Statement& row);
 
+// Every row of a prepared (and bound) statement over `kChatListColumns`, in its order.
+Result<std::vector<Chat>> chats_from_rows(::morvane::database::Statement& statement);
+
 namespace direct {
 
 // Saves the whole chat in one transaction: the row, every message of `messages` as live and of `deletedMessages`

@@ -161,19 +161,7 @@ Result<std::vector<db::Chat>> child_chats(Connection& connection, std::string_vi
   if (!statement)
     return tl::unexpected(statement.error());
   statement->bind(1, parent_chat_id);
-  std::vector<db::Chat> chats;
-  while (true) {
-    auto row = statement->step();
-    if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
-      break;
-    auto chat = db::chat_from_row(*statement);
-    if (!chat)
-      return tl::unexpected(chat.error());
-    chats.push_back(std::move(*chat));
-  }
-  return chats;
+  return db::chats_from_rows(*statement);
 }
 
 Result<std::optional<db::Chat>> chat_row(Connection& connection, std::string_view chat_id) {
@@ -181,15 +169,12 @@ Result<std::optional<db::Chat>> chat_row(Connection& connection, std::string_vie
   if (!statement)
     return tl::unexpected(statement.error());
   statement->bind(1, chat_id);
-  auto row = statement->step();
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!*row)
+  auto chats = db::chats_from_rows(*statement);
+  if (!chats)
+    return tl::unexpected(chats.error());
+  if (chats->empty())
     return std::optional<db::Chat>();
-  auto chat = db::chat_from_row(*statement);
-  if (!chat)
-    return tl::unexpected(chat.error());
-  return std::optional<db::Chat>(std::move(*chat));
+  return std::optional<db::Chat>(std::move(chats->front()));
 }
 
 Result<std::optional<std::string>> last_model_status(Connection& connection, std::string_view chat_id) {
