@@ -2,7 +2,8 @@
 // either or the built interface is missing), a home of its own with XDG folders for the program, and the report
 // of a failure (a screenshot and the text of each page, the end of the program's standard error).
 
-import { existsSync, mkdtempSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -60,4 +61,17 @@ export async function reportFailure(prefix, pages, bridge) {
     }
   }
   console.error("--- program standard error (end) ---\n" + bridge.errors().slice(-6000));
+}
+
+// A temporary git repository on branch main with one commit of README.md, for tests whose model or panel works in a
+// repository; `git` runs in it under the test's home.
+export function gitRepository(prefix, home) {
+  const repo = mkdtempSync(join(tmpdir(), prefix));
+  const git = (...args) =>
+    execFileSync("git", ["-C", repo, ...args], { env: { ...process.env, HOME: home, LC_ALL: "C" } });
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(repo, "README.md"), "# Repo\n");
+  git("add", "README.md");
+  git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "first");
+  return { repo, git };
 }

@@ -5,23 +5,16 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, gitRepository, launchOptions, reportFailure, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-subagents-");
-const repo = mkdtempSync(join(tmpdir(), "morvane-ui-subagents-repo-"));
-const git = (...args) => execFileSync("git", ["-C", repo, ...args], { env: { ...process.env, HOME: home, LC_ALL: "C" } });
-git("init", "-q", "-b", "main");
-writeFileSync(join(repo, "README.md"), "# Repo\n");
-git("add", "README.md");
-git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "first");
+const { repo } = gitRepository("morvane-ui-subagents-repo-", home);
 
 const standin = await startStandIn({ title: "Lead chat" });
 pointProvidersAt(standin, env, root);
