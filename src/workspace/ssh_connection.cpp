@@ -50,6 +50,9 @@ struct SshChannel::Slot {
   std::size_t sent = 0;
   bool eof_requested = false;
   bool eof_sent = false;
+  // The server has closed the channel. Kept apart from the phase: the close may be read in the same poll as the
+  // answer to a pending open or exec request, which must still reach its waiter.
+  bool peer_closed = false;
 
   // Shared with writers: the bytes queued and not yet sent, and whether the channel has finished.
   std::mutex flow_mutex;
@@ -123,7 +126,7 @@ struct SshConnection::Core {
   void open_slot(const std::shared_ptr<SshChannel::Slot>& slot);
   void advance(SshChannel::Slot& slot);
   void write_input(SshChannel::Slot& slot);
-  void finish(SshChannel::Slot& slot);
+  void finish(SshChannel::Slot& slot, bool connection_gone);
   void drop(const std::shared_ptr<SshChannel::Slot>& slot);
   void finish_all();
   void connection_lost();
@@ -145,9 +148,8 @@ void on_eof(ssh_session, ssh_channel, void* user) {
 }
 
 void on_close(ssh_session, ssh_channel, void* user) {
-  auto* slot = static_cast<SshChannel::Slot*>(user);
   // Freed by the loop, never inside a callback of its own.
-  slot->phase = SshChannel::Slot::Phase::finished;
+  static_cast<SshChannel::Slot*>(user)->peer_closed = true;
 }
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
@@ -202,12 +204,13 @@ void SshConnection::Core::run() {
         connection_lost();
         continue;
       }
-      // Callbacks may have answered pending requests or closed channels.
+      // Callbacks may have answered pending requests or closed channels; a request answered just before its
+      // channel's close completes first.
       for (auto& slot : channels)
         advance(*slot);
       std::vector<std::shared_ptr<SshChannel::Slot>> closed;
       for (auto& slot : channels)
-        if (slot->phase == SshChannel::Slot::Phase::finished)
+        if (slot->phase == SshChannel::Slot::Phase::finished || slot->peer_closed)
           closed.push_back(slot);
       for (auto& slot : closed)
         drop(slot);
@@ -360,6 +363,8 @@ void SshConnection::Core::advance(SshChannel::Slot& slot) {
 }
 
 void SshConnection::Core::write_input(SshChannel::Slot& slot) {
+  if (slot.peer_closed)
+    return; // dropped by the loop next
   std::size_t before = slot.sent;
   auto account = [&] {
     if (slot.sent == before)
@@ -399,16 +404,17 @@ void SshConnection::Core::write_input(SshChannel::Slot& slot) {
   }
 }
 
-void SshConnection::Core::finish(SshChannel::Slot& slot) {
+void SshConnection::Core::finish(SshChannel::Slot& slot, bool connection_gone) {
   if (slot.channel) {
     ssh_remove_channel_callbacks(slot.channel, &slot.callbacks);
     ssh_channel_free(slot.channel);
     slot.channel = nullptr;
   }
+  const char* text = connection_gone ? "the connection is closed" : "the channel is closed";
   if (slot.phase == SshChannel::Slot::Phase::opening)
-    slot.opened.send(tl::unexpected(ChannelOpenFailure{true, "the connection is closed"}));
+    slot.opened.send(tl::unexpected(ChannelOpenFailure{connection_gone, text}));
   if (slot.phase == SshChannel::Slot::Phase::exec_pending)
-    slot.exec_done.send(fail_text("the connection is closed"));
+    slot.exec_done.send(fail_text(text));
   slot.phase = SshChannel::Slot::Phase::finished;
   slot.events.send(ChannelEvent{ChannelEvent::Kind::closed, {}, 0});
   slot.events.close();
@@ -420,13 +426,13 @@ void SshConnection::Core::finish(SshChannel::Slot& slot) {
 }
 
 void SshConnection::Core::drop(const std::shared_ptr<SshChannel::Slot>& slot) {
-  finish(*slot);
+  finish(*slot, false);
   channels.erase(std::remove(channels.begin(), channels.end(), slot), channels.end());
 }
 
 void SshConnection::Core::finish_all() {
   for (auto& slot : channels)
-    finish(*slot);
+    finish(*slot, true);
   channels.clear();
 }
 
@@ -495,7 +501,7 @@ SshChannel::~SshChannel() {
 Result<void> SshChannel::exec(const std::string& command, std::string input, const CancellationToken& token) {
   auto* core = static_cast<SshConnection::Core*>(core_.get());
   bool posted = core->post([slot = slot_, command, input = std::move(input)](SshConnection::Core& owner) mutable {
-    if (slot->phase != Slot::Phase::open) {
+    if (slot->phase != Slot::Phase::open || slot->peer_closed) {
       slot->exec_done.send(fail_text("the channel is closed"));
       return;
     }

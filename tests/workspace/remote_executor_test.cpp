@@ -5,12 +5,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +56,108 @@ struct ManualClock {
     return [seconds = seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds->load())); };
   }
   void advance(std::int64_t by) { *seconds += by; }
+};
+
+// A loopback relay in front of the server that holds what the server sends until it has been quiet for a moment,
+// then passes it on in one write, so the client reads several of the server's packets at once: what a client on a
+// loaded machine sees when its thread runs late. What the client sends goes on at once.
+class BatchingRelay {
+public:
+  explicit BatchingRelay(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("the relay cannot listen");
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BatchingRelay() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_);
+  }
+  BatchingRelay(const BatchingRelay&) = delete;
+  BatchingRelay& operator=(const BatchingRelay&) = delete;
+  std::uint16_t port() const { return port_; }
+
+private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+  }
+  static bool send_all(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // One client at a time, until the stop signal.
+  void serve() {
+    for (;;) {
+      pollfd waiting[] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      ::poll(waiting, 2, -1);
+      if (waiting[1].revents)
+        return;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = loopback(target_);
+      bool stopped = false;
+      if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        stopped = relay(client, server);
+      ::close(server);
+      if (client >= 0)
+        ::close(client);
+      if (stopped)
+        return;
+    }
+  }
+  // True when stopped, false when either side closed.
+  bool relay(int client, int server) {
+    std::string held;
+    char buffer[65536];
+    for (;;) {
+      pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
+      int ready = ::poll(fds, 3, held.empty() ? -1 : 300);
+      if (fds[2].revents)
+        return true;
+      if (ready == 0) { // quiet: pass on what was held
+        if (!send_all(client, held))
+          return false;
+        held.clear();
+        continue;
+      }
+      if (fds[0].revents) {
+        auto n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0 || !send_all(server, std::string(buffer, static_cast<std::size_t>(n))))
+          return false;
+      }
+      if (fds[1].revents) {
+        auto n = ::recv(server, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          send_all(client, held);
+          return false;
+        }
+        held.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
 };
 
 class RemoteExecutorTest : public ::testing::Test {
@@ -270,6 +376,42 @@ TEST_F(RemoteExecutorTest, CapsMarkersKilledAndTimedOutCommands) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->stdout, "again\n");
   EXPECT_EQ(logins(), 1);
+}
+
+TEST_F(RemoteExecutorTest, ACommandWhoseWholeAnswerArrivesAtOnce) {
+  // The server's acceptance of the command, its output, its exit status and the channel's close reach the client
+  // in one read. Each command gets 30 seconds before the test gives up on it.
+  BatchingRelay relay(server.port());
+  auto s = settings();
+  s.port = relay.port();
+  RemoteExecutorOptions options;
+  options.read_limit = std::chrono::seconds(30);
+  RemoteExecutor remote(s, options);
+  struct Case {
+    const char* command;
+    std::int32_t exit_code;
+    std::string stdout;
+  };
+  const Case cases[] = {{"exit 3", 3, ""}, {"echo hi", 0, "hi\n"}, {"echo hi; kill -9 $$", -1, "hi\n"}};
+  for (const auto& c : cases) {
+    CancellationToken token;
+    std::thread watchdog([token] {
+      for (int i = 0; i < 300 && !token.cancelled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      token.cancel();
+    });
+    std::optional<morvane::Result<morvane::workspace_executor::ExecResult>> result;
+    try {
+      result = remote.run_command(c.command, token);
+    } catch (const morvane::Cancelled&) {
+    }
+    token.cancel();
+    watchdog.join();
+    ASSERT_TRUE(result.has_value()) << c.command << ": no answer within 30 seconds";
+    ASSERT_TRUE(result->has_value()) << c.command << ": " << (*result).error().message;
+    EXPECT_EQ((*result)->exit_code, c.exit_code) << c.command;
+    EXPECT_EQ((*result)->stdout, c.stdout) << c.command;
+  }
 }
 
 TEST_F(RemoteExecutorTest, ExecStreamsWholeCharactersAndRefusesWhatCannotBeSent) {
