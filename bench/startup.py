@@ -4,6 +4,7 @@
   bench/startup.py [--runs N] [--binary build/src/app/morvane] [--window [--window-runs N]]
 
 Prints, side by side in one run:
+  - what the launcher `morvane` adds to the start of the program it becomes, against starting that program itself;
   - headless start to the first answer of `get_chat_summaries` and to the exit, against `sqlite3 app.db .tables`
     on the same database (the floor): median wall time, median CPU time and peak RSS of N runs;
   - headless idle memory: VmRSS 2 s after start, with an empty database and with a 10,000-message chat;
@@ -190,6 +191,24 @@ def one_window(binary, env, log_file, idle_after):
     return figures
 
 
+def launcher_figures(binary, env, runs, first_call):
+    """What `morvane` adds before the program it becomes: each road through it and straight to that program, side
+    by side. The window's road is timed to the exit of a start without a display, which loads all the window
+    program's libraries and stops before GTK starts."""
+    no_display = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND")}
+    roads = (("window, no display, to the exit", [], "morvane-window", no_display, "", 1),
+             ("headless, to the first answer", ["--headless"], "morvane-core", env, first_call, 0))
+    for label, arguments, program, road_env, stdin_text, column in roads:
+        through = median_of(runs, [binary] + arguments, road_env, stdin_text)[column]
+        direct_binary = os.path.join(os.path.dirname(binary), program)
+        if not os.path.exists(direct_binary):
+            print(f"launcher, {label}: `morvane` {through * 1000:.1f} ms; no {program} beside it ({load()})")
+            continue
+        direct = median_of(runs, [direct_binary] + arguments, road_env, stdin_text)[column]
+        print(f"launcher, {label}, median of {runs}: `morvane` {through * 1000:.1f} ms, {program} itself "
+              f"{direct * 1000:.1f} ms, difference {(through - direct) * 1000:+.1f} ms ({load()})")
+
+
 def window_figures(binary, home, runs, idle_after=10.0):
     if not shutil.which("Xvfb"):
         print("window: skipped, Xvfb is not installed")
@@ -241,6 +260,7 @@ def main():
         print(f"headless start, median of {args.runs} ({load()}): first answer {first * 1000:.0f} ms, exit {end * 1000:.0f} ms, "
               f"CPU {cpu * 1000:.0f} ms, peak RSS {peak:.1f} MB (goal: first answer < 150 ms and < 3x the floor)")
         print(f"floor, sqlite3 app.db .tables: {floor[1] * 1000:.0f} ms, x{first / floor[1]:.1f}")
+        launcher_figures(binary, env, max(args.runs, 15), first_call)
         print(f"headless idle, empty database: VmRSS {idle_rss(binary, env):.1f} MB (goal < 40 MB) ({load()})")
 
         big = environment(os.path.join(folder, "big"))

@@ -241,6 +241,35 @@ TEST_F(BinaryTest, WithoutADisplayTheWindowedProgramSaysWhatToDoAndEndsWithStatu
   EXPECT_EQ(read_all(panic_log), panics_before);
 }
 
+// `morvane` becomes the program beside its own file (not beside the folder it was started from, nor found on the
+// search path) that its arguments name; a copy standing alone names the one it cannot start and ends with status 1.
+TEST_F(BinaryTest, TheLauncherStartsTheProgramItsArgumentsNameFromBesideItself) {
+  TempFolder folder;
+  const auto alone = std::filesystem::canonical(folder.path());
+  std::filesystem::copy_file(MORVANE_BINARY, alone / "morvane");
+  const struct {
+    const char* arguments;
+    const char* program;
+  } cases[] = {
+      {"", "morvane-window"},
+      {"--headless", "morvane-core"},
+      {"--other --headless", "morvane-core"},
+      {"--describe-commands types.ts", "morvane-core"},
+      {"--describe-commands", "morvane-window"},
+  };
+  for (const auto& one : cases) {
+    std::string command = fmt::format("cd '{}' && env -u DISPLAY PATH='{}' ./morvane {} < /dev/null 2> err",
+                                      alone.string(), std::filesystem::path(MORVANE_BINARY).parent_path().string(),
+                                      one.arguments);
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << one.arguments;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << one.arguments;
+    EXPECT_EQ(read_all(alone / "err"),
+              fmt::format("morvane: cannot start {}: {}\n", (alone / one.program).string(), std::strerror(ENOENT)))
+        << one.arguments;
+  }
+}
+
 // The context-window commands through the program: the recomputation of a chat stored by put_chat, and the stored
 // state as a running agent leaves it (written here straight into the database the program uses).
 TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {

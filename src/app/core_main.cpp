@@ -1,0 +1,27 @@
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+#include "app/command_table.hpp"
+#include "app/setup.hpp"
+#include "logging/panic_hook.hpp"
+#include "rows/typescript.hpp"
+
+// morvane-core: the headless program, started by `morvane --headless`. It takes command calls as JSON lines on
+// standard input and answers on standard output (log lines then go to standard error), and links neither GTK nor
+// WebKit, so the headless start does not pay for loading them. `--describe-commands <file>` writes the TypeScript
+// argument types of every command for the interface's build and ends.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--describe-commands") == 0) {
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out << morvane::rows::describe_typescript(morvane::app::command_table());
+    return out.good() ? 0 : 1;
+  }
+  morvane::logger::install_panic_hook();
+  // A peer that closes a socket must end that write with an error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  morvane::app::Options options;
+  options.headless = true;
+  options.console = stderr;
+  return morvane::logger::run_main([&] { return morvane::app::run(options); });
+}
