@@ -32,6 +32,10 @@ constexpr std::size_t kQueuedLimit = 512 * 1024;
 
 using OpenResult = tl::expected<void, ChannelOpenFailure>;
 
+std::string no_answer(std::chrono::seconds limit) {
+  return fmt::format("the server did not answer within {} seconds", limit.count());
+}
+
 } // namespace
 
 struct SshChannel::Slot {
@@ -513,9 +517,11 @@ Result<void> SshChannel::exec(const std::string& command, std::string input, con
   });
   if (!posted)
     return fail_text("the connection is closed");
-  auto done = slot_->exec_receiver.wait(token);
+  // The slot keeps the sender: nothing but the limit ends this wait unanswered. The channel is dropped by its owner
+  // then, and with it the request.
+  auto done = slot_->exec_receiver.wait_for(core->target.timeout, token);
   if (!done)
-    return fail_text("the connection is closed");
+    return fail_text(no_answer(core->target.timeout));
   return *done;
 }
 
@@ -659,9 +665,10 @@ SshConnection::open_slot_channel(std::shared_ptr<SshChannel::Slot> slot, const C
   std::unique_ptr<SshChannel> channel(new SshChannel(core_, slot));
   if (!core_->post([slot](Core& owner) { owner.open_slot(slot); }))
     return tl::unexpected(ChannelOpenFailure{true, "the connection is closed"});
-  auto opened = slot->opened_receiver.wait(token);
+  // As in exec, only the limit ends this wait unanswered; the channel made above frees the slot.
+  auto opened = slot->opened_receiver.wait_for(core_->target.timeout, token);
   if (!opened)
-    return tl::unexpected(ChannelOpenFailure{true, "the connection is closed"});
+    return tl::unexpected(ChannelOpenFailure{true, no_answer(core_->target.timeout)});
   if (!*opened)
     return tl::unexpected(opened->error());
   return channel;

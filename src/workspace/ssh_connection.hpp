@@ -35,9 +35,9 @@ public:
   SshChannel(const SshChannel&) = delete;
   SshChannel& operator=(const SshChannel&) = delete;
 
-  // Sends an exec request for `command` and waits for the server's answer; then `input` is written to the
-  // command's standard input as the server's window allows, followed by end of file (at once when it is empty).
-  // The error text is the library's.
+  // Sends an exec request for `command` and waits for the server's answer, at most the connection's timeout; then
+  // `input` is written to the command's standard input as the server's window allows, followed by end of file (at
+  // once when it is empty). The error text is the library's, or says the server did not answer in time.
   Result<void> exec(const std::string& command, std::string input, const CancellationToken& token);
 
   // The next event, or nullopt when `deadline` passes first. After `closed` (also sent when the connection ends)
@@ -71,7 +71,8 @@ public:
   struct Target {
     std::string host;
     std::uint16_t port = 22;
-    // The limit of the TCP connection, of the handshake, and of each wait during authentication.
+    // The limit of the TCP connection, of the handshake, of each wait during authentication, and of each wait for
+    // the server's answer to a channel open or a command.
     std::chrono::seconds timeout{20};
   };
   // Decides on the server's host key: its type name and SSH wire form. Runs on the connection's thread after key
@@ -101,8 +102,10 @@ public:
   // or rsa-sha2-512, whichever the server announces.
   AuthOutcome authenticate(const std::string& user, const std::string& key_path, const CancellationToken& token);
 
+  // A session channel; waits for the server's answer. A server that does not answer within the connection's
+  // timeout is taken for gone (a connection whose network was lost stays open until the system gives up on it).
   tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure> open_channel(const CancellationToken& token);
-  // A "direct-tcpip" channel to `host`:`port` as seen from the server; waits for the server's answer.
+  // A "direct-tcpip" channel to `host`:`port` as seen from the server; waits for the server's answer as above.
   tl::expected<std::unique_ptr<SshChannel>, ChannelOpenFailure>
   open_direct_tcpip(const std::string& host, std::uint16_t port, const std::string& originator,
                     std::uint16_t originator_port, const CancellationToken& token);

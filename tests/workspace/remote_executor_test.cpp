@@ -28,6 +28,7 @@
 #include "support/temp_folder.hpp"
 #include "workspace/pool.hpp"
 #include "workspace/remote_executor.hpp"
+#include "workspace/ssh_connection.hpp"
 
 namespace {
 
@@ -60,7 +61,8 @@ struct ManualClock {
 
 // A loopback relay in front of the server that holds what the server sends until it has been quiet for a moment,
 // then passes it on in one write, so the client reads several of the server's packets at once: what a client on a
-// loaded machine sees when its thread runs late. What the client sends goes on at once.
+// loaded machine sees when its thread runs late. What the client sends goes on at once. `freeze` stands for a
+// network lost without a word: from then on nothing passes either way, and new connections are never answered.
 class BatchingRelay {
 public:
   explicit BatchingRelay(std::uint16_t target) : target_(target) {
@@ -72,20 +74,30 @@ public:
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     stop_ = ::eventfd(0, EFD_CLOEXEC);
+    freeze_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { serve(); });
   }
   ~BatchingRelay() {
-    std::uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
+    signal(stop_);
     thread_.join();
     ::close(listener_);
     ::close(stop_);
+    ::close(freeze_);
   }
   BatchingRelay(const BatchingRelay&) = delete;
   BatchingRelay& operator=(const BatchingRelay&) = delete;
   std::uint16_t port() const { return port_; }
+  void freeze() { signal(freeze_); }
 
 private:
+  static void signal(int fd) {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  void wait_for_stop() {
+    pollfd stop{stop_, POLLIN, 0};
+    ::poll(&stop, 1, -1);
+  }
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -105,9 +117,11 @@ private:
   // One client at a time, until the stop signal.
   void serve() {
     for (;;) {
-      pollfd waiting[] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      ::poll(waiting, 2, -1);
-      if (waiting[1].revents)
+      pollfd waiting[] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}, {freeze_, POLLIN, 0}};
+      ::poll(waiting, 3, -1);
+      if (waiting[2].revents)
+        wait_for_stop();
+      if (waiting[1].revents || waiting[2].revents)
         return;
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -127,9 +141,11 @@ private:
     std::string held;
     char buffer[65536];
     for (;;) {
-      pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
-      int ready = ::poll(fds, 3, held.empty() ? -1 : 300);
-      if (fds[2].revents)
+      pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}, {freeze_, POLLIN, 0}};
+      int ready = ::poll(fds, 4, held.empty() ? -1 : 300);
+      if (fds[3].revents)
+        wait_for_stop();
+      if (fds[2].revents || fds[3].revents)
         return true;
       if (ready == 0) { // quiet: pass on what was held
         if (!send_all(client, held))
@@ -157,8 +173,29 @@ private:
   std::uint16_t port_ = 0;
   int listener_ = -1;
   int stop_ = -1;
+  int freeze_ = -1;
   std::thread thread_;
 };
+
+// What `call` returns, or nullopt when it had not returned after `limit` (its token is then cancelled).
+template <class Call>
+auto answered_within(std::chrono::seconds limit, Call call) -> std::optional<decltype(call(CancellationToken()))> {
+  CancellationToken token;
+  std::thread watchdog([token, limit] {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end && !token.cancelled();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.cancel();
+  });
+  std::optional<decltype(call(token))> result;
+  try {
+    result = call(token);
+  } catch (const morvane::Cancelled&) {
+  }
+  token.cancel();
+  watchdog.join();
+  return result;
+}
 
 class RemoteExecutorTest : public ::testing::Test {
 protected:
@@ -394,24 +431,59 @@ TEST_F(RemoteExecutorTest, ACommandWhoseWholeAnswerArrivesAtOnce) {
   };
   const Case cases[] = {{"exit 3", 3, ""}, {"echo hi", 0, "hi\n"}, {"echo hi; kill -9 $$", -1, "hi\n"}};
   for (const auto& c : cases) {
-    CancellationToken token;
-    std::thread watchdog([token] {
-      for (int i = 0; i < 300 && !token.cancelled(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      token.cancel();
-    });
-    std::optional<morvane::Result<morvane::workspace_executor::ExecResult>> result;
-    try {
-      result = remote.run_command(c.command, token);
-    } catch (const morvane::Cancelled&) {
-    }
-    token.cancel();
-    watchdog.join();
+    auto result = answered_within(std::chrono::seconds(30),
+                                  [&](const CancellationToken& token) { return remote.run_command(c.command, token); });
     ASSERT_TRUE(result.has_value()) << c.command << ": no answer within 30 seconds";
     ASSERT_TRUE(result->has_value()) << c.command << ": " << (*result).error().message;
     EXPECT_EQ((*result)->exit_code, c.exit_code) << c.command;
     EXPECT_EQ((*result)->stdout, c.stdout) << c.command;
   }
+}
+
+TEST_F(RemoteExecutorTest, AServerThatStopsAnsweringFailsWithinTheConnectLimit) {
+  namespace ssh = morvane::workspace_executor::ssh;
+  const std::string no_answer = "the server did not answer within 2 seconds";
+  // A connection whose network is lost after a channel has opened: the command and the next channel open go
+  // unanswered.
+  BatchingRelay lost(server.port());
+  auto opened = ssh::SshConnection::open(
+      {"127.0.0.1", lost.port(), std::chrono::seconds(2)}, [](std::string_view, std::string_view) { return true; },
+      never_cancelled());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  auto connection = std::move(*opened);
+  ASSERT_EQ(connection->authenticate(server.user(), server.ed25519_key().string(), never_cancelled()).status,
+            ssh::SshConnection::AuthStatus::accepted);
+  auto channel = connection->open_channel(never_cancelled());
+  ASSERT_TRUE(channel.has_value()) << channel.error().detail;
+  lost.freeze();
+  auto sent = answered_within(std::chrono::seconds(30),
+                              [&](const CancellationToken& token) { return (*channel)->exec("echo lost", {}, token); });
+  ASSERT_TRUE(sent.has_value()) << "the command's wait did not end";
+  ASSERT_FALSE(sent->has_value());
+  EXPECT_EQ(sent->error().message, no_answer);
+  auto another = answered_within(std::chrono::seconds(30),
+                                 [&](const CancellationToken& token) { return connection->open_channel(token); });
+  ASSERT_TRUE(another.has_value()) << "the channel's wait did not end";
+  ASSERT_FALSE(another->has_value());
+  EXPECT_TRUE(another->error().connection_gone);
+  EXPECT_EQ(another->error().detail, no_answer);
+
+  // The executor takes the unanswered channel for a lost connection, and the new one fails to connect.
+  BatchingRelay relay(server.port());
+  auto s = settings();
+  s.port = relay.port();
+  RemoteExecutorOptions options;
+  options.connect_timeout = std::chrono::seconds(2);
+  RemoteExecutor remote(s, options);
+  auto first = remote.run_command("echo first", never_cancelled());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->stdout, "first\n");
+  relay.freeze();
+  auto again = answered_within(std::chrono::seconds(30),
+                               [&](const CancellationToken& token) { return remote.run_command("echo again", token); });
+  ASSERT_TRUE(again.has_value()) << "the command's wait did not end";
+  ASSERT_FALSE(again->has_value());
+  EXPECT_EQ(again->error().message, "SSH connection failed. Check host, port, and network connectivity.");
 }
 
 TEST_F(RemoteExecutorTest, ExecStreamsWholeCharactersAndRefusesWhatCannotBeSent) {
