@@ -1,7 +1,7 @@
 import { defineConfig } from "vitest/config";
 
 // The program embeds the output tree as it is, so its names are fixed by shape: the entry script
-// "main-<hash>.js", the third-party code "scripts-<hash>.js", the style sheet "styles-<hash>.css", on-demand
+// "main-<hash>.js", the third-party code the first screen needs "scripts-<hash>.js", the style sheet "styles-<hash>.css", on-demand
 // parts "chunk-<hash>.js", the math fonts under "media/". The output folder is given by the build
 // (`--outDir`), so every build folder keeps its own copy.
 export default defineConfig({
@@ -23,7 +23,8 @@ export default defineConfig({
           if (name.endsWith(".css")) return "styles-[hash][extname]";
           return "[name]-[hash][extname]";
         },
-        manualChunks: (id) => (id.includes("/node_modules/") && !id.includes("/highlight.js/lib/languages/") ? "scripts" : undefined),
+        // Only the component library: the markdown renderer's libraries go with the renderer into its on-demand part.
+        manualChunks: (id) => (id.includes("/node_modules/preact/") ? "scripts" : undefined),
       },
     },
   },

@@ -41,7 +41,8 @@ try {
   await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
 
   // Shift+Enter is a new line, Enter sends. The answer streams with a character cut between two network writes.
-  standin.script(step.text("Hello w"), step.splitText("örld 🙂", 5), step.pause(150), step.text(" and **bold** $x^2$"));
+  standin.script(step.text("Hello w"), step.splitText("örld 🙂", 5), step.pause(150), step.text(" and **bold** $x^2$"),
+                 step.text("\n\n```ts\nconst a = 1;\n```\n"));
   await composer().fill("Hi");
   await composer().press("Shift+Enter");
   await composer().pressSequentially("there");
@@ -53,7 +54,9 @@ try {
   const first = await lastAnswer().locator(".markdown").first().innerText();
   assert.match(first, /Hello wörld 🙂 and bold/);
   assert.ok(!first.includes("\uFFFD"), `a replacement character in ${JSON.stringify(first)}`);
+  // The renderer's libraries are a part of their own, loaded after the first paint: what they draw is all there.
   assert.equal(await lastAnswer().locator(".katex").count(), 1, "math is typeset");
+  assert.equal(await lastAnswer().locator("pre code .hljs-keyword", { hasText: "const" }).count(), 1, "code is highlighted");
   const sent = standin.chatRequests().filter((r) => r.json.stream === true);
   assert.equal(sent.length, 1);
   assert.equal(sent[0].headers.authorization, "Bearer sk-standin-ui");

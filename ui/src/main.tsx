@@ -1,7 +1,6 @@
 import { render } from "preact";
 import "./styles.css";
 import { App } from "./app";
-import { warmUpRenderer } from "./render/markdown";
 import { windowLabel } from "./relay";
 import { connect } from "./transport";
 import { followTheme } from "./app_services/theme";
@@ -11,13 +10,15 @@ const transport = connect(label);
 render(<App transport={transport} />, document.getElementById("root")!);
 // The first screen is on the display once the frame after the first render has been drawn: a task queued from that
 // frame's callback runs after the paint. The window logs the event, so the start can be timed to it from outside.
+// Only then, once the page is idle, is the markdown renderer's part loaded (unless a text on the first screen asked
+// for it already) and warmed up.
+const whenIdle = window.requestIdleCallback ?? ((work: () => void) => setTimeout(work, 200));
 requestAnimationFrame(() =>
   setTimeout(() => {
     transport.emit("interface-painted", { pageMs: Math.round(performance.now()) }).catch(() => undefined);
+    whenIdle(() => void import("./render/markdown").then((renderer) => renderer.warmUpRenderer(document), () => undefined));
   }),
 );
 followTheme(transport);
 // The page is one window for its whole life: an address naming another window loads that one afresh.
 window.addEventListener("hashchange", () => windowLabel(location.hash) !== label && location.reload());
-const whenIdle = window.requestIdleCallback ?? ((work: () => void) => setTimeout(work, 200));
-whenIdle(() => warmUpRenderer(document));

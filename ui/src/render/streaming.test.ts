@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { renderMarkdown } from "./markdown";
-import { StreamingMarkdown, stableEnd } from "./streaming";
+import { StreamingMarkdown, loadRenderer, stableEnd } from "./streaming";
 
 const manual = { request: () => {} };
 
@@ -36,7 +36,36 @@ describe("StreamingMarkdown", () => {
   const answer =
     "# Title\n\nSome **bold** text with $x^2$.\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\n- one\n- two\n\nEnd ✓ 😀";
 
-  it("renders the same text in any chunking, including characters cut mid-way by the chunks", () => {
+  // First in this file: the renderer's part is loaded by no test before it.
+  it("made before the renderer has loaded, shows nothing until it has, then what a view made after shows", async () => {
+    const unbounded = { ms: Infinity, now: () => 0 };
+    const frames: (() => void)[] = [];
+    const early = document.createElement("div");
+    const view = new StreamingMarkdown(early, { request: (callback) => frames.push(callback) }, undefined, unbounded);
+    view.set(answer);
+    view.append("\n\nMore");
+    view.flush();
+    expect(early.textContent).toBe("");
+    expect(frames).toHaveLength(0);
+    await loadRenderer();
+    await Promise.resolve();
+    expect(frames).toHaveLength(1);
+    frames[0]();
+
+    const late = document.createElement("div");
+    const lateFrames: (() => void)[] = [];
+    const after = new StreamingMarkdown(late, { request: (callback) => lateFrames.push(callback) }, undefined, unbounded);
+    after.set(answer + "\n\nMore");
+    expect(lateFrames).toHaveLength(1);
+    lateFrames[0]();
+    expect(early.innerHTML).toBe(late.innerHTML);
+    expect(normalized(early.innerHTML)).toBe(normalized(renderMarkdown(answer + "\n\nMore")));
+    expect(early.querySelectorAll(".katex").length).toBe(1);
+    expect(early.querySelectorAll("pre code .hljs-keyword").length).toBe(2);
+  });
+
+  it("renders the same text in any chunking, including characters cut mid-way by the chunks", async () => {
+    await loadRenderer();
     for (const size of [1, 3, 7, answer.length]) {
       const container = document.createElement("div");
       const view = new StreamingMarkdown(container, manual);

@@ -5,7 +5,32 @@
 // when the text runs ahead of it (a burst of deltas, a long stored answer), the rest waits for the next frames and
 // the open block is shown once the finished ones have caught up, so no single frame takes long.
 
-import { renderMarkdownFragment } from "./markdown";
+// Sanitised HTML text, or nodes already sanitised.
+export type Render = (source: string) => string | DocumentFragment;
+
+// The renderer and its libraries (markdown-it, KaTeX, highlight.js, the sanitizer: most of the interface's code) are
+// a part of their own, fetched and compiled the first time a text is shown or once the first screen has been
+// painted, whichever comes first, so the first paint does not wait for them.
+let loaded: Render | null = null;
+let loading: Promise<Render> | null = null;
+
+// Should the part ever fail to load, texts are shown as they are, never as HTML, and the next text tries again.
+function plainText(source: string): DocumentFragment {
+  const fragment = new DocumentFragment();
+  fragment.append(source);
+  return fragment;
+}
+
+export function loadRenderer(): Promise<Render> {
+  loading ??= import("./markdown").then(
+    (module) => (loaded = module.renderMarkdownFragment),
+    () => {
+      loading = null;
+      return plainText;
+    },
+  );
+  return loading;
+}
 
 // Where the stable part of `text` ends: just after the last blank line that lies outside a fence or math block,
 // scanning from `from` (a boundary found before, or 0). Returns `from` when there is no later boundary. With
@@ -79,8 +104,8 @@ export class StreamingMarkdown {
   constructor(
     container: HTMLElement,
     private readonly frames: FrameScheduler = animationFrames,
-    // Sanitised HTML text, or nodes already sanitised.
-    private readonly render: (source: string) => string | DocumentFragment = renderMarkdownFragment,
+    // The markdown renderer when none is given; until its part has loaded, nothing is rendered.
+    private render: Render | null = loaded,
     private readonly budget: FrameBudget = defaultBudget,
   ) {
     this.frozen = container.ownerDocument.createElement("div");
@@ -111,8 +136,9 @@ export class StreamingMarkdown {
     this.schedule();
   }
 
-  // Renders what has arrived now instead of at the next frame.
+  // Renders what has arrived now instead of at the next frame (once the renderer has loaded).
   flush() {
+    if (!this.render) return;
     this.scheduled = false;
     const end = stableEnd(this.text, this.frozenEnd);
     if (end > this.frozenEnd) this.freeze(end);
@@ -121,6 +147,7 @@ export class StreamingMarkdown {
 
   // One frame's work: finished blocks one by one within the budget, then the open block when they have caught up.
   step() {
+    if (!this.render) return;
     this.scheduled = false;
     const start = this.budget.now();
     let rendered = false;
@@ -138,7 +165,7 @@ export class StreamingMarkdown {
     put(this.tail, this.render(this.text.slice(this.frozenEnd)));
   }
 
-  // Renders the text up to `end` as one finished block.
+  // Renders the text up to `end` as one finished block (only once the renderer has loaded).
   private freeze(end: number) {
     const document = this.frozen.ownerDocument;
     if (!this.page || this.pageBlocks === PAGE_BLOCKS) {
@@ -147,7 +174,7 @@ export class StreamingMarkdown {
       this.frozen.appendChild(this.page);
     }
     const block = document.createElement("div");
-    put(block, this.render(this.text.slice(this.frozenEnd, end)));
+    put(block, this.render!(this.text.slice(this.frozenEnd, end)));
     this.page.appendChild(block);
     this.pageBlocks++;
     this.frozenEnd = end;
@@ -156,8 +183,16 @@ export class StreamingMarkdown {
   private schedule() {
     if (this.scheduled) return;
     this.scheduled = true;
-    this.frames.request(() => {
-      if (this.scheduled) this.step();
+    if (this.render) {
+      this.frames.request(() => {
+        if (this.scheduled) this.step();
+      });
+      return;
+    }
+    void loadRenderer().then((render) => {
+      this.render = loaded ?? render;
+      this.scheduled = false;
+      this.schedule();
     });
   }
 }
