@@ -179,13 +179,33 @@ struct Client::Impl {
   std::deque<Command> commands; // guarded by mutex
   bool stopping = false;        // guarded by mutex; once set, nothing more is queued
 
-  std::mutex join_mutex;
+  std::mutex join_mutex;          // guards starting and joining the thread
+  std::atomic<bool> started{false}; // set under join_mutex once `multi` and the thread exist
   std::thread thread;
 
   // Touched by the I/O thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
 
-  explicit Impl(ClientOptions opts) : options(opts) {
+  explicit Impl(ClientOptions opts) : options(opts) {}
+
+  ~Impl() {
+    if (multi)
+      curl_multi_cleanup(multi);
+  }
+
+  // The multi handle and the I/O thread are made for the first request, not with the client: a program that makes
+  // no request (or not yet) neither loads libcurl nor keeps a thread for it. False once the client is shut down.
+  bool start(const std::shared_ptr<Impl>& self) {
+    if (started.load(std::memory_order_acquire))
+      return true;
+    std::lock_guard join_lock(join_mutex);
+    if (started.load(std::memory_order_relaxed))
+      return true;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping)
+        return false;
+    }
     static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     if (!initialised)
       fatal("[http] libcurl could not be initialised");
@@ -196,11 +216,10 @@ struct Client::Impl {
     // (CURLMOPT_MAX_HOST_CONNECTIONS) counts busy connections too and would queue concurrent streams.
     // The cache size stands in for "at most N idle connections per host", the usual case being few hosts.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
-  }
-
-  ~Impl() {
-    if (multi)
-      curl_multi_cleanup(multi);
+    thread = std::thread([impl = self.get()] { impl->run(); });
+    pthread_setname_np(thread.native_handle(), "http-io");
+    started.store(true, std::memory_order_release);
+    return true;
   }
 
   // False when the client is shut down; the command is then dropped.
@@ -446,10 +465,7 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
 
 } // namespace
 
-Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(options)) {
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
-  pthread_setname_np(impl_->thread.native_handle(), "http-io");
-}
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(options)) {}
 
 Client::~Client() {
   shutdown();
@@ -460,8 +476,10 @@ void Client::shutdown() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
-  curl_multi_wakeup(impl_->multi);
   std::lock_guard join_lock(impl_->join_mutex);
+  if (!impl_->started.load())
+    return; // never started, and now never will
+  curl_multi_wakeup(impl_->multi);
   if (impl_->thread.joinable())
     impl_->thread.join();
 }
@@ -482,6 +500,10 @@ Stream Client::stream(Request request, const CancellationToken& token) {
   transfer->events = std::move(sender);
   state->events = std::move(receiver);
 
+  if (!impl_->start(impl_)) {
+    state->end = End{request_failed(state->url, kShutDown)};
+    return Stream(std::move(state));
+  }
   transfer->easy = curl_easy_init();
   std::optional<Error> refused =
       transfer->easy ? configure(*transfer, request, impl_->options) : request_failed(request.url, "out of memory");

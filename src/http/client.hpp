@@ -109,7 +109,8 @@ struct ClientOptions {
 
 // The HTTP client: one libcurl multi handle driven by one I/O thread, so every transfer shares one
 // connection pool (HTTP/2 streams are multiplexed on one connection). Callers block only on their own
-// stream's channel; no libcurl callback ever blocks.
+// stream's channel; no libcurl callback ever blocks. The handle and the thread (and libcurl itself) are made
+// for the first request.
 //
 // Transfers follow at most 10 redirects (none when the request carries an "x-goog-api-key", "x-api-key" or
 // "api-key" header: the redirect is then the answer), speak only http and https (redirects included), decode

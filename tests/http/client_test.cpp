@@ -1,5 +1,7 @@
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -339,6 +341,58 @@ TEST(HttpClientShutdown, PendingAndLaterTransfersFail) {
   auto later = client.send({.url = server.url("/idle")});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "Request to " + server.url("/idle") + " failed: the HTTP client was shut down");
+}
+
+// How many of this process's threads carry the client's I/O thread name, once that number is `expected` or after
+// five seconds (a joined thread can stay listed for a moment).
+int io_threads(int expected) {
+  int count = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      count += name == "http-io";
+    }
+    if (count == expected)
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return count;
+}
+
+// The I/O thread (and libcurl) come with the first request: a client that never makes one holds no thread, shuts
+// down at once and then refuses requests; requests racing to be the first start one thread between them.
+TEST(HttpClientStart, TheFirstRequestStartsOneThreadAndAShutDownClientNeverStarts) {
+  ASSERT_EQ(io_threads(0), 0);
+  {
+    Client idle;
+    EXPECT_EQ(io_threads(0), 0);
+    idle.shutdown();
+    auto refused = idle.send({.url = "http://127.0.0.1:9/"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Request to http://127.0.0.1:9/ failed: the HTTP client was shut down");
+    EXPECT_EQ(io_threads(0), 0);
+  }
+
+  TestServer server;
+  server.route("/ok", [](const ScriptedRequest&, Responder& out) { out.respond(200, {}, "fine"); });
+  Client client;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&] {
+      auto response = client.send({.url = server.url("/ok")});
+      answered += response && response->status == 200 && response->body == "fine";
+    });
+  }
+  for (auto& racer : racers)
+    racer.join();
+  EXPECT_EQ(answered.load(), 8);
+  EXPECT_EQ(io_threads(1), 1);
+  client.shutdown();
+  EXPECT_EQ(io_threads(0), 0);
 }
 
 TEST(HttpSharedClient, IsOneObject) {
