@@ -214,6 +214,12 @@ protected:
   std::unique_ptr<RemoteExecutor> executor(RemoteExecutorOptions options = {}) const {
     return std::make_unique<RemoteExecutor>(settings(), std::move(options));
   }
+  // One that reaches the server through `relay`.
+  std::unique_ptr<RemoteExecutor> executor_through(const BatchingRelay& relay, RemoteExecutorOptions options) const {
+    auto s = settings();
+    s.port = relay.port();
+    return std::make_unique<RemoteExecutor>(s, std::move(options));
+  }
   std::string ws(const std::string& name) const { return (server.workspace() / name).string(); }
   int logins() const { return server.log_count("Accepted publickey"); }
 };
@@ -419,11 +425,9 @@ TEST_F(RemoteExecutorTest, ACommandWhoseWholeAnswerArrivesAtOnce) {
   // The server's acceptance of the command, its output, its exit status and the channel's close reach the client
   // in one read. Each command gets 30 seconds before the test gives up on it.
   BatchingRelay relay(server.port());
-  auto s = settings();
-  s.port = relay.port();
   RemoteExecutorOptions options;
   options.read_limit = std::chrono::seconds(30);
-  RemoteExecutor remote(s, options);
+  auto remote = executor_through(relay, options);
   struct Case {
     const char* command;
     std::int32_t exit_code;
@@ -431,10 +435,11 @@ TEST_F(RemoteExecutorTest, ACommandWhoseWholeAnswerArrivesAtOnce) {
   };
   const Case cases[] = {{"exit 3", 3, ""}, {"echo hi", 0, "hi\n"}, {"echo hi; kill -9 $$", -1, "hi\n"}};
   for (const auto& c : cases) {
-    auto result = answered_within(std::chrono::seconds(30),
-                                  [&](const CancellationToken& token) { return remote.run_command(c.command, token); });
+    auto result = answered_within(std::chrono::seconds(30), [&](const CancellationToken& token) {
+      return remote->run_command(c.command, token);
+    });
     ASSERT_TRUE(result.has_value()) << c.command << ": no answer within 30 seconds";
-    ASSERT_TRUE(result->has_value()) << c.command << ": " << (*result).error().message;
+    ASSERT_TRUE(result->has_value()) << c.command << ": " << result->error().message;
     EXPECT_EQ((*result)->exit_code, c.exit_code) << c.command;
     EXPECT_EQ((*result)->stdout, c.stdout) << c.command;
   }
@@ -470,17 +475,16 @@ TEST_F(RemoteExecutorTest, AServerThatStopsAnsweringFailsWithinTheConnectLimit) 
 
   // The executor takes the unanswered channel for a lost connection, and the new one fails to connect.
   BatchingRelay relay(server.port());
-  auto s = settings();
-  s.port = relay.port();
   RemoteExecutorOptions options;
   options.connect_timeout = std::chrono::seconds(2);
-  RemoteExecutor remote(s, options);
-  auto first = remote.run_command("echo first", never_cancelled());
+  auto remote = executor_through(relay, options);
+  auto first = remote->run_command("echo first", never_cancelled());
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(first->stdout, "first\n");
   relay.freeze();
-  auto again = answered_within(std::chrono::seconds(30),
-                               [&](const CancellationToken& token) { return remote.run_command("echo again", token); });
+  auto again = answered_within(std::chrono::seconds(30), [&](const CancellationToken& token) {
+    return remote->run_command("echo again", token);
+  });
   ASSERT_TRUE(again.has_value()) << "the command's wait did not end";
   ASSERT_FALSE(again->has_value());
   EXPECT_EQ(again->error().message, "SSH connection failed. Check host, port, and network connectivity.");
