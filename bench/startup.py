@@ -7,7 +7,8 @@ Prints, side by side in one run:
   - what the launcher `morvane` adds to the start of the program it becomes, against starting that program itself;
   - headless start to the first answer of `get_chat_summaries` and to the exit, against `sqlite3 app.db .tables`
     on the same database (the floor): median wall time, median CPU time and peak RSS of N runs;
-  - headless idle memory: VmRSS 2 s after start, with an empty database and with a 10,000-message chat;
+  - headless idle memory: VmRSS 2 s after start, with an empty database (and the shared libraries then mapped) and
+    with a 10,000-message chat;
   - with --window (needs Xvfb), N starts of the window on a private X server: the time from the start of `morvane`
     to the interface's first paint (the page reports it once the frame after its first render is drawn, and the
     window logs that), and 10 s after that paint the memory of the main process and of its child processes (WebKit's
@@ -53,13 +54,15 @@ def median_of(runs, argv, env, stdin_text):
 
 
 def idle_rss(binary, env, seconds=2.0):
+    """VmRSS in MB and the number of shared libraries mapped, `seconds` after the start."""
     child = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     time.sleep(seconds)
     rss = vm_rss(child.pid)
+    libraries = sum(1 for name in mappings(child.pid) if ".so" in name)
     child.stdin.close()
     child.wait()
-    return rss
+    return rss, libraries
 
 
 def vm_rss(pid):
@@ -261,14 +264,16 @@ def main():
               f"CPU {cpu * 1000:.0f} ms, peak RSS {peak:.1f} MB (goal: first answer < 150 ms and < 3x the floor)")
         print(f"floor, sqlite3 app.db .tables: {floor[1] * 1000:.0f} ms, x{first / floor[1]:.1f}")
         launcher_figures(binary, env, max(args.runs, 15), first_call)
-        print(f"headless idle, empty database: VmRSS {idle_rss(binary, env):.1f} MB (goal < 40 MB) ({load()})")
+        rss, libraries = idle_rss(binary, env)
+        print(f"headless idle, empty database: VmRSS {rss:.1f} MB (goal < 40 MB), {libraries} shared libraries mapped "
+              f"({load()})")
 
         big = environment(os.path.join(folder, "big"))
         messages = [{"id": f"m{i}", "role": "user" if i % 2 == 0 else "assistant", "timestamp": i,
                      "text": f"message {i} " + "lorem ipsum " * 20} for i in range(10000)]
         call(binary, big, [{"id": 1, "cmd": "put_chat",
                             "args": {"chat": {"id": "c1", "title": "big", "updatedAt": 1, "messages": messages}}}])
-        print(f"headless idle, a 10,000-message chat: VmRSS {idle_rss(binary, big):.1f} MB (goal < 40 MB) ({load()})")
+        print(f"headless idle, a 10,000-message chat: VmRSS {idle_rss(binary, big)[0]:.1f} MB (goal < 40 MB) ({load()})")
 
         if args.window:
             window_figures(binary, os.path.join(folder, "window"), args.window_runs)

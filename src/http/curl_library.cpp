@@ -1,50 +1,23 @@
-// libcurl, loaded the first time the program calls it instead of when the program starts.
-//
-// libcurl brings about twenty libraries of its own (TLS, Kerberos, LDAP, IDN, compression, HTTP/2). Linked as a
-// dependency of the program, the dynamic loader maps and relocates all of them before `main`, which is a large
-// part of the start of a program that answers its first command without any HTTP. So the program does not link
-// libcurl: it defines the libcurl functions it calls, with libcurl's own declarations, and each forwards to the
-// library's function, looked up when the first of them is called. A libcurl function the program starts to call
-// and this file does not define fails the link, so none is ever missed.
-//
-// These definitions are not exported (the program is not linked with --export-dynamic), so they never stand in for
-// libcurl's functions inside libcurl or any other library.
+// libcurl, loaded the first time the program calls it instead of when the program starts (see
+// core/deferred_library.hpp): libcurl brings about twenty libraries of its own (TLS, Kerberos, LDAP, IDN,
+// compression, HTTP/2), and the start answers its first command without any HTTP.
 
 #include <cstdarg>
-#include <cstdio>
 
 #include <curl/curl.h>
-#include <dlfcn.h>
+
+#include "core/deferred_library.hpp"
 
 namespace {
 
 // libcurl's ABI major version has been 4 since 2006; the file name is that of libcurl's own package.
 constexpr const char* kLibrary = "libcurl.so.4";
 
-void* library() {
-  static void* const handle = [] {
-    void* opened = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!opened)
-      std::fprintf(stderr, "[http] cannot load %s: %s\n", kLibrary, ::dlerror());
-    return opened;
-  }();
-  return handle;
-}
-
-// The library's function of this name, or null when the library or the function is missing (then the caller's
-// failure value is returned, as libcurl itself answers when it cannot do something).
-template <typename Function>
-Function* resolve(const char* name) {
-  void* handle = library();
-  return handle ? reinterpret_cast<Function*>(::dlsym(handle, name)) : nullptr;
-}
-
 constexpr const char* kMissing = "libcurl could not be loaded";
 
 } // namespace
 
-// Each function looks its target up once (a function-local static: thread-safe, and only on first use).
-#define MORVANE_CURL_FORWARD(name) static auto* const real = resolve<decltype(::name)>(#name)
+#define MORVANE_CURL_FORWARD(name) MORVANE_DEFERRED_FUNCTION(kLibrary, name)
 
 extern "C" {
 
