@@ -28,8 +28,9 @@ TEST_F(SystemCommands, PanelWindowsByShortNameOrLabelWithTheirChat) {
   EXPECT_EQ(app.answer("open_panel_window", {{"panel", "task"}, {"chatId", "c1"}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(app.answer("open_panel_window", {{"panel", "task-window"}, {"chatId", ""}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(app.handle().windows(), (std::vector<std::string>{"main", "task-window"}));
+  // The shell makes the window on its own loop, a moment after the command answered.
+  ASSERT_TRUE(eventually([&] { return app.shell->window("task-window").has_value(); }));
   auto window = app.shell->window("task-window");
-  ASSERT_TRUE(window);
   EXPECT_EQ(window->config.url, "index.html#/task-window");
   EXPECT_EQ(window->config.title, "Tasks");
   // A new window hears its chat once its page had time to listen.
@@ -102,8 +103,11 @@ TEST_F(SystemCommands, SaveAsWritesTheChosenFileOrReportsTheCancel) {
   text.content = std::string(1024, 'a');
   auto saved = save(text, file);
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(*saved, fmt::format(R"({{"message":"File saved successfully to: {0}","path":"{0}","size":"1024 bytes","status":"success"}})",
-                                file.string()));
+  EXPECT_EQ(
+      *saved,
+      fmt::format(
+          R"({{"message":"File saved successfully to: {0}","path":"{0}","size":"1024 bytes","status":"success"}})",
+          file.string()));
   text.content = std::string(1025, 'a');
   EXPECT_NE(save(text, file)->find(R"("size":"1.00 KB")"), std::string::npos);
 
@@ -135,7 +139,8 @@ TEST_F(SystemCommands, SaveAsWritesTheChosenFileOrReportsTheCancel) {
 TEST_F(SystemCommands, DesktopToolsOpenThroughXdgOpenAndNotify) {
   test_support::TempFolder bin("xdg-bin");
   const auto record = bin.path() / "opened";
-  test_support::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + record.string() + "\"\n");
+  test_support::write_file(bin.path() / "xdg-open",
+                           "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + record.string() + "\"\n");
   ::chmod((bin.path() / "xdg-open").c_str(), 0755);
   test_support::write_file(record, "");
   const std::string path = bin.path().string() + ":" + std::getenv("PATH");

@@ -113,7 +113,10 @@ TEST_F(RemoteDevTools, LintTestsAndNpmOnFixtureProjects) {
   auto failed = sys::npm_install_remote(sys::NpmInstallArgs{std::vector<std::string>{"../absent"}, "app", std::nullopt},
                                         *executor);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message.starts_with("npm install failed: npm error")) << failed.error().message;
+  const std::string_view message = failed.error().message;
+  EXPECT_TRUE(message.starts_with("npm install failed: ") &&
+              morvane::test_support::npm_error_begins(message.substr(20)))
+      << message;
 }
 
 TEST_F(RemoteDevTools, PortsProcessesAndKill) {

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -32,11 +35,36 @@ struct OfflineNpm {
 };
 
 // The Debian cargo, Clippy and pytest that scripts/setup installs come first: a toolchain manager's shims earlier
-// on PATH look for their toolchains in the user's home, which every test replaces.
+// on PATH look for their toolchains in the user's home, which every test replaces. The Node found first stays
+// ahead of them all: where Debian's is too old for the test peers, the tests put the build's own Node first.
 struct DebianToolsFirst {
-  std::string path = std::string("/usr/bin:") + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  static std::string search_path() {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::string node_folder;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string::npos)
+        end = path.size();
+      const std::string folder = path.substr(start, end - start);
+      if (!folder.empty() && ::access((folder + "/node").c_str(), X_OK) == 0) {
+        node_folder = folder;
+        break;
+      }
+      start = end + 1;
+    }
+    return (node_folder.empty() || node_folder == "/usr/bin" ? "" : node_folder + ":") + "/usr/bin:" + path;
+  }
+  std::string path = search_path();
   ScopedEnv guard{"PATH", path.c_str()};
 };
+
+// npm's failure lines begin "npm error" since npm 10 and "npm ERR!" before (Debian 12's npm is 9).
+inline bool npm_error_begins(std::string_view text) {
+  return text.starts_with("npm error") || text.starts_with("npm ERR!");
+}
+inline bool has_npm_error(std::string_view text) {
+  return text.find("npm error") != std::string_view::npos || text.find("npm ERR!") != std::string_view::npos;
+}
 
 // A JavaScript project using the test peers: package.json, an ESLint configuration and node_modules linked in.
 inline void write_js_project(const std::filesystem::path& folder) {

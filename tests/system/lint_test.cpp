@@ -139,7 +139,7 @@ TEST_F(LocalLint, NpxNeverFetchesAMissingLinter) {
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->linter, "eslint");
   EXPECT_TRUE(result->issues.empty());
-  EXPECT_NE(result->output.find("npm error"), std::string::npos) << result->output;
+  EXPECT_TRUE(morvane::test_support::has_npm_error(result->output)) << result->output;
   EXPECT_FALSE(fs::exists(at("node_modules")));
   EXPECT_FALSE(fs::exists(at(".npm/_npx")));
 }

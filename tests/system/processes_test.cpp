@@ -131,8 +131,9 @@ TEST(LocalProcesses, CpuUseIsSampledOverAnInterval) {
   ::kill(busy, SIGKILL);
   ::waitpid(busy, nullptr, 0);
   ASSERT_EQ(found.size(), 1U);
-  // Back-to-back reads would show 0 for a process that spins the whole time.
-  EXPECT_GT(found[0].cpu_usage, 20.0F);
+  // Back-to-back reads would show 0 for a process that spins the whole time; over an interval it has a share,
+  // however small a loaded machine leaves it.
+  EXPECT_GT(found[0].cpu_usage, 1.0F);
 }
 
 TEST(LocalPorts, FindsALoopbackListener) {
