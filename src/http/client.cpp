@@ -195,7 +195,7 @@ struct Client::Impl {
 
   // The multi handle and the I/O thread are made for the first request, not with the client: a program that makes
   // no request (or not yet) neither loads libcurl nor keeps a thread for it. False once the client is shut down.
-  bool start(const std::shared_ptr<Impl>& self) {
+  bool start() {
     if (started.load(std::memory_order_acquire))
       return true;
     std::lock_guard join_lock(join_mutex);
@@ -216,7 +216,7 @@ struct Client::Impl {
     // (CURLMOPT_MAX_HOST_CONNECTIONS) counts busy connections too and would queue concurrent streams.
     // The cache size stands in for "at most N idle connections per host", the usual case being few hosts.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
-    thread = std::thread([impl = self.get()] { impl->run(); });
+    thread = std::thread([this] { run(); });
     pthread_setname_np(thread.native_handle(), "http-io");
     started.store(true, std::memory_order_release);
     return true;
@@ -500,7 +500,7 @@ Stream Client::stream(Request request, const CancellationToken& token) {
   transfer->events = std::move(sender);
   state->events = std::move(receiver);
 
-  if (!impl_->start(impl_)) {
+  if (!impl_->start()) {
     state->end = End{request_failed(state->url, kShutDown)};
     return Stream(std::move(state));
   }

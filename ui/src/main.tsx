@@ -16,7 +16,9 @@ const whenIdle = window.requestIdleCallback ?? ((work: () => void) => setTimeout
 requestAnimationFrame(() =>
   setTimeout(() => {
     transport.emit("interface-painted", { pageMs: Math.round(performance.now()) }).catch(() => undefined);
-    whenIdle(() => void import("./render/markdown").then((renderer) => renderer.warmUpRenderer(document), () => undefined));
+    whenIdle(() => {
+      import("./render/markdown").then((renderer) => renderer.warmUpRenderer(document), () => undefined);
+    });
   }),
 );
 followTheme(transport);
