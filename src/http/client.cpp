@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -12,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "core/channel.hpp"
-#include "core/fatal.hpp"
 
 namespace morvane::http {
 
@@ -179,7 +180,7 @@ struct Client::Impl {
   std::deque<Command> commands; // guarded by mutex
   bool stopping = false;        // guarded by mutex; once set, nothing more is queued
 
-  std::mutex join_mutex;          // guards starting and joining the thread
+  std::mutex join_mutex;            // guards starting and joining the thread
   std::atomic<bool> started{false}; // set under join_mutex once `multi` and the thread exist
   std::thread thread;
 
@@ -194,24 +195,25 @@ struct Client::Impl {
   }
 
   // The multi handle and the I/O thread are made for the first request, not with the client: a program that makes
-  // no request (or not yet) neither loads libcurl nor keeps a thread for it. False once the client is shut down.
-  bool start() {
+  // no request (or not yet) neither loads libcurl nor keeps a thread for it. Why no request can be made: the
+  // client is shut down, or libcurl (loaded only now) cannot be used; then each request fails with that cause.
+  std::optional<std::string_view> start() {
     if (started.load(std::memory_order_acquire))
-      return true;
+      return std::nullopt;
     std::lock_guard join_lock(join_mutex);
     if (started.load(std::memory_order_relaxed))
-      return true;
+      return std::nullopt;
     {
       std::lock_guard lock(mutex);
       if (stopping)
-        return false;
+        return kShutDown;
     }
     static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
     if (!initialised)
-      fatal("[http] libcurl could not be initialised");
+      return "libcurl could not be initialised";
     multi = curl_multi_init();
     if (!multi)
-      fatal("[http] libcurl could not make a multi handle");
+      return "libcurl could not make a multi handle";
     // libcurl has no per-host limit on idle connections, only a cache for all hosts; its per-host cap
     // (CURLMOPT_MAX_HOST_CONNECTIONS) counts busy connections too and would queue concurrent streams.
     // The cache size stands in for "at most N idle connections per host", the usual case being few hosts.
@@ -219,7 +221,7 @@ struct Client::Impl {
     thread = std::thread([this] { run(); });
     pthread_setname_np(thread.native_handle(), "http-io");
     started.store(true, std::memory_order_release);
-    return true;
+    return std::nullopt;
   }
 
   // False when the client is shut down; the command is then dropped.
@@ -500,8 +502,8 @@ Stream Client::stream(Request request, const CancellationToken& token) {
   transfer->events = std::move(sender);
   state->events = std::move(receiver);
 
-  if (!impl_->start()) {
-    state->end = End{request_failed(state->url, kShutDown)};
+  if (auto unusable = impl_->start()) {
+    state->end = End{request_failed(state->url, *unusable)};
     return Stream(std::move(state));
   }
   transfer->easy = curl_easy_init();

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
@@ -393,6 +396,37 @@ TEST(HttpClientStart, TheFirstRequestStartsOneThreadAndAShutDownClientNeverStart
   EXPECT_EQ(io_threads(1), 1);
   client.shutdown();
   EXPECT_EQ(io_threads(0), 0);
+}
+
+// libcurl is loaded with the first request. Where it cannot be used (here a library of its name that has none of
+// its functions, found first on the search path), the request fails with the cause and the program goes on. The
+// check runs in a new run of this program, which reads the search path when it starts.
+TEST(HttpClientStartDeathTest, AnUnusableLibcurlFailsTheRequestNotTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  void* zlib = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(zlib, nullptr);
+  link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(zlib, RTLD_DI_LINKMAP, &map), 0);
+  char folder[] = "/tmp/morvane-no-curl-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::filesystem::create_symlink(map->l_name, std::filesystem::path(folder) / "libcurl.so.4");
+  const char* before = std::getenv("LD_LIBRARY_PATH");
+  const std::string saved = before ? before : "";
+  ::setenv("LD_LIBRARY_PATH", folder, 1);
+  EXPECT_EXIT(
+      {
+        Client client;
+        auto failed = client.send({.url = "http://127.0.0.1:9/"});
+        const bool as_told = !failed && failed.error().message ==
+                                            "Request to http://127.0.0.1:9/ failed: libcurl could not be initialised";
+        std::_Exit(as_told ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (before)
+    ::setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+  else
+    ::unsetenv("LD_LIBRARY_PATH");
+  std::filesystem::remove_all(folder);
 }
 
 TEST(HttpSharedClient, IsOneObject) {
