@@ -102,9 +102,16 @@ class HttpCancellation : public HttpClient, public ::testing::WithParamInterface
 // An idle transfer ends for the caller as soon as it is cancelled, and the I/O thread drops it at once:
 // the server sees its connection closed although it never finished the response.
 TEST_P(HttpCancellation, IdleTransferEndsAndItsConnectionCloses) {
-  server.route("/silent", [](const ScriptedRequest&, Responder& out) { out.wait_until_peer_closes(); });
-  server.route("/idle", [](const ScriptedRequest&, Responder& out) {
+  // The cancellation comes once the server holds the request: the client's first request also loads libcurl,
+  // which a loaded machine can make take longer than any fixed pause.
+  std::atomic<bool> arrived{false};
+  server.route("/silent", [&](const ScriptedRequest&, Responder& out) {
+    arrived = true;
+    out.wait_until_peer_closes();
+  });
+  server.route("/idle", [&](const ScriptedRequest&, Responder& out) {
     out.start(200, {{"Content-Type", "text/event-stream"}});
+    arrived = true;
     out.wait_until_peer_closes();
   });
   const StopBy stop = GetParam();
@@ -112,6 +119,9 @@ TEST_P(HttpCancellation, IdleTransferEndsAndItsConnectionCloses) {
   std::thread canceller;
   auto cancel_soon = [&] {
     canceller = std::thread([&] {
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           !arrived && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(50ms);
       token.cancel();
     });
