@@ -1,6 +1,8 @@
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include "core/deferred_library.hpp"
 
@@ -19,6 +21,26 @@ TEST(DeferredLibrary, LoadsOnFirstUseOnceAndAMissingLibraryOrFunctionIsNull) {
   EXPECT_EQ(morvane::deferred::find_function("libz.so.1", "no_such_function"), nullptr);
   EXPECT_EQ(morvane::deferred::open_library("libmorvane-no-such-library.so.0"), nullptr);
   EXPECT_EQ(morvane::deferred::find_function("libmorvane-no-such-library.so.0", "anything"), nullptr);
+}
+
+// Exit work registered at the start runs after any exit work registered later, such as OpenSSL's clean-up when a
+// deferred load initialises it. That work (threads closing SSH sessions, at the program's end) must still find OpenSSL
+// usable. Checked in a new run of this program, whose OpenSSL nothing has initialised yet.
+TEST(DeferredLibraryDeathTest, OpenSslStaysUsableForExitWorkRegisteredBeforeItsLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          unsigned char bytes[16];
+          std::_Exit(RAND_bytes(bytes, sizeof bytes) == 1 ? 0 : 3);
+        });
+        (void)morvane::deferred::open_library("libz.so.1");
+        unsigned char bytes[16];
+        if (RAND_bytes(bytes, sizeof bytes) != 1)
+          std::_Exit(4);
+        std::exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
