@@ -5,7 +5,10 @@ set(MORVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # Each library compiles as a few unity sources: the heavy headers (the JSON engine, fmt, the standard library) are
 # parsed once per batch instead of once per file. Names private to a source (anonymous namespaces, static
 # functions) therefore have to be unique within their folder.
-option(MORVANE_UNITY_BUILD "Compile each library in batches of sources" OFF)
+# On by default; `cmake -DMORVANE_UNITY=OFF build` compiles one source per unit again. The option's first name stayed
+# off in the caches of build folders configured before unity became the default; it is dropped so they switch too.
+option(MORVANE_UNITY "Compile each library in batches of sources" ON)
+unset(MORVANE_UNITY_BUILD CACHE)
 set(MORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # Sources that compile alone even in a unity build: their time goes into instantiating their own templates (a
 # folder's command rows, the tool formatters, the window shell), not into parsing headers, so a batch would only add
@@ -27,7 +30,7 @@ endfunction()
 function(morvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(morvane_${name} STATIC ${ARG_SOURCES})
-  set_target_properties(morvane_${name} PROPERTIES UNITY_BUILD ${MORVANE_UNITY_BUILD}
+  set_target_properties(morvane_${name} PROPERTIES UNITY_BUILD ${MORVANE_UNITY}
                                                    UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH_SIZE})
   # A deferred call's arguments are expanded when it runs, hence the evaluated text.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL morvane_unity_alone morvane_${name})")
