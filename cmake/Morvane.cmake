@@ -25,6 +25,15 @@ function(morvane_unity_alone target)
   endforeach()
 endfunction()
 
+# g++ warns when a class with linkage (a source's `Impl`) has a member whose type sits in an anonymous namespace, but
+# only where the class is defined in an included file, as every source of a unity batch is: compiled alone, the same
+# source is silent. Folders whose sources hold such members call this after morvane_library.
+function(morvane_unity_private_members target)
+  if(MORVANE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # morvane_library(<name> SOURCES ... DEPS ... [PUBLIC_DEPS ...])
 # One static library per subsystem folder, named morvane_<name>; headers are included as "<name>/file.hpp".
 function(morvane_library name)
