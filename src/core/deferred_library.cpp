@@ -28,18 +28,20 @@ void initialise_openssl_without_exit_cleanup() {
 } // namespace
 
 void* open_library(const char* file_name) {
-  static std::mutex mutex;
-  static std::map<std::string, void*, std::less<>> opened;
-  std::lock_guard lock(mutex);
-  auto found = opened.find(file_name);
-  if (found != opened.end())
+  // Never destroyed: the program's exit work (a client's or a session's destructor) may call a library function for
+  // the first time after static objects made later than it have been destroyed.
+  static auto* const mutex = new std::mutex;
+  static auto* const opened = new std::map<std::string, void*, std::less<>>;
+  std::lock_guard lock(*mutex);
+  auto found = opened->find(file_name);
+  if (found != opened->end())
     return found->second;
   static const bool openssl_ready = (initialise_openssl_without_exit_cleanup(), true);
   (void)openssl_ready;
   void* handle = ::dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
   if (!handle)
     std::fprintf(stderr, "cannot load %s: %s\n", file_name, ::dlerror());
-  opened.emplace(file_name, handle);
+  opened->emplace(file_name, handle);
   return handle;
 }
 

@@ -43,4 +43,23 @@ TEST(DeferredLibraryDeathTest, OpenSslStaysUsableForExitWorkRegisteredBeforeItsL
       ::testing::ExitedWithCode(0), "");
 }
 
+// Exit work registered before the loader's first use runs after the static objects that use made: a library function
+// it calls for the first time then (curl_multi_cleanup in the HTTP client's destructor) must still be found, and a
+// library opened then must still load. Checked in a new run of this program.
+TEST(DeferredLibraryDeathTest, ExitWorkStillFindsAndOpensLibraries) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const bool found = morvane::deferred::find_function("libz.so.1", "zlibVersion") != nullptr &&
+                             morvane::deferred::open_library("libm.so.6") != nullptr;
+          std::_Exit(found ? 0 : 3);
+        });
+        if (morvane::deferred::open_library("libz.so.1") == nullptr)
+          std::_Exit(4);
+        std::exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
