@@ -62,16 +62,12 @@ Result<void> save_memory(Connection& connection, std::string_view key, std::stri
 }
 
 Result<std::optional<MemoryRow>> recall_memory_exact(Connection& connection, std::string_view query) {
-  auto statement = connection.prepare_cached(std::string(kColumns) + " WHERE key = ? COLLATE NOCASE");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, query);
-  auto found = statement->step();
-  if (!found)
-    return tl::unexpected(found.error());
-  if (!*found)
+  auto match = connection.first_row_cached(std::string(kColumns) + " WHERE key = ? COLLATE NOCASE", query);
+  if (!match)
+    return tl::unexpected(match.error());
+  if (!match->found)
     return std::optional<MemoryRow>();
-  auto row = read_memory_row(*statement);
+  auto row = read_memory_row(match->statement);
   if (!row)
     return tl::unexpected(row.error());
   return std::optional(std::move(*row));

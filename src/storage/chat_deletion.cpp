@@ -28,19 +28,15 @@ Result<void> run_each(Connection& connection, std::initializer_list<const char*>
 // One row of integers from a query bound to the chat id.
 Result<std::pair<std::int64_t, std::int64_t>> two_integers(Connection& connection, const char* sql,
                                                            std::string_view chat_id) {
-  auto statement = connection.prepare(sql);
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row(sql, chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return fail_text(::morvane::database::kNoRowsText);
-  auto first = statement->get_int64(0);
+  auto first = row->statement.get_int64(0);
   if (!first)
     return tl::unexpected(first.error());
-  auto second = statement->get_int64(1);
+  auto second = row->statement.get_int64(1);
   if (!second)
     return tl::unexpected(second.error());
   return std::pair{*first, *second};

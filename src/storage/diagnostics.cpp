@@ -191,17 +191,14 @@ void read_diagnostic_timings(Connection& connection, std::string_view chat_id, s
 
 Result<json> get_diagnostic_chunks(Connection& connection, std::string_view chat_id, std::string_view message_id,
                                    double step) {
-  auto statement = connection.prepare_cached(
-      "SELECT chunks_json FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ? AND step = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(chat_id, message_id, step);
-  auto row = statement->step();
+  auto row = connection.first_row_cached(
+      "SELECT chunks_json FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ? AND step = ?", chat_id,
+      message_id, step);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return json(nullptr);
-  auto text = statement->get_text(0);
+  auto text = row->statement.get_text(0);
   if (!text)
     return tl::unexpected(text.error());
   json chunks = json::parse(*text, nullptr, false);
@@ -212,21 +209,17 @@ Result<json> get_diagnostic_chunks(Connection& connection, std::string_view chat
 
 Result<json> get_diagnostic_payload(Connection& connection, std::string_view chat_id, std::string_view message_id,
                                     double step) {
-  auto statement =
-      connection.prepare_cached("SELECT request_payload_json, response_headers_json FROM diagnostic_chunks "
-                                "WHERE chat_id = ? AND message_id = ? AND step = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(chat_id, message_id, step);
-  auto row = statement->step();
+  auto row = connection.first_row_cached("SELECT request_payload_json, response_headers_json FROM diagnostic_chunks "
+                                         "WHERE chat_id = ? AND message_id = ? AND step = ?",
+                                         chat_id, message_id, step);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return json(nullptr);
-  auto request = statement->get_optional_text(0);
+  auto request = row->statement.get_optional_text(0);
   if (!request)
     return tl::unexpected(request.error());
-  auto headers = statement->get_optional_text(1);
+  auto headers = row->statement.get_optional_text(1);
   if (!headers)
     return tl::unexpected(headers.error());
   json payload = json::object();

@@ -55,15 +55,11 @@ Result<std::vector<std::string>> groups_of(Connection& connection, std::string_v
 }
 
 std::int64_t read_mark(Connection& connection, std::string_view group_id, std::string_view chat_id) {
-  auto statement = connection.prepare_cached(
-      "SELECT last_read_timestamp FROM group_chat_read_state WHERE group_id = ?1 AND chat_id = ?2");
-  if (!statement)
+  auto row = connection.first_row_cached(
+      "SELECT last_read_timestamp FROM group_chat_read_state WHERE group_id = ?1 AND chat_id = ?2", group_id, chat_id);
+  if (!row || !row->found || row->statement.column_type(0) != ColumnType::Integer)
     return 0;
-  statement->bind(1, group_id).bind(2, chat_id);
-  auto row = statement->step();
-  if (!row || !*row || statement->column_type(0) != ColumnType::Integer)
-    return 0;
-  return statement->int64(0);
+  return row->statement.int64(0);
 }
 
 } // namespace
@@ -115,29 +111,21 @@ Result<void> mark_group_messages_read_internal(Connection& connection, std::stri
 }
 
 Result<std::optional<std::string>> query_latest_model_message_id(Connection& connection, std::string_view chat_id) {
-  auto statement =
-      connection.prepare("SELECT id FROM messages WHERE chat_id = ?1 AND role = 'model' AND is_deleted = 0\n"
-                         "                     ORDER BY timestamp DESC LIMIT 1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row("SELECT id FROM messages WHERE chat_id = ?1 AND role = 'model' AND is_deleted = 0\n"
+                                  "                     ORDER BY timestamp DESC LIMIT 1",
+                                  chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<std::string>();
-  return statement->get_optional_text(0);
+  return row->statement.get_optional_text(0);
 }
 
 std::optional<std::string> chat_title(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare("SELECT title FROM chats WHERE id = ?1");
-  if (!statement)
+  auto row = connection.first_row("SELECT title FROM chats WHERE id = ?1", chat_id);
+  if (!row || !row->found || row->statement.column_type(0) != ColumnType::Text)
     return std::nullopt;
-  statement->bind(1, chat_id);
-  auto row = statement->step();
-  if (!row || !*row || statement->column_type(0) != ColumnType::Text)
-    return std::nullopt;
-  return statement->text(0);
+  return row->statement.text(0);
 }
 
 Result<void> insert_group_message(Connection& connection, const GroupChatMessage& message) {
@@ -168,19 +156,16 @@ Result<std::vector<GroupChatMessage>> group_messages(Connection& connection, std
 }
 
 std::optional<GroupChat> group_of_chat(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare(
+  auto row = connection.first_row(
       "SELECT gc.id, gc.name, gc.parent_chat_id, gc.created_at FROM group_chats gc "
-      "JOIN group_chat_members gcm ON gcm.group_id = gc.id WHERE gcm.chat_id = ?1 ORDER BY gc.created_at DESC LIMIT 1");
-  if (!statement)
+      "JOIN group_chat_members gcm ON gcm.group_id = gc.id WHERE gcm.chat_id = ?1 ORDER BY gc.created_at DESC LIMIT 1",
+      chat_id);
+  if (!row || !row->found)
     return std::nullopt;
-  statement->bind(1, chat_id);
-  auto row = statement->step();
-  if (!row || !*row)
-    return std::nullopt;
-  auto id = statement->get_text(0);
-  auto name = statement->get_text(1);
-  auto parent = statement->get_text(2);
-  auto created = statement->get_int64(3);
+  auto id = row->statement.get_text(0);
+  auto name = row->statement.get_text(1);
+  auto parent = row->statement.get_text(2);
+  auto created = row->statement.get_int64(3);
   if (!id || !name || !parent || !created)
     return std::nullopt;
   return GroupChat{std::move(*id), std::move(*name), std::move(*parent), *created};

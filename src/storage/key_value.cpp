@@ -124,16 +124,12 @@ Result<void> set_db_key(Connection& connection, const SettingsAccess& settings, 
 Result<json> get_db_key(Connection& connection, const SettingsAccess& settings, const std::string& key) {
   if (auto routed = get_from_settings(settings, key))
     return std::move(*routed);
-  auto statement = connection.prepare("SELECT value FROM keyval WHERE key = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, key);
-  auto row = statement->step();
+  auto row = connection.first_row("SELECT value FROM keyval WHERE key = ?", key);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return json(nullptr);
-  auto text = statement->get_text(0);
+  auto text = row->statement.get_text(0);
   if (!text)
     return tl::unexpected(text.error());
   json parsed = json::parse(*text, nullptr, false);
@@ -143,16 +139,13 @@ Result<json> get_db_key(Connection& connection, const SettingsAccess& settings, 
 }
 
 Result<json> get_last_used_workspace_id(Connection& connection) {
-  auto statement = connection.prepare("SELECT workspaceProfileId FROM chats WHERE workspaceProfileId IS NOT NULL "
-                                      "ORDER BY updatedAt DESC LIMIT 1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  auto row = statement->step();
+  auto row = connection.first_row("SELECT workspaceProfileId FROM chats WHERE workspaceProfileId IS NOT NULL "
+                                  "ORDER BY updatedAt DESC LIMIT 1");
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return json(nullptr);
-  auto text = statement->get_text(0);
+  auto text = row->statement.get_text(0);
   if (!text)
     return tl::unexpected(text.error());
   return json(std::move(*text));

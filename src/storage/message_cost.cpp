@@ -172,28 +172,24 @@ json present_row(Connection& connection, Statement& statement, const json& store
 }
 
 Result<LoadedRow> load_cost_row(Connection& connection, std::string_view message_id) {
-  auto statement = connection.prepare_cached(
-      fmt::format("SELECT data, model, chat_id, {} FROM messages WHERE id = ?1", kPromotedColumns));
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, message_id);
-  auto found = statement->step();
-  if (!found)
-    return tl::unexpected(found.error());
+  auto query = connection.first_row_cached(
+      fmt::format("SELECT data, model, chat_id, {} FROM messages WHERE id = ?1", kPromotedColumns), message_id);
+  if (!query)
+    return tl::unexpected(query.error());
   LoadedRow loaded;
-  if (!*found)
+  if (!query->found)
     return loaded;
-  if (statement->column_type(0) != ColumnType::Text) {
+  if (query->statement.column_type(0) != ColumnType::Text) {
     loaded.state = RowState::Unreadable;
     return loaded;
   }
-  json stored = json::parse(statement->text_view(0), nullptr, false);
+  json stored = json::parse(query->statement.text_view(0), nullptr, false);
   if (!stored.is_object()) {
     loaded.state = RowState::NotObject;
     return loaded;
   }
-  json presented = present_row(connection, *statement, stored, message_id);
-  statement->reset();
+  json presented = present_row(connection, query->statement, stored, message_id);
+  query->statement.reset();
   loaded.state = RowState::Ready;
   loaded.row = CostRow{std::move(stored), std::move(presented)};
   return loaded;

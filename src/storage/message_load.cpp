@@ -160,16 +160,13 @@ void emit_progress(const shell::AppHandle& app, std::string_view chat_id, std::u
 }
 
 std::int64_t count_rows(Connection& connection, std::string_view chat_id, bool include_deleted) {
-  auto statement =
-      connection.prepare(include_deleted ? "SELECT COUNT(*) FROM messages WHERE chat_id = ?"
-                                         : "SELECT COUNT(*) FROM messages WHERE chat_id = ? AND is_deleted = 0");
-  if (!statement)
+  auto row =
+      connection.first_row(include_deleted ? "SELECT COUNT(*) FROM messages WHERE chat_id = ?"
+                                           : "SELECT COUNT(*) FROM messages WHERE chat_id = ? AND is_deleted = 0",
+                           chat_id);
+  if (!row || !row->found)
     return 0;
-  statement->bind(1, chat_id);
-  auto row = statement->step();
-  if (!row || !*row)
-    return 0;
-  return statement->int64(0);
+  return row->statement.int64(0);
 }
 
 std::string select_rows(const char* filter) {

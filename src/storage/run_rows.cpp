@@ -7,16 +7,12 @@
 namespace morvane::database::run_rows {
 
 Result<std::string> message_data(Connection& connection, std::string_view id, std::string_view chat_id) {
-  auto statement = connection.prepare("SELECT data FROM messages WHERE id = ?1 AND chat_id = ?2");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, id).bind(2, chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row("SELECT data FROM messages WHERE id = ?1 AND chat_id = ?2", id, chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return fail_text(kNoRowsText);
-  return statement->get_text(0);
+  return row->statement.get_text(0);
 }
 
 Result<void> set_message_data(Connection& connection, std::string_view id, std::string_view chat_id,
@@ -63,16 +59,12 @@ Result<void> set_message_parent(Connection& connection, std::string_view chat_id
 
 Result<std::optional<std::string>> message_parent(Connection& connection, std::string_view chat_id,
                                                   std::string_view id) {
-  auto statement = connection.prepare_cached("SELECT parentId FROM messages WHERE chat_id = ? AND id = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(chat_id, id);
-  auto row = statement->step();
+  auto row = connection.first_row_cached("SELECT parentId FROM messages WHERE chat_id = ? AND id = ?", chat_id, id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<std::string>();
-  return statement->get_optional_text(0);
+  return row->statement.get_optional_text(0);
 }
 
 Result<Statement> live_message_parent(Connection& connection, std::string_view chat_id, std::string_view id) {
@@ -85,18 +77,15 @@ Result<Statement> live_message_parent(Connection& connection, std::string_view c
 
 Result<std::optional<std::string>> latest_answer_id(Connection& connection, std::string_view chat_id,
                                                     std::string_view except_id) {
-  auto statement = connection.prepare_cached(
+  auto row = connection.first_row_cached(
       "SELECT id FROM messages WHERE chat_id = ? AND is_summary = 0 AND data NOT LIKE '%\"summarizationEvent\":true%' "
-      "AND role IN ('model', 'assistant') AND id != ? ORDER BY timestamp DESC LIMIT 1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(chat_id, except_id);
-  auto row = statement->step();
+      "AND role IN ('model', 'assistant') AND id != ? ORDER BY timestamp DESC LIMIT 1",
+      chat_id, except_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<std::string>();
-  auto found = statement->get_text(0);
+  auto found = row->statement.get_text(0);
   if (!found)
     return tl::unexpected(found.error());
   return std::optional<std::string>(std::move(*found));
@@ -120,12 +109,8 @@ Result<void> set_chat_updated_at(Connection& connection, std::string_view chat_i
 }
 
 bool task_nag_disabled(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare("SELECT taskNagEnabled FROM chats WHERE id = ?1");
-  if (!statement)
-    return false;
-  statement->bind(1, chat_id);
-  auto row = statement->step();
-  return row && *row && statement->int64(0) == 0;
+  auto row = connection.first_row("SELECT taskNagEnabled FROM chats WHERE id = ?1", chat_id);
+  return row && row->found && row->statement.int64(0) == 0;
 }
 
 std::vector<OpenTask> open_tasks(Connection& connection, std::string_view chat_id) {
@@ -145,16 +130,13 @@ std::vector<OpenTask> open_tasks(Connection& connection, std::string_view chat_i
 }
 
 Result<std::int64_t> count_immune_tasks(Connection& connection, std::string_view id, bool in_progress_only) {
-  auto statement = connection.prepare(
+  auto row = connection.first_row(
       in_progress_only ? "SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1 AND status = 'in_progress'"
-                       : "SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, id);
-  auto row = statement->step();
+                       : "SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1",
+      id);
   if (!row)
     return tl::unexpected(row.error());
-  return *row ? statement->int64(0) : 0;
+  return row->found ? row->statement.int64(0) : 0;
 }
 
 Result<void> insert_immune_task(Connection& connection, std::string_view id, std::string_view chat_id,

@@ -10,16 +10,12 @@ Result<void> save_python_code(Connection& connection, std::string_view name,
 }
 
 Result<std::optional<std::string>> read_saved_python_code(Connection& connection, std::string_view name) {
-  auto statement = connection.prepare_cached("SELECT code FROM saved_python WHERE name = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, name);
-  auto found = statement->step();
-  if (!found)
-    return tl::unexpected(found.error());
-  if (!*found)
+  auto query = connection.first_row_cached("SELECT code FROM saved_python WHERE name = ?", name);
+  if (!query)
+    return tl::unexpected(query.error());
+  if (!query->found)
     return std::optional<std::string>();
-  auto code = statement->get_text(0);
+  auto code = query->statement.get_text(0);
   if (!code)
     return tl::unexpected(code.error());
   return std::optional(std::move(*code));
@@ -62,18 +58,14 @@ Result<std::vector<SavedPythonEntry>> list_saved_python(Connection& connection,
 }
 
 Result<std::optional<SavedPythonScript>> read_saved_python(Connection& connection, std::string_view name) {
-  auto statement = connection.prepare_cached("SELECT code, file_path, updated_at FROM saved_python WHERE name = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, name);
-  auto found = statement->step();
-  if (!found)
-    return tl::unexpected(found.error());
-  if (!*found)
+  auto query = connection.first_row_cached("SELECT code, file_path, updated_at FROM saved_python WHERE name = ?", name);
+  if (!query)
+    return tl::unexpected(query.error());
+  if (!query->found)
     return std::optional<SavedPythonScript>();
-  auto code = statement->get_text(0);
-  auto file_path = statement->get_optional_text(1);
-  auto updated_at = statement->get_int64(2);
+  auto code = query->statement.get_text(0);
+  auto file_path = query->statement.get_optional_text(1);
+  auto updated_at = query->statement.get_int64(2);
   if (!code)
     return tl::unexpected(code.error());
   if (!file_path)

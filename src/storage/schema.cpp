@@ -265,12 +265,8 @@ constexpr const char* kLogTarget = "morvane::database";
 
 // Unknown (the query failed) counts as absent, so that a file we cannot inspect is never reset.
 bool table_exists(Connection& connection, std::string_view table) {
-  auto statement = connection.prepare("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?");
-  if (!statement)
-    return false;
-  statement->bind(1, table);
-  auto row = statement->step();
-  return row && *row && statement->int64(0) != 0;
+  auto row = connection.first_row("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?", table);
+  return row && row->found && row->statement.int64(0) != 0;
 }
 
 // An older file may have the chat-by-time index on other columns: only such an index is dropped, so that the
@@ -279,16 +275,13 @@ bool table_exists(Connection& connection, std::string_view table) {
 Result<void> drop_outdated_chat_index(Connection& connection) {
   std::optional<std::string> columns;
   {
-    auto statement = connection.prepare(
-        "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)");
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind(1, "idx_messages_chat_id");
-    auto row = statement->step();
+    auto row = connection.first_row(
+        "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)",
+        "idx_messages_chat_id");
     if (!row)
       return tl::unexpected(row.error());
-    if (*row && !statement->is_null(0))
-      columns = std::string(statement->text_view(0));
+    if (row->found && !row->statement.is_null(0))
+      columns = std::string(row->statement.text_view(0));
   } // the statement ends before the index may be dropped
   if (!columns || *columns == "chat_id,timestamp")
     return {};

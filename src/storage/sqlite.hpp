@@ -24,6 +24,7 @@ struct sqlite3_stmt;
 namespace morvane::database {
 
 class Statement;
+struct FirstRow;
 
 namespace detail {
 struct ConnectionState;
@@ -68,6 +69,11 @@ public:
 
   // Prepares (cached), binds `args` to ?1.. in order, and runs the statement to its end.
   template <class... Args> Result<void> execute(std::string_view sql, const Args&... args);
+
+  // Prepares `sql` (`first_row_cached`: as `prepare_cached` does), binds `args` to ?1.. in order and steps to the
+  // first row, for a query read for one row at most.
+  template <class... Args> Result<FirstRow> first_row(std::string_view sql, const Args&... args);
+  template <class... Args> Result<FirstRow> first_row_cached(std::string_view sql, const Args&... args);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -176,6 +182,32 @@ template <class... Args> Result<void> Connection::execute(std::string_view sql, 
     return tl::unexpected(statement.error());
   statement->bind_all(args...);
   return statement->run();
+}
+
+// What `Connection::first_row` found: when `found`, the statement stands on the first row and its columns can be read.
+struct FirstRow {
+  Statement statement;
+  bool found = false;
+};
+
+namespace detail {
+template <class... Args> Result<FirstRow> step_first(Result<Statement> statement, const Args&... args) {
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind_all(args...);
+  auto row = statement->step();
+  if (!row)
+    return tl::unexpected(row.error());
+  return FirstRow{std::move(*statement), *row};
+}
+} // namespace detail
+
+template <class... Args> Result<FirstRow> Connection::first_row(std::string_view sql, const Args&... args) {
+  return detail::step_first(prepare(sql), args...);
+}
+
+template <class... Args> Result<FirstRow> Connection::first_row_cached(std::string_view sql, const Args&... args) {
+  return detail::step_first(prepare_cached(sql), args...);
 }
 
 enum class TransactionKind { Deferred, Immediate, Exclusive };

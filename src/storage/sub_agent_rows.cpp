@@ -22,11 +22,10 @@ std::optional<std::string> text_of(const Statement& row, int column) {
 }
 
 // The first row's first column as a non-empty text.
-std::optional<std::string> first_text(Statement& statement) {
-  auto row = statement.step();
-  if (!row || !*row || statement.column_type(0) != ColumnType::Text)
+std::optional<std::string> first_text(const Result<FirstRow>& row) {
+  if (!row || !row->found || row->statement.column_type(0) != ColumnType::Text)
     return std::nullopt;
-  std::string value = statement.text(0);
+  std::string value = row->statement.text(0);
   if (value.empty())
     return std::nullopt;
   return value;
@@ -40,52 +39,38 @@ constexpr const char* kStatusOfData =
 } // namespace
 
 Result<std::optional<ParentRow>> read_parent(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare(
-      "SELECT workspaceProfileId, parentChatId, lastInteractionId, currentLeafId FROM chats WHERE id = ?1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row(
+      "SELECT workspaceProfileId, parentChatId, lastInteractionId, currentLeafId FROM chats WHERE id = ?1", chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<ParentRow>();
   // Any non-NULL value makes the parent a sub-agent, whatever its kind.
-  ParentRow parent{text_of(*statement, 0), std::nullopt, text_of(*statement, 2), text_of(*statement, 3)};
-  if (!statement->is_null(1))
-    parent.parent_chat_id = text_of(*statement, 1).value_or("");
+  ParentRow parent{text_of(row->statement, 0), std::nullopt, text_of(row->statement, 2), text_of(row->statement, 3)};
+  if (!row->statement.is_null(1))
+    parent.parent_chat_id = text_of(row->statement, 1).value_or("");
   return std::optional<ParentRow>(std::move(parent));
 }
 
 std::optional<std::string> parent_model(Connection& connection, std::string_view chat_id,
                                         const std::optional<std::string>& leaf_id) {
   if (leaf_id) {
-    auto statement = connection.prepare("SELECT data->>'$.model' FROM messages WHERE chat_id = ?1 AND id = ?2");
-    if (statement) {
-      statement->bind(1, chat_id).bind(2, *leaf_id);
-      if (auto model = first_text(*statement))
-        return model;
-    }
+    if (auto model = first_text(connection.first_row(
+            "SELECT data->>'$.model' FROM messages WHERE chat_id = ?1 AND id = ?2", chat_id, *leaf_id)))
+      return model;
   }
-  auto statement = connection.prepare(
-      "SELECT data->>'$.model' FROM messages WHERE chat_id = ?1 AND role = 'model' ORDER BY timestamp DESC LIMIT 1");
-  if (!statement)
-    return std::nullopt;
-  statement->bind(1, chat_id);
-  return first_text(*statement);
+  return first_text(connection.first_row(
+      "SELECT data->>'$.model' FROM messages WHERE chat_id = ?1 AND role = 'model' ORDER BY timestamp DESC LIMIT 1",
+      chat_id));
 }
 
 Result<std::int64_t> count_children(Connection& connection, std::string_view parent_chat_id) {
-  auto statement = connection.prepare("SELECT COUNT(*) FROM chats WHERE parentChatId = ?1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, parent_chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row("SELECT COUNT(*) FROM chats WHERE parentChatId = ?1", parent_chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return fail_text(kNoRowsText);
-  return statement->get_int64(0);
+  return row->statement.get_int64(0);
 }
 
 Result<void> insert_child_chat(Connection& connection, const NewChildChat& child) {
@@ -97,17 +82,13 @@ Result<void> insert_child_chat(Connection& connection, const NewChildChat& child
 }
 
 Result<std::optional<std::string>> first_group_of(Connection& connection, std::string_view parent_chat_id) {
-  auto statement =
-      connection.prepare("SELECT id FROM group_chats WHERE parent_chat_id = ?1 ORDER BY created_at ASC LIMIT 1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, parent_chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row(
+      "SELECT id FROM group_chats WHERE parent_chat_id = ?1 ORDER BY created_at ASC LIMIT 1", parent_chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<std::string>();
-  return statement->get_optional_text(0);
+  return row->statement.get_optional_text(0);
 }
 
 Result<void> insert_group_chat(Connection& connection, std::string_view id, std::string_view name,
@@ -134,24 +115,21 @@ Result<void> insert_first_message(Connection& connection, std::string_view id, s
 }
 
 Result<std::optional<ChildFacts>> child_facts(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare("SELECT title, parentChatId, (SELECT COUNT(*) FROM messages WHERE chat_id = ?1 "
-                                      "AND is_deleted = 0) FROM chats WHERE id = ?1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row("SELECT title, parentChatId, (SELECT COUNT(*) FROM messages WHERE chat_id = ?1 "
+                                  "AND is_deleted = 0) FROM chats WHERE id = ?1",
+                                  chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<ChildFacts>();
   ChildFacts facts;
-  auto title = statement->get_optional_text(0);
+  auto title = row->statement.get_optional_text(0);
   if (!title)
     return tl::unexpected(title.error());
   facts.title = title->value_or("");
-  if (!statement->is_null(1))
-    facts.parent_chat_id = text_of(*statement, 1).value_or("");
-  facts.message_count = statement->int64(2);
+  if (!row->statement.is_null(1))
+    facts.parent_chat_id = text_of(row->statement, 1).value_or("");
+  facts.message_count = row->statement.int64(2);
   return std::optional<ChildFacts>(std::move(facts));
 }
 
@@ -178,49 +156,43 @@ Result<std::optional<db::Chat>> chat_row(Connection& connection, std::string_vie
 }
 
 Result<std::optional<std::string>> last_model_status(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare_cached(std::string("SELECT ") + kStatusOfData +
+  auto row = connection.first_row_cached(std::string("SELECT ") + kStatusOfData +
                                              " FROM messages WHERE chat_id = ?1 AND role = 'model' AND is_deleted = 0 "
-                                             "ORDER BY timestamp DESC LIMIT 1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+                                             "ORDER BY timestamp DESC LIMIT 1",
+                                         chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row || statement->column_type(0) != ColumnType::Text)
+  if (!row->found || row->statement.column_type(0) != ColumnType::Text)
     return std::optional<std::string>();
-  return std::optional<std::string>(statement->text(0));
+  return std::optional<std::string>(row->statement.text(0));
 }
 
 Result<std::optional<LatestModelMessage>> latest_model_message(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare(std::string("SELECT id, data, ") + kStatusOfData + ", " + db::kPromotedColumns +
+  auto row = connection.first_row(std::string("SELECT id, data, ") + kStatusOfData + ", " + db::kPromotedColumns +
                                       " FROM messages WHERE chat_id = ?1 AND role = 'model' ORDER BY timestamp DESC "
-                                      "LIMIT 1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+                                      "LIMIT 1",
+                                  chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<LatestModelMessage>();
   LatestModelMessage latest;
-  auto id = statement->get_text(0);
+  auto id = row->statement.get_text(0);
   if (!id)
     return tl::unexpected(id.error());
   latest.id = std::move(*id);
-  if (statement->column_type(1) == ColumnType::Text)
-    latest.message = nlohmann::json::parse(statement->text_view(1), nullptr, false);
+  if (row->statement.column_type(1) == ColumnType::Text)
+    latest.message = nlohmann::json::parse(row->statement.text_view(1), nullptr, false);
   if (latest.message.is_discarded())
     latest.message = nullptr;
-  if (statement->column_type(2) == ColumnType::Text)
-    latest.status = statement->text(2);
+  if (row->statement.column_type(2) == ColumnType::Text)
+    latest.status = row->statement.text(2);
   if (latest.message.is_object()) {
-    auto promoted = db::read_promoted(*statement, 3);
+    auto promoted = db::read_promoted(row->statement, 3);
     if (!promoted)
       return tl::unexpected(promoted.error());
     db::merge_promoted(latest.message, *promoted);
-    statement->reset();
+    row->statement.reset();
     db::read_sub_tables(connection, latest.id, latest.message, false);
   }
   return std::optional<LatestModelMessage>(std::move(latest));

@@ -17,14 +17,10 @@ Result<Statement> bound(Connection& connection, std::string sql, std::string_vie
 // The first column of the first row read as SQLite's integer (0 when there is no row).
 template <class... Args>
 Result<std::int64_t> single_integer(Connection& connection, std::string_view sql, const Args&... args) {
-  auto statement = connection.prepare(sql);
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(args...);
-  auto row = statement->step();
+  auto row = connection.first_row(sql, args...);
   if (!row)
     return tl::unexpected(row.error());
-  return *row ? statement->int64(0) : 0;
+  return row->found ? row->statement.int64(0) : 0;
 }
 
 template <class... Args>

@@ -149,16 +149,12 @@ std::optional<std::int32_t> profile_id_of(std::string_view text) {
 }
 
 Result<std::optional<std::int32_t>> chat_profile_id(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare("SELECT workspaceProfileId FROM chats WHERE id = ?1");
-  if (!statement)
-    return fail("Failed to query chat workspace profile: {}", statement.error().message);
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row("SELECT workspaceProfileId FROM chats WHERE id = ?1", chat_id);
   if (!row)
     return fail("Failed to query chat workspace profile: {}", row.error().message);
-  if (!*row || statement->is_null(0))
+  if (!row->found || row->statement.is_null(0))
     return std::optional<std::int32_t>();
-  return profile_id_of(statement->text_view(0));
+  return profile_id_of(row->statement.text_view(0));
 }
 
 Result<void> force_removal(const std::filesystem::path& worktrees, std::string_view chat_id) {

@@ -146,16 +146,12 @@ void append_parts(std::string& out, const Message& message) {
 }
 
 Result<std::string> read_title(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare("SELECT title FROM chats WHERE id = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row("SELECT title FROM chats WHERE id = ?", chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row || statement->column_type(0) != ::morvane::database::ColumnType::Text)
+  if (!row->found || row->statement.column_type(0) != ::morvane::database::ColumnType::Text)
     return std::string(kUntitled);
-  return statement->text(0);
+  return row->statement.text(0);
 }
 
 // The path reader fills the data map and flags but not the `model` and `status` columns, which the JSON document

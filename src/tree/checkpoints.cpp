@@ -33,15 +33,12 @@ void read_compression_keys(const std::optional<std::string>& data, CheckpointInf
 
 // The parent's role and text snippet; both stay null when the parent has no row or cannot be read.
 void read_parent(Connection& connection, std::string_view chat_id, const std::string& parent_id, CheckpointInfo& info) {
-  auto statement = connection.prepare_cached("SELECT role, text FROM messages WHERE chat_id = ? AND id = ?");
-  if (!statement)
+  auto row =
+      connection.first_row_cached("SELECT role, text FROM messages WHERE chat_id = ? AND id = ?", chat_id, parent_id);
+  if (!row || !row->found)
     return;
-  statement->bind_all(chat_id, parent_id);
-  auto row = statement->step();
-  if (!row || !*row)
-    return;
-  auto role = statement->get_text(0);
-  auto text = statement->get_optional_text(1);
+  auto role = row->statement.get_text(0);
+  auto text = row->statement.get_optional_text(1);
   if (!role || !text)
     return;
   info.parent_role = std::move(*role);

@@ -49,16 +49,13 @@ template <class Work> auto with_connection(Work&& work) -> std::invoke_result_t<
 // The parent of a message of the chat: none for a root and for a message the chat does not hold.
 inline Result<std::optional<std::string>> read_parent(Connection& connection, std::string_view chat_id,
                                                       std::string_view message_id) {
-  auto statement = connection.prepare_cached("SELECT parentId FROM messages WHERE id = ? AND chat_id = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(message_id, chat_id);
-  auto row = statement->step();
+  auto row =
+      connection.first_row_cached("SELECT parentId FROM messages WHERE id = ? AND chat_id = ?", message_id, chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<std::string>{};
-  return statement->get_optional_text(0);
+  return row->statement.get_optional_text(0);
 }
 
 // The data map of a fresh assistant placeholder.

@@ -84,14 +84,10 @@ Result<FlowchartNode> read_node(const ::morvane::database::Statement& statement)
 }
 
 std::uint64_t count_messages(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare("SELECT COUNT(*) FROM messages WHERE chat_id = ?");
-  if (!statement)
+  auto row = connection.first_row("SELECT COUNT(*) FROM messages WHERE chat_id = ?", chat_id);
+  if (!row || !row->found)
     return 0;
-  statement->bind(1, chat_id);
-  auto row = statement->step();
-  if (!row || !*row)
-    return 0;
-  auto count = statement->get_int64(0);
+  auto count = row->statement.get_int64(0);
   return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
 }
 

@@ -185,16 +185,12 @@ std::vector<Message> active_path_over(const MessageIndex& live, std::string_view
 }
 
 Result<std::optional<std::string>> read_current_leaf(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare_cached("SELECT currentLeafId FROM chats WHERE id = ?");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto row = statement->step();
+  auto row = connection.first_row_cached("SELECT currentLeafId FROM chats WHERE id = ?", chat_id);
   if (!row)
     return tl::unexpected(row.error());
-  if (!*row)
+  if (!row->found)
     return std::optional<std::string>{};
-  return statement->get_optional_text(0);
+  return row->statement.get_optional_text(0);
 }
 
 Result<std::vector<Message>> compute_active_path(Connection& connection, std::string_view chat_id,
@@ -376,15 +372,11 @@ Result<void> update_chat_leaf(Connection& connection, std::string_view chat_id,
 }
 
 std::int64_t count_user_messages(Connection& connection, std::string_view chat_id) {
-  auto statement =
-      connection.prepare_cached("SELECT COUNT(*) FROM messages WHERE chat_id = ? AND role = 'user' AND is_deleted = 0");
-  if (!statement)
+  auto row = connection.first_row_cached(
+      "SELECT COUNT(*) FROM messages WHERE chat_id = ? AND role = 'user' AND is_deleted = 0", chat_id);
+  if (!row || !row->found)
     return 0;
-  statement->bind(1, chat_id);
-  auto row = statement->step();
-  if (!row || !*row)
-    return 0;
-  return statement->get_int64(0).value_or(0);
+  return row->statement.get_int64(0).value_or(0);
 }
 
 std::uint64_t count_checkpoints(const std::vector<Message>& path, const std::vector<Message>& live) {
