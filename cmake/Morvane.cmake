@@ -2,7 +2,7 @@
 
 set(MORVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
-# Each library compiles as a few unity sources: the heavy headers (the JSON engine, fmt, the standard library) are
+# Each library compiles as a few batch sources: the heavy headers (the JSON engine, fmt, the standard library) are
 # parsed once per batch instead of once per file. Names private to a source (anonymous namespaces, static
 # functions) therefore have to be unique within their folder.
 # On by default; `cmake -DMORVANE_UNITY=OFF build` compiles one source per unit again. The option's first name stayed
@@ -15,14 +15,61 @@ set(MORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # its other sources' time to theirs and lengthen the build's longest path.
 set(MORVANE_UNITY_ALONE "(^|/)(commands|tool_formatters_[a-z]+|gtk_shell)\\.cpp$")
 
+# The batches are written here rather than by CMake's own unity build, which names each source by its absolute path:
+# a batch then differed between two clones of the repository and no clone but the first could take it from ccache.
+# Ours name a source relative to the source folder (`#include "src/core/error.cpp"`, found through `-iquote`), which
+# ccache's base folder turns into the same relative path in every clone.
 # Called at the end of the folder's CMakeLists.txt, when every source of the target is known.
-function(morvane_unity_alone target)
+function(morvane_unity_batches target)
+  if(NOT MORVANE_UNITY)
+    return()
+  endif()
   get_target_property(sources ${target} SOURCES)
+  set(batched "")
   foreach(source IN LISTS sources)
-    if(source MATCHES "${MORVANE_UNITY_ALONE}")
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_source_file_property(skip "${path}" SKIP_UNITY_BUILD_INCLUSION)
+    if(source MATCHES "\\$<" OR NOT path MATCHES "\\.cpp$" OR source MATCHES "${MORVANE_UNITY_ALONE}" OR skip)
+      continue()
+    endif()
+    file(RELATIVE_PATH from_root "${CMAKE_SOURCE_DIR}" "${path}")
+    if(from_root MATCHES "^\\.\\./")
+      continue()
+    endif()
+    list(APPEND batched "${path}")
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+
+  set(folder "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Batches")
+  set(batch_files "")
+  set(index 0)
+  set(content "")
+  set(in_batch 0)
+  foreach(path IN LISTS batched)
+    file(RELATIVE_PATH from_root "${CMAKE_SOURCE_DIR}" "${path}")
+    string(APPEND content "#include \"${from_root}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL MORVANE_UNITY_BATCH_SIZE)
+      list(APPEND batch_files "${folder}/batch_${index}.cpp")
+      # Written only when the text changes, so a configure run alone recompiles nothing.
+      file(CONFIGURE OUTPUT "${folder}/batch_${index}.cpp" CONTENT "${content}" @ONLY)
+      math(EXPR index "${index} + 1")
+      set(content "")
+      set(in_batch 0)
     endif()
   endforeach()
+  if(in_batch GREATER 0)
+    list(APPEND batch_files "${folder}/batch_${index}.cpp")
+    file(CONFIGURE OUTPUT "${folder}/batch_${index}.cpp" CONTENT "${content}" @ONLY)
+  endif()
+
+  # The sources stay in the target (for editors and the dependency lists) but compile only inside their batch.
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS "-iquote;${CMAKE_SOURCE_DIR}")
+  target_sources(${target} PRIVATE ${batch_files})
 endfunction()
 
 # g++ warns when a class with linkage (a source's `Impl`) has a member whose type sits in an anonymous namespace, but
@@ -39,10 +86,8 @@ endfunction()
 function(morvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(morvane_${name} STATIC ${ARG_SOURCES})
-  set_target_properties(morvane_${name} PROPERTIES UNITY_BUILD ${MORVANE_UNITY}
-                                                   UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH_SIZE})
   # A deferred call's arguments are expanded when it runs, hence the evaluated text.
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL morvane_unity_alone morvane_${name})")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL morvane_unity_batches morvane_${name})")
   target_include_directories(morvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(morvane_${name} PRIVATE ${MORVANE_WARNINGS})
   target_link_libraries(morvane_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
