@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/provider_standin.hpp"
 #include "support/temp_folder.hpp"
@@ -47,7 +48,8 @@ const Dialect kDialects[] = {
 
 // The recorded answer with its content chunks repeated until the whole answer has `kChunks` chunks.
 t::ScriptedAnswer long_chat_answer() {
-  auto recorded = t::answer::recorded(std::string(MORVANE_FIXTURES) + "/agent/long_answer_chat.sse");
+  auto recorded =
+      t::answer::recorded(std::string(morvane::test_support::kTestFixtures) + "/agent/long_answer_chat.sse");
   const auto& events = recorded.events;
   // Head (role chunk), content chunks, tail (stop chunk, usage chunk, end marker).
   const std::vector<std::string> content(events.begin() + 1, events.end() - 3);
@@ -109,7 +111,8 @@ void BM_AgentRunLongAnswer(benchmark::State& state) {
   const std::string model(dialect.model);
   standin.set_models({{model.substr(model.find('/') + 1), 1'048'576}});
   morvane::test_support::TempFolder root("morvane-bench-run");
-  morvane::test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), standin.environment());
+  morvane::test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(),
+                                                 standin.environment());
   program.ok("set_provider_api_key", {{"providerId", dialect.provider}, {"key", "sk-bench"}});
   const auto scripted = long_answer(dialect);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 
 namespace morvane::e2e {
@@ -63,7 +64,8 @@ void AgentRunTest::restart() {
   if (program)
     program->finish();
   program.reset();
-  program = std::make_unique<test_support::HeadlessProgram>(MORVANE_BINARY, root.path(), standin.environment());
+  program = std::make_unique<test_support::HeadlessProgram>(morvane::test_support::kMorvaneBinary, root.path(),
+                                                            standin.environment());
 }
 
 void AgentRunTest::create_chat(const std::string& chat_id) {

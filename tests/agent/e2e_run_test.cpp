@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "agent/e2e_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 
 namespace morvane::e2e {
@@ -524,7 +525,7 @@ class RecordedAnswer : public AgentRunTest, public ::testing::WithParamInterface
 // stream parser gives for the recording by itself.
 TEST_P(RecordedAnswer, ReachesTheInterfaceAsTheParserReadsIt) {
   const auto& param = GetParam();
-  const std::string base = std::string(MORVANE_TEST_FIXTURES) + "/llm/" + param.fixture;
+  const std::string base = std::string(morvane::test_support::kTestFixtures) + "/llm/" + param.fixture;
   std::vector<json> expected;
   const json recorded = json::parse(test_support::read_file(base + ".expected.json"));
   for (const auto& entry : recorded["events"]) {

@@ -10,6 +10,7 @@
 #include "http/client.hpp"
 #include "llm/event_recorder.hpp"
 #include "llm/stream_replay.hpp"
+#include "support/build_paths.hpp"
 #include "support/provider_standin.hpp"
 
 namespace morvane::testing {
@@ -111,7 +112,7 @@ std::vector<ParsedCase> parsed_cases() {
        interactions_wire::function_call(call, "v1_standin_2", kUsage), "", "read_file", call.arguments, "v1_standin_2",
        false, "", std::nullopt},
       {"recorded_chat_fixture", Endpoint::chat_completions, llm_test::Dialect::chat,
-       answer::recorded(std::string(MORVANE_TEST_FIXTURES) + "/llm/chat/text_only.sse"),
+       answer::recorded(std::string(morvane::test_support::kTestFixtures) + "/llm/chat/text_only.sse"),
        "Hello! The café opens at 9\u00a0am — see you 👋.", "", "", "", true, "", std::nullopt},
   };
 }

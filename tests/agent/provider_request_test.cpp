@@ -15,6 +15,7 @@
 
 #include "agent/provider_request.hpp"
 #include "providers/catalog.hpp"
+#include "support/build_paths.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ AgentWorkflowParams base_params() {
 }
 
 fs::path fixture(const std::string& name) {
-  return fs::path(MORVANE_TEST_FIXTURES) / "agent" / name;
+  return fs::path(morvane::test_support::kTestFixtures) / "agent" / name;
 }
 
 json wire_form(const ProviderRequest& request) {

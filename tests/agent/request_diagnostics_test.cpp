@@ -16,6 +16,7 @@
 #include "agent/response_stream.hpp"
 #include "llm/event_recorder.hpp"
 #include "llm/sse_utils.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ namespace sse_utils = morvane::commands::agent::sse_utils;
 
 // The raw chunks a chat-completions answer leaves: each data line's chunk, and the cost comment as a billing note.
 std::vector<json> recorded_chunks(const sse_utils::BillingInfo& billing) {
-  std::ifstream in(std::filesystem::path(MORVANE_TEST_FIXTURES) / "llm" / "chat" / "usage_final.sse");
+  std::ifstream in(std::filesystem::path(morvane::test_support::kTestFixtures) / "llm" / "chat" / "usage_final.sse");
   std::vector<json> chunks;
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("data: {"))

@@ -21,6 +21,7 @@
 #include "http/test_server.hpp"
 #include "llm/event_recorder.hpp"
 #include "providers/catalog.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string read_text(const fs::path& path) {
 }
 
 fs::path llm_fixture(const std::string& folder, const std::string& name) {
-  return fs::path(MORVANE_TEST_FIXTURES) / "llm" / folder / name;
+  return fs::path(morvane::test_support::kTestFixtures) / "llm" / folder / name;
 }
 
 const char* provider_of(Dialect dialect) {

@@ -11,6 +11,7 @@
 #include "app_harness.hpp"
 #include "llm/tokenizer.hpp"
 #include "storage/sqlite.hpp"
+#include "support/build_paths.hpp"
 
 namespace morvane::app::testing {
 namespace {
@@ -37,8 +38,8 @@ protected:
     TempFolder io;
     write_text(io.path() / "in", input);
     std::string command =
-        fmt::format("'{}' --headless < '{}' > '{}' 2> '{}'", MORVANE_BINARY, (io.path() / "in").string(),
-                    (io.path() / "out").string(), (io.path() / "err").string());
+        fmt::format("'{}' --headless < '{}' > '{}' 2> '{}'", morvane::test_support::kMorvaneBinary,
+                    (io.path() / "in").string(), (io.path() / "out").string(), (io.path() / "err").string());
     ProcessRun run;
     int status = std::system(command.c_str());
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -231,8 +232,9 @@ TEST_F(BinaryTest, WithoutADisplayTheWindowedProgramSaysWhatToDoAndEndsWithStatu
   auto panic_log = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "com.calderwyn.velvet" / "panic.log";
   const std::string panics_before = read_all(panic_log);
   TempFolder io;
-  std::string command = fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY -u GDK_BACKEND '{}' < /dev/null > '{}' 2> '{}'",
-                                    MORVANE_BINARY, (io.path() / "out").string(), (io.path() / "err").string());
+  std::string command =
+      fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY -u GDK_BACKEND '{}' < /dev/null > '{}' 2> '{}'",
+                  morvane::test_support::kMorvaneBinary, (io.path() / "out").string(), (io.path() / "err").string());
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -246,7 +248,7 @@ TEST_F(BinaryTest, WithoutADisplayTheWindowedProgramSaysWhatToDoAndEndsWithStatu
 TEST_F(BinaryTest, TheLauncherStartsTheProgramItsArgumentsNameFromBesideItself) {
   TempFolder folder;
   const auto alone = std::filesystem::canonical(folder.path());
-  std::filesystem::copy_file(MORVANE_BINARY, alone / "morvane");
+  std::filesystem::copy_file(morvane::test_support::kMorvaneBinary, alone / "morvane");
   const struct {
     const char* arguments;
     const char* program;
@@ -258,9 +260,9 @@ TEST_F(BinaryTest, TheLauncherStartsTheProgramItsArgumentsNameFromBesideItself) 
       {"--describe-commands", "morvane-window"},
   };
   for (const auto& one : cases) {
-    std::string command = fmt::format("cd '{}' && env -u DISPLAY PATH='{}' ./morvane {} < /dev/null 2> err",
-                                      alone.string(), std::filesystem::path(MORVANE_BINARY).parent_path().string(),
-                                      one.arguments);
+    std::string command =
+        fmt::format("cd '{}' && env -u DISPLAY PATH='{}' ./morvane {} < /dev/null 2> err", alone.string(),
+                    std::filesystem::path(morvane::test_support::kMorvaneBinary).parent_path().string(), one.arguments);
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << one.arguments;
     EXPECT_EQ(WEXITSTATUS(status), 1) << one.arguments;

@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/ui_assets.hpp"
+#include "support/build_paths.hpp"
 #include "system/window_manager.hpp"
 
 namespace morvane::app::testing {
@@ -193,7 +194,7 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
     EXPECT_EQ(view.items.front().title, "Tasks");
     EXPECT_EQ(view.items.back().title, "Git");
 
-    auto snapshot = std::filesystem::path(APP_GTK_ARTIFACTS) / "morvane_window.png";
+    auto snapshot = std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / "morvane_window.png";
     auto saved = shell->save_snapshot("main", snapshot);
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
     EXPECT_GT(std::filesystem::file_size(snapshot), 0u);
@@ -233,7 +234,7 @@ TEST_F(AppWindowTest, PanelWindowsOpenFocusCloseAndKeepTheViewMenuChecks) {
     EXPECT_EQ(handle.windows(), (std::vector<std::string>{"main", "git-window"}));
     commands::window_manager::set_theme(handle, "git-window", "parchment");
     commands::window_manager::set_theme(handle, "git-window", "system");
-    auto snapshot = std::filesystem::path(APP_GTK_ARTIFACTS) / "morvane_git_panel.png";
+    auto snapshot = std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / "morvane_git_panel.png";
     EXPECT_TRUE(eventually([&] { return shell->save_snapshot("git-window", snapshot).has_value(); }));
 
     commands::window_manager::toggle_panel(handle, "panel_git");
@@ -264,7 +265,7 @@ TEST_F(AppWindowTest, EveryPanelRouteRendersAndReadsAtTwiceTheSize) {
   auto shell = std::make_shared<shell::gtk::GtkShell>(shell::gtk::GtkOptions{probed_assets});
   shell::App app = probed_app(shell, reports);
   shell::AppHandle handle = app.handle();
-  const auto folder = std::filesystem::path(APP_GTK_ARTIFACTS) / "panels";
+  const auto folder = std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / "panels";
   std::filesystem::create_directories(folder);
 
   std::thread checks([&] {

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../http/test_server.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_folder.hpp"
-#include "../http/test_server.hpp"
 
 namespace morvane::app::testing {
 namespace {
@@ -28,7 +29,7 @@ TEST(TitleHeadless, GenerateChatTitleAsksTheChosenProviderAndAnswersItsTitle) {
                       R"({"choices":[{"message":{"role":"assistant","content":"\"Sorting Big Files.\""}}]})");
   });
   test_support::TempFolder root{"morvane-title"};
-  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(),
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(),
                                         {{"MORVANE_BASE_URL_OPENROUTER", provider.url("/v1")}});
   program.ok("set_provider_api_key", {{"providerId", "openrouter"}, {"key", "sk-or-headless"}});
   EXPECT_EQ(program.ok("generate_chat_title", {{"text", "How can I sort a 40 GB file on a small machine?"},

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files_standin.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_folder.hpp"
@@ -21,7 +22,8 @@ TEST(FilesCommands, EachCommandAnswersTheServiceThroughTheProgram) {
   standin.file_route("gone", {{404, "{}"}});
   test_support::TempFolder root{"morvane-files-commands"};
   test_support::write_file(root.path() / "clip.mp4", "video bytes");
-  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {{"MORVANE_BASE_URL_GEMINI", standin.url()}});
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(),
+                                        {{"MORVANE_BASE_URL_GEMINI", standin.url()}});
 
   EXPECT_EQ(program.call("list_files", json::object())["err"], "API Key not found");
   program.ok("set_provider_api_key", {{"providerId", "gemini"}, {"key", "gm-headless"}});
@@ -54,7 +56,7 @@ TEST(FilesCommands, LocalFileCommandsAnswerThroughTheProgram) {
   test_support::TempFolder root{"morvane-file-commands"};
   const std::string ws = (root.path() / "ws").string();
   test_support::write_file(root.path() / "ws" / "a.txt", "one\ntwo\n");
-  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
   const auto call = [&](const char* command, const json& args) {
     const json answer = program.call(command, {{"workspacePath", ws}, {"args", args}});
     return answer.contains("ok") ? answer["ok"].get<std::string>() : "ERR " + answer["err"].get<std::string>();

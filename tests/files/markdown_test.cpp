@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "files/docs.hpp"
+#include "support/build_paths.hpp"
 
 namespace morvane::commands::docs {
 namespace {
@@ -21,7 +22,7 @@ std::string read(const std::filesystem::path& path) {
 // Each tests/fixtures/markdown/<name>.html against <name>.md, through the chain the page tools use. With
 // MORVANE_UPDATE_GOLDEN set, the goldens are written instead (then read them before committing).
 TEST(Markdown, PagesMatchTheirGoldenMarkdown) {
-  const std::filesystem::path folder = std::filesystem::path(MORVANE_TEST_FIXTURES) / "markdown";
+  const std::filesystem::path folder = std::filesystem::path(morvane::test_support::kTestFixtures) / "markdown";
   int pages = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".html")

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../http/test_server.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_folder.hpp"
 
@@ -46,7 +47,7 @@ TEST(WebCommands, EachCommandAnswersThroughTheProgram) {
 
   test_support::TempFolder root{"morvane-web-commands"};
   const std::string base = server.url("");
-  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(),
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(),
                                         {{"MORVANE_BASE_URL_CRATES", base + "/registry"},
                                          {"MORVANE_BASE_URL_DOCS", base + "/docs"},
                                          {"MORVANE_BASE_URL_WEATHER", base},

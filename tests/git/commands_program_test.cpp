@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/sandbox.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 
 namespace morvane::git {
@@ -36,7 +37,7 @@ std::string error_of(const json& answer) {
 TEST(GitCommands, PanelRoadThroughTheProgram) {
   testing::Sandbox box(false);
   const std::string repo = fs::canonical(box.work()).string();
-  HeadlessProgram program(MORVANE_BINARY, box.root() / "program", {});
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, box.root() / "program", {});
   const json at{{"path", repo}};
   auto with = [&](json more) {
     more["path"] = repo;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/stream_replay.hpp"
+#include "support/build_paths.hpp"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ std::string read_file(const fs::path& path) {
 
 // What the reference made of the fixture, or a failure text.
 json reference(const char* mode, const fs::path& fixture, std::string& failure) {
-  const fs::path tests = fs::path(MORVANE_TEST_FIXTURES).parent_path();
+  const fs::path tests = fs::path(morvane::test_support::kTestFixtures).parent_path();
   const fs::path modules = tests / "npm" / "node_modules";
   if (!fs::exists(modules / "openai" / "package.json")) {
     failure = "the npm openai package is missing (" + (modules / "openai").string() +
@@ -98,7 +99,7 @@ class OpenAiCrossCheck : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OpenAiCrossCheck, TextAndToolCallsAgree) {
   const Case& c = GetParam();
-  const fs::path fixture = fs::path(MORVANE_TEST_FIXTURES) / "llm" / c.fixture;
+  const fs::path fixture = fs::path(morvane::test_support::kTestFixtures) / "llm" / c.fixture;
   const morvane::commands::agent::StreamContext context{
       .emitter = {}, .message_id = "ai-1", .turn = 1, .request_start = std::chrono::steady_clock::now()};
   const auto ours = morvane::llm_test::replay(c.dialect, read_file(fixture), context);

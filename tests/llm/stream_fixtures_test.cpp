@@ -15,6 +15,7 @@
 
 #include "llm/event_recorder.hpp"
 #include "llm/stream_replay.hpp"
+#include "support/build_paths.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::vector<Fixture> fixtures() {
   const std::pair<const char*, Dialect> folders[] = {
       {"chat", Dialect::chat}, {"responses", Dialect::responses}, {"interactions", Dialect::interactions}};
   for (const auto& [folder, dialect] : folders) {
-    for (const auto& entry : fs::directory_iterator(fs::path(MORVANE_TEST_FIXTURES) / "llm" / folder))
+    for (const auto& entry : fs::directory_iterator(fs::path(morvane::test_support::kTestFixtures) / "llm" / folder))
       if (entry.path().extension() == ".sse")
         found.push_back({std::string(folder) + "_" + entry.path().stem().string(), dialect, entry.path()});
   }

@@ -19,6 +19,7 @@
 
 #include "llm/tokenizer.hpp"
 #include "llm/tokenizer_tables.hpp"
+#include "support/build_paths.hpp"
 
 extern char** environ;
 
@@ -192,7 +193,7 @@ protected:
 
   // Runs the reference script in the given mode; returns why it could not run, or nothing.
   std::string run_reference(const char* mode) {
-    const fs::path root = fs::path(MORVANE_TEST_FIXTURES).parent_path();
+    const fs::path root = fs::path(morvane::test_support::kTestFixtures).parent_path();
     const fs::path modules = root / "npm" / "node_modules";
     if (!fs::exists(modules / "tiktoken" / "package.json"))
       return "the reference tokenizer is missing (" + (modules / "tiktoken").string() +
@@ -227,7 +228,7 @@ protected:
 
 TEST_F(TokenizerReference, IdsAndCountsEqualTiktoken) {
   std::map<std::string, std::string> cases;
-  for (const auto& entry : fs::directory_iterator(fs::path(MORVANE_TEST_FIXTURES) / "llm" / "tokenizer"))
+  for (const auto& entry : fs::directory_iterator(fs::path(morvane::test_support::kTestFixtures) / "llm" / "tokenizer"))
     cases[entry.path().stem().string()] = read_file(entry.path());
   ASSERT_TRUE(cases.contains("prose")) << "fixtures not found";
   cases.merge(generated_cases());

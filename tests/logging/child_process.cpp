@@ -1,4 +1,5 @@
 #include "logging/child_process.hpp"
+#include "support/build_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,7 +37,7 @@ ChildResult run_child(const std::vector<std::string>& args, const std::vector<st
                       const std::filesystem::path& dir) {
   // Everything the child touches between fork and exec is prepared here: the test process has threads,
   // so the child may only make async-signal-safe calls.
-  std::vector<std::string> argv_text{LOGGING_CHILD};
+  std::vector<std::string> argv_text{morvane::test_support::kLoggingChild};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text)

@@ -11,6 +11,7 @@
 #include "mcp/client_state.hpp"
 #include "mcp/mcp_peers.hpp"
 #include "mcp/servers_file.hpp"
+#include "support/build_paths.hpp"
 #include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -330,7 +331,8 @@ TEST(McpManager, ExtendedPathAddsTheToolFoldersAndTheLoginShellsPath) {
               "versions/node/default/bin:/Users/u/Library/Application Support/fnm/aliases/default/bin:/Users/u/"
               ".volta/bin:/Users/u/.pyenv/shims:/Users/u/.cargo/bin:/snap/bin");
   }
-  ScopedEnv shell("SHELL", MORVANE_TEST_FIXTURES "/mcp/login_path.sh");
+  const std::string login_shell = std::string(morvane::test_support::kTestFixtures) + "/mcp/login_path.sh";
+  ScopedEnv shell("SHELL", login_shell.c_str());
   EXPECT_TRUE(McpClientManager::extended_path().ends_with(":/snap/bin:/a:/b"));
 }
 
@@ -338,7 +340,7 @@ TEST(McpManager, ExtendedPathAddsTheToolFoldersAndTheLoginShellsPath) {
 TEST(McpManager, CommandsResolveBelowEachServersOwnProcess) {
   TempApp temp;
   McpClientManager manager(short_limits());
-  const std::string wrapper = MORVANE_TEST_FIXTURES "/mcp/wrapper.sh";
+  const std::string wrapper = std::string(morvane::test_support::kTestFixtures) + "/mcp/wrapper.sh";
   std::map<std::string, std::string> modes{{"a", "tools"}, {"b", "paged"}};
   for (const auto& [id, mode] : modes) {
     auto config = scripted(id, mode);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "workspace/child_process.hpp"
 
 namespace morvane::test_support {
@@ -47,7 +48,7 @@ std::string everything_script() {
 } // namespace
 
 std::filesystem::path npm_folder() {
-  auto folder = std::filesystem::path(MORVANE_TEST_FIXTURES).parent_path() / "npm";
+  auto folder = std::filesystem::path(morvane::test_support::kTestFixtures).parent_path() / "npm";
   if (!std::filesystem::exists(folder / "node_modules/@modelcontextprotocol/sdk"))
     throw std::runtime_error("the MCP servers of tests/npm are missing: run scripts/setup");
   return folder;

@@ -11,6 +11,7 @@
 #include "providers/catalog.hpp"
 #include "providers/endpoints.hpp"
 #include "providers/yaml_loader.hpp"
+#include "support/build_paths.hpp"
 
 namespace morvane::providers {
 namespace {
@@ -523,8 +524,9 @@ TEST(BuiltinCatalog, Registry) {
 // The embedded texts read by PyYAML, with the defaults and vocabularies applied by a separate implementation, must
 // give exactly what the loader built.
 TEST(BuiltinCatalog, IndependentReadingAgrees) {
-  const std::string command = std::string("/usr/bin/python3 ") + MORVANE_CATALOG_CHECK_SCRIPT + " " +
-                              MORVANE_CATALOG_DUMP + " " + MORVANE_CATALOG_FOLDER + " 2>&1";
+  const std::string command = std::string("/usr/bin/python3 ") + morvane::test_support::kCatalogCheckScript + " " +
+                              morvane::test_support::kCatalogDump + " " + morvane::test_support::kCatalogFolder +
+                              " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins.hpp"
+#include "support/build_paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
@@ -37,8 +38,8 @@ std::string read_all(const std::filesystem::path& file) {
 std::vector<json> run_headless(const TempFolder& io, const std::string& input) {
   std::ofstream(io.path() / "in") << input;
   const std::string command =
-      fmt::format("'{}' --headless < '{}' > '{}' 2> '{}'", MORVANE_BINARY, (io.path() / "in").string(),
-                  (io.path() / "out").string(), (io.path() / "err").string());
+      fmt::format("'{}' --headless < '{}' > '{}' 2> '{}'", morvane::test_support::kMorvaneBinary,
+                  (io.path() / "in").string(), (io.path() / "out").string(), (io.path() / "err").string());
   EXPECT_EQ(std::system(command.c_str()), 0) << read_all(io.path() / "err");
   std::vector<json> lines;
   std::istringstream out(read_all(io.path() / "out"));

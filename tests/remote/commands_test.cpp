@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/ws_client.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_folder.hpp"
 
@@ -51,7 +52,7 @@ bool have(const char* tool) {
 
 TEST(RemoteCommands, StartRestartPortInUseAndStop) {
   test_support::TempFolder root("morvane-remote");
-  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
   const std::uint16_t port = free_port();
 
   auto started = program.ok("start_remote_server", {{"port", port}});
@@ -96,13 +97,13 @@ TEST(RemoteCommands, StartsAtLaunchWhenThePreferencesAskForIt) {
   test_support::TempFolder root("morvane-remote");
   const std::uint16_t port = free_port();
   {
-    test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+    test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
     program.ok("set_db_key", {{"key", "remote_server_auto_start"}, {"value", true}});
     program.ok("set_db_key", {{"key", "remote_server_port"}, {"value", "+" + std::to_string(port)}});
     EXPECT_EQ(program.ok("get_remote_server_status", json::object())["running"], false);
     EXPECT_EQ(program.finish(), 0);
   }
-  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
   auto found =
       program.wait_for([](const json& line) { return line.value("event", "") == "remote-server-auto-started"; },
                        std::chrono::seconds(20));
@@ -115,7 +116,7 @@ TEST(RemoteCommands, StartsAtLaunchWhenThePreferencesAskForIt) {
 
 TEST(RemoteCommands, TheLanAddressIsNeverLoopbackAndTheQrCodeReadsBackTheUrl) {
   test_support::TempFolder root("morvane-remote");
-  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
   std::string address = program.ok("get_lan_ip", json::object());
   EXPECT_FALSE(address.empty());
   EXPECT_FALSE(address.starts_with("127.")) << address;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/standins.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_folder.hpp"
@@ -19,7 +20,8 @@ TEST(SemanticProgram, CommandsAndTheToolThroughTheProgram) {
   test_support::write_file(folder / "notes.txt", "orchard apples and pears\n");
   providers::testing::OllamaStandIn ollama;
   ollama.tags = {"nomic-embed-text:latest"};
-  test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {{"MORVANE_BASE_URL_OLLAMA", ollama.origin()}});
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(),
+                                        {{"MORVANE_BASE_URL_OLLAMA", ollama.origin()}});
 
   const json id =
       program.ok("add_workspace_profile", {{"path", folder.string()}, {"name", "P"}, {"profileType", "local"}});

@@ -5,6 +5,7 @@
 #include "settings/credentials.hpp"
 #include "settings/crypto.hpp"
 #include "settings/store.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_app.hpp"
@@ -73,8 +74,8 @@ TEST(Crypto, SaltComesFromTheEnvironmentWithTheBuiltInDefault) {
 
 // Runs the independent implementation; answers its standard output, or nullopt when it failed.
 std::optional<std::string> run_python(const std::string& arguments) {
-  const std::string command =
-      "/usr/bin/python3 " MORVANE_TEST_FIXTURES "/settings/credentials_seal.py " + arguments + " 2>/dev/null";
+  const std::string command = std::string("/usr/bin/python3 ") + morvane::test_support::kTestFixtures +
+                              "/settings/credentials_seal.py " + arguments + " 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe)
     return std::nullopt;

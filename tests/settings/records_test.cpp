@@ -3,6 +3,7 @@
 #include "settings/credentials.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "settings/workspace_settings.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -152,12 +153,14 @@ TEST(ProfileAndCredentialRecords, EdgeCases) {
 }
 
 TEST(SettingsFileForms, SamplesComeBackByteForByte) {
-  auto profile_text = test_support::read_file(MORVANE_TEST_FIXTURES "/settings/profile.json");
+  auto profile_text =
+      test_support::read_file(std::string(morvane::test_support::kTestFixtures) + "/settings/profile.json");
   auto profile = json::read_text<WorkspaceProfile>(profile_text);
   ASSERT_TRUE(profile) << profile.error().message;
   EXPECT_EQ(json::write_pretty(*profile), profile_text);
 
-  auto settings_text = test_support::read_file(MORVANE_TEST_FIXTURES "/settings/workspace_settings.json");
+  auto settings_text =
+      test_support::read_file(std::string(morvane::test_support::kTestFixtures) + "/settings/workspace_settings.json");
   auto settings = json::read_text<WorkspaceSettings>(settings_text);
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(json::write_pretty(*settings), settings_text);

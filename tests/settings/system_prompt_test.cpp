@@ -5,6 +5,7 @@
 #include "settings/skills.hpp"
 #include "settings/system_prompt.hpp"
 #include "settings/workspace_profiles.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_app.hpp"
@@ -29,7 +30,7 @@ std::string this_year() {
 // actual text is written back instead (placeholders restored), for review in the diff.
 void expect_golden(const std::string& name, const std::string& actual,
                    const std::vector<std::pair<std::string, std::string>>& fills) {
-  const std::string path = std::string(MORVANE_TEST_FIXTURES "/settings/") + name;
+  const std::string path = std::string(morvane::test_support::kTestFixtures) + "/settings/" + name;
   if (std::getenv("MORVANE_UPDATE_GOLDEN")) {
     std::string text = actual;
     for (const auto& [placeholder, value] : fills)

@@ -13,6 +13,7 @@
 
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/build_paths.hpp"
 #include "support/captured_log.hpp"
 
 namespace morvane::shell::gtk {
@@ -278,13 +279,13 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
     }
 
     EXPECT_TRUE(handle.focus_window("main"));
-    auto png = std::filesystem::path(SHELL_GTK_ARTIFACTS) / "gtk_shell_main.png";
+    auto png = std::filesystem::path(morvane::test_support::kShellGtkArtifacts) / "gtk_shell_main.png";
     std::filesystem::remove(png);
     auto saved = shell->save_snapshot("main", png);
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
     EXPECT_TRUE(std::filesystem::exists(png) && std::filesystem::file_size(png) > 1000) << png;
     std::printf("snapshot: %s\n", png.c_str());
-    auto second = std::filesystem::path(SHELL_GTK_ARTIFACTS) / "gtk_shell_second_window.png";
+    auto second = std::filesystem::path(morvane::test_support::kShellGtkArtifacts) / "gtk_shell_second_window.png";
     EXPECT_TRUE(shell->save_snapshot("git-window", second));
     std::printf("snapshot: %s\n", second.c_str());
   });

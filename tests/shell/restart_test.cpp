@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.hpp"
+
 extern char** environ;
 
 namespace {
@@ -16,7 +18,7 @@ TEST(Restart, TheProcessStartsAgainWithItsArgumentsAndWithoutInheritedDescriptor
   std::string marker = (folder / "runs.txt").string();
   std::filesystem::remove(marker);
 
-  std::string program = RESTART_CHILD;
+  std::string program = morvane::test_support::kRestartChild;
   std::string spaced = "two words";
   std::string flag = "--flag=1";
   char* argv[] = {program.data(), marker.data(), spaced.data(), flag.data(), nullptr};

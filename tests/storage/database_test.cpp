@@ -18,6 +18,7 @@
 #include "storage/schema.hpp"
 #include "storage/vec_extension.hpp"
 #include "storage_test_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 
 using namespace morvane;
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(MORVANE_TEST_FIXTURES) / "storage";
+const std::filesystem::path kFixtures = std::filesystem::path(morvane::test_support::kTestFixtures) / "storage";
 
 // The layout as the sqlite3 CLI sees it, in the line format of fixtures/storage/schema.txt.
 const char* kLayoutQuery = R"(
@@ -387,7 +388,8 @@ TEST_F(PoolTest, HousekeepingReplacesOldConnections) {
       marked |= query_int(**connection, "SELECT count(*) FROM sqlite_temp_master WHERE name = 'first_connection'") != 0;
       lent.push_back(std::move(*connection));
     }
-    if (!marked) break;
+    if (!marked)
+      break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first connection was never replaced";
     lent.clear();
     std::this_thread::sleep_for(50ms);

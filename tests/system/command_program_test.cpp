@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/workspace_profiles.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_folder.hpp"
@@ -41,7 +42,7 @@ bool saw_output(const HeadlessProgram& program, const std::string& call_id, cons
 TEST(CommandProgram, LocalCommandsAnswerAndStopThroughTheProgram) {
   TempFolder root{"morvane-cmd-program"};
   const std::string ws = fs::canonical(root.path()).string();
-  HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
 
   // `cat` reads /dev/null, not the program's protocol, so it ends at once.
   EXPECT_EQ(text_of(program.call("execute_command", {{"workspacePath", ws}, {"args", {{"command", "cat; echo done"}}}},
@@ -72,7 +73,7 @@ TEST(CommandProgram, RemoteCommandsAnswerAndLeaveAuditRows) {
   // The program's own home holds the user keys the server accepts.
   fs::create_directories(root.path() / "home");
   fs::copy(server.ssh_folder(), root.path() / "home" / ".ssh", fs::copy_options::recursive);
-  HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
 
   profiles::WorkspaceProfile profile;
   profile.path = "/projects/app";

@@ -9,18 +9,19 @@
 
 #include <unistd.h>
 
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace morvane::test_support {
 
 inline std::string recorded(const std::string& name) {
-  return read_file(std::filesystem::path(MORVANE_TEST_FIXTURES) / "dev_tools" / name);
+  return read_file(std::filesystem::path(morvane::test_support::kTestFixtures) / "dev_tools" / name);
 }
 
 // ESLint, Vitest and Jest as scripts/setup installs them from tests/npm.
 inline std::filesystem::path npm_test_modules() {
-  return std::filesystem::path(MORVANE_TEST_FIXTURES).parent_path() / "npm" / "node_modules";
+  return std::filesystem::path(morvane::test_support::kTestFixtures).parent_path() / "npm" / "node_modules";
 }
 
 // npm pointed at a closed loopback port, without audits, funding notes or update checks: a test that would reach

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/storage_test_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_folder.hpp"
 
@@ -16,7 +17,7 @@ using nlohmann::json;
 TEST(TaskCommands, EveryCommandAnswersThroughTheProgram) {
   morvane::test_support::TempFolder root{"morvane-task-commands"};
   morvane::test_support::TempFolder workspace{"morvane-task-workspace"};
-  morvane::test_support::HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+  morvane::test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
   EXPECT_EQ(program.ok("get_tasks", {{"chatId", "c"}}), json::array());
   morvane::storage_test::run_sqlite_cli(program.database(),
                                         "INSERT INTO chats (id, title, updatedAt) VALUES ('c', 't', 1);");

@@ -17,6 +17,7 @@
 #include "shell/harness.hpp"
 #include "storage/database.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/captured_log.hpp"
 #include "tasks/task_export.hpp"
 #include "tasks/task_operations.hpp"
@@ -379,7 +380,7 @@ protected:
     return std::regex_replace(read(file), std::regex("— \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC"), "— <time>");
   }
   std::string golden(const std::string& name) {
-    return read(std::filesystem::path(MORVANE_TEST_FIXTURES) / "tasks" / name);
+    return read(std::filesystem::path(morvane::test_support::kTestFixtures) / "tasks" / name);
   }
   morvane::test_support::TempFolder workspace{"morvane-export"};
 };

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/chats.hpp"
+#include "support/build_paths.hpp"
 #include "tree/chat_export.hpp"
 #include "tree_test_support.hpp"
 #include "json/read.hpp"
@@ -22,7 +23,7 @@ namespace stored = morvane::commands::database;
 using json = nlohmann::json;
 using morvane::tree_test::TempDatabase;
 
-const std::filesystem::path kFixtures = std::filesystem::path(MORVANE_TEST_FIXTURES) / "tree";
+const std::filesystem::path kFixtures = std::filesystem::path(morvane::test_support::kTestFixtures) / "tree";
 
 // 2026-03-04T05:06:07.089Z
 const chat_export::Clock::time_point kExportedAt{std::chrono::milliseconds(1772600767089)};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_folder.hpp"
 
@@ -41,7 +42,7 @@ TEST(CostAndExportProgram, SnapshotsAndDocumentsThroughTheCommandTable) {
   TempFolder root("morvane-tree-program");
   std::filesystem::path database;
   {
-    HeadlessProgram program(MORVANE_BINARY, root.path(), {});
+    HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
     database = program.database();
     ASSERT_EQ(program.call("put_chat", {{"chat", kChat}}), (json{{"id", 1}, {"ok", nullptr}}));
 
