@@ -29,11 +29,14 @@ function(morvane_unity_batches target)
   foreach(source IN LISTS sources)
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     get_source_file_property(skip "${path}" SKIP_UNITY_BUILD_INCLUSION)
-    # Generated sources live in the build folder, whose path differs between clones: they compile alone.
+    # Generated sources live in the build folder, whose path differs between clones, and a source with flags of its
+    # own would lose them in a batch: they compile alone.
     get_source_file_property(generated "${path}" GENERATED)
+    get_source_file_property(definitions "${path}" COMPILE_DEFINITIONS)
+    get_source_file_property(options "${path}" COMPILE_OPTIONS)
     file(RELATIVE_PATH from_root "${CMAKE_SOURCE_DIR}" "${path}")
     if(source MATCHES "\\$<" OR NOT path MATCHES "\\.cpp$" OR source MATCHES "${MORVANE_UNITY_ALONE}" OR skip
-       OR generated OR NOT from_root MATCHES "^src/")
+       OR generated OR definitions OR options OR NOT from_root MATCHES "^src/")
       continue()
     endif()
     list(APPEND batched "${path}")
