@@ -12,16 +12,11 @@
 
 #include "core/deferred_library.hpp"
 
-namespace {
+using morvane::deferred::kCryptoLibrary;
 
-// The file name of OpenSSL 3's package.
-constexpr const char* kLibrary = "libcrypto.so.3";
-
-} // namespace
-
-#define MORVANE_CRYPTO_FORWARD(name) MORVANE_DEFERRED_FUNCTION(kLibrary, name)
-#define MORVANE_CRYPTO_CALL(name, ...) MORVANE_DEFERRED_CALL(kLibrary, name, __VA_ARGS__)
-#define MORVANE_CRYPTO_CALL_VOID(name, ...) MORVANE_DEFERRED_CALL_VOID(kLibrary, name, __VA_ARGS__)
+#define MORVANE_CRYPTO_FORWARD(name) MORVANE_DEFERRED_FUNCTION(kCryptoLibrary, name)
+#define MORVANE_CRYPTO_CALL(name, ...) MORVANE_DEFERRED_CALL(kCryptoLibrary, name, __VA_ARGS__)
+#define MORVANE_CRYPTO_CALL_VOID(name, ...) MORVANE_DEFERRED_CALL_VOID(kCryptoLibrary, name, __VA_ARGS__)
 
 extern "C" {
 

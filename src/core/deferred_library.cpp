@@ -17,7 +17,7 @@ namespace {
 // registered at the start, while threads still closing SSH sessions draw random bytes from it, and they crash. So
 // before this loader opens any library, OpenSSL is initialised without it; the process's end frees its memory anyway.
 void initialise_openssl_without_exit_cleanup() {
-  void* crypto = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  void* crypto = ::dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!crypto)
     return; // reported when something needs it
   using Init = int (*)(std::uint64_t, const void*);

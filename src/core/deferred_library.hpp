@@ -12,6 +12,9 @@
 
 namespace morvane::deferred {
 
+// OpenSSL 3's libcrypto: its forwarders live in core/crypto_library.cpp, and the loader initialises it first.
+inline constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+
 // The library's handle, opened (RTLD_NOW | RTLD_LOCAL) on the first call for this file name and kept; null, with
 // one line on standard error, when it cannot be loaded.
 void* open_library(const char* file_name);
