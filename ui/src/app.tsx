@@ -25,7 +25,7 @@ import { RemoteAccess } from "./remote_access";
 import { McpConfirmations } from "./mcp/confirmation_dialog";
 import { withLocalContexts, type LocalModelInfo } from "./mcp/mcp_client";
 import { SettingsView } from "./settings/settings_view";
-import { prewarmChatProfile, storeChatProfile, chatProfileId } from "./workspace/chat_workspace";
+import { prewarmChatProfile, chatProfileId } from "./workspace/chat_workspace";
 import { ProfileEditor } from "./workspace/profile_editor";
 import { StatusBar } from "./app_services/status_bar";
 import { failureText, type Transport } from "./transport";
@@ -355,17 +355,25 @@ function MainWindow({ transport }: { transport: Transport }) {
     }
   };
 
+  // A chat still being made by New chat is the one on screen for what is sent or picked meanwhile.
+  const making = useRef<Promise<string | undefined> | null>(null);
+  const newChat = () => {
+    making.current ??= attempt(async () => {
+      const made = await client.createChat();
+      chatRef.current = made.id;
+      setChats((all) => [made, ...all]);
+      setChatId(made.id);
+      return made.id;
+    }).finally(() => (making.current = null));
+    return making.current;
+  };
+  const shownChat = async () => (making.current ? await making.current : chatRef.current);
+
   const send = async (text: string, attachments: Attachment[]) => {
     const picked = choice();
     if (!picked) return false;
-    let id = chatId;
-    if (!id) {
-      const made = await attempt(() => client.createChat());
-      if (!made) return false;
-      id = made.id;
-      setChats((all) => [made, ...all]);
-      setChatId(id);
-    }
+    const id = (await shownChat()) || (await newChat());
+    if (!id) return false;
     const exchange = await attempt(() => client.send(id, text, picked.model));
     if (!exchange) return false;
     await refreshTree(id);
@@ -459,11 +467,6 @@ function MainWindow({ transport }: { transport: Transport }) {
   };
 
   const stop = () => currentRun && attempt(() => client.abort(currentRun.state.messageId));
-  const newChat = () => attempt(async () => {
-    const made = await client.createChat();
-    setChats((all) => [made, ...all]);
-    setChatId(made.id);
-  });
   // The branch arrows of the last message that has siblings.
   const switchLastBranch = (step: "previous" | "next") => {
     for (const message of [...messages].reverse()) {
@@ -521,7 +524,9 @@ function MainWindow({ transport }: { transport: Transport }) {
           profileId={profileId}
           onProfile={(id) => {
             setProfileId(id);
-            if (chatId) void attempt(() => storeChatProfile(transport, chatId, id)).then(refreshChats);
+            void shownChat().then((chat) => {
+              if (chat) void attempt(() => client.storeProfile(chat, id)).then(refreshChats);
+            });
           }}
           onKeySaved={refreshProviders}
         />

@@ -6,6 +6,7 @@ import { call } from "../commands";
 import type { Transport } from "../transport";
 import type { Attachment } from "./attachments";
 import type { CwState } from "./chat_tools";
+import { storeChatProfile } from "../workspace/chat_workspace";
 
 export type { ModelInfo, ProviderInfo };
 import type { TreeSnapshot } from "./branches";
@@ -65,6 +66,21 @@ function newId(): string {
 export class ChatClient {
   constructor(readonly transport: Transport) {}
 
+  // Writes of one chat, each begun when the one before it has ended. Saving an answer or a chat's workspace writes
+  // the chat's whole row as read a moment before, its current message included: a message sent in between would
+  // fall off the chat's branch and vanish from the view.
+  private readonly turns = new Map<string, Promise<unknown>>();
+
+  private inTurn<T>(chatId: string, work: () => Promise<T>): Promise<T> {
+    const done = (this.turns.get(chatId) ?? Promise.resolve()).then(work);
+    const settled = done.catch(() => undefined);
+    this.turns.set(chatId, settled);
+    void settled.then(() => {
+      if (this.turns.get(chatId) === settled) this.turns.delete(chatId);
+    });
+    return done;
+  }
+
   chats() {
     return call(this.transport, "get_chat_summaries") as Promise<ChatRow[]>;
   }
@@ -76,7 +92,7 @@ export class ChatClient {
   }
 
   rename(chatId: string, title: string) {
-    return call(this.transport, "update_chat_title", { chatId, title });
+    return this.inTurn(chatId, () => call(this.transport, "update_chat_title", { chatId, title }));
   }
 
   deleteChat(id: string) {
@@ -88,23 +104,28 @@ export class ChatClient {
   }
 
   send(chatId: string, text: string, model: string) {
-    return call(this.transport, "send_message", { params: { chatId, text, model } }) as Promise<Exchange>;
+    return this.inTurn(chatId, () => call(this.transport, "send_message", { params: { chatId, text, model } }) as Promise<Exchange>);
   }
 
   edit(chatId: string, messageId: string, text: string, model: string) {
-    return call(this.transport, "edit_message", { params: { chatId, messageId, text, mode: "branch", model } }) as Promise<Exchange>;
+    return this.inTurn(chatId, () => call(this.transport, "edit_message", { params: { chatId, messageId, text, mode: "branch", model } }) as Promise<Exchange>);
   }
 
   retry(chatId: string, messageId: string, model: string) {
-    return call(this.transport, "retry_message", { chatId, messageId, model }) as Promise<{ aiMsgId: string }>;
+    return this.inTurn(chatId, () => call(this.transport, "retry_message", { chatId, messageId, model }) as Promise<{ aiMsgId: string }>);
   }
 
   switchSibling(chatId: string, messageId: string) {
-    return call(this.transport, "switch_sibling", { chatId, messageId });
+    return this.inTurn(chatId, () => call(this.transport, "switch_sibling", { chatId, messageId }));
   }
 
   deleteMessage(chatId: string, messageId: string) {
-    return call(this.transport, "delete_message", { chatId, messageId });
+    return this.inTurn(chatId, () => call(this.transport, "delete_message", { chatId, messageId }));
+  }
+
+  // Stores the picked workspace profile (none for "") with the chat.
+  storeProfile(chatId: string, profileId: string) {
+    return this.inTurn(chatId, () => storeChatProfile(this.transport, chatId, profileId));
   }
 
   providers() {
@@ -159,20 +180,22 @@ export class ChatClient {
   }
 
   // Saves the finished answer. The chat row is written whole with it, so it is read fresh first.
-  async saveAnswer(chatId: string, message: Record<string, unknown>, choice: RunChoice) {
-    const rows = await this.chats();
-    const row = rows.find((chat) => chat.id === chatId);
-    const chat: Chat = {
-      ...(row ?? { id: chatId, title: NEW_TITLE }),
-      updatedAt: Date.now(),
-      selectedProvider: choice.provider,
-      selectedModel: choice.model,
-    };
-    delete chat.messageCount;
-    if (typeof message.interactionId === "string") chat.lastInteractionId = message.interactionId;
-    // The answer is assembled from the run's events; the core checks its fields when it reads it.
-    await call(this.transport, "put_message", { chat, message: message as Message });
-    return row?.title ?? NEW_TITLE;
+  saveAnswer(chatId: string, message: Record<string, unknown>, choice: RunChoice) {
+    return this.inTurn(chatId, async () => {
+      const rows = await this.chats();
+      const row = rows.find((chat) => chat.id === chatId);
+      const chat: Chat = {
+        ...(row ?? { id: chatId, title: NEW_TITLE }),
+        updatedAt: Date.now(),
+        selectedProvider: choice.provider,
+        selectedModel: choice.model,
+      };
+      delete chat.messageCount;
+      if (typeof message.interactionId === "string") chat.lastInteractionId = message.interactionId;
+      // The answer is assembled from the run's events; the core checks its fields when it reads it.
+      await call(this.transport, "put_message", { chat, message: message as Message });
+      return row?.title ?? NEW_TITLE;
+    });
   }
 
   // The chat's stored context-window figures, or null before its first run.
