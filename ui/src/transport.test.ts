@@ -27,7 +27,7 @@ class FakeSocket extends EventTarget {
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // A carrier on fake sockets: `sockets` holds each socket it opened, in order; ids are "1", "2", ...
-function connected(options: { pin?: string | null; authMs?: number; callMs?: number; reconnectMs?: number } = {}) {
+function connected(options: { pin?: string | null; authMs?: number; callMs?: number; reconnectMs?: number; slices?: Slices } = {}) {
   const sockets: FakeSocket[] = [];
   let rejected = 0;
   let next = 1;
@@ -43,6 +43,7 @@ function connected(options: { pin?: string | null; authMs?: number; callMs?: num
     authMs: options.authMs,
     callMs: options.callMs,
     reconnectMs: options.reconnectMs,
+    slices: options.slices,
   });
   const transport = new Transport(carrier);
   const socket = () => sockets[sockets.length - 1];
@@ -164,6 +165,26 @@ describe("large calls", () => {
       { type: "Invoke", id: "1", command: "put_message", args: finishedAnswer },
       { type: "Invoke", id: "2", command: "get_tree_snapshot", args: { chatId: "c1" } },
     ]);
+  });
+
+  it("are never sent once they have failed, not even on the next connection", async () => {
+    // Every pause of the writing waits until the test lets it go on.
+    let resume!: () => void;
+    const held = new Promise<void>((resolve) => (resume = resolve));
+    let clock = 0;
+    const { sockets, socket, signIn, transport } = connected({ reconnectMs: 1, slices: { ms: 2, now: () => clock++, pause: () => held } });
+    signIn();
+    const failed = transport.invoke("run_agent_workflow", finishedAnswer).catch((reason) => reason);
+    await tick();
+    socket().close();
+    expect(await failed).toBe("The connection to Morvane was closed");
+    while (sockets.length < 2) await tick();
+    signIn();
+    resume();
+    void transport.invoke("get_chats");
+    while (socket().sent.length < 2) await tick();
+    await tick();
+    expect(socket().sent).toEqual([{ type: "Auth", pin: "123456" }, { type: "Invoke", id: "2", command: "get_chats", args: {} }]);
   });
 
   it("reach the desktop bridge as JSON bytes, small ones and raw bytes as they are", async () => {

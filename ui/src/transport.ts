@@ -211,6 +211,9 @@ export class WebSocketCarrier implements Carrier {
       const sent = this.outgoing.then(async () => {
         await this.accepted();
         const text = (await serializeInSlices({ type: "Invoke", id, command, args: args ?? {} }, this.slices)).join("");
+        // A call that failed meanwhile (its connection closed, or it timed out) stays unsent: the page has been told
+        // it failed, so the core must not run it, not even over the next connection.
+        if (!this.pending.has(id)) return;
         if (!this.socket || !this.authenticated) throw CLOSED;
         this.socket.send(text);
       });
