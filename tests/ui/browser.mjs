@@ -31,6 +31,21 @@ export const launchOptions = {
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
 };
 
+// The longest one step waits for what a person would see. On a loaded two-core machine a first answer can take tens
+// of seconds; the limit only decides how soon a test that is failing anyway says so.
+export const patience = 120000;
+
+// Waits until `check()` (which may be async) gives a true value, and returns it; fails naming `what` after `limit`.
+export async function until(check, what, limit = patience) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // A fresh home (or the given one) and the program's whole environment in it, probing only loopback.
 export function testHome(prefix, home = mkdtempSync(join(tmpdir(), prefix))) {
   const env = {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
 import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -17,6 +17,7 @@ const standin = await startStandIn({ title: "Greeting chat" });
 pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
 const context = await chromium.launchPersistentContext(join(home, "browser"), launchOptions);
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const pageErrors = [];
@@ -26,7 +27,7 @@ page.on("dialog", (dialog) => dialog.accept());
 const answers = () => page.locator('[data-testid="message-model"]');
 const lastAnswer = () => answers().last();
 const composer = () => page.getByLabel("Message", { exact: true });
-const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor();
 
 let failed = false;
 try {
@@ -49,7 +50,7 @@ try {
   assert.equal(await composer().inputValue(), "Hi\nthere");
   await composer().press("Enter");
   await page.locator(".message.user .user-text").filter({ hasText: "Hi\nthere" }).waitFor();
-  await lastAnswer().locator("strong", { hasText: "bold" }).waitFor({ timeout: 20000 });
+  await lastAnswer().locator("strong", { hasText: "bold" }).waitFor();
   await waitIdle();
   const first = await lastAnswer().locator(".markdown").first().innerText();
   assert.match(first, /Hello wörld 🙂 and bold/);
@@ -63,13 +64,13 @@ try {
   assert.equal(sent[0].json.model, "standin/model-a");
   assert.deepEqual(sent[0].json.messages.at(-1), { role: "user", content: "Hi\nthere" });
   // A new chat gets the provider's title; the header shows the context window's use after the run.
-  await page.locator(".chat-list .chat-title", { hasText: "Greeting chat" }).waitFor({ timeout: 20000 });
+  await page.locator(".chat-list .chat-title", { hasText: "Greeting chat" }).waitFor();
   assert.match(await page.getByTestId("context").innerText(), /^[\d,]+ \/ [\d,]+ tokens$/);
 
   // Retry makes a second branch; the arrows move between the two answers.
   standin.script(step.text("Second answer"));
   await lastAnswer().getByRole("button", { name: "Retry" }).click();
-  await lastAnswer().getByText("Second answer").waitFor({ timeout: 20000 });
+  await lastAnswer().getByText("Second answer").waitFor();
   await waitIdle();
   const branches = lastAnswer().getByTestId("branches");
   await branches.getByText("2/2").waitFor();
@@ -85,14 +86,14 @@ try {
   standin.script(step.text("Partial"), step.hold(" more"));
   await composer().fill("Tell me a long story");
   await composer().press("Enter");
-  await lastAnswer().getByText("Partial", { exact: false }).waitFor({ timeout: 20000 });
+  await lastAnswer().getByText("Partial", { exact: false }).waitFor();
   assert.equal(await page.locator("main.app").getAttribute("aria-busy"), "true");
   await page.getByRole("button", { name: "Stop" }).click();
   await waitIdle();
   await lastAnswer().getByText("Stopped.").waitFor();
   await lastAnswer().getByText(/Partial/).waitFor();
-  for (let i = 0; i < 50 && standin.closedStreams() === 0; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(standin.closedStreams(), 1, "the provider's stream was closed");
+  await until(() => standin.closedStreams() > 0, "the provider's stream to be closed");
+  assert.equal(standin.closedStreams(), 1, "the provider's stream was closed once");
 
   // A hostile answer renders inert.
   await page.evaluate(() => delete window.__pwned);
@@ -105,7 +106,7 @@ try {
   );
   await composer().fill("Show me tricks");
   await composer().press("Enter");
-  await lastAnswer().locator("a", { hasText: "safe" }).waitFor({ timeout: 20000 });
+  await lastAnswer().locator("a", { hasText: "safe" }).waitFor();
   await waitIdle();
   await page.waitForTimeout(300);
   const hostile = lastAnswer().getByTestId("answer");
@@ -122,7 +123,7 @@ try {
   await composer().fill("Once more");
   await composer().press("Enter");
   const refused = lastAnswer().locator('[role="alert"]');
-  await refused.waitFor({ timeout: 20000 });
+  await refused.waitFor();
   await waitIdle();
   assert.match(await refused.innerText(), /Key refused by the stand-in/);
   await page.reload();

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -30,6 +30,7 @@ const standin = await startStandIn({ title: "Echo chat" });
 pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
 const context = await chromium.launchPersistentContext(join(home, "browser"), launchOptions);
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const pageErrors = [];
@@ -37,7 +38,7 @@ page.on("pageerror", (error) => pageErrors.push(String(error)));
 
 const lastAnswer = () => page.locator('[data-testid="message-model"]').last();
 const composer = () => page.getByLabel("Message", { exact: true });
-const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor({ timeout: 60000 });
+const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor();
 const toolNames = (request) => (request.json.tools ?? []).map((tool) => tool.function?.name ?? tool.name);
 
 let failed = false;
@@ -56,7 +57,7 @@ try {
   standin.script(step.text("The server echoed."));
   await composer().fill("Echo something");
   await composer().press("Enter");
-  await lastAnswer().getByText("The server echoed.").waitFor({ timeout: 60000 });
+  await lastAnswer().getByText("The server echoed.").waitFor();
   await waitIdle();
   const tool = lastAnswer().getByTestId("tool");
   await tool.locator("summary").click();
@@ -70,7 +71,7 @@ try {
   standin.script(step.text("Done."));
   await composer().fill("And now?");
   await composer().press("Enter");
-  await lastAnswer().getByText("Done.").waitFor({ timeout: 60000 });
+  await lastAnswer().getByText("Done.").waitFor();
   await waitIdle();
   assert.ok(!toolNames(streamed()[0]).includes("mcp__everything__echo"));
   assert.ok(toolNames(streamed().at(-1)).includes("mcp__everything__echo"), toolNames(streamed().at(-1)).join(", "));

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -20,6 +20,7 @@ const standin = await startStandIn({ title: "MCP chat" });
 pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
 const context = await chromium.launchPersistentContext(join(home, "browser"), launchOptions);
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const pageErrors = [];
@@ -49,22 +50,22 @@ try {
   const form = mcp.getByTestId("mcp-add");
   await form.getByLabel("Server name").fill("Everything");
   await form.getByLabel("Server id").fill("everything");
-  await form.locator('select[aria-label="Runtime"] option[value="node"]').waitFor({ state: "attached", timeout: 30000 });
+  await form.locator('select[aria-label="Runtime"] option[value="node"]').waitFor({ state: "attached" });
   await form.getByLabel("Runtime").selectOption("node");
   await form.getByLabel("Arguments").fill(`${everything}\nstdio`);
   await form.getByRole("button", { name: "Test connection" }).click();
-  await form.getByTestId("mcp-test-verdict").getByText(/Connected successfully\. \d+ tool\(s\) available\./).waitFor({ timeout: 60000 });
+  await form.getByTestId("mcp-test-verdict").getByText(/Connected successfully\. \d+ tool\(s\) available\./).waitFor();
   await form.getByRole("button", { name: "Add server" }).click();
   const card = mcp.locator('[data-testid="mcp-server"][data-server="everything"]');
-  await card.getByTestId("mcp-status").getByText("connected", { exact: true }).waitFor({ timeout: 60000 });
+  await card.getByTestId("mcp-status").getByText("connected", { exact: true }).waitFor();
   await card.getByTestId("mcp-tool-count").getByText(/^[1-9]\d* tool\(s\)$/).waitFor();
 
   // Switched off: disconnected, no tools offered.
   await card.getByLabel("Enable Everything").click();
-  await card.getByTestId("mcp-status").getByText("disconnected", { exact: true }).waitFor({ timeout: 30000 });
+  await card.getByTestId("mcp-status").getByText("disconnected", { exact: true }).waitFor();
   await card.getByTestId("mcp-tool-count").getByText("0 tool(s)").waitFor();
   await card.getByLabel("Enable Everything").click();
-  await card.getByTestId("mcp-status").getByText("connected", { exact: true }).waitFor({ timeout: 60000 });
+  await card.getByTestId("mcp-status").getByText("connected", { exact: true }).waitFor();
 
   // The model asks to remove it: the main window asks, approving removes it.
   await page.getByRole("button", { name: "Settings", exact: true }).click();
@@ -73,15 +74,15 @@ try {
   await composer().fill("Remove the everything server");
   await composer().press("Enter");
   const dialog = page.getByTestId("mcp-confirmation");
-  await dialog.getByText("Everything (everything)", { exact: false }).waitFor({ timeout: 60000 });
+  await dialog.getByText("Everything (everything)", { exact: false }).waitFor();
   await dialog.getByLabel("Comment").fill("fine");
   await dialog.getByRole("button", { name: "Approve" }).click();
-  await lastAnswer().getByText("It is gone.").waitFor({ timeout: 60000 });
+  await lastAnswer().getByText("It is gone.").waitFor();
   const afterCall = standin.chatRequests().filter((r) => r.json.stream === true).at(-1).json.messages.at(-1);
   assert.equal(afterCall.role, "tool");
   assert.match(JSON.stringify(afterCall.content), /Removed 1\/1 MCP server\(s\)/);
   const again = await openMcpPage();
-  await again.getByText("No MCP servers yet.").waitFor({ timeout: 30000 });
+  await again.getByText("No MCP servers yet.").waitFor();
 
   assert.deepEqual(pageErrors, []);
   console.log("MCP Servers page: passed");

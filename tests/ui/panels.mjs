@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -19,6 +19,7 @@ pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const context = await browser.newContext();
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const main = await context.newPage();
 const panel = await context.newPage();
@@ -134,7 +135,7 @@ try {
   assert.equal(await router.getByLabel("OpenRouter AI API key").inputValue(), "");
   assert.ok(!(await panel.locator("body").innerText()).includes(secret));
   await router.getByRole("button", { name: "Test connection" }).click();
-  await router.getByTestId("key-verdict").filter({ hasNotText: "Testing…" }).waitFor({ timeout: 20000 });
+  await router.getByTestId("key-verdict").filter({ hasNotText: "Testing…" }).waitFor();
   const tested = standin.requests().filter((r) => r.path.endsWith("/chat/completions"));
   assert.ok(tested.length >= 1, "the connection test reached the stand-in");
   assert.equal(tested.at(-1).headers.authorization, `Bearer ${secret}`);
@@ -153,7 +154,7 @@ try {
   // Model comparison: the stand-in's live model beside the catalog's priced ones; sorting and comparing two.
   await openPanel("model-comparison-window", {});
   const models = panel.getByTestId("model-comparison");
-  await models.locator('[data-model="openrouter/standin/model-a"]').waitFor({ timeout: 20000 });
+  await models.locator('[data-model="openrouter/standin/model-a"]').waitFor();
   await models.getByLabel("Filter models").fill("GLM-5.2");
   const priced = models.locator('[data-model="commandcode/zai-org/GLM-5.2"]');
   assert.equal(await priced.getByTestId("input-price").innerText(), "$1.40");
@@ -180,8 +181,8 @@ try {
   standin.script({ kind: "text", text: "Measured answer" });
   await main.getByLabel("Message", { exact: true }).fill("Measure me");
   await main.getByLabel("Message", { exact: true }).press("Enter");
-  await main.locator(".message.model", { hasText: "Measured answer" }).waitFor({ timeout: 20000 });
-  await main.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+  await main.locator(".message.model", { hasText: "Measured answer" }).waitFor();
+  await main.getByRole("button", { name: "Send" }).waitFor();
   const [details] = await Promise.all([
     context.waitForEvent("page"),
     main.locator(".message.model", { hasText: "Measured answer" }).getByRole("button", { name: "Details" }).click(),
@@ -262,7 +263,7 @@ try {
   standin.script({ kind: "text", text: "Cooler answer" });
   await main.getByLabel("Message", { exact: true }).fill("Be precise");
   await main.getByLabel("Message", { exact: true }).press("Enter");
-  await main.locator(".message.model", { hasText: "Cooler answer" }).waitFor({ timeout: 20000 });
+  await main.locator(".message.model", { hasText: "Cooler answer" }).waitFor();
   const lastRun = () => standin.chatRequests().filter((r) => r.json.stream === true).at(-1).json;
   assert.equal(lastRun().temperature, 0.3);
 
@@ -275,8 +276,8 @@ try {
     standin.script({ kind: "text", text: `Answer to ${text}` });
     await main.getByLabel("Message", { exact: true }).fill(text);
     await main.getByLabel("Message", { exact: true }).press("Enter");
-    await main.locator(".message.model", { hasText: `Answer to ${text}` }).waitFor({ timeout: 20000 });
-    await main.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+    await main.locator(".message.model", { hasText: `Answer to ${text}` }).waitFor();
+    await main.getByRole("button", { name: "Send" }).waitFor();
     return lastRun();
   };
   const plain = await runIn("Chat", "Just talk");
@@ -298,18 +299,21 @@ try {
   // Resuming: a page reloaded while an answer streams joins the run from its snapshots, goes on with what streams
   // after them, and stores the whole answer when it ends.
   await main.getByRole("button", { name: "New chat" }).click();
-  // The pause outlasts a reload (a few seconds here); an answer whose run ends while no page is open is not kept.
-  standin.script(step.text("Part one. "), step.pause(10000), step.text("Part two."));
+  // The stream waits after its first part until the reloaded page has joined the run (an answer whose run ends
+  // while no page is open is not kept).
+  const rest = step.gate();
+  standin.script(step.text("Part one. "), rest, step.text("Part two."));
   await main.getByLabel("Message", { exact: true }).fill("Stream slowly");
   await main.getByLabel("Message", { exact: true }).press("Enter");
-  await main.locator(".message.model", { hasText: "Part one." }).waitFor({ timeout: 20000 });
+  await main.locator(".message.model", { hasText: "Part one." }).waitFor();
   await main.reload();
   await main.locator(".chat-list .chat-title").first().click();
-  await main.locator(".message.model", { hasText: "Part one." }).waitFor({ timeout: 8000 });
+  await main.locator(".message.model", { hasText: "Part one." }).waitFor();
   assert.equal(await main.getByRole("button", { name: "Stop" }).count(), 1, "the joined run shows as running");
   assert.equal(await main.locator(".message.model", { hasText: "Part two." }).count(), 0, "the snapshot came before the end");
-  await main.locator(".message.model", { hasText: "Part one. Part two." }).waitFor({ timeout: 20000 });
-  await main.getByRole("button", { name: "Send" }).waitFor({ timeout: 20000 });
+  rest.open();
+  await main.locator(".message.model", { hasText: "Part one. Part two." }).waitFor();
+  await main.getByRole("button", { name: "Send" }).waitFor();
   const [resumedChat] = await bridge.call("get_chat_summaries", {});
   const resumed = (await bridge.call("get_tree_snapshot", { chatId: resumedChat.id })).messages.find((m) => m.role === "model");
   assert.equal(resumed.text, "Part one. Part two.");

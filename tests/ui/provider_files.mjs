@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -42,6 +42,7 @@ env.MORVANE_BASE_URL_GEMINI = `http://127.0.0.1:${standin.address().port}`;
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const context = await browser.newContext();
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const panel = await context.newPage();
 const pageErrors = [];

@@ -1,6 +1,7 @@
 // A scripted provider on 127.0.0.1 speaking the chat-completions wire format: a model list, streamed answers
-// (queued by the test, each a list of steps: text pieces, raw byte splits, pauses, or holding the stream open
-// until the client goes away), and non-streamed answers for title requests. Requests are kept for checks.
+// (queued by the test, each a list of steps: text pieces, raw byte splits, pauses, a gate the test opens, or
+// holding the stream open until the client goes away), and non-streamed answers for title requests. Requests are
+// kept for checks.
 
 import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -27,6 +28,12 @@ export const step = {
   pause: (ms) => ({ kind: "pause", ms }),
   // The whole answer is this HTTP status with this body instead of a stream.
   status: (status, body) => ({ kind: "status", status, body }),
+  // The stream waits here until the test calls the step's `open()`.
+  gate: () => {
+    let open;
+    const opened = new Promise((resolve) => (open = resolve));
+    return { kind: "gate", opened, open };
+  },
   // Sends `text` every `every` ms until the client closes the connection.
   hold: (text, every = 100) => ({ kind: "hold", text, every }),
   // The answer asks for one tool call (its arguments an object) and ends with finish reason "tool_calls".
@@ -120,6 +127,7 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
         response.write(chunk({ tool_calls: [call] }));
       }
       else if (s.kind === "pause") await sleep(s.ms);
+      else if (s.kind === "gate") await s.opened;
       else if (s.kind === "split") {
         const whole = Buffer.from(chunk({ content: s.text }), "utf8");
         const start = whole.indexOf(Buffer.from(s.text, "utf8"));

@@ -10,7 +10,7 @@ import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
 
 const [morvane, dist] = process.argv.slice(2);
 const chromium = browserDriver(join(dirname(fileURLToPath(import.meta.url)), "../.."), dist);
@@ -28,10 +28,12 @@ const { home, env } = testHome("morvane-ui-remote-");
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const desktopContext = await browser.newContext();
+desktopContext.setDefaultTimeout(patience);
 await rememberPin(desktopContext);
 const desktop = await desktopContext.newPage();
 // The phone: a context of its own (its own tab storage), with the socket in the page so its frames can be watched.
 const phoneContext = await browser.newContext();
+phoneContext.setDefaultTimeout(patience);
 await phoneContext.addInitScript(() => delete window.Worker);
 const phone = await phoneContext.newPage();
 const pageErrors = [];
@@ -74,22 +76,19 @@ try {
   await phone.waitForURL(`http://127.0.0.1:${port}/index.html`);
 
   // The interface lists the chats through the relay, which the desktop page answers.
-  await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor({ timeout: 20000 });
+  await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
   const events = () => received.map((text) => JSON.parse(text)).filter((message) => message.type === "Event");
-  const until = Date.now() + 10000;
-  while (!events().some((message) => message.event === "ws-client-connected") && Date.now() < until)
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  assert.ok(events().some((message) => message.event === "ws-client-connected"), "no forwarded event reached the phone");
-  await desktop.getByTestId("remote-clients").filter({ hasText: /Connected clients: [1-9]/ }).waitFor({ timeout: 15000 });
+  await until(() => events().some((message) => message.event === "ws-client-connected"), "a forwarded event on the phone");
+  await desktop.getByTestId("remote-clients").filter({ hasText: /Connected clients: [1-9]/ }).waitFor();
 
   // A reload signs in again with the PIN the tab remembered.
   await phone.reload();
-  await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor({ timeout: 20000 });
+  await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
 
   // A new PIN: the remembered one is refused and the phone is sent back to the login page.
   await desktop.getByRole("button", { name: "Regenerate PIN" }).click();
   await desktop.getByTestId("remote-pin").filter({ hasNotText: pin }).waitFor();
-  await phone.waitForURL(`http://127.0.0.1:${port}/`, { timeout: 20000 });
+  await phone.waitForURL(`http://127.0.0.1:${port}/`);
   await phone.getByText("Enter 6-digit PIN to connect").waitFor();
 
   assert.deepEqual(pageErrors, []);

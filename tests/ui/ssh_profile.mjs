@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
 
 const [morvane, dist, root, sshdFixture] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -31,6 +31,7 @@ const { env } = testHome("", home);
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const context = await browser.newContext();
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const page = await context.newPage();
 const pageErrors = [];
@@ -60,14 +61,14 @@ try {
 
   await form.getByRole("button", { name: "Test connection" }).click();
   const result = form.getByTestId("test-result");
-  await result.waitFor({ timeout: 30000 });
+  await result.waitFor();
   assert.match(await result.innerText(), /^Connected successfully: Connected to .*@127\.0\.0\.1:\d+ successfully \(key: id_ed25519\) \(\d+ ms\)$/);
 
   // The parent and "/" typed: the server's folders are proposed, first twenty at most.
   await form.getByLabel("Working folder").pressSequentially(join(fixture.workspace, "projects") + "/");
   const suggestions = form.getByRole("listbox", { name: "Folder suggestions" });
   const suggestion = suggestions.getByRole("option", { name: target, exact: true });
-  await suggestion.waitFor({ timeout: 30000 });
+  await suggestion.waitFor();
   assert.equal(await suggestions.getByRole("option").count(), 2);
   await suggestion.click();
   assert.equal(await form.getByLabel("Working folder").inputValue(), target);
@@ -83,21 +84,17 @@ try {
   await page.getByRole("button", { name: "New chat" }).click();
   await workspacePicker().selectOption({ label: "Fixture box" });
   // The record is written after the picker's change is handled; a loaded machine can take seconds.
-  for (let i = 0; i < 300; i++) {
-    const chats = await bridge.call("get_chat_summaries");
-    if (chats.some((chat) => String(chat.workspaceProfileId) === String(profile.id))) break;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await until(async () => (await bridge.call("get_chat_summaries")).some((chat) => String(chat.workspaceProfileId) === String(profile.id)),
+    "the chat's record to name the profile");
   const chats = await bridge.call("get_chat_summaries");
   assert.equal(String(chats[0].workspaceProfileId), String(profile.id));
   await page.getByRole("button", { name: "New chat" }).click();
   await workspacePicker().selectOption({ label: "None" });
   await page.locator(".chat-list li").nth(1).locator(".chat-title").click();
-  for (let i = 0; i < 200 && profile.remoteOs !== "linux"; i++) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
+  await until(async () => {
     [profile] = await bridge.call("get_workspace_profiles");
-  }
-  assert.equal(profile.remoteOs, "linux");
+    return profile.remoteOs === "linux";
+  }, "the profile's system to be probed");
   assert.equal(await workspacePicker().inputValue(), String(profile.id));
   assert.deepEqual(pageErrors, []);
   console.log("ssh profile form: passed");

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, gitRepository, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, gitRepository, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
 import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -21,6 +21,7 @@ pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const context = await browser.newContext();
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const page = await context.newPage();
 const pageErrors = [];
@@ -51,7 +52,7 @@ try {
   standin.script(step.text("Streaming "), step.pause(1500), step.text("reply two."));
   await composer().fill("Hand the greeting to a helper");
   await composer().press("Enter");
-  await page.getByTestId("notice").getByText("Sub-agent spawned: Helper").waitFor({ timeout: 30000 });
+  await page.getByTestId("notice").getByText("Sub-agent spawned: Helper").waitFor();
   const helper = chatList().locator("li.sub-agent", { hasText: "Helper" });
   await helper.waitFor();
   // Listed right under its parent.
@@ -62,7 +63,7 @@ try {
   const [childId] = await children(parentRow.id);
   // The child streams in its own chat, on its worktree, with the provider and model chosen on screen.
   await helper.getByRole("button", { name: "Helper" }).click();
-  await page.getByTestId("messages").getByText(/Streaming reply (one|two)\./).waitFor({ timeout: 30000 });
+  await page.getByTestId("messages").getByText(/Streaming reply (one|two)\./).waitFor();
   const childRow = (await bridge.call("get_chat_summaries")).find((c) => c.id === childId);
   assert.equal(childRow.selectedModel, "openrouter/standin/model-a");
   const childStatus = (await bridge.call("get_sub_agents", { parentChatId: parentRow.id }))[0];
@@ -106,12 +107,12 @@ try {
   standin.script(step.hold("more ", 100));
   await tool("sub_agent_resume", { child_chat_id: childId, instruction: "Keep going" });
   await helper.getByRole("button", { name: "Helper" }).click();
-  await page.getByTestId("messages").getByText("Keep going").waitFor({ timeout: 30000 });
-  await page.getByTestId("messages").getByText("more more", { exact: false }).waitFor({ timeout: 30000 });
+  await page.getByTestId("messages").getByText("Keep going").waitFor();
+  await page.getByTestId("messages").getByText("more more", { exact: false }).waitFor();
   await tool("sub_agent_abort", { child_chat_id: childId });
   await page.waitForFunction(() => true);
-  for (let i = 0; i < 100 && standin.closedStreams() === closedBefore; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(standin.closedStreams(), closedBefore + 1, "the child's stream was closed");
+  await until(() => standin.closedStreams() > closedBefore, "the child's stream to be closed");
+  assert.equal(standin.closedStreams(), closedBefore + 1, "the child's stream was closed once");
   await openParent();
 
   // The model deletes the child; Delete in the question removes it from the list.
@@ -119,9 +120,9 @@ try {
   standin.script(step.text("Removed."));
   await composer().fill("Remove the helper");
   await composer().press("Enter");
-  await dialog().getByText("Helper").waitFor({ timeout: 30000 });
+  await dialog().getByText("Helper").waitFor();
   await dialog().getByRole("button", { name: "Delete" }).click();
-  await page.getByText("Removed.").waitFor({ timeout: 30000 });
+  await page.getByText("Removed.").waitFor();
   await helper.waitFor({ state: "detached" });
   assert.deepEqual(await children(parentRow.id), []);
   assert.ok(!existsSync(childStatus.worktreePath), "the worktree is gone");

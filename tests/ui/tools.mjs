@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, gitRepository, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, gitRepository, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -21,6 +21,7 @@ pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const context = await browser.newContext();
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const page = await context.newPage();
 const pageErrors = [];
@@ -50,7 +51,7 @@ try {
   standin.script(step.text("All done."));
   await composer().fill("Write the notes, read them back, then show the status");
   await composer().press("Enter");
-  await page.getByText("All done.").waitFor({ timeout: 30000 });
+  await page.getByText("All done.").waitFor();
 
   assert.equal(readFileSync(join(repo, "notes/todo.txt"), "utf8"), "one\ntwo\n");
   assert.equal(await tools().count(), 3);

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -24,6 +24,7 @@ env.MORVANE_BASE_URL_OLLAMA = standin.ollamaOrigin;
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const context = await browser.newContext();
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const panel = await context.newPage();
 const pageErrors = [];
@@ -42,19 +43,18 @@ try {
 
   // Index: the workspace is listed as watched (the panel reads the list again on "watcher-status-changed").
   await panel.getByTestId(`profile-${profile.id}`).getByRole("button", { name: "Index", exact: true }).click();
-  await panel.getByTestId("watched").getByText(workspace, { exact: true }).waitFor({ timeout: 20000 });
+  await panel.getByTestId("watched").getByText(workspace, { exact: true }).waitFor();
   await panel.getByTestId("watcher-log").getByText("started").waitFor();
   // The list shows once the watcher runs, before the walk: wait for the walk's one request per file.
-  for (const deadline = Date.now() + 20000; standin.embeddingRequests().length < 2 && Date.now() < deadline; )
-    await new Promise((resolve) => setTimeout(resolve, 50));
+  await until(() => standin.embeddingRequests().length >= 2, "the walk's requests");
   assert.equal(standin.embeddingRequests().length, 2, "one request per file");
 
   // An edit: "modified", then "indexed" once the debounced batch is handled.
   writeFileSync(join(workspace, "notes/fruit.txt"), "ripe plums in the orchard basket\n");
   const log = panel.getByTestId("watcher-log");
   const line = (type) => log.locator(`tr.log-${type}`).filter({ hasText: "notes/fruit.txt" });
-  await line("modified").waitFor({ timeout: 20000 });
-  await line("indexed").waitFor({ timeout: 20000 });
+  await line("modified").waitFor();
+  await line("indexed").waitFor();
 
   // The edited text is found by meaning.
   await panel.getByLabel("Search by meaning").fill("ripe plums in the orchard basket");
