@@ -111,6 +111,14 @@ describe("WebSocket carrier", () => {
     ]);
   });
 
+  it("sends an event emitted before the PIN was accepted once it is", async () => {
+    const { socket, signIn, transport } = connected();
+    await transport.emit("panel-window-ready", { panel: "trash-window" });
+    signIn();
+    while (socket().sent.length < 2) await tick();
+    expect(socket().sent[1]).toEqual({ type: "Emit", event: "panel-window-ready", payload: { panel: "trash-window" } });
+  });
+
   it("fails calls still waiting when the connection closes, then signs in again on a new socket", async () => {
     const { sockets, socket, signIn, transport } = connected({ reconnectMs: 1 });
     signIn();

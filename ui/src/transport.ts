@@ -234,13 +234,17 @@ export class WebSocketCarrier implements Carrier {
 
   // An emitted event reaches this page's own listeners here, and goes to the server as {"type": "Emit", "event",
   // "payload"} once signed in: the test bridge hands it to the core, which passes it to the other windows; the
-  // remote-access relay carries no events from a browser and ignores the frame.
+  // remote-access relay carries no events from a browser and ignores the frame. Like a call, it waits for the PIN to
+  // be accepted, since a page emits as it first renders, which is often before that.
   async emit(event: string, payload: unknown): Promise<void> {
     this.deliver(event, payload ?? null);
-    if (!this.socket || !this.authenticated) return;
     const text = JSON.stringify({ type: "Emit", event, payload: payload ?? null });
-    const socket = this.socket;
-    this.outgoing = this.outgoing.then(() => socket.send(text)).catch(() => undefined);
+    this.outgoing = this.outgoing
+      .then(async () => {
+        await this.accepted();
+        if (this.socket && this.authenticated) this.socket.send(text);
+      })
+      .catch(() => undefined);
   }
 
   // Nor channels: a channel opened here is the page's own and hears nothing from the core.
