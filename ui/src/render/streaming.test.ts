@@ -12,20 +12,25 @@ function normalized(html: string) {
 
 describe("stableEnd", () => {
   it.each([
-    ["no blank line", "one\ntwo", 0],
-    ["after a paragraph", "one\n\ntwo", 5],
+    ["no blank line", "one\ntwo\n", 0],
+    ["after a paragraph", "one\n\ntwo\n", 5],
+    ["the next line still being written", "one\n\ntwo", 0],
     ["blank line inside a fence", "```\na\n\nb\n", 0],
-    ["after a closed fence", "```\na\n\nb\n```\n\nc", 14],
+    ["after a closed fence", "```\na\n\nb\n```\n\nc\n", 14],
+    ["a fence closed by a longer one", "```\na\n````\n\nc\n", 12],
     ["blank line inside a math block", "$$\na\n\nb\n", 0],
-    ["a line still being written", "one\n\ntwo\n", 5],
+    ["an indented continuation of a list item", "- a\n\n    b\n", 0],
+    ["a loose list's next item", "- a\n\n- b\n\n1. c\n", 0],
+    ["after a list", "- a\n\n  b\n\nc\n", 10],
+    ["a link definition", "[a][x]\n\n[x]: https://example.invalid\n", -1],
   ])("%s", (_name, text, end) => {
     expect(stableEnd(text, 0)).toBe(end);
   });
 
   it.each([
-    ["the next block only", "a\n\nb\n\nc", 0, 3],
-    ["from a later boundary", "a\n\nb\n\nc", 3, 6],
-    ["past a fence with blank lines", "```\na\n\nb\n```\n\nc\n\nd", 0, 14],
+    ["the next block only", "a\n\nb\n\nc\n", 0, 3],
+    ["from a later boundary", "a\n\nb\n\nc\n", 3, 6],
+    ["past a fence with blank lines", "```\na\n\nb\n```\n\nc\n\nd\n", 0, 14],
     ["none yet", "a\n\nb", 3, 3],
   ])("first boundary: %s", (_name, text, from, end) => {
     expect(stableEnd(text, from, true)).toBe(end);

@@ -1,7 +1,7 @@
 // A streamed answer, rendered as it grows. Rendering the whole text again for every delta costs time in proportion
-// to the answer for each of thousands of deltas; instead the text is cut at block boundaries (a blank line outside
-// a code fence or a math block): every finished block is rendered once and kept, and only the last, still open
-// block is rendered again, at most once per frame. A frame renders finished blocks only for a small time budget;
+// to the answer for each of thousands of deltas; instead the text is cut where a block ends for good (see
+// `stableEnd`), so that the finished blocks rendered apart give exactly the whole text's rendering: every finished
+// block is rendered once and kept, and only the last, still open block is rendered again, at most once per frame. A frame renders finished blocks only for a small time budget;
 // when the text runs ahead of it (a burst of deltas, a long stored answer), the rest waits for the next frames and
 // the open block is shown once the finished ones have caught up, so no single frame takes long.
 
@@ -32,35 +32,58 @@ export function loadRenderer(): Promise<Render> {
   return loading;
 }
 
-// Where the stable part of `text` ends: just after the last blank line that lies outside a fence or math block,
-// scanning from `from` (a boundary found before, or 0). Returns `from` when there is no later boundary. With
-// `firstOnly`, the first boundary after `from` instead of the last: the end of the next finished block.
+// A line that may start or continue a list item: such a line after a blank line can belong to the block before it
+// (a loose list's next item), so no block ends before it.
+const LIST_MARKER = /^([-+*]|\d{1,9}[.)])([ \t]|$)/;
+// A link reference definition changes how links anywhere in the text render, earlier blocks included.
+const DEFINITION = /^[ \t]*(>[ \t]*)*\[[^\]]+\]:/;
+const FENCE = /^(`{3,}|~{3,})/;
+
+// Where the stable part of `text` ends, scanning from `from` (a boundary found before, or 0): the start of the last
+// line that ends a block for good. That is a complete line after a blank line, outside a fence or math block, that
+// starts in the first column and is no list marker: an indented line after a blank line may still be a list item's
+// continuation or an indented code block's next part, and a marker the loose list's next item. Returns `from` when
+// there is no later boundary. With `firstOnly`, the first boundary after `from` instead of the last: the end of the
+// next finished block. Returns -1 when the text defines a link reference (outside code): its blocks must be rendered
+// together.
 export function stableEnd(text: string, from: number, firstOnly = false): number {
   let stable = from;
   let fence = "";
   let math = false;
+  let content = false;
+  let afterBlank = false;
   let lineStart = from;
   while (lineStart < text.length) {
     const newline = text.indexOf("\n", lineStart);
-    if (newline < 0) break; // the last line is still being written
-    const line = text.slice(lineStart, newline);
+    const line = text.slice(lineStart, newline < 0 ? text.length : newline);
     const trimmed = line.trimStart();
     if (fence) {
-      if (trimmed.startsWith(fence) && trimmed.slice(fence.length).trim() === "") fence = "";
+      const closing = FENCE.exec(trimmed);
+      if (closing && closing[1][0] === fence[0] && closing[1].length >= fence.length && trimmed.slice(closing[1].length).trim() === "") fence = "";
     } else if (math) {
       if (trimmed.includes("$$") || trimmed.includes("\\]")) math = false;
+    } else if (DEFINITION.test(line)) {
+      return -1;
+    } else if (newline < 0) {
+      break; // the last line is still being written
+    } else if (trimmed === "") {
+      afterBlank = content;
     } else {
-      const opening = /^(`{3,}|~{3,})/.exec(trimmed);
+      if (afterBlank && line === trimmed && !LIST_MARKER.test(line)) {
+        stable = lineStart;
+        if (firstOnly) return stable;
+      }
+      afterBlank = false;
+      content = true;
+      const opening = FENCE.exec(trimmed);
       if (opening) {
         fence = opening[1];
       } else if ((trimmed.startsWith("$$") && !trimmed.slice(2).includes("$$")) ||
                  (trimmed.startsWith("\\[") && !trimmed.includes("\\]"))) {
         math = true;
-      } else if (trimmed === "" && lineStart > from) {
-        stable = newline + 1;
-        if (firstOnly) return stable;
       }
     }
+    if (newline < 0) break;
     lineStart = newline + 1;
   }
   return stable;
@@ -130,9 +153,7 @@ export class StreamingMarkdown {
       return;
     }
     this.text = text;
-    this.frozenEnd = 0;
-    this.frozen.replaceChildren();
-    this.page = null;
+    this.unfreeze();
     this.schedule();
   }
 
@@ -141,7 +162,8 @@ export class StreamingMarkdown {
     if (!this.render) return;
     this.scheduled = false;
     const end = stableEnd(this.text, this.frozenEnd);
-    if (end > this.frozenEnd) this.freeze(end);
+    if (end < 0) this.unfreeze();
+    else if (end > this.frozenEnd) this.freeze(end);
     put(this.tail, this.render(this.text.slice(this.frozenEnd)));
   }
 
@@ -153,6 +175,7 @@ export class StreamingMarkdown {
     let rendered = false;
     for (;;) {
       const end = stableEnd(this.text, this.frozenEnd, true);
+      if (end < 0) this.unfreeze();
       if (end <= this.frozenEnd) break;
       if (rendered && this.budget.now() - start >= this.budget.ms) {
         this.tail.replaceChildren();
@@ -178,6 +201,14 @@ export class StreamingMarkdown {
     this.page.appendChild(block);
     this.pageBlocks++;
     this.frozenEnd = end;
+  }
+
+  // Back to no finished block: the whole text is the open one.
+  private unfreeze() {
+    if (this.frozenEnd === 0) return;
+    this.frozenEnd = 0;
+    this.frozen.replaceChildren();
+    this.page = null;
   }
 
   private schedule() {
