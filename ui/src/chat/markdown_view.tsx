@@ -1,5 +1,7 @@
 import { useEffect, useRef } from "preact/hooks";
+import { handleCodeAction } from "../render/code_actions";
 import { StreamingMarkdown } from "../render/streaming";
+import { copyText } from "./clipboard";
 
 // Markdown from the model or a file, rendered through the sanitising renderer, block by block over animation
 // frames: a growing answer renders only its new blocks, and a long stored one appears over a few frames instead of
@@ -12,5 +14,5 @@ export function MarkdownView({ text }: { text: string }) {
     if (!renderer.current) renderer.current = new StreamingMarkdown(box.current);
     renderer.current.set(text);
   }, [text]);
-  return <div class="markdown" ref={box} />;
+  return <div class="markdown" ref={box} onClick={(event) => handleCodeAction(event.target, copyText)} />;
 }

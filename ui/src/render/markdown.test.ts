@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { handleCodeAction } from "./code_actions";
 import { renderMarkdown, renderMarkdownFragment } from "./markdown";
 
 function dom(html: string): HTMLElement {
@@ -66,5 +67,39 @@ describe("rich content", () => {
     const root = dom(renderMarkdown(source));
     expect(root.querySelectorAll(".katex").length).toBe(count);
     expect(root.querySelector(".katex-display") !== null).toBe(display);
+  });
+});
+
+describe("code blocks", () => {
+  it.each([
+    ["a fence with a language", "```ts\nconst a = 1;\n```", "ts", "const a = 1;\n"],
+    ["a fence without one", "```\nplain <b>text</b>\n```", "text", "plain <b>text</b>\n"],
+    ["an indented block", "    indented\n", "text", "indented\n"],
+    ["markup as the language", "```<img src=x onerror=alert(1)>\nx\n```", "<img", "x\n"],
+  ])("%s: a header with the language, Wrap and Copy", (_name, source, language, code) => {
+    const root = dom(renderMarkdown(source));
+    const block = root.querySelector(".code-block")!;
+    expect(block.querySelector(".code-language")!.textContent).toBe(language);
+    expect([...block.querySelectorAll(".code-header button")].map((b) => b.textContent)).toEqual(["Wrap", "Copy"]);
+    expect(block.querySelector("pre > code")!.textContent).toBe(code);
+    expect(root.querySelector("img, [onerror]")).toBeNull();
+  });
+
+  it("copies only its own block's code and reads Copied; Wrap toggles the block's wrapping", async () => {
+    const root = dom(renderMarkdown("```py\nfirst()\n```\n\ntext\n\n```\nsecond()\n```"));
+    const copied: string[] = [];
+    const copy = async (text: string) => (copied.push(text), true);
+    const [first, second] = root.querySelectorAll<HTMLElement>(".code-block");
+    expect(handleCodeAction(second.querySelector("button[data-action=copy] svg"), copy)).toBe(true);
+    await Promise.resolve();
+    expect(copied).toEqual(["second()\n"]);
+    expect(second.querySelector("button[data-action=copy]")!.textContent).toBe("Copied");
+    expect(first.querySelector("button[data-action=copy]")!.textContent).toBe("Copy");
+    const wrap = first.querySelector<HTMLElement>("button[data-action=wrap]")!;
+    handleCodeAction(wrap, copy);
+    expect([first.classList.contains("wrap"), wrap.getAttribute("aria-pressed")]).toEqual([true, "true"]);
+    handleCodeAction(wrap, copy);
+    expect([first.classList.contains("wrap"), wrap.getAttribute("aria-pressed")]).toEqual([false, "false"]);
+    expect(handleCodeAction(root.querySelector("p"), copy)).toBe(false);
   });
 });

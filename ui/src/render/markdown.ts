@@ -23,6 +23,7 @@ import xml from "highlight.js/lib/languages/xml";
 import yaml from "highlight.js/lib/languages/yaml";
 import katex from "katex";
 import MarkdownIt from "markdown-it";
+import { iconElement, type IconName } from "../icons/icons";
 
 type StateBlock = InstanceType<typeof MarkdownIt.StateBlock>;
 type StateInline = InstanceType<typeof MarkdownIt.StateInline>;
@@ -164,14 +165,51 @@ export function sanitize(html: string): string {
   return DOMPurify.sanitize(html, purifyOptions) as unknown as string;
 }
 
-// One Markdown text to safe HTML.
-export function renderMarkdown(source: string): string {
-  return sanitize(md.render(source));
+function codeButton(document: Document, action: string, icon: IconName, label: string, title: string) {
+  const button = document.createElement("button");
+  button.type = "button";
+  button.dataset.action = action;
+  button.title = title;
+  const text = document.createElement("span");
+  text.textContent = label;
+  button.append(iconElement(document, icon, 14), text);
+  return button;
+}
+
+// Each code block under a header of its own: its language, a wrap toggle for long lines and its own Copy. Built
+// after sanitising, from trusted parts only: the language is the text of the code's class, never markup. The view
+// showing the text handles the buttons (code_actions.ts).
+function addCodeHeaders(root: DocumentFragment) {
+  for (const pre of root.querySelectorAll("pre")) {
+    const code = pre.querySelector(":scope > code");
+    if (!code) continue;
+    const document = pre.ownerDocument;
+    const block = document.createElement("div");
+    block.className = "code-block";
+    const header = document.createElement("div");
+    header.className = "code-header";
+    const language = document.createElement("span");
+    language.className = "code-language";
+    language.textContent = /(?:^|\s)language-(\S+)/.exec(code.className)?.[1] ?? "text";
+    const wrap = codeButton(document, "wrap", "wrap", "Wrap", "Wrap long lines");
+    wrap.setAttribute("aria-pressed", "false");
+    header.append(language, wrap, codeButton(document, "copy", "copy", "Copy", "Copy the code"));
+    pre.replaceWith(block);
+    block.append(header, pre);
+  }
+  return root;
 }
 
 // The same as nodes of this document: the sanitizer's own parse is kept, so the page does not parse the HTML again.
 export function renderMarkdownFragment(source: string): DocumentFragment {
-  return DOMPurify.sanitize(md.render(source), { ...purifyOptions, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
+  return addCodeHeaders(DOMPurify.sanitize(md.render(source), { ...purifyOptions, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment);
+}
+
+// One Markdown text to safe HTML.
+export function renderMarkdown(source: string): string {
+  const box = document.createElement("div");
+  box.append(renderMarkdownFragment(source));
+  return box.innerHTML;
 }
 
 // One of each kind of block the renderer handles.
