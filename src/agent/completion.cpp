@@ -161,7 +161,8 @@ void finish_run(RunServices& services, RunState& run) {
     send_task_nag(services, run);
   {
     std::lock_guard lock(run.window->mutex);
-    store_window_figures(run.chat_id, run.window->window->stats(), true);
+    // The figures as the run leaves them: what the chat's header shows once the answer is in.
+    store_window_figures(run.chat_id, run.window->window->stats(), false);
   }
   persist_message_status(run.message_id, "complete");
   {

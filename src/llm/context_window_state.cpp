@@ -223,15 +223,17 @@ json take_json_value(json parsed, json fallback) {
 
 namespace direct {
 
-void persist_cw_state(Connection& connection, std::string_view chat_id, const WindowStats& stats,
-                      bool zero_live_counts) {
-  const json state = state_object(stats, zero_live_counts);
+namespace {
+
+// Writes the chat's row from a state object; a key the object lacks is stored as NULL.
+void write_state(Connection& connection, std::string_view chat_id, const json& state) {
   auto statement = ::morvane::database::run_rows::context_window_upsert(connection, chat_id);
   if (!statement)
     return;
   int index = 2;
   for (const auto& column : kColumns) {
-    const json& value = state[column.key];
+    const auto found = state.find(column.key);
+    const json value = found == state.end() ? json(nullptr) : *found;
     if (value.is_null())
       statement->bind(index, nullptr);
     else if (column.kind == Kind::Text)
@@ -243,6 +245,13 @@ void persist_cw_state(Connection& connection, std::string_view chat_id, const Wi
     ++index;
   }
   (void)statement->run();
+}
+
+} // namespace
+
+void persist_cw_state(Connection& connection, std::string_view chat_id, const WindowStats& stats,
+                      bool zero_live_counts) {
+  write_state(connection, chat_id, state_object(stats, zero_live_counts));
 }
 
 std::optional<json> get_cw_state_from_db(Connection& connection, std::string_view chat_id) {
@@ -400,6 +409,22 @@ json compute_cw_state_for_chat(Connection& connection, std::string_view chat_id,
   };
 }
 
+json recalculate_cw_state(Connection& connection, std::string_view chat_id, std::string_view model,
+                          std::optional<std::uint64_t> max_context_tokens) {
+  json recomputed = compute_cw_state_for_chat(connection, chat_id, model, max_context_tokens);
+  if (recomputed.contains("error"))
+    return recomputed;
+  // The recount replaces the live figures; what only a run knows (the turns its latest summary evicted) stays, and
+  // an empty model name is not stored, so that it never overrides the model a later recount is given.
+  json row = recomputed;
+  const auto stored = get_cw_state_from_db(connection, chat_id);
+  row["evictedTurnCount"] = stored ? stored->value("evictedTurnCount", json(0)) : json(0);
+  if (row.value("modelName", std::string()).empty())
+    row["modelName"] = nullptr;
+  write_state(connection, chat_id, row);
+  return recomputed;
+}
+
 } // namespace direct
 
 void persist_cw_state(std::string_view chat_id, const WindowStats& stats, bool zero_live_counts) {
@@ -432,7 +457,12 @@ Result<json> get_cw_state(std::string chat_id) {
 
 Result<json> recalculate_cw_state(std::string chat_id, std::optional<std::string> model,
                                   std::optional<std::uint64_t> max_context_tokens) {
-  return compute_cw_state_for_chat(chat_id, model.value_or(""), max_context_tokens);
+  auto connection = ::morvane::database::get_connection();
+  if (!connection) {
+    logger::warn(kStateLogTarget, "[CWRecalc] Failed to get DB connection: {}", connection.error().message);
+    return error_object("DB connection failed: " + connection.error().message);
+  }
+  return direct::recalculate_cw_state(**connection, chat_id, model.value_or(""), max_context_tokens);
 }
 
 } // namespace morvane::commands::agent::context_window

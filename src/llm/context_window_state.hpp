@@ -39,7 +39,9 @@ std::optional<nlohmann::json> get_cw_state_from_db(std::string_view chat_id);
 nlohmann::json compute_cw_state_for_chat(std::string_view chat_id, std::string_view model,
                                          std::optional<std::uint64_t> max_context_tokens);
 
-// The commands: the stored state or JSON null; the recomputed state (error objects included). Neither fails.
+// The commands: the stored state or JSON null; the recomputed state (error objects included), which the
+// recalculation also stores as the chat's row, so the figures shown from the row are the recounted ones. Neither
+// fails.
 Result<nlohmann::json> get_cw_state(std::string chat_id);
 Result<nlohmann::json> recalculate_cw_state(std::string chat_id, std::optional<std::string> model,
                                             std::optional<std::uint64_t> max_context_tokens);
@@ -51,6 +53,8 @@ std::optional<nlohmann::json> get_cw_state_from_db(::morvane::database::Connecti
                                                    std::string_view chat_id);
 nlohmann::json compute_cw_state_for_chat(::morvane::database::Connection& connection, std::string_view chat_id,
                                          std::string_view model, std::optional<std::uint64_t> max_context_tokens);
+nlohmann::json recalculate_cw_state(::morvane::database::Connection& connection, std::string_view chat_id,
+                                    std::string_view model, std::optional<std::uint64_t> max_context_tokens);
 } // namespace direct
 
 // --- Small pieces shared with the summarizer. ---

@@ -167,8 +167,8 @@ TEST_F(AgentRun, AToolCallIsExecutedAndItsResultSentInTheSecondRequestThenTheMes
   EXPECT_EQ(complete["total_loops"], 2);
   EXPECT_TRUE(complete["interaction_id"].is_string());
 
-  // Stored: the status inside the data, the parts of this run's turns, the chat's window figures with the live
-  // counts zeroed.
+  // Stored: the status inside the data, the parts of this run's turns, the chat's window figures as the run left
+  // them.
   EXPECT_EQ(agent_test::stored_data(message)["status"], "complete");
   auto connection = database::get_connection();
   ASSERT_TRUE(connection);
@@ -186,7 +186,7 @@ TEST_F(AgentRun, AToolCallIsExecutedAndItsResultSentInTheSecondRequestThenTheMes
     ASSERT_TRUE(state);
     state->bind(1, chat);
     ASSERT_TRUE(state->step().value_or(false));
-    EXPECT_EQ(state->int64(0), 0);
+    EXPECT_GT(state->int64(0), 0) << "the turns of the finished run, not zeros";
     EXPECT_EQ(state->text(1), "grok-test");
     EXPECT_GT(state->int64(2), 0);
   }

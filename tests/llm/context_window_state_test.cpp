@@ -301,3 +301,42 @@ TEST(ContextWindowHelpers, PartTextJsonValuesAndSummaryRows) {
 }
 
 } // namespace
+
+// Recalculating stores the recount as the chat's row, so the figures shown from the row are the real ones: the live
+// counts replace a finished run's zeros, what only a run knows (the turns its summary evicted, the prompt and tool
+// schema sizes, its model) stays, and a failed recount leaves the row alone.
+TEST(ContextWindowState, RecalculationStoresTheRecount) {
+  TempDatabase db;
+  db.insert_chat("chat", "a1");
+  insert_message(db, "chat", "u1", "user", std::nullopt, 1, {{"text", "hello there"}});
+  insert_message(db, "chat", "a1", "model", "u1", 2, {{"text", "general kenobi"}});
+  const auto tokens = count_tokens("hello there") + count_tokens("general kenobi");
+
+  // No row yet, no model given: the recount is stored without a model name, which would override a later one.
+  json first = direct::recalculate_cw_state(db.connection(), "chat", "", std::nullopt);
+  auto stored = direct::get_cw_state_from_db(db.connection(), "chat");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["totalTokens"], tokens);
+  EXPECT_EQ((*stored)["activeTurnCount"], 2);
+  EXPECT_FALSE(stored->contains("modelName"));
+  EXPECT_EQ((*stored)["safetyNetThreshold"], first["safetyNetThreshold"]);
+
+  WindowStats stats = sample_stats();
+  stats.calibration_ratio.reset();
+  direct::persist_cw_state(db.connection(), "chat", stats, true);
+  json recount = direct::recalculate_cw_state(db.connection(), "chat", "other", std::nullopt);
+  stored = direct::get_cw_state_from_db(db.connection(), "chat");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["totalTokens"], tokens);
+  EXPECT_EQ((*stored)["totalUnCachedTokens"], tokens);
+  EXPECT_EQ((*stored)["activeTurnCount"], 2);
+  EXPECT_EQ((*stored)["evictedTurnCount"], 3);
+  EXPECT_EQ((*stored)["modelName"], "gpt-5");
+  EXPECT_EQ((*stored)["systemPromptTokenCount"], 250);
+  EXPECT_EQ((*stored)["toolsSchemaTokenCount"], 150);
+  EXPECT_EQ((*stored)["hardLimitThreshold"], recount["hardLimitThreshold"]);
+
+  db.exec("ALTER TABLE messages RENAME COLUMN elapsed_time TO elapsed");
+  EXPECT_TRUE(direct::recalculate_cw_state(db.connection(), "chat", "other", std::nullopt).contains("error"));
+  EXPECT_EQ(direct::get_cw_state_from_db(db.connection(), "chat"), stored);
+}

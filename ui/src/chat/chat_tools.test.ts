@@ -39,6 +39,8 @@ describe("export through the save dialog", () => {
   it.each([
     ["✓ Saved 'Chat.md'\n  Path: /home/ada/Chat.md\n  Size: 12 bytes", "/home/ada/Chat.md"],
     ["Save cancelled by user.", null],
+    ['{"message":"User cancelled the save dialog.","path":null,"status":"cancelled"}', null],
+    ['{"filename":"Chat.md","path":"/home/ada/Chat.md","size":12,"status":"success"}', "/home/ada/Chat.md"],
   ])("desktop: %j", async (said, chosen) => {
     const calls: [string, unknown][] = [];
     const carrier: Carrier = {

@@ -40,17 +40,30 @@ const FIGURES: [keyof CwState, string][] = [
 
 const shown = (value: unknown) => (typeof value === "number" ? value.toLocaleString("en-US") : String(value));
 
+// The tokens a request of the chat sends: its turns plus the system prompt and the tool schemas that go with every
+// request.
+export function contextUsed(state: CwState): number | null {
+  if (typeof state.totalTokens !== "number") return null;
+  return state.totalTokens + (state.systemPromptTokenCount ?? 0) + (state.toolsSchemaTokenCount ?? 0);
+}
+
+// From this share of the summary threshold on, the meter takes the warning colour: the next turns may be summarised.
+const NEAR_SUMMARY = 0.9;
+
 export function ContextDetails({ state, onRecalculate }: { state: CwState; onRecalculate(): void }) {
-  const used = state.totalTokens, limit = state.hardLimitThreshold;
-  if (typeof used !== "number" || typeof limit !== "number" || limit <= 0) return null;
+  const used = contextUsed(state), limit = state.hardLimitThreshold;
+  if (used === null || typeof limit !== "number" || limit <= 0) return null;
+  const summaryAt = typeof state.safetyNetThreshold === "number" && state.safetyNetThreshold > 0 ? state.safetyNetThreshold : limit;
+  const near = used >= summaryAt * NEAR_SUMMARY;
   return (
-    <details class="context-details">
-      <summary title="Context window: tokens in use and the limit">
+    <details class={`context-details${near ? " near" : ""}`}>
+      <summary title={near ? "Context window: near the point where older turns are summarised" : "Context window: tokens in use and the limit"}>
         <span class="context" data-testid="context">{used.toLocaleString("en-US")} / {limit.toLocaleString("en-US")} tokens</span>
-        <meter min={0} max={limit} value={used} high={limit * 0.8} />
+        <meter min={0} max={limit} value={used} low={summaryAt * NEAR_SUMMARY} high={summaryAt} optimum={0} aria-label="Context window use" />
       </summary>
       <div class="popover" data-testid="context-details">
         <dl class="figures">
+          <dt>Turns</dt><dd>{(state.totalTokens ?? 0).toLocaleString("en-US")} tokens</dd>
           {FIGURES.filter(([key]) => state[key] !== undefined).map(([key, name]) => (
             <Fragment key={key}><dt>{name}</dt><dd>{shown(state[key])}</dd></Fragment>
           ))}
@@ -97,12 +110,23 @@ export async function saveExport(transport: Transport, name: string, extension: 
     workspaceProfileId: 1,
     chatId: null,
   });
-  // The tool's answer as the model reads it: "Save cancelled by user." or "✓ Saved" with the path on a line of its own.
+  // The tool's answer as the model reads it ("Save cancelled by user.", or "✓ Saved" with the path on a line of its
+  // own), or the tool's own record ({"status": "cancelled" | "success", "path", "message"}). A cancelled dialog is
+  // the user's choice, not a failure.
   const blocks = (answer as { content?: { text?: unknown }[] } | null)?.content ?? [];
   const said = blocks.map((block) => (typeof block?.text === "string" ? block.text : "")).join("\n");
   if (said.startsWith("Save cancelled")) return null;
-  if (!said.startsWith("✓ Saved")) throw said;
-  return /\n\s*Path: (.+)/.exec(said)?.[1] ?? name;
+  if (said.startsWith("✓ Saved")) return /\n\s*Path: (.+)/.exec(said)?.[1] ?? name;
+  let record: { status?: unknown; path?: unknown; message?: unknown } | null = null;
+  try {
+    record = JSON.parse(said);
+  } catch {
+    // not a record: the text is the failure
+  }
+  const status = typeof record?.status === "string" ? record.status.toLowerCase() : "";
+  if (status === "cancel" || status === "cancelled") return null;
+  if (status === "success") return typeof record!.path === "string" ? record!.path : name;
+  throw typeof record?.message === "string" ? record.message : said;
 }
 
 export function ExportMenu({ transport, chatId, title, attempt }: {
