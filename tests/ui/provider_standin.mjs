@@ -23,6 +23,8 @@ function chunk(delta, finish = null, extra = {}) {
 export const step = {
   // A piece of answer text in one event.
   text: (text) => ({ kind: "text", text }),
+  // A piece of the model's reasoning ("reasoning_content"), shown as its thoughts.
+  thought: (text) => ({ kind: "thought", text }),
   // A piece of text whose event is written in two writes, cut `cut` bytes into the piece's own UTF-8 bytes.
   splitText: (text, cut) => ({ kind: "split", text, cut }),
   pause: (ms) => ({ kind: "pause", ms }),
@@ -122,6 +124,7 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
     for (const s of steps) {
       if (gone) break;
       if (s.kind === "text") response.write(chunk({ content: s.text }));
+      else if (s.kind === "thought") response.write(chunk({ reasoning_content: s.text }));
       else if (s.kind === "toolCall") {
         const call = { index: 0, id: s.id, type: "function", function: { name: s.name, arguments: JSON.stringify(s.args) } };
         response.write(chunk({ tool_calls: [call] }));

@@ -57,6 +57,12 @@ try {
   assert.equal(await tools().count(), 3);
   const [write, read, status] = [tools().nth(0), tools().nth(1), tools().nth(2)];
   for (const card of [write, read, status]) await card.evaluate((details) => (details.open = true));
+  // Each card says in one line what the step did, with its state; the arguments are fields, texts unescaped.
+  assert.deepEqual(await tools().getByTestId("tool-summary").allInnerTexts(), ["Wrote notes/todo.txt +2 −0", "Read notes/todo.txt", "git status"]);
+  assert.equal(await tools().locator('.tool-state[aria-label="Done"]').count(), 3);
+  const writeArgs = write.getByTestId("tool-args");
+  assert.match(await writeArgs.locator("dd").nth(1).innerText(), /^one\ntwo\n?$/);
+  assert.ok(!(await writeArgs.innerText()).includes("\\n"), "no escaped line breaks in the arguments");
   assert.equal(await write.getByTestId("diff-added").count(), 2, await write.evaluate((details) => details.outerHTML));
   const listing = read.getByTestId("file-listing");
   await listing.getByText("--- File: notes/todo.txt (Showing lines 1 to 2 of 2 total lines) ---").waitFor();

@@ -8,7 +8,8 @@ import { abortTool, CommandOutputs } from "./chat/command_output";
 import { LiveOutputContext } from "./chat/command_output_view";
 import { LinkPreviewTransport } from "./chat/link_previews";
 import { Composer } from "./chat/composer";
-import { EXTENSION, MessageView } from "./chat/message_view";
+import { MessageList } from "./chat/message_list";
+import { EXTENSION } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
 import { Welcome } from "./chat/welcome";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
@@ -205,7 +206,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         }
         const id = eventMessageId(event);
         if (!id || !runsRef.current[id]) return;
-        queued.push(event);
+        queued.push({ ...event, at: Date.now() });
         if (queued.length === 1) setTimeout(applyQueued, 16);
       }),
     ];
@@ -423,25 +424,6 @@ function MainWindow({ transport }: { transport: Transport }) {
   const busy = currentRun !== null;
   const messages = visibleMessages(snapshot);
 
-  // The view follows a growing answer while the user stays at the bottom; scrolling up stops that.
-  const list = useRef<HTMLDivElement>(null);
-  const stick = useRef(true);
-  useEffect(() => {
-    stick.current = true;
-    requestAnimationFrame(() => list.current && (list.current.scrollTop = list.current.scrollHeight));
-  }, [chatId, snapshot?.currentLeafId]);
-  useEffect(() => {
-    if (!busy) return;
-    let frame = 0;
-    const follow = () => {
-      const box = list.current;
-      if (box && stick.current && box.scrollHeight - box.scrollTop - box.clientHeight > 2) box.scrollTop = box.scrollHeight;
-      frame = requestAnimationFrame(follow);
-    };
-    frame = requestAnimationFrame(follow);
-    return () => cancelAnimationFrame(frame);
-  }, [busy]);
-
   const actions = {
     onEdit: async (message: StoredMessage, text: string) => {
       const picked = choice();
@@ -464,7 +446,15 @@ function MainWindow({ transport }: { transport: Transport }) {
     onSwitch: (messageId: string) => attempt(() => client.switchSibling(chatId, messageId)).then(() => refreshTree(chatId)),
     onExtend: () => attempt(() => client.extendLoops(chatId, EXTENSION)),
     onDetails: (message: StoredMessage) => attempt(() => openPanel(transport, findPanel("metadata")!, chatId, { message: message.id })),
+    onOpenKeys: () => attempt(() => openPanel(transport, findPanel("api-keys")!, chatId)),
+    loadData: (message: StoredMessage) => client.messageData(chatId, message.id),
   };
+  const restore = (message: StoredMessage) => attempt(() => client.restoreMessage(chatId, message.id)).then(() => refreshTree(chatId));
+  // A failure of a run in the open chat is shown on its answer: the core's toasts about it would say it again.
+  const toastShownInChat = (type: string) =>
+    (type === "error" || type === "warning") &&
+    Object.values(runsRef.current).some((live) => live.chatId === chatRef.current) &&
+    !Object.values(runsRef.current).some((live) => live.chatId !== chatRef.current && !live.state.ended);
 
   const stop = () => currentRun && attempt(() => client.abort(currentRun.state.messageId));
   // The branch arrows of the last message that has siblings.
@@ -551,7 +541,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         </header>
         <ErrorBar error={error} onDismiss={() => setError("")} onOpenEmailSetting={() => { setSettingsPage("account"); setShowSettings(true); setShowRemote(false); setShowProfiles(false); }} />
         <DiskFullWarning transport={transport} />
-        <Toasts transport={transport} />
+        <Toasts transport={transport} hidden={(toast) => toastShownInChat(toast.type)} />
         <McpConfirmations transport={transport} />
         {notice && (
           <div class="banner" role="status" data-testid="notice">
@@ -588,14 +578,17 @@ function MainWindow({ transport }: { transport: Transport }) {
             <TrashPanel transport={transport} chatId={chatId} params={{}} attempt={attempt} />
           </div>
         ) : (
-          <div
-            class="messages"
-            data-testid="messages"
-            ref={list}
-            onScroll={(e) => {
-              const box = e.currentTarget as HTMLDivElement;
-              stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < 48;
-            }}
+          <LiveOutputContext.Provider value={liveOutput}>
+          <LinkPreviewTransport.Provider value={transport}>
+          <MessageList
+            chatId={chatId}
+            leafId={snapshot?.currentLeafId}
+            messages={messages}
+            siblings={snapshot?.siblingMap}
+            runs={Object.fromEntries(Object.entries(runs).map(([id, live]) => [id, live.state]))}
+            busy={busy}
+            actions={actions}
+            onRestore={restore}
           >
             {messages.length === 0 && !busy && (
               <Welcome
@@ -604,21 +597,9 @@ function MainWindow({ transport }: { transport: Transport }) {
                 onKeys={() => attempt(() => openPanel(transport, findPanel("api-keys")!, chatId))}
               />
             )}
-            <LiveOutputContext.Provider value={liveOutput}>
-            <LinkPreviewTransport.Provider value={transport}>
-            {messages.map((message) => (
-              <MessageView
-                key={message.id}
-                message={message}
-                siblings={snapshot?.siblingMap}
-                run={runs[message.id]?.state ?? null}
-                busy={busy}
-                actions={actions}
-              />
-            ))}
-            </LinkPreviewTransport.Provider>
-            </LiveOutputContext.Provider>
-          </div>
+          </MessageList>
+          </LinkPreviewTransport.Provider>
+          </LiveOutputContext.Provider>
         )}
         <GroupPanel transport={transport} chatId={chatId} attempt={attempt} />
         <Composer busy={busy} onSend={send} onQueue={queue} queued={queuedCounts[chatId] ?? 0} onStop={stop} mode={mode} onMode={chooseMode} inWorkspace={profiles.some((p) => String(p.id) === profileId)} onError={setError} />

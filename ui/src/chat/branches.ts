@@ -17,7 +17,9 @@ export interface StoredMessage {
   is_deleted?: number;
   isSummary?: number;
   text?: string;
-  thoughts?: string;
+  // Stored as [{turn, text}], left out of the tree's light messages; "thinkingMs" says they exist.
+  thoughts?: unknown;
+  thinkingMs?: number;
   toolCalls?: ToolStepRecord[];
   [key: string]: unknown;
 }

@@ -128,6 +128,15 @@ export class ChatClient {
     return this.inTurn(chatId, () => storeChatProfile(this.transport, chatId, profileId));
   }
 
+  restoreMessage(chatId: string, messageId: string) {
+    return call(this.transport, "restore_message", { chatId, messageId });
+  }
+
+  // A stored message's whole data, with what the tree's light form leaves out (its thoughts among them).
+  messageData(chatId: string, messageId: string) {
+    return call(this.transport, "get_message_data", { chatId, messageId }) as Promise<Record<string, unknown> | null>;
+  }
+
   providers() {
     return call(this.transport, "get_providers") as Promise<ProviderInfo[]>;
   }

@@ -1,10 +1,15 @@
-import { useState } from "preact/hooks";
+import { Fragment } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { Icon, type IconName } from "../icons/icons";
 import { branchArrows, type SiblingInfo, type StoredMessage, type ToolStepRecord } from "./branches";
+import { copyText } from "./clipboard";
+import { StepLiveOutput } from "./command_output_view";
+import { describeFailure } from "./errors";
 import { LinkPreviews } from "./link_previews";
 import { MarkdownView } from "./markdown_view";
 import type { RunPart, RunState } from "./run";
-import { StepLiveOutput } from "./command_output_view";
 import { FileToolResult, fileViewText, hasFileView } from "./tool_result_view";
+import { toolArguments, toolLine } from "./tool_summary";
 
 export interface MessageActions {
   onEdit(message: StoredMessage, text: string): void;
@@ -15,6 +20,10 @@ export interface MessageActions {
   onDetails?(message: StoredMessage): void;
   // Grants a running agent more iterations after it warned of its limit.
   onExtend?(message: StoredMessage): void;
+  // Opens where the provider's API keys are set.
+  onOpenKeys?(): void;
+  // A stored message's whole data (its thoughts among it), which the tree's light messages leave out.
+  loadData?(message: StoredMessage): Promise<Record<string, unknown> | null>;
 }
 
 // Iterations granted at a time when the agent nears its loop limit.
@@ -29,87 +38,257 @@ function display(value: unknown): string {
   }
 }
 
+function ActionButton({ icon, label, onClick, disabled, pressed }: { icon: IconName; label: string; onClick(): void; disabled?: boolean; pressed?: boolean }) {
+  return (
+    <button type="button" class={`icon-button${pressed ? " done" : ""}`} aria-label={label} title={label} disabled={disabled} onClick={onClick}>
+      <Icon name={icon} />
+    </button>
+  );
+}
+
+// Copy, then a check mark for a moment.
+function CopyButton({ text, label }: { text: string; label: string }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), 2000);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  return <ActionButton icon={copied ? "check" : "copy"} label={copied ? "Copied" : label} pressed={copied}
+                       onClick={() => void copyText(text).then((done) => done && setCopied(true))} />;
+}
+
+// Arguments as named fields: texts as they are (line breaks kept, never escaped), other values as indented JSON.
+function ToolFields({ args }: { args: unknown }) {
+  const fields = Object.entries(toolArguments(args));
+  if (fields.length === 0) return null;
+  return (
+    <dl class="tool-fields" data-testid="tool-args">
+      {fields.map(([name, value]) => (
+        <Fragment key={name}>
+          <dt>{name || "input"}</dt>
+          <dd>{typeof value === "string" && !value.includes("\n") && value.length <= 120 ? value : <pre>{display(value)}</pre>}</dd>
+        </Fragment>
+      ))}
+    </dl>
+  );
+}
+
+const STATE_ICONS = { ok: "check", failed: "x" } as const;
+const STATE_LABELS = { running: "Running", ok: "Done", failed: "Failed" } as const;
+
 function ToolView({ id, name, args, result, resultDisplay, done }: { id?: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean }) {
   const fileText = fileViewText(name, result);
+  const line = toolLine(name, args, result, done);
   return (
     <>
-    <details class="tool" data-testid="tool">
-      <summary>
-        <span class="tool-name">{name}</span> <span class="tool-state">{done ? "done" : "running…"}</span>
-      </summary>
-      <pre class="tool-args">{display(args)}</pre>
-      {done && (fileText !== null && hasFileView(name, fileText) ? (
-        <FileToolResult name={name} text={fileText} />
-      ) : (
-        <pre class="tool-result">{resultDisplay ?? display(result)}</pre>
-      ))}
-    </details>
-    <StepLiveOutput name={name} id={id} done={done} />
+      <details class={`tool ${line.state}`} data-testid="tool">
+        <summary>
+          <span class={`tool-state ${line.state}`} role="img" aria-label={STATE_LABELS[line.state]} title={STATE_LABELS[line.state]}>
+            {line.state === "running" ? <span class="spinner" /> : <Icon name={STATE_ICONS[line.state]} />}
+          </span>
+          <span class="tool-summary" data-testid="tool-summary">{line.text}</span>
+          <span class="tool-name">{name}</span>
+        </summary>
+        <div class="tool-body">
+          <ToolFields args={args} />
+          {done && (fileText !== null && hasFileView(name, fileText) ? (
+            <FileToolResult name={name} text={fileText} />
+          ) : (
+            <>
+              <div class="tool-result-label">Result</div>
+              <pre class="tool-result">{resultDisplay ?? display(result)}</pre>
+            </>
+          ))}
+        </div>
+      </details>
+      <StepLiveOutput name={name} id={id} done={done} />
     </>
   );
 }
 
-function Thoughts({ text, open }: { text: string; open: boolean }) {
+function thinkingLabel(live: boolean, ms: number | undefined): string {
+  if (live) return "Thinking…";
+  if (typeof ms !== "number" || !Number.isFinite(ms)) return "Thoughts";
+  const seconds = Math.max(1, Math.round(ms / 1000));
+  return seconds < 60 ? `Thought for ${seconds} s` : `Thought for ${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+}
+
+// Thoughts fold under one line; open while they stream, closed once the answer goes on.
+function Thoughts({ text, live, ms }: { text: string; live: boolean; ms?: number }) {
   return (
-    <details class="thoughts" open={open}>
-      <summary>Thoughts</summary>
+    <details class="thoughts" open={live} data-testid="thoughts">
+      <summary><Icon name="spark" size={14} /><span>{thinkingLabel(live, ms)}</span><Icon name="chevronRight" size={14} /></summary>
       <MarkdownView text={text} />
     </details>
   );
 }
 
-function Parts({ parts, streaming }: { parts: RunPart[]; streaming: boolean }) {
+function Parts({ parts, streaming, thinkingMs }: { parts: RunPart[]; streaming: boolean; thinkingMs?: number }) {
   return (
     <>
       {parts.map((part, index) => {
         const last = index === parts.length - 1;
-        if (part.kind === "text") return <MarkdownView key={index} text={part.text} />;
-        if (part.kind === "thought") return <Thoughts key={index} text={part.text} open={streaming && last} />;
-        return <ToolView key={index} {...part} />;
+        // Keyed by kind and place among its kind: a stored answer drawn in place of its run keeps the views of the
+        // same parts, so its text is not rendered again.
+        const key = `${part.kind}-${parts.slice(0, index).filter((other) => other.kind === part.kind).length}`;
+        if (part.kind === "text") return <MarkdownView key={key} text={part.text} />;
+        if (part.kind === "thought") return <Thoughts key={key} text={part.text} live={streaming && last} ms={thinkingMs} />;
+        return <ToolView key={key} {...part} />;
       })}
     </>
   );
 }
 
+// Stored thoughts: [{turn, text}] as storage keeps them, or a text.
+export function thoughtText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (!Array.isArray(value)) return "";
+  return value.map((entry) => (typeof entry?.text === "string" ? entry.text : "")).filter(Boolean).join("\n\n");
+}
+
+// A stored answer's thoughts, loaded once per message when the tree's light form says there are some.
+const loadedThoughts = new Map<string, Promise<string>>();
+
+function useStoredThoughts(message: StoredMessage, load: MessageActions["loadData"]): string {
+  const inline = thoughtText(message.thoughts);
+  const [text, setText] = useState(inline);
+  useEffect(() => {
+    if (inline || message.role === "user" || typeof message.thinkingMs !== "number" || !load) return;
+    let current = true;
+    let pending = loadedThoughts.get(message.id);
+    if (!pending) {
+      pending = load(message).then((data) => thoughtText(data?.thoughts) || (typeof data?.thoughtText === "string" ? data.thoughtText : ""), () => "");
+      loadedThoughts.set(message.id, pending);
+    }
+    void pending.then((loaded) => current && setText(loaded));
+    return () => {
+      current = false;
+    };
+  }, [message.id, inline, message.thinkingMs, !!load]);
+  return inline || text;
+}
+
 // Stored answers keep their text, thoughts and tool steps apart: shown thoughts first, then the steps, then the text.
-function storedParts(message: StoredMessage): RunPart[] {
+function storedParts(message: StoredMessage, thoughts: string): RunPart[] {
   const parts: RunPart[] = [];
-  if (typeof message.thoughts === "string" && message.thoughts) parts.push({ kind: "thought", text: message.thoughts });
+  if (thoughts) parts.push({ kind: "thought", text: thoughts });
   for (const tool of (Array.isArray(message.toolCalls) ? message.toolCalls : []) as ToolStepRecord[])
     parts.push({ kind: "tool", id: tool.id, name: tool.name, args: tool.args, result: tool.result, resultDisplay: tool.resultDisplay, done: true });
   if (typeof message.text === "string" && message.text) parts.push({ kind: "text", text: message.text });
   return parts;
 }
 
-export function MessageView({ message, siblings, run, busy, actions }: {
+// One card per failed answer: what went wrong in plain words, the provider's own message, what mends it, and the
+// raw text behind Details.
+function ErrorCard({ text, onRetry, onOpenKeys, busy }: { text: string; onRetry?(): void; onOpenKeys?(): void; busy: boolean }) {
+  const failure = describeFailure(text);
+  return (
+    <div class="error-card" role="alert" data-testid="error-card">
+      <div class="error-title"><Icon name="alert" />{failure.title}</div>
+      <p class="error-text">{failure.message}</p>
+      <div class="error-actions">
+        {failure.keys && onOpenKeys && <button type="button" onClick={onOpenKeys}>Open API keys</button>}
+        {onRetry && <button type="button" disabled={busy} onClick={onRetry}>Retry</button>}
+      </div>
+      {failure.raw !== failure.message && (
+        <details>
+          <summary>Details</summary>
+          <pre>{failure.raw}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
+const SUB_AGENT_NOTICE = "[NOTIFICATION YOU ARE SUB AGENT]\n";
+const NOTICE_ENDS = ["unstage them before committing.\n\n", "via sub_agent_list.\n\n"];
+
+// A sub-agent's first message: the core's standing instructions to the agent, then the task it was given. Null
+// for any other text.
+export function splitSubAgentInstruction(text: string): { notice: string; task: string } | null {
+  if (!text.startsWith(SUB_AGENT_NOTICE)) return null;
+  for (const end of NOTICE_ENDS) {
+    const at = text.indexOf(end);
+    if (at >= 0) return { notice: text.slice(0, at + end.length).trimEnd(), task: text.slice(at + end.length) };
+  }
+  return null;
+}
+
+function UserText({ text }: { text: string }) {
+  const split = splitSubAgentInstruction(text);
+  if (!split) return <div class="user-text">{text}</div>;
+  return (
+    <div class="user-text">
+      <details class="instructions" data-testid="instructions">
+        <summary>Instructions</summary>
+        <div>{split.notice}</div>
+      </details>
+      {split.task}
+    </div>
+  );
+}
+
+function EditBox({ initial, busy, onSave, onCancel }: { initial: string; busy: boolean; onSave(text: string): void; onCancel(): void }) {
+  const [text, setText] = useState(initial);
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    const area = box.current;
+    if (!area) return;
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  }, []);
+  // The box grows with its text up to half the window, then scrolls.
+  useEffect(() => {
+    const area = box.current;
+    if (!area) return;
+    area.style.height = "auto";
+    area.style.height = Math.min(area.scrollHeight + 2, window.innerHeight / 2) + "px";
+  }, [text]);
+  return (
+    <div class="edit">
+      <textarea ref={box} aria-label="Edit message" value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") onCancel();
+          else if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && text.trim() && !busy) onSave(text);
+        }} />
+      <div class="row">
+        <button type="button" onClick={onCancel}>Cancel</button>
+        <button type="button" class="primary" onClick={() => onSave(text)} disabled={busy || !text.trim()}>Save and send</button>
+      </div>
+    </div>
+  );
+}
+
+export function MessageView({ message, siblings, run, busy, actions, latest = false }: {
   message: StoredMessage;
   siblings: Record<string, SiblingInfo> | undefined;
   run: RunState | null;
   busy: boolean;
   actions: MessageActions;
+  // The last message of the conversation: its actions stay in view.
+  latest?: boolean;
 }) {
-  const [editing, setEditing] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
   const arrows = branchArrows(siblings, message.id);
   const user = message.role === "user";
   const live = run !== null && !run.ended;
+  const thoughts = useStoredThoughts(message, run ? undefined : actions.loadData);
   const failed = run?.ended === "error" ? run.error : message.status === "error" && typeof message.error === "string" ? message.error : "";
+  const text = typeof message.text === "string" ? message.text : "";
+  const thinkingMs = run ? run.thinkingMs + (run.thinkingSince !== null ? Date.now() - run.thinkingSince : 0) : message.thinkingMs;
+  const classes = ["message", user ? "user" : "model", editing ? "editing" : "", latest ? "latest" : ""].filter(Boolean).join(" ");
   return (
-    <article class={`message ${user ? "user" : "model"}`} data-testid={`message-${message.role}`} data-id={message.id}>
-      {editing !== null ? (
-        <div class="edit">
-          <textarea aria-label="Edit message" value={editing} onInput={(e) => setEditing((e.target as HTMLTextAreaElement).value)} />
-          <div class="row">
-            <button onClick={() => { actions.onEdit(message, editing); setEditing(null); }} disabled={busy || !editing.trim()}>Save and send</button>
-            <button onClick={() => setEditing(null)}>Cancel</button>
-          </div>
-        </div>
+    <article class={classes} data-testid={`message-${message.role}`} data-id={message.id}>
+      {editing ? (
+        <EditBox initial={text} busy={busy} onCancel={() => setEditing(false)} onSave={(edited) => { actions.onEdit(message, edited); setEditing(false); }} />
       ) : user ? (
-        <div class="user-text">{String(message.text ?? "")}</div>
+        <UserText text={String(message.text ?? "")} />
       ) : (
         <div class="answer" data-testid="answer">
-          <Parts parts={run ? run.parts : storedParts(message)} streaming={live} />
-          {!live && typeof message.text === "string" && <LinkPreviews text={message.text} />}
-          {live && <div class="run-status" role="status">{run!.status || "Working…"}</div>}
+          <Parts parts={run ? run.parts : storedParts(message, thoughts)} streaming={live} thinkingMs={thinkingMs} />
+          {!live && text && <LinkPreviews text={text} />}
+          {live && <div class="run-status" role="status"><span class="busy" aria-hidden="true" />{run!.status || "Working…"}</div>}
           {live && run!.limit && actions.onExtend && (
             <div class="banner" role="alert">
               <span>The agent is at step {run!.limit.current.toLocaleString("en-US")} of {run!.limit.max.toLocaleString("en-US")}.</span>
@@ -117,25 +296,25 @@ export function MessageView({ message, siblings, run, busy, actions }: {
             </div>
           )}
           {(run?.ended === "aborted" || (!run && message.status === "aborted")) && <div class="note">Stopped.</div>}
-          {failed && <div class="error" role="alert">{failed}</div>}
+          {failed && <ErrorCard text={failed} busy={busy} onOpenKeys={actions.onOpenKeys} onRetry={run ? undefined : () => actions.onRetry(message)} />}
         </div>
       )}
-      <footer class="message-tools">
-        {arrows && (
-          <span class="branches" data-testid="branches">
-            <button aria-label="Previous branch" disabled={busy || !arrows.previous} onClick={() => arrows.previous && actions.onSwitch(arrows.previous)}>‹</button>
-            <span class="branch-position">{arrows.position}/{arrows.count}</span>
-            <button aria-label="Next branch" disabled={busy || !arrows.next} onClick={() => arrows.next && actions.onSwitch(arrows.next)}>›</button>
-          </span>
-        )}
-        {user && editing === null && <button disabled={busy} onClick={() => setEditing(String(message.text ?? ""))}>Edit</button>}
-        {!user && <button disabled={busy} onClick={() => actions.onRetry(message)}>Retry</button>}
-        <button disabled={busy} onClick={() => actions.onDelete(message)}>Delete</button>
-        {typeof message.text === "string" && message.text && !live && (
-          <button onClick={() => void navigator.clipboard?.writeText(String(message.text))} title="Copy the text">Copy</button>
-        )}
-        {!user && !run && actions.onDetails && <button onClick={() => actions.onDetails!(message)}>Details</button>}
-      </footer>
+      {!editing && (
+        <footer class="message-tools">
+          {arrows && (
+            <span class="branches" data-testid="branches">
+              <ActionButton icon="chevronLeft" label="Previous branch" disabled={busy || !arrows.previous} onClick={() => arrows.previous && actions.onSwitch(arrows.previous)} />
+              <span class="branch-position">{arrows.position}/{arrows.count}</span>
+              <ActionButton icon="chevronRight" label="Next branch" disabled={busy || !arrows.next} onClick={() => arrows.next && actions.onSwitch(arrows.next)} />
+            </span>
+          )}
+          {text && !live && <CopyButton text={text} label={user ? "Copy the message" : "Copy the answer"} />}
+          {user && <ActionButton icon="edit" label="Edit" disabled={busy} onClick={() => setEditing(true)} />}
+          {!user && <ActionButton icon="retry" label="Retry" disabled={busy} onClick={() => actions.onRetry(message)} />}
+          {!user && !run && actions.onDetails && <ActionButton icon="info" label="Details" onClick={() => actions.onDetails!(message)} />}
+          <ActionButton icon="trash" label="Delete" disabled={busy} onClick={() => actions.onDelete(message)} />
+        </footer>
+      )}
     </article>
   );
 }

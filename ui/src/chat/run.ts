@@ -21,15 +21,20 @@ export interface RunState {
   limit?: { current: number; max: number };
   // Joined mid-run (the page was loaded while the answer streamed): the text comes from the snapshots.
   resumed?: boolean;
+  // Time spent thinking: the finished stretches of thoughts, and when the current one began (null outside one).
+  thinkingMs: number;
+  thinkingSince: number | null;
 }
 
 export interface AgentEvent {
   type: string;
   payload: Record<string, unknown>;
+  // When the page received it (milliseconds since the epoch); now when absent.
+  at?: number;
 }
 
 export function newRun(messageId: string): RunState {
-  return { messageId, parts: [], status: "", usage: null, ended: null, error: "", complete: null, diagnostics: [] };
+  return { messageId, parts: [], status: "", usage: null, ended: null, error: "", complete: null, diagnostics: [], thinkingMs: 0, thinkingSince: null };
 }
 
 // The id of the message an event belongs to, when it names one.
@@ -51,9 +56,21 @@ export function joined(run: RunState, kind: "text" | "thought"): string {
   return out;
 }
 
+// A stretch of thoughts starts with a thought and ends with the next text, tool call or end of the run.
+const ENDS_THINKING = new Set(["text", "toolCall", "toolResult", "complete", "error", "aborted"]);
+
+function timed(run: RunState, event: AgentEvent): RunState {
+  const at = event.at ?? Date.now();
+  if (event.type === "thought" && run.thinkingSince === null) return { ...run, thinkingSince: at };
+  if (ENDS_THINKING.has(event.type) && run.thinkingSince !== null)
+    return { ...run, thinkingMs: run.thinkingMs + Math.max(0, at - run.thinkingSince), thinkingSince: null };
+  return run;
+}
+
 // The state after one event. Events of another message and events after the end leave it as it is.
 export function applyEvent(run: RunState, event: AgentEvent): RunState {
   if (run.ended || eventMessageId(event) !== run.messageId) return run;
+  run = timed(run, event);
   const p = event.payload;
   switch (event.type) {
     case "text":
@@ -159,8 +176,13 @@ export function finishedMessage(
     model: fields.model,
     text: joined(run, "text"),
   };
-  const thoughts = joined(run, "thought");
-  if (thoughts) message.thoughts = thoughts;
+  // Thoughts as storage keeps them, one entry per stretch, and how long they took: the tree's light messages carry
+  // the time (so the page knows there are thoughts to load) but not the thoughts themselves.
+  const thoughts = run.parts.filter((part) => part.kind === "thought").map((part, index) => ({ turn: index + 1, text: (part as { text: string }).text }));
+  if (thoughts.length) {
+    message.thoughts = thoughts;
+    message.thinkingMs = Math.round(run.thinkingMs);
+  }
   if (tools.length) message.toolCalls = tools;
   if (run.ended === "error") message.error = run.error;
   const usage = storedUsage(run);

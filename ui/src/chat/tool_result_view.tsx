@@ -1,7 +1,8 @@
 import { parseListing, parseSavedScript, parseUnifiedDiff, type Listing } from "../render/file_results";
 
 // Results of the file tools shown as what they are. Every piece of file text goes in as a text node, never as
-// markup, so a line holding HTML stays inert.
+// markup, so a line holding HTML stays inert. A listing's line codes are the model's handles for editing by line:
+// a person sees them on the line number's tooltip only.
 
 const DIFF_TOOLS = new Set(["write_file", "patch_file", "patch_file_by_line", "bulk_patch_file", "patch_saved_python", "diff_files"]);
 const MARKS = { context: " ", removed: "-", added: "+" } as const;
@@ -42,8 +43,7 @@ function ListingView({ name, text }: { name: string; text: string }) {
       <div class="file-listing-header">{listing.header}</div>
       {listing.rows.map((row) => (
         <div class="file-row" key={row.number}>
-          <span class="file-row-number">{row.number}</span>
-          {row.code !== null && <span class="file-row-code">{row.code}</span>}
+          <span class="file-row-number" title={row.code !== null ? `Line code ${row.code}` : undefined}>{row.number}</span>
           <span class="file-row-text">{row.text}</span>
         </div>
       ))}

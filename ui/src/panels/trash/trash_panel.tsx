@@ -3,13 +3,15 @@
 
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { StoredMessage } from "../../chat/branches";
+import { MarkdownView } from "../../chat/markdown_view";
 import { StorageClient } from "../../clients/storage";
 import { formatTime } from "../format";
 import type { PanelProps } from "../registry";
 
+// The start of a message, rendered as the conversation shows it.
 function preview(message: StoredMessage): string {
   const text = String(message.text ?? "").trim();
-  return text.length > 200 ? text.slice(0, 200) + "…" : text || "(no text)";
+  return text.length > 400 ? text.slice(0, 400) + "…" : text;
 }
 
 export function TrashPanel({ transport, chatId, attempt }: PanelProps) {
@@ -50,7 +52,7 @@ export function TrashPanel({ transport, chatId, attempt }: PanelProps) {
                   <span class="role">{item.role === "user" ? "You" : "Answer"}</span>
                   <span class="note">{formatTime(item.timestamp)}</span>
                 </div>
-                <p class="preview">{preview(item)}</p>
+                <div class="preview">{preview(item) ? <MarkdownView text={preview(item)} /> : <p class="note">(no text)</p>}</div>
                 <div class="actions">
                   <button onClick={() => after(() => client.restore(chatId, item.id))}>Restore</button>
                   <button class="danger" onClick={() => forget([item.id], "This message, with its diagnostics,")}>Delete forever</button>

@@ -1,0 +1,171 @@
+// Reading and copying answers in the main window against the real program and a scripted stand-in: a long Markdown
+// answer with thoughts, code, math, a table, nested lists and a quote; its code blocks' headers; its thoughts kept
+// after a reload; the view following a streaming answer until the person scrolls up; a refused key as one card; the
+// context meter; undoing a deletion; and the accessibility check (contrast among it) of the conversation in every
+// theme.
+// Usage: node conversation.mjs <morvane binary> <built interface folder> <repository root>
+
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { checkAccessibility } from "./accessibility.mjs";
+import { rememberPin, startBridge } from "./bridge.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+
+const [morvane, dist, root] = process.argv.slice(2);
+const chromium = browserDriver(root, dist);
+const { home, env } = testHome("morvane-ui-conversation-");
+const standin = await startStandIn({ title: "Reading chat" });
+pointProvidersAt(standin, env, root);
+const bridge = await startBridge({ morvane, dist, env });
+const context = await chromium.launchPersistentContext(join(home, "browser"), { ...launchOptions, viewport: { width: 1280, height: 800 } });
+await rememberPin(context);
+const page = context.pages()[0] ?? (await context.newPage());
+const pageErrors = [];
+page.on("pageerror", (error) => pageErrors.push(String(error)));
+
+const lastAnswer = () => page.locator('[data-testid="message-model"]').last();
+const composer = () => page.getByLabel("Message", { exact: true });
+const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor({ timeout: 30000 });
+const ask = async (text) => {
+  await composer().fill(text);
+  await composer().press("Enter");
+};
+// Pixels between the end of the conversation and the bottom of its view.
+const fromEnd = () => page.getByTestId("messages").evaluate((box) => box.scrollHeight - box.scrollTop - box.clientHeight);
+
+const CODE = {
+  ts: "export function add(a: number, b: number): number {\n  return a + b; // sum\n}",
+  python: 'def greet(name):\n    """Say hello."""\n    return f"Hello, {name}!"',
+  bash: "for f in *.txt; do\n  wc -l \"$f\"\ndone",
+};
+const LONG_ANSWER = [
+  "# Notes on the plan\n\nSome *emphasis*, **strong words**, `inline code` and math $e^{i\\pi} + 1 = 0$.\n\n",
+  "```ts\n" + CODE.ts + "\n```\n\n",
+  "| Name | Value |\n|---|---|\n| alpha | 1 |\n| beta | 2 |\n\n",
+  "1. First step\n2. Second step\n   - nested point\n   - another one\n3. Third step, with code:\n\n   ```python\n" +
+    CODE.python.split("\n").map((line) => "   " + line).join("\n") + "\n   ```\n\n",
+  "- A point\n\n    second paragraph of the point\n\n",
+  "> A quote worth keeping,\n> over two lines.\n\n",
+  "$$\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}$$\n\n",
+  "```bash\n" + CODE.bash + "\n```\n\nThat is all.",
+];
+
+let failed = false;
+try {
+  await page.goto(bridge.url);
+  await page.locator("select").first().selectOption("openrouter");
+  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
+  await page.getByRole("button", { name: "Save key" }).click();
+  await page.getByTestId("key-saved").waitFor();
+  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
+  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+
+  // The long answer streams in small pieces after its thoughts.
+  const pieces = LONG_ANSWER.join("").match(/[\s\S]{1,40}/g);
+  standin.script(step.thought("Let me think "), step.pause(300), step.thought("about the plan."), ...pieces.map((piece) => step.text(piece)));
+  await ask("Write the notes");
+  await lastAnswer().getByText("That is all.").waitFor({ timeout: 30000 });
+  await waitIdle();
+  const answer = lastAnswer().getByTestId("answer");
+
+  // Lists keep what belongs to their items: the code under item 3 and the indented second paragraph.
+  assert.equal(await answer.locator("ol > li:nth-child(3) .code-block").count(), 1, "the code block stays inside item 3");
+  assert.equal(await answer.locator("ol > li:nth-child(2) ul > li").count(), 2);
+  const point = answer.locator("ul > li", { hasText: "A point" });
+  assert.equal(await point.locator("p").count(), 2);
+  assert.match(await point.locator("p").nth(1).innerText(), /^second paragraph of the point$/);
+  assert.equal(await answer.locator(".code-block").count(), 3, "three code blocks, no stray indented one");
+  assert.equal(await answer.locator(".katex").count(), 2);
+  assert.equal(await answer.locator("table td").count(), 4);
+  assert.equal(await answer.locator("blockquote").count(), 1);
+
+  // Each code block has its own header: its language, Wrap and Copy, which copies that block only.
+  const blocks = answer.locator(".code-block");
+  assert.deepEqual(await blocks.locator(".code-language").allInnerTexts(), ["ts", "python", "bash"]);
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(bridge.url).origin });
+  const copy = blocks.nth(1).getByRole("button", { name: "Copy" });
+  await copy.click();
+  await blocks.nth(1).getByRole("button", { name: "Copied" }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), CODE.python + "\n");
+  const wrap = blocks.nth(2).getByRole("button", { name: "Wrap" });
+  await wrap.click();
+  assert.equal(await wrap.getAttribute("aria-pressed"), "true");
+  assert.equal(await blocks.nth(2).evaluate((block) => getComputedStyle(block.querySelector("pre")).whiteSpace), "pre-wrap");
+
+  // The thoughts fold under how long they took, and are still there after a reload.
+  const thoughts = answer.getByTestId("thoughts");
+  assert.match(await thoughts.locator("summary").innerText(), /^Thought for \d+ s$/);
+  assert.equal(await thoughts.evaluate((details) => details.open), false);
+  await page.reload();
+  await page.locator(".chat-list .chat-title", { hasText: "Reading chat" }).click();
+  const kept = lastAnswer().getByTestId("thoughts");
+  await kept.locator("summary").click();
+  await kept.getByText("Let me think about the plan.").waitFor();
+  assert.match(await kept.locator("summary").innerText(), /^Thought for \d+ s$/);
+
+  // The context meter shows the real figures once an answer is in.
+  const figure = await page.getByTestId("context").innerText();
+  assert.match(figure, /^[\d,]+ \/ [\d,]+ tokens$/);
+  assert.notEqual(figure.split(" ")[0], "0", figure);
+
+  // Every text readable in every theme, code included.
+  await checkAccessibility(page, root, { include: ".conversation" });
+
+  // A long answer: the view stays at the end through every frame and the final rendering, until the person scrolls
+  // up; then "Latest" brings it back.
+  const paragraphs = Array.from({ length: 60 }, (_, i) => `Paragraph ${i + 1} of a long answer, with enough words to wrap a line or two.\n\n`);
+  standin.script(...paragraphs.flatMap((text) => [step.text(text), step.pause(25)]), step.text("The end."));
+  await ask("A long one, please");
+  for (const n of [10, 25, 40]) {
+    await lastAnswer().getByText(`Paragraph ${n} of`).waitFor({ timeout: 30000 });
+    assert.ok((await fromEnd()) <= 4, `at the end while paragraph ${n} streams: ${await fromEnd()} px away`);
+  }
+  await lastAnswer().getByText("The end.").waitFor({ timeout: 30000 });
+  await waitIdle();
+  await page.getByTestId("message-model").last().getByRole("button", { name: "Retry" }).waitFor();
+  assert.ok((await fromEnd()) <= 4, `at the end after the final rendering: ${await fromEnd()} px away`);
+  await page.getByTestId("messages").hover();
+  await page.mouse.wheel(0, -600);
+  const latest = page.getByRole("button", { name: "Latest" });
+  await latest.waitFor();
+  await latest.click();
+  await latest.waitFor({ state: "detached" });
+  assert.ok((await fromEnd()) <= 4);
+
+  // A refused key: one card on the answer with the provider's words, the fix and the raw text; no toast says it
+  // again.
+  standin.script(step.status(401, '{"error":{"message":"Invalid API key provided: sk-stan…"}}'));
+  await ask("Once more");
+  const card = lastAnswer().getByTestId("error-card");
+  await card.waitFor({ timeout: 30000 });
+  await waitIdle();
+  assert.equal(await page.getByTestId("error-card").count(), 1);
+  assert.equal(await card.locator(".error-title").innerText(), "The provider refused the API key");
+  assert.equal(await card.locator(".error-text").innerText(), "Invalid API key provided: sk-stan…");
+  await card.getByRole("button", { name: "Open API keys" }).waitFor();
+  await card.getByText("Details").click();
+  assert.match(await card.locator("details pre").innerText(), /^API Client Error \(401\): /);
+  assert.equal(await page.getByTestId("toasts").count(), 0, "no toast repeats the card");
+  assert.equal(await page.locator(".error.banner").count(), 0, "no error bar repeats the card");
+
+  // A deleted question comes back with Undo.
+  await page.locator(".message.user", { hasText: "Once more" }).getByRole("button", { name: "Delete" }).click();
+  await page.locator(".message.user", { hasText: "Once more" }).waitFor({ state: "detached" });
+  await page.getByTestId("undo-delete").getByRole("button", { name: "Undo" }).click();
+  await page.locator(".message.user", { hasText: "Once more" }).waitFor();
+
+  assert.deepEqual(pageErrors, []);
+  console.log("conversation: passed");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await reportFailure("ui_conversation", { page }, bridge);
+} finally {
+  await context.close();
+  await bridge.close();
+  await standin.close();
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,129 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { StoredMessage } from "./branches";
+import { ContextDetails } from "./chat_tools";
+import { FollowScroll } from "./message_list";
+import { MessageView, splitSubAgentInstruction, type MessageActions } from "./message_view";
+
+let root: HTMLDivElement;
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.append(root);
+});
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+const calls: string[] = [];
+const actions: MessageActions = {
+  onEdit: () => calls.push("edit"),
+  onRetry: () => calls.push("retry"),
+  onDelete: () => calls.push("delete"),
+  onSwitch: () => calls.push("switch"),
+  onOpenKeys: () => calls.push("keys"),
+};
+const show = (message: StoredMessage, more: Partial<MessageActions> = {}) =>
+  act(() => render(<MessageView message={message} siblings={undefined} run={null} busy={false} actions={{ ...actions, ...more }} />, root));
+const answer = (fields: Partial<StoredMessage>): StoredMessage => ({ id: "a1", role: "model", parentId: "u1", timestamp: 1, status: "complete", model: "m", ...fields });
+
+describe("a stored answer", () => {
+  it("shows a refused key as one card: plain words, the provider's message, the fixes, the raw text behind Details", () => {
+    calls.length = 0;
+    const raw = 'API Client Error (401): {"error": {"message": "Invalid API key provided"}}';
+    show(answer({ status: "error", error: raw, text: "" }));
+    const cards = root.querySelectorAll("[data-testid=error-card]");
+    expect(cards.length).toBe(1);
+    const card = cards[0];
+    expect(card.querySelector(".error-title")!.textContent).toBe("The provider refused the API key");
+    expect(card.querySelector(".error-text")!.textContent).toBe("Invalid API key provided");
+    expect(card.querySelector("details pre")!.textContent).toBe(raw);
+    const buttons = [...card.querySelectorAll<HTMLButtonElement>(".error-actions button")];
+    expect(buttons.map((b) => b.textContent)).toEqual(["Open API keys", "Retry"]);
+    act(() => buttons.forEach((b) => b.click()));
+    expect(calls).toEqual(["keys", "retry"]);
+  });
+
+  it("loads its thoughts when the light message says it has some, folded under how long they took", async () => {
+    const asked: string[] = [];
+    const loadData = async (message: StoredMessage) => (asked.push(message.id), { thoughts: [{ turn: 1, text: "First *idea*" }, { turn: 2, text: "Second" }] });
+    show(answer({ id: "with-thoughts", text: "The answer", thinkingMs: 4200, _dataLoaded: false }), { loadData });
+    await act(async () => {
+      await Promise.resolve();
+    });
+    const thoughts = root.querySelector<HTMLDetailsElement>("[data-testid=thoughts]")!;
+    expect(thoughts.open).toBe(false);
+    expect(thoughts.querySelector("summary")!.textContent).toBe("Thought for 4 s");
+    expect(asked).toEqual(["with-thoughts"]);
+    // Without the time there are no thoughts to ask for.
+    act(() => render(null, root));
+    show(answer({ id: "plain", text: "Plain" }), { loadData });
+    expect(asked).toEqual(["with-thoughts"]);
+    expect(root.querySelector("[data-testid=thoughts]")).toBeNull();
+  });
+
+  it("folds a sub-agent's standing instructions behind Instructions, the task in view", () => {
+    const notice = "[NOTIFICATION YOU ARE SUB AGENT]\nYou are a sub-agent.\n\nTASK MANAGEMENT: … via sub_agent_list.\n\n";
+    expect(splitSubAgentInstruction(notice + "Count the files")).toEqual({ notice: notice.trimEnd(), task: "Count the files" });
+    expect(splitSubAgentInstruction("Count the files")).toBeNull();
+    show({ id: "u1", role: "user", parentId: null, timestamp: 1, status: null, model: null, text: notice + "Count the files" });
+    const folded = root.querySelector<HTMLDetailsElement>("[data-testid=instructions]")!;
+    expect(folded.open).toBe(false);
+    expect(folded.querySelector("summary")!.textContent).toBe("Instructions");
+    expect(root.querySelector(".user-text")!.lastChild!.textContent).toBe("Count the files");
+  });
+});
+
+describe("the context meter", () => {
+  it.each([
+    ["far from the summary", 1000, "1,400 / 120,320 tokens", false],
+    ["near the summary threshold", 106000, "106,400 / 120,320 tokens", true],
+  ])("counts the system prompt and tool schemas with the turns: %s", (_name, turns, figure, near) => {
+    act(() => render(<ContextDetails state={{ totalTokens: turns, systemPromptTokenCount: 250, toolsSchemaTokenCount: 150, safetyNetThreshold: 117760, hardLimitThreshold: 120320 }} onRecalculate={() => {}} />, root));
+    expect(root.querySelector("[data-testid=context]")!.textContent).toBe(figure);
+    expect(root.querySelector(".context-details")!.classList.contains("near")).toBe(near);
+  });
+});
+
+describe("following the end of the conversation", () => {
+  // A scroll box: its content height, its view height, where it is scrolled to.
+  function box(height: number) {
+    const element = { scrollHeight: height, clientHeight: 500, top: 0 };
+    return Object.defineProperty(element, "scrollTop", {
+      get: () => element.top,
+      set: (value: number) => (element.top = Math.max(0, Math.min(value, element.scrollHeight - element.clientHeight))),
+    }) as unknown as HTMLElement & { scrollHeight: number };
+  }
+
+  it("stays at the end through growth, shrinking and redrawing until the person scrolls up, then offers the way back", () => {
+    const element = box(400);
+    const away: boolean[] = [];
+    const follow = new FollowScroll(element, (_following, far) => away.push(far));
+    for (const height of [800, 1400, 900, 3000]) {
+      element.scrollHeight = height;
+      follow.resized();
+      // A redraw that shrinks the content moves the view up by itself: not the person's doing.
+      follow.scrolled();
+      expect(follow.distance()).toBe(0);
+    }
+    expect(follow.following).toBe(true);
+    follow.wheel(-120);
+    element.scrollTop = 1000;
+    follow.scrolled();
+    element.scrollHeight = 5000;
+    follow.resized();
+    expect([follow.following, element.scrollTop, away.at(-1)]).toEqual([false, 1000, true]);
+    // Dragging the scroll bar up also ends following; reaching the end again brings it back.
+    follow.toEnd();
+    follow.pointer(true);
+    element.scrollTop = 4000;
+    follow.scrolled();
+    expect(follow.following).toBe(false);
+    element.scrollTop = 4500;
+    follow.scrolled();
+    expect([follow.following, away.at(-1)]).toEqual([true, false]);
+    follow.key("PageUp");
+    expect(follow.following).toBe(false);
+  });
+});

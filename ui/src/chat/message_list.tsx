@@ -1,0 +1,174 @@
+import type { ComponentChildren } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { Icon } from "../icons/icons";
+import type { SiblingInfo, StoredMessage } from "./branches";
+import { MessageView, type MessageActions } from "./message_view";
+import type { RunState } from "./run";
+
+// How far from the end the view still counts as at the end, in pixels.
+const AT_END = 4;
+// How long a deleted message can be brought back from the bar.
+const UNDO_MS = 10000;
+const SCROLL_KEYS_UP = new Set(["ArrowUp", "PageUp", "Home"]);
+
+// Whether the view follows the end of a growing conversation. Following ends only by the person's own doing: a wheel
+// or touch scroll up, a key that scrolls up, or dragging the scroll bar up; a view brought back to the end follows
+// again. Content that grows, shrinks or is drawn again (an answer's final rendering) never ends it: while following,
+// every change of the content's size puts the view back at the end before the frame is painted.
+export class FollowScroll {
+  following = true;
+  private pointerDown = false;
+  private lastTop = 0;
+
+  constructor(
+    private readonly box: HTMLElement,
+    private readonly onChange: (following: boolean, away: boolean) => void,
+  ) {}
+
+  distance(): number {
+    return this.box.scrollHeight - this.box.scrollTop - this.box.clientHeight;
+  }
+
+  private set(following: boolean) {
+    this.following = following;
+    this.onChange(following, this.distance() > AT_END);
+  }
+
+  toEnd() {
+    this.box.scrollTop = this.box.scrollHeight;
+    this.lastTop = this.box.scrollTop;
+    this.set(true);
+  }
+
+  // The content changed size.
+  resized() {
+    if (this.following) this.toEnd();
+    else this.onChange(false, this.distance() > AT_END);
+  }
+
+  wheel(deltaY: number) {
+    if (deltaY < 0) this.set(false);
+  }
+
+  touch() {
+    this.set(false);
+  }
+
+  key(key: string) {
+    if (SCROLL_KEYS_UP.has(key)) this.set(false);
+  }
+
+  pointer(down: boolean) {
+    this.pointerDown = down;
+  }
+
+  scrolled() {
+    const top = this.box.scrollTop;
+    const up = top < this.lastTop;
+    this.lastTop = top;
+    if (this.distance() <= AT_END) {
+      if (!this.following) this.set(true);
+    } else if (up && this.pointerDown && this.following) {
+      this.set(false);
+    } else if (!this.following) {
+      this.onChange(false, true);
+    }
+  }
+}
+
+export function MessageList({ chatId, leafId, messages, siblings, runs, busy, actions, onRestore, children }: {
+  chatId: string;
+  // The current leaf: a new question or branch brings the view to the end.
+  leafId: string | null | undefined;
+  messages: StoredMessage[];
+  siblings: Record<string, SiblingInfo> | undefined;
+  runs: Record<string, RunState>;
+  busy: boolean;
+  actions: MessageActions;
+  // Brings a deleted message back (the undo of its deletion).
+  onRestore(message: StoredMessage): Promise<unknown>;
+  // Shown above the messages (the first-start welcome).
+  children?: ComponentChildren;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const follow = useRef<FollowScroll | null>(null);
+  const [away, setAway] = useState(false);
+  const [deleted, setDeleted] = useState<StoredMessage | null>(null);
+
+  useLayoutEffect(() => {
+    const scroller = new FollowScroll(box.current!, (following, far) => setAway(!following && far));
+    follow.current = scroller;
+    const observer = new ResizeObserver(() => scroller.resized());
+    observer.observe(content.current!);
+    return () => observer.disconnect();
+  }, []);
+
+  useLayoutEffect(() => {
+    follow.current?.toEnd();
+  }, [chatId, leafId]);
+
+  useEffect(() => {
+    setDeleted(null);
+  }, [chatId]);
+  useEffect(() => {
+    if (!deleted) return;
+    const timer = setTimeout(() => setDeleted(null), UNDO_MS);
+    return () => clearTimeout(timer);
+  }, [deleted]);
+
+  const withUndo: MessageActions = {
+    ...actions,
+    onDelete: (message) => {
+      actions.onDelete(message);
+      setDeleted(message);
+    },
+  };
+
+  return (
+    <div class="conversation">
+      <div
+        class="messages"
+        data-testid="messages"
+        ref={box}
+        onScroll={() => follow.current?.scrolled()}
+        onWheel={(e) => follow.current?.wheel(e.deltaY)}
+        onTouchMove={() => follow.current?.touch()}
+        onKeyDown={(e) => follow.current?.key(e.key)}
+        onPointerDown={(e) => follow.current?.pointer(e.target === box.current)}
+        onPointerUp={() => follow.current?.pointer(false)}
+      >
+        <div class="messages-content" ref={content}>
+          {children}
+          {messages.map((message, index) => (
+            <MessageView
+              key={message.id}
+              message={message}
+              siblings={siblings}
+              run={runs[message.id] ?? null}
+              busy={busy}
+              actions={withUndo}
+              latest={index === messages.length - 1}
+            />
+          ))}
+        </div>
+      </div>
+      {away && (
+        <button type="button" class="jump-latest" onClick={() => follow.current?.toEnd()}>
+          <Icon name="arrowDown" size={14} />Latest
+        </button>
+      )}
+      {deleted && (
+        <div class="undo-bar" role="status" data-testid="undo-delete">
+          <span>{deleted.role === "user" ? "Message deleted." : "Answer deleted."}</span>
+          <button type="button" onClick={() => {
+            const message = deleted;
+            setDeleted(null);
+            void onRestore(message);
+          }}><Icon name="undo" size={14} />Undo</button>
+          <button type="button" class="icon-button" aria-label="Dismiss" title="Dismiss" onClick={() => setDeleted(null)}><Icon name="x" size={14} /></button>
+        </div>
+      )}
+    </div>
+  );
+}

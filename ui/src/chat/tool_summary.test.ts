@@ -1,0 +1,25 @@
+import { describe, expect, it } from "vitest";
+import { toolArguments, toolLine } from "./tool_summary";
+
+const diff = "--- a/notes.md\n+++ b/notes.md\n@@ -1,2 +1,5 @@\n one\n-two\n+2\n+three\n+four\n+five\n";
+
+describe("a tool step in one line", () => {
+  it.each([
+    ["a file read", "read_file", { path: "README.md" }, "--- File: README.md ---\n1 | 0 | x", true, "Read README.md", "ok"],
+    ["a write with its diff", "write_file", { path: "notes.md", content: "…" }, diff, true, "Wrote notes.md +4 −1", "ok"],
+    ["a failed command", "execute_command", '{"command":"npm test"}', "Command Failed (Code 1):\nStdout: \nStderr: boom", true, "Ran npm test — exit 1", "failed"],
+    ["a command still running", "execute_command", { command: "make -j4\nmore" }, undefined, false, "Ran make -j4", "running"],
+    ["a tool error", "read_file", { path: "gone.txt" }, "Error: no such file", true, "Read gone.txt", "failed"],
+    ["a search", "search_files", { pattern: "TODO" }, "2 matches", true, "Searched for “TODO”", "ok"],
+    ["a git tool", "git_status", {}, "Branch: main", true, "git status", "ok"],
+    ["an MCP tool", "mcp__everything__echo", { message: "hi" }, "[MCP ERROR] no", true, "everything: echo hi", "failed"],
+  ])("%s", (_name, name, args, result, done, text, state) => {
+    expect(toolLine(name, args, result, done)).toEqual({ text, state });
+  });
+
+  it("reads arguments sent as JSON text, keeps other text whole", () => {
+    expect(toolArguments('{"path": "a.txt", "content": "one\\ntwo"}')).toEqual({ path: "a.txt", content: "one\ntwo" });
+    expect(toolArguments("not json")).toEqual({ "": "not json" });
+    expect(toolArguments(null)).toEqual({});
+  });
+});

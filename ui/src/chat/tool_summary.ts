@@ -1,0 +1,88 @@
+// A tool step in one line a person reads at a glance ("Read README.md", "Wrote notes.md +4 −1", "Ran npm test —
+// exit 1"), its state, and its arguments as named fields.
+
+import { parseUnifiedDiff } from "../render/file_results";
+
+export type ToolState = "running" | "ok" | "failed";
+
+export interface ToolLine {
+  text: string;
+  state: ToolState;
+}
+
+// The arguments as an object: the model's JSON text is read, anything else kept under no name.
+export function toolArguments(args: unknown): Record<string, unknown> {
+  if (typeof args === "string") {
+    try {
+      const parsed = JSON.parse(args);
+      if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) return parsed;
+    } catch {
+      // shown as the text it is
+    }
+    return args.trim() ? { "": args } : {};
+  }
+  if (args && typeof args === "object" && !Array.isArray(args)) return args as Record<string, unknown>;
+  return args === undefined || args === null ? {} : { "": args };
+}
+
+const text = (value: unknown) => (typeof value === "string" ? value : "");
+const firstLine = (value: string, max = 60) => {
+  const line = value.trim().split("\n")[0];
+  return line.length > max ? line.slice(0, max - 1) + "…" : line;
+};
+
+// A failed step's result: the core's error texts, an MCP error, a failed command.
+function failed(result: unknown): boolean {
+  const said = text(result);
+  return /^(Error:|✗|\[MCP ERROR\]|Command Failed \(Code -?\d+\))/.test(said) ||
+         (typeof result === "object" && result !== null && "error" in result && !!(result as { error: unknown }).error);
+}
+
+function diffCounts(result: unknown): string {
+  const hunks = parseUnifiedDiff(text(result));
+  if (!hunks) return "";
+  let added = 0, removed = 0;
+  for (const hunk of hunks) for (const line of hunk.lines) {
+    if (line.kind === "added") added++;
+    else if (line.kind === "removed") removed++;
+  }
+  return ` +${added} −${removed}`;
+}
+
+const VERBS: Record<string, string> = {
+  read_file: "Read", tail_file: "Read the end of", read_saved_python: "Read", count_lines: "Counted lines of",
+  list_directory: "Listed", delete_file: "Deleted", create_directory: "Created", append_to_file: "Appended to",
+  get_file_metadata: "Looked at", write_file: "Wrote", patch_file: "Edited", patch_file_by_line: "Edited",
+  bulk_patch_file: "Edited", patch_saved_python: "Edited", open: "Opened",
+};
+
+export function toolLine(name: string, args: unknown, result: unknown, done: boolean): ToolLine {
+  const fields = toolArguments(args);
+  const state: ToolState = !done ? "running" : failed(result) ? "failed" : "ok";
+  const path = text(fields.path) || text(fields.file_path) || text(fields.filename) || text(fields.name);
+  let line: string;
+  if (name === "execute_command") {
+    const code = /^Command Failed \(Code (-?\d+)\)/.exec(text(result))?.[1];
+    line = `Ran ${firstLine(text(fields.command) || text(fields.cmd) || "a command")}` + (code !== undefined ? ` — exit ${code}` : "");
+  } else if (name === "execute_python") {
+    line = "Ran a Python script";
+  } else if (VERBS[name] && path) {
+    const changes = done && /write_file|patch/.test(name) ? diffCounts(result) : "";
+    line = `${VERBS[name]} ${path}${changes}`;
+  } else if (name === "move_file") {
+    line = `Moved ${text(fields.source) || text(fields.from) || "a file"} to ${text(fields.destination) || text(fields.to) || "?"}`;
+  } else if (name === "search_files" || name === "find_files" || name === "semantic_search") {
+    const query = text(fields.pattern) || text(fields.query) || text(fields.regex);
+    line = query ? `Searched for “${firstLine(query, 40)}”` : "Searched the files";
+  } else if (name.startsWith("fetch_url")) {
+    line = `Fetched ${firstLine(text(fields.url), 60) || "a page"}`;
+  } else if (name === "sub_agent_spawn") {
+    line = `Started the sub-agent “${firstLine(text(fields.title) || "untitled", 40)}”`;
+  } else if (name.startsWith("git_")) {
+    line = "git " + name.slice(4).replace(/_/g, " ");
+  } else {
+    const detail = Object.values(fields).find((value) => typeof value === "string" && value.trim());
+    line = name.replace(/^mcp__/, "").replace(/__/g, ": ").replace(/_/g, " ") + (detail ? ` ${firstLine(detail as string, 40)}` : "");
+  }
+  return { text: line, state };
+}
