@@ -111,7 +111,8 @@ try {
   await page.waitForTimeout(300);
   const hostile = lastAnswer().getByTestId("answer");
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.equal(await hostile.locator("script, iframe, img[onerror], svg, [onclick], [onerror], [onbegin]").count(), 0);
+  // The code block's header icons are the page's own; no other SVG may come from the answer.
+  assert.equal(await hostile.locator("script, iframe, img[onerror], svg:not(.code-header svg), [onclick], [onerror], [onbegin]").count(), 0);
   assert.equal(await hostile.locator('a[href^="javascript"]').count(), 0);
   assert.match(await hostile.innerText(), /<script>window.__pwned = "script"<\/script>/);
   const safe = hostile.locator("a", { hasText: "safe" });

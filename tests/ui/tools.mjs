@@ -61,7 +61,7 @@ try {
   assert.deepEqual(await tools().getByTestId("tool-summary").allInnerTexts(), ["Wrote notes/todo.txt +2 −0", "Read notes/todo.txt", "git status"]);
   assert.equal(await tools().locator('.tool-state[aria-label="Done"]').count(), 3);
   const writeArgs = write.getByTestId("tool-args");
-  assert.match(await writeArgs.locator("dd").nth(1).innerText(), /^one\ntwo\n?$/);
+  assert.match(await writeArgs.locator("dd pre").first().innerText(), /^one\ntwo\n?$/);
   assert.ok(!(await writeArgs.innerText()).includes("\\n"), "no escaped line breaks in the arguments");
   assert.equal(await write.getByTestId("diff-added").count(), 2, await write.evaluate((details) => details.outerHTML));
   const listing = read.getByTestId("file-listing");
