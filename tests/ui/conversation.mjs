@@ -32,8 +32,17 @@ const ask = async (text) => {
   await composer().fill(text);
   await composer().press("Enter");
 };
-// Pixels between the end of the conversation and the bottom of its view.
-const fromEnd = () => page.getByTestId("messages").evaluate((box) => box.scrollHeight - box.scrollTop - box.clientHeight);
+// The view reaches the end of the conversation at some frame. Checked at animation frames: content added by a task
+// is put back in view before that frame is painted, so a view that follows is there by the frame after; one that
+// stopped following never is.
+const atEnd = (why) =>
+  page.waitForFunction(() => {
+    const box = document.querySelector('[data-testid="messages"]');
+    return box.scrollHeight - box.scrollTop - box.clientHeight <= 4;
+  }, null, { polling: "raf", timeout: 10000 }).catch(async () => {
+    const away = await page.getByTestId("messages").evaluate((box) => box.scrollHeight - box.scrollTop - box.clientHeight);
+    throw new Error(`not at the end ${why}: ${away} px away`);
+  });
 
 const CODE = {
   ts: "export function add(a: number, b: number): number {\n  return a + b; // sum\n}",
@@ -120,19 +129,19 @@ try {
   await ask("A long one, please");
   for (const n of [10, 25, 40]) {
     await lastAnswer().getByText(`Paragraph ${n} of`).waitFor({ timeout: 30000 });
-    assert.ok((await fromEnd()) <= 4, `at the end while paragraph ${n} streams: ${await fromEnd()} px away`);
+    await atEnd(`while paragraph ${n} streams`);
   }
   await lastAnswer().getByText("The end.").waitFor({ timeout: 30000 });
   await waitIdle();
   await page.getByTestId("message-model").last().getByRole("button", { name: "Retry" }).waitFor();
-  assert.ok((await fromEnd()) <= 4, `at the end after the final rendering: ${await fromEnd()} px away`);
+  await atEnd("after the final rendering");
   await page.getByTestId("messages").hover();
   await page.mouse.wheel(0, -600);
   const latest = page.getByRole("button", { name: "Latest" });
   await latest.waitFor();
   await latest.click();
   await latest.waitFor({ state: "detached" });
-  assert.ok((await fromEnd()) <= 4);
+  await atEnd("after Latest");
 
   // A refused key: one card on the answer with the provider's words, the fix and the raw text; no toast says it
   // again.
