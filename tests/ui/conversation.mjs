@@ -10,7 +10,7 @@ import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -20,6 +20,7 @@ const standin = await startStandIn({ title: "Reading chat" });
 pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
 const context = await chromium.launchPersistentContext(join(home, "browser"), { ...launchOptions, viewport: { width: 1280, height: 800 } });
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const pageErrors = [];
@@ -27,7 +28,7 @@ page.on("pageerror", (error) => pageErrors.push(String(error)));
 
 const lastAnswer = () => page.locator('[data-testid="message-model"]').last();
 const composer = () => page.getByLabel("Message", { exact: true });
-const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor({ timeout: 30000 });
+const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor();
 const ask = async (text) => {
   await composer().fill(text);
   await composer().press("Enter");
@@ -39,7 +40,7 @@ const atEnd = (why) =>
   page.waitForFunction(() => {
     const box = document.querySelector('[data-testid="messages"]');
     return box.scrollHeight - box.scrollTop - box.clientHeight <= 4;
-  }, null, { polling: "raf", timeout: 10000 }).catch(async () => {
+  }, null, { polling: "raf" }).catch(async () => {
     const away = await page.getByTestId("messages").evaluate((box) => box.scrollHeight - box.scrollTop - box.clientHeight);
     throw new Error(`not at the end ${why}: ${away} px away`);
   });
@@ -75,7 +76,7 @@ try {
   const pieces = LONG_ANSWER.join("").match(/[\s\S]{1,40}/g);
   standin.script(step.thought("Let me think "), step.pause(300), step.thought("about the plan."), ...pieces.map((piece) => step.text(piece)));
   await ask("Write the notes");
-  await lastAnswer().getByText("That is all.").waitFor({ timeout: 30000 });
+  await lastAnswer().getByText("That is all.").waitFor();
   await waitIdle();
   const answer = lastAnswer().getByTestId("answer");
 
@@ -128,10 +129,10 @@ try {
   standin.script(...paragraphs.flatMap((text) => [step.text(text), step.pause(25)]), step.text("The end."));
   await ask("A long one, please");
   for (const n of [10, 25, 40]) {
-    await lastAnswer().getByText(`Paragraph ${n} of`).waitFor({ timeout: 30000 });
+    await lastAnswer().getByText(`Paragraph ${n} of`).waitFor();
     await atEnd(`while paragraph ${n} streams`);
   }
-  await lastAnswer().getByText("The end.").waitFor({ timeout: 30000 });
+  await lastAnswer().getByText("The end.").waitFor();
   await waitIdle();
   await page.getByTestId("message-model").last().getByRole("button", { name: "Retry" }).waitFor();
   await atEnd("after the final rendering");
@@ -148,7 +149,7 @@ try {
   standin.script(step.status(401, '{"error":{"message":"Invalid API key provided: sk-stan…"}}'));
   await ask("Once more");
   const card = lastAnswer().getByTestId("error-card");
-  await card.waitFor({ timeout: 30000 });
+  await card.waitFor();
   await waitIdle();
   assert.equal(await page.getByTestId("error-card").count(), 1);
   assert.equal(await card.locator(".error-title").innerText(), "The provider refused the API key");
