@@ -68,6 +68,10 @@ Result<nlohmann::json> recalculate_cost_snapshot(shell::AppHandle app, Text chat
                                        std::move(currency), rate);
 }
 
+Result<nlohmann::json> get_chat_costs(shell::AppHandle, Text chat_id) {
+  return db::chat_message_costs(catalog_prices(), std::move(chat_id));
+}
+
 // A message whose provider request or run is still registered is live: recovery leaves it alone.
 Result<std::uint64_t> recover_stuck_messages(shell::AppHandle app) {
   auto client = app.try_state<AppClient>();
@@ -109,6 +113,7 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(command<&recalculate_cost_snapshot>("recalculate_cost_snapshot", Mode::async, AppParam{},
                                                       Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
                                                       Arg<std::string>{"currency"}, Arg<double>{"rate"}));
+  table.push_back(command<&get_chat_costs>("get_chat_costs", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   table.push_back(command<&recover_stuck_messages>("recover_stuck_messages", Mode::async, AppParam{}));
 }
 

@@ -442,15 +442,22 @@ json build_cost_snapshot(const MessageCost& cost, const json& message, double ra
   return snapshot;
 }
 
-Result<void> for_each_model_message(Connection& connection, std::int64_t since,
-                                    const std::function<void(std::int64_t, const json&)>& visit) {
-  auto statement = connection.prepare(fmt::format(
-      "SELECT data, model, chat_id, {}, id, timestamp FROM messages WHERE role = 'model' AND is_deleted = 0 AND "
-      "timestamp >= ?1 ORDER BY timestamp ASC",
-      kPromotedColumns));
+namespace {
+
+// The model messages that `condition` (with ?1 bound to `bound`) selects, oldest first, each as the loaders present it
+// with its id and timestamp (Unix ms). Rows whose columns cannot be read, or whose data is not a JSON object, are
+// skipped.
+template <class Bound>
+Result<void> visit_model_messages(Connection& connection, std::string_view condition, const Bound& bound,
+                                  const std::function<void(const std::string& id, std::int64_t timestamp,
+                                                           const json& message)>& visit) {
+  auto statement = connection.prepare(
+      fmt::format("SELECT data, model, chat_id, {}, id, timestamp FROM messages WHERE role = 'model' AND {} ORDER BY "
+                  "timestamp ASC",
+                  kPromotedColumns, condition));
   if (!statement)
     return tl::unexpected(statement.error());
-  statement->bind(1, since);
+  statement->bind(1, bound);
   constexpr int kIdColumn = 16;
   while (true) {
     auto row = statement->step();
@@ -466,11 +473,43 @@ Result<void> for_each_model_message(Connection& connection, std::int64_t since,
       continue;
     const std::string id = statement->text(kIdColumn);
     const std::int64_t timestamp = statement->get_int64(kIdColumn + 1).value_or(0);
-    visit(timestamp, present_row(connection, *statement, stored, id));
+    visit(id, timestamp, present_row(connection, *statement, stored, id));
   }
 }
 
+} // namespace
+
+Result<void> for_each_model_message(Connection& connection, std::int64_t since,
+                                    const std::function<void(std::int64_t, const json&)>& visit) {
+  return visit_model_messages(connection, "is_deleted = 0 AND timestamp >= ?1", since,
+                              [&](const std::string&, std::int64_t timestamp, const json& message) {
+                                visit(timestamp, message);
+                              });
+}
+
 namespace direct {
+
+Result<json> chat_message_costs(Connection& connection, const PriceCatalog& catalog, std::string_view chat_id) {
+  json messages = json::object();
+  double total = 0;
+  auto visited = visit_model_messages(
+      connection, "chat_id = ?1", chat_id, [&](const std::string& id, std::int64_t, const json& message) {
+        const MessageCost cost = extract_message_cost(catalog, message);
+        json entry = {{"input", cost.input},
+                      {"cache", cost.cache},
+                      {"output", cost.output},
+                      {"total", cost.total},
+                      {"saved", cost.saved}};
+        if (cost.source)
+          entry["source"] = *cost.source;
+        if (std::isfinite(cost.total))
+          total += cost.total;
+        messages[id] = std::move(entry);
+      });
+  if (!visited)
+    return tl::unexpected(visited.error());
+  return json{{"messages", std::move(messages)}, {"total", total}};
+}
 
 Result<BackfillResult> backfill_cost_snapshots(Connection& connection, const shell::AppHandle& app,
                                                const PriceCatalog& catalog, std::string_view currency, double rate) {
@@ -571,6 +610,11 @@ Result<BackfillResult> backfill_cost_snapshots(const shell::AppHandle& app, cons
   return with_pooled_connection([&](Connection& connection) {
     return direct::backfill_cost_snapshots(connection, app, catalog, currency, rate);
   });
+}
+
+Result<json> chat_message_costs(const PriceCatalog& catalog, std::string chat_id) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::chat_message_costs(connection, catalog, chat_id); });
 }
 
 Result<json> recalculate_cost_snapshot(const shell::AppHandle&, const PriceCatalog& catalog, std::string chat_id,

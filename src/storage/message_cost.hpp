@@ -147,7 +147,15 @@ Result<void>
 for_each_model_message(Connection& connection, std::int64_t since,
                        const std::function<void(std::int64_t timestamp, const nlohmann::json& message)>& visit);
 
+// The cost of every answer of a chat, on every branch and in its trash (each was paid for), priced as the cost
+// analytics price them: {"messages": {id: {"input", "cache", "output", "total", "saved", "source"?}}, "total"}.
+// Every cost figure the interface shows comes from here, so they agree with each other and with the analytics.
+// Rows that cannot be read are left out.
+Result<nlohmann::json> chat_message_costs(const PriceCatalog& catalog, std::string chat_id);
+
 namespace direct {
+
+Result<nlohmann::json> chat_message_costs(Connection& connection, const PriceCatalog& catalog, std::string_view chat_id);
 
 // `app` may be null: then no progress is reported.
 Result<BackfillResult> backfill_cost_snapshots(Connection& connection, const shell::AppHandle& app,

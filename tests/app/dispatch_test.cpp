@@ -40,6 +40,7 @@ const Row kRows[] = {
     {"get_exchange_rates", Mode::async, "app"},
     {"get_last_used_workspace_id", Mode::async, "app"},
     {"get_message_data", Mode::async, "app; arg chatId text; arg messageId text"},
+    {"get_chat_costs", Mode::async, "app; arg chatId text"},
     {"get_messages_for_chat", Mode::async, "app; arg chatId text; arg includeDeleted boolean?"},
     {"get_messages_lightweight", Mode::async, "app; arg chatId text; arg includeDeleted boolean?"},
     {"put_chat", Mode::async, "app; arg chat Chat; arg chat ChatKeys"},

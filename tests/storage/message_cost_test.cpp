@@ -385,6 +385,26 @@ TEST_F(CostSnapshots, BackfillPricesTheMessagesAsLoadedAndReportsEachChat) {
   EXPECT_EQ(backfill("EUR", 2), R"({"totalChats":2,"totalMessages":4,"updated":0,"skipped":4})");
 }
 
+// Every answer of one chat priced as the analytics price them, the trash included: the figures the interface shows.
+TEST_F(CostSnapshots, ChatCostsPriceEveryAnswerOfTheChatOnce) {
+  seed();
+  ASSERT_TRUE(connection_.execute("UPDATE messages SET is_deleted = 1 WHERE id = 'a4'"));
+  auto costs = stored::direct::chat_message_costs(connection_, catalog(), "c1");
+  ASSERT_TRUE(costs) << costs.error().message;
+  const json& messages = (*costs)["messages"];
+  std::vector<std::string> ids;
+  for (const auto& [id, cost] : messages.items())
+    ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
+  const std::map<std::string, double> expected = {{"a1", 1.0}, {"a2", 3.6}, {"a3", 0.0}, {"a4", 1.0}};
+  for (const auto& [id, total] : expected) {
+    EXPECT_NEAR(messages[id].value("total", -1.0), total, 1e-9) << id;
+    EXPECT_NEAR(messages[id].value("input", -1.0), total, 1e-9) << id;
+  }
+  EXPECT_NEAR((*costs)["total"].get<double>(), 5.6, 1e-9);
+  EXPECT_EQ(stored::direct::chat_message_costs(connection_, catalog(), "c2")->dump(), R"({"messages":{},"total":0.0})");
+}
+
 TEST_F(CostSnapshots, BackfillAnswersWithoutStorageForDollarsAndRefusesBadRates) {
   seed();
   EXPECT_EQ(backfill("USD", 2), R"({"totalChats":0,"totalMessages":0,"updated":0,"skipped":0})");

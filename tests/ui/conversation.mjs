@@ -166,6 +166,21 @@ try {
   await page.getByTestId("undo-delete").getByRole("button", { name: "Undo" }).click();
   await page.locator(".message.user", { hasText: "Once more" }).waitFor();
 
+  // Editing a question: the box is as wide as the message column, not the question's bubble.
+  const question = page.locator(".message.user").first();
+  await question.getByRole("button", { name: "Edit" }).click();
+  const box = question.getByLabel("Edit message");
+  const [boxWidth, columnWidth] = [(await box.boundingBox()).width, (await question.boundingBox()).width];
+  assert.ok(boxWidth >= columnWidth * 0.95, `edit box ${boxWidth} px in a ${columnWidth} px message`);
+  await box.press("Escape");
+
+  // A deleted answer's preview in the trash is rendered, not raw Markdown.
+  await page.locator(".message.model").first().getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("button", { name: "Trash", exact: true }).click();
+  const preview = page.getByTestId("trash").locator(".preview", { hasText: "Notes on the plan" });
+  await preview.locator("h1", { hasText: "Notes on the plan" }).waitFor();
+  assert.ok(!(await preview.innerText()).includes("# Notes"), "no Markdown marks in the preview");
+
   assert.deepEqual(pageErrors, []);
   console.log("conversation: passed");
 } catch (error) {

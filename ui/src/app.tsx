@@ -534,7 +534,7 @@ function MainWindow({ transport }: { transport: Transport }) {
               onRecalculate={() => attempt(() => client.recalculateContext(chatId, model)).then(() => refreshContext(chatId))}
             />
           )}
-          {chatId && <ChatCost transport={transport} messages={costMessages} />}
+          {chatId && <ChatCost transport={transport} chatId={chatId} messages={costMessages} />}
           {chatId && <ExportMenu transport={transport} chatId={chatId} title={chats.find((c) => c.id === chatId)?.title ?? NEW_TITLE} attempt={attempt} />}
           {(pending > 0 || busy) && <span class="busy" role="progressbar" aria-label="Working" />}
           {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}

@@ -31,10 +31,12 @@ declare global {
   }
 }
 
-// The text of a failure, as the core wrote it when it is one.
+// The text of a failure, as the core wrote it when it is one; a record's own message when it carries one.
 export function failureText(failure: unknown): string {
   if (typeof failure === "string") return failure;
   if (failure instanceof Error) return failure.message;
+  const message = (failure as { message?: unknown } | null)?.message;
+  if (typeof message === "string" && message) return message;
   try {
     return JSON.stringify(failure);
   } catch {

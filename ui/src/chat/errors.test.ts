@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { failureText } from "../transport";
 import { describeFailure } from "./errors";
 
 describe("a failed answer in plain words", () => {
@@ -14,5 +15,16 @@ describe("a failed answer in plain words", () => {
     ["anything else", "Workflow failed: Empty response from API after 3 retries.", "The answer could not be finished", "Empty response from API after 3 retries.", false],
   ])("%s", (_name, text, title, message, keys) => {
     expect(describeFailure(text)).toEqual({ title, message, raw: text, keys });
+  });
+});
+
+describe("a failure's text", () => {
+  it.each([
+    ["a text", "Disk full", "Disk full"],
+    ["an error", new Error("Boom"), "Boom"],
+    ["a record with a message", { message: "User cancelled the save dialog.", path: null, status: "cancelled" }, "User cancelled the save dialog."],
+    ["a record without one", { code: 7 }, '{"code":7}'],
+  ])("%s", (_name, failure, text) => {
+    expect(failureText(failure)).toBe(text);
   });
 });

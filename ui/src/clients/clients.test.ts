@@ -90,8 +90,6 @@ describe("providers client", () => {
     ["remove key", (c) => c.setApiKey("openrouter", ""), "set_provider_api_key", { providerId: "openrouter", key: "" }],
     ["test", (c) => c.testConnection("openrouter"), "test_title_generation_connection", { provider: "openrouter" }],
     ["test with a model", (c) => c.testConnection("openrouter", "m"), "test_title_generation_connection", { provider: "openrouter", model: "m" }],
-    ["cost", (c) => c.modelCost("p/m", 12, 7), "get_model_cost", { modelId: "p/m", promptTokens: 12, candidateTokens: 7 }],
-    ["cost with cache", (c) => c.modelCost("p/m", 12, 7, 3), "get_model_cost", { modelId: "p/m", promptTokens: 12, candidateTokens: 7, cachedTokens: 3 }],
   ]);
 
   it.each([

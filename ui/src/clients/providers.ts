@@ -1,5 +1,5 @@
-// The provider catalog's commands: providers, their models with prices and capabilities, stored keys, the cost
-// of a request and a connection test.
+// The provider catalog's commands: providers, their models with prices and capabilities, stored keys and a
+// connection test.
 
 import type { Transport } from "../transport";
 
@@ -44,13 +44,6 @@ export interface ModelInfo {
   deprecated_message?: string | null;
 }
 
-export interface CostBreakdown {
-  input: number;
-  cache: number;
-  output: number;
-  total: number;
-}
-
 // The part of a stored key that may be shown: its last four characters.
 export function keyHint(key: string | null | undefined): string {
   return key ? "…" + key.slice(-4) : "";
@@ -84,9 +77,5 @@ export class ProvidersClient {
   // One small request to the provider with its stored key; answers the provider's one-line verdict.
   testConnection(provider: string, model?: string) {
     return this.transport.invoke<string>("test_title_generation_connection", model ? { provider, model } : { provider });
-  }
-
-  modelCost(modelId: string, promptTokens: number, candidateTokens: number, cachedTokens?: number) {
-    return this.transport.invoke<CostBreakdown>("get_model_cost", { modelId, promptTokens, candidateTokens, ...(cachedTokens ? { cachedTokens } : {}) });
   }
 }

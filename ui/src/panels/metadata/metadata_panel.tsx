@@ -1,11 +1,11 @@
-// One answer's record: model and provider, status and timings, token usage, cost (estimated from the catalog's
-// prices, and the stored snapshots in other currencies), the diagnostics of each request step (its raw chunks and
+// One answer's record: model and provider, status and timings, token usage, cost (as the core prices every cost
+// figure, and the stored snapshots in other currencies), the diagnostics of each request step (its raw chunks and
 // request payload read when opened) and the whole stored data. Everything is shown as text.
 
 import { Fragment } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { StoredMessage } from "../../chat/branches";
-import { ProvidersClient, type CostBreakdown } from "../../clients/providers";
+import { chatCosts, type MessageCost } from "../../chat/chat_cost";
 import { StorageClient, type MessageData } from "../../clients/storage";
 import { replaceParams } from "../../router";
 import { formatCount, formatTime } from "../format";
@@ -49,10 +49,9 @@ function StepView({ client, chatId, messageId, step }: { client: StorageClient; 
 
 export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps) {
   const storage = useMemo(() => new StorageClient(transport), [transport]);
-  const providers = useMemo(() => new ProvidersClient(transport), [transport]);
   const [answers, setAnswers] = useState<StoredMessage[] | null>(null);
   const [data, setData] = useState<MessageData | null>(null);
-  const [cost, setCost] = useState<CostBreakdown | null>(null);
+  const [cost, setCost] = useState<MessageCost | null>(null);
   const chosen = params.message || answers?.at(-1)?.id || "";
   const light = answers?.find((m) => m.id === chosen) ?? null;
 
@@ -69,15 +68,16 @@ export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps
   // The stored data holds no model: it comes with the light message.
   const model = messageModel(data?.model ?? light?.model);
   const counts = usageCounts(data?.usageMetadata ?? data?.usage ?? light?.usage);
+  // Priced by the core as every cost figure of the program is.
   useEffect(() => {
     setCost(null);
-    if (!model || !counts) return;
+    if (!chosen) return;
     let current = true;
-    providers.modelCost(model, counts.input, counts.output + counts.thought, counts.cached).then((value) => current && setCost(value), () => undefined);
+    chatCosts(transport, chatId).then((costs) => current && setCost(costs.messages[chosen] ?? null), () => undefined);
     return () => {
       current = false;
     };
-  }, [model, counts?.input, counts?.output, counts?.thought, counts?.cached]);
+  }, [chatId, chosen]);
 
   if (answers === null) return null;
   if (answers.length === 0) return <p class="empty">This chat has no answers yet. Details of each answer appear here once there is one.</p>;
@@ -106,7 +106,7 @@ export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps
               <dt>Output tokens</dt><dd data-testid="usage-output">{formatCount(counts.output)}</dd>
               <dt>Thought tokens</dt><dd>{formatCount(counts.thought)}</dd>
             </>)}
-            {cost && (<><dt>Cost (estimate)</dt><dd data-testid="metadata-cost">${cost.total.toFixed(6)} (input ${cost.input.toFixed(6)}, cache ${cost.cache.toFixed(6)}, output ${cost.output.toFixed(6)})</dd></>)}
+            {cost && (<><dt>{cost.source ? "Cost (billed)" : "Cost (estimate)"}</dt><dd data-testid="metadata-cost">${cost.total.toFixed(6)} (input ${cost.input.toFixed(6)}, cache ${cost.cache.toFixed(6)}, output ${cost.output.toFixed(6)})</dd></>)}
             {typeof data.request_cost_usd === "number" && (<><dt>Billed</dt><dd>${data.request_cost_usd.toFixed(6)}</dd></>)}
             {snapshots.map(([currency, snapshot]) => (
               <Fragment key={currency}><dt>Cost in {currency}</dt><dd>{typeof snapshot?.total === "number" ? `${snapshot.total.toFixed(4)} ${currency}` : "—"}{typeof snapshot?.rate === "number" ? ` at ${snapshot.rate}` : ""}{typeof snapshot?.timestamp === "number" ? `, ${formatTime(snapshot.timestamp)}` : ""}</dd></Fragment>
