@@ -9,6 +9,7 @@ import { LiveOutputContext } from "./chat/command_output_view";
 import { LinkPreviewTransport } from "./chat/link_previews";
 import { Composer } from "./chat/composer";
 import { MessageList } from "./chat/message_list";
+import { Icon } from "./icons/icons";
 import { EXTENSION } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
 import { Welcome } from "./chat/welcome";
@@ -646,8 +647,8 @@ function ChatList({ chats, current, onOpen, onNew, onRename, onDelete }: {
             ) : (
               <button class="chat-title" onClick={() => onOpen(chat.id)}>{chat.title}</button>
             )}
-            <button aria-label="Rename chat" title="Rename" onClick={() => setRenaming({ id: chat.id, title: chat.title })}>✎</button>
-            <button aria-label="Delete chat" title="Delete" onClick={() => confirm(`Delete “${chat.title}”?`) && onDelete(chat.id)}>🗑</button>
+            <button aria-label="Rename chat" title="Rename" onClick={() => setRenaming({ id: chat.id, title: chat.title })}><Icon name="edit" size={14} /></button>
+            <button aria-label="Delete chat" title="Delete" onClick={() => confirm(`Delete “${chat.title}”?`) && onDelete(chat.id)}><Icon name="trash" size={14} /></button>
           </li>
         ))}
       </ul>
