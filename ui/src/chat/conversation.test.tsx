@@ -127,3 +127,17 @@ describe("following the end of the conversation", () => {
     expect(follow.following).toBe(false);
   });
 });
+
+describe("a tool step", () => {
+  it("reads in one line with its state; opened, its arguments are fields, one-line ones first, texts unescaped", () => {
+    show(answer({
+      text: "Done",
+      toolCalls: [{ id: "t1", name: "write_file", args: '{"content": "one\\ntwo\\n", "path": "notes.md"}', result: "--- a/notes.md\n+++ b/notes.md\n@@ -0,0 +1,2 @@\n+one\n+two\n" }],
+    }));
+    const card = root.querySelector("[data-testid=tool]")!;
+    expect(card.querySelector("[data-testid=tool-summary]")!.textContent).toBe("Wrote notes.md +2 −0");
+    expect(card.querySelector(".tool-state")!.getAttribute("aria-label")).toBe("Done");
+    expect([...card.querySelectorAll(".tool-fields dt")].map((dt) => dt.textContent)).toEqual(["path", "content"]);
+    expect(card.querySelector(".tool-fields pre")!.textContent).toBe("one\ntwo\n");
+  });
+});

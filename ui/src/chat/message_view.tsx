@@ -58,16 +58,19 @@ function CopyButton({ text, label }: { text: string; label: string }) {
                        onClick={() => void copyText(text).then((done) => done && setCopied(true))} />;
 }
 
-// Arguments as named fields: texts as they are (line breaks kept, never escaped), other values as indented JSON.
+const inline = (value: unknown) => typeof value === "string" && !value.includes("\n") && value.length <= 120;
+
+// Arguments as named fields: texts as they are (line breaks kept, never escaped), other values as indented JSON;
+// the one-line fields (a path, a command) first, the blocks after them.
 function ToolFields({ args }: { args: unknown }) {
-  const fields = Object.entries(toolArguments(args));
+  const fields = Object.entries(toolArguments(args)).sort(([, a], [, b]) => Number(!inline(a)) - Number(!inline(b)));
   if (fields.length === 0) return null;
   return (
     <dl class="tool-fields" data-testid="tool-args">
       {fields.map(([name, value]) => (
         <Fragment key={name}>
           <dt>{name || "input"}</dt>
-          <dd>{typeof value === "string" && !value.includes("\n") && value.length <= 120 ? value : <pre>{display(value)}</pre>}</dd>
+          <dd>{inline(value) ? (value as string) : <pre>{display(value)}</pre>}</dd>
         </Fragment>
       ))}
     </dl>
