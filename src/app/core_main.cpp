@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "app/command_table.hpp"
 #include "app/setup.hpp"
@@ -17,6 +18,11 @@ int main(int argc, char** argv) {
     out << morvane::rows::describe_typescript(morvane::app::command_table());
     return out.good() ? 0 : 1;
   }
+  // Standard input and output carry the command lines and nothing else writes to them through C's streams: left
+  // in step with those, every byte of a line costs a call into C's stream, which for a whole chat's line dominates
+  // the command. The input is not tied to the output either, since another thread writes the output.
+  std::ios_base::sync_with_stdio(false);
+  std::cin.tie(nullptr);
   morvane::logger::install_panic_hook();
   // A peer that closes a socket must end that write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -64,11 +64,10 @@ bool invoke_handler(shell::Invocation call) {
   const CommandEntry* entry = find_command(call.name());
   if (!entry)
     return false;
-  if (entry->mode == Mode::sync) {
-    run_entry(*entry, call);
-  } else {
-    Runtime::global().spawn([entry, call = std::move(call)](const CancellationToken&) { run_entry(*entry, call); });
-  }
+  // The shell hands every call to a task of its own on the elastic pool already, so a row of either mode runs
+  // right here: a second task would cost a thread hand-over per call, and often a thread (and its allocator
+  // arena, which keeps what the command freed) of its own.
+  run_entry(*entry, call);
   return true;
 }
 

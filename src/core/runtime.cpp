@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -76,6 +77,8 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+constexpr std::chrono::seconds kTrimAfter{5};
+
 // Threads are made on demand and linger while idle, so bursts of blocking jobs never queue behind each
 // other and a quiet process keeps few threads.
 class ElasticPool {
@@ -133,7 +136,27 @@ private:
           return;
         }
         ++idle_;
-        bool woke = wake_.wait_for(lock, idle_timeout_, [&] { return !jobs_.empty() || stopping_; });
+        const auto now = std::chrono::steady_clock::now();
+        const auto leave_at = now + idle_timeout_;
+        if (worked_ && idle_ == threads_) {
+          // The last thread to go idle hands the memory the jobs freed back to the system once the pool has stayed
+          // idle a moment. The allocator keeps freed memory for reuse, per thread's arena, and a command that
+          // loaded a whole chat would otherwise leave hundreds of megabytes resident. Calls in quick succession
+          // do not pay for taking it back (page faults, which are dear).
+          bool woke =
+              wake_.wait_until(lock, std::min(now + kTrimAfter, leave_at), [&] { return !jobs_.empty() || stopping_; });
+          if (!woke && idle_ == threads_) {
+            worked_ = false;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+          }
+          if (!jobs_.empty() || stopping_) {
+            --idle_;
+            continue;
+          }
+        }
+        bool woke = wake_.wait_until(lock, leave_at, [&] { return !jobs_.empty() || stopping_; });
         --idle_;
         if (!woke) {
           // Idle too long: leave. The std::thread object stays in the list and is joined at shutdown;
@@ -149,6 +172,7 @@ private:
       lock.unlock();
       job();
       lock.lock();
+      worked_ = true;
     }
   }
 
@@ -177,6 +201,8 @@ private:
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  // A job has run since the last trim.
+  bool worked_ = false;
 };
 
 } // namespace

@@ -9,7 +9,8 @@
 
 namespace morvane::rows {
 
-// Synchronous commands run on the thread that delivered the call; asynchronous ones as tasks of the runtime.
+// How a row is declared and described. Both run on the task that delivered the call: the shell gives every call a
+// task of its own on the runtime's elastic pool, where a command may block.
 enum class Mode { sync, async };
 
 enum class ParamKind { app, window, state, channel, arg };

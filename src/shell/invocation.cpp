@@ -100,7 +100,7 @@ struct Invocation::Data {
   std::string name;
   std::string window;
   bool is_bytes = false;
-  nlohmann::json json;
+  mutable nlohmann::json json; // let go of by release_payload
   Bytes bytes;
   AnswerSlot slot;
 };
@@ -149,6 +149,11 @@ const nlohmann::json& Invocation::json() const {
 const Bytes& Invocation::bytes() const {
   return data_->bytes;
 }
+void Invocation::release_payload() const {
+  if (data_)
+    data_->json = nullptr;
+}
+
 const AnswerSlot& Invocation::answer() const {
   return data_->slot;
 }

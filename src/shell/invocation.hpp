@@ -91,6 +91,10 @@ public:
   const nlohmann::json& json() const;
   // The raw payload; empty when the call carried JSON.
   const Bytes& bytes() const;
+  // Lets go of the JSON payload once the arguments have been read from it (json() is null after): the handler works
+  // on values of its own, and a whole chat's payload would otherwise be held until the command ends. Only the task
+  // running the call may use it.
+  void release_payload() const;
 
   const AnswerSlot& answer() const;
   bool resolve(const nlohmann::json& value) const { return answer().resolve(value); }

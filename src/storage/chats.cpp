@@ -131,7 +131,6 @@ Result<std::vector<Chat>> chats_from_rows(Statement& statement) {
   return chats;
 }
 
-
 Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat) {
   return connection.execute(
       "INSERT INTO chats (id, title, currentLeafId, lastInteractionId, updatedAt, activeCacheName, "
@@ -158,27 +157,24 @@ Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) 
     return upserted;
 
   // Live messages, then the trash, each in the order given. The writer moves the files of a live full message
-  // itself; the trash gives up its file contents even for light copies, whose rows the writer does not rewrite.
-  std::vector<json> listed;
-  listed.reserve(chat.messages.size() + chat.deleted_messages.size());
+  // itself; the trash gives up its file contents even for light copies, whose rows the writer does not rewrite,
+  // and those are stored before any row is written.
   json ids = json::array();
+  for (const auto* list : {&chat.messages, &chat.deleted_messages})
+    for (const auto& message : *list)
+      ids.push_back(message.id);
+  std::vector<json> trash;
+  trash.reserve(chat.deleted_messages.size());
   BlobMap files;
-  for (auto& message : chat.messages) {
-    message.is_deleted = 0;
-    ids.push_back(message.id);
-    listed.push_back(message_object(std::move(message)));
-  }
   for (auto& message : chat.deleted_messages) {
     message.is_deleted = 1;
-    ids.push_back(message.id);
     json object = message_object(std::move(message));
     for (const char* key : {"uiFiles", "uiFilesData"}) {
       if (auto found = object.find(key); found != object.end())
         clean_files(*found, files);
     }
-    listed.push_back(std::move(object));
+    trash.push_back(std::move(object));
   }
-  chat.messages.clear();
   chat.deleted_messages.clear();
   if (auto stored = store_blobs(connection, files); !stored)
     return stored;
@@ -193,8 +189,18 @@ Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) 
       return pruned;
   }
 
-  for (auto& message : listed) {
-    if (auto written = internal_put_message(connection, chat.id, message); !written)
+  // A live message is made into its stored form as it is written and let go after, so a whole chat is never
+  // held twice.
+  for (auto& message : chat.messages) {
+    message.is_deleted = 0;
+    json object = message_object(std::move(message));
+    message = Message{};
+    if (auto written = internal_put_message(connection, chat.id, object); !written)
+      return written;
+  }
+  chat.messages.clear();
+  for (auto& object : trash) {
+    if (auto written = internal_put_message(connection, chat.id, object); !written)
       return written;
   }
 

@@ -222,6 +222,9 @@ void hand_out_contents(json& files, BlobMap& contents, FileTakers& takers) {
 
 Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
                                       bool include_deleted, bool light) {
+  // The load's statements (several per message) share one read transaction: each would otherwise take and give
+  // back the database's read lock by itself, a few system calls every time, and see a state of its own.
+  auto reading = ::morvane::database::Savepoint::begin(connection);
   std::int64_t total = count_rows(connection, chat_id, include_deleted);
   emit_progress(app, chat_id, 0, total);
 

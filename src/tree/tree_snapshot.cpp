@@ -44,6 +44,9 @@ json messages_value(const std::vector<Message>& messages) {
 } // namespace
 
 Result<TreeSnapshot> TreeSnapshot::from_db(Connection& connection, std::string_view chat_id) {
+  // One read transaction for every statement of the snapshot: each would otherwise take and give back the
+  // database's read lock by itself, and could see another state of the chat than the one before it.
+  auto reading = ::morvane::database::Savepoint::begin(connection);
   auto leaf = read_current_leaf(connection, chat_id);
   if (!leaf)
     return tl::unexpected(leaf.error());

@@ -20,6 +20,14 @@ namespace {
 
 using nlohmann::json;
 
+// One output line: `head`, then `body` when there is one, then `tail`. An answer's text is the body, shared with
+// its answer and never copied into a line of its own: a whole chat's answer runs to hundreds of megabytes.
+struct Line {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string_view tail;
+};
+
 // Whole lines in the order they were written, from a thread of its own: a slow reader of the output
 // holds up this thread only, never an emitter or the thread answering a call. Once closed (the driver has
 // returned) late lines are dropped, since the stream may be gone.
@@ -28,7 +36,9 @@ public:
   explicit LineWriter(std::ostream& out) : out_(out), thread_([this] { drain(); }) {}
   ~LineWriter() { close(); }
 
-  void write(std::string line) {
+  void write(std::string line) { write(Line{std::move(line), nullptr, {}}); }
+
+  void write(Line line) {
     {
       std::lock_guard lock(mutex_);
       if (closed_)
@@ -56,11 +66,16 @@ private:
       ready_.wait(lock, [&] { return closed_ || !lines_.empty(); });
       if (lines_.empty())
         return; // closed and drained
-      std::deque<std::string> batch;
+      std::deque<Line> batch;
       batch.swap(lines_);
       lock.unlock();
-      for (auto& line : batch)
-        out_ << line << '\n';
+      for (const auto& line : batch) {
+        out_ << line.head;
+        if (line.body)
+          out_ << *line.body;
+        out_ << line.tail << '\n';
+      }
+      batch.clear(); // the answers' texts are let go of before the lock is taken again
       out_.flush();
       lock.lock();
     }
@@ -69,7 +84,7 @@ private:
   std::ostream& out_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> lines_;
+  std::deque<Line> lines_;
   bool closed_ = false;
   std::thread thread_;
 };
@@ -155,6 +170,9 @@ std::optional<json> parse_line(const std::string& line, std::string& failure) {
   return std::nullopt;
 }
 
+// Lines up to this size keep their buffer for the next line; a longer one gives it back.
+constexpr std::size_t kKeptLineCapacity = 1 << 20;
+
 struct DriverState {
   std::shared_ptr<LineWriter> writer;
   Outstanding outstanding;
@@ -162,9 +180,13 @@ struct DriverState {
   std::atomic<bool> finished{false};
 };
 
-void handle_line(const std::string& line, HeadlessShell& shell, const std::shared_ptr<DriverState>& state) {
+void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<DriverState>& state) {
   std::string failure;
   std::optional<json> parsed = parse_line(line, failure);
+  // The text is done with once read: a whole chat's line is not kept beside the value made of it while the call
+  // runs, nor after it.
+  if (line.capacity() > kKeptLineCapacity)
+    std::string().swap(line);
   if (!parsed) {
     state->writer->write(error_line(nullptr, failure));
     return;
@@ -209,9 +231,10 @@ void handle_line(const std::string& line, HeadlessShell& shell, const std::share
   auto writer = state->writer;
   auto on_answer = [state, id](Answer answer) {
     // The answer's text goes into the line as it was written, so a record keeps its field order.
-    std::string line = "{\"id\":" + detail::dump_json(id) + (answer.ok ? ",\"ok\":" : ",\"err\":") +
-                       (answer.text ? *answer.text : std::string("null")) + "}";
-    state->writer->write(line);
+    std::string head = "{\"id\":" + detail::dump_json(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
+    if (!answer.text)
+      head += "null";
+    state->writer->write(Line{std::move(head), std::move(answer.text), "}"});
     state->outstanding.done();
   };
 
@@ -227,8 +250,9 @@ void handle_line(const std::string& line, HeadlessShell& shell, const std::share
     }
     made = shell.call_bytes(window, command->get<std::string>(), std::move(*decoded), on_answer);
   } else {
-    json args = has_args ? message["args"] : json::object();
-    made = shell.call(window, command->get<std::string>(), args, on_answer);
+    // Moved, not copied: a whole chat's arguments are the largest value a line carries.
+    json args = has_args ? std::move(message["args"]) : json::object();
+    made = shell.call(window, command->get<std::string>(), std::move(args), on_answer);
   }
   if (!made) {
     state->outstanding.done();
@@ -247,14 +271,17 @@ Result<int> run_headless_driver(App& app, std::istream& in, std::ostream& out) {
   auto state = std::make_shared<DriverState>();
   state->writer = std::make_shared<LineWriter>(out);
   shell->set_delivery_sink([writer = state->writer](const std::string& window, const Delivery& delivery) {
-    const std::string& payload = delivery.payload ? *delivery.payload : std::string("null");
+    std::string head;
     if (delivery.kind == Delivery::Kind::event) {
-      writer->write("{\"event\":" + detail::dump_json(json(delivery.event)) +
-                    ",\"window\":" + detail::dump_json(json(window)) + ",\"payload\":" + payload + "}");
+      head = "{\"event\":" + detail::dump_json(json(delivery.event)) +
+             ",\"window\":" + detail::dump_json(json(window)) + ",\"payload\":";
     } else {
       std::string reference = std::string(kChannelPrefix) + std::to_string(delivery.channel);
-      writer->write("{\"channel\":" + detail::dump_json(json(reference)) + ",\"payload\":" + payload + "}");
+      head = "{\"channel\":" + detail::dump_json(json(reference)) + ",\"payload\":";
     }
+    if (!delivery.payload)
+      head += "null";
+    writer->write(Line{std::move(head), delivery.payload, "}"});
   });
 
   std::thread reader;

@@ -10,7 +10,7 @@ std::shared_ptr<detail::AppCore> HeadlessShell::core() const {
   return core_.lock();
 }
 
-Result<void> HeadlessShell::call(const std::string& window, std::string name, const nlohmann::json& payload,
+Result<void> HeadlessShell::call(const std::string& window, std::string name, nlohmann::json payload,
                                  std::function<void(Answer)> on_answer) {
   auto app = core();
   if (!app)
@@ -18,7 +18,7 @@ Result<void> HeadlessShell::call(const std::string& window, std::string name, co
   if (!app->window_exists(window))
     return fail("window `{}` not found", window);
   AnswerSlot slot(name, std::move(on_answer));
-  app->dispatch(Invocation::make(app->handle(), std::move(name), window, payload, std::move(slot)));
+  app->dispatch(Invocation::make(app->handle(), std::move(name), window, std::move(payload), std::move(slot)));
   return {};
 }
 

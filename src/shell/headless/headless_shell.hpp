@@ -47,7 +47,7 @@ public:
 
   // Makes a command call as the interface of `window` would. `on_answer` receives the one answer on the
   // thread that gives it. Fails at once, without a call, when there is no such window.
-  Result<void> call(const std::string& window, std::string name, const nlohmann::json& payload,
+  Result<void> call(const std::string& window, std::string name, nlohmann::json payload,
                     std::function<void(Answer)> on_answer);
   Result<void> call_bytes(const std::string& window, std::string name, Bytes payload,
                           std::function<void(Answer)> on_answer);

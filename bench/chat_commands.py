@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""Chat storage through the commands, beside the SQLite shell doing the same work (never in a test).
+
+  bench/chat_commands.py [--binary build/src/app/morvane] [--sizes 1000,10000,100000] [--pairs 5]
+
+Both sides are one running process fed on a pipe, so neither pays a start per call: `morvane --headless` takes
+command lines, `sqlite3 -json` takes SQL on a copy of the program's database, with the program's connection settings
+(WAL, synchronous=NORMAL, foreign keys, temp_store, mmap_size). For each chat size, in pairs that
+alternate (program, then shell):
+  - `put_chat` of the whole chat against the shell inserting the same rows (the program's own rows, read back with
+    `.mode insert`) in one transaction that first deletes the chat's rows;
+  - `get_tree_snapshot` and `get_messages_for_chat` against the shell dumping the rows each one reads as JSON.
+Each answer is checked to hold as many messages as the shell's dump holds rows. Printed per size: the medians of
+each side and the median of the pair ratios (program / shell; under 1 the program is faster), and how each side
+grows from one size to the next. Then memory, each in a fresh program: the peak and what is kept after a
+`put_chat` of the largest size against the call line's length, and what browsing (a snapshot and the messages)
+a 10,000-message chat 20 times leaves resident. Every figure is printed with the load average it was taken under.
+Goals: each ratio under 2 at every size, growth from 10,000 to 100,000 no steeper than the shell's, the largest
+`put_chat` peaking under 4x its call line and keeping under 2x, browsing settling under 60 MB.
+"""
+import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
+
+from startup import environment, load
+
+# Seconds of quiet before memory is read: the program hands freed memory back once it has been idle a second.
+SETTLE = 3
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHAT = "bench-chat"
+END = "@@end@@"
+
+# The rows a snapshot reads (live and deleted, all the columns it takes) and the live rows the message list reads.
+SNAPSHOT_SQL = ("SELECT id, role, parentId, timestamp, status, model, is_deleted, is_summary, data, text, step, "
+                "content, cost, loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, "
+                "previous_interaction_id, service_tier, elapsed_time FROM messages WHERE chat_id = '{0}' "
+                "ORDER BY timestamp ASC;")
+MESSAGES_SQL = SNAPSHOT_SQL.replace("ORDER BY", "AND is_deleted = 0 ORDER BY")
+# The settings the program's connections run with, so the shell works on the same terms.
+PROGRAM_SETTINGS = (b"PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+                    b"PRAGMA temp_store=MEMORY; PRAGMA mmap_size=268435456;")
+
+
+def chat_document(count):
+    """A conversation as the interface saves it: user turns and answers of about a kilobyte each in all."""
+    paragraph = "The quick brown fox jumps over the lazy dog; " * 12
+    messages = []
+    for i in range(count):
+        message = {"id": f"m{i}", "role": "user" if i % 2 == 0 else "model",
+                   "parentId": f"m{i - 1}" if i else None, "timestamp": 1700000000000 + i,
+                   "text": f"{i} {paragraph}"}
+        if i % 2:
+            message.update({"status": "complete", "model": "model-a", "cost": 0.0123, "loopCount": 2,
+                            "usage": {"input": 1200, "output": 340}, "thoughtText": paragraph[:300]})
+        messages.append(message)
+    return {"id": CHAT, "title": "bench", "updatedAt": 1, "messages": messages}
+
+
+class Program:
+    """A running `morvane --headless`; `call` times one command to its answer line."""
+
+    def __init__(self, binary, env):
+        self.child = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, bufsize=0)
+        self.out = os.fdopen(self.child.stdout.fileno(), "rb", buffering=1 << 20, closefd=False)
+        self.next_id = 0
+        self.call("get_chat_summaries", {})  # the start is not part of any figure
+
+    def send(self, line):
+        self.next_id += 1
+        prefix = b'{"id":%d,' % self.next_id
+        start = time.monotonic()
+        self.child.stdin.write(b'{"id":%d,' % self.next_id + line + b"\n")
+        while True:
+            answer = self.out.readline()
+            if not answer:
+                sys.exit("bench_chat_commands: the program ended")
+            if answer.startswith(prefix):
+                return time.monotonic() - start, answer
+
+    def call(self, command, args):
+        elapsed, answer = self.send(b'"cmd":"%s","args":%s}' % (command.encode(), json.dumps(args).encode()))
+        if not answer.startswith(b'{"id":%d,"ok":' % self.next_id):
+            sys.exit(f"bench_chat_commands: {command} failed: {answer[:300]!r}")
+        return elapsed, answer
+
+    def status(self, field):
+        with open(f"/proc/{self.child.pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024
+        return 0.0
+
+    def close(self):
+        self.child.stdin.close()
+        self.child.wait()
+
+
+class Shell:
+    """A running `sqlite3 -json`; `run` times one piece of SQL to the end of its output."""
+
+    def __init__(self, database):
+        self.child = subprocess.Popen(["sqlite3", "-json", database], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, bufsize=0)
+        self.out = os.fdopen(self.child.stdout.fileno(), "rb", buffering=1 << 20, closefd=False)
+
+    def run(self, sql):
+        start = time.monotonic()
+        self.child.stdin.write(sql + b"\n.print " + END.encode() + b"\n")
+        rows = 0
+        while True:
+            line = self.out.readline()
+            if not line:
+                sys.exit("bench_chat_commands: sqlite3 ended: " + self.child.stderr.read().decode(errors="replace"))
+            if line.rstrip() == END.encode():
+                return time.monotonic() - start, rows
+            rows += line.startswith((b'[{"id":', b'{"id":'))
+
+    def close(self):
+        self.child.stdin.close()
+        self.child.wait()
+
+
+def pairs(count, program_side, shell_side):
+    """`count` alternating pairs; the medians of each side and of the pair ratios."""
+    program, shell, ratios = [], [], []
+    for _ in range(count):
+        p = program_side()
+        s = shell_side()
+        program.append(p)
+        shell.append(s)
+        ratios.append(p / s)
+    return statistics.median(program), statistics.median(shell), statistics.median(ratios)
+
+
+def speed(binary, folder, size, count):
+    env = environment(os.path.join(folder, f"speed-{size}"))
+    program = Program(binary, env)
+    chat = chat_document(size)
+    line = b'"cmd":"put_chat","args":{"chat":' + json.dumps(chat, separators=(",", ":")).encode() + b"}}"
+    del chat
+    program.send(line)  # the rows the shell will insert are the program's own
+    database = os.path.join(env["XDG_DATA_HOME"], "com.calderwyn.morvane", "app.db")
+    inserts = subprocess.run(["sqlite3", database, ".mode insert messages",
+                              f"SELECT * FROM messages WHERE chat_id = '{CHAT}' ORDER BY timestamp;"],
+                             check=True, capture_output=True).stdout
+    floor_db = os.path.join(folder, f"floor-{size}.db")
+    subprocess.run(["sqlite3", database, f".backup '{floor_db}'"], check=True)
+    shell = Shell(floor_db)
+    shell.run(PROGRAM_SETTINGS)
+    put_sql = (f"BEGIN; DELETE FROM messages WHERE chat_id = '{CHAT}';\n".encode() + inserts + b"COMMIT;")
+
+    def checked(value, expected, what):
+        if value != expected:
+            sys.exit(f"bench_chat_commands: {what} holds {value} messages, the shell's dump {expected}")
+
+    def program_snapshot():
+        elapsed, answer = program.call("get_tree_snapshot", {"chatId": CHAT})
+        checked(len(json.loads(answer)["ok"]["messages"]), size, "get_tree_snapshot")
+        return elapsed
+
+    def program_messages():
+        elapsed, answer = program.call("get_messages_for_chat", {"chatId": CHAT})
+        checked(len(json.loads(answer)["ok"]["messages"]), size, "get_messages_for_chat")
+        return elapsed
+
+    def shell_dump(sql):
+        def run():
+            elapsed, rows = shell.run(sql.format(CHAT).encode())
+            checked(rows, size, "the shell's dump")
+            return elapsed
+        return run
+
+    rows = {
+        "put_chat": pairs(count, lambda: program.send(line)[0], lambda: shell.run(put_sql)[0]),
+        "get_tree_snapshot": pairs(count, program_snapshot, shell_dump(SNAPSHOT_SQL)),
+        "get_messages_for_chat": pairs(count, program_messages, shell_dump(MESSAGES_SQL)),
+    }
+    program.close()
+    shell.close()
+    return rows, len(line)
+
+
+def memory(binary, folder, size):
+    env = environment(os.path.join(folder, f"memory-{size}"))
+    program = Program(binary, env)
+    line = b'"cmd":"put_chat","args":{"chat":' + json.dumps(chat_document(size), separators=(",", ":")).encode() + b"}}"
+    program.send(line)
+    time.sleep(SETTLE)
+    peak, kept = program.status("VmHWM"), program.status("VmRSS")
+    program.close()
+    return peak, kept, len(line) / (1 << 20)
+
+
+def browsing(binary, folder, size=10000, times=20):
+    env = environment(os.path.join(folder, "browse"))
+    program = Program(binary, env)
+    program.send(b'"cmd":"put_chat","args":{"chat":' + json.dumps(chat_document(size)).encode() + b"}}")
+    program.close()
+    program = Program(binary, env)
+    once = None
+    for i in range(times):
+        program.call("get_tree_snapshot", {"chatId": CHAT})
+        program.call("get_messages_for_chat", {"chatId": CHAT})
+        if i == 0:
+            once = program.status("VmRSS")
+    time.sleep(SETTLE)
+    settled = program.status("VmRSS")
+    program.close()
+    return once, settled
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build/src/app/morvane"))
+    parser.add_argument("--sizes", default="1000,10000,100000")
+    parser.add_argument("--pairs", type=int, default=5)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    sizes = [int(size) for size in args.sizes.split(",")]
+    folder = tempfile.mkdtemp(prefix="morvane-chat-commands-")
+    try:
+        figures = {}
+        for size in sizes:
+            rows, line_bytes = speed(binary, folder, size, args.pairs)
+            figures[size] = rows
+            print(f"{size} messages, call line {line_bytes / (1 << 20):.1f} MB, {args.pairs} pairs ({load()}):")
+            for name, (program, shell, ratio) in rows.items():
+                print(f"  {name:22} program {program * 1000:8.1f} ms  shell {shell * 1000:8.1f} ms  "
+                      f"ratio x{ratio:.2f} (goal < 2)")
+        for low, high in zip(sizes, sizes[1:]):
+            print(f"growth {low} -> {high} messages (x{high / low:g} rows):")
+            for name in figures[low]:
+                print(f"  {name:22} program x{figures[high][name][0] / figures[low][name][0]:.1f}  "
+                      f"shell x{figures[high][name][1] / figures[low][name][1]:.1f}")
+        largest = max(sizes)
+        peak, kept, line_mb = memory(binary, folder, largest)
+        print(f"put_chat of {largest} messages in a fresh program ({load()}): call line {line_mb:.1f} MB, peak "
+              f"{peak:.0f} MB (x{peak / line_mb:.2f}, goal < 4), kept {SETTLE} s after {kept:.0f} MB (x{kept / line_mb:.2f}, "
+              f"goal < 2)")
+        once, settled = browsing(binary, folder)
+        print(f"browsing a 10000-message chat 20 times (snapshot and messages) ({load()}): VmRSS after the first "
+              f"{once:.0f} MB, {SETTLE} s after the last {settled:.0f} MB (goal < 60 MB)")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
