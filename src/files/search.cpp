@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -63,6 +68,27 @@ std::optional<std::string> workspace_relative(std::string_view path, std::string
   return lossy_utf8(out);
 }
 
+// The workspace-relative form of many paths found under one root: the root's own part is worked out once, and a
+// path the walk made by joining names to the root only adds those names.
+class RelativePaths {
+public:
+  RelativePaths(std::string root, std::string workspace)
+      : root_(std::move(root)), workspace_(std::move(workspace)),
+        root_relative_(workspace_relative(root_, workspace_)) {}
+
+  std::optional<std::string> operator()(const std::string& path) const {
+    if (!root_relative_ || path.size() <= root_.size() + 1 || !path.starts_with(root_) || path[root_.size()] != '/')
+      return workspace_relative(path, workspace_);
+    const std::string below = lossy_utf8(std::string_view(path).substr(root_.size() + 1));
+    return root_relative_->empty() ? below : *root_relative_ + '/' + below;
+  }
+
+private:
+  std::string root_;
+  std::string workspace_;
+  std::optional<std::string> root_relative_;
+};
+
 std::string trim(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!text.empty() && space(text.front()))
@@ -71,6 +97,123 @@ std::string trim(std::string_view text) {
     text.remove_suffix(1);
   return std::string(text);
 }
+
+// The rows of one file's matching lines, at most a whole answer's worth.
+std::vector<std::string> matching_rows(const std::string& path, const std::string& workspace, std::string_view query) {
+  std::vector<std::string> rows;
+  auto text = read_text_file(path);
+  if (!text)
+    return rows;
+  // Most files hold no match: look at the whole text once before cutting it into lines.
+  if (!query.empty() && text->find(query) == std::string::npos)
+    return rows;
+  std::optional<std::string> shown;
+  const auto lines = split_read_lines(*text);
+  for (std::size_t index = 0; index < lines.size() && rows.size() < kSearchRows; ++index) {
+    if (lines[index].find(query) == std::string_view::npos)
+      continue;
+    if (!shown)
+      shown = workspace_relative(path, workspace).value_or(lossy_utf8(path));
+    rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1, trim(lines[index])));
+  }
+  return rows;
+}
+
+// Files searched on every core while the walk goes on, their rows taken in the walk's order: the answer is the
+// one a search of one file after another gives, first rows first, and the walk stops once they are enough.
+class OrderedSearch {
+public:
+  using Search = std::function<std::vector<std::string>(const std::string& path)>;
+
+  explicit OrderedSearch(Search search) : search_(std::move(search)) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < std::min(cores, kMaxSearchThreads); ++i)
+      threads_.emplace_back([this] { work(); });
+  }
+
+  ~OrderedSearch() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    more_.notify_all();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+
+  // Queues a file the walk found and takes the rows of those done in order; false once the rows are enough.
+  bool add(const std::string& path, std::vector<std::string>& rows) {
+    std::unique_lock lock(mutex_);
+    paths_.push_back(path);
+    results_.emplace_back();
+    more_.notify_one();
+    return take(lock, rows, false);
+  }
+
+  // Takes the rows of the remaining files in order, waiting for each, until they are enough or none is left.
+  void finish(std::vector<std::string>& rows) {
+    std::unique_lock lock(mutex_);
+    walked_ = true;
+    more_.notify_all();
+    take(lock, rows, true);
+  }
+
+private:
+  // Takes rows in the walk's order while they are in (or, with `wait`, until the last file's are); false once they
+  // are enough, and from then on.
+  bool take(std::unique_lock<std::mutex>& lock, std::vector<std::string>& rows, bool wait) {
+    while (!stopped_ && taken_ < results_.size()) {
+      if (!results_[taken_]) {
+        if (!wait)
+          return true;
+        done_.wait(lock, [&] { return results_[taken_].has_value(); });
+      }
+      for (auto& row : *results_[taken_]) {
+        rows.push_back(std::move(row));
+        if (rows.size() >= kSearchRows) {
+          stopped_ = true;
+          more_.notify_all();
+          return false;
+        }
+      }
+      results_[taken_].reset();
+      ++taken_;
+    }
+    return !stopped_;
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      more_.wait(lock, [&] { return stopped_ || next_ < paths_.size() || walked_; });
+      if (stopped_ || next_ == paths_.size())
+        return;
+      const std::size_t index = next_++;
+      const std::string path = std::move(paths_[index]);
+      lock.unlock();
+      auto found = search_(path);
+      lock.lock();
+      results_[index] = std::move(found);
+      if (index == taken_)
+        done_.notify_one();
+    }
+  }
+
+  static constexpr unsigned kMaxSearchThreads = 16;
+
+  Search search_;
+  std::mutex mutex_;
+  std::condition_variable more_; // a path queued, the walk done, or the search stopped
+  std::condition_variable done_; // a file's rows are in
+  // One entry per file found, in the walk's order; a deque, so entries stay put while the walk adds more.
+  std::deque<std::string> paths_;
+  std::deque<std::optional<std::vector<std::string>>> results_;
+  std::size_t next_ = 0;  // the first file no thread has taken
+  std::size_t taken_ = 0; // the first file whose rows have not been taken
+  bool walked_ = false;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
 
 } // namespace
 
@@ -112,28 +255,11 @@ Result<std::string> list_directory(const std::string& workspace, const ListDirec
 
 Result<std::string> search_files(const std::string& workspace, const SearchFilesArgs& args) {
   const std::string root = resolve_path(workspace, args.search_path);
-  std::vector<std::string> rows;
   const std::string_view query = args.query;
-  walk_files(root, [&](const std::string& path) {
-    auto text = read_text_file(path);
-    if (!text)
-      return true;
-    // Most files hold no match: look at the whole text once before cutting it into lines.
-    if (!query.empty() && text->find(query) == std::string::npos)
-      return true;
-    std::optional<std::string> shown;
-    const auto lines = split_read_lines(*text);
-    for (std::size_t index = 0; index < lines.size(); ++index) {
-      if (lines[index].find(query) == std::string_view::npos)
-        continue;
-      if (!shown)
-        shown = workspace_relative(path, workspace).value_or(lossy_utf8(path));
-      rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1, trim(lines[index])));
-      if (rows.size() >= kSearchRows)
-        return false;
-    }
-    return true;
-  });
+  std::vector<std::string> rows;
+  OrderedSearch search([&](const std::string& path) { return matching_rows(path, workspace, query); });
+  walk_files(root, [&](const std::string& path) { return search.add(path, rows); });
+  search.finish(rows);
   if (rows.empty())
     return fmt::format("No matches found for \"{}\" in {}", args.query, args.search_path);
   return fmt::format("{}", fmt::join(rows, "\n"));
@@ -165,8 +291,9 @@ Result<std::string> find_files(const std::string& workspace, const FindFilesArgs
   }
   std::vector<std::string> found;
   const std::string root = resolve_path(workspace, args.search_path);
+  const RelativePaths relative_path(root, workspace);
   walk_files(root, [&](const std::string& path) {
-    const auto relative = workspace_relative(path, workspace);
+    const auto relative = relative_path(path);
     if (!relative)
       return true;
     std::string matched = *relative;

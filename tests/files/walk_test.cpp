@@ -296,6 +296,28 @@ TEST_F(Operations, SearchFiles) {
   EXPECT_EQ(search("needle3", "../outside"), ws + "/../outside/o.txt:1: needle3");
 }
 
+// Files are searched side by side; the rows still come in the walk's order, file after file, and stop at 100.
+TEST_F(Operations, SearchFilesGivesTheWalksOrderOverManyFiles) {
+  for (int i = 0; i < 400; ++i) {
+    std::string text(static_cast<std::size_t>(i % 7), '\n');
+    if (i % 3 != 0) // every third file holds no match
+      text += "x needle " + std::to_string(i) + "\n";
+    put(ws + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", text + std::string(i % 11, 'y'));
+  }
+  std::string expected;
+  int rows = 0;
+  walk_files(ws, [&](const std::string& path) {
+    const std::string name = path.substr(ws.size() + 1);
+    const int i = std::stoi(name.substr(name.find("/f") + 2));
+    if (i % 3 != 0) {
+      expected += (rows ? "\n" : "") + name + ":" + std::to_string(i % 7 + 1) + ": x needle " + std::to_string(i);
+      ++rows;
+    }
+    return rows < 100;
+  });
+  EXPECT_EQ(search("needle", "."), expected);
+}
+
 TEST_F(Operations, FindFiles) {
   for (const char* name : {"README.md", "docs/guide.md", "docs/deep/x.md", "src/main.c", "src/main.h", "Makefile"})
     put(ws + "/" + name);
