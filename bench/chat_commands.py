@@ -22,8 +22,8 @@ import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
 from startup import environment, load
 
-# Seconds of quiet before memory is read: the program hands freed memory back once it has been idle a second.
-SETTLE = 3
+# Seconds of quiet before memory is read: the program hands freed memory back once it has been idle five seconds.
+SETTLE = 7
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHAT = "bench-chat"
 END = "@@end@@"

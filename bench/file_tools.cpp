@@ -1,10 +1,14 @@
 // The file tools against the command-line tools users compare them with:
-//   search_files for an absent text over 100,000 files against `rg -F -j1 --hidden`;
-//   generate_diff of 100,000 lines with 1%, 50% and 100% of them changed against `diff --minimal`;
+//   search_files for an absent text over 100,000 files against `rg -F --hidden`, on one thread (-j1) and on its
+//   default threads (every core, as search_files);
+//   find_files of "*.c" over the same files against `find ROOT -type f -name '*.c'`, both finding all 100,000;
+//   generate_diff of 100,000 lines with 1%, 50% and 100% of them changed against `diff -u` (the same output form)
+//   and `diff -u --minimal`;
 //   read_file and count_lines of a 1 GB file (MORVANE_BENCH_BIG_MB changes the size) against `wc -l`.
 // The fixtures are made once in a temporary folder and removed at the end.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +70,34 @@ void BM_RipgrepAbsent(benchmark::State& state) {
 }
 BENCHMARK(BM_RipgrepAbsent)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_RipgrepAbsentDefaultThreads(benchmark::State& state) {
+  const std::string root = search_tree().string();
+  for (auto _ : state)
+    run("rg -F --hidden 'absent needle text' '" + root + "'");
+}
+BENCHMARK(BM_RipgrepAbsentDefaultThreads)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FindFilesAll(benchmark::State& state) {
+  const std::string root = search_tree().string();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto listed = filesystem::find_files(root, {{"*.c"}, "."});
+    if (!listed)
+      std::abort();
+    found = static_cast<std::size_t>(std::count(listed->begin(), listed->end(), '\n')) + 1;
+  }
+  if (found != 100000)
+    state.SkipWithError("find_files did not find every file");
+}
+BENCHMARK(BM_FindFilesAll)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FindAll(benchmark::State& state) {
+  const std::string root = search_tree().string();
+  for (auto _ : state)
+    run("find '" + root + "' -type f -name '*.c'");
+}
+BENCHMARK(BM_FindAll)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Old and new texts of 100,000 lines with `percent` of the lines replaced.
 std::pair<std::string, std::string> diff_texts(int percent) {
   std::mt19937 random(static_cast<unsigned>(percent));
@@ -85,13 +117,22 @@ void BM_GenerateDiff(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateDiff)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 
-void BM_GnuDiffMinimal(benchmark::State& state) {
+void gnu_diff(benchmark::State& state, const std::string& options) {
   const auto [old_text, new_text] = diff_texts(static_cast<int>(state.range(0)));
   const fs::path a = scratch() / "old.txt", b = scratch() / "new.txt";
   write(a, old_text);
   write(b, new_text);
   for (auto _ : state)
-    run("diff -u --minimal '" + a.string() + "' '" + b.string() + "'");
+    run("diff " + options + " '" + a.string() + "' '" + b.string() + "'");
+}
+
+void BM_GnuDiffUnified(benchmark::State& state) {
+  gnu_diff(state, "-u");
+}
+BENCHMARK(BM_GnuDiffUnified)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_GnuDiffMinimal(benchmark::State& state) {
+  gnu_diff(state, "-u --minimal");
 }
 BENCHMARK(BM_GnuDiffMinimal)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -51,4 +51,85 @@ inline std::size_t run_program(std::vector<std::string> args) {
   return total;
 }
 
+// A `sqlite3` shell kept running on one database, fed SQL on a pipe: the floor for an in-process call on a warm
+// connection, which a whole `sqlite3` process (its start, its opening of the file) would flatter. `run` answers the
+// bytes the SQL wrote. A shell that cannot start or ends ends the benchmark.
+class ShellSession {
+public:
+  explicit ShellSession(const std::string& database, std::vector<std::string> options = {"-json"}) {
+    std::vector<std::string> args{"sqlite3"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(database);
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0)
+      fail("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      posix_spawn_file_actions_addclose(&actions, fd);
+    int rc = posix_spawnp(&pid_, "sqlite3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0)
+      fail("could not start");
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~ShellSession() {
+    ::close(to_);
+    char buffer[1 << 12];
+    while (::read(from_, buffer, sizeof buffer) > 0) {
+    }
+    ::close(from_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
+
+  std::size_t run(const std::string& sql) {
+    const std::string text = sql + "\n.print " + kEnd + "\n";
+    for (std::size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::write(to_, text.data() + sent, text.size() - sent);
+      if (n <= 0)
+        fail("ended");
+      sent += static_cast<std::size_t>(n);
+    }
+    // The end marker is the last line of the output; only the tail of what was read is looked at.
+    const std::string marker = std::string(kEnd) + "\n";
+    std::size_t total = 0;
+    std::string tail;
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(from_, buffer, sizeof buffer);
+      if (n <= 0)
+        fail("ended");
+      total += static_cast<std::size_t>(n);
+      tail.append(buffer, static_cast<std::size_t>(n));
+      if (tail.size() > marker.size())
+        tail.erase(0, tail.size() - marker.size());
+      if (tail == marker)
+        return total - marker.size();
+    }
+  }
+
+private:
+  static constexpr const char* kEnd = "@@morvane-bench-end@@";
+
+  [[noreturn]] static void fail(const char* what) {
+    std::fprintf(stderr, "sqlite3 shell: %s\n", what);
+    std::exit(1);
+  }
+
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+};
+
 } // namespace morvane::bench

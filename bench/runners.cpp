@@ -1,6 +1,7 @@
 // Code runners: `sql_query` reading 1,000 rows of a 1,000,000-row table against `sqlite3 -json` answering the same
 // query, and `execute_python` of `pass` against `python3 -c` of the same script (the import line, then `pass`) and
-// of `pass` alone. Each peer is a whole command started for every iteration, as the tool starts its interpreter.
+// of `pass` alone. Each peer is a whole command started for every iteration, as the tool starts its interpreter; the
+// query is also run by a shell kept running, since the tool's call starts no process.
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,13 @@ void BM_sqlite3_cli_json_1000_rows(benchmark::State& state) {
     benchmark::DoNotOptimize(morvane::bench::run_program({"sqlite3", "-json", file, kQuery}));
 }
 
+// The same query by a shell already running on the database: the tool's call opens the file, but starts no process.
+void BM_sqlite3_shell_warm_json_1000_rows(benchmark::State& state) {
+  morvane::bench::ShellSession shell(database().string());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(shell.run(std::string(kQuery) + ";"));
+}
+
 void BM_execute_python_pass(benchmark::State& state) {
   const morvane::shell::AppHandle nowhere; // `pass` sends no events
   const std::string folder = std::filesystem::temp_directory_path().string();
@@ -85,6 +93,7 @@ void configure(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(BM_sql_query_1000_rows)->Apply(configure);
 BENCHMARK(BM_sqlite3_cli_json_1000_rows)->Apply(configure);
+BENCHMARK(BM_sqlite3_shell_warm_json_1000_rows)->Apply(configure);
 BENCHMARK(BM_execute_python_pass)->Apply(configure);
 BENCHMARK(BM_python3_c_prelude_and_pass)->Apply(configure);
 BENCHMARK(BM_python3_c_pass)->Apply(configure);

@@ -59,6 +59,20 @@ std::vector<float> random_unit(std::mt19937& generator) {
   return vector;
 }
 
+// A unit vector near `centre` (at a cosine of about 0.9): stored vectors like these score above the search's cut, so
+// both the program and the CLI answer rows, as a real query over a related workspace would.
+std::vector<float> near(const std::vector<float>& centre, std::mt19937& generator) {
+  std::vector<float> vector = random_unit(generator);
+  double norm = 0;
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    vector[i] = centre[i] + 0.5f * vector[i];
+    norm += double(vector[i]) * vector[i];
+  }
+  for (float& value : vector)
+    value = static_cast<float>(value / std::sqrt(norm));
+  return vector;
+}
+
 std::string vector_literal(const std::vector<float>& vector) {
   std::string text = "[";
   for (std::size_t i = 0; i < vector.size(); ++i)
@@ -99,7 +113,8 @@ int main(int argc, char** argv) {
 
   // The stand-in answers every embedding with one fixed vector: the time measured is the program's.
   std::mt19937 generator(7);
-  const std::string fixed = nlohmann::json{{"embedding", random_unit(generator)}}.dump();
+  const std::vector<float> query_vector = random_unit(generator);
+  const std::string fixed = nlohmann::json{{"embedding", query_vector}}.dump();
   morvane::testing::TestServer ollama;
   ollama.route("/api/tags", [](const auto&, auto& out) {
     out.respond(200, {{"Content-Type", "application/json"}}, R"({"models":[{"name":"nomic-embed-text:latest"}]})");
@@ -161,7 +176,7 @@ int main(int argc, char** argv) {
           ->execute("INSERT INTO files (workspace_path, path, hash, last_modified) VALUES (?, ?, 'x', 0)", root,
                     fmt::format("v{}.txt", i));
       const auto file_id = static_cast<std::int32_t>((*connection)->last_insert_rowid());
-      if (auto saved = embeddings::save_chunk(**connection, file_id, "chunk", random_unit(generator)); !saved) {
+      if (auto saved = embeddings::save_chunk(**connection, file_id, "chunk", near(query_vector, generator)); !saved) {
         std::fprintf(stderr, "vectors: %s\n", saved.error().message.c_str());
         return 1;
       }
@@ -174,18 +189,21 @@ int main(int argc, char** argv) {
     search.push_back(seconds_since(start) * 1000);
     if (!found)
       return std::fprintf(stderr, "search: %s\n", found.error().message.c_str()), 1;
+    if (found->find("\"path\"") == std::string::npos)
+      return std::fprintf(stderr, "search found nothing: %s\n", found->c_str()), 1;
   }
   fmt::print("semantic_search over {} vectors (two workspaces): p50 {:.1f} ms, p99 {:.1f} ms\n", vectors,
              percentile(search, 0.5), percentile(search, 0.99));
 
   // The same query vector in the CLI: the confined query and the one that filters the whole table's nearest 100.
-  const std::string query = vector_literal(nlohmann::json::parse(fixed)["embedding"].get<std::vector<float>>());
+  const std::string query = vector_literal(query_vector);
   const fs::path db = *database::get_db_path();
   for (const bool confined : {true, false}) {
     const fs::path script = temp / (confined ? "confined.sql" : "unconfined.sql");
     std::ofstream out(script);
     out << ".load " << database::vec_extension_path().replace_extension("").string() << "\n";
-    out << ".timer on\n";
+    // The program's own connection settings (the pool sets them on every connection it opens).
+    out << "PRAGMA temp_store=MEMORY;\nPRAGMA mmap_size=268435456;\n.timer on\n";
     for (int i = 0; i < 100; ++i) {
       if (confined)
         out << "SELECT count(*) FROM (SELECT f.path, v.distance, m.text_content FROM vec_chunks v JOIN chunk_metadata "
@@ -207,9 +225,12 @@ int main(int argc, char** argv) {
       fmt::print("sqlite3 CLI ({}): no timings\n", confined ? "confined" : "unconfined");
       continue;
     }
-    fmt::print("sqlite3 CLI, {} query: p50 {:.1f} ms, p99 {:.1f} ms\n",
+    fmt::print("sqlite3 CLI, {} query: p50 {:.1f} ms, p99 {:.1f} ms{}\n",
                confined ? "confined" : "unconfined (filter after the 100)", percentile(times, 0.5),
-               percentile(times, 0.99));
+               percentile(times, 0.99),
+               confined ? fmt::format("; semantic_search / CLI at p50: x{:.2f}",
+                                      percentile(search, 0.5) / percentile(times, 0.5))
+                        : "");
   }
   std::error_code ignored;
   fs::remove_all(temp, ignored);

@@ -6,9 +6,10 @@
 Prints, side by side in one run:
   - what the launcher `morvane` adds to the start of the program it becomes, against starting that program itself;
   - headless start to the first answer of `get_chat_summaries` and to the exit, against `sqlite3 app.db .tables`
-    on the same database (the floor): median wall time, median CPU time and peak RSS of N runs;
-  - headless idle memory: VmRSS 2 s after start, with an empty database (and the shared libraries then mapped) and
-    with a 10,000-message chat;
+    on the same database (the floor) to its first line of output and to its exit: N pairs that alternate the two,
+    median wall time, median CPU time and peak RSS of each, and the median of the pair ratios of first output;
+  - headless idle memory: VmRSS 2 s after start, with an empty database (and the shared libraries then mapped), and
+    7 s after opening a 10,000-message chat (its tree snapshot and its messages);
   - with --window (needs Xvfb), N starts of the window on a private X server: the time from the start of `morvane`
     to the interface's first paint (the page reports it once the frame after its first render is drawn, and the
     window logs that), and 10 s after that paint the memory of the main process and of its child processes (WebKit's
@@ -48,15 +49,24 @@ def timed(argv, env, stdin_text):
     return first, end, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
-def median_of(runs, argv, env, stdin_text):
-    rows = [timed(argv, env, stdin_text) for _ in range(runs)]
-    return [statistics.median(column) for column in zip(*rows)]
+def paired(runs, first, second, column):
+    """`runs` pairs that alternate the two commands (argv, env, stdin text each): the medians of each one's columns,
+    and the median of the pair ratios (first / second) of `column`."""
+    rows = [(timed(*first), timed(*second)) for _ in range(runs)]
+    medians = [[statistics.median(column) for column in zip(*side)] for side in zip(*rows)]
+    return medians[0], medians[1], statistics.median(a[column] / b[column] for a, b in rows)
 
 
-def idle_rss(binary, env, seconds=2.0):
-    """VmRSS in MB and the number of shared libraries mapped, `seconds` after the start."""
-    child = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+def idle_rss(binary, env, seconds=2.0, lines=()):
+    """VmRSS in MB and the number of shared libraries mapped, `seconds` after the start, or after the answers to
+    `lines` (command calls) when there are some."""
+    child = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
+    for number, line in enumerate(lines, 1):
+        child.stdin.write((json.dumps(dict(line, id=number)) + "\n").encode())
+        child.stdin.flush()
+        while not child.stdout.readline().startswith(b'{"id":%d,' % number):
+            pass
     time.sleep(seconds)
     rss = vm_rss(child.pid)
     libraries = sum(1 for name in mappings(child.pid) if ".so" in name)
@@ -202,14 +212,15 @@ def launcher_figures(binary, env, runs, first_call):
     roads = (("window, no display, to the exit", [], "morvane-window", no_display, "", 1),
              ("headless, to the first answer", ["--headless"], "morvane-core", env, first_call, 0))
     for label, arguments, program, road_env, stdin_text, column in roads:
-        through = median_of(runs, [binary] + arguments, road_env, stdin_text)[column]
         direct_binary = os.path.join(os.path.dirname(binary), program)
         if not os.path.exists(direct_binary):
-            print(f"launcher, {label}: `morvane` {through * 1000:.1f} ms; no {program} beside it ({load()})")
+            print(f"launcher, {label}: no {program} beside `morvane`")
             continue
-        direct = median_of(runs, [direct_binary] + arguments, road_env, stdin_text)[column]
-        print(f"launcher, {label}, median of {runs}: `morvane` {through * 1000:.1f} ms, {program} itself "
-              f"{direct * 1000:.1f} ms, difference {(through - direct) * 1000:+.1f} ms ({load()})")
+        through, direct, _ = paired(runs, ([binary] + arguments, road_env, stdin_text),
+                                    ([direct_binary] + arguments, road_env, stdin_text), column)
+        print(f"launcher, {label}, medians of {runs} alternating pairs: `morvane` {through[column] * 1000:.1f} ms, "
+              f"{program} itself {direct[column] * 1000:.1f} ms, difference "
+              f"{(through[column] - direct[column]) * 1000:+.1f} ms ({load()})")
 
 
 def window_figures(binary, home, runs, idle_after=10.0):
@@ -258,11 +269,14 @@ def main():
         first_call = json.dumps({"id": 1, "cmd": "get_chat_summaries"}) + "\n"
         call(binary, env, [])  # makes the database
         database = os.path.join(env["XDG_DATA_HOME"], "com.calderwyn.morvane", "app.db")
-        floor = median_of(args.runs, ["sqlite3", database, ".tables"], env, "")
-        first, end, cpu, peak = median_of(args.runs, [binary, "--headless"], env, first_call)
-        print(f"headless start, median of {args.runs} ({load()}): first answer {first * 1000:.0f} ms, exit {end * 1000:.0f} ms, "
-              f"CPU {cpu * 1000:.0f} ms, peak RSS {peak:.1f} MB (goal: first answer < 150 ms and < 3x the floor)")
-        print(f"floor, sqlite3 app.db .tables: {floor[1] * 1000:.0f} ms, x{first / floor[1]:.1f}")
+        program, floor, ratio = paired(args.runs, ([binary, "--headless"], env, first_call),
+                                       (["sqlite3", database, ".tables"], env, ""), 0)
+        first, end, cpu, peak = program
+        print(f"headless start, medians of {args.runs} alternating pairs ({load()}): first answer {first * 1000:.0f} ms, "
+              f"exit {end * 1000:.0f} ms, CPU {cpu * 1000:.0f} ms, peak RSS {peak:.1f} MB")
+        print(f"floor, sqlite3 app.db .tables: first output {floor[0] * 1000:.0f} ms, exit {floor[1] * 1000:.0f} ms; "
+              f"first answer / first output, median of the pair ratios: x{ratio:.2f} (goal: first answer < 150 ms "
+              f"and < 2x the floor)")
         launcher_figures(binary, env, max(args.runs, 15), first_call)
         rss, libraries = idle_rss(binary, env)
         print(f"headless idle, empty database: VmRSS {rss:.1f} MB (goal < 40 MB), {libraries} shared libraries mapped "
@@ -273,7 +287,11 @@ def main():
                      "text": f"message {i} " + "lorem ipsum " * 20} for i in range(10000)]
         call(binary, big, [{"id": 1, "cmd": "put_chat",
                             "args": {"chat": {"id": "c1", "title": "big", "updatedAt": 1, "messages": messages}}}])
-        print(f"headless idle, a 10,000-message chat: VmRSS {idle_rss(binary, big)[0]:.1f} MB (goal < 40 MB) ({load()})")
+        # Read once the program has given back what the opening freed (after five idle seconds).
+        opened = idle_rss(binary, big, seconds=7.0,
+                          lines=({"cmd": "get_tree_snapshot", "args": {"chatId": "c1"}},
+                                 {"cmd": "get_messages_for_chat", "args": {"chatId": "c1"}}))[0]
+        print(f"headless idle, a 10,000-message chat opened: VmRSS {opened:.1f} MB (goal < 40 MB) ({load()})")
 
         if args.window:
             window_figures(binary, os.path.join(folder, "window"), args.window_runs)

@@ -1,5 +1,7 @@
 // The message tree on a 10,000-message chat with 1,000 branches: building the snapshot (and writing it as the
-// command's answer) against the floor of dumping the same rows with `sqlite3 -json`, sending a message (which
+// command's answer) against the floor of dumping the same rows with `sqlite3 -json` (a whole process, and a shell
+// already running on the database, whose warm connection is the snapshot's own model; the snapshot through the
+// running program's commands is bench/chat_commands.py), sending a message (which
 // ends by building the snapshot), and the commands that walk parent links: switching to the top of a 9,000-deep
 // line and deleting then restoring that line. Also the flowchart of the whole tree (the layout grid alone, and the
 // page of every row with its routes) and the export of the 9,000-message current path as JSON and as Markdown.
@@ -25,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "run_program.hpp"
 #include "shell/app_handle.hpp"
 #include "storage/database.hpp"
 #include "storage/message_form.hpp"
@@ -34,8 +37,6 @@
 #include "tree/commands.hpp"
 #include "tree/flowchart.hpp"
 #include "json/write.hpp"
-#include "run_program.hpp"
-
 
 namespace {
 
@@ -205,6 +206,15 @@ void BM_sqlite3_cli_json_dump_floor(benchmark::State& state) {
   state.counters["dump_bytes"] = static_cast<double>(bytes);
 }
 
+// The same dump by a shell already running on the database, as the snapshot above runs on a warm connection.
+void BM_sqlite3_shell_warm_json_dump_floor(benchmark::State& state) {
+  morvane::bench::ShellSession shell(chat().file.string());
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    bytes = shell.run(std::string(kDumpSql) + ";");
+  state.counters["dump_bytes"] = static_cast<double>(bytes);
+}
+
 // The CLI's start-up alone, to tell it apart from the dump.
 void BM_sqlite3_cli_start_only(benchmark::State& state) {
   std::string file = chat().file.string();
@@ -310,6 +320,7 @@ BENCHMARK(BM_tree_snapshot_build_only)->Apply(configure);
 BENCHMARK(BM_tree_snapshot_write_only)->Apply(configure);
 BENCHMARK(BM_tree_snapshot_event_value)->Apply(configure);
 BENCHMARK(BM_sqlite3_cli_json_dump_floor)->Apply(configure);
+BENCHMARK(BM_sqlite3_shell_warm_json_dump_floor)->Apply(configure);
 BENCHMARK(BM_sqlite3_cli_start_only)->Apply(configure);
 BENCHMARK(BM_tree_switch_sibling_9000_deep)->Apply(configure);
 BENCHMARK(BM_tree_delete_then_restore_9900)->Apply(configure);
