@@ -45,10 +45,12 @@ Result<std::string> run_git_exec(const Executor& executor, const std::vector<std
 bool git_is_repo(const std::string& path, const Token& token = never_cancelled());
 Result<std::string> git_repo_root(const std::string& path, const Token& token = never_cancelled());
 
-// --- status: never fails; a non-repository gives the fixed record ---------------------------------------------
+// --- status: a non-repository gives the fixed record ----------------------------------------------------------
 
+// Never fails.
 GitStatus git_status(const std::string& path, const Token& token = never_cancelled());
-GitStatus git_status_exec(const Executor& executor, const Token& token = never_cancelled());
+// Fails only with the executor's own error (no connection): a server that is down is not a folder without git.
+Result<GitStatus> git_status_exec(const Executor& executor, const Token& token = never_cancelled());
 
 // --- diffs -----------------------------------------------------------------------------------------------------
 

@@ -58,6 +58,20 @@ public:
       return tl::unexpected(output.error());
     return {};
   }
+  // What git printed when it succeeded, nothing when git itself failed. An error only when git could not be run at
+  // all through the executor (its connection is down): no answer about the folder may hide that.
+  Result<std::optional<std::string>> probe(const Args& args) const {
+    if (!executor_) {
+      auto output = run_git(folder_, args, token_);
+      return output ? std::optional(std::move(*output)) : std::nullopt;
+    }
+    auto result = executor_->git(args, std::nullopt, token_);
+    if (!result)
+      return tl::unexpected(result.error());
+    if (result->exit_code != 0)
+      return std::optional<std::string>();
+    return std::optional(std::move(result->stdout));
+  }
   bool remote() const { return executor_ != nullptr; }
   const std::string& folder() const { return folder_; }
   const Token& token() const { return token_; }
@@ -74,14 +88,20 @@ std::string trimmed(const Result<std::string>& output) {
 
 // --- status ----------------------------------------------------------------------------------------------------
 
+// Every untracked file one by one, NUL-separated so that names come back unquoted.
+const Args kStatusArgs{"status", "--porcelain", "-z", "-uall"};
+
 bool is_work_tree(const Repo& repo) {
   auto output = repo.run({"rev-parse", "--is-inside-work-tree"});
   return output && trim_unicode(*output) == "true";
 }
 
-GitStatus status(const Repo& repo) {
+Result<GitStatus> status(const Repo& repo) {
   GitStatus status;
-  if (!is_work_tree(repo))
+  auto inside = repo.probe({"rev-parse", "--is-inside-work-tree"});
+  if (!inside)
+    return tl::unexpected(inside.error());
+  if (!*inside || trim_unicode(**inside) != "true")
     return status;
   status.is_repo = true;
   if (auto root = repo.run({"rev-parse", "--show-toplevel"}))
@@ -91,7 +111,7 @@ GitStatus status(const Repo& repo) {
     if (!name.empty() && name != "HEAD")
       status.current_branch = std::string(name);
   }
-  if (auto porcelain = repo.run({"status", "--porcelain", "-uall"}))
+  if (auto porcelain = repo.run(kStatusArgs))
     status.files = parse_status(*porcelain);
   if (auto counts = repo.run({"rev-list", "--count", "--left-right", "@{upstream}...HEAD"}))
     std::tie(status.behind, status.ahead) = parse_left_right(*counts);
@@ -125,14 +145,13 @@ Result<void> stage_all(const Repo& repo, const std::vector<std::string>* exclude
   return {};
 }
 
-// Whether `file` is listed as untracked, compared with the path exactly as git prints it (relative to the top
-// level, quoted when unusual).
+// Whether `file` is listed as untracked, compared with the path as status names it (relative to the top level).
 bool is_untracked(const Repo& repo, std::string_view file) {
-  auto porcelain = repo.run({"status", "--porcelain", "-uall"});
+  auto porcelain = repo.run(kStatusArgs);
   if (!porcelain)
     return false;
-  for (std::string_view line : split_lines(*porcelain)) {
-    if (line.size() >= 3 && line.starts_with("??") && trim_unicode(line.substr(3)) == file)
+  for (const auto& entry : parse_status(*porcelain)) {
+    if (entry.code == "??" && entry.path == file)
       return true;
   }
   return false;
@@ -341,6 +360,11 @@ std::string local_timestamp() {
   return text;
 }
 
+// The commit the newest stash names; empty when there is none.
+std::string newest_stash(const Repo& repo) {
+  return trimmed(repo.run({"rev-parse", "-q", "--verify", "refs/stash"}));
+}
+
 Result<void> stash_push(const Repo& repo, const std::optional<std::string>& message) {
   std::string text;
   if (message && !message->empty()) {
@@ -350,7 +374,13 @@ Result<void> stash_push(const Repo& repo, const std::optional<std::string>& mess
     std::string branch = trimmed(repo.run({"rev-parse", "--abbrev-ref", "HEAD"}));
     text = fmt::format("WIP on {} ({})", branch, local_timestamp());
   }
-  return repo.run_quietly({"stash", "push", "-u", "-m", text});
+  const std::string before = newest_stash(repo);
+  if (auto pushed = repo.run_quietly({"stash", "push", "-u", "-m", text}); !pushed)
+    return pushed;
+  // With nothing to save git makes no stash, yet exits with success.
+  if (newest_stash(repo) == before)
+    return fail_text("No local changes to save");
+  return {};
 }
 
 Result<void> stash_take(const Repo& repo, std::string_view verb, const std::optional<std::string>& ref_name) {
@@ -480,9 +510,9 @@ Result<std::string> git_repo_root(const std::string& path, const Token& token) {
 // --- the two forms of each operation -----------------------------------------------------------------------------
 
 GitStatus git_status(const std::string& path, const Token& token) {
-  return status(Repo(path, token));
+  return status(Repo(path, token)).value_or(GitStatus{});
 }
-GitStatus git_status_exec(const Executor& executor, const Token& token) {
+Result<GitStatus> git_status_exec(const Executor& executor, const Token& token) {
   return status(Repo(executor, token));
 }
 

@@ -128,21 +128,24 @@ std::string porcelain_to_status(std::string_view code) {
   return "unknown";
 }
 
-std::optional<GitFileStatus> parse_status_line(std::string_view line) {
-  if (line.size() < 3)
-    return std::nullopt;
-  std::string_view code = line.substr(0, 2);
-  std::string_view path = trim_unicode(line.substr(3));
-  if (auto arrow = path.rfind(" -> "); arrow != std::string_view::npos)
-    path.remove_prefix(arrow + 4);
-  return GitFileStatus{std::string(code), std::string(path), porcelain_to_status(code)};
-}
-
 std::vector<GitFileStatus> parse_status(std::string_view output) {
   std::vector<GitFileStatus> files;
-  for (std::string_view line : split_lines(output)) {
-    if (auto entry = parse_status_line(line))
-      files.push_back(std::move(*entry));
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\0', start);
+    if (end == std::string_view::npos)
+      end = output.size();
+    std::string_view entry = output.substr(start, end - start);
+    start = end + 1;
+    if (entry.size() < 3)
+      continue;
+    std::string_view code = entry.substr(0, 2);
+    // A rename or copy is followed by a field of its own naming the source; the entry's path is the new name.
+    if (code.find_first_of("RC") != std::string_view::npos && start < output.size()) {
+      end = output.find('\0', start);
+      start = end == std::string_view::npos ? output.size() : end + 1;
+    }
+    files.push_back(GitFileStatus{std::string(code), std::string(entry.substr(3)), porcelain_to_status(code)});
   }
   return files;
 }

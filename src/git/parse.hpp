@@ -20,9 +20,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The status word of a two-character short-status code ("modified", "untracked", ..., "unknown").
 std::string porcelain_to_status(std::string_view code);
-// One line of `status --porcelain`; nothing for a line shorter than three bytes.
-std::optional<GitFileStatus> parse_status_line(std::string_view line);
-// The file entries of a whole `status --porcelain` output, in git's order.
+// The file entries of a whole `status --porcelain -z` output, in git's order. Each path is exactly the file's name
+// (git neither quotes nor escapes under -z, so a name with a space or an accent can be handed back to git as is).
 std::vector<GitFileStatus> parse_status(std::string_view output);
 // `rev-list --count --left-right @{upstream}...HEAD`: {behind, ahead}, both 0 unless both fields read.
 std::pair<std::uint32_t, std::uint32_t> parse_left_right(std::string_view output);

@@ -86,8 +86,8 @@ struct ArmRow {
 constexpr std::array<ArmRow, 25> kArms{{
     {"git_status",
      [](const Call& c) {
-       return to_result(
-           Result<GitStatus>(c.executor ? git_status_exec(c.executor, c.token) : git_status(c.path, c.token)));
+       return to_result(c.executor ? git_status_exec(c.executor, c.token)
+                                   : Result<GitStatus>(git_status(c.path, c.token)));
      }},
     {"git_log", [](const Call& c) { return to_result(c.run(&git_log, &git_log_exec, c.count("limit"))); }},
     {"git_branches", [](const Call& c) { return to_result(c.run(&git_branches, &git_branches_exec)); }},

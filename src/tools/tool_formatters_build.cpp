@@ -152,7 +152,9 @@ Formatted format_sql_query(const json& value) {
     return std::nullopt;
   const json* columns = member(value, "columns");
   const json* rows = member(value, "rows");
-  if (!columns || !columns->is_array() || !rows || !rows->is_array())
+  // A statement without a result set (an INSERT, UPDATE, DELETE, CREATE, ...) answers empty lists: its news is the
+  // number of rows it changed.
+  if (!columns || !columns->is_array() || !rows || !rows->is_array() || (columns->empty() && rows->empty()))
     return fmt::format("Query OK, {} row(s) affected", as_count(member(value, "rowsAffected")));
   if (rows->empty()) {
     std::string text = "No rows returned.\nColumns: ";

@@ -69,7 +69,7 @@ Formatted format_git_stashes(const json& value) {
 Formatted format_git_remotes(const json& value) {
   return array_lines(value, "No remotes configured.", "", [](std::string& text, const json& remote) {
     fmt::format_to(std::back_inserter(text), "{} {} ({})", string_or(member(remote, "name"), "?"),
-                   string_or(member(remote, "url"), "?"), string_or(member(remote, "type"), ""));
+                   string_or(member(remote, "url"), "?"), string_or(member(remote, "remoteType"), ""));
   });
 }
 

@@ -118,5 +118,34 @@ TEST(GitCommands, PanelRoadThroughTheProgram) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// Names git quotes in its line output: the panel gets each file's own name, and every command takes it back.
+TEST(GitCommands, NamesWithSpacesAndAccentsThroughTheProgram) {
+  testing::Sandbox box(false);
+  const std::string repo = fs::canonical(box.work()).string();
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, box.root() / "program", {});
+  auto with = [&](json more) {
+    more["path"] = repo;
+    return more;
+  };
+  const std::string spaced = "My Notes.txt";
+  const std::string accented = "caf\xc3\xa9.txt";
+  box.write(spaced, "one\n");
+  box.git({"add", "--", spaced});
+  box.git({"commit", "-q", "-m", "notes"});
+  box.write(spaced, "two\n");
+  box.write(accented, "new\n");
+
+  const json files = program.ok("git_status", with({}))["files"];
+  EXPECT_EQ(files, json::parse(R"([{"code":" M","path":"My Notes.txt","status":"modified"},)"
+                               R"({"code":"??","path":"caf\u00e9.txt","status":"untracked"}])"));
+  EXPECT_NE(program.ok("git_diff_file", with({{"file", spaced}, {"staged", false}})).get<std::string>().find("+two"),
+            std::string::npos);
+  EXPECT_EQ(program.ok("git_stage_file", with({{"file", spaced}})), json(nullptr));
+  EXPECT_EQ(program.ok("git_discard_file", with({{"file", accented}})), json(nullptr));
+  EXPECT_FALSE(box.exists(accented));
+  EXPECT_EQ(box.git({"status", "--porcelain"}), "M  \"My Notes.txt\"\n");
+  EXPECT_EQ(program.finish(), 0);
+}
+
 } // namespace
 } // namespace morvane::git

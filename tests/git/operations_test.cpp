@@ -35,6 +35,15 @@ protected:
       return git_stage_all_exec(box.executor(), exclude);
     return exclude ? git_stage_all_with_exclude(path(), *exclude) : git_stage_all(path());
   }
+  // The status on the test's side; the executor's form fails only when its connection does.
+  GitStatus status() const { return status_in(box.work()); }
+  GitStatus status_in(const fs::path& folder) const {
+    if (!remote())
+      return git_status(folder.string());
+    auto got = git_status_exec(box.executor_for(folder));
+    EXPECT_TRUE(got) << got.error().message;
+    return got.value_or(GitStatus{});
+  }
   // The short status as git prints it, for checking effects independently of the code under test.
   std::string porcelain() const { return box.git({"status", "--porcelain", "-uall"}); }
   void commit_file(const std::string& name, const std::string& text, const std::string& subject) const {
@@ -54,7 +63,7 @@ const GitFileStatus* find_file(const GitStatus& status, const std::string& path)
 }
 
 TEST_P(GitOps, StatusReadsBranchFilesAndRoot) {
-  GitStatus clean = BOTH(git_status);
+  GitStatus clean = status();
   EXPECT_EQ(clean, (GitStatus{true, "main", {}, 0, 0, false, fs::canonical(box.work()).string()}));
 
   commit_file("old.txt", "old\n", "old");
@@ -63,7 +72,7 @@ TEST_P(GitOps, StatusReadsBranchFilesAndRoot) {
   box.git({"add", "a.txt"});
   box.write("a.txt", "three\n");
   box.write("dir/deep/n.txt", "n\n");
-  GitStatus changed = BOTH(git_status);
+  GitStatus changed = status();
   EXPECT_TRUE(changed.has_changes);
   ASSERT_EQ(changed.files.size(), 3u) << porcelain();
   EXPECT_EQ(*find_file(changed, "new.txt"), (GitFileStatus{"R ", "new.txt", "renamed"}));
@@ -72,7 +81,7 @@ TEST_P(GitOps, StatusReadsBranchFilesAndRoot) {
 
   box.git({"stash", "-u", "-q"});
   box.git({"checkout", "-q", "--detach"});
-  GitStatus detached = BOTH(git_status);
+  GitStatus detached = status();
   EXPECT_EQ(detached.current_branch, std::nullopt);
   EXPECT_EQ(detached.ahead + detached.behind, 0u);
 }
@@ -84,15 +93,12 @@ TEST_P(GitOps, StatusOfUnbornAndNonRepositoryFolders) {
   fs::create_directories(unborn);
   testing::git(unborn, {"init", "-q"});
   test_support::write_file(unborn / "sub" / "f.txt", "f\n");
-  auto status_of = [&](const fs::path& folder) {
-    return remote() ? git_status_exec(box.executor_for(folder)) : git_status(folder.string());
-  };
-  GitStatus fresh = status_of(unborn);
+  GitStatus fresh = status_in(unborn);
   EXPECT_TRUE(fresh.is_repo);
   EXPECT_EQ(fresh.current_branch, std::nullopt);
   EXPECT_EQ(fresh.files, (std::vector<GitFileStatus>{{"??", "sub/f.txt", "untracked"}}));
   EXPECT_EQ(fresh.ahead + fresh.behind, 0u);
-  EXPECT_EQ(status_of(plain), GitStatus{});
+  EXPECT_EQ(status_in(plain), GitStatus{});
 }
 
 TEST_P(GitOps, UpstreamCountsFetchPullAndPush) {
@@ -107,19 +113,19 @@ TEST_P(GitOps, UpstreamCountsFetchPullAndPush) {
   testing::git(other, {"push", "-q"});
   for (const char* name : {"l1", "l2", "l3"})
     commit_file(name, name, name);
-  EXPECT_EQ(BOTH(git_status).ahead, 3u);
+  EXPECT_EQ(status().ahead, 3u);
 
   ASSERT_EQ(error_of(BOTH(git_fetch, std::nullopt, false)), "(success)");
-  GitStatus fetched = BOTH(git_status);
+  GitStatus fetched = status();
   EXPECT_EQ(std::make_pair(fetched.behind, fetched.ahead), std::make_pair(2u, 3u));
 
   ASSERT_EQ(error_of(BOTH(git_pull, std::string("origin"), true)), "(success)");
-  GitStatus pulled = BOTH(git_status);
+  GitStatus pulled = status();
   EXPECT_EQ(std::make_pair(pulled.behind, pulled.ahead), std::make_pair(0u, 3u));
   EXPECT_TRUE(box.exists("o2"));
 
   ASSERT_EQ(error_of(BOTH(git_push, std::nullopt, std::nullopt, false, false)), "(success)");
-  GitStatus pushed = BOTH(git_status);
+  GitStatus pushed = status();
   EXPECT_EQ(pushed.ahead + pushed.behind, 0u);
 
   // A failure is git's own text.
@@ -195,10 +201,22 @@ TEST_P(GitOps, DiscardRestoresTrackedAndDeletesUntracked) {
   ASSERT_EQ(error_of(BOTH(git_discard_file, "  new.txt\t")), "(success)");
   EXPECT_FALSE(box.exists("new.txt"));
   EXPECT_EQ(error_of(BOTH(git_discard_file, " \n ")), "File path cannot be empty");
-  // A name git quotes does not match its status line: treated as tracked, git's error comes back.
-  box.write("caf\xc3\xa9.txt", "x\n");
-  EXPECT_NE(error_of(BOTH(git_discard_file, "caf\xc3\xa9.txt")), "(success)");
-  EXPECT_TRUE(box.exists("caf\xc3\xa9.txt"));
+}
+
+// Names git quotes in its line output (a space, a letter outside ASCII) come back as the files' own names, and every
+// operation takes them back as given.
+TEST_P(GitOps, NamesWithSpacesAndAccentsWorkLikeAnyOther) {
+  const std::string spaced = "My Notes.txt";
+  const std::string accented = "caf\xc3\xa9.txt";
+  commit_file(spaced, "one\n", "notes");
+  box.write(spaced, "two\n");
+  box.write(accented, "new\n");
+  EXPECT_EQ(status().files, (std::vector<GitFileStatus>{{" M", spaced, "modified"}, {"??", accented, "untracked"}}));
+  EXPECT_NE(BOTH(git_diff_file, spaced, false).value_or("").find("+two"), std::string::npos);
+  ASSERT_EQ(error_of(BOTH(git_stage_file, spaced)), "(success)");
+  EXPECT_EQ(porcelain(), "M  \"My Notes.txt\"\n?? \"caf\\303\\251.txt\"\n");
+  ASSERT_EQ(error_of(BOTH(git_discard_file, accented)), "(success)");
+  EXPECT_FALSE(box.exists(accented));
 }
 
 // Status lines name paths from the top level. In a sub-folder workspace the untracked top-level x.txt is the file
@@ -366,6 +384,8 @@ TEST_P(GitOps, CheckoutOfABranchNamedLikeAFileKeepsTheFile) {
 }
 
 TEST_P(GitOps, Stashes) {
+  // A clean tree: git saves nothing and says so with success; no stash may be acknowledged.
+  EXPECT_EQ(error_of(BOTH(git_stash_push, std::string("nothing"))), "No local changes to save");
   box.write("a.txt", "two\n");
   box.write("u.txt", "untracked\n");
   ASSERT_EQ(error_of(BOTH(git_stash_push, std::string("note: later"))), "(success)");

@@ -18,20 +18,28 @@ TEST(GitParse, StatusWordsOfShortStatusCodes) {
     EXPECT_EQ(porcelain_to_status(code), word) << "'" << code << "'";
 }
 
-TEST(GitParse, StatusLines) {
-  auto files = parse_status(" M a.txt\r\nR  old.txt -> new.txt\n?? dir/deep/f.txt\n"
-                            "?? \"sp\\303\\251cial name.txt\"\nA  a -> b -> c\nMM  padded.txt  \nX\n\nAM\n");
+TEST(GitParse, StatusEntries) {
+  using namespace std::string_view_literals;
+  // -z output: names as stored (spaces, accents, a trailing blank, an arrow), a rename's source in a field of its
+  // own, and a final entry without its terminator.
+  auto files = parse_status(" M a.txt\0R  new.txt\0old.txt\0?? dir/deep/f.txt\0?? sp\xc3\xa9"
+                            "cial name.txt\0"
+                            "A  a -> b\0 C copy.txt\0orig.txt\0MM  padded.txt \0X\0\0AM"sv);
   const std::vector<GitFileStatus> expected = {
       {" M", "a.txt", "modified"},
       {"R ", "new.txt", "renamed"},
       {"??", "dir/deep/f.txt", "untracked"},
-      {"??", "\"sp\\303\\251cial name.txt\"", "untracked"},
-      {"A ", "c", "added"},
-      {"MM", "padded.txt", "unknown"},
+      {"??",
+       "sp\xc3\xa9"
+       "cial name.txt",
+       "untracked"},
+      {"A ", "a -> b", "added"},
+      {" C", "copy.txt", "copied"},
+      {"MM", " padded.txt ", "unknown"},
   };
   EXPECT_EQ(files, expected);
-  // The leading space is the first line's index column, not padding.
-  EXPECT_EQ(parse_status(" D gone\n").front().code, " D");
+  // The leading space is the first entry's index column, not padding.
+  EXPECT_EQ(parse_status(" D gone"sv).front().code, " D");
 }
 
 TEST(GitParse, UpstreamCounts) {

@@ -44,6 +44,8 @@ public:
   const Executor& executor() const { return executor_; }
   // A new executor for another working folder on the same server.
   Executor executor_for(const std::filesystem::path& folder) const;
+  // Ends the sshd of a remote sandbox and every connection it serves.
+  void stop_server() const { server_->stop(); }
 
 private:
   test_support::TempFolder root_{"morvane-git"};

@@ -129,6 +129,22 @@ TEST_P(GitTools, BranchesStashesRemotesAndTags) {
 INSTANTIATE_TEST_SUITE_P(Forms, GitTools, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ThroughSsh" : "Local"; });
 
+// A server that went down after its connection was pooled: the status fails as every other tool does, rather than
+// calling the folder no repository.
+TEST(GitToolsServerDown, StatusGivesTheConnectionError) {
+  Sandbox box(true);
+  auto call = [&](std::string_view name) {
+    auto result = run_git_tool(name, json::object(), box.executor(), box.work().string());
+    return result ? result->dump() : "ERR:" + result.error().message;
+  };
+  ASSERT_NE(call("git_status").find(R"("isRepo":true)"), std::string::npos);
+  box.stop_server();
+  const std::string status = call("git_status");
+  EXPECT_TRUE(status.starts_with("ERR:")) << status;
+  EXPECT_EQ(status.find("isRepo"), std::string::npos) << status;
+  EXPECT_TRUE(call("git_branches").starts_with("ERR:"));
+}
+
 TEST(GitToolNames, TwentyFiveDistinctNames) {
   auto names = git_tool_names();
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 25u);

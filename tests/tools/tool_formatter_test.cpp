@@ -256,6 +256,7 @@ const Case build_cases[] = {
     {"npm_install_success", "npm_install", R"({"output":"x","packages":["a"],"success":true})",
      "✓ Packages installed successfully"},
     {"sql_statement", "sql_query", R"({"rowsAffected":4})", "Query OK, 4 row(s) affected"},
+    {"sql_change", "sql_query", R"({"columns":[],"rows":[],"rowsAffected":3})", "Query OK, 3 row(s) affected"},
     {"sql_nothing", "sql_query", R"({"columns":["a"]})", "Query OK, 0 row(s) affected"},
     {"sql_no_rows", "sql_query", R"({"columns":["id",5,"name"],"rows":[]})", "No rows returned.\nColumns: id, name"},
     {"sql_table", "sql_query", R"({"columns":["a","b",7],"rows":[[null,"x",1.5],[10,"ü",true,"extra"],[1],"no"]})",
@@ -348,8 +349,10 @@ const Case git_cases[] = {
     {"stashes", "git_stash_list", R"([{"branch":"main","message":"WIP","refName":"stash@{0}"}])",
      "stash@{0} (main: WIP)"},
     {"stashes_empty", "git_stash_list", "[]", "No stashes found."},
-    {"remotes", "git_remote_list", R"([{"name":"origin","type":"fetch","url":"/srv/r.git"}])",
-     "origin /srv/r.git (fetch)"},
+    {"remotes", "git_remote_list",
+     R"([{"name":"origin","url":"/srv/r.git","remoteType":"fetch"},{"name":"origin","url":"/srv/w.git",)"
+     R"("remoteType":"push"}])",
+     "origin /srv/r.git (fetch)\norigin /srv/w.git (push)"},
     {"remotes_empty", "git_remote_list", "[]", "No remotes configured."},
 };
 INSTANTIATE_TEST_SUITE_P(Git, Render, ::testing::ValuesIn(git_cases));

@@ -1,6 +1,7 @@
 // The Git panel at its route in headless Chromium, through the test bridge against the real program: a chat whose
 // workspace is a temporary repository shows its modified file; staging it and committing "Subject\n\nBody" leaves
-// the file list empty with Subject first in the log, and the repository holds that commit.
+// the file list empty with Subject first in the log, and the repository holds that commit. Files named with a space
+// and with an accent are listed, diffed, staged and discarded like any other.
 // Usage: node git_panel.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -27,7 +28,8 @@ mkdirSync(repo);
 const git = (...args) => execFileSync("git", ["-C", repo, ...args], { env, encoding: "utf8" });
 git("init", "-q");
 writeFileSync(join(repo, "a.txt"), "one\n");
-git("add", "a.txt");
+writeFileSync(join(repo, "café.txt"), "un\n");
+git("add", "a.txt", "café.txt");
 git("commit", "-q", "-m", "first");
 writeFileSync(join(repo, "a.txt"), "two\n");
 
@@ -63,18 +65,27 @@ try {
   assert.equal(git("log", "-1", "--format=%B"), "Subject\n\nBody\n\n");
 
   // Discarding asks first; a declined question keeps the file, an accepted one deletes the untracked file.
-  writeFileSync(join(repo, "scratch.txt"), "scratch\n");
+  writeFileSync(join(repo, "My Notes.txt"), "scratch\n");
   await panel.getByRole("button", { name: "Refresh" }).click();
-  const scratch = panel.getByTestId("git-file").filter({ hasText: "scratch.txt" });
+  const scratch = panel.getByTestId("git-file").filter({ hasText: "My Notes.txt" });
   await scratch.getByText("untracked").waitFor();
   panel.once("dialog", (dialog) => dialog.dismiss());
   await scratch.getByRole("button", { name: "Discard" }).click();
   await scratch.waitFor();
-  assert.ok(existsSync(join(repo, "scratch.txt")));
+  assert.ok(existsSync(join(repo, "My Notes.txt")));
   panel.once("dialog", (dialog) => dialog.accept());
   await scratch.getByRole("button", { name: "Discard" }).click();
   await panel.getByTestId("git-clean").waitFor();
-  assert.ok(!existsSync(join(repo, "scratch.txt")));
+  assert.ok(!existsSync(join(repo, "My Notes.txt")));
+
+  writeFileSync(join(repo, "café.txt"), "deux\n");
+  await panel.getByRole("button", { name: "Refresh" }).click();
+  const accented = panel.getByTestId("git-file").filter({ hasText: "café.txt" });
+  await accented.getByRole("button", { name: "café.txt" }).click();
+  await panel.getByTestId("git-file-diff").getByText("+deux", { exact: false }).waitFor();
+  await accented.getByRole("button", { name: "Stage" }).click();
+  await accented.getByRole("button", { name: "Unstage" }).waitFor();
+  assert.equal(git("diff", "--cached", "--name-only", "-z"), "café.txt\0");
 
   // A failure shows the core's own text.
   await panel.getByLabel("New branch name").fill("-x");
