@@ -48,6 +48,9 @@ struct ProviderDef {
   bool energy_billing = false;
   // Sent with every chat request; "{chat_id}" in a value stands for the chat's id. Pair order carries no meaning.
   std::vector<std::pair<std::string, std::string>> custom_headers;
+  // Where a new user gets a key (empty when the catalog names no page), and whether the provider is listed first.
+  std::string key_url;
+  bool popular = false;
 };
 
 // A model's provider-independent properties, from the global registry.

@@ -196,6 +196,8 @@ struct ProviderInfo {
   bool requires_api_key = false;
   std::string kind;
   std::vector<ServiceTierInfo> supported_service_tiers;
+  std::string key_url;
+  bool popular = false;
 
   static constexpr std::string_view json_name = "ProviderInfo";
   static auto json_fields() {
@@ -209,6 +211,8 @@ struct ProviderInfo {
         field("requires_api_key", &ProviderInfo::requires_api_key),
         field("kind", &ProviderInfo::kind),
         field("supported_service_tiers", &ProviderInfo::supported_service_tiers),
+        field("key_url", &ProviderInfo::key_url),
+        field("popular", &ProviderInfo::popular),
     };
   }
   friend bool operator==(const ProviderInfo&, const ProviderInfo&) = default;

@@ -27,6 +27,8 @@ Result<std::vector<ProviderInfo>> get_providers(const user_settings::AppData& ap
     info.has_api_key = !info.requires_api_key || has_key(provider.id);
     info.kind = std::string(kind_name(provider.kind));
     info.supported_service_tiers = get_service_tiers(provider.id);
+    info.key_url = provider.key_url;
+    info.popular = provider.popular;
     out.push_back(std::move(info));
   }
   return out;

@@ -504,11 +504,11 @@ bool read(Reader& r, const Path& path, const Node& node, ProviderModelOverrideYa
   });
 }
 
-const RecordKeys<14> kProviderKeys{"ProviderYaml",
+const RecordKeys<16> kProviderKeys{"ProviderYaml",
                                    {"id", "display_name", "description", "icon", "kind", "base_url", "api_key_db_field",
                                     "models_endpoint", "default_model", "supported_service_tiers", "cost_format",
-                                    "cost_billing", "custom_headers", "models"},
-                                   std::bitset<14>("00000000011111")};
+                                    "cost_billing", "custom_headers", "key_url", "popular", "models"},
+                                   std::bitset<16>("0000000000011111")};
 
 bool read(Reader& r, const Path& path, const Node& node, ProviderYaml& out) {
   return read_record(r, path, node, kProviderKeys, [&](std::size_t key, const Path& at, const Node& value) {
@@ -539,6 +539,10 @@ bool read(Reader& r, const Path& path, const Node& node, ProviderYaml& out) {
       return read(r, at, value, out.cost_billing);
     case 12:
       return read(r, at, value, out.custom_headers);
+    case 13:
+      return read(r, at, value, out.key_url);
+    case 14:
+      return read(r, at, value, out.popular);
     default:
       return read(r, at, value, out.models);
     }
@@ -696,6 +700,8 @@ ProviderDef provider_from_yaml(const ProviderYaml& document) {
   // Compared exactly: "Energy" bills by token, unlike the lower-cased vocabularies.
   out.energy_billing = document.cost_billing == "energy";
   out.custom_headers = document.custom_headers;
+  out.key_url = document.key_url.value_or("");
+  out.popular = document.popular;
   return out;
 }
 

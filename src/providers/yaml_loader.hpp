@@ -85,6 +85,8 @@ struct ProviderYaml {
   std::string cost_billing;
   // In document order; a header named twice keeps its later value.
   std::vector<std::pair<std::string, std::string>> custom_headers;
+  std::optional<std::string> key_url;
+  bool popular = false;
   std::vector<ProviderModelOverrideYaml> models;
 };
 

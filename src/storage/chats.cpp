@@ -234,6 +234,27 @@ Result<void> update_chat_title(Connection& connection, std::string_view chat_id,
   return connection.execute("UPDATE chats SET title = ?1 WHERE id = ?2", title, chat_id);
 }
 
+Result<std::vector<std::string>> search_chats(Connection& connection, std::string_view query) {
+  std::vector<std::string> ids;
+  if (query.empty())
+    return ids;
+  // instr() compares the text as it is, so nothing in the query acts as a wildcard.
+  auto statement = connection.prepare(
+      "SELECT c.id FROM chats c WHERE EXISTS (SELECT 1 FROM messages m WHERE m.chat_id = c.id AND m.is_deleted = 0 "
+      "AND instr(lower(m.text), lower(?1)) > 0) ORDER BY c.updatedAt DESC");
+  if (!statement)
+    return tl::unexpected(statement.error());
+  statement->bind(1, query);
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return tl::unexpected(row.error());
+    if (!*row)
+      return ids;
+    ids.push_back(statement->text(0));
+  }
+}
+
 } // namespace direct
 
 Result<void> put_chat(const shell::AppHandle&, Chat chat, ChatKeys given) {
@@ -247,6 +268,10 @@ Result<void> put_chat_metadata(const shell::AppHandle&, Chat chat) {
 
 Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle&) {
   return with_pooled_connection([](Connection& connection) { return direct::get_chat_summaries(connection); });
+}
+
+Result<std::vector<std::string>> search_chats(const shell::AppHandle&, std::string query) {
+  return with_pooled_connection([&](Connection& connection) { return direct::search_chats(connection, query); });
 }
 
 Result<void> update_chat_title(const shell::AppHandle&, std::string chat_id, std::string title) {

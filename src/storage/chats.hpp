@@ -78,11 +78,16 @@ Result<std::vector<Chat>> get_chat_summaries(Connection& connection);
 // Sets the title; an unknown id changes nothing and is no error. `updatedAt` stays.
 Result<void> update_chat_title(Connection& connection, std::string_view chat_id, std::string_view title);
 
+// The ids of chats with a live message whose text holds `query`, ignoring the case of ASCII letters, most recently
+// updated first. The query is text, never a pattern: `%` and `_` match only themselves. An empty query finds none.
+Result<std::vector<std::string>> search_chats(Connection& connection, std::string_view query);
+
 } // namespace direct
 
 Result<void> put_chat(const shell::AppHandle& app, Chat chat, ChatKeys given);
 Result<void> put_chat_metadata(const shell::AppHandle& app, Chat chat);
 Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle& app);
 Result<void> update_chat_title(const shell::AppHandle& app, std::string chat_id, std::string title);
+Result<std::vector<std::string>> search_chats(const shell::AppHandle& app, std::string query);
 
 } // namespace morvane::commands::database

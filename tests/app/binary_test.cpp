@@ -166,7 +166,7 @@ TEST_F(BinaryTest, SettingsSkillAndProviderCommandsAnswer) {
   ASSERT_TRUE(providers.is_array() && !providers.empty()) << text_of(first, 4);
   EXPECT_EQ(written_keys(nlohmann::ordered_json::parse(text_of(first, 4))["ok"][0]),
             (std::vector<std::string>{"id", "display_name", "description", "icon", "has_api_key", "requires_api_key",
-                                      "kind", "supported_service_tiers"}));
+                                      "kind", "supported_service_tiers", "key_url", "popular"}));
   EXPECT_EQ(answer_to(first, 5), (json{{"id", 5}, {"ok", skills_of_workspace}}));
   EXPECT_EQ(answer_to(first, 6), (json{{"id", 6}, {"ok", skills_of_workspace}}));
   auto activation = answer_to(first, 7).value_or(json())["ok"];

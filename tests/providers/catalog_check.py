@@ -68,6 +68,8 @@ def provider(doc):
         "cost_format": text(doc.get("cost_format", "")),
         "energy_billing": doc.get("cost_billing", "") == "energy",
         "custom_headers": {text(k): text(v) for k, v in (doc.get("custom_headers") or {}).items()},
+        "key_url": text(doc.get("key_url", "")),
+        "popular": boolean(doc.get("popular", False)),
     }
 
 

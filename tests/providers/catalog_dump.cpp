@@ -51,7 +51,9 @@ json provider(const ProviderDef& p) {
           {"supported_service_tiers", p.supported_service_tiers},
           {"cost_format", p.cost_format},
           {"energy_billing", p.energy_billing},
-          {"custom_headers", headers}};
+          {"custom_headers", headers},
+          {"key_url", p.key_url},
+          {"popular", p.popular}};
 }
 
 json pricing(const std::optional<ModelPricing>& p) {

@@ -71,11 +71,14 @@ TEST(RecordsJson, ProviderTierAndCost) {
                  true,
                  false,
                  "openai_compat",
-                 {ServiceTierInfo{"flex", "Flex", "Cost-efficient, variable latency"}}};
+                 {ServiceTierInfo{"flex", "Flex", "Cost-efficient, variable latency"}},
+                 "https://example.invalid/keys",
+                 true};
   EXPECT_EQ(write_compact(p),
             R"({"id":"ollama","display_name":"Local Ollama","description":"d","icon":"hard-drive",)"
             R"("has_api_key":true,"requires_api_key":false,"kind":"openai_compat","supported_service_tiers":)"
-            R"([{"value":"flex","label":"Flex","description":"Cost-efficient, variable latency"}]})");
+            R"([{"value":"flex","label":"Flex","description":"Cost-efficient, variable latency"}],)"
+            R"("key_url":"https://example.invalid/keys","popular":true})");
   EXPECT_EQ(write_compact(CostBreakdown{0.35, 0, 1.38, 1.73}),
             R"({"input":0.35,"cache":0.0,"output":1.38,"total":1.73})");
   for (PricingSource s : {PricingSource::Api, PricingSource::Static, PricingSource::Estimated, PricingSource::Free})

@@ -240,6 +240,30 @@ TEST_F(Chats, TitleUpdateRenamesOnly) {
   EXPECT_EQ(run_sqlite_cli(folder_.path() / "app.db", "SELECT id, title, updatedAt FROM chats;"), "c|New|42\n");
 }
 
+TEST_F(Chats, SearchFindsLiveTextAsTextNewestFirst) {
+  put(json::parse(R"({"id":"old","title":"a","updatedAt":1,"messages":[{"id":"o1","role":"user","timestamp":1,
+      "text":"The Rust build failed at 100%"}]})"));
+  put(json::parse(R"({"id":"new","title":"b","updatedAt":5,"messages":[{"id":"n1","role":"model","timestamp":1,
+      "text":"rust_analyzer is fine"}],"deletedMessages":[{"id":"n2","role":"user","timestamp":2,
+      "text":"a deleted 100% note"}]})"));
+  put(json::parse(R"({"id":"gone","title":"c","updatedAt":9,"deletedMessages":[{"id":"g1","role":"user",
+      "timestamp":1,"text":"rust only in the trash"}]})"));
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{{"RUST", {"new", "old"}},
+                                         {"100%", {"old"}},
+                                         {"%", {"old"}},
+                                         {"_", {"new"}},
+                                         {"", {}},
+                                         {"nothing like it", {}}}) {
+    auto found = stored::direct::search_chats(connection_, c.query);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, c.ids) << c.query;
+  }
+}
+
 // ---- a save killed half way ----
 
 Chat numbered_chat(const std::string& title, const std::string& prefix, int count, std::size_t text_size) {
