@@ -1,9 +1,5 @@
 import { defineConfig } from "vitest/config";
 
-// The program embeds the output tree as it is, so its names are fixed by shape: the entry script
-// "main-<hash>.js", the third-party code the first screen needs "scripts-<hash>.js", the style sheet "styles-<hash>.css", on-demand
-// parts "chunk-<hash>.js", the math fonts under "media/". The output folder is given by the build
-// (`--outDir`), so every build folder keeps its own copy.
 export default defineConfig({
   base: "./",
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
@@ -21,6 +17,8 @@ export default defineConfig({
           const name = asset.names?.[0] ?? asset.name ?? "";
           if (/\.(woff2?|ttf)$/.test(name)) return "media/[name][extname]";
           if (name.endsWith(".css")) return "styles-[hash][extname]";
+          // The program's icon (data/icons, the page's icon) by a fixed name: the desktop's About box shows it.
+          if (name === "com.calderwyn.morvane.svg") return "icon.svg";
           return "[name]-[hash][extname]";
         },
         // Only the component library: the markdown renderer's libraries go with the renderer into its on-demand part.

@@ -77,6 +77,11 @@ void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& even
 }
 
 void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
+  // The interface's own actions: the main window's page does them, whichever window's menu was used.
+  if (event.id.starts_with(kInterfaceMenuPrefix)) {
+    app.emit_to("main", "menu-command", nlohmann::json{{"command", event.id.substr(kInterfaceMenuPrefix.size())}});
+    return;
+  }
   if (!event.id.starts_with("panel_"))
     return;
   Runtime::global().spawn(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "semantic/watcher_state.hpp"
 #include "shell/app_handle.hpp"
@@ -20,7 +21,11 @@ void on_window_close_cleanup(const shell::AppHandle& app, const shell::WindowEve
 // interface with "main-window-closing"; a panel window that closes clears its View-menu mark.
 void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& event);
 
-// A View-menu item toggles its panel window, in a background task.
+// Menu items whose id begins with this hand the rest of the id to the main window's page as "menu-command".
+inline constexpr std::string_view kInterfaceMenuPrefix = "menu_";
+
+// A View-menu item toggles its panel window, in a background task; an item of the interface's own (an id that
+// begins with `kInterfaceMenuPrefix`) is sent to the main window's page as {"command": <the rest of the id>}.
 void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event);
 
 // At the exit request: stops the file watchers, closes the workspace executors and then the MCP connections (each

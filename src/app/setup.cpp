@@ -129,23 +129,33 @@ void watch_for_a_full_disk(const shell::AppHandle& app) {
   });
 }
 
-shell::MenuBar build_menu_bar(const shell::AppInfo& info, std::map<std::string, shell::CheckItem>& panel_items) {
+shell::MenuBar build_menu_bar(std::map<std::string, shell::CheckItem>& panel_items) {
+  using shell::ActionItem;
   using shell::Separator;
   using shell::StandardItem;
-  shell::Menu view{"View", {}};
+  // The items of the interface's own carry its shortcuts as accelerators; choosing one hands the action to the main
+  // window's page (see `on_menu_event`).
+  shell::Menu view{"View",
+                   {ActionItem{"menu_toggleSidebar", "Show or Hide Sidebar", "<Control>b"},
+                    ActionItem{"menu_search", "Search Chats", "<Control>k"}, Separator{}, StandardItem::zoom_in,
+                    StandardItem::zoom_out, StandardItem::zoom_reset, Separator{}}};
   for (const auto& panel : commands::window_manager::panels()) {
     shell::CheckItem item(std::string(panel.menu_id), std::string(panel.title), false, true);
     panel_items.emplace(item.id(), item);
     view.items.push_back(item);
   }
-  // The application menu has no Services, Hide, Hide Others or Show All: those are macOS services.
   return shell::MenuBar{{
-      shell::Menu{info.product_name, {StandardItem::about, Separator{}, StandardItem::quit}},
+      shell::Menu{"File",
+                  {ActionItem{"menu_newChat", "New Chat", "<Control>n"},
+                   ActionItem{"menu_settings", "Settings…", "<Control>comma"}, Separator{}, StandardItem::quit}},
       shell::Menu{"Edit",
                   {StandardItem::undo, StandardItem::redo, Separator{}, StandardItem::cut, StandardItem::copy,
                    StandardItem::paste, StandardItem::select_all}},
       std::move(view),
       shell::Menu{"Window", {StandardItem::minimize, Separator{}, StandardItem::close_window}},
+      shell::Menu{"Help",
+                  {ActionItem{"menu_shortcuts", "Keyboard Shortcuts", "<Control>slash"}, Separator{},
+                   StandardItem::about}},
   }};
 }
 
@@ -252,7 +262,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
 
   // 9-11. The menu bar, the shared View items, and the bar installed.
   std::map<std::string, shell::CheckItem> panel_items;
-  shell::MenuBar bar = build_menu_bar(app.info(), panel_items);
+  shell::MenuBar bar = build_menu_bar(panel_items);
   step(options, "menu bar built");
   register_state(app, options, "PanelMenuItems",
                  std::make_shared<commands::window_manager::PanelMenuItems>(std::move(panel_items)));

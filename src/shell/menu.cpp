@@ -106,6 +106,12 @@ std::string standard_item_title(StandardItem item, const std::string& product_na
     return "Minimize";
   case StandardItem::close_window:
     return "Close Window";
+  case StandardItem::zoom_in:
+    return "Zoom In";
+  case StandardItem::zoom_out:
+    return "Zoom Out";
+  case StandardItem::zoom_reset:
+    return "Actual Size";
   }
   return {};
 }

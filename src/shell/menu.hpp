@@ -9,8 +9,22 @@
 namespace morvane::shell {
 
 // The platform's own items, with the platform's titles and shortcuts. They act by themselves and raise no
-// menu event.
-enum class StandardItem { about, quit, undo, redo, cut, copy, paste, select_all, minimize, close_window };
+// menu event. The zoom items scale the page of the window whose menu holds them.
+enum class StandardItem {
+  about,
+  quit,
+  undo,
+  redo,
+  cut,
+  copy,
+  paste,
+  select_all,
+  minimize,
+  close_window,
+  zoom_in,
+  zoom_out,
+  zoom_reset
+};
 
 // A check item of the menu bar. Copies share one state: every window shows the same mark, and a copy kept
 // elsewhere (a map of panel items) checks the item in every window's bar. Safe from any thread.
@@ -42,7 +56,16 @@ struct Separator {
   friend bool operator==(const Separator&, const Separator&) = default;
 };
 
-using MenuEntry = std::variant<StandardItem, CheckItem, Separator>;
+// An item of the application's own: choosing it, or pressing its accelerator, raises a menu event with its id.
+// `accelerator` is written as GTK writes them ("<Control>n", "<Control>comma"); empty for none.
+struct ActionItem {
+  std::string id;
+  std::string title;
+  std::string accelerator;
+  friend bool operator==(const ActionItem&, const ActionItem&) = default;
+};
+
+using MenuEntry = std::variant<StandardItem, CheckItem, Separator, ActionItem>;
 
 struct Menu {
   std::string title;

@@ -59,7 +59,7 @@ constexpr std::string_view kProbe = R"JS(
   await report("rendered", rendered !== null);
   // The full interface (not the fallback page): the composer, and the provider list read through the bridge.
   const providers = await poll(() => {
-    const list = document.querySelector(".settings select");
+    const list = document.querySelector('select[aria-label="Provider"]');
     return list && list.options.length > 0 ? list.options.length : 0;
   });
   const alert = document.querySelector("[role=alert]");
@@ -73,6 +73,8 @@ constexpr std::string_view kProbe = R"JS(
   await report("listening", true);
   const line = await poll(() => seen.find((text) => text.includes("probe-marker")));
   await report("log", line);
+  // The File menu's Settings accelerator, pressed by the test, reaches the page through the core.
+  await report("settings", (await poll(() => document.querySelector('[data-testid="settings-window"]'))) !== null);
 })();
 )JS";
 
@@ -183,16 +185,48 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
 
     auto menus = shell->menu_view("main");
     ASSERT_TRUE(menus);
-    ASSERT_EQ(menus->size(), 4u);
+    ASSERT_EQ(menus->size(), 5u);
+    // Every shortcut of the interface and the zoom is an accelerator of its menu item.
+    std::map<std::string, std::string> accelerators;
+    for (const auto& menu : *menus)
+      for (const auto& item : menu.items)
+        if (!item.accelerator.empty())
+          accelerators[menu.title + " > " + item.title] = item.accelerator;
+    for (const auto& [item, accelerator] : std::map<std::string, std::string>{
+             {"File > New Chat", "<Control>n"},
+             {"File > Settings…", "<Control>comma"},
+             {"View > Show or Hide Sidebar", "<Control>b"},
+             {"View > Search Chats", "<Control>k"},
+             {"View > Zoom In", "<Control>equal"},
+             {"View > Zoom Out", "<Control>minus"},
+             {"View > Actual Size", "<Control>0"},
+             {"Help > Keyboard Shortcuts", "<Control>slash"}})
+      EXPECT_EQ(accelerators[item], accelerator) << item;
     const auto& view = (*menus)[2];
     EXPECT_EQ(view.title, "View");
-    ASSERT_EQ(view.items.size(), 12u);
+    std::vector<std::string> panels;
     for (const auto& item : view.items) {
-      EXPECT_EQ(item.kind, shell::gtk::MenuItemView::Kind::check) << item.title;
+      if (item.kind != shell::gtk::MenuItemView::Kind::check)
+        continue;
       EXPECT_FALSE(item.checked) << item.title;
+      panels.push_back(item.title);
     }
-    EXPECT_EQ(view.items.front().title, "Tasks");
+    ASSERT_EQ(panels.size(), 12u);
+    EXPECT_EQ(panels.front(), "Tasks");
     EXPECT_EQ(view.items.back().title, "Git");
+    EXPECT_EQ((*menus)[4].title, "Help");
+
+    // The zoom steps through the web view's levels and back to normal size.
+    EXPECT_EQ(shell->zoom_level("main"), 1.0);
+    ASSERT_TRUE(shell->press_accelerator("main", "<Control>equal"));
+    ASSERT_TRUE(shell->press_accelerator("main", "<Control>equal"));
+    EXPECT_EQ(shell->zoom_level("main"), 1.25);
+    ASSERT_TRUE(shell->press_accelerator("main", "<Control>minus"));
+    EXPECT_EQ(shell->zoom_level("main"), 1.1);
+    ASSERT_TRUE(shell->press_accelerator("main", "<Control>0"));
+    EXPECT_EQ(shell->zoom_level("main"), 1.0);
+    ASSERT_TRUE(shell->press_accelerator("main", "<Control>comma"));
+    EXPECT_EQ(reports.wait("settings"), json(true)) << "Ctrl+, did not open the Settings window";
 
     auto snapshot = std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / "morvane_window.png";
     auto saved = shell->save_snapshot("main", snapshot);
@@ -223,7 +257,7 @@ TEST_F(AppWindowTest, PanelWindowsOpenFocusCloseAndKeepTheViewMenuChecks) {
     } exit{handle};
     auto git_checked = [&] {
       auto menus = shell->menu_view("main");
-      return menus && menus->size() == 4 && (*menus)[2].items.back().checked;
+      return menus && menus->size() == 5 && (*menus)[2].items.back().checked;
     };
     ASSERT_TRUE(eventually([&] { return shell->menu_view("main").has_value(); }));
 

@@ -128,24 +128,41 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveEveryStateObjectMenuAndWindowInPlace) {
   ASSERT_TRUE(panel_items);
   EXPECT_EQ(panel_items->size(), 12u);
 
-  // The menu bar: four menus, the View menu's twelve check items unchecked and enabled.
+  // The menu bar: File, Edit, View, Window, Help; the interface's actions with their shortcuts, the zoom, and the
+  // View menu's twelve panel check items unchecked and enabled.
   auto bar = handle.menu_bar();
   ASSERT_TRUE(bar);
-  ASSERT_EQ(bar->menus.size(), 4u);
-  EXPECT_EQ(bar->menus[0].title, "Morvane");
+  ASSERT_EQ(bar->menus.size(), 5u);
+  EXPECT_EQ(bar->menus[0].title, "File");
   EXPECT_EQ(bar->menus[1].title, "Edit");
   EXPECT_EQ(bar->menus[2].title, "View");
   EXPECT_EQ(bar->menus[3].title, "Window");
+  EXPECT_EQ(bar->menus[4].title, "Help");
+  using shell::ActionItem;
   using shell::Separator;
   using shell::StandardItem;
-  EXPECT_EQ(bar->menus[0].items, (std::vector<shell::MenuEntry>{StandardItem::about, Separator{}, StandardItem::quit}));
+  EXPECT_EQ(bar->menus[0].items, (std::vector<shell::MenuEntry>{ActionItem{"menu_newChat", "New Chat", "<Control>n"},
+                                                                ActionItem{"menu_settings", "Settings…", "<Control>comma"},
+                                                                Separator{}, StandardItem::quit}));
   EXPECT_EQ(bar->menus[1].items,
             (std::vector<shell::MenuEntry>{StandardItem::undo, StandardItem::redo, Separator{}, StandardItem::cut,
                                            StandardItem::copy, StandardItem::paste, StandardItem::select_all}));
   EXPECT_EQ(bar->menus[3].items,
             (std::vector<shell::MenuEntry>{StandardItem::minimize, Separator{}, StandardItem::close_window}));
-  const auto& view = bar->menus[2].items;
-  ASSERT_EQ(view.size(), kViewItems.size());
+  EXPECT_EQ(bar->menus[4].items,
+            (std::vector<shell::MenuEntry>{ActionItem{"menu_shortcuts", "Keyboard Shortcuts", "<Control>slash"},
+                                           Separator{}, StandardItem::about}));
+  const std::vector<shell::MenuEntry> view_head{ActionItem{"menu_toggleSidebar", "Show or Hide Sidebar", "<Control>b"},
+                                                ActionItem{"menu_search", "Search Chats", "<Control>k"},
+                                                Separator{},
+                                                StandardItem::zoom_in,
+                                                StandardItem::zoom_out,
+                                                StandardItem::zoom_reset,
+                                                Separator{}};
+  ASSERT_EQ(bar->menus[2].items.size(), view_head.size() + kViewItems.size());
+  EXPECT_EQ(std::vector<shell::MenuEntry>(bar->menus[2].items.begin(), bar->menus[2].items.begin() + view_head.size()),
+            view_head);
+  const std::vector<shell::MenuEntry> view(bar->menus[2].items.begin() + view_head.size(), bar->menus[2].items.end());
   for (std::size_t i = 0; i < view.size(); ++i) {
     const auto* item = std::get_if<shell::CheckItem>(&view[i]);
     ASSERT_TRUE(item) << "View item " << i << " is not a check item";

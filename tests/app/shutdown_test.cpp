@@ -1,5 +1,6 @@
 // The window, menu and run-loop handlers as the running application calls them: what a close request, a View-menu
 // choice, an exit request and a restart stop, close and report.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 
@@ -119,6 +120,17 @@ TEST_F(ShutdownTest, TheViewMenuTogglesAPanelAndItsMarkFollowsWhileWorkspaceWatc
   EXPECT_TRUE(handle.window_exists("main"));
 }
 
+TEST_F(ShutdownTest, TheInterfacesMenuItemsReachTheMainWindowsPage) {
+  AppHarness app;
+  app.start();
+  auto handle = app.handle();
+  for (std::string id : {"menu_newChat", "menu_settings", "menu_shortcuts"})
+    on_menu_event(handle, shell::MenuEvent{id});
+  ASSERT_TRUE(eventually([&] { return app.events("menu-command").size() == 3; }));
+  EXPECT_EQ(app.events("menu-command"),
+            (std::vector<json>{{{"command", "newChat"}}, {{"command", "settings"}}, {{"command", "shortcuts"}}}));
+}
+
 TEST_F(ShutdownTest, MenuIdsOfNoPanelChangeNothing) {
   AppHarness app;
   app.start();
@@ -138,7 +150,13 @@ TEST_F(ShutdownTest, ClosingAPanelWindowClearsAMarkSetThroughThePanelItems) {
   EXPECT_TRUE(view_item_checked(handle, "panel_tasks"));
   // The menu bar shows the same mark.
   auto bar = handle.menu_bar();
-  EXPECT_TRUE(std::get<shell::CheckItem>(bar->menus[2].items[0]).checked());
+  const auto& view = bar->menus[2].items;
+  auto tasks = std::find_if(view.begin(), view.end(), [](const shell::MenuEntry& entry) {
+    const auto* item = std::get_if<shell::CheckItem>(&entry);
+    return item && item->id() == "panel_tasks";
+  });
+  ASSERT_NE(tasks, view.end());
+  EXPECT_TRUE(std::get<shell::CheckItem>(*tasks).checked());
   ASSERT_TRUE(handle.close_window("task-window"));
   EXPECT_TRUE(eventually([&] { return !view_item_checked(handle, "panel_tasks"); }));
 }

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
-import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -65,12 +65,7 @@ const LONG_ANSWER = [
 let failed = false;
 try {
   await page.goto(bridge.url);
-  await page.locator("select").first().selectOption("openrouter");
-  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
-  await page.getByRole("button", { name: "Save key" }).click();
-  await page.getByTestId("key-saved").waitFor();
-  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
-  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  await chooseStandIn(page, "sk-standin-ui");
 
   // The long answer streams in small pieces after its thoughts.
   const pieces = LONG_ANSWER.join("").match(/[\s\S]{1,40}/g);

@@ -8,7 +8,7 @@ import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
-import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -33,13 +33,9 @@ let failed = false;
 try {
   await page.goto(bridge.url);
 
-  // A key for the chosen provider; the model list then comes from the stand-in.
-  await page.locator("select").first().selectOption("openrouter");
-  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
-  await page.getByRole("button", { name: "Save key" }).click();
-  await page.getByTestId("key-saved").filter({ hasText: "…n-ui" }).waitFor();
-  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
-  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  // The first-run card: a key for the chosen provider, tested at once; the model list then comes from the stand-in.
+  await chooseStandIn(page, "sk-standin-ui");
+  await page.getByTestId("first-run").getByTestId("key-saved").filter({ hasText: "…n-ui" }).waitFor();
 
   // Shift+Enter is a new line, Enter sends. The answer streams with a character cut between two network writes.
   standin.script(step.text("Hello w"), step.splitText("örld 🙂", 5), step.pause(150), step.text(" and **bold** $x^2$"),

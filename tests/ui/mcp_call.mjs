@@ -9,7 +9,7 @@ import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
-import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -44,12 +44,7 @@ const toolNames = (request) => (request.json.tools ?? []).map((tool) => tool.fun
 let failed = false;
 try {
   await page.goto(bridge.url);
-  await page.locator("select").first().selectOption("openrouter");
-  await page.getByLabel("API key", { exact: true }).fill("sk-standin-mcp");
-  await page.getByRole("button", { name: "Save key" }).click();
-  await page.getByTestId("key-saved").waitFor();
-  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
-  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  await chooseStandIn(page, "sk-standin-mcp", { mode: "single" });
 
   // The first run: the server is not connected yet, so its tools are not offered; the model calls one anyway and
   // the call connects the server.

@@ -9,7 +9,7 @@ import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
-import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -30,19 +30,14 @@ const lastAnswer = () => page.locator('[data-testid="message-model"]').last();
 const composer = () => page.getByLabel("Message", { exact: true });
 const openMcpPage = async () => {
   await page.getByRole("button", { name: "Settings", exact: true }).click();
-  await page.getByRole("tab", { name: "MCP Servers" }).click();
+  await page.getByTestId("settings-window").getByRole("button", { name: "MCP servers" }).click();
   return page.getByTestId("mcp-servers");
 };
 
 let failed = false;
 try {
   await page.goto(bridge.url);
-  await page.locator("select").first().selectOption("openrouter");
-  await page.getByLabel("API key", { exact: true }).fill("sk-standin-mcp");
-  await page.getByRole("button", { name: "Save key" }).click();
-  await page.getByTestId("key-saved").waitFor();
-  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
-  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  await chooseStandIn(page, "sk-standin-mcp", { mode: "single" });
 
   // Added after a connection test; connected, with its tools counted.
   const mcp = await openMcpPage();
@@ -68,7 +63,8 @@ try {
   await card.getByTestId("mcp-status").getByText("connected", { exact: true }).waitFor();
 
   // The model asks to remove it: the main window asks, approving removes it.
-  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await page.keyboard.press("Escape");
+  await page.getByTestId("settings-window").waitFor({ state: "detached" });
   standin.script(step.toolCall("remove_mcp_server", { server_ids: ["everything"] }));
   standin.script(step.text("It is gone."));
   await composer().fill("Remove the everything server");

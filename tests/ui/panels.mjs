@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
-import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -171,13 +171,15 @@ try {
   await models.getByLabel("Pick standin/model-a").check();
   await models.getByRole("button", { name: "Compare 2" }).click();
   assert.equal(await panel.getByTestId("comparison").locator("thead th").count(), 3);
+  assert.equal(await panel.getByTestId("comparison").locator("tr", { hasText: "Provider" }).locator("td").last().innerText(), "OpenRouter AI");
 
   // Message metadata: a run through the stand-in, then its usage and its diagnostics, the raw chunks read when opened.
   await main.goto(bridge.url);
   await main.getByRole("button", { name: "New chat" }).click();
-  await main.locator("select").first().selectOption("openrouter");
+  // The key is saved (above), so the empty chat greets and the provider and model are chosen beside the message box.
+  await main.getByLabel("Provider").selectOption("openrouter");
   await main.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
-  await main.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  await main.getByLabel("Model").selectOption("openrouter/standin/model-a");
   standin.script({ kind: "text", text: "Measured answer" });
   await main.getByLabel("Message", { exact: true }).fill("Measure me");
   await main.getByLabel("Message", { exact: true }).press("Enter");
@@ -218,7 +220,7 @@ try {
   }
 
   // Shortcuts: Alt+[ and Alt+] move between the branches of the last answer; Alt+N starts a new chat, which greets
-  // with the first steps.
+  // with the provider and model it will use.
   await openChat("Checkpoint chat");
   const position = main.locator(".message.model", { hasText: "Answer: first" }).getByTestId("branches").locator(".branch-position");
   await position.filter({ hasText: "1/2" }).waitFor();
@@ -227,13 +229,15 @@ try {
   await main.keyboard.press("Alt+BracketLeft");
   await position.filter({ hasText: "1/2" }).waitFor();
   await main.keyboard.press("Alt+KeyN");
-  await main.getByTestId("welcome").getByText("OpenRouter AI is ready.").waitFor();
+  await main.getByTestId("welcome").getByText(/OpenRouter AI · standin\/model-a/).waitFor();
   await main.keyboard.press("Alt+KeyM");
   assert.equal(await main.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Message");
 
   // Settings: a temperature and a thinking level saved for chats without a workspace reach the next request;
   // a skill of the home folder is listed and activated; the e-mail is kept.
   await main.getByRole("button", { name: "Settings", exact: true }).click();
+  const settings = main.getByTestId("settings-window");
+  await settings.getByRole("button", { name: "Models" }).click();
   const answerSettings = main.getByTestId("answer-settings");
   await answerSettings.getByLabel("Temperature").fill("0.3");
   await answerSettings.getByLabel("Thinking level").selectOption("high");
@@ -244,22 +248,26 @@ try {
   assert.equal(stored.thinkingLevel, "high");
   await answerSettings.getByLabel("Temperature").fill("7");
   await answerSettings.getByRole("button", { name: "Save" }).click();
-  await main.locator(".error.banner", { hasText: "The temperature must be a number from 0 to 2." }).waitFor();
-  await main.locator(".error.banner").getByRole("button", { name: "Dismiss" }).click();
+  await settings.locator(".error.banner", { hasText: "The temperature must be a number from 0 to 2." }).waitFor();
+  await settings.locator(".error.banner").getByRole("button", { name: "Dismiss" }).click();
   mkdirSync(join(home, ".agents/skills/greeter"), { recursive: true });
   writeFileSync(join(home, ".agents/skills/greeter/SKILL.md"), "---\nname: greeter\ndescription: Greets <b>warmly</b>\n---\nSay hello to everyone.\n");
-  await main.getByRole("tab", { name: "Skills" }).click();
+  await settings.getByRole("button", { name: "Skills" }).click();
   const skills = main.getByTestId("skills");
   await skills.getByRole("button", { name: "Reload" }).click();
   await skills.locator(".card", { hasText: "greeter" }).getByText("Greets <b>warmly</b>").waitFor();
   await skills.locator(".card", { hasText: "greeter" }).getByRole("button", { name: "Activate" }).click();
   await skills.locator(".json-view", { hasText: "Say hello to everyone." }).waitFor();
-  await main.getByRole("tab", { name: "Account" }).click();
+  await settings.getByRole("button", { name: "General" }).click();
   await main.getByLabel("E-mail").fill("ada@example.invalid");
-  await main.getByTestId("account").getByRole("button", { name: "Save" }).click();
-  await main.getByTestId("account").getByText("Saved.").waitFor();
+  await main.getByTestId("general-settings").getByRole("button", { name: "Save" }).click();
+  await main.getByTestId("general-settings").getByText("Saved.").waitFor();
   assert.equal(await bridge.call("get_db_key", { key: "user_email" }), "ada@example.invalid");
-  await main.getByRole("button", { name: "Settings", exact: true }).click();
+  await main.keyboard.press("Escape");
+  await settings.waitFor({ state: "detached" });
+  // Without a workspace a chat runs as a plain chat until a mode is picked.
+  assert.equal(await main.getByLabel("Run mode", { exact: true }).inputValue(), "regular");
+  await main.getByLabel("Run mode", { exact: true }).selectOption({ label: "Agent" });
   standin.script({ kind: "text", text: "Cooler answer" });
   await main.getByLabel("Message", { exact: true }).fill("Be precise");
   await main.getByLabel("Message", { exact: true }).press("Enter");

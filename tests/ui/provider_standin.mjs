@@ -177,3 +177,17 @@ export function pointProvidersAt(standin, env, root) {
     if (id) env["MORVANE_BASE_URL_" + id.toUpperCase().replace(/[^A-Z0-9]/g, "_")] = standin.baseUrl(id);
   }
 }
+
+// What a new user does on the first-run card of an empty chat: the stand-in's provider, the key saved and tested at
+// once, then the stand-in's model. `mode` picks a run mode afterwards (without one, a chat without a workspace
+// runs as a plain chat).
+export async function chooseStandIn(page, key, { mode = null } = {}) {
+  const card = page.getByTestId("first-run");
+  await card.getByLabel("Provider").selectOption("openrouter");
+  await card.getByLabel("API key", { exact: true }).fill(key);
+  await card.getByRole("button", { name: "Save and test" }).click();
+  await card.getByTestId("key-verdict").filter({ hasNotText: "Testing" }).waitFor();
+  await card.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
+  await card.getByLabel("Model").selectOption("openrouter/standin/model-a");
+  if (mode) await page.getByLabel("Run mode").selectOption(mode);
+}

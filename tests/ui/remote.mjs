@@ -49,7 +49,8 @@ try {
 
   // The desktop page starts the server on a free port and shows the PIN, the address and its QR code.
   const port = await freePort();
-  await desktop.getByRole("button", { name: "Remote Access" }).click();
+  await desktop.getByRole("button", { name: "Settings", exact: true }).click();
+  await desktop.getByTestId("settings-window").getByRole("button", { name: "Remote access" }).click();
   await desktop.getByLabel("Port").fill(String(port));
   await desktop.getByRole("button", { name: "Start server" }).click();
   const pin = (await desktop.getByTestId("remote-pin").innerText()).trim();

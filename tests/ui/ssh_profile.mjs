@@ -38,12 +38,13 @@ const pageErrors = [];
 page.on("pageerror", (error) => pageErrors.push(String(error)));
 page.on("dialog", (dialog) => dialog.accept());
 
-const workspacePicker = () => page.locator(".settings label", { hasText: "Workspace" }).locator("select");
+const workspacePicker = () => page.getByLabel("Workspace", { exact: true });
 
 let failed = false;
 try {
   await page.goto(bridge.url);
-  await page.getByRole("button", { name: "Workspace profiles" }).click();
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await page.getByTestId("settings-window").getByRole("button", { name: "Workspace profiles" }).click();
   await page.getByRole("button", { name: "Add profile" }).click();
   const form = page.getByRole("form", { name: "Profile" });
   await form.getByLabel("Name").fill("Fixture box");
@@ -78,7 +79,7 @@ try {
   assert.equal(profile.type, "remote");
   assert.equal(profile.remoteWorkingDir, target);
   assert.equal(profile.remoteOs ?? null, null);
-  await page.getByRole("button", { name: "Close" }).click();
+  await page.getByRole("button", { name: "Close settings" }).click();
 
   // A chat on the profile stores it in its record; loading the chat again connects the profile's executor.
   await page.getByRole("button", { name: "New chat" }).click();
@@ -89,7 +90,7 @@ try {
   const chats = await bridge.call("get_chat_summaries");
   assert.equal(String(chats[0].workspaceProfileId), String(profile.id));
   await page.getByRole("button", { name: "New chat" }).click();
-  await workspacePicker().selectOption({ label: "None" });
+  await workspacePicker().selectOption({ label: "No workspace" });
   await page.locator(".chat-list li").nth(1).locator(".chat-title").click();
   await until(async () => {
     [profile] = await bridge.call("get_workspace_profiles");

@@ -9,7 +9,7 @@ import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, gitRepository, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
-import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -37,13 +37,9 @@ let failed = false;
 try {
   const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
   await page.goto(bridge.url);
-  await page.locator("select").first().selectOption("openrouter");
-  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
-  await page.getByRole("button", { name: "Save key" }).click();
-  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
-  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  await chooseStandIn(page, "sk-standin-ui");
   await page.getByRole("button", { name: "New chat" }).click();
-  await page.locator("select", { has: page.locator("option", { hasText: "Repo" }) }).selectOption(String(profileId));
+  await page.getByLabel("Workspace").selectOption(String(profileId));
   await page.getByLabel("Run mode").selectOption("single");
 
   // The parent spawns; its next answer and the child's first stream in either order, both slowly.

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { rememberPin, startBridge } from "./bridge.mjs";
 import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
-import { pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -77,11 +77,7 @@ try {
   // The main window: during a slow answer two messages are queued (Enter and the Queue button); the count shows 2,
   // then goes when the loop takes them, and the stand-in's next request carries both texts as one user turn.
   await page.goto(bridge.url);
-  await page.locator("select").first().selectOption("openrouter");
-  await page.getByLabel("API key", { exact: true }).fill("sk-standin-ui");
-  await page.getByRole("button", { name: "Save key" }).click();
-  await page.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
-  await page.locator("select").nth(1).selectOption("openrouter/standin/model-a");
+  await chooseStandIn(page, "sk-standin-ui", { mode: "single" });
   const working = step.gate();
   standin.script(step.text("Working on it"), working, step.text(" done."));
   standin.script(step.text("Both read."));

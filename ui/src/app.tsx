@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
 import { ContextDetails, ExportMenu, type CwState } from "./chat/chat_tools";
 import { ChatCost } from "./chat/chat_cost";
-import { ChatClient, NEW_TITLE, RUN_MODES, type RunMode, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
+import { ChatClient, NEW_TITLE, type RunMode, type ChatRow, type Exchange, type ModelInfo, type ProviderInfo, type RunChoice, type WorkspaceProfile } from "./chat/client";
 import type { Attachment } from "./chat/attachments";
 import { abortTool, CommandOutputs } from "./chat/command_output";
 import { LiveOutputContext } from "./chat/command_output_view";
@@ -12,7 +12,6 @@ import { MessageList } from "./chat/message_list";
 import { Icon } from "./icons/icons";
 import { EXTENSION } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
-import { Welcome } from "./chat/welcome";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "./chat/run";
 import { openPanel, PanelMenu } from "./panels/panel_menu";
 import { usePanelsFollow } from "./panels/follow";
@@ -23,13 +22,19 @@ import { answerRelayedCalls, windowLabel } from "./relay";
 import { DiskFullWarning } from "./disk_full_warning";
 import { Toasts } from "./toasts";
 import { followSettingsChanges } from "./settings_changes";
-import { RemoteAccess } from "./remote_access";
 import { McpConfirmations } from "./mcp/confirmation_dialog";
 import { withLocalContexts, type LocalModelInfo } from "./mcp/mcp_client";
-import { SettingsView } from "./settings/settings_view";
+import type { SettingsPage, SettingsWindow } from "./settings/settings_window";
 import { prewarmChatProfile, chatProfileId } from "./workspace/chat_workspace";
-import { ProfileEditor } from "./workspace/profile_editor";
 import { StatusBar } from "./app_services/status_bar";
+import { followAppearance, keepAwake } from "./app_services/appearance";
+import { Sidebar } from "./shell/sidebar";
+import { ChoiceBar } from "./shell/choice_bar";
+import { choices, choose, defaultProvider, keyMissing, runMode } from "./shell/choices";
+import { FirstRun } from "./shell/first_run";
+import { Icon } from "./icons/icons";
+import { ShortcutSheet } from "./shell/shortcut_sheet";
+import { useStore } from "./store";
 import { failureText, type Transport } from "./transport";
 import { ErrorBar } from "./error_bar";
 import { queueUserMessage } from "./clients/tasks";
@@ -47,6 +52,7 @@ function withCount(all: Record<string, number>, chatId: string, count: number): 
   return next;
 }
 
+// The chat open when the window last closed, opened again at the next start.
 const remembered = {
   get: (key: string) => {
     try {
@@ -63,6 +69,11 @@ const remembered = {
     }
   },
 };
+
+// Below this width the sidebar starts hidden.
+const NARROW = "(max-width: 1100px)";
+
+type MenuCommands = Record<"newChat" | "search" | "settings" | "toggleSidebar" | "shortcuts", () => void>;
 
 interface LiveRun {
   chatId: string;
@@ -87,18 +98,26 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [runs, setRuns] = useState<Record<string, LiveRun>>({});
   const [error, setError] = useState("");
   const [pending, setPending] = useState(0);
-  const [providers, setProviders] = useState<ProviderInfo[]>([]);
-  const [provider, setProvider] = useState(remembered.get("provider"));
+  const [providers, setProviders] = useState<ProviderInfo[] | null>(null);
   const [models, setModels] = useState<ModelInfo[]>([]);
-  const [model, setModel] = useState(remembered.get("model"));
   const [profiles, setProfiles] = useState<WorkspaceProfile[]>([]);
-  const [profileId, setProfileId] = useState(remembered.get("profile"));
-  const [mode, setMode] = useState<RunMode>(() => (RUN_MODES.find(([id]) => id === remembered.get("mode"))?.[0] ?? "single"));
+  const picked = useStore(choices);
+  const { provider, model, profileId } = picked;
+  const inWorkspace = profiles.some((p) => String(p.id) === profileId);
+  const mode = runMode(picked, inWorkspace);
   const [showTrash, setShowTrash] = useState(false);
-  const [showRemote, setShowRemote] = useState(false);
-  const [showSettings, setShowSettings] = useState(false);
-  const [settingsPage, setSettingsPage] = useState<"answers" | "account">("answers");
-  const [showProfiles, setShowProfiles] = useState(false);
+  // The open page of the Settings window, or null while it is closed.
+  const [settingsPage, setSettingsPage] = useState<SettingsPage | null>(null);
+  const [showShortcuts, setShowShortcuts] = useState(false);
+  // The Settings window is a part of its own, loaded when first opened.
+  const [settingsView, setSettingsView] = useState<{ view: typeof SettingsWindow } | null>(null);
+  useEffect(() => {
+    if (settingsPage && !settingsView) void import("./settings/settings_window").then((m) => setSettingsView({ view: m.SettingsWindow }));
+  }, [settingsPage]);
+  // Narrow windows start with the sidebar hidden; Ctrl+B or the buttons change that.
+  const [sidebarHidden, setSidebarHidden] = useState(() => matchMedia(NARROW).matches);
+  // Until the first message is sent, an empty chat offers the set-up card whenever no key was saved at the start.
+  const [firstRun, setFirstRun] = useState(false);
   const [autoStarted, setAutoStarted] = useState<{ port: number; pin: string } | null>(null);
   const [context, setContext] = useState<CwState | null>(null);
   // Messages waiting for each chat's running loop.
@@ -106,6 +125,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   // Questions of the core waiting for the user, oldest first, and the last notice.
   const [questions, setQuestions] = useState<DeleteQuestion[]>([]);
   const [notice, setNotice] = useState("");
+  const menuCommands = useRef<MenuCommands>({} as MenuCommands);
   const chatRef = useRef(chatId);
   chatRef.current = chatId;
   const runsRef = useRef(runs);
@@ -138,6 +158,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     [attempt, client],
   );
   const refreshProviders = useCallback(() => attempt(async () => setProviders(await client.providers())), [attempt, client]);
+  const refreshProfiles = useCallback(() => attempt(async () => setProfiles(await client.profiles())), [attempt, client]);
 
   const queued = useMemo<AgentEvent[]>(() => [], []);
   const applyQueued = () => {
@@ -159,15 +180,29 @@ function MainWindow({ transport }: { transport: Transport }) {
     // Answers left "processing" by an earlier process become "aborted" (runs still going are left alone); not
     // waited for.
     transport.invoke("recover_stuck_messages").catch(() => undefined);
-    refreshChats();
+    attempt(async () => {
+      const rows = await client.chats();
+      setChats(rows);
+      const last = remembered.get("chat");
+      if (last && !chatRef.current && rows.some((chat) => chat.id === last)) setChatId(last);
+    });
     refreshProviders();
-    attempt(async () => setProfiles(await client.profiles()));
+    refreshProfiles();
+    const narrow = matchMedia(NARROW);
+    const followWidth = () => setSidebarHidden(narrow.matches);
+    narrow.addEventListener("change", followWidth);
+    const stopAppearance = followAppearance(transport);
     const stops = [
       answerRelayedCalls(transport),
       // Settings files rewritten elsewhere: what this window holds of them is read again.
       followSettingsChanges(transport, (kind) => {
         if (kind === "credentials") refreshProviders();
-        else if (kind === "profiles") attempt(async () => setProfiles(await client.profiles()));
+        else if (kind === "profiles") refreshProfiles();
+      }),
+      // The desktop's File, View and Help menus.
+      transport.listen("menu-command", (payload) => {
+        const command = (payload as { command?: string } | null)?.command;
+        if (command && command in menuCommands.current) menuCommands.current[command as keyof MenuCommands]();
       }),
       transport.listen("cmd-output", (payload) => liveOutput.outputs.add(payload)),
       transport.listen("pending-queue-update", (payload) => {
@@ -211,13 +246,17 @@ function MainWindow({ transport }: { transport: Transport }) {
         if (queued.length === 1) setTimeout(applyQueued, 16);
       }),
     ];
-    return () => stops.forEach((stop) => stop.then((unlisten) => unlisten()));
+    return () => {
+      narrow.removeEventListener("change", followWidth);
+      stopAppearance();
+      stops.forEach((stop) => stop.then((unlisten) => unlisten()));
+    };
   }, [transport]);
 
-  // The model list follows the provider.
+  // The model list follows the provider; a provider without its key lists nothing yet.
   useEffect(() => {
-    if (!provider) return;
-    remembered.set("provider", provider);
+    const info = providers?.find((p) => p.id === provider);
+    if (!info || keyMissing(info)) return setModels([]);
     let current = true;
     attempt(async () => {
       let list = (await client.models(provider)).filter((m) => m.is_chat !== false);
@@ -226,26 +265,26 @@ function MainWindow({ transport }: { transport: Transport }) {
         list = withLocalContexts(list, await transport.invoke<LocalModelInfo[]>("get_local_models").catch(() => []));
       if (!current) return;
       setModels(list);
-      if (list.length && !list.some((m) => m.id === model)) setModel(list[0].id);
+      if (list.length && !list.some((m) => m.id === choices.get().model)) choose({ model: list[0].id });
     });
     return () => {
       current = false;
     };
   }, [provider, providers]);
+  // The first list of the start: a remembered provider that is gone, or none at all, gives way to the default.
+  const firstLoad = useRef(true);
   useEffect(() => {
-    if (!provider && providers.length) setProvider((providers.find((p) => p.requires_api_key && p.has_api_key) ?? providers[0]).id);
+    if (!providers || providers.length === 0) return;
+    if (!providers.some((p) => p.id === provider)) choose({ provider: defaultProvider(providers), model: "" });
+    if (firstLoad.current) {
+      firstLoad.current = false;
+      setFirstRun(!providers.some((p) => p.requires_api_key && p.has_api_key));
+    }
   }, [providers]);
   useEffect(() => {
-    if (model) remembered.set("model", model);
-  }, [model]);
-  useEffect(() => {
-    remembered.set("profile", profileId);
-  }, [profileId]);
-  // Kept at once, not after the next paint: a reload right after the choice still finds it.
-  const chooseMode = (chosen: RunMode) => {
-    setMode(chosen);
-    remembered.set("mode", chosen);
-  };
+    if (chatId) remembered.set("chat", chatId);
+  }, [chatId]);
+  const chooseMode = (chosen: RunMode) => choose({ mode: chosen });
 
   const refreshContext = useCallback(
     (id: string) => client.contextWindow(id).then(
@@ -265,7 +304,7 @@ function MainWindow({ transport }: { transport: Transport }) {
       const row = chats.find((c) => c.id === chatId);
       refreshTree(chatId).then(() => prewarmChatProfile(transport, row));
       const stored = chatProfileId(row);
-      if (stored != null && profiles.some((p) => p.id === stored)) setProfileId(String(stored));
+      if (stored != null && profiles.some((p) => p.id === stored)) choose({ profileId: String(stored) });
       refreshContext(chatId);
     }
   }, [chatId]);
@@ -378,6 +417,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     if (!id) return false;
     const exchange = await attempt(() => client.send(id, text, picked.model));
     if (!exchange) return false;
+    setFirstRun(false);
     await refreshTree(id);
     void startRun(id, exchange, text, picked, attachments);
     return true;
@@ -467,68 +507,86 @@ function MainWindow({ transport }: { transport: Transport }) {
       return;
     }
   };
-  const focus = (selector: string) => {
-    const element = document.querySelector(selector) as HTMLElement | null;
-    element?.focus();
-    return element ? true : undefined;
+  const focus = (selector: string) => (document.querySelector(selector) as HTMLElement | null)?.focus();
+  const openSettings = (page: SettingsPage = "general") => {
+    setShowShortcuts(false);
+    setSettingsPage(page);
   };
+  const search = () => {
+    setSidebarHidden(false);
+    requestAnimationFrame(() => focus(".chat-search"));
+  };
+  // What the desktop menus ask for, the same actions as their keys.
+  const commands = {
+    newChat: () => void newChat(),
+    search,
+    settings: () => openSettings(),
+    toggleSidebar: () => setSidebarHidden((hidden) => !hidden),
+    shortcuts: () => setShowShortcuts(true),
+  };
+  menuCommands.current = commands;
   usePanelsFollow(transport, chatId);
   useShortcuts({
-    newChat,
+    ...commands,
     stop,
-    focusChats: () => focus(".chat-list li.current .chat-title") ?? focus(".chat-list .chat-title") ?? focus(".new-chat"),
-    focusComposer: () => focus('.composer textarea'),
+    focusComposer: () => focus(".composer textarea"),
     previousBranch: () => switchLastBranch("previous"),
     nextBranch: () => switchLastBranch("next"),
   });
-  const chosenProvider = providers.find((p) => p.id === provider);
+  // Both commands are harmless when repeated, so each change of either condition just states the wanted one.
+  const awake = useStore(keepAwake);
+  const streaming = Object.values(runs).some((live) => !live.state.ended);
+  useEffect(() => {
+    transport.invoke(streaming && awake ? "keep_awake_start" : "keep_awake_stop").catch(() => undefined);
+  }, [transport, streaming, awake]);
+
+  const profile = profiles.find((p) => String(p.id) === profileId) ?? null;
+  const chosenProvider = providers?.find((p) => p.id === provider);
   choiceRef.current = {
-    picked: provider && model ? { provider, model, profile: profiles.find((p) => String(p.id) === profileId) ?? null, mode } : null,
+    picked: provider && model ? { provider, model, profile, mode } : null,
     profiles,
     chats,
   };
+  const title = chats.find((c) => c.id === chatId)?.title ?? (chatId ? NEW_TITLE : "Morvane");
+  const errorBar = <ErrorBar error={error} onDismiss={() => setError("")} onOpenEmailSetting={() => openSettings("general")} />;
+  const chooseProfile = (id: string) => {
+    choose({ profileId: id });
+    void shownChat().then((chat) => {
+      if (chat) void attempt(() => client.storeProfile(chat, id)).then(refreshChats);
+    });
+  };
 
   return (
-    <main class="app" aria-busy={pending > 0 || busy}>
-      <aside class="sidebar">
-        <ChatList
+    <main class={sidebarHidden ? "app sidebar-hidden" : "app"} aria-busy={pending > 0 || busy}>
+      {!sidebarHidden && (
+        <Sidebar
+          transport={transport}
           chats={chats}
           current={chatId}
           onOpen={setChatId}
           onNew={newChat}
+          onHide={() => setSidebarHidden(true)}
           onRename={(id, title) => attempt(() => client.rename(id, title)).then(refreshChats)}
           onDelete={(id) => attempt(() => client.deleteChat(id)).then(() => {
             if (id === chatId) setChatId("");
             return refreshChats();
           })}
+          footer={
+            <>
+              <PanelMenu transport={transport} chatId={chatId} attempt={attempt} />
+              <button onClick={() => openSettings()} title="Settings (Ctrl+,)"><Icon name="gear" /> Settings</button>
+            </>
+          }
         />
-        <Settings
-          client={client}
-          attempt={attempt}
-          providers={providers}
-          provider={provider}
-          onProvider={setProvider}
-          models={models}
-          model={model}
-          onModel={setModel}
-          profiles={profiles}
-          profileId={profileId}
-          onProfile={(id) => {
-            setProfileId(id);
-            void shownChat().then((chat) => {
-              if (chat) void attempt(() => client.storeProfile(chat, id)).then(refreshChats);
-            });
-          }}
-          onKeySaved={refreshProviders}
-        />
-        <PanelMenu transport={transport} chatId={chatId} attempt={attempt} />
-        <button class="remote-toggle" onClick={() => { setShowSettings(!showSettings); setShowRemote(false); setShowProfiles(false); }} aria-pressed={showSettings}>Settings</button>
-        <button class="remote-toggle" onClick={() => { setShowProfiles(!showProfiles); setShowSettings(false); setShowRemote(false); }} aria-pressed={showProfiles}>Workspace profiles</button>
-        <button class="remote-toggle" onClick={() => { setShowRemote(!showRemote); setShowSettings(false); setShowProfiles(false); }} aria-pressed={showRemote}>Remote Access</button>
-      </aside>
+      )}
       <section class="chat">
         <header class="chat-header">
-          <h1>{chats.find((c) => c.id === chatId)?.title ?? (chatId ? NEW_TITLE : "Morvane")}</h1>
+          {sidebarHidden && (
+            <button class="icon-button" aria-label="Show the sidebar" title="Show the sidebar (Ctrl+B)" onClick={() => setSidebarHidden(false)}>
+              <Icon name="sidebar" />
+            </button>
+          )}
+          <h1 title={title}>{title}</h1>
           {context && (
             <ContextDetails
               state={context}
@@ -536,11 +594,11 @@ function MainWindow({ transport }: { transport: Transport }) {
             />
           )}
           {chatId && <ChatCost transport={transport} chatId={chatId} messages={costMessages} />}
-          {chatId && <ExportMenu transport={transport} chatId={chatId} title={chats.find((c) => c.id === chatId)?.title ?? NEW_TITLE} attempt={attempt} />}
+          {chatId && <ExportMenu transport={transport} chatId={chatId} title={title} attempt={attempt} />}
           {(pending > 0 || busy) && <span class="busy" role="progressbar" aria-label="Working" />}
           {chatId && <button onClick={() => setShowTrash(!showTrash)} aria-pressed={showTrash}>Trash</button>}
         </header>
-        <ErrorBar error={error} onDismiss={() => setError("")} onOpenEmailSetting={() => { setSettingsPage("account"); setShowSettings(true); setShowRemote(false); setShowProfiles(false); }} />
+        {!settingsPage && errorBar}
         <DiskFullWarning transport={transport} />
         <Toasts transport={transport} hidden={(toast) => toastShownInChat(toast.type)} />
         <McpConfirmations transport={transport} />
@@ -563,18 +621,7 @@ function MainWindow({ transport }: { transport: Transport }) {
             <button aria-label="Dismiss" onClick={() => setAutoStarted(null)}>×</button>
           </div>
         )}
-        {showSettings ? (
-          <SettingsView key={settingsPage} initialPage={settingsPage} transport={transport} profile={profiles.find((p) => String(p.id) === profileId) ?? null} profiles={profiles} providers={providers} attempt={attempt} />
-        ) : showProfiles ? (
-          <ProfileEditor
-            transport={transport}
-            attempt={attempt}
-            onChanged={() => attempt(async () => setProfiles(await client.profiles()))}
-            onClose={() => setShowProfiles(false)}
-          />
-        ) : showRemote ? (
-          <RemoteAccess transport={transport} attempt={attempt} />
-        ) : showTrash && chatId ? (
+        {showTrash && chatId ? (
           <div class="inline-panel">
             <TrashPanel transport={transport} chatId={chatId} params={{}} attempt={attempt} />
           </div>
@@ -591,138 +638,45 @@ function MainWindow({ transport }: { transport: Transport }) {
             actions={actions}
             onRestore={restore}
           >
-            {messages.length === 0 && !busy && (
-              <Welcome
-                providerName={chosenProvider?.display_name ?? ""}
-                keyReady={!!chosenProvider && (chosenProvider.has_api_key || !chosenProvider.requires_api_key)}
-                onKeys={() => attempt(() => openPanel(transport, findPanel("api-keys")!, chatId))}
-              />
+            {messages.length === 0 && !busy && providers && (
+              firstRun || keyMissing(chosenProvider) ? (
+                <FirstRun transport={transport} providers={providers} models={models} attempt={attempt} onKeySaved={refreshProviders} />
+              ) : (
+                <div class="greeting" data-testid="welcome">
+                  <h2>What can I help with?</h2>
+                  <p class="note">
+                    {chosenProvider?.display_name} · {models.find((m) => m.id === model)?.display_name ?? model}
+                    {inWorkspace ? ` · in ${profile!.name}` : ""}. <kbd>Ctrl+/</kbd> lists the shortcuts.
+                  </p>
+                </div>
+              )
             )}
           </MessageList>
           </LinkPreviewTransport.Provider>
           </LiveOutputContext.Provider>
         )}
         <GroupPanel transport={transport} chatId={chatId} attempt={attempt} />
-        <Composer busy={busy} onSend={send} onQueue={queue} queued={queuedCounts[chatId] ?? 0} onStop={stop} mode={mode} onMode={chooseMode} inWorkspace={profiles.some((p) => String(p.id) === profileId)} onError={setError} />
-        <StatusBar transport={transport} chatId={chatId} attempt={attempt}
-          workspacePath={profiles.find((p) => String(p.id) === profileId)?.path ?? ""}
-          streaming={Object.values(runs).some((live) => !live.state.ended)} />
+        <Composer busy={busy} onSend={send} onQueue={queue} queued={queuedCounts[chatId] ?? 0} onStop={stop} mode={mode} onMode={chooseMode}
+          inWorkspace={inWorkspace} onError={setError}
+          controls={<ChoiceBar providers={providers ?? []} models={models} profiles={profiles} onProfile={chooseProfile} />} />
+        <StatusBar transport={transport} chatId={chatId} attempt={attempt} workspacePath={profile?.path ?? ""} streaming={streaming} />
       </section>
-    </main>
-  );
-}
-
-// Top-level chats in their order, each followed by its sub-agents; a sub-agent whose parent is gone is listed alone.
-function ordered(chats: ChatRow[]): { chat: ChatRow; child: boolean }[] {
-  const ids = new Set(chats.map((chat) => chat.id));
-  const list: { chat: ChatRow; child: boolean }[] = [];
-  for (const chat of chats) {
-    const parent = typeof chat.parentChatId === "string" ? chat.parentChatId : null;
-    if (parent && ids.has(parent)) continue;
-    list.push({ chat, child: parent !== null });
-    for (const child of chats) if (child.parentChatId === chat.id) list.push({ chat: child, child: true });
-  }
-  return list;
-}
-
-function ChatList({ chats, current, onOpen, onNew, onRename, onDelete }: {
-  chats: ChatRow[];
-  current: string;
-  onOpen(id: string): void;
-  onNew(): void;
-  onRename(id: string, title: string): void;
-  onDelete(id: string): void;
-}) {
-  const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
-  return (
-    <nav class="chat-list" aria-label="Chats">
-      <button class="new-chat" onClick={onNew}>New chat</button>
-      <ul>
-        {ordered(chats).map(({ chat, child }) => (
-          <li key={chat.id} class={[chat.id === current ? "current" : "", child ? "sub-agent" : ""].join(" ").trim()}>
-            {renaming?.id === chat.id ? (
-              <form onSubmit={(e) => { e.preventDefault(); onRename(chat.id, renaming.title.trim() || NEW_TITLE); setRenaming(null); }}>
-                <input aria-label="Chat title" value={renaming.title} onInput={(e) => setRenaming({ id: chat.id, title: (e.target as HTMLInputElement).value })} />
-              </form>
-            ) : (
-              <button class="chat-title" onClick={() => onOpen(chat.id)}>{chat.title}</button>
-            )}
-            <button aria-label="Rename chat" title="Rename" onClick={() => setRenaming({ id: chat.id, title: chat.title })}><Icon name="edit" size={14} /></button>
-            <button aria-label="Delete chat" title="Delete" onClick={() => confirm(`Delete “${chat.title}”?`) && onDelete(chat.id)}><Icon name="trash" size={14} /></button>
-          </li>
-        ))}
-      </ul>
-    </nav>
-  );
-}
-
-function Settings(props: {
-  client: ChatClient;
-  attempt: <T>(work: () => Promise<T>) => Promise<T | undefined>;
-  providers: ProviderInfo[];
-  provider: string;
-  onProvider(id: string): void;
-  models: ModelInfo[];
-  model: string;
-  onModel(id: string): void;
-  profiles: WorkspaceProfile[];
-  profileId: string;
-  onProfile(id: string): void;
-  onKeySaved(): void;
-}) {
-  const [key, setKey] = useState("");
-  const [saved, setSaved] = useState("");
-  const info = props.providers.find((p) => p.id === props.provider);
-  useEffect(() => {
-    setKey("");
-    setSaved("");
-    if (!info?.requires_api_key) return;
-    props.attempt(async () => {
-      const stored = await props.client.apiKey(props.provider);
-      setSaved(stored ? "…" + stored.slice(-4) : "");
-    });
-  }, [props.provider, info?.requires_api_key]);
-  return (
-    <div class="settings">
-      <label>
-        Provider
-        <select value={props.provider} onChange={(e) => props.onProvider((e.target as HTMLSelectElement).value)}>
-          {props.providers.map((p) => <option key={p.id} value={p.id}>{p.display_name}</option>)}
-        </select>
-      </label>
-      <label>
-        Model
-        <select value={props.model} onChange={(e) => props.onModel((e.target as HTMLSelectElement).value)}>
-          {props.models.map((m) => <option key={m.id} value={m.id}>{m.display_name || m.id}</option>)}
-        </select>
-      </label>
-      {info?.requires_api_key && (
-        <form class="api-key" onSubmit={async (e) => {
-          e.preventDefault();
-          const done = await props.attempt(async () => {
-            await props.client.setApiKey(props.provider, key.trim());
-            return true;
-          });
-          if (done) {
-            setSaved(key.trim() ? "…" + key.trim().slice(-4) : "");
-            setKey("");
-            props.onKeySaved();
-          }
-        }}>
-          <label>
-            API key {saved ? <span class="note" data-testid="key-saved">saved {saved}</span> : <span class="note">not set</span>}
-            <input type="password" autocomplete="off" aria-label="API key" value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
-          </label>
-          <button type="submit">Save key</button>
-        </form>
+      {settingsPage && settingsView && (
+        <settingsView.view
+          transport={transport}
+          page={settingsPage}
+          onPage={setSettingsPage}
+          onClose={() => setSettingsPage(null)}
+          profile={profile}
+          profiles={profiles}
+          providers={providers ?? []}
+          attempt={attempt}
+          onProfilesChanged={refreshProfiles}
+          onKeysChanged={refreshProviders}
+          errorBar={errorBar}
+        />
       )}
-      <label>
-        Workspace
-        <select value={props.profileId} onChange={(e) => props.onProfile((e.target as HTMLSelectElement).value)}>
-          <option value="">None</option>
-          {props.profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
-        </select>
-      </label>
-    </div>
+      {showShortcuts && <ShortcutSheet onClose={() => setShowShortcuts(false)} />}
+    </main>
   );
 }

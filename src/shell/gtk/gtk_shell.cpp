@@ -4,7 +4,9 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -128,10 +130,33 @@ std::optional<StandardShortcut> shortcut_of(StandardItem item) {
     return StandardShortcut{GDK_KEY_v, GDK_CONTROL_MASK, false};
   case StandardItem::select_all:
     return StandardShortcut{GDK_KEY_a, GDK_CONTROL_MASK, false};
+  case StandardItem::zoom_in:
+    return StandardShortcut{GDK_KEY_equal, GDK_CONTROL_MASK, true};
+  case StandardItem::zoom_out:
+    return StandardShortcut{GDK_KEY_minus, GDK_CONTROL_MASK, true};
+  case StandardItem::zoom_reset:
+    return StandardShortcut{GDK_KEY_0, GDK_CONTROL_MASK, true};
   case StandardItem::about:
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The zoom levels Zoom In and Zoom Out step through, as browsers offer them.
+constexpr double kZoomLevels[] = {0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+
+// The next level up (`step` 1) or down (-1) from `level`; the ends stay where they are.
+double next_zoom(double level, int step) {
+  if (step > 0) {
+    for (double candidate : kZoomLevels)
+      if (candidate > level + 0.001)
+        return candidate;
+    return std::max(level, kZoomLevels[std::size(kZoomLevels) - 1]);
+  }
+  for (auto it = std::rbegin(kZoomLevels); it != std::rend(kZoomLevels); ++it)
+    if (*it < level - 0.001)
+      return *it;
+  return std::min(level, kZoomLevels[0]);
 }
 
 const char* editing_command(StandardItem item) {
@@ -179,6 +204,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     std::string label;
     StandardItem standard = StandardItem::about;
     std::optional<CheckItem> check;
+    // The menu event an application item raises.
+    std::string action_id;
   };
 
   GtkOptions options;
@@ -461,15 +488,26 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                                         shortcut->modifiers);
             }
           }
-          auto* action = new ItemAction{weak_from_this(), window.label, *standard, std::nullopt};
+          auto* action = new ItemAction{weak_from_this(), window.label, *standard, std::nullopt, {}};
           g_signal_connect_data(widget, "activate", G_CALLBACK(&Impl::on_standard), action, &Impl::free_action,
+                                GConnectFlags(0));
+        } else if (auto* own = std::get_if<ActionItem>(&entry)) {
+          widget = gtk_menu_item_new_with_label(own->title.c_str());
+          guint key = 0;
+          GdkModifierType modifiers{};
+          if (!own->accelerator.empty())
+            gtk_accelerator_parse(own->accelerator.c_str(), &key, &modifiers);
+          if (key != 0)
+            gtk_widget_add_accelerator(widget, "activate", window.accel, key, modifiers, GTK_ACCEL_VISIBLE);
+          auto* action = new ItemAction{weak_from_this(), window.label, StandardItem::about, std::nullopt, own->id};
+          g_signal_connect_data(widget, "activate", G_CALLBACK(&Impl::on_action), action, &Impl::free_action,
                                 GConnectFlags(0));
         } else {
           const auto& item = std::get<CheckItem>(entry);
           widget = gtk_check_menu_item_new_with_label(item.title().c_str());
           gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked());
           gtk_widget_set_sensitive(widget, item.enabled());
-          auto* action = new ItemAction{weak_from_this(), window.label, StandardItem::about, item};
+          auto* action = new ItemAction{weak_from_this(), window.label, StandardItem::about, item, {}};
           gulong handler = g_signal_connect_data(widget, "toggled", G_CALLBACK(&Impl::on_check_toggled), action,
                                                  &Impl::free_action, GConnectFlags(0));
           window.checks.push_back(CheckWidget{item, GTK_CHECK_MENU_ITEM(widget), handler});
@@ -539,6 +577,35 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       application->report_menu_event(action->check->id());
   }
 
+  // The About box, with the program's icon that the interface carries as its page icon.
+  void show_about(detail::AppCore& application, GtkWindow* parent) {
+    GdkPixbuf* logo = nullptr;
+    const UiAsset* icon = options.assets ? options.assets("icon.svg") : find_ui_asset("icon.svg");
+    if (icon) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      gdk_pixbuf_loader_set_size(loader, 128, 128);
+      bool written = gdk_pixbuf_loader_write(loader, icon->data, icon->size, nullptr);
+      if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+        if (GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader))
+          logo = GDK_PIXBUF(g_object_ref(drawn));
+      }
+      g_object_unref(loader);
+    }
+    gtk_show_about_dialog(parent, "program-name", application.info().product_name.c_str(), "version",
+                          application.info().version.c_str(), "logo", logo, nullptr);
+    if (logo)
+      g_object_unref(logo);
+  }
+
+  static void on_action(GtkMenuItem*, gpointer data) {
+    auto* action = static_cast<ItemAction*>(data);
+    auto self = action->impl.lock();
+    if (!self)
+      return;
+    if (auto application = self->app())
+      application->report_menu_event(action->action_id);
+  }
+
   static void on_standard(GtkMenuItem*, gpointer data) {
     auto* action = static_cast<ItemAction*>(data);
     auto self = action->impl.lock();
@@ -550,8 +617,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       return;
     switch (action->standard) {
     case StandardItem::about:
-      gtk_show_about_dialog(window->window, "program-name", application->info().product_name.c_str(), "version",
-                            application->info().version.c_str(), nullptr);
+      self->show_about(*application, window->window);
+      return;
+    case StandardItem::zoom_in:
+    case StandardItem::zoom_out:
+      webkit_web_view_set_zoom_level(window->view, next_zoom(webkit_web_view_get_zoom_level(window->view),
+                                                             action->standard == StandardItem::zoom_in ? 1 : -1));
+      return;
+    case StandardItem::zoom_reset:
+      webkit_web_view_set_zoom_level(window->view, 1.0);
       return;
     case StandardItem::quit:
       application->exit(0);
@@ -990,6 +1064,29 @@ std::optional<std::vector<MenuView>> GtkShell::menu_view(const std::string& labe
               if (item.kind == MenuItemView::Kind::check) {
                 item.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
               }
+              // A shortcut shown only (the web view handles the keys) is the label's; a bound one is the group's.
+              guint key = 0;
+              GdkModifierType modifiers{};
+              if (auto* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_ACCEL_LABEL(label))
+                gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &modifiers);
+              GList* closures = gtk_widget_list_accel_closures(widget);
+              for (GList* entry = closures; entry && key == 0; entry = entry->next) {
+                auto* closure = static_cast<GClosure*>(entry->data);
+                GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+                auto same = [](GtkAccelKey*, GClosure* candidate, gpointer wanted) -> gboolean {
+                  return candidate == wanted;
+                };
+                if (GtkAccelKey* bound = group ? gtk_accel_group_find(group, same, closure) : nullptr) {
+                  key = bound->accel_key;
+                  modifiers = bound->accel_mods;
+                }
+              }
+              g_list_free(closures);
+              if (key != 0) {
+                gchar* name = gtk_accelerator_name(key, modifiers);
+                item.accelerator = name;
+                g_free(name);
+              }
               item.enabled = gtk_widget_get_sensitive(widget);
             }
             menu.items.push_back(std::move(item));
@@ -1002,6 +1099,37 @@ std::optional<std::vector<MenuView>> GtkShell::menu_view(const std::string& labe
       },
       std::chrono::seconds(30));
   return view.value_or(std::nullopt);
+}
+
+bool GtkShell::press_accelerator(const std::string& label, const std::string& accelerator) {
+  if (impl_->on_main_thread())
+    return false;
+  std::weak_ptr<Impl> weak = impl_;
+  auto pressed = impl_->on_main_and_wait<bool>(
+      [weak, label, accelerator](OneShotSender<bool> answer) {
+        auto self = weak.lock();
+        Impl::Window* window = self ? self->find(label) : nullptr;
+        guint key = 0;
+        GdkModifierType modifiers{};
+        gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+        answer.send(window && key != 0 && gtk_accel_groups_activate(G_OBJECT(window->window), key, modifiers));
+      },
+      std::chrono::seconds(30));
+  return pressed.value_or(false);
+}
+
+std::optional<double> GtkShell::zoom_level(const std::string& label) {
+  if (impl_->on_main_thread())
+    return std::nullopt;
+  std::weak_ptr<Impl> weak = impl_;
+  auto level = impl_->on_main_and_wait<std::optional<double>>(
+      [weak, label](OneShotSender<std::optional<double>> answer) {
+        auto self = weak.lock();
+        Impl::Window* window = self ? self->find(label) : nullptr;
+        answer.send(window ? std::optional<double>(webkit_web_view_get_zoom_level(window->view)) : std::nullopt);
+      },
+      std::chrono::seconds(30));
+  return level.value_or(std::nullopt);
 }
 
 } // namespace morvane::shell::gtk

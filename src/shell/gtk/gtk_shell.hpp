@@ -28,6 +28,8 @@ struct MenuItemView {
   std::string title;
   bool checked = false;
   bool enabled = true;
+  // As GTK writes it ("<Control>n"); empty when the item has none.
+  std::string accelerator;
 };
 struct MenuView {
   std::string title;
@@ -49,6 +51,10 @@ public:
   // These wait for the main thread: call them from another thread while the loop runs.
   Result<void> save_snapshot(const std::string& label, const std::filesystem::path& png);
   std::optional<std::vector<MenuView>> menu_view(const std::string& label);
+  // Presses a key of the window's menus as the keyboard would ("<Control>equal"); false when none took it.
+  bool press_accelerator(const std::string& label, const std::string& accelerator);
+  // The zoom level of the window's page (1 is normal size).
+  std::optional<double> zoom_level(const std::string& label);
 
   Result<void> start(detail::AppCore& core) override;
   void run_loop() override;

@@ -1,31 +1,35 @@
-// The dialog that clears the application's data: the database and settings files always go; credentials, MCP
-// servers, workspace profiles and preferences only when ticked. The page's own local storage is cleared first, then
-// the application restarts (ticked at first) or quits.
+// Clearing the application's data: the database and settings files always go; credentials, MCP servers, workspace
+// profiles and preferences only when ticked. Nothing happens until the confirmation word is typed. The page's own
+// local storage is cleared first, then the application restarts (ticked at first) or quits.
 
 import { useState } from "preact/hooks";
+import { call } from "../commands";
 import type { Transport } from "../transport";
 
 const CHOICES = [
-  ["deleteCredentials", "API keys and other credentials"],
-  ["deleteMcpServers", "MCP servers"],
-  ["deleteWorkspaceProfiles", "Workspace profiles"],
-  ["deletePreferences", "Preferences"],
+  ["deleteCredentials", "Also delete API keys and other credentials"],
+  ["deleteMcpServers", "Also delete MCP servers"],
+  ["deleteWorkspaceProfiles", "Also delete workspace profiles"],
+  ["deletePreferences", "Also delete preferences"],
 ] as const;
 
-export function ClearDataDialog({ transport, attempt, onClose }: {
+export const CONFIRMATION_WORD = "DELETE";
+
+export function ClearData({ transport, attempt }: {
   transport: Transport;
   attempt<T>(work: () => Promise<T>): Promise<T | undefined>;
-  onClose(): void;
 }) {
   const [choices, setChoices] = useState<Record<string, boolean>>({});
   const [restart, setRestart] = useState(true);
+  const [typed, setTyped] = useState("");
+  const confirmed = typed.trim() === CONFIRMATION_WORD;
   const clear = () => attempt(async () => {
     try {
       localStorage.clear();
     } catch {
       // nothing kept in this page
     }
-    await transport.invoke("clear_selected_data", {
+    await call(transport, "clear_selected_data", {
       options: {
         deleteDatabase: true,
         deleteCredentials: !!choices.deleteCredentials,
@@ -35,24 +39,26 @@ export function ClearDataDialog({ transport, attempt, onClose }: {
         restart,
       },
     });
-    onClose();
   });
   return (
-    <div class="clear-data" role="dialog" aria-label="Clear data" data-testid="clear-data">
-      <p>All chats and their messages are deleted. This cannot be undone.</p>
+    <form class="clear-data danger-zone" aria-label="Clear data" data-testid="clear-data" onSubmit={(e) => { e.preventDefault(); if (confirmed) void clear(); }}>
+      <h2>Clear data</h2>
+      <p>Every chat and its messages are deleted. This cannot be undone.</p>
       {CHOICES.map(([key, text]) => (
-        <label key={key}>
-          <input type="checkbox" checked={!!choices[key]} onChange={(e) => setChoices({ ...choices, [key]: (e.target as HTMLInputElement).checked })} />{" "}
-          Also delete {text.toLowerCase()}
+        <label key={key} class="inline">
+          <input type="checkbox" checked={!!choices[key]} onChange={(e) => setChoices({ ...choices, [key]: (e.target as HTMLInputElement).checked })} /> {text}
         </label>
       ))}
-      <label>
+      <label class="inline">
         <input type="checkbox" checked={restart} onChange={(e) => setRestart((e.target as HTMLInputElement).checked)} /> Restart afterwards
       </label>
+      <label>
+        Type {CONFIRMATION_WORD} to confirm
+        <input aria-label="Confirmation" autocomplete="off" value={typed} onInput={(e) => setTyped((e.target as HTMLInputElement).value)} />
+      </label>
       <div class="actions">
-        <button onClick={onClose}>Cancel</button>
-        <button class="danger" onClick={clear}>Clear data</button>
+        <button type="submit" class="danger" disabled={!confirmed}>Clear data</button>
       </div>
-    </div>
+    </form>
   );
 }

@@ -1,13 +1,13 @@
-// The main window's status bar: the application's CPU and memory (polled every five seconds, with a breakdown by
-// process on demand), whether the machine is online, the workspace's git branch, the colour theme (applied to every
-// window), keeping the machine awake while an answer streams, the live service tier of a streaming chat, and the
-// dialog that clears the application's data.
+// The main window's status bar, one line: whether the machine is online, the workspace's git branch, the live
+// service tier of a streaming chat, and behind an icon the application's CPU and memory (polled every five seconds
+// while shown, with a breakdown by process). It also keeps the machine awake while an answer streams, when chosen.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import "./status_bar.css";
 import type { Transport } from "../transport";
-import { ClearDataDialog } from "./clear_data";
-import { applyTheme, storedTheme, THEME_KEY } from "./theme";
+import { useStore } from "../store";
+import { Icon } from "../icons/icons";
+import { keepAwake } from "./appearance";
 
 interface CpuStats {
   total_cpu_percent: number | null;
@@ -23,28 +23,11 @@ interface MemoryStats {
   total_rss_bytes: number;
 }
 
-export const THEMES = ["dark", "light", "parchment", "system"] as const;
 export const TIERS = ["default", "flex", "priority"] as const;
 const POLL_MS = 5000;
 
 export function megabytes(bytes: number): string {
   return `${(bytes / 1048576).toFixed(0)} MB`;
-}
-
-function stored(key: string, fallback: string): string {
-  try {
-    return localStorage.getItem(key) ?? fallback;
-  } catch {
-    return fallback;
-  }
-}
-
-function store(key: string, value: string) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // storage refused: the choice lasts for this page only
-  }
 }
 
 export function StatusBar({ transport, chatId, workspacePath, streaming, attempt }: {
@@ -57,28 +40,31 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
 }) {
   const [cpu, setCpu] = useState<CpuStats | null>(null);
   const [memory, setMemory] = useState<MemoryStats | null>(null);
+  const [showFigures, setShowFigures] = useState(false);
   const [online, setOnline] = useState<boolean | null>(null);
   const [branch, setBranch] = useState("");
-  const [theme, setTheme] = useState(storedTheme());
-  const [preventSleep, setPreventSleep] = useState(stored("prevent_sleep", "true") === "true");
+  const preventSleep = useStore(keepAwake);
   const [tier, setTier] = useState("default");
-  const [clearing, setClearing] = useState(false);
   const noBranch = useRef(new Set<string>());
 
   useEffect(() => {
-    const poll = () => transport.invoke<CpuStats>("get_app_cpu_stats").then(setCpu, () => undefined);
-    poll();
-    const timer = setInterval(poll, POLL_MS);
     transport.invoke<boolean>("get_connectivity_status").then(setOnline, () => undefined);
     const stop = transport.listen("connectivity-changed", (payload) => {
       const flag = (payload as { online?: unknown } | null)?.online;
       if (typeof flag === "boolean") setOnline(flag);
     });
-    return () => {
-      clearInterval(timer);
-      void stop.then((unlisten) => unlisten());
-    };
+    return () => void stop.then((unlisten) => unlisten());
   }, [transport]);
+
+  // The machine's figures are read only while they are shown.
+  useEffect(() => {
+    if (!showFigures) return;
+    const poll = () => transport.invoke<CpuStats>("get_app_cpu_stats").then(setCpu, () => undefined);
+    poll();
+    transport.invoke<MemoryStats>("get_memory_stats").then(setMemory, () => undefined);
+    const timer = setInterval(poll, POLL_MS);
+    return () => clearInterval(timer);
+  }, [transport, showFigures]);
 
   // A folder without a branch is not asked again.
   useEffect(() => {
@@ -86,10 +72,6 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
     if (!workspacePath || noBranch.current.has(workspacePath)) return;
     transport.invoke<string>("get_git_branch", { path: workspacePath }).then(setBranch, () => noBranch.current.add(workspacePath));
   }, [transport, workspacePath]);
-
-  useEffect(() => {
-    void applyTheme(transport, theme);
-  }, [transport, theme]);
 
   // Both commands are harmless when repeated, so each change of either condition just states the wanted one.
   useEffect(() => {
@@ -109,13 +91,6 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
         {online === false ? "Offline" : "Online"}
       </span>
       {branch && <span class="branch" data-testid="git-branch" title="Branch of the workspace">⎇ {branch}</span>}
-      {cpu && (
-        <button class="stats" data-testid="app-stats" title="Show the memory of each process"
-          onClick={() => (memory ? setMemory(null) : attempt(async () => setMemory(await transport.invoke<MemoryStats>("get_memory_stats"))))}>
-          CPU {(cpu.total_cpu_percent ?? 0).toFixed(1)}% · {megabytes(cpu.total_rss_bytes)} · system {(cpu.system_cpu_load ?? 0).toFixed(0)}%,{" "}
-          {megabytes(cpu.system_used_bytes)} / {megabytes(cpu.system_total_bytes)}
-        </button>
-      )}
       {streaming && chatId && (
         <label class="tier">
           Tier{" "}
@@ -125,35 +100,32 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
         </label>
       )}
       <span class="spacer" />
-      <label title="Keep the machine awake while an answer streams">
-        <input type="checkbox" checked={preventSleep} aria-label="Prevent sleep while streaming"
-          onChange={(e) => {
-            const on = (e.target as HTMLInputElement).checked;
-            setPreventSleep(on);
-            store("prevent_sleep", String(on));
-          }} />{" "}
-        Keep awake
-      </label>
-      <select value={theme} aria-label="Theme" onChange={(e) => {
-        const next = (e.target as HTMLSelectElement).value;
-        setTheme(next);
-        store(THEME_KEY, next);
-      }}>
-        {THEMES.map((name) => <option key={name} value={name}>{name}</option>)}
-      </select>
-      <button onClick={() => setClearing(true)}>Clear data…</button>
-      {memory && (
-        <div class="memory-view" data-testid="memory-view" role="dialog" aria-label="Memory by process">
-          <strong>{megabytes(memory.total_rss_bytes)} in {memory.processes.length} processes</strong>
-          <ul>
-            {memory.processes.map((p) => (
-              <li key={p.pid}>{p.name}{p.is_main ? " [MAIN]" : ""} ({p.pid}): {megabytes(p.memory_bytes)}</li>
-            ))}
-          </ul>
-          <button onClick={() => setMemory(null)}>Close</button>
+      <button class="icon-button" data-testid="app-stats" aria-label="Machine figures" title="CPU and memory of the application"
+        aria-expanded={showFigures} onClick={() => setShowFigures(!showFigures)}>
+        <Icon name="gauge" />
+      </button>
+      {showFigures && (
+        <div class="memory-view popover" data-testid="memory-view" role="dialog" aria-label="Machine figures">
+          {cpu && (
+            <p data-testid="cpu-figures">
+              Application: CPU {(cpu.total_cpu_percent ?? 0).toFixed(1)}%, {megabytes(cpu.total_rss_bytes)}
+              <br />
+              System: CPU {(cpu.system_cpu_load ?? 0).toFixed(0)}%, {megabytes(cpu.system_used_bytes)} of {megabytes(cpu.system_total_bytes)}
+            </p>
+          )}
+          {memory && (
+            <>
+              <strong>{megabytes(memory.total_rss_bytes)} in {memory.processes.length} processes</strong>
+              <ul>
+                {memory.processes.map((p) => (
+                  <li key={p.pid}>{p.name}{p.is_main ? " (main)" : ""} ({p.pid}): {megabytes(p.memory_bytes)}</li>
+                ))}
+              </ul>
+            </>
+          )}
+          <button onClick={() => setShowFigures(false)}>Close</button>
         </div>
       )}
-      {clearing && <ClearDataDialog transport={transport} attempt={attempt} onClose={() => setClearing(false)} />}
     </footer>
   );
 }

@@ -1,4 +1,4 @@
-// Every window follows the theme chosen in the main window: the choice is kept in local storage, which all windows
+// Every window follows the theme and text size chosen in the main window: the choice is kept in local storage, which all windows
 // of the page's origin share, and each window applies it to its page and, through `set_theme`, to its own native
 // window (the command acts on the window that calls it).
 
@@ -6,6 +6,21 @@ import "./theme.css";
 import type { Transport } from "../transport";
 
 export const THEME_KEY = "theme";
+export const TEXT_SIZE_KEY = "text_size";
+const TEXT_PIXELS: Record<string, number> = { small: 13, default: 15, large: 17, larger: 19 };
+
+// Sizes the root font; everything sized in em or rem follows.
+export function applyTextSize(size: string) {
+  document.documentElement.style.fontSize = `${TEXT_PIXELS[size] ?? TEXT_PIXELS.default}px`;
+}
+
+export function storedTextSize(): string {
+  try {
+    return localStorage.getItem(TEXT_SIZE_KEY) ?? "default";
+  } catch {
+    return "default";
+  }
+}
 
 export function applyTheme(transport: Transport, theme: string) {
   document.documentElement.dataset.theme = theme;
@@ -20,10 +35,12 @@ export function storedTheme(): string {
   }
 }
 
-// Applies the stored theme now and whenever another window changes it.
+// Applies the stored theme and text size now and whenever another window changes them.
 export function followTheme(transport: Transport) {
   void applyTheme(transport, storedTheme());
+  applyTextSize(storedTextSize());
   window.addEventListener("storage", (event) => {
     if (event.key === THEME_KEY && event.newValue) void applyTheme(transport, event.newValue);
+    if (event.key === TEXT_SIZE_KEY && event.newValue) applyTextSize(event.newValue);
   });
 }

@@ -1,14 +1,15 @@
-// The message box: the run mode, the text (Enter sends, Shift+Enter starts a new line), attached files (picked,
+// The message box: the text, and under it the run mode, the provider, model and workspace (`controls`), the text (Enter sends, Shift+Enter starts a new line), attached files (picked,
 // dropped, or a path of the workspace) and Send or Stop. While the chat's answer streams, Enter or Queue hands the
 // text to the running loop, which takes it as its next user turn; a message with attachments waits in the box
 // until the run ends, since only the text of a queued message reaches the loop.
 
+import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
 import { failureText } from "../transport";
 import { fromFile, fromPath, type Attachment } from "./attachments";
 import { RUN_MODES, type RunMode } from "./client";
 
-export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, inWorkspace, onError }: {
+export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, inWorkspace, onError, controls }: {
   busy: boolean;
   onSend(text: string, attachments: Attachment[]): Promise<boolean>;
   onQueue(text: string): Promise<boolean>;
@@ -20,6 +21,7 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
   // A workspace is chosen, so a path inside it can be attached.
   inWorkspace: boolean;
   onError(text: string): void;
+  controls?: ComponentChildren;
 }) {
   const [text, setText] = useState("");
   const [attached, setAttached] = useState<Attachment[]>([]);
@@ -64,19 +66,7 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
         void add(e.dataTransfer.files);
       }}
     >
-      <div class="composer-side">
-        <select class="run-mode" aria-label="Run mode" value={mode} disabled={busy} title="Chat: a plain conversation. Agent: with tools and skills. Plan: explores before changing anything. Autopilot: keeps working on its own."
-          onChange={(e) => onMode((e.target as HTMLSelectElement).value as RunMode)}>
-          {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
-        </select>
-        <button type="button" title="Attach files (or drop them here)" onClick={() => picker.current?.click()}>Attach</button>
-        <input ref={picker} type="file" multiple hidden aria-label="Attach files" onChange={(e) => {
-          const input = e.target as HTMLInputElement;
-          void add(input.files).then(() => (input.value = ""));
-        }} />
-        {inWorkspace && <button type="button" title="Attach a file of the workspace by its path" onClick={() => setPath(path === null ? "" : null)}>Workspace file</button>}
-      </div>
-      <div class="composer-main">
+      <div class="composer-box">
         {(attached.length > 0 || path !== null) && (
           <div class="attachments" data-testid="attachments">
             {attached.map((file, index) => (
@@ -109,19 +99,33 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
             }
           }}
         />
-      </div>
-      {busy ? (
-        <div class="composer-run">
-          <button class="stop" onClick={onStop}>Stop</button>
-          <button onClick={() => void queue()} disabled={!text.trim() || attached.length > 0}
-            title={attached.length > 0 ? "A message with attachments is sent when the answer has ended" : "The answer takes this message as its next turn"}>
-            Queue
-          </button>
-          {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
+        <div class="composer-controls">
+          <select class="run-mode" aria-label="Run mode" value={mode} disabled={busy} title="Chat: a plain conversation. Agent: with tools and skills. Plan: explores before changing anything. Autopilot: keeps working on its own."
+            onChange={(e) => onMode((e.target as HTMLSelectElement).value as RunMode)}>
+            {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
+          </select>
+          {controls}
+          <button type="button" title="Attach files (or drop them here)" onClick={() => picker.current?.click()}>Attach</button>
+          <input ref={picker} type="file" multiple hidden aria-label="Attach files" onChange={(e) => {
+            const input = e.target as HTMLInputElement;
+            void add(input.files).then(() => (input.value = ""));
+          }} />
+          {inWorkspace && <button type="button" title="Attach a file of the workspace by its path" onClick={() => setPath(path === null ? "" : null)}>Workspace file</button>}
+          <span class="spacer" />
+          {busy ? (
+            <>
+              {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
+              <button onClick={() => void queue()} disabled={!text.trim() || attached.length > 0}
+                title={attached.length > 0 ? "A message with attachments is sent when the answer has ended" : "The answer takes this message as its next turn"}>
+                Queue
+              </button>
+              <button class="stop" onClick={onStop}>Stop</button>
+            </>
+          ) : (
+            <button class="primary" onClick={() => void submit()} disabled={!text.trim()}>Send</button>
+          )}
         </div>
-      ) : (
-        <button onClick={() => void submit()} disabled={!text.trim()}>Send</button>
-      )}
+      </div>
     </div>
   );
 }

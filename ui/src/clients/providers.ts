@@ -12,6 +12,9 @@ export interface ProviderInfo {
   kind: string;
   icon?: string;
   supported_service_tiers?: { value: string; label: string; description: string }[];
+  // The page where a key is made, when the catalog names one.
+  key_url?: string;
+  popular?: boolean;
 }
 
 export interface ModelPricing {

@@ -22,6 +22,11 @@ const PATHS = {
   undo: "M9 14L4 9l5-5 M4 9h10a6 6 0 0 1 0 12h-3",
   key: "M8 15a4 4 0 1 0 0-8a4 4 0 0 0 0 8z M12 11h9 M18 11v3 M15 11v2",
   branch: "M6 3v12 M6 15a3 3 0 1 0 0 6a3 3 0 0 0 0-6z M18 9a3 3 0 1 0 0-6a3 3 0 0 0 0 6z M18 9c0 6-12 3-12 9",
+  plus: "M12 5v14 M5 12h14",
+  sidebar: "M4 5h16v14H4z M9 5v14",
+  gear: "M12 9a3 3 0 1 0 0 6a3 3 0 0 0 0-6z M12 3v3 M12 18v3 M3 12h3 M18 12h3 M5.6 5.6l2.1 2.1 M16.3 16.3l2.1 2.1 M5.6 18.4l2.1-2.1 M16.3 7.7l2.1-2.1",
+  panels: "M4 4h7v7H4z M13 4h7v7h-7z M4 13h7v7H4z M13 13h7v7h-7z",
+  gauge: "M4 18a8 8 0 1 1 16 0 M12 18l4-6",
 } as const;
 
 export type IconName = keyof typeof PATHS;

@@ -67,7 +67,7 @@ function AddServer({ client, runtimes, attempt, onAdded }: { client: McpClient; 
           <>
             <label>
               Runtime
-              <select aria-label="Runtime" value={command} onChange={(e) => setCommand((e.target as HTMLSelectElement).value)}>
+              <select aria-label="Runtime" value={command || runtimes[0]?.name || ""} onChange={(e) => setCommand((e.target as HTMLSelectElement).value)}>
                 {runtimes.map((runtime) => <option key={runtime.name} value={runtime.name}>{runtime.label}</option>)}
                 {runtimes.length === 0 && <option value="">No runtime found</option>}
               </select>

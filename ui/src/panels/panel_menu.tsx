@@ -1,7 +1,9 @@
 // The main window's list of panels. In the desktop a panel opens as a window of its own (the core creates it and
 // tells it the chat); in a browser it opens as a page of its own at its route, with the chat in the address.
 
+import { useEffect, useRef, useState } from "preact/hooks";
 import { routeHash } from "../router";
+import { Icon } from "../icons/icons";
 import type { Transport } from "../transport";
 import { PANEL_VIEWS } from "./registry";
 import { PANELS, type PanelRow } from "./table";
@@ -14,22 +16,46 @@ export function openPanel(transport: Transport, row: PanelRow, chatId: string, p
   return Promise.resolve();
 }
 
+// The sidebar's Panels button and the menu of every panel it opens; Escape or a click elsewhere closes the menu.
 export function PanelMenu({ transport, chatId, attempt }: {
   transport: Transport;
   chatId: string;
   attempt<T>(work: () => Promise<T>): Promise<T | undefined>;
 }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (event: Event) => {
+      if (!box.current?.contains(event.target as Node)) setOpen(false);
+    };
+    const escape = (event: KeyboardEvent) => event.key === "Escape" && setOpen(false);
+    document.addEventListener("mousedown", away);
+    document.addEventListener("keydown", escape);
+    box.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
+    return () => {
+      document.removeEventListener("mousedown", away);
+      document.removeEventListener("keydown", escape);
+    };
+  }, [open]);
   const rows = PANELS.filter((row) => PANEL_VIEWS[row.label]);
   return (
-    <nav class="panel-menu" aria-label="Panels">
-      <h2>Panels</h2>
-      <ul>
-        {rows.map((row) => (
-          <li key={row.label}>
-            <button aria-label={`Open ${row.title}`} onClick={() => attempt(() => openPanel(transport, row, chatId))}>{row.title}</button>
-          </li>
-        ))}
-      </ul>
-    </nav>
+    <div class="panel-menu" ref={box}>
+      <button aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <Icon name="panels" /> Panels
+      </button>
+      {open && (
+        <ul class="popover menu" role="menu" aria-label="Panels">
+          {rows.map((row) => (
+            <li key={row.label} role="none">
+              <button role="menuitem" aria-label={`Open ${row.title}`} onClick={() => {
+                setOpen(false);
+                void attempt(() => openPanel(transport, row, chatId));
+              }}>{row.title}</button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
   );
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../clients/providers";
 import { FLOWCHART_PAGE } from "../clients/tree";
-import { byRow, ROW_HEIGHT, routesInView, visibleRows } from "./flowchart/geometry";
+import { byRow, plainLabel, ROW_HEIGHT, routesInView, visibleRows } from "./flowchart/geometry";
 import { matchingLines } from "./json_view";
 import { usageCounts } from "./metadata/usage";
 import { filterModels, sortModels } from "./model_comparison/compare";
@@ -80,4 +80,15 @@ describe("JSON search", () => {
     expect(matchingLines(text, "GEMINI")).toEqual([{ line: 2, text: '  "model": "Gemini",' }]);
     expect(matchingLines(text, " ")).toHaveLength(text.split("\n").length);
   });
+});
+
+describe("flowchart labels", () => {
+  it.each([
+    ["# Plan for **today**", "Plan for today"],
+    ["> quoted `code` and _stress_", "quoted code and stress"],
+    ["- [the docs](https://example.invalid/x) ![logo](a.png)", "the docs logo"],
+    ["1. first\n2. second", "first second"],
+    ["2 * 3 * 4 stays", "2 * 3 * 4 stays"],
+    ["snake_case_name", "snake_case_name"],
+  ])("%j", (snippet, label) => expect(plainLabel(snippet)).toBe(label));
 });

@@ -13,7 +13,6 @@ export function ProfileEditor(props: {
   transport: Transport;
   attempt: <T>(work: () => Promise<T>) => Promise<T | undefined>;
   onChanged(): void;
-  onClose(): void;
 }) {
   const client = useMemo(() => new SshClient(props.transport), [props.transport]);
   const [profiles, setProfiles] = useState<StoredProfile[]>([]);
@@ -30,10 +29,6 @@ export function ProfileEditor(props: {
 
   return (
     <section class="profile-editor" aria-label="Workspace profiles">
-      <header>
-        <h2>Workspace profiles</h2>
-        <button onClick={props.onClose}>Close</button>
-      </header>
       <ul class="profile-list">
         {profiles.map((p) => (
           <li key={p.id} data-testid="profile-row">

@@ -5,7 +5,10 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { TreeClient, type FlowchartNode, type FlowchartPage } from "../../clients/tree";
 import type { PanelProps } from "../registry";
-import { BOX_HEIGHT, BOX_WIDTH, boxX, boxY, byRow, canvasSize, centreX, routesInView, visibleRows } from "./geometry";
+import { BOX_HEIGHT, BOX_WIDTH, boxX, boxY, byRow, canvasSize, centreX, plainLabel, routesInView, visibleRows } from "./geometry";
+
+// What fits in a box.
+const shortLabel = (text: string) => (text.length > 26 ? text.slice(0, 26) + "…" : text);
 
 function nodeClass(node: FlowchartNode, leaf: string | null): string {
   return [
@@ -116,16 +119,16 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
                 transform={`translate(${boxX(node.lane)} ${boxY(node.row)})`}
                 role="treeitem"
                 aria-current={node.id === chart.currentLeafId ? "true" : undefined}
-                aria-label={`${node.role === "user" ? "Question" : node.isSummary ? "Summary" : "Answer"}: ${node.textSnippet}`}
+                aria-label={`${node.role === "user" ? "Question" : node.isSummary ? "Summary" : "Answer"}: ${plainLabel(node.textSnippet)}`}
                 data-testid="flowchart-node"
                 data-id={node.id}
                 tabIndex={clickable ? 0 : -1}
                 onClick={() => clickable && attempt(() => client.switchTo(chatId, node.id))}
                 onKeyDown={(e) => clickable && (e.key === "Enter" || e.key === " ") && attempt(() => client.switchTo(chatId, node.id))}
               >
-                <title>{node.textSnippet}</title>
+                <title>{plainLabel(node.textSnippet)}</title>
                 <rect width={BOX_WIDTH} height={BOX_HEIGHT} rx={6} />
-                <text x={8} y={BOX_HEIGHT / 2 + 4}>{(node.role === "user" ? "Q " : node.isSummary ? "Σ " : "A ") + (node.textSnippet.length > 26 ? node.textSnippet.slice(0, 26) + "…" : node.textSnippet)}</text>
+                <text x={8} y={BOX_HEIGHT / 2 + 4}>{(node.role === "user" ? "Q " : node.isSummary ? "Σ " : "A ") + shortLabel(plainLabel(node.textSnippet))}</text>
               </g>
             );
           })}

@@ -23,9 +23,9 @@ function capabilityList(model: ModelInfo): string {
   return names.join(", ") || "—";
 }
 
-function Comparison({ models, onClose }: { models: ModelInfo[]; onClose(): void }) {
+function Comparison({ models, nameOf, onClose }: { models: ModelInfo[]; nameOf(provider: string): string; onClose(): void }) {
   const rows: [string, (m: ModelInfo) => string][] = [
-    ["Provider", (m) => m.provider],
+    ["Provider", (m) => nameOf(m.provider)],
     ["Context window", (m) => formatCount(m.max_context_length)],
     ["Max output", (m) => formatCount(m.max_output_tokens)],
     ["Input / M", (m) => formatPrice(m.pricing?.input_per_million, m.pricing?.currency)],
@@ -66,18 +66,22 @@ function Comparison({ models, onClose }: { models: ModelInfo[]; onClose(): void 
 export function ModelComparisonPanel({ transport, attempt }: PanelProps) {
   const client = useMemo(() => new ProvidersClient(transport), [transport]);
   const [models, setModels] = useState<ModelInfo[] | null>(null);
+  // Provider ids by their names, for the column and the filter.
+  const [names, setNames] = useState<Record<string, string>>({});
   const [sort, setSort] = useState<{ key: SortKey; ascending: boolean }>({ key: "provider", ascending: true });
   const [filter, setFilter] = useState<ModelFilter>({ text: "", provider: "", capability: "", chatOnly: true });
   const [picked, setPicked] = useState<string[]>([]);
   const [comparing, setComparing] = useState(false);
   useEffect(() => {
     attempt(async () => setModels(await client.allModels()));
+    client.providers().then((list) => setNames(Object.fromEntries(list.map((p) => [p.id, p.display_name]))), () => undefined);
   }, []);
+  const nameOf = (id: string) => names[id] ?? id;
   const shown = useMemo(() => (models ? sortModels(filterModels(models, filter), sort.key, sort.ascending) : []), [models, filter, sort]);
 
   if (models === null) return null;
-  if (comparing) return <Comparison models={picked.map((id) => models.find((m) => m.id === id)!).filter(Boolean)} onClose={() => setComparing(false)} />;
-  const providers = [...new Set(models.map((m) => m.provider))].sort();
+  if (comparing) return <Comparison models={picked.map((id) => models.find((m) => m.id === id)!).filter(Boolean)} nameOf={nameOf} onClose={() => setComparing(false)} />;
+  const providers = [...new Set(models.map((m) => m.provider))].sort((a, b) => nameOf(a).localeCompare(nameOf(b)));
   const toggle = (id: string) => setPicked((all) => (all.includes(id) ? all.filter((x) => x !== id) : [...all, id]));
   return (
     <div class="model-comparison" data-testid="model-comparison">
@@ -86,7 +90,7 @@ export function ModelComparisonPanel({ transport, attempt }: PanelProps) {
           onInput={(e) => setFilter({ ...filter, text: (e.target as HTMLInputElement).value })} />
         <select aria-label="Provider" value={filter.provider} onChange={(e) => setFilter({ ...filter, provider: (e.target as HTMLSelectElement).value })}>
           <option value="">All providers</option>
-          {providers.map((p) => <option key={p} value={p}>{p}</option>)}
+          {providers.map((p) => <option key={p} value={p}>{nameOf(p)}</option>)}
         </select>
         <select aria-label="Capability" value={filter.capability} onChange={(e) => setFilter({ ...filter, capability: (e.target as HTMLSelectElement).value })}>
           <option value="">Any capability</option>
@@ -120,7 +124,7 @@ export function ModelComparisonPanel({ transport, attempt }: PanelProps) {
               <tr key={m.id} data-testid="model-row" data-model={m.id}>
                 <td><input type="checkbox" aria-label={`Pick ${m.display_name || m.id}`} checked={picked.includes(m.id)} onChange={() => toggle(m.id)} /></td>
                 <td title={m.description || m.id}>{m.display_name || m.id}{m.deprecated && <span class="flag warn">deprecated</span>}</td>
-                <td>{m.provider}</td>
+                <td>{nameOf(m.provider)}</td>
                 <td class="number">{formatCount(m.max_context_length)}</td>
                 <td class="number">{formatCount(m.max_output_tokens)}</td>
                 <td class="number" data-testid="input-price">{formatPrice(m.pricing?.input_per_million, m.pricing?.currency)}</td>

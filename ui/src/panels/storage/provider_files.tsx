@@ -1,7 +1,9 @@
 // The files uploaded to the provider's Files service (large attachments): name, size, state and expiry, each with
-// Delete; the list is asked for again after every deletion.
+// Delete; the list is asked for again after every deletion. Without the service's key there is nothing to list, and
+// the section says so instead of failing.
 
 import { useEffect, useMemo, useState } from "preact/hooks";
+import { ProvidersClient } from "../../clients/providers";
 import { WebClient, type ProviderFile } from "../../clients/web";
 import { formatBytes } from "../format";
 import type { PanelProps } from "../registry";
@@ -20,7 +22,14 @@ function expiry(file: ProviderFile): string {
 export function ProviderFiles({ transport, attempt }: Pick<PanelProps, "transport" | "attempt">) {
   const client = useMemo(() => new WebClient(transport), [transport]);
   const [files, setFiles] = useState<ProviderFile[] | null>(null);
-  const load = () => attempt(async () => setFiles(await client.providerFiles()));
+  // The provider whose Files service holds the uploads, when its key is missing.
+  const [keyless, setKeyless] = useState<string | null>(null);
+  const load = () => attempt(async () => {
+    const service = (await new ProvidersClient(transport).providers()).find((p) => p.kind === "gemini");
+    if (service && !service.has_api_key) return setKeyless(service.display_name);
+    setKeyless(null);
+    setFiles(await client.providerFiles());
+  });
   useEffect(() => {
     load();
   }, []);
@@ -31,7 +40,11 @@ export function ProviderFiles({ transport, attempt }: Pick<PanelProps, "transpor
         <h2>Files uploaded to the provider</h2>
         <button onClick={load}>Refresh</button>
       </div>
-      {files === null ? null : files.length === 0 ? (
+      {keyless ? (
+        <p class="empty" data-testid="provider-files-keyless">
+          Large attachments are uploaded to {keyless}. Save its key in Settings → Providers and keys to see them here.
+        </p>
+      ) : files === null ? null : files.length === 0 ? (
         <p class="empty">No file is uploaded.</p>
       ) : (
         <table class="grid">

@@ -1,0 +1,219 @@
+// The window around the conversation, measured in headless Chromium against the real program: what a first start
+// offers, the sidebar with many chats (its own scrolling, groups, search over titles and text, hiding, the last chat
+// back after a reload), the Settings window, the shortcut sheet, opaque popovers, the centred column on a wide
+// window, a one-line status bar, and every panel at its default size and at 320 px without sideways overflow.
+// Usage: node shell.mjs <morvane binary> <built interface folder> <repository root>
+// Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
+
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { rememberPin, startBridge } from "./bridge.mjs";
+import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
+
+const [morvane, dist, root] = process.argv.slice(2);
+const chromium = browserDriver(root, dist);
+const { home, env } = testHome("morvane-ui-shell-");
+const standin = await startStandIn();
+pointProvidersAt(standin, env, root);
+const bridge = await startBridge({ morvane, dist, env });
+const browser = await chromium.launch(launchOptions);
+const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+await rememberPin(context);
+const page = await context.newPage();
+const pageErrors = [];
+page.on("pageerror", (error) => pageErrors.push(String(error)));
+page.on("dialog", (dialog) => dialog.accept());
+
+const DAY = 24 * 60 * 60 * 1000;
+// The panels with their default window sizes, as the View menu opens them.
+const PANELS = [
+  ["task-window", 420, 640], ["trash-window", 480, 600], ["tools-window", 420, 600], ["storage-window", 480, 600],
+  ["watcher-window", 480, 600], ["checkpoint-window", 520, 640], ["flowchart-window", 960, 800],
+  ["metadata-window", 600, 720], ["cost-analytics-window", 960, 800], ["api-keys-window", 480, 600],
+  ["model-comparison-window", 800, 720], ["git-window", 720, 760],
+];
+
+// How far an element's content reaches past its box sideways, in CSS pixels (0 when it fits).
+const sideways = (locator) => locator.evaluate((element) => Math.max(0, element.scrollWidth - element.clientWidth));
+const box = (locator) => locator.evaluate((element) => element.getBoundingClientRect().toJSON());
+
+let failed = false;
+const pages = { page };
+try {
+  // A first start: the popular providers first, each part by name; no key, so the model field says so; a plain chat.
+  await page.goto(bridge.url);
+  const card = page.getByTestId("first-run");
+  await card.waitFor();
+  const names = await card.getByLabel("Provider").locator("option").allInnerTexts();
+  const plain = names.map((name) => name.replace(/ \(no key\)$/, ""));
+  assert.deepEqual(plain.slice(0, 3), ["Google Gemini", "OpenAI", "OpenRouter AI"]);
+  const rest = plain.slice(3);
+  assert.deepEqual(rest, [...rest].sort((a, b) => a.localeCompare(b, undefined, { sensitivity: "base" })));
+  assert.equal(await card.getByLabel("Provider").inputValue(), "gemini");
+  assert.match(await card.getByLabel("Model").innerText(), /Save the key of Google Gemini first/);
+  assert.equal(await card.getByRole("link", { name: /Get one from Google Gemini/ }).getAttribute("target"), "_blank");
+  assert.equal(await page.getByLabel("Run mode").inputValue(), "regular");
+
+  // Twenty-seven chats over five weeks; one found only by the text of its message.
+  const now = Date.now();
+  const ages = [...Array(27).keys()].map((i) => (i < 5 ? 0 : i < 9 ? DAY : i < 17 ? 3 * DAY : 30 * DAY));
+  for (const [i, age] of ages.entries()) {
+    const chat = { id: `chat-${i}`, title: `A rather long chat title, number ${i}, about planning`, updatedAt: now - age - i * 1000 };
+    const text = i === 20 ? "Where is the zebra crossing?" : `Question ${i}`;
+    await bridge.call("put_message", { chat: { ...chat, currentLeafId: `q-${i}` }, message: { id: `q-${i}`, role: "user", parentId: null, timestamp: chat.updatedAt, text } });
+  }
+  await page.reload();
+  const list = page.getByTestId("chat-list");
+  await list.locator(".chat-title").nth(26).waitFor({ state: "attached" });
+
+  // The sidebar itself never scrolls: its list does, and Settings stays in view.
+  const sidebar = page.locator("aside.sidebar");
+  assert.equal(await sidebar.evaluate((e) => e.scrollHeight - e.clientHeight), 0, "the sidebar scrolls as a whole");
+  assert.ok(await list.evaluate((e) => e.scrollHeight > e.clientHeight), "the chat list does not scroll on its own");
+  assert.ok((await box(page.getByRole("button", { name: "Settings", exact: true }))).bottom <= 800, "Settings is below the fold");
+  assert.deepEqual(await list.locator("h2").allTextContents(), ["Today", "Yesterday", "Previous 7 days", "Older"]);
+  // Titles use the row's whole width; a row's actions show only when it is pointed at.
+  const row = list.locator("li").first();
+  const title = await box(row.locator(".chat-title"));
+  assert.ok(title.width >= (await box(row)).width - 1, "an action takes room from the title");
+  assert.equal(await list.getByRole("button", { name: "Delete chat" }).filter({ visible: true }).count(), 0);
+  await row.hover();
+  assert.equal(await list.getByRole("button", { name: "Delete chat" }).filter({ visible: true }).count(), 1);
+
+  // Search: Ctrl+K; a title fragment, then a word only a message holds; Escape clears.
+  await page.keyboard.press("Control+KeyK");
+  const search = page.getByLabel("Search chats");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search chats");
+  await search.fill("number 2,");
+  await list.locator(".chat-title").first().filter({ hasText: "number 2," }).waitFor();
+  assert.equal(await list.locator(".chat-title").count(), 1);
+  await search.fill("ZEBRA");
+  await list.locator(".chat-title", { hasText: "number 20," }).waitFor();
+  assert.deepEqual(await list.locator(".chat-title").allInnerTexts(), ["A rather long chat title, number 20, about planning"]);
+  await search.press("Escape");
+  await list.locator(".chat-title").nth(26).waitFor();
+
+  // The last open chat is open again after a reload.
+  await list.locator(".chat-title", { hasText: "number 12," }).click();
+  await page.locator(".chat-header h1", { hasText: "number 12," }).waitFor();
+  await page.reload();
+  await page.locator(".chat-header h1", { hasText: "number 12," }).waitFor();
+  await page.locator(".message.user", { hasText: "Question 12" }).waitFor();
+
+  // Hiding: Ctrl+B and the header's button; a narrow window starts without the sidebar.
+  await page.keyboard.press("Control+KeyB");
+  await sidebar.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Show the sidebar" }).click();
+  await sidebar.waitFor();
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await sidebar.waitFor({ state: "detached" });
+  // The status bar keeps to one line at this width; the machine's figures open behind their icon, on an opaque
+  // surface with a shadow.
+  const status = page.getByTestId("status-bar");
+  assert.ok((await box(status)).height <= 30, `the status bar is ${(await box(status)).height} px high`);
+  assert.equal(await status.getByText(/CPU/).count(), 0, "machine figures show without being asked for");
+  await status.getByRole("button", { name: "Machine figures" }).click();
+  const figures = page.getByTestId("memory-view");
+  await figures.getByTestId("cpu-figures").waitFor();
+  for (const popover of [figures]) {
+    const look = await popover.evaluate((e) => ({ background: getComputedStyle(e).backgroundColor, shadow: getComputedStyle(e).boxShadow }));
+    assert.match(look.background, /^rgb\(/, `a see-through popover: ${look.background}`);
+    assert.notEqual(look.shadow, "none");
+  }
+  await figures.getByRole("button", { name: "Close" }).click();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await sidebar.waitFor();
+  await page.getByRole("button", { name: "Panels" }).click();
+  const menu = page.getByRole("menu", { name: "Panels" });
+  assert.match(await menu.evaluate((e) => getComputedStyle(e).backgroundColor), /^rgb\(/);
+  assert.equal(await menu.getByRole("menuitem").count(), 12);
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+
+  // Controls answer the pointer.
+  const newChat = page.getByRole("button", { name: "New chat" });
+  const before = await newChat.evaluate((e) => getComputedStyle(e).backgroundColor);
+  await newChat.hover();
+  assert.notEqual(await newChat.evaluate((e) => getComputedStyle(e).backgroundColor), before, "no hover style");
+
+  // The Settings window: every page without sideways overflow, one control height, a currency picker, the first
+  // runtime chosen, and clearing data only after the word is typed.
+  await page.keyboard.press("Control+Comma");
+  const settings = page.getByTestId("settings-window");
+  await settings.waitFor();
+  const body = settings.locator(".settings-body");
+  for (const name of ["General", "Providers and keys", "Models", "Skills", "MCP servers", "Workspace profiles", "Remote access", "Data"]) {
+    await settings.getByRole("navigation").getByRole("button", { name, exact: true }).click();
+    await settings.locator(".settings-title h2", { hasText: name }).waitFor();
+    await body.locator("button, select, input").first().waitFor();
+    assert.equal(await sideways(body), 0, `the ${name} page overflows sideways`);
+    const heights = await body.locator('select, input:not([type="checkbox"]):not([type="radio"]):not([type="file"])')
+      .evaluateAll((all) => [...new Set(all.filter((e) => e.offsetParent).map((e) => Math.round(e.getBoundingClientRect().height)))]);
+    assert.ok(heights.length <= 1, `controls of ${heights.join(", ")} px on the ${name} page`);
+  }
+  await settings.getByRole("button", { name: "General", exact: true }).click();
+  await settings.getByLabel("Currency").locator("option").nth(5).waitFor({ state: "attached" });
+  await settings.getByRole("button", { name: "MCP servers", exact: true }).click();
+  const runtime = settings.getByLabel("Runtime");
+  await runtime.locator("option").first().waitFor({ state: "attached" });
+  assert.equal(await runtime.evaluate((e) => e.selectedIndex), 0, "the runtime shows blank");
+  await settings.getByRole("button", { name: "Data", exact: true }).click();
+  const clear = settings.getByTestId("clear-data");
+  assert.equal(await clear.getByRole("button", { name: "Clear data" }).isDisabled(), true);
+  await clear.getByLabel("Confirmation").fill("delete");
+  assert.equal(await clear.getByRole("button", { name: "Clear data" }).isDisabled(), true);
+  await clear.getByLabel("Confirmation").fill("DELETE");
+  assert.equal(await clear.getByRole("button", { name: "Clear data" }).isDisabled(), false);
+  await page.keyboard.press("Escape");
+  await settings.waitFor({ state: "detached" });
+
+  // The shortcut sheet.
+  await page.keyboard.press("Control+Slash");
+  const sheet = page.getByTestId("shortcut-sheet");
+  await sheet.getByText("Ctrl+N").waitFor();
+  await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
+
+  // A wide window: messages and the message box share one centred column.
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  const chatArea = await box(page.locator("section.chat"));
+  const question = await box(page.locator(".message.user", { hasText: "Question 12" }));
+  const composer = await box(page.locator(".composer-box"));
+  const middle = chatArea.left + chatArea.width / 2;
+  assert.ok(composer.width <= 761, `the message box is ${composer.width} px wide`);
+  assert.ok(Math.abs(composer.left + composer.width / 2 - middle) <= 1, "the message box is not centred");
+  assert.ok(Math.abs(question.right - composer.right) <= 1, "the user's message does not end at the column's edge");
+
+  // Every panel at its default size and at 320 px: nothing reaches past the window sideways.
+  const panel = await context.newPage();
+  pages.panel = panel;
+  panel.on("pageerror", (error) => pageErrors.push(String(error)));
+  const overflows = [];
+  for (const [label, width, height] of PANELS) {
+    for (const size of [{ width, height }, { width: 320, height }]) {
+      await panel.setViewportSize(size);
+      await panel.goto(`${bridge.url}#/${label}?chat=chat-12`);
+      await panel.locator(".panel-body > *").first().waitFor();
+      // The panel's first data: its busy mark gone.
+      await panel.locator('main.panel-page[aria-busy="false"]').waitFor();
+      const window = await panel.evaluate(() => document.scrollingElement.scrollWidth - document.scrollingElement.clientWidth);
+      const body = await sideways(panel.locator(".panel-body"));
+      if (window || body) overflows.push(`${label} at ${size.width} px: ${Math.max(window, body)} px`);
+    }
+  }
+  assert.deepEqual(overflows, [], "panels that overflow sideways");
+
+  assert.deepEqual(pageErrors, []);
+  console.log("window shell: passed");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  await reportFailure("ui_shell", pages, bridge);
+} finally {
+  await browser.close();
+  await bridge.close();
+  await standin.close();
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

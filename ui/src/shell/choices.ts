@@ -1,0 +1,76 @@
+// What the next run uses: provider, model, workspace profile and run mode. One store, kept in local storage at each
+// change, so a reload right after a choice still finds it and every view that shows a choice shows the same one.
+
+import type { ProviderInfo } from "../clients/providers";
+import { RUN_MODES, type RunMode } from "../chat/client";
+import { createStore } from "../store";
+
+export interface Choices {
+  provider: string;
+  model: string;
+  // The workspace profile's id as text; "" for none.
+  profileId: string;
+  // The mode the user picked; "" until then.
+  mode: RunMode | "";
+}
+
+const KEYS = { provider: "provider", model: "model", profileId: "profile", mode: "mode" } as const;
+
+function read(key: string): string {
+  try {
+    return localStorage.getItem("morvane." + key) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+function write(key: string, value: string) {
+  try {
+    localStorage.setItem("morvane." + key, value);
+  } catch {
+    // private mode: the choice lasts for this page only
+  }
+}
+
+export function loadChoices(): Choices {
+  const mode = read(KEYS.mode);
+  return {
+    provider: read(KEYS.provider),
+    model: read(KEYS.model),
+    profileId: read(KEYS.profileId),
+    mode: RUN_MODES.some(([id]) => id === mode) ? (mode as RunMode) : "",
+  };
+}
+
+export const choices = createStore<Choices>(loadChoices());
+choices.subscribe((value) => {
+  for (const [field, key] of Object.entries(KEYS)) write(key, value[field as keyof Choices]);
+});
+
+export function choose(patch: Partial<Choices>) {
+  choices.set((previous) => ({ ...previous, ...patch }));
+}
+
+// A plain question without a workspace needs no tools: until the user picks a mode, it is Chat there and Agent
+// in a workspace.
+export function runMode(value: Choices, inWorkspace: boolean): RunMode {
+  return value.mode || (inWorkspace ? "single" : "regular");
+}
+
+// The catalog's popular providers first, then the rest, each part by name.
+export function sortedProviders(providers: ProviderInfo[]): ProviderInfo[] {
+  return [...providers].sort(
+    (a, b) => Number(!!b.popular) - Number(!!a.popular) || a.display_name.localeCompare(b.display_name, undefined, { sensitivity: "base" }),
+  );
+}
+
+// The provider a first start offers: one whose key is already saved, else the first of the sorted list.
+export function defaultProvider(providers: ProviderInfo[]): string {
+  const sorted = sortedProviders(providers);
+  return (sorted.find((p) => p.requires_api_key && p.has_api_key) ?? sorted[0])?.id ?? "";
+}
+
+// A provider that needs a key and has none cannot list or answer yet.
+export function keyMissing(provider: ProviderInfo | undefined): boolean {
+  return !!provider && provider.requires_api_key && !provider.has_api_key;
+}
