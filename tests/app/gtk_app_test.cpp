@@ -186,21 +186,21 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
     auto menus = shell->menu_view("main");
     ASSERT_TRUE(menus);
     ASSERT_EQ(menus->size(), 5u);
-    // Every shortcut of the interface and the zoom is an accelerator of its menu item.
+    // Every shortcut of the interface and the zoom is an accelerator of its menu item (GTK names Ctrl "<Primary>").
     std::map<std::string, std::string> accelerators;
     for (const auto& menu : *menus)
       for (const auto& item : menu.items)
         if (!item.accelerator.empty())
           accelerators[menu.title + " > " + item.title] = item.accelerator;
     for (const auto& [item, accelerator] : std::map<std::string, std::string>{
-             {"File > New Chat", "<Control>n"},
-             {"File > Settings…", "<Control>comma"},
-             {"View > Show or Hide Sidebar", "<Control>b"},
-             {"View > Search Chats", "<Control>k"},
-             {"View > Zoom In", "<Control>equal"},
-             {"View > Zoom Out", "<Control>minus"},
-             {"View > Actual Size", "<Control>0"},
-             {"Help > Keyboard Shortcuts", "<Control>slash"}})
+             {"File > New Chat", "<Primary>n"},
+             {"File > Settings…", "<Primary>comma"},
+             {"View > Show or Hide Sidebar", "<Primary>b"},
+             {"View > Search Chats", "<Primary>k"},
+             {"View > Zoom In", "<Primary>equal"},
+             {"View > Zoom Out", "<Primary>minus"},
+             {"View > Actual Size", "<Primary>0"},
+             {"Help > Keyboard Shortcuts", "<Primary>slash"}})
       EXPECT_EQ(accelerators[item], accelerator) << item;
     const auto& view = (*menus)[2];
     EXPECT_EQ(view.title, "View");

@@ -176,10 +176,11 @@ try {
   // Message metadata: a run through the stand-in, then its usage and its diagnostics, the raw chunks read when opened.
   await main.goto(bridge.url);
   await main.getByRole("button", { name: "New chat" }).click();
-  // The key is saved (above), so the empty chat greets and the provider and model are chosen beside the message box.
-  await main.getByLabel("Provider").selectOption("openrouter");
-  await main.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
-  await main.getByLabel("Model").selectOption("openrouter/standin/model-a");
+  // The key is saved (above); the provider and model are chosen beside the message box.
+  const composerBox = main.locator(".composer");
+  await composerBox.getByLabel("Provider").selectOption("openrouter");
+  await composerBox.locator('select option[value="openrouter/standin/model-a"]').waitFor({ state: "attached" });
+  await composerBox.getByLabel("Model").selectOption("openrouter/standin/model-a");
   standin.script({ kind: "text", text: "Measured answer" });
   await main.getByLabel("Message", { exact: true }).fill("Measure me");
   await main.getByLabel("Message", { exact: true }).press("Enter");

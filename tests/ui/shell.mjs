@@ -7,8 +7,9 @@
 
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
+import { checkAccessibility } from "./accessibility.mjs";
 import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -19,6 +20,7 @@ pointProvidersAt(standin, env, root);
 const bridge = await startBridge({ morvane, dist, env });
 const browser = await chromium.launch(launchOptions);
 const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+context.setDefaultTimeout(patience);
 await rememberPin(context);
 const page = await context.newPage();
 const pageErrors = [];
@@ -54,6 +56,7 @@ try {
   assert.match(await card.getByLabel("Model").innerText(), /Save the key of Google Gemini first/);
   assert.equal(await card.getByRole("link", { name: /Get one from Google Gemini/ }).getAttribute("target"), "_blank");
   assert.equal(await page.getByLabel("Run mode").inputValue(), "regular");
+  await checkAccessibility(page, root);
 
   // Twenty-seven chats over five weeks; one found only by the text of its message.
   const now = Date.now();
@@ -80,6 +83,7 @@ try {
   assert.equal(await list.getByRole("button", { name: "Delete chat" }).filter({ visible: true }).count(), 0);
   await row.hover();
   assert.equal(await list.getByRole("button", { name: "Delete chat" }).filter({ visible: true }).count(), 1);
+  await checkAccessibility(page, root, { include: "aside.sidebar" });
 
   // Search: Ctrl+K; a title fragment, then a word only a message holds; Escape clears.
   await page.keyboard.press("Control+KeyK");
@@ -151,6 +155,7 @@ try {
     const heights = await body.locator('select, input:not([type="checkbox"]):not([type="radio"]):not([type="file"])')
       .evaluateAll((all) => [...new Set(all.filter((e) => e.offsetParent).map((e) => Math.round(e.getBoundingClientRect().height)))]);
     assert.ok(heights.length <= 1, `controls of ${heights.join(", ")} px on the ${name} page`);
+    await checkAccessibility(page, root, { include: '[data-testid="settings-window"]' });
   }
   await settings.getByRole("button", { name: "General", exact: true }).click();
   await settings.getByLabel("Currency").locator("option").nth(5).waitFor({ state: "attached" });
@@ -172,6 +177,7 @@ try {
   await page.keyboard.press("Control+Slash");
   const sheet = page.getByTestId("shortcut-sheet");
   await sheet.getByText("Ctrl+N").waitFor();
+  await checkAccessibility(page, root, { include: '[data-testid="shortcut-sheet"]' });
   await page.keyboard.press("Escape");
   await sheet.waitFor({ state: "detached" });
 
@@ -200,6 +206,7 @@ try {
       const window = await panel.evaluate(() => document.scrollingElement.scrollWidth - document.scrollingElement.clientWidth);
       const body = await sideways(panel.locator(".panel-body"));
       if (window || body) overflows.push(`${label} at ${size.width} px: ${Math.max(window, body)} px`);
+      if (size.width === width) await checkAccessibility(panel, root);
     }
   }
   assert.deepEqual(overflows, [], "panels that overflow sideways");

@@ -32,7 +32,6 @@ import { Sidebar } from "./shell/sidebar";
 import { ChoiceBar } from "./shell/choice_bar";
 import { choices, choose, defaultProvider, keyMissing, runMode } from "./shell/choices";
 import { FirstRun } from "./shell/first_run";
-import { Icon } from "./icons/icons";
 import { ShortcutSheet } from "./shell/shortcut_sheet";
 import { useStore } from "./store";
 import { failureText, type Transport } from "./transport";

@@ -28,7 +28,7 @@ struct MenuItemView {
   std::string title;
   bool checked = false;
   bool enabled = true;
-  // As GTK writes it ("<Control>n"); empty when the item has none.
+  // As GTK names it ("<Primary>n" for Ctrl+N); empty when the item has none.
   std::string accelerator;
 };
 struct MenuView {

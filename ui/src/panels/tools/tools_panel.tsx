@@ -88,9 +88,17 @@ export function ToolsPanel({ transport, chatId, attempt }: PanelProps) {
       <aside class="tools-list">
         <input type="search" placeholder="Filter tools" aria-label="Filter tools" value={filter}
           onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
-        <ul role="listbox" aria-label="Tools">
+        {/* One stop of the keyboard: the arrow keys move the choice, as in a list box. */}
+        <ul role="listbox" aria-label="Tools" tabIndex={0} aria-activedescendant={`tool-${tool.name}`}
+          onKeyDown={(e) => {
+            const step = e.key === "ArrowDown" ? 1 : e.key === "ArrowUp" ? -1 : 0;
+            const next = shown[shown.findIndex((entry) => entry.name === tool.name) + step];
+            if (!step || !next) return;
+            e.preventDefault();
+            pick(next.name);
+          }}>
           {shown.map((entry) => (
-            <li key={entry.name} role="option" aria-selected={entry.name === tool.name} data-tool={entry.name}
+            <li key={entry.name} id={`tool-${entry.name}`} role="option" aria-selected={entry.name === tool.name} data-tool={entry.name}
               class={entry.name === tool.name ? "current" : ""} onClick={() => pick(entry.name)}>
               {entry.name}
             </li>
