@@ -65,6 +65,8 @@ try {
 
   // Clear index leaves nothing to find; the watcher stays.
   await panel.getByTestId(`profile-${profile.id}`).getByRole("button", { name: "Clear index" }).click();
+  // The hits of the cleared index go once the clearing is done; a search before that could still find them.
+  await results.waitFor({ state: "detached" });
   await panel.getByRole("button", { name: "Search", exact: true }).click();
   await results.getByText("Nothing in this workspace's index is near enough.").waitFor();
   assert.deepEqual(await bridge.call("get_active_watchers"), [workspace]);

@@ -76,7 +76,7 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
                 ) : (
                   <div class="actions">
                     <button onClick={() => attempt(() => client.index(profile.id))}>Index</button>
-                    <button onClick={() => attempt(() => client.clear(profile.id))}>Clear index</button>
+                    <button onClick={() => attempt(() => client.clear(profile.id)).then(() => setHits(null))}>Clear index</button>
                   </div>
                 )}
               </li>
