@@ -1,7 +1,7 @@
 // The "Remote Access" settings page: starts and stops the server that lets a browser on the local network use this
 // interface after entering a PIN, and shows the PIN, the address with its QR code, and the connected browsers.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { Transport } from "./transport";
 
 interface ServerStatus {
@@ -29,6 +29,8 @@ export function RemoteAccess({ transport, attempt }: {
   const [port, setPort] = useState(String(DEFAULT_PORT));
   const [autoStart, setAutoStart] = useState(false);
   const [address, setAddress] = useState<{ url: string; qr: string } | null>(null);
+  // The stored choices arrive after the page is drawn; what the person changed before that is kept.
+  const changed = useRef({ port: false, autoStart: false });
 
   const refresh = async () => {
     const current = await transport.invoke<ServerStatus>("get_remote_server_status");
@@ -45,8 +47,10 @@ export function RemoteAccess({ transport, attempt }: {
 
   useEffect(() => {
     attempt(async () => {
-      setPort(String(storedPort(await transport.invoke("get_db_key", { key: "remote_server_port" }))));
-      setAutoStart((await transport.invoke("get_db_key", { key: "remote_server_auto_start" })) === true);
+      const stored = storedPort(await transport.invoke("get_db_key", { key: "remote_server_port" }));
+      if (!changed.current.port) setPort(String(stored));
+      const starts = (await transport.invoke("get_db_key", { key: "remote_server_auto_start" })) === true;
+      if (!changed.current.autoStart) setAutoStart(starts);
       const current = await refresh();
       if (current.running) await showAddress(current.port);
     });
@@ -84,7 +88,10 @@ export function RemoteAccess({ transport, attempt }: {
           aria-label="Port"
           inputMode="numeric"
           value={port}
-          onInput={(e) => setPort((e.target as HTMLInputElement).value)}
+          onInput={(e) => {
+            changed.current.port = true;
+            setPort((e.target as HTMLInputElement).value);
+          }}
           onChange={() => {
             const chosen = storedPort(port.trim());
             if (String(chosen) === port.trim()) void attempt(() => transport.invoke("set_db_key", { key: "remote_server_port", value: chosen }));
@@ -97,6 +104,7 @@ export function RemoteAccess({ transport, attempt }: {
           checked={autoStart}
           onChange={(e) => {
             const value = (e.target as HTMLInputElement).checked;
+            changed.current.autoStart = true;
             setAutoStart(value);
             void attempt(() => transport.invoke("set_db_key", { key: "remote_server_auto_start", value }));
           }}
