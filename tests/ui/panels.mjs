@@ -52,6 +52,7 @@ const openPanel = (label, params) => panel.goto(`${bridge.url}#/${label}?${new U
 const openChat = async (title) => {
   await main.goto(bridge.url);
   await main.locator(".chat-list .chat-title", { hasText: title }).click();
+  await main.locator(".chat-list li.current", { hasText: title }).waitFor();
 };
 
 let failed = false;
@@ -336,7 +337,9 @@ try {
   // window for its chat once listening, then follows each chat the main window moves to.
   await openChat("Trash chat");
   await bridge.call("open_panel_window", { panel: "trash", chatId: "" });
+  // The window's page loads afresh, as a new window's does, once the program has the window.
   await openPanel("trash-window", {});
+  await panel.reload();
   await panel.getByTestId("panel-chat").filter({ hasText: "Trash chat" }).waitFor();
   await main.locator(".chat-list .chat-title", { hasText: "Checkpoint chat" }).click();
   await panel.getByTestId("panel-chat").filter({ hasText: "Checkpoint chat" }).waitFor();
