@@ -41,6 +41,14 @@ std::optional<std::filesystem::path> log_folder() {
   return *base / kIdentifier / "logs";
 }
 
+std::optional<std::filesystem::path> program_folder() {
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !program.is_absolute())
+    return std::nullopt;
+  return program.parent_path();
+}
+
 bool create_private_folder(const std::filesystem::path& folder) {
   std::error_code error;
   if (std::filesystem::is_directory(folder, error)) return true;

@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> log_folder();
 // $XDG_STATE_HOME, default ~/.local/state.
 std::optional<std::filesystem::path> state_home();
 
+// The folder of the running program's own file (links resolved), where an installed program finds what it carries
+// (the vector extension); nullopt when /proc cannot tell.
+std::optional<std::filesystem::path> program_folder();
+
 // Creates `folder` and its parents with mode 0700 for the folders it makes. False on failure.
 bool create_private_folder(const std::filesystem::path& folder);
 

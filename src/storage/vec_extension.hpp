@@ -7,7 +7,8 @@
 namespace morvane::database {
 
 // Where sqlite-vec's loadable module is taken from: the environment variable MORVANE_VEC0_PATH when set and
-// not empty, else the path fixed at build time (the copy that scripts/setup fetched).
+// not empty; else vec0.so beside the running program, where an installed program carries it; else the build's copy
+// (the one scripts/setup fetched), which the build folder's programs and tests use.
 std::filesystem::path vec_extension_path();
 
 // Loads sqlite-vec from `vec_extension_path()` and registers its entry point as an automatic extension, so that

@@ -14,5 +14,6 @@ extern const char* const kAppGtkArtifacts;
 extern const char* const kCatalogDump;
 extern const char* const kCatalogCheckScript;
 extern const char* const kCatalogFolder;
+extern const char* const kDesktopEntry; // data/com.calderwyn.morvane.desktop.in, the installed menu entry's template
 
 } // namespace morvane::test_support

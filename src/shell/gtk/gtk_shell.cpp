@@ -14,12 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/channel.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "logging/log.hpp"
 #include "shell/app_core.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/opener.hpp"
 #include "json/parse.hpp"
-#include "logging/log.hpp"
 
 namespace morvane::shell::gtk {
 
@@ -52,6 +53,17 @@ struct Boxed {
 // once on a thread that manages to acquire the context.
 void add_idle(gint priority, std::function<void()> work) {
   g_idle_add_full(priority, &Boxed::run, new Boxed{std::move(work)}, &Boxed::free);
+}
+
+// Opens the display. The desktop matches a window to its menu entry by the program's name and class (the Wayland
+// app id, the X11 WM_CLASS), which the entry gives as StartupWMClass: both are the identifier. The name is set before
+// GTK starts, the class after, since GTK's start sets the class to the name capitalised.
+bool init_gtk() {
+  g_set_prgname(paths::kIdentifier);
+  if (!gtk_init_check(nullptr, nullptr))
+    return false;
+  gdk_set_program_class(paths::kIdentifier);
+  return true;
 }
 
 std::string unescape(std::string_view text) {
@@ -756,7 +768,7 @@ void GtkShell::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer
 }
 
 bool display_available() {
-  return gtk_init_check(nullptr, nullptr);
+  return init_gtk();
 }
 
 GtkShell::GtkShell(GtkOptions options) : impl_(std::make_shared<Impl>()) {
@@ -778,7 +790,7 @@ GtkShell::~GtkShell() {
 
 Result<void> GtkShell::start(detail::AppCore& core) {
   impl_->core = core.shared_from_this();
-  if (!gtk_init_check(nullptr, nullptr))
+  if (!init_gtk())
     return fail_text("cannot open a display for the window shell");
   {
     std::lock_guard lock(g_current_mutex);
@@ -795,6 +807,15 @@ Result<void> GtkShell::start(detail::AppCore& core) {
     // Secure, so the page may use fetch and the other APIs browsers keep for secure origins.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           std::string(kScheme).c_str());
+    // Every window shows the program's icon from the icon theme. Installed in a folder the desktop does not
+    // search, or run from the build folder, the program finds its icons two folders up, in share/icons.
+    if (auto folder = paths::program_folder()) {
+      auto icons = folder->parent_path().parent_path() / "share" / "icons";
+      std::error_code error;
+      if (std::filesystem::is_directory(icons, error))
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+    }
+    gtk_window_set_default_icon_name(paths::kIdentifier);
   });
   impl_->content = webkit_user_content_manager_new();
   const char* allow[] = {"morvane://*/*", nullptr};
