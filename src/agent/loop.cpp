@@ -346,11 +346,13 @@ private:
   }
 
   void between_iterations(const IterationAnswer& answer) {
+    // A queued message taken into the window must reach the model: the run goes on for it in every mode.
+    bool delivered = false;
     if (!answer.tool_calls.empty()) {
       execute_tool_calls(services_, run_, answer.tool_calls);
       deliver_group_updates(run_);
-      (void)process_pending_queue(services_, run_);
-    } else if (!process_pending_queue(services_, run_)) {
+      delivered = process_pending_queue(services_, run_);
+    } else if (delivered = process_pending_queue(services_, run_); !delivered) {
       run_.finished = true;
     }
     if (!run_.finished && run_.params.mode != "regular") {
@@ -387,7 +389,7 @@ private:
       fresh.timing = basic_timing_json(std::nullopt, 0, std::nullopt, 0, 0);
       (void)compress(std::move(fresh), true, false);
     }
-    if (run_.params.mode == "regular" && !run_.finished && !process_pending_queue(services_, run_))
+    if (run_.params.mode == "regular" && !run_.finished && !process_pending_queue(services_, run_) && !delivered)
       run_.finished = true;
   }
 

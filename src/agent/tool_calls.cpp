@@ -108,14 +108,17 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     if (services.tool_state && !id.empty())
       services.tool_state->calls->insert(id, call_token, run.chat_id);
     nlohmann::json result;
+    bool call_failed = false;
     try {
       auto executed = services.tools->execute_tool_for_agent(context, name, execution_args, call_token);
+      call_failed = !executed;
       result = executed ? std::move(*executed) : nlohmann::json{{"error", executed.error().message}};
     } catch (const Cancelled&) {
       if (services.tool_state && !id.empty())
         services.tool_state->calls->remove(id, call_token);
       if (run.token.cancelled())
         throw;
+      call_failed = true;
       result = nlohmann::json{{"error", "Tool call was aborted"}};
     }
     if (services.tool_state && !id.empty())
@@ -130,9 +133,11 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
           response_handler::agent_event::TaskUpdate{run.chat_id, std::string(*traits.task_action), task});
     }
 
-    std::string text = result.is_string()                 ? result.get<std::string>()
-                       : result.is_object() && traits.mcp ? extract_mcp_tool_result_text(result)
-                                                          : result.dump();
+    // A call that failed before the tool answered (an unknown server, a refusal, a time-out, an abort) has no
+    // MCP result to read: the model gets the error object itself, as for any other tool.
+    std::string text = result.is_string()                                 ? result.get<std::string>()
+                       : result.is_object() && traits.mcp && !call_failed ? extract_mcp_tool_result_text(result)
+                                                                          : result.dump();
     std::string cut;
     {
       std::lock_guard lock(run.window->mutex);

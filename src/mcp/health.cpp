@@ -19,6 +19,12 @@ std::uint64_t backoff_seconds(std::uint32_t failures) {
   return failures >= 5 ? 60 : std::min<std::uint64_t>(5ULL << (failures == 0 ? 0 : failures - 1), 60);
 }
 
+// Whether the monitor brings the server back when it is down. A server the user switched off stays down, whatever
+// its automatic connection says.
+bool kept_up(const McpServerConfig& config) {
+  return config.auto_connect && config.enabled;
+}
+
 } // namespace
 
 Result<std::vector<RemoteToolSchema>> McpClientManager::refresh_tools(const std::string& server_id,
@@ -75,10 +81,9 @@ std::vector<std::string> McpClientManager::servers_to_check() const {
   std::vector<std::string> ids;
   std::lock_guard lock(servers_mutex_);
   for (const auto& [id, entry] : servers_) {
-    bool check = entry.config.auto_connect
-                     ? entry.status != ConnectionStatus::connecting &&
-                           !(entry.idle && entry.status == ConnectionStatus::disconnected)
-                     : entry.status == ConnectionStatus::connected;
+    bool check = kept_up(entry.config) ? entry.status != ConnectionStatus::connecting &&
+                                             !(entry.idle && entry.status == ConnectionStatus::disconnected)
+                                       : entry.status == ConnectionStatus::connected;
     if (check)
       ids.push_back(id);
   }
@@ -122,7 +127,7 @@ bool McpClientManager::check_server_health(const std::string& server_id, const C
     }
   }
 
-  if (!config.auto_connect) {
+  if (!kept_up(config)) {
     disconnect_server(server_id);
     return false;
   }

@@ -6,7 +6,6 @@
 #include "settings/skills.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "settings/workspace_settings.hpp"
-#include "storage/chat_deletion.hpp"
 #include "storage/key_value.hpp"
 
 // The rows of settings, workspaces and skills, and the rows of chat storage that reach the settings folder: the
@@ -43,15 +42,6 @@ db::SettingsAccess settings_access(const shell::AppHandle& app) {
   };
 }
 
-db::WorkspaceFolderLookup workspace_folders(const shell::AppHandle& app) {
-  return [data = AppData{app.data_folder()}](std::int32_t id) {
-    return user_settings::workspace_profiles::profile_folder(data, id);
-  };
-}
-
-Result<void> delete_chat(shell::AppHandle app, std::string id) {
-  return db::delete_chat(app, workspace_folders(app), std::move(id));
-}
 Result<void> set_db_key(shell::AppHandle app, std::string key, nlohmann::json value) {
   return db::set_db_key(app, settings_access(app), std::move(key), std::move(value));
 }
@@ -88,8 +78,7 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(command<&commands::workspace_settings::set_workspace_settings>(
       "set_workspace_settings", Mode::async, DataFolder<AppData>{}, Opt<std::int32_t>{"workspaceProfileId"},
       Arg<WorkspaceSettings>{"settings"}));
-  // Chat storage
-  table.push_back(command<&delete_chat>("delete_chat", Mode::async, AppParam{}, Arg<std::string>{"id"}));
+  // Preferences
   table.push_back(command<&get_all_preferences>("get_all_preferences", Mode::async, AppParam{}));
   table.push_back(command<&get_db_key>("get_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
   table.push_back(command<&set_db_key>("set_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"},

@@ -2,7 +2,7 @@
 #include "subagents/command_rows.hpp"
 #include "subagents/sub_agent.hpp"
 
-// The interface's commands of sub-agents and group chats, on the same bodies as the tools.
+// The interface's commands of sub-agents and group chats, on the same bodies as the tools, and chat deletion.
 namespace morvane::subagents {
 
 namespace {
@@ -19,6 +19,9 @@ Result<std::optional<sub_agent::GroupChat>> get_group_chat_for_chat(shell::AppHa
 }
 Result<std::vector<sub_agent::GroupChatMessage>> get_group_chat_messages(shell::AppHandle app, std::string group_id) {
   return sub_agent::get_group_chat_messages(app, group_id);
+}
+Result<void> delete_chat(shell::AppHandle app, std::string id) {
+  return sub_agent::delete_chat(app, id);
 }
 Result<json> get_sub_agents(shell::AppHandle app, std::string parent_chat_id) {
   return sub_agent::get_sub_agents(app, parent_chat_id);
@@ -40,6 +43,8 @@ Result<json> sub_agent_result(shell::AppHandle app, std::string child_chat_id) {
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
+  // Chat deletion lives here: it stops the runs of the chat and of its sub-agents before their rows go.
+  table.push_back(command<&delete_chat>("delete_chat", Mode::async, AppParam{}, Arg<std::string>{"id"}));
   table.push_back(
       command<&check_sub_agent_status>("check_sub_agent_status", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
   table.push_back(command<&get_group_chat_for_chat>("get_group_chat_for_chat", Mode::async, AppParam{},

@@ -33,7 +33,33 @@ struct TakeBackOnExit {
   }
 };
 
+// Stops every run that could still write into the chat or its sub-agents' chats and worktrees: a run left going
+// would send further requests and re-create a removed worktree as a folder nothing cleans up.
+void stop_chat_runs(const shell::AppHandle& app, const std::string& chat_id) {
+  auto client = app.try_state<providers::AppClient>();
+  if (!client)
+    return;
+  std::vector<std::string> chats{chat_id};
+  if (auto pooled = detail::connection()) {
+    if (auto children = rows::child_chats(**pooled, chat_id)) {
+      for (const auto& child : *children)
+        chats.push_back(child.id);
+    }
+  }
+  for (const auto& id : chats) {
+    client->runs->abort_chat(id);
+    client->requests->abort_chat(id);
+  }
+}
+
 } // namespace
+
+Result<void> delete_chat(const shell::AppHandle& app, const std::string& chat_id) {
+  stop_chat_runs(app, chat_id);
+  const user_settings::AppData data{app.data_folder()};
+  return commands::database::delete_chat(
+      app, [data](std::int32_t id) { return user_settings::workspace_profiles::profile_folder(data, id); }, chat_id);
+}
 
 Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& child_chat_id,
                               const CancellationToken& token) {
@@ -78,15 +104,7 @@ Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& ch
                                         tool_executor::comment_suffix(answer->comment).value_or(""))}};
   }
 
-  // The child's runs stop first, so none goes on writing into the chat or the worktree being removed.
-  if (auto client = app.try_state<providers::AppClient>()) {
-    client->runs->abort_chat(child_chat_id);
-    client->requests->abort_chat(child_chat_id);
-  }
-  const user_settings::AppData data{app.data_folder()};
-  auto deleted = commands::database::delete_chat_cascade(
-      app, [data](std::int32_t id) { return user_settings::workspace_profiles::profile_folder(data, id); },
-      child_chat_id);
+  auto deleted = delete_chat(app, child_chat_id);
   if (!deleted)
     return fail("Failed to delete sub-agent chat: {}", deleted.error().message);
   app.emit("sub-agent-deleted", json{{"childChatId", child_chat_id}, {"parentChatId", *child.parent_chat_id}});

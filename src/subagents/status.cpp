@@ -226,7 +226,9 @@ Result<json> check_sub_agent_status(const shell::AppHandle& app, const std::stri
               {"branchName", branch_name(chat_id)}};
 }
 
-std::string summarize_tool_args(std::string_view tool_name, const json& args) {
+std::string summarize_tool_args(std::string_view tool_name, const json& given) {
+  // Runs on a chat-completions provider store the arguments as the provider sent them: one JSON text.
+  const json args = given.is_string() ? json::parse(given.get_ref<const std::string&>(), nullptr, false) : given;
   if (!args.is_object())
     return "";
   const char* key = nullptr;

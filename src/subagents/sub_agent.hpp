@@ -68,6 +68,9 @@ Result<nlohmann::json> check_sub_agent_status(const shell::AppHandle& app, const
 // Asks the interface ("sub-agent-delete-confirmation") and waits for the answer through `McpConfirmationState`;
 // on a confirmation stops the child's runs, removes its worktree and branch and its rows and emits
 // "sub-agent-deleted"; a refusal is a result with `cancelled` true. The wait ends early when `token` is cancelled.
+// Deletes a chat with its sub-agents' chats, rows and worktrees, after stopping every run working for any of them.
+Result<void> delete_chat(const shell::AppHandle& app, const std::string& chat_id);
+
 Result<nlohmann::json> sub_agent_delete(const shell::AppHandle& app, const std::string& child_chat_id,
                                         const CancellationToken& token = never_cancelled());
 
@@ -79,7 +82,7 @@ Result<std::vector<GroupChatMessage>> get_group_chat_messages(const shell::AppHa
 Result<std::optional<GroupChat>> get_group_chat_for_chat(const shell::AppHandle& app, const std::string& chat_id);
 
 // One line naming what a tool call worked on: its path, URL, query, command, … (cut at 200 bytes), else
-// "args: " and its argument keys.
+// "args: " and its argument keys. Arguments given as a JSON text are read as that text's object.
 std::string summarize_tool_args(std::string_view tool_name, const nlohmann::json& args);
 
 // The clock and pause of `sub_agent_wait`; tests replace them.

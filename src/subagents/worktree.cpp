@@ -1,16 +1,23 @@
 // A sub-agent's worktree: a checkout of the parent's repository on a branch of its own, under the data folder.
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "git/git.hpp"
+#include "git/parse.hpp"
 #include "logging/log.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "storage/worktrees.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
+#include "workspace/path_checks.hpp"
 
 namespace morvane::commands::sub_agent {
 
@@ -39,6 +46,54 @@ std::optional<std::int32_t> profile_number(std::string_view text) {
 // git's text for a program that could not be started, as the local runner words it.
 bool git_not_started(const Error& error) {
   return error.message.starts_with("Failed to spawn git");
+}
+
+// Another git (the user's editor, a second sub-agent's commit) holding one of the repository's lock files: git
+// gives up at once, while the lock is usually gone moments later.
+bool lock_held(const Error& error) {
+  return error.message.find(".lock") != std::string::npos && error.message.find("File exists") != std::string::npos;
+}
+
+constexpr int kAddAttempts = 5;
+
+// Whatever a failed `worktree add` made under the child's name (the branch, part of the checkout).
+void remove_partial_worktree(const std::filesystem::path& data_folder, const std::filesystem::path& repository,
+                             std::string_view child_chat_id) {
+  (void)commands::database::remove_git_worktree_in(data_folder, repository, child_chat_id);
+  (void)git::run_git(repository.string(), {"branch", "-D", "--end-of-options", branch_name(child_chat_id)});
+}
+
+// A link is a file to git, so an ignore line for a folder ("node_modules/") does not cover it and `git add -A` in
+// the worktree would commit it. git reads one exclude file for all of a repository's worktrees; a name goes there
+// only when the repository already ignores its real folder, so nothing changes for the parent's own checkout.
+void exclude_links(const std::filesystem::path& repository, const std::filesystem::path& folder,
+                   const std::vector<std::string>& names) {
+  if (names.empty())
+    return;
+  std::vector<std::string> args{"check-ignore", "--"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto ignored = git::run_git(repository.string(), args);
+  auto exclude = git::run_git(folder.string(), {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"});
+  if (!ignored || !exclude)
+    return;
+  const std::filesystem::path file(std::string(commands::remote_router::trim_unicode(*exclude)));
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  std::string held;
+  if (std::ifstream in(file); in)
+    held.assign(std::istreambuf_iterator<char>(in), {});
+  const auto held_lines = git::split_lines(held);
+  std::string added = held.empty() || held.ends_with('\n') ? "" : "\n";
+  for (std::string_view name : git::split_lines(*ignored)) {
+    const std::string line = fmt::format("/{}", name);
+    if (!name.empty() && std::find(held_lines.begin(), held_lines.end(), line) == held_lines.end())
+      added += line + "\n";
+  }
+  if (added.find('/') == std::string::npos)
+    return;
+  std::ofstream out(file, std::ios::app);
+  if (!(out << added).flush())
+    logger::warn(kLogTarget, "[SubAgent] Failed to exclude the linked folders in {} (non-fatal)", file.string());
 }
 
 } // namespace
@@ -81,19 +136,27 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
 
   const std::filesystem::path folder = worktree_folder(*data_folder, child_chat_id);
   std::lock_guard git_lock(detail::worktree_git_mutex());
-  auto added =
-      git::run_git(repository.string(), {"worktree", "add", folder.string(), "-b", branch_name(child_chat_id)});
+  Result<std::string> added;
+  for (int attempt = 1;; ++attempt) {
+    added = git::run_git(repository.string(), {"worktree", "add", folder.string(), "-b", branch_name(child_chat_id)});
+    if (added || !lock_held(added.error()) || attempt == kAddAttempts)
+      break;
+    logger::info(kLogTarget, "[SubAgent] git worktree add met another git's lock, trying again (attempt {} of {}): {}",
+                 attempt, kAddAttempts, added.error().message);
+    remove_partial_worktree(*data_folder, repository, child_chat_id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100) * (1 << attempt));
+  }
   if (!added) {
     if (git_not_started(added.error()))
       return fail("Failed to run git worktree add: {}", added.error().message);
     logger::warn(kLogTarget, "[SubAgent] git worktree add failed (non-fatal): {}", added.error().message);
-    // git may have made the branch, or part of the checkout, before it failed (another git holding a lock); the
-    // child works in place, so neither may stay behind under its name.
-    (void)commands::database::remove_git_worktree_in(*data_folder, repository, child_chat_id);
-    (void)git::run_git(repository.string(), {"branch", "-D", "--end-of-options", branch_name(child_chat_id)});
+    // git may have made the branch, or part of the checkout, before it failed; the child works in place, so neither
+    // may stay behind under its name.
+    remove_partial_worktree(*data_folder, repository, child_chat_id);
     return None();
   }
 
+  std::vector<std::string> linked;
   for (std::string_view name : kDependencyFolders) {
     const auto source = repository / std::string(name);
     const auto link = folder / std::string(name);
@@ -106,7 +169,10 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
     std::filesystem::create_directory_symlink(source, link, made);
     if (made)
       logger::warn(kLogTarget, "[SubAgent] Failed to symlink {}: {} (non-fatal)", name, made.message());
+    else
+      linked.emplace_back(name);
   }
+  exclude_links(repository, folder, linked);
   return None(Worktree{folder, repository});
 }
 

@@ -7,6 +7,7 @@
 #include "core/descriptor.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
+#include "providers/app_client.hpp"
 #include "settings/settings_dir.hpp"
 #include "settings/store.hpp"
 #include "workspace/child_process.hpp"
@@ -172,10 +173,23 @@ void nuke_data_files(const fs::path& data_folder) {
   fs::remove_all(data_folder / "user_settings", ignored);
 }
 
+namespace {
+
+// No run may go on writing into the data being removed (its rows, its worktrees) until the restart ends it.
+void stop_all_runs(const shell::AppHandle& app) {
+  if (auto client = app.try_state<providers::AppClient>()) {
+    client->runs->abort_all();
+    client->requests->abort_all();
+  }
+}
+
+} // namespace
+
 Result<void> nuke_all_data(const shell::AppHandle& app) {
   auto folder = data_folder_of(app);
   if (!folder)
     return tl::unexpected(folder.error());
+  stop_all_runs(app);
   nuke_data_files(*folder);
   app.request_restart();
   return {};
@@ -185,6 +199,7 @@ Result<void> clear_selected_data(const shell::AppHandle& app, const ClearDataOpt
   auto folder = data_folder_of(app);
   if (!folder)
     return tl::unexpected(folder.error());
+  stop_all_runs(app);
   if (auto cleared = clear_data_files(*folder, options); !cleared)
     return cleared;
   if (options.restart)
@@ -276,6 +291,11 @@ Result<std::string> sideload_binary(const fs::path& data_folder, const std::stri
       // A link already inside the tool folder (from an unpacked archive) must not carry a copy outside it.
       if (!stays_inside(target, destination.parent_path()))
         return fail("Refusing to write outside the tool folder: {}", utf8_lossy(relative.string()));
+      // A link is copied as the file it names only when that file lies in the source folder: a link out of it
+      // would bring in whatever it points at (another user's file, a system program made executable here). A
+      // linked folder is not walked into.
+      if (walk->is_symlink(error) && (walk->is_directory(error) || !stays_inside(source, walk->path())))
+        continue;
       if (walk->is_directory(error) && !walk->is_symlink(error)) {
         if (fs::is_symlink(fs::symlink_status(destination, error)))
           return fail("Refusing to write outside the tool folder: {}", utf8_lossy(relative.string()));

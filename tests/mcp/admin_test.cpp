@@ -201,8 +201,8 @@ TEST_F(McpAdmin, ConnectionTestsKeepNothing) {
   EXPECT_TRUE(live.success) << live.message;
   EXPECT_GT(live.tool_count, 0u);
   EXPECT_EQ(live.message, fmt::format("Connected successfully. {} tool(s) available.", live.tool_count));
-  auto closed = test_mcp_connection(transport_config::Http{"http://127.0.0.1:9/mcp", {}}, never_cancelled(),
-                                    limits_with_clock());
+  auto closed =
+      test_mcp_connection(transport_config::Http{"http://127.0.0.1:9/mcp", {}}, never_cancelled(), limits_with_clock());
   EXPECT_FALSE(closed.success);
   EXPECT_EQ(closed.tool_count, 0u);
   EXPECT_TRUE(closed.message.starts_with("HTTP connect failed: ")) << closed.message;
@@ -249,8 +249,8 @@ TEST_F(McpAdmin, SwitchesGlobalAndPerProfile) {
 TEST_F(McpAdmin, ReconnectDisconnectRefreshAndTheToolList) {
   EverythingHttp web;
   ASSERT_TRUE(add_server(app, manager, scripted("paged", "paged")));
-  ASSERT_TRUE(add_server(app, manager,
-                         McpServerConfig{"web", "Web", transport_config::Http{web.url(), {}}, true, true}));
+  ASSERT_TRUE(
+      add_server(app, manager, McpServerConfig{"web", "Web", transport_config::Http{web.url(), {}}, true, true}));
   ASSERT_TRUE(add_server(app, manager, missing_program("later", false)));
 
   auto refreshed = manager.refresh_tools("paged");
@@ -371,11 +371,12 @@ TEST_F(McpAdmin, AKilledServerIsReconnectedWithBackOff) {
   TempFolder scratch;
   const auto mark = (scratch.path() / "up").string();
   // Starts once (touching the mark), then fails to start while the mark exists.
-  auto flaky = stdio_config("flaky", {"sh", "-c",
-                                      "if [ -e \"$MARK\" ] && [ ! -e \"$MARK.ok\" ]; then exit 7; fi; touch \"$MARK\"; "
-                                      "exec node \"$0\" tools",
-                                      (npm_folder() / "mcp_servers/scripted.mjs").string()},
-                              {{"MARK", mark}});
+  auto flaky = stdio_config("flaky",
+                            {"sh", "-c",
+                             "if [ -e \"$MARK\" ] && [ ! -e \"$MARK.ok\" ]; then exit 7; fi; touch \"$MARK\"; "
+                             "exec node \"$0\" tools",
+                             (npm_folder() / "mcp_servers/scripted.mjs").string()},
+                            {{"MARK", mark}});
   ASSERT_TRUE(timed.connect_server(flaky));
   auto& log = CapturedLog::of("app_lib::commands::mcp_client::manager", logger::Level::Warn);
   Events health(app, "mcp-server-health");
@@ -410,6 +411,20 @@ TEST_F(McpAdmin, AKilledServerIsReconnectedWithBackOff) {
   EXPECT_TRUE(timed.check_server_health("flaky"));
 }
 
+// A server the user switched off stays off: the monitor neither starts it again nor reports it connected.
+TEST_F(McpAdmin, TheMonitorLeavesSwitchedOffServersAlone) {
+  ASSERT_TRUE(add_server(app, manager, scripted("switched", "tools")));
+  ASSERT_EQ(row(manager, "switched").status, ConnectionStatus::connected);
+  ASSERT_TRUE(toggle_mcp_server_enabled(app, manager, "switched", false));
+  Events health(app, "mcp-server-health");
+  run_health_pass(app, manager, never_cancelled());
+  EXPECT_FALSE(manager.check_server_health("switched"));
+  const auto after = row(manager, "switched");
+  EXPECT_FALSE(after.enabled);
+  EXPECT_EQ(after.status, ConnectionStatus::disconnected);
+  EXPECT_EQ(health.size(), 0u);
+}
+
 TEST_F(McpAdmin, StartUpConnectsTheAutomaticServersAndRegistersTheOthers) {
   Events health(app, "mcp-server-health");
   ASSERT_TRUE(stored::upsert_config(data(), scripted("auto", "tools")));
@@ -428,8 +443,8 @@ TEST_F(McpAdmin, StartUpConnectsTheAutomaticServersAndRegistersTheOthers) {
   std::map<std::string, std::string> status;
   for (const auto& row : rows.front())
     status[row["id"]] = row["status"];
-  EXPECT_EQ(status, (std::map<std::string, std::string>{
-                        {"auto", "connected"}, {"broken", "error"}, {"lazy", "disconnected"}}));
+  EXPECT_EQ(status,
+            (std::map<std::string, std::string>{{"auto", "connected"}, {"broken", "error"}, {"lazy", "disconnected"}}));
   stop.cancel();
 }
 

@@ -23,6 +23,7 @@
 #include "storage/storage_test_support.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/tool_rows.hpp"
+#include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/programs.hpp"
 #include "tools/tool_table.hpp"
@@ -78,7 +79,7 @@ protected:
   // A committed repository with dependency folders, one of them tracked, and a profile naming it.
   std::int32_t repository_profile(const fs::path& folder, std::string type = "local") {
     write_file(folder / "README.md", "readme\n");
-    write_file(folder / ".gitignore", "node_modules\ndist\n");
+    write_file(folder / ".gitignore", "node_modules/\ndist/\n");
     write_file(folder / "node_modules" / "dep" / "index.js", "module.exports = 1;\n");
     write_file(folder / "dist" / "app.js", "built\n");
     write_file(folder / "build" / "tracked.txt", "tracked\n");
@@ -195,6 +196,8 @@ TEST_F(SubAgents, SpawnInARepositoryMakesTheWorktreeLinksRowsAndEvent) {
   EXPECT_TRUE(fs::is_symlink(worktree / "dist"));
   EXPECT_FALSE(fs::is_symlink(worktree / "build")) << "a tracked folder stays the checkout's own";
   EXPECT_FALSE(fs::exists(worktree / "target"));
+  // The links are files to git, which the folder patterns above do not cover: `git add -A` must not take them.
+  EXPECT_EQ(run_program({"git", "-C", worktree.string(), "status", "--porcelain"}).out, "");
 
   auto events = take_events("sub-agent-spawned");
   ASSERT_EQ(events.size(), 1u);
@@ -273,6 +276,29 @@ TEST_F(SubAgents, SpawnInARepositoryMakesTheWorktreeLinksRowsAndEvent) {
   auto gone = take_events("sub-agent-deleted");
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0], (json{{"childChatId", child}, {"parentChatId", parent}}));
+}
+
+// Another git holding a lock of the repository only delays the worktree: the child never falls back to editing the
+// parent's folder because of it.
+TEST_F(SubAgents, AWorktreeWaitsOutAnotherGitsLock) {
+  const auto repository = root.path() / "repo";
+  const auto profile = repository_profile(repository);
+  // A chat of its own, as a spawn makes one: every worktree in the data folder belongs to a chat.
+  const std::string child = parent + "-child";
+  add_chat(child);
+  const fs::path lock = repository / ".git" / "refs" / "heads" / ("sub-agent-" + child + ".lock");
+  write_file(lock, "");
+  auto& log = morvane::test_support::CapturedLog::of("app_lib::commands::sub_agent");
+  auto made =
+      std::async(std::launch::async, [&] { return sa::create_git_worktree(app(), child, std::to_string(profile)); });
+  ASSERT_TRUE(morvane::shell::testing::eventually([&] { return log.contains("met another git's lock"); }));
+  fs::remove(lock);
+  auto worktree = made.get();
+  ASSERT_TRUE(worktree) << worktree.error().message;
+  ASSERT_TRUE(*worktree);
+  EXPECT_EQ((*worktree)->folder, *app().data_folder() / "worktrees" / child);
+  EXPECT_TRUE(fs::exists((*worktree)->folder / "README.md"));
+  EXPECT_TRUE(branch_exists(repository, "sub-agent-" + child));
 }
 
 // Where no worktree can be made the child works in the parent's folder, and the spawn goes on.
@@ -451,6 +477,10 @@ TEST(SummarizeToolArgs, NamesWhatTheCallWorkedOn) {
       {"fetch", {{"query", 2.5}}, "2.5"},
       {"fetch", {{"query", {1, true}}}, "[1,true]"},
       {"read_file", "not an object", ""},
+      {"read_file", R"({"path":"src/main.rs"})", "src/main.rs"},
+      {"execute_command", R"({"command":"make test"})", "make test"},
+      {"read_file", R"({"path":)", ""},
+      {"read_file", R"(["path"])", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(sa::summarize_tool_args(c.tool, c.args), c.summary) << c.args.dump();
@@ -684,6 +714,30 @@ TEST_F(SubAgents, DeletingARunningChildStopsItsRun) {
   EXPECT_EQ((*deleted)["comment"], nullptr);
   EXPECT_TRUE(run.cancelled());
   EXPECT_FALSE(client.runs->contains("run-message"));
+}
+
+// Deleting a parent stops its own runs and its sub-agents' before their rows and worktrees go; other chats' runs go
+// on.
+TEST_F(SubAgents, DeletingAChatStopsItsRunsAndItsSubAgentsRuns) {
+  const auto profile = repository_profile(root.path() / "repo");
+  add_chat(parent, profile);
+  const std::string child = spawn("Busy")["child_chat_id"];
+  const std::string other = parent + "-other";
+  add_chat(other);
+  auto& client = app().state<morvane::providers::AppClient>();
+  morvane::CancellationToken parent_run, child_run, child_request, other_run;
+  client.runs->insert("parent-message", parent_run, parent);
+  client.runs->insert("child-message", child_run, child);
+  client.requests->insert("child-message", child_request, child);
+  client.runs->insert("other-message", other_run, other);
+
+  ASSERT_TRUE(sa::delete_chat(app(), parent));
+  EXPECT_TRUE(parent_run.cancelled());
+  EXPECT_TRUE(child_run.cancelled());
+  EXPECT_TRUE(child_request.cancelled());
+  EXPECT_FALSE(other_run.cancelled());
+  EXPECT_FALSE(fs::exists(*app().data_folder() / "worktrees" / child));
+  EXPECT_EQ(cli("SELECT COUNT(*) FROM chats WHERE id IN ('" + parent + "', '" + child + "');"), "0\n");
 }
 
 // The arms: argument reading by first and second name, the inline abort, resume and the aliases.

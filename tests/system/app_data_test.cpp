@@ -159,6 +159,23 @@ TEST_F(Sideload, CopiesNeverWriteThroughADestinationLink) {
   EXPECT_EQ(read_file(outside_.path() / "victim"), "precious");
 }
 
+// A tool folder's links are followed only within it: a link out (to a file or a folder) brings nothing in.
+TEST_F(Sideload, LinksOutOfAToolFolderAreNotFollowed) {
+  write_file(outside_.path() / "secret", "not the tool's");
+  const fs::path tool = source_.path() / "tool";
+  write_file(tool / "bin" / "run", "r");
+  write_file(tool / "share" / "notes", "n");
+  fs::create_symlink(outside_.path() / "secret", tool / "bin" / "stolen");
+  fs::create_symlink(outside_.path(), tool / "elsewhere");
+  fs::create_symlink("../share/notes", tool / "bin" / "notes");
+  ASSERT_TRUE(sideload_binary(data(), tool.string(), "tool"));
+  const fs::path installed = data() / "tools" / "tool";
+  EXPECT_EQ(read_file(installed / "bin" / "run"), "r");
+  EXPECT_EQ(read_file(installed / "bin" / "notes"), "n") << "a link within the folder is copied as its file";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installed / "bin" / "stolen")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installed / "elsewhere")));
+}
+
 // Hostile archives made by python3: bsdtar's default refusals keep every entry inside the tool folder.
 TEST_F(Sideload, HostileArchivesStayInsideTheToolFolder) {
   const std::string script = R"PY(
