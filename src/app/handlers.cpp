@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "mcp/client_state.hpp"
 #include "system/window_manager.hpp"
+#include "workspace/child_process.hpp"
 #include "workspace/pool.hpp"
 
 namespace morvane::app {
@@ -95,6 +96,7 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
       stop_all_watchers(*watchers);
     close_executors_before_exit(app);
     close_mcp_connections_before_exit(app);
+    workspace_executor::end_all_process_groups();
     break;
   case shell::RunEventKind::exit:
     stop_log_events(app);

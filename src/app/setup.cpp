@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "agent/command_rows.hpp"
 #include "app/command_table.hpp"
@@ -43,7 +44,6 @@
 #include "subagents/command_rows.hpp"
 #include "subagents/tool_rows.hpp"
 #include "system/command_rows.hpp"
-#include "system/tool_rows.hpp"
 #include "system/connectivity.hpp"
 #include "system/dev_tool_rows.hpp"
 #include "system/live_tier.hpp"
@@ -353,8 +353,10 @@ int run(const Options& options, const WindowShell* window) {
   shell::Builder builder = make_builder(options, setup_failed);
   Result<int> ended;
   if (options.headless) {
+    // The driver restarts the program itself, handing on the input it read and has not answered yet.
+    builder.restart_by_exec(false);
     auto app = builder.build(std::make_shared<shell::headless::HeadlessShell>());
-    ended = shell::headless::run_headless_driver(app, std::cin, std::cout);
+    ended = shell::headless::run_headless_driver(app, STDIN_FILENO, std::cout);
   } else {
     auto app = builder.build(window->make());
     ended = app.run();

@@ -14,6 +14,7 @@
 #include "files/filesystem.hpp"
 #include "files/write_support.hpp"
 #include "workspace/known_hosts.hpp"
+#include "workspace/path_checks.hpp"
 #include "json/writer.hpp"
 
 namespace morvane::commands::filesystem {
@@ -107,6 +108,10 @@ Result<std::string> set_native_cwd(const std::string& path) {
 }
 
 std::string check_fs_access(const std::string& workspace, const std::string& path) {
+  // Without a workspace a relative path would resolve against the filesystem root, where the write test must not
+  // land.
+  if (commands::remote_router::trim_unicode(workspace).empty())
+    return fmt::format("Diagnostics for: {}\n❌ No workspace: the workspace path is empty; nothing was checked\n", path);
   const std::string target = resolve_path(workspace, path);
   std::string report = fmt::format("Diagnostics for: {}\n", target);
   std::error_code error;

@@ -113,7 +113,18 @@ Result<std::string> remote_list_directory(WorkspaceExecutor& executor, const fil
 
 Result<std::string> remote_read_file(WorkspaceExecutor& executor, const filesystem::ReadFileArgs& args,
                                      const CancellationToken& token) {
-  auto bytes = executor.read_file(args.path, token);
+  // The notes of a cut read are no line of the file: they follow the numbered lines.
+  std::string markers;
+  auto bytes = [&]() -> Result<std::string> {
+    auto* remote = workspace_executor::executor_cast<workspace_executor::RemoteExecutor>(executor);
+    if (!remote)
+      return executor.read_file(args.path, token);
+    auto read = remote->read_file_checked(args.path, token);
+    if (!read)
+      return tl::unexpected(std::move(read.error()));
+    markers = std::move(read->markers);
+    return std::move(read->content);
+  }();
   if (!bytes)
     return tl::unexpected(std::move(bytes.error()));
   const std::string text = filesystem::lossy_utf8(*bytes);
@@ -125,6 +136,8 @@ Result<std::string> remote_read_file(WorkspaceExecutor& executor, const filesyst
       fmt::format("--- File: {} (Showing lines {} to {} of {} total lines) ---\n", args.path, first, last, total);
   for (std::uint64_t n = first; n <= last; ++n)
     out += fmt::format("{} | {} | {}\n", n, filesystem::persistent_hex_code(lines[n - 1]), lines[n - 1]);
+  if (!markers.empty())
+    out += markers.substr(markers.find_first_not_of('\n')) + "\n";
   return out;
 }
 

@@ -213,11 +213,11 @@ tl::unexpected<Error> storage_error(const Error& error) {
 Result<std::vector<float>> embed_text(std::string_view text, bool is_query, const CancellationToken& token) {
   std::string prompt(is_query ? "search_query: " : "search_document: ");
   prompt += text;
-  const nlohmann::json body{{"model", kModel}, {"prompt", prompt}, {"keep_alive", "1m"}};
+  const nlohmann::ordered_json body{{"model", kModel}, {"prompt", prompt}, {"keep_alive", "1m"}};
   http::Request request{.method = "POST",
                         .url = providers::ollama_origin() + "/api/embeddings",
                         .headers = {{"Content-Type", "application/json"}},
-                        .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        .body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                         .timeout = std::chrono::seconds(10)};
   auto answer = http::shared_client()->send(std::move(request), token);
   if (!answer)

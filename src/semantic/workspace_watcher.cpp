@@ -250,12 +250,17 @@ void handle_workspace_events(const shell::AppHandle& app, const std::string& wor
     const auto relative = relative_to_root(workspace_root, normalize_path(path_text(reported)));
     if (!relative || *relative == ".")
       continue;
+    struct stat info {};
+    const bool exists = ::lstat(reported.c_str(), &info) == 0;
     if (!admits(workspace_root, *relative)) {
-      emit_watcher_log(app, *relative, "ignored");
+      // The walk also refuses a link, a pipe or a device for its kind alone; that is no exclusion, so such a path
+      // is passed over without an event unless a rule excludes it.
+      const bool other_kind = exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+      if (!other_kind || should_ignore(workspace_root, *relative))
+        emit_watcher_log(app, *relative, "ignored");
       continue;
     }
-    struct stat info {};
-    if (::lstat(reported.c_str(), &info) != 0) {
+    if (!exists) {
       if (forget_file(workspace_root, *relative))
         emit_watcher_log(app, *relative, "deleted");
       continue;

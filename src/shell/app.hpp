@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -76,7 +77,8 @@ private:
 };
 
 // Replaces the process with a new run of the same program and arguments (/proc/self/exe, the arguments of
-// /proc/self/cmdline). Returns only on failure, with its text.
-Error restart_process();
+// /proc/self/cmdline). Every descriptor above standard error is closed for the new run except `keep_fd`. Returns
+// only on failure, with its text.
+Error restart_process(std::optional<int> keep_fd = std::nullopt);
 
 } // namespace morvane::shell

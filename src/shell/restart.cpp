@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ void close_descriptors_on_exec() {
 
 } // namespace
 
-Error restart_process() {
+Error restart_process(std::optional<int> keep_fd) {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (cmdline.empty())
@@ -51,6 +52,8 @@ Error restart_process() {
 
   std::fflush(nullptr);
   close_descriptors_on_exec();
+  if (keep_fd)
+    ::fcntl(*keep_fd, F_SETFD, 0);
   ::execv("/proc/self/exe", argv.data());
   return Error(fmt::format("cannot start the program again: {}", std::strerror(errno)));
 }

@@ -42,6 +42,11 @@ void fill_timing(json& step, const char* field, const json& value) {
     timing[field] = value;
 }
 
+bool numbered(const json& entry) {
+  auto step = entry.find("step");
+  return step != entry.end() && step->is_number();
+}
+
 // Stored JSON that is absent, empty, "null" or broken reads as nothing.
 std::optional<json> stored_value(const std::optional<std::string>& text) {
   if (!text || text->empty() || *text == "null")
@@ -67,7 +72,11 @@ void write_diagnostics(Connection& connection, std::string_view chat_id, std::st
     const char* chunks_key = key_of(step, "rawChunks", "raw_chunks");
     const char* request_key = key_of(step, "requestPayload", "request_payload");
     const char* headers_key = key_of(step, "responseHeaders", "response_headers");
-    double step_number = step.contains("step") && step["step"].is_number() ? step["step"].get<double>() : 0.0;
+    // Rows are keyed by the step's number. An entry without one has no row of its own (several such entries would
+    // share one and each overwrite the last), so it keeps everything in the message as given.
+    if (!numbered(step))
+      continue;
+    const double step_number = step["step"].get<double>();
 
     if (request_key && step[request_key].is_object()) {
       const auto& request = step[request_key];
@@ -179,6 +188,8 @@ void read_diagnostic_timings(Connection& connection, std::string_view chat_id, s
   for (auto& entry : *diagnostics) {
     if (!entry.is_object())
       continue;
+    // An entry without a number keeps its own timing since it is no longer moved out; one whose timing is null was
+    // stored by an earlier version under step 0.
     auto step = entry.find("step");
     std::int64_t key = step != entry.end() && step->is_number() ? truncate_to_int64(step->get<double>()) : 0;
     auto timing = entry.find("timing");

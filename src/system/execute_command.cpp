@@ -40,7 +40,7 @@ template <class T> struct Awaited {
 
 // Runs `work` as a task of its own whose token is a child of `token`, registered in `running_tools` under
 // `register_as` (when given) while the caller waits for it, at most `limit_secs`. A task still running at the limit
-// goes on; its result is dropped.
+// is cancelled and waited for, so a local command ends there with everything it started.
 template <class T>
 Awaited<T> run_as_task(std::function<T(const CancellationToken&)> work, const std::optional<std::string>& register_as,
                        std::uint64_t limit_secs, providers::AbortHandles& running_tools,
@@ -71,6 +71,10 @@ Awaited<T> run_as_task(std::function<T(const CancellationToken&)> work, const st
   // Beyond a century the limit is no limit (and the clock arithmetic must not overflow).
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(limit_secs, 3'153'600'000ULL));
   const bool finished = task.wait_for(limit);
+  if (!finished) {
+    task_token.cancel();
+    task.wait();
+  }
   if (register_as)
     running_tools.remove(*register_as, task_token);
   if (token.cancelled())
@@ -145,9 +149,8 @@ Result<std::string> run_local(const ExecuteCommandArgs& args, const std::string&
   case Ending::timed_out:
     break;
   }
-  return fail_text(fmt::format("Command timed out after {} seconds. The process may still be running in the "
-                               "background — check with `ps aux | grep <process>` or use `kill` to stop it.",
-                               limit));
+  return fail_text(
+      fmt::format("Command timed out after {} seconds; it was stopped with every process it started.", limit));
 }
 
 Result<std::string> answer_of(const ExecResult& result) {

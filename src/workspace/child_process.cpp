@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -53,6 +55,28 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   for (const auto& [key, value] : overrides)
     out.push_back(key + "=" + value);
   return out;
+}
+
+// The groups of children started with a group of their own and not reaped yet. A leader is taken out of the set
+// under the mutex, at the moment it is reaped: until then its id names its group and cannot be reused.
+struct LiveGroups {
+  std::mutex mutex;
+  std::set<pid_t> leaders;
+};
+
+LiveGroups& live_groups() {
+  static LiveGroups* groups = new LiveGroups(); // never destroyed: children may be reaped during exit
+  return *groups;
+}
+
+// Reaps `pid` without waiting when it has ended, dropping it from the live groups in the same step.
+pid_t reap_if_ended(pid_t pid, int& status) {
+  auto& groups = live_groups();
+  std::lock_guard lock(groups.mutex);
+  const pid_t done = ::waitpid(pid, &status, WNOHANG);
+  if (done == pid || (done < 0 && errno != EINTR))
+    groups.leaders.erase(pid);
+  return done;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -143,6 +167,11 @@ tl::expected<ChildProcess, int> ChildProcess::start(const ProcessSpec& spec) {
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0)
     return tl::unexpected(spawned);
+  if (spec.own_process_group) {
+    auto& groups = live_groups();
+    std::lock_guard lock(groups.mutex);
+    groups.leaders.insert(pid);
+  }
   return ChildProcess(pid, out_read.release(), err_read.release(), open_pidfd(pid), spec.own_process_group);
 }
 
@@ -218,7 +247,7 @@ tl::expected<int, int> ChildProcess::wait(const CancellationToken& token) {
   CancelWake wake(token);
   for (;;) {
     int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    pid_t done = reap_if_ended(pid_, status);
     if (done == pid_) {
       pid_ = -1;
       return status;
@@ -327,10 +356,22 @@ void ChildProcess::end_group() {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kFallbackPollMs)));
     }
   }
-  ::kill(-pid_, SIGKILL);
+  {
+    auto& groups = live_groups();
+    std::lock_guard lock(groups.mutex);
+    ::kill(-pid_, SIGKILL);
+    groups.leaders.erase(pid_);
+  }
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+void end_all_process_groups() {
+  auto& groups = live_groups();
+  std::lock_guard lock(groups.mutex);
+  for (pid_t leader : groups.leaders)
+    ::kill(-leader, SIGKILL);
 }
 
 // The child keeps running; a thread of its own drains its pipes (a full pipe would stall it) and reaps it.

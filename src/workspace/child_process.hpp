@@ -112,6 +112,10 @@ private:
   bool own_group_ = false;
 };
 
+// Sends KILL to the group of every child started with a group of its own that has not been reaped: at the
+// program's exit nothing a command started may go on running unseen.
+void end_all_process_groups();
+
 struct CollectedOutput {
   std::string out; // bytes, as the program wrote them
   std::string err;

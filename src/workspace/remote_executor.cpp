@@ -26,6 +26,7 @@ constexpr std::string_view kTarget = "app_lib::workspace_executor::remote";
 constexpr std::chrono::seconds kProbeAfter{30};
 constexpr std::size_t kRunCap = 200'000;
 constexpr std::size_t kExecCap = 500'000;
+constexpr std::string_view kConnectionLostText = "The SSH connection was lost before the command finished.";
 
 std::string_view trim_blank(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -82,6 +83,8 @@ struct RemoteExecutor::RunOutcome {
   bool cut = false;
   // Standard output held bytes that are not UTF-8; the text has U+FFFD in their place.
   bool stdout_replaced = false;
+  // Where the markers of a cut or a time-out begin in the standard output text (its size when there are none).
+  std::size_t markers_at = 0;
 };
 
 namespace {
@@ -376,7 +379,7 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
     return fail("Failed to exec: {}", sent.error().message);
 
   std::string out_bytes, err_bytes, pending;
-  bool out_cut = false, err_cut = false, got_eof = false, signalled = false, timed_out = false;
+  bool out_cut = false, err_cut = false, got_eof = false, signalled = false, timed_out = false, lost = false;
   std::int32_t exit_code = -1;
   const auto deadline = std::chrono::steady_clock::now() + options_.read_limit;
   for (;;) {
@@ -385,8 +388,10 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
       timed_out = true;
       break;
     }
-    if (event->kind == ChannelEvent::Kind::closed)
+    if (event->kind == ChannelEvent::Kind::closed) {
+      lost = event->connection_gone;
       break;
+    }
     switch (event->kind) {
     case ChannelEvent::Kind::out:
       if (on_output) {
@@ -427,7 +432,13 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
   // marker comes below, and a character cut at the end is dropped, not replaced).
   outcome.stdout_replaced = std::string_view(out_bytes).substr(0, result.stdout.size()) != result.stdout ||
                             (!out_cut && out_bytes.size() != result.stdout.size());
-  if (exit_code == -1 && !signalled && !timed_out && (!result.stdout.empty() || got_eof)) {
+  if (exit_code == -1 && !signalled && lost) {
+    // The server went away while the command ran: whatever it printed, it did not finish here.
+    if (!result.stderr.empty() && !result.stderr.ends_with('\n'))
+      result.stderr += '\n';
+    result.stderr += kConnectionLostText;
+    logger::warn(kTarget, "[ssh] the connection was lost while a command ran (stdout_len={})", result.stdout.size());
+  } else if (exit_code == -1 && !signalled && !timed_out && (!result.stdout.empty() || got_eof)) {
     // Some servers send no status for a command that ended normally.
     exit_code = 0;
     logger::debug(kTarget, fmt::runtime(texts.inferred_line), got_eof, result.stdout.size());
@@ -435,6 +446,7 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
     logger::warn(kTarget, "{}", texts.silent_line);
   }
   result.exit_code = exit_code;
+  outcome.markers_at = result.stdout.size();
   if (out_cut || err_cut)
     result.stdout += fmt::format("\n\n{}", texts.truncated_marker);
   if (timed_out)
@@ -530,14 +542,17 @@ Result<FileRead> RemoteExecutor::read_file_checked(std::string_view path, const 
   if (result.exit_code != 0)
     return fail("cat failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
                 first_chars(result.stdout, 200));
-  return FileRead{std::move(outcome->result.stdout), outcome->cut, outcome->stdout_replaced};
+  std::string& text = outcome->result.stdout;
+  std::string markers = text.substr(outcome->markers_at);
+  text.resize(outcome->markers_at);
+  return FileRead{std::move(text), outcome->cut, outcome->stdout_replaced, std::move(markers)};
 }
 
 Result<std::string> RemoteExecutor::read_file(std::string_view path, const CancellationToken& token) {
   auto read = read_file_checked(path, token);
   if (!read)
     return tl::unexpected(read.error());
-  return std::move(read->content);
+  return std::move(read->content) + read->markers;
 }
 
 Result<void> RemoteExecutor::write_file(std::string_view path, std::string_view content,

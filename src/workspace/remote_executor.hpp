@@ -45,6 +45,8 @@ struct FileRead {
   // The file held bytes that are not UTF-8, shown as U+FFFD in `content`: the content is not the file's bytes and
   // must not be written back either.
   bool replaced = false;
+  // The notes of a cut or a time-out ("\n\n[ERROR: Output truncated at 200KB. ...]"), which are not the file's text.
+  std::string markers;
 };
 
 // The executor of a workspace on an SSH server: every operation is one POSIX shell command on its own session

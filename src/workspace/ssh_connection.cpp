@@ -283,13 +283,15 @@ SshConnection::AuthOutcome SshConnection::Core::authenticate_now(const std::stri
   case SSH_AUTH_PARTIAL: {
     int methods = ssh_userauth_list(session, nullptr);
     std::string remaining;
-    for (auto [bit, name] : {std::pair{SSH_AUTH_METHOD_PUBLICKEY, "publickey"}, {SSH_AUTH_METHOD_PASSWORD, "password"},
+    for (auto [bit, name] : {std::pair{SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+                             {SSH_AUTH_METHOD_PASSWORD, "password"},
                              {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
-                             {SSH_AUTH_METHOD_HOSTBASED, "hostbased"}, {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}})
+                             {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+                             {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}})
       if (methods & bit)
         remaining += std::string(remaining.empty() ? "" : ", ") + name;
-    std::string detail = "remaining methods [" + remaining + "], partial success " +
-                         (rc == SSH_AUTH_PARTIAL ? "true" : "false");
+    std::string detail =
+        "remaining methods [" + remaining + "], partial success " + (rc == SSH_AUTH_PARTIAL ? "true" : "false");
     disconnect_now("auth failed");
     return {AuthStatus::rejected, detail};
   }
@@ -420,7 +422,7 @@ void SshConnection::Core::finish(SshChannel::Slot& slot, bool connection_gone) {
   if (slot.phase == SshChannel::Slot::Phase::exec_pending)
     slot.exec_done.send(fail_text(text));
   slot.phase = SshChannel::Slot::Phase::finished;
-  slot.events.send(ChannelEvent{ChannelEvent::Kind::closed, {}, 0});
+  slot.events.send(ChannelEvent{ChannelEvent::Kind::closed, {}, 0, connection_gone});
   slot.events.close();
   {
     std::lock_guard lock(slot.flow_mutex);

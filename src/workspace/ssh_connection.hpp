@@ -23,6 +23,8 @@ struct ChannelEvent {
   Kind kind = Kind::closed;
   std::string data; // the bytes of out and err; the signal name of exit_signal
   int exit_status = 0;
+  // On `closed`: the whole connection ended (the server went away), not just this channel.
+  bool connection_gone = false;
 };
 
 class SshConnection;

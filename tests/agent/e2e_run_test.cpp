@@ -6,6 +6,7 @@
 #include "agent/e2e_fixture.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 namespace morvane::e2e {
 
@@ -333,6 +334,71 @@ TEST_F(AgentRunTest, ToolStepIsSentBackAndStoredAsParts) {
             "1|" + std::to_string(std::string("Let me look.").size()));
 }
 
+// In chat mode a message queued while the answer streams is sent to the model in one more request, once, whether
+// the answer asked for a tool or not.
+TEST_F(AgentRunTest, ChatModeDeliversAQueuedMessage) {
+  const Dialect& dialect = chat_completions();
+  struct Case {
+    std::string name;
+    ScriptedAnswer first;
+  };
+  const std::vector<Case> cases = {
+      {"text", chat_wire::text({"Thinking it over."}, kUsage)},
+      {"tools", chat_wire::tool_calls({{"call_q_1", "read_file", R"({"path":"notes.txt"})"}}, kUsage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat_id = "chat-queued-" + c.name;
+    const std::size_t before = standin.requests(Endpoint::chat_completions).size();
+    standin.script(Endpoint::chat_completions, c.first);
+    standin.script(Endpoint::chat_completions, chat_wire::text({"Noted."}, kUsage));
+    create_chat(chat_id);
+    set_key(dialect);
+    const Exchange exchange = send(chat_id, "Plan the day", dialect);
+    EXPECT_EQ(program->ok("queue_user_message", {{"params", {{"chatId", chat_id}, {"text", "Add lunch at noon"}}}})
+                  .value("queuePosition", 0),
+              1);
+    json params = run_params(dialect, chat_id, exchange, "Plan the day");
+    params["mode"] = "regular";
+    E2E_START_RUN(params);
+    const json end = wait_for_end(exchange.ai_id);
+    ASSERT_EQ(end.value("type", ""), "complete") << end.dump();
+
+    const auto requests = standin.requests(Endpoint::chat_completions);
+    ASSERT_EQ(requests.size(), before + 2);
+    const json last = requests.back().json()["messages"].back();
+    EXPECT_EQ(last["role"], "user");
+    EXPECT_EQ(last["content"], "Add lunch at noon");
+    EXPECT_EQ(events_of_type(exchange.ai_id, "userInterjection").size(), 1u);
+  }
+}
+
+// An MCP call that fails before any server answers reaches the model as the error the interface shows, never as an
+// empty tool turn.
+TEST_F(AgentRunTest, AFailedMcpCallReachesTheModelAsItsError) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-mcp-failed";
+  standin.script(Endpoint::chat_completions,
+                 chat_wire::tool_calls({{"call_mcp_1", "mcp__nowhere__lookup", R"({"q":"x"})"}}, kUsage));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"It failed."}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Look it up", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Look it up"));
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_EQ(end.value("type", ""), "complete") << end.dump();
+
+  const auto results = events_of_type(exchange.ai_id, "toolResult");
+  ASSERT_EQ(results.size(), 1u);
+  const std::string shown = results[0]["result"]["error"];
+  ASSERT_FALSE(shown.empty()) << results[0].dump();
+  auto requests = standin.requests(Endpoint::chat_completions);
+  ASSERT_EQ(requests.size(), 2u);
+  const json tool_turn = requests[1].json()["messages"].back();
+  EXPECT_EQ(tool_turn["tool_call_id"], "call_mcp_1");
+  EXPECT_EQ(json::parse(tool_turn["content"].get<std::string>()), (json{{"error", shown}})) << tool_turn.dump();
+}
+
 // Aborting while the answer streams: the run ends with "aborted", the provider's connection is dropped, and the
 // run never completes.
 TEST_F(AgentRunTest, AbortMidStreamEndsTheRun) {
@@ -365,6 +431,61 @@ TEST_F(AgentRunTest, AbortMidStreamEndsTheRun) {
   // Nothing completes after an abort.
   program->ok("get_connectivity_status", json::object());
   EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty());
+}
+
+// Stop ends a running command with everything it started, whether it stops the whole answer or the one step.
+TEST_F(AgentRunTest, StopEndsACommandWithEverythingItStarted) {
+  const Dialect& dialect = chat_completions();
+  set_key(dialect);
+  for (const std::string how : {"abort_request", "abort_tool"}) {
+    SCOPED_TRACE(how);
+    const std::string chat_id = "chat-stop-" + how;
+    const std::string call_id = "call_" + how;
+    // A duration no other process uses, so the background sleep can be found by its command line.
+    const std::string marker = how == "abort_request" ? "987.625" : "987.875";
+    const json args{{"command", "sleep " + marker + " & echo started; wait"}};
+    standin.script(Endpoint::chat_completions,
+                   chat_wire::tool_calls({{call_id, "execute_command", args.dump()}}, kUsage));
+    // Stopping one step lets the run go on with the step's answer.
+    if (how == "abort_tool")
+      standin.script(Endpoint::chat_completions, chat_wire::text({"Stopped."}, kUsage));
+    create_chat(chat_id);
+    const Exchange exchange = send(chat_id, "Run it", dialect);
+    E2E_START_RUN(run_params(dialect, chat_id, exchange, "Run it"));
+    ASSERT_TRUE(program->wait_for(
+        [&](const json& line) {
+          return line.value("event", "") == "cmd-output" && line["payload"].value("call_id", "") == call_id;
+        },
+        kRunLimit));
+    ASSERT_GE(test_support::processes_with(marker), 1);
+    if (how == "abort_request")
+      program->ok("abort_request", {{"messageId", exchange.ai_id}});
+    else
+      program->ok("abort_tool", {{"callId", call_id}});
+    EXPECT_TRUE(test_support::processes_gone(marker));
+    ASSERT_TRUE(wait_for_end(exchange.ai_id).is_object());
+  }
+}
+
+// Deleting a chat while its answer streams stops its run: the provider's stream is dropped, no further request is
+// made and nothing completes.
+TEST_F(AgentRunTest, DeletingAChatStopsItsRun) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-deleted";
+  standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"Partial", " answer"}), 2));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Too late"}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Hi"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit)) << "no text streamed";
+
+  EXPECT_EQ(program->ok("delete_chat", {{"id", chat_id}}), json(nullptr));
+  EXPECT_TRUE(standin.wait_for_abandoned_streams(1, 20s)) << "the deleted chat's stream was left open";
+  program->ok("get_connectivity_status", json::object());
+  EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), 1u);
+  EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM chats WHERE id = 'chat-deleted'"), "0");
 }
 
 // A second run under the same message id replaces the first: the first's request is dropped, the second completes,

@@ -93,5 +93,17 @@ TEST(FilesCommands, LocalFileCommandsAnswerThroughTheProgram) {
   EXPECT_EQ(call("read_file", {{"path", "none"}}), "ERR No such file or directory (os error 2)");
 }
 
+// Without a workspace a path is not taken from the filesystem root: the report says there is none and no test file
+// is written anywhere.
+TEST(FilesCommands, AccessDiagnosticsWithoutAWorkspaceCheckNothing) {
+  test_support::TempFolder root{"morvane-fs-access"};
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+  for (const std::string path : {".", "etc"}) {
+    EXPECT_EQ(program.ok("check_fs_access", {{"workspacePath", " "}, {"path", path}}),
+              "Diagnostics for: " + path + "\n❌ No workspace: the workspace path is empty; nothing was checked\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists("/.velvet_access_test"));
+}
+
 } // namespace
 } // namespace morvane::files_test

@@ -281,6 +281,14 @@ TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
   // read_file still shows the part that arrived, with the cut marked.
   EXPECT_TRUE(text_of(remote("read_file", {{"path", "big.txt"}, {"end_line", 1}}))
                   .starts_with("--- File: big.txt (Showing lines 1 to 1 of "));
+  // The marker follows the numbered lines; it is no line of the file.
+  const std::string whole = text_of(remote("read_file", {{"path", "big.txt"}}));
+  EXPECT_TRUE(
+      whole.ends_with(" | line 8044 \n[ERROR: Output truncated at 200KB. The file or command output exceeds the "
+                      "maximum size. Use start_line/end_line parameters for targeted reads, or use "
+                      "search_files for targeted searches.]\n"))
+      << whole.substr(whole.size() - std::min<std::size_t>(whole.size(), 400));
+  EXPECT_EQ(whole.find("| [ERROR"), std::string::npos);
 
   // Bytes that are not UTF-8 are not rewritten as text either.
   for (const Case& c :

@@ -39,6 +39,11 @@ TEST_F(SemanticTest, IndexesOnceFindsByMeaningAndSkipsUnchangedFiles) {
   ASSERT_TRUE(initial_indexing(app, id));
   // Two text files the walk admits: one request each (one chunk each).
   EXPECT_EQ(ollama.embedding_log.size(), 2u);
+  // The request's keys in the order Ollama documents them.
+  for (const auto& request : ollama.embedding_log.all())
+    EXPECT_TRUE(request.body.starts_with(R"({"model":"nomic-embed-text","prompt":"search_document: )") &&
+                request.body.ends_with(R"(","keep_alive":"1m"})"))
+        << request.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE workspace_path = ? AND hash != ''", root.string()), 2);
 
   const auto hits = search(app, "parser grammar", id);

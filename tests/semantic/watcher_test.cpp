@@ -1,4 +1,6 @@
 // The workspace watchers on real folders (inotify, the 2-second debounce) and the exclusion rule.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@ TEST_F(SemanticTest, AWatchedWorkspaceKeepsInStepWithItsEdits) {
   test_support::write_file(root / "node_modules/x/index.js", "module words");
   test_support::write_file(root / "binary.dat", std::string("\0\0\0\0", 4));
   fs::create_symlink(outside / "secret.txt", root / "link.txt");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
   fs::remove(root / "gone.txt");
 
   ASSERT_TRUE(eventually([&] {
@@ -35,10 +38,11 @@ TEST_F(SemanticTest, AWatchedWorkspaceKeepsInStepWithItsEdits) {
            contains(log, "deleted gone.txt");
   })) << ::testing::PrintToString(watcher_log());
   const auto log = watcher_log();
-  for (const char* line :
-       {"modified a.txt", "modified sub/inner.txt", "ignored .env", "ignored node_modules", "ignored link.txt"})
+  for (const char* line : {"modified a.txt", "modified sub/inner.txt", "ignored .env", "ignored node_modules"})
     EXPECT_TRUE(contains(log, line)) << line << " in " << ::testing::PrintToString(log);
-  for (const char* line : {"modified .env", "modified link.txt", "modified binary.dat", "modified sub"})
+  // A link or a pipe is never indexed, and not excluded either: it is passed over without an event.
+  for (const char* line : {"modified .env", "modified binary.dat", "modified sub", "modified link.txt",
+                           "ignored link.txt", "modified pipe", "ignored pipe"})
     EXPECT_FALSE(contains(log, line)) << line;
 
   auto stored = [&](const std::string& path) {

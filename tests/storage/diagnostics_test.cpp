@@ -58,17 +58,25 @@ TEST_F(Diagnostics, HeavyPartsMoveToTheirRowAndTimingIsCompleted) {
                           {"raw_chunks":[{"usageMetadata":{"total":4},"model":"only-chunk"}],"timing":{"ttft":5}}])");
   EXPECT_EQ(message["diagnostics"], json::parse(R"([
       {"step":1,"rawChunks":[],"requestPayload":null,"responseHeaders":null,"timing":null,"other":"kept"},
-      {"raw_chunks":[],"timing":null}])"));
+      {"raw_chunks":[{"usageMetadata":{"total":4},"model":"only-chunk"}],"timing":{"ttft":5}}])"));
   // The request's model wins over the first chunk's; the first usage found is taken.
   EXPECT_EQ(row(1), json::parse(R"([["text",{"model":"chunk-model"},{"usage":{"in":3}},{"usage":{"in":9}}],
                                      {"model":"req-model","input":"hi"},{"x":"1"},
                                      {"model":"req-model","usage":{"in":3}}])"));
-  // A step without a number is step 0; a timing it had keeps its own values.
-  EXPECT_EQ(row(0), json::parse(R"([[{"usageMetadata":{"total":4},"model":"only-chunk"}],null,null,
-                                     {"ttft":5,"usage":{"total":4},"model":"only-chunk"}])"));
+  // An entry without a step number has no row: it stays in the message as given.
+  EXPECT_EQ(row(0), json(nullptr));
   // The data text holds only the light steps.
   EXPECT_EQ(load_message(connection_, "chat", "ai-1")["diagnostics"][0]["timing"],
             json::parse(R"({"model":"req-model","usage":{"in":3}})"));
+}
+
+// Entries without step numbers are each kept whole, however many there are: none takes another's place.
+TEST_F(Diagnostics, EntriesWithoutStepNumbersAreEachKeptAsGiven) {
+  const char* given = R"([{"rawChunks":[{"usage":{"in":1}}],"timing":{"ttft":1}},
+                          {"rawChunks":[{"usage":{"in":2}}],"timing":{"ttft":2}},
+                          {"timing":{"ttft":3}}])";
+  EXPECT_EQ(save(given)["diagnostics"], json::parse(given));
+  EXPECT_EQ(load_message(connection_, "chat", "ai-1")["diagnostics"], json::parse(given));
 }
 
 TEST_F(Diagnostics, ALaterSaveNeverErasesWhatItDoesNotCarry) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "settings/workspace_profiles.hpp"
 #include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
+#include "support/processes.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_folder.hpp"
 
@@ -19,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace profiles = morvane::user_settings::workspace_profiles;
 using morvane::test_support::HeadlessProgram;
+using morvane::test_support::processes_gone;
+using morvane::test_support::processes_with;
 using morvane::test_support::SshServer;
 using morvane::test_support::TempFolder;
 using nlohmann::json;
@@ -67,14 +71,43 @@ TEST(CommandProgram, LocalCommandsAnswerAndStopThroughTheProgram) {
   EXPECT_EQ(program.finish(), 0);
 }
 
-TEST(CommandProgram, RemoteCommandsAnswerAndLeaveAuditRows) {
-  SshServer server;
-  TempFolder root{"morvane-cmd-program-ssh"};
-  // The program's own home holds the user keys the server accepts.
+// What a command started ends with it: at its time-out, and when the program exits while it runs. The sleeps carry
+// durations no other process uses, so they can be found by their command lines.
+TEST(CommandProgram, ACommandEndsWithEverythingItStartedAtItsTimeOutAndAtExit) {
+  TempFolder root{"morvane-cmd-program-ends"};
+  const std::string ws = fs::canonical(root.path()).string();
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+  const json timed_out = program.call(
+      "execute_command",
+      {{"workspacePath", ws},
+       {"args", {{"command", "sleep 987.125 & while :; do :; done"}, {"call_id", "t1"}, {"timeout_secs", 2}}}},
+      kWait);
+  EXPECT_EQ(text_of(timed_out), "ERR:Command timed out after 2 seconds; it was stopped with every process it started.");
+  EXPECT_TRUE(processes_gone("987.125"));
+
+  program.send("execute_command", {{"workspacePath", ws},
+                                   {"args", {{"command", "sleep 987.375 & echo started; wait"}, {"call_id", "x1"}}}});
+  ASSERT_TRUE(program.wait_for(
+      [](const json& line) {
+        return line.value("event", "") == "cmd-output" && line["payload"].value("call_id", "") == "x1";
+      },
+      kWait));
+  ASSERT_GE(processes_with("987.375"), 1);
+  const json options{{"deleteDatabase", false},          {"deleteCredentials", false}, {"deleteMcpServers", false},
+                     {"deleteWorkspaceProfiles", false}, {"deletePreferences", false}, {"restart", false}};
+  program.send("clear_selected_data", {{"options", options}});
+  program.finish();
+  EXPECT_TRUE(processes_gone("987.375"));
+}
+
+// The program's own home holds the user keys the server accepts; done before the program starts.
+void give_keys(const TempFolder& root, const SshServer& server) {
   fs::create_directories(root.path() / "home");
   fs::copy(server.ssh_folder(), root.path() / "home" / ".ssh", fs::copy_options::recursive);
-  HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+}
 
+// Stores the remote workspace "/projects/app" on `server` for `program`.
+morvane::Result<std::int32_t> add_remote_profile(const HeadlessProgram& program, const SshServer& server) {
   profiles::WorkspaceProfile profile;
   profile.path = "/projects/app";
   profile.name = "remote";
@@ -83,7 +116,15 @@ TEST(CommandProgram, RemoteCommandsAnswerAndLeaveAuditRows) {
   profile.remote_port = server.port();
   profile.remote_user = server.user();
   profile.remote_working_dir = server.workspace().string();
-  auto id = profiles::insert_profile(morvane::user_settings::AppData{program.data_folder()}, profile);
+  return profiles::insert_profile(morvane::user_settings::AppData{program.data_folder()}, profile);
+}
+
+TEST(CommandProgram, RemoteCommandsAnswerAndLeaveAuditRows) {
+  SshServer server;
+  TempFolder root{"morvane-cmd-program-ssh"};
+  give_keys(root, server);
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+  auto id = add_remote_profile(program, server);
   ASSERT_TRUE(id.has_value()) << id.error().message;
 
   const auto run = [&](const json& args) {
@@ -100,6 +141,52 @@ TEST(CommandProgram, RemoteCommandsAnswerAndLeaveAuditRows) {
       morvane::test_support::sqlite3_query(
           program.database(), "SELECT workspace_id, command, ifnull(exit_code, 'NULL') FROM remote_command_audit"),
       std::to_string(*id) + "|echo remote; pwd|0\n" + std::to_string(*id) + "|echo o; exit 4|4");
+}
+
+// The server's side of the connection ends while a command runs: the answer is a failure that names the lost
+// connection, with or without output before it, never the output alone as a success.
+TEST(CommandProgram, ACommandWhoseConnectionIsLostFailsAndSaysSo) {
+  SshServer server;
+  TempFolder root{"morvane-cmd-program-lost"};
+  give_keys(root, server);
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+  ASSERT_TRUE(add_remote_profile(program, server));
+  const fs::path started = server.workspace() / "started";
+
+  struct Case {
+    std::string command;
+    std::string stdout;
+  };
+  const Case cases[] = {
+      {"echo started; sleep 25; echo finished", "started\n"},
+      {"touch started; sleep 25; echo finished", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string call_id = "lost-" + std::to_string(++n);
+    const int running = program.send("execute_command", {{"workspacePath", "/projects/app"},
+                                                         {"args", {{"command", c.command}, {"call_id", call_id}}}});
+    if (c.stdout.empty()) {
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(fs::exists(started));
+    } else
+      ASSERT_TRUE(program.wait_for(
+          [&](const json& line) {
+            return line.value("event", "") == "cmd-output" && line["payload"].value("call_id", "") == call_id;
+          },
+          kWait));
+    server.stop();
+    const auto answered = program.wait_for([&](const json& line) { return line.value("id", 0) == running; }, kWait);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(text_of(program.lines()[*answered]),
+              "ERR:Command Failed (Code -1):\nStdout: " + c.stdout +
+                  "\nStderr: The SSH connection was lost before the command finished.");
+    server.start();
+  }
+  EXPECT_EQ(program.finish(), 0);
 }
 
 } // namespace

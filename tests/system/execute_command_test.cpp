@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_abort.hpp"
 #include "shell/harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "system/execute_command.hpp"
+#include "tools/tool_abort.hpp"
 #include "workspace/pool.hpp"
 #include "workspace/process_support.hpp"
 
@@ -237,14 +237,14 @@ TEST_F(CommandRun, AbortAnswersThePartialOutputAndEndsTheGroup) {
   EXPECT_EQ(text_of(quiet.get()), "ERR:Warning: Command execution cancelled manually by user");
 }
 
-TEST_F(CommandRun, ATimeOutAnswersWhileTheCommandGoesOnStreaming) {
-  const std::string command = "echo $$; for i in 1 2 3; do echo line$i; sleep 0.3; done";
-  auto result = run(command, "t", 0);
-  EXPECT_EQ(text_of(result),
-            "ERR:Command timed out after 0 seconds. The process may still be running in the background — check with "
-            "`ps aux | grep <process>` or use `kill` to stop it.");
+// At its time-out a command ends with its whole process group, and the answer says so.
+TEST_F(CommandRun, ATimeOutEndsTheCommandWithItsGroup) {
+  auto result = run("echo $$; sleep 100 & wait", "t", 1);
+  EXPECT_EQ(text_of(result), "ERR:Command timed out after 1 seconds; it was stopped with every process it started.");
   EXPECT_FALSE(tools.calls->contains("t"));
-  EXPECT_TRUE(eventually([&] { return streamed("t").find("line3\n") != std::string::npos; })) << streamed("t");
+  const std::string group = streamed("t").substr(0, streamed("t").find('\n'));
+  if (!group.empty()) // a machine too busy to start the shell within the second has nothing to end
+    EXPECT_TRUE(eventually([&] { return !group_alive(std::stoi(group)); }));
 }
 
 TEST_F(CommandRun, TheChildsInputIsNotThisProcesssInput) {

@@ -557,8 +557,12 @@ TEST_F(RemoteExecutorTest, LargeNonAsciiFilesTravelWhole) {
   auto cut = remote->read_file_checked("large.txt", never_cancelled());
   ASSERT_TRUE(cut.has_value());
   EXPECT_TRUE(cut->cut);
-  EXPECT_TRUE(cut->content.starts_with(std::string(200'000, 'a') + "\n\n[ERROR: Output truncated at 200KB."))
-      << summary(cut->content);
+  // The marker is kept apart from the file's text; the plain read gives both, the marker last.
+  EXPECT_EQ(summary(cut->content), summary(std::string(200'000, 'a')));
+  EXPECT_TRUE(cut->markers.starts_with("\n\n[ERROR: Output truncated at 200KB.")) << cut->markers;
+  auto plain = remote->read_file("large.txt", never_cancelled());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, cut->content + cut->markers);
 }
 
 TEST_F(RemoteExecutorTest, WritesReplaceWholeKeepPermissionsAndFollowLinks) {

@@ -1,15 +1,25 @@
 #include "shell/headless/driver.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/descriptor.hpp"
 #include "shell/app_core.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "json/parse.hpp"
@@ -89,29 +99,112 @@ private:
   std::thread thread_;
 };
 
-// Calls that have not been answered yet; end of input waits for none to be left.
+// Calls that have not been answered yet, by the driver's own number. Each gets exactly one answer line: the
+// call's own, or, when a restart cuts it off, the driver's. End of input waits for none to be left.
 class Outstanding {
 public:
-  void add() {
+  std::uint64_t add(json id) {
     std::lock_guard lock(mutex_);
-    ++count_;
+    calls_.emplace(++last_, std::move(id));
+    return last_;
   }
-  void done() {
+  // Takes the call out; false when it was answered already.
+  bool take(std::uint64_t call) {
+    bool taken = false;
     {
       std::lock_guard lock(mutex_);
-      --count_;
+      taken = calls_.erase(call) > 0;
     }
     idle_.notify_all();
+    return taken;
   }
   void wait_idle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return count_ == 0; });
+    idle_.wait(lock, [&] { return calls_.empty(); });
+  }
+  // Waits at most `limit` for every call to be answered, then takes the ids of those that were not.
+  std::vector<json> take_unanswered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [&] { return calls_.empty(); });
+    std::vector<json> ids;
+    for (auto& [call, id] : calls_)
+      ids.push_back(std::move(id));
+    calls_.clear();
+    return ids;
   }
 
 private:
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::size_t count_ = 0;
+  std::map<std::uint64_t, json> calls_;
+  std::uint64_t last_ = 0;
+};
+
+// Where the input's bytes come from.
+class InputReader {
+public:
+  virtual ~InputReader() = default;
+  // Appends the next bytes to `into`; false at the end of the input, or once `interrupt` was called.
+  virtual bool read(std::string& into) = 0;
+  // Makes a waiting or later `read` return false, where the source allows it.
+  virtual void interrupt() {}
+};
+
+// A stream, read line by line; a read waiting on it cannot be interrupted.
+class StreamReader : public InputReader {
+public:
+  explicit StreamReader(std::istream& in) : in_(in) {}
+  bool read(std::string& into) override {
+    std::string line;
+    if (!std::getline(in_, line))
+      return false;
+    into += line;
+    into += '\n';
+    return true;
+  }
+
+private:
+  std::istream& in_;
+};
+
+// A descriptor, read directly: what was read and not yet handled stays in the driver's own buffer, so a restart can
+// hand it on instead of losing it in a stream's buffer.
+class DescriptorReader : public InputReader {
+public:
+  explicit DescriptorReader(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC)) {}
+  bool read(std::string& into) override {
+    char buffer[64 * 1024];
+    for (;;) {
+      if (interrupted_.load())
+        return false;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      // Without an eventfd the interruption is seen at the next look.
+      if (::poll(fds, wake_.get() >= 0 ? 2 : 1, wake_.get() >= 0 ? -1 : 50) < 0 && errno != EINTR)
+        return false;
+      if (interrupted_.load())
+        return false;
+      if (fds[0].revents == 0)
+        continue;
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (got <= 0)
+        return false;
+      into.append(buffer, static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+  void interrupt() override {
+    interrupted_.store(true);
+    const std::uint64_t one = 1;
+    if (wake_.get() >= 0)
+      (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+private:
+  int fd_;
+  Descriptor wake_;
+  std::atomic<bool> interrupted_{false};
 };
 
 std::optional<Bytes> decode_base64(std::string_view text) {
@@ -178,6 +271,8 @@ struct DriverState {
   Outstanding outstanding;
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
+  // Input read and not yet handled; the reader's alone until it has finished.
+  std::string pending;
 };
 
 void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<DriverState>& state) {
@@ -229,23 +324,24 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
   }
 
   auto writer = state->writer;
-  auto on_answer = [state, id](Answer answer) {
+  const std::uint64_t call = state->outstanding.add(id);
+  auto on_answer = [state, id, call](Answer answer) {
+    if (!state->outstanding.take(call))
+      return;
     // The answer's text goes into the line as it was written, so a record keeps its field order.
     std::string head = "{\"id\":" + detail::dump_json(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
     if (!answer.text)
       head += "null";
     state->writer->write(Line{std::move(head), std::move(answer.text), "}"});
-    state->outstanding.done();
   };
 
-  state->outstanding.add();
   Result<void> made;
   if (bytes != message.end()) {
     std::optional<Bytes> decoded =
         bytes->is_string() ? decode_base64(bytes->get_ref<const std::string&>()) : std::nullopt;
     if (!decoded) {
-      state->outstanding.done();
-      writer->write(error_line(id, "\"bytes\" must be a base64 text"));
+      if (state->outstanding.take(call))
+        writer->write(error_line(id, "\"bytes\" must be a base64 text"));
       return;
     }
     made = shell.call_bytes(window, command->get<std::string>(), std::move(*decoded), on_answer);
@@ -254,21 +350,93 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
     json args = has_args ? std::move(message["args"]) : json::object();
     made = shell.call(window, command->get<std::string>(), std::move(args), on_answer);
   }
-  if (!made) {
-    state->outstanding.done();
+  if (!made && state->outstanding.take(call))
     writer->write(error_line(id, made.error().message));
+}
+
+// Takes lines from `input` and handles them one by one until the input ends or the driver stops. Once a restart is
+// asked for no further line is taken: what is left stays in `pending` for the next run.
+void read_lines(InputReader& input, HeadlessShell& shell, const std::shared_ptr<DriverState>& state,
+                const std::weak_ptr<detail::AppCore>& weak_core) {
+  auto restarting = [&] {
+    auto core = weak_core.lock();
+    return core && core->restart_requested();
+  };
+  std::string& pending = state->pending;
+  bool more = true;
+  while (!state->stop.load()) {
+    std::size_t end = pending.find('\n');
+    if (end == std::string::npos && more) {
+      more = input.read(pending);
+      continue;
+    }
+    if (pending.empty() || restarting())
+      return;
+    if (end == std::string::npos)
+      end = pending.size(); // a last line without its line feed
+    std::string line = pending.substr(0, end);
+    pending.erase(0, std::min(end + 1, pending.size()));
+    if (line.find_first_not_of(" \t\r") == std::string::npos)
+      continue;
+    try {
+      handle_line(line, shell, state);
+    } catch (const std::exception& error) {
+      // Nothing a line carries may end the reader, and with it every call still in flight.
+      state->writer->write(error_line(nullptr, std::string("the line could not be handled: ") + error.what()));
+    }
   }
 }
 
-} // namespace
+// How long the calls still running at a restart have to answer before the driver answers for them.
+constexpr auto kRestartAnswerWait = std::chrono::seconds(5);
 
-Result<int> run_headless_driver(App& app, std::istream& in, std::ostream& out) {
+// The environment variable naming the descriptor that holds the input a previous run read and left unhandled.
+constexpr const char* kCarriedInputVariable = "MORVANE_HEADLESS_CARRIED_INPUT_FD";
+
+// The input a previous run handed on, taken once.
+std::string take_carried_input() {
+  const char* named = std::getenv(kCarriedInputVariable);
+  if (!named)
+    return {};
+  const int fd = std::atoi(named);
+  ::unsetenv(kCarriedInputVariable);
+  std::string carried;
+  char buffer[64 * 1024];
+  ssize_t got = 0;
+  while ((got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(carried.size()))) > 0 ||
+         (got < 0 && errno == EINTR)) {
+    if (got > 0)
+      carried.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return carried;
+}
+
+// Starts the program again with `pending` as the first input the next run reads. Returns only on failure.
+Error restart_with_input(const std::string& pending) {
+  const int fd = ::memfd_create("morvane-carried-input", 0);
+  if (fd < 0)
+    return restart_process();
+  for (std::size_t done = 0; done < pending.size();) {
+    const ssize_t put = ::write(fd, pending.data() + done, pending.size() - done);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      break;
+    done += static_cast<std::size_t>(put);
+  }
+  ::setenv(kCarriedInputVariable, std::to_string(fd).c_str(), 1);
+  return restart_process(fd);
+}
+
+Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool restart_here, std::string carried) {
   auto core = app.handle().core();
   auto* shell = dynamic_cast<HeadlessShell*>(&core->backend());
   if (!shell)
     return fail_text("the headless driver needs an application built with the headless shell");
 
   auto state = std::make_shared<DriverState>();
+  state->pending = std::move(carried);
   state->writer = std::make_shared<LineWriter>(out);
   shell->set_delivery_sink([writer = state->writer](const std::string& window, const Delivery& delivery) {
     std::string head;
@@ -287,22 +455,13 @@ Result<int> run_headless_driver(App& app, std::istream& in, std::ostream& out) {
   std::thread reader;
   std::weak_ptr<detail::AppCore> weak_core = core;
   // The reader starts once the loop runs, so no call arrives before the set-up step has finished.
-  shell->post_main([&reader, &in, shell, state, weak_core] {
-    reader = std::thread([&in, shell, state, weak_core] {
-      std::string line;
-      while (!state->stop.load() && std::getline(in, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-          continue;
-        try {
-          handle_line(line, *shell, state);
-        } catch (const std::exception& error) {
-          // Nothing a line carries may end the reader, and with it every call still in flight.
-          state->writer->write(error_line(nullptr, std::string("the line could not be handled: ") + error.what()));
-        }
-      }
-      if (!state->stop.load()) {
+  shell->post_main([&reader, &input, shell, state, weak_core] {
+    reader = std::thread([&input, shell, state, weak_core] {
+      read_lines(input, *shell, state, weak_core);
+      auto app_core = weak_core.lock();
+      if (!state->stop.load() && !(app_core && app_core->restart_requested())) {
         state->outstanding.wait_idle();
-        if (auto app_core = weak_core.lock()) {
+        if (app_core) {
           app_core->run_on_main([app_core, shell] {
             shell->close_window("main");
             app_core->exit(std::nullopt);
@@ -317,6 +476,7 @@ Result<int> run_headless_driver(App& app, std::istream& in, std::ostream& out) {
   auto result = app.run();
 
   state->stop.store(true);
+  input.interrupt();
   if (reader.joinable()) {
     // A stream that never ends (a terminal) leaves its reader blocked; it must not hold up the exit.
     for (int i = 0; i < 100 && !state->finished.load(); ++i)
@@ -327,9 +487,31 @@ Result<int> run_headless_driver(App& app, std::istream& in, std::ostream& out) {
       reader.detach();
     }
   }
+  const bool restart = restart_here && app.handle().restart_requested() && state->finished.load();
+  if (restart) {
+    // A call the restart would cut off is answered here; the lines not yet taken go to the next run.
+    for (const auto& id : state->outstanding.take_unanswered(kRestartAnswerWait))
+      state->writer->write(error_line(id, "the program restarted before the call was answered"));
+  }
   shell->set_delivery_sink(nullptr);
   state->writer->close();
+  if (restart) {
+    Error failed = restart_with_input(state->pending);
+    std::fprintf(stderr, "morvane: restart failed: %s\n", failed.message.c_str());
+  }
   return result;
+}
+
+} // namespace
+
+Result<int> run_headless_driver(App& app, std::istream& in, std::ostream& out) {
+  StreamReader input(in);
+  return run_driver(app, input, out, false, {});
+}
+
+Result<int> run_headless_driver(App& app, int in_fd, std::ostream& out) {
+  DescriptorReader input(in_fd);
+  return run_driver(app, input, out, true, take_carried_input());
 }
 
 } // namespace morvane::shell::headless

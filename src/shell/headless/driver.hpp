@@ -37,4 +37,10 @@ namespace morvane::shell::headless {
 // `app` must have been built with a HeadlessShell. Returns what `App::run` returns.
 Result<int> run_headless_driver(App& app, std::istream& in, std::ostream& out);
 
+// The program's form: reads the descriptor `in_fd` itself and does the restart `app` was asked for (build it with
+// `restart_by_exec(false)`). At a restart every call taken so far gets its answer (a call still running after a few
+// seconds an error saying the program restarted), and the input not yet taken is handed to the next run, which
+// reads it before its own input: every input line gets exactly one answer across the restart.
+Result<int> run_headless_driver(App& app, int in_fd, std::ostream& out);
+
 } // namespace morvane::shell::headless

@@ -1,0 +1,29 @@
+#include "support/processes.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace morvane::test_support {
+
+int processes_with(const std::string& marker) {
+  int found = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(file)), {});
+    if (line.find(marker) != std::string::npos)
+      ++found;
+  }
+  return found;
+}
+
+bool processes_gone(const std::string& marker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (processes_with(marker) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return processes_with(marker) == 0;
+}
+
+} // namespace morvane::test_support

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace morvane::test_support {
+
+// The processes of this machine whose command line holds `marker` (zombies have none, so they do not count).
+int processes_with(const std::string& marker);
+
+// Whether every such process is gone within `limit`: a killed process takes a moment to disappear.
+bool processes_gone(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+} // namespace morvane::test_support
