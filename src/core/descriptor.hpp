@@ -13,6 +13,14 @@ public:
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Descriptor dropped(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   ~Descriptor() {
     if (fd_ >= 0)
       ::close(fd_);

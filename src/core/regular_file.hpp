@@ -1,10 +1,11 @@
 #pragma once
 
-// Reading a file whose path a caller chose. Only a regular file is read: a device (/dev/zero never ends), a FIFO
-// (it blocks until a writer comes), a socket, or a file of the kernel's /proc and /sys (they show a size of 0 and
-// hold the process's secrets) is refused. The check is made on the opened descriptor, so a path swapped for a
-// link between a check and the open is not followed into another kind of file; the open itself does not wait for
-// a FIFO's writer. Reading stops at a stated size, so no file can exhaust the memory.
+// Reading and writing a file whose path a caller chose. Only a regular file (or a link to one) is read or written:
+// a device (/dev/zero never ends, /dev/stdout is the headless program's own channel), a FIFO (it blocks until a
+// writer or reader comes), a socket, or a file of the kernel's /proc and /sys (they show a size of 0, hold the
+// process's secrets and change its settings) is refused. The check is made on the opened descriptor, so a path
+// swapped for a link between a check and the open is not followed into another kind of file; the open itself never
+// waits for a FIFO's other end. Reading stops at a stated size, so no file can exhaust the memory.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/descriptor.hpp"
 #include "core/error.hpp"
 
 namespace morvane::regular_file {
+
+// The largest file the file tools and the workspace executor read whole; a bigger one is refused before its read.
+inline constexpr std::uint64_t kToolFileLimit = 100'000'000;
 
 // A refusal names the path ("/dev/zero is not a regular file", "/srv/big.iso is larger than the limit of 100 MB");
 // a failure of the system reads "{description} (os error {n})".
@@ -23,6 +28,14 @@ Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit)
 // The same checks, handing the content to `each` in pieces instead of holding it whole.
 Result<void> read_chunks(const std::filesystem::path& path, std::uint64_t limit,
                          const std::function<void(std::string_view)>& each);
+
+// Opens `path` for writing after the same checks, creating it (mode 0666 before the mask) when it is absent; `flags`
+// adds O_TRUNC or O_APPEND. The descriptor is in the ordinary (blocking) mode.
+Result<Descriptor> open_for_writing(const std::filesystem::path& path, int flags);
+
+// Refuses at once, before anything is opened, a path that names an existing file of another kind (links followed);
+// an absent path passes. For writers that do not write through the path itself (a temporary file renamed over it).
+Result<void> check_kind(const std::filesystem::path& path);
 
 // "{n} MB" for a limit in whole megabytes (1,000,000 bytes), else "{n} bytes".
 std::string describe_limit(std::uint64_t limit);

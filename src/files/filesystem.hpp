@@ -56,7 +56,9 @@ void invalidate_read_state(std::string_view full_path);
 std::vector<std::string_view> split_read_lines(std::string_view text);
 std::vector<std::string_view> split_edit_pieces(std::string_view text);
 
-// The whole file as UTF-8 text; "stream did not contain valid UTF-8" when it is not.
+// The whole file as UTF-8 text; "stream did not contain valid UTF-8" when it is not. Only a regular file (or a link
+// to one) of at most `regular_file::kToolFileLimit` bytes is read; a FIFO, a device, /proc or /sys is refused at
+// once.
 Result<std::string> read_text_file(const std::string& path);
 
 // The unified diff of two texts, labelled "a/<label>" and "b/<label>"; the empty text when they are equal.

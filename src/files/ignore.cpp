@@ -6,12 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "core/regular_file.hpp"
 
 namespace morvane::commands::filesystem {
 
@@ -23,15 +23,10 @@ bool exists(const std::string& path) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+  auto text = regular_file::read(path, regular_file::kToolFileLimit);
+  if (!text)
     return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return std::move(*text);
 }
 
 std::string join(const std::string& folder, std::string_view name) {

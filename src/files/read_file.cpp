@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/regular_file.hpp"
 #include "files/filesystem.hpp"
 #include "files/utf8_text.hpp"
 
@@ -93,43 +94,10 @@ std::vector<std::string_view> split_edit_pieces(std::string_view text) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail_text(os_error_text(errno));
-  const auto failed = [fd](int error) {
-    ::close(fd);
-    return fail_text(os_error_text(error));
-  };
-  struct stat info {};
-  std::string bytes;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-  // Read the size seen, then on to the end in small pieces: the file may grow, and /proc files report 0.
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return failed(errno);
-    if (got == 0)
-      break;
-    used += static_cast<std::size_t>(got);
-  }
-  bytes.resize(used);
-  char piece[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return failed(errno);
-    if (got == 0)
-      break;
-    bytes.append(piece, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(bytes))
+  auto bytes = regular_file::read(path, regular_file::kToolFileLimit);
+  if (!bytes)
+    return bytes;
+  if (!is_valid_utf8(*bytes))
     return fail_text("stream did not contain valid UTF-8");
   return bytes;
 }
@@ -212,51 +180,37 @@ Result<std::string> get_file_metadata(const std::string& workspace, const GetFil
 Result<std::string> count_lines(const std::string& workspace, const CountLinesArgs& args) {
   // Counted while reading, a piece at a time, with the same answers as reading the whole text: the UTF-8 check
   // holds back a character cut at the end of a piece until the next one.
-  const int fd = ::open(resolve_path(workspace, args.path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail_text(os_error_text(errno));
-  std::vector<char> buffer(1 << 20);
-  std::size_t carried = 0, feeds = 0;
+  std::string window;
+  std::size_t feeds = 0;
   char last = '\n';
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data() + carried, buffer.size() - carried);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail_text(os_error_text(error));
-    }
-    const std::size_t filled = carried + static_cast<std::size_t>(got);
-    const std::string_view view(buffer.data(), filled);
-    if (got == 0) {
-      ::close(fd);
-      if (!is_valid_utf8(view))
-        return fail_text("stream did not contain valid UTF-8");
-      break;
-    }
-    feeds += static_cast<std::size_t>(std::count(buffer.data() + carried, buffer.data() + filled, '\n'));
-    last = buffer[filled - 1];
-    // Hold back a sequence whose lead byte is among the last three bytes and whose continuation is still to come.
-    std::size_t keep = 0;
-    for (std::size_t back = 1; back <= std::min<std::size_t>(3, filled); ++back) {
-      const auto byte = static_cast<unsigned char>(view[filled - back]);
-      if (byte < 0x80)
-        break;
-      if (byte >= 0xC0) {
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        if (length > back)
-          keep = back;
-        break;
-      }
-    }
-    if (!is_valid_utf8(view.substr(0, filled - keep))) {
-      ::close(fd);
-      return fail_text("stream did not contain valid UTF-8");
-    }
-    std::memmove(buffer.data(), buffer.data() + filled - keep, keep);
-    carried = keep;
-  }
+  bool valid = true;
+  auto read = regular_file::read_chunks(
+      resolve_path(workspace, args.path), regular_file::kToolFileLimit, [&](std::string_view piece) {
+        if (!valid || piece.empty())
+          return;
+        feeds += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        last = piece.back();
+        window.append(piece);
+        // Hold back a sequence whose lead byte is among the last three bytes and whose continuation is still to come.
+        std::size_t keep = 0;
+        for (std::size_t back = 1; back <= std::min<std::size_t>(3, window.size()); ++back) {
+          const auto byte = static_cast<unsigned char>(window[window.size() - back]);
+          if (byte < 0x80)
+            break;
+          if (byte >= 0xC0) {
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            if (length > back)
+              keep = back;
+            break;
+          }
+        }
+        valid = is_valid_utf8(std::string_view(window).substr(0, window.size() - keep));
+        window.erase(0, window.size() - keep);
+      });
+  if (!read)
+    return tl::unexpected(read.error());
+  if (!valid || !is_valid_utf8(window))
+    return fail_text("stream did not contain valid UTF-8");
   const std::size_t count = feeds + (last != '\n' ? 1 : 0);
   return fmt::format("The file {} has {} lines.", args.path, count);
 }

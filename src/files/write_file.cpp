@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptor.hpp"
+#include "core/regular_file.hpp"
 #include "files/filesystem.hpp"
 #include "files/write_support.hpp"
 
@@ -23,18 +25,6 @@ namespace {
 tl::unexpected<Error> os_failure(int error) {
   return fail_text(os_error_text(error));
 }
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int value) : fd(value) {}
-  ~Descriptor() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -50,14 +40,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> write_in_place(const std::string& path, std::string_view bytes) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd < 0)
-    return os_failure(errno);
-  if (auto wrote = write_all(file.fd, bytes); !wrote)
+  auto file = regular_file::open_for_writing(path, O_TRUNC);
+  if (!file)
+    return tl::unexpected(file.error());
+  if (auto wrote = write_all(file->get(), bytes); !wrote)
     return wrote;
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0)
+  if (::close(file->release()) != 0)
     return os_failure(errno);
   return {};
 }
@@ -226,6 +214,8 @@ Result<FileTime> file_time_following(const std::string& path) {
 }
 
 Result<void> replace_file_contents(const std::string& path, std::string_view bytes) {
+  if (auto kind = regular_file::check_kind(path); !kind)
+    return kind;
   std::string target = path;
   struct stat link_info {};
   if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
@@ -293,14 +283,14 @@ Result<std::string> write_file(const std::string& workspace, const WriteFileArgs
 Result<std::string> append_to_file(const std::string& workspace, const AppendToFileArgs& args) {
   const std::string full = resolve_path(workspace, args.path);
   // Appended in place: the bytes already there stay exactly as they are, whatever their encoding.
-  Descriptor file(::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (file.fd < 0)
-    return os_failure(errno);
+  auto file = regular_file::open_for_writing(full, O_APPEND);
+  if (!file)
+    return tl::unexpected(file.error());
   std::string tail;
   tail.reserve(args.content.size() + 1);
   tail += '\n';
   tail += args.content;
-  if (auto wrote = write_all(file.fd, tail); !wrote)
+  if (auto wrote = write_all(file->get(), tail); !wrote)
     return tl::unexpected(wrote.error());
   invalidate_read_state(full);
   return fmt::format("Successfully appended to {}", args.path);
@@ -339,15 +329,15 @@ Result<std::string> delete_file(const std::string& workspace, const DeleteFileAr
   const std::string parent = slash == 0 ? "/" : target->substr(0, slash);
   const std::string name = target->substr(slash + 1);
   Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0)
+  if (folder.get() < 0)
     return os_failure(errno);
   struct stat own {};
-  if (::fstatat(folder.fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(folder.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
     return os_failure(errno);
   if (S_ISDIR(own.st_mode)) {
-    if (auto removed = remove_tree_at(folder.fd, name.c_str()); !removed)
+    if (auto removed = remove_tree_at(folder.get(), name.c_str()); !removed)
       return tl::unexpected(removed.error());
-  } else if (::unlinkat(folder.fd, name.c_str(), 0) != 0) {
+  } else if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
     return os_failure(errno);
   }
   invalidate_read_state(full);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/login_shell.hpp"
@@ -151,28 +152,10 @@ Result<ExecResult> LocalExecutor::exec(std::string_view command, std::optional<s
 
 Result<std::string> LocalExecutor::read_file(std::string_view path, const CancellationToken&) {
   const std::string resolved = resolve(path);
-  auto failure = [&] { return fail("Failed to read {}: {}", resolved, os_error_text(errno)); };
-  const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return failure();
-  std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* owned) {
-    ::close(*owned);
-    delete owned;
-  });
-  std::string bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0)
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    else if (got == 0)
-      return bytes;
-    else if (errno != EINTR)
-      return failure();
-  }
+  auto bytes = regular_file::read(resolved, regular_file::kToolFileLimit);
+  if (!bytes)
+    return fail("Failed to read {}: {}", resolved, bytes.error().message);
+  return bytes;
 }
 
 Result<void> LocalExecutor::write_file(std::string_view path, std::string_view content, const CancellationToken&) {
@@ -182,21 +165,18 @@ Result<void> LocalExecutor::write_file(std::string_view path, std::string_view c
   if (!parent.empty() && (std::filesystem::create_directories(parent, error), error))
     return fail("Failed to create parent dir: {}", os_error_text(error.value()));
   auto failure = [&] { return fail("Failed to write {}: {}", resolved, os_error_text(errno)); };
-  const int fd = ::open(resolved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return failure();
+  auto file = regular_file::open_for_writing(resolved, O_TRUNC);
+  if (!file)
+    return fail("Failed to write {}: {}", resolved, file.error().message);
   while (!content.empty()) {
-    const ssize_t put = ::write(fd, content.data(), content.size());
+    const ssize_t put = ::write(file->get(), content.data(), content.size());
     if (put < 0 && errno == EINTR)
       continue;
-    if (put < 0) {
-      auto failed = failure();
-      ::close(fd);
-      return failed;
-    }
+    if (put < 0)
+      return failure();
     content.remove_prefix(static_cast<std::size_t>(put));
   }
-  if (::close(fd) != 0)
+  if (::close(file->release()) != 0)
     return failure();
   return {};
 }

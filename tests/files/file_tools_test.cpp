@@ -3,15 +3,20 @@
 // read-only queries.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "core/regular_file.hpp"
 #include "files/filesystem.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -402,6 +407,73 @@ TEST_F(FileTools, MetadataCountAndTail) {
   EXPECT_NE(tail.find("\n71 | line 71\n"), std::string::npos);
   EXPECT_EQ(tail.find("70 | "), std::string::npos);
   EXPECT_TRUE(tail.ends_with("120 | line 120\n"));
+}
+
+// Files a hostile workspace can hold in place of a text file: a FIFO would hold a call until a peer came, a device
+// never ends or swallows what is written, a kernel file holds the process's secrets. Each is refused at once with a
+// text naming it; if a call waits anyway, the watchdog gives the FIFO its other end so the test ends and fails.
+TEST_F(FileTools, FilesThatAreNotRegularAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (finished_cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; }))
+      return;
+    const int fd = ::open(at("pipe").c_str(), O_RDWR | O_NONBLOCK);
+    (void)!::write(fd, "peer\n", 5);
+    ::close(fd);
+  });
+
+  using Call = std::function<Result<std::string>(const std::string&)>;
+  const std::vector<std::pair<std::string, Call>> calls{
+      {"read_file",
+       [&](const std::string& p) {
+         return filesystem::read_file(ws, {p, {}, {}});
+       }},
+      {"count_lines", [&](const std::string& p) { return count_lines(ws, {p}); }},
+      {"tail_file",
+       [&](const std::string& p) {
+         return tail_file(ws, {p, {}});
+       }},
+      {"patch_file",
+       [&](const std::string& p) {
+         return patch_file(ws, {p, "a", "b"});
+       }},
+      {"write_file",
+       [&](const std::string& p) {
+         return filesystem::write_file(ws, {p, "text"});
+       }},
+      {"append_to_file",
+       [&](const std::string& p) {
+         return append_to_file(ws, {p, "text"});
+       }},
+  };
+  for (const std::string& path : std::vector<std::string>{"pipe", "/dev/zero", "/dev/null", "/proc/self/environ"})
+    for (const auto& [name, call] : calls) {
+      const auto out = call(path);
+      ASSERT_FALSE(out) << name << " " << path << " answered " << *out;
+      EXPECT_TRUE(out.error().message.starts_with(path.front() == '/' ? path : at(path))) << out.error().message;
+      EXPECT_NE(out.error().message.find("not a regular file"), std::string::npos) << out.error().message;
+    }
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  finished_cv.notify_one();
+  watchdog.join();
+
+  // A search walks past the FIFO and still finds what the text files hold.
+  write_file(at("notes.txt"), "needle\n");
+  EXPECT_EQ(*search_files(ws, {"needle", ""}), "notes.txt:1: needle");
+
+  // A file past the size limit is refused before a byte of it is read (a sparse file: no disk is used).
+  const int fd = ::open(at("huge.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(::ftruncate(fd, regular_file::kToolFileLimit + 1), 0);
+  ::close(fd);
+  EXPECT_EQ(filesystem::read_file(ws, {"huge.log", {}, {}}).error().message,
+            at("huge.log") + " is larger than the limit of 100 MB");
 }
 
 } // namespace
