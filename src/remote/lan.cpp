@@ -70,6 +70,23 @@ std::optional<std::string> interface_address() {
 
 } // namespace
 
+std::vector<std::string> own_addresses() {
+  std::vector<std::string> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return found;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+      continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
+      found.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 std::string get_lan_ip() {
   if (auto address = route_address())
     return *address;

@@ -1,38 +1,46 @@
 #include "remote/relay.hpp"
 
+#include <utility>
+
 namespace morvane::commands::remote_server {
 
-OneShotReceiver<WsInvokeResult> PendingInvocations::add(const std::string& id) {
-  auto [sender, receiver] = make_oneshot<WsInvokeResult>();
-  OneShotSender<WsInvokeResult> replaced;
-  std::lock_guard lock(mutex_);
-  auto& slot = calls_[id];
-  replaced = std::move(slot);
-  slot = std::move(sender);
-  return std::move(receiver);
+std::uint64_t PendingInvocations::add(const std::string& id, Answer answer) {
+  Call replaced;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = ++next_ticket_;
+    auto& slot = calls_[id];
+    replaced = std::exchange(slot, Call{ticket, std::move(answer)});
+  }
+  if (replaced.answer)
+    replaced.answer(std::nullopt);
+  return ticket;
 }
 
-void PendingInvocations::remove(const std::string& id) {
-  OneShotSender<WsInvokeResult> dropped;
+bool PendingInvocations::remove(const std::string& id, std::uint64_t ticket) {
+  Call dropped;
   std::lock_guard lock(mutex_);
   auto found = calls_.find(id);
-  if (found == calls_.end())
-    return;
+  if (found == calls_.end() || found->second.ticket != ticket)
+    return false;
   dropped = std::move(found->second);
   calls_.erase(found);
+  return true;
 }
 
 bool PendingInvocations::complete(WsInvokeResult result) {
-  OneShotSender<WsInvokeResult> sender;
+  Call call;
   {
     std::lock_guard lock(mutex_);
     auto found = calls_.find(result.id);
     if (found == calls_.end())
       return false;
-    sender = std::move(found->second);
+    call = std::move(found->second);
     calls_.erase(found);
   }
-  return sender.send(std::move(result));
+  call.answer(std::move(result));
+  return true;
 }
 
 std::size_t PendingInvocations::size() const {
@@ -41,7 +49,7 @@ std::size_t PendingInvocations::size() const {
 }
 
 PendingInvocations& pending_invocations() {
-  // Never destroyed: relay tasks may still reach it while static destructors run.
+  // Never destroyed: answers may still arrive while static destructors run.
   static auto* table = new PendingInvocations();
   return *table;
 }

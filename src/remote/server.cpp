@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "core/runtime.hpp"
 #include "logging/log.hpp"
+#include "remote/lan.hpp"
 #include "remote/messages.hpp"
 #include "remote/pin.hpp"
 #include "remote/relay.hpp"
@@ -220,17 +222,24 @@ ClientList& clients() {
 class HttpSession;
 class WsSession;
 
-// What the handlers of one server share: the application, the PIN and the guessing bookkeeping.
+// What the handlers of one server share: the application, the PIN, the open connections by address and the
+// guessing bookkeeping. Everything but the PIN is touched on the server's I/O thread only.
 class RemoteContext : public std::enable_shared_from_this<RemoteContext> {
 public:
   RemoteContext(shell::AppHandle app, std::string pin, ServerLimits limits)
-      : app(std::move(app)), limits(limits), io(std::make_shared<net::io_context>(1)), acceptor(*io),
-        pin_(std::move(pin)) {}
+      : app(std::move(app)), limits(limits), io(std::make_shared<net::io_context>(1)), acceptor(*io), accept_timer(*io),
+        pin_(std::move(pin)), judge_timer_(*io), tokens_(limits.wrong_pin_burst), refilled_(Clock::now()) {}
 
   shell::AppHandle app;
   const ServerLimits limits;
   std::shared_ptr<net::io_context> io;
   tcp::acceptor acceptor;
+  // Waits out a failing accept (no descriptor left), so that it is not retried in a busy loop.
+  net::steady_timer accept_timer;
+  std::chrono::milliseconds accept_pause{0};
+  // The names a browser's page may come from: the server's own addresses and "localhost", with its port.
+  std::set<std::string> own_hosts;
+  std::uint16_t port = 0;
 
   std::string pin() const {
     std::lock_guard lock(pin_mutex_);
@@ -242,20 +251,43 @@ public:
     return pins_equal(offered, pin_);
   }
 
-  // How long a try from `address` must wait first (I/O thread only).
-  Clock::duration wait_before_try(const std::string& address) const {
-    auto found = failures_.find(address);
-    if (found == failures_.end())
-      return Clock::duration::zero();
-    return std::max(Clock::duration::zero(), found->second.next_try - Clock::now());
+  // Takes a connection from `address` when the caps leave room for it.
+  bool admit(const std::string& address) {
+    if (open_total_ >= limits.total_connections || open_by_address_[address] >= limits.connections_per_address) {
+      if (open_by_address_[address] == 0)
+        open_by_address_.erase(address);
+      return false;
+    }
+    ++open_total_;
+    ++open_by_address_[address];
+    return true;
   }
 
-  // Books a wrong PIN from `address` (I/O thread only); past the server's budget the PIN is replaced.
+  void release(const std::string& address) {
+    --open_total_;
+    if (--open_by_address_[address] == 0)
+      open_by_address_.erase(address);
+  }
+
+  // Queues a PIN try from `address`. Tries are judged one at a time: each from an address only once the wait that
+  // the address's earlier wrong PINs set has passed, reading the address's record when it is judged, and wrong PINs
+  // from all addresses together only as fast as the server's budget refills, so more addresses or connections do
+  // not make guessing faster. Addresses take turns. `judge` answers false when its connection has gone meanwhile.
+  void submit_try(const std::string& address, std::function<bool()> judge) {
+    auto& guesser = guessers_[address];
+    if (guesser.waiting.empty())
+      turns_.push_back(address);
+    guesser.waiting.push_back(std::move(judge));
+    judge_ready();
+  }
+
+  // Books a wrong PIN from `address`; past the server's budget the PIN is replaced.
   void wrong_pin(const std::string& address) {
-    auto& record = failures_[address];
+    auto& record = guessers_[address];
     record.count = std::min(record.count + 1, 30);
     auto delay = limits.first_delay * (std::int64_t{1} << (record.count - 1));
     record.next_try = Clock::now() + std::min<Clock::duration>(delay, limits.max_delay);
+    tokens_ -= 1;
     if (++budget_used_ < limits.failure_budget)
       return;
     budget_used_ = 0;
@@ -266,22 +298,138 @@ public:
     logger::warn(kTarget, "[RemoteServer] {} wrong PINs: a new PIN was drawn", limits.failure_budget);
   }
 
-  void right_pin(const std::string& address) { failures_.erase(address); }
+  void right_pin(const std::string& address) {
+    auto& record = guessers_[address];
+    record.count = 0;
+    record.next_try = {};
+  }
 
-  // Connections still open, closed by a stop (I/O thread only). A WebSocket joins the client list only once its
-  // handshake is done, so one in its handshake is found here.
+  // Keeps a relay's time-out, so that a stop can end it instead of waiting it out.
+  void track(const std::shared_ptr<net::steady_timer>& timer) {
+    std::erase_if(relay_timers_, [](const auto& weak) { return weak.expired(); });
+    relay_timers_.push_back(timer);
+  }
+
+  // A stop: every wait of the server ends now, so that its I/O thread runs out of work, and the tries still waiting
+  // let their connections go.
+  void cancel_waits() {
+    judge_timer_.cancel();
+    turns_.clear();
+    guessers_.clear();
+    accept_timer.cancel();
+    for (const auto& weak : relay_timers_)
+      if (auto timer = weak.lock())
+        timer->cancel();
+    relay_timers_.clear();
+  }
+
+  // Connections still open, closed by a stop. A WebSocket joins the client list only once its handshake is done,
+  // so one in its handshake is found here.
   std::vector<std::weak_ptr<HttpSession>> http_sessions;
   std::vector<std::weak_ptr<WsSession>> ws_sessions;
 
 private:
-  struct Failures {
+  struct Guesser {
     int count = 0;
-    Clock::time_point next_try;
+    Clock::time_point next_try{};
+    std::deque<std::function<bool()>> waiting;
   };
+
+  void refill(Clock::time_point now) {
+    if (tokens_ >= limits.wrong_pin_burst) {
+      refilled_ = now;
+      return;
+    }
+    const auto gained = (now - refilled_) / limits.wrong_pin_refill;
+    if (gained <= 0)
+      return;
+    tokens_ = std::min<double>(limits.wrong_pin_burst, tokens_ + static_cast<double>(gained));
+    refilled_ += gained * std::chrono::duration_cast<Clock::duration>(limits.wrong_pin_refill);
+  }
+
+  // Judges every try whose turn has come, then sleeps until the next one can be.
+  void judge_ready() {
+    for (;;) {
+      const auto now = Clock::now();
+      refill(now);
+      std::optional<Clock::time_point> wake;
+      bool judged = false;
+      for (std::size_t turn = 0; turn < turns_.size() && !judged;) {
+        const std::string address = turns_[turn];
+        auto& guesser = guessers_[address];
+        if (guesser.waiting.empty()) {
+          turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(turn));
+          forget_if_idle(address, now);
+          continue;
+        }
+        if (guesser.next_try > now) {
+          wake = std::min(wake.value_or(guesser.next_try), guesser.next_try);
+          ++turn;
+          continue;
+        }
+        if (tokens_ < 1) {
+          auto refilled = refilled_ + std::chrono::duration_cast<Clock::duration>(limits.wrong_pin_refill);
+          wake = std::min(wake.value_or(refilled), refilled);
+          break;
+        }
+        auto judge = std::move(guesser.waiting.front());
+        guesser.waiting.pop_front();
+        // The address goes to the back of the line, so that one address cannot hold the budget.
+        turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(turn));
+        if (!guesser.waiting.empty())
+          turns_.push_back(address);
+        judged = judge();
+      }
+      if (judged)
+        continue;
+      if (wake) {
+        judge_timer_.expires_at(*wake);
+        judge_timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
+          if (auto self = weak.lock(); self && !error)
+            self->judge_ready();
+        });
+      }
+      return;
+    }
+  }
+
+  // A record whose wait has long passed and that holds no try is dropped, so that the table stays small.
+  void forget_if_idle(const std::string& address, Clock::time_point now) {
+    auto found = guessers_.find(address);
+    if (found != guessers_.end() && found->second.waiting.empty() &&
+        (found->second.count == 0 || now > found->second.next_try + limits.max_delay))
+      guessers_.erase(found);
+  }
+
   mutable std::mutex pin_mutex_;
   std::string pin_;
-  std::map<std::string, Failures> failures_;
+  std::map<std::string, Guesser> guessers_;
+  std::deque<std::string> turns_;
+  net::steady_timer judge_timer_;
+  std::vector<std::weak_ptr<net::steady_timer>> relay_timers_;
+  double tokens_;
+  Clock::time_point refilled_;
   int budget_used_ = 0;
+  std::size_t open_total_ = 0;
+  std::map<std::string, std::size_t> open_by_address_;
+};
+
+// Holds one of the server's connection places for as long as a session lives.
+class ConnectionPlace {
+public:
+  ConnectionPlace(std::shared_ptr<RemoteContext> context, std::string address)
+      : context_(std::move(context)), address_(std::move(address)) {}
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+  ~ConnectionPlace() {
+    if (context_)
+      context_->release(address_);
+  }
+  const std::string& address() const { return address_; }
+
+private:
+  std::shared_ptr<RemoteContext> context_;
+  std::string address_;
 };
 
 // The host and port an authority names, with the scheme's default port filled in.
@@ -295,9 +443,10 @@ std::string authority_with_port(std::string_view authority, std::string_view def
   return has_port ? lowered : lowered + ":" + std::string(default_port);
 }
 
-// A browser names the page's origin on every WebSocket upgrade; a page of another site must not reach the relay
-// with the browser's remembered PIN. Clients that are not browsers send no Origin.
-bool same_origin(const http::request<http::string_body>& request) {
+// A browser names the page's origin on every WebSocket upgrade. Only pages this server served may reach the relay
+// with the browser's remembered PIN: not a page of another site, nor one whose host name an attacker pointed at this
+// machine (the Host header then names the attacker's host too). Clients that are not browsers send no Origin.
+bool own_origin(const http::request<http::string_body>& request, const RemoteContext& context) {
   auto origin = request.find(http::field::origin);
   if (origin == request.end())
     return true;
@@ -312,23 +461,16 @@ bool same_origin(const http::request<http::string_body>& request) {
   std::string_view authority = text.substr(scheme.size() + 3);
   if (authority.empty() || authority.find('/') != std::string_view::npos)
     return false;
-  auto host = request.find(http::field::host);
-  if (host == request.end() || host->value().empty())
-    return false;
-  std::string_view port = scheme == "http" ? "80" : "443";
-  return authority_with_port(authority, port) == authority_with_port(host->value(), port);
+  return context.own_hosts.contains(authority_with_port(authority, scheme == "http" ? "80" : "443"));
 }
 
 // --- one WebSocket connection --------------------------------------------------------------------------------------
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-  WsSession(tcp::socket socket, std::shared_ptr<RemoteContext> context)
-      : ws_(std::move(socket)), timer_(ws_.get_executor()), context_(std::move(context)) {
-    beast::error_code ignored;
-    auto endpoint = beast::get_lowest_layer(ws_).socket().remote_endpoint(ignored);
-    address_ = ignored ? std::string() : endpoint.address().to_string();
-  }
+  WsSession(tcp::socket socket, std::shared_ptr<RemoteContext> context, std::shared_ptr<ConnectionPlace> place)
+      : ws_(std::move(socket)), timer_(ws_.get_executor()), context_(std::move(context)), place_(std::move(place)),
+        address_(place_->address()) {}
 
   void close() {
     beast::error_code ignored;
@@ -359,6 +501,13 @@ private:
         });
     };
     clients().add(entry_);
+    // A connection that has not signed in within the login time gives its place back.
+    timer_.expires_after(context_->limits.login_time);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
+      auto self = weak.lock();
+      if (!error && self && !self->authenticated_)
+        self->finish();
+    });
     read();
   }
 
@@ -389,24 +538,26 @@ private:
       return;
     }
     if (auto* auth = std::get_if<client_message::Auth>(&*message)) {
-      auto wait = context_->wait_before_try(address_);
-      if (wait <= Clock::duration::zero()) {
-        authenticate(auth->pin);
-        return;
-      }
-      timer_.expires_after(wait);
-      timer_.async_wait([self = shared_from_this(), pin = auth->pin](beast::error_code error) {
-        if (!error)
-          self->authenticate(pin);
+      // Nothing more is read from this browser until its try is judged; the waiting try keeps the connection.
+      context_->submit_try(address_, [self = shared_from_this(), pin = auth->pin] {
+        if (self->finished_)
+          return false;
+        self->authenticate(pin);
+        return true;
       });
       return;
     }
     auto& invoke = std::get<client_message::Invoke>(*message);
-    if (!authenticated_)
+    if (!authenticated_) {
       clients().queue(entry_, result_message(invoke.id, nullptr, "Not authenticated. Enter PIN first."));
-    else
-      relay(invoke);
-    read();
+      read();
+      return;
+    }
+    relay(invoke);
+    // A browser with as many calls in flight as allowed is not read from until one ends; its messages wait in
+    // the socket, which costs the core nothing.
+    if (in_flight_ < context_->limits.relays_per_connection)
+      read();
   }
 
   void authenticate(const std::string& pin) {
@@ -435,29 +586,46 @@ private:
     read();
   }
 
+  // Hands the call to the main window. No thread waits for the answer: the answer, the time-out or the call's
+  // replacement each end it on this connection's I/O thread, once.
   void relay(const client_message::Invoke& invoke) {
-    auto app = context_->app;
-    auto wait = context_->limits.relay_wait;
-    std::weak_ptr<ClientEntry> asker = entry_;
-    Runtime::global().spawn([app, wait, asker, id = invoke.id, command = invoke.command,
-                             args = invoke.args](const CancellationToken& token) {
-      auto answer = pending_invocations().add(id);
-      app.emit("ws-invoke-request", nlohmann::json{{"args", args}, {"command", command}, {"id", id}});
-      auto deadline = Clock::now() + wait;
-      auto result = answer.wait_for(wait, token);
-      std::string text;
-      if (result) {
-        text = result_message(result->id, result->ok.value_or(nullptr), result->err);
-      } else if (Clock::now() >= deadline) {
-        pending_invocations().remove(id);
-        text = result_message(id, nullptr, "Command timed out (30s)");
-      } else {
-        text = result_message(id, nullptr, "Channel closed");
-      }
-      // Only the browser that asked learns the outcome of its call.
-      if (auto entry = asker.lock())
-        clients().queue(entry, std::move(text));
+    ++in_flight_;
+    auto timer = std::make_shared<net::steady_timer>(ws_.get_executor());
+    auto ended = std::make_shared<bool>(false);
+    std::weak_ptr<net::io_context> io = context_->io;
+    // Holds the connection: one that waits only for its calls' answers reads nothing meanwhile.
+    auto end = [self = shared_from_this(), timer, ended](std::string text) {
+      if (*ended)
+        return;
+      *ended = true;
+      timer->cancel();
+      self->relay_ended(std::move(text));
+    };
+    const auto ticket =
+        pending_invocations().add(invoke.id, [io, end, id = invoke.id](std::optional<WsInvokeResult> result) {
+          auto context = io.lock();
+          if (!context)
+            return;
+          std::string text = result ? result_message(result->id, result->ok.value_or(nullptr), result->err)
+                                    : result_message(id, nullptr, "Channel closed");
+          net::post(*context, [end, text = std::move(text)]() mutable { end(std::move(text)); });
+        });
+    context_->app.emit("ws-invoke-request",
+                       nlohmann::json{{"args", invoke.args}, {"command", invoke.command}, {"id", invoke.id}});
+    timer->expires_after(context_->limits.relay_wait);
+    context_->track(timer);
+    timer->async_wait([end, id = invoke.id, ticket](beast::error_code error) {
+      // Cancelled by a stop, the call is forgotten all the same.
+      if (pending_invocations().remove(id, ticket) && !error)
+        end(result_message(id, nullptr, "Command timed out (30s)"));
     });
+  }
+
+  void relay_ended(std::string text) {
+    // Only the browser that asked learns the outcome of its call.
+    clients().queue(entry_, std::move(text));
+    if (in_flight_-- == context_->limits.relays_per_connection)
+      read();
   }
 
   void on_wake() {
@@ -512,10 +680,12 @@ private:
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer timer_;
   std::shared_ptr<RemoteContext> context_;
+  std::shared_ptr<ConnectionPlace> place_;
+  std::string address_;
   std::shared_ptr<ClientEntry> entry_;
   beast::flat_buffer buffer_;
   std::string outgoing_;
-  std::string address_;
+  std::size_t in_flight_ = 0;
   int wrong_pins_ = 0;
   bool authenticated_ = false;
   bool writing_ = false;
@@ -528,8 +698,8 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-  HttpSession(tcp::socket socket, std::shared_ptr<RemoteContext> context)
-      : stream_(std::move(socket)), context_(std::move(context)) {}
+  HttpSession(tcp::socket socket, std::shared_ptr<RemoteContext> context, std::shared_ptr<ConnectionPlace> place)
+      : stream_(std::move(socket)), context_(std::move(context)), place_(std::move(place)) {}
 
   void start() { read(); }
 
@@ -562,10 +732,10 @@ private:
         return answer(http::status::method_not_allowed, "Method not allowed");
       if (!websocket::is_upgrade(request))
         return answer(http::status::bad_request, "Not a WebSocket upgrade");
-      if (!same_origin(request))
+      if (!own_origin(request, *context_))
         return answer(http::status::forbidden, "Forbidden");
       stream_.expires_never();
-      auto session = std::make_shared<WsSession>(stream_.release_socket(), context_);
+      auto session = std::make_shared<WsSession>(stream_.release_socket(), context_, std::move(place_));
       std::erase_if(context_->ws_sessions, [](const auto& weak) { return weak.expired(); });
       context_->ws_sessions.push_back(session);
       session->accept(parser_->release());
@@ -606,6 +776,7 @@ private:
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<RemoteContext> context_;
+  std::shared_ptr<ConnectionPlace> place_;
 };
 
 void accept_next(const std::shared_ptr<RemoteContext>& context) {
@@ -613,11 +784,30 @@ void accept_next(const std::shared_ptr<RemoteContext>& context) {
     if (error) {
       if (!context->acceptor.is_open())
         return;
-    } else {
-      auto session = std::make_shared<HttpSession>(std::move(socket), context);
+      // Most often no descriptor is left (EMFILE, ENFILE): a retry at once would fail at once, for ever. The
+      // pause doubles while accepting fails, up to a second.
+      context->accept_pause =
+          std::clamp(context->accept_pause * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      context->accept_timer.expires_after(context->accept_pause);
+      context->accept_timer.async_wait([context](beast::error_code waited) {
+        if (!waited)
+          accept_next(context);
+      });
+      return;
+    }
+    context->accept_pause = std::chrono::milliseconds(0);
+    beast::error_code ignored;
+    auto peer = socket.remote_endpoint(ignored);
+    std::string address = ignored ? std::string() : peer.address().to_string();
+    if (context->admit(address)) {
+      auto place = std::make_shared<ConnectionPlace>(context, std::move(address));
+      auto session = std::make_shared<HttpSession>(std::move(socket), context, std::move(place));
       std::erase_if(context->http_sessions, [](const auto& weak) { return weak.expired(); });
       context->http_sessions.push_back(session);
       session->start();
+    } else {
+      // Over a cap: the connection is closed at once, before it holds anything.
+      socket.close(ignored);
     }
     accept_next(context);
   });
@@ -645,6 +835,7 @@ void shut_down(ServerHandle handle) {
   net::post(*context->io, [context] {
     beast::error_code ignored;
     context->acceptor.close(ignored);
+    context->cancel_waits();
     for (const auto& weak : context->http_sessions)
       if (auto session = weak.lock())
         session->close();
@@ -693,6 +884,10 @@ Result<void> start_server(const shell::AppHandle& app, std::string pin, std::uin
   handle.context = context;
   // Port 0 asks the system for a free port; the status names the one it gave.
   handle.port = context->acceptor.local_endpoint(error).port();
+  context->port = handle.port;
+  for (const auto& host : own_addresses())
+    context->own_hosts.insert(fmt::format("{}:{}", host, handle.port));
+  context->own_hosts.insert(fmt::format("localhost:{}", handle.port));
   for (auto event : kForwardedEvents)
     handle.forwarders.push_back(
         app.listen(std::string(event),

@@ -35,6 +35,18 @@ struct ServerLimits {
   // After the n-th wrong PIN from an address, its next try waits first_delay * 2^(n-1), at most max_delay.
   std::chrono::milliseconds first_delay{250};
   std::chrono::milliseconds max_delay{30'000};
+  // Wrong PINs from all addresses together: a burst of `wrong_pin_burst`, then one more per `wrong_pin_refill`
+  // (100 an hour). With a new PIN after every 50, a guess takes about a million tries: over a year at this rate,
+  // however many addresses and connections the guesser has.
+  int wrong_pin_burst = 10;
+  std::chrono::milliseconds wrong_pin_refill{36'000};
+  // Open connections (HTTP or WebSocket) from one address and in all; past them a connection is closed at once.
+  std::size_t connections_per_address = 20;
+  std::size_t total_connections = 128;
+  // A WebSocket that has not signed in by then is closed.
+  std::chrono::milliseconds login_time{60'000};
+  // Relayed calls of one browser waiting for the main window at once; further messages wait unread.
+  std::size_t relays_per_connection = 64;
   // How long a relayed call waits for the main window's answer.
   std::chrono::milliseconds relay_wait{30'000};
 };

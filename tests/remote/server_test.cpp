@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -83,6 +86,7 @@ protected:
     remote::ServerLimits limits;
     limits.first_delay = milliseconds(1);
     limits.max_delay = milliseconds(5);
+    limits.wrong_pin_refill = milliseconds(1);
     return limits;
   }
 
@@ -233,17 +237,165 @@ TEST_F(RemoteServer, AnUpgradeFromAnotherSiteIsRefused) {
   struct Case {
     std::string origin;
     bool accepted;
+    std::string host; // the Host header; the server's address when empty
   };
-  for (const auto& c : std::vector<Case>{{"http://127.0.0.1:" + std::to_string(port), true},
+  const std::string own = ":" + std::to_string(port);
+  for (const auto& c : std::vector<Case>{{"http://127.0.0.1" + own, true},
+                                         {"http://localhost" + own, true},
                                          {"http://evil.test", false},
                                          {"http://127.0.0.1:1", false},
-                                         {"null", false}}) {
-    WsClient client(port, c.origin);
+                                         {"null", false},
+                                         // A name the attacker pointed at this machine: Host and Origin agree.
+                                         {"http://evil.test" + own, false, "evil.test" + own}}) {
+    WsClient client(port, WsOptions{c.origin, std::nullopt, "127.0.0.1", c.host});
     EXPECT_EQ(!client.handshake_error(), c.accepted) << c.origin;
     if (!c.accepted) {
       EXPECT_EQ(client.handshake_status(), 403u) << c.origin;
     }
   }
+}
+
+// Guessers open many connections, from many addresses, and send their tries at the same moment. Each case sends one
+// wrong PIN on every connection at once; only as many are judged as the waits and the budget allow, and the others
+// are still waiting (for an hour) when the test looks.
+TEST_F(RemoteServer, ParallelWrongPinsAreJudgedOneAtATimeWithinOneBudget) {
+  struct Case {
+    const char* name;
+    int addresses, connections_per_address;
+    milliseconds first_delay;
+    int burst;
+    std::size_t judged;
+  };
+  for (const auto& c : std::vector<Case>{{"one address, many connections", 1, 12, std::chrono::hours(1), 100, 1},
+                                         {"many addresses", 12, 1, milliseconds(1), 3, 3}}) {
+    auto limits = fast();
+    limits.first_delay = c.first_delay;
+    limits.max_delay = std::chrono::hours(1);
+    limits.wrong_pin_burst = c.burst;
+    limits.wrong_pin_refill = std::chrono::hours(1);
+    start(limits);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int address = 0; address < c.addresses; ++address)
+      for (int n = 0; n < c.connections_per_address; ++n)
+        clients.push_back(std::make_unique<WsClient>(
+            port, WsOptions{std::nullopt, std::nullopt, "127.0.0." + std::to_string(address + 2), ""}));
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      clients[i]->send(auth(fmt::format("{:06}", 900000 + i)));
+    std::atomic<std::size_t> refused{0};
+    std::vector<std::thread> readers;
+    for (auto& client : clients)
+      readers.emplace_back([&refused, &client] {
+        if (auto got = client->receive(milliseconds(3000)); got && json::parse(*got) == kRefused)
+          ++refused;
+      });
+    for (auto& reader : readers)
+      reader.join();
+    EXPECT_EQ(refused.load(), c.judged) << c.name;
+    remote::stop_server();
+  }
+}
+
+// Bare connections that never speak must not take every descriptor of the core: past the caps a connection is
+// closed at once, and a place that is given back can be taken again.
+TEST_F(RemoteServer, ConnectionsAreCappedPerAddressAndInAll) {
+  auto limits = fast();
+  limits.connections_per_address = 3;
+  limits.total_connections = 5;
+  start(limits);
+  // True when the server answers an HTTP request on the connection; false when it has closed it.
+  struct Bare {
+    net::io_context io;
+    tcp::socket socket{io};
+    Bare(std::uint16_t port, const std::string& source) {
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
+      socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      timeval wait{10, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    bool answers() {
+      beast::error_code error;
+      net::write(socket, net::buffer(std::string("GET /missing.js HTTP/1.1\r\nHost: h\r\n\r\n")), error);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      http::read(socket, buffer, response, error);
+      return !error && response.result_int() == 404;
+    }
+  };
+  std::vector<std::unique_ptr<Bare>> open;
+  struct Step {
+    std::string source;
+    bool admitted;
+  };
+  for (const auto& step : std::vector<Step>{{"127.0.0.2", true},
+                                            {"127.0.0.2", true},
+                                            {"127.0.0.2", true},
+                                            {"127.0.0.2", false}, // four from one address
+                                            {"127.0.0.3", true},
+                                            {"127.0.0.3", true},
+                                            {"127.0.0.4", false}}) { // six in all
+    open.push_back(std::make_unique<Bare>(port, step.source));
+    EXPECT_EQ(open.back()->answers(), step.admitted) << open.size();
+  }
+  // One admitted connection ends: its place is free again once the server has seen it close.
+  open.front().reset();
+  EXPECT_TRUE(eventually([&] { return Bare(port, "127.0.0.4").answers(); }));
+}
+
+TEST_F(RemoteServer, ABrowserThatDoesNotSignInIsClosedAfterTheLoginTime) {
+  auto limits = fast();
+  limits.login_time = milliseconds(200);
+  start(limits);
+  auto member = authenticated();
+  WsClient stranger(port);
+  EXPECT_FALSE(stranger.receive());
+  EXPECT_TRUE(stranger.closed_by_server());
+  member->send(auth(kPin));
+  EXPECT_EQ(next_answer(*member), kAccepted);
+}
+
+// Calls the main window leaves unanswered pile up neither as threads nor without bound.
+TEST_F(RemoteServer, RelayedCallsInFlightAreBoundedAndHoldNoThread) {
+  const auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("Threads:"))
+        return std::stoi(line.substr(8));
+    return 0;
+  };
+  auto limits = fast();
+  limits.relays_per_connection = 300;
+  limits.relay_wait = std::chrono::hours(1);
+  start(limits);
+  const int before = threads();
+  auto client = authenticated();
+  for (int i = 0; i < 300; ++i)
+    client->send(invoke("wait-" + std::to_string(i), "get_chats"));
+  ASSERT_TRUE(eventually([] { return remote::pending_invocations().size() == 300; }));
+  EXPECT_LT(threads() - before, 30);
+  remote::stop_server();
+  // A stop forgets the calls of its browsers.
+  EXPECT_EQ(remote::pending_invocations().size(), 0u);
+
+  limits.relays_per_connection = 4;
+  start(limits);
+  {
+    std::lock_guard lock(mutex);
+    requests.clear();
+  }
+  client = authenticated();
+  for (int i = 0; i < 40; ++i)
+    client->send(invoke("call-" + std::to_string(i), "get_chats"));
+  ASSERT_TRUE(eventually([&] { return relay_requests().size() == 4; }));
+  EXPECT_EQ(remote::pending_invocations().size(), 4u);
+  // Each answer lets one more call in.
+  for (std::size_t answered = 0; answered < 8; ++answered) {
+    ASSERT_TRUE(eventually([&] { return relay_requests().size() == answered + 4; }));
+    ASSERT_TRUE(remote::pending_invocations().complete({relay_requests()[answered]["id"], json(1), std::nullopt}));
+    EXPECT_EQ(next_answer(*client)["id"], relay_requests()[answered]["id"]);
+  }
+  EXPECT_LE(remote::pending_invocations().size(), 4u);
 }
 
 TEST_F(RemoteServer, ALargeMessageBeforeThePinClosesTheConnectionButNotAfterIt) {

@@ -51,24 +51,37 @@ inline HttpAnswer http_request(std::uint16_t port, http::verb method, const std:
   return answer;
 }
 
+struct WsOptions {
+  // Sent when given.
+  std::optional<std::string> origin;
+  // Shrinks the socket's receive buffer so that a client that never reads stalls the server's writes soon.
+  std::optional<int> receive_buffer;
+  // The local address to connect from: any of 127.0.0.0/8 is this machine.
+  std::string source = "127.0.0.1";
+  // The Host header; "127.0.0.1:<port>" when empty.
+  std::string host;
+};
+
 class WsClient {
 public:
-  // Connects and upgrades; `origin` is sent when given. `receive_buffer` shrinks the socket's receive buffer so that
-  // a client that never reads stalls the server's writes soon.
   explicit WsClient(std::uint16_t port, std::optional<std::string> origin = std::nullopt,
                     std::optional<int> receive_buffer = std::nullopt)
-      : ws_(io_) {
+      : WsClient(port, WsOptions{std::move(origin), receive_buffer}) {}
+
+  // Connects and upgrades.
+  WsClient(std::uint16_t port, const WsOptions& options) : ws_(io_) {
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.open(tcp::v4());
-    if (receive_buffer)
-      socket.set_option(net::socket_base::receive_buffer_size(*receive_buffer));
+    if (options.receive_buffer)
+      socket.set_option(net::socket_base::receive_buffer_size(*options.receive_buffer));
+    socket.bind(tcp::endpoint(net::ip::make_address(options.source), 0));
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+    ws_.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& request) {
       if (origin)
         request.set(http::field::origin, *origin);
     }));
     ws_.read_message_max(128u << 20);
-    ws_.handshake(response_, "127.0.0.1:" + std::to_string(port), "/ws", error_);
+    ws_.handshake(response_, options.host.empty() ? "127.0.0.1:" + std::to_string(port) : options.host, "/ws", error_);
   }
 
   // The handshake's failure, if any, and the server's answer to it.
