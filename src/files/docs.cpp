@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEmailRequired = "Email required in settings";
 constexpr std::string_view kPageAccept = "text/html,application/xhtml+xml";
+// Ends the text of a page whose body stopped at the body limit.
+constexpr std::string_view kCutNotice = "\n\n... [Page cut: only its first 10 MB were read]";
 
 // Length of the UTF-8 sequence starting at `text[at]` when it is a Unicode White_Space character, else 0.
 std::size_t white_space_at(std::string_view text, std::size_t at) {
@@ -96,13 +98,21 @@ Result<std::string> get_page(http::Client& client, http::Request request, const 
     } else if (auto* end = std::get_if<http::End>(&event)) {
       if (end->failure)
         return tl::unexpected(describe({PageFailure::Kind::body, end->failure->message}));
-      return http::body_text(head.headers, body);
+      std::string text = http::body_text(head.headers, body);
+      if (end->truncated)
+        text += kCutNotice;
+      return text;
     }
   }
 }
 
 std::string chain(std::string_view html) {
-  return truncate_markdown(html_to_markdown(extract_content_html(html, "main")), kMarkdownLimit);
+  // A cut page keeps its notice at the end, whatever part of the page the conversion keeps.
+  const bool cut = html.ends_with(kCutNotice);
+  if (cut)
+    html.remove_suffix(kCutNotice.size());
+  std::string markdown = truncate_markdown(html_to_markdown(extract_content_html(html, "main")), kMarkdownLimit);
+  return cut ? markdown + std::string(kCutNotice) : markdown;
 }
 
 std::string capitalised(std::string_view name) {
@@ -182,8 +192,10 @@ std::string identified_user_agent(std::string_view email) {
 Result<std::string> fetch_page_html(const std::string& url, const std::string& user_agent,
                                     const CancellationToken& token) {
   http::Client client;
-  http::Request request{
-      .url = url, .headers = {{"User-Agent", user_agent}, {"Accept", std::string(kPageAccept)}}, .timeout = 30s};
+  http::Request request{.url = url,
+                        .headers = {{"User-Agent", user_agent}, {"Accept", std::string(kPageAccept)}},
+                        .timeout = 30s,
+                        .body_limit = http::kToolBodyLimit};
   return get_page(client, std::move(request), token, [&](const PageFailure& failure) {
     switch (failure.kind) {
     case PageFailure::Kind::send:
@@ -222,7 +234,8 @@ Result<std::string> search_rust_crate_docs(const user_settings::AppData& app, co
   const std::string address = fmt::format("{}/api/v1/crates?q={}&per_page=5&sort=relevance",
                                           web::address_of(web::kPackageRegistry), web::percent_encode(query));
   http::Client client;
-  http::Request request{.url = address, .headers = {{"User-Agent", user_agent}}, .timeout = 15s};
+  http::Request request{
+      .url = address, .headers = {{"User-Agent", user_agent}}, .timeout = 15s, .body_limit = http::kToolBodyLimit};
   auto body = get_page(client, std::move(request), token, [&](const PageFailure& failure) {
     switch (failure.kind) {
     case PageFailure::Kind::send:
@@ -256,7 +269,8 @@ Result<nlohmann::json> search_lucide_icon_v1(const std::string& query, const Can
   const std::string address =
       fmt::format("{}/search?query={}&prefix=lucide", web::address_of(web::kIconApi), web::percent_encode(query));
   http::Client client;
-  http::Request request{.url = address, .headers = {{"Accept", "application/json"}}, .timeout = 15s};
+  http::Request request{
+      .url = address, .headers = {{"Accept", "application/json"}}, .timeout = 15s, .body_limit = http::kToolBodyLimit};
   auto body = get_page(client, std::move(request), token, [&](const PageFailure& failure) {
     switch (failure.kind) {
     case PageFailure::Kind::send:
@@ -289,11 +303,12 @@ namespace morvane::commands::system {
 Result<std::string> fetch_url(const std::string& url, const CancellationToken& token) {
   constexpr std::size_t kLimit = 50'000;
   http::Client client;
-  auto response = client.send({.url = url}, token);
+  auto response = client.send({.url = url, .body_limit = http::kToolBodyLimit}, token);
   if (!response)
     return tl::unexpected(response.error());
   std::string markdown = html::to_markdown(http::body_text(response->headers, response->body));
-  if (markdown.size() <= kLimit)
+  // A page cut at the body limit says so like one cut here.
+  if (markdown.size() <= kLimit && !response->truncated)
     return markdown;
   markdown.resize(utf8_floor(markdown, kLimit));
   return markdown + "... [Content truncated due to size]";

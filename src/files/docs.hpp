@@ -36,7 +36,8 @@ Result<std::string> get_user_email(const user_settings::AppData& app);
 std::string identified_user_agent(std::string_view email);
 
 // The page at `url` as text, fetched with that User-Agent within 30 seconds: "Failed to fetch {url}: {cause}",
-// "HTTP {status} for URL: {url}", "Failed to read response body: {cause}".
+// "HTTP {status} for URL: {url}", "Failed to read response body: {cause}". A body past the tool body limit is cut
+// there and the text ends with a notice saying so.
 Result<std::string> fetch_page_html(const std::string& url, const std::string& user_agent,
                                     const CancellationToken& token = never_cancelled());
 

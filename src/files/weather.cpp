@@ -64,7 +64,7 @@ Result<WeatherData> get_weather(const user_settings::AppData& app, const std::st
 
   const std::string url = weather_request_url(**key, location);
   http::Client client;
-  auto response = client.send({.url = url, .timeout = kTimeLimit}, token);
+  auto response = client.send({.url = url, .timeout = kTimeLimit, .body_limit = http::kToolBodyLimit}, token);
   if (!response) {
     // The client's text names the address, which carries the key: only the cause goes on.
     const std::string prefix = fmt::format("Request to {} failed: ", url);

@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "files/service_replies.hpp"
 #include "files/web_services.hpp"
+#include "http/client.hpp"
 #include "workspace/child_process.hpp"
 #include "json/write.hpp"
 
@@ -45,8 +46,9 @@ Result<CurlRun> run_curl(std::vector<std::string> argv, const CancellationToken&
   CurlRun run;
   auto read = child->read_to_end(
       [&](Stream stream, std::string_view data) {
+        // Past the tool body limit the output is read and dropped until curl's own time limit ends it.
         if (stream == Stream::out)
-          run.out.append(data);
+          run.out.append(data.substr(0, http::kToolBodyLimit - std::min(run.out.size(), http::kToolBodyLimit)));
       },
       token);
   if (!read)

@@ -314,6 +314,8 @@ struct Stream::State {
   Receiver<StreamEvent> events;
   CancelRegistration cancel_registration;
   std::optional<End> end;
+  std::optional<std::size_t> body_limit;
+  std::size_t received = 0;
 };
 
 Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -345,7 +347,23 @@ StreamEvent Stream::receive() {
     event = End{request_failed(state.url, "the transfer ended without a result")};
   if (auto* end = std::get_if<End>(&*event))
     state.end = *end;
+  if (auto* chunk = std::get_if<BodyChunk>(&*event); chunk && state.body_limit) {
+    const std::size_t room = *state.body_limit - state.received;
+    if (chunk->bytes.size() > room) {
+      // The rest is not wanted: the transfer ends now and its connection is closed.
+      chunk->bytes.resize(room);
+      state.end = End{std::nullopt, true};
+      state.cancel_registration = CancelRegistration();
+      if (auto client = state.client.lock())
+        client->post(Remove{state.id});
+    }
+    state.received += chunk->bytes.size();
+  }
   return std::move(*event);
+}
+
+bool Stream::truncated() const {
+  return state_->end && state_->end->truncated;
 }
 
 Result<std::string> Stream::read_body() {
@@ -391,7 +409,8 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // A request carrying such a key follows no redirect: the redirect is its answer, and the key stays with the
   // host it was meant for.
-  transfer.follows_redirects = std::none_of(request.headers.begin(), request.headers.end(),
+  transfer.follows_redirects = request.follow_redirects &&
+                               std::none_of(request.headers.begin(), request.headers.end(),
                                             [](const Header& header) { return is_unguarded_key_header(header.name); });
   set(CURLOPT_FOLLOWLOCATION, transfer.follows_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
@@ -493,6 +512,7 @@ Stream Client::stream(Request request, const CancellationToken& token) {
   state->id = impl_->next_id.fetch_add(1);
   state->url = request.url;
   state->token = token;
+  state->body_limit = request.body_limit;
 
   auto transfer = std::make_unique<Transfer>();
   transfer->id = state->id;
@@ -541,6 +561,7 @@ Result<Response> Client::send(Request request, const CancellationToken& token) {
       auto& end = std::get<End>(event);
       if (end.failure)
         return tl::unexpected(std::move(*end.failure));
+      response.truncated = end.truncated;
       return response;
     }
   }

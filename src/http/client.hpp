@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,8 +40,13 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Ask for the head only (a HEAD request whatever `method` says).
   bool no_body = false;
+  // The most body bytes the caller takes: the body stops there, the transfer is ended, and the End says it was cut.
+  // Every body read for a tool or a command sets one (`kToolBodyLimit`), so that no page can exhaust the memory.
+  std::optional<std::size_t> body_limit;
   // Send a body without the form type libcurl would otherwise add when the headers name no Content-Type.
   bool no_default_content_type = false;
+  // False: no redirect is followed; a redirect is the answer, for callers that judge where their headers may go.
+  bool follow_redirects = true;
 };
 
 // The status and headers of the final response, after redirects, and the address that answered it.
@@ -56,7 +62,13 @@ struct Response {
   std::string body;
   // The address of the final response: the request's own when no redirect was followed.
   std::string url;
+  // The body stopped at the request's `body_limit`.
+  bool truncated = false;
 };
+
+// The body limit of every request made for a tool or a command (pages, APIs, model lists): 10 MB. Pages are cut
+// there; what must be whole (JSON answers) fails to parse.
+inline constexpr std::size_t kToolBodyLimit = 10'000'000;
 
 struct BodyChunk {
   std::string bytes;
@@ -65,6 +77,8 @@ struct BodyChunk {
 // The last event of a stream: `failure` is empty when the body arrived whole.
 struct End {
   std::optional<Error> failure;
+  // The body stopped at the request's `body_limit`; the transfer was ended there.
+  bool truncated = false;
   bool ok() const { return !failure.has_value(); }
 };
 
@@ -86,9 +100,13 @@ public:
   // once (and the transfer is removed at once); after the End, the End is returned again.
   StreamEvent receive();
 
-  // Reads the rest of the body (for a consumer that only needs all of it, such as an error answer).
-  // Returns the failure text when the transfer fails. Throws morvane::Cancelled.
+  // Reads the rest of the body (for a consumer that only needs all of it, such as an error answer), up to the
+  // request's body limit (`truncated` then tells). Returns the failure text when the transfer fails. Throws
+  // morvane::Cancelled.
   Result<std::string> read_body();
+
+  // The body stopped at the request's body limit.
+  bool truncated() const;
 
   const std::string& url() const;
 

@@ -137,7 +137,9 @@ ShownModel read_show(const std::string& body) {
 
 Result<std::vector<commands::FetchedModel>> fetch_local(http::Client& client, const CancellationToken& token) {
   const std::string origin = ollama_origin();
-  auto listed = client.send({.method = "GET", .url = origin + "/api/tags", .timeout = kLocalTimeout}, token);
+  auto listed = client.send(
+      {.method = "GET", .url = origin + "/api/tags", .timeout = kLocalTimeout, .body_limit = http::kToolBodyLimit},
+      token);
   if (!listed || listed->status < 200 || listed->status > 299)
     return std::vector<commands::FetchedModel>{};
   auto tags = morvane::json::read_text<OllamaTagsResponse<OllamaTag>>(listed->body);
@@ -152,7 +154,8 @@ Result<std::vector<commands::FetchedModel>> fetch_local(http::Client& client, co
                        .url = origin + "/api/show",
                        .headers = {{"Content-Type", "application/json"}},
                        .body = json{{"name", tag.name}}.dump(),
-                       .timeout = kLocalTimeout};
+                       .timeout = kLocalTimeout,
+                       .body_limit = http::kToolBodyLimit};
     ShownModel shown;
     if (auto answer = client.send(std::move(show), token); answer && answer->status >= 200 && answer->status <= 299)
       shown = read_show(answer->body);
@@ -217,9 +220,12 @@ Result<std::vector<commands::FetchedModel>> fetch_gemini(http::Client& client, c
     std::string url = gemini_origin() + "/v1beta/models";
     if (!page_token.empty())
       url += "?pageToken=" + wire::percent_encode(page_token);
-    auto answer = client.send(
-        {.method = "GET", .url = url, .headers = {{std::string(kGeminiKeyHeader), *key}}, .timeout = kRemoteTimeout},
-        token);
+    auto answer = client.send({.method = "GET",
+                               .url = url,
+                               .headers = {{std::string(kGeminiKeyHeader), *key}},
+                               .timeout = kRemoteTimeout,
+                               .body_limit = http::kToolBodyLimit},
+                              token);
     if (!answer)
       return tl::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299)
@@ -313,8 +319,12 @@ Result<std::vector<commands::FetchedModel>> fetch_openai(http::Client& client, c
     return fail_text("No base URL for provider");
   const std::string url = *base + provider.models_endpoint.value_or("/v1/models");
   // The client never writes header values into its failure texts or logs.
-  auto answer = client.send(
-      {.method = "GET", .url = url, .headers = {{"Authorization", "Bearer " + key}}, .timeout = kRemoteTimeout}, token);
+  auto answer = client.send({.method = "GET",
+                             .url = url,
+                             .headers = {{"Authorization", "Bearer " + key}},
+                             .timeout = kRemoteTimeout,
+                             .body_limit = http::kToolBodyLimit},
+                            token);
   if (!answer)
     return tl::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299)

@@ -183,6 +183,8 @@ Result<HttpResponse> http_request(const HttpRequestArgs& args, const Cancellatio
   request.method = method;
   request.url = args.url;
   request.timeout = std::chrono::seconds(http_time_limit(args));
+  // Only the first 100K characters are ever shown.
+  request.body_limit = http::kToolBodyLimit;
   bool user_agent = false;
   for (const auto& [name, value] : args.headers.value_or(std::map<std::string, nlohmann::json>{})) {
     if (!value.is_string())

@@ -70,8 +70,10 @@ void describe_video(const std::string& site, const std::string& id, LinkMetadata
   const std::string watch = fmt::format("{}/watch?v={}", site, id);
   http::Client client;
   // A silent endpoint must not hold the preview for ever: the same limit as the page request.
-  auto answer =
-      client.send({.url = fmt::format("{}/oembed?url={}&format=json", site, watch), .timeout = kTimeLimit}, token);
+  auto answer = client.send({.url = fmt::format("{}/oembed?url={}&format=json", site, watch),
+                             .timeout = kTimeLimit,
+                             .body_limit = http::kToolBodyLimit},
+                            token);
   if (!answer)
     return;
   auto parsed = json::parse(answer->body);
@@ -170,7 +172,8 @@ void read_page(std::string_view page, bool video_site, LinkMetadata& metadata) {
 Result<LinkMetadata> resolve_link_metadata(const std::string& url, const CancellationToken& token) {
   LinkMetadata metadata{.final_url = url};
   http::Client client;
-  http::Stream stream = client.stream({.url = url, .headers = browser_headers(), .timeout = kTimeLimit}, token);
+  http::Stream stream =
+      client.stream({.url = url, .headers = browser_headers(), .timeout = kTimeLimit, .body_limit = kPageBytes}, token);
   http::StreamEvent first = stream.receive();
   if (std::holds_alternative<http::End>(first))
     return metadata;
@@ -197,8 +200,6 @@ Result<LinkMetadata> resolve_link_metadata(const std::string& url, const Cancell
     http::StreamEvent event = stream.receive();
     if (auto* chunk = std::get_if<http::BodyChunk>(&event)) {
       page += chunk->bytes;
-      if (page.size() > kPageBytes)
-        break; // dropping the stream abandons the rest of the transfer
     } else {
       auto& end = std::get<http::End>(event);
       if (end.failure)

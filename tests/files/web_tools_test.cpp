@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <semaphore>
 #include <thread>
 
@@ -70,6 +71,36 @@ TEST_F(WebTools, FetchUrlConvertsAnyPageAndCutsOnCharacterBoundaries) {
 
   auto refused = system::fetch_url("file:///etc/passwd");
   EXPECT_TRUE(failure(refused).starts_with("Request to file:///etc/passwd failed: ")) << failure(refused);
+}
+
+// A hostile page never ends. Each fetch keeps what the body limit allows, ends the transfer there (the stand-in sees
+// its connection closed) and says in its result that the page was cut.
+TEST_F(WebTools, AnEndlessPageIsCutAtTheBodyLimit) {
+  server.route("/endless", [](const ScriptedRequest&, Responder& out) {
+    out.start(200, {{"Content-Type", kHtml}});
+    const std::string paragraph = "<main><p>" + std::string(64 * 1024, 'a') + "</p></main>";
+    while (out.chunk(paragraph)) {
+    }
+  });
+  set_email("me@example.test");
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> fetch;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"fetch_url", [&] { return system::fetch_url(server.url("/endless")); }, "... [Content truncated due to size]"},
+      {"fetch_url_as_markdown", [&] { return docs::fetch_url_as_markdown(temp.app, server.url("/endless")); },
+       "... [Page cut: only its first 10 MB were read]"},
+  };
+  int closed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = c.fetch();
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_TRUE(page->ends_with(c.notice)) << page->substr(page->size() - std::min<std::size_t>(page->size(), 200));
+    EXPECT_TRUE(server.wait_for_closed_connections(++closed, 10s));
+  }
 }
 
 TEST_F(WebTools, TheEmailIsReadFromTheSettingsAndRequired) {
@@ -353,12 +384,9 @@ TEST_F(VideoSearch, CountBoundsTheDistinctIdsAndTheToolPassesOnlyAnUnsignedInteg
     std::string ids;
   };
   const ToolCase tool_cases[] = {
-      {2, "0102"},
-      {0, "No video results found on YouTube"},
-      {2.0, "0102030405"},
-      {-1, "0102030405"},
-      {"2", "0102030405"},
-      {nullptr, "0102030405"},
+      {2, "0102"},         {0, "No video results found on YouTube"},
+      {2.0, "0102030405"}, {-1, "0102030405"},
+      {"2", "0102030405"}, {nullptr, "0102030405"},
   };
   for (const ToolCase& c : tool_cases) {
     SCOPED_TRACE(c.n.dump());

@@ -240,6 +240,27 @@ TEST_F(HttpClient, OtherSchemesAreRefused) {
   EXPECT_EQ(server.accepted_connections(), 1);
 }
 
+TEST_F(HttpClient, ABodyStopsAtItsLimit) {
+  // Two chunks of 1000 bytes; the limit falls before, inside, at and after them.
+  server.route("/body", [](const ScriptedRequest&, Responder& out) {
+    out.start(200, {});
+    out.chunk(std::string(1000, 'a'));
+    out.chunk(std::string(1000, 'b'));
+    out.finish();
+  });
+  struct Case {
+    std::size_t limit;
+    std::size_t kept;
+    bool truncated;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{1500, 1500, true}, Case{2000, 2000, false}, Case{5000, 2000, false}}) {
+    auto response = client.send({.url = server.url("/body"), .body_limit = c.limit});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body.size(), c.kept) << c.limit;
+    EXPECT_EQ(response->truncated, c.truncated) << c.limit;
+  }
+}
+
 TEST_F(HttpClient, GzipBodyIsDecoded) {
   std::string text;
   for (int i = 0; i < 2000; ++i)
