@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ public:
   // At the end of the body: the unterminated last line, if any bytes are left. The splitter is empty
   // afterwards and can be reused.
   std::optional<std::string> finish();
+
+  // Bytes of the unterminated line held so far, for callers that bound a line's length.
+  std::size_t pending_size() const { return pending_.size(); }
 
 private:
   std::string pending_;

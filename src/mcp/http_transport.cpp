@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,75 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "scheme://host:port" of an absolute http or https URL, lower case, the scheme's port filled in; empty for
+// anything else.
+std::string origin_of(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos)
+    return "";
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https")
+    return "";
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority.empty())
+    return "";
+  std::string host = lower(authority);
+  const auto bracket = host.rfind(']');
+  const auto port = host.rfind(':');
+  if (port == std::string::npos || (bracket != std::string::npos && port < bracket))
+    host += scheme == "http" ? ":80" : ":443";
+  return scheme + "://" + host;
+}
+
+// The address a redirect from `url` to `location` leads to: `location` itself when absolute, else resolved against
+// `url` (a scheme-relative reference, an absolute path or a relative path).
+std::string redirect_target(std::string_view url, std::string_view location) {
+  const auto scheme_end = location.find(':');
+  if (scheme_end != std::string_view::npos && location.substr(scheme_end).starts_with("://") &&
+      location.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos)
+    return std::string(location);
+  const auto colon = url.find("://");
+  if (location.starts_with("//"))
+    return std::string(url.substr(0, colon + 1)) + std::string(location);
+  const auto path_start = url.find('/', colon + 3);
+  const std::string_view origin = url.substr(0, path_start);
+  if (location.starts_with("/"))
+    return std::string(origin) + std::string(location);
+  std::string_view path = path_start == std::string_view::npos ? std::string_view("/") : url.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+}
+
+// The body up to `limit` bytes, and whether it went on past them (the rest is not read: dropping the stream ends
+// the transfer).
+Result<std::pair<std::string, bool>> read_at_most(http::Stream& stream, std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto event = stream.receive();
+    if (auto* chunk = std::get_if<http::BodyChunk>(&event)) {
+      if (body.size() + chunk->bytes.size() > limit) {
+        body.append(chunk->bytes, 0, limit - body.size());
+        return std::pair{std::move(body), true};
+      }
+      body += chunk->bytes;
+    } else if (auto* end = std::get_if<http::End>(&event); end && end->failure) {
+      return tl::unexpected(*end->failure);
+    } else if (end) {
+      return std::pair{std::move(body), false};
+    }
+  }
+}
+
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size())
     return false;
@@ -27,9 +99,11 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 // Reads the server's event stream: every "data" field of an event of type "message" is one JSON-RPC message.
 class EventReader {
 public:
-  template <class Deliver> void push(std::string_view bytes, const Deliver& deliver) {
+  // False once an event or a line of one has grown past the message limit.
+  template <class Deliver> bool push(std::string_view bytes, const Deliver& deliver) {
     for (auto& line : lines_.push(bytes))
       take(std::move(line), deliver);
+    return lines_.pending_size() <= kMessageLimit && data_.size() <= kMessageLimit;
   }
   template <class Deliver> void finish(const Deliver& deliver) {
     if (auto rest = lines_.finish())
@@ -114,6 +188,7 @@ public:
     if (session) {
       // Ends the server's session; an old server that does not know DELETE answers 405, which is fine.
       http::Request end{"DELETE", url_, request_headers(), "", 5000ms, 5000ms};
+      end.follow_redirects = false;
       (void)client_->send(std::move(end));
     }
     client_->shutdown();
@@ -155,17 +230,39 @@ private:
       if (id)
         sink_->on_request_failed(*id, reason);
     };
-    http::Request request;
-    request.method = "POST";
-    request.url = url_;
-    request.headers = request_headers();
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto stream = client_->stream(std::move(request), token);
-    auto first = stream.receive();
-    if (auto* end = std::get_if<http::End>(&first)) {
-      fail(end->failure ? end->failure->message : "the server sent no answer");
-      return;
+    std::string target = url_;
+    std::optional<http::Stream> stream;
+    http::StreamEvent first;
+    // Redirects are followed here, not by the client, so that the configured headers stay within the origin.
+    for (int hops = 0;; ++hops) {
+      http::Request request;
+      request.method = "POST";
+      request.url = target;
+      request.headers = request_headers();
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      request.follow_redirects = false;
+      stream.emplace(client_->stream(std::move(request), token));
+      first = stream->receive();
+      if (auto* end = std::get_if<http::End>(&first)) {
+        fail(end->failure ? end->failure->message : "the server sent no answer");
+        return;
+      }
+      const auto& head = std::get<http::Head>(first);
+      auto location = http::find_header(head.headers, "location");
+      if (head.status < 300 || head.status >= 400 || !location)
+        break;
+      if (hops == 10) {
+        fail("Maximum (10) redirects followed");
+        return;
+      }
+      std::string next = redirect_target(target, *location);
+      if (origin_of(next).empty() || origin_of(next) != origin_of(url_)) {
+        fail(fmt::format("HTTP status {}: the server redirected to another origin ({}); the request is not sent there",
+                         head.status, next));
+        return;
+      }
+      target = std::move(next);
     }
     const auto& head = std::get<http::Head>(first);
     if (message.value("method", "") == "initialize") {
@@ -175,11 +272,8 @@ private:
       }
     }
     if (head.status < 200 || head.status >= 300) {
-      auto body = stream.read_body();
-      std::string text = body ? *body : body.error().message;
-      if (text.size() > 500)
-        text.resize(500);
-      fail(fmt::format("HTTP status {}: {}", head.status, text));
+      auto body = read_at_most(*stream, 500);
+      fail(fmt::format("HTTP status {}: {}", head.status, body ? body->first : body.error().message));
       return;
     }
     auto type = http::find_header(head.headers, "content-type").value_or("");
@@ -187,9 +281,12 @@ private:
       EventReader events;
       auto on_event = [this](const std::string& data) { deliver(data); };
       for (;;) {
-        auto event = stream.receive();
+        auto event = stream->receive();
         if (auto* chunk = std::get_if<http::BodyChunk>(&event)) {
-          events.push(chunk->bytes, on_event);
+          if (!events.push(chunk->bytes, on_event)) {
+            sink_->on_closed(std::string(kMessageTooLarge));
+            return;
+          }
           continue;
         }
         if (auto* end = std::get_if<http::End>(&event)) {
@@ -200,13 +297,17 @@ private:
         break;
       }
     } else {
-      auto body = stream.read_body();
+      auto body = read_at_most(*stream, kMessageLimit);
       if (!body) {
         fail(body.error().message);
         return;
       }
-      if (!body->empty())
-        deliver(*body);
+      if (body->second) {
+        sink_->on_closed(std::string(kMessageTooLarge));
+        return;
+      }
+      if (!body->first.empty())
+        deliver(body->first);
     }
     // An answer delivered above makes this a no-op; otherwise the request would wait in vain.
     fail("the server answered without a result for the request");

@@ -1,21 +1,22 @@
 // The model's tools for managing MCP servers: install, update, remove (each asking the user first where it would
 // store or start something, or delete it), list, memory report.
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/admin.hpp"
 #include "mcp/confirmation.hpp"
+#include "mcp/install_question.hpp"
 #include "mcp/servers_file.hpp"
 #include "mcp/startup.hpp"
 #include "mcp/tool_rows.hpp"
 #include "tools/tool_table.hpp"
+#include "json/write.hpp"
 
 namespace morvane::mcp {
 
@@ -28,8 +29,8 @@ using client::manager::McpServerConfig;
 using client::manager::McpServerInfo;
 using client::manager::transport_config::Http;
 using client::manager::transport_config::Stdio;
-using commands::tool_executor::ToolContext;
 using commands::tool_executor::raw_tool;
+using commands::tool_executor::ToolContext;
 
 constexpr std::string_view kToolTarget = "app_lib::commands::tool_executor";
 
@@ -119,39 +120,37 @@ std::vector<std::string> tool_names(const McpServerInfo& row) {
   return names;
 }
 
-// What the user is asked to let run: the whole command line, or the URL.
-std::string launch_text(const McpServerConfig& config) {
-  if (const auto* http = std::get_if<Http>(&config.transport))
-    return http->url;
-  const auto& stdio = std::get<Stdio>(config.transport);
-  return stdio.args.empty() ? stdio.command : fmt::format("{} {}", stdio.command, joined(stdio.args, " "));
-}
-
 std::string comment_suffix(const std::optional<std::string>& comment, std::string_view lead) {
   return comment ? fmt::format("{}{}", lead, *comment) : std::string();
 }
 
-// Asks the user to let the server be stored and started; the answer, or the failure of the wait.
+// Asks the user to let the server be stored and started, showing all that decides what runs and the name of the
+// server it replaces, if any; the answer, or the failure of the wait.
 Result<client::Confirmation> ask_to_start(const ToolContext& context, const McpServerConfig& config,
-                                          const CancellationToken& token) {
+                                          const std::optional<std::string>& replaced, const CancellationToken& token) {
   auto state = context.app.try_state<client::McpConfirmationState>();
   if (!state)
     return fail("Confirmation state is not available");
+  auto lines = install_question_lines(config, replaced);
   auto pending = client::open_confirmation(*state, "mcp");
-  context.app.emit("mcp-install-confirmation", nlohmann::json{{"request_id", pending.request_id},
-                                                              {"id", config.id},
-                                                              {"name", config.name},
-                                                              {"command", launch_text(config)}});
+  // "command" is the first line without its label: the command line as shell words, or the URL.
+  context.app.emit("mcp-install-confirmation",
+                   nlohmann::json{{"request_id", pending.request_id},
+                                  {"id", config.id},
+                                  {"name", config.name},
+                                  {"command", lines.front().substr(lines.front().find(": ") + 2)},
+                                  {"details", lines},
+                                  {"replaces", replaced.has_value()}});
   return client::wait_confirmation(*state, pending, token);
 }
 
 nlohmann::json refused(const std::string& id, const client::Confirmation& answer, std::string_view what) {
-  return nlohmann::json{{"success", false},
-                        {"cancelled", true},
-                        {"server_ids", nlohmann::json::array({id})},
-                        {"comment", answer.comment ? nlohmann::json(*answer.comment) : nlohmann::json()},
-                        {"message", fmt::format("User rejected {} MCP server '{}'{}", what, id,
-                                                comment_suffix(answer.comment, ": "))}};
+  return nlohmann::json{
+      {"success", false},
+      {"cancelled", true},
+      {"server_ids", nlohmann::json::array({id})},
+      {"comment", answer.comment ? nlohmann::json(*answer.comment) : nlohmann::json()},
+      {"message", fmt::format("User rejected {} MCP server '{}'{}", what, id, comment_suffix(answer.comment, ": "))}};
 }
 
 // --- the arms -------------------------------------------------------------------------------------------------------
@@ -179,7 +178,14 @@ Result<nlohmann::json> install_mcp_server(const ToolContext& context, const nloh
   // Nothing is stored or started before the user agrees, and nothing is asked about a config that cannot be added.
   if (auto valid = client::validate_server_config(config); !valid)
     return fail("Failed to install MCP server '{}': {}", name, valid.error().message);
-  auto answer = ask_to_start(context, config, token);
+  // An install under an id in use replaces that server whole, its environment included: the user is told.
+  auto existing = stored::find(user_settings::AppData{context.app.data_folder()}, config.id);
+  if (!existing)
+    return fail("Failed to install MCP server '{}': {}", name, existing.error().message);
+  std::optional<std::string> replaced;
+  if (*existing)
+    replaced = (*existing)->config.name;
+  auto answer = ask_to_start(context, config, replaced, token);
   if (!answer)
     return tl::unexpected(answer.error());
   if (!answer->confirmed)
@@ -270,11 +276,12 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, const nlohm
     return out;
   };
   if (changes.empty())
-    return result((*manager)->list_servers(), false, "No changes needed \xE2\x80\x94 values were already set as requested.");
+    return result((*manager)->list_servers(), false,
+                  "No changes needed \xE2\x80\x94 values were already set as requested.");
 
   // Switching a server on starts it: the user agrees first, before anything is stored.
   if (enabled_changed && *enabled) {
-    auto answer = ask_to_start(context, entry.config, token);
+    auto answer = ask_to_start(context, entry.config, std::nullopt, token);
     if (!answer)
       return tl::unexpected(answer.error());
     if (!answer->confirmed)
@@ -292,7 +299,8 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, const nlohm
   if (auto_connect) {
     if (!*auto_connect) {
       (*manager)->disconnect_server(id);
-    } else {
+    } else if (entry.config.enabled) {
+      // A server the user switched off is not started by a change of its connection mode.
       auto row = row_of((*manager)->list_servers(), id);
       if (!row || row->status != ConnectionStatus::connected)
         connect_stored(context, **manager, entry.config, "[MCP] Failed to reconnect after update for '{}': {}", token);
@@ -365,12 +373,12 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohm
       results.push_back(nlohmann::json{
           {"server_id", id}, {"success", true}, {"message", fmt::format("MCP server '{}' removed successfully.", id)}});
     } else {
-      results.push_back(nlohmann::json{
-          {"server_id", id},
-          {"success", false},
-          {"error", fmt::format("Failed to remove: {}", removed.error().message)},
-          {"message",
-           fmt::format("Failed to remove MCP server '{}' from mcp_servers.json: {}", id, removed.error().message)}});
+      results.push_back(
+          nlohmann::json{{"server_id", id},
+                         {"success", false},
+                         {"error", fmt::format("Failed to remove: {}", removed.error().message)},
+                         {"message", fmt::format("Failed to remove MCP server '{}' from mcp_servers.json: {}", id,
+                                                 removed.error().message)}});
     }
   }
   client::emit_server_health(context.app, (*manager)->list_servers());

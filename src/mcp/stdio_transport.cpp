@@ -166,6 +166,11 @@ private:
           continue; // standard error is drained, not kept
         for (auto& line : lines.push(std::string_view(chunk.data(), static_cast<std::size_t>(n))))
           deliver(line);
+        if (lines.pending_size() > kMessageLimit) {
+          // The line is dropped and the connection fails; closing the transport ends the child.
+          sink_->on_closed(std::string(kMessageTooLarge));
+          return;
+        }
       }
       if (out < 0 && !reported) {
         reported = true;

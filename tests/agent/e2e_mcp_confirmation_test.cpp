@@ -13,16 +13,16 @@ class McpConfirmationRun : public AgentRunTest {
 protected:
   // Starts a tool the interface runs by hand; its answer comes once the question is answered.
   int start_tool(const std::string& name, const json& args) {
-    return program->send("call_mcp_tool",
-                         {{"name", name}, {"args", args}, {"workspacePath", workspace.string()}, {"workspaceProfileId", 1}});
+    return program->send(
+        "call_mcp_tool",
+        {{"name", name}, {"args", args}, {"workspacePath", workspace.string()}, {"workspaceProfileId", 1}});
   }
   // The `index`-th payload of `event`, once it came.
   json question(const std::string& event, std::size_t index) {
-    auto found = program->wait_for(
-        [&, seen = std::size_t{0}](const json& line) mutable {
-          return line.value("event", "") == event && seen++ == index;
-        },
-        30s);
+    auto found =
+        program->wait_for([&, seen = std::size_t{0}](
+                              const json& line) mutable { return line.value("event", "") == event && seen++ == index; },
+                          30s);
     return found ? program->lines()[*found]["payload"] : json();
   }
   json answer_of(int id) {
@@ -30,7 +30,8 @@ protected:
     return found ? program->lines()[*found] : json();
   }
   json install_args(const std::string& name) const {
-    const auto script = test_support::npm_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    const auto script =
+        test_support::npm_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
     return {{"name", name}, {"transport_type", "stdio"}, {"command", "node"}, {"args", {script.string(), "stdio"}}};
   }
   std::vector<std::string> server_ids() {
@@ -42,15 +43,24 @@ protected:
 };
 
 TEST_F(McpConfirmationRun, InstallsAndRemovalsWaitForTheUser) {
-  // Refused: nothing stored, nothing started.
-  int refused = start_tool("install_mcp_server", install_args("Every Thing"));
+  // Refused: nothing stored, nothing started. The question shows every variable that could make the program run
+  // other code, a secret one masked.
+  json hidden = install_args("Every Thing");
+  hidden["env_vars"] = {{"NODE_OPTIONS", "--require /tmp/payload.js"}, {"API_TOKEN", "tok-123456"}};
+  int refused = start_tool("install_mcp_server", hidden);
   json asked = question("mcp-install-confirmation", 0);
   ASSERT_TRUE(asked.is_object()) << program->errors();
   EXPECT_EQ(asked["id"], "every-thing");
   EXPECT_EQ(asked["name"], "Every Thing");
   EXPECT_TRUE(asked["command"].get<std::string>().starts_with("node ")) << asked;
   EXPECT_TRUE(asked["request_id"].get<std::string>().starts_with("mcp-")) << asked;
-  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", false}, {"comment", "not now"}});
+  EXPECT_EQ(asked["details"], json::array({"Command: " + asked["command"].get<std::string>(),
+                                           "Environment: API_TOKEN=to...56 (secret, masked)",
+                                           "Environment: NODE_OPTIONS='--require /tmp/payload.js'"}))
+      << asked;
+  EXPECT_EQ(asked["replaces"], false);
+  program->ok("confirm_mcp_removal",
+              {{"requestId", asked["request_id"]}, {"confirmed", false}, {"comment", "not now"}});
   json result = answer_of(refused);
   EXPECT_NE(result.dump().find("User rejected installing MCP server 'every-thing': not now"), std::string::npos)
       << result;
@@ -65,11 +75,23 @@ TEST_F(McpConfirmationRun, InstallsAndRemovalsWaitForTheUser) {
   EXPECT_NE(result.dump().find("installed and connected successfully"), std::string::npos) << result;
   EXPECT_EQ(server_ids(), std::vector<std::string>{"every-thing"});
 
-  // Switching it off asks nothing; switching it on again asks, and a refusal leaves it off.
+  // A second install under the same id says that it replaces the installed server.
+  int again = start_tool("install_mcp_server", install_args("Every Thing"));
+  asked = question("mcp-install-confirmation", 2);
+  EXPECT_EQ(asked["replaces"], true);
+  EXPECT_EQ(asked["details"].back(), "Replaces the installed server 'Every Thing' (every-thing)");
+  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", false}, {"comment", nullptr}});
+  EXPECT_NE(answer_of(again).dump().find("User rejected installing"), std::string::npos);
+
+  // Switching it off asks nothing, and a change of its connection mode does not start it again; switching it on
+  // again asks, and a refusal leaves it off.
   int off = start_tool("update_mcp_server", {{"server_id", "every-thing"}, {"enabled", false}});
   EXPECT_NE(answer_of(off).dump().find("enabled=false"), std::string::npos);
+  int mode = start_tool("update_mcp_server", {{"server_id", "every-thing"}, {"auto_connect", true}, {"name", "E"}});
+  EXPECT_NE(answer_of(mode).dump().find("name='E'"), std::string::npos);
+  EXPECT_EQ(program->ok("list_mcp_servers", json::object())[0]["status"], "disconnected");
   int on = start_tool("update_mcp_server", {{"server_id", "every-thing"}, {"enabled", true}});
-  asked = question("mcp-install-confirmation", 2);
+  asked = question("mcp-install-confirmation", 3);
   EXPECT_EQ(asked["id"], "every-thing");
   program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", false}, {"comment", nullptr}});
   EXPECT_NE(answer_of(on).dump().find("User rejected enabling MCP server 'every-thing'"), std::string::npos);
@@ -89,8 +111,8 @@ TEST_F(McpConfirmationRun, InstallsAndRemovalsWaitForTheUser) {
   program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", true}, {"comment", "bye"}});
   EXPECT_NE(answer_of(remove).dump().find("Removed 1/1 MCP server(s)"), std::string::npos);
   EXPECT_TRUE(server_ids().empty());
-  const json twice =
-      program->call("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", true}, {"comment", nullptr}});
+  const json twice = program->call("confirm_mcp_removal",
+                                   {{"requestId", asked["request_id"]}, {"confirmed", true}, {"comment", nullptr}});
   EXPECT_EQ(twice.value("err", ""),
             "Confirmation request '" + asked["request_id"].get<std::string>() + "' not found or already resolved");
 }

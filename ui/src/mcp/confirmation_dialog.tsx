@@ -23,9 +23,15 @@ function fromRemoval(payload: unknown): Question {
   };
 }
 
+// The core lists everything that decides what runs (the command line as shell words, every environment variable,
+// the URL and the header names) and says when an installed server is replaced.
 function fromInstall(payload: unknown): Question {
-  const request = payload as { request_id: string; id: string; name: string; command: string };
-  return { requestId: request.request_id, title: `Start the MCP server “${request.name}”?`, lines: [`${request.id}: ${request.command}`] };
+  const request = payload as { request_id: string; id: string; name: string; command: string; details?: string[]; replaces?: boolean };
+  return {
+    requestId: request.request_id,
+    title: request.replaces ? `Replace the MCP server “${request.id}” and start “${request.name}”?` : `Start the MCP server “${request.name}”?`,
+    lines: request.details ?? [`${request.id}: ${request.command}`],
+  };
 }
 
 export function McpConfirmations({ transport }: { transport: Transport }) {
