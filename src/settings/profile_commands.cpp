@@ -22,6 +22,14 @@ std::string type_of(const ProfileArgs& args) {
   return args.profile_type.value_or(default_profile_type());
 }
 
+// The remote folder every path of an SSH workspace is confined to: an empty one would confine nothing (paths would
+// start at the server's root) and a relative one would be joined to itself.
+Result<void> check_remote_folder(const ProfileArgs& args) {
+  if (type_of(args) == "remote" && args.remote_working_dir && !args.remote_working_dir->starts_with("/"))
+    return fail_text("The working folder must be an absolute path.");
+  return {};
+}
+
 void apply(WorkspaceProfile& profile, const ProfileArgs& args, std::string normalized) {
   profile.path = std::move(normalized);
   profile.name = args.name;
@@ -65,6 +73,8 @@ Result<std::int32_t> add_workspace_profile(const user_settings::AppData& app, co
   if (type == "local")
     if (auto valid = validate_workspace_path(normalized); !valid)
       return tl::unexpected(valid.error());
+  if (auto valid = check_remote_folder(args); !valid)
+    return tl::unexpected(valid.error());
   auto existing = profiles::find_profile_by_path(app, normalized);
   if (!existing)
     return tl::unexpected(existing.error());
@@ -95,6 +105,8 @@ Result<void> update_workspace_profile(const user_settings::AppData& app, std::in
   if (type == "local")
     if (auto valid = validate_workspace_path(normalized); !valid)
       return valid;
+  if (auto valid = check_remote_folder(args); !valid)
+    return valid;
   auto stored = profiles::find_profile(app, id);
   if (!stored)
     return tl::unexpected(stored.error());

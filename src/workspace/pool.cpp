@@ -51,6 +51,8 @@ Result<std::shared_ptr<WorkspaceExecutor>> ExecutorPool::get_or_connect(const us
   auto executor = std::make_shared<RemoteExecutor>(std::move(*settings));
   if (auto connected = executor->connect(token); !connected)
     return tl::unexpected(connected.error());
+  if (auto settled = executor->settle_working_dir(token); !settled)
+    return tl::unexpected(settled.error());
   if (auto os = executor->detect_os(token)) {
     (void)user_settings::workspace_profiles::patch_profile(
         data, profile.id, [&](user_settings::workspace_profiles::WorkspaceProfile& stored) { stored.remote_os = *os; });

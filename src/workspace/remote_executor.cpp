@@ -694,6 +694,19 @@ Result<void> RemoteExecutor::ping(const CancellationToken& token) {
   return {};
 }
 
+Result<void> RemoteExecutor::settle_working_dir(const CancellationToken& token) {
+  if (!settings_.working_dir.empty())
+    return {};
+  auto home = run_command("printf '%s' \"$HOME\"", token);
+  if (!home)
+    return tl::unexpected(home.error());
+  std::string folder(trim_blank(home->stdout));
+  if (home->exit_code != 0 || !folder.starts_with("/"))
+    return fail_text("The remote home folder could not be found: $HOME is not an absolute path");
+  settings_.working_dir = std::move(folder);
+  return {};
+}
+
 Result<std::string> RemoteExecutor::detect_os(const CancellationToken& token) {
   auto lowered = [](std::string_view text) {
     std::string out(trim_blank(text));
@@ -735,9 +748,10 @@ Result<RemoteExecutor::Settings> remote_settings_of(const RemoteProfile& profile
   settings.port = profile.port.value_or(22);
   settings.auth_method = profile.auth_method.value_or("key");
   settings.identity_file = profile.identity_file;
-  settings.working_dir = profile.working_dir       ? *profile.working_dir
-                         : *profile.user == "root" ? std::string("/root")
-                                                   : "/home/" + *profile.user;
+  if (!profile.working_dir)
+    settings.working_dir = *profile.user == "root" ? std::string("/root") : "/home/" + *profile.user;
+  else if (profile.working_dir->starts_with("/"))
+    settings.working_dir = *profile.working_dir;
   settings.max_channels = static_cast<std::size_t>(profile.max_channels.value_or(0));
   return settings;
 }

@@ -110,6 +110,9 @@ public:
   Result<std::string> resolve_path(std::string_view path) const;
   // Asks the server for its operating system ("linux", "macos", "windows", "unknown") and remembers it.
   Result<std::string> detect_os(const CancellationToken& token);
+  // A working folder left empty (a profile stored with an empty or relative one) becomes the remote user's home
+  // folder, asked of the server. Called once, right after the first connect and before the executor is shared.
+  Result<void> settle_working_dir(const CancellationToken& token);
   std::optional<std::string> detected_os() const;
   // Marks the executor as used now.
   void touch();
@@ -167,7 +170,8 @@ private:
     bool held_ = false;
   };
 
-  const Settings settings_;
+  // Fixed once `settle_working_dir` has run, before the executor is shared.
+  Settings settings_;
   const RemoteExecutorOptions options_;
   const std::size_t permits_total_;
 
@@ -189,7 +193,9 @@ private:
 };
 
 // The executor settings of a remote profile: "Remote profile missing host" / "... user" when those are absent;
-// port 22, method "key", "/root" or "/home/<user>" as working folder and no channel limit when not given.
+// port 22, method "key", "/root" or "/home/<user>" as working folder and no channel limit when not given. A working
+// folder that is empty or relative is left empty, for `RemoteExecutor::settle_working_dir` to make the home folder:
+// joined to paths as it is, it would confine nothing ("" + "/etc") or double itself.
 Result<RemoteExecutor::Settings> remote_settings_of(const RemoteProfile& profile);
 
 // The first default key file that exists in ~/.ssh (id_ed25519, id_rsa, id_ecdsa, id_dsa).

@@ -76,6 +76,32 @@ TEST(ProfileCommands, AddStoresOnceAndSetsMcpSwitchesByType) {
   EXPECT_EQ(refused.error().message.rfind("Cannot use your home directory", 0), 0u);
 }
 
+// An SSH workspace's folder confines every path of its tools: one that is empty or relative is refused, by an add
+// and an update alike, and nothing is stored.
+TEST(ProfileCommands, ARemoteWorkingFolderMustBeAbsolute) {
+  TempApp t;
+  Services s;
+  auto remote = args("/srv/box", "Box");
+  remote.profile_type = "remote";
+  remote.remote_host = "127.0.0.1";
+  remote.remote_working_dir = "/srv/box";
+  ASSERT_EQ(*add_workspace_profile(t.app, remote, s.bind()), 1);
+  for (const char* folder : {"", "relative/dir", " /srv/box"}) {
+    auto bad = remote;
+    bad.path = "/srv/other";
+    bad.remote_working_dir = folder;
+    auto added = add_workspace_profile(t.app, bad, s.bind());
+    ASSERT_FALSE(added) << folder;
+    EXPECT_EQ(added.error().message, "The working folder must be an absolute path.");
+    auto updated = update_workspace_profile(t.app, 1, bad, s.bind());
+    ASSERT_FALSE(updated) << folder;
+    EXPECT_EQ(updated.error().message, "The working folder must be an absolute path.");
+  }
+  auto stored = get_workspace_profiles(t.app);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].remote_working_dir, "/srv/box");
+}
+
 TEST(ProfileCommands, UpdateReplacesUserFieldsAndKeepsRecordedOnes) {
   ScopedEnv home("HOME", "/home/tester/me");
   TempApp t;

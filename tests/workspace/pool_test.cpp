@@ -4,6 +4,9 @@
 #include <string>
 #include <thread>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "settings/workspace_profiles.hpp"
@@ -48,6 +51,11 @@ TEST(RemoteSettingsOf, FillsTheDefaults) {
   full.max_channels = 3;
   RemoteProfile zero = profile("h", "dev");
   zero.max_channels = 0;
+  // Left for the connection to make the home folder.
+  RemoteProfile empty = profile("h", "dev");
+  empty.working_dir = "";
+  RemoteProfile relative = profile("h", "dev");
+  relative.working_dir = "relative/dir";
   const Case cases[] = {
       {profile(std::nullopt, "dev"), "Remote profile missing host"},
       {profile("h", std::nullopt), "Remote profile missing user"},
@@ -55,6 +63,8 @@ TEST(RemoteSettingsOf, FillsTheDefaults) {
       {profile("h", "dev"), "", 22, "key", "/home/dev", 10},
       {zero, "", 22, "key", "/home/dev", 10},
       {full, "", 2200, "password", "/srv/app", 3},
+      {empty, "", 22, "key", "", 10},
+      {relative, "", 22, "key", "", 10},
   };
   for (const auto& c : cases) {
     auto settings = morvane::workspace_executor::remote_settings_of(c.profile);
@@ -137,6 +147,32 @@ TEST_F(PoolTest, RoutingConnectsOnceProbesTheSystemAndCloses) {
   // A closed executor still works for whoever holds it: it connects again.
   EXPECT_TRUE((*third)->ping(never_cancelled()).has_value());
   EXPECT_EQ(logins(), 3);
+}
+
+// A profile stored with an empty or relative working folder works in the remote user's home folder and is confined
+// to it: "etc/hostname" is a file of the home folder, never the server's /etc/hostname.
+TEST_F(PoolTest, AnEmptyOrRelativeWorkingFolderIsTheRemoteHomeFolder) {
+  const std::string home_folder = ::getpwuid(::getuid())->pw_dir;
+  for (const char* stored : {"", "relative/dir"}) {
+    ExecutorPool pool;
+    profiles::WorkspaceProfile profile;
+    profile.path = std::string("/projects/") + (*stored ? "relative" : "empty");
+    profile.name = "p";
+    profile.type = "remote";
+    profile.remote_host = "127.0.0.1";
+    profile.remote_port = server.port();
+    profile.remote_user = server.user();
+    profile.remote_working_dir = stored;
+    ASSERT_TRUE(profiles::insert_profile(app.app, profile));
+    auto executor = router::executor_for_path(app.app, pool, profile.path, never_cancelled());
+    ASSERT_TRUE(executor.has_value()) << executor.error().message;
+    auto* remote = morvane::workspace_executor::executor_cast<RemoteExecutor>(**executor);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->settings().working_dir, home_folder) << stored;
+    EXPECT_EQ(remote->resolve_path("etc/hostname").value_or("?"), home_folder + "/etc/hostname") << stored;
+    EXPECT_FALSE(remote->resolve_path("/etc/hostname")) << stored;
+    morvane::workspace_executor::pool::close_all(pool);
+  }
 }
 
 // A local profile's executor is a local one on its own folder, cached like a remote one and connecting nowhere.
