@@ -48,7 +48,7 @@ Result<std::filesystem::path> get_db_path() {
                   errno ? std::strerror(errno) : "unknown error");
     }
   }
-  return *folder / "app.db";
+  return *folder / kDatabaseFileName;
 }
 
 Result<void> initialize_database_file(const std::filesystem::path& file) {

@@ -22,6 +22,9 @@
 
 namespace morvane::database {
 
+// The name of the database file in the data folder.
+inline constexpr std::string_view kDatabaseFileName = "app.db";
+
 // The path of app.db: directly in the data folder (paths::data_folder()), which is created (0700, with its
 // parents) when missing. Fails with "failed to get app data dir: {}" or "failed to create app data dir: {}".
 Result<std::filesystem::path> get_db_path();

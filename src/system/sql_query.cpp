@@ -2,11 +2,15 @@
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "storage/database.hpp"
 #include "storage/sqlite.hpp"
 #include "system/command_safety.hpp"
 #include "system/trim.hpp"
@@ -109,6 +113,53 @@ Result<SqlQueryResult> run_changing(database::Connection& connection, std::strin
   return result;
 }
 
+// The file a path or a "file:" URI names, as SQLite opens it: a URI's path without its authority, query and
+// fragment, percent-decoded; a relative name from the process's folder.
+std::filesystem::path file_of(const std::string& name) {
+  if (!name.starts_with("file:"))
+    return name;
+  std::string_view rest = std::string_view(name).substr(5);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    rest.remove_prefix(std::min(rest.find('/'), rest.size()));
+  }
+  std::string decoded;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += rest[i];
+    }
+  }
+  return decoded;
+}
+
+// True when `file` is the program's own database or one of its companion files, reached by any name: through
+// links (the resolved paths are compared) or as another hard link of the same file.
+bool is_own_database(const std::filesystem::path& file) {
+  auto folder = paths::data_folder();
+  if (!folder)
+    return false;
+  const auto own = *folder / database::kDatabaseFileName;
+  std::error_code error;
+  const auto wanted = std::filesystem::weakly_canonical(std::filesystem::absolute(file, error), error);
+  struct stat wanted_status {};
+  const bool exists = ::stat(file.c_str(), &wanted_status) == 0;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::filesystem::path companion = own.string() + suffix;
+    if (wanted == std::filesystem::weakly_canonical(companion, error))
+      return true;
+    struct stat status {};
+    if (exists && ::stat(companion.c_str(), &status) == 0 && status.st_dev == wanted_status.st_dev &&
+        status.st_ino == wanted_status.st_ino)
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 Result<std::vector<json>> record_to_json(const database::Statement& row, int column_count) {
@@ -141,6 +192,9 @@ Result<std::vector<json>> record_to_json(const database::Statement& row, int col
 Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, const std::string& workspace_path) {
   const std::string path =
       args.db_path.starts_with("file:") ? args.db_path : resolve_path(workspace_path, args.db_path);
+  // The program trusts the rows it keeps there (chats, settings of runs, audit rows): a model must not write them.
+  if (is_own_database(file_of(path)))
+    return fail_text(fmt::format("Failed to open database '{}': it is this program's own database", args.db_path));
   auto connection = database::Connection::open(path);
   if (!connection)
     return fail_text(fmt::format("Failed to open database '{}': {}", args.db_path, connection.error().message));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd_server.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::ScopedEnv;
 using test_support::TempFolder;
 
 void write(const fs::path& path, const std::string& bytes) {
@@ -152,6 +154,36 @@ TEST(SqlQuery, StatementsLocally) {
   EXPECT_TRUE(fs::exists(temp.path() / "new.db"));
   EXPECT_EQ(text_of(sql_query({"no/such/folder/x.db", "SELECT 1"}, ws)),
             "ERR:Failed to open database 'no/such/folder/x.db': unable to open database file");
+}
+
+// The program's own database must not be reachable by the model's queries, by any name that leads to it.
+TEST(SqlQuery, TheProgramsOwnDatabaseIsRefused) {
+  TempFolder temp{"morvane-sql-own"};
+  const fs::path data = temp.path() / "data";
+  ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
+  const fs::path own_folder = *paths::data_folder();
+  fs::create_directories(own_folder);
+  make_database(own_folder / "app.db");
+  std::ofstream(own_folder / "app.db-wal").put('x');
+  const fs::path ws = temp.path() / "ws";
+  fs::create_directories(ws);
+  fs::create_symlink(own_folder, ws / "data-link");
+  fs::create_hard_link(own_folder / "app.db", ws / "copy.db");
+  const std::string encoded = [&] {
+    std::string text = (own_folder / "app.db").string();
+    return "file://" + text.replace(text.rfind("app.db"), 1, "%61") + "?mode=rw";
+  }();
+  for (const std::string& name : std::vector<std::string>{(own_folder / "app.db").string(), "data-link/app.db",
+                                                          "data-link/./app.db-wal", "copy.db", encoded}) {
+    EXPECT_EQ(text_of(sql_query({name, "UPDATE t SET label = 'planted'"}, ws.string())),
+              "ERR:Failed to open database '" + name + "': it is this program's own database")
+        << name;
+  }
+  EXPECT_EQ(test_support::sqlite3_query(own_folder / "app.db", "SELECT count(*) FROM t WHERE label = 'planted'"), "0");
+  // Another database beside it is queried as before.
+  make_database(own_folder / "other.db");
+  EXPECT_EQ(text_of(sql_query({"data-link/other.db", "SELECT count(*) FROM log"}, ws.string())),
+            R"j({"columns":["count(*)"],"rows":[[0]],"rowsAffected":0})j");
 }
 
 class OverSsh : public ::testing::Test {
