@@ -463,11 +463,16 @@ TEST_F(DispatchTest, RelayAnswersReachTheWaitingCallOfTheirId) {
   AppHarness app;
   app.start();
   auto& pending = commands::remote_server::pending_invocations();
-  auto waiting = pending.add("relay-1");
+  std::promise<std::optional<commands::remote_server::WsInvokeResult>> answered;
+  auto waiting = answered.get_future();
+  pending.add("relay-1", [&](std::optional<commands::remote_server::WsInvokeResult> result) {
+    answered.set_value(std::move(result));
+  });
   EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"id", "other"}, {"err", "x"}}}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"id", "relay-1"}, {"ok", {1, "two"}}, {"err", nullptr}}}}),
             (json{{"ok", nullptr}}));
-  auto result = waiting.wait_for(kWait);
+  ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
+  auto result = waiting.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->id, "relay-1");
   EXPECT_EQ(result->ok, (json{1, "two"}));
