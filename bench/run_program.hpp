@@ -1,6 +1,5 @@
 #pragma once
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../tests/support/piped_program.hpp"
 
 namespace morvane::bench {
 
@@ -21,31 +20,17 @@ inline std::size_t run_program(std::vector<std::string> args) {
     std::fprintf(stderr, "%s: %s\n", args[0].c_str(), what);
     std::exit(1);
   };
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0)
-    fail("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0)
+  auto started = test_support::start_piped(args, false);
+  if (started.pid < 0)
     fail("could not start");
+  ::close(started.in);
   std::size_t total = 0;
   char buffer[1 << 16];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+  for (ssize_t n; (n = ::read(started.out, buffer, sizeof buffer)) > 0;)
     total += static_cast<std::size_t>(n);
-  ::close(out[0]);
+  ::close(started.out);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(started.pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     fail("failed");
   return total;
@@ -60,27 +45,12 @@ public:
     std::vector<std::string> args{"sqlite3"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(database);
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0)
-      fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    for (int fd : {in[0], in[1], out[0], out[1]})
-      posix_spawn_file_actions_addclose(&actions, fd);
-    int rc = posix_spawnp(&pid_, "sqlite3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0)
+    auto started = test_support::start_piped(args, false);
+    if (started.pid < 0)
       fail("could not start");
-    to_ = in[1];
-    from_ = out[0];
+    pid_ = started.pid;
+    to_ = started.in;
+    from_ = started.out;
   }
   ~ShellSession() {
     ::close(to_);

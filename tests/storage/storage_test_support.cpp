@@ -4,10 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "storage/database.hpp"
@@ -15,8 +11,7 @@
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
 #include "storage/vec_extension.hpp"
-
-extern char** environ;
+#include "support/programs.hpp"
 
 namespace morvane::storage_test {
 
@@ -37,52 +32,12 @@ database::Connection open_ready_database(const std::filesystem::path& folder) {
 }
 
 std::string run_sqlite_cli(const std::filesystem::path& file, const std::string& sql) {
-  std::string load = ".load " + database::vec_extension_path().string();
-  std::vector<std::string> args = {"sqlite3", "-batch", "-bail", "-cmd", load, file.string()};
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
   // The statements go in on standard input: as an argument, text starting with "--" would read as an option.
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  for (int fd : {in[0], in[1], out[0], out[1]})
-    posix_spawn_file_actions_addclose(&actions, fd);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    throw std::runtime_error("could not start sqlite3");
-  }
-  // Small scripts only: the whole script fits the pipe before the CLI starts answering.
-  std::string script = sql + "\n";
-  for (std::size_t written = 0; written < script.size();) {
-    ssize_t n = ::write(in[1], script.data() + written, script.size() - written);
-    if (n <= 0)
-      break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(in[1]);
-  std::string output;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-    output.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sqlite3 failed on: " << sql;
-  return output;
+  auto ran = test_support::run_program(
+      {"sqlite3", "-batch", "-bail", "-cmd", ".load " + database::vec_extension_path().string(), file.string()},
+      sql + "\n");
+  EXPECT_EQ(ran.exit_code, 0) << "sqlite3 failed on: " << sql << "\n" << ran.err;
+  return ran.out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

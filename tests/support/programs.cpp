@@ -4,49 +4,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "support/piped_program.hpp"
 
 namespace morvane::test_support {
 
 ProgramResult run_program(const std::vector<std::string>& argv, std::string_view input) {
   ProgramResult result;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+  PipedProgram started = start_piped(argv, true);
+  if (started.pid < 0)
     return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    for (int fd : {in[1], out[0], err[0]})
-      ::close(fd);
-    return result;
-  }
   // Input, output and errors are served together, so a program that answers before it has read all its input
   // cannot block on a full pipe.
-  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(started.in, F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
-  int in_fd = in[1];
+  int in_fd = started.in;
   if (input.empty()) {
     ::close(in_fd);
     in_fd = -1;
   }
-  int fds[2] = {out[0], err[0]};
+  int fds[2] = {started.out, started.err};
   std::string* sinks[2] = {&result.out, &result.err};
   while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
     pollfd polls[3];
@@ -81,7 +60,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string_view
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -1,12 +1,15 @@
 // What every browser test of the interface starts with: the browser driver and Chromium (or exit 77, skipped, when
-// either or the built interface is missing), a home of its own with XDG folders for the program, and the report
-// of a failure (a screenshot and the text of each page, the end of the program's standard error).
+// either or the built interface is missing), a home of its own with XDG folders for the program, the program behind
+// the test bridge with Chromium on it, and the run of the test's body with the report of a failure (a screenshot and
+// the text of each page, the end of the program's standard error) and the clean-up.
 
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { rememberPin, startBridge } from "./bridge.mjs";
 
 const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -66,8 +69,8 @@ export function testHome(prefix, home = mkdtempSync(join(tmpdir(), prefix))) {
 }
 
 // Screenshots (`<prefix>_<name>_failure.png` in the working folder) and texts of the pages, then the program's log.
-export async function reportFailure(prefix, pages, bridge) {
-  for (const [name, page] of Object.entries(pages)) {
+async function reportFailure(prefix, pages, bridge) {
+  for (const [name, page] of pages) {
     try {
       await page.screenshot({ path: join(process.cwd(), `${prefix}_${name}_failure.png`) });
       console.error(`${name} page text:\n` + (await page.locator("body").innerText()).slice(0, 4000));
@@ -76,6 +79,75 @@ export async function reportFailure(prefix, pages, bridge) {
     }
   }
   console.error("--- program standard error (end) ---\n" + bridge.errors().slice(-6000));
+}
+
+// Starts the program behind the test bridge with `env` and Chromium beside it: a context that remembers the PIN
+// (`persistent`: with a profile folder in `home`, for tests that reload their page), with `contextOptions`. Every
+// page made by `page(name)` records its errors and is in the failure report under that name. `run(body)` runs the
+// test, wants no page error, then closes the browser and the program, runs `after` and removes `home` (when given), and
+// ends the process with the test's status.
+export async function startBrowserTest({ name, chromium, morvane, dist, home, env, persistent = false, contextOptions = {} }) {
+  const bridge = await startBridge({ morvane, dist, env });
+  const browser = persistent ? null : await chromium.launch(launchOptions);
+  const newContext = async (options = {}) => {
+    const made = await browser.newContext(options);
+    made.setDefaultTimeout(patience);
+    return made;
+  };
+  const context = persistent
+    ? await chromium.launchPersistentContext(join(home, "browser"), { ...launchOptions, ...contextOptions })
+    : await newContext(contextOptions);
+  context.setDefaultTimeout(patience);
+  await rememberPin(context);
+  const pages = new Map();
+  const pageErrors = [];
+  return {
+    bridge,
+    context,
+    // Another context (no PIN remembered), for a second person's view.
+    newContext,
+    async page(label = "page", where = context) {
+      const made = persistent && where === context && pages.size === 0 && context.pages()[0] ? context.pages()[0] : await where.newPage();
+      made.on("pageerror", (error) => pageErrors.push(String(error)));
+      pages.set(label, made);
+      return made;
+    },
+    async run(body, { after = [] } = {}) {
+      let failed = false;
+      try {
+        await body();
+        assert.deepEqual(pageErrors, []);
+        console.log(`${name}: passed`);
+      } catch (error) {
+        failed = true;
+        console.error(error);
+        await reportFailure(name, pages, bridge);
+      } finally {
+        await (browser ?? context).close();
+        await bridge.close();
+        for (const step of after) await step();
+        if (home) rmSync(home, { recursive: true, force: true });
+      }
+      process.exit(failed ? 1 : 0);
+    },
+  };
+}
+
+// The conversation of the main window's page as a person reaches it: the composer, the last answer, the state of
+// being ready for the next message (the Send button is back), and asking with Enter.
+export function chatView(page) {
+  const composer = () => page.getByLabel("Message", { exact: true });
+  const answers = () => page.locator('[data-testid="message-model"]');
+  return {
+    composer,
+    answers,
+    lastAnswer: () => answers().last(),
+    waitIdle: () => page.getByRole("button", { name: "Send" }).waitFor(),
+    ask: async (text) => {
+      await composer().fill(text);
+      await composer().press("Enter");
+    },
+  };
 }
 
 // A temporary git repository on branch main with one commit of README.md, for tests whose model or panel works in a

@@ -6,11 +6,8 @@
 // Usage: node conversation.mjs <morvane binary> <built interface folder> <repository root>
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
-import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, chatView, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -18,21 +15,10 @@ const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-conversation-");
 const standin = await startStandIn({ title: "Reading chat" });
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const context = await chromium.launchPersistentContext(join(home, "browser"), { ...launchOptions, viewport: { width: 1280, height: 800 } });
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const page = context.pages()[0] ?? (await context.newPage());
-const pageErrors = [];
-page.on("pageerror", (error) => pageErrors.push(String(error)));
-
-const lastAnswer = () => page.locator('[data-testid="message-model"]').last();
-const composer = () => page.getByLabel("Message", { exact: true });
-const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor();
-const ask = async (text) => {
-  await composer().fill(text);
-  await composer().press("Enter");
-};
+const test = await startBrowserTest({ name: "ui_conversation", chromium, morvane, dist, home, env, persistent: true, contextOptions: { viewport: { width: 1280, height: 800 } } });
+const { bridge, context } = test;
+const page = await test.page();
+const { lastAnswer, waitIdle, ask } = chatView(page);
 // The view reaches the end of the conversation at some frame. Checked at animation frames: content added by a task
 // is put back in view before that frame is painted, so a view that follows is there by the frame after; one that
 // stopped following never is.
@@ -62,8 +48,7 @@ const LONG_ANSWER = [
   "```bash\n" + CODE.bash + "\n```\n\nThat is all.",
 ];
 
-let failed = false;
-try {
+await test.run(async () => {
   await page.goto(bridge.url);
   await chooseStandIn(page, "sk-standin-ui");
 
@@ -175,17 +160,4 @@ try {
   const preview = page.getByTestId("trash").locator(".preview", { hasText: "Notes on the plan" });
   await preview.locator("h1", { hasText: "Notes on the plan" }).waitFor();
   assert.ok(!(await preview.innerText()).includes("# Notes"), "no Markdown marks in the preview");
-
-  assert.deepEqual(pageErrors, []);
-  console.log("conversation: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_conversation", { page }, bridge);
-} finally {
-  await context.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });

@@ -4,21 +4,14 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-cost-");
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const panel = await context.newPage();
-const pageErrors = [];
-panel.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_cost_panel", chromium, morvane, dist, home, env });
+const { bridge } = test;
+const panel = await test.page("panel");
 
 const DAY = 86_400_000;
 // Replies of these ages and billed costs; the user's question and a deleted reply cost nothing in any period.
@@ -52,8 +45,7 @@ async function seed() {
   await bridge.call("put_message", { chat, message: deleted });
 }
 
-let failed = false;
-try {
+await test.run(async () => {
   await seed();
   await panel.goto(`${bridge.url}#/cost-analytics-window`);
   assert.equal(await panel.title(), "Cost Analytics");
@@ -72,15 +64,4 @@ try {
   await panel.getByTestId("cost-breakdown").getByText("grok-4").waitFor();
   await panel.getByTestId("cost-tokens").getByText("400").first().waitFor();
   assert.equal(await panel.getByTestId("cost-days").locator("li").count(), 4);
-  assert.deepEqual(pageErrors, []);
-  console.log("cost panel: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_cost_panel", { panel }, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

@@ -4,10 +4,7 @@
 // Exits 77 (skipped) when Chromium or the browser driver is missing.
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
-import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
+import { browserDriver, chatView, startBrowserTest, testHome, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -15,22 +12,13 @@ const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-e2e-");
 const standin = await startStandIn({ title: "Greeting chat" });
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const context = await chromium.launchPersistentContext(join(home, "browser"), launchOptions);
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const page = context.pages()[0] ?? (await context.newPage());
-const pageErrors = [];
-page.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_e2e", chromium, morvane, dist, home, env, persistent: true });
+const { bridge } = test;
+const page = await test.page();
 page.on("dialog", (dialog) => dialog.accept());
+const { answers, lastAnswer, composer, waitIdle } = chatView(page);
 
-const answers = () => page.locator('[data-testid="message-model"]');
-const lastAnswer = () => answers().last();
-const composer = () => page.getByLabel("Message", { exact: true });
-const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor();
-
-let failed = false;
-try {
+await test.run(async () => {
   await page.goto(bridge.url);
 
   // The first-run card: a key for the chosen provider, tested at once; the model list then comes from the stand-in.
@@ -166,17 +154,4 @@ try {
   assert.equal(await diffView.locator("img, [onerror]").count(), 0);
   await page.waitForTimeout(200);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-
-  assert.deepEqual(pageErrors, []);
-  console.log("interface end to end: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_e2e", { page }, bridge);
-} finally {
-  await context.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });

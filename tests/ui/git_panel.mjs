@@ -7,10 +7,9 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -33,17 +32,11 @@ git("add", "a.txt", "café.txt");
 git("commit", "-q", "-m", "first");
 writeFileSync(join(repo, "a.txt"), "two\n");
 
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const panel = await context.newPage();
-const pageErrors = [];
-panel.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_git_panel", chromium, morvane, dist, home, env });
+const { bridge } = test;
+const panel = await test.page("panel");
 
-let failed = false;
-try {
+await test.run(async () => {
   const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
   await bridge.call("put_chat", { chat: { id: "chat-git", title: "Git chat", updatedAt: Date.now(), workspaceProfileId: profileId } });
   await panel.goto(`${bridge.url}#/git-window?chat=chat-git`);
@@ -91,15 +84,4 @@ try {
   await panel.getByLabel("New branch name").fill("-x");
   await panel.getByRole("button", { name: "Create branch" }).click();
   await panel.getByText("Branch name cannot begin with '-': -x").waitFor();
-  assert.deepEqual(pageErrors, []);
-  console.log("git panel: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_git_panel", { panel }, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

@@ -5,10 +5,9 @@
 // Exits 77 (skipped) when Chromium or the browser driver is missing.
 
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, chatView, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -28,21 +27,13 @@ writeFileSync(join(settings, "mcp_servers.json"), JSON.stringify([{ config: serv
 
 const standin = await startStandIn({ title: "Echo chat" });
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const context = await chromium.launchPersistentContext(join(home, "browser"), launchOptions);
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const page = context.pages()[0] ?? (await context.newPage());
-const pageErrors = [];
-page.on("pageerror", (error) => pageErrors.push(String(error)));
-
-const lastAnswer = () => page.locator('[data-testid="message-model"]').last();
-const composer = () => page.getByLabel("Message", { exact: true });
-const waitIdle = () => page.getByRole("button", { name: "Send" }).waitFor();
+const test = await startBrowserTest({ name: "ui_mcp_call", chromium, morvane, dist, home, env, persistent: true });
+const { bridge } = test;
+const page = await test.page();
+const { lastAnswer, composer, waitIdle } = chatView(page);
 const toolNames = (request) => (request.json.tools ?? []).map((tool) => tool.function?.name ?? tool.name);
 
-let failed = false;
-try {
+await test.run(async () => {
   await page.goto(bridge.url);
   await chooseStandIn(page, "sk-standin-mcp", { mode: "single" });
 
@@ -70,17 +61,4 @@ try {
   await waitIdle();
   assert.ok(!toolNames(streamed()[0]).includes("mcp__everything__echo"));
   assert.ok(toolNames(streamed().at(-1)).includes("mcp__everything__echo"), toolNames(streamed().at(-1)).join(", "));
-
-  assert.deepEqual(pageErrors, []);
-  console.log("MCP tool call end to end: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_mcp_call", { page }, bridge);
-} finally {
-  await context.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });

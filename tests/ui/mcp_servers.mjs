@@ -5,10 +5,8 @@
 // Exits 77 (skipped) when Chromium or the browser driver is missing.
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, chatView, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -18,24 +16,17 @@ const everything = join(root, "tests/npm/node_modules/@modelcontextprotocol/serv
 
 const standin = await startStandIn({ title: "MCP chat" });
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const context = await chromium.launchPersistentContext(join(home, "browser"), launchOptions);
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const page = context.pages()[0] ?? (await context.newPage());
-const pageErrors = [];
-page.on("pageerror", (error) => pageErrors.push(String(error)));
-
-const lastAnswer = () => page.locator('[data-testid="message-model"]').last();
-const composer = () => page.getByLabel("Message", { exact: true });
+const test = await startBrowserTest({ name: "ui_mcp_servers", chromium, morvane, dist, home, env, persistent: true });
+const { bridge } = test;
+const page = await test.page();
+const { lastAnswer, composer } = chatView(page);
 const openMcpPage = async () => {
   await page.getByRole("button", { name: "Settings", exact: true }).click();
   await page.getByTestId("settings-window").getByRole("button", { name: "MCP servers" }).click();
   return page.getByTestId("mcp-servers");
 };
 
-let failed = false;
-try {
+await test.run(async () => {
   await page.goto(bridge.url);
   await chooseStandIn(page, "sk-standin-mcp", { mode: "single" });
 
@@ -79,17 +70,4 @@ try {
   assert.match(JSON.stringify(afterCall.content), /Removed 1\/1 MCP server\(s\)/);
   const again = await openMcpPage();
   await again.getByText("No MCP servers yet.").waitFor();
-
-  assert.deepEqual(pageErrors, []);
-  console.log("MCP Servers page: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_mcp_servers", { page }, bridge);
-} finally {
-  await context.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });

@@ -5,10 +5,9 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -16,17 +15,12 @@ const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-panels-");
 const standin = await startStandIn();
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const main = await context.newPage();
-const panel = await context.newPage();
-const pageErrors = [];
+const test = await startBrowserTest({ name: "ui_panels", chromium, morvane, dist, home, env });
+const { bridge, context } = test;
+const main = await test.page("main");
+const panel = await test.page("panel");
 const dialogs = [];
 for (const page of [main, panel]) {
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
   page.on("dialog", (dialog) => {
     dialogs.push(dialog.message());
     dialog.accept();
@@ -55,8 +49,7 @@ const openChat = async (title) => {
   await main.locator(".chat-list li.current", { hasText: title }).waitFor();
 };
 
-let failed = false;
-try {
+await test.run(async () => {
   // Trash: a message deleted in the main window is restored from the panel, and the main window shows it again;
   // emptying the trash (a deletion takes the message's answers with it) warns first and leaves only the live rest.
   await seedChat("chat-trash", "Trash chat", ["one", "two", "three"]);
@@ -345,17 +338,4 @@ try {
   await panel.getByTestId("panel-chat").filter({ hasText: "Checkpoint chat" }).waitFor();
   assert.match(panel.url(), /#\/trash-window\?chat=chat-cp$/);
   await bridge.call("close_panel_window", { panel: "trash" });
-
-  assert.deepEqual(pageErrors, []);
-  console.log("panels end to end: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_panels", { main, panel }, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });

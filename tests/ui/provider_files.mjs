@@ -5,10 +5,8 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -39,17 +37,11 @@ await new Promise((resolve) => standin.listen(0, "127.0.0.1", resolve));
 
 const { home, env } = testHome("morvane-ui-files-");
 env.MORVANE_BASE_URL_GEMINI = `http://127.0.0.1:${standin.address().port}`;
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const panel = await context.newPage();
-const pageErrors = [];
-panel.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_provider_files", chromium, morvane, dist, home, env });
+const { bridge } = test;
+const panel = await test.page("panel");
 
-let failed = false;
-try {
+await test.run(async () => {
   await bridge.call("set_provider_api_key", { providerId: "gemini", key: "gm-panel" });
   await panel.goto(`${bridge.url}#/storage-window`);
   const rows = panel.getByTestId("provider-file");
@@ -63,16 +55,4 @@ try {
   assert.equal(await rows.count(), 1);
   await panel.getByText("clip two.mp4").waitFor();
   assert.deepEqual(deletes, ["files/clip-one"]);
-  assert.deepEqual(pageErrors, []);
-  console.log("provider files: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_provider_files", { panel }, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });

@@ -5,12 +5,10 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome, until } from "./browser.mjs";
 
 const [morvane, dist] = process.argv.slice(2);
 const chromium = browserDriver(join(dirname(fileURLToPath(import.meta.url)), "../.."), dist);
@@ -25,24 +23,17 @@ const freePort = () =>
   });
 
 const { home, env } = testHome("morvane-ui-remote-");
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const desktopContext = await browser.newContext();
-desktopContext.setDefaultTimeout(patience);
-await rememberPin(desktopContext);
-const desktop = await desktopContext.newPage();
+const test = await startBrowserTest({ name: "ui_remote", chromium, morvane, dist, home, env });
+const { bridge } = test;
+const desktop = await test.page("desktop");
 // The phone: a context of its own (its own tab storage), with the socket in the page so its frames can be watched.
-const phoneContext = await browser.newContext();
-phoneContext.setDefaultTimeout(patience);
+const phoneContext = await test.newContext();
 await phoneContext.addInitScript(() => delete window.Worker);
-const phone = await phoneContext.newPage();
-const pageErrors = [];
-for (const page of [desktop, phone]) page.on("pageerror", (error) => pageErrors.push(String(error)));
+const phone = await test.page("phone", phoneContext);
 const received = [];
 phone.on("websocket", (socket) => socket.on("framereceived", (frame) => received.push(String(frame.payload))));
 
-let failed = false;
-try {
+await test.run(async () => {
   await desktop.goto(bridge.url);
   await desktop.getByRole("button", { name: "New chat" }).click();
   await desktop.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
@@ -91,16 +82,4 @@ try {
   await desktop.getByTestId("remote-pin").filter({ hasNotText: pin }).waitFor();
   await phone.waitForURL(`http://127.0.0.1:${port}/`);
   await phone.getByText("Enter 6-digit PIN to connect").waitFor();
-
-  assert.deepEqual(pageErrors, []);
-  console.log("remote access end to end: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_remote", { desktop, phone }, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

@@ -6,10 +6,8 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { checkAccessibility } from "./accessibility.mjs";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -17,14 +15,9 @@ const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-shell-");
 const standin = await startStandIn();
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const page = await context.newPage();
-const pageErrors = [];
-page.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_shell", chromium, morvane, dist, home, env, contextOptions: { viewport: { width: 1280, height: 800 } } });
+const { bridge } = test;
+const page = await test.page("page");
 page.on("dialog", (dialog) => dialog.accept());
 
 const DAY = 24 * 60 * 60 * 1000;
@@ -40,9 +33,7 @@ const PANELS = [
 const sideways = (locator) => locator.evaluate((element) => Math.max(0, element.scrollWidth - element.clientWidth));
 const box = (locator) => locator.evaluate((element) => element.getBoundingClientRect().toJSON());
 
-let failed = false;
-const pages = { page };
-try {
+await test.run(async () => {
   // A first start: the popular providers first, each part by name; no key, so the model field says so; a plain chat.
   await page.goto(bridge.url);
   const card = page.getByTestId("first-run");
@@ -192,9 +183,7 @@ try {
   assert.ok(Math.abs(question.right - composer.right) <= 1, "the user's message does not end at the column's edge");
 
   // Every panel at its default size and at 320 px: nothing reaches past the window sideways.
-  const panel = await context.newPage();
-  pages.panel = panel;
-  panel.on("pageerror", (error) => pageErrors.push(String(error)));
+  const panel = await test.page("panel");
   const overflows = [];
   for (const [label, width, height] of PANELS) {
     for (const size of [{ width, height }, { width: 320, height }]) {
@@ -210,17 +199,4 @@ try {
     }
   }
   assert.deepEqual(overflows, [], "panels that overflow sideways");
-
-  assert.deepEqual(pageErrors, []);
-  console.log("window shell: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_shell", pages, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });

@@ -10,8 +10,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome, until } from "./browser.mjs";
 
 const [morvane, dist, root, sshdFixture] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -28,20 +27,14 @@ const target = join(fixture.workspace, "projects", "app");
 mkdirSync(target, { recursive: true });
 mkdirSync(join(fixture.workspace, "projects", "other"), { recursive: true });
 const { env } = testHome("", home);
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const page = await context.newPage();
-const pageErrors = [];
-page.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ssh_profile", chromium, morvane, dist, env });
+const { bridge } = test;
+const page = await test.page("main");
 page.on("dialog", (dialog) => dialog.accept());
 
 const workspacePicker = () => page.getByLabel("Workspace", { exact: true });
 
-let failed = false;
-try {
+await test.run(async () => {
   await page.goto(bridge.url);
   await page.getByRole("button", { name: "Settings", exact: true }).click();
   await page.getByTestId("settings-window").getByRole("button", { name: "Workspace profiles" }).click();
@@ -97,15 +90,4 @@ try {
     return profile.remoteOs === "linux";
   }, "the profile's system to be probed");
   assert.equal(await workspacePicker().inputValue(), String(profile.id));
-  assert.deepEqual(pageErrors, []);
-  console.log("ssh profile form: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ssh_profile", { main: page }, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  sshd.stdin.end();
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => sshd.stdin.end()] });

@@ -7,8 +7,7 @@
 import assert from "node:assert/strict";
 import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, gitRepository, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
+import { browserDriver, chatView, gitRepository, startBrowserTest, testHome, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -18,23 +17,17 @@ const { repo } = gitRepository("morvane-ui-subagents-repo-", home);
 
 const standin = await startStandIn({ title: "Lead chat" });
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const page = await context.newPage();
-const pageErrors = [];
-page.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_sub_agents", chromium, morvane, dist, home, env });
+const { bridge } = test;
+const page = await test.page("page");
 
-const composer = () => page.getByLabel("Message", { exact: true });
+const { composer } = chatView(page);
 const chatList = () => page.getByRole("navigation", { name: "Chats" });
 const dialog = () => page.getByTestId("sub-agent-delete");
 const openParent = () => chatList().locator("li:not(.sub-agent) .chat-title").first().click();
 const children = async (parentId) => (await bridge.call("get_sub_agents", { parentChatId: parentId })).map((c) => c.id);
 
-let failed = false;
-try {
+await test.run(async () => {
   const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
   await page.goto(bridge.url);
   await chooseStandIn(page, "sk-standin-ui");
@@ -122,18 +115,4 @@ try {
   await helper.waitFor({ state: "detached" });
   assert.deepEqual(await children(parentRow.id), []);
   assert.ok(!existsSync(childStatus.worktreePath), "the worktree is gone");
-  assert.deepEqual(pageErrors, []);
-  console.log("sub_agents: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_sub_agents", { page }, bridge);
-} finally {
-  await context.close();
-  await browser.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-  rmSync(repo, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close(), () => rmSync(repo, { recursive: true, force: true })] });

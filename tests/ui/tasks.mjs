@@ -4,10 +4,9 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -17,18 +16,12 @@ const workspace = join(home, "workspace");
 mkdirSync(workspace);
 const standin = await startStandIn({ title: "Queue chat" });
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const panel = await context.newPage();
-const page = await context.newPage();
-const pageErrors = [];
-for (const p of [panel, page]) p.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_tasks", chromium, morvane, dist, home, env });
+const { bridge } = test;
+const panel = await test.page("panel");
+const page = await test.page("page");
 
-let failed = false;
-try {
+await test.run(async () => {
   // A chat on a local workspace profile.
   await bridge.call("add_workspace_profile", { path: workspace, name: "Work", profileType: "local" });
   const [profile] = await bridge.call("get_workspace_profiles");
@@ -97,17 +90,4 @@ try {
   const streamed = standin.chatRequests().filter((r) => r.json.stream === true);
   assert.equal(streamed.length, 2);
   assert.deepEqual(streamed[1].json.messages.at(-1), { role: "user", content: "first queued\n\nsecond queued" });
-
-  assert.deepEqual(pageErrors, []);
-  console.log("tasks panel and queue: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_tasks", { panel, page }, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });

@@ -7,8 +7,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, gitRepository, launchOptions, patience, reportFailure, testHome } from "./browser.mjs";
+import { browserDriver, chatView, gitRepository, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -18,21 +17,14 @@ const { repo } = gitRepository("morvane-ui-tools-repo-", home);
 
 const standin = await startStandIn({ title: "Tool chat" });
 pointProvidersAt(standin, env, root);
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const page = await context.newPage();
-const pageErrors = [];
-page.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_tools", chromium, morvane, dist, home, env });
+const { bridge } = test;
+const page = await test.page("page");
 
-const composer = () => page.getByLabel("Message", { exact: true });
+const { composer } = chatView(page);
 const tools = () => page.getByTestId("tool");
 
-let failed = false;
-let panel = null;
-try {
+await test.run(async () => {
   const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
   await page.goto(bridge.url);
   await chooseStandIn(page, "sk-standin-ui");
@@ -79,8 +71,7 @@ try {
   const chats = await bridge.call("get_chat_summaries");
   const chat = chats.find((row) => String(row.workspaceProfileId) === String(profileId));
   assert.ok(chat, "the chat keeps its workspace profile");
-  panel = await context.newPage();
-  panel.on("pageerror", (error) => pageErrors.push(String(error)));
+  const panel = await test.page("panel");
   await panel.goto(`${bridge.url}#/tools-window?chat=${encodeURIComponent(chat.id)}`);
   assert.equal(await panel.title(), "Tools");
   await panel.getByTestId("tool-workspace").getByText(repo, { exact: false }).waitFor();
@@ -98,18 +89,4 @@ try {
   await panel.getByTestId("tool-args").fill("{}");
   await panel.getByRole("button", { name: "Run" }).click();
   await panel.getByTestId("tool-failure").getByText("Invalid arguments for tool 'list_directory'", { exact: false }).waitFor();
-  assert.deepEqual(pageErrors, []);
-  console.log("tools: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_tools", panel ? { page, panel } : { page }, bridge);
-} finally {
-  await context.close();
-  await browser.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-  rmSync(repo, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close(), () => rmSync(repo, { recursive: true, force: true })] });

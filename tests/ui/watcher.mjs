@@ -5,10 +5,9 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { rememberPin, startBridge } from "./bridge.mjs";
-import { browserDriver, launchOptions, patience, reportFailure, testHome, until } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome, until } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -21,17 +20,11 @@ writeFileSync(join(workspace, "readme.md"), "how to build the project\n");
 const standin = await startStandIn();
 pointProvidersAt(standin, env, root);
 env.MORVANE_BASE_URL_OLLAMA = standin.ollamaOrigin;
-const bridge = await startBridge({ morvane, dist, env });
-const browser = await chromium.launch(launchOptions);
-const context = await browser.newContext();
-context.setDefaultTimeout(patience);
-await rememberPin(context);
-const panel = await context.newPage();
-const pageErrors = [];
-panel.on("pageerror", (error) => pageErrors.push(String(error)));
+const test = await startBrowserTest({ name: "ui_watcher", chromium, morvane, dist, home, env });
+const { bridge } = test;
+const panel = await test.page("panel");
 
-let failed = false;
-try {
+await test.run(async () => {
   await bridge.call("add_workspace_profile", { path: workspace, name: "Orchard", profileType: "local" });
   const [profile] = await bridge.call("get_workspace_profiles");
 
@@ -70,17 +63,4 @@ try {
   await panel.getByRole("button", { name: "Search", exact: true }).click();
   await results.getByText("Nothing in this workspace's index is near enough.").waitFor();
   assert.deepEqual(await bridge.call("get_active_watchers"), [workspace]);
-
-  assert.deepEqual(pageErrors, []);
-  console.log("watcher panel: passed");
-} catch (error) {
-  failed = true;
-  console.error(error);
-  await reportFailure("ui_watcher", { panel }, bridge);
-} finally {
-  await browser.close();
-  await bridge.close();
-  await standin.close();
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, { after: [() => standin.close()] });
