@@ -5,6 +5,7 @@
 
 #include "app/command_table.hpp"
 #include "app/setup.hpp"
+#include "core/runtime.hpp"
 #include "logging/panic_hook.hpp"
 #include "rows/typescript.hpp"
 
@@ -13,6 +14,7 @@
 // WebKit, so the headless start does not pay for loading them. `--describe-commands <file>` writes the TypeScript
 // argument types of every command for the interface's build and ends.
 int main(int argc, char** argv) {
+  morvane::set_up_allocator();
   if (argc == 3 && std::strcmp(argv[1], "--describe-commands") == 0) {
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << morvane::rows::describe_typescript(morvane::app::command_table());

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
@@ -30,6 +31,14 @@ int main(int argc, char** argv) {
     --length;
   std::snprintf(path + length, sizeof path - static_cast<std::size_t>(length), "%s", name);
 
+  // The allocator maps a large block (a whole chat's answer runs to tens of megabytes) afresh each time and takes
+  // it in 4 KB page faults; asked for huge pages it takes them 2 MB at a time. Tunables are read only as a program
+  // starts, so they are set here, and only when the user has none of their own; the program removes them again
+  // (with the mark) before it starts anything, so its child processes get the user's environment.
+  if (!std::getenv("GLIBC_TUNABLES")) {
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
+    ::setenv("MORVANE_LAUNCHER_TUNABLES", "1", 1);
+  }
   ::execv(path, argv);
   std::fprintf(stderr, "morvane: cannot start %s: %s\n", path, std::strerror(errno));
   return 1;

@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "app/setup.hpp"
+#include "core/runtime.hpp"
 #include "logging/panic_hook.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 // morvane-window: the desktop program, started by `morvane` without --headless. The only program that links GTK
 // and WebKit; `--headless` works here too.
 int main(int argc, char** argv) {
+  morvane::set_up_allocator();
   morvane::logger::install_panic_hook();
   // A peer that closes a socket must end that write with an error, not the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -4,9 +4,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,6 +80,9 @@ void name_this_thread(const std::string& name) {
 }
 
 constexpr std::chrono::seconds kTrimAfter{5};
+
+// The largest block the allocator will take from its heap instead of mapping it by itself (its ceiling).
+constexpr int kLargestHeapBlock = 32 << 20;
 
 // Threads are made on demand and linger while idle, so bursts of blocking jobs never queue behind each
 // other and a quiet process keeps few threads.
@@ -206,6 +211,22 @@ private:
 };
 
 } // namespace
+
+void set_up_allocator() {
+  // Left to itself the allocator gives memory back as soon as a large block is freed: a block past its (moving)
+  // threshold is unmapped, a heap whose free top passes twice that is cut, and a thread's own arena is cut
+  // without malloc_trim ever reaching it. A command that loads a chat then takes every page again, one fault
+  // each, on every call, and each command thread holds an arena of its own. One arena, kept whole until the
+  // pool has been idle a moment (malloc_trim then gives it back), makes the next call reuse those pages.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  // The launcher's tunable was read when this program started; the user's own environment is what children get.
+  if (std::getenv(kLauncherTunablesMark)) {
+    ::unsetenv("GLIBC_TUNABLES");
+    ::unsetenv(kLauncherTunablesMark);
+  }
+}
 
 struct Runtime::Impl {
   asio::io_context io;

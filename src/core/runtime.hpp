@@ -48,6 +48,14 @@ using TaskBody = std::function<void(const CancellationToken&)>;
 std::optional<std::string> run_guarded(const TaskBody& body, const CancellationToken& token,
                                        const std::optional<std::string>& chat_id, std::source_location started_at);
 
+// Sets the allocator up for the program, first thing in main before any thread starts: one arena for every thread
+// and freed memory kept for the next call, the idle pool handing it back to the system (see ElasticPool). Also
+// takes back the allocator tunable the `morvane` launcher set for this program, so no child process inherits it.
+void set_up_allocator();
+
+// The variable the launcher sets beside GLIBC_TUNABLES when the tunables are its own.
+inline constexpr const char* kLauncherTunablesMark = "MORVANE_LAUNCHER_TUNABLES";
+
 // One runtime object owns the threads of the core:
 // - a fixed pool of workers for short non-blocking work and timers,
 // - an elastic pool for command tasks and other blocking work: a job never waits for a free thread,

@@ -272,6 +272,31 @@ TEST_F(BinaryTest, TheLauncherStartsTheProgramItsArgumentsNameFromBesideItself) 
   }
 }
 
+// The launcher asks the allocator for huge pages through its tunables, marked so the program can take them back,
+// and only when the user set no tunables of their own.
+TEST_F(BinaryTest, TheLauncherAddsTheHugePageTunableOnlyWhenTheUserSetNone) {
+  TempFolder folder;
+  const auto alone = std::filesystem::canonical(folder.path());
+  std::filesystem::copy_file(morvane::test_support::kMorvaneBinary, alone / "morvane");
+  write_text(alone / "morvane-core",
+             "#!/bin/sh\necho \"${GLIBC_TUNABLES-unset} ${MORVANE_LAUNCHER_TUNABLES-unset}\" > seen\n");
+  std::filesystem::permissions(alone / "morvane-core", std::filesystem::perms::owner_all);
+  const struct {
+    const char* environment;
+    const char* seen;
+  } cases[] = {
+      {"-u GLIBC_TUNABLES", "glibc.malloc.hugetlb=1 1\n"},
+      {"GLIBC_TUNABLES=glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2 unset\n"},
+  };
+  for (const auto& one : cases) {
+    std::string command = fmt::format("cd '{}' && env -u MORVANE_LAUNCHER_TUNABLES {} ./morvane --headless < /dev/null",
+                                      alone.string(), one.environment);
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << one.environment;
+    EXPECT_EQ(read_all(alone / "seen"), one.seen) << one.environment;
+  }
+}
+
 // The context-window commands through the program: the recomputation of a chat stored by put_chat, and the stored
 // state as a running agent leaves it (written here straight into the database the program uses).
 TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {

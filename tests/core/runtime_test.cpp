@@ -1,5 +1,7 @@
 #include <atomic>
+#include <cstdlib>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,35 @@ TEST(Runtime, TimersFireUnlessCancelled) {
   sender.close();
   cancelled.cancel();
   EXPECT_EQ(receiver.recv_for(10s), 2);
+}
+
+// The launcher's huge-page tunable is for the program alone: it goes away with its mark, so children get the
+// user's environment, and a user's own tunables (no mark) stay.
+TEST(Allocator, SetUpTakesBackOnlyTheLaunchersTunables) {
+  const struct {
+    const char* tunables;
+    bool marked;
+    const char* left;
+  } cases[] = {
+      {"glibc.malloc.hugetlb=1", true, nullptr},
+      {"glibc.malloc.arena_max=2", false, "glibc.malloc.arena_max=2"},
+      {nullptr, false, nullptr},
+  };
+  for (const auto& one : cases) {
+    if (one.tunables)
+      ::setenv("GLIBC_TUNABLES", one.tunables, 1);
+    else
+      ::unsetenv("GLIBC_TUNABLES");
+    if (one.marked)
+      ::setenv(kLauncherTunablesMark, "1", 1);
+    set_up_allocator();
+    const char* left = std::getenv("GLIBC_TUNABLES");
+    EXPECT_EQ(left ? std::optional<std::string>(left) : std::nullopt,
+              one.left ? std::optional<std::string>(one.left) : std::nullopt)
+        << (one.tunables ? one.tunables : "(none)");
+    EXPECT_EQ(std::getenv(kLauncherTunablesMark), nullptr);
+  }
+  ::unsetenv("GLIBC_TUNABLES");
 }
 
 } // namespace
