@@ -163,7 +163,7 @@ json present_row(Connection& connection, Statement& statement, const json& store
   json presented = stored;
   // A promoted column of an unexpected kind only costs the message that value, as a light load would.
   if (auto promoted = read_promoted(statement, 3))
-    merge_promoted(presented, *promoted);
+    merge_promoted(presented, std::move(*promoted));
   if (statement.column_type(1) == ColumnType::Text)
     presented["model"] = statement.text(1);
   std::string chat_id = statement.column_type(2) == ColumnType::Text ? statement.text(2) : std::string();

@@ -389,13 +389,13 @@ void strip_sub_table_arrays(json& data) {
     data.erase(key);
 }
 
-void merge_promoted(json& data, const PromotedFields& promoted) {
+void merge_promoted(json& data, PromotedFields promoted) {
   if (promoted.text)
-    data["text"] = *promoted.text;
+    data["text"] = std::move(*promoted.text);
   if (promoted.step)
     data["step"] = *promoted.step;
   if (promoted.content)
-    data["content"] = *promoted.content;
+    data["content"] = std::move(*promoted.content);
   if (promoted.cost && std::isfinite(*promoted.cost))
     data["cost"] = *promoted.cost;
   if (promoted.loop_count)
@@ -403,17 +403,17 @@ void merge_promoted(json& data, const PromotedFields& promoted) {
   if (promoted.max_loops)
     data["maxLoops"] = *promoted.max_loops;
   if (promoted.reaction)
-    data["reaction"] = *promoted.reaction;
+    data["reaction"] = std::move(*promoted.reaction);
   if (promoted.is_edited)
     data["isEdited"] = *promoted.is_edited;
   if (promoted.thought_text)
-    data["thoughtText"] = *promoted.thought_text;
+    data["thoughtText"] = std::move(*promoted.thought_text);
   if (promoted.interaction_id)
-    data["interactionId"] = *promoted.interaction_id;
+    data["interactionId"] = std::move(*promoted.interaction_id);
   if (promoted.previous_interaction_id)
-    data["previousInteractionId"] = *promoted.previous_interaction_id;
+    data["previousInteractionId"] = std::move(*promoted.previous_interaction_id);
   if (promoted.service_tier)
-    data["serviceTier"] = *promoted.service_tier;
+    data["serviceTier"] = std::move(*promoted.service_tier);
   if (promoted.elapsed_time && std::isfinite(*promoted.elapsed_time))
     data["elapsedTime"] = *promoted.elapsed_time;
 }

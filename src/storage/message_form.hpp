@@ -71,8 +71,8 @@ void strip_promoted(nlohmann::json& data);
 void strip_sub_table_arrays(nlohmann::json& data);
 
 // Writes each present value into the data map under its key (`cost`, never `request_cost_usd`), replacing
-// what is there. `cost` and `elapsedTime` are written only when finite.
-void merge_promoted(nlohmann::json& data, const PromotedFields& promoted);
+// what is there. `cost` and `elapsedTime` are written only when finite. The texts are moved out of `promoted`.
+void merge_promoted(nlohmann::json& data, PromotedFields promoted);
 
 // Reads the promoted columns of the current row, starting at `first_column`, in `kPromotedColumns` order.
 // Fails with the column type error when a column holds a value of another kind.

@@ -150,7 +150,7 @@ Result<json> data_map(const Statement& row, int data_column) {
   auto promoted = read_promoted(row, first);
   if (!promoted)
     return tl::unexpected(promoted.error());
-  merge_promoted(data, *promoted);
+  merge_promoted(data, std::move(*promoted));
   return data;
 }
 
@@ -285,10 +285,9 @@ Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHa
 
 Message RowMessage::into_message() && {
   Message out = std::move(message);
-  if (data.is_object()) {
-    for (auto& [key, value] : data.items())
-      out.data.emplace(key, std::move(value));
-  }
+  // The map's nodes change owner as they are: no key or value is made again.
+  if (data.is_object())
+    out.data.merge(data.get_ref<json::object_t&>());
   data = nullptr;
   return out;
 }

@@ -191,7 +191,7 @@ Result<std::optional<LatestModelMessage>> latest_model_message(Connection& conne
     auto promoted = db::read_promoted(row->statement, 3);
     if (!promoted)
       return tl::unexpected(promoted.error());
-    db::merge_promoted(latest.message, *promoted);
+    db::merge_promoted(latest.message, std::move(*promoted));
     row->statement.reset();
     db::read_sub_tables(connection, latest.id, latest.message, false);
   }

@@ -72,7 +72,7 @@ Result<std::optional<Message>> read_message(::morvane::database::Connection& con
     if (parsed.is_object())
       data = std::move(parsed);
   }
-  database::merge_promoted(data, *promoted);
+  database::merge_promoted(data, std::move(*promoted));
 
   Message message;
   message.id = std::move(*message_id);
