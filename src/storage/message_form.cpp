@@ -312,10 +312,8 @@ void log_row_failure(std::string_view message_id, const Error& error) {
 // Runs `query` for the message and collects one element per readable row; `to_element` reads a row.
 // An array only replaces the key when at least one element came out and the query ran to its end.
 template <class ToElement>
-void read_table(Connection& connection, std::string_view message_id, const std::unordered_set<std::string>* owners,
-                const char* query, const char* key, json& data, ToElement to_element) {
-  if (owners && !owners->contains(std::string(message_id)))
-    return;
+void read_table(Connection& connection, std::string_view message_id, const char* query, const char* key, json& data,
+                ToElement to_element) {
   auto statement = connection.prepare_cached(query);
   if (!statement)
     return;
@@ -568,40 +566,11 @@ Result<void> write_sub_tables(Connection& connection, std::string_view message_i
                  });
 }
 
-std::optional<SubTableOwners> sub_table_owners(Connection& connection, std::string_view chat_id) {
-  static constexpr const char* kTables[] = {"message_thoughts", "message_edit_history", "message_text_boundaries",
-                                            "message_parts", "message_logs"};
-  std::string query;
-  for (std::size_t i = 0; i < std::size(kTables); ++i) {
-    query += fmt::format("{}SELECT DISTINCT {}, message_id FROM {} WHERE message_id IN "
-                         "(SELECT id FROM messages WHERE chat_id = ?1)",
-                         i ? " UNION ALL " : "", i, kTables[i]);
-  }
-  auto statement = connection.prepare_cached(query);
-  if (!statement)
-    return std::nullopt;
-  statement->bind(1, chat_id);
-  SubTableOwners owners;
-  while (true) {
-    auto row = statement->step();
-    if (!row)
-      return std::nullopt;
-    if (!*row)
-      return owners;
-    auto id = statement->get_text(1);
-    if (!id)
-      return std::nullopt;
-    owners[static_cast<std::size_t>(statement->int64(0))].insert(std::move(*id));
-  }
-}
-
-void read_sub_tables(Connection& connection, std::string_view message_id, json& data, bool light,
-                     const SubTableOwners* owners) {
+void read_sub_tables(Connection& connection, std::string_view message_id, json& data, bool light) {
   if (!data.is_object())
     return;
-  auto owning = [&](std::size_t table) { return owners ? &(*owners)[table] : nullptr; };
   if (!light) {
-    read_table(connection, message_id, owning(0),
+    read_table(connection, message_id,
                "SELECT turn, text FROM message_thoughts WHERE message_id = ? ORDER BY order_index ASC", "thoughts",
                data, [](const Statement& row) -> Result<json> {
                  auto turn = row.get_int64(0);
@@ -613,7 +582,7 @@ void read_sub_tables(Connection& connection, std::string_view message_id, json& 
                  return json{{"turn", *turn}, {"text", std::move(*text)}};
                });
   }
-  read_table(connection, message_id, owning(1),
+  read_table(connection, message_id,
              "SELECT text, edited_at FROM message_edit_history WHERE message_id = ? ORDER BY edited_at ASC",
              "editHistory", data, [](const Statement& row) -> Result<json> {
                auto text = row.get_text(0);
@@ -624,7 +593,7 @@ void read_sub_tables(Connection& connection, std::string_view message_id, json& 
                  return tl::unexpected(edited_at.error());
                return json{{"text", std::move(*text)}, {"editedAt", *edited_at}};
              });
-  read_table(connection, message_id, owning(2),
+  read_table(connection, message_id,
              "SELECT turn, len FROM message_text_boundaries WHERE message_id = ? ORDER BY turn ASC", "textBoundaries",
              data, [](const Statement& row) -> Result<json> {
                auto turn = row.get_int64(0);
@@ -638,7 +607,7 @@ void read_sub_tables(Connection& connection, std::string_view message_id, json& 
   if (light)
     return;
 
-  read_table(connection, message_id, owning(3),
+  read_table(connection, message_id,
              "SELECT order_index, turn, part_type, part_id, function_call_json, function_response_json, text_snapshot, "
              "thoughts_snapshot_json FROM message_parts WHERE message_id = ? ORDER BY order_index ASC",
              "parts", data, [](const Statement& row) -> Result<json> {
@@ -681,7 +650,7 @@ void read_sub_tables(Connection& connection, std::string_view message_id, json& 
                return element;
              });
 
-  read_table(connection, message_id, owning(4),
+  read_table(connection, message_id,
              "SELECT turn, log_type, call_id, text, full, timestamp, is_expanded FROM message_logs "
              "WHERE message_id = ? ORDER BY order_index ASC",
              "logs", data, [](const Statement& row) -> Result<json> {

@@ -20,12 +20,10 @@
 // None of these functions opens a transaction: they run inside whatever transaction the caller holds (the
 // savepoints they use nest inside it). Data maps are JSON objects.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -106,20 +104,10 @@ struct MessageRow {
 // with the storage error's text.
 Result<void> upsert_message_row(Connection& connection, const MessageRow& row, const PromotedFields& promoted);
 
-// The messages of a chat that have rows in each sub-table, in the order `read_sub_tables` reads the tables
-// (thoughts, edit history, text boundaries, parts, logs).
-using SubTableOwners = std::array<std::unordered_set<std::string>, 5>;
-
-// Asks each sub-table once which of the chat's messages it holds rows of, so a load of a whole chat reads only
-// those messages' rows instead of asking every table about every message. Nullopt when a table cannot be asked.
-std::optional<SubTableOwners> sub_table_owners(Connection& connection, std::string_view chat_id);
-
 // Puts the stored sub-table rows of `message_id` back into `data` as arrays. `light` reads only `editHistory`
 // and `textBoundaries`; full mode also `thoughts`, `parts` and `logs`. A table with no readable rows, or one
 // that cannot be read, leaves its key as it was; an unreadable row is skipped with a warning. Never fails.
-// With `owners` (of the message's chat) a table that holds no row of the message is not asked.
-void read_sub_tables(Connection& connection, std::string_view message_id, nlohmann::json& data, bool light,
-                     const SubTableOwners* owners = nullptr);
+void read_sub_tables(Connection& connection, std::string_view message_id, nlohmann::json& data, bool light);
 
 // A message timestamp as Unix milliseconds: an integer within signed 64 bits as it is, any other number 0;
 // a text holding a signed decimal integer that number, an RFC 3339 date-time its instant, any other text

@@ -253,9 +253,8 @@ Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHa
 
   HashSet hashes;
   FileTakers takers;
-  auto owners = sub_table_owners(connection, chat_id);
   for (auto& [message, data] : loaded) {
-    read_sub_tables(connection, message.id, data, light, owners ? &*owners : nullptr);
+    read_sub_tables(connection, message.id, data, light);
     read_diagnostic_timings(connection, chat_id, message.id, data);
     if (light)
       strip_heavy_fields(data);
@@ -388,9 +387,8 @@ Result<std::vector<Message>> get_deleted_messages_lightweight(Connection& connec
   }
   std::vector<Message> messages;
   messages.reserve(loaded.size());
-  auto owners = sub_table_owners(connection, chat_id);
   for (auto& entry : loaded) {
-    read_sub_tables(connection, entry.message.id, entry.data, true, owners ? &*owners : nullptr);
+    read_sub_tables(connection, entry.message.id, entry.data, true);
     read_diagnostic_timings(connection, chat_id, entry.message.id, entry.data);
     erase_keys(entry.data, {"parts", "logs", "thoughts", "thoughtText", "uiFilesData", "uiFiles"});
     messages.push_back(std::move(entry).into_message());
