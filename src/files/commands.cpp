@@ -47,6 +47,11 @@ Result<std::string> check_fs_access(std::string workspace_path, std::string path
   return filesystem::check_fs_access(workspace_path, path);
 }
 
+Result<std::optional<std::string>> choose_folder(const CallingWindow& window, std::optional<std::string> title,
+                                                 std::optional<std::string> default_path) {
+  return filesystem::choose_folder(window.app, window.label, title, default_path);
+}
+
 // The workspace is accepted and not used: the page is fetched from this machine.
 Result<std::string> fetch_url(const std::string&, const FetchUrlArgs& args, const CancellationToken& token) {
   return sys::fetch_url(args.url, token);
@@ -90,6 +95,9 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                   Arg<ReadFileArgs>{"args"}));
   table.push_back(command<&filesystem::search_files>("search_files", Mode::sync, Arg<std::string>{"workspacePath"},
                                                      Arg<SearchFilesArgs>{"args"}));
+  // The folder dialog, for choosing a workspace's folder
+  table.push_back(command<&choose_folder>("choose_folder", Mode::async, WindowParam{}, Opt<std::string>{"title"},
+                                          Opt<std::string>{"defaultPath"}));
   table.push_back(command<&filesystem::set_native_cwd>("set_native_cwd", Mode::sync, Arg<std::string>{"path"}));
   table.push_back(command<&filesystem::tail_file>("tail_file", Mode::sync, Arg<std::string>{"workspacePath"},
                                                   Arg<TailFileArgs>{"args"}));

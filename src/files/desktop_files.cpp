@@ -98,6 +98,22 @@ Result<std::string> save_as(const shell::AppHandle& app, const SaveAsArgs& args,
                                            {"status", "success"}});
 }
 
+Result<std::optional<std::string>> choose_folder(const shell::AppHandle& app, const std::string& window,
+                                                 const std::optional<std::string>& title,
+                                                 const std::optional<std::string>& default_path) {
+  shell::FolderDialogOptions options;
+  options.title = title.value_or("Choose a folder");
+  if (default_path && !default_path->empty())
+    options.default_folder = *default_path;
+  options.parent_window = window;
+  auto chosen = app.folder_dialog(options);
+  if (!chosen)
+    return tl::unexpected(chosen.error());
+  if (!*chosen)
+    return std::optional<std::string>{};
+  return std::optional<std::string>{utf8_lossy((*chosen)->string())};
+}
+
 Result<std::string> set_native_cwd(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)

@@ -1,7 +1,8 @@
 #pragma once
 
-// File operations that act for the user rather than in a workspace: the save-as dialog of the `save_as` tool, and
-// the two diagnostics commands on the process's working folder and a folder's access.
+// File operations that act for the user rather than in a workspace: the save-as dialog of the `save_as` tool, the
+// folder dialog of the interface, and the two diagnostics commands on the process's working folder and a folder's
+// access.
 
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@ namespace morvane::commands::filesystem {
 // user cancels; fails with the tool's error texts.
 Result<std::string> save_as(const shell::AppHandle& app, const SaveAsArgs& args,
                             const std::optional<std::string>& downloaded);
+
+// Shows the folder dialog over the window `window`, opened at `default_path` when given, and answers the chosen
+// folder's path, or nullopt when the user cancels; fails where the program has no window.
+Result<std::optional<std::string>> choose_folder(const shell::AppHandle& app, const std::string& window,
+                                                 const std::optional<std::string>& title,
+                                                 const std::optional<std::string>& default_path);
 
 // The proposed file name of the dialog: `filename`, else the last segment of `url` before any query or fragment.
 std::optional<std::string> proposed_file_name(const SaveAsArgs& args);

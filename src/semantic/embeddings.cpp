@@ -318,8 +318,8 @@ Result<void> delete_chunks(database::Connection& connection, std::int32_t file_i
   return database::semantic_rows::delete_file_chunks(connection, file_id);
 }
 
-Result<void> index_file(const shell::AppHandle&, const std::string& workspace_root, const std::string& full_path,
-                        const std::string& relative_path, const CancellationToken& token) {
+Result<std::size_t> index_file(const shell::AppHandle&, const std::string& workspace_root, const std::string& full_path,
+                               const std::string& relative_path, const CancellationToken& token) {
   std::optional<PreparedFile> prepared;
   {
     auto connection = database::get_connection(token);
@@ -331,13 +331,14 @@ Result<void> index_file(const shell::AppHandle&, const std::string& workspace_ro
     prepared = std::move(*found);
   }
   if (!prepared)
-    return {};
+    return std::size_t{0};
   if (!commands::filesystem::is_valid_utf8(prepared->content))
     return fail_text("stream did not contain valid UTF-8");
 
   std::string last_error;
   for (const std::size_t size : kChunkSizes) {
     bool refused = false;
+    std::size_t stored = 0;
     for (const std::string& chunk : chunk_text(prepared->content, size, kOverlap)) {
       token.check();
       auto embedding = embed_text(fmt::format("File: {}\n\n{}", relative_path, chunk), false, token);
@@ -352,13 +353,16 @@ Result<void> index_file(const shell::AppHandle&, const std::string& workspace_ro
       if (!connection)
         return tl::unexpected(connection.error());
       if (auto saved = save_chunk(**connection, prepared->id, chunk, *embedding); !saved)
-        return saved;
+        return tl::unexpected(saved.error());
+      ++stored;
     }
     if (!refused) {
       auto connection = database::get_connection(token);
       if (!connection)
         return tl::unexpected(connection.error());
-      return mark_indexed(**connection, prepared->id, prepared->hash);
+      if (auto marked = mark_indexed(**connection, prepared->id, prepared->hash); !marked)
+        return tl::unexpected(marked.error());
+      return stored;
     }
     logger::warn(kTarget, "[embeddings] Chunk size {} too large for {} ({}), falling back to smaller size", size,
                  relative_path, last_error);

@@ -64,8 +64,10 @@ Result<void> delete_chunks(database::Connection& connection, std::int32_t file_i
 
 // Indexes one file of a workspace: unchanged files cost a read, a hash and one query; changed ones are chunked at
 // 4000 bytes (then 3000, 2000, 1000 when the server refuses a chunk as too long) and each chunk embedded and stored.
-Result<void> index_file(const shell::AppHandle& app, const std::string& workspace_root, const std::string& full_path,
-                        const std::string& relative_path, const CancellationToken& token = never_cancelled());
+// Answers the number of chunks stored: 0 for an unchanged file.
+Result<std::size_t> index_file(const shell::AppHandle& app, const std::string& workspace_root,
+                               const std::string& full_path, const std::string& relative_path,
+                               const CancellationToken& token = never_cancelled());
 
 // The vector as stored: the floats one after another, little-endian, 4 bytes each.
 std::string vector_blob(const std::vector<float>& embedding);

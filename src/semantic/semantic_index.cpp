@@ -127,13 +127,15 @@ Counts index_walked(const shell::AppHandle& app, const std::string& root, const 
       counts.limit_reached = true;
       break;
     }
-    if (auto indexed = embeddings::index_file(app, root, path, relative, token); indexed) {
+    auto indexed = embeddings::index_file(app, root, path, relative, token);
+    if (indexed) {
       ++counts.succeeded;
     } else {
       ++counts.failed;
       if (!counts.first_error)
         counts.first_error = indexed.error().message;
     }
+    watcher::emit_watcher_log(app, relative, "indexed", indexed.value_or(0));
   }
   return counts;
 }

@@ -192,11 +192,13 @@ bool admits(const std::string& workspace_root, const std::string& relative_path)
          commands::filesystem::walk_admits(workspace_root, relative_path, {.skip_hidden = true});
 }
 
-void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type) {
+void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type,
+                      std::optional<std::size_t> chunks) {
   app.emit_text("watcher-log",
-                fmt::format(R"({{"path":{},"event_type":{},"timestamp":{}}})",
+                fmt::format(R"({{"path":{},"event_type":{},"timestamp":{}{}}})",
                             nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                            nlohmann::json(event_type).dump(), now_millis()));
+                            nlohmann::json(event_type).dump(), now_millis(),
+                            chunks ? fmt::format(R"(,"chunks":{})", *chunks) : std::string()));
 }
 
 Result<void> setup_watcher(const shell::AppHandle& app, const std::string& workspace_path) {

@@ -5,6 +5,8 @@
 // loses its rows, and excluded paths are only reported. Every step is reported as a "watcher-log" event.
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +49,10 @@ void on_workspace_delivery(const shell::AppHandle& app, const std::string& works
 void handle_workspace_events(const shell::AppHandle& app, const std::string& workspace_root,
                              const DebouncedWatcher::Batch& batch);
 
-// Sends "watcher-log" with the path, the event type and the time in Unix milliseconds.
-void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type);
+// Sends "watcher-log" with the path, the event type and the time in Unix milliseconds; `chunks`, when given, follows
+// as "chunks" (the indexing of a whole workspace reports each file with the chunks it stored, so that the Watcher
+// panel can show how far it has come).
+void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type,
+                      std::optional<std::size_t> chunks = std::nullopt);
 
 } // namespace morvane::watcher

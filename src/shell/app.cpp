@@ -514,6 +514,9 @@ void AppHandle::unlisten(ListenerId id) const {
 std::optional<std::filesystem::path> AppHandle::save_dialog(const SaveDialogOptions& options) const {
   return core_->backend().save_dialog(options);
 }
+Result<std::optional<std::filesystem::path>> AppHandle::folder_dialog(const FolderDialogOptions& options) const {
+  return core_->backend().folder_dialog(options);
+}
 Result<void> AppHandle::notify(std::string_view title, std::string_view body) const {
   return core_->backend().notify(std::string(title), std::string(body));
 }

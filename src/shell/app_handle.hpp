@@ -93,6 +93,8 @@ public:
 
   // Blocks the calling thread until the user answers; nullopt when cancelled. Call it from a worker.
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) const;
+  // Blocks like `save_dialog`; nullopt when cancelled, a failure where the program has no window to show it in.
+  Result<std::optional<std::filesystem::path>> folder_dialog(const FolderDialogOptions& options) const;
   // A desktop notification; blocks briefly for the notification service.
   Result<void> notify(std::string_view title, std::string_view body) const;
   // Opens a URL or file with the system's default handler (xdg-open, given an argument vector).

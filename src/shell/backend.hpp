@@ -59,6 +59,8 @@ public:
 
   // Any thread but the main thread may block in these.
   virtual std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) = 0;
+  // A folder, nullopt when cancelled; fails where no dialog can be shown.
+  virtual Result<std::optional<std::filesystem::path>> folder_dialog(const FolderDialogOptions& options) = 0;
   virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
   virtual Result<void> open(const std::string& target) = 0;
 };

@@ -76,4 +76,11 @@ struct SaveDialogOptions {
   std::optional<std::string> parent_window;
 };
 
+struct FolderDialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> default_folder;
+  // The window the dialog belongs to; the main window when absent or unknown.
+  std::optional<std::string> parent_window;
+};
+
 } // namespace morvane::shell

@@ -105,6 +105,7 @@ const Row kRows[] = {
     {"append_to_file", Mode::sync, "arg workspacePath text; arg args AppendToFileArgs"},
     {"bulk_patch_file", Mode::sync, "arg workspacePath text; arg args BulkPatchArgs"},
     {"check_fs_access", Mode::sync, "arg workspacePath text; arg path text"},
+    {"choose_folder", Mode::async, "window; arg title text?; arg defaultPath text?"},
     {"count_lines", Mode::sync, "arg workspacePath text; arg args CountLinesArgs"},
     {"create_directory", Mode::sync, "arg workspacePath text; arg args CreateDirectoryArgs"},
     {"delete_file", Mode::sync, "arg workspacePath text; arg args DeleteFileArgs"},

@@ -4,6 +4,7 @@
 // twelve panel items. A probe script appended to the page reports what the page shows. The window's snapshot is
 // kept beside the test binary as morvane_window.png, each panel window's under panels/.
 #include <condition_variable>
+#include <future>
 #include <map>
 
 #include "app/command_table.hpp"
@@ -279,6 +280,46 @@ TEST_F(AppWindowTest, PanelWindowsOpenFocusCloseAndKeepTheViewMenuChecks) {
     ASSERT_TRUE(eventually([&] { return handle.window_exists("cost-analytics-window"); }));
     ASSERT_TRUE(handle.close_window("cost-analytics-window"));
     EXPECT_TRUE(eventually([&] { return !handle.window_exists("cost-analytics-window"); }));
+  });
+  auto ended = app.run();
+  checks.join();
+  ASSERT_TRUE(ended) << ended.error().message;
+}
+
+// The folder dialog is GTK's chooser in folder mode over the window: the folder chosen in it is the answer, and a
+// cancelled dialog answers nothing.
+TEST_F(AppWindowTest, TheFolderDialogAnswersTheChosenFolderOrNothing) {
+  if (!has_display())
+    GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto shell = std::make_shared<shell::gtk::GtkShell>();
+  Options options;
+  options.console = stderr;
+  shell::App app = make_builder(options).restart_by_exec(false).build(shell);
+  shell::AppHandle handle = app.handle();
+  TempFolder folder;
+
+  std::thread checks([&] {
+    struct Exit {
+      shell::AppHandle app;
+      ~Exit() { app.exit(0); }
+    } exit{handle};
+    ASSERT_TRUE(eventually([&] { return shell->menu_view("main").has_value(); }));
+    for (const bool choose : {true, false}) {
+      auto asked = std::async(std::launch::async, [&] {
+        return handle.folder_dialog({.title = "Workspace folder", .default_folder = std::nullopt, .parent_window = {}});
+      });
+      std::optional<shell::gtk::GtkShell::OpenChooser> open;
+      ASSERT_TRUE(eventually([&] {
+        open = shell->answer_chooser(choose ? std::optional(folder.path()) : std::nullopt);
+        return open.has_value();
+      })) << "no chooser opened";
+      EXPECT_EQ(open->title, "Workspace folder");
+      EXPECT_TRUE(open->picks_folders);
+      auto answer = asked.get();
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(*answer, choose ? std::optional(folder.path()) : std::nullopt);
+    }
   });
   auto ended = app.run();
   checks.join();

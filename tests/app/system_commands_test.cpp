@@ -136,6 +136,16 @@ TEST_F(SystemCommands, SaveAsWritesTheChosenFileOrReportsTheCancel) {
   EXPECT_EQ(commands::filesystem::proposed_file_name(from_url), std::nullopt);
 }
 
+// Without a window the folder dialog cannot be shown: the call fails saying so, whatever it asks.
+TEST_F(SystemCommands, TheFolderDialogFailsWithoutAWindow) {
+  AppHarness app;
+  app.start();
+  const json refusal{
+      {"err", "No folder dialog: the program runs without a window (--headless). Type the folder's path."}};
+  EXPECT_EQ(app.answer("choose_folder", json::object()), refusal);
+  EXPECT_EQ(app.answer("choose_folder", {{"title", "Workspace folder"}, {"defaultPath", "/tmp"}}), refusal);
+}
+
 TEST_F(SystemCommands, DesktopToolsOpenThroughXdgOpenAndNotify) {
   test_support::TempFolder bin("xdg-bin");
   const auto record = bin.path() / "opened";

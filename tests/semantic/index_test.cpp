@@ -1,6 +1,8 @@
 // Indexing, search and the maintenance commands against the Ollama stand-in, on the real database with vec0.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "semantic/embeddings.hpp"
@@ -45,6 +47,15 @@ TEST_F(SemanticTest, IndexesOnceFindsByMeaningAndSkipsUnchangedFiles) {
                 request.body.ends_with(R"(","keep_alive":"1m"})"))
         << request.body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE workspace_path = ? AND hash != ''", root.string()), 2);
+  // Each indexed file is reported as it is done, with the chunks it stored; an unchanged one stores none.
+  auto progress = [&] {
+    std::map<std::string, std::size_t> chunks;
+    for (const auto& log : events("watcher-log"))
+      if (log["event_type"] == "indexed")
+        chunks[log["path"].get<std::string>()] += log.value("chunks", std::size_t{100});
+    return chunks;
+  };
+  EXPECT_EQ(progress(), (std::map<std::string, std::size_t>{{"docs/guide.md", 1}, {"src/parser.rs", 1}}));
 
   const auto hits = search(app, "parser grammar", id);
   ASSERT_FALSE(hits.empty());
@@ -57,6 +68,7 @@ TEST_F(SemanticTest, IndexesOnceFindsByMeaningAndSkipsUnchangedFiles) {
   const auto before = ollama.embedding_log.size();
   ASSERT_TRUE(initial_indexing(app, id));
   EXPECT_EQ(ollama.embedding_log.size(), before);
+  EXPECT_EQ(progress(), (std::map<std::string, std::size_t>{{"docs/guide.md", 1}, {"src/parser.rs", 1}}));
   test_support::write_file(root / "docs/guide.md", "installation guide for new users, revised");
   ASSERT_TRUE(initial_indexing(app, id));
   EXPECT_EQ(ollama.embedding_log.size(), before + 1);

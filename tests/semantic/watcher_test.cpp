@@ -21,7 +21,18 @@ TEST_F(SemanticTest, AWatchedWorkspaceKeepsInStepWithItsEdits) {
   const auto root = workspace("watched", {{"a.txt", "first version"}, {"gone.txt", "soon deleted"}});
   const auto id = profile(root);
   ASSERT_TRUE(initial_indexing(app, id));
-  EXPECT_EQ(watcher_log(), std::vector<std::string>{"started " + root.string()});
+  // The watcher starts before the walk, which reports each file it indexed.
+  auto initial = watcher_log();
+  ASSERT_EQ(initial.size(), 3u) << ::testing::PrintToString(initial);
+  EXPECT_EQ(initial[0], "started " + root.string());
+  std::sort(initial.begin() + 1, initial.end());
+  EXPECT_EQ(initial[1], "indexed a.txt");
+  EXPECT_EQ(initial[2], "indexed gone.txt");
+  // What the watcher reported after the walk.
+  auto watched = [&] {
+    auto log = watcher_log();
+    return std::vector<std::string>(log.begin() + 3, log.end());
+  };
 
   test_support::write_file(root / "a.txt", "second version of apples");
   test_support::write_file(root / "sub/inner.txt", "a new folder with pears");
@@ -33,11 +44,11 @@ TEST_F(SemanticTest, AWatchedWorkspaceKeepsInStepWithItsEdits) {
   fs::remove(root / "gone.txt");
 
   ASSERT_TRUE(eventually([&] {
-    const auto log = watcher_log();
+    const auto log = watched();
     return contains(log, "indexed a.txt") && contains(log, "indexed sub/inner.txt") &&
            contains(log, "deleted gone.txt");
   })) << ::testing::PrintToString(watcher_log());
-  const auto log = watcher_log();
+  const auto log = watched();
   for (const char* line : {"modified a.txt", "modified sub/inner.txt", "ignored .env", "ignored node_modules"})
     EXPECT_TRUE(contains(log, line)) << line << " in " << ::testing::PrintToString(log);
   // A link or a pipe is never indexed, and not excluded either: it is passed over without an event.

@@ -66,6 +66,8 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
   const answers = [];
   const requests = [];
   const closed = [];
+  // The models the local Ollama server lists.
+  let ollamaModels = ["nomic-embed-text:latest"];
   const server = createServer(async (request, response) => {
     let body = "";
     for await (const data of request) body += data;
@@ -81,7 +83,7 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
     // The local Ollama server's embedding model, under "/ollama" (MORVANE_BASE_URL_OLLAMA = ollamaOrigin).
     if (request.method === "GET" && path === "/ollama/api/tags") {
       response.writeHead(200, { "Content-Type": "application/json" });
-      response.end(JSON.stringify({ models: [{ name: "nomic-embed-text:latest", model: "nomic-embed-text:latest" }] }));
+      response.end(JSON.stringify({ models: ollamaModels.map((name) => ({ name, model: name })) }));
       return;
     }
     if (request.method === "POST" && path === "/ollama/api/embeddings") {
@@ -158,6 +160,7 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
     baseUrl: (id) => `${origin}/${id}/v1`,
     ollamaOrigin: `${origin}/ollama`,
     embeddingRequests: () => requests.filter((r) => r.path === "/ollama/api/embeddings"),
+    listOllamaModels: (names) => (ollamaModels = names),
     script: (...steps) => answers.push(steps),
     requests: () => requests,
     chatRequests: () => requests.filter((r) => r.path.endsWith("/chat/completions")).map((r) => ({ ...r, json: JSON.parse(r.body) })),

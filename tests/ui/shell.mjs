@@ -6,6 +6,8 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
 import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
@@ -13,7 +15,8 @@ import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-shell-");
-const standin = await startStandIn();
+const LONG_MODEL = { id: "standin/long-model", name: "Stand-in Model With A Remarkably Long Name, Preview Edition" };
+const standin = await startStandIn({ models: [{ id: "standin/model-a", name: "Stand-in A" }, LONG_MODEL] });
 pointProvidersAt(standin, env, root);
 const test = await startBrowserTest({ name: "ui_shell", chromium, morvane, dist, home, env, contextOptions: { viewport: { width: 1280, height: 800 } } });
 const { bridge } = test;
@@ -96,6 +99,24 @@ await test.run(async () => {
   await page.locator(".chat-header h1", { hasText: "number 12," }).waitFor();
   await page.locator(".message.user", { hasText: "Question 12" }).waitFor();
 
+  // Long provider, model and workspace names narrow their choices: Send stays on the line of the message box's
+  // controls, inside the box.
+  const project = join(home, "project");
+  mkdirSync(project);
+  await bridge.call("set_provider_api_key", { providerId: "openrouter", key: "sk-shell" });
+  await bridge.call("add_workspace_profile", { path: project, name: "A workspace with a rather long descriptive name", profileType: "local" });
+  await page.reload();
+  await page.getByLabel("Provider").selectOption("openrouter");
+  await page.locator(`select[aria-label="Model"] option[value="openrouter/${LONG_MODEL.id}"]`).waitFor({ state: "attached" });
+  await page.getByLabel("Model").selectOption(`openrouter/${LONG_MODEL.id}`);
+  await page.getByLabel("Workspace", { exact: true }).selectOption({ label: "A workspace with a rather long descriptive name" });
+  await page.getByRole("button", { name: "Workspace file" }).waitFor();
+  const send = await box(page.getByRole("button", { name: "Send" }));
+  const runMode = await box(page.getByLabel("Run mode"));
+  const messageBox = await box(page.locator(".composer-box"));
+  assert.equal(send.top, runMode.top, "Send wrapped to a line of its own");
+  assert.ok(send.right <= messageBox.right, "Send reaches past the message box");
+
   // Hiding: Ctrl+B and the header's button; a narrow window starts without the sidebar.
   await page.keyboard.press("Control+KeyB");
   await sidebar.waitFor({ state: "detached" });
@@ -154,6 +175,14 @@ await test.run(async () => {
   const runtime = settings.getByLabel("Runtime");
   await runtime.locator("option").first().waitFor({ state: "attached" });
   assert.equal(await runtime.evaluate((e) => e.selectedIndex), 0, "the runtime shows blank");
+  // A workspace's folder comes from the desktop's folder dialog; without a window the program says so, and the folder
+  // can still be typed.
+  await settings.getByRole("button", { name: "Workspace profiles", exact: true }).click();
+  await body.getByRole("button", { name: "Add profile" }).click();
+  await body.getByRole("button", { name: "Choose…" }).click();
+  await settings.getByRole("alert").filter({ hasText: "No folder dialog: the program runs without a window" }).waitFor();
+  await settings.getByRole("button", { name: "Dismiss" }).click();
+  await body.getByLabel("Folder").fill("/tmp");
   await settings.getByRole("button", { name: "Data", exact: true }).click();
   const clear = settings.getByTestId("clear-data");
   assert.equal(await clear.getByRole("button", { name: "Clear data" }).isDisabled(), true);

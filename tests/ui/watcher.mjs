@@ -1,13 +1,14 @@
 // The Watcher panel in headless Chromium, through the test bridge against the real program, with the local Ollama
-// server's embedding model answered by the stand-in on 127.0.0.1: index a workspace, see it watched, edit a file
-// and see it "modified" then "indexed", find it by search.
+// server's embedding model answered by the stand-in on 127.0.0.1: index a workspace while the model is missing and
+// see why nothing was indexed and what to do, then with it and see the files and chunks counted; see it watched,
+// edit a file and see it "modified" then "indexed", find it by search.
 // Usage: node watcher.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, startBrowserTest, testHome, until } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -34,12 +35,24 @@ await test.run(async () => {
   await watcher.waitFor();
   await watcher.getByText("No workspace is watched.").waitFor();
 
-  // Index: the workspace is listed as watched (the panel reads the list again on "watcher-status-changed").
-  await panel.getByTestId(`profile-${profile.id}`).getByRole("button", { name: "Index", exact: true }).click();
+  // Index without the embedding model: the workspace is watched all the same (the panel reads the list again on
+  // "watcher-status-changed"), and the card says nothing was indexed and how to mend it.
+  const card = panel.getByTestId(`profile-${profile.id}`);
+  const indexButton = card.getByRole("button", { name: "Index", exact: true });
+  standin.listOllamaModels(["llama3.2:latest"]);
+  await indexButton.click();
   await panel.getByTestId("watched").getByText(workspace, { exact: true }).waitFor();
   await panel.getByTestId("watcher-log").getByText("started").waitFor();
-  // The list shows once the watcher runs, before the walk: wait for the walk's one request per file.
-  await until(() => standin.embeddingRequests().length >= 2, "the walk's requests");
+  const indexing = card.getByTestId("indexing");
+  await indexing.getByRole("status").filter({ hasText: "Nothing was indexed" }).waitFor();
+  assert.match(await indexing.getByRole("alert").innerText(), /Start Ollama and run: ollama pull nomic-embed-text/);
+  assert.equal(standin.embeddingRequests().length, 0);
+
+  // With the model: each file and its chunks counted as the walk goes, one request per file.
+  standin.listOllamaModels(["nomic-embed-text:latest"]);
+  await indexButton.click();
+  await indexing.getByRole("status").filter({ hasText: "Indexed 2 files, 2 new chunks" }).waitFor();
+  assert.equal(await indexing.getByRole("alert").count(), 0);
   assert.equal(standin.embeddingRequests().length, 2, "one request per file");
 
   // An edit: "modified", then "indexed" once the debounced batch is handled.
@@ -47,7 +60,8 @@ await test.run(async () => {
   const log = panel.getByTestId("watcher-log");
   const line = (type) => log.locator(`tr.log-${type}`).filter({ hasText: "notes/fruit.txt" });
   await line("modified").waitFor();
-  await line("indexed").waitFor();
+  // The walk's own "indexed" line is the older one.
+  await line("indexed").nth(1).waitFor();
 
   // The edited text is found by meaning.
   await panel.getByLabel("Search by meaning").fill("ripe plums in the orchard basket");

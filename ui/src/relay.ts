@@ -11,6 +11,11 @@ interface RelayedCall {
   args: unknown;
 }
 
+// Calls whose dialog would open on the desktop, in front of someone else, while the browser that asked waits.
+const DESKTOP_ONLY: Record<string, string> = {
+  choose_folder: "The folder dialog opens only in the desktop window: type the folder's path.",
+};
+
 export function answerRelayedCalls(transport: Transport): Promise<Unlisten> {
   return transport.listen("ws-invoke-request", (payload) => {
     const call = payload as RelayedCall;
@@ -18,6 +23,8 @@ export function answerRelayedCalls(transport: Transport): Promise<Unlisten> {
     const args = call.args && typeof call.args === "object" && !Array.isArray(call.args) ? (call.args as Record<string, unknown>) : {};
     const answer = (ok: unknown, err: string | null) =>
       transport.invoke("ws_invoke_response", { response: { id: call.id, ok, err } }).catch(() => undefined);
+    const refusal = Object.hasOwn(DESKTOP_ONLY, String(call.command)) ? DESKTOP_ONLY[String(call.command)] : null;
+    if (refusal) return void answer(null, refusal);
     transport
       .invoke(String(call.command ?? ""), args)
       .then((value) => answer(value ?? null, null), (failure) => answer(null, failureText(failure)));

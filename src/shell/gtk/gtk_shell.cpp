@@ -915,63 +915,20 @@ void GtkShell::deliver(const std::string& label, Delivery delivery) {
 
 namespace {
 
-GtkFileChooserNative* make_save_dialog(GtkShell::Impl& self, const SaveDialogOptions& options);
+using Chosen = std::optional<std::filesystem::path>;
 
-} // namespace
-
-std::optional<std::filesystem::path> GtkShell::save_dialog(const SaveDialogOptions& options) {
-  using Answer = std::optional<std::filesystem::path>;
-  auto chosen = [](GtkNativeDialog* native, gint response) -> Answer {
-    if (response != GTK_RESPONSE_ACCEPT)
-      return std::nullopt;
-    char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
-    if (!file)
-      return std::nullopt;
-    std::filesystem::path path(file);
-    g_free(file);
-    return path;
-  };
-  if (impl_->on_main_thread()) {
-    // Asked for on the main thread: a modal run with its own nested loop.
-    GtkFileChooserNative* dialog = make_save_dialog(*impl_, options);
-    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
-    Answer answer = chosen(GTK_NATIVE_DIALOG(dialog), response);
-    g_object_unref(dialog);
-    return answer;
-  }
-  std::weak_ptr<Impl> weak = impl_;
-  auto show = [weak, options, chosen](OneShotSender<Answer> answer) {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    GtkFileChooserNative* dialog = make_save_dialog(*self, options);
-    struct Pending {
-      OneShotSender<Answer> answer;
-      Answer (*chosen)(GtkNativeDialog*, gint);
-    };
-    auto* pending = new Pending{std::move(answer), +chosen};
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-          auto* pending = static_cast<Pending*>(data);
-          pending->answer.send(pending->chosen(native, response));
-          g_object_unref(native);
-        }),
-        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  };
-  // No time limit: the user answers when they answer.
-  return impl_->on_main_and_wait<Answer>(show, std::nullopt).value_or(std::nullopt);
-}
-
-namespace {
-
-GtkFileChooserNative* make_save_dialog(GtkShell::Impl& self, const SaveDialogOptions& options) {
-  GtkShell::Impl::Window* parent = self.find(options.parent_window.value_or("main"));
+// A file chooser of the given kind over the named window (the main window when absent or unknown).
+GtkFileChooserNative* new_chooser(GtkShell::Impl& self, GtkFileChooserAction action, const std::string& title,
+                                  const std::optional<std::string>& parent_window) {
+  GtkShell::Impl::Window* parent = self.find(parent_window.value_or("main"));
   if (!parent && !self.windows.empty())
     parent = self.windows.begin()->second.get();
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
-                                  parent ? parent->window : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  return gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent ? parent->window : nullptr, action,
+                                     nullptr, nullptr);
+}
+
+GtkFileChooserNative* make_save_dialog(GtkShell::Impl& self, const SaveDialogOptions& options) {
+  GtkFileChooserNative* dialog = new_chooser(self, GTK_FILE_CHOOSER_ACTION_SAVE, options.title, options.parent_window);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (!options.default_name.empty())
@@ -988,7 +945,64 @@ GtkFileChooserNative* make_save_dialog(GtkShell::Impl& self, const SaveDialogOpt
   return dialog;
 }
 
+GtkFileChooserNative* make_folder_dialog(GtkShell::Impl& self, const FolderDialogOptions& options) {
+  GtkFileChooserNative* dialog =
+      new_chooser(self, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options.title, options.parent_window);
+  if (options.default_folder)
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.default_folder->c_str());
+  return dialog;
+}
+
+Chosen chosen_path(GtkNativeDialog* native, gint response) {
+  if (response != GTK_RESPONSE_ACCEPT)
+    return std::nullopt;
+  char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
+  if (!file)
+    return std::nullopt;
+  std::filesystem::path path(file);
+  g_free(file);
+  return path;
+}
+
+// Shows the chooser `make` builds and waits for the user's answer, with no time limit: the user answers when they
+// answer. On the main thread a modal run with its own nested loop; from another thread the dialog is shown by the
+// loop and this thread waits.
+Chosen show_chooser(const std::shared_ptr<GtkShell::Impl>& impl,
+                    std::function<GtkFileChooserNative*(GtkShell::Impl&)> make) {
+  if (impl->on_main_thread()) {
+    GtkFileChooserNative* dialog = make(*impl);
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    Chosen answer = chosen_path(GTK_NATIVE_DIALOG(dialog), response);
+    g_object_unref(dialog);
+    return answer;
+  }
+  std::weak_ptr<GtkShell::Impl> weak = impl;
+  auto show = [weak, make](OneShotSender<Chosen> answer) {
+    auto self = weak.lock();
+    if (!self)
+      return;
+    GtkFileChooserNative* dialog = make(*self);
+    auto* pending = new OneShotSender<Chosen>(std::move(answer));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+          static_cast<OneShotSender<Chosen>*>(data)->send(chosen_path(native, response));
+          g_object_unref(native);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<OneShotSender<Chosen>*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  };
+  return impl->on_main_and_wait<Chosen>(show, std::nullopt).value_or(std::nullopt);
+}
+
 } // namespace
+
+std::optional<std::filesystem::path> GtkShell::save_dialog(const SaveDialogOptions& options) {
+  return show_chooser(impl_, [options](Impl& self) { return make_save_dialog(self, options); });
+}
+
+Result<std::optional<std::filesystem::path>> GtkShell::folder_dialog(const FolderDialogOptions& options) {
+  return show_chooser(impl_, [options](Impl& self) { return make_folder_dialog(self, options); });
+}
 
 Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
   auto application = impl_->app();
@@ -1137,6 +1151,61 @@ bool GtkShell::press_accelerator(const std::string& label, const std::string& ac
       },
       std::chrono::seconds(30));
   return pressed.value_or(false);
+}
+
+std::optional<GtkShell::OpenChooser> GtkShell::answer_chooser(const std::optional<std::filesystem::path>& folder) {
+  if (impl_->on_main_thread())
+    return std::nullopt;
+  auto seen = impl_->on_main_and_wait<std::optional<OpenChooser>>(
+      [folder](OneShotSender<std::optional<OpenChooser>> answer) {
+        // Without a desktop portal the native chooser is a dialog window of this process.
+        GList* toplevels = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* at = toplevels; at && !dialog; at = at->next)
+          if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
+            dialog = GTK_WIDGET(at->data);
+        g_list_free(toplevels);
+        if (!dialog) {
+          answer.send(std::nullopt);
+          return;
+        }
+        const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+        OpenChooser open{title ? title : "", gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) ==
+                                                 GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER};
+        answer.send(open);
+        if (!folder) {
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+          return;
+        }
+        // The chooser opens a folder in the background: it is accepted once it shows that folder, whose path is
+        // then its answer (nothing is selected in it), from the loop rather than from inside the chooser's signal.
+        struct Waiting {
+          std::string folder;
+          bool accepted = false;
+        };
+        g_signal_connect_data(
+            dialog, "current-folder-changed", G_CALLBACK(+[](GtkFileChooser* chooser, gpointer data) {
+              auto* waiting = static_cast<Waiting*>(data);
+              gchar* now = gtk_file_chooser_get_current_folder(chooser);
+              const bool there = now && waiting->folder == now;
+              g_free(now);
+              if (!there || waiting->accepted)
+                return;
+              waiting->accepted = true;
+              g_idle_add(
+                  +[](gpointer chooser) {
+                    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                    g_object_unref(chooser);
+                    return G_SOURCE_REMOVE;
+                  },
+                  g_object_ref(chooser));
+            }),
+            new Waiting{folder->string()}, [](gpointer data, GClosure*) { delete static_cast<Waiting*>(data); },
+            G_CONNECT_AFTER);
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
+      },
+      std::chrono::seconds(30));
+  return seen.value_or(std::nullopt);
 }
 
 std::optional<double> GtkShell::zoom_level(const std::string& label) {

@@ -55,6 +55,13 @@ public:
   bool press_accelerator(const std::string& label, const std::string& accelerator);
   // The zoom level of the window's page (1 is normal size).
   std::optional<double> zoom_level(const std::string& label);
+  // Answers the file chooser that is open, as a person would: with `folder` chosen (once the chooser shows it), or
+  // cancelled when absent. Gives the chooser's title and whether it picks folders; nullopt when none is open.
+  struct OpenChooser {
+    std::string title;
+    bool picks_folders = false;
+  };
+  std::optional<OpenChooser> answer_chooser(const std::optional<std::filesystem::path>& folder);
 
   Result<void> start(detail::AppCore& core) override;
   void run_loop() override;
@@ -71,6 +78,7 @@ public:
   void set_menu_bar(const MenuBar& bar) override;
   void deliver(const std::string& label, Delivery delivery) override;
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
+  Result<std::optional<std::filesystem::path>> folder_dialog(const FolderDialogOptions& options) override;
   Result<void> notify(const std::string& title, const std::string& body) override;
   Result<void> open(const std::string& target) override;
 

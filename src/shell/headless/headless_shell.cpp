@@ -216,6 +216,10 @@ std::optional<std::filesystem::path> HeadlessShell::save_dialog(const SaveDialog
   return answer;
 }
 
+Result<std::optional<std::filesystem::path>> HeadlessShell::folder_dialog(const FolderDialogOptions&) {
+  return fail_text("No folder dialog: the program runs without a window (--headless). Type the folder's path.");
+}
+
 Result<void> HeadlessShell::notify(const std::string& title, const std::string& body) {
   std::lock_guard lock(mutex_);
   notifications_.push_back(Notification{title, body});

@@ -86,6 +86,8 @@ public:
   void set_menu_bar(const MenuBar& bar) override;
   void deliver(const std::string& label, Delivery delivery) override;
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
+  // Always fails: without a window there is nothing to choose a folder in.
+  Result<std::optional<std::filesystem::path>> folder_dialog(const FolderDialogOptions& options) override;
   Result<void> notify(const std::string& title, const std::string& body) override;
   Result<void> open(const std::string& target) override;
 

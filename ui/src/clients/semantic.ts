@@ -9,11 +9,13 @@ export interface SearchHit {
   preview: string;
 }
 
-// One "watcher-log" event.
+// One "watcher-log" event. The indexing of a whole workspace reports each file it took as "indexed" with the
+// chunks it stored.
 export interface WatcherLog {
   path: string;
   event_type: string;
   timestamp: number;
+  chunks?: number;
 }
 
 export interface ProfileSummary {

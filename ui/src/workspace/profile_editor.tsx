@@ -2,7 +2,7 @@
 // form for a local folder or an SSH workspace. For SSH it offers the hosts and keys of the user's own SSH setup,
 // a connection test and folder suggestions from the server while the working folder is typed.
 
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { failureText, type Transport } from "../transport";
 import { emptyForm, formOf, hostFields, portNumber, SshClient, type ProfileForm, type SshHost, type SshKey, type StoredProfile } from "./ssh_client";
 
@@ -18,8 +18,9 @@ export function ProfileEditor(props: {
   const [profiles, setProfiles] = useState<StoredProfile[]>([]);
   const [form, setForm] = useState<ProfileForm | null>(null);
 
-  const refresh = () => props.attempt(async () => setProfiles(await client.profiles()));
-  useEffect(() => void refresh(), []);
+  const { attempt } = props;
+  const refresh = useCallback(() => attempt(async () => setProfiles(await client.profiles())), [attempt, client]);
+  useEffect(() => void refresh(), [refresh]);
 
   const saved = async () => {
     setForm(null);
@@ -75,7 +76,7 @@ function ProfileFormView(props: {
     // Discovery failures leave the pickers empty; the fields can still be typed.
     client.hosts().then(setHosts, () => setHosts([]));
     client.keys().then(setKeys, () => setKeys([]));
-  }, [form.kind]);
+  }, [client, form.kind]);
 
   // Folder suggestions a short pause after the last keystroke; an answer to an older text is dropped.
   const typeWorkingDir = (text: string) => {
@@ -145,10 +146,18 @@ function ProfileFormView(props: {
         </select>
       </label>
       {form.kind === "local" ? (
-        <label>
-          Folder
-          <input value={form.folder} onInput={(e) => set({ folder: (e.target as HTMLInputElement).value })} />
-        </label>
+        <div class="folder-row">
+          <label>
+            Folder
+            <input value={form.folder} onInput={(e) => set({ folder: (e.target as HTMLInputElement).value })} />
+          </label>
+          <button type="button" onClick={() => void props.attempt(async () => {
+            const chosen = await client.chooseFolder(form.folder);
+            if (chosen) set({ folder: chosen });
+          })}>
+            Choose…
+          </button>
+        </div>
       ) : (
         <>
           <label>

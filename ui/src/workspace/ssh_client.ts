@@ -138,6 +138,11 @@ export class SshClient {
     return this.transport.invoke("delete_workspace_profile", { id });
   }
 
+  // The desktop's folder dialog, opened at `current` when it is set; null when the user cancels.
+  chooseFolder(current: string) {
+    return this.transport.invoke<string | null>("choose_folder", { title: "Workspace folder", ...(current.trim() ? { defaultPath: current.trim() } : {}) });
+  }
+
   hosts() {
     return this.transport.invoke<SshHost[]>("discover_ssh_hosts");
   }

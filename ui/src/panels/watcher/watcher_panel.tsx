@@ -1,13 +1,46 @@
 // The workspaces whose index a watcher keeps fresh, what the watchers do as it happens, indexing per workspace
 // profile, and a search of a workspace's index.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { SemanticClient, type ProfileSummary, type SearchHit, type WatcherLog } from "../../clients/semantic";
+import { failureText } from "../../transport";
 import { formatTime } from "../format";
 import type { PanelProps } from "../registry";
 
 // Lines kept in the live log, newest first.
 const LOG_LINES = 200;
+
+// One Index of a workspace as this panel follows it: the files and chunks the walk has reported, and the warnings
+// the core sent meanwhile (the embedding server down, files that failed), which say what to do about them.
+interface Indexing {
+  profileId: number;
+  running: boolean;
+  files: number;
+  chunks: number;
+  warnings: string[];
+  failure?: string;
+}
+
+function plural(count: number, one: string) {
+  return `${count} ${one}${count === 1 ? "" : "s"}`;
+}
+
+function IndexingState({ indexing }: { indexing: Indexing }) {
+  const counts = `${plural(indexing.files, "file")}, ${plural(indexing.chunks, "new chunk")}`;
+  return (
+    <div class="indexing" data-testid="indexing">
+      <p class="note" role="status">
+        {indexing.running ? `Indexing… ${counts}`
+          : indexing.failure ? "Indexing failed"
+          : indexing.files === 0 && indexing.warnings.length > 0 ? "Nothing was indexed"
+          : `Indexed ${counts}`}
+      </p>
+      {[...(indexing.failure ? [indexing.failure] : []), ...indexing.warnings].map((text) => (
+        <p key={text} class="error" role="alert">{text}</p>
+      ))}
+    </div>
+  );
+}
 
 export function WatcherPanel({ transport, attempt }: PanelProps) {
   const client = useMemo(() => new SemanticClient(transport), [transport]);
@@ -17,8 +50,9 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
   const [query, setQuery] = useState("");
   const [searchIn, setSearchIn] = useState<number | null>(null);
   const [hits, setHits] = useState<SearchHit[] | null>(null);
+  const [indexing, setIndexing] = useState<Indexing | null>(null);
 
-  const loadWatched = () => attempt(async () => setWatched((await client.watched()).sort()));
+  const loadWatched = useCallback(() => attempt(async () => setWatched((await client.watched()).sort())), [attempt, client]);
   useEffect(() => {
     loadWatched();
     attempt(async () => {
@@ -28,10 +62,34 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
     });
     const stops = [
       transport.listen("watcher-status-changed", () => loadWatched()),
-      transport.listen("watcher-log", (payload) => setLog((lines) => [payload as WatcherLog, ...lines].slice(0, LOG_LINES))),
+      transport.listen("watcher-log", (payload) => {
+        const line = payload as WatcherLog;
+        setLog((lines) => [line, ...lines].slice(0, LOG_LINES));
+        if (line.event_type === "indexed" && typeof line.chunks === "number") {
+          const chunks = line.chunks;
+          setIndexing((now) => (now?.running ? { ...now, files: now.files + 1, chunks: now.chunks + chunks } : now));
+        }
+      }),
+      transport.listen("toast-event", (payload) => {
+        const message = (payload as { message?: unknown } | null)?.message;
+        if (typeof message === "string")
+          setIndexing((now) => (now?.running ? { ...now, warnings: [...now.warnings, message] } : now));
+      }),
     ];
     return () => stops.forEach((stop) => void stop.then((unlisten) => unlisten()));
-  }, []);
+  }, [attempt, transport, client, loadWatched]);
+
+  // One Index at a time, so that what the core reports belongs to it.
+  const index = async (profileId: number) => {
+    setIndexing({ profileId, running: true, files: 0, chunks: 0, warnings: [] });
+    let failure: string | undefined;
+    try {
+      await client.index(profileId);
+    } catch (error) {
+      failure = failureText(error);
+    }
+    setIndexing((now) => (now ? { ...now, running: false, failure } : now));
+  };
 
   const search = (event: Event) => {
     event.preventDefault();
@@ -75,10 +133,11 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
                   <p class="note">SSH workspaces are not indexed.</p>
                 ) : (
                   <div class="actions">
-                    <button onClick={() => attempt(() => client.index(profile.id))}>Index</button>
+                    <button disabled={indexing?.running} onClick={() => void index(profile.id)}>Index</button>
                     <button onClick={() => attempt(() => client.clear(profile.id)).then(() => setHits(null))}>Clear index</button>
                   </div>
                 )}
+                {indexing?.profileId === profile.id && <IndexingState indexing={indexing} />}
               </li>
             ))}
           </ul>
