@@ -34,6 +34,7 @@ import { choices, choose, defaultProvider, keyMissing, runMode } from "./shell/c
 import { FirstRun } from "./shell/first_run";
 import { ShortcutSheet } from "./shell/shortcut_sheet";
 import { useStore } from "./store";
+import { useEvent } from "./use_event";
 import { failureText, type Transport } from "./transport";
 import { ErrorBar } from "./error_bar";
 import { queueUserMessage } from "./clients/tasks";
@@ -112,7 +113,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const [settingsView, setSettingsView] = useState<{ view: typeof SettingsWindow } | null>(null);
   useEffect(() => {
     if (settingsPage && !settingsView) void import("./settings/settings_window").then((m) => setSettingsView({ view: m.SettingsWindow }));
-  }, [settingsPage]);
+  }, [settingsPage, settingsView]);
   // Narrow windows start with the sidebar hidden; Ctrl+B or the buttons change that.
   const [sidebarHidden, setSidebarHidden] = useState(() => matchMedia(NARROW).matches);
   // Until the first message is sent, an empty chat offers the set-up card whenever no key was saved at the start.
@@ -160,7 +161,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const refreshProfiles = useCallback(() => attempt(async () => setProfiles(await client.profiles())), [attempt, client]);
 
   const queued = useMemo<AgentEvent[]>(() => [], []);
-  const applyQueued = () => {
+  const applyQueued = useCallback(() => {
     const batch = queued.splice(0);
     setRuns((all) => {
       let next = all;
@@ -173,7 +174,39 @@ function MainWindow({ transport }: { transport: Transport }) {
       }
       return next;
     });
-  };
+  }, [queued]);
+
+  // A run the core asked for: shown under its chat like any other.
+  const follow = (chatId: string, exchange: Exchange, input: string, picked: RunChoice) =>
+    setRuns((all) => ({ ...all, [exchange.aiMsgId]: { chatId, userMsgId: exchange.userMsgId, input, choice: picked, state: newRun(exchange.aiMsgId) } }));
+
+  const startSpawned = useEvent(async (event: SubAgentSpawned) => {
+    setNotice("Sub-agent spawned: " + event.title);
+    await refreshChats();
+    const { picked, profiles: known } = choiceRef.current;
+    if (!picked) return;
+    await attempt(async () => {
+      const row = (await client.chats()).find((chat) => chat.id === event.childChatId);
+      if (!row) return;
+      const chat = { ...row, selectedProvider: picked.provider, selectedModel: picked.model } as Chat;
+      delete chat.messageCount;
+      await call(transport, "put_chat_metadata", { chat });
+    });
+    const params = spawnedRunParams(event, picked, known);
+    params.provider = picked.provider;
+    const exchange = await attempt(() => launch(transport, params));
+    if (exchange) follow(event.childChatId, exchange, event.initialInstruction, { ...picked, model: params.model });
+    await refreshChats();
+  });
+
+  const startResumed = useEvent(async (childChatId: string, instruction: string) => {
+    const { picked, chats: known } = choiceRef.current;
+    if (!picked) return;
+    const mode = String(known.find((chat) => chat.id === childChatId)?.agentMode ?? "single");
+    const exchange = await attempt(async () => launch(transport, await resumedRunParams(transport, childChatId, instruction, mode, picked)));
+    if (exchange) follow(childChatId, exchange, instruction, picked);
+    if (chatRef.current === childChatId) await refreshTree(childChatId);
+  });
 
   useEffect(() => {
     // Answers left "processing" by an earlier process become "aborted" (runs still going are left alone); not
@@ -250,7 +283,7 @@ function MainWindow({ transport }: { transport: Transport }) {
       stopAppearance();
       stops.forEach((stop) => stop.then((unlisten) => unlisten()));
     };
-  }, [transport]);
+  }, [transport, attempt, client, liveOutput, queued, applyQueued, refreshChats, refreshProfiles, refreshProviders, refreshTree, startSpawned, startResumed]);
 
   // The model list follows the provider; a provider without its key lists nothing yet.
   useEffect(() => {
@@ -269,7 +302,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     return () => {
       current = false;
     };
-  }, [provider, providers]);
+  }, [attempt, client, transport, provider, providers]);
   // The first list of the start: a remembered provider that is gone, or none at all, gives way to the default.
   const firstLoad = useRef(true);
   useEffect(() => {
@@ -279,7 +312,7 @@ function MainWindow({ transport }: { transport: Transport }) {
       firstLoad.current = false;
       setFirstRun(!providers.some((p) => p.requires_api_key && p.has_api_key));
     }
-  }, [providers]);
+  }, [providers, provider]);
   useEffect(() => {
     if (chatId) remembered.set("chat", chatId);
   }, [chatId]);
@@ -295,18 +328,19 @@ function MainWindow({ transport }: { transport: Transport }) {
     [client],
   );
 
-  useEffect(() => {
+  // Another chat on screen: its tree, its workspace and its context, from the chat list as it is then.
+  const openChat = useEvent((id: string) => {
     setSnapshot(null);
     setShowTrash(false);
     setContext(null);
-    if (chatId) {
-      const row = chats.find((c) => c.id === chatId);
-      refreshTree(chatId).then(() => prewarmChatProfile(transport, row));
-      const stored = chatProfileId(row);
-      if (stored != null && profiles.some((p) => p.id === stored)) choose({ profileId: String(stored) });
-      refreshContext(chatId);
-    }
-  }, [chatId]);
+    if (!id) return;
+    const row = chats.find((c) => c.id === id);
+    refreshTree(id).then(() => prewarmChatProfile(transport, row));
+    const stored = chatProfileId(row);
+    if (stored != null && profiles.some((p) => p.id === stored)) choose({ profileId: String(stored) });
+    refreshContext(id);
+  });
+  useEffect(() => openChat(chatId), [chatId, openChat]);
 
   // A run that ended: its answer is saved and the tree read again (the run stays on screen until then), and a new
   // chat gets its title.
@@ -334,39 +368,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         }
       });
     }
-  }, [runs]);
-
-  // A run the core asked for: shown under its chat like any other.
-  const follow = (chatId: string, exchange: Exchange, input: string, picked: RunChoice) =>
-    setRuns((all) => ({ ...all, [exchange.aiMsgId]: { chatId, userMsgId: exchange.userMsgId, input, choice: picked, state: newRun(exchange.aiMsgId) } }));
-
-  const startSpawned = async (event: SubAgentSpawned) => {
-    setNotice("Sub-agent spawned: " + event.title);
-    await refreshChats();
-    const { picked, profiles: known } = choiceRef.current;
-    if (!picked) return;
-    await attempt(async () => {
-      const row = (await client.chats()).find((chat) => chat.id === event.childChatId);
-      if (!row) return;
-      const chat = { ...row, selectedProvider: picked.provider, selectedModel: picked.model } as Chat;
-      delete chat.messageCount;
-      await call(transport, "put_chat_metadata", { chat });
-    });
-    const params = spawnedRunParams(event, picked, known);
-    params.provider = picked.provider;
-    const exchange = await attempt(() => launch(transport, params));
-    if (exchange) follow(event.childChatId, exchange, event.initialInstruction, { ...picked, model: params.model });
-    await refreshChats();
-  };
-
-  const startResumed = async (childChatId: string, instruction: string) => {
-    const { picked, chats: known } = choiceRef.current;
-    if (!picked) return;
-    const mode = String(known.find((chat) => chat.id === childChatId)?.agentMode ?? "single");
-    const exchange = await attempt(async () => launch(transport, await resumedRunParams(transport, childChatId, instruction, mode, picked)));
-    if (exchange) follow(childChatId, exchange, instruction, picked);
-    if (chatRef.current === childChatId) await refreshTree(childChatId);
-  };
+  }, [runs, attempt, client, refreshChats, refreshContext, refreshTree]);
 
   const answerQuestion = (question: DeleteQuestion, confirmed: boolean, comment: string | null, dismissed: boolean) => {
     setQuestions((all) => all.filter((q) => q.requestId !== question.requestId));
@@ -433,7 +435,7 @@ function MainWindow({ transport }: { transport: Transport }) {
 
   // An answer still streaming when the page was loaded (or reloaded) shows as "processing" in the tree: the view
   // joins its run, taking its text from the run's snapshots, and saves it when it ends as it saves its own.
-  useEffect(() => {
+  const joinRuns = useEvent((snapshot: TreeSnapshot | null) => {
     if (!snapshot || snapshot.chatId !== chatId) return;
     const row = chats.find((c) => c.id === chatId);
     const joined: Record<string, LiveRun> = {};
@@ -450,7 +452,8 @@ function MainWindow({ transport }: { transport: Transport }) {
       };
     }
     if (Object.keys(joined).length) setRuns((all) => ({ ...joined, ...all }));
-  }, [snapshot]);
+  });
+  useEffect(() => joinRuns(snapshot), [snapshot, joinRuns]);
 
   // The chat's answers for its cost: every branch, and the trash.
   const costMessages = useMemo(() => {

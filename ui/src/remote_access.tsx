@@ -1,7 +1,7 @@
 // The "Remote Access" settings page: starts and stops the server that lets a browser on the local network use this
 // interface after entering a PIN, and shows the PIN, the address with its QR code, and the connected browsers.
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { Transport } from "./transport";
 
 interface ServerStatus {
@@ -32,18 +32,18 @@ export function RemoteAccess({ transport, attempt }: {
   // The stored choices arrive after the page is drawn; what the person changed before that is kept.
   const changed = useRef({ port: false, autoStart: false });
 
-  const refresh = async () => {
+  const refresh = useCallback(async () => {
     const current = await transport.invoke<ServerStatus>("get_remote_server_status");
     setStatus(current);
     return current;
-  };
+  }, [transport]);
 
-  const showAddress = async (serverPort: number) => {
+  const showAddress = useCallback(async (serverPort: number) => {
     const host = await transport.invoke<string>("get_lan_ip").catch(() => "localhost");
     const url = `http://${host}:${serverPort}`;
     const svg = await transport.invoke<string>("generate_qr_code", { url });
     setAddress({ url, qr: "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg) });
-  };
+  }, [transport]);
 
   useEffect(() => {
     attempt(async () => {
@@ -54,14 +54,14 @@ export function RemoteAccess({ transport, attempt }: {
       const current = await refresh();
       if (current.running) await showAddress(current.port);
     });
-  }, []);
+  }, [attempt, transport, refresh, showAddress]);
 
   // The connected browsers (and a PIN replaced after too many wrong tries) are polled while the server runs.
   useEffect(() => {
     if (!status?.running) return;
     const timer = setInterval(() => void refresh().catch(() => undefined), 5000);
     return () => clearInterval(timer);
-  }, [status?.running]);
+  }, [status?.running, refresh]);
 
   const start = () =>
     attempt(async () => {

@@ -1,7 +1,7 @@
 // Shared state in one place: a value with subscribers, read in components through `useStore`, so state that several
 // views need is not threaded through props.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 export interface Store<T> {
   get(): T;
@@ -30,9 +30,12 @@ export function createStore<T>(initial: T): Store<T> {
 // The selected part of a store's value; the component renders again only when that part changes.
 export function useStore<T, S = T>(store: Store<T>, select: (value: T) => S = (value) => value as unknown as S): S {
   const [selected, setSelected] = useState(() => select(store.get()));
+  // The selector is most often written in place, a new function at each render: the subscription keeps the latest.
+  const selector = useRef(select);
+  selector.current = select;
   useEffect(() => {
-    setSelected(() => select(store.get()));
-    return store.subscribe((value) => setSelected(() => select(value)));
+    setSelected(() => selector.current(store.get()));
+    return store.subscribe((value) => setSelected(() => selector.current(value)));
   }, [store]);
   return selected;
 }

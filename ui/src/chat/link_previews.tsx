@@ -52,7 +52,7 @@ function Card({ transport, url }: { transport: Transport; url: string }) {
     let live = true;
     void metadata(transport, url).then((found) => live && setData(found));
     return () => void (live = false);
-  }, [url]);
+  }, [transport, url]);
   if (!data || (!data.title && !data.description)) return null;
   const icon = webAddress(data.icon);
   const image = webAddress(data.image);

@@ -156,19 +156,25 @@ const loadedThoughts = new Map<string, Promise<string>>();
 function useStoredThoughts(message: StoredMessage, load: MessageActions["loadData"]): string {
   const inline = thoughtText(message.thoughts);
   const [text, setText] = useState(inline);
+  // Loaded once per message: a newer copy of the message or of the loader does not load again.
+  const latest = useRef({ message, load });
+  latest.current = { message, load };
+  const { id, role, thinkingMs } = message;
+  const canLoad = !!load;
   useEffect(() => {
-    if (inline || message.role === "user" || typeof message.thinkingMs !== "number" || !load) return;
+    const { message, load } = latest.current;
+    if (inline || role === "user" || typeof thinkingMs !== "number" || !canLoad || !load) return;
     let current = true;
-    let pending = loadedThoughts.get(message.id);
+    let pending = loadedThoughts.get(id);
     if (!pending) {
       pending = load(message).then((data) => thoughtText(data?.thoughts) || (typeof data?.thoughtText === "string" ? data.thoughtText : ""), () => "");
-      loadedThoughts.set(message.id, pending);
+      loadedThoughts.set(id, pending);
     }
     void pending.then((loaded) => current && setText(loaded));
     return () => {
       current = false;
     };
-  }, [message.id, inline, message.thinkingMs, !!load]);
+  }, [id, role, inline, thinkingMs, canLoad]);
   return inline || text;
 }
 

@@ -2,7 +2,7 @@
 // "mcp-server-health"), tool counts and memory; adding one (tested first), switching, reconnecting, refreshing,
 // removing after a second click, per-profile switches, and the list imported or exported as a JSON file.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { failureText, type Transport } from "../transport";
 import { McpClient, mergeRows, toolCounts, type AvailableCommand, type McpMemoryRow, type McpServerInfo, type McpTransport, type ProfileMcpServer } from "./mcp_client";
 
@@ -134,10 +134,14 @@ function ServerCard({ server, tools, memory, client, attempt, reload }: { server
 function ProfileSwitches({ client, profiles, attempt, version }: { client: McpClient; profiles: Profile[]; attempt: Attempt; version: number }) {
   const [profileId, setProfileId] = useState<number | null>(profiles[0]?.id ?? null);
   const [rows, setRows] = useState<ProfileMcpServer[]>([]);
-  const load = () => (profileId === null ? Promise.resolve() : attempt(async () => setRows(await client.profileServers(profileId))));
+  const load = useCallback(
+    () => (profileId === null ? Promise.resolve() : attempt(async () => setRows(await client.profileServers(profileId)))),
+    [attempt, client, profileId],
+  );
+  // Read again whenever the page read its servers again.
   useEffect(() => {
     void load();
-  }, [profileId, version]);
+  }, [load, version]);
   if (profiles.length === 0) return null;
   return (
     <section class="card" data-testid="mcp-profiles">
@@ -169,13 +173,13 @@ export function McpServersPage({ transport, profiles, attempt }: { transport: Tr
   const [runtimes, setRuntimes] = useState<AvailableCommand[]>([]);
   const [idle, setIdle] = useState<string[]>([]);
   const [version, setVersion] = useState(0);
-  const reload = async () => {
+  const reload = useCallback(async () => {
     const [rows, tools, stats] = await Promise.all([client.servers(), client.tools(), client.memory()]);
     setServers(rows.sort((a, b) => a.name.localeCompare(b.name)));
     setCounts(toolCounts(tools));
     setMemory(stats);
     setVersion((v) => v + 1);
-  };
+  }, [client]);
   useEffect(() => {
     void attempt(reload);
     void attempt(async () => setRuntimes(await client.runtimes()));
@@ -188,7 +192,7 @@ export function McpServersPage({ transport, profiles, attempt }: { transport: Tr
       transport.listen("mcp-idle-disconnect", (payload) => setIdle(payload as string[])),
     ];
     return () => stops.forEach((stop) => stop.then((unlisten) => unlisten()));
-  }, [transport]);
+  }, [attempt, transport, client, reload]);
   const exportFile = () => attempt(async () => {
     const configs = await client.exportAll();
     const link = document.createElement("a");

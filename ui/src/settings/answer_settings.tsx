@@ -1,7 +1,7 @@
 // Two pages of the Settings window: how answers are asked for (for the chosen workspace profile, or for all chats
 // without one) with chat titles and context summaries, and the agent skills.
 
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { ProvidersClient, type ProviderInfo } from "../clients/providers";
 import { SettingsClient, THINKING_LEVELS, THINKING_SUMMARIES, type SkillInfo, type WorkspaceSettings } from "../clients/settings";
 import { JsonView } from "../panels/json_view";
@@ -25,7 +25,7 @@ export function AnswerSettings({ client, probe, profile, providers, attempt }: {
   useEffect(() => {
     setSettings(null);
     attempt(async () => setSettings(await client.workspaceSettings(id)));
-  }, [id]);
+  }, [attempt, client, id]);
   if (!settings) return null;
   const change = (patch: Partial<WorkspaceSettings>) => {
     setSaved(false);
@@ -116,10 +116,10 @@ export function Skills({ client, profile, attempt }: { client: SettingsClient; p
   const [skills, setSkills] = useState<SkillInfo[] | null>(null);
   const [active, setActive] = useState<{ name: string; text: unknown } | null>(null);
   const path = profile?.path ?? "";
-  const load = () => attempt(async () => setSkills(await client.skills(path)));
+  const load = useCallback(() => attempt(async () => setSkills(await client.skills(path))), [attempt, client, path]);
   useEffect(() => {
     load();
-  }, [path]);
+  }, [load]);
   return (
     <section class="settings-page" data-testid="skills">
       <h2>Skills <span class="note">{path ? `of ${path} and your home folder` : "of your home folder"}</span></h2>

@@ -43,7 +43,7 @@ export function GeneralSettings({ client, attempt }: { client: SettingsClient; a
       setCurrency(typeof preferences.preferred_currency === "string" ? preferences.preferred_currency : "USD");
       setNotify(preferences.desktop_notifications === true);
     });
-  }, [client]);
+  }, [attempt, client]);
   const save = async () => {
     if (email?.trim() && !/^[^\s@]+@[^\s@]+$/.test(email.trim())) return void attempt(() => Promise.reject("That is not an e-mail address."));
     const done = await attempt(async () => {

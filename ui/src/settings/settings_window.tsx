@@ -2,7 +2,7 @@
 // the close button ends it; the conversation underneath cannot be used meanwhile.
 
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef } from "preact/hooks";
 import { ClearData } from "../app_services/clear_data";
 import type { ProviderInfo } from "../clients/providers";
 import { SettingsClient } from "../clients/settings";
@@ -49,6 +49,12 @@ export function SettingsWindow({ transport, page, onPage, onClose, profile, prof
   const client = useMemo(() => new SettingsClient(transport), [transport]);
   const probe = useMemo(() => new ProvidersClient(transport), [transport]);
   const box = useRef<HTMLDivElement>(null);
+  // The keys page tells the window when a key may have changed, so the provider lists follow.
+  const keysAttempt = useCallback<Attempt>(async (work) => {
+    const value = await attempt(work);
+    onKeysChanged();
+    return value;
+  }, [attempt, onKeysChanged]);
   // Focus moves into the window, and back to where it was when the window closes.
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
@@ -90,11 +96,7 @@ export function SettingsWindow({ transport, page, onPage, onClose, profile, prof
           {errorBar}
           <div class="settings-body">
             {page === "general" && <GeneralSettings client={client} attempt={attempt} />}
-            {page === "keys" && <ApiKeysPanel transport={transport} chatId="" params={{}} attempt={async (work) => {
-              const value = await attempt(work);
-              onKeysChanged();
-              return value;
-            }} />}
+            {page === "keys" && <ApiKeysPanel transport={transport} chatId="" params={{}} attempt={keysAttempt} />}
             {page === "models" && <AnswerSettings client={client} probe={probe} profile={profile} providers={providers} attempt={attempt} />}
             {page === "skills" && <Skills client={client} profile={profile} attempt={attempt} />}
             {page === "mcp" && <McpServersPage transport={transport} profiles={profiles} attempt={attempt} />}

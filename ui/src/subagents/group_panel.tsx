@@ -32,7 +32,7 @@ export function GroupPanel({ transport, chatId, attempt }: {
     return () => {
       current = false;
     };
-  }, [chatId]);
+  }, [attempt, transport, chatId]);
 
   // A chat joins a group when it spawns its first sub-agent: the panel appears with that post.
   useEffect(() => {
@@ -56,7 +56,7 @@ export function GroupPanel({ transport, chatId, attempt }: {
       stop.then((unlisten) => unlisten());
       spawned.then((unlisten) => unlisten());
     };
-  }, [transport, chatId]);
+  }, [attempt, transport, chatId]);
 
   if (!group) return null;
   const post = async (e: Event) => {

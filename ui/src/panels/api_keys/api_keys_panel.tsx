@@ -1,7 +1,7 @@
 // Every provider of the catalog with whether a key is stored (only its last four characters are kept and shown):
 // set, replace or remove the key, and test the connection with it. A removal asks first.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { keyHint, ProvidersClient, type ProviderInfo } from "../../clients/providers";
 import type { PanelProps } from "../registry";
 import { WeatherKey } from "./weather_key";
@@ -77,23 +77,26 @@ export function ApiKeysPanel({ transport, attempt }: PanelProps) {
   const [providers, setProviders] = useState<ProviderInfo[] | null>(null);
   // Only the hints: a whole key never stays in the page after it was read.
   const [hints, setHints] = useState<Record<string, string>>({});
-  const loadHint = async (id: string) => {
+  const loadHint = useCallback(async (id: string) => {
     const hint = keyHint(await client.apiKey(id));
     setHints((all) => ({ ...all, [id]: hint }));
-  };
-  const load = () =>
-    attempt(async () => {
-      const list = await client.providers();
-      setProviders(list);
-      await Promise.all(list.filter((p) => p.requires_api_key).map((p) => loadHint(p.id)));
-    });
+  }, [client]);
+  const load = useCallback(
+    () =>
+      attempt(async () => {
+        const list = await client.providers();
+        setProviders(list);
+        await Promise.all(list.filter((p) => p.requires_api_key).map((p) => loadHint(p.id)));
+      }),
+    [attempt, client, loadHint],
+  );
   useEffect(() => {
     load();
     const stop = transport.listen("provider-api-key-changed", (payload) => {
       if (typeof payload === "string") void attempt(() => loadHint(payload));
     });
     return () => void stop.then((unlisten) => unlisten());
-  }, []);
+  }, [transport, attempt, load, loadHint]);
 
   if (providers === null) return null;
   return (

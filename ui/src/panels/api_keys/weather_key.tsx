@@ -1,7 +1,7 @@
 // The weather service's key beside the providers' keys: shown only by its last four characters, saved, replaced or
 // removed (an empty key removes it).
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { keyHint } from "../../clients/providers";
 import { WebClient } from "../../clients/web";
 import type { PanelProps } from "../registry";
@@ -11,10 +11,10 @@ export function WeatherKey({ transport, attempt }: Pick<PanelProps, "transport" 
   // Only the hint: the whole key never stays in the page after it was read.
   const [hint, setHint] = useState<string | null>(null);
   const [key, setKey] = useState("");
-  const load = () => attempt(async () => setHint(keyHint(await client.weatherKey())));
+  const load = useCallback(() => attempt(async () => setHint(keyHint(await client.weatherKey()))), [attempt, client]);
   useEffect(() => {
     load();
-  }, []);
+  }, [load]);
   const save = async (value: string) => {
     const done = await attempt(async () => {
       await client.setWeatherKey(value);

@@ -2,7 +2,7 @@
 // message it hangs under and whether that message is on the current branch; open one to read it whole, or branch
 // from the message it stands for (the main window moves to the new branch).
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { MarkdownView } from "../../chat/markdown_view";
 import { StorageClient } from "../../clients/storage";
 import { TreeClient, type CheckpointInfo } from "../../clients/tree";
@@ -20,7 +20,7 @@ export function CheckpointsPanel({ transport, chatId, attempt }: PanelProps) {
   const storage = useMemo(() => new StorageClient(transport), [transport]);
   const [items, setItems] = useState<CheckpointInfo[] | null>(null);
   const [opened, setOpened] = useState<{ id: string; content: unknown } | null>(null);
-  const load = () => attempt(async () => setItems(await tree.checkpoints(chatId)));
+  const load = useCallback(() => attempt(async () => setItems(await tree.checkpoints(chatId))), [attempt, tree, chatId]);
   useEffect(() => {
     load();
     const stops = ["tree-update", "branch-switched"].map((event) =>
@@ -29,7 +29,7 @@ export function CheckpointsPanel({ transport, chatId, attempt }: PanelProps) {
       }),
     );
     return () => stops.forEach((stop) => void stop.then((unlisten) => unlisten()));
-  }, [chatId]);
+  }, [transport, chatId, load]);
 
   const open = (item: CheckpointInfo) =>
     attempt(async () => {

@@ -2,7 +2,7 @@
 // before, the spending of each day, each provider and model's share, the tokens by kind and a seven-day curve. The
 // core computes everything from the stored messages (`get_cost_analytics`); the panel only shows it.
 
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import "./cost_panel.css";
 import type { PanelProps } from "../registry";
 
@@ -63,10 +63,13 @@ function Sparkline({ values }: { values: number[] }) {
 export function CostPanel({ transport, attempt }: PanelProps) {
   const [days, setDays] = useState(14);
   const [data, setData] = useState<CostAnalytics | null>(null);
-  const load = () => attempt(async () => setData(await transport.invoke<CostAnalytics>("get_cost_analytics", { days })));
+  const load = useCallback(
+    () => attempt(async () => setData(await transport.invoke<CostAnalytics>("get_cost_analytics", { days }))),
+    [attempt, transport, days],
+  );
   useEffect(() => {
     load();
-  }, [days]);
+  }, [load]);
 
   const summary = data?.summary;
   const tokens = data?.tokenDistribution;

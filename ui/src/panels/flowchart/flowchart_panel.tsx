@@ -2,7 +2,7 @@
 // in a lane of its own beside it. Only the rows in sight are drawn. Clicking a node makes its branch the current
 // one in the main window; the drawing follows changes made anywhere.
 
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { TreeClient, type FlowchartNode, type FlowchartPage } from "../../clients/tree";
 import type { PanelProps } from "../registry";
 import { BOX_HEIGHT, BOX_WIDTH, boxX, boxY, byRow, canvasSize, centreX, plainLabel, routesInView, visibleRows } from "./geometry";
@@ -29,13 +29,13 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
 
   // The first page is drawn at once; a newer load makes an older one's pages stale.
   const loads = useRef(0);
-  const load = () => {
+  const load = useCallback(() => {
     const mine = ++loads.current;
     const show = (partial: FlowchartPage) => mine === loads.current && setChart(partial);
     return attempt(async () => show(await client.flowchart(chatId, show)));
-  };
+  }, [attempt, client, chatId]);
   // A branch switch moves no message: the places are read again, the texts kept.
-  const relayout = () =>
+  const relayout = useCallback(() =>
     attempt(async () => {
       const layout = await client.layout(chatId);
       const places = new Map(layout.entries.map((entry) => [entry.id, entry]));
@@ -51,7 +51,7 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
           return place ? { ...node, row: place.row, lane: place.lane, isSpine: place.isSpine } : node;
         }),
       });
-    });
+    }), [attempt, client, chatId]);
   useEffect(() => {
     load();
     const forChat = (payload: unknown) => (payload as { chatId?: string } | null)?.chatId === chatId;
@@ -60,8 +60,10 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
       transport.listen("branch-switched", (payload) => forChat(payload) && relayout()),
     ];
     return () => stops.forEach((stop) => void stop.then((unlisten) => unlisten()));
-  }, [chatId]);
+  }, [transport, chatId, load, relayout]);
 
+  // Measured again once the chart is drawn, when its scrolling box first exists.
+  const drawn = chart !== null;
   useEffect(() => {
     const element = box.current;
     if (!element) return;
@@ -81,7 +83,7 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
       window.removeEventListener("resize", onScroll);
       cancelAnimationFrame(frame);
     };
-  }, [chart !== null]);
+  }, [drawn]);
 
   const rows = useMemo(() => (chart ? byRow(chart.nodes, chart.totalRows) : []), [chart]);
   if (chart === null) return null;

@@ -3,7 +3,7 @@
 // file's diff, a commit form, branches (check out, create), stashes (push, pop, apply, drop) and the recent log.
 // Every action refreshes the whole view; a failure shows the core's own text.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import type { PanelProps } from "../registry";
 import { canStage, canUnstage, chatWorkspacePath, GitClient, type GitFileStatus, type GitSnapshot } from "./git_client";
 
@@ -32,26 +32,31 @@ export function GitPanel({ transport, chatId, attempt }: PanelProps) {
 
   useEffect(() => {
     attempt(async () => setPath(await chatWorkspacePath(transport, chatId)));
-  }, [transport, chatId]);
+  }, [attempt, transport, chatId]);
 
-  const refresh = async () => {
-    if (!client) return;
-    if (!(await client.isRepo())) {
-      setState({ kind: "no-repo", path: client.path });
+  // The repository's state read again; the file `shown` gets its diff anew, or goes when it no longer changed.
+  const show = useCallback(async (git: GitClient, shown: Selected | null) => {
+    if (!(await git.isRepo())) {
+      setState({ kind: "no-repo", path: git.path });
       return;
     }
-    const snapshot = await client.snapshot();
+    const snapshot = await git.snapshot();
     setState({ kind: "repo", snapshot });
-    if (selected) {
-      const still = snapshot.status.files.find((file) => file.path === selected.path);
-      setSelected(still ? { ...selected, diff: await client.diffFile(selected.path, selected.staged) } : null);
+    if (shown) {
+      const still = snapshot.status.files.find((file) => file.path === shown.path);
+      setSelected(still ? { ...shown, diff: await git.diffFile(shown.path, shown.staged) } : null);
     }
+  }, []);
+  const refresh = async () => {
+    if (client) await show(client, selected);
   };
 
+  // Another repository: nothing of the last one stays chosen.
   useEffect(() => {
+    setSelected(null);
     if (path === "") setState({ kind: "no-folder" });
-    else if (client) attempt(refresh);
-  }, [client, path]);
+    else if (client) attempt(() => show(client, null));
+  }, [attempt, client, path, show]);
 
   // Runs an action, then refreshes whether it worked or not (a half-done action still changed the tree).
   const act = (work: (git: GitClient) => Promise<unknown>) =>

@@ -57,13 +57,13 @@ export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps
 
   useEffect(() => {
     attempt(async () => setAnswers((await storage.messages(chatId)).messages.filter((m) => m.role === "model")));
-  }, [chatId]);
+  }, [attempt, storage, chatId]);
 
   useEffect(() => {
     setData(null);
     if (!chosen) return;
     attempt(async () => setData(await storage.messageData(chatId, chosen)));
-  }, [chatId, chosen]);
+  }, [attempt, storage, chatId, chosen]);
 
   // The stored data holds no model: it comes with the light message.
   const model = messageModel(data?.model ?? light?.model);
@@ -77,7 +77,7 @@ export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps
     return () => {
       current = false;
     };
-  }, [chatId, chosen]);
+  }, [transport, chatId, chosen]);
 
   if (answers === null) return null;
   if (answers.length === 0) return <p class="empty">This chat has no answers yet. Details of each answer appear here once there is one.</p>;

@@ -75,7 +75,7 @@ export function ModelComparisonPanel({ transport, attempt }: PanelProps) {
   useEffect(() => {
     attempt(async () => setModels(await client.allModels()));
     client.providers().then((list) => setNames(Object.fromEntries(list.map((p) => [p.id, p.display_name]))), () => undefined);
-  }, []);
+  }, [attempt, client]);
   const nameOf = (id: string) => names[id] ?? id;
   const shown = useMemo(() => (models ? sortModels(filterModels(models, filter), sort.key, sort.ascending) : []), [models, filter, sort]);
 

@@ -2,7 +2,7 @@
 // Delete; the list is asked for again after every deletion. Without the service's key there is nothing to list, and
 // the section says so instead of failing.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { ProvidersClient } from "../../clients/providers";
 import { WebClient, type ProviderFile } from "../../clients/web";
 import { formatBytes } from "../format";
@@ -24,15 +24,15 @@ export function ProviderFiles({ transport, attempt }: Pick<PanelProps, "transpor
   const [files, setFiles] = useState<ProviderFile[] | null>(null);
   // The provider whose Files service holds the uploads, when its key is missing.
   const [keyless, setKeyless] = useState<string | null>(null);
-  const load = () => attempt(async () => {
+  const load = useCallback(() => attempt(async () => {
     const service = (await new ProvidersClient(transport).providers()).find((p) => p.kind === "gemini");
     if (service && !service.has_api_key) return setKeyless(service.display_name);
     setKeyless(null);
     setFiles(await client.providerFiles());
-  });
+  }), [attempt, transport, client]);
   useEffect(() => {
     load();
-  }, []);
+  }, [load]);
 
   return (
     <section class="provider-files" data-testid="provider-files">

@@ -1,7 +1,7 @@
 // How much each chat stores (messages, diagnostics, attached files) and the total, largest first, the chosen chat
 // marked; and the recovery of answers left "streaming" by a run that no longer exists.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { StorageClient, type ChatStorageSize } from "../../clients/storage";
 import { formatBytes, formatCount } from "../format";
 import type { PanelProps } from "../registry";
@@ -17,15 +17,15 @@ export function StoragePanel({ transport, chatId, attempt }: PanelProps) {
   const [sizes, setSizes] = useState<ChatSize[] | null>(null);
   const [recovered, setRecovered] = useState<number | null>(null);
 
-  const load = () =>
+  const load = useCallback(() =>
     attempt(async () => {
       const chats = await transport.invoke<{ id: string; title: string }[]>("get_chat_summaries");
       const measured = await Promise.all(chats.map(async (chat) => ({ id: chat.id, title: chat.title, ...(await client.storageSize(chat.id)) })));
       setSizes(measured.sort((a, b) => b.totalBytes - a.totalBytes));
-    });
+    }), [attempt, transport, client]);
   useEffect(() => {
     load();
-  }, []);
+  }, [load]);
 
   if (sizes === null) return null;
   const total = sizes.reduce((sum, size) => sum + size.totalBytes, 0);

@@ -3,7 +3,7 @@
 // "Clear All Tasks" and "Export" to task.md in the chat's workspace folder. The list follows the task updates of
 // runs and of other windows.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { TasksClient, type Task } from "../../clients/tasks";
 import { chatProfileId } from "../../workspace/chat_workspace";
 import "./task_panel.css";
@@ -41,7 +41,7 @@ export function TaskPanel({ transport, chatId, attempt }: PanelProps) {
   const [description, setDescription] = useState("");
   const [parent, setParent] = useState("");
   const [note, setNote] = useState("");
-  const load = () => attempt(async () => setTasks(await client.list(chatId)));
+  const load = useCallback(() => attempt(async () => setTasks(await client.list(chatId))), [attempt, client, chatId]);
 
   useEffect(() => {
     load();
@@ -57,7 +57,7 @@ export function TaskPanel({ transport, chatId, attempt }: PanelProps) {
       if (reload) load();
     });
     return () => void stop.then((unlisten) => unlisten());
-  }, [chatId]);
+  }, [transport, chatId, load]);
 
   const put = (task: Task) => setTasks((current) => sortTasks([...(current ?? []).filter((t) => t.id !== task.id), task]));
 

@@ -36,7 +36,7 @@ export function ToolsPanel({ transport, chatId, attempt }: PanelProps) {
   const [mcpTools, setMcpTools] = useState<ToolDefinition[]>([]);
   useEffect(() => {
     void attempt(async () => setWorkspace(await chatWorkspace(transport, chatId)));
-  }, [transport, chatId]);
+  }, [attempt, transport, chatId]);
   useEffect(() => {
     if (!workspace) return;
     transport

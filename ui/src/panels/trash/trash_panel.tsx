@@ -1,7 +1,7 @@
 // The chat's deleted messages: restore one (the main window moves to it), delete one for good, or empty the
 // chat's trash. Deleting for good asks first and says what is lost.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import type { StoredMessage } from "../../chat/branches";
 import { MarkdownView } from "../../chat/markdown_view";
 import { StorageClient } from "../../clients/storage";
@@ -17,7 +17,7 @@ function preview(message: StoredMessage): string {
 export function TrashPanel({ transport, chatId, attempt }: PanelProps) {
   const client = useMemo(() => new StorageClient(transport), [transport]);
   const [items, setItems] = useState<StoredMessage[] | null>(null);
-  const load = () => attempt(async () => setItems(await client.trash(chatId)));
+  const load = useCallback(() => attempt(async () => setItems(await client.trash(chatId))), [attempt, client, chatId]);
   useEffect(() => {
     load();
     // Another window may delete or restore: the list follows the chat's tree.
@@ -25,7 +25,7 @@ export function TrashPanel({ transport, chatId, attempt }: PanelProps) {
       if ((payload as { chatId?: string } | null)?.chatId === chatId) load();
     });
     return () => void stop.then((unlisten) => unlisten());
-  }, [chatId]);
+  }, [transport, chatId, load]);
 
   const after = (work: () => Promise<unknown>) => attempt(work).then(load);
   const forget = (ids: string[], what: string) => {
