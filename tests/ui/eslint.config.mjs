@@ -1,5 +1,5 @@
-// The interface's lint: the rules of hooks and the dependencies of effects, over every source file of ui/src. The
-// packages are the test peers' (tests/npm); CTest runs it as ui_lint.
+// The interface's lint over every source file of ui/src: the rules of hooks and the dependencies of effects, and no
+// call of the core past the typed commands. The packages are the test peers' (tests/npm); CTest runs it as ui_lint.
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { dirname, join } from "node:path";
@@ -17,6 +17,18 @@ export default [
     rules: {
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
+    },
+  },
+  // The core is called through `call` (ui/src/commands.ts), whose arguments the command table types; only the
+  // transport itself and the relay, which passes a browser's calls on by name, invoke directly.
+  {
+    files: ["**/*.ts", "**/*.tsx"],
+    ignores: ["**/src/transport.ts", "**/src/relay.ts", "**/src/commands.ts", "**/*.test.ts", "**/*.test.tsx"],
+    rules: {
+      "no-restricted-syntax": ["error", {
+        selector: "CallExpression[callee.property.name='invoke']",
+        message: "Call the core through call() in commands.ts, whose arguments are checked against the command table.",
+      }],
     },
   },
 ];

@@ -211,7 +211,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   useEffect(() => {
     // Answers left "processing" by an earlier process become "aborted" (runs still going are left alone); not
     // waited for.
-    transport.invoke("recover_stuck_messages").catch(() => undefined);
+    call(transport, "recover_stuck_messages").catch(() => undefined);
     attempt(async () => {
       const rows = await client.chats();
       setChats(rows);
@@ -294,7 +294,7 @@ function MainWindow({ transport }: { transport: Transport }) {
       let list = (await client.models(provider)).filter((m) => m.is_chat !== false);
       // The local server's own context lengths; a server that cannot be asked leaves the list as it is.
       if (provider === "ollama")
-        list = withLocalContexts(list, await transport.invoke<LocalModelInfo[]>("get_local_models").catch(() => []));
+        list = withLocalContexts(list, await (call(transport, "get_local_models") as Promise<LocalModelInfo[]>).catch(() => []));
       if (!current) return;
       setModels(list);
       if (list.length && !list.some((m) => m.id === choices.get().model)) choose({ model: list[0].id });
@@ -539,7 +539,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const awake = useStore(keepAwake);
   const streaming = Object.values(runs).some((live) => !live.state.ended);
   useEffect(() => {
-    transport.invoke(streaming && awake ? "keep_awake_start" : "keep_awake_stop").catch(() => undefined);
+    call(transport, streaming && awake ? "keep_awake_start" : "keep_awake_stop").catch(() => undefined);
   }, [transport, streaming, awake]);
 
   const profile = profiles.find((p) => String(p.id) === profileId) ?? null;

@@ -1,6 +1,7 @@
 // The "Remote Access" settings page: starts and stops the server that lets a browser on the local network use this
 // interface after entering a PIN, and shows the PIN, the address with its QR code, and the connected browsers.
 
+import { call } from "./commands";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { Transport } from "./transport";
 
@@ -33,23 +34,23 @@ export function RemoteAccess({ transport, attempt }: {
   const changed = useRef({ port: false, autoStart: false });
 
   const refresh = useCallback(async () => {
-    const current = await transport.invoke<ServerStatus>("get_remote_server_status");
+    const current = await (call(transport, "get_remote_server_status") as Promise<ServerStatus>);
     setStatus(current);
     return current;
   }, [transport]);
 
   const showAddress = useCallback(async (serverPort: number) => {
-    const host = await transport.invoke<string>("get_lan_ip").catch(() => "localhost");
+    const host = await (call(transport, "get_lan_ip") as Promise<string>).catch(() => "localhost");
     const url = `http://${host}:${serverPort}`;
-    const svg = await transport.invoke<string>("generate_qr_code", { url });
+    const svg = await (call(transport, "generate_qr_code", { url }) as Promise<string>);
     setAddress({ url, qr: "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg) });
   }, [transport]);
 
   useEffect(() => {
     attempt(async () => {
-      const stored = storedPort(await transport.invoke("get_db_key", { key: "remote_server_port" }));
+      const stored = storedPort(await call(transport, "get_db_key", { key: "remote_server_port" }));
       if (!changed.current.port) setPort(String(stored));
-      const starts = (await transport.invoke("get_db_key", { key: "remote_server_auto_start" })) === true;
+      const starts = (await call(transport, "get_db_key", { key: "remote_server_auto_start" })) === true;
       if (!changed.current.autoStart) setAutoStart(starts);
       const current = await refresh();
       if (current.running) await showAddress(current.port);
@@ -67,13 +68,13 @@ export function RemoteAccess({ transport, attempt }: {
     attempt(async () => {
       const chosen = storedPort(port.trim());
       if (String(chosen) !== port.trim()) throw "The port must be a number from 1 to 65535";
-      await transport.invoke("start_remote_server", { port: chosen });
+      await call(transport, "start_remote_server", { port: chosen });
       const current = await refresh();
       await showAddress(current.port);
     });
   const stop = () =>
     attempt(async () => {
-      await transport.invoke("stop_remote_server");
+      await call(transport, "stop_remote_server");
       setAddress(null);
       await refresh();
     });
@@ -94,7 +95,7 @@ export function RemoteAccess({ transport, attempt }: {
           }}
           onChange={() => {
             const chosen = storedPort(port.trim());
-            if (String(chosen) === port.trim()) void attempt(() => transport.invoke("set_db_key", { key: "remote_server_port", value: chosen }));
+            if (String(chosen) === port.trim()) void attempt(() => call(transport, "set_db_key", { key: "remote_server_port", value: chosen }));
           }}
         />
       </label>
@@ -106,7 +107,7 @@ export function RemoteAccess({ transport, attempt }: {
             const value = (e.target as HTMLInputElement).checked;
             changed.current.autoStart = true;
             setAutoStart(value);
-            void attempt(() => transport.invoke("set_db_key", { key: "remote_server_auto_start", value }));
+            void attempt(() => call(transport, "set_db_key", { key: "remote_server_auto_start", value }));
           }}
         />
         Start when Morvane starts
@@ -126,7 +127,7 @@ export function RemoteAccess({ transport, attempt }: {
           <div class="row">
             <button onClick={stop}>Stop server</button>
             <button onClick={() => attempt(async () => {
-              await transport.invoke("stop_remote_server");
+              await call(transport, "stop_remote_server");
               await start();
             })}>Regenerate PIN</button>
           </div>

@@ -2,6 +2,7 @@
 // service tier of a streaming chat, and behind an icon the application's CPU and memory (polled every five seconds
 // while shown, with a breakdown by process). It also keeps the machine awake while an answer streams, when chosen.
 
+import { call } from "../commands";
 import { useEffect, useRef, useState } from "preact/hooks";
 import "./status_bar.css";
 import type { Transport } from "../transport";
@@ -48,7 +49,7 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
   const noBranch = useRef(new Set<string>());
 
   useEffect(() => {
-    transport.invoke<boolean>("get_connectivity_status").then(setOnline, () => undefined);
+    (call(transport, "get_connectivity_status") as Promise<boolean>).then(setOnline, () => undefined);
     const stop = transport.listen("connectivity-changed", (payload) => {
       const flag = (payload as { online?: unknown } | null)?.online;
       if (typeof flag === "boolean") setOnline(flag);
@@ -59,9 +60,9 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
   // The machine's figures are read only while they are shown.
   useEffect(() => {
     if (!showFigures) return;
-    const poll = () => transport.invoke<CpuStats>("get_app_cpu_stats").then(setCpu, () => undefined);
+    const poll = () => (call(transport, "get_app_cpu_stats") as Promise<CpuStats>).then(setCpu, () => undefined);
     poll();
-    transport.invoke<MemoryStats>("get_memory_stats").then(setMemory, () => undefined);
+    (call(transport, "get_memory_stats") as Promise<MemoryStats>).then(setMemory, () => undefined);
     const timer = setInterval(poll, POLL_MS);
     return () => clearInterval(timer);
   }, [transport, showFigures]);
@@ -70,19 +71,19 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
   useEffect(() => {
     setBranch("");
     if (!workspacePath || noBranch.current.has(workspacePath)) return;
-    transport.invoke<string>("get_git_branch", { path: workspacePath }).then(setBranch, () => noBranch.current.add(workspacePath));
+    (call(transport, "get_git_branch", { path: workspacePath }) as Promise<string>).then(setBranch, () => noBranch.current.add(workspacePath));
   }, [transport, workspacePath]);
 
   // Both commands are harmless when repeated, so each change of either condition just states the wanted one.
   useEffect(() => {
-    transport.invoke(streaming && preventSleep ? "keep_awake_start" : "keep_awake_stop").catch(() => undefined);
+    call(transport, streaming && preventSleep ? "keep_awake_start" : "keep_awake_stop").catch(() => undefined);
   }, [transport, streaming, preventSleep]);
 
   useEffect(() => setTier("default"), [chatId]);
 
   const chooseTier = (next: string) => {
     setTier(next);
-    if (chatId) attempt(() => transport.invoke("set_live_tier", { chatId, tier: next }));
+    if (chatId) attempt(() => call(transport, "set_live_tier", { chatId, tier: next }));
   };
 
   return (

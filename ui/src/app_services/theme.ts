@@ -2,6 +2,7 @@
 // of the page's origin share, and each window applies it to its page and, through `set_theme`, to its own native
 // window (the command acts on the window that calls it).
 
+import { call } from "../commands";
 import "./theme.css";
 import type { Transport } from "../transport";
 
@@ -24,7 +25,7 @@ export function storedTextSize(): string {
 
 export function applyTheme(transport: Transport, theme: string) {
   document.documentElement.dataset.theme = theme;
-  return transport.invoke("set_theme", { theme }).catch(() => undefined);
+  return call(transport, "set_theme", { theme }).catch(() => undefined);
 }
 
 export function storedTheme(): string {

@@ -3,6 +3,7 @@
 // one pricing path, so the header, the message record and the analytics agree. Dollars become the chosen currency
 // at its stored exchange rate (`get_exchange_rates`); without one the figure stays in dollars and says so.
 
+import { call } from "../commands";
 import { useEffect, useState } from "preact/hooks";
 import type { StoredMessage } from "./branches";
 import type { Transport } from "../transport";
@@ -22,7 +23,7 @@ export interface ChatCosts {
 }
 
 export function chatCosts(transport: Transport, chatId: string): Promise<ChatCosts> {
-  return transport.invoke<ChatCosts>("get_chat_costs", { chatId });
+  return (call(transport, "get_chat_costs", { chatId }) as Promise<ChatCosts>);
 }
 
 // The rate of `currency` against the dollar in a stored rates document, or null when it holds none.
@@ -50,9 +51,9 @@ export async function chatCost(transport: Transport, chatId: string): Promise<Ch
   const costs = await chatCosts(transport, chatId);
   if (Object.keys(costs.messages).length === 0) return null;
   const usd = costs.total;
-  const preferences = await transport.invoke<Record<string, unknown>>("get_all_preferences").catch(() => ({} as Record<string, unknown>));
+  const preferences = await (call(transport, "get_all_preferences") as Promise<Record<string, unknown>>).catch(() => ({} as Record<string, unknown>));
   const chosen = typeof preferences.preferred_currency === "string" && preferences.preferred_currency ? preferences.preferred_currency.toUpperCase() : "USD";
-  const rate = rateOf(chosen === "USD" ? null : await transport.invoke("get_exchange_rates").catch(() => null), chosen);
+  const rate = rateOf(chosen === "USD" ? null : await call(transport, "get_exchange_rates").catch(() => null), chosen);
   if (rate === null) return { usd, amount: usd, currency: "USD", unconverted: chosen };
   return { usd, amount: usd * rate, currency: chosen, unconverted: null };
 }

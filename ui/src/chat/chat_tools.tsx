@@ -1,6 +1,7 @@
 // The open chat's header tools: the context window's figures (folded behind the tokens in use, with a
 // recalculation), export of the chat as Markdown or JSON, and what the chat has cost.
 
+import { call } from "../commands";
 import { Fragment } from "preact";
 import { useState } from "preact/hooks";
 import { StorageClient } from "../clients/storage";
@@ -103,7 +104,7 @@ export async function saveExport(transport: Transport, name: string, extension: 
     download(name, text, FORMATS[extension].type);
     return name;
   }
-  const answer = await transport.invoke("call_mcp_tool", {
+  const answer = await call(transport, "call_mcp_tool", {
     name: "save_as",
     args: { content: text, filename: name, title: "Export chat", filters: [{ name: FORMATS[extension].name, extensions: [extension] }] },
     workspacePath: "",

@@ -2,6 +2,7 @@
 // the step of an execute_command or execute_python call (and the download progress of a save_as call). Output keeps arriving after a step's result when the
 // step timed out, so a step goes on showing it.
 
+import { call } from "../commands";
 import type { Transport } from "../transport";
 
 export const LIVE_OUTPUT_TOOLS = new Set(["execute_command", "execute_python", "save_as"]);
@@ -37,5 +38,5 @@ export class CommandOutputs {
 
 // Stops the running tool call `callId`; an id no longer running is no error.
 export function abortTool(transport: Transport, callId: string): Promise<unknown> {
-  return transport.invoke("abort_tool", { callId });
+  return call(transport, "abort_tool", { callId });
 }

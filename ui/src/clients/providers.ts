@@ -1,6 +1,7 @@
 // The provider catalog's commands: providers, their models with prices and capabilities, stored keys and a
 // connection test.
 
+import { call } from "../commands";
 import type { Transport } from "../transport";
 
 export interface ProviderInfo {
@@ -56,29 +57,29 @@ export class ProvidersClient {
   constructor(private readonly transport: Transport) {}
 
   providers() {
-    return this.transport.invoke<ProviderInfo[]>("get_providers");
+    return (call(this.transport, "get_providers") as Promise<ProviderInfo[]>);
   }
 
   models(provider: string) {
-    return this.transport.invoke<ModelInfo[]>("get_models", { provider });
+    return (call(this.transport, "get_models", { provider }) as Promise<ModelInfo[]>);
   }
 
   allModels() {
-    return this.transport.invoke<ModelInfo[]>("get_all_models");
+    return (call(this.transport, "get_all_models") as Promise<ModelInfo[]>);
   }
 
   // The stored key, or null. Callers keep only `keyHint` of it.
   apiKey(providerId: string) {
-    return this.transport.invoke<string | null>("get_provider_api_key", { providerId });
+    return (call(this.transport, "get_provider_api_key", { providerId }) as Promise<string | null>);
   }
 
   // An empty key removes the stored one.
   setApiKey(providerId: string, key: string) {
-    return this.transport.invoke("set_provider_api_key", { providerId, key });
+    return call(this.transport, "set_provider_api_key", { providerId, key });
   }
 
   // One small request to the provider with its stored key; answers the provider's one-line verdict.
   testConnection(provider: string, model?: string) {
-    return this.transport.invoke<string>("test_title_generation_connection", model ? { provider, model } : { provider });
+    return (call(this.transport, "test_title_generation_connection", model ? { provider, model } : { provider }) as Promise<string>);
   }
 }

@@ -1,6 +1,7 @@
 // Settings, workspaces and skills: the answer settings of the global folder or of a workspace profile, the
 // stored preferences and e-mail, and the agent skills.
 
+import { call } from "../commands";
 import type { Transport } from "../transport";
 
 export interface WorkspaceSettings {
@@ -37,35 +38,35 @@ export class SettingsClient {
   constructor(private readonly transport: Transport) {}
 
   workspaceSettings(profileId: number | null) {
-    return this.transport.invoke<WorkspaceSettings>("get_workspace_settings", profileArgs(profileId));
+    return (call(this.transport, "get_workspace_settings", profileArgs(profileId)) as Promise<WorkspaceSettings>);
   }
 
   // The record is written whole: read it, change it, write it back.
   saveWorkspaceSettings(profileId: number | null, settings: WorkspaceSettings) {
-    return this.transport.invoke("set_workspace_settings", { ...profileArgs(profileId), settings });
+    return call(this.transport, "set_workspace_settings", { ...profileArgs(profileId), settings });
   }
 
   preferences() {
-    return this.transport.invoke<Record<string, unknown>>("get_all_preferences");
+    return (call(this.transport, "get_all_preferences") as Promise<Record<string, unknown>>);
   }
 
   get(key: string) {
-    return this.transport.invoke<unknown>("get_db_key", { key });
+    return (call(this.transport, "get_db_key", { key }) as Promise<unknown>);
   }
 
   set(key: string, value: unknown) {
-    return this.transport.invoke("set_db_key", { key, value });
+    return call(this.transport, "set_db_key", { key, value });
   }
 
   skills(workspacePath: string) {
-    return this.transport.invoke<SkillInfo[]>("list_skills", pathArgs(workspacePath));
+    return (call(this.transport, "list_skills", pathArgs(workspacePath)) as Promise<SkillInfo[]>);
   }
 
   reloadSkills(workspacePath: string) {
-    return this.transport.invoke("reload_skills", pathArgs(workspacePath));
+    return call(this.transport, "reload_skills", pathArgs(workspacePath));
   }
 
   activateSkill(name: string, workspacePath: string) {
-    return this.transport.invoke<unknown>("activate_skill_command", { name, ...pathArgs(workspacePath) });
+    return (call(this.transport, "activate_skill_command", { name, ...pathArgs(workspacePath) }) as Promise<unknown>);
   }
 }

@@ -1,6 +1,7 @@
 // Chat storage's commands for the panels: the trash, storage sizes, recovery of stuck messages, a message's stored
 // data and its diagnostics, and export.
 
+import { call } from "../commands";
 import type { StoredMessage } from "../chat/branches";
 import type { Transport } from "../transport";
 
@@ -29,49 +30,49 @@ export class StorageClient {
   constructor(private readonly transport: Transport) {}
 
   trash(chatId: string) {
-    return this.transport.invoke<StoredMessage[]>("get_deleted_messages_lightweight", { chatId });
+    return (call(this.transport, "get_deleted_messages_lightweight", { chatId }) as Promise<StoredMessage[]>);
   }
 
   // Restores a message and moves the chat's current leaf onto it (the main window follows through "tree-update").
   restore(chatId: string, messageId: string) {
-    return this.transport.invoke("restore_message", { chatId, messageId });
+    return call(this.transport, "restore_message", { chatId, messageId });
   }
 
   deleteForever(chatId: string, messageIds: string[]) {
-    return this.transport.invoke("delete_messages_permanent", { chatId, messageIds });
+    return call(this.transport, "delete_messages_permanent", { chatId, messageIds });
   }
 
   storageSize(chatId: string) {
-    return this.transport.invoke<ChatStorageSize>("get_chat_storage_size", { chatId });
+    return (call(this.transport, "get_chat_storage_size", { chatId }) as Promise<ChatStorageSize>);
   }
 
   // Messages left "streaming" by a run that no longer exists are marked as failed; answers how many.
   recoverStuck() {
-    return this.transport.invoke<number>("recover_stuck_messages");
+    return (call(this.transport, "recover_stuck_messages") as Promise<number>);
   }
 
   // The chat's messages without their heavy parts (each marked "_dataLoaded": false).
   messages(chatId: string) {
-    return this.transport.invoke<{ messages: StoredMessage[]; deletedMessages: StoredMessage[] }>("get_messages_lightweight", { chatId, includeDeleted: false });
+    return (call(this.transport, "get_messages_lightweight", { chatId, includeDeleted: false }) as Promise<{ messages: StoredMessage[]; deletedMessages: StoredMessage[] }>);
   }
 
   messageData(chatId: string, messageId: string) {
-    return this.transport.invoke<MessageData>("get_message_data", { chatId, messageId });
+    return (call(this.transport, "get_message_data", { chatId, messageId }) as Promise<MessageData>);
   }
 
   diagnosticChunks(chatId: string, messageId: string, step: number) {
-    return this.transport.invoke<unknown[] | null>("get_diagnostic_chunks", { chatId, messageId, step });
+    return (call(this.transport, "get_diagnostic_chunks", { chatId, messageId, step }) as Promise<unknown[] | null>);
   }
 
   diagnosticPayload(chatId: string, messageId: string, step: number) {
-    return this.transport.invoke<unknown>("get_diagnostic_payload", { chatId, messageId, step });
+    return (call(this.transport, "get_diagnostic_payload", { chatId, messageId, step }) as Promise<unknown>);
   }
 
   exportMarkdown(chatId: string) {
-    return this.transport.invoke<string>("export_chat_as_markdown", { chatId });
+    return (call(this.transport, "export_chat_as_markdown", { chatId }) as Promise<string>);
   }
 
   exportJson(chatId: string) {
-    return this.transport.invoke<string>("export_chat_as_json", { chatId });
+    return (call(this.transport, "export_chat_as_json", { chatId }) as Promise<string>);
   }
 }

@@ -1,6 +1,7 @@
 // The message tree's commands for the panels: checkpoints, the flowchart's pages and layout, switching the current
 // branch and branching from a message.
 
+import { call } from "../commands";
 import type { TreeSnapshot } from "../chat/branches";
 import type { Transport } from "../transport";
 
@@ -88,11 +89,11 @@ export class TreeClient {
   constructor(private readonly transport: Transport) {}
 
   checkpoints(chatId: string) {
-    return this.transport.invoke<CheckpointInfo[]>("get_all_checkpoints", { chatId });
+    return (call(this.transport, "get_all_checkpoints", { chatId }) as Promise<CheckpointInfo[]>);
   }
 
   flowchartPage(chatId: string, offset: number, limit = FLOWCHART_PAGE) {
-    return this.transport.invoke<FlowchartPage>("get_message_tree_flowchart", { chatId, offset, limit });
+    return (call(this.transport, "get_message_tree_flowchart", { chatId, offset, limit }) as Promise<FlowchartPage>);
   }
 
   // Every node of the chat, page after page, advancing by what each page held; `progress` hears the nodes read so
@@ -110,16 +111,16 @@ export class TreeClient {
   }
 
   layout(chatId: string) {
-    return this.transport.invoke<FlowchartLayout>("get_flowchart_layout", { chatId });
+    return (call(this.transport, "get_flowchart_layout", { chatId }) as Promise<FlowchartLayout>);
   }
 
   // Makes the branch through a message the current one (the leaf moves to the end of its oldest line); answers the
   // new leaf. The main window follows through "branch-switched".
   switchTo(chatId: string, messageId: string) {
-    return this.transport.invoke<string>("switch_sibling", { chatId, messageId });
+    return (call(this.transport, "switch_sibling", { chatId, messageId }) as Promise<string>);
   }
 
   branchFrom(chatId: string, messageId: string) {
-    return this.transport.invoke<TreeSnapshot>("branch_from_message", { chatId, messageId });
+    return (call(this.transport, "branch_from_message", { chatId, messageId }) as Promise<TreeSnapshot>);
   }
 }

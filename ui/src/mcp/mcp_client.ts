@@ -1,5 +1,6 @@
 // The MCP servers as the core reports them, and the calls that manage them.
 
+import { call } from "../commands";
 import type { Transport } from "../transport";
 
 export type McpStatus = "connecting" | "connected" | "error" | "disconnected";
@@ -68,52 +69,52 @@ export function mergeRows(current: McpServerInfo[], changed: McpServerInfo[], wh
 export class McpClient {
   constructor(private readonly transport: Transport) {}
   servers() {
-    return this.transport.invoke<McpServerInfo[]>("list_mcp_servers");
+    return (call(this.transport, "list_mcp_servers") as Promise<McpServerInfo[]>);
   }
   tools() {
-    return this.transport.invoke<{ name: string }[]>("get_mcp_tools", {});
+    return (call(this.transport, "get_mcp_tools", {}) as Promise<{ name: string }[]>);
   }
   memory() {
-    return this.transport.invoke<McpMemoryRow[]>("get_mcp_memory_stats");
+    return (call(this.transport, "get_mcp_memory_stats") as Promise<McpMemoryRow[]>);
   }
   runtimes() {
-    return this.transport.invoke<AvailableCommand[]>("detect_available_commands");
+    return (call(this.transport, "detect_available_commands") as Promise<AvailableCommand[]>);
   }
   test(transport: McpTransport) {
-    return this.transport.invoke<{ success: boolean; tool_count: number; message: string }>("test_mcp_connection", { transport });
+    return (call(this.transport, "test_mcp_connection", { transport }) as Promise<{ success: boolean; tool_count: number; message: string }>);
   }
   add(config: McpServerConfig) {
-    return this.transport.invoke<McpServerInfo>("add_mcp_server", { config });
+    return (call(this.transport, "add_mcp_server", { config }) as Promise<McpServerInfo>);
   }
   toggle(serverId: string, enabled: boolean) {
-    return this.transport.invoke<McpServerInfo>("toggle_mcp_server_enabled", { serverId, enabled });
+    return (call(this.transport, "toggle_mcp_server_enabled", { serverId, enabled }) as Promise<McpServerInfo>);
   }
   reconnect(serverId: string) {
-    return this.transport.invoke<McpServerInfo>("reconnect_mcp_server", { serverId });
+    return (call(this.transport, "reconnect_mcp_server", { serverId }) as Promise<McpServerInfo>);
   }
   disconnect(serverId: string) {
-    return this.transport.invoke<McpServerInfo>("disconnect_mcp_server", { serverId });
+    return (call(this.transport, "disconnect_mcp_server", { serverId }) as Promise<McpServerInfo>);
   }
   refresh(serverId: string) {
-    return this.transport.invoke("refresh_mcp_tools", { serverId });
+    return call(this.transport, "refresh_mcp_tools", { serverId });
   }
   remove(serverId: string) {
-    return this.transport.invoke("remove_mcp_server", { serverId });
+    return call(this.transport, "remove_mcp_server", { serverId });
   }
   exportAll() {
-    return this.transport.invoke<McpServerConfig[]>("export_mcp_servers");
+    return (call(this.transport, "export_mcp_servers") as Promise<McpServerConfig[]>);
   }
   importAll(configs: McpServerConfig[]) {
-    return this.transport.invoke<McpServerInfo[]>("import_mcp_servers", { configs });
+    return (call(this.transport, "import_mcp_servers", { configs }) as Promise<McpServerInfo[]>);
   }
   profileServers(profileId: number) {
-    return this.transport.invoke<ProfileMcpServer[]>("get_workspace_profile_mcp_servers", { profileId });
+    return (call(this.transport, "get_workspace_profile_mcp_servers", { profileId }) as Promise<ProfileMcpServer[]>);
   }
   setProfileEnabled(profileId: number, serverId: string, enabled: boolean) {
-    return this.transport.invoke("set_workspace_profile_mcp_server_enabled", { profileId, serverId, enabled });
+    return call(this.transport, "set_workspace_profile_mcp_server_enabled", { profileId, serverId, enabled });
   }
   answer(requestId: string, confirmed: boolean, comment: string | null) {
-    return this.transport.invoke("confirm_mcp_removal", { requestId, confirmed, comment });
+    return call(this.transport, "confirm_mcp_removal", { requestId, confirmed, comment });
   }
 }
 

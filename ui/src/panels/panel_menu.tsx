@@ -1,6 +1,7 @@
 // The main window's list of panels. In the desktop a panel opens as a window of its own (the core creates it and
 // tells it the chat); in a browser it opens as a page of its own at its route, with the chat in the address.
 
+import { call } from "../commands";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { routeHash } from "../router";
 import { Icon } from "../icons/icons";
@@ -9,7 +10,7 @@ import { PANEL_VIEWS } from "./registry";
 import { PANELS, type PanelRow } from "./table";
 
 export function openPanel(transport: Transport, row: PanelRow, chatId: string, params: Record<string, string> = {}) {
-  if (window.__MORVANE__) return transport.invoke("open_panel_window", { panel: row.panel, chatId });
+  if (window.__MORVANE__) return call(transport, "open_panel_window", { panel: row.panel, chatId });
   const url = new URL(location.href);
   url.hash = routeHash(row.label, { ...params, chat: chatId });
   window.open(url.href, row.label, `popup,width=${row.width},height=${row.height}`);

@@ -2,6 +2,7 @@
 // when the page is opened directly ("#/<label>?chat=<id>") and from "panel-window-chat-changed" for this window's
 // label afterwards (the main window names the chat a panel is to show, see follow.ts).
 
+import { call } from "../commands";
 import type { FunctionComponent } from "preact";
 import { useCallback, useEffect, useState } from "preact/hooks";
 import "./panels.css";
@@ -66,7 +67,7 @@ export function PanelPage({ transport, label }: { transport: Transport; label: s
   useEffect(() => {
     setChatTitle("");
     if (!chatId) return;
-    transport.invoke<{ id: string; title: string }[]>("get_chat_summaries").then(
+    (call(transport, "get_chat_summaries") as Promise<{ id: string; title: string }[]>).then(
       (chats) => setChatTitle(chats.find((chat) => chat.id === chatId)?.title ?? ""),
       () => undefined,
     );

@@ -1,5 +1,6 @@
 // A chat's workspace profile: stored in the chat's record, and connected ahead of use when the chat is loaded.
 
+import { call, type CommandArgs } from "../commands";
 import type { Transport } from "../transport";
 
 interface ChatRecord {
@@ -18,12 +19,12 @@ export function chatProfileId(chat: { workspaceProfileId?: unknown } | undefined
 
 // Writes the chat's record whole with the picked profile (none for ""). The record is read fresh first.
 export async function storeChatProfile(transport: Transport, chatId: string, profileId: string) {
-  const rows = await transport.invoke<ChatRecord[]>("get_chat_summaries");
+  const rows = await (call(transport, "get_chat_summaries") as Promise<ChatRecord[]>);
   const row = rows.find((chat) => chat.id === chatId);
   if (!row) return;
-  const chat: Record<string, unknown> = { ...row, workspaceProfileId: profileId || null };
-  delete chat.messageCount;
-  await transport.invoke("put_chat_metadata", { chat });
+  const { messageCount: _count, ...stored } = row;
+  const chat = { ...stored, workspaceProfileId: profileId || null } as CommandArgs["put_chat_metadata"]["chat"];
+  await call(transport, "put_chat_metadata", { chat });
 }
 
 // Opens the SSH connection of the chat's profile before the first tool needs it. Nobody waits for it; a failure only
@@ -31,7 +32,5 @@ export async function storeChatProfile(transport: Transport, chatId: string, pro
 export function prewarmChatProfile(transport: Transport, chat: { workspaceProfileId?: unknown } | undefined) {
   const id = chatProfileId(chat);
   if (id == null) return;
-  transport
-    .invoke("prewarm_remote_executor", { workspaceProfileId: id })
-    .catch((failure) => console.debug("prewarm of workspace profile", id, "failed:", failure));
+  call(transport, "prewarm_remote_executor", { workspaceProfileId: id }).catch((failure) => console.debug("prewarm of workspace profile", id, "failed:", failure));
 }

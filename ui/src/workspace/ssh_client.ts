@@ -1,5 +1,6 @@
 // The commands of the workspace-profile form and of a chat's workspace, with the shapes the core reads and answers.
 
+import { call, type CommandArgs } from "../commands";
 import type { Transport } from "../transport";
 
 export interface StoredProfile {
@@ -103,10 +104,10 @@ export function portNumber(text: string): number | null {
 
 // The arguments of add_workspace_profile and update_workspace_profile. An SSH profile's path names the server and
 // the folder, so two profiles of one folder on two servers stay apart.
-export function profileArgs(form: ProfileForm): Record<string, unknown> {
+export function profileArgs(form: ProfileForm): CommandArgs["add_workspace_profile"] {
   if (form.kind === "local") return { path: form.folder.trim(), name: form.name.trim(), profileType: "local" };
   const port = portNumber(form.port) ?? 22;
-  const args: Record<string, unknown> = {
+  const args: CommandArgs["add_workspace_profile"] = {
     path: `ssh://${form.user.trim()}@${form.host.trim()}:${port}${form.workingDir.trim()}`,
     name: form.name.trim(),
     profileType: "remote",
@@ -125,45 +126,45 @@ export class SshClient {
   constructor(readonly transport: Transport) {}
 
   profiles() {
-    return this.transport.invoke<StoredProfile[]>("get_workspace_profiles");
+    return (call(this.transport, "get_workspace_profiles") as Promise<StoredProfile[]>);
   }
 
   save(form: ProfileForm) {
     const args = profileArgs(form);
-    if (form.id == null) return this.transport.invoke<number>("add_workspace_profile", args);
-    return this.transport.invoke("update_workspace_profile", { id: form.id, ...args });
+    if (form.id == null) return (call(this.transport, "add_workspace_profile", args) as Promise<number>);
+    return call(this.transport, "update_workspace_profile", { id: form.id, ...args });
   }
 
   remove(id: number) {
-    return this.transport.invoke("delete_workspace_profile", { id });
+    return call(this.transport, "delete_workspace_profile", { id });
   }
 
   // The desktop's folder dialog, opened at `current` when it is set; null when the user cancels.
   chooseFolder(current: string) {
-    return this.transport.invoke<string | null>("choose_folder", { title: "Workspace folder", ...(current.trim() ? { defaultPath: current.trim() } : {}) });
+    return (call(this.transport, "choose_folder", { title: "Workspace folder", ...(current.trim() ? { defaultPath: current.trim() } : {}) }) as Promise<string | null>);
   }
 
   hosts() {
-    return this.transport.invoke<SshHost[]>("discover_ssh_hosts");
+    return (call(this.transport, "discover_ssh_hosts") as Promise<SshHost[]>);
   }
 
   keys() {
-    return this.transport.invoke<SshKey[]>("discover_ssh_keys");
+    return (call(this.transport, "discover_ssh_keys") as Promise<SshKey[]>);
   }
 
   test(form: ProfileForm) {
-    const params: Record<string, unknown> = { host: form.host, port: portNumber(form.port) ?? 22, user: form.user, authMethod: "key" };
+    const params: CommandArgs["test_ssh_connection"]["params"] = { host: form.host, port: portNumber(form.port) ?? 22, user: form.user, authMethod: "key" };
     if (form.identityFile) params.identityFile = form.identityFile;
-    return this.transport.invoke<TestConnectionResult>("test_ssh_connection", { params });
+    return (call(this.transport, "test_ssh_connection", { params }) as Promise<TestConnectionResult>);
   }
 
   folders(form: ProfileForm, path: string) {
-    return this.transport.invoke<string[]>("list_remote_directories", {
+    return (call(this.transport, "list_remote_directories", {
       host: form.host,
       port: portNumber(form.port) ?? 22,
       user: form.user,
       identityFile: form.identityFile || null,
       path,
-    });
+    }) as Promise<string[]>);
   }
 }

@@ -2,6 +2,7 @@
 // before, the spending of each day, each provider and model's share, the tokens by kind and a seven-day curve. The
 // core computes everything from the stored messages (`get_cost_analytics`); the panel only shows it.
 
+import { call } from "../../commands";
 import { useCallback, useEffect, useState } from "preact/hooks";
 import "./cost_panel.css";
 import type { PanelProps } from "../registry";
@@ -64,7 +65,7 @@ export function CostPanel({ transport, attempt }: PanelProps) {
   const [days, setDays] = useState(14);
   const [data, setData] = useState<CostAnalytics | null>(null);
   const load = useCallback(
-    () => attempt(async () => setData(await transport.invoke<CostAnalytics>("get_cost_analytics", { days }))),
+    () => attempt(async () => setData(await (call(transport, "get_cost_analytics", { days }) as Promise<CostAnalytics>))),
     [attempt, transport, days],
   );
   useEffect(() => {

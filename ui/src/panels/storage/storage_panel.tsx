@@ -1,6 +1,7 @@
 // How much each chat stores (messages, diagnostics, attached files) and the total, largest first, the chosen chat
 // marked; and the recovery of answers left "streaming" by a run that no longer exists.
 
+import { call } from "../../commands";
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { StorageClient, type ChatStorageSize } from "../../clients/storage";
 import { formatBytes, formatCount } from "../format";
@@ -19,7 +20,7 @@ export function StoragePanel({ transport, chatId, attempt }: PanelProps) {
 
   const load = useCallback(() =>
     attempt(async () => {
-      const chats = await transport.invoke<{ id: string; title: string }[]>("get_chat_summaries");
+      const chats = await (call(transport, "get_chat_summaries") as Promise<{ id: string; title: string }[]>);
       const measured = await Promise.all(chats.map(async (chat) => ({ id: chat.id, title: chat.title, ...(await client.storageSize(chat.id)) })));
       setSizes(measured.sort((a, b) => b.totalBytes - a.totalBytes));
     }), [attempt, transport, client]);

@@ -3,6 +3,7 @@
 // "Clear All Tasks" and "Export" to task.md in the chat's workspace folder. The list follows the task updates of
 // runs and of other windows.
 
+import { call } from "../../commands";
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { TasksClient, type Task } from "../../clients/tasks";
 import { chatProfileId } from "../../workspace/chat_workspace";
@@ -103,10 +104,10 @@ export function TaskPanel({ transport, chatId, attempt }: PanelProps) {
 
   // The chat's workspace folder, so the file lands there and not in the program's own folder.
   const workspaceFolder = async (): Promise<string | null> => {
-    const chats = await transport.invoke<{ id: string; workspaceProfileId?: unknown }[]>("get_chat_summaries");
+    const chats = await (call(transport, "get_chat_summaries") as Promise<{ id: string; workspaceProfileId?: unknown }[]>);
     const id = chatProfileId(chats.find((chat) => chat.id === chatId));
     if (id == null) return null;
-    const profiles = await transport.invoke<WorkspaceProfileRow[]>("get_workspace_profiles");
+    const profiles = await (call(transport, "get_workspace_profiles") as Promise<WorkspaceProfileRow[]>);
     return profiles.find((profile) => profile.id === id)?.path ?? null;
   };
 

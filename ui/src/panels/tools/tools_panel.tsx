@@ -16,7 +16,7 @@ interface Workspace {
 async function chatWorkspace(transport: PanelProps["transport"], chatId: string): Promise<Workspace> {
   const none = { path: "", profileId: 1, name: "" };
   if (!chatId) return none;
-  const chats = await transport.invoke<{ id: string; workspaceProfileId?: unknown }[]>("get_chat_summaries");
+  const chats = await (call(transport, "get_chat_summaries") as Promise<{ id: string; workspaceProfileId?: unknown }[]>);
   const id = Number(chats.find((chat) => chat.id === chatId)?.workspaceProfileId);
   if (!Number.isInteger(id)) return none;
   const profiles = (await call(transport, "get_workspace_profiles")) as { id: number; name: string; path: string }[];
@@ -39,9 +39,7 @@ export function ToolsPanel({ transport, chatId, attempt }: PanelProps) {
   }, [attempt, transport, chatId]);
   useEffect(() => {
     if (!workspace) return;
-    transport
-      .invoke<ToolDefinition[]>("get_mcp_tools", { workspaceProfileId: workspace.profileId })
-      .then((tools) => setMcpTools(tools.filter((entry) => entry.name.startsWith("mcp__"))), () => setMcpTools([]));
+    (call(transport, "get_mcp_tools", { workspaceProfileId: workspace.profileId }) as Promise<ToolDefinition[]>).then((tools) => setMcpTools(tools.filter((entry) => entry.name.startsWith("mcp__"))), () => setMcpTools([]));
   }, [transport, workspace]);
   const all = useMemo(() => [...TOOLS, ...mcpTools], [mcpTools]);
 
