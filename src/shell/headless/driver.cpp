@@ -108,24 +108,31 @@ public:
     calls_.emplace(++last_, std::move(id));
     return last_;
   }
-  // Takes the call out; false when it was answered already.
-  bool take(std::uint64_t call) {
-    bool taken = false;
+  // Writes the call's one answer through `write`, unless it was answered already (false). The call counts as
+  // outstanding until its line is written, so the end of input never closes the output between the two.
+  template <typename Write> bool answer(std::uint64_t call, Write&& write) {
     {
       std::lock_guard lock(mutex_);
-      taken = calls_.erase(call) > 0;
+      if (calls_.erase(call) == 0)
+        return false;
+      ++writing_;
+    }
+    write();
+    {
+      std::lock_guard lock(mutex_);
+      --writing_;
     }
     idle_.notify_all();
-    return taken;
+    return true;
   }
   void wait_idle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return calls_.empty(); });
+    idle_.wait(lock, [&] { return idle(); });
   }
   // Waits at most `limit` for every call to be answered, then takes the ids of those that were not.
   std::vector<json> take_unanswered(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    idle_.wait_for(lock, limit, [&] { return calls_.empty(); });
+    idle_.wait_for(lock, limit, [&] { return idle(); });
     std::vector<json> ids;
     for (auto& [call, id] : calls_)
       ids.push_back(std::move(id));
@@ -134,10 +141,13 @@ public:
   }
 
 private:
+  bool idle() const { return calls_.empty() && writing_ == 0; }
+
   std::mutex mutex_;
   std::condition_variable idle_;
   std::map<std::uint64_t, json> calls_;
   std::uint64_t last_ = 0;
+  int writing_ = 0; // answers taken whose lines are being written
 };
 
 // Where the input's bytes come from.
@@ -326,13 +336,13 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
   auto writer = state->writer;
   const std::uint64_t call = state->outstanding.add(id);
   auto on_answer = [state, id, call](Answer answer) {
-    if (!state->outstanding.take(call))
-      return;
-    // The answer's text goes into the line as it was written, so a record keeps its field order.
-    std::string head = "{\"id\":" + detail::dump_json(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
-    if (!answer.text)
-      head += "null";
-    state->writer->write(Line{std::move(head), std::move(answer.text), "}"});
+    state->outstanding.answer(call, [&] {
+      // The answer's text goes into the line as it was written, so a record keeps its field order.
+      std::string head = "{\"id\":" + detail::dump_json(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
+      if (!answer.text)
+        head += "null";
+      state->writer->write(Line{std::move(head), std::move(answer.text), "}"});
+    });
   };
 
   Result<void> made;
@@ -340,8 +350,7 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
     std::optional<Bytes> decoded =
         bytes->is_string() ? decode_base64(bytes->get_ref<const std::string&>()) : std::nullopt;
     if (!decoded) {
-      if (state->outstanding.take(call))
-        writer->write(error_line(id, "\"bytes\" must be a base64 text"));
+      state->outstanding.answer(call, [&] { writer->write(error_line(id, "\"bytes\" must be a base64 text")); });
       return;
     }
     made = shell.call_bytes(window, command->get<std::string>(), std::move(*decoded), on_answer);
@@ -350,8 +359,8 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
     json args = has_args ? std::move(message["args"]) : json::object();
     made = shell.call(window, command->get<std::string>(), std::move(args), on_answer);
   }
-  if (!made && state->outstanding.take(call))
-    writer->write(error_line(id, made.error().message));
+  if (!made)
+    state->outstanding.answer(call, [&] { writer->write(error_line(id, made.error().message)); });
 }
 
 // Takes lines from `input` and handles them one by one until the input ends or the driver stops. Once a restart is
