@@ -1,0 +1,80 @@
+#include "core/text.hpp"
+
+#include <algorithm>
+
+namespace morvane {
+
+std::string_view trim_ascii_space(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trim_spaces_and_tabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::size_t unicode_space_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned c = byte(at);
+  if (at >= text.size())
+    return 0;
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20)
+    return 1;
+  if (c == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0))
+    return 2;
+  if (c == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) // U+1680
+    return 3;
+  if (c == 0xE2 && byte(at + 1) == 0x80) {
+    const unsigned d = byte(at + 2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) // U+2000..200A, 2028, 2029, 202F
+      return 3;
+  }
+  if (c == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) // U+205F
+    return 3;
+  if (c == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) // U+3000
+    return 3;
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (std::size_t width = unicode_space_at(text, 0))
+    text.remove_prefix(width);
+  // Every byte of an encoding after its first is a continuation byte and its first never is, so stepping back over
+  // continuation bytes from the end finds where a trailing white space character would begin.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const std::size_t width = unicode_space_at(text, start);
+    if (width == 0 || start + width != text.size())
+      break;
+    text.remove_suffix(width);
+  }
+  return text;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+std::string ascii_uppercase(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+} // namespace morvane

@@ -1,0 +1,107 @@
+// The small text helpers every folder shares: which bytes each trim takes, case folding that leaves UTF-8 alone,
+// whole-text decimal parsing and canonical base64.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "core/base64.hpp"
+#include "core/text.hpp"
+
+namespace morvane {
+namespace {
+
+TEST(Text, EachTrimTakesOnlyItsOwnKindOfSpace) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string ascii;
+    std::string spaces_and_tabs;
+    std::string unicode;
+  };
+  const std::string nbsp = "\xC2\xA0";
+  const std::string ideographic = "\xE3\x80\x80";
+  const std::vector<Case> cases = {
+      {"every ASCII space", " \t\n\v\f\rx y\r\f\v\n\t ", "x y", "\n\v\f\rx y\r\f\v\n", "x y"},
+      {"nothing but space", " \t\r\n", "", "\r\n", ""},
+      {"empty", "", "", "", ""},
+      {"no-break and ideographic space", nbsp + ideographic + "x" + ideographic + nbsp,
+       nbsp + ideographic + "x" + ideographic + nbsp, nbsp + ideographic + "x" + ideographic + nbsp, "x"},
+      {"space inside stays",
+       "\xE2\x80\x80"
+       "a\xE2\x80\xA8"
+       "b\xE2\x81\x9F",
+       "\xE2\x80\x80"
+       "a\xE2\x80\xA8"
+       "b\xE2\x81\x9F",
+       "\xE2\x80\x80"
+       "a\xE2\x80\xA8"
+       "b\xE2\x81\x9F",
+       "a\xE2\x80\xA8"
+       "b"},
+      // Bytes that merely decode loosely to a space code point are not white space.
+      {"invalid bytes are not space", "\xC2\x05x\xE2\x80\x80\x80", "\xC2\x05x\xE2\x80\x80\x80",
+       "\xC2\x05x\xE2\x80\x80\x80", "\xC2\x05x\xE2\x80\x80\x80"},
+      {"cut encoding at the end", "x\xE3\x80", "x\xE3\x80", "x\xE3\x80", "x\xE3\x80"},
+      {"non-ASCII letters stay", " \xC3\xA9 ", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_ascii_space(c.text), c.ascii) << c.name;
+    EXPECT_EQ(trim_spaces_and_tabs(c.text), c.spaces_and_tabs) << c.name;
+    EXPECT_EQ(trim_unicode_space(c.text), c.unicode) << c.name;
+  }
+}
+
+TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
+  const std::string mixed = "Ab\xC3\x89z@[`{Z\xC3\xA9";
+  EXPECT_EQ(ascii_lowercase(mixed), "ab\xC3\x89z@[`{z\xC3\xA9");
+  EXPECT_EQ(ascii_uppercase(mixed), "AB\xC3\x89Z@[`{Z\xC3\xA9");
+  EXPECT_TRUE(equals_ignoring_ascii_case("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("abc", "abcd"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("@", "`"));
+}
+
+TEST(Text, DecimalMustFillTheWholeTextAndFitTheType) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> signed_value;
+    std::optional<std::uint16_t> small_unsigned;
+  };
+  const std::vector<Case> cases = {
+      {"42", 42, 42},
+      {"-7", -7, std::nullopt},
+      {"+7", std::nullopt, std::nullopt},
+      {" 7", std::nullopt, std::nullopt},
+      {"7 ", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"65536", 65536, std::nullopt},
+      {"9223372036854775807", INT64_MAX, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_decimal<std::int64_t>(c.text), c.signed_value) << c.text;
+    EXPECT_EQ(parse_decimal<std::uint16_t>(c.text), c.small_unsigned) << c.text;
+  }
+}
+
+TEST(Base64, EncodesEveryRemainderAndDecodesItBack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xFF\xFE", 3), "AP/+"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text), bytes) << text;
+  }
+}
+
+TEST(Base64, DecodingRefusesAnythingButCanonicalPadding) {
+  for (std::string_view text : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\n", "Zm-_"})
+    EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+  EXPECT_EQ(base64_digit('='), -1);
+  EXPECT_EQ(base64_digit('/'), 63);
+}
+
+} // namespace
+} // namespace morvane
