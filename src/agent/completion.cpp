@@ -5,6 +5,7 @@
 
 #include "agent/orchestrator_status.hpp"
 #include "agent/window_state.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "logging/log.hpp"
 #include "storage/database.hpp"
@@ -16,7 +17,6 @@
 #include "tasks/task_operations.hpp"
 #include "tasks/task_record.hpp"
 #include "tasks/task_table.hpp"
-#include "workspace/path_checks.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -135,7 +135,7 @@ std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& m
   for (const auto& message : messages)
     lines += fmt::format("{} {} said: \"{}\"\n", message.sender_name.value_or(message.sender_chat_id),
                          message.is_system ? "[System]" : "", message.message);
-  return fmt::format("[Group Chat Updates]\n{}", remote_router::trim_unicode(lines));
+  return fmt::format("[Group Chat Updates]\n{}", trim_unicode_space(lines));
 }
 
 void deliver_group_updates(RunState& run) {

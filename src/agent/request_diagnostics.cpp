@@ -6,6 +6,7 @@
 #include "agent/abort_guard.hpp"
 #include "agent/provider_request.hpp"
 #include "agent/response_stream.hpp"
+#include "core/text.hpp"
 #include "llm/tokenizer.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -68,12 +69,6 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
   return value;
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 } // namespace
 
 ChunkAnalysis ChunkAnalysis::from_chunks(const std::vector<json>& chunks, const sse_utils::BillingInfo& billing) {
@@ -119,7 +114,7 @@ std::size_t count_words(std::string_view text) {
   std::size_t words = 0;
   bool in_word = false;
   for (std::size_t at = 0; at < text.size();) {
-    const bool blank = is_white_space(next_code_point(text, at));
+    const bool blank = is_unicode_space(next_code_point(text, at));
     if (!blank && !in_word)
       ++words;
     in_word = !blank;

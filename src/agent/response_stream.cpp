@@ -12,6 +12,7 @@
 #include "agent/provider_request.hpp"
 #include "agent/request_diagnostics.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/client.hpp"
 #include "http/line_splitter.hpp"
@@ -61,14 +62,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 std::uint64_t elapsed_seconds(Clock::time_point since) {
   return elapsed_ms(since) / 1000;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // Length of the valid UTF-8 sequence at `at`, or 0.
@@ -260,7 +253,7 @@ public:
 
   // False when the reading ends at this line (the end, or a stream error).
   bool handle_raw_line(const std::string& raw) {
-    const std::string_view line = trim(decode_line(raw, scratch_));
+    const std::string_view line = trim_ascii_space(decode_line(raw, scratch_));
     if (line.empty())
       return true;
     const bool keep_reading = handle_line(line);

@@ -48,7 +48,7 @@ int base64_digit(char c) {
   return -1;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> base64_decode(std::string_view text, LeftoverBits leftover) {
   if (text.size() % 4 != 0)
     return std::nullopt;
   std::size_t padding = 0;
@@ -70,7 +70,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
       out += static_cast<char>((buffer >> bits) & 0xFFu);
     }
   }
-  if ((buffer & ((1u << bits) - 1)) != 0)
+  if (leftover == LeftoverBits::must_be_zero && (buffer & ((1u << bits) - 1)) != 0)
     return std::nullopt;
   return out;
 }

@@ -12,8 +12,11 @@ std::string base64_encode(std::string_view bytes);
 // The value 0..63 of one standard base64 digit, or -1 for any other character ("=" included).
 int base64_digit(char c);
 
-// The bytes of standard base64 with canonical padding: the length is a multiple of four, "=" stands only at the end
-// (at most two), and the bits the padding leaves over are zero; anything else is nothing.
-std::optional<std::string> base64_decode(std::string_view text);
+// Whether the bits that padded base64 leaves over after its last whole byte must be zero, as in canonical base64.
+enum class LeftoverBits { must_be_zero, ignored };
+
+// The bytes of padded standard base64: the length is a multiple of four and "=" stands only at the end (at most
+// two); anything else is nothing.
+std::optional<std::string> base64_decode(std::string_view text, LeftoverBits leftover = LeftoverBits::must_be_zero);
 
 } // namespace morvane

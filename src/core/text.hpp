@@ -61,4 +61,11 @@ template <class Integer> std::optional<Integer> parse_decimal(std::string_view t
   return value;
 }
 
+// As parse_decimal, with one leading "+" allowed as well (but not "+-").
+template <class Integer> std::optional<Integer> parse_decimal_allowing_plus(std::string_view text) {
+  if (text.starts_with('+') && !text.substr(1).starts_with('-'))
+    text.remove_prefix(1);
+  return parse_decimal<Integer>(text);
+}
+
 } // namespace morvane

@@ -7,20 +7,17 @@
 #include <memory>
 #include <optional>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace morvane::http {
 
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The charset parameter of a Content-Type value, lower case, quotes removed; none when absent.
 std::optional<std::string> charset_of(std::string_view content_type) {
   std::string lowered(content_type);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
   std::size_t at = lowered.find("charset=");
   if (at == std::string::npos)
     return std::nullopt;

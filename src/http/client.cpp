@@ -14,17 +14,11 @@
 #include <fmt/format.h>
 
 #include "core/channel.hpp"
+#include "core/text.hpp"
 
 namespace morvane::http {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -141,7 +135,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos)
     return length;
   Header header{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
-  if (equals_ignoring_case(header.name, "location") && !header.value.empty())
+  if (equals_ignoring_ascii_case(header.name, "location") && !header.value.empty())
     transfer.has_location = true;
   transfer.headers.push_back(std::move(header));
   return length;
@@ -389,8 +383,8 @@ namespace {
 // API key headers libcurl does not know as credentials: it drops Authorization and Cookie when a redirect
 // leads to another host, but would send these along.
 bool is_unguarded_key_header(std::string_view name) {
-  return equals_ignoring_case(name, "x-goog-api-key") || equals_ignoring_case(name, "x-api-key") ||
-         equals_ignoring_case(name, "api-key");
+  return equals_ignoring_ascii_case(name, "x-goog-api-key") || equals_ignoring_ascii_case(name, "x-api-key") ||
+         equals_ignoring_ascii_case(name, "api-key");
 }
 
 // Sets up the easy handle of `transfer`; the failure text when an option is refused.
@@ -455,8 +449,8 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
     if (header.value.find_first_of(breaks) != std::string::npos)
       return request_failed(
           transfer.url, fmt::format("the value of header `{}` holds a carriage return, line feed or NUL", header.name));
-    has_expect = has_expect || equals_ignoring_case(header.name, "expect");
-    has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
+    has_expect = has_expect || equals_ignoring_ascii_case(header.name, "expect");
+    has_content_type = has_content_type || equals_ignoring_ascii_case(header.name, "content-type");
     // "Name:" would remove the header; "Name;" is libcurl's form for an empty value.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     curl_slist* appended = curl_slist_append(transfer.header_list, line.c_str());
@@ -569,7 +563,7 @@ Result<Response> Client::send(Request request, const CancellationToken& token) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (equals_ignoring_case(header.name, name))
+    if (equals_ignoring_ascii_case(header.name, name))
       return std::string_view(header.value);
   }
   return std::nullopt;

@@ -2,22 +2,14 @@
 
 #include <string>
 
+#include "core/text.hpp"
+
 namespace morvane::json {
 
-namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-} // namespace
+namespace {} // namespace
 
 ThinkingLevel thinking_level_from(std::string_view text) {
-  const std::string lower = lower_ascii(text);
+  const std::string lower = ascii_lowercase(text);
   if (lower == "minimal")
     return ThinkingLevel::Minimal;
   if (lower == "low")
@@ -32,7 +24,7 @@ ThinkingLevel thinking_level_from(std::string_view text) {
 }
 
 ThinkingSummaries thinking_summaries_from(std::string_view text) {
-  return lower_ascii(text) == "none" ? ThinkingSummaries::None : ThinkingSummaries::Auto;
+  return ascii_lowercase(text) == "none" ? ThinkingSummaries::None : ThinkingSummaries::Auto;
 }
 
 std::string_view name_of(ThinkingLevel level) {

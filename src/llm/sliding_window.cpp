@@ -1,7 +1,6 @@
 #include "llm/sliding_window.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 
 namespace morvane::commands::agent::context_window {
@@ -392,13 +392,8 @@ json SlidingWindow::extract_parts_for_persistence(std::uint64_t start_turn_count
 
   for (const auto& turn : turns) {
     std::optional<std::uint64_t> number;
-    if (std::string_view id = turn.id; id.rfind("turn_", 0) == 0 && id.size() > 5) {
-      std::uint64_t value = 0;
-      auto digits = id.substr(5);
-      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (error == std::errc() && end == digits.data() + digits.size())
-        number = value;
-    }
+    if (std::string_view id = turn.id; id.rfind("turn_", 0) == 0 && id.size() > 5)
+      number = parse_decimal<std::uint64_t>(id.substr(5));
     if (!number || *number <= start_turn_counter) {
       logger::debug(kLogTarget, "[BackendParts] Skipping turn {}: role={}, turn_num={}, <= start_turn_counter={}",
                     turn.id, turn.role, number.value_or(0), start_turn_counter);

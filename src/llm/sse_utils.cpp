@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "llm/json_access.hpp"
 #include "json/parse.hpp"
 
@@ -51,14 +52,6 @@ std::optional<double> decimal(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size())
     return std::nullopt;
   return value;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::optional<json> parse_json(std::string_view text) {
@@ -123,10 +116,10 @@ std::optional<json> cost_from_usage(const json& usage, const BillingInfo& billin
 }
 
 BillingNotice parse_billing_comment(std::string_view line, const BillingInfo& billing) {
-  std::string_view rest = trim(line);
+  std::string_view rest = trim_ascii_space(line);
   if (rest.empty() || rest.front() != ':')
     return {};
-  rest = trim(rest.substr(1));
+  rest = trim_ascii_space(rest.substr(1));
 
   if (billing.energy_billing) {
     if (rest.starts_with("energy ")) {

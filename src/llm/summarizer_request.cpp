@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "http/line_splitter.hpp"
 #include "llm/json_access.hpp"
 #include "logging/log.hpp"
@@ -41,14 +42,6 @@ public:
 std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // The bytes of one line as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD. Lines are split
@@ -119,7 +112,7 @@ std::optional<double> retry_after_header(const http::Headers& headers) {
   for (unsigned char c : *value)
     if (c != '\t' && (c < 0x20 || c > 0x7e))
       return std::nullopt;
-  std::string_view text = trim(*value);
+  std::string_view text = trim_ascii_space(*value);
   double seconds = 0.0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds))
@@ -222,7 +215,7 @@ AttemptOutcome run_attempt(http::Request request, const sse_utils::BillingInfo& 
       streamed.stream_error = "Failed to read SSE stream: " + end->failure->message;
     break;
   }
-  if (auto rest = splitter.finish(); rest && !trim(*rest).empty())
+  if (auto rest = splitter.finish(); rest && !trim_ascii_space(*rest).empty())
     feed(*rest);
   return streamed;
 }

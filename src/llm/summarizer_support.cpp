@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/text.hpp"
 #include "llm/agent_event.hpp"
 #include "llm/json_access.hpp"
 #include "logging/log.hpp"
@@ -17,14 +18,6 @@ namespace morvane::commands::agent::context_window {
 namespace {
 
 using nlohmann::json;
-
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::string without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/')
@@ -151,7 +144,7 @@ json build_summarizer_payload(std::string_view model, std::string_view system_te
 void process_sse_line(std::string_view line, std::string& summary_text, SummarizerUsage& usage,
                       std::vector<json>& raw_chunks, std::optional<std::string>& stream_error,
                       const sse_utils::BillingInfo& billing) {
-  const std::string_view trimmed = trim_blanks(line);
+  const std::string_view trimmed = trim_ascii_space(line);
   if (trimmed.empty())
     return;
 
@@ -169,7 +162,7 @@ void process_sse_line(std::string_view line, std::string& summary_text, Summariz
 
   if (!trimmed.starts_with("data: "))
     return;
-  const std::string_view rest = trim_blanks(trimmed.substr(6));
+  const std::string_view rest = trim_ascii_space(trimmed.substr(6));
   if (rest == "[DONE]")
     return;
   auto parsed = morvane::json::parse(rest);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "http/client.hpp"
 #include "llm/title_generation.hpp"
 #include "logging/log.hpp"
@@ -38,14 +39,6 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 std::string without_provider_prefix(const std::string& model, std::string_view provider_id) {
   const std::string prefix = fmt::format("{}/", provider_id);
   return std::string_view(model).starts_with(prefix) ? model.substr(prefix.size()) : model;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::string erase_all(std::string text, char unwanted) {
@@ -132,7 +125,10 @@ Result<std::string> gemini_title(http::Client& client, const ProviderDef& provid
                                  const std::string& key, const std::string& prompt, const CancellationToken& token) {
   const ordered body = {{"contents", ordered::array({{{"parts", ordered::array({{{"text", prompt}}})}}})},
                         {"generationConfig",
-                         {{"temperature", 1}, {"topK", 40}, {"topP", 0.95}, {"maxOutputTokens", 20},
+                         {{"temperature", 1},
+                          {"topK", 40},
+                          {"topP", 0.95},
+                          {"maxOutputTokens", 20},
                           {"responseMimeType", "text/plain"}}}};
   auto response = client.send(gemini_request(provider, model, key, body, kTitleTimeout), token);
   if (!response)
@@ -146,7 +142,7 @@ Result<std::string> gemini_title(http::Client& client, const ProviderDef& provid
   const auto pointer = nlohmann::json::json_pointer("/candidates/0/content/parts/0/text");
   if (answer->contains(pointer) && answer->at(pointer).is_string())
     title = answer->at(pointer).get<std::string>();
-  return erase_all(trim(title), '"');
+  return erase_all(std::string(trim_ascii_space(title)), '"');
 }
 
 std::string chat_title(http::Client& client, const ProviderDef& provider, const ChatEndpoint& endpoint,
@@ -167,7 +163,8 @@ std::string chat_title(http::Client& client, const ProviderDef& provider, const 
   const auto pointer = nlohmann::json::json_pointer("/choices/0/message/content");
   if (!answer || !answer->contains(pointer) || !answer->at(pointer).is_string())
     return generate_local_fallback_title(text);
-  std::string title = erase_all(erase_all(trim(answer->at(pointer).get<std::string>()), '"'), '\'');
+  std::string title =
+      erase_all(erase_all(std::string(trim_ascii_space(answer->at(pointer).get<std::string>())), '"'), '\'');
   while (!title.empty() && title.back() == '.')
     title.pop_back();
   return title.empty() ? generate_local_fallback_title(text) : title;
@@ -196,9 +193,11 @@ Result<std::optional<Choice>> choose(const user_settings::AppData& app,
   }
   if (chat_provider && chat_model)
     return Choice{*chat_provider, without_provider_prefix(*chat_model, *chat_provider)};
-  if (auto gemini_key = api_keys::get_provider_api_key(app, "gemini"); gemini_key && *gemini_key && !(*gemini_key)->empty()) {
+  if (auto gemini_key = api_keys::get_provider_api_key(app, "gemini");
+      gemini_key && *gemini_key && !(*gemini_key)->empty()) {
     const ProviderDef* gemini = providers::get_provider("gemini");
-    return Choice{"gemini", gemini && gemini->default_model ? *gemini->default_model : std::string(kGeminiDefaultModel)};
+    return Choice{"gemini",
+                  gemini && gemini->default_model ? *gemini->default_model : std::string(kGeminiDefaultModel)};
   }
   const ProviderDef* fallback = providers::get_default_fallback_provider();
   if (!fallback || !fallback->api_key_db_field || !fallback->default_model)

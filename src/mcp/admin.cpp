@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <map>
 
-#include "json/write.hpp"
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "mcp/log_target.hpp"
 #include "mcp/servers_file.hpp"
 #include "mcp/startup.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::mcp_client {
 
@@ -23,32 +24,24 @@ user_settings::AppData data_of(const shell::AppHandle& app) {
   return user_settings::AppData{app.data_folder()};
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 } // namespace
 
 Result<void> validate_server_config(const McpServerConfig& config) {
-  if (trimmed(config.name).empty())
+  if (trim_ascii_space(config.name).empty())
     return fail("Server name cannot be empty");
-  if (trimmed(config.id).empty())
+  if (trim_ascii_space(config.id).empty())
     return fail("Server ID cannot be empty");
   if (config.id.find("__") != std::string::npos)
     return fail("Server ID cannot contain double underscores (__). This is used for tool namespacing.");
   if (const auto* http = std::get_if<Http>(&config.transport)) {
-    if (trimmed(http->url).empty())
+    if (trim_ascii_space(http->url).empty())
       return fail("URL cannot be empty for HTTP transport");
     if (!http->url.starts_with("http://") && !http->url.starts_with("https://"))
       return fail("URL must start with http:// or https://");
     return {};
   }
   const auto& stdio = std::get<Stdio>(config.transport);
-  if (trimmed(stdio.command).empty())
+  if (trim_ascii_space(stdio.command).empty())
     return fail("Command cannot be empty for stdio transport");
   for (const auto& arg : stdio.args)
     if (arg.find_first_of("|><&") != std::string::npos)
@@ -70,8 +63,8 @@ std::optional<McpServerInfo> find_row(const McpClientManager& manager, const std
 
 // Connects a stored server as adding and importing do: an automatic one stays connected, another one is only
 // checked and its tools kept for later.
-void connect_added(const shell::AppHandle& app, McpClientManager& manager, const McpServerConfig& config,
-                   bool imported, const CancellationToken& token) {
+void connect_added(const shell::AppHandle& app, McpClientManager& manager, const McpServerConfig& config, bool imported,
+                   const CancellationToken& token) {
   auto connected = manager.connect_server(config, token);
   const auto data = data_of(app);
   if (connected) {
@@ -242,8 +235,8 @@ Result<McpServerInfo> disconnect_mcp_server(const shell::AppHandle& app, McpClie
   return fail("Server not found after disconnect");
 }
 
-Result<nlohmann::ordered_json> mcp_tool_entries(const shell::AppHandle& app, const McpClientManager& manager, bool online,
-                                        std::optional<std::int32_t> profile_id) {
+Result<nlohmann::ordered_json> mcp_tool_entries(const shell::AppHandle& app, const McpClientManager& manager,
+                                                bool online, std::optional<std::int32_t> profile_id) {
   std::optional<std::set<std::string>> ids;
   if (profile_id) {
     auto enabled = stored::get_profile_enabled_map(data_of(app), *profile_id);

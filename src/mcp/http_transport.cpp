@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "http/client.hpp"
 #include "http/line_splitter.hpp"
 #include "mcp/transports.hpp"
@@ -18,20 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // "scheme://host:port" of an absolute http or https URL, lower case, the scheme's port filled in; empty for
 // anything else.
 std::string origin_of(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos)
     return "";
-  const std::string scheme = lower(url.substr(0, colon));
+  const std::string scheme = ascii_lowercase(url.substr(0, colon));
   if (scheme != "http" && scheme != "https")
     return "";
   std::string_view authority = url.substr(colon + 3);
@@ -40,7 +34,7 @@ std::string origin_of(std::string_view url) {
     authority.remove_prefix(at + 1);
   if (authority.empty())
     return "";
-  std::string host = lower(authority);
+  std::string host = ascii_lowercase(authority);
   const auto bracket = host.rfind(']');
   const auto port = host.rfind(':');
   if (port == std::string::npos || (bracket != std::string::npos && port < bracket))

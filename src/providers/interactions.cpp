@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "providers/endpoints.hpp"
 #include "providers/wire.hpp"
@@ -24,12 +25,6 @@ constexpr std::string_view kTarget = "morvane::commands::interactions";
 
 bool is_success(int status) {
   return status >= 200 && status <= 299;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 Result<InteractionResponse> interaction_request(const user_settings::AppData& app, http::Client& client,
@@ -194,7 +189,7 @@ void run_proxy_stream(ProxyTask& task, const CancellationToken& token) {
   http::Request outgoing{.method = method, .url = request.url};
   outgoing.headers.push_back({std::string(kApiRevisionHeader), std::string(kApiRevision)});
   for (const auto& [name, value] : request.headers)
-    if (lower(name) != providers::kGeminiKeyHeader)
+    if (ascii_lowercase(name) != providers::kGeminiKeyHeader)
       outgoing.headers.push_back({name, value});
   if (!task.key.empty())
     outgoing.headers.push_back({std::string(providers::kGeminiKeyHeader), task.key});
@@ -212,7 +207,7 @@ void run_proxy_stream(ProxyTask& task, const CancellationToken& token) {
   const auto& head = std::get<http::Head>(first);
   json headers = json::object();
   for (const auto& header : head.headers)
-    headers[lower(header.name)] = header_value(header.value);
+    headers[ascii_lowercase(header.name)] = header_value(header.value);
   if (task.emit)
     task.emit(kProxyHeadersEvent, headers);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "providers/endpoints.hpp"
@@ -100,12 +101,6 @@ std::string_view last_segment(std::string_view id) {
 
 bool contains(const std::vector<std::string>& texts, std::string_view wanted) {
   return std::find(texts.begin(), texts.end(), wanted) != texts.end();
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // --- the local Ollama server -------------------------------------------------------------------------------------
@@ -386,7 +381,7 @@ const RegistryModel* registry_entry(std::string_view id) {
 void set_unset_prices(ModelInfo& model, bool priced, bool free_provider) {
   if (priced)
     return;
-  const std::string name = lower(model.display_name);
+  const std::string name = ascii_lowercase(model.display_name);
   const bool free = free_provider || name.find("free") != std::string::npos || name.find("gemma") != std::string::npos;
   model.pricing = free ? ModelPricing::free() : ModelPricing::estimated();
   model.pricing_source = free ? PricingSource::Free : PricingSource::Estimated;

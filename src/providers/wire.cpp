@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace morvane::providers::wire {
 
 namespace {
@@ -110,12 +112,6 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 } // namespace
 
 std::string status_line(int status) {
@@ -148,7 +144,7 @@ std::string origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos)
     return {};
-  const std::string scheme = lower(url.substr(0, scheme_end));
+  const std::string scheme = ascii_lowercase(url.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https")
     return {};
   std::string_view rest = url.substr(scheme_end + 3);
@@ -156,7 +152,7 @@ std::string origin_of(std::string_view url) {
   // Credentials in the authority would let "https://real-host@other-host" pass for the real host.
   if (authority.empty() || authority.find('@') != std::string_view::npos)
     return {};
-  std::string host_port = lower(authority);
+  std::string host_port = ascii_lowercase(authority);
   const std::string default_port = scheme == "https" ? ":443" : ":80";
   if (host_port.ends_with(default_port))
     host_port.resize(host_port.size() - default_port.size());

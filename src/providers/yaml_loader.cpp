@@ -15,6 +15,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 
 namespace morvane::providers::yaml_loader {
@@ -22,13 +23,6 @@ namespace morvane::providers::yaml_loader {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::commands::providers::yaml_loader";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // --- the document tree -----------------------------------------------------------------------------------------
 
@@ -656,7 +650,7 @@ std::string default_currency() {
 }
 
 ThinkingMode parse_thinking_mode(std::string_view text) {
-  const std::string mode = lower(text);
+  const std::string mode = ascii_lowercase(text);
   if (mode == "basic")
     return ThinkingMode::Basic;
   if (mode == "full")
@@ -667,7 +661,7 @@ ThinkingMode parse_thinking_mode(std::string_view text) {
 std::optional<ThinkingLevel> parse_thinking_level(std::string_view text) {
   static constexpr auto table = json_enum(ThinkingLevel{});
   for (const auto& [name, level] : table.entries) {
-    if (text.size() == name.size() && lower(text) == name)
+    if (text.size() == name.size() && ascii_lowercase(text) == name)
       return level;
   }
   return std::nullopt;
@@ -687,7 +681,7 @@ ProviderDef provider_from_yaml(const ProviderYaml& document) {
   out.display_name = document.display_name;
   out.description = document.description;
   out.icon = document.icon;
-  const std::string kind = lower(document.kind);
+  const std::string kind = ascii_lowercase(document.kind);
   out.kind = kind == "gemini"             ? ProviderKind::Gemini
              : kind == "openai_responses" ? ProviderKind::OpenaiResponses
                                           : ProviderKind::OpenaiCompat;
@@ -712,7 +706,7 @@ ModelOverride override_from_yaml(const ProviderModelOverrideYaml& entry) {
   if (entry.pricing)
     out.pricing = pricing_from_yaml(*entry.pricing);
   if (entry.pricing_source) {
-    const std::string source = lower(*entry.pricing_source);
+    const std::string source = ascii_lowercase(*entry.pricing_source);
     out.pricing_source = source == "estimated" ? PricingSource::Estimated
                          : source == "free"    ? PricingSource::Free
                                                : PricingSource::Static;

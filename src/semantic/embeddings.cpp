@@ -15,6 +15,7 @@
 
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "files/utf8_text.hpp"
 #include "http/client.hpp"
@@ -47,11 +48,6 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
   return {value, length};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -61,7 +57,7 @@ std::string_view trimmed(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     auto [c, length] = decode(text, start);
-    if (!is_white_space(c))
+    if (!is_unicode_space(c))
       break;
     start += length;
   }
@@ -71,7 +67,7 @@ std::string_view trimmed(std::string_view text) {
     while (begin > start && is_continuation(text[begin]))
       --begin;
     auto [c, length] = decode(text, begin);
-    if (begin + length != end || !is_white_space(c))
+    if (begin + length != end || !is_unicode_space(c))
       break;
     end = begin;
   }

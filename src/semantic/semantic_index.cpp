@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "files/ignore.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
@@ -140,14 +141,6 @@ Counts index_walked(const shell::AppHandle& app, const std::string& root, const 
   return counts;
 }
 
-std::string trim_white(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t\n\r\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string trim_slashes(std::string_view text) {
   const auto first = text.find_first_not_of("/\\");
   if (first == std::string_view::npos)
@@ -161,17 +154,12 @@ std::string strip_leading_slashes(std::string_view text) {
   return first == std::string_view::npos ? std::string() : std::string(text.substr(first));
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // The LIKE pattern of a search path relative to the root; nullopt for no filter.
 std::optional<std::string> path_pattern(const std::string& search_path, const std::string& root) {
-  std::string path = trim_slashes(trim_white(search_path));
+  std::string path = trim_slashes(trim_ascii_space(search_path));
   const std::string root_form = strip_leading_slashes(root);
   std::string rest = path;
-  if (lower(path).starts_with(lower(root_form)))
+  if (ascii_lowercase(path).starts_with(ascii_lowercase(root_form)))
     rest = path.substr(root_form.size());
   else if (path.starts_with(root_form))
     rest = path.substr(root_form.size());
@@ -182,7 +170,7 @@ std::optional<std::string> path_pattern(const std::string& search_path, const st
 }
 
 Result<void> check_search_path(const std::string& search_path, const std::string& root) {
-  const std::string path = trim_white(search_path);
+  const std::string path(trim_ascii_space(search_path));
   std::string_view rest(path);
   while (true) {
     const std::size_t cut = rest.find_first_of("/\\");
@@ -193,7 +181,7 @@ Result<void> check_search_path(const std::string& search_path, const std::string
     rest.remove_prefix(cut + 1);
   }
   const bool absolute = path.starts_with('/') || path.starts_with('\\') || path.find(':') != std::string::npos;
-  if (absolute && !lower(trim_slashes(path)).starts_with(lower(strip_leading_slashes(root))))
+  if (absolute && !ascii_lowercase(trim_slashes(path)).starts_with(ascii_lowercase(strip_leading_slashes(root))))
     return fail("search_path '{}' is outside the workspace boundary ({}). Use a relative path instead.", path, root);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/regular_file.hpp"
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "settings/settings_dir.hpp"
 
@@ -16,18 +17,6 @@ namespace morvane::commands::skills {
 
 namespace {
 constexpr std::string_view kTarget = "app_lib::commands::skills::registry";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 // Lines split at line feeds, a carriage return before a line feed dropped, a leading byte-order mark ignored.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -58,7 +47,7 @@ std::string unquote_or_cut(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
     return std::string(value.substr(1, value.size() - 2));
   if (auto comment = value.find(" #"); comment != std::string_view::npos)
-    value = trim(value.substr(0, comment));
+    value = trim_ascii_space(value.substr(0, comment));
   return std::string(value);
 }
 
@@ -80,10 +69,10 @@ namespace parse {
 
 std::optional<std::pair<std::string, std::string>> split_frontmatter(std::string_view text) {
   auto lines = split_lines(text);
-  if (lines.empty() || trim(lines[0]) != "---")
+  if (lines.empty() || trim_ascii_space(lines[0]) != "---")
     return std::nullopt;
   for (std::size_t close = 1; close < lines.size(); ++close) {
-    if (trim(lines[close]) != "---")
+    if (trim_ascii_space(lines[close]) != "---")
       continue;
     std::string header;
     for (std::size_t i = 1; i < close; ++i) {
@@ -97,7 +86,7 @@ std::optional<std::pair<std::string, std::string>> split_frontmatter(std::string
         body += '\n';
       body += lines[i];
     }
-    return std::pair{std::move(header), std::string(trim(body))};
+    return std::pair{std::move(header), std::string(trim_ascii_space(body))};
   }
   return std::nullopt;
 }
@@ -108,14 +97,14 @@ Frontmatter parse_frontmatter(std::string_view header) {
   std::size_t i = 0;
   while (i < lines.size()) {
     std::string_view raw = lines[i++];
-    std::string_view line = trim(raw);
-    if (line.empty() || line.front() == '#' || is_space(raw.front()))
+    std::string_view line = trim_ascii_space(raw);
+    if (line.empty() || line.front() == '#' || is_ascii_space(raw.front()))
       continue;
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
       continue;
-    std::string_view key = trim(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view key = trim_ascii_space(line.substr(0, colon));
+    std::string_view value = trim_ascii_space(line.substr(colon + 1));
     std::string text;
     if (is_block_marker(value)) {
       while (i < lines.size() && (lines[i].empty() || lines[i].front() == ' ' || lines[i].front() == '\t')) {
@@ -124,7 +113,7 @@ Frontmatter parse_frontmatter(std::string_view header) {
         } else {
           if (!text.empty())
             text += '\n';
-          text += trim(lines[i]);
+          text += trim_ascii_space(lines[i]);
         }
         ++i;
       }
@@ -144,10 +133,10 @@ std::optional<ParsedSkill> parse_skill_md(std::string_view text, std::string_vie
   if (!split)
     return std::nullopt;
   auto header = parse_frontmatter(split->first);
-  if (!header.description || trim(*header.description).empty())
+  if (!header.description || trim_ascii_space(*header.description).empty())
     return std::nullopt;
   ParsedSkill skill;
-  std::string_view name = header.name ? trim(*header.name) : std::string_view{};
+  std::string_view name = header.name ? trim_ascii_space(*header.name) : std::string_view{};
   skill.name = name.empty() ? std::string(folder_name) : std::string(name);
   skill.description = std::move(*header.description);
   skill.body = std::move(split->second);
@@ -157,7 +146,7 @@ std::optional<ParsedSkill> parse_skill_md(std::string_view text, std::string_vie
 std::string skill_body(std::string_view text) {
   if (auto split = split_frontmatter(text))
     return std::move(split->second);
-  return std::string(trim(text));
+  return std::string(trim_ascii_space(text));
 }
 
 } // namespace parse
@@ -174,7 +163,7 @@ struct Source {
 std::vector<Source> sources_for(std::optional<std::string_view> workspace_path) {
   std::vector<Source> sources;
   if (workspace_path) {
-    std::string_view workspace = trim(*workspace_path);
+    std::string_view workspace = trim_ascii_space(*workspace_path);
     if (!workspace.empty()) {
       const std::filesystem::path root(workspace);
       sources.push_back({root / ".agents" / "skills", "project.agents", 0});

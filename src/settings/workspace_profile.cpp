@@ -6,26 +6,11 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace morvane::commands::semantic {
 
 namespace {
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  return true;
-}
 
 std::string strip_trailing_separators(std::string text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\'))
@@ -64,9 +49,9 @@ std::string default_profile_type() {
 std::string normalize_path(std::string_view path) {
   std::size_t begin = 0;
   std::size_t end = path.size();
-  while (begin < end && is_space(path[begin]))
+  while (begin < end && is_ascii_space(path[begin]))
     ++begin;
-  while (end > begin && is_space(path[end - 1]))
+  while (end > begin && is_ascii_space(path[end - 1]))
     --end;
   return strip_trailing_separators(std::string(path.substr(begin, end - begin)));
 }
@@ -79,16 +64,16 @@ Result<void> check_breadth(const std::string& normalized, const std::vector<std:
   if (normalized.empty())
     return fail("Cannot use root directory as workspace. Please select a project-specific subdirectory.");
   for (auto folder : kSystemFolders)
-    if (equal_ignoring_ascii_case(normalized, folder))
+    if (equals_ignoring_ascii_case(normalized, folder))
       return fail("Cannot use system directory '{}' as workspace. Please select a project-specific subdirectory.",
                   normalized);
   for (const auto& home_text : homes) {
-    if (equal_ignoring_ascii_case(normalized, home_text))
+    if (equals_ignoring_ascii_case(normalized, home_text))
       return fail("Cannot use your home directory as workspace — it contains too many files. Please select a "
                   "specific project subdirectory (e.g., ~/Projects/my-game).");
     const std::filesystem::path home_path(home_text);
     if (home_path.has_parent_path() && home_path.parent_path() != home_path &&
-        equal_ignoring_ascii_case(normalized, home_path.parent_path().string()))
+        equals_ignoring_ascii_case(normalized, home_path.parent_path().string()))
       return fail("Cannot use '{}' as workspace — it contains all user directories. Please select a specific "
                   "project subdirectory.",
                   normalized);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "settings/store_json.hpp"
 
@@ -25,9 +26,8 @@ bool path_exists(const std::filesystem::path& path) {
 
 // A folder name that is a profile id: the canonical decimal form of a signed 32-bit integer.
 std::optional<std::int32_t> parse_id(std::string_view text) {
-  std::int32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || std::to_string(value) != text)
+  auto value = parse_decimal<std::int32_t>(text);
+  if (!value || std::to_string(*value) != text)
     return std::nullopt;
   return value;
 }

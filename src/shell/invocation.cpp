@@ -1,12 +1,12 @@
 #include "shell/invocation.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "shell/app_core.hpp"
 
 namespace morvane::shell {
@@ -24,11 +24,10 @@ Result<std::uint32_t> parse_channel_reference(std::string_view reference) {
     if (c < '0' || c > '9')
       return invalid();
   }
-  std::uint32_t id = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (error != std::errc() || end != digits.data() + digits.size())
+  auto id = parse_decimal<std::uint32_t>(digits);
+  if (!id)
     return invalid();
-  return id;
+  return *id;
 }
 
 bool Channel::send(const nlohmann::json& message) const {

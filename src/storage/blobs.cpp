@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "core/base64.hpp"
 #include "logging/log.hpp"
 
 namespace morvane::commands::database {
@@ -45,20 +46,6 @@ std::string finish_hex(EVP_MD_CTX* digest) {
   return hex;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-
 // The SHA-256 (lowercase hex) of the bytes that standard Base64 `text` encodes, decoded piece by piece so that
 // a large file is never held twice. Padding is optional; anything else outside the alphabet fails.
 std::optional<std::string> sha256_of_base64(std::string_view text) {
@@ -81,7 +68,7 @@ std::optional<std::string> sha256_of_base64(std::string_view text) {
   std::uint32_t bits = 0;
   int bit_count = 0;
   for (std::size_t i = 0; i < length; ++i) {
-    int value = base64_value(text[i]);
+    int value = base64_digit(text[i]);
     if (value < 0)
       return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(value);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "shell/app_handle.hpp"
 #include "storage/diagnostics.hpp"
@@ -68,18 +69,11 @@ const json& chunk_target(const json& chunk) {
   return chunk;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
-
 double tier_factor(const PriceCatalog& catalog, std::string_view tier) {
-  std::string lowered = lower_ascii(tier);
+  std::string lowered = ascii_lowercase(tier);
   if (lowered == "priority")
     return kPriorityFactor;
-  if (lowered == lower_ascii(catalog.half_price_tier))
+  if (lowered == ascii_lowercase(catalog.half_price_tier))
     return kHalfPriceFactor;
   return 1.0;
 }
@@ -448,9 +442,9 @@ namespace {
 // with its id and timestamp (Unix ms). Rows whose columns cannot be read, or whose data is not a JSON object, are
 // skipped.
 template <class Bound>
-Result<void> visit_model_messages(Connection& connection, std::string_view condition, const Bound& bound,
-                                  const std::function<void(const std::string& id, std::int64_t timestamp,
-                                                           const json& message)>& visit) {
+Result<void> visit_model_messages(
+    Connection& connection, std::string_view condition, const Bound& bound,
+    const std::function<void(const std::string& id, std::int64_t timestamp, const json& message)>& visit) {
   auto statement = connection.prepare(
       fmt::format("SELECT data, model, chat_id, {}, id, timestamp FROM messages WHERE role = 'model' AND {} ORDER BY "
                   "timestamp ASC",
@@ -481,10 +475,9 @@ Result<void> visit_model_messages(Connection& connection, std::string_view condi
 
 Result<void> for_each_model_message(Connection& connection, std::int64_t since,
                                     const std::function<void(std::int64_t, const json&)>& visit) {
-  return visit_model_messages(connection, "is_deleted = 0 AND timestamp >= ?1", since,
-                              [&](const std::string&, std::int64_t timestamp, const json& message) {
-                                visit(timestamp, message);
-                              });
+  return visit_model_messages(
+      connection, "is_deleted = 0 AND timestamp >= ?1", since,
+      [&](const std::string&, std::int64_t timestamp, const json& message) { visit(timestamp, message); });
 }
 
 namespace direct {
@@ -492,20 +485,20 @@ namespace direct {
 Result<json> chat_message_costs(Connection& connection, const PriceCatalog& catalog, std::string_view chat_id) {
   json messages = json::object();
   double total = 0;
-  auto visited = visit_model_messages(
-      connection, "chat_id = ?1", chat_id, [&](const std::string& id, std::int64_t, const json& message) {
-        const MessageCost cost = extract_message_cost(catalog, message);
-        json entry = {{"input", cost.input},
-                      {"cache", cost.cache},
-                      {"output", cost.output},
-                      {"total", cost.total},
-                      {"saved", cost.saved}};
-        if (cost.source)
-          entry["source"] = *cost.source;
-        if (std::isfinite(cost.total))
-          total += cost.total;
-        messages[id] = std::move(entry);
-      });
+  auto visited = visit_model_messages(connection, "chat_id = ?1", chat_id,
+                                      [&](const std::string& id, std::int64_t, const json& message) {
+                                        const MessageCost cost = extract_message_cost(catalog, message);
+                                        json entry = {{"input", cost.input},
+                                                      {"cache", cost.cache},
+                                                      {"output", cost.output},
+                                                      {"total", cost.total},
+                                                      {"saved", cost.saved}};
+                                        if (cost.source)
+                                          entry["source"] = *cost.source;
+                                        if (std::isfinite(cost.total))
+                                          total += cost.total;
+                                        messages[id] = std::move(entry);
+                                      });
   if (!visited)
     return tl::unexpected(visited.error());
   return json{{"messages", std::move(messages)}, {"total", total}};

@@ -1,6 +1,5 @@
 #include "storage/message_load.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "shell/app_handle.hpp"
 #include "storage/blobs.hpp"
 #include "storage/diagnostics.hpp"
@@ -92,21 +92,6 @@ Result<std::int32_t> int32_column(const Statement& row, int column) {
   return static_cast<std::int32_t>(*value);
 }
 
-// Signed decimal digits filling the whole text, with an optional leading sign, within 64 bits.
-std::optional<std::int64_t> whole_integer(std::string_view text) {
-  // from_chars takes a leading minus but no plus.
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-')
-      return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
 json timestamp_value(const Statement& row, int column) {
   switch (row.column_type(column)) {
   case ColumnType::Integer:
@@ -117,7 +102,7 @@ json timestamp_value(const Statement& row, int column) {
   }
   case ColumnType::Text: {
     auto text = row.text_view(column);
-    if (auto number = whole_integer(text))
+    if (auto number = parse_decimal_allowing_plus<std::int64_t>(text))
       return *number;
     return json(std::string(text));
   }

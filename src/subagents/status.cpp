@@ -1,14 +1,12 @@
 // Reading sub-agents: the listing with git counts, one chat's record, the newest result and the sub-agent check.
 
-#include <charconv>
-
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "git/git.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
-#include "workspace/path_checks.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::sub_agent {
@@ -39,13 +37,8 @@ std::pair<std::uint64_t, std::uint64_t> git_counts(const std::filesystem::path& 
   }
   std::uint64_t commits = 0;
   if (auto count = git::run_git(folder.string(), {"rev-list", "--count", "HEAD"})) {
-    std::string_view text = remote_router::trim_unicode(*count);
-    if (!text.empty() && text[0] == '+')
-      text.remove_prefix(1);
-    std::uint32_t value = 0;
-    auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!text.empty() && failed == std::errc() && end == text.data() + text.size())
-      commits = value;
+    if (auto value = parse_decimal_allowing_plus<std::uint32_t>(trim_unicode_space(*count)))
+      commits = *value;
   }
   return {uncommitted, commits};
 }

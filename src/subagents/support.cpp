@@ -1,25 +1,14 @@
 #include "subagents/support.hpp"
 
-#include <array>
-#include <random>
-
 #include <fmt/format.h>
 
-#include "workspace/path_checks.hpp"
+#include "core/random_id.hpp"
+#include "core/text.hpp"
 
 namespace morvane::commands::sub_agent::detail {
 
 std::string new_id(std::string_view prefix, std::int64_t now) {
-  // Ids must not collide; they need not be secret.
-  thread_local std::mt19937 generator = [] {
-    std::random_device device;
-    std::array<std::uint32_t, 8> seed{};
-    for (auto& word : seed)
-      word = device();
-    std::seed_seq sequence(seed.begin(), seed.end());
-    return std::mt19937(sequence);
-  }();
-  return fmt::format("{}_{}_{}", prefix, now, std::uniform_int_distribution<std::uint32_t>{}(generator));
+  return fmt::format("{}_{}_{}", prefix, now, random_u32());
 }
 
 std::size_t char_count(std::string_view text) {
@@ -30,7 +19,7 @@ std::size_t char_count(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) {
-  return remote_router::trim_unicode(text).empty();
+  return trim_unicode_space(text).empty();
 }
 
 std::mutex& worktree_git_mutex() {

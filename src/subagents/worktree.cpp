@@ -1,7 +1,6 @@
 // A sub-agent's worktree: a checkout of the parent's repository on a branch of its own, under the data folder.
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "git/git.hpp"
 #include "git/parse.hpp"
 #include "logging/log.hpp"
@@ -17,7 +17,6 @@
 #include "storage/worktrees.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
-#include "workspace/path_checks.hpp"
 
 namespace morvane::commands::sub_agent {
 
@@ -28,20 +27,6 @@ constexpr const char* kLogTarget = "app_lib::commands::sub_agent";
 // Linked rather than rebuilt in every worktree; a name the checkout already holds (tracked) is left alone.
 constexpr std::string_view kDependencyFolders[] = {"node_modules", "target",  "dist",        "build", ".next",
                                                    ".turbo",       ".gradle", "__pycache__", ".venv", "venv"};
-
-// An optional sign, then digits, within signed 32 bits.
-std::optional<std::int32_t> profile_number(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-')
-      return std::nullopt;
-  }
-  std::int32_t id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return id;
-}
 
 // git's text for a program that could not be started, as the local runner words it.
 bool git_not_started(const Error& error) {
@@ -76,7 +61,7 @@ void exclude_links(const std::filesystem::path& repository, const std::filesyste
   auto exclude = git::run_git(folder.string(), {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"});
   if (!ignored || !exclude)
     return;
-  const std::filesystem::path file(std::string(commands::remote_router::trim_unicode(*exclude)));
+  const std::filesystem::path file(std::string(trim_unicode_space(*exclude)));
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   std::string held;
@@ -115,7 +100,7 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
   using None = std::optional<Worktree>;
   if (!profile_id)
     return None();
-  auto number = profile_number(*profile_id);
+  auto number = parse_decimal_allowing_plus<std::int32_t>(*profile_id);
   if (!number)
     return None();
   auto profile = user_settings::workspace_profiles::find_profile(user_settings::AppData{app.data_folder()}, *number);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "llm/agent_event.hpp"
 #include "logging/log.hpp"
@@ -18,48 +19,6 @@ namespace morvane::commands::tasks {
 namespace rows = database::task_rows;
 
 namespace {
-
-// Unicode White_Space at the start of `text`: its length in bytes, or 0.
-std::size_t leading_space(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (text.empty())
-    return 0;
-  const unsigned char first = byte(0);
-  if (first == ' ' || (first >= 0x09 && first <= 0x0D))
-    return 1;
-  if (first == 0xC2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0))
-    return 2;
-  if (text.size() >= 3) {
-    const unsigned second = byte(1), third = byte(2);
-    if (first == 0xE1 && second == 0x9A && third == 0x80) // U+1680
-      return 3;
-    if (first == 0xE2 && second == 0x80 && (third <= 0x8A || third == 0xA8 || third == 0xA9 || third == 0xAF))
-      return 3;                                           // U+2000..U+200A, U+2028, U+2029, U+202F
-    if (first == 0xE2 && second == 0x81 && third == 0x9F) // U+205F
-      return 3;
-    if (first == 0xE3 && second == 0x80 && third == 0x80) // U+3000
-      return 3;
-  }
-  return 0;
-}
-
-// Unicode White_Space at the end of `text`: its length in bytes, or 0.
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
-    const std::string_view tail = text.substr(text.size() - width);
-    if (leading_space(tail) == width)
-      return width;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view text) {
-  while (std::size_t n = leading_space(text))
-    text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text))
-    text.remove_suffix(n);
-  return text;
-}
 
 Result<database::PooledConnection> connection() {
   return database::get_connection();
@@ -155,7 +114,7 @@ Result<Task> update_task(const std::string& task_id, const std::optional<std::st
 Result<Task> update_task_status(const std::string& task_id, const std::string& status,
                                 const std::optional<std::string>& skip_reason) {
   const std::int64_t now = time::unix_millis();
-  if (status == "skipped" && (!skip_reason || trim(*skip_reason).empty()))
+  if (status == "skipped" && (!skip_reason || trim_unicode_space(*skip_reason).empty()))
     return fail_text("skip_reason is MANDATORY when setting status to 'skipped'. You must explain why this task is "
                      "being skipped.");
   auto pooled = connection();
@@ -199,7 +158,7 @@ Result<nlohmann::json> clear_tasks_by_status(const response_handler::EventEmitte
   std::string_view rest = status;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view piece = trim(rest.substr(0, comma));
+    const std::string_view piece = trim_unicode_space(rest.substr(0, comma));
     if (!piece.empty())
       statuses.emplace_back(piece);
     if (comma == std::string_view::npos)

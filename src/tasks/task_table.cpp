@@ -1,11 +1,10 @@
 #include "tasks/task_table.hpp"
 
-#include <array>
 #include <limits>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "core/random_id.hpp"
 #include "core/time.hpp"
 #include "storage/run_rows.hpp"
 #include "storage/sqlite.hpp"
@@ -14,19 +13,6 @@
 namespace morvane::commands::tasks {
 
 namespace {
-
-std::uint32_t random_u32() {
-  // Seeded once per thread from the system's entropy: ids must not collide, they need not be secret.
-  thread_local std::mt19937 generator = [] {
-    std::random_device device;
-    std::array<std::uint32_t, 8> seed{};
-    for (auto& word : seed)
-      word = device();
-    std::seed_seq sequence(seed.begin(), seed.end());
-    return std::mt19937(sequence);
-  }();
-  return std::uniform_int_distribution<std::uint32_t>{}(generator);
-}
 
 Result<std::int32_t> checked_i32(const database::Statement& row, int column) {
   auto value = row.get_int64(column);

@@ -1,16 +1,15 @@
 #include "tree/message_tree.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/random_id.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "logging/log.hpp"
 #include "storage/diagnostics.hpp"
@@ -27,36 +26,8 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::commands::message_tree";
 
-std::uint32_t random_u32() {
-  // One generator per thread, seeded from the system's entropy source: ids need to be unlikely to collide, not
-  // to be secret.
-  thread_local std::mt19937 generator = [] {
-    std::random_device device;
-    std::array<std::uint32_t, 8> seed{};
-    for (auto& word : seed)
-      word = device();
-    std::seed_seq sequence(seed.begin(), seed.end());
-    return std::mt19937(sequence);
-  }();
-  return std::uniform_int_distribution<std::uint32_t>{}(generator);
-}
-
 std::string new_id(std::string_view prefix) {
   return fmt::format("{}{}-{}", prefix, time::unix_millis(), random_u32());
-}
-
-// Signed decimal digits filling the whole text, with an optional leading sign, within 64 bits.
-std::optional<std::int64_t> whole_integer(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-')
-      return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
 }
 
 // The leaf id as a debug form: None, or Some("..") with quotes, backslashes and control characters escaped.
@@ -126,7 +97,7 @@ std::int64_t timestamp_key(const json& timestamp) {
   if (timestamp.is_number_integer())
     return timestamp.get<std::int64_t>();
   if (timestamp.is_string())
-    return whole_integer(timestamp.get_ref<const std::string&>()).value_or(0);
+    return parse_decimal_allowing_plus<std::int64_t>(timestamp.get_ref<const std::string&>()).value_or(0);
   return 0;
 }
 

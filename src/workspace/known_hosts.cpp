@@ -14,7 +14,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/base64.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "logging/log.hpp"
 
 namespace morvane::workspace_executor::remote {
@@ -23,13 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::workspace_executor::remote";
 constexpr std::string_view kHashPrefix = "|1|";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -75,8 +70,8 @@ bool hashed_match(std::string_view pattern, std::string_view name) {
   auto bar = rest.find('|');
   if (bar == std::string_view::npos)
     return false;
-  auto salt = base64_decode(rest.substr(0, bar));
-  auto expected = base64_decode(rest.substr(bar + 1));
+  auto salt = morvane::base64_decode(rest.substr(0, bar), LeftoverBits::ignored);
+  auto expected = morvane::base64_decode(rest.substr(bar + 1), LeftoverBits::ignored);
   if (!salt || !expected || expected->size() != 20)
     return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -97,7 +92,7 @@ std::string read_whole(const std::filesystem::path& path) {
 } // namespace
 
 std::string known_host_name(std::string_view host, std::uint16_t port) {
-  std::string name = lower_ascii(host);
+  std::string name = ascii_lowercase(host);
   return port == 22 ? name : "[" + name + "]:" + std::to_string(port);
 }
 
@@ -125,7 +120,7 @@ std::vector<KnownHostEntry> parse_known_hosts(std::string_view text) {
     enum ssh_keytypes_e key_type = ssh_key_type_from_name(type.c_str());
     if (key_type == SSH_KEYTYPE_UNKNOWN)
       continue;
-    auto blob = base64_decode(fields[2]);
+    auto blob = morvane::base64_decode(fields[2], LeftoverBits::ignored);
     if (!blob)
       continue;
     ssh_key key = nullptr;
@@ -161,7 +156,7 @@ bool entry_names(const KnownHostEntry& entry, std::string_view name) {
       continue;
     }
     bool negated = pattern.starts_with('!');
-    std::string lowered = lower_ascii(negated ? std::string_view(pattern).substr(1) : std::string_view(pattern));
+    std::string lowered = ascii_lowercase(negated ? std::string_view(pattern).substr(1) : std::string_view(pattern));
     if (!glob_match(name, lowered))
       continue;
     if (negated)
@@ -252,55 +247,15 @@ bool check_server_key(std::string_view host, std::uint16_t port, std::string_vie
   case HostKeyVerdict::unknown:
     break;
   }
-  std::string line = known_host_name(host, port) + " " + std::string(key_type) + " " + base64_encode(key_blob) + "\n";
+  std::string line =
+      known_host_name(host, port) + " " + std::string(key_type) + " " + morvane::base64_encode(key_blob) + "\n";
   auto failure = path ? append_known_host(*path, line) : std::optional<std::string>("no home folder");
   if (failure)
-    logger::warn(kTarget, "{} Host {}:{} was not in known_hosts and its key could not be added: {}", tag, host,
-                 port, *failure);
+    logger::warn(kTarget, "{} Host {}:{} was not in known_hosts and its key could not be added: {}", tag, host, port,
+                 *failure);
   else
     logger::warn(kTarget, "{} Host {}:{} was not in known_hosts; its key has now been added", tag, host, port);
   return true;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0)
-    return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::array<int, 4> values{};
-    int padding = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++padding;
-        values[j] = 0;
-        continue;
-      }
-      if (padding > 0)
-        return std::nullopt;
-      auto at = kAlphabet.find(c);
-      if (at == std::string_view::npos)
-        return std::nullopt;
-      values[j] = static_cast<int>(at);
-    }
-    int group = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    out += static_cast<char>((group >> 16) & 0xff);
-    if (padding < 2)
-      out += static_cast<char>((group >> 8) & 0xff);
-    if (padding < 1)
-      out += static_cast<char>(group & 0xff);
-  }
-  return out;
 }
 
 } // namespace morvane::workspace_executor::remote

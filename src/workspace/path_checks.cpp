@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace morvane::commands::remote_router {
 
 namespace {
@@ -88,37 +90,6 @@ constexpr std::array<CheckedCommand, 18> kCheckedCommands = {{
     {"unzip", false},
 }};
 
-bool is_unicode_space(std::string_view text, std::size_t at, std::size_t& length) {
-  unsigned char c = static_cast<unsigned char>(text[at]);
-  length = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d))
-    return true;
-  // The multi-byte white space of Unicode: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
-  // U+3000.
-  auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0; };
-  if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) {
-    length = 2;
-    return true;
-  }
-  if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) {
-    length = 3;
-    return true;
-  }
-  if (c == 0xe2 && byte(1) == 0x80 && (byte(2) <= 0x8a || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf)) {
-    length = 3;
-    return true;
-  }
-  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) {
-    length = 3;
-    return true;
-  }
-  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) {
-    length = 3;
-    return true;
-  }
-  return false;
-}
-
 // Words as a shell would roughly see them: quotes group and are dropped, nothing else is interpreted.
 std::vector<std::string> split_words(std::string_view piece) {
   std::vector<std::string> words;
@@ -143,30 +114,7 @@ std::vector<std::string> split_words(std::string_view piece) {
   return words;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 } // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty() && is_unicode_space(text, 0, length))
-    text.remove_prefix(length);
-  // From the end: step back over UTF-8 continuation bytes to the start of the last character.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
-      --start;
-    if (!is_unicode_space(text, start, length) || start + length != text.size())
-      break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
 
 Result<std::string> is_path_inside(std::string_view root, std::string_view path) {
   std::string candidate =
@@ -191,7 +139,7 @@ Result<void> validate_command_paths(std::string_view root, std::string_view comm
     std::string_view first = words.front();
     if (auto slash = first.rfind('/'); slash != std::string_view::npos)
       first.remove_prefix(slash + 1);
-    std::string name = lower_ascii(first);
+    std::string name = ascii_lowercase(first);
     auto row = std::find_if(kCheckedCommands.begin(), kCheckedCommands.end(),
                             [&](const CheckedCommand& checked) { return checked.name == name; });
     if (row == kCheckedCommands.end())

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 // The confinement of an SSH workspace to its folder, judged on the text of paths alone: nothing is asked of the
 // server and no link is followed. The model has a shell on the server anyway, so these checks catch mistakes
@@ -19,8 +20,9 @@ Result<std::string> is_path_inside(std::string_view root, std::string_view path)
 // shell command line against `root`. Fails with "Command '{}' argument '{}' is outside workspace: {}".
 Result<void> validate_command_paths(std::string_view root, std::string_view command);
 
-// `text` without the Unicode white space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) at both ends.
-std::string_view trim_unicode(std::string_view text);
+// Core's trim_unicode_space, under the name the git and file tools call.
+inline std::string_view trim_unicode(std::string_view text) {
+  return ::morvane::trim_unicode_space(text);
+}
 
 } // namespace morvane::commands::remote_router

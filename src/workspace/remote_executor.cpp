@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "workspace/known_hosts.hpp"
@@ -27,15 +28,6 @@ constexpr std::chrono::seconds kProbeAfter{30};
 constexpr std::size_t kRunCap = 200'000;
 constexpr std::size_t kExecCap = 500'000;
 constexpr std::string_view kConnectionLostText = "The SSH connection was lost before the command finished.";
-
-std::string_view trim_blank(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 // The first `count` characters of a text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
@@ -651,7 +643,7 @@ Result<bool> RemoteExecutor::exists(std::string_view path, const CancellationTok
   auto result = run_operation("[ -e " + shell_quote(*resolved) + " ] && echo yes || echo no", token);
   if (!result)
     return tl::unexpected(result.error());
-  return trim_blank(result->stdout) == "yes";
+  return trim_ascii_space(result->stdout) == "yes";
 }
 
 Result<std::string> RemoteExecutor::canonicalize(std::string_view path, const CancellationToken& token) {
@@ -663,7 +655,7 @@ Result<std::string> RemoteExecutor::canonicalize(std::string_view path, const Ca
     return tl::unexpected(result.error());
   if (auto ok = result->check_success("canonicalize"); !ok)
     return tl::unexpected(ok.error());
-  return std::string(trim_blank(result->stdout));
+  return std::string(trim_ascii_space(result->stdout));
 }
 
 Result<ExecResult> RemoteExecutor::git(const std::vector<std::string>& args, std::optional<std::string> folder,
@@ -689,7 +681,7 @@ Result<void> RemoteExecutor::ping(const CancellationToken& token) {
   auto result = run_command("echo ok", token);
   if (!result)
     return tl::unexpected(result.error());
-  if (result->exit_code != 0 || trim_blank(result->stdout) != "ok")
+  if (result->exit_code != 0 || trim_ascii_space(result->stdout) != "ok")
     return fail("Ping failed: {}", result->stderr);
   return {};
 }
@@ -700,7 +692,7 @@ Result<void> RemoteExecutor::settle_working_dir(const CancellationToken& token) 
   auto home = run_command("printf '%s' \"$HOME\"", token);
   if (!home)
     return tl::unexpected(home.error());
-  std::string folder(trim_blank(home->stdout));
+  std::string folder(trim_ascii_space(home->stdout));
   if (home->exit_code != 0 || !folder.starts_with("/"))
     return fail_text("The remote home folder could not be found: $HOME is not an absolute path");
   settings_.working_dir = std::move(folder);
@@ -709,7 +701,7 @@ Result<void> RemoteExecutor::settle_working_dir(const CancellationToken& token) 
 
 Result<std::string> RemoteExecutor::detect_os(const CancellationToken& token) {
   auto lowered = [](std::string_view text) {
-    std::string out(trim_blank(text));
+    std::string out(trim_ascii_space(text));
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     return out;

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "workspace/child_process.hpp"
 
@@ -17,14 +18,6 @@ namespace {
 bool is_usable_folder(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 } // namespace
@@ -68,10 +61,10 @@ Result<std::string> ShellCommand::output(const CancellationToken& token) const {
   const int status = output->wait_status;
   if (exit_code_of(status) == 0)
     return utf8_lossy(output->out);
-  if (std::string text = utf8_lossy(output->err); !trim(text).empty())
-    return fail_text(std::string(trim(text)));
-  if (std::string text = utf8_lossy(output->out); !trim(text).empty())
-    return fail_text(std::string(trim(text)));
+  if (std::string text = utf8_lossy(output->err); !trim_ascii_space(text).empty())
+    return fail_text(std::string(trim_ascii_space(text)));
+  if (std::string text = utf8_lossy(output->out); !trim_ascii_space(text).empty())
+    return fail_text(std::string(trim_ascii_space(text)));
   return fail("{} {} exited with status {}", program_, fmt::join(args_, " "), describe_wait_status(status));
 }
 

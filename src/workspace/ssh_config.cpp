@@ -1,7 +1,6 @@
 // Host and key discovery: ~/.ssh/config read by a reader of our own, ~/.ssh listed for key files.
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +10,7 @@
 
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "workspace/remote_text.hpp"
 #include "workspace/ssh_discovery.hpp"
@@ -20,25 +20,6 @@ namespace morvane::commands::ssh_discovery {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && ascii_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && ascii_space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 // The lines of a text: a line feed ends one, a carriage return before it is dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -60,7 +41,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::size_t unicode_space_at(std::string_view text) {
   if (text.empty())
     return 0;
-  if (ascii_space(text[0]) || text[0] == '\x1c' || text[0] == '\x1d' || text[0] == '\x1e' || text[0] == '\x1f')
+  if (is_ascii_space(text[0]) || text[0] == '\x1c' || text[0] == '\x1d' || text[0] == '\x1e' || text[0] == '\x1f')
     return 1;
   static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
                                                "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
@@ -97,19 +78,19 @@ struct ConfigLine {
 };
 
 Result<std::optional<ConfigLine>> parse_line(std::string_view raw) {
-  std::string_view line = trim(raw);
+  std::string_view line = trim_ascii_space(raw);
   if (line.empty() || line.front() == '#')
     return std::optional<ConfigLine>();
   std::size_t end = 0;
-  while (end < line.size() && !ascii_space(line[end]) && line[end] != '=')
+  while (end < line.size() && !is_ascii_space(line[end]) && line[end] != '=')
     ++end;
-  ConfigLine parsed{lower(line.substr(0, end)), {}};
+  ConfigLine parsed{ascii_lowercase(line.substr(0, end)), {}};
   std::string_view rest = line.substr(end);
-  while (!rest.empty() && ascii_space(rest.front()))
+  while (!rest.empty() && is_ascii_space(rest.front()))
     rest.remove_prefix(1);
   if (!rest.empty() && rest.front() == '=')
     rest.remove_prefix(1);
-  rest = trim(rest);
+  rest = trim_ascii_space(rest);
   if (rest.empty())
     return fail("Missing argument for {}", parsed.keyword);
   parsed.value = std::string(rest);
@@ -122,7 +103,7 @@ std::string first_word(std::string_view value) {
     auto close = value.find('"', 1);
     return std::string(value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
-  auto end = std::find_if(value.begin(), value.end(), ascii_space);
+  auto end = std::find_if(value.begin(), value.end(), is_ascii_space);
   return std::string(value.begin(), end);
 }
 
@@ -141,14 +122,6 @@ bool block_applies(const std::vector<std::string>& patterns, const std::string& 
   return named;
 }
 
-std::optional<std::uint16_t> port_number(std::string_view text) {
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::string expand_home(const std::string& value, const fs::path& home) {
   if (value.starts_with("~/"))
     return (home / value.substr(2)).string();
@@ -160,8 +133,8 @@ std::string reader_input(std::string_view text) {
   std::string out;
   bool first = true;
   for (auto line : split_lines(text)) {
-    std::string_view trimmed = trim(line);
-    if (trimmed.starts_with('#') || lower(trimmed).starts_with("include "))
+    std::string_view trimmed = trim_ascii_space(line);
+    if (trimmed.starts_with('#') || ascii_lowercase(trimmed).starts_with("include "))
       continue;
     if (!first)
       out += '\n';
@@ -245,7 +218,7 @@ Result<SshConfigSettings> resolve_ssh_config(std::string_view text, std::string_
     else if (keyword == "user" && !settings.user)
       settings.user = word;
     else if (keyword == "port" && !settings.port)
-      settings.port = port_number(word);
+      settings.port = parse_decimal<std::uint16_t>(word);
     else if (keyword == "proxyjump" && !settings.proxy_jump)
       settings.proxy_jump = word;
     else if (keyword == "identityfile")
@@ -262,14 +235,14 @@ std::optional<fs::path> ssh_dir() {
 }
 
 std::optional<std::string> strip_keyword(std::string_view line, std::string_view keyword) {
-  std::string lowered = lower(line);
-  std::string wanted = lower(keyword);
+  std::string lowered = ascii_lowercase(line);
+  std::string wanted = ascii_lowercase(keyword);
   if (!lowered.starts_with(wanted) || lowered.size() == wanted.size())
     return std::nullopt;
   char after = lowered[wanted.size()];
   if (after != ' ' && after != '\t')
     return std::nullopt;
-  return std::string(trim(line.substr(keyword.size())));
+  return std::string(trim_ascii_space(line.substr(keyword.size())));
 }
 
 std::string shell_quote(std::string_view text) {
@@ -293,7 +266,7 @@ Result<std::vector<SshHost>> discover_ssh_hosts() {
   std::string input = reader_input(*text);
   std::vector<std::string> aliases;
   for (auto line : split_lines(*text)) {
-    std::string_view trimmed = trim(line);
+    std::string_view trimmed = trim_ascii_space(line);
     if (trimmed.empty() || trimmed.starts_with('#'))
       continue;
     auto value = strip_keyword(trimmed, "Host");

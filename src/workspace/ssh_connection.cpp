@@ -13,6 +13,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include "core/base64.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "workspace/known_hosts.hpp"
@@ -252,7 +253,7 @@ void SshConnection::Core::connect_now(OneShotSender<Result<void>>& done) {
   char* encoded = nullptr;
   bool accepted = false;
   if (ssh_get_server_publickey(session, &key) == SSH_OK && ssh_pki_export_pubkey_base64(key, &encoded) == SSH_OK) {
-    auto blob = remote::base64_decode(encoded);
+    auto blob = morvane::base64_decode(encoded, LeftoverBits::ignored);
     const char* type = ssh_key_type_to_char(ssh_key_type(key));
     accepted = blob && type && check(type, *blob);
   }

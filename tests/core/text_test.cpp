@@ -66,22 +66,27 @@ TEST(Text, DecimalMustFillTheWholeTextAndFitTheType) {
     std::string text;
     std::optional<std::int64_t> signed_value;
     std::optional<std::uint16_t> small_unsigned;
+    std::optional<std::int64_t> allowing_plus;
   };
   const std::vector<Case> cases = {
-      {"42", 42, 42},
-      {"-7", -7, std::nullopt},
-      {"+7", std::nullopt, std::nullopt},
-      {" 7", std::nullopt, std::nullopt},
-      {"7 ", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"0x10", std::nullopt, std::nullopt},
-      {"65536", 65536, std::nullopt},
-      {"9223372036854775807", INT64_MAX, std::nullopt},
-      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"42", 42, 42, 42},
+      {"-7", -7, std::nullopt, -7},
+      {"+7", std::nullopt, std::nullopt, 7},
+      {"+-7", std::nullopt, std::nullopt, std::nullopt},
+      {"++7", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {" 7", std::nullopt, std::nullopt, std::nullopt},
+      {"7 ", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt, std::nullopt},
+      {"65536", 65536, std::nullopt, 65536},
+      {"9223372036854775807", INT64_MAX, std::nullopt, INT64_MAX},
+      {"9223372036854775808", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_decimal<std::int64_t>(c.text), c.signed_value) << c.text;
     EXPECT_EQ(parse_decimal<std::uint16_t>(c.text), c.small_unsigned) << c.text;
+    EXPECT_EQ(parse_decimal_allowing_plus<std::int64_t>(c.text), c.allowing_plus) << c.text;
   }
 }
 
@@ -96,9 +101,17 @@ TEST(Base64, EncodesEveryRemainderAndDecodesItBack) {
   }
 }
 
-TEST(Base64, DecodingRefusesAnythingButCanonicalPadding) {
-  for (std::string_view text : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\n", "Zm-_"})
+TEST(Base64, DecodingRefusesAnythingButPaddedStandardText) {
+  for (std::string_view text :
+       {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zg=A", "====", "Zm 9", "Zm9v\n", "Zm-_", "Zm9v!A=="}) {
     EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+    EXPECT_EQ(base64_decode(text, LeftoverBits::ignored), std::nullopt) << text;
+  }
+  // Bits left over past the last byte: canonical decoding refuses them, the other kind drops them.
+  for (std::string_view text : {"Zh==", "Zm9="}) {
+    EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+    EXPECT_EQ(base64_decode(text, LeftoverBits::ignored), base64_decode(text == "Zh==" ? "Zg==" : "Zm8=")) << text;
+  }
   EXPECT_EQ(base64_digit('='), -1);
   EXPECT_EQ(base64_digit('/'), 63);
 }

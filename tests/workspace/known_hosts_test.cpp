@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "support/files.hpp"
 #include "support/programs.hpp"
 #include "support/scoped_env.hpp"
@@ -31,7 +32,7 @@ protected:
 
   static std::string blob(std::string_view type) {
     std::string key = server_->host_key(type);
-    return *remote::base64_decode(key.substr(key.find(' ') + 1));
+    return *morvane::base64_decode(key.substr(key.find(' ') + 1));
   }
   static std::string keyscan() {
     auto scanned = run_program({"ssh-keyscan", "-p", std::to_string(server_->port()), "127.0.0.1"});
@@ -136,13 +137,6 @@ TEST_F(KnownHosts, FirstUseAppendsALineThatTheNextCheckFinds) {
     EXPECT_FALSE(remote::check_server_key(c.host, c.port, "ssh-rsa", blob("rsa")));
     EXPECT_EQ(morvane::test_support::read_file(file), before);
   }
-}
-
-TEST(Base64, RoundTripsAndRefusesMalformedText) {
-  for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)})
-    EXPECT_EQ(remote::base64_decode(remote::base64_encode(bytes)), bytes);
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zg==Zg=="})
-    EXPECT_FALSE(remote::base64_decode(bad).has_value()) << bad;
 }
 
 } // namespace

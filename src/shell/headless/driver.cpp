@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "core/descriptor.hpp"
 #include "shell/app_core.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -218,19 +219,6 @@ private:
 };
 
 std::optional<Bytes> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z')
-      return c - 'A';
-    if (c >= 'a' && c <= 'z')
-      return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-      return c - '0' + 52;
-    if (c == '+')
-      return 62;
-    if (c == '/')
-      return 63;
-    return -1;
-  };
   while (!text.empty() && text.back() == '=')
     text.remove_suffix(1);
   if (text.size() % 4 == 1)
@@ -240,7 +228,7 @@ std::optional<Bytes> decode_base64(std::string_view text) {
   std::uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
-    int v = value(c);
+    int v = base64_digit(c);
     if (v < 0)
       return std::nullopt;
     buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
