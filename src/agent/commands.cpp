@@ -46,10 +46,9 @@ Result<nlohmann::ordered_json> get_mcp_tools(shell::AppHandle app,
   } catch (const nlohmann::json::exception& error) {
     return fail("{}", error.what());
   }
-  auto entries = commands::mcp_client::mcp_tool_entries(app, *mcp->manager, connectivity->is_online(), profile_id);
-  if (!entries)
-    return tl::unexpected(entries.error());
-  for (auto& entry : *entries)
+  auto entries =
+      MORVANE_TRY(commands::mcp_client::mcp_tool_entries(app, *mcp->manager, connectivity->is_online(), profile_id));
+  for (auto& entry : entries)
     tools.push_back(std::move(entry));
   return tools;
 }

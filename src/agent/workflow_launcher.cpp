@@ -72,13 +72,10 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
   auto& db = **connection;
   const std::int64_t now = time::unix_millis();
   if (params.old_ai_message_id)
-    if (auto closed = close_old_message(db, params); !closed)
-      return tl::unexpected(closed.error());
-  auto leaf = message_tree::read_current_leaf(db, params.chat_id);
-  if (!leaf)
-    return tl::unexpected(leaf.error());
+    MORVANE_TRY(close_old_message(db, params));
+  auto leaf = MORVANE_TRY(message_tree::read_current_leaf(db, params.chat_id));
 
-  std::optional<std::string> parent = *leaf;
+  std::optional<std::string> parent = leaf;
   if (!params.skip_user_message) {
     std::string user_id = message_tree::generate_user_msg_id();
     const std::int64_t users = message_tree::count_user_messages(db, params.chat_id);
@@ -109,15 +106,12 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
                                                    std::string("processing"), params.model, 0, 0, data);
       !inserted)
     return tl::unexpected(inserted.error());
-  if (auto updated = message_tree::update_chat_leaf(db, params.chat_id, ai_id); !updated)
-    return tl::unexpected(updated.error());
+  MORVANE_TRY(message_tree::update_chat_leaf(db, params.chat_id, ai_id));
   if (auto updated = run_rows::set_chat_updated_at(db, params.chat_id, now); !updated)
     return fail("Failed to update chat updatedAt: {}", updated.error().message);
-  auto snapshot = message_tree::TreeSnapshot::from_db(db, params.chat_id);
-  if (!snapshot)
-    return tl::unexpected(snapshot.error());
+  auto snapshot = MORVANE_TRY(message_tree::TreeSnapshot::from_db(db, params.chat_id));
   if (services.app)
-    snapshot->emit(services.app);
+    snapshot.emit(services.app);
 
   SendMessageResult result{parent.value_or(""), ai_id};
   (void)start_workflow_task(std::move(services), run_params_of(std::move(params), ai_id, parent));

@@ -81,18 +81,15 @@ void register_state(const shell::AppHandle& app, const Options& options, std::st
 
 // Builds the watcher and puts it into UserSettingsWatcher; any failure is the caller's warning.
 Result<void> start_settings_watcher(const shell::AppHandle& app) {
-  auto folder = user_settings::get_settings_dir(user_settings::AppData{app.data_folder()});
-  if (!folder)
-    return tl::unexpected(folder.error());
-  std::string prefix = watcher::path_text(*folder);
+  auto folder = MORVANE_TRY(user_settings::get_settings_dir(user_settings::AppData{app.data_folder()}));
+  std::string prefix = watcher::path_text(folder);
   auto created = watcher::DebouncedWatcher::create(
       watcher::kSettingsDebounce, [app, prefix](Result<watcher::DebouncedWatcher::Batch> batch) {
         watcher::handle_user_settings_events(app, prefix, std::move(batch));
       });
   if (!created)
     return tl::unexpected(created.error());
-  if (auto watching = (*created)->watch(*folder, true); !watching)
-    return tl::unexpected(watching.error());
+  MORVANE_TRY((*created)->watch(folder, true));
   auto& slot = app.state<watcher::UserSettingsWatcher>();
   std::unique_ptr<watcher::DebouncedWatcher> replaced; // stopped after the lock is released
   std::lock_guard lock(slot.mutex);
@@ -153,9 +150,9 @@ shell::MenuBar build_menu_bar(std::map<std::string, shell::CheckItem>& panel_ite
                    StandardItem::paste, StandardItem::select_all}},
       std::move(view),
       shell::Menu{"Window", {StandardItem::minimize, Separator{}, StandardItem::close_window}},
-      shell::Menu{"Help",
-                  {ActionItem{"menu_shortcuts", "Keyboard Shortcuts", "<Control>slash"}, Separator{},
-                   StandardItem::about}},
+      shell::Menu{
+          "Help",
+          {ActionItem{"menu_shortcuts", "Keyboard Shortcuts", "<Control>slash"}, Separator{}, StandardItem::about}},
   }};
 }
 
@@ -228,8 +225,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
 
   // 4. The database.
   watch_for_a_full_disk(app);
-  if (auto opened = database::initialize_database(); !opened)
-    return tl::unexpected(opened.error());
+  MORVANE_TRY(database::initialize_database());
   step(options, "database");
 
   // 5. The settings-folder watcher; start-up goes on without it.
@@ -266,8 +262,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   step(options, "menu bar built");
   register_state(app, options, "PanelMenuItems",
                  std::make_shared<commands::window_manager::PanelMenuItems>(std::move(panel_items)));
-  if (auto installed = app.set_menu_bar(std::move(bar)); !installed)
-    return tl::unexpected(installed.error());
+  MORVANE_TRY(app.set_menu_bar(std::move(bar)));
   step(options, "menu bar installed");
   return {};
 }

@@ -59,15 +59,13 @@ Result<void> check_kind(const std::filesystem::path& path) {
 
 Result<Descriptor> open_for_writing(const std::filesystem::path& path, int flags) {
   // Refused before the open where it can be: opening a device may act on it, and a FIFO with a reader opens.
-  if (auto kind = check_kind(path); !kind)
-    return tl::unexpected(kind.error());
+  MORVANE_TRY(check_kind(path));
   // O_NONBLOCK: a FIFO swapped in after the check fails with ENXIO, or opens and is refused, instead of waiting.
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags, 0666));
   if (file.get() < 0)
     return errno == ENXIO ? refused(path, "is not a regular file") : os_failure(errno);
   struct stat status {};
-  if (auto checked = check_descriptor(path, file.get(), status); !checked)
-    return tl::unexpected(checked.error());
+  MORVANE_TRY(check_descriptor(path, file.get(), status));
   return file;
 }
 
@@ -84,8 +82,7 @@ Result<void> read_chunks(const std::filesystem::path& path, std::uint64_t limit,
   if (file.get() < 0)
     return os_failure(errno);
   struct stat status {};
-  if (auto checked = check_descriptor(path, file.get(), status); !checked)
-    return tl::unexpected(checked.error());
+  MORVANE_TRY(check_descriptor(path, file.get(), status));
   if (static_cast<std::uint64_t>(status.st_size) > limit)
     return refused(path, "is larger than the limit of " + describe_limit(limit));
 
@@ -110,9 +107,7 @@ Result<void> read_chunks(const std::filesystem::path& path, std::uint64_t limit,
 
 Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit) {
   std::string bytes;
-  auto done = read_chunks(path, limit, [&](std::string_view piece) { bytes.append(piece); });
-  if (!done)
-    return tl::unexpected(done.error());
+  MORVANE_TRY(read_chunks(path, limit, [&](std::string_view piece) { bytes.append(piece); }));
   return bytes;
 }
 

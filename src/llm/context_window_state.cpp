@@ -195,19 +195,11 @@ json error_object(std::string text) {
 } // namespace
 
 Result<SummaryRow> read_summary_row(const Statement& row) {
-  auto id = row.get_text(0);
-  if (!id)
-    return tl::unexpected(id.error());
-  auto parent = row.get_optional_text(1);
-  if (!parent)
-    return tl::unexpected(parent.error());
-  auto data = row.get_text(2);
-  if (!data)
-    return tl::unexpected(data.error());
-  auto content = row.get_optional_text(3);
-  if (!content)
-    return tl::unexpected(content.error());
-  return SummaryRow{std::move(*id), std::move(*parent), std::move(*data), std::move(*content)};
+  auto id = MORVANE_TRY(row.get_text(0));
+  auto parent = MORVANE_TRY(row.get_optional_text(1));
+  auto data = MORVANE_TRY(row.get_text(2));
+  auto content = MORVANE_TRY(row.get_optional_text(3));
+  return SummaryRow{std::move(id), std::move(parent), std::move(data), std::move(content)};
 }
 
 std::optional<std::string> part_text(const json& part) {

@@ -22,10 +22,6 @@ std::uint64_t millis_from_to(Clock::time_point from, Clock::time_point to) {
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
 }
 
-bool mentions_abort(const Error& error) {
-  return error.message.find("aborted") != std::string::npos;
-}
-
 // Token counts add up; the cached count is the latest one reported.
 void add_usage(SummarizerUsage& total, const SummarizerUsage& usage) {
   total.prompt_tokens += usage.prompt_tokens;
@@ -113,7 +109,8 @@ std::vector<Result<SummarizerCallOutput>> run_in_parallel(const std::vector<Summ
   session.token.check();
   std::vector<Result<SummarizerCallOutput>> results;
   for (auto& slot : slots)
-    results.push_back(slot->result ? std::move(*slot->result) : fail_text("Summarizer request aborted"));
+    results.push_back(slot->result ? std::move(*slot->result)
+                                   : fail_text("Summarizer request aborted", ErrorKind::cancelled));
   return results;
 }
 
@@ -277,7 +274,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (results[i]) {
         record_success(i, *results[i], "map");
-      } else if (mentions_abort(results[i].error())) {
+      } else if (results[i].error().is(ErrorKind::cancelled)) {
         aborted = true;
       } else {
         ++failed_counter;
@@ -314,7 +311,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
                                fmt::format("Batch {} recovered via sync fallback.", index + 1));
         continue;
       }
-      if (mentions_abort(result.error()))
+      if (result.error().is(ErrorKind::cancelled))
         aborted = true;
       else
         logger::warn(kSummarizerLogTarget, "[SlidingWindow] Sync fallback: batch {} still failed: {}", index + 1,
@@ -339,7 +336,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
         record_success(index, *result, "map_final");
         failed_counter = failed_counter > 0 ? failed_counter - 1 : 0;
         ++retry_successes;
-      } else if (mentions_abort(result.error())) {
+      } else if (result.error().is(ErrorKind::cancelled)) {
         aborted = true;
       } else {
         logger::warn(kSummarizerLogTarget, "[SlidingWindow] Final retry: batch {} permanently failed: {}", index + 1,
@@ -375,7 +372,7 @@ WindowStats run_batched_summarization(SlidingWindow& window, const Summarization
       merge_result = MergeResult{u.prompt_tokens,    u.completion_tokens, u.total_tokens, u.cached_tokens,
                                  u.request_cost_usd, u.cache_savings_usd, merge_ms};
     } else {
-      if (!mentions_abort(merged.error()))
+      if (!merged.error().is(ErrorKind::cancelled))
         logger::warn(kSummarizerLogTarget,
                      "[SlidingWindow] Merge call failed: {}. Using first partial summary as fallback.",
                      merged.error().message);

@@ -392,7 +392,7 @@ Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const S
 
   for (;;) {
     if (session.abort_requested())
-      return fail_text("Summarizer aborted by user");
+      return fail_text("Summarizer aborted by user", ErrorKind::cancelled);
     if (attempts >= call.retry_budget) {
       logger::error(kSummarizerLogTarget,
                     "[SlidingWindow] Summarizer exhausted {} retries (max={}). Giving up to prevent infinite "
@@ -538,7 +538,7 @@ Result<SummarizerCallOutput> merge_partial_summaries(const std::vector<std::stri
 
   for (;;) {
     if (session.abort_requested())
-      return fail_text("Summarizer aborted by user");
+      return fail_text("Summarizer aborted by user", ErrorKind::cancelled);
     const sse_utils::BillingInfo billing = summarizer_billing(endpoint.provider_id);
     AttemptOutcome outcome =
         run_attempt(summarizer_request(endpoint, body, label, kMergeTimeout), billing, progress, session);

@@ -6,8 +6,8 @@
 //
 // Two ways to stop them, with different meanings:
 //   - the run's abort flag (the user pressed stop): read once before each attempt; a set flag ends the request
-//     with "Summarizer aborted by user", which the batched summarizer recognises by the word "aborted" and
-//     answers by putting the turns back. A request already on the wire is not interrupted by it.
+//     with "Summarizer aborted by user" (ErrorKind::cancelled), which the batched summarizer answers by putting
+//     the turns back. A request already on the wire is not interrupted by it.
 //   - the run's task token: cancelling it cuts every transfer and every retry wait short at once, by throwing
 //     morvane::Cancelled out of the request.
 

@@ -217,27 +217,21 @@ Result<std::string> generate_chat_title(const user_settings::AppData& app, http:
   const auto settings = workspace_settings::WorkspaceSettings::from_db(app, std::nullopt);
   if (!settings.title_generation_enabled)
     return generate_local_fallback_title(text);
-  auto choice = choose(app, settings, chat_model, chat_provider);
+  auto choice = MORVANE_TRY(choose(app, settings, chat_model, chat_provider));
   if (!choice)
-    return tl::unexpected(choice.error());
-  if (!*choice)
     return generate_local_fallback_title(text);
-  const ProviderDef* provider = providers::get_provider((*choice)->provider);
+  const ProviderDef* provider = providers::get_provider((choice)->provider);
   if (!provider)
-    return fail("Provider '{}' not found in registry", (*choice)->provider);
-  auto key = provider_key(app, *provider);
-  if (!key)
-    return tl::unexpected(key.error());
-  if (provider->api_key_db_field && !*key)
+    return fail("Provider '{}' not found in registry", (choice)->provider);
+  auto key = MORVANE_TRY(provider_key(app, *provider));
+  if (provider->api_key_db_field && !key)
     return generate_local_fallback_title(text);
   const std::string prompt = prompt_for(text);
-  const std::string key_text = key->value_or("");
+  const std::string key_text = key.value_or("");
   if (provider->kind == ProviderKind::Gemini)
-    return gemini_title(client, *provider, (*choice)->model, key_text, prompt, token);
-  auto endpoint = chat_endpoint(app, *provider);
-  if (!endpoint)
-    return tl::unexpected(endpoint.error());
-  return chat_title(client, *provider, *endpoint, (*choice)->model, key_text, prompt, text, token);
+    return gemini_title(client, *provider, (choice)->model, key_text, prompt, token);
+  auto endpoint = MORVANE_TRY(chat_endpoint(app, *provider));
+  return chat_title(client, *provider, endpoint, (choice)->model, key_text, prompt, text, token);
 }
 
 Result<std::string> test_title_generation_connection(const user_settings::AppData& app, http::Client& client,
@@ -254,10 +248,8 @@ Result<std::string> test_title_generation_connection(const user_settings::AppDat
     chosen_model = *provider->default_model;
   else
     return fail("Provider '{}' has no default model", provider->id);
-  auto key = provider_key(app, *provider);
-  if (!key)
-    return tl::unexpected(key.error());
-  const std::string key_text = key->value_or("");
+  auto key = MORVANE_TRY(provider_key(app, *provider));
+  const std::string key_text = key.value_or("");
 
   if (provider->kind == ProviderKind::Gemini) {
     const ordered body = {{"contents", ordered::array({{{"parts", ordered::array({{{"text", "Say 'OK'"}}})}}})},
@@ -270,20 +262,18 @@ Result<std::string> test_title_generation_connection(const user_settings::AppDat
     return fmt::format("✅ Gemini API reachable (model: {})", chosen_model);
   }
 
-  auto endpoint = chat_endpoint(app, *provider);
-  if (!endpoint)
-    return tl::unexpected(endpoint.error());
+  auto endpoint = MORVANE_TRY(chat_endpoint(app, *provider));
   const ordered body = {{"model", chosen_model},
                         {"messages", ordered::array({{{"role", "user"}, {"content", "Say OK"}}})},
                         {"max_tokens", 5},
                         {"stream", false}};
-  auto response = client.send(chat_request(*provider, *endpoint, key_text, body, kTestTimeout), token);
+  auto response = client.send(chat_request(*provider, endpoint, key_text, body, kTestTimeout), token);
   if (!response)
     return fail("Connection failed: {}", response.error().message);
   if (response->status < 200 || response->status > 299)
     return fail("{} API error {}: {}", provider->display_name, providers::wire::status_line(response->status),
                 response->body);
-  return fmt::format("✅ {} reachable at {} (model: {})", provider->display_name, endpoint->base, chosen_model);
+  return fmt::format("✅ {} reachable at {} (model: {})", provider->display_name, endpoint.base, chosen_model);
 }
 
 } // namespace morvane::commands::title_generation

@@ -110,8 +110,7 @@ std::string_view status_text(ConnectionStatus status) {
 
 Result<McpServerInfo> add_server(const shell::AppHandle& app, McpClientManager& manager, McpServerConfig config,
                                  const CancellationToken& token) {
-  if (auto valid = validate_server_config(config); !valid)
-    return tl::unexpected(valid.error());
+  MORVANE_TRY(validate_server_config(config));
   manager.disconnect_server(config.id);
   if (auto saved = stored::upsert_config(data_of(app), config); !saved)
     return fail("Failed to save server config: {}", saved.error().message);
@@ -182,14 +181,12 @@ Result<McpServerInfo> toggle_mcp_server_enabled(const shell::AppHandle& app, Mcp
 Result<std::vector<ProfileMcpServer>> get_workspace_profile_mcp_servers(const shell::AppHandle& app,
                                                                         const McpClientManager& manager,
                                                                         std::int32_t profile_id) {
-  auto enabled = stored::get_profile_enabled_map(data_of(app), profile_id);
-  if (!enabled)
-    return tl::unexpected(enabled.error());
+  auto enabled = MORVANE_TRY(stored::get_profile_enabled_map(data_of(app), profile_id));
   std::vector<ProfileMcpServer> rows;
   for (const auto& row : manager.list_servers()) {
-    auto flag = enabled->find(row.id);
+    auto flag = enabled.find(row.id);
     rows.push_back(ProfileMcpServer{row.id, row.name, row.status, row.tools.size(),
-                                    flag != enabled->end() ? flag->second : row.enabled,
+                                    flag != enabled.end() ? flag->second : row.enabled,
                                     std::holds_alternative<Http>(row.transport) ? "http" : "stdio"});
   }
   return rows;

@@ -185,12 +185,10 @@ tl::expected<std::vector<RemoteToolSchema>, RpcFailure> ClientSession::list_tool
   std::vector<RemoteToolSchema> tools;
   nlohmann::json params = nullptr;
   for (;;) {
-    auto page = request("tools/list", params, deadline, token);
-    if (!page)
-      return tl::unexpected(page.error());
-    if (!page->is_object() || !page->contains("tools") || !(*page)["tools"].is_array())
+    auto page = MORVANE_TRY(request("tools/list", params, deadline, token));
+    if (!page.is_object() || !page.contains("tools") || !(page)["tools"].is_array())
       return tl::unexpected(failed("the tools/list answer holds no tool list"));
-    for (const auto& tool : (*page)["tools"]) {
+    for (const auto& tool : (page)["tools"]) {
       if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string())
         return tl::unexpected(failed("a tool of the tools/list answer has no name"));
       RemoteToolSchema schema;
@@ -201,8 +199,8 @@ tl::expected<std::vector<RemoteToolSchema>, RpcFailure> ClientSession::list_tool
       schema.input_schema = input != tool.end() && input->is_object() ? *input : nlohmann::json(nullptr);
       tools.push_back(std::move(schema));
     }
-    auto cursor = page->find("nextCursor");
-    if (cursor == page->end() || !cursor->is_string())
+    auto cursor = page.find("nextCursor");
+    if (cursor == page.end() || !cursor->is_string())
       return tools;
     params = {{"cursor", *cursor}};
   }

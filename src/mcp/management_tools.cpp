@@ -185,11 +185,9 @@ Result<nlohmann::json> install_mcp_server(const ToolContext& context, const nloh
   std::optional<std::string> replaced;
   if (*existing)
     replaced = (*existing)->config.name;
-  auto answer = ask_to_start(context, config, replaced, token);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  if (!answer->confirmed)
-    return refused(config.id, *answer, "installing");
+  auto answer = MORVANE_TRY(ask_to_start(context, config, replaced, token));
+  if (!answer.confirmed)
+    return refused(config.id, answer, "installing");
 
   auto row = client::add_server(context.app, **manager, std::move(config), token);
   if (!row)
@@ -281,11 +279,9 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, const nlohm
 
   // Switching a server on starts it: the user agrees first, before anything is stored.
   if (enabled_changed && *enabled) {
-    auto answer = ask_to_start(context, entry.config, std::nullopt, token);
-    if (!answer)
-      return tl::unexpected(answer.error());
-    if (!answer->confirmed)
-      return refused(id, *answer, "enabling");
+    auto answer = MORVANE_TRY(ask_to_start(context, entry.config, std::nullopt, token));
+    if (!answer.confirmed)
+      return refused(id, answer, "enabling");
   }
 
   if (auto saved = stored::upsert_config(data, entry.config); !saved)
@@ -328,14 +324,12 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohm
     ids.push_back(*one);
   if (ids.empty())
     return fail("server_ids is required (array of MCP server IDs to remove)");
-  auto manager = need_manager(context);
-  if (!manager)
-    return tl::unexpected(manager.error());
+  auto manager = MORVANE_TRY(need_manager(context));
   auto state = context.app.try_state<client::McpConfirmationState>();
   if (!state)
     return fail("Confirmation state is not available");
 
-  auto rows = (*manager)->list_servers();
+  auto rows = (manager)->list_servers();
   nlohmann::json servers = nlohmann::json::array();
   nlohmann::json not_found = nlohmann::json::array();
   for (const auto& id : ids) {
@@ -350,24 +344,22 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohm
   auto pending = client::open_confirmation(*state, "mcp");
   context.app.emit("mcp-remove-confirmation",
                    nlohmann::json{{"request_id", pending.request_id}, {"servers", servers}, {"not_found", not_found}});
-  auto answer = client::wait_confirmation(*state, pending, token);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  const auto comment = answer->comment ? nlohmann::json(*answer->comment) : nlohmann::json();
-  if (!answer->confirmed)
+  auto answer = MORVANE_TRY(client::wait_confirmation(*state, pending, token));
+  const auto comment = answer.comment ? nlohmann::json(*answer.comment) : nlohmann::json();
+  if (!answer.confirmed)
     return nlohmann::json{{"success", false},
                           {"cancelled", true},
                           {"server_ids", ids},
                           {"comment", comment},
                           {"message", fmt::format("User rejected removal of {} MCP server(s){}", ids.size(),
-                                                  comment_suffix(answer->comment, ": "))}};
+                                                  comment_suffix(answer.comment, ": "))}};
 
   const user_settings::AppData data{context.app.data_folder()};
   nlohmann::json results = nlohmann::json::array();
   std::size_t succeeded = 0;
   for (const auto& id : ids) {
-    (*manager)->disconnect_server(id);
-    (*manager)->remove_server(id);
+    (manager)->disconnect_server(id);
+    (manager)->remove_server(id);
     if (auto removed = stored::remove(data, id); removed) {
       ++succeeded;
       results.push_back(nlohmann::json{
@@ -381,7 +373,7 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohm
                                                  removed.error().message)}});
     }
   }
-  client::emit_server_health(context.app, (*manager)->list_servers());
+  client::emit_server_health(context.app, (manager)->list_servers());
   return nlohmann::json{{"success", succeeded == ids.size()},
                         {"confirmed", true},
                         {"comment", comment},
@@ -390,7 +382,7 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohm
                         {"success_count", succeeded},
                         {"fail_count", ids.size() - succeeded},
                         {"message", fmt::format("Removed {}/{} MCP server(s){}", succeeded, ids.size(),
-                                                comment_suffix(answer->comment, " \xE2\x80\x94 User comment: "))}};
+                                                comment_suffix(answer.comment, " \xE2\x80\x94 User comment: "))}};
 }
 
 std::string transport_text(const client::manager::TransportConfig& transport) {

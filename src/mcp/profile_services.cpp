@@ -18,12 +18,10 @@ commands::semantic::ProfileCommandServices profile_services(const shell::AppHand
       pool->invalidate(profile_id);
   };
   services.load_mcp_servers = [data]() -> Result<std::vector<McpServerSwitch>> {
-    auto entries = servers::load_all(data);
-    if (!entries)
-      return tl::unexpected(entries.error());
+    auto entries = MORVANE_TRY(servers::load_all(data));
     std::vector<McpServerSwitch> switches;
-    switches.reserve(entries->size());
-    for (const auto& entry : *entries) {
+    switches.reserve(entries.size());
+    for (const auto& entry : entries) {
       bool child_process =
           std::holds_alternative<commands::mcp_client::manager::transport_config::Stdio>(entry.config.transport);
       switches.push_back(McpServerSwitch{entry.config.id, child_process, entry.config.enabled});

@@ -12,24 +12,18 @@ namespace {
 using Entries = std::vector<McpServerEntry>;
 
 Result<Entries> load_at(const std::filesystem::path& path) {
-  auto entries = store::read_json_at<Entries>(path, kFileName);
-  if (!entries)
-    return tl::unexpected(entries.error());
-  return entries->value_or(Entries{});
+  auto entries = MORVANE_TRY(store::read_json_at<Entries>(path, kFileName));
+  return entries.value_or(Entries{});
 }
 
 // Load, change and save under the file's lock: the commands, the start-up task and the manager's command
 // resolution change the list from different threads, and an unguarded cycle would drop one of two changes.
 Result<void> change(const AppData& app, const std::function<void(Entries&)>& edit) {
-  auto path = get_settings_path(app, kFileName);
-  if (!path)
-    return tl::unexpected(path.error());
-  std::lock_guard guard(detail::lock_for(*path));
-  auto entries = load_at(*path);
-  if (!entries)
-    return tl::unexpected(entries.error());
-  edit(*entries);
-  return store::write_json_at(*path, kFileName, *entries);
+  auto path = MORVANE_TRY(get_settings_path(app, kFileName));
+  std::lock_guard guard(detail::lock_for(path));
+  auto entries = MORVANE_TRY(load_at(path));
+  edit(entries);
+  return store::write_json_at(path, kFileName, entries);
 }
 
 McpServerEntry* first_with_id(Entries& entries, const std::string& server_id) {
@@ -42,29 +36,23 @@ McpServerEntry* first_with_id(Entries& entries, const std::string& server_id) {
 } // namespace
 
 Result<Entries> load_all(const AppData& app) {
-  auto path = get_settings_path(app, kFileName);
-  if (!path)
-    return tl::unexpected(path.error());
-  return load_at(*path);
+  auto path = MORVANE_TRY(get_settings_path(app, kFileName));
+  return load_at(path);
 }
 
 Result<std::vector<McpServerConfig>> get_all_configs(const AppData& app) {
-  auto entries = load_all(app);
-  if (!entries)
-    return tl::unexpected(entries.error());
+  auto entries = MORVANE_TRY(load_all(app));
   std::vector<McpServerConfig> configs;
-  configs.reserve(entries->size());
-  for (auto& entry : *entries)
+  configs.reserve(entries.size());
+  for (auto& entry : entries)
     configs.push_back(std::move(entry.config));
   return configs;
 }
 
 Result<std::vector<McpServerConfig>> get_enabled_configs(const AppData& app) {
-  auto entries = load_all(app);
-  if (!entries)
-    return tl::unexpected(entries.error());
+  auto entries = MORVANE_TRY(load_all(app));
   std::vector<McpServerConfig> enabled;
-  for (auto& entry : *entries) {
+  for (auto& entry : entries) {
     if (entry.config.enabled)
       enabled.push_back(std::move(entry.config));
   }
@@ -72,10 +60,8 @@ Result<std::vector<McpServerConfig>> get_enabled_configs(const AppData& app) {
 }
 
 Result<std::optional<McpServerEntry>> find(const AppData& app, const std::string& server_id) {
-  auto entries = load_all(app);
-  if (!entries)
-    return tl::unexpected(entries.error());
-  if (auto* entry = first_with_id(*entries, server_id))
+  auto entries = MORVANE_TRY(load_all(app));
+  if (auto* entry = first_with_id(entries, server_id))
     return std::optional<McpServerEntry>(std::move(*entry));
   return std::optional<McpServerEntry>{};
 }
@@ -108,12 +94,10 @@ Result<void> set_profile_enabled(const AppData& app, std::int32_t profile_id, co
 }
 
 Result<std::map<std::string, bool>> get_profile_enabled_map(const AppData& app, std::int32_t profile_id) {
-  auto entries = load_all(app);
-  if (!entries)
-    return tl::unexpected(entries.error());
+  auto entries = MORVANE_TRY(load_all(app));
   const std::string key = std::to_string(profile_id);
   std::map<std::string, bool> enabled;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     auto own = entry.per_profile_enabled.find(key);
     enabled[entry.config.id] = own != entry.per_profile_enabled.end() ? own->second : entry.config.enabled;
   }

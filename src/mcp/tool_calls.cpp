@@ -146,8 +146,7 @@ Result<nlohmann::json> McpClientManager::call_tool(const std::string& server_id,
     if (auto connected = connect_server(std::move(*reconnect), token); !connected)
       return fail("MCP server '{}' is not connected and reconnection failed: {}{}", server_id,
                   connected.error().message, server_id.empty() ? std::string_view() : kHint);
-    if (auto taken = take_client(); !taken)
-      return tl::unexpected(taken.error());
+    MORVANE_TRY(take_client());
   }
 
   const bool read_only = is_read_only_tool(tool_name);
@@ -199,8 +198,7 @@ Result<nlohmann::json> McpClientManager::call_tool(const std::string& server_id,
     client.reset();
     if (auto connected = connect_server(std::move(*config), token); !connected)
       return fail("Tool '{}' failed: {}. Reconnection also failed: {}", tool_name, first, connected.error().message);
-    if (auto taken = take_client(); !taken)
-      return tl::unexpected(taken.error());
+    MORVANE_TRY(take_client());
     answer = attempt();
     if (!answer)
       return fail("Tool '{}' failed after reconnect+retry: {}", tool_name, answer.error().text);

@@ -23,21 +23,17 @@ Result<std::string> keyed_provider(std::string_view provider_id) {
 
 Result<std::optional<std::string>> get_provider_api_key(const user_settings::AppData& app,
                                                         std::string_view provider_id) {
-  auto id = keyed_provider(provider_id);
-  if (!id)
-    return tl::unexpected(id.error());
-  return user_settings::credentials::get_provider_key(app, *id);
+  auto id = MORVANE_TRY(keyed_provider(provider_id));
+  return user_settings::credentials::get_provider_key(app, id);
 }
 
 Result<void> set_provider_api_key(const user_settings::AppData& app, const EmitEvent& emit,
                                   std::string_view provider_id, const std::string& key) {
-  auto id = keyed_provider(provider_id);
-  if (!id)
-    return tl::unexpected(id.error());
-  if (auto stored = user_settings::credentials::set_provider_key(app, *id, key); !stored)
+  auto id = MORVANE_TRY(keyed_provider(provider_id));
+  if (auto stored = user_settings::credentials::set_provider_key(app, id, key); !stored)
     return stored;
   if (emit)
-    emit(kKeyChangedEvent, nlohmann::json(*id));
+    emit(kKeyChangedEvent, nlohmann::json(id));
   return {};
 }
 

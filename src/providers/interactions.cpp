@@ -30,13 +30,11 @@ bool is_success(int status) {
 Result<InteractionResponse> interaction_request(const user_settings::AppData& app, http::Client& client,
                                                 std::string method, std::string path, std::string_view operation,
                                                 const CancellationToken& token) {
-  auto key = api_keys::get_gemini_api_key(app);
-  if (!key)
-    return tl::unexpected(key.error());
+  auto key = MORVANE_TRY(api_keys::get_gemini_api_key(app));
   http::Request request{.method = std::move(method),
                         .url = providers::gemini_origin() + path,
                         .headers = {{std::string(kApiRevisionHeader), std::string(kApiRevision)},
-                                    {std::string(providers::kGeminiKeyHeader), std::move(*key)}}};
+                                    {std::string(providers::kGeminiKeyHeader), std::move(key)}}};
   auto response = client.send(std::move(request), token);
   if (!response)
     return fail_text(wire::without_url(response.error().message));

@@ -137,12 +137,10 @@ Result<std::vector<commands::FetchedModel>> fetch_local(http::Client& client, co
       token);
   if (!listed || listed->status < 200 || listed->status > 299)
     return std::vector<commands::FetchedModel>{};
-  auto tags = morvane::json::read_text<OllamaTagsResponse<OllamaTag>>(listed->body);
-  if (!tags)
-    return tl::unexpected(tags.error());
+  auto tags = MORVANE_TRY(morvane::json::read_text<OllamaTagsResponse<OllamaTag>>(listed->body));
 
   std::vector<commands::FetchedModel> models;
-  for (const auto& tag : tags->models) {
+  for (const auto& tag : tags.models) {
     if (tag.name.find("embed") != std::string::npos) // also "embedding"
       continue;
     http::Request show{.method = "POST",
@@ -225,11 +223,9 @@ Result<std::vector<commands::FetchedModel>> fetch_gemini(http::Client& client, c
       return tl::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299)
       return fail("Gemini API error: {}", wire::status_line(answer->status));
-    auto parsed = morvane::json::parse(answer->body);
-    if (!parsed)
-      return tl::unexpected(parsed.error());
-    read_gemini_page(*parsed, models);
-    auto next = text_at(&*parsed, "nextPageToken");
+    auto parsed = MORVANE_TRY(morvane::json::parse(answer->body));
+    read_gemini_page(parsed, models);
+    auto next = text_at(&parsed, "nextPageToken");
     if (!next || next->empty() || !seen_tokens.insert(*next).second)
       break;
     page_token = std::move(*next);
@@ -324,10 +320,8 @@ Result<std::vector<commands::FetchedModel>> fetch_openai(http::Client& client, c
     return tl::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299)
     return fail("API error: {}", wire::status_line(answer->status));
-  auto parsed = morvane::json::parse(answer->body);
-  if (!parsed)
-    return tl::unexpected(parsed.error());
-  const json* entries = parsed->is_array() ? &*parsed : member(&*parsed, "data");
+  auto parsed = MORVANE_TRY(morvane::json::parse(answer->body));
+  const json* entries = parsed.is_array() ? &parsed : member(&parsed, "data");
   std::vector<commands::FetchedModel> models;
   if (entries == nullptr || !entries->is_array())
     return models;

@@ -929,8 +929,7 @@ void stop_server() {
 Result<StartServerResponse> start_remote_server(const shell::AppHandle& app, std::optional<std::uint16_t> port) {
   std::uint16_t chosen = port.value_or(7878);
   std::string pin = generate_pin();
-  if (auto started = start_server(app, pin, chosen); !started)
-    return tl::unexpected(started.error());
+  MORVANE_TRY(start_server(app, pin, chosen));
   if (chosen == 0)
     chosen = get_remote_server_status().port;
   return StartServerResponse{chosen, pin, fmt::format("http://0.0.0.0:{}", chosen)};

@@ -174,10 +174,8 @@ struct ChannelParam {
     out.push_back({ParamKind::channel, key, "text", false, &typescript_type<std::string>});
   }
   Result<value_type> read(const shell::Invocation& call) const {
-    auto reference = read_required<std::string>(call, key);
-    if (!reference)
-      return tl::unexpected(reference.error());
-    return call.channel(*reference);
+    auto reference = MORVANE_TRY(read_required<std::string>(call, key));
+    return call.channel(reference);
   }
 };
 

@@ -32,6 +32,7 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::embeddings";
 constexpr std::array<std::size_t, 4> kChunkSizes = {4000, 3000, 2000, 1000};
 constexpr std::size_t kOverlap = 200;
+constexpr std::string_view kTooLongText = "input length exceeds the context length";
 
 // The code point at `at` and its length; a byte that starts no valid sequence counts as one byte of U+FFFD.
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
@@ -218,8 +219,12 @@ Result<std::vector<float>> embed_text(std::string_view text, bool is_query, cons
   auto answer = http::shared_client()->send(std::move(request), token);
   if (!answer)
     return tl::unexpected(answer.error());
-  if (answer->status < 200 || answer->status > 299)
-    return fail("Ollama API error: {}: {}", providers::wire::status_line(answer->status), utf8_lossy(answer->body));
+  if (answer->status < 200 || answer->status > 299) {
+    // The server's own words are the only sign that the text was too long for the model.
+    const std::string body = utf8_lossy(answer->body);
+    const auto kind = body.find(kTooLongText) != std::string::npos ? ErrorKind::too_long : ErrorKind::remote;
+    return fail(kind, "Ollama API error: {}: {}", providers::wire::status_line(answer->status), body);
+  }
   auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded())
     return fail("error decoding response body: the answer is not JSON");
@@ -273,10 +278,8 @@ Result<std::optional<PreparedFile>> prepare_file_for_indexing(database::Connecti
                                                               const std::string& workspace_root,
                                                               const std::string& full_path,
                                                               const std::string& relative_path) {
-  auto content = regular_file::read(full_path, std::numeric_limits<std::uint64_t>::max());
-  if (!content)
-    return tl::unexpected(content.error());
-  PreparedFile file{0, std::move(*content), {}};
+  auto content = MORVANE_TRY(regular_file::read(full_path, std::numeric_limits<std::uint64_t>::max()));
+  PreparedFile file{0, std::move(content), {}};
   file.hash = sha256_hex(file.content);
   const std::int64_t modified = modified_seconds(full_path);
 
@@ -321,10 +324,8 @@ Result<std::size_t> index_file(const shell::AppHandle&, const std::string& works
     auto connection = database::get_connection(token);
     if (!connection)
       return tl::unexpected(connection.error());
-    auto found = prepare_file_for_indexing(**connection, workspace_root, full_path, relative_path);
-    if (!found)
-      return tl::unexpected(found.error());
-    prepared = std::move(*found);
+    auto found = MORVANE_TRY(prepare_file_for_indexing(**connection, workspace_root, full_path, relative_path));
+    prepared = std::move(found);
   }
   if (!prepared)
     return std::size_t{0};
@@ -339,7 +340,7 @@ Result<std::size_t> index_file(const shell::AppHandle&, const std::string& works
       token.check();
       auto embedding = embed_text(fmt::format("File: {}\n\n{}", relative_path, chunk), false, token);
       if (!embedding) {
-        if (embedding.error().message.find(kTooLongText) == std::string::npos)
+        if (!embedding.error().is(ErrorKind::too_long))
           return tl::unexpected(embedding.error());
         last_error = embedding.error().message;
         refused = true;

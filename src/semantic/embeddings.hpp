@@ -22,7 +22,6 @@ namespace morvane::embeddings {
 
 inline constexpr int kDimensions = 768;
 inline constexpr std::string_view kModel = "nomic-embed-text";
-inline constexpr std::string_view kTooLongText = "input length exceeds the context length";
 
 // The embedding of `text` (with the query or the document prefix) from "/api/embeddings" of the local server
 // (MORVANE_BASE_URL_OLLAMA, else the loopback default), within 10 seconds. A refusal fails with

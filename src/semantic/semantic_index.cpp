@@ -96,10 +96,8 @@ Result<void> clean_up(const std::string& root, const Walked& walked, const Cance
   auto connection = database::get_connection(token);
   if (!connection)
     return tl::unexpected(connection.error());
-  auto stored = database::semantic_rows::files_of_workspace(**connection, root);
-  if (!stored)
-    return tl::unexpected(stored.error());
-  for (const auto& [id, path] : *stored) {
+  auto stored = MORVANE_TRY(database::semantic_rows::files_of_workspace(**connection, root));
+  for (const auto& [id, path] : stored) {
     if (walked.relative.contains(path))
       continue;
     (void)embeddings::delete_chunks(**connection, static_cast<std::int32_t>(id));
@@ -214,14 +212,12 @@ bool keep_by_score(double score) {
 } // namespace
 
 Result<void> initial_indexing(const shell::AppHandle& app, std::int32_t workspace_id, const CancellationToken& token) {
-  auto profile = find_profile(app, workspace_id);
+  auto profile = MORVANE_TRY(find_profile(app, workspace_id));
   if (!profile)
-    return tl::unexpected(profile.error());
-  if (!*profile)
     return not_found(workspace_id);
-  if ((*profile)->type == "remote")
+  if ((profile)->type == "remote")
     return {};
-  const std::string root = watcher::normalize_path((*profile)->path);
+  const std::string root = watcher::normalize_path((profile)->path);
 
   const Walked walked = walk_workspace(root, token);
   if (auto cleaned = clean_up(root, walked, token); !cleaned)
@@ -273,23 +269,19 @@ void rescan_workspace(const shell::AppHandle& app, const std::string& workspace_
 Result<std::string> semantic_search(const shell::AppHandle& app, const std::string& query, std::int32_t workspace_id,
                                     const std::optional<std::string>& workspace_path,
                                     const std::optional<std::string>& search_path, const CancellationToken& token) {
-  auto profile = find_profile(app, workspace_id);
-  if (!profile)
-    return tl::unexpected(profile.error());
-  if (*profile && (*profile)->type == "remote")
+  auto profile = MORVANE_TRY(find_profile(app, workspace_id));
+  if (profile && (profile)->type == "remote")
     return fail_text(kRemoteRefusal);
   std::string root;
   if (workspace_path) {
     root = watcher::normalize_path(*workspace_path);
   } else {
-    if (!*profile)
+    if (!profile)
       return not_found(workspace_id);
-    root = watcher::normalize_path((*profile)->path);
+    root = watcher::normalize_path((profile)->path);
   }
 
-  auto embedding = embeddings::embed_text(query, true, token);
-  if (!embedding)
-    return tl::unexpected(embedding.error());
+  auto embedding = MORVANE_TRY(embeddings::embed_text(query, true, token));
   auto connection = database::get_connection(token);
   if (!connection)
     return tl::unexpected(connection.error());
@@ -297,21 +289,18 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
   std::optional<std::string> pattern;
   if (search_path) {
     pattern = path_pattern(*search_path, root);
-    if (auto checked = check_search_path(*search_path, root); !checked)
-      return tl::unexpected(checked.error());
+    MORVANE_TRY(check_search_path(*search_path, root));
   }
 
   auto statement =
-      database::semantic_rows::nearest_chunks(**connection, embeddings::vector_blob(*embedding), root, pattern);
+      database::semantic_rows::nearest_chunks(**connection, embeddings::vector_blob(embedding), root, pattern);
   if (!statement)
     return tl::unexpected(statement.error());
 
   std::map<std::string, Hit> best;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement->step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       break;
     auto path = statement->get_text(0);
     auto distance = statement->get_double(1);
@@ -354,12 +343,10 @@ Result<void> clear_workspace_cache(const shell::AppHandle& app, std::int32_t wor
   auto connection = database::get_connection();
   if (!connection)
     return tl::unexpected(connection.error());
-  auto profile = find_profile(app, workspace_id);
+  auto profile = MORVANE_TRY(find_profile(app, workspace_id));
   if (!profile)
-    return tl::unexpected(profile.error());
-  if (!*profile)
     return not_found(workspace_id);
-  const std::string root = watcher::normalize_path((*profile)->path);
+  const std::string root = watcher::normalize_path((profile)->path);
   return database::semantic_rows::clear_workspace(**connection, root);
 }
 

@@ -214,8 +214,7 @@ Result<void> setup_watcher(const shell::AppHandle& app, const std::string& works
   });
   if (!watcher)
     return tl::unexpected(watcher.error());
-  if (auto watching = (*watcher)->watch(workspace_path, true); !watching)
-    return tl::unexpected(watching.error());
+  MORVANE_TRY((*watcher)->watch(workspace_path, true));
   state->watchers->by_path[key] = std::move(*watcher);
   emit_watcher_log(app, workspace_path, "started");
   return {};

@@ -10,15 +10,11 @@ namespace morvane::user_settings::credentials {
 namespace {
 // Load, change one field, write back: serialised per file so that concurrent setters keep each other's changes.
 Result<void> change(const AppData& app, const std::function<void(Credentials&)>& apply) {
-  auto path = get_settings_path(app, kFileName);
-  if (!path)
-    return tl::unexpected(path.error());
-  std::lock_guard guard(detail::lock_for(*path));
-  auto record = load(app);
-  if (!record)
-    return tl::unexpected(record.error());
-  apply(*record);
-  return store::write_encrypted_file(app, kFileName, *record);
+  auto path = MORVANE_TRY(get_settings_path(app, kFileName));
+  std::lock_guard guard(detail::lock_for(path));
+  auto record = MORVANE_TRY(load(app));
+  apply(record);
+  return store::write_encrypted_file(app, kFileName, record);
 }
 
 void set_or_clear(std::optional<std::string>& slot, const std::string& value) {
@@ -30,27 +26,21 @@ void set_or_clear(std::optional<std::string>& slot, const std::string& value) {
 } // namespace
 
 Result<Credentials> load(const AppData& app) {
-  auto stored = store::read_encrypted_file(app, kFileName);
-  if (!stored)
-    return tl::unexpected(stored.error());
-  return stored->value_or(Credentials{});
+  auto stored = MORVANE_TRY(store::read_encrypted_file(app, kFileName));
+  return stored.value_or(Credentials{});
 }
 
 Result<std::optional<std::string>> get_provider_key(const AppData& app, const std::string& provider_id) {
-  auto record = load(app);
-  if (!record)
-    return tl::unexpected(record.error());
-  auto found = record->provider_api_keys.find(provider_id);
-  if (found == record->provider_api_keys.end())
+  auto record = MORVANE_TRY(load(app));
+  auto found = record.provider_api_keys.find(provider_id);
+  if (found == record.provider_api_keys.end())
     return std::optional<std::string>{};
   return std::optional<std::string>{found->second};
 }
 
 Result<bool> has_provider_key(const AppData& app, const std::string& provider_id) {
-  auto key = get_provider_key(app, provider_id);
-  if (!key)
-    return tl::unexpected(key.error());
-  return key->has_value() && !(*key)->empty();
+  auto key = MORVANE_TRY(get_provider_key(app, provider_id));
+  return key.has_value() && !(key)->empty();
 }
 
 Result<void> set_provider_key(const AppData& app, const std::string& provider_id, const std::string& key) {
@@ -63,10 +53,8 @@ Result<void> set_provider_key(const AppData& app, const std::string& provider_id
 }
 
 Result<std::optional<std::string>> get_weather_key(const AppData& app) {
-  auto record = load(app);
-  if (!record)
-    return tl::unexpected(record.error());
-  return record->weather_api_key;
+  auto record = MORVANE_TRY(load(app));
+  return record.weather_api_key;
 }
 
 Result<void> set_weather_key(const AppData& app, const std::string& key) {
@@ -74,10 +62,8 @@ Result<void> set_weather_key(const AppData& app, const std::string& key) {
 }
 
 Result<std::optional<std::string>> get_email(const AppData& app) {
-  auto record = load(app);
-  if (!record)
-    return tl::unexpected(record.error());
-  return record->user_email;
+  auto record = MORVANE_TRY(load(app));
+  return record.user_email;
 }
 
 Result<void> set_email(const AppData& app, const std::string& email) {

@@ -75,12 +75,10 @@ std::optional<nlohmann::json> get_value(const AppData& app, const std::string& k
 }
 
 Result<void> set_value(const AppData& app, const std::string& key, const nlohmann::json& value) {
-  auto path = get_settings_path(app, kFileName);
-  if (!path)
-    return tl::unexpected(path.error());
-  std::lock_guard guard(detail::lock_for(*path));
+  auto path = MORVANE_TRY(get_settings_path(app, kFileName));
+  std::lock_guard guard(detail::lock_for(path));
 
-  auto bytes = store::read_file_bytes(*path, kFileName);
+  auto bytes = store::read_file_bytes(path, kFileName);
   if (!bytes) // unreadable now, perhaps readable later: never replace what cannot be seen
     return tl::unexpected(bytes.error());
   Map all;
@@ -91,7 +89,7 @@ Result<void> set_value(const AppData& app, const std::string& key, const nlohman
     } else {
       logger::warn(kTarget, "preferences.json is corrupt, starting fresh: Failed to parse {}: {}", kFileName,
                    parsed.error().message);
-      auto kept = detail::move_aside(*path);
+      auto kept = detail::move_aside(path);
       if (!kept)
         return tl::unexpected(kept.error());
       logger::warn(kTarget, "[Settings] kept the unreadable {} as {}", kFileName, kept->filename().string());
@@ -99,7 +97,7 @@ Result<void> set_value(const AppData& app, const std::string& key, const nlohman
   }
   all[key] = value;
   nlohmann::json object(all);
-  return store::write_json_at(*path, kFileName, object);
+  return store::write_json_at(path, kFileName, object);
 }
 
 Result<nlohmann::json> load_all_json(const AppData& app) {

@@ -12,10 +12,8 @@ namespace {
 // Held across a whole command, so that two adds of one path cannot both store it and index and MCP changes do not
 // interleave. Taken before any lock of the profile store.
 Result<std::unique_lock<std::mutex>> command_lock(const user_settings::AppData& app) {
-  auto dir = profiles::profiles_dir(app);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  return std::unique_lock<std::mutex>(user_settings::detail::lock_for(*dir / ".profile-commands"));
+  auto dir = MORVANE_TRY(profiles::profiles_dir(app));
+  return std::unique_lock<std::mutex>(user_settings::detail::lock_for(dir / ".profile-commands"));
 }
 
 std::string type_of(const ProfileArgs& args) {
@@ -50,10 +48,8 @@ Result<void> set_mcp_switches(const ProfileCommandServices& services, std::int32
                               Switch switch_for) {
   if (!services.load_mcp_servers || !services.set_mcp_profile_enabled)
     return {};
-  auto servers = services.load_mcp_servers();
-  if (!servers)
-    return tl::unexpected(servers.error());
-  for (const auto& server : *servers) {
+  auto servers = MORVANE_TRY(services.load_mcp_servers());
+  for (const auto& server : servers) {
     if (!applies(server))
       continue;
     if (auto set = services.set_mcp_profile_enabled(id, server.id, switch_for(server)); !set)
@@ -65,21 +61,15 @@ Result<void> set_mcp_switches(const ProfileCommandServices& services, std::int32
 
 Result<std::int32_t> add_workspace_profile(const user_settings::AppData& app, const ProfileArgs& args,
                                            const ProfileCommandServices& services) {
-  auto lock = command_lock(app);
-  if (!lock)
-    return tl::unexpected(lock.error());
+  auto lock = MORVANE_TRY(command_lock(app));
   const std::string normalized = normalize_path(args.path);
   const std::string type = type_of(args);
   if (type == "local")
-    if (auto valid = validate_workspace_path(normalized); !valid)
-      return tl::unexpected(valid.error());
-  if (auto valid = check_remote_folder(args); !valid)
-    return tl::unexpected(valid.error());
-  auto existing = profiles::find_profile_by_path(app, normalized);
-  if (!existing)
-    return tl::unexpected(existing.error());
-  if (*existing)
-    return (*existing)->id;
+    MORVANE_TRY(validate_workspace_path(normalized));
+  MORVANE_TRY(check_remote_folder(args));
+  auto existing = MORVANE_TRY(profiles::find_profile_by_path(app, normalized));
+  if (existing)
+    return (existing)->id;
 
   WorkspaceProfile profile;
   apply(profile, args, normalized);
@@ -97,9 +87,7 @@ Result<std::int32_t> add_workspace_profile(const user_settings::AppData& app, co
 
 Result<void> update_workspace_profile(const user_settings::AppData& app, std::int32_t id, const ProfileArgs& args,
                                       const ProfileCommandServices& services) {
-  auto lock = command_lock(app);
-  if (!lock)
-    return tl::unexpected(lock.error());
+  auto lock = MORVANE_TRY(command_lock(app));
   const std::string normalized = normalize_path(args.path);
   const std::string type = type_of(args);
   if (type == "local")
@@ -127,9 +115,7 @@ Result<void> update_workspace_profile(const user_settings::AppData& app, std::in
 
 Result<void> delete_workspace_profile(const user_settings::AppData& app, std::int32_t id,
                                       const ProfileCommandServices& services) {
-  auto lock = command_lock(app);
-  if (!lock)
-    return tl::unexpected(lock.error());
+  auto lock = MORVANE_TRY(command_lock(app));
   if (auto removed = profiles::remove_profile(app, id); !removed)
     return removed;
   if (services.invalidate_executor)

@@ -104,46 +104,36 @@ Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& 
 }
 
 Result<std::optional<Credentials>> read_encrypted_file(const AppData& app, const std::string& file_name) {
-  auto path = get_settings_path(app, file_name);
-  if (!path)
-    return tl::unexpected(path.error());
-  auto sealed = read_file_bytes(*path, file_name);
+  auto path = MORVANE_TRY(get_settings_path(app, file_name));
+  auto sealed = read_file_bytes(path, file_name);
   if (!sealed)
     return tl::unexpected(sealed.error());
   if (!*sealed)
     return std::optional<Credentials>{};
-  auto plain = crypto::decrypt_bytes(**sealed);
-  if (!plain)
-    return tl::unexpected(plain.error());
-  auto record = json::read_text<Credentials>(*plain);
+  auto plain = MORVANE_TRY(crypto::decrypt_bytes(**sealed));
+  auto record = json::read_text<Credentials>(plain);
   if (!record)
     return fail("Failed to parse decrypted {}: {}", file_name, record.error().message);
   return std::optional<Credentials>{std::move(*record)};
 }
 
 Result<void> write_encrypted_file(const AppData& app, const std::string& file_name, const Credentials& credentials) {
-  auto path = get_settings_path(app, file_name);
-  if (!path)
-    return tl::unexpected(path.error());
+  auto path = MORVANE_TRY(get_settings_path(app, file_name));
   std::string text;
   text.reserve(128);
   text += json::write_compact(credentials);
-  auto sealed = crypto::encrypt_bytes(text);
-  if (!sealed)
-    return tl::unexpected(sealed.error());
-  if (auto written = atomic_write(*path, *sealed); !written)
+  auto sealed = MORVANE_TRY(crypto::encrypt_bytes(text));
+  if (auto written = atomic_write(path, sealed); !written)
     return fail("Failed to write {}: {}", file_name, written.error().message());
   return {};
 }
 
 Result<void> delete_settings_file(const AppData& app, const std::string& file_name) {
-  auto path = get_settings_path(app, file_name);
-  if (!path)
-    return tl::unexpected(path.error());
+  auto path = MORVANE_TRY(get_settings_path(app, file_name));
   struct stat info {};
-  if (::stat(path->c_str(), &info) != 0)
+  if (::stat(path.c_str(), &info) != 0)
     return {};
-  if (::unlink(path->c_str()) != 0)
+  if (::unlink(path.c_str()) != 0)
     return fail("Failed to delete {}: {}", file_name, std::strerror(errno));
   return {};
 }

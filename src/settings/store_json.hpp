@@ -40,18 +40,14 @@ Result<void> write_json_at(const std::filesystem::path& path, const std::string&
 
 // read_json_at on a bare file name of the settings folder.
 template <class T> Result<std::optional<T>> read_json_file(const AppData& app, const std::string& file_name) {
-  auto path = get_settings_path(app, file_name);
-  if (!path)
-    return tl::unexpected(path.error());
-  return read_json_at<T>(*path, file_name);
+  auto path = MORVANE_TRY(get_settings_path(app, file_name));
+  return read_json_at<T>(path, file_name);
 }
 
 // write_json_at on a bare file name of the settings folder.
 template <class T> Result<void> write_json_file(const AppData& app, const std::string& file_name, const T& value) {
-  auto path = get_settings_path(app, file_name);
-  if (!path)
-    return tl::unexpected(path.error());
-  return write_json_at(*path, file_name, value);
+  auto path = MORVANE_TRY(get_settings_path(app, file_name));
+  return write_json_at(path, file_name, value);
 }
 
 } // namespace morvane::user_settings::store

@@ -75,10 +75,8 @@ public:
   explicit Store(const AppData& app) : app_(app) {}
 
   Result<void> open() {
-    auto dir = profiles_dir(app_);
-    if (!dir)
-      return tl::unexpected(dir.error());
-    dir_ = *dir;
+    auto dir = MORVANE_TRY(profiles_dir(app_));
+    dir_ = dir;
     return {};
   }
   std::mutex& lock() { return detail::lock_for(dir_ / kIndexFile); }
@@ -102,8 +100,7 @@ public:
     if (!kept)
       return tl::unexpected(kept.error());
     auto rebuilt = rebuild_entries();
-    if (auto written = write_index(rebuilt); !written)
-      return tl::unexpected(written.error());
+    MORVANE_TRY(write_index(rebuilt));
     logger::warn(kTarget, "[Settings] kept the unreadable index.json as {} and listed {} profiles",
                  kept->filename().string(), rebuilt.size());
     return rebuilt;
@@ -130,11 +127,9 @@ public:
   }
 
   Result<void> change_index(const std::function<void(std::vector<ProfileIndexEntry>&)>& change) {
-    auto entries = load_index();
-    if (!entries)
-      return tl::unexpected(entries.error());
-    change(*entries);
-    return write_index(*entries);
+    auto entries = MORVANE_TRY(load_index());
+    change(entries);
+    return write_index(entries);
   }
 
   // The largest id ever handed out, as the counter file remembers it (0 when it is missing or unreadable).
@@ -239,8 +234,7 @@ private:
 // Opens the store and runs `body` under its lock.
 template <class F> auto with_store(const AppData& app, F&& body) -> decltype(body(std::declval<Store&>())) {
   Store store(app);
-  if (auto opened = store.open(); !opened)
-    return tl::unexpected(opened.error());
+  MORVANE_TRY(store.open());
   std::lock_guard guard(store.lock());
   return body(store);
 }
@@ -271,31 +265,24 @@ Result<std::filesystem::path> ensure_profile_dir(const AppData& app, Scope scope
   auto dir = scope_dir(app, scope);
   if (!dir)
     return tl::unexpected(dir.error());
-  if (auto made = create_folder(*dir, "profile directory"); !made)
-    return tl::unexpected(made.error());
+  MORVANE_TRY(create_folder(*dir, "profile directory"));
   return *dir;
 }
 
 Result<std::optional<nlohmann::json>> read_profile_json(const AppData& app, Scope scope, const std::string& file) {
-  auto dir = scope_dir(app, scope);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  return store::read_json_at<nlohmann::json>(*dir / file, file);
+  auto dir = MORVANE_TRY(scope_dir(app, scope));
+  return store::read_json_at<nlohmann::json>(dir / file, file);
 }
 
 Result<std::optional<WorkspaceProfile>> read_profile(const AppData& app, Scope scope, const std::string& file) {
-  auto dir = scope_dir(app, scope);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  return store::read_json_at<WorkspaceProfile>(*dir / file, file);
+  auto dir = MORVANE_TRY(scope_dir(app, scope));
+  return store::read_json_at<WorkspaceProfile>(dir / file, file);
 }
 
 namespace {
 Result<void> write_text(const AppData& app, Scope scope, const std::string& file, const std::string& text) {
-  auto dir = ensure_profile_dir(app, scope);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  if (auto written = store::atomic_write(*dir / file, text); !written)
+  auto dir = MORVANE_TRY(ensure_profile_dir(app, scope));
+  if (auto written = store::atomic_write(dir / file, text); !written)
     return fail("Failed to write {}: {}", file, written.error().message());
   return {};
 }
@@ -312,24 +299,16 @@ Result<void> write_profile_file(const AppData& app, Scope scope, const std::stri
 
 Result<std::int32_t> insert_profile(const AppData& app, WorkspaceProfile profile) {
   return with_store(app, [&](Store& store) -> Result<std::int32_t> {
-    if (auto migrated = store.migrate(); !migrated)
-      return tl::unexpected(migrated.error());
+    MORVANE_TRY(store.migrate());
     if (profile.id == 0) {
-      auto entries = store.load_index();
-      if (!entries)
-        return tl::unexpected(entries.error());
-      auto id = store.next_id(*entries);
-      if (!id)
-        return tl::unexpected(id.error());
-      profile.id = *id;
+      auto entries = MORVANE_TRY(store.load_index());
+      auto id = MORVANE_TRY(store.next_id(entries));
+      profile.id = id;
     }
     // The counter moves first: an id once handed out is never handed out again, even if a later step fails.
-    if (auto remembered = store.remember_id(profile.id); !remembered)
-      return tl::unexpected(remembered.error());
-    if (auto written = write_profile_file(app, profile.id, "profile.json", profile); !written)
-      return tl::unexpected(written.error());
-    if (auto indexed = store.change_index([&](auto& entries) { entries.push_back(entry_of(profile)); }); !indexed)
-      return tl::unexpected(indexed.error());
+    MORVANE_TRY(store.remember_id(profile.id));
+    MORVANE_TRY(write_profile_file(app, profile.id, "profile.json", profile));
+    MORVANE_TRY(store.change_index([&](auto& entries) { entries.push_back(entry_of(profile)); }));
     return profile.id;
   });
 }
@@ -374,12 +353,10 @@ Result<void> patch_profile(const AppData& app, std::int32_t id, const std::funct
 
 Result<void> remove_profile(const AppData& app, std::int32_t id) {
   return with_store(app, [&](Store& store) -> Result<void> {
-    auto dir = profile_dir(app, id);
-    if (!dir)
-      return tl::unexpected(dir.error());
-    if (path_exists(*dir)) {
+    auto dir = MORVANE_TRY(profile_dir(app, id));
+    if (path_exists(dir)) {
       std::error_code error;
-      std::filesystem::remove_all(*dir, error);
+      std::filesystem::remove_all(dir, error);
       if (error)
         return fail("Failed to remove profile directory: {}", error.message());
     }
@@ -390,27 +367,22 @@ Result<void> remove_profile(const AppData& app, std::int32_t id) {
 }
 
 Result<void> remove_settings(const AppData& app, std::int32_t id) {
-  auto dir = profile_dir(app, id);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  std::lock_guard guard(detail::lock_for(*dir));
+  auto dir = MORVANE_TRY(profile_dir(app, id));
+  std::lock_guard guard(detail::lock_for(dir));
   for (const char* file : kSettingsFiles) {
     std::error_code ignored;
-    std::filesystem::remove(*dir / file, ignored);
+    std::filesystem::remove(dir / file, ignored);
   }
   return {};
 }
 
 Result<std::vector<WorkspaceProfile>> load_all_profiles(const AppData& app) {
   return with_store(app, [&](Store& store) -> Result<std::vector<WorkspaceProfile>> {
-    if (auto migrated = store.migrate(); !migrated)
-      return tl::unexpected(migrated.error());
-    auto entries = store.load_index();
-    if (!entries)
-      return tl::unexpected(entries.error());
+    MORVANE_TRY(store.migrate());
+    auto entries = MORVANE_TRY(store.load_index());
     std::vector<WorkspaceProfile> profiles;
-    profiles.reserve(entries->size());
-    for (const auto& entry : *entries) {
+    profiles.reserve(entries.size());
+    for (const auto& entry : entries) {
       auto stored = read_profile(app, entry.id, "profile.json");
       if (stored && *stored)
         profiles.push_back(std::move(**stored));
@@ -422,29 +394,23 @@ Result<std::vector<WorkspaceProfile>> load_all_profiles(const AppData& app) {
 }
 
 Result<std::optional<WorkspaceProfile>> find_profile(const AppData& app, std::int32_t id) {
-  if (auto migrated = migrate_if_needed(app); !migrated)
-    return tl::unexpected(migrated.error());
+  MORVANE_TRY(migrate_if_needed(app));
   return read_profile(app, id, "profile.json");
 }
 
 Result<std::optional<std::filesystem::path>> profile_folder(const AppData& app, std::int32_t id) {
-  auto found = find_profile(app, id);
+  auto found = MORVANE_TRY(find_profile(app, id));
   if (!found)
-    return tl::unexpected(found.error());
-  if (!*found)
     return std::optional<std::filesystem::path>();
-  return std::optional<std::filesystem::path>((*found)->path);
+  return std::optional<std::filesystem::path>((found)->path);
 }
 
 Result<std::optional<WorkspaceProfile>> find_profile_by_path(const AppData& app, std::string_view path) {
   return with_store(app, [&](Store& store) -> Result<std::optional<WorkspaceProfile>> {
-    if (auto migrated = store.migrate(); !migrated)
-      return tl::unexpected(migrated.error());
-    auto entries = store.load_index();
-    if (!entries)
-      return tl::unexpected(entries.error());
+    MORVANE_TRY(store.migrate());
+    auto entries = MORVANE_TRY(store.load_index());
     const std::string wanted = commands::semantic::normalize_path(path);
-    for (const auto& entry : *entries)
+    for (const auto& entry : entries)
       if (commands::semantic::normalize_path(entry.path) == wanted)
         return read_profile(app, entry.id, "profile.json");
     return std::optional<WorkspaceProfile>{};

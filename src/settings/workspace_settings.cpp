@@ -73,12 +73,10 @@ Result<void> WorkspaceSettings::to_db(const user_settings::AppData& app, std::op
   const nlohmann::json object = nlohmann::json(json::to_json(*this));
   if (auto migrated = profiles::migrate_if_needed(app); !migrated)
     return migrated;
-  auto folder = profiles::ensure_profile_dir(app, profile_id);
-  if (!folder)
-    return tl::unexpected(folder.error());
-  std::lock_guard guard(user_settings::detail::lock_for(*folder));
+  auto folder = MORVANE_TRY(profiles::ensure_profile_dir(app, profile_id));
+  std::lock_guard guard(user_settings::detail::lock_for(folder));
   for (const auto& [file, content] : profiles::split_settings(object)) {
-    const auto path = *folder / file;
+    const auto path = folder / file;
     if (auto old = user_settings::store::read_file_bytes(path, file); old && *old && !json::parse(**old)) {
       auto kept = user_settings::detail::move_aside(path);
       if (!kept)

@@ -95,11 +95,9 @@ Result<int> AppCore::run() {
     std::atomic<bool>& running;
     ~Ended() { running.store(false); }
   } ended{loop_running_};
-  if (auto started = backend_->start(*this); !started)
-    return tl::unexpected(started.error());
+  MORVANE_TRY(backend_->start(*this));
   for (auto& config : initial_windows_) {
-    if (auto created = create_window(config); !created)
-      return tl::unexpected(created.error());
+    MORVANE_TRY(create_window(config));
   }
   if (setup_) {
     auto done = setup_(handle());

@@ -158,10 +158,8 @@ const AnswerSlot& Invocation::answer() const {
 }
 
 Result<Channel> Invocation::channel(std::string_view reference) const {
-  auto id = parse_channel_reference(reference);
-  if (!id)
-    return tl::unexpected(id.error());
-  return Channel(data_->app.core(), data_->window, *id);
+  auto id = MORVANE_TRY(parse_channel_reference(reference));
+  return Channel(data_->app.core(), data_->window, id);
 }
 
 Error Invocation::state_not_registered(std::string_view key) const {

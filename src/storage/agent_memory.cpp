@@ -10,10 +10,8 @@ constexpr std::string_view kColumns = "SELECT key, value, category, workspace_pa
 Result<std::vector<MemoryRow>> readable_rows(Statement& statement) {
   std::vector<MemoryRow> rows;
   for (;;) {
-    auto more = statement.step();
+    auto more = MORVANE_TRY(statement.step());
     if (!more)
-      return tl::unexpected(more.error());
-    if (!*more)
       return rows;
     if (auto row = read_memory_row(statement))
       rows.push_back(std::move(*row));
@@ -24,30 +22,18 @@ Result<std::vector<MemoryRow>> readable_rows(Statement& statement) {
 
 Result<MemoryRow> read_memory_row(const Statement& statement) {
   MemoryRow row;
-  auto key = statement.get_text(0);
-  if (!key)
-    return tl::unexpected(key.error());
-  auto value = statement.get_text(1);
-  if (!value)
-    return tl::unexpected(value.error());
-  auto category = statement.get_optional_text(2);
-  if (!category)
-    return tl::unexpected(category.error());
-  auto workspace_path = statement.get_optional_text(3);
-  if (!workspace_path)
-    return tl::unexpected(workspace_path.error());
-  auto updated_at = statement.get_int64(4);
-  if (!updated_at)
-    return tl::unexpected(updated_at.error());
-  return MemoryRow{std::move(*key), std::move(*value), std::move(*category), std::move(*workspace_path), *updated_at};
+  auto key = MORVANE_TRY(statement.get_text(0));
+  auto value = MORVANE_TRY(statement.get_text(1));
+  auto category = MORVANE_TRY(statement.get_optional_text(2));
+  auto workspace_path = MORVANE_TRY(statement.get_optional_text(3));
+  auto updated_at = MORVANE_TRY(statement.get_int64(4));
+  return MemoryRow{std::move(key), std::move(value), std::move(category), std::move(workspace_path), updated_at};
 }
 
 Result<void> save_memory(Connection& connection, std::string_view key, std::string_view value,
                          const std::optional<std::string>& category, const std::optional<std::string>& scope,
                          std::int64_t now) {
-  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
   if (!scope) {
     if (auto removed = connection.execute("DELETE FROM agent_memory WHERE key = ? AND workspace_path IS NULL", key);
         !removed)
@@ -58,19 +44,15 @@ Result<void> save_memory(Connection& connection, std::string_view key, std::stri
                                       key, value, category, scope, now, now);
       !saved)
     return saved;
-  return transaction->commit();
+  return transaction.commit();
 }
 
 Result<std::optional<MemoryRow>> recall_memory_exact(Connection& connection, std::string_view query) {
-  auto match = connection.first_row_cached(std::string(kColumns) + " WHERE key = ? COLLATE NOCASE", query);
-  if (!match)
-    return tl::unexpected(match.error());
-  if (!match->found)
+  auto match = MORVANE_TRY(connection.first_row_cached(std::string(kColumns) + " WHERE key = ? COLLATE NOCASE", query));
+  if (!match.found)
     return std::optional<MemoryRow>();
-  auto row = read_memory_row(match->statement);
-  if (!row)
-    return tl::unexpected(row.error());
-  return std::optional(std::move(*row));
+  auto row = MORVANE_TRY(read_memory_row(match.statement));
+  return std::optional(std::move(row));
 }
 
 Result<std::vector<MemoryRow>> recall_memory_fuzzy(Connection& connection, std::string_view query) {
@@ -93,15 +75,13 @@ Result<std::vector<MemoryRow>> list_memory(Connection& connection, const std::op
   else if (workspace_path)
     sql += " WHERE workspace_path = ?";
   sql += " ORDER BY updated_at DESC";
-  auto statement = connection.prepare_cached(sql);
-  if (!statement)
-    return tl::unexpected(statement.error());
+  auto statement = MORVANE_TRY(connection.prepare_cached(sql));
   int index = 0;
   if (category)
-    statement->bind(++index, *category);
+    statement.bind(++index, *category);
   if (workspace_path)
-    statement->bind(++index, *workspace_path);
-  return readable_rows(*statement);
+    statement.bind(++index, *workspace_path);
+  return readable_rows(statement);
 }
 
 Result<std::int64_t> delete_memory(Connection& connection, std::string_view key,

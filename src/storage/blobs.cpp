@@ -166,24 +166,16 @@ Result<BlobMap> fetch_blobs(Connection& connection, HashSet hashes) {
     for (std::size_t i = 1; i < count; ++i)
       sql += ", ?";
     sql += ")";
-    auto statement = connection.prepare_cached(sql);
-    if (!statement)
-      return tl::unexpected(statement.error());
+    auto statement = MORVANE_TRY(connection.prepare_cached(sql));
     for (std::size_t i = 0; i < count; ++i)
-      statement->bind(static_cast<int>(i + 1), listed[start + i]);
+      statement.bind(static_cast<int>(i + 1), listed[start + i]);
     while (true) {
-      auto row = statement->step();
+      auto row = MORVANE_TRY(statement.step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
         break;
-      auto hash = statement->get_text(0);
-      if (!hash)
-        return tl::unexpected(hash.error());
-      auto content = statement->get_text(1);
-      if (!content)
-        return tl::unexpected(content.error());
-      found.insert_or_assign(std::move(*hash), std::move(*content));
+      auto hash = MORVANE_TRY(statement.get_text(0));
+      auto content = MORVANE_TRY(statement.get_text(1));
+      found.insert_or_assign(std::move(hash), std::move(content));
     }
   }
   return found;

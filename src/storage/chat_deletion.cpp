@@ -28,18 +28,12 @@ Result<void> run_each(Connection& connection, std::initializer_list<const char*>
 // One row of integers from a query bound to the chat id.
 Result<std::pair<std::int64_t, std::int64_t>> two_integers(Connection& connection, const char* sql,
                                                            std::string_view chat_id) {
-  auto row = connection.first_row(sql, chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
-    return fail_text(::morvane::database::kNoRowsText);
-  auto first = row->statement.get_int64(0);
-  if (!first)
-    return tl::unexpected(first.error());
-  auto second = row->statement.get_int64(1);
-  if (!second)
-    return tl::unexpected(second.error());
-  return std::pair{*first, *second};
+  auto row = MORVANE_TRY(connection.first_row(sql, chat_id));
+  if (!row.found)
+    return ::morvane::database::no_rows();
+  auto first = MORVANE_TRY(row.statement.get_int64(0));
+  auto second = MORVANE_TRY(row.statement.get_int64(1));
+  return std::pair{first, second};
 }
 
 } // namespace
@@ -64,19 +58,15 @@ Result<void> delete_chat_cascade(Connection& connection, const WorktreeSite& sit
 
   std::vector<std::string> children;
   {
-    auto statement = connection.prepare("SELECT id FROM chats WHERE parentChatId = ?1");
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind(1, chat_id);
-    children = collect_first_column(*statement);
+    auto statement = MORVANE_TRY(connection.prepare("SELECT id FROM chats WHERE parentChatId = ?1"));
+    statement.bind(1, chat_id);
+    children = collect_first_column(statement);
   }
   for (const auto& child : children)
     (void)remove_git_worktree(connection, site, child);
 
   // Only direct children go: a grandchild keeps its rows.
-  auto transaction = Transaction::begin(connection);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
+  auto transaction = MORVANE_TRY(Transaction::begin(connection));
   for (const auto& child : children) {
     if (auto deleted =
             run_each(connection,
@@ -100,7 +90,7 @@ Result<void> delete_chat_cascade(Connection& connection, const WorktreeSite& sit
       !deleted) {
     return deleted;
   }
-  if (auto committed = transaction->commit(); !committed)
+  if (auto committed = transaction.commit(); !committed)
     return committed;
   return connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
 }

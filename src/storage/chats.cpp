@@ -51,45 +51,33 @@ namespace {
 
 // A nullable column read with a default in place of NULL; any other kind of value is still the read error.
 Result<std::string> text_or(const Statement& row, int column, std::string fallback) {
-  auto value = row.get_optional_text(column);
-  if (!value)
-    return tl::unexpected(value.error());
-  return value->value_or(std::move(fallback));
+  auto value = MORVANE_TRY(row.get_optional_text(column));
+  return value.value_or(std::move(fallback));
 }
 
 Result<std::int64_t> integer_or(const Statement& row, int column, std::int64_t fallback) {
-  auto value = row.get_optional_int64(column);
-  if (!value)
-    return tl::unexpected(value.error());
-  return value->value_or(fallback);
+  auto value = MORVANE_TRY(row.get_optional_int64(column));
+  return value.value_or(fallback);
 }
 
 } // namespace
 
 Result<Chat> chat_from_row(const Statement& row) {
   Chat chat;
-  auto id = row.get_text(0);
-  if (!id)
-    return tl::unexpected(id.error());
-  chat.id = std::move(*id);
+  auto id = MORVANE_TRY(row.get_text(0));
+  chat.id = std::move(id);
   // A chat whose row lost its title, time or reminder flag must still be listed: one such row would otherwise
   // hide every chat. The defaults are the upsert's own for an absent value (1 for the flag).
-  auto title = text_or(row, 1, "");
-  if (!title)
-    return tl::unexpected(title.error());
-  chat.title = std::move(*title);
+  auto title = MORVANE_TRY(text_or(row, 1, ""));
+  chat.title = std::move(title);
   for (auto [column, member] : {std::pair{2, &Chat::current_leaf_id}, std::pair{3, &Chat::last_interaction_id},
                                 std::pair{5, &Chat::active_cache_name}, std::pair{10, &Chat::parent_chat_id},
                                 std::pair{11, &Chat::selected_provider}, std::pair{12, &Chat::selected_model}}) {
-    auto value = row.get_optional_text(column);
-    if (!value)
-      return tl::unexpected(value.error());
-    chat.*member = std::move(*value);
+    auto value = MORVANE_TRY(row.get_optional_text(column));
+    chat.*member = std::move(value);
   }
-  auto updated_at = integer_or(row, 4, 0);
-  if (!updated_at)
-    return tl::unexpected(updated_at.error());
-  chat.updated_at = *updated_at;
+  auto updated_at = MORVANE_TRY(integer_or(row, 4, 0));
+  chat.updated_at = updated_at;
   switch (row.column_type(6)) {
   case ColumnType::Integer:
     chat.workspace_profile_id = json(row.int64(6));
@@ -100,33 +88,23 @@ Result<Chat> chat_from_row(const Statement& row) {
   default:
     break;
   }
-  auto count = row.get_int64(7);
-  if (!count)
-    return tl::unexpected(count.error());
-  chat.message_count = *count;
-  auto nag = integer_or(row, 8, 1);
-  if (!nag)
-    return tl::unexpected(nag.error());
-  chat.task_nag_enabled = *nag != 0;
-  auto mode = text_or(row, 9, "regular");
-  if (!mode)
-    return tl::unexpected(mode.error());
-  chat.agent_mode = std::move(*mode);
+  auto count = MORVANE_TRY(row.get_int64(7));
+  chat.message_count = count;
+  auto nag = MORVANE_TRY(integer_or(row, 8, 1));
+  chat.task_nag_enabled = nag != 0;
+  auto mode = MORVANE_TRY(text_or(row, 9, "regular"));
+  chat.agent_mode = std::move(mode);
   return chat;
 }
 
 Result<std::vector<Chat>> chats_from_rows(Statement& statement) {
   std::vector<Chat> chats;
   while (true) {
-    auto row = statement.step();
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       break;
-    auto chat = chat_from_row(statement);
-    if (!chat)
-      return tl::unexpected(chat.error());
-    chats.push_back(std::move(*chat));
+    auto chat = MORVANE_TRY(chat_from_row(statement));
+    chats.push_back(std::move(chat));
   }
   return chats;
 }
@@ -150,9 +128,7 @@ Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat
 namespace direct {
 
 Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
+  auto transaction = MORVANE_TRY(Transaction::begin(connection));
   if (auto upserted = internal_put_chat_metadata(connection, chat); !upserted)
     return upserted;
 
@@ -211,23 +187,20 @@ Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) 
       !orphans) {
     return orphans;
   }
-  return transaction->commit();
+  return transaction.commit();
 }
 
 Result<void> put_chat_metadata(Connection& connection, const Chat& chat) {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
+  auto transaction = MORVANE_TRY(Transaction::begin(connection));
   if (auto upserted = internal_put_chat_metadata(connection, chat); !upserted)
     return upserted;
-  return transaction->commit();
+  return transaction.commit();
 }
 
 Result<std::vector<Chat>> get_chat_summaries(Connection& connection) {
-  auto statement = connection.prepare(std::string(kChatListColumns) + " FROM chats ORDER BY updatedAt DESC");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  return chats_from_rows(*statement);
+  auto statement =
+      MORVANE_TRY(connection.prepare(std::string(kChatListColumns) + " FROM chats ORDER BY updatedAt DESC"));
+  return chats_from_rows(statement);
 }
 
 Result<void> update_chat_title(Connection& connection, std::string_view chat_id, std::string_view title) {
@@ -246,10 +219,8 @@ Result<std::vector<std::string>> search_chats(Connection& connection, std::strin
     return tl::unexpected(statement.error());
   statement->bind(1, query);
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement->step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       return ids;
     ids.push_back(statement->text(0));
   }

@@ -57,30 +57,26 @@ Result<void> initialize_database_file(const std::filesystem::path& file) {
   if (auto made = make_private_file(file); !made)
     return made;
 
-  auto connection = Connection::open(file);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  if (auto wal = connection->execute_batch("PRAGMA journal_mode=WAL;"); !wal)
+  auto connection = MORVANE_TRY(Connection::open(file));
+  if (auto wal = connection.execute_batch("PRAGMA journal_mode=WAL;"); !wal)
     return wal;
-  if (auto sync = connection->execute_batch("PRAGMA synchronous=NORMAL;"); !sync)
+  if (auto sync = connection.execute_batch("PRAGMA synchronous=NORMAL;"); !sync)
     return sync;
 
-  if (schema::needs_reset(*connection)) {
+  if (schema::needs_reset(connection)) {
     auto backup = file;
     backup += ".before-reset-" + std::to_string(time::unix_millis());
-    if (auto reset = schema::reset(*connection, backup); !reset)
+    if (auto reset = schema::reset(connection, backup); !reset)
       return reset;
   }
-  return schema::create(*connection);
+  return schema::create(connection);
 }
 
 Result<void> init_pool(const CancellationToken& token) {
   if (g_pool.load(std::memory_order_acquire))
     return {};
-  auto file = get_db_path();
-  if (!file)
-    return tl::unexpected(file.error());
-  auto pool = Pool::open(*file, PoolSettings{}, token);
+  auto file = MORVANE_TRY(get_db_path());
+  auto pool = Pool::open(file, PoolSettings{}, token);
   if (!pool)
     return tl::unexpected(pool.error());
   Pool* expected = nullptr;
@@ -91,12 +87,10 @@ Result<void> init_pool(const CancellationToken& token) {
 }
 
 Result<void> initialize_database(const CancellationToken& token) {
-  auto file = get_db_path();
-  if (!file)
-    return tl::unexpected(file.error());
+  auto file = MORVANE_TRY(get_db_path());
   // On a full disk what is stored can still be read: start-up goes on, and each write fails with SQLite's own
   // text (the disk-full listener hears of it). Any other failure ends start-up.
-  if (auto ready = initialize_database_file(*file); !ready && !is_disk_full(ready.error()))
+  if (auto ready = initialize_database_file(file); !ready && !ready.error().is(ErrorKind::disk_full))
     return ready;
   return init_pool(token);
 }
@@ -104,8 +98,7 @@ Result<void> initialize_database(const CancellationToken& token) {
 Result<PooledConnection> get_connection(const CancellationToken& token) {
   Pool* pool = g_pool.load(std::memory_order_acquire);
   if (!pool) {
-    if (auto built = init_pool(token); !built)
-      return tl::unexpected(built.error());
+    MORVANE_TRY(init_pool(token));
     pool = g_pool.load(std::memory_order_acquire);
   }
   return pool->get(token);

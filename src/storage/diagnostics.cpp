@@ -209,10 +209,8 @@ Result<json> get_diagnostic_chunks(Connection& connection, std::string_view chat
     return tl::unexpected(row.error());
   if (!row->found)
     return json(nullptr);
-  auto text = row->statement.get_text(0);
-  if (!text)
-    return tl::unexpected(text.error());
-  json chunks = json::parse(*text, nullptr, false);
+  auto text = MORVANE_TRY(row->statement.get_text(0));
+  json chunks = json::parse(text, nullptr, false);
   if (chunks.is_discarded() || !chunks.is_array())
     return json::array();
   return chunks;
@@ -227,15 +225,11 @@ Result<json> get_diagnostic_payload(Connection& connection, std::string_view cha
     return tl::unexpected(row.error());
   if (!row->found)
     return json(nullptr);
-  auto request = row->statement.get_optional_text(0);
-  if (!request)
-    return tl::unexpected(request.error());
-  auto headers = row->statement.get_optional_text(1);
-  if (!headers)
-    return tl::unexpected(headers.error());
+  auto request = MORVANE_TRY(row->statement.get_optional_text(0));
+  auto headers = MORVANE_TRY(row->statement.get_optional_text(1));
   json payload = json::object();
-  payload["requestPayload"] = stored_value(*request).value_or(json(nullptr));
-  payload["responseHeaders"] = stored_value(*headers).value_or(json(nullptr));
+  payload["requestPayload"] = stored_value(request).value_or(json(nullptr));
+  payload["responseHeaders"] = stored_value(headers).value_or(json(nullptr));
   return payload;
 }
 

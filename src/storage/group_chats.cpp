@@ -19,37 +19,27 @@ Result<GroupChatMessage> message_from_row(const Statement& row) {
   for (auto [column, member] :
        {std::pair{0, &GroupChatMessage::id}, std::pair{1, &GroupChatMessage::group_id},
         std::pair{2, &GroupChatMessage::sender_chat_id}, std::pair{4, &GroupChatMessage::message}}) {
-    auto value = row.get_text(column);
-    if (!value)
-      return tl::unexpected(value.error());
-    message.*member = std::move(*value);
+    auto value = MORVANE_TRY(row.get_text(column));
+    message.*member = std::move(value);
   }
-  auto name = row.get_optional_text(3);
-  if (!name)
-    return tl::unexpected(name.error());
-  message.sender_name = std::move(*name);
-  auto timestamp = row.get_int64(5);
-  if (!timestamp)
-    return tl::unexpected(timestamp.error());
-  message.timestamp = *timestamp;
+  auto name = MORVANE_TRY(row.get_optional_text(3));
+  message.sender_name = std::move(name);
+  auto timestamp = MORVANE_TRY(row.get_int64(5));
+  message.timestamp = timestamp;
   message.is_system = row.column_type(6) == ColumnType::Integer && row.int64(6) != 0;
   return message;
 }
 
 Result<std::vector<std::string>> groups_of(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare_cached("SELECT group_id FROM group_chat_members WHERE chat_id = ?1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
+  auto statement = MORVANE_TRY(connection.prepare_cached("SELECT group_id FROM group_chat_members WHERE chat_id = ?1"));
+  statement.bind(1, chat_id);
   std::vector<std::string> groups;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       break;
-    if (statement->column_type(0) == ColumnType::Text)
-      groups.push_back(statement->text(0));
+    if (statement.column_type(0) == ColumnType::Text)
+      groups.push_back(statement.text(0));
   }
   return groups;
 }
@@ -66,11 +56,9 @@ std::int64_t read_mark(Connection& connection, std::string_view group_id, std::s
 
 Result<std::vector<GroupChatMessage>> get_unread_group_messages_internal(Connection& connection,
                                                                          std::string_view chat_id) {
-  auto groups = groups_of(connection, chat_id);
-  if (!groups)
-    return tl::unexpected(groups.error());
+  auto groups = MORVANE_TRY(groups_of(connection, chat_id));
   std::vector<GroupChatMessage> unread;
-  for (const auto& group : *groups) {
+  for (const auto& group : groups) {
     const std::int64_t mark = read_mark(connection, group, chat_id);
     auto statement = connection.prepare_cached(
         std::string(kMessageColumns) +
@@ -79,10 +67,8 @@ Result<std::vector<GroupChatMessage>> get_unread_group_messages_internal(Connect
       return tl::unexpected(statement.error());
     statement->bind(1, group).bind(2, chat_id).bind(3, mark);
     while (true) {
-      auto row = statement->step();
+      auto row = MORVANE_TRY(statement->step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
         break;
       if (auto message = message_from_row(*statement))
         unread.push_back(std::move(*message));
@@ -136,21 +122,16 @@ Result<void> insert_group_message(Connection& connection, const GroupChatMessage
 }
 
 Result<std::vector<GroupChatMessage>> group_messages(Connection& connection, std::string_view group_id) {
-  auto statement = connection.prepare(std::string(kMessageColumns) + "WHERE group_id = ?1 ORDER BY timestamp ASC");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, group_id);
+  auto statement =
+      MORVANE_TRY(connection.prepare(std::string(kMessageColumns) + "WHERE group_id = ?1 ORDER BY timestamp ASC"));
+  statement.bind(1, group_id);
   std::vector<GroupChatMessage> messages;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       break;
-    auto message = message_from_row(*statement);
-    if (!message)
-      return tl::unexpected(message.error());
-    messages.push_back(std::move(*message));
+    auto message = MORVANE_TRY(message_from_row(statement));
+    messages.push_back(std::move(message));
   }
   return messages;
 }

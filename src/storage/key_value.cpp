@@ -124,17 +124,13 @@ Result<void> set_db_key(Connection& connection, const SettingsAccess& settings, 
 Result<json> get_db_key(Connection& connection, const SettingsAccess& settings, const std::string& key) {
   if (auto routed = get_from_settings(settings, key))
     return std::move(*routed);
-  auto row = connection.first_row("SELECT value FROM keyval WHERE key = ?", key);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(connection.first_row("SELECT value FROM keyval WHERE key = ?", key));
+  if (!row.found)
     return json(nullptr);
-  auto text = row->statement.get_text(0);
-  if (!text)
-    return tl::unexpected(text.error());
-  json parsed = json::parse(*text, nullptr, false);
+  auto text = MORVANE_TRY(row.statement.get_text(0));
+  json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded())
-    return json(std::move(*text));
+    return json(std::move(text));
   return parsed;
 }
 
@@ -145,16 +141,12 @@ Result<json> get_last_used_workspace_id(Connection& connection) {
     return tl::unexpected(row.error());
   if (!row->found)
     return json(nullptr);
-  auto text = row->statement.get_text(0);
-  if (!text)
-    return tl::unexpected(text.error());
-  return json(std::move(*text));
+  auto text = MORVANE_TRY(row->statement.get_text(0));
+  return json(std::move(text));
 }
 
 Result<void> save_exchange_rates(Connection& connection, const json& rates) {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
+  auto transaction = MORVANE_TRY(Transaction::begin(connection));
   if (auto emptied = connection.execute("DELETE FROM exchange_rates"); !emptied)
     return emptied;
   if (rates.is_object()) {
@@ -186,7 +178,7 @@ Result<void> save_exchange_rates(Connection& connection, const json& rates) {
       }
     }
   }
-  return transaction->commit();
+  return transaction.commit();
 }
 
 Result<json> get_exchange_rates(Connection& connection) {
@@ -197,10 +189,8 @@ Result<json> get_exchange_rates(Connection& connection) {
   json value = json::object();
   std::optional<std::int64_t> stamp;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement->step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       break;
     auto code = statement->get_text(0);
     if (!code)
@@ -211,11 +201,9 @@ Result<json> get_exchange_rates(Connection& connection) {
     auto name = statement->get_optional_text(2);
     if (!name)
       return tl::unexpected(name.error());
-    auto fetched_at = statement->get_int64(3);
-    if (!fetched_at)
-      return tl::unexpected(fetched_at.error());
+    auto fetched_at = MORVANE_TRY(statement->get_int64(3));
     if (!stamp)
-      stamp = *fetched_at;
+      stamp = fetched_at;
     json entry = {{"code", *code}, {"rate", std::isfinite(*rate) ? json(*rate) : json(nullptr)}};
     if (*name)
       entry["name"] = std::move(**name);

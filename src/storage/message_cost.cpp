@@ -205,23 +205,18 @@ enum class BackfillOutcome { Updated, Skipped };
 Result<BackfillOutcome> backfill_message(Connection& connection, const PriceCatalog& catalog,
                                          std::string_view message_id, std::string_view currency, double rate,
                                          std::int64_t now) {
-  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
-  auto loaded = load_cost_row(connection, message_id);
-  if (!loaded)
-    return tl::unexpected(loaded.error());
-  if (loaded->state != RowState::Ready || has_snapshot(loaded->row.stored, currency))
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto loaded = MORVANE_TRY(load_cost_row(connection, message_id));
+  if (loaded.state != RowState::Ready || has_snapshot(loaded.row.stored, currency))
     return BackfillOutcome::Skipped;
-  MessageCost cost = extract_message_cost(catalog, loaded->row.presented);
+  MessageCost cost = extract_message_cost(catalog, loaded.row.presented);
   if (!(cost.total > 0))
     return BackfillOutcome::Skipped;
-  auto written = store_snapshot(connection, message_id, loaded->row.stored, currency,
-                                build_cost_snapshot(cost, loaded->row.presented, rate, now));
+  auto written = store_snapshot(connection, message_id, loaded.row.stored, currency,
+                                build_cost_snapshot(cost, loaded.row.presented, rate, now));
   if (!written)
     return tl::unexpected(written.error());
-  if (auto committed = transaction->commit(); !committed)
-    return tl::unexpected(committed.error());
+  MORVANE_TRY(transaction.commit());
   return BackfillOutcome::Updated;
 }
 
@@ -231,19 +226,15 @@ struct ChatEntry {
 };
 
 Result<std::vector<ChatEntry>> read_chats(Connection& connection) {
-  auto statement = connection.prepare("SELECT id, title FROM chats");
-  if (!statement)
-    return tl::unexpected(statement.error());
+  auto statement = MORVANE_TRY(connection.prepare("SELECT id, title FROM chats"));
   std::vector<ChatEntry> chats;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       break;
-    if (statement->column_type(0) != ColumnType::Text || statement->column_type(1) != ColumnType::Text)
+    if (statement.column_type(0) != ColumnType::Text || statement.column_type(1) != ColumnType::Text)
       continue;
-    chats.push_back({statement->text(0), statement->text(1)});
+    chats.push_back({statement.text(0), statement.text(1)});
   }
   return chats;
 }
@@ -454,10 +445,8 @@ Result<void> visit_model_messages(
   statement->bind(1, bound);
   constexpr int kIdColumn = 16;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement->step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       return {};
     if (statement->column_type(0) != ColumnType::Text || statement->column_type(kIdColumn) != ColumnType::Text ||
         statement->column_type(kIdColumn + 1) != ColumnType::Integer)
@@ -511,49 +500,42 @@ Result<BackfillResult> backfill_cost_snapshots(Connection& connection, const she
     return result;
   if (!(rate > 0))
     return fail_text("Invalid exchange rate");
-  auto chats = read_chats(connection);
-  if (!chats)
-    return tl::unexpected(chats.error());
-  result.total_chats = chats->size();
+  auto chats = MORVANE_TRY(read_chats(connection));
+  result.total_chats = chats.size();
   const std::int64_t now = time::unix_millis();
 
-  for (std::size_t index = 0; index < chats->size(); ++index) {
-    const ChatEntry& chat = (*chats)[index];
-    emit_progress(app, index + 1, chats->size(), chat, result);
+  for (std::size_t index = 0; index < chats.size(); ++index) {
+    const ChatEntry& chat = (chats)[index];
+    emit_progress(app, index + 1, chats.size(), chat, result);
 
     // The rows are listed first and written afterwards, each in a transaction of its own, so no write lock is held
     // while the listing runs and messages that already have the currency never take one.
     std::vector<std::string> candidates;
     {
-      auto statement = connection.prepare_cached("SELECT id, data FROM messages WHERE chat_id = ? AND role = 'model'");
-      if (!statement)
-        return tl::unexpected(statement.error());
-      statement->bind(1, chat.id);
+      auto statement =
+          MORVANE_TRY(connection.prepare_cached("SELECT id, data FROM messages WHERE chat_id = ? AND role = 'model'"));
+      statement.bind(1, chat.id);
       while (true) {
-        auto row = statement->step();
+        auto row = MORVANE_TRY(statement.step());
         if (!row)
-          return tl::unexpected(row.error());
-        if (!*row)
           break;
-        if (statement->column_type(0) != ColumnType::Text || statement->column_type(1) != ColumnType::Text) {
+        if (statement.column_type(0) != ColumnType::Text || statement.column_type(1) != ColumnType::Text) {
           ++result.skipped;
           continue;
         }
         ++result.total_messages;
-        json stored = json::parse(statement->text_view(1), nullptr, false);
+        json stored = json::parse(statement.text_view(1), nullptr, false);
         if (!stored.is_object() || has_snapshot(stored, currency)) {
           ++result.skipped;
           continue;
         }
-        candidates.push_back(statement->text(0));
+        candidates.push_back(statement.text(0));
       }
     }
 
     for (const auto& id : candidates) {
-      auto outcome = backfill_message(connection, catalog, id, currency, rate, now);
-      if (!outcome)
-        return tl::unexpected(outcome.error());
-      ++(*outcome == BackfillOutcome::Updated ? result.updated : result.skipped);
+      auto outcome = MORVANE_TRY(backfill_message(connection, catalog, id, currency, rate, now));
+      ++(outcome == BackfillOutcome::Updated ? result.updated : result.skipped);
     }
   }
   return result;
@@ -565,29 +547,23 @@ Result<json> recalculate_cost_snapshot(Connection& connection, const PriceCatalo
     return fail_text("Recalculation not needed for USD (base currency)");
   if (!(rate > 0))
     return fail_text("Invalid exchange rate");
-  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
-  auto loaded = load_cost_row(connection, message_id);
-  if (!loaded)
-    return tl::unexpected(loaded.error());
-  switch (loaded->state) {
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto loaded = MORVANE_TRY(load_cost_row(connection, message_id));
+  switch (loaded.state) {
   case RowState::Missing:
-    return fail_text(::morvane::database::kNoRowsText);
+    return ::morvane::database::no_rows();
   case RowState::Unreadable:
   case RowState::NotObject:
     return fail_text(kNotAnObject);
   case RowState::Ready:
     break;
   }
-  MessageCost cost = extract_message_cost(catalog, loaded->row.presented);
+  MessageCost cost = extract_message_cost(catalog, loaded.row.presented);
   if (!(cost.total > 0))
     return fail_text("No cost data found for this message");
-  json snapshot = build_cost_snapshot(cost, loaded->row.presented, rate, time::unix_millis());
-  if (auto written = store_snapshot(connection, message_id, loaded->row.stored, currency, snapshot); !written)
-    return tl::unexpected(written.error());
-  if (auto committed = transaction->commit(); !committed)
-    return tl::unexpected(committed.error());
+  json snapshot = build_cost_snapshot(cost, loaded.row.presented, rate, time::unix_millis());
+  MORVANE_TRY(store_snapshot(connection, message_id, loaded.row.stored, currency, snapshot));
+  MORVANE_TRY(transaction.commit());
   return snapshot;
 }
 

@@ -260,38 +260,22 @@ Result<FixedFields> read_fixed(const json& message) {
       return wrong_type(*value, "a string");
     (key[0] == 'i' ? fields.id : fields.role) = value->get<std::string>();
   }
-  auto parent = one_of(message, "parentId", "parent_id");
-  if (!parent)
-    return tl::unexpected(parent.error());
+  auto parent = MORVANE_TRY(one_of(message, "parentId", "parent_id"));
   if (!find_key(message, "timestamp"))
     return fail("missing field `timestamp`");
-  auto deleted = one_of(message, "is_deleted", "isDeleted");
-  if (!deleted)
-    return tl::unexpected(deleted.error());
-  auto summary = one_of(message, "isSummary", "is_summary");
-  if (!summary)
-    return tl::unexpected(summary.error());
+  auto deleted = MORVANE_TRY(one_of(message, "is_deleted", "isDeleted"));
+  auto summary = MORVANE_TRY(one_of(message, "isSummary", "is_summary"));
 
-  auto parent_text = optional_text(*parent);
-  if (!parent_text)
-    return tl::unexpected(parent_text.error());
-  fields.parent_id = std::move(*parent_text);
-  auto status = optional_text(find_key(message, "status"));
-  if (!status)
-    return tl::unexpected(status.error());
-  fields.status = std::move(*status);
-  auto model = optional_text(find_key(message, "model"));
-  if (!model)
-    return tl::unexpected(model.error());
-  fields.model = std::move(*model);
-  auto deleted_flag = flag(*deleted);
-  if (!deleted_flag)
-    return tl::unexpected(deleted_flag.error());
-  fields.is_deleted = *deleted_flag;
-  auto summary_flag = flag(*summary);
-  if (!summary_flag)
-    return tl::unexpected(summary_flag.error());
-  fields.is_summary = *summary_flag;
+  auto parent_text = MORVANE_TRY(optional_text(parent));
+  fields.parent_id = std::move(parent_text);
+  auto status = MORVANE_TRY(optional_text(find_key(message, "status")));
+  fields.status = std::move(status);
+  auto model = MORVANE_TRY(optional_text(find_key(message, "model")));
+  fields.model = std::move(model);
+  auto deleted_flag = MORVANE_TRY(flag(deleted));
+  fields.is_deleted = deleted_flag;
+  auto summary_flag = MORVANE_TRY(flag(summary));
+  fields.is_summary = summary_flag;
   return fields;
 }
 
@@ -421,24 +405,18 @@ void merge_promoted(json& data, PromotedFields promoted) {
 Result<PromotedFields> read_promoted(const Statement& row, int c) {
   PromotedFields promoted;
   auto text = [&](int column, std::optional<std::string>& out) -> Result<void> {
-    auto value = row.get_optional_text(column);
-    if (!value)
-      return tl::unexpected(value.error());
-    out = std::move(*value);
+    auto value = MORVANE_TRY(row.get_optional_text(column));
+    out = std::move(value);
     return {};
   };
   auto integer = [&](int column, std::optional<std::int64_t>& out) -> Result<void> {
-    auto value = row.get_optional_int64(column);
-    if (!value)
-      return tl::unexpected(value.error());
-    out = *value;
+    auto value = MORVANE_TRY(row.get_optional_int64(column));
+    out = value;
     return {};
   };
   auto real = [&](int column, std::optional<double>& out) -> Result<void> {
-    auto value = row.get_optional_double(column);
-    if (!value)
-      return tl::unexpected(value.error());
-    out = *value;
+    auto value = MORVANE_TRY(row.get_optional_double(column));
+    out = value;
     return {};
   };
   std::optional<std::int64_t> edited;
@@ -588,10 +566,8 @@ void read_sub_tables(Connection& connection, std::string_view message_id, json& 
                auto text = row.get_text(0);
                if (!text)
                  return tl::unexpected(text.error());
-               auto edited_at = row.get_int64(1);
-               if (!edited_at)
-                 return tl::unexpected(edited_at.error());
-               return json{{"text", std::move(*text)}, {"editedAt", *edited_at}};
+               auto edited_at = MORVANE_TRY(row.get_int64(1));
+               return json{{"text", std::move(*text)}, {"editedAt", edited_at}};
              });
   read_table(connection, message_id,
              "SELECT turn, len FROM message_text_boundaries WHERE message_id = ? ORDER BY turn ASC", "textBoundaries",
@@ -611,21 +587,15 @@ void read_sub_tables(Connection& connection, std::string_view message_id, json& 
              "SELECT order_index, turn, part_type, part_id, function_call_json, function_response_json, text_snapshot, "
              "thoughts_snapshot_json FROM message_parts WHERE message_id = ? ORDER BY order_index ASC",
              "parts", data, [](const Statement& row) -> Result<json> {
-               auto order = row.get_int64(0);
-               if (!order)
-                 return tl::unexpected(order.error());
+               MORVANE_TRY(row.get_int64(0));
                auto turn = row.get_optional_int64(1);
                if (!turn)
                  return tl::unexpected(turn.error());
-               auto kind = row.get_text(2);
-               if (!kind)
-                 return tl::unexpected(kind.error());
+               auto kind = MORVANE_TRY(row.get_text(2));
                std::array<std::optional<std::string>, 5> texts; // id, call, response, snapshot, thoughts
                for (int i = 0; i < 5; ++i) {
-                 auto value = row.get_optional_text(3 + i);
-                 if (!value)
-                   return tl::unexpected(value.error());
-                 texts[i] = std::move(*value);
+                 auto value = MORVANE_TRY(row.get_optional_text(3 + i));
+                 texts[i] = std::move(value);
                }
                auto& [id, call, response, snapshot, thoughts] = texts;
                json element = json::object();
@@ -633,17 +603,17 @@ void read_sub_tables(Connection& connection, std::string_view message_id, json& 
                  element["turn"] = **turn;
                if (id)
                  element["id"] = *id;
-               if (*kind == "functionCall") {
+               if (kind == "functionCall") {
                  if (auto value = parse_json(call))
                    element["functionCall"] = std::move(*value);
                  if (snapshot)
                    element["textSnapshot"] = *snapshot;
                  if (auto value = parse_json(thoughts))
                    element["thoughtsSnapshot"] = std::move(*value);
-               } else if (*kind == "functionResponse") {
+               } else if (kind == "functionResponse") {
                  if (auto value = parse_json(response))
                    element["functionResponse"] = std::move(*value);
-               } else if (*kind == "userInterjection") {
+               } else if (kind == "userInterjection") {
                  if (snapshot)
                    element["userInterjection"] = *snapshot;
                }
@@ -670,10 +640,8 @@ void read_sub_tables(Connection& connection, std::string_view message_id, json& 
                  if (*value)
                    element[key] = std::move(**value);
                }
-               auto expanded = row.get_int64(6);
-               if (!expanded)
-                 return tl::unexpected(expanded.error());
-               element["isExpanded"] = *expanded != 0;
+               auto expanded = MORVANE_TRY(row.get_int64(6));
+               element["isExpanded"] = expanded != 0;
                return element;
              });
 }
@@ -734,15 +702,13 @@ Result<void> upsert_message_row(Connection& connection, const MessageRow& row, c
 }
 
 Result<void> internal_put_message(Connection& connection, std::string_view chat_id, json& message) {
-  auto fixed = read_fixed(message);
-  if (!fixed)
-    return tl::unexpected(fixed.error());
-  const std::string& id = fixed->id;
+  auto fixed = MORVANE_TRY(read_fixed(message));
+  const std::string& id = fixed.id;
 
   // A light copy lacks its heavy keys; saving it must not overwrite what is stored.
   if (auto loaded = find_key(message, "_dataLoaded"); loaded && loaded->is_boolean() && !loaded->get<bool>()) {
     return connection.execute("UPDATE messages SET is_deleted = ?1, is_summary = ?2 WHERE id = ?3 AND chat_id = ?4",
-                              std::int64_t{fixed->is_deleted}, std::int64_t{fixed->is_summary}, id, chat_id);
+                              std::int64_t{fixed.is_deleted}, std::int64_t{fixed.is_summary}, id, chat_id);
   }
 
   BlobMap blobs;
@@ -781,13 +747,13 @@ Result<void> internal_put_message(Connection& connection, std::string_view chat_
   auto upserted = upsert_message_row(connection,
                                      MessageRow{.id = id,
                                                 .chat_id = chat_id,
-                                                .role = fixed->role,
-                                                .parent_id = fixed->parent_id,
+                                                .role = fixed.role,
+                                                .parent_id = fixed.parent_id,
                                                 .timestamp = timestamp,
-                                                .status = fixed->status,
-                                                .model = fixed->model,
-                                                .is_deleted = fixed->is_deleted,
-                                                .is_summary = fixed->is_summary,
+                                                .status = fixed.status,
+                                                .model = fixed.model,
+                                                .is_deleted = fixed.is_deleted,
+                                                .is_summary = fixed.is_summary,
                                                 .data = stored},
                                      promoted);
   if (!upserted) {

@@ -84,12 +84,10 @@ Result<std::optional<std::string>> utf8_text(const Statement& row, int column, b
 }
 
 Result<std::int32_t> int32_column(const Statement& row, int column) {
-  auto value = row.get_int64(column);
-  if (!value)
-    return tl::unexpected(value.error());
-  if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
-    return fail("Integer {} out of range at index: {}, name: {}", *value, column, row.column_name(column));
-  return static_cast<std::int32_t>(*value);
+  auto value = MORVANE_TRY(row.get_int64(column));
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    return fail("Integer {} out of range at index: {}, name: {}", value, column, row.column_name(column));
+  return static_cast<std::int32_t>(value);
 }
 
 json timestamp_value(const Statement& row, int column) {
@@ -129,13 +127,10 @@ Result<json> data_map(const Statement& row, int data_column) {
       return not_utf8(row, first + offset);
   }
   if (row.column_type(first + kPromotedEditedColumn) == ColumnType::Integer) {
-    if (auto edited = int32_column(row, first + kPromotedEditedColumn); !edited)
-      return tl::unexpected(edited.error());
+    MORVANE_TRY(int32_column(row, first + kPromotedEditedColumn));
   }
-  auto promoted = read_promoted(row, first);
-  if (!promoted)
-    return tl::unexpected(promoted.error());
-  merge_promoted(data, std::move(*promoted));
+  auto promoted = MORVANE_TRY(read_promoted(row, first));
+  merge_promoted(data, std::move(promoted));
   return data;
 }
 
@@ -215,22 +210,16 @@ Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHa
 
   std::vector<RowMessage> loaded;
   {
-    auto statement = connection.prepare(select_rows(include_deleted ? "" : " AND is_deleted = 0"));
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind(1, chat_id);
+    auto statement = MORVANE_TRY(connection.prepare(select_rows(include_deleted ? "" : " AND is_deleted = 0")));
+    statement.bind(1, chat_id);
     if (total > 0)
       loaded.reserve(static_cast<std::size_t>(total));
     for (std::uint64_t number = 1;; ++number) {
-      auto row = statement->step();
+      auto row = MORVANE_TRY(statement.step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
         break;
-      auto message = message_from_row(*statement, light);
-      if (!message)
-        return tl::unexpected(message.error());
-      loaded.push_back(std::move(*message));
+      auto message = MORVANE_TRY(message_from_row(statement, light));
+      loaded.push_back(std::move(message));
       if (number % 10 == 0 || static_cast<std::int64_t>(number) == total)
         emit_progress(app, chat_id, number, total);
     }
@@ -250,15 +239,13 @@ Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHa
       }
     }
   }
-  auto contents = fetch_blobs(connection, std::move(hashes));
-  if (!contents)
-    return tl::unexpected(contents.error());
+  auto contents = MORVANE_TRY(fetch_blobs(connection, std::move(hashes)));
 
   GetMessagesResponse response;
   for (auto& entry : loaded) {
     for (const char* key : {"uiFiles", "uiFilesData"}) {
       if (auto files = entry.data.find(key); files != entry.data.end())
-        hand_out_contents(*files, *contents, takers);
+        hand_out_contents(*files, contents, takers);
     }
     auto& target = entry.message.is_deleted == 1 ? response.deleted_messages : response.messages;
     target.push_back(std::move(entry).into_message());
@@ -290,27 +277,19 @@ Result<RowMessage> message_from_row(const Statement& row, bool light) {
   message.role = std::move(**role);
   for (auto [column, member] :
        {std::pair{2, &Message::parent_id}, std::pair{4, &Message::status}, std::pair{5, &Message::model}}) {
-    auto value = utf8_text(row, column, true);
-    if (!value)
-      return tl::unexpected(value.error());
-    message.*member = std::move(*value);
+    auto value = MORVANE_TRY(utf8_text(row, column, true));
+    message.*member = std::move(value);
   }
   if (row.column_type(3) == ColumnType::Text && !is_valid_utf8(row.text_view(3)))
     return not_utf8(row, 3);
   message.timestamp = timestamp_value(row, 3);
-  auto deleted = int32_column(row, 6);
-  if (!deleted)
-    return tl::unexpected(deleted.error());
-  message.is_deleted = *deleted;
-  auto summary = int32_column(row, 7);
-  if (!summary)
-    return tl::unexpected(summary.error());
-  message.is_summary = *summary;
+  auto deleted = MORVANE_TRY(int32_column(row, 6));
+  message.is_deleted = deleted;
+  auto summary = MORVANE_TRY(int32_column(row, 7));
+  message.is_summary = summary;
 
-  auto data = data_map(row, 8);
-  if (!data)
-    return tl::unexpected(data.error());
-  out.data = std::move(*data);
+  auto data = MORVANE_TRY(data_map(row, 8));
+  out.data = std::move(data);
   if (light)
     blank_heavy_diagnostics(out.data);
   return out;
@@ -354,20 +333,14 @@ Result<GetMessagesResponse> get_messages_lightweight(Connection& connection, con
 Result<std::vector<Message>> get_deleted_messages_lightweight(Connection& connection, std::string_view chat_id) {
   std::vector<RowMessage> loaded;
   {
-    auto statement = connection.prepare(select_rows(" AND is_deleted = 1"));
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind(1, chat_id);
+    auto statement = MORVANE_TRY(connection.prepare(select_rows(" AND is_deleted = 1")));
+    statement.bind(1, chat_id);
     while (true) {
-      auto row = statement->step();
+      auto row = MORVANE_TRY(statement.step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
         break;
-      auto message = message_from_row(*statement, true);
-      if (!message)
-        return tl::unexpected(message.error());
-      loaded.push_back(std::move(*message));
+      auto message = MORVANE_TRY(message_from_row(statement, true));
+      loaded.push_back(std::move(message));
     }
   }
   std::vector<Message> messages;
@@ -389,15 +362,11 @@ Result<json> get_message_data(Connection& connection, std::string_view chat_id, 
     if (!statement)
       return tl::unexpected(statement.error());
     statement->bind_all(chat_id, message_id);
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement->step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       return json(nullptr);
-    auto read = data_map(*statement, 0);
-    if (!read)
-      return tl::unexpected(read.error());
-    data = std::move(*read);
+    auto read = MORVANE_TRY(data_map(*statement, 0));
+    data = std::move(read);
   }
   read_sub_tables(connection, message_id, data, false);
   read_diagnostic_timings(connection, chat_id, message_id, data);
@@ -408,12 +377,10 @@ Result<json> get_message_data(Connection& connection, std::string_view chat_id, 
     if (auto files = data.find(key); files != data.end())
       collect_hashes(*files, hashes);
   }
-  auto contents = fetch_blobs(connection, std::move(hashes));
-  if (!contents)
-    return tl::unexpected(contents.error());
+  auto contents = MORVANE_TRY(fetch_blobs(connection, std::move(hashes)));
   for (const char* key : {"uiFiles", "uiFilesData"}) {
     if (auto files = data.find(key); files != data.end())
-      rehydrate_files(*files, *contents);
+      rehydrate_files(*files, contents);
   }
   data["_dataLoaded"] = true;
   return data;

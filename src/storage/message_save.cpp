@@ -16,16 +16,14 @@ using ::morvane::database::detail::with_pooled_connection;
 namespace direct {
 
 Result<void> put_message(Connection& connection, const Chat& chat, Message message) {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
+  auto transaction = MORVANE_TRY(Transaction::begin(connection));
   // The chat row first: a message of a chat that has no row yet needs it for its reference.
   if (auto upserted = internal_put_chat_metadata(connection, chat); !upserted)
     return upserted;
   json object = message_object(std::move(message));
   if (auto written = internal_put_message(connection, chat.id, object); !written)
     return written;
-  return transaction->commit();
+  return transaction.commit();
 }
 
 Result<void> restore_messages(Connection& connection, std::string_view chat_id, const std::vector<std::string>& ids) {
@@ -56,17 +54,13 @@ Result<void> delete_messages_permanent(Connection& connection, std::string_view 
 Result<std::uint64_t> clear_all_deleted_messages(Connection& connection) {
   std::vector<std::pair<std::string, std::string>> trash; // (id, chat id)
   {
-    auto statement = connection.prepare("SELECT id, chat_id FROM messages WHERE is_deleted = 1");
-    if (!statement)
-      return tl::unexpected(statement.error());
+    auto statement = MORVANE_TRY(connection.prepare("SELECT id, chat_id FROM messages WHERE is_deleted = 1"));
     while (true) {
-      auto row = statement->step();
+      auto row = MORVANE_TRY(statement.step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
         break;
-      auto id = statement->get_text(0);
-      auto chat_id = statement->get_text(1);
+      auto id = statement.get_text(0);
+      auto chat_id = statement.get_text(1);
       if (id && chat_id)
         trash.emplace_back(std::move(*id), std::move(*chat_id));
     }
@@ -78,35 +72,25 @@ Result<std::uint64_t> clear_all_deleted_messages(Connection& connection) {
       return tl::unexpected(deleted.error());
     }
   }
-  if (auto deleted = connection.execute("DELETE FROM messages WHERE is_deleted = 1"); !deleted)
-    return tl::unexpected(deleted.error());
-  if (auto checkpoint = connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"); !checkpoint)
-    return tl::unexpected(checkpoint.error());
+  MORVANE_TRY(connection.execute("DELETE FROM messages WHERE is_deleted = 1"));
+  MORVANE_TRY(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
   return trash.size();
 }
 
 Result<std::uint64_t> recover_stuck_messages(Connection& connection, const RunIsLive& is_live) {
   // Immediate: the ids read and the rows changed are the same rows, with no writer in between.
-  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
   std::vector<std::string> stuck;
   {
-    auto statement = connection.prepare("SELECT id FROM messages WHERE status = 'processing'");
-    if (!statement)
-      return tl::unexpected(statement.error());
+    auto statement = MORVANE_TRY(connection.prepare("SELECT id FROM messages WHERE status = 'processing'"));
     while (true) {
-      auto row = statement->step();
+      auto row = MORVANE_TRY(statement.step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
         break;
-      auto id = statement->get_text(0);
-      if (!id)
-        return tl::unexpected(id.error());
+      auto id = MORVANE_TRY(statement.get_text(0));
       // A message whose run is still streaming is not stuck; marking it would end the answer under the user.
-      if (!is_live || !is_live(*id))
-        stuck.push_back(std::move(*id));
+      if (!is_live || !is_live(id))
+        stuck.push_back(std::move(id));
     }
   }
   std::uint64_t changed = 0;
@@ -120,8 +104,7 @@ Result<std::uint64_t> recover_stuck_messages(Connection& connection, const RunIs
       return tl::unexpected(updated.error());
     changed += static_cast<std::uint64_t>(connection.changes());
   }
-  if (auto committed = transaction->commit(); !committed)
-    return tl::unexpected(committed.error());
+  MORVANE_TRY(transaction.commit());
   return changed;
 }
 

@@ -52,13 +52,10 @@ constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr const char* kLogTarget = "morvane::database";
 
 Result<std::unique_ptr<PoolEntry>> open_entry(const std::filesystem::path& file) {
-  auto connection = Connection::open(file);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  if (auto set_up = set_up_pooled_connection(*connection); !set_up)
-    return tl::unexpected(set_up.error());
+  auto connection = MORVANE_TRY(Connection::open(file));
+  MORVANE_TRY(set_up_pooled_connection(connection));
   auto now = Clock::now();
-  return std::make_unique<PoolEntry>(PoolEntry{std::move(*connection), now, now});
+  return std::make_unique<PoolEntry>(PoolEntry{std::move(connection), now, now});
 }
 
 tl::unexpected<Error> timeout_error(const PoolShared& shared) {
@@ -165,8 +162,7 @@ Pool::Pool(std::shared_ptr<PoolShared> shared) : shared_(std::move(shared)) {}
 
 Result<std::unique_ptr<Pool>> Pool::open(const std::filesystem::path& file, const PoolSettings& settings,
                                          const CancellationToken& token) {
-  if (auto registered = register_vec_extension(); !registered)
-    return tl::unexpected(registered.error());
+  MORVANE_TRY(register_vec_extension());
 
   auto shared = std::make_shared<PoolShared>();
   shared->file = file;

@@ -7,12 +7,10 @@
 namespace morvane::database::run_rows {
 
 Result<std::string> message_data(Connection& connection, std::string_view id, std::string_view chat_id) {
-  auto row = connection.first_row("SELECT data FROM messages WHERE id = ?1 AND chat_id = ?2", id, chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
-    return fail_text(kNoRowsText);
-  return row->statement.get_text(0);
+  auto row = MORVANE_TRY(connection.first_row("SELECT data FROM messages WHERE id = ?1 AND chat_id = ?2", id, chat_id));
+  if (!row.found)
+    return no_rows();
+  return row.statement.get_text(0);
 }
 
 Result<void> set_message_data(Connection& connection, std::string_view id, std::string_view chat_id,
@@ -25,17 +23,13 @@ Result<void> set_message_status(Connection& connection, std::string_view id, std
 }
 
 Result<void> set_message_text(Connection& connection, std::string_view id, std::string_view text) {
-  auto select = connection.prepare("SELECT data FROM messages WHERE id = ?1");
-  if (!select)
-    return tl::unexpected(select.error());
-  select->bind(1, id);
-  auto row = select->step();
+  auto select = MORVANE_TRY(connection.prepare("SELECT data FROM messages WHERE id = ?1"));
+  select.bind(1, id);
+  auto row = MORVANE_TRY(select.step());
   if (!row)
-    return tl::unexpected(row.error());
-  if (!*row)
-    return fail_text(kNoRowsText);
-  const std::string stored = select->text(0);
-  select->reset();
+    return no_rows();
+  const std::string stored = select.text(0);
+  select.reset();
   auto data = json::parse(stored);
   if (!data || !data->is_object())
     return {};
@@ -59,12 +53,11 @@ Result<void> set_message_parent(Connection& connection, std::string_view chat_id
 
 Result<std::optional<std::string>> message_parent(Connection& connection, std::string_view chat_id,
                                                   std::string_view id) {
-  auto row = connection.first_row_cached("SELECT parentId FROM messages WHERE chat_id = ? AND id = ?", chat_id, id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(
+      connection.first_row_cached("SELECT parentId FROM messages WHERE chat_id = ? AND id = ?", chat_id, id));
+  if (!row.found)
     return std::optional<std::string>();
-  return row->statement.get_optional_text(0);
+  return row.statement.get_optional_text(0);
 }
 
 Result<Statement> live_message_parent(Connection& connection, std::string_view chat_id, std::string_view id) {
@@ -85,10 +78,8 @@ Result<std::optional<std::string>> latest_answer_id(Connection& connection, std:
     return tl::unexpected(row.error());
   if (!row->found)
     return std::optional<std::string>();
-  auto found = row->statement.get_text(0);
-  if (!found)
-    return tl::unexpected(found.error());
-  return std::optional<std::string>(std::move(*found));
+  auto found = MORVANE_TRY(row->statement.get_text(0));
+  return std::optional<std::string>(std::move(found));
 }
 
 Result<Statement> live_checkpoints(Connection& connection, std::string_view chat_id) {

@@ -10,15 +10,11 @@ Result<void> save_python_code(Connection& connection, std::string_view name,
 }
 
 Result<std::optional<std::string>> read_saved_python_code(Connection& connection, std::string_view name) {
-  auto query = connection.first_row_cached("SELECT code FROM saved_python WHERE name = ?", name);
-  if (!query)
-    return tl::unexpected(query.error());
-  if (!query->found)
+  auto query = MORVANE_TRY(connection.first_row_cached("SELECT code FROM saved_python WHERE name = ?", name));
+  if (!query.found)
     return std::optional<std::string>();
-  auto code = query->statement.get_text(0);
-  if (!code)
-    return tl::unexpected(code.error());
-  return std::optional(std::move(*code));
+  auto code = MORVANE_TRY(query.statement.get_text(0));
+  return std::optional(std::move(code));
 }
 
 Result<std::vector<SavedPythonEntry>> list_saved_python(Connection& connection,
@@ -36,10 +32,8 @@ Result<std::vector<SavedPythonEntry>> list_saved_python(Connection& connection,
   }
   std::vector<SavedPythonEntry> entries;
   for (;;) {
-    auto more = statement->step();
+    auto more = MORVANE_TRY(statement->step());
     if (!more)
-      return tl::unexpected(more.error());
-    if (!*more)
       return entries;
     auto name = statement->get_text(0);
     auto file_path = statement->get_optional_text(1);
@@ -58,14 +52,13 @@ Result<std::vector<SavedPythonEntry>> list_saved_python(Connection& connection,
 }
 
 Result<std::optional<SavedPythonScript>> read_saved_python(Connection& connection, std::string_view name) {
-  auto query = connection.first_row_cached("SELECT code, file_path, updated_at FROM saved_python WHERE name = ?", name);
-  if (!query)
-    return tl::unexpected(query.error());
-  if (!query->found)
+  auto query = MORVANE_TRY(
+      connection.first_row_cached("SELECT code, file_path, updated_at FROM saved_python WHERE name = ?", name));
+  if (!query.found)
     return std::optional<SavedPythonScript>();
-  auto code = query->statement.get_text(0);
-  auto file_path = query->statement.get_optional_text(1);
-  auto updated_at = query->statement.get_int64(2);
+  auto code = query.statement.get_text(0);
+  auto file_path = query.statement.get_optional_text(1);
+  auto updated_at = query.statement.get_int64(2);
   if (!code)
     return tl::unexpected(code.error());
   if (!file_path)
@@ -85,8 +78,7 @@ Result<bool> update_saved_python_code(Connection& connection, std::string_view n
 }
 
 Result<std::int64_t> delete_saved_python(Connection& connection, std::string_view name) {
-  if (auto deleted = connection.execute("DELETE FROM saved_python WHERE name = ?", name); !deleted)
-    return tl::unexpected(deleted.error());
+  MORVANE_TRY(connection.execute("DELETE FROM saved_python WHERE name = ?", name));
   return connection.changes();
 }
 

@@ -4,17 +4,14 @@ namespace morvane::database::semantic_rows {
 
 Result<std::optional<FileHash>> file_row(Connection& connection, std::string_view workspace_path,
                                          std::string_view path) {
-  auto select = connection.prepare_cached("SELECT id, hash FROM files WHERE workspace_path = ? AND path = ?");
-  if (!select)
-    return tl::unexpected(select.error());
-  select->bind_all(workspace_path, path);
-  auto row = select->step();
+  auto select =
+      MORVANE_TRY(connection.prepare_cached("SELECT id, hash FROM files WHERE workspace_path = ? AND path = ?"));
+  select.bind_all(workspace_path, path);
+  auto row = MORVANE_TRY(select.step());
   if (!row)
-    return tl::unexpected(row.error());
-  if (!*row)
     return std::nullopt;
-  auto id = select->get_int64(0);
-  auto hash = select->get_text(1);
+  auto id = select.get_int64(0);
+  auto hash = select.get_text(1);
   if (!id)
     return tl::unexpected(id.error());
   if (!hash)
@@ -34,19 +31,15 @@ std::optional<std::int64_t> file_id(Connection& connection, std::string_view wor
 }
 
 Result<std::vector<FilePath>> files_of_workspace(Connection& connection, std::string_view workspace_path) {
-  auto select = connection.prepare("SELECT id, path FROM files WHERE workspace_path = ?");
-  if (!select)
-    return tl::unexpected(select.error());
-  select->bind(1, workspace_path);
+  auto select = MORVANE_TRY(connection.prepare("SELECT id, path FROM files WHERE workspace_path = ?"));
+  select.bind(1, workspace_path);
   std::vector<FilePath> files;
   while (true) {
-    auto row = select->step();
+    auto row = MORVANE_TRY(select.step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       return files;
-    auto id = select->get_int64(0);
-    auto path = select->get_text(1);
+    auto id = select.get_int64(0);
+    auto path = select.get_text(1);
     if (!id)
       return tl::unexpected(id.error());
     if (!path)
@@ -79,25 +72,21 @@ Result<void> delete_file(Connection& connection, std::int64_t file_id) {
 
 Result<void> insert_chunk(Connection& connection, std::int64_t file_id, std::string_view text,
                           std::string_view vector_blob) {
-  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
-  if (auto inserted = connection.execute("INSERT INTO chunk_metadata (file_id, text_content) VALUES (?, ?)", file_id,
-                                         text);
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  if (auto inserted =
+          connection.execute("INSERT INTO chunk_metadata (file_id, text_content) VALUES (?, ?)", file_id, text);
       !inserted)
     return inserted;
   const std::int64_t chunk_id = connection.last_insert_rowid();
   {
-    auto vector = connection.prepare_cached("INSERT INTO vec_chunks (rowid, embedding) VALUES (?, ?)");
-    if (!vector)
-      return tl::unexpected(vector.error());
-    vector->bind(1, chunk_id);
+    auto vector = MORVANE_TRY(connection.prepare_cached("INSERT INTO vec_chunks (rowid, embedding) VALUES (?, ?)"));
+    vector.bind(1, chunk_id);
     // A blob, not text: bound through SQLite's own call.
-    vector->bind_blob(2, vector_blob);
-    if (auto ran = vector->run(); !ran)
+    vector.bind_blob(2, vector_blob);
+    if (auto ran = vector.run(); !ran)
       return ran;
   }
-  return transaction->commit();
+  return transaction.commit();
 }
 
 Result<void> delete_file_chunks(Connection& connection, std::int64_t file_id) {
@@ -111,8 +100,8 @@ Result<void> delete_orphan_vectors(Connection& connection) {
   return connection.execute_batch("DELETE FROM vec_chunks WHERE rowid NOT IN (SELECT id FROM chunk_metadata)");
 }
 
-Result<Statement> nearest_chunks(Connection& connection, std::string_view query_blob,
-                                 std::string_view workspace_path, const std::optional<std::string>& path_pattern) {
+Result<Statement> nearest_chunks(Connection& connection, std::string_view query_blob, std::string_view workspace_path,
+                                 const std::optional<std::string>& path_pattern) {
   // The candidates are confined to the workspace (and the path filter) inside the nearest-neighbour query, before
   // the 100 are taken: filtering the 100 nearest of the whole table afterwards would let other workspaces' nearer
   // chunks crowd this workspace's out of the answer.

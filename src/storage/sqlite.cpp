@@ -35,9 +35,13 @@ constexpr int kBusyTimeoutMillis = 5000;
 std::mutex g_disk_full_mutex;
 std::shared_ptr<const std::function<void()>> g_disk_full_listener; // guarded by g_disk_full_mutex
 
+ErrorKind kind_of(int rc) {
+  return (rc & 0xff) == SQLITE_FULL ? ErrorKind::disk_full : ErrorKind::other;
+}
+
 // Tells the listener when `rc` says the disk is full; other failures pass unseen.
 void note_failure(int rc) {
-  if ((rc & 0xff) != SQLITE_FULL)
+  if (kind_of(rc) != ErrorKind::disk_full)
     return;
   std::shared_ptr<const std::function<void()>> listener;
   {
@@ -49,8 +53,9 @@ void note_failure(int rc) {
 }
 
 tl::unexpected<Error> sqlite_error(sqlite3* db) {
-  note_failure(sqlite3_extended_errcode(db));
-  return fail_text(sqlite3_errmsg(db));
+  const int rc = sqlite3_extended_errcode(db);
+  note_failure(rc);
+  return fail_text(sqlite3_errmsg(db), kind_of(rc));
 }
 
 const char* type_name(int type) {
@@ -69,10 +74,6 @@ const char* type_name(int type) {
 }
 
 } // namespace
-
-bool is_disk_full(const Error& error) {
-  return error.message == kDiskFullText;
-}
 
 void set_disk_full_listener(std::function<void()> listener) {
   auto shared = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
@@ -96,7 +97,7 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   state->db = db;
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return fail_text(std::move(message));
+    return fail_text(std::move(message), kind_of(rc));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMillis);
@@ -114,7 +115,7 @@ Result<void> Connection::execute_batch(const char* sql) {
     std::string text = message ? message : sqlite3_errmsg(state_->db);
     sqlite3_free(message);
     note_failure(rc);
-    return fail_text(std::move(text));
+    return fail_text(std::move(text), kind_of(rc));
   }
   return {};
 }
@@ -251,15 +252,13 @@ Result<bool> Statement::step() {
   std::string message = sqlite3_errmsg(sqlite3_db_handle(stmt_));
   sqlite3_reset(stmt_);
   note_failure(rc);
-  return fail_text(std::move(message));
+  return fail_text(std::move(message), kind_of(rc));
 }
 
 Result<void> Statement::run() {
   while (true) {
-    auto row = step();
+    auto row = MORVANE_TRY(step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       break;
   }
   sqlite3_reset(stmt_);
@@ -372,8 +371,7 @@ Result<Transaction> Transaction::begin(Connection& connection, TransactionKind k
   const char* sql = kind == TransactionKind::Immediate   ? "BEGIN IMMEDIATE"
                     : kind == TransactionKind::Exclusive ? "BEGIN EXCLUSIVE"
                                                          : "BEGIN DEFERRED";
-  if (auto begun = connection.execute_batch(sql); !begun)
-    return tl::unexpected(begun.error());
+  MORVANE_TRY(connection.execute_batch(sql));
   return Transaction(connection);
 }
 
@@ -408,8 +406,7 @@ Result<void> Transaction::rollback() {
 // and these objects always end innermost first.
 Result<Savepoint> Savepoint::begin(Connection& connection) {
   // Cached: writers open one per sub-table of every message they save.
-  if (auto begun = connection.execute("SAVEPOINT morvane_step"); !begun)
-    return tl::unexpected(begun.error());
+  MORVANE_TRY(connection.execute("SAVEPOINT morvane_step"));
   return Savepoint(connection);
 }
 

@@ -33,9 +33,10 @@ struct ConnectionState;
 // The text of a query that must return one row and found none.
 inline constexpr const char* kNoRowsText = "Query returned no rows";
 
-// SQLite's text for a write that found the disk (or the file's size limit) full.
-inline constexpr const char* kDiskFullText = "database or disk is full";
-bool is_disk_full(const Error& error);
+// The failure of a query that must return one row and found none (ErrorKind::not_found).
+inline tl::unexpected<Error> no_rows() {
+  return fail_text(kNoRowsText, ErrorKind::not_found);
+}
 
 // Called on the failing thread, after the failure, whenever a statement or batch of any connection fails because
 // the disk is full. One listener for the process; a later call replaces it, an empty function removes it. The
@@ -177,11 +178,9 @@ private:
 };
 
 template <class... Args> Result<void> Connection::execute(std::string_view sql, const Args&... args) {
-  auto statement = prepare_cached(sql);
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(args...);
-  return statement->run();
+  auto statement = MORVANE_TRY(prepare_cached(sql));
+  statement.bind_all(args...);
+  return statement.run();
 }
 
 // What `Connection::first_row` found: when `found`, the statement stands on the first row and its columns can be read.
@@ -195,10 +194,8 @@ template <class... Args> Result<FirstRow> step_first(Result<Statement> statement
   if (!statement)
     return tl::unexpected(statement.error());
   statement->bind_all(args...);
-  auto row = statement->step();
-  if (!row)
-    return tl::unexpected(row.error());
-  return FirstRow{std::move(*statement), *row};
+  auto row = MORVANE_TRY(statement->step());
+  return FirstRow{std::move(*statement), row};
 }
 } // namespace detail
 

@@ -65,12 +65,10 @@ std::optional<std::string> parent_model(Connection& connection, std::string_view
 }
 
 Result<std::int64_t> count_children(Connection& connection, std::string_view parent_chat_id) {
-  auto row = connection.first_row("SELECT COUNT(*) FROM chats WHERE parentChatId = ?1", parent_chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
-    return fail_text(kNoRowsText);
-  return row->statement.get_int64(0);
+  auto row = MORVANE_TRY(connection.first_row("SELECT COUNT(*) FROM chats WHERE parentChatId = ?1", parent_chat_id));
+  if (!row.found)
+    return no_rows();
+  return row.statement.get_int64(0);
 }
 
 Result<void> insert_child_chat(Connection& connection, const NewChildChat& child) {
@@ -123,10 +121,8 @@ Result<std::optional<ChildFacts>> child_facts(Connection& connection, std::strin
   if (!row->found)
     return std::optional<ChildFacts>();
   ChildFacts facts;
-  auto title = row->statement.get_optional_text(0);
-  if (!title)
-    return tl::unexpected(title.error());
-  facts.title = title->value_or("");
+  auto title = MORVANE_TRY(row->statement.get_optional_text(0));
+  facts.title = title.value_or("");
   if (!row->statement.is_null(1))
     facts.parent_chat_id = text_of(row->statement, 1).value_or("");
   facts.message_count = row->statement.int64(2);
@@ -143,16 +139,12 @@ Result<std::vector<db::Chat>> child_chats(Connection& connection, std::string_vi
 }
 
 Result<std::optional<db::Chat>> chat_row(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare(std::string(db::kChatListColumns) + " FROM chats WHERE id = ?1");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
-  auto chats = db::chats_from_rows(*statement);
-  if (!chats)
-    return tl::unexpected(chats.error());
-  if (chats->empty())
+  auto statement = MORVANE_TRY(connection.prepare(std::string(db::kChatListColumns) + " FROM chats WHERE id = ?1"));
+  statement.bind(1, chat_id);
+  auto chats = MORVANE_TRY(db::chats_from_rows(statement));
+  if (chats.empty())
     return std::optional<db::Chat>();
-  return std::optional<db::Chat>(std::move(chats->front()));
+  return std::optional<db::Chat>(std::move(chats.front()));
 }
 
 Result<std::optional<std::string>> last_model_status(Connection& connection, std::string_view chat_id) {
@@ -177,10 +169,8 @@ Result<std::optional<LatestModelMessage>> latest_model_message(Connection& conne
   if (!row->found)
     return std::optional<LatestModelMessage>();
   LatestModelMessage latest;
-  auto id = row->statement.get_text(0);
-  if (!id)
-    return tl::unexpected(id.error());
-  latest.id = std::move(*id);
+  auto id = MORVANE_TRY(row->statement.get_text(0));
+  latest.id = std::move(id);
   if (row->statement.column_type(1) == ColumnType::Text)
     latest.message = nlohmann::json::parse(row->statement.text_view(1), nullptr, false);
   if (latest.message.is_discarded())
@@ -188,10 +178,8 @@ Result<std::optional<LatestModelMessage>> latest_model_message(Connection& conne
   if (row->statement.column_type(2) == ColumnType::Text)
     latest.status = row->statement.text(2);
   if (latest.message.is_object()) {
-    auto promoted = db::read_promoted(row->statement, 3);
-    if (!promoted)
-      return tl::unexpected(promoted.error());
-    db::merge_promoted(latest.message, std::move(*promoted));
+    auto promoted = MORVANE_TRY(db::read_promoted(row->statement, 3));
+    db::merge_promoted(latest.message, std::move(promoted));
     row->statement.reset();
     db::read_sub_tables(connection, latest.id, latest.message, false);
   }

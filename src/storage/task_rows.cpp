@@ -17,16 +17,13 @@ Result<Statement> bound(Connection& connection, std::string sql, std::string_vie
 // The first column of the first row read as SQLite's integer (0 when there is no row).
 template <class... Args>
 Result<std::int64_t> single_integer(Connection& connection, std::string_view sql, const Args&... args) {
-  auto row = connection.first_row(sql, args...);
-  if (!row)
-    return tl::unexpected(row.error());
-  return row->found ? row->statement.int64(0) : 0;
+  auto row = MORVANE_TRY(connection.first_row(sql, args...));
+  return row.found ? row.statement.int64(0) : 0;
 }
 
 template <class... Args>
 Result<std::int64_t> changed(Connection& connection, std::string_view sql, const Args&... args) {
-  if (auto done = connection.execute(sql, args...); !done)
-    return tl::unexpected(done.error());
+  MORVANE_TRY(connection.execute(sql, args...));
   return connection.changes();
 }
 

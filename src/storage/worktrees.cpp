@@ -254,10 +254,8 @@ Result<void> remove_worktree_and_branch(const std::filesystem::path& worktrees, 
 } // namespace
 
 Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& site, std::string_view chat_id) {
-  auto found = existing_worktree(site.data_folder, chat_id);
+  auto found = MORVANE_TRY(existing_worktree(site.data_folder, chat_id));
   if (!found)
-    return tl::unexpected(found.error());
-  if (!*found)
     return {};
   auto profile_id = chat_profile_id(connection, chat_id);
   if (!profile_id)
@@ -268,17 +266,15 @@ Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& sit
     if (folder)
       workspace = std::move(*folder);
   }
-  return remove_worktree_and_branch((*found)->first, (*found)->second, workspace, chat_id);
+  return remove_worktree_and_branch((found)->first, (found)->second, workspace, chat_id);
 }
 
 Result<void> remove_git_worktree_in(const std::filesystem::path& data_folder, const std::filesystem::path& workspace,
                                     std::string_view chat_id) {
-  auto found = existing_worktree(data_folder, chat_id);
+  auto found = MORVANE_TRY(existing_worktree(data_folder, chat_id));
   if (!found)
-    return tl::unexpected(found.error());
-  if (!*found)
     return {};
-  return remove_worktree_and_branch((*found)->first, (*found)->second, workspace, chat_id);
+  return remove_worktree_and_branch((found)->first, (found)->second, workspace, chat_id);
 }
 
 } // namespace morvane::commands::database

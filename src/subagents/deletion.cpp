@@ -91,17 +91,15 @@ Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& ch
                                                  {"parentChatId", *child.parent_chat_id},
                                                  {"messageCount", child.message_count}});
 
-  auto answer = mcp_client::wait_confirmation(*state, pending, token);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  const json comment = answer->comment ? json(*answer->comment) : json(nullptr);
-  if (!answer->confirmed) {
+  auto answer = MORVANE_TRY(mcp_client::wait_confirmation(*state, pending, token));
+  const json comment = answer.comment ? json(*answer.comment) : json(nullptr);
+  if (!answer.confirmed) {
     return json{{"success", false},
                 {"cancelled", true},
                 {"child_chat_id", child_chat_id},
                 {"comment", comment},
                 {"message", fmt::format("User rejected deletion of sub-agent '{}'{}", child.title,
-                                        tool_executor::comment_suffix(answer->comment).value_or(""))}};
+                                        tool_executor::comment_suffix(answer.comment).value_or(""))}};
   }
 
   auto deleted = delete_chat(app, child_chat_id);
@@ -112,7 +110,7 @@ Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& ch
               {"child_chat_id", child_chat_id},
               {"comment", comment},
               {"message", fmt::format("Sub-agent '{}' deleted successfully.{}", child.title,
-                                      answer->comment ? " User comment: " + *answer->comment : std::string())}};
+                                      answer.comment ? " User comment: " + *answer.comment : std::string())}};
 }
 
 } // namespace morvane::commands::sub_agent

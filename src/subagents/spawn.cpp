@@ -167,10 +167,8 @@ Result<Written> write_rows(const SpawnRows& spawn) {
 } // namespace
 
 Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id, const json& args) {
-  auto read = read_spawn_sub_agent_args(args);
-  if (!read)
-    return tl::unexpected(read.error());
-  const SpawnSubAgentArgs& request = *read;
+  auto read = MORVANE_TRY(read_spawn_sub_agent_args(args));
+  const SpawnSubAgentArgs& request = read;
   if (detail::is_blank(parent_chat_id))
     return fail_text("parent_chat_id must not be empty");
   if (detail::is_blank(request.title))
@@ -212,25 +210,23 @@ Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& par
   spawn.mode = kept_mode(request.mode);
   spawn.workspace_profile_id = parent.workspace_profile_id;
 
-  auto worktree = create_git_worktree(app, spawn.child_id, parent.workspace_profile_id);
-  if (!worktree)
-    return tl::unexpected(worktree.error());
-  spawn.in_worktree = worktree->has_value();
+  auto worktree = MORVANE_TRY(create_git_worktree(app, spawn.child_id, parent.workspace_profile_id));
+  spawn.in_worktree = worktree.has_value();
 
   auto written = write_rows(spawn);
   if (!written) {
-    if (*worktree) {
+    if (worktree) {
       if (auto data_folder = app.data_folder()) {
         std::lock_guard git_lock(detail::worktree_git_mutex());
-        (void)commands::database::remove_git_worktree_in(*data_folder, (*worktree)->repository, spawn.child_id);
+        (void)commands::database::remove_git_worktree_in(*data_folder, (worktree)->repository, spawn.child_id);
       }
     }
     return tl::unexpected(written.error());
   }
 
   json worktree_path = nullptr;
-  if (*worktree)
-    worktree_path = (*worktree)->folder.string();
+  if (worktree)
+    worktree_path = (worktree)->folder.string();
   const auto text_or_null = [](const std::optional<std::string>& value) {
     return value ? json(*value) : json(nullptr);
   };

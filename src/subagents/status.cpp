@@ -101,22 +101,16 @@ Result<json> get_sub_agents(const shell::AppHandle& app, const std::string& pare
     auto pooled = detail::connection();
     if (!pooled)
       return tl::unexpected(pooled.error());
-    auto chats = rows::child_chats(**pooled, parent_chat_id);
-    if (!chats)
-      return tl::unexpected(chats.error());
-    for (auto& chat : *chats) {
-      auto enriched = enrich(**pooled, std::move(chat));
-      if (!enriched)
-        return tl::unexpected(enriched.error());
-      children.push_back(std::move(*enriched));
+    auto chats = MORVANE_TRY(rows::child_chats(**pooled, parent_chat_id));
+    for (auto& chat : chats) {
+      auto enriched = MORVANE_TRY(enrich(**pooled, std::move(chat)));
+      children.push_back(std::move(enriched));
     }
   }
-  auto data_folder = data_folder_of(app);
-  if (!data_folder)
-    return tl::unexpected(data_folder.error());
+  auto data_folder = MORVANE_TRY(data_folder_of(app));
   json list = json::array();
   for (const auto& child : children)
-    list.push_back(status_record(child, *data_folder));
+    list.push_back(status_record(child, data_folder));
   return list;
 }
 
@@ -131,15 +125,11 @@ Result<json> get_enriched_sub_agent_status(const shell::AppHandle& app, const st
       return fail("Failed to query sub-agent chat: {}", chat.error().message);
     if (!*chat)
       return fail("Sub-agent chat '{}' not found", chat_id);
-    auto enriched = enrich(**pooled, std::move(**chat));
-    if (!enriched)
-      return tl::unexpected(enriched.error());
-    child = std::move(*enriched);
+    auto enriched = MORVANE_TRY(enrich(**pooled, std::move(**chat)));
+    child = std::move(enriched);
   }
-  auto data_folder = data_folder_of(app);
-  if (!data_folder)
-    return tl::unexpected(data_folder.error());
-  json record = status_record(*child, *data_folder);
+  auto data_folder = MORVANE_TRY(data_folder_of(app));
+  json record = status_record(*child, data_folder);
   record["success"] = true;
   return record;
 }
@@ -209,13 +199,11 @@ Result<json> check_sub_agent_status(const shell::AppHandle& app, const std::stri
     return fail("Chat '{}' not found.", chat_id);
   if (!(*facts)->parent_chat_id)
     return json{{"isSubAgent", false}};
-  auto data_folder = data_folder_of(app);
-  if (!data_folder)
-    return tl::unexpected(data_folder.error());
+  auto data_folder = MORVANE_TRY(data_folder_of(app));
   return json{{"isSubAgent", true},
               {"parentChatId", *(*facts)->parent_chat_id},
               {"chatId", chat_id},
-              {"worktreePath", worktree_folder(*data_folder, chat_id).string()},
+              {"worktreePath", worktree_folder(data_folder, chat_id).string()},
               {"branchName", branch_name(chat_id)}};
 }
 

@@ -86,82 +86,68 @@ Result<json> check_arm(const ToolContext& context, const json&, const Cancellati
 }
 
 Result<json> result_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  auto child = child_id(args);
-  if (!child)
-    return tl::unexpected(child.error());
-  return sub_agent::sub_agent_result(context.app, *child);
+  auto child = MORVANE_TRY(child_id(args));
+  return sub_agent::sub_agent_result(context.app, child);
 }
 
 Result<json> delete_arm(const ToolContext& context, const json& args, const CancellationToken& token) {
-  auto child = child_id(args);
-  if (!child)
-    return tl::unexpected(child.error());
-  return sub_agent::sub_agent_delete(context.app, *child, token);
+  auto child = MORVANE_TRY(child_id(args));
+  return sub_agent::sub_agent_delete(context.app, child, token);
 }
 
 // Marks the child's newest model message aborted, asks the interface to stop its stream, and stops the run of that
 // message here.
 Result<json> abort_arm(const ToolContext& context, const json& args, const CancellationToken& token) {
-  auto child = child_id(args);
-  if (!child)
-    return tl::unexpected(child.error());
+  auto child = MORVANE_TRY(child_id(args));
   std::optional<std::string> message_id;
   {
     auto pooled = ::morvane::database::get_connection(token);
     if (!pooled)
       return tl::unexpected(pooled.error());
-    auto latest = sub_agent::query_latest_model_message_id(**pooled, *child);
+    auto latest = sub_agent::query_latest_model_message_id(**pooled, child);
     if (!latest)
       return tl::unexpected(commands::tool_executor::sub_agent_message_query_failed(latest.error().message));
     message_id = std::move(*latest);
     if (message_id)
       (void)::morvane::database::sub_agent_rows::mark_message_aborted(**pooled, *message_id);
   }
-  context.app.emit("agent-event", json{{"type", "abort_request"}, {"payload", {{"chat_id", *child}}}});
+  context.app.emit("agent-event", json{{"type", "abort_request"}, {"payload", {{"chat_id", child}}}});
   if (message_id) {
     if (auto client = context.app.try_state<providers::AppClient>())
       client->runs->abort(*message_id);
     context.app.emit("agent-event", json{{"type", "aborted"}, {"payload", {{"message_id", *message_id}}}});
   }
-  return json{{"success", true}, {"message", fmt::format("Abort signal sent to sub-agent chat '{}'.", *child)}};
+  return json{{"success", true}, {"message", fmt::format("Abort signal sent to sub-agent chat '{}'.", child)}};
 }
 
 Result<json> resume_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  auto child = child_id(args);
-  if (!child)
-    return tl::unexpected(child.error());
+  auto child = MORVANE_TRY(child_id(args));
   auto instruction = text_arg(args, "instruction", nullptr);
   if (!instruction)
     return fail_text("Missing required field: instruction");
-  context.app.emit("sub-agent-resume", json{{"childChatId", *child}, {"instruction", *instruction}});
+  context.app.emit("sub-agent-resume", json{{"childChatId", child}, {"instruction", *instruction}});
   return json{{"success", true},
               {"message", fmt::format("Resume signal sent for sub-agent chat '{}'. The workflow will start with the "
                                       "new instruction.",
-                                      *child)}};
+                                      child)}};
 }
 
 Result<json> wait_arm(const ToolContext& context, const json& args, const CancellationToken& token) {
-  auto child = child_id(args);
-  if (!child)
-    return tl::unexpected(child.error());
-  return sub_agent::sub_agent_wait(context.app, *child, wait_limit(args), token);
+  auto child = MORVANE_TRY(child_id(args));
+  return sub_agent::sub_agent_wait(context.app, child, wait_limit(args), token);
 }
 
 Result<json> post_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  auto group = group_id(args);
-  if (!group)
-    return tl::unexpected(group.error());
+  auto group = MORVANE_TRY(group_id(args));
   auto message = text_arg(args, "message", nullptr);
   if (!message)
     return fail_text("Missing required field: message");
-  return sub_agent::post_group_message(context.app, *group, context.chat_id, *message);
+  return sub_agent::post_group_message(context.app, group, context.chat_id, *message);
 }
 
 Result<json> messages_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  auto group = group_id(args);
-  if (!group)
-    return tl::unexpected(group.error());
-  return to_result(sub_agent::get_group_chat_messages(context.app, *group));
+  auto group = MORVANE_TRY(group_id(args));
+  return to_result(sub_agent::get_group_chat_messages(context.app, group));
 }
 
 } // namespace

@@ -28,11 +28,6 @@ constexpr const char* kLogTarget = "app_lib::commands::sub_agent";
 constexpr std::string_view kDependencyFolders[] = {"node_modules", "target",  "dist",        "build", ".next",
                                                    ".turbo",       ".gradle", "__pycache__", ".venv", "venv"};
 
-// git's text for a program that could not be started, as the local runner words it.
-bool git_not_started(const Error& error) {
-  return error.message.starts_with("Failed to spawn git");
-}
-
 // Another git (the user's editor, a second sub-agent's commit) holding one of the repository's lock files: git
 // gives up at once, while the lock is usually gone moments later.
 bool lock_held(const Error& error) {
@@ -132,7 +127,7 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
     std::this_thread::sleep_for(std::chrono::milliseconds(100) * (1 << attempt));
   }
   if (!added) {
-    if (git_not_started(added.error()))
+    if (added.error().is(ErrorKind::not_started))
       return fail("Failed to run git worktree add: {}", added.error().message);
     logger::warn(kLogTarget, "[SubAgent] git worktree add failed (non-fatal): {}", added.error().message);
     // git may have made the branch, or part of the checkout, before it failed; the child works in place, so neither

@@ -142,10 +142,8 @@ Result<nlohmann::json> export_tasks_to_markdown(const shell::AppHandle& app, con
       return tl::unexpected(pooled.error());
     // The immune task stays in progress (its status cannot change), so these never match it.
     for (const char* status : {"completed", "skipped"}) {
-      auto deleted = database::task_rows::delete_tasks_in_status(**pooled, chat_id, status, true);
-      if (!deleted)
-        return tl::unexpected(deleted.error());
-      cleared += static_cast<std::uint64_t>(*deleted);
+      auto deleted = MORVANE_TRY(database::task_rows::delete_tasks_in_status(**pooled, chat_id, status, true));
+      cleared += static_cast<std::uint64_t>(deleted);
     }
   }
   emit_list_changed(response_handler::EventEmitter(app), chat_id, "exported");

@@ -78,20 +78,14 @@ Result<std::vector<Task>> get_tasks(const std::string& chat_id) {
   auto pooled = connection();
   if (!pooled)
     return tl::unexpected(pooled.error());
-  auto statement = rows::tasks_of_chat(**pooled, chat_id);
-  if (!statement)
-    return tl::unexpected(statement.error());
+  auto statement = MORVANE_TRY(rows::tasks_of_chat(**pooled, chat_id));
   std::vector<Task> tasks;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       return tasks;
-    auto task = task_from_row(*statement);
-    if (!task)
-      return tl::unexpected(task.error());
-    tasks.push_back(std::move(*task));
+    auto task = MORVANE_TRY(task_from_row(statement));
+    tasks.push_back(std::move(task));
   }
 }
 
@@ -103,11 +97,9 @@ Result<Task> update_task(const std::string& task_id, const std::optional<std::st
     return tl::unexpected(pooled.error());
   auto& db = **pooled;
   if (title)
-    if (auto done = rows::set_task_title(db, task_id, *title, now); !done)
-      return tl::unexpected(done.error());
+    MORVANE_TRY(rows::set_task_title(db, task_id, *title, now));
   if (description)
-    if (auto done = rows::set_task_description(db, task_id, *description, now); !done)
-      return tl::unexpected(done.error());
+    MORVANE_TRY(rows::set_task_description(db, task_id, *description, now));
   return query_task(db, task_id);
 }
 
@@ -131,8 +123,7 @@ Result<Task> update_task_status(const std::string& task_id, const std::string& s
       status == "completed" || status == "skipped" ? std::optional<std::int64_t>(now) : std::nullopt;
   const std::optional<std::string_view> reason =
       skip_reason ? std::optional<std::string_view>(*skip_reason) : std::nullopt;
-  if (auto done = rows::set_task_status(db, task_id, status, now, completed_at, reason); !done)
-    return tl::unexpected(done.error());
+  MORVANE_TRY(rows::set_task_status(db, task_id, status, now, completed_at, reason));
   return query_task(db, task_id);
 }
 
@@ -147,8 +138,7 @@ Result<void> delete_task(const std::string& task_id) {
   if (task->is_immune)
     return fail_text("This task is immune and cannot be deleted. Immune tasks persist until the user ends Autopilot "
                      "mode.");
-  if (auto deleted = rows::delete_task(db, task_id); !deleted)
-    return tl::unexpected(deleted.error());
+  MORVANE_TRY(rows::delete_task(db, task_id));
   return {};
 }
 
@@ -172,10 +162,8 @@ Result<nlohmann::json> clear_tasks_by_status(const response_handler::EventEmitte
     return tl::unexpected(pooled.error());
   std::uint64_t cleared = 0;
   for (const auto& name : statuses) {
-    auto deleted = rows::delete_tasks_in_status(**pooled, chat_id, name, false);
-    if (!deleted)
-      return tl::unexpected(deleted.error());
-    cleared += static_cast<std::uint64_t>(*deleted);
+    auto deleted = MORVANE_TRY(rows::delete_tasks_in_status(**pooled, chat_id, name, false));
+    cleared += static_cast<std::uint64_t>(deleted);
   }
   emit_list_changed(events, chat_id, "cleared_by_status");
   return nlohmann::json{
@@ -189,11 +177,9 @@ Result<nlohmann::json> clear_tasks(const response_handler::EventEmitter& events,
   auto pooled = connection();
   if (!pooled)
     return tl::unexpected(pooled.error());
-  auto deleted = rows::delete_non_immune_tasks(**pooled, chat_id);
-  if (!deleted)
-    return tl::unexpected(deleted.error());
+  auto deleted = MORVANE_TRY(rows::delete_non_immune_tasks(**pooled, chat_id));
   emit_list_changed(events, chat_id, "cleared");
-  const auto count = static_cast<std::uint64_t>(*deleted);
+  const auto count = static_cast<std::uint64_t>(deleted);
   return nlohmann::json{{"deleted_count", count},
                         {"message", fmt::format("Cleared {} task(s). Immune tasks preserved.", count)},
                         {"success", true}};
@@ -211,8 +197,7 @@ Result<nlohmann::json> cleanup_immune_task(const response_handler::EventEmitter&
   auto promoted = rows::promote_children(db, immune_id);
   if (!promoted)
     return tl::unexpected(promoted.error());
-  if (auto deleted = rows::delete_task(db, immune_id); !deleted)
-    return tl::unexpected(deleted.error());
+  MORVANE_TRY(rows::delete_task(db, immune_id));
   emit_list_changed(events, chat_id, "immune_cleaned");
   const auto count = static_cast<std::uint64_t>(*promoted);
   return nlohmann::json{{"cleaned_up", true},

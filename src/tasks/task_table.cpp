@@ -77,15 +77,11 @@ Result<Task> task_from_row(const database::Statement& row) {
 }
 
 Result<Task> query_task(database::Connection& connection, std::string_view id) {
-  auto statement = database::task_rows::task_by_id(connection, id);
-  if (!statement)
-    return tl::unexpected(statement.error());
-  auto row = statement->step();
+  auto statement = MORVANE_TRY(database::task_rows::task_by_id(connection, id));
+  auto row = MORVANE_TRY(statement.step());
   if (!row)
-    return tl::unexpected(row.error());
-  if (!*row)
-    return tl::unexpected(Error{database::kNoRowsText});
-  return task_from_row(*statement);
+    return database::no_rows();
+  return task_from_row(statement);
 }
 
 std::string_view status_icon(std::string_view status) {
@@ -103,10 +99,8 @@ std::string immune_task_id(std::string_view chat_id) {
 }
 
 Result<std::int32_t> count_immune_tasks(database::Connection& connection, std::string_view immune_id) {
-  auto count = database::run_rows::count_immune_tasks(connection, immune_id, false);
-  if (!count)
-    return tl::unexpected(count.error());
-  return static_cast<std::int32_t>(*count);
+  auto count = MORVANE_TRY(database::run_rows::count_immune_tasks(connection, immune_id, false));
+  return static_cast<std::int32_t>(count);
 }
 
 std::string new_task_id() {

@@ -146,12 +146,10 @@ void append_parts(std::string& out, const Message& message) {
 }
 
 Result<std::string> read_title(Connection& connection, std::string_view chat_id) {
-  auto row = connection.first_row("SELECT title FROM chats WHERE id = ?", chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found || row->statement.column_type(0) != ::morvane::database::ColumnType::Text)
+  auto row = MORVANE_TRY(connection.first_row("SELECT title FROM chats WHERE id = ?", chat_id));
+  if (!row.found || row.statement.column_type(0) != ::morvane::database::ColumnType::Text)
     return std::string(kUntitled);
-  return row->statement.text(0);
+  return row.statement.text(0);
 }
 
 // The path reader fills the data map and flags but not the `model` and `status` columns, which the JSON document
@@ -160,17 +158,14 @@ Result<void> fill_model_and_status(Connection& connection, std::string_view chat
   for (auto& message : path) {
     if (!exported(message) || message.model || message.status)
       continue;
-    auto statement = connection.prepare_cached("SELECT model, status FROM messages WHERE chat_id = ? AND id = ?");
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind_all(chat_id, message.id);
-    auto row = statement->step();
+    auto statement =
+        MORVANE_TRY(connection.prepare_cached("SELECT model, status FROM messages WHERE chat_id = ? AND id = ?"));
+    statement.bind_all(chat_id, message.id);
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       continue;
-    auto model = statement->get_optional_text(0);
-    auto status = statement->get_optional_text(1);
+    auto model = statement.get_optional_text(0);
+    auto status = statement.get_optional_text(1);
     if (!model)
       return tl::unexpected(model.error());
     if (!status)
@@ -191,20 +186,14 @@ struct Conversation {
 Result<Conversation> read_conversation(Connection& connection, std::string_view chat_id) {
   std::optional<::morvane::database::Transaction> snapshot;
   if (!connection.in_transaction()) {
-    auto begun = ::morvane::database::Transaction::begin(connection);
-    if (!begun)
-      return tl::unexpected(begun.error());
-    snapshot.emplace(std::move(*begun));
+    auto begun = MORVANE_TRY(::morvane::database::Transaction::begin(connection));
+    snapshot.emplace(std::move(begun));
   }
-  auto title = read_title(connection, chat_id);
-  if (!title)
-    return tl::unexpected(title.error());
-  auto path = agent::history::get_conversation_path(connection, chat_id, std::nullopt, agent::history::PathMode::whole);
-  if (!path)
-    return tl::unexpected(path.error());
-  if (auto filled = fill_model_and_status(connection, chat_id, *path); !filled)
-    return tl::unexpected(filled.error());
-  return Conversation{std::move(*title), std::move(*path)};
+  auto title = MORVANE_TRY(read_title(connection, chat_id));
+  auto path = MORVANE_TRY(
+      agent::history::get_conversation_path(connection, chat_id, std::nullopt, agent::history::PathMode::whole));
+  MORVANE_TRY(fill_model_and_status(connection, chat_id, path));
+  return Conversation{std::move(title), std::move(path)};
 }
 
 } // namespace
@@ -259,18 +248,14 @@ namespace direct {
 
 Result<std::string> export_chat_as_json(Connection& connection, std::string_view chat_id,
                                         Clock::time_point exported_at) {
-  auto conversation = read_conversation(connection, chat_id);
-  if (!conversation)
-    return tl::unexpected(conversation.error());
-  return json_document(chat_id, conversation->title, std::move(conversation->path), exported_at);
+  auto conversation = MORVANE_TRY(read_conversation(connection, chat_id));
+  return json_document(chat_id, conversation.title, std::move(conversation.path), exported_at);
 }
 
 Result<std::string> export_chat_as_markdown(Connection& connection, std::string_view chat_id,
                                             Clock::time_point exported_at) {
-  auto conversation = read_conversation(connection, chat_id);
-  if (!conversation)
-    return tl::unexpected(conversation.error());
-  return markdown_document(conversation->title, conversation->path, exported_at);
+  auto conversation = MORVANE_TRY(read_conversation(connection, chat_id));
+  return markdown_document(conversation.title, conversation.path, exported_at);
 }
 
 } // namespace direct

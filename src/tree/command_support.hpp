@@ -33,8 +33,7 @@ template <class Work> auto in_write_transaction(Connection& connection, Work&& w
   auto result = std::forward<Work>(work)();
   if (!result)
     return result;
-  if (auto committed = transaction->commit(); !committed)
-    return tl::unexpected(committed.error());
+  MORVANE_TRY(transaction->commit());
   return result;
 }
 

@@ -43,8 +43,7 @@ Result<SendMessageResult> insert_exchange(Connection& connection, std::string_vi
       !inserted)
     return tl::unexpected(inserted.error());
 
-  if (auto moved = update_chat_leaf(connection, chat_id, ai_id); !moved)
-    return tl::unexpected(moved.error());
+  MORVANE_TRY(update_chat_leaf(connection, chat_id, ai_id));
   if (auto stamped = connection.execute("UPDATE chats SET updatedAt = ? WHERE id = ?", now, chat_id); !stamped) {
     return fail("{}: failed to update chat updatedAt (chat_id={}): {}", command, chat_id, stamped.error().message);
   }
@@ -65,8 +64,7 @@ Result<SendMessageResult> send_message(Connection& connection, const shell::AppH
       return tl::unexpected(parent.error());
 
     if (params.edit_message_id && params.edit_mode == "overwrite") {
-      if (auto deleted = soft_delete_subtree(connection, chat_id, *params.edit_message_id); !deleted)
-        return tl::unexpected(deleted.error());
+      MORVANE_TRY(soft_delete_subtree(connection, chat_id, *params.edit_message_id));
       if (auto removed = delete_orphaned_checkpoints(connection, chat_id); !removed) {
         return fail("send_message: failed to delete orphaned summary checkpoints (chat_id={}): {}", chat_id,
                     removed.error().message);
@@ -87,8 +85,7 @@ Result<SendMessageResult> send_message(Connection& connection, const shell::AppH
   });
   if (!created)
     return created;
-  if (auto published = detail::publish_snapshot(connection, app, chat_id); !published)
-    return tl::unexpected(published.error());
+  MORVANE_TRY(detail::publish_snapshot(connection, app, chat_id));
   return created;
 }
 
@@ -97,30 +94,21 @@ Result<SendMessageResult> edit_message(Connection& connection, const shell::AppH
   const std::string& chat_id = params.chat_id;
   const std::string& message_id = params.message_id;
   auto created = detail::in_write_transaction(connection, [&]() -> Result<SendMessageResult> {
-    auto parent = detail::read_parent(connection, chat_id, message_id);
-    if (!parent)
-      return tl::unexpected(parent.error());
+    auto parent = MORVANE_TRY(detail::read_parent(connection, chat_id, message_id));
 
     std::string old_text;
     std::int64_t step = 1;
     {
-      auto statement = connection.prepare_cached("SELECT text, step FROM messages WHERE id = ? AND chat_id = ?");
-      if (!statement)
-        return tl::unexpected(statement.error());
-      statement->bind_all(message_id, chat_id);
-      auto row = statement->step();
+      auto statement =
+          MORVANE_TRY(connection.prepare_cached("SELECT text, step FROM messages WHERE id = ? AND chat_id = ?"));
+      statement.bind_all(message_id, chat_id);
+      auto row = MORVANE_TRY(statement.step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
-        return fail_text(::morvane::database::kNoRowsText);
-      auto text = statement->get_optional_text(0);
-      if (!text)
-        return tl::unexpected(text.error());
-      auto stored_step = statement->get_optional_int64(1);
-      if (!stored_step)
-        return tl::unexpected(stored_step.error());
-      old_text = text->value_or("");
-      step = stored_step->value_or(1);
+        return ::morvane::database::no_rows();
+      auto text = MORVANE_TRY(statement.get_optional_text(0));
+      auto stored_step = MORVANE_TRY(statement.get_optional_int64(1));
+      old_text = text.value_or("");
+      step = stored_step.value_or(1);
     }
 
     json old = json::object();
@@ -130,8 +118,7 @@ Result<SendMessageResult> edit_message(Connection& connection, const shell::AppH
       history = std::move(*it);
 
     if (params.mode == "overwrite") {
-      if (auto deleted = soft_delete_subtree(connection, chat_id, message_id); !deleted)
-        return tl::unexpected(deleted.error());
+      MORVANE_TRY(soft_delete_subtree(connection, chat_id, message_id));
       if (auto removed = delete_orphaned_checkpoints(connection, chat_id); !removed) {
         return fail("edit_message: failed to delete orphaned summary checkpoints (chat_id={}): {}", chat_id,
                     removed.error().message);
@@ -143,13 +130,12 @@ Result<SendMessageResult> edit_message(Connection& connection, const shell::AppH
     if (!old_text.empty())
       history.push_back(json{{"text", old_text}, {"editedAt", now}});
     json user = {{"text", params.text}, {"step", step}, {"editHistory", std::move(history)}, {"isEdited", true}};
-    return insert_exchange(connection, "edit_message", chat_id, std::move(user_id), *parent, now, step, user,
+    return insert_exchange(connection, "edit_message", chat_id, std::move(user_id), parent, now, step, user,
                            params.model, params.service_tier, params.previous_interaction_id);
   });
   if (!created)
     return created;
-  if (auto published = detail::publish_snapshot(connection, app, chat_id); !published)
-    return tl::unexpected(published.error());
+  MORVANE_TRY(detail::publish_snapshot(connection, app, chat_id));
   return created;
 }
 
@@ -166,18 +152,12 @@ Result<RetryMessageResult> retry_message(Connection& connection, const shell::Ap
 
     std::int64_t step = 1;
     {
-      auto statement = connection.prepare_cached("SELECT step FROM messages WHERE id = ? AND chat_id = ?");
-      if (!statement)
-        return tl::unexpected(statement.error());
-      statement->bind_all(message_id, chat_id);
-      auto row = statement->step();
-      if (!row)
-        return tl::unexpected(row.error());
-      if (*row) {
-        auto stored_step = statement->get_optional_int64(0);
-        if (!stored_step)
-          return tl::unexpected(stored_step.error());
-        step = stored_step->value_or(1);
+      auto statement = MORVANE_TRY(connection.prepare_cached("SELECT step FROM messages WHERE id = ? AND chat_id = ?"));
+      statement.bind_all(message_id, chat_id);
+      auto row = MORVANE_TRY(statement.step());
+      if (row) {
+        auto stored_step = MORVANE_TRY(statement.get_optional_int64(0));
+        step = stored_step.value_or(1);
       }
     }
 
@@ -188,14 +168,12 @@ Result<RetryMessageResult> retry_message(Connection& connection, const shell::Ap
                                        model, 0, 0, placeholder);
         !inserted)
       return tl::unexpected(inserted.error());
-    if (auto moved = update_chat_leaf(connection, chat_id, ai_id); !moved)
-      return tl::unexpected(moved.error());
+    MORVANE_TRY(update_chat_leaf(connection, chat_id, ai_id));
     return RetryMessageResult{std::move(ai_id)};
   });
   if (!created)
     return created;
-  if (auto published = detail::publish_snapshot(connection, app, chat_id); !published)
-    return tl::unexpected(published.error());
+  MORVANE_TRY(detail::publish_snapshot(connection, app, chat_id));
   return created;
 }
 
@@ -209,15 +187,11 @@ Result<TreeSnapshot> branch_from_message(Connection& connection, const shell::Ap
       if (!statement)
         return tl::unexpected(statement.error());
       statement->bind_all(message_id, chat_id);
-      auto row = statement->step();
+      auto row = MORVANE_TRY(statement->step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
-        return fail_text(::morvane::database::kNoRowsText);
-      auto read = database::message_from_row(*statement, false);
-      if (!read)
-        return tl::unexpected(read.error());
-      source = std::move(*read);
+        return ::morvane::database::no_rows();
+      auto read = MORVANE_TRY(database::message_from_row(*statement, false));
+      source = std::move(read);
     }
     json copy = std::move(source.data);
     // Status and model come from the stored JSON, as the message's writer put them there (a fresh placeholder

@@ -28,58 +28,36 @@ constexpr const char* kPageSql =
     "FROM messages WHERE chat_id = ? ORDER BY timestamp ASC, id ASC LIMIT ? OFFSET ?";
 
 Result<FlowchartNode> read_node(const ::morvane::database::Statement& statement) {
-  auto id = statement.get_text(0);
-  if (!id)
-    return tl::unexpected(id.error());
-  auto role = statement.get_text(1);
-  if (!role)
-    return tl::unexpected(role.error());
-  auto parent = statement.get_optional_text(2);
-  if (!parent)
-    return tl::unexpected(parent.error());
-  auto timestamp = statement.get_int64(3);
-  if (!timestamp)
-    return tl::unexpected(timestamp.error());
-  auto deleted = statement.get_int64(4);
-  if (!deleted)
-    return tl::unexpected(deleted.error());
-  auto summary = statement.get_int64(5);
-  if (!summary)
-    return tl::unexpected(summary.error());
-  auto step = statement.get_optional_int64(6);
-  if (!step)
-    return tl::unexpected(step.error());
-  auto status = statement.get_optional_text(7);
-  if (!status)
-    return tl::unexpected(status.error());
-  auto text = statement.get_optional_text(8);
-  if (!text)
-    return tl::unexpected(text.error());
-  auto card = statement.get_int64(9);
-  if (!card)
-    return tl::unexpected(card.error());
+  auto id = MORVANE_TRY(statement.get_text(0));
+  auto role = MORVANE_TRY(statement.get_text(1));
+  auto parent = MORVANE_TRY(statement.get_optional_text(2));
+  auto timestamp = MORVANE_TRY(statement.get_int64(3));
+  auto deleted = MORVANE_TRY(statement.get_int64(4));
+  auto summary = MORVANE_TRY(statement.get_int64(5));
+  auto step = MORVANE_TRY(statement.get_optional_int64(6));
+  auto status = MORVANE_TRY(statement.get_optional_text(7));
+  auto text = MORVANE_TRY(statement.get_optional_text(8));
+  auto card = MORVANE_TRY(statement.get_int64(9));
   auto count = statement.get_optional_int64(10);
   if (!count)
     return tl::unexpected(count.error());
-  auto reason = statement.get_optional_text(11);
-  if (!reason)
-    return tl::unexpected(reason.error());
+  auto reason = MORVANE_TRY(statement.get_optional_text(11));
 
   FlowchartNode node;
-  node.id = std::move(*id);
-  node.role = std::move(*role);
-  node.parent_id = std::move(*parent);
-  node.is_deleted = *deleted == 1;
-  node.is_summary = *summary == 1;
-  node.step = *step;
-  node.text_snippet = make_snippet(*text);
-  node.timestamp = *timestamp;
-  node.status = std::move(*status);
-  node.is_summarization_card = *card == 1;
+  node.id = std::move(id);
+  node.role = std::move(role);
+  node.parent_id = std::move(parent);
+  node.is_deleted = deleted == 1;
+  node.is_summary = summary == 1;
+  node.step = step;
+  node.text_snippet = make_snippet(text);
+  node.timestamp = timestamp;
+  node.status = std::move(status);
+  node.is_summarization_card = card == 1;
   // The record's count is unsigned: a negative one says nothing about evicted turns.
   if (*count && **count >= 0)
     node.cumulative_evicted_turn_count = static_cast<std::uint64_t>(**count);
-  node.trigger_reason = std::move(*reason);
+  node.trigger_reason = std::move(reason);
   return node;
 }
 
@@ -110,10 +88,8 @@ Result<Grid> build_grid(Connection& connection, std::string_view chat_id) {
   Grid grid;
   grid.leaf = get_current_leaf(connection, chat_id);
   grid.active = get_active_path_ids(connection, chat_id, grid.leaf);
-  auto metas = load_metas(connection, chat_id);
-  if (!metas)
-    return tl::unexpected(metas.error());
-  grid.metas = std::move(*metas);
+  auto metas = MORVANE_TRY(load_metas(connection, chat_id));
+  grid.metas = std::move(metas);
   grid.layout = compute_layout(grid.metas, grid.active);
   fill_route_snippets(connection, chat_id, grid.layout.routes);
   return grid;
@@ -142,21 +118,13 @@ Result<std::vector<NodeMeta>> load_metas(Connection& connection, std::string_vie
   statement->bind(1, chat_id);
   std::vector<NodeMeta> metas;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement->step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       return metas;
-    auto id = statement->get_text(0);
-    if (!id)
-      return tl::unexpected(id.error());
-    auto parent = statement->get_optional_text(1);
-    if (!parent)
-      return tl::unexpected(parent.error());
-    auto deleted = statement->get_int64(2);
-    if (!deleted)
-      return tl::unexpected(deleted.error());
-    metas.push_back(NodeMeta{std::move(*id), std::move(*parent), *deleted == 1});
+    auto id = MORVANE_TRY(statement->get_text(0));
+    auto parent = MORVANE_TRY(statement->get_optional_text(1));
+    auto deleted = MORVANE_TRY(statement->get_int64(2));
+    metas.push_back(NodeMeta{std::move(id), std::move(parent), deleted == 1});
   }
 }
 
@@ -276,72 +244,66 @@ Result<FlowchartData> get_message_tree_flowchart(Connection& connection, std::st
                                                  std::optional<std::int64_t> offset,
                                                  std::optional<std::int64_t> limit) {
   std::uint64_t total = count_messages(connection, chat_id);
-  auto grid = build_grid(connection, chat_id);
-  if (!grid)
-    return tl::unexpected(grid.error());
+  auto grid = MORVANE_TRY(build_grid(connection, chat_id));
 
-  auto page = connection.prepare(kPageSql);
-  if (!page)
-    return tl::unexpected(page.error());
-  page->bind_all(chat_id, limit.value_or(std::numeric_limits<std::int64_t>::max()), offset.value_or(0));
-  auto first = page->step();
+  auto page = MORVANE_TRY(connection.prepare(kPageSql));
+  page.bind_all(chat_id, limit.value_or(std::numeric_limits<std::int64_t>::max()), offset.value_or(0));
+  auto first = page.step();
   if (!first)
     return tl::unexpected(first.error());
 
   FlowchartData data;
-  for (Result<bool> row = first;; row = page->step()) {
+  for (Result<bool> row = first;; row = page.step()) {
     if (!row) {
       logger::warn(kLogTarget, "[Flowchart] Error reading row: {}", row.error().message);
       break;
     }
     if (!*row)
       break;
-    auto node = read_node(*page);
+    auto node = read_node(page);
     if (!node) {
       logger::warn(kLogTarget, "[Flowchart] Error reading row: {}", node.error().message);
       continue;
     }
-    const auto& layout = grid->layout;
+    const auto& layout = grid.layout;
     if (auto found = layout.rows.find(node->id); found != layout.rows.end())
       node->row = found->second;
     if (auto found = layout.lanes.find(node->id); found != layout.lanes.end())
       node->lane = found->second;
-    node->is_spine = grid->active.contains(node->id);
-    node->checkpoint_parent_in_path = node->is_summary && node->parent_id && grid->active.contains(*node->parent_id);
+    node->is_spine = grid.active.contains(node->id);
+    node->checkpoint_parent_in_path = node->is_summary && node->parent_id && grid.active.contains(*node->parent_id);
     data.nodes.push_back(std::move(*node));
   }
 
   data.chat_id = std::string(chat_id);
-  data.active_path_ids = id_list(grid->active);
-  data.current_leaf_id = std::move(grid->leaf);
+  data.active_path_ids = id_list(grid.active);
+  data.current_leaf_id = std::move(grid.leaf);
   data.total = total;
-  data.routes = std::move(grid->layout.routes);
-  data.max_lane = grid->layout.max_lane;
-  data.total_rows = grid->layout.total_rows;
+  data.routes = std::move(grid.layout.routes);
+  data.max_lane = grid.layout.max_lane;
+  data.total_rows = grid.layout.total_rows;
   return data;
 }
 
 Result<FlowchartLayoutData> get_flowchart_layout(Connection& connection, std::string_view chat_id) {
-  auto grid = build_grid(connection, chat_id);
-  if (!grid)
-    return tl::unexpected(grid.error());
+  auto grid = MORVANE_TRY(build_grid(connection, chat_id));
   FlowchartLayoutData data;
   data.chat_id = std::string(chat_id);
-  data.entries.reserve(grid->metas.size());
-  for (const auto& meta : grid->metas) {
+  data.entries.reserve(grid.metas.size());
+  for (const auto& meta : grid.metas) {
     NodeLayoutEntry entry;
     entry.id = meta.id;
-    entry.row = grid->layout.rows.at(meta.id);
-    entry.lane = grid->layout.lanes.at(meta.id);
-    entry.is_spine = grid->active.contains(meta.id);
-    entry.checkpoint_parent_in_path = meta.parent_id && grid->active.contains(*meta.parent_id);
+    entry.row = grid.layout.rows.at(meta.id);
+    entry.lane = grid.layout.lanes.at(meta.id);
+    entry.is_spine = grid.active.contains(meta.id);
+    entry.checkpoint_parent_in_path = meta.parent_id && grid.active.contains(*meta.parent_id);
     data.entries.push_back(std::move(entry));
   }
-  data.active_path_ids = id_list(grid->active);
-  data.current_leaf_id = std::move(grid->leaf);
-  data.routes = std::move(grid->layout.routes);
-  data.max_lane = grid->layout.max_lane;
-  data.total_rows = grid->layout.total_rows;
+  data.active_path_ids = id_list(grid.active);
+  data.current_leaf_id = std::move(grid.leaf);
+  data.routes = std::move(grid.layout.routes);
+  data.max_lane = grid.layout.max_lane;
+  data.total_rows = grid.layout.total_rows;
   return data;
 }
 

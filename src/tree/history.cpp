@@ -32,39 +32,33 @@ json parse_or_keep(std::string text) {
 }
 
 Result<std::optional<std::string>> current_leaf(::morvane::database::Connection& connection, std::string_view chat_id) {
-  auto row = connection.first_row_cached(kLeafQuery, chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(connection.first_row_cached(kLeafQuery, chat_id));
+  if (!row.found)
     return std::optional<std::string>{};
-  return row->statement.get_optional_text(0);
+  return row.statement.get_optional_text(0);
 }
 
 // The message row of `id`, or none when the chat has no such row.
 Result<std::optional<Message>> read_message(::morvane::database::Connection& connection, std::string_view chat_id,
                                             const std::string& id) {
-  auto row = connection.first_row_cached(kRowQuery, chat_id, id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(connection.first_row_cached(kRowQuery, chat_id, id));
+  if (!row.found)
     return std::optional<Message>{};
 
-  auto message_id = row->statement.get_text(0);
-  auto role = row->statement.get_text(1);
-  auto parent = row->statement.get_optional_text(2);
-  auto timestamp = row->statement.get_optional_text(3);
-  auto is_deleted = row->statement.get_int64(4);
-  auto is_summary = row->statement.get_int64(5);
-  auto data_text = row->statement.get_optional_text(6);
+  auto message_id = row.statement.get_text(0);
+  auto role = row.statement.get_text(1);
+  auto parent = row.statement.get_optional_text(2);
+  auto timestamp = row.statement.get_optional_text(3);
+  auto is_deleted = row.statement.get_int64(4);
+  auto is_summary = row.statement.get_int64(5);
+  auto data_text = row.statement.get_optional_text(6);
   for (const Error* failure :
        {message_id ? nullptr : &message_id.error(), role ? nullptr : &role.error(), parent ? nullptr : &parent.error(),
         timestamp ? nullptr : &timestamp.error(), is_deleted ? nullptr : &is_deleted.error(),
         is_summary ? nullptr : &is_summary.error(), data_text ? nullptr : &data_text.error()})
     if (failure)
       return tl::unexpected(*failure);
-  auto promoted = database::read_promoted(row->statement, kFirstPromotedColumn);
-  if (!promoted)
-    return tl::unexpected(promoted.error());
+  auto promoted = MORVANE_TRY(database::read_promoted(row.statement, kFirstPromotedColumn));
 
   json data = json::object();
   if (*data_text) {
@@ -72,7 +66,7 @@ Result<std::optional<Message>> read_message(::morvane::database::Connection& con
     if (parsed.is_object())
       data = std::move(parsed);
   }
-  database::merge_promoted(data, std::move(*promoted));
+  database::merge_promoted(data, std::move(promoted));
 
   Message message;
   message.id = std::move(*message_id);
@@ -82,7 +76,7 @@ Result<std::optional<Message>> read_message(::morvane::database::Connection& con
   message.is_deleted = static_cast<std::int32_t>(*is_deleted);
   message.is_summary = static_cast<std::int32_t>(*is_summary);
   // The statement is cached: let it go before the sub-table reads prepare theirs.
-  row->statement.reset();
+  row.statement.reset();
   database::read_sub_tables(connection, message.id, data, false);
   for (auto& [key, value] : data.items())
     message.data.emplace(key, std::move(value));
@@ -96,10 +90,8 @@ Result<std::vector<Message>> get_conversation_path(::morvane::database::Connecti
                                                    PathMode mode) {
   std::optional<std::string> current = leaf_id;
   if (!current) {
-    auto stored = current_leaf(connection, chat_id);
-    if (!stored)
-      return tl::unexpected(stored.error());
-    current = std::move(*stored);
+    auto stored = MORVANE_TRY(current_leaf(connection, chat_id));
+    current = std::move(stored);
   }
 
   std::vector<Message> path;

@@ -102,23 +102,17 @@ std::int64_t timestamp_key(const json& timestamp) {
 }
 
 Result<std::vector<Message>> load_messages(Connection& connection, std::string_view chat_id, bool deleted) {
-  auto statement = connection.prepare_cached(deleted ? kSelectDeleted : kSelectLive);
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
+  auto statement = MORVANE_TRY(connection.prepare_cached(deleted ? kSelectDeleted : kSelectLive));
+  statement.bind(1, chat_id);
   std::vector<Message> messages;
   while (true) {
-    auto row = statement->step();
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
-      return tl::unexpected(row.error());
-    if (!*row)
       break;
-    auto read = database::message_from_row(*statement, false);
-    if (!read)
-      return tl::unexpected(read.error());
-    database::read_diagnostic_timings(connection, chat_id, read->message.id, read->data);
-    database::strip_heavy_fields(read->data);
-    messages.push_back(std::move(*read).into_message());
+    auto read = MORVANE_TRY(database::message_from_row(statement, false));
+    database::read_diagnostic_timings(connection, chat_id, read.message.id, read.data);
+    database::strip_heavy_fields(read.data);
+    messages.push_back(std::move(read).into_message());
   }
   return messages;
 }
@@ -156,29 +150,23 @@ std::vector<Message> active_path_over(const MessageIndex& live, std::string_view
 }
 
 Result<std::optional<std::string>> read_current_leaf(Connection& connection, std::string_view chat_id) {
-  auto row = connection.first_row_cached("SELECT currentLeafId FROM chats WHERE id = ?", chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(connection.first_row_cached("SELECT currentLeafId FROM chats WHERE id = ?", chat_id));
+  if (!row.found)
     return std::optional<std::string>{};
-  return row->statement.get_optional_text(0);
+  return row.statement.get_optional_text(0);
 }
 
 Result<std::vector<Message>> compute_active_path(Connection& connection, std::string_view chat_id,
                                                  const std::optional<std::string>& leaf_id) {
   std::optional<std::string> leaf = leaf_id;
   if (!leaf) {
-    auto stored = read_current_leaf(connection, chat_id);
+    auto stored = MORVANE_TRY(read_current_leaf(connection, chat_id));
     if (!stored)
-      return tl::unexpected(stored.error());
-    if (!*stored)
       return std::vector<Message>{};
-    leaf = std::move(*stored);
+    leaf = std::move(stored);
   }
-  auto live = load_messages(connection, chat_id, false);
-  if (!live)
-    return tl::unexpected(live.error());
-  return active_path_over(index_by_id(*live), *leaf);
+  auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
+  return active_path_over(index_by_id(live), *leaf);
 }
 
 SiblingMap compute_sibling_map(const std::vector<Message>& path, const std::vector<Message>& live) {
@@ -250,9 +238,7 @@ std::string find_deepest_leaf(const MessageIndex& live, std::string_view start_i
 
 Result<std::vector<std::string>> collect_subtree(Connection& connection, std::string_view chat_id,
                                                  std::string_view message_id) {
-  auto children = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ?");
-  if (!children)
-    return tl::unexpected(children.error());
+  auto children = MORVANE_TRY(connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ?"));
   std::vector<std::string> subtree;
   std::unordered_set<std::string> seen;
   std::vector<std::string> work{std::string(message_id)};
@@ -261,16 +247,14 @@ Result<std::vector<std::string>> collect_subtree(Connection& connection, std::st
     work.pop_back();
     if (!seen.insert(id).second)
       continue;
-    children->reset();
-    children->bind_all(chat_id, id);
+    children.reset();
+    children.bind_all(chat_id, id);
     subtree.push_back(std::move(id));
     while (true) {
-      auto row = children->step();
+      auto row = MORVANE_TRY(children.step());
       if (!row)
-        return tl::unexpected(row.error());
-      if (!*row)
         break;
-      if (auto child = children->get_text(0))
+      if (auto child = children.get_text(0))
         work.push_back(std::move(*child));
     }
   }
@@ -279,11 +263,9 @@ Result<std::vector<std::string>> collect_subtree(Connection& connection, std::st
 
 Result<std::unordered_set<std::string>> soft_delete_subtree(Connection& connection, std::string_view chat_id,
                                                             std::string_view message_id) {
-  auto reached = collect_subtree(connection, chat_id, message_id);
-  if (!reached)
-    return tl::unexpected(reached.error());
-  std::unordered_set<std::string> subtree(std::make_move_iterator(reached->begin()),
-                                          std::make_move_iterator(reached->end()));
+  auto reached = MORVANE_TRY(collect_subtree(connection, chat_id, message_id));
+  std::unordered_set<std::string> subtree(std::make_move_iterator(reached.begin()),
+                                          std::make_move_iterator(reached.end()));
   for (const auto& id : subtree) {
     auto marked = connection.execute("UPDATE messages SET is_deleted = 1 WHERE id = ? AND chat_id = ?", id, chat_id);
     if (!marked) {

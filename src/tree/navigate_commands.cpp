@@ -23,15 +23,11 @@ constexpr const char* kNavigateLogTarget = "app_lib::commands::message_tree";
 
 // The first row's text of a one-column select, none when it gives no row.
 Result<std::optional<std::string>> first_id(Statement& statement) {
-  auto row = statement.step();
+  auto row = MORVANE_TRY(statement.step());
   if (!row)
-    return tl::unexpected(row.error());
-  if (!*row)
     return std::optional<std::string>{};
-  auto id = statement.get_text(0);
-  if (!id)
-    return tl::unexpected(id.error());
-  return std::optional<std::string>(std::move(*id));
+  auto id = MORVANE_TRY(statement.get_text(0));
+  return std::optional<std::string>(std::move(id));
 }
 
 // The end of the oldest live line below `message_id`: after a user message, through its oldest answer.
@@ -46,7 +42,7 @@ Result<std::string> oldest_line_end(Connection& connection, std::string_view cha
     if (!row)
       return fail("Message {} not found: {}", message_id, row.error().message);
     if (!*row)
-      return fail("Message {} not found: {}", message_id, ::morvane::database::kNoRowsText);
+      return fail(ErrorKind::not_found, "Message {} not found: {}", message_id, ::morvane::database::kNoRowsText);
     auto text = statement->get_text(0);
     if (!text)
       return fail("Message {} not found: {}", message_id, text.error().message);
@@ -103,25 +99,22 @@ Result<std::string> switch_sibling(Connection& connection, const shell::AppHandl
     auto end = oldest_line_end(connection, chat_id, message_id);
     if (!end)
       return end;
-    if (auto moved = update_chat_leaf(connection, chat_id, *end); !moved)
-      return tl::unexpected(moved.error());
+    MORVANE_TRY(update_chat_leaf(connection, chat_id, *end));
     return end;
   });
   if (!leaf)
     return leaf;
 
-  auto live = load_messages(connection, chat_id, false);
-  if (!live)
-    return tl::unexpected(live.error());
-  std::vector<Message> path = active_path_over(index_by_id(*live), *leaf);
+  auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
+  std::vector<Message> path = active_path_over(index_by_id(live), *leaf);
   json path_ids = json::array();
   for (const auto& message : path)
     path_ids.push_back(message.id);
   if (app) {
     app.emit("branch-switched", json{{"chatId", chat_id},
                                      {"currentLeafId", *leaf},
-                                     {"siblingMap", detail::sibling_map_value(compute_sibling_map(path, *live))},
-                                     {"checkpointCount", count_checkpoints(path, *live)},
+                                     {"siblingMap", detail::sibling_map_value(compute_sibling_map(path, live))},
+                                     {"checkpointCount", count_checkpoints(path, live)},
                                      {"activePathIds", std::move(path_ids)}});
   }
   return leaf;
@@ -133,8 +126,7 @@ Result<TreeSnapshot> delete_message(Connection& connection, const shell::AppHand
     auto parent = detail::read_parent(connection, chat_id, message_id);
     if (!parent)
       return tl::unexpected(parent.error());
-    if (auto deleted = soft_delete_subtree(connection, chat_id, message_id); !deleted)
-      return tl::unexpected(deleted.error());
+    MORVANE_TRY(soft_delete_subtree(connection, chat_id, message_id));
 
     std::optional<std::string> leaf;
     if (*parent) {
@@ -146,10 +138,8 @@ Result<TreeSnapshot> delete_message(Connection& connection, const shell::AppHand
           return tl::unexpected(statement.error());
         statement->bind_all(chat_id, **parent);
         while (true) {
-          auto row = statement->step();
+          auto row = MORVANE_TRY(statement->step());
           if (!row)
-            return tl::unexpected(row.error());
-          if (!*row)
             break;
           if (auto id = statement->get_text(0))
             remaining.push_back(std::move(*id));
@@ -158,10 +148,8 @@ Result<TreeSnapshot> delete_message(Connection& connection, const shell::AppHand
       if (remaining.empty()) {
         leaf = *parent;
       } else {
-        auto live = load_messages(connection, chat_id, false);
-        if (!live)
-          return tl::unexpected(live.error());
-        leaf = find_deepest_leaf(index_by_id(*live), remaining.back());
+        auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
+        leaf = find_deepest_leaf(index_by_id(live), remaining.back());
       }
     }
     if (auto moved = update_chat_leaf(connection, chat_id, leaf); !moved)
@@ -176,10 +164,8 @@ Result<TreeSnapshot> delete_message(Connection& connection, const shell::AppHand
 Result<TreeSnapshot> restore_message(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
                                      std::string_view message_id) {
   auto done = detail::in_write_transaction(connection, [&]() -> Result<void> {
-    auto reached = collect_subtree(connection, chat_id, message_id);
-    if (!reached)
-      return tl::unexpected(reached.error());
-    const std::vector<std::string>& subtree = *reached;
+    auto reached = MORVANE_TRY(collect_subtree(connection, chat_id, message_id));
+    const std::vector<std::string>& subtree = reached;
     for (const auto& id : subtree) {
       if (auto restored =
               connection.execute("UPDATE messages SET is_deleted = 0 WHERE id = ? AND chat_id = ?", id, chat_id);
@@ -187,10 +173,8 @@ Result<TreeSnapshot> restore_message(Connection& connection, const shell::AppHan
         return restored;
     }
 
-    auto live = load_messages(connection, chat_id, false);
-    if (!live)
-      return tl::unexpected(live.error());
-    MessageIndex index = index_by_id(*live);
+    auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
+    MessageIndex index = index_by_id(live);
     // A childless member of the restored subtree: no restored message names it as its parent.
     std::unordered_set<std::string_view> parents;
     for (const auto& id : subtree) {

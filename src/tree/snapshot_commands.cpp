@@ -17,20 +17,18 @@ Result<TreeMetadata> get_tree_metadata(Connection& connection, std::string_view 
   if (!leaf)
     return tl::unexpected(leaf.error());
   // One load of the live messages serves the path, the checkpoint count and the sibling map.
-  auto live = load_messages(connection, chat_id, false);
-  if (!live)
-    return tl::unexpected(live.error());
+  auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
 
   TreeMetadata metadata;
   metadata.chat_id = std::string(chat_id);
   std::vector<Message> path;
   if (*leaf)
-    path = active_path_over(index_by_id(*live), **leaf);
+    path = active_path_over(index_by_id(live), **leaf);
   metadata.active_path_ids.reserve(path.size());
   for (const auto& message : path)
     metadata.active_path_ids.push_back(message.id);
-  metadata.checkpoint_count = count_checkpoints(path, *live);
-  SiblingMap siblings = compute_sibling_map(path, *live);
+  metadata.checkpoint_count = count_checkpoints(path, live);
+  SiblingMap siblings = compute_sibling_map(path, live);
   if (!siblings.empty())
     metadata.sibling_map = std::move(siblings);
   metadata.current_leaf_id = std::move(*leaf);

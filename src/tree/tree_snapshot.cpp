@@ -53,9 +53,7 @@ Result<TreeSnapshot> TreeSnapshot::from_db(Connection& connection, std::string_v
   auto live = load_messages(connection, chat_id, false);
   if (!live)
     return tl::unexpected(live.error());
-  auto deleted = load_messages(connection, chat_id, true);
-  if (!deleted)
-    return tl::unexpected(deleted.error());
+  auto deleted = MORVANE_TRY(load_messages(connection, chat_id, true));
 
   TreeSnapshot snapshot;
   snapshot.chat_id = std::string(chat_id);
@@ -68,7 +66,7 @@ Result<TreeSnapshot> TreeSnapshot::from_db(Connection& connection, std::string_v
   snapshot.checkpoint_count = count_checkpoints(snapshot.active_path, *live);
   snapshot.current_leaf_id = std::move(*leaf);
   snapshot.messages = std::move(*live);
-  snapshot.deleted_messages = std::move(*deleted);
+  snapshot.deleted_messages = std::move(deleted);
   return snapshot;
 }
 

@@ -387,18 +387,14 @@ void ChildProcess::leave_to_finish() {
 }
 
 tl::expected<CollectedOutput, int> collect_output(const ProcessSpec& spec, const CancellationToken& token) {
-  auto child = ChildProcess::start(spec);
-  if (!child)
-    return tl::unexpected(child.error());
+  auto child = MORVANE_TRY(ChildProcess::start(spec));
   CollectedOutput output;
-  auto read = child->read_to_end(
+  auto read = child.read_to_end(
       [&](Stream stream, std::string_view data) { (stream == Stream::out ? output.out : output.err) += data; }, token);
   if (!read)
     return tl::unexpected(read.error().error);
-  auto status = child->wait(token);
-  if (!status)
-    return tl::unexpected(status.error());
-  output.wait_status = *status;
+  auto status = MORVANE_TRY(child.wait(token));
+  output.wait_status = status;
   return output;
 }
 

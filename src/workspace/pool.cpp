@@ -45,14 +45,10 @@ Result<std::shared_ptr<WorkspaceExecutor>> ExecutorPool::get_or_connect(const us
     insert(profile.id, local);
     return local;
   }
-  auto settings = remote_settings_of(profile);
-  if (!settings)
-    return tl::unexpected(settings.error());
-  auto executor = std::make_shared<RemoteExecutor>(std::move(*settings));
-  if (auto connected = executor->connect(token); !connected)
-    return tl::unexpected(connected.error());
-  if (auto settled = executor->settle_working_dir(token); !settled)
-    return tl::unexpected(settled.error());
+  auto settings = MORVANE_TRY(remote_settings_of(profile));
+  auto executor = std::make_shared<RemoteExecutor>(std::move(settings));
+  MORVANE_TRY(executor->connect(token));
+  MORVANE_TRY(executor->settle_working_dir(token));
   if (auto os = executor->detect_os(token)) {
     (void)user_settings::workspace_profiles::patch_profile(
         data, profile.id, [&](user_settings::workspace_profiles::WorkspaceProfile& stored) { stored.remote_os = *os; });

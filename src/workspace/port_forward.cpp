@@ -71,8 +71,7 @@ Result<std::uint16_t> RemoteExecutor::start_forward(std::uint16_t remote_port, s
   auto self = weak_from_this().lock();
   if (!self)
     return fail_text("Port forwarding needs a shared executor");
-  if (auto connected = connect(token); !connected)
-    return tl::unexpected(connected.error());
+  MORVANE_TRY(connect(token));
 
   Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0)
@@ -247,12 +246,10 @@ namespace {
 Result<workspace_executor::RemoteExecutor*>
 remote_executor_for(const user_settings::AppData& data, workspace_executor::ExecutorPool& pool, std::string_view path,
                     std::shared_ptr<workspace_executor::WorkspaceExecutor>& keep) {
-  auto executor = remote_router::executor_for_path(data, pool, path);
+  auto executor = MORVANE_TRY(remote_router::executor_for_path(data, pool, path));
   if (!executor)
-    return tl::unexpected(executor.error());
-  if (!*executor)
     return fail_text("Not a remote workspace");
-  keep = *executor;
+  keep = executor;
   auto* remote = workspace_executor::executor_cast<workspace_executor::RemoteExecutor>(*keep);
   if (!remote)
     return fail_text("Executor is not a RemoteExecutor");
@@ -265,30 +262,24 @@ Result<std::uint16_t> forward_port(const user_settings::AppData& data, workspace
                                    std::string_view workspace_path, std::uint16_t remote_port,
                                    std::optional<std::uint16_t> local_port) {
   std::shared_ptr<workspace_executor::WorkspaceExecutor> keep;
-  auto remote = remote_executor_for(data, pool, workspace_path, keep);
-  if (!remote)
-    return tl::unexpected(remote.error());
-  return (*remote)->start_forward(remote_port, local_port.value_or(0), never_cancelled());
+  auto remote = MORVANE_TRY(remote_executor_for(data, pool, workspace_path, keep));
+  return (remote)->start_forward(remote_port, local_port.value_or(0), never_cancelled());
 }
 
 Result<void> unforward_port(const user_settings::AppData& data, workspace_executor::ExecutorPool& pool,
                             std::string_view workspace_path, std::uint16_t remote_port) {
   std::shared_ptr<workspace_executor::WorkspaceExecutor> keep;
-  auto remote = remote_executor_for(data, pool, workspace_path, keep);
-  if (!remote)
-    return tl::unexpected(remote.error());
-  return (*remote)->stop_forward(remote_port);
+  auto remote = MORVANE_TRY(remote_executor_for(data, pool, workspace_path, keep));
+  return (remote)->stop_forward(remote_port);
 }
 
 Result<std::vector<ForwardedPortInfo>> list_forwarded_ports(const user_settings::AppData& data,
                                                             workspace_executor::ExecutorPool& pool,
                                                             std::string_view workspace_path) {
   std::shared_ptr<workspace_executor::WorkspaceExecutor> keep;
-  auto remote = remote_executor_for(data, pool, workspace_path, keep);
-  if (!remote)
-    return tl::unexpected(remote.error());
+  auto remote = MORVANE_TRY(remote_executor_for(data, pool, workspace_path, keep));
   std::vector<ForwardedPortInfo> listed;
-  for (auto [remote_port, local_port] : (*remote)->list_forwards())
+  for (auto [remote_port, local_port] : (remote)->list_forwards())
     listed.push_back(ForwardedPortInfo{remote_port, local_port, "active"});
   return listed;
 }

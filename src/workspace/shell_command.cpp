@@ -45,7 +45,8 @@ ShellCommand& ShellCommand::env(std::string_view name, std::string_view value) {
 
 Result<std::string> ShellCommand::output(const CancellationToken& token) const {
   auto spawn_failure = [&](int error) {
-    return fail("Failed to spawn {}: {}. Is {} installed?", program_, os_error_text(error), program_);
+    return fail(ErrorKind::not_started, "Failed to spawn {}: {}. Is {} installed?", program_, os_error_text(error),
+                program_);
   };
 
   ProcessSpec spec;

@@ -16,6 +16,7 @@
 #include "storage/diagnostics.hpp"
 #include "storage/pool.hpp"
 #include "storage/schema.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/vec_extension.hpp"
 #include "storage_test_support.hpp"
 #include "support/build_paths.hpp"
@@ -403,6 +404,22 @@ TEST(PoolFailure, UnopenableFileFailsTheFillWithTheTimeoutAndCause) {
                                    database::PoolSettings{.connection_timeout = 150ms});
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().message, "timed out waiting for connection: unable to open database file");
+}
+
+// A full disk is told apart by its kind, whichever way the write reached SQLite, and only a full disk is.
+TEST(SqliteFailures, AFullFileFailsWithTheDiskFullKind) {
+  TempFolder folder;
+  auto connection = database::Connection::open(folder.path() / "small.db");
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute_batch("CREATE TABLE t(b BLOB); PRAGMA max_page_count = 8;"));
+  const Error full("database or disk is full", ErrorKind::disk_full);
+  EXPECT_EQ(connection->execute_batch("INSERT INTO t VALUES (zeroblob(100000));").error(), full);
+  auto insert = connection->prepare("INSERT INTO t VALUES (zeroblob(100000))");
+  ASSERT_TRUE(insert);
+  EXPECT_EQ(insert->step().error(), full);
+  auto broken = connection->execute_batch("INSERT INTO missing VALUES (1);");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), Error("no such table: missing"));
 }
 
 TEST(VecExtension, MissingModuleIsNamedInTheError) {

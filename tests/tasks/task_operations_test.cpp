@@ -270,9 +270,10 @@ TEST_F(TaskList, TheImmuneTaskKeepsItsStatusAndItsPlace) {
   EXPECT_EQ(renamed->status, "in_progress");
 
   for (const std::string& missing : {std::string("task_1_1"), std::string()}) {
-    EXPECT_EQ(ops::update_task_status(missing, "completed", std::nullopt).error().message, "Query returned no rows");
-    EXPECT_EQ(ops::update_task(missing, std::string("x"), std::nullopt).error().message, "Query returned no rows");
-    EXPECT_EQ(ops::delete_task(missing).error().message, "Query returned no rows");
+    const morvane::Error no_rows("Query returned no rows", morvane::ErrorKind::not_found);
+    EXPECT_EQ(ops::update_task_status(missing, "completed", std::nullopt).error(), no_rows);
+    EXPECT_EQ(ops::update_task(missing, std::string("x"), std::nullopt).error(), no_rows);
+    EXPECT_EQ(ops::delete_task(missing).error(), no_rows);
   }
 }
 
