@@ -38,6 +38,7 @@
 #include "settings/skills.hpp"
 #include "shell/headless/driver.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "shell/questions.hpp"
 #include "storage/command_rows.hpp"
 #include "storage/database.hpp"
 #include "storage/sqlite.hpp"
@@ -239,7 +240,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   auto manager = std::make_shared<commands::mcp_client::manager::McpClientManager>();
   register_state(app, options, "McpClientState",
                  std::make_shared<commands::mcp_client::McpClientState>(commands::mcp_client::McpClientState{manager}));
-  register_state(app, options, "McpConfirmationState", std::make_shared<commands::mcp_client::McpConfirmationState>());
+  register_state(app, options, "PendingQuestions", std::make_shared<shell::PendingQuestions>());
 
   // 7. The start-up tasks; nothing waits for them or keeps their handles.
   Runtime::global().spawn(

@@ -230,17 +230,4 @@ struct McpClientState {
   std::shared_ptr<manager::McpClientManager> manager;
 };
 
-// The user's answer to a removal or deletion the core asked to confirm.
-struct Confirmation {
-  bool confirmed = false;
-  std::optional<std::string> comment;
-};
-
-// Pending confirmations by request id: the asking side waits on the receiver, the confirming command sends.
-// Application-wide state object, empty at start.
-struct McpConfirmationState {
-  std::mutex mutex;
-  std::map<std::string, OneShotSender<Confirmation>> pending;
-};
-
 } // namespace morvane::commands::mcp_client

@@ -1,12 +1,12 @@
 #include "mcp/admin.hpp"
 #include "mcp/client_state.hpp"
 #include "mcp/command_rows.hpp"
-#include "mcp/confirmation.hpp"
 #include "mcp/profile_services.hpp"
 #include "mcp/server_config.hpp"
 #include "mcp/servers_file.hpp"
 #include "rows/command_dsl.hpp"
 #include "settings/profile_commands.hpp"
+#include "shell/questions.hpp"
 
 // The rows of the MCP client, and the workspace-profile rows that change profiles: a change closes the profile's
 // pooled executor and switches MCP servers for the profile, which only this folder sees together.
@@ -16,7 +16,6 @@ namespace {
 
 using namespace rows;
 using McpClientState = commands::mcp_client::McpClientState;
-using McpConfirmationState = commands::mcp_client::McpConfirmationState;
 using McpServerConfig = commands::mcp_client::manager::McpServerConfig;
 using ProfileArgs = commands::semantic::ProfileArgs;
 using TransportConfig = commands::mcp_client::manager::TransportConfig;
@@ -38,9 +37,9 @@ Result<void> delete_workspace_profile(shell::AppHandle app, std::int32_t id) {
   return profile::delete_workspace_profile(app_data(app), id, profile_services(app));
 }
 
-Result<void> confirm_mcp_removal(shell::AppHandle, std::shared_ptr<McpConfirmationState> state, std::string request_id,
-                                 bool confirmed, std::optional<std::string> comment) {
-  return commands::mcp_client::confirm_mcp_removal(*state, request_id, confirmed, std::move(comment));
+Result<void> confirm_mcp_removal(shell::AppHandle, std::shared_ptr<shell::PendingQuestions> questions,
+                                 std::string request_id, bool confirmed, std::optional<std::string> comment) {
+  return shell::answer_question(*questions, request_id, confirmed, std::move(comment));
 }
 
 using McpManagerState = std::shared_ptr<McpClientState>;
@@ -137,7 +136,7 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                  Arg<std::string>{"serverId"}, Arg<std::string>{"toolName"},
                                                  Arg<nlohmann::json>{"args"}));
   table.push_back(command<&confirm_mcp_removal>("confirm_mcp_removal", Mode::async, AppParam{},
-                                                State<McpConfirmationState>{"state"}, Arg<std::string>{"requestId"},
+                                                State<shell::PendingQuestions>{"state"}, Arg<std::string>{"requestId"},
                                                 Arg<bool>{"confirmed"}, Opt<std::string>{"comment"}));
   table.push_back(command<&detect_available_commands>("detect_available_commands", Mode::async));
   table.push_back(command<&disconnect_mcp_server>("disconnect_mcp_server", Mode::async, AppParam{},

@@ -10,11 +10,11 @@
 
 #include "logging/log.hpp"
 #include "mcp/admin.hpp"
-#include "mcp/confirmation.hpp"
 #include "mcp/install_question.hpp"
 #include "mcp/servers_file.hpp"
 #include "mcp/startup.hpp"
 #include "mcp/tool_rows.hpp"
+#include "shell/questions.hpp"
 #include "tools/tool_table.hpp"
 #include "json/write.hpp"
 
@@ -126,13 +126,13 @@ std::string comment_suffix(const std::optional<std::string>& comment, std::strin
 
 // Asks the user to let the server be stored and started, showing all that decides what runs and the name of the
 // server it replaces, if any; the answer, or the failure of the wait.
-Result<client::Confirmation> ask_to_start(const ToolContext& context, const McpServerConfig& config,
+Result<shell::Confirmation> ask_to_start(const ToolContext& context, const McpServerConfig& config,
                                           const std::optional<std::string>& replaced, const CancellationToken& token) {
-  auto state = context.app.try_state<client::McpConfirmationState>();
+  auto state = context.app.try_state<shell::PendingQuestions>();
   if (!state)
     return fail("Confirmation state is not available");
   auto lines = install_question_lines(config, replaced);
-  auto pending = client::open_confirmation(*state, "mcp");
+  auto pending = shell::open_question(*state, "mcp");
   // "command" is the first line without its label: the command line as shell words, or the URL.
   context.app.emit("mcp-install-confirmation",
                    nlohmann::json{{"request_id", pending.request_id},
@@ -141,10 +141,10 @@ Result<client::Confirmation> ask_to_start(const ToolContext& context, const McpS
                                   {"command", lines.front().substr(lines.front().find(": ") + 2)},
                                   {"details", lines},
                                   {"replaces", replaced.has_value()}});
-  return client::wait_confirmation(*state, pending, token);
+  return shell::wait_answer(*state, pending, token);
 }
 
-nlohmann::json refused(const std::string& id, const client::Confirmation& answer, std::string_view what) {
+nlohmann::json refused(const std::string& id, const shell::Confirmation& answer, std::string_view what) {
   return nlohmann::json{
       {"success", false},
       {"cancelled", true},
@@ -325,7 +325,7 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohm
   if (ids.empty())
     return fail("server_ids is required (array of MCP server IDs to remove)");
   auto manager = MORVANE_TRY(need_manager(context));
-  auto state = context.app.try_state<client::McpConfirmationState>();
+  auto state = context.app.try_state<shell::PendingQuestions>();
   if (!state)
     return fail("Confirmation state is not available");
 
@@ -341,10 +341,10 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohm
     else
       not_found.push_back(id);
   }
-  auto pending = client::open_confirmation(*state, "mcp");
+  auto pending = shell::open_question(*state, "mcp");
   context.app.emit("mcp-remove-confirmation",
                    nlohmann::json{{"request_id", pending.request_id}, {"servers", servers}, {"not_found", not_found}});
-  auto answer = MORVANE_TRY(client::wait_confirmation(*state, pending, token));
+  auto answer = MORVANE_TRY(shell::wait_answer(*state, pending, token));
   const auto comment = answer.comment ? nlohmann::json(*answer.comment) : nlohmann::json();
   if (!answer.confirmed)
     return nlohmann::json{{"success", false},

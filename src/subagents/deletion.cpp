@@ -1,12 +1,11 @@
 // Deleting a sub-agent after the user agreed. The question travels as "sub-agent-delete-confirmation"; the answer
-// comes back through `confirm_mcp_removal` and the shared table of pending confirmations.
+// comes back through `confirm_mcp_removal` and the shared table of pending questions.
 
 #include <fmt/format.h>
 
-#include "mcp/client_state.hpp"
-#include "mcp/confirmation.hpp"
 #include "providers/app_client.hpp"
 #include "settings/workspace_profiles.hpp"
+#include "shell/questions.hpp"
 #include "storage/chat_deletion.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/sub_agent.hpp"
@@ -18,14 +17,13 @@ namespace morvane::commands::sub_agent {
 namespace {
 
 namespace rows = ::morvane::database::sub_agent_rows;
-using mcp_client::McpConfirmationState;
 using json = nlohmann::json;
 
 // A deletion whose wait is cancelled (its run stopped) takes its question back, so a late answer finds nothing
 // pending and is told so. Once answered the entry is gone already; ids never repeat a pending one, so the entry
 // under this id is this request's.
 struct TakeBackOnExit {
-  McpConfirmationState& state;
+  shell::PendingQuestions& state;
   const std::string& id;
   ~TakeBackOnExit() {
     std::lock_guard lock(state.mutex);
@@ -80,10 +78,10 @@ Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& ch
   if (!child.parent_chat_id)
     return fail_text("Chat is not a sub-agent (no parentChatId). Cannot delete via sub_agent_delete.");
 
-  auto state = app.try_state<McpConfirmationState>();
+  auto state = app.try_state<shell::PendingQuestions>();
   if (!state)
     return tl::unexpected(tool_executor::confirmation_lock_error("McpConfirmationState is not registered"));
-  auto pending = mcp_client::open_confirmation(*state, "subagent");
+  auto pending = shell::open_question(*state, "subagent");
   TakeBackOnExit take_back{*state, pending.request_id};
   app.emit("sub-agent-delete-confirmation", json{{"requestId", pending.request_id},
                                                  {"childChatId", child_chat_id},
@@ -91,7 +89,7 @@ Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& ch
                                                  {"parentChatId", *child.parent_chat_id},
                                                  {"messageCount", child.message_count}});
 
-  auto answer = MORVANE_TRY(mcp_client::wait_confirmation(*state, pending, token));
+  auto answer = MORVANE_TRY(shell::wait_answer(*state, pending, token));
   const json comment = answer.comment ? json(*answer.comment) : json(nullptr);
   if (!answer.confirmed) {
     return json{{"success", false},

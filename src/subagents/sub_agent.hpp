@@ -65,7 +65,7 @@ Result<nlohmann::json> sub_agent_result(const shell::AppHandle& app, const std::
 // Whether the chat is a sub-agent, with its parent, worktree folder and branch when it is.
 Result<nlohmann::json> check_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id);
 
-// Asks the interface ("sub-agent-delete-confirmation") and waits for the answer through `McpConfirmationState`;
+// Asks the interface ("sub-agent-delete-confirmation") and waits for the answer through `shell::PendingQuestions`;
 // on a confirmation stops the child's runs, removes its worktree and branch and its rows and emits
 // "sub-agent-deleted"; a refusal is a result with `cancelled` true. The wait ends early when `token` is cancelled.
 // Deletes a chat with its sub-agents' chats, rows and worktrees, after stopping every run working for any of them.

@@ -194,7 +194,7 @@ const Row kRows[] = {
     {"sub_agent_result", Mode::async, "app; arg childChatId text"},
     {"add_mcp_server", Mode::async, "app; state state McpClientState; arg config McpServerConfig"},
     {"call_remote_mcp_tool", Mode::async, "state state McpClientState; arg serverId text; arg toolName text; arg args any JSON value"},
-    {"confirm_mcp_removal", Mode::async, "app; state state McpConfirmationState; arg requestId text; arg confirmed boolean; arg comment text?"},
+    {"confirm_mcp_removal", Mode::async, "app; state state PendingQuestions; arg requestId text; arg confirmed boolean; arg comment text?"},
     {"detect_available_commands", Mode::async, ""},
     {"disconnect_mcp_server", Mode::async, "app; state state McpClientState; arg serverId text"},
     {"export_mcp_servers", Mode::async, "app"},

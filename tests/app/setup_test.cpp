@@ -11,6 +11,7 @@
 #include "semantic/watcher_state.hpp"
 #include "settings/skills.hpp"
 #include "shell/menu.hpp"
+#include "shell/questions.hpp"
 #include "system/connectivity.hpp"
 #include "system/live_tier.hpp"
 #include "system/power.hpp"
@@ -40,7 +41,7 @@ const std::vector<std::string> kStepsInOrder = {
     "database",
     "settings watcher",
     "McpClientState",
-    "McpConfirmationState",
+    "PendingQuestions",
     "task mcp start-up",
     "task connectivity monitor",
     "task remote auto-start",
@@ -121,7 +122,7 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveEveryStateObjectMenuAndWindowInPlace) {
   auto mcp = handle.try_state<commands::mcp_client::McpClientState>();
   ASSERT_TRUE(mcp);
   EXPECT_TRUE(mcp->manager);
-  auto confirmations = handle.try_state<commands::mcp_client::McpConfirmationState>();
+  auto confirmations = handle.try_state<shell::PendingQuestions>();
   ASSERT_TRUE(confirmations);
   EXPECT_TRUE(confirmations->pending.empty());
   auto panel_items = handle.try_state<commands::window_manager::PanelMenuItems>();

@@ -13,7 +13,7 @@
 
 #include "agent/completion.hpp"
 #include "mcp/client_state.hpp"
-#include "mcp/confirmation.hpp"
+#include "shell/questions.hpp"
 #include "providers/app_client.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "shell/harness.hpp"
@@ -68,7 +68,7 @@ protected:
   void SetUp() override {
     (void)data_home();
     harness.start(morvane::shell::Builder());
-    harness.handle().manage<morvane::commands::mcp_client::McpConfirmationState>();
+    harness.handle().manage<morvane::shell::PendingQuestions>();
     harness.handle().manage<morvane::providers::AppClient>();
     parent = "parent-" + std::to_string(++made) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
@@ -145,10 +145,10 @@ protected:
 
   // Answers the pending confirmation as the interface's command does.
   void answer(const std::string& request_id, bool confirmed, std::optional<std::string> comment) {
-    auto& state = app().state<morvane::commands::mcp_client::McpConfirmationState>();
-    ASSERT_TRUE(morvane::commands::mcp_client::confirm_mcp_removal(state, request_id, confirmed, std::move(comment)));
+    auto& state = app().state<morvane::shell::PendingQuestions>();
+    ASSERT_TRUE(morvane::shell::answer_question(state, request_id, confirmed, std::move(comment)));
     // A second answer to the same question reaches nothing.
-    auto again = morvane::commands::mcp_client::confirm_mcp_removal(state, request_id, true, std::nullopt);
+    auto again = morvane::shell::answer_question(state, request_id, true, std::nullopt);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "Confirmation request '" + request_id + "' not found or already resolved");
   }
@@ -696,7 +696,7 @@ TEST_F(SubAgents, DeletionAnswers) {
       morvane::shell::testing::eventually([&] { return !take_events("sub-agent-delete-confirmation").empty(); }));
   token.cancel();
   EXPECT_EQ(*cancelled.get(), "cancelled");
-  auto& state = app().state<morvane::commands::mcp_client::McpConfirmationState>();
+  auto& state = app().state<morvane::shell::PendingQuestions>();
   std::lock_guard lock(state.mutex);
   EXPECT_TRUE(state.pending.empty());
 }
