@@ -55,8 +55,9 @@ struct ClientMessage : std::variant<client_message::Auth, client_message::Invoke
 // the other one null.
 struct WsInvokeResult {
   std::string id;
-  // Any value; null reads as absent.
-  std::optional<nlohmann::json> ok;
+  // The call's value as the JSON text the main window wrote, passed on as it is so that the browser reads its keys
+  // in the same order as the main window did; null reads as absent.
+  std::optional<std::string> ok;
   std::optional<std::string> err;
 
   static constexpr std::string_view json_name = "WsInvokeResult";

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/parse.hpp"
+
 namespace morvane::commands::remote_server {
 
 std::uint64_t PendingInvocations::add(const std::string& id, Answer answer) {
@@ -55,6 +57,9 @@ PendingInvocations& pending_invocations() {
 }
 
 Result<void> ws_invoke_response(WsInvokeResult response) {
+  // The text goes into the browser's message as it is, so it must be one whole JSON value.
+  if (response.ok && !::morvane::json::parse(*response.ok))
+    return fail("The answer to relayed call '{}' is not one JSON value", response.id);
   (void)pending_invocations().complete(std::move(response));
   return {};
 }

@@ -84,8 +84,9 @@ std::string auth_result(bool success) {
                  : R"({"type":"AuthResult","success":false,"error":"Invalid PIN"})";
 }
 
-std::string result_message(const std::string& id, const nlohmann::json& ok, const std::optional<std::string>& err) {
-  return fmt::format(R"({{"type":"Result","id":{},"ok":{},"err":{}}})", dump(id), dump(ok),
+// `ok_text` is one JSON value's text.
+std::string result_message(const std::string& id, std::string_view ok_text, const std::optional<std::string>& err) {
+  return fmt::format(R"({{"type":"Result","id":{},"ok":{},"err":{}}})", dump(id), ok_text,
                      err ? dump(*err) : std::string("null"));
 }
 
@@ -549,7 +550,7 @@ private:
     }
     auto& invoke = std::get<client_message::Invoke>(*message);
     if (!authenticated_) {
-      clients().queue(entry_, result_message(invoke.id, nullptr, "Not authenticated. Enter PIN first."));
+      clients().queue(entry_, result_message(invoke.id, "null", "Not authenticated. Enter PIN first."));
       read();
       return;
     }
@@ -606,8 +607,9 @@ private:
           auto context = io.lock();
           if (!context)
             return;
-          std::string text = result ? result_message(result->id, result->ok.value_or(nullptr), result->err)
-                                    : result_message(id, nullptr, "Channel closed");
+          std::string text =
+              result ? result_message(result->id, result->ok ? std::string_view(*result->ok) : "null", result->err)
+                     : result_message(id, "null", "Channel closed");
           net::post(*context, [end, text = std::move(text)]() mutable { end(std::move(text)); });
         });
     context_->app.emit("ws-invoke-request",
@@ -617,7 +619,7 @@ private:
     timer->async_wait([end, id = invoke.id, ticket](beast::error_code error) {
       // Cancelled by a stop, the call is forgotten all the same.
       if (pending_invocations().remove(id, ticket) && !error)
-        end(result_message(id, nullptr, "Command timed out (30s)"));
+        end(result_message(id, "null", "Command timed out (30s)"));
     });
   }
 

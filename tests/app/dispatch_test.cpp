@@ -470,16 +470,18 @@ TEST_F(DispatchTest, RelayAnswersReachTheWaitingCallOfTheirId) {
     answered.set_value(std::move(result));
   });
   EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"id", "other"}, {"err", "x"}}}}), (json{{"ok", nullptr}}));
-  EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"id", "relay-1"}, {"ok", {1, "two"}}, {"err", nullptr}}}}),
+  // The value comes as the main window's JSON text and stays that text, keys in its order.
+  EXPECT_EQ(app.answer("ws_invoke_response",
+                       {{"response", {{"id", "relay-1"}, {"ok", R"({"b":[1,"two"],"a":null})"}, {"err", nullptr}}}}),
             (json{{"ok", nullptr}}));
   ASSERT_EQ(waiting.wait_for(kWait), std::future_status::ready);
   auto result = waiting.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->id, "relay-1");
-  EXPECT_EQ(result->ok, (json{1, "two"}));
+  EXPECT_EQ(result->ok, R"({"b":[1,"two"],"a":null})");
   EXPECT_FALSE(result->err);
   EXPECT_EQ(pending.size(), 0u);
-  EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"ok", 1}}}}),
+  EXPECT_EQ(app.answer("ws_invoke_response", {{"response", {{"ok", "1"}}}}),
             (json{{"err", "invalid args `response` for command `ws_invoke_response`: missing field `id`"}}));
 }
 

@@ -2,11 +2,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "remote/messages.hpp"
+#include "remote/relay.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 
@@ -64,7 +66,7 @@ const Case cases[] = {
     {"not_an_object", frame_failure, R"(["Auth","1234"])",
      "invalid type: sequence, expected internally tagged enum ClientMessage at line 1 column 0"},
     {"result_only_id", result_failure, R"({"id":"1"})", ""},
-    {"result_without_id", result_failure, R"({"ok":true,"err":null})", "missing field `id`"},
+    {"result_without_id", result_failure, R"({"ok":"true","err":null})", "missing field `id`"},
     {"result_err_not_text", result_failure, R"({"id":"1","err":{"message":"x"}})",
      "invalid type: map, expected a string"},
 };
@@ -89,14 +91,14 @@ TEST(ClientMessage, ReadsEachVariantWithItsFields) {
   EXPECT_TRUE(std::get<client_message::Invoke>(*null_args).args.is_null());
 }
 
-TEST(WsInvokeResult, KeepsTheResultValueUnchanged) {
+TEST(WsInvokeResult, KeepsTheResultTextUnchanged) {
   for (const char* ok : {"[1,\"a\"]", "3.5", "\"text\"", "{\"b\":[],\"a\":null}"}) {
-    auto value = morvane::json::parse(std::string(R"({"id":"1","err":null,"ok":)") + ok + "}");
+    auto value = morvane::json::parse(std::string(R"({"id":"1","err":null,"ok":)") + nlohmann::json(ok).dump() + "}");
     ASSERT_TRUE(value.has_value());
     auto result = morvane::json::read_value<WsInvokeResult>(*value);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     ASSERT_TRUE(result->ok.has_value());
-    EXPECT_EQ(*result->ok, nlohmann::json::parse(ok));
+    EXPECT_EQ(*result->ok, ok);
     EXPECT_FALSE(result->err.has_value());
   }
   auto value = morvane::json::parse(R"({"id":"1","ok":null,"err":"boom"})");
@@ -105,6 +107,30 @@ TEST(WsInvokeResult, KeepsTheResultValueUnchanged) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->ok.has_value());
   EXPECT_EQ(failed->err, "boom");
+}
+
+} // namespace
+
+namespace {
+
+// The answer's text goes into the browser's message as it is: a text that is not one whole JSON value is refused
+// and the call keeps waiting for a proper answer.
+TEST(WsInvokeResult, AnAnswerThatIsNotOneJsonValueIsRefused) {
+  auto& pending = morvane::commands::remote_server::pending_invocations();
+  std::vector<std::string> heard;
+  const auto ticket = pending.add("relay-text", [&](std::optional<WsInvokeResult> result) {
+    heard.push_back(result && result->ok ? *result->ok : "none");
+  });
+  for (const char* bad : {R"({"a":)", "1 2", "", "{\"a\":1}}"}) {
+    auto refused = morvane::commands::remote_server::ws_invoke_response({"relay-text", bad, std::nullopt});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "The answer to relayed call 'relay-text' is not one JSON value");
+  }
+  EXPECT_TRUE(heard.empty());
+  ASSERT_TRUE(
+      morvane::commands::remote_server::ws_invoke_response({"relay-text", " {\"b\":1, \"a\":2} ", std::nullopt}));
+  EXPECT_EQ(heard, std::vector<std::string>{" {\"b\":1, \"a\":2} "});
+  EXPECT_FALSE(pending.remove("relay-text", ticket));
 }
 
 } // namespace

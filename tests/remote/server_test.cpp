@@ -35,13 +35,19 @@ json parse(const std::optional<std::string>& text) {
   return text ? json::parse(*text) : json();
 }
 
-// The next message that is not a forwarded event (a browser hears its own sign-in as "ws-client-connected").
-json next_answer(WsClient& client) {
+// The next message that is not a forwarded event (a browser hears its own sign-in as "ws-client-connected"), as
+// the text the browser received; none when the connection ended.
+std::optional<std::string> next_answer_text(WsClient& client) {
   for (;;) {
-    json got = parse(client.receive());
+    std::optional<std::string> text = client.receive();
+    json got = parse(text);
     if (!got.is_object() || got["type"] != "Event")
-      return got;
+      return text;
   }
+}
+
+json next_answer(WsClient& client) {
+  return parse(next_answer_text(client));
 }
 
 std::string auth(std::string_view pin) {
@@ -392,7 +398,7 @@ TEST_F(RemoteServer, RelayedCallsInFlightAreBoundedAndHoldNoThread) {
   // Each answer lets one more call in.
   for (std::size_t answered = 0; answered < 8; ++answered) {
     ASSERT_TRUE(eventually([&] { return relay_requests().size() == answered + 4; }));
-    ASSERT_TRUE(remote::pending_invocations().complete({relay_requests()[answered]["id"], json(1), std::nullopt}));
+    ASSERT_TRUE(remote::pending_invocations().complete({relay_requests()[answered]["id"], "1", std::nullopt}));
     EXPECT_EQ(next_answer(*client)["id"], relay_requests()[answered]["id"]);
   }
   EXPECT_LE(remote::pending_invocations().size(), 4u);
@@ -432,15 +438,18 @@ TEST_F(RemoteServer, EventsReachAuthenticatedBrowsersOnly) {
 }
 
 TEST_F(RemoteServer, ARelayedCallIsAnsweredToTheBrowserThatAskedOnly) {
+  // The main window's answer keeps its keys in its own order (not byte order) all the way to the browser.
   app.listen("ws-invoke-request", [](const json& request) {
-    remote::WsInvokeResult answer{request["id"], json{{"echo", request["args"]}}, std::nullopt};
+    remote::WsInvokeResult answer{request["id"], R"({"zeta":1,"echo":)" + request["args"].dump() + R"(,"alpha":[]})",
+                                  std::nullopt};
     (void)remote::ws_invoke_response(std::move(answer));
   });
   start();
   auto asker = authenticated();
   auto other = authenticated();
   asker->send(invoke("call-1", "get_chats", json{{"n", 1}}));
-  EXPECT_EQ(next_answer(*asker), json::parse(R"({"type":"Result","id":"call-1","ok":{"echo":{"n":1}},"err":null})"));
+  EXPECT_EQ(next_answer_text(*asker),
+            R"({"type":"Result","id":"call-1","ok":{"zeta":1,"echo":{"n":1},"alpha":[]},"err":null})");
   ASSERT_TRUE(eventually([&] { return relay_requests().size() == 1; }));
   EXPECT_EQ(relay_requests()[0], json::parse(R"({"args":{"n":1},"command":"get_chats","id":"call-1"})"));
   // The other browser's next message is its own call's result.
@@ -457,7 +466,7 @@ TEST_F(RemoteServer, ACallTheMainWindowNeverAnswersTimesOut) {
   EXPECT_EQ(next_answer(*client),
             json::parse(R"j({"type":"Result","id":"slow","ok":null,"err":"Command timed out (30s)"})j"));
   // A late answer finds nobody waiting and is dropped.
-  EXPECT_FALSE(remote::pending_invocations().complete({"slow", json(1), std::nullopt}));
+  EXPECT_FALSE(remote::pending_invocations().complete({"slow", "1", std::nullopt}));
   client->send(invoke("next", "get_chats"));
   EXPECT_EQ(next_answer(*client)["id"], "next");
 }

@@ -9,7 +9,7 @@ function recording() {
   const carrier: Carrier = {
     invoke: async (command, args) => {
       calls.push({ command, args });
-      return command === "list_things" ? ["a"] : null;
+      return command === "list_things" ? [{ zeta: 1, alpha: 2 }] : null;
     },
     listen: async (event, handler) => {
       handlers.set(event, handler);
@@ -24,7 +24,7 @@ function recording() {
 const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 describe("relayed calls", () => {
-  it("makes a browser's call as the page's own, but refuses the desktop's folder dialog", async () => {
+  it("makes a browser's call as the page's own, answers its JSON text, but refuses the desktop's folder dialog", async () => {
     const page = recording();
     await answerRelayedCalls(page.transport);
     page.deliver("ws-invoke-request", { id: "1", command: "list_things", args: { x: 1 } });
@@ -33,7 +33,8 @@ describe("relayed calls", () => {
     expect(page.calls).toEqual([
       { command: "list_things", args: { x: 1 } },
       { command: "ws_invoke_response", args: { response: { id: "2", ok: null, err: "The folder dialog opens only in the desktop window: type the folder's path." } } },
-      { command: "ws_invoke_response", args: { response: { id: "1", ok: ["a"], err: null } } },
+      // The value travels as JSON text, keys in the order this page read them, for the core to pass on untouched.
+      { command: "ws_invoke_response", args: { response: { id: "1", ok: '[{"zeta":1,"alpha":2}]', err: null } } },
     ]);
   });
 });

@@ -21,13 +21,15 @@ export function answerRelayedCalls(transport: Transport): Promise<Unlisten> {
     const call = payload as RelayedCall;
     if (!call || typeof call !== "object") return;
     const args = call.args && typeof call.args === "object" && !Array.isArray(call.args) ? (call.args as Record<string, unknown>) : {};
-    const answer = (ok: unknown, err: string | null) =>
+    // The value goes back as JSON text, which the core passes on untouched: the browser reads its keys in the
+    // order this window does.
+    const answer = (ok: string | null, err: string | null) =>
       transport.invoke("ws_invoke_response", { response: { id: call.id, ok, err } }).catch(() => undefined);
     const refusal = Object.hasOwn(DESKTOP_ONLY, String(call.command)) ? DESKTOP_ONLY[String(call.command)] : null;
     if (refusal) return void answer(null, refusal);
     transport
       .invoke(String(call.command ?? ""), args)
-      .then((value) => answer(value ?? null, null), (failure) => answer(null, failureText(failure)));
+      .then((value) => answer(JSON.stringify(value ?? null), null), (failure) => answer(null, failureText(failure)));
   });
 }
 
