@@ -13,14 +13,13 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "run_program.hpp"
 #include "storage/database.hpp"
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 #include "system/cost_analytics.hpp"
 #include "system/process_stats.hpp"
-#include "run_program.hpp"
-
 
 namespace {
 
@@ -59,8 +58,9 @@ struct Store {
       die("chat row");
     const char* models[] = {"gemini-2.5-flash", "openrouter/x/y", "grok-4", "kimi-k2"};
     for (int i = 0; i < kMessages; ++i) {
-      json timing = {{"cost", {{"request_cost_usd", 0.001 * (i % 7 + 1)}, {"source", "bench-billed"}}},
-                     {"usage", {{"total_input_tokens", 1200}, {"total_output_tokens", 300}, {"total_thought_tokens", 40}}}};
+      json timing = {
+          {"cost", {{"request_cost_usd", 0.001 * (i % 7 + 1)}, {"source", "bench-billed"}}},
+          {"usage", {{"total_input_tokens", 1200}, {"total_output_tokens", 300}, {"total_thought_tokens", 40}}}};
       json message = {{"id", "m" + std::to_string(i)},
                       {"role", "model"},
                       {"timestamp", kNow - std::int64_t{i} * 60'000},
@@ -99,10 +99,11 @@ void BM_get_cost_analytics_all(benchmark::State& state) {
 void BM_sqlite3_reads_the_rows(benchmark::State& state) {
   const std::string file = store().file.string();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(morvane::bench::run_program({"sqlite3", "-readonly", file,
-                                  "SELECT m.id, m.timestamp, m.data, m.model, d.timing_json FROM messages m LEFT JOIN "
-                                  "diagnostic_chunks d ON d.message_id = m.id WHERE m.role = 'model' AND "
-                                  "m.is_deleted = 0 AND m.timestamp >= 0 ORDER BY m.timestamp ASC"}));
+    benchmark::DoNotOptimize(morvane::bench::run_program(
+        {"sqlite3", "-readonly", file,
+         "SELECT m.id, m.timestamp, m.data, m.model, d.timing_json FROM messages m LEFT JOIN "
+         "diagnostic_chunks d ON d.message_id = m.id WHERE m.role = 'model' AND "
+         "m.is_deleted = 0 AND m.timestamp >= 0 ORDER BY m.timestamp ASC"}));
   }
 }
 

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 100'000;
 
 void git(const fs::path& repo, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", repo.string(), "-c", "user.name=Bench", "-c", "user.email=bench@example.com"});
+  args.insert(args.begin(),
+              {"git", "-C", repo.string(), "-c", "user.name=Bench", "-c", "user.email=bench@example.com"});
   morvane::bench::run_program(std::move(args));
 }
 

@@ -49,7 +49,9 @@ void operator delete(void* p) noexcept {
     live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -127,8 +129,9 @@ const std::string& chat_document() {
   static const std::string document = [] {
     const std::size_t target = 50u << 20;
     std::mt19937 random(7);
-    const std::string words[] = {"the", "model", "answered", "with", "a", "longer", "explanation", "of", "caf\u00e9",
-                                 "\\n", "\\\"quoted\\\"", "tokens", "and", "code", "{x: 1}", "r\u00e9sum\u00e9"};
+    const std::string words[] = {
+        "the",       "model", "answered",       "with",   "a",   "longer", "explanation", "of",
+        "caf\u00e9", "\\n",   "\\\"quoted\\\"", "tokens", "and", "code",   "{x: 1}",      "r\u00e9sum\u00e9"};
     auto sentence = [&](int count) {
       std::string s;
       for (int i = 0; i < count; ++i) {
@@ -168,8 +171,7 @@ const std::string& chat_document() {
   return document;
 }
 
-template <class Read>
-void run(benchmark::State& state, Read read) {
+template <class Read> void run(benchmark::State& state, Read read) {
   const std::string& text = chat_document();
   long long peak = 0;
   for (auto _ : state) {

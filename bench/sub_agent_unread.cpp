@@ -13,11 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "run_program.hpp"
 #include "storage/database.hpp"
 #include "storage/group_chats.hpp"
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
-#include "run_program.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
 #include "run_program.hpp"
 #include "shell/app_handle.hpp"
 #include "storage/database.hpp"
 #include "tasks/task_export.hpp"
 #include "tasks/task_operations.hpp"
+#include "json/write.hpp"
 
 namespace {
 

@@ -163,7 +163,8 @@ void BM_read_file_execute_tool(benchmark::State& state) {
   const Setting& s = setting();
   const json args = {{"path", kFile}};
   time_reads(state, [&] {
-    return text_of(tool_executor::execute_tool(s.table(), s.context(), "read_file", args, morvane::CancellationToken()));
+    return text_of(
+        tool_executor::execute_tool(s.table(), s.context(), "read_file", args, morvane::CancellationToken()));
   });
 }
 

@@ -39,9 +39,11 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
 }
 
 CancelRegistration::~CancelRegistration() {
-  if (!impl_) return;
+  if (!impl_)
+    return;
   auto state = impl_->state.lock();
-  if (!state) return;
+  if (!state)
+    return;
   std::unique_lock lock(state->mutex);
   impl_->entry->removed = true;
   state->callbacks.remove(impl_->entry);
@@ -58,7 +60,8 @@ void CancellationToken::cancel() const {
   std::list<std::shared_ptr<State::Entry>> to_run;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) return;
+    if (state_->cancelled)
+      return;
     state_->cancelled = true;
     state_->flag.store(true, std::memory_order_release);
     to_run.swap(state_->callbacks);
@@ -69,7 +72,8 @@ void CancellationToken::cancel() const {
   for (auto& entry : to_run) {
     {
       std::lock_guard lock(state_->mutex);
-      if (entry->removed) continue;
+      if (entry->removed)
+        continue;
     }
     entry->callback();
   }
@@ -80,10 +84,13 @@ void CancellationToken::cancel() const {
   state_->callbacks_done.notify_all();
 }
 
-bool CancellationToken::cancelled() const noexcept { return state_->flag.load(std::memory_order_acquire); }
+bool CancellationToken::cancelled() const noexcept {
+  return state_->flag.load(std::memory_order_acquire);
+}
 
 void CancellationToken::check() const {
-  if (cancelled()) throw Cancelled();
+  if (cancelled())
+    throw Cancelled();
 }
 
 CancelRegistration CancellationToken::on_cancel(std::function<void()> callback) const {
@@ -109,7 +116,8 @@ CancellationToken CancellationToken::child() const {
   // The parent keeps only a weak link to the child's state, so a finished child is not kept alive.
   std::weak_ptr<State> weak_child = result.state_;
   auto registration = on_cancel([weak_child] {
-    if (auto state = weak_child.lock()) CancellationToken(state).cancel();
+    if (auto state = weak_child.lock())
+      CancellationToken(state).cancel();
   });
   // The registration lives as long as the child's state; a parent never outlives its registrations' need.
   auto holder = std::make_shared<CancelRegistration>(std::move(registration));
@@ -124,7 +132,8 @@ CancellationToken CancellationToken::child() const {
 void CancellationToken::sleep_for(std::chrono::steady_clock::duration duration) const {
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_for(lock, duration, [&] { return state_->cancelled; });
-  if (state_->cancelled) throw Cancelled();
+  if (state_->cancelled)
+    throw Cancelled();
 }
 
 const CancellationToken& never_cancelled() {

@@ -14,8 +14,7 @@ namespace morvane {
 
 namespace detail {
 
-template <class T>
-struct ChannelState {
+template <class T> struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> queue;
@@ -25,13 +24,11 @@ struct ChannelState {
 
 } // namespace detail
 
-template <class T>
-class Receiver;
+template <class T> class Receiver;
 
 // The sending side of a multi-producer channel. Copies are further producers; when the last one is
 // dropped the receiver sees the end of the channel once the queue is drained.
-template <class T>
-class Sender {
+template <class T> class Sender {
 public:
   Sender() = default;
   Sender(const Sender& other) : state_(other.state_) { attach(); }
@@ -44,10 +41,12 @@ public:
 
   // Queues a value; never blocks. False when the receiver is gone (the value is dropped).
   bool send(T value) const {
-    if (!state_) return false;
+    if (!state_)
+      return false;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
+      if (!state_->receiver_alive)
+        return false;
       state_->queue.push_back(std::move(value));
     }
     state_->ready.notify_one();
@@ -55,31 +54,34 @@ public:
   }
 
   bool receiver_alive() const {
-    if (!state_) return false;
+    if (!state_)
+      return false;
     std::lock_guard lock(state_->mutex);
     return state_->receiver_alive;
   }
 
   // Drops this producer before the object goes out of scope.
   void close() {
-    if (!state_) return;
+    if (!state_)
+      return;
     bool last = false;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
     }
-    if (last) state_->ready.notify_all();
+    if (last)
+      state_->ready.notify_all();
     state_.reset();
   }
 
   explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
   void attach() {
-    if (!state_) return;
+    if (!state_)
+      return;
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
@@ -87,8 +89,7 @@ private:
 };
 
 // The receiving side: one consumer.
-template <class T>
-class Receiver {
+template <class T> class Receiver {
 public:
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
@@ -120,7 +121,8 @@ public:
     } else {
       state_->ready.wait_until(lock, deadline, ready);
     }
-    if (token.cancelled()) throw Cancelled();
+    if (token.cancelled())
+      throw Cancelled();
     return pop_locked();
   }
 
@@ -141,18 +143,19 @@ public:
   }
 
 private:
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  template <class U> friend std::pair<Sender<U>, Receiver<U>> make_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   std::optional<T> pop_locked() {
-    if (state_->queue.empty()) return std::nullopt;
+    if (state_->queue.empty())
+      return std::nullopt;
     std::optional<T> value(std::move(state_->queue.front()));
     state_->queue.pop_front();
     return value;
   }
   void detach() {
-    if (!state_) return;
+    if (!state_)
+      return;
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->queue.clear();
@@ -161,21 +164,20 @@ private:
 };
 
 // An unbounded multi-producer, single-consumer channel.
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+template <class T> std::pair<Sender<T>, Receiver<T>> make_channel() {
   auto state = std::make_shared<detail::ChannelState<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
 // A one-shot channel: one value, sent at most once. A sender dropped unsent ends the wait with nullopt.
-template <class T>
-class OneShotSender {
+template <class T> class OneShotSender {
 public:
   OneShotSender() = default;
   explicit OneShotSender(Sender<T> inner) : inner_(std::move(inner)) {}
   // False when already sent or the receiver is gone.
   bool send(T value) {
-    if (!inner_) return false;
+    if (!inner_)
+      return false;
     bool sent = inner_.send(std::move(value));
     inner_.close();
     return sent;
@@ -186,8 +188,7 @@ private:
   Sender<T> inner_;
 };
 
-template <class T>
-class OneShotReceiver {
+template <class T> class OneShotReceiver {
 public:
   OneShotReceiver() = default;
   explicit OneShotReceiver(Receiver<T> inner) : inner_(std::move(inner)) {}
@@ -202,8 +203,7 @@ private:
   Receiver<T> inner_;
 };
 
-template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+template <class T> std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
   auto [sender, receiver] = make_channel<T>();
   return {OneShotSender<T>(std::move(sender)), OneShotReceiver<T>(std::move(receiver))};
 }

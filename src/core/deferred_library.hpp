@@ -26,16 +26,16 @@ void* find_function(const char* file_name, const char* name);
 
 // In the body of a forwarding definition: `real`, the library's function of that name (looked up once, on the first
 // call), or null when it is missing; the definition then answers as the library does when it cannot do something.
-#define MORVANE_DEFERRED_FUNCTION(file_name, name)                                                                  \
+#define MORVANE_DEFERRED_FUNCTION(file_name, name)                                                                     \
   static auto* const real = reinterpret_cast<decltype(&::name)>(::morvane::deferred::find_function(file_name, #name))
 
 // The whole body of most forwarders: the library's function called with the arguments, or `fallback` without it.
-#define MORVANE_DEFERRED_CALL(file_name, name, fallback, ...)                                                        \
-  MORVANE_DEFERRED_FUNCTION(file_name, name);                                                                       \
+#define MORVANE_DEFERRED_CALL(file_name, name, fallback, ...)                                                          \
+  MORVANE_DEFERRED_FUNCTION(file_name, name);                                                                          \
   return real ? real(__VA_ARGS__) : fallback
 
 // The same for a function that returns nothing: without the library it does nothing.
-#define MORVANE_DEFERRED_CALL_VOID(file_name, name, ...)                                                             \
-  MORVANE_DEFERRED_FUNCTION(file_name, name);                                                                       \
-  if (real)                                                                                                         \
+#define MORVANE_DEFERRED_CALL_VOID(file_name, name, ...)                                                               \
+  MORVANE_DEFERRED_FUNCTION(file_name, name);                                                                          \
+  if (real)                                                                                                            \
   real(__VA_ARGS__)

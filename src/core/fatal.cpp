@@ -20,16 +20,19 @@ std::string place_description(const char* file, unsigned line, unsigned column, 
 }
 } // namespace
 
-FatalError::FatalError(std::string message, std::source_location where)
-    : message_(std::move(message)), where_(where) {}
+FatalError::FatalError(std::string message, std::source_location where) : message_(std::move(message)), where_(where) {}
 
 std::string FatalError::description() const {
   return place_description(where_.file_name(), where_.line(), where_.column(), message_);
 }
 
-void fatal(std::string message, std::source_location where) { throw FatalError(std::move(message), where); }
+void fatal(std::string message, std::source_location where) {
+  throw FatalError(std::move(message), where);
+}
 
-void set_fatal_handler(FatalHandler handler) { g_handler.store(handler); }
+void set_fatal_handler(FatalHandler handler) {
+  g_handler.store(handler);
+}
 
 void report_fatal(const std::string& description) {
   if (auto handler = g_handler.load()) {

@@ -4,9 +4,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -40,19 +40,22 @@ struct TaskHandle::Done {
 };
 
 bool TaskHandle::finished() const {
-  if (!done_) return true;
+  if (!done_)
+    return true;
   std::lock_guard lock(done_->mutex);
   return done_->finished;
 }
 
 void TaskHandle::wait() const {
-  if (!done_) return;
+  if (!done_)
+    return;
   std::unique_lock lock(done_->mutex);
   done_->cv.wait(lock, [&] { return done_->finished; });
 }
 
 bool TaskHandle::wait_for(std::chrono::steady_clock::duration timeout) const {
-  if (!done_) return true;
+  if (!done_)
+    return true;
   std::unique_lock lock(done_->mutex);
   return done_->cv.wait_for(lock, timeout, [&] { return done_->finished; });
 }
@@ -75,7 +78,8 @@ std::optional<std::string> run_guarded(const TaskBody& body, const CancellationT
 namespace {
 
 void name_this_thread(const std::string& name) {
-  if (name.empty()) return;
+  if (name.empty())
+    return;
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
@@ -94,7 +98,8 @@ public:
 
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
-    if (stopping_) return;
+    if (stopping_)
+      return;
     jobs_.push_back(std::move(job));
     if (idle_ >= jobs_.size()) {
       lock.unlock();
@@ -123,9 +128,11 @@ public:
         std::lock_guard lock(mutex_);
         to_join.swap(threads_list_);
       }
-      if (to_join.empty()) break;
+      if (to_join.empty())
+        break;
       for (auto& thread : to_join) {
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+          thread.join();
       }
       to_join.clear();
     }
@@ -186,7 +193,8 @@ private:
     auto self = std::this_thread::get_id();
     for (auto it = threads_list_.begin(); it != threads_list_.end();) {
       bool finished = false;
-      for (auto id : finished_ids_) finished = finished || (id == it->get_id() && id != self);
+      for (auto id : finished_ids_)
+        finished = finished || (id == it->get_id() && id != self);
       if (finished) {
         finished_ids_.erase(std::find(finished_ids_.begin(), finished_ids_.end(), it->get_id()));
         it->detach(); // it has returned from worker() already or is about to; nothing of ours it touches
@@ -239,7 +247,8 @@ struct Runtime::Impl {
 
   explicit Impl(const Options& options) : elastic(options.elastic_idle_timeout) {
     unsigned count = options.worker_threads;
-    if (count == 0) count = std::max(2u, std::thread::hardware_concurrency());
+    if (count == 0)
+      count = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
       workers.emplace_back([this] {
         name_this_thread("morvane-worker");
@@ -258,7 +267,9 @@ struct Runtime::Impl {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(options)) {}
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 Runtime& Runtime::global() {
   // Never destroyed: detached dedicated threads may still use it while static destructors run.
@@ -266,7 +277,9 @@ Runtime& Runtime::global() {
   return *runtime;
 }
 
-void Runtime::post(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+void Runtime::post(std::function<void()> work) {
+  asio::post(impl_->io, std::move(work));
+}
 
 CancellationToken Runtime::run_after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
   CancellationToken token;
@@ -274,7 +287,8 @@ CancellationToken Runtime::run_after(std::chrono::steady_clock::duration delay, 
   auto registration = std::make_shared<CancelRegistration>();
   *registration = token.on_cancel([this, timer] { asio::post(impl_->io, [timer] { timer->cancel(); }); });
   timer->async_wait([timer, registration, token, work = std::move(work)](const boost::system::error_code& error) {
-    if (error || token.cancelled()) return;
+    if (error || token.cancelled())
+      return;
     work();
   });
   return token;
@@ -305,14 +319,18 @@ TaskHandle Runtime::spawn_dedicated(TaskBody body, SpawnOptions options, std::so
   return TaskHandle(token, done);
 }
 
-std::size_t Runtime::elastic_threads() const { return impl_->elastic.threads(); }
+std::size_t Runtime::elastic_threads() const {
+  return impl_->elastic.threads();
+}
 
 void Runtime::shutdown() {
-  if (impl_->stopped.exchange(true)) return;
+  if (impl_->stopped.exchange(true))
+    return;
   impl_->elastic.shutdown();
   impl_->guard.reset();
   for (auto& worker : impl_->workers) {
-    if (worker.joinable()) worker.join();
+    if (worker.joinable())
+      worker.join();
   }
 }
 

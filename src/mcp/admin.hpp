@@ -107,8 +107,8 @@ Result<McpServerInfo> disconnect_mcp_server(const shell::AppHandle& app, McpClie
 // The MCP tools of `get_mcp_tools` in the catalogue's entry shape ({"name", "description", "inputSchema"}):
 // enabled, connected servers, HTTP ones only while online, only the profile's enabled servers when a profile is
 // given. "Failed to get profile MCP server enabled state: {}".
-Result<nlohmann::ordered_json> mcp_tool_entries(const shell::AppHandle& app, const McpClientManager& manager, bool online,
-                                        std::optional<std::int32_t> profile_id);
+Result<nlohmann::ordered_json> mcp_tool_entries(const shell::AppHandle& app, const McpClientManager& manager,
+                                                bool online, std::optional<std::int32_t> profile_id);
 
 // The lower-case display of a status: "connected", …
 std::string_view status_text(manager::ConnectionStatus status);

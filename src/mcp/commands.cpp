@@ -75,9 +75,8 @@ Result<std::vector<commands::mcp_client::manager::McpServerMemoryInfo>> get_mcp_
   return state->manager->get_server_memory_stats();
 }
 
-Result<std::vector<mcp::ProfileMcpServer>> get_workspace_profile_mcp_servers(shell::AppHandle app,
-                                                                             McpManagerState state,
-                                                                             std::int32_t profile_id) {
+Result<std::vector<mcp::ProfileMcpServer>>
+get_workspace_profile_mcp_servers(shell::AppHandle app, McpManagerState state, std::int32_t profile_id) {
   return mcp::get_workspace_profile_mcp_servers(app, *state->manager, profile_id);
 }
 
@@ -114,8 +113,8 @@ Result<mcp::ConnectionTestResult> test_mcp_connection(TransportConfig transport,
   return mcp::test_mcp_connection(std::move(transport), token);
 }
 
-Result<mcp::McpServerInfo> toggle_mcp_server_enabled(shell::AppHandle app, McpManagerState state,
-                                                     std::string server_id, bool enabled, CancellationToken token) {
+Result<mcp::McpServerInfo> toggle_mcp_server_enabled(shell::AppHandle app, McpManagerState state, std::string server_id,
+                                                     bool enabled, CancellationToken token) {
   return mcp::toggle_mcp_server_enabled(app, *state->manager, server_id, enabled, token);
 }
 
@@ -143,8 +142,7 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                   State<McpClientState>{"state"}, Arg<std::string>{"serverId"}));
   table.push_back(command<&export_mcp_servers>("export_mcp_servers", Mode::async, AppParam{}));
   table.push_back(command<&get_local_models>("get_local_models", Mode::async));
-  table.push_back(
-      command<&get_mcp_memory_stats>("get_mcp_memory_stats", Mode::async, State<McpClientState>{"state"}));
+  table.push_back(command<&get_mcp_memory_stats>("get_mcp_memory_stats", Mode::async, State<McpClientState>{"state"}));
   table.push_back(command<&get_workspace_profile_mcp_servers>("get_workspace_profile_mcp_servers", Mode::async,
                                                               AppParam{}, State<McpClientState>{"state"},
                                                               Arg<std::int32_t>{"profileId"}));

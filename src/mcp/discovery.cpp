@@ -81,10 +81,10 @@ bool starts(const std::string& program, const std::string& path) {
 Result<std::uint64_t> get_local_context_length(http::Client& client, std::string_view base_url,
                                                const std::string& model) {
   auto answer = client.send(http::Request{"POST",
-                                                          fmt::format("{}/api/show", base_url),
-                                                          {{"Content-Type", "application/json"}},
-                                                          nlohmann::json{{"name", model}}.dump(),
-                                                          kOllamaTimeout});
+                                          fmt::format("{}/api/show", base_url),
+                                          {{"Content-Type", "application/json"}},
+                                          nlohmann::json{{"name", model}}.dump(),
+                                          kOllamaTimeout});
   if (!answer)
     return tl::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299)

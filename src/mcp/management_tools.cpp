@@ -127,7 +127,7 @@ std::string comment_suffix(const std::optional<std::string>& comment, std::strin
 // Asks the user to let the server be stored and started, showing all that decides what runs and the name of the
 // server it replaces, if any; the answer, or the failure of the wait.
 Result<shell::Confirmation> ask_to_start(const ToolContext& context, const McpServerConfig& config,
-                                          const std::optional<std::string>& replaced, const CancellationToken& token) {
+                                         const std::optional<std::string>& replaced, const CancellationToken& token) {
   auto state = context.app.try_state<shell::PendingQuestions>();
   if (!state)
     return fail("Confirmation state is not available");

@@ -5,19 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
-#include "json/write.hpp"
 #include "logging/log.hpp"
 #include "mcp/log_target.hpp"
 #include "mcp/servers_file.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::mcp_client {
 
 namespace {
 
 using manager::ConnectionStatus;
+using manager::kCommandsTarget;
 using manager::McpClientManager;
 using manager::McpServerInfo;
-using manager::kCommandsTarget;
 
 const McpServerInfo* row_of(const std::vector<McpServerInfo>& rows, const std::string& id) {
   for (const auto& row : rows)
@@ -83,8 +83,8 @@ void start_health_monitor(shell::AppHandle app, std::shared_ptr<McpClientManager
       SpawnOptions{.name = "mcp-health"});
 }
 
-void run_health_monitor(shell::AppHandle app, std::shared_ptr<McpClientManager> manager,
-                        const CancellationToken& token, HealthTiming timing) {
+void run_health_monitor(shell::AppHandle app, std::shared_ptr<McpClientManager> manager, const CancellationToken& token,
+                        HealthTiming timing) {
   for (;;) {
     token.sleep_for(timing.pass_interval);
     run_health_pass(app, *manager, token);

@@ -82,8 +82,7 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(command<&db::restore_messages>("restore_messages", Mode::async, AppParam{},
                                                  Arg<std::string>{"chatId"},
                                                  Arg<std::vector<std::string>>{"messageIds"}));
-  table.push_back(
-      command<&db::search_chats>("search_chats", Mode::async, AppParam{}, Arg<std::string>{"query"}));
+  table.push_back(command<&db::search_chats>("search_chats", Mode::async, AppParam{}, Arg<std::string>{"query"}));
   table.push_back(
       command<&db::save_exchange_rates>("save_exchange_rates", Mode::async, AppParam{}, Arg<nlohmann::json>{"rates"}));
   table.push_back(command<&db::update_chat_title>("update_chat_title", Mode::async, AppParam{},

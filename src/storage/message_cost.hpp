@@ -155,7 +155,8 @@ Result<nlohmann::json> chat_message_costs(const PriceCatalog& catalog, std::stri
 
 namespace direct {
 
-Result<nlohmann::json> chat_message_costs(Connection& connection, const PriceCatalog& catalog, std::string_view chat_id);
+Result<nlohmann::json> chat_message_costs(Connection& connection, const PriceCatalog& catalog,
+                                          std::string_view chat_id);
 
 // `app` may be null: then no progress is reported.
 Result<BackfillResult> backfill_cost_snapshots(Connection& connection, const shell::AppHandle& app,

@@ -52,8 +52,8 @@ Result<void> delete_orphan_vectors(Connection& connection);
 // A bound, not yet stepped statement over the 100 chunks nearest to `query_blob` among the workspace's files (and
 // those whose path is LIKE `path_pattern`, when given), nearest first; its rows hold the file's path, the distance
 // and the chunk's text.
-Result<Statement> nearest_chunks(Connection& connection, std::string_view query_blob,
-                                 std::string_view workspace_path, const std::optional<std::string>& path_pattern);
+Result<Statement> nearest_chunks(Connection& connection, std::string_view query_blob, std::string_view workspace_path,
+                                 const std::optional<std::string>& path_pattern);
 
 // The workspace's vectors, chunks and files, each statement on its own; stops at the first failure.
 Result<void> clear_workspace(Connection& connection, std::string_view workspace_path);

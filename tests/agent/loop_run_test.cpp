@@ -198,15 +198,21 @@ TEST_F(AgentRun, GroupChatUpdatesFollowTheToolResultsOnce) {
     auto connection = database::get_connection();
     ASSERT_TRUE(connection);
     const std::string group = "group-" + chat;
-    ASSERT_TRUE((*connection)->execute(
-        "INSERT INTO group_chats (id, name, parent_chat_id, created_at) VALUES (?1, 'Sub-Agents', ?2, 1)", group, chat));
-    ASSERT_TRUE((*connection)->execute(
-        "INSERT INTO group_chat_members (group_id, chat_id, joined_at) VALUES (?1, ?2, 1)", group, chat));
-    ASSERT_TRUE((*connection)->execute(
-        "INSERT INTO group_chat_messages (id, group_id, sender_chat_id, sender_name, message, timestamp, is_system) "
-        "VALUES (?1, ?2, 'coordinator-chat', 'coordinator', 'Sub-agent ''w'' joined the group chat.', 10, 1), "
-        "(?3, ?2, 'worker-chat', 'worker-1', 'done: abc123', 11, 0), (?4, ?2, ?5, 'me', 'my own', 12, 0)",
-        "g1-" + chat, group, "g2-" + chat, "g3-" + chat, chat));
+    ASSERT_TRUE(
+        (*connection)
+            ->execute("INSERT INTO group_chats (id, name, parent_chat_id, created_at) VALUES (?1, 'Sub-Agents', ?2, 1)",
+                      group, chat));
+    ASSERT_TRUE(
+        (*connection)
+            ->execute("INSERT INTO group_chat_members (group_id, chat_id, joined_at) VALUES (?1, ?2, 1)", group, chat));
+    ASSERT_TRUE(
+        (*connection)
+            ->execute(
+                "INSERT INTO group_chat_messages (id, group_id, sender_chat_id, sender_name, message, timestamp, "
+                "is_system) "
+                "VALUES (?1, ?2, 'coordinator-chat', 'coordinator', 'Sub-agent ''w'' joined the group chat.', 10, 1), "
+                "(?3, ?2, 'worker-chat', 'worker-1', 'done: abc123', 11, 0), (?4, ?2, ?5, 'me', 'my own', 12, 0)",
+                "g1-" + chat, group, "g2-" + chat, "g3-" + chat, chat));
   }
   ScriptedProvider provider({tool_call_answer(), tool_call_answer(), text_answer("Done.")});
   test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());

@@ -336,9 +336,10 @@ TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {
   {
     auto connection = database::Connection::open(data_folder() / "app.db");
     ASSERT_TRUE(connection) << connection.error().message;
-    ASSERT_TRUE(connection->execute("INSERT OR REPLACE INTO context_window_state (chat_id, summary_preview, active_turn_count, "
-                                    "calibration_ratio, model_name, payload_cap) VALUES ('c1', '', 2, 1.5, "
-                                    "'openai/gpt-5', 121600)"));
+    ASSERT_TRUE(
+        connection->execute("INSERT OR REPLACE INTO context_window_state (chat_id, summary_preview, active_turn_count, "
+                            "calibration_ratio, model_name, payload_cap) VALUES ('c1', '', 2, 1.5, "
+                            "'openai/gpt-5', 121600)"));
   }
   auto second = run_headless(call_line(1, "get_cw_state", {{"chatId", "c1"}}) +
                              call_line(2, "recalculate_cw_state", {{"chatId", "c1"}, {"model", "other"}}));

@@ -193,15 +193,15 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
       for (const auto& item : menu.items)
         if (!item.accelerator.empty())
           accelerators[menu.title + " > " + item.title] = item.accelerator;
-    for (const auto& [item, accelerator] : std::map<std::string, std::string>{
-             {"File > New Chat", "<Primary>n"},
-             {"File > Settings…", "<Primary>comma"},
-             {"View > Show or Hide Sidebar", "<Primary>b"},
-             {"View > Search Chats", "<Primary>k"},
-             {"View > Zoom In", "<Primary>equal"},
-             {"View > Zoom Out", "<Primary>minus"},
-             {"View > Actual Size", "<Primary>0"},
-             {"Help > Keyboard Shortcuts", "<Primary>slash"}})
+    for (const auto& [item, accelerator] :
+         std::map<std::string, std::string>{{"File > New Chat", "<Primary>n"},
+                                            {"File > Settings…", "<Primary>comma"},
+                                            {"View > Show or Hide Sidebar", "<Primary>b"},
+                                            {"View > Search Chats", "<Primary>k"},
+                                            {"View > Zoom In", "<Primary>equal"},
+                                            {"View > Zoom Out", "<Primary>minus"},
+                                            {"View > Actual Size", "<Primary>0"},
+                                            {"Help > Keyboard Shortcuts", "<Primary>slash"}})
       EXPECT_EQ(accelerators[item], accelerator) << item;
     const auto& view = (*menus)[2];
     EXPECT_EQ(view.title, "View");

@@ -142,9 +142,10 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveEveryStateObjectMenuAndWindowInPlace) {
   using shell::ActionItem;
   using shell::Separator;
   using shell::StandardItem;
-  EXPECT_EQ(bar->menus[0].items, (std::vector<shell::MenuEntry>{ActionItem{"menu_newChat", "New Chat", "<Control>n"},
-                                                                ActionItem{"menu_settings", "Settings…", "<Control>comma"},
-                                                                Separator{}, StandardItem::quit}));
+  EXPECT_EQ(bar->menus[0].items,
+            (std::vector<shell::MenuEntry>{ActionItem{"menu_newChat", "New Chat", "<Control>n"},
+                                           ActionItem{"menu_settings", "Settings…", "<Control>comma"}, Separator{},
+                                           StandardItem::quit}));
   EXPECT_EQ(bar->menus[1].items,
             (std::vector<shell::MenuEntry>{StandardItem::undo, StandardItem::redo, Separator{}, StandardItem::cut,
                                            StandardItem::copy, StandardItem::paste, StandardItem::select_all}));

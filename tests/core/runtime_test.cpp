@@ -42,7 +42,9 @@ TEST(Cancellation, ChildFollowsParentButNotTheOtherWay) {
 TEST(Cancellation, DroppedRegistrationNeverRuns) {
   CancellationToken token;
   int runs = 0;
-  { auto registration = token.on_cancel([&] { ++runs; }); }
+  {
+    auto registration = token.on_cancel([&] { ++runs; });
+  }
   auto kept = token.on_cancel([&] { runs += 10; });
   token.cancel();
   token.cancel();
@@ -118,7 +120,8 @@ TEST(Runtime, BlockingJobsThatWaitOnEachOtherDoNotDeadlock) {
   for (int i = 0; i < kJobs; ++i) {
     handles.push_back(runtime.spawn([&](const CancellationToken&) { all_started.arrive_and_wait(); }));
   }
-  for (auto& handle : handles) EXPECT_TRUE(handle.wait_for(30s));
+  for (auto& handle : handles)
+    EXPECT_TRUE(handle.wait_for(30s));
 }
 
 TEST(Runtime, AbortEndsATaskAtItsBlockingPoint) {
@@ -173,7 +176,10 @@ TEST(Runtime, ChatIdBelongsToTheTaskNotTheThread) {
   EXPECT_EQ(CURRENT_CHAT_ID.get(), std::nullopt);
   {
     auto scope = CURRENT_CHAT_ID.scope("outer");
-    { auto empty = CURRENT_CHAT_ID.scope(""); EXPECT_EQ(CURRENT_CHAT_ID.get(), std::nullopt); }
+    {
+      auto empty = CURRENT_CHAT_ID.scope("");
+      EXPECT_EQ(CURRENT_CHAT_ID.get(), std::nullopt);
+    }
     EXPECT_EQ(CURRENT_CHAT_ID.get(), "outer");
   }
 }

@@ -137,13 +137,12 @@ TEST_F(WalkFixture, GivesRipgrepsFileSet) {
 TEST_F(WalkFixture, WithoutHiddenEntriesGivesRipgrepsDefaultSetAndAdmitsWhatItWalks) {
   std::set<std::string> hidden_skipped;
   const std::string prefix = repo.string() + "/";
-  walk_files(
-      repo.string(),
-      [&](const std::string& path) {
-        hidden_skipped.insert(path.substr(prefix.size()));
-        return true;
-      },
-      {.skip_hidden = true});
+  walk_files(repo.string(),
+             [&](const std::string& path) {
+               hidden_skipped.insert(path.substr(prefix.size()));
+               return true;
+             },
+             {.skip_hidden = true});
   EXPECT_EQ(hidden_skipped, lines_of(run("cd " + quoted(repo.string()) + " && rg --files --no-follow 2>/dev/null")));
   for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
     const std::string relative = it->path().lexically_relative(repo).string();

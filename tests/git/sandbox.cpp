@@ -17,7 +17,8 @@ std::string git(const fs::path& folder, std::vector<std::string> args) {
   return run.out;
 }
 
-Sandbox::Sandbox(bool remote, bool keep_data_home) : global_("GIT_CONFIG_GLOBAL", (root_.path() / "gitconfig").c_str()) {
+Sandbox::Sandbox(bool remote, bool keep_data_home)
+    : global_("GIT_CONFIG_GLOBAL", (root_.path() / "gitconfig").c_str()) {
   if (remote) {
     server_ = std::make_unique<test_support::SshServer>();
     home_.emplace("HOME", server_->home().c_str());

@@ -85,8 +85,7 @@ TEST(WriteRecord, FieldsInDeclarationOrderThenTheRemainderByKey) {
 TEST(WriteRecord, RemainderKeysThatAFieldWritesAreLeftOut) {
   // A remainder filled by code (not by reading) may repeat a field's key; the field's value is written once.
   Entry entry{"z", "a", std::nullopt, Role::User, ThinkingLevel::Default, {}, {}, {{"zeta", "stale"}, {"w", 2}}};
-  const std::string expected =
-      R"({"zeta":"z","alpha":"a","role":"user","level":"default","tags":[],"flags":{},"w":2})";
+  const std::string expected = R"({"zeta":"z","alpha":"a","role":"user","level":"default","tags":[],"flags":{},"w":2})";
   EXPECT_EQ(write_compact(entry), expected);
   EXPECT_EQ(write_compact(to_json(entry)), expected);
 }

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../http/test_server.hpp"
 #include "http/client.hpp"
 #include "llm/title_commands.hpp"
 #include "settings/credentials.hpp"
 #include "settings/workspace_settings.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_app.hpp"
-#include "../http/test_server.hpp"
 
 namespace morvane::commands::title_generation {
 namespace {

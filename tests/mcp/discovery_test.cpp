@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
-#include "json/write.hpp"
 #include "mcp/admin.hpp"
 #include "providers/standins.hpp"
 #include "support/temp_folder.hpp"
+#include "json/write.hpp"
 
 namespace {
 
 using namespace morvane;
 using namespace morvane::commands::mcp_client;
+using morvane::providers::testing::ollama_show;
 using morvane::providers::testing::OllamaStandIn;
 using morvane::providers::testing::ProviderEnvironment;
-using morvane::providers::testing::ollama_show;
 using nlohmann::json;
 
 TEST(McpDiscovery, LocalModelsWithTheirContextLengths) {
@@ -36,7 +36,8 @@ TEST(McpDiscovery, LocalModelsWithTheirContextLengths) {
   // Of two matching keys the one that sorts first counts; "details" only when model_info has none.
   ollama.shown["EMBEDDER"] = ollama_show({"completion"}, {{"b.context_length", 2048}, {"a.context_length", 1024}});
   ollama.shown["qwen:7b"] = ollama_show({"completion"}, {{"qwen.context_length", "32768"}}, {{"context_length", 8192}});
-  ollama.shown["fractional"] = ollama_show({"completion"}, {{"x.context_length", 4096.0}}, {{"context_length", "8192"}});
+  ollama.shown["fractional"] =
+      ollama_show({"completion"}, {{"x.context_length", 4096.0}}, {{"context_length", "8192"}});
   ollama.unknown = {"gone"};
   EXPECT_EQ(morvane::json::write_compact(get_local_models()),
             R"x([{"name":"llama3.2:3b","max_context":131072},{"name":"EMBEDDER","max_context":1024},)x"
@@ -60,7 +61,7 @@ TEST(McpDiscovery, RuntimesThatStartAlongThePath) {
     ::chmod(path.c_str(), mode);
   };
   program("npx", "echo 10.9.0", 0755);
-  program("node", "exit 3", 0755);          // started: available whatever its status
+  program("node", "exit 3", 0755);           // started: available whatever its status
   program("python3", "echo Python 3", 0644); // not executable: missing
   program("uv", "sleep 1; echo uv 0.5", 0755);
   const std::string path = bin.path().string() + ":" + (bin.path() / "nowhere").string();

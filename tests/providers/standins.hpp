@@ -6,14 +6,14 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <cstdint>
-#include <string_view>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>

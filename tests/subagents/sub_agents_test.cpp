@@ -13,10 +13,10 @@
 
 #include "agent/completion.hpp"
 #include "mcp/client_state.hpp"
-#include "shell/questions.hpp"
 #include "providers/app_client.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "shell/harness.hpp"
+#include "shell/questions.hpp"
 #include "storage/database.hpp"
 #include "storage/group_chats.hpp"
 #include "storage/message_form.hpp"

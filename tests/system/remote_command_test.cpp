@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_abort.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "shell/harness.hpp"
 #include "storage/database.hpp"
@@ -20,6 +19,7 @@
 #include "support/sshd_server.hpp"
 #include "support/temp_folder.hpp"
 #include "system/execute_command.hpp"
+#include "tools/tool_abort.hpp"
 #include "workspace/pool.hpp"
 
 namespace {

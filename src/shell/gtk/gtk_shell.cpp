@@ -355,13 +355,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     std::string name = unescape(encoded_name);
     if (name == kPaintedEvent)
       log_painted(window->label, body);
-    Runtime::global().spawn([application, label = window->label, name = std::move(name),
-                             body = std::move(body)](const CancellationToken&) {
-      auto payload = body.empty() ? Result<json>(json(nullptr)) : morvane::json::parse(body);
-      if (!payload)
-        return;
-      application->interface_emit(label, name, *payload);
-    });
+    Runtime::global().spawn(
+        [application, label = window->label, name = std::move(name), body = std::move(body)](const CancellationToken&) {
+          auto payload = body.empty() ? Result<json>(json(nullptr)) : morvane::json::parse(body);
+          if (!payload)
+            return;
+          application->interface_emit(label, name, *payload);
+        });
   }
 
   // The page says when its first screen has been drawn; the line is what start-up is timed to.
