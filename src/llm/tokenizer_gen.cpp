@@ -18,6 +18,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
 
+#include "core/base64.hpp"
 #include "llm/tokenizer_tables.hpp"
 
 namespace {
@@ -56,25 +57,12 @@ bool in_ranges(char32_t c, const auto& ranges) {
 }
 
 std::string base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z')
-      return c - 'A';
-    if (c >= 'a' && c <= 'z')
-      return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-      return c - '0' + 52;
-    if (c == '+')
-      return 62;
-    if (c == '/')
-      return 63;
-    return -1;
-  };
   std::string out;
   unsigned bits = 0, count = 0;
   for (char c : text) {
     if (c == '=')
       break;
-    const int v = value(c);
+    const int v = morvane::base64_digit(c);
     if (v < 0)
       die("bad base64 token '" + std::string(text) + "'");
     bits = (bits << 6) | unsigned(v);
