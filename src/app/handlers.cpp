@@ -7,6 +7,8 @@
 #include "app/log_events.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client_state.hpp"
+#include "remote/server.hpp"
+#include "storage/sqlite.hpp"
 #include "system/window_manager.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/pool.hpp"
@@ -63,14 +65,23 @@ void on_window_close_cleanup(const shell::AppHandle& app, const shell::WindowEve
     close_executors_in_background(app);
 }
 
+namespace {
+
+// The workspace watchers and the settings-folder watcher; the latter is not started again while the process runs.
+void stop_watchers(const shell::AppHandle& app) {
+  if (auto watchers = app.try_state<watcher::WatcherState>())
+    stop_all_watchers(*watchers);
+  if (auto settings = app.try_state<watcher::UserSettingsWatcher>()) {
+    std::lock_guard lock(settings->mutex);
+    settings->watcher.reset();
+  }
+}
+
+} // namespace
+
 void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& event) {
   if (event.label == "main" && event.kind == shell::WindowEventKind::close_requested) {
-    if (auto watchers = app.try_state<watcher::WatcherState>())
-      stop_all_watchers(*watchers);
-    if (auto settings = app.try_state<watcher::UserSettingsWatcher>()) {
-      std::lock_guard lock(settings->mutex);
-      settings->watcher.reset();
-    }
+    stop_watchers(app);
     app.emit("main-window-closing", nullptr);
   } else if (event.label.ends_with("-window")) {
     commands::window_manager::update_menu_check(app, event.label, false);
@@ -92,14 +103,17 @@ void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
   switch (event.kind) {
   case shell::RunEventKind::exit_requested:
-    if (auto watchers = app.try_state<watcher::WatcherState>())
-      stop_all_watchers(*watchers);
+    stop_watchers(app);
     close_executors_before_exit(app);
     close_mcp_connections_before_exit(app);
     workspace_executor::end_all_process_groups();
+    // The remote-access server serves this application's windows; its thread must not outlive it.
+    commands::remote_server::stop_server();
     break;
   case shell::RunEventKind::exit:
+    // Nothing process-wide keeps the application once it has ended.
     stop_log_events(app);
+    database::set_disk_full_listener(nullptr);
     break;
   case shell::RunEventKind::ready:
     break;

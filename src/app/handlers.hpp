@@ -28,9 +28,10 @@ inline constexpr std::string_view kInterfaceMenuPrefix = "menu_";
 // begins with `kInterfaceMenuPrefix`) is sent to the main window's page as {"command": <the rest of the id>}.
 void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event);
 
-// At the exit request: stops the file watchers, closes the workspace executors and then the MCP connections (each
-// bounded by kExitCleanupLimit) before the application ends. A requested restart is carried out by the window shell
-// after the loop.
+// At the exit request: stops the file watchers (the settings-folder watcher too), closes the workspace executors and
+// then the MCP connections (each bounded by kExitCleanupLimit) and stops the remote-access server before the
+// application ends; at the exit, the log events and the disk-full listener let go of it. A requested restart is
+// carried out by the window shell after the loop.
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
 // Aborts every indexing task and stops every workspace watcher, emptying both maps.

@@ -36,6 +36,7 @@
 #include "settings/command_rows.hpp"
 #include "settings/settings_dir.hpp"
 #include "settings/skills.hpp"
+#include "shell/app_tasks.hpp"
 #include "shell/headless/driver.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/questions.hpp"
@@ -242,15 +243,16 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
                  std::make_shared<commands::mcp_client::McpClientState>(commands::mcp_client::McpClientState{manager}));
   register_state(app, options, "PendingQuestions", std::make_shared<shell::PendingQuestions>());
 
-  // 7. The start-up tasks; nothing waits for them or keeps their handles.
-  Runtime::global().spawn(
-      [app, manager](const CancellationToken& token) { commands::mcp_client::init_mcp_servers(app, manager, token); });
+  // 7. The start-up tasks; nothing waits for them now. They are the application's: the exit stops them.
+  shell::spawn_task(app, [app, manager](const CancellationToken& token) {
+    commands::mcp_client::init_mcp_servers(app, manager, token);
+  });
   step(options, "task mcp start-up");
-  Runtime::global().spawn_dedicated(
-      [app](const CancellationToken& token) { commands::connectivity::run_monitor(app, token); },
+  shell::spawn_dedicated_task(
+      app, [app](const CancellationToken& token) { commands::connectivity::run_monitor(app, token); },
       SpawnOptions{.name = "connectivity"});
   step(options, "task connectivity monitor");
-  Runtime::global().spawn([app](const CancellationToken&) { commands::remote_server::auto_start(app); });
+  shell::spawn_task(app, [app](const CancellationToken&) { commands::remote_server::auto_start(app); });
   step(options, "task remote auto-start");
 
   // 8. The main window's background; a missing window or a failure changes nothing.
@@ -348,13 +350,19 @@ int run(const Options& options, const WindowShell* window) {
   auto setup_failed = std::make_shared<bool>(false);
   shell::Builder builder = make_builder(options, setup_failed);
   Result<int> ended;
+  // The program's application is never destroyed: a task past the exit's limit (an agent run, a call blocked on a
+  // peer) may still hold it, and the window toolkit it owns must not be torn down on that thread while the process
+  // ends. Everything it started itself has ended when `run` returns.
+  auto keep = [](const shell::App& app) { (void)new shell::AppHandle(app.handle()); };
   if (options.headless) {
     // The driver restarts the program itself, handing on the input it read and has not answered yet.
     builder.restart_by_exec(false);
     auto app = builder.build(std::make_shared<shell::headless::HeadlessShell>());
+    keep(app);
     ended = shell::headless::run_headless_driver(app, STDIN_FILENO, std::cout);
   } else {
     auto app = builder.build(window->make());
+    keep(app);
     ended = app.run();
   }
   if (!ended) {

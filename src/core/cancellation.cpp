@@ -119,10 +119,12 @@ CancellationToken CancellationToken::child() const {
     if (auto state = weak_child.lock())
       CancellationToken(state).cancel();
   });
-  // The registration lives as long as the child's state; a parent never outlives its registrations' need.
+  // The registration lives as long as the child's state; a parent never outlives its registrations' need. The
+  // child keeps its parent's state too: a parent dropped by everyone else (a task that has ended) still passes a
+  // cancellation from further up on to the child.
   auto holder = std::make_shared<CancelRegistration>(std::move(registration));
   auto entry = std::make_shared<State::Entry>();
-  entry->callback = [holder] {};
+  entry->callback = [holder, parent = state_] {};
   std::lock_guard lock(result.state_->mutex);
   // Kept as an inert callback of the child so the parent's registration dies with the child.
   result.state_->callbacks.push_back(entry);

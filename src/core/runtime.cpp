@@ -88,6 +88,14 @@ constexpr std::chrono::seconds kTrimAfter{5};
 // The largest block the allocator will take from its heap instead of mapping it by itself (its ceiling).
 constexpr int kLargestHeapBlock = 32 << 20;
 
+// A task is finished for its waiters only once what its body holds (an application handle, a connection) is let go:
+// a waiter that then drops its own share ends those objects on its own thread, never on this one after the waiter
+// has gone on, perhaps while the process is ending.
+void release_then_mark(TaskBody& body, TaskHandle::Done& done) {
+  body = nullptr;
+  done.mark();
+}
+
 // Threads are made on demand and linger while idle, so bursts of blocking jobs never queue behind each
 // other and a quiet process keeps few threads.
 class ElasticPool {
@@ -297,9 +305,9 @@ CancellationToken Runtime::run_after(std::chrono::steady_clock::duration delay, 
 TaskHandle Runtime::spawn(TaskBody body, SpawnOptions options, std::source_location started_at) {
   CancellationToken token = options.token.value_or(CancellationToken());
   auto done = std::make_shared<TaskHandle::Done>();
-  impl_->elastic.submit([body = std::move(body), token, done, chat = std::move(options.chat_id), started_at] {
+  impl_->elastic.submit([body = std::move(body), token, done, chat = std::move(options.chat_id), started_at]() mutable {
     run_guarded(body, token, chat, started_at);
-    done->mark();
+    release_then_mark(body, *done);
   });
   return TaskHandle(token, done);
 }
@@ -308,10 +316,10 @@ TaskHandle Runtime::spawn_dedicated(TaskBody body, SpawnOptions options, std::so
   CancellationToken token = options.token.value_or(CancellationToken());
   auto done = std::make_shared<TaskHandle::Done>();
   std::thread thread([body = std::move(body), token, done, chat = std::move(options.chat_id),
-                      name = std::move(options.name), started_at] {
+                      name = std::move(options.name), started_at]() mutable {
     name_this_thread(name);
     run_guarded(body, token, chat, started_at);
-    done->mark();
+    release_then_mark(body, *done);
   });
   // Long jobs may outlive any orderly shutdown (a connection waiting on a peer); they are detached and
   // watched through their handle.

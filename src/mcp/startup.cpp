@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "mcp/log_target.hpp"
 #include "mcp/servers_file.hpp"
+#include "shell/app_tasks.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::mcp_client {
@@ -55,7 +56,8 @@ void init_mcp_servers(shell::AppHandle app, std::shared_ptr<McpClientManager> ma
     for (const auto& connect : connects)
       connect.wait();
     token.check();
-    Runtime::global().spawn(
+    shell::spawn_task(
+        app,
         [app, manager, timing](const CancellationToken& resolve_token) {
           preresolve_commands(app, manager, resolve_token, timing);
         },
@@ -76,8 +78,9 @@ void preresolve_commands(shell::AppHandle app, std::shared_ptr<McpClientManager>
 }
 
 void start_health_monitor(shell::AppHandle app, std::shared_ptr<McpClientManager> manager, HealthTiming timing) {
-  Runtime::global().spawn_dedicated(
-      [app = std::move(app), manager = std::move(manager), timing](const CancellationToken& token) {
+  shell::spawn_dedicated_task(
+      app,
+      [app, manager = std::move(manager), timing](const CancellationToken& token) {
         run_health_monitor(app, manager, token, timing);
       },
       SpawnOptions{.name = "mcp-health"});

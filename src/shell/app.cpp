@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "shell/app_core.hpp"
+#include "shell/app_tasks.hpp"
 
 namespace morvane::shell {
 
@@ -30,6 +31,9 @@ std::string dump_json(const nlohmann::json& value) {
 }
 
 namespace {
+
+// How long the end of `run` waits for the application's tasks, all together.
+constexpr std::chrono::seconds kTasksEndLimit{5};
 
 Error window_not_found(std::string_view label) {
   return Error(fmt::format("window `{}` not found", label));
@@ -104,14 +108,18 @@ Result<int> AppCore::run() {
     if (!done) {
       tearing_down_ = true;
       backend_->drop_all_windows();
-      std::lock_guard lock(windows_mutex_);
-      windows_.clear();
+      {
+        std::lock_guard lock(windows_mutex_);
+        windows_.clear();
+      }
+      end_tasks();
       return tl::unexpected(done.error());
     }
   }
   run_event(RunEvent{RunEventKind::ready, std::nullopt});
   if (!exiting_)
     backend_->run_loop();
+  end_tasks();
   if (restart_.load() && restart_by_exec_) {
     Error failed = restart_process();
     std::fprintf(stderr, "morvane: restart failed: %s\n", failed.message.c_str());
@@ -380,15 +388,45 @@ void AppCore::dispatch_prepared(std::function<std::optional<Invocation>()> prepa
     hook = hook_;
   }
   // Every call gets a worker of the elastic pool, so a slow synchronous command never delays another call.
-  Runtime::global().spawn([hook = std::move(hook), prepare = std::move(prepare)](const CancellationToken&) mutable {
-    std::optional<Invocation> invocation = prepare();
-    prepare = nullptr;
-    if (!invocation)
+  spawn_task(
+      [hook = std::move(hook), prepare = std::move(prepare)](const CancellationToken&) mutable {
+        std::optional<Invocation> invocation = prepare();
+        prepare = nullptr;
+        if (!invocation)
+          return;
+        bool taken = hook && (*hook)(*invocation);
+        if (!taken)
+          invocation->reject(fmt::format("Command {} not found", invocation->name()));
+      },
+      {}, false);
+}
+
+TaskHandle AppCore::spawn_task(TaskBody body, SpawnOptions options, bool dedicated) {
+  if (!options.token)
+    options.token = tasks_token_.child();
+  TaskHandle task = dedicated ? Runtime::global().spawn_dedicated(std::move(body), std::move(options))
+                              : Runtime::global().spawn(std::move(body), std::move(options));
+  std::lock_guard lock(tasks_mutex_);
+  std::erase_if(tasks_, [](const TaskHandle& kept) { return kept.finished(); });
+  tasks_.push_back(task);
+  return task;
+}
+
+void AppCore::end_tasks() {
+  tasks_token_.cancel();
+  std::vector<TaskHandle> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  // A task that ignores its token (a call blocked on a peer) cannot hold the exit for long; past the limit it is
+  // left running, as before.
+  const auto deadline = std::chrono::steady_clock::now() + kTasksEndLimit;
+  for (const auto& task : tasks) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || !task.wait_for(deadline - now))
       return;
-    bool taken = hook && (*hook)(*invocation);
-    if (!taken)
-      invocation->reject(fmt::format("Command {} not found", invocation->name()));
-  });
+  }
 }
 
 void AppCore::report_window_event(const std::string& label, WindowEventKind kind) {
@@ -429,6 +467,8 @@ void AppCore::begin_exit(std::optional<int> code) {
     return;
   exiting_ = true;
   exit_code_ = code.value_or(0);
+  // The monitors and start-up tasks stop first, so none starts work on what the exit handlers are closing.
+  tasks_token_.cancel();
   run_event(RunEvent{RunEventKind::exit_requested, code});
   tearing_down_ = true;
   backend_->drop_all_windows();
@@ -599,6 +639,18 @@ AppHandle App::handle() const {
 }
 Result<int> App::run() {
   return core_->run();
+}
+
+TaskHandle spawn_task(const AppHandle& app, TaskBody body, SpawnOptions options) {
+  if (!app)
+    return Runtime::global().spawn(std::move(body), std::move(options));
+  return app.core()->spawn_task(std::move(body), std::move(options), false);
+}
+
+TaskHandle spawn_dedicated_task(const AppHandle& app, TaskBody body, SpawnOptions options) {
+  if (!app)
+    return Runtime::global().spawn_dedicated(std::move(body), std::move(options));
+  return app.core()->spawn_task(std::move(body), std::move(options), true);
 }
 
 } // namespace morvane::shell

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 
@@ -123,9 +124,14 @@ public:
   // Stops the listener thread and drops the handlers (they may hold handles to this core).
   void shutdown();
 
+  // The application's own tasks (see shell/app_tasks.hpp).
+  TaskHandle spawn_task(TaskBody body, SpawnOptions options, bool dedicated);
+
 private:
   void begin_exit(std::optional<int> code);
   void run_event(RunEvent event);
+  // Cancels the application's tasks and waits for them, up to a limit shared by all.
+  void end_tasks();
 
   const AppInfo info_;
   const std::shared_ptr<Backend> backend_;
@@ -161,6 +167,11 @@ private:
 
   std::shared_ptr<ListenerHub> listeners_;
   std::atomic<bool> loop_running_{false};
+
+  // Cancelled when the exit begins; every task of the application runs under a child of it.
+  const CancellationToken tasks_token_;
+  std::mutex tasks_mutex_;
+  std::vector<TaskHandle> tasks_; // pruned of finished tasks as new ones come
 };
 
 } // namespace morvane::shell::detail

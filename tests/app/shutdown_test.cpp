@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 
 #include "app/handlers.hpp"
 #include "app_harness.hpp"
 #include "counting_executor.hpp"
+#include "remote/server.hpp"
 #include "semantic/watcher_state.hpp"
 #include "system/window_manager.hpp"
 #include "workspace/pool.hpp"
@@ -43,6 +45,19 @@ std::size_t workspace_watchers(const shell::AppHandle& app) {
   auto& state = app.state<watcher::WatcherState>();
   std::lock_guard lock(state.watchers->mutex);
   return state.watchers->by_path.size();
+}
+
+// The threads of this process that carry `name` (the runtime names a dedicated task's thread after the task).
+int threads_named(const std::string& name) {
+  int found = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name)
+      ++found;
+  }
+  return found;
 }
 
 bool view_item_checked(const shell::AppHandle& app, const std::string& id) {
@@ -195,6 +210,30 @@ TEST_F(ShutdownTest, AnExitRequestStopsWatchersAndDoesNotWaitForeverOnAnExecutor
   EXPECT_EQ(workspace_watchers(handle), 0u);
   EXPECT_EQ(stuck->closed, 0) << "the hanging close was cancelled, not finished";
   EXPECT_EQ(workspace_executor::remote_executors().size(), 0u);
+}
+
+// The process ends right after the loop: nothing the application started may still run then, nor keep the
+// application, or it works on while the program's static objects are torn down.
+TEST_F(ShutdownTest, WhenTheLoopEndsTheApplicationsOwnTasksHaveEndedAndNothingKeepsIt) {
+  const int before = threads_named("connectivity") + threads_named("mcp-health");
+  std::weak_ptr<shell::detail::AppCore> core;
+  {
+    AppHarness app;
+    app.start();
+    core = app.handle().core();
+    ASSERT_TRUE(eventually([&] { return threads_named("connectivity") + threads_named("mcp-health") == before + 2; }))
+        << "the connectivity monitor and the MCP health check run";
+    auto started = app.answer("start_remote_server", {{"port", 0}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    app.handle().exit(0);
+    auto ended = std::async(std::launch::async, [&] { return app.join(); });
+    ASSERT_EQ(ended.wait_for(kExitCleanupLimit + kWait), std::future_status::ready) << "the exit hung";
+    ASSERT_TRUE(ended.get());
+    EXPECT_FALSE(commands::remote_server::get_remote_server_status().running) << "the remote-access server serves on";
+  }
+  // A task's thread leaves a moment after its body has returned.
+  EXPECT_TRUE(eventually([&] { return threads_named("connectivity") + threads_named("mcp-health") == before; }));
+  EXPECT_TRUE(core.expired()) << "something the application started still holds it";
 }
 
 TEST_F(ShutdownTest, ARestartRequestRunsTheExitPathAndLeavesTheRestartFlag) {

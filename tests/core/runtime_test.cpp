@@ -39,6 +39,13 @@ TEST(Cancellation, ChildFollowsParentButNotTheOtherWay) {
   EXPECT_THROW(sibling.check(), Cancelled);
 }
 
+TEST(Cancellation, AGrandchildFollowsItsGrandparentAfterTheParentIsDropped) {
+  CancellationToken grandparent;
+  auto grandchild = [&] { return grandparent.child().child(); }(); // the parent: a task's token, its task ended
+  grandparent.cancel();
+  EXPECT_TRUE(grandchild.cancelled());
+}
+
 TEST(Cancellation, DroppedRegistrationNeverRuns) {
   CancellationToken token;
   int runs = 0;
@@ -137,6 +144,19 @@ TEST(Runtime, AbortEndsATaskAtItsBlockingPoint) {
   handle.abort();
   EXPECT_TRUE(handle.wait_for(10s));
   EXPECT_TRUE(cleaned_up);
+}
+
+// A waiter that drops its last share of something the task held ends it on the waiter's own thread.
+TEST(Runtime, AFinishedTaskHasLetGoOfWhatItsBodyHeld) {
+  Runtime runtime;
+  for (bool dedicated : {false, true}) {
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    TaskBody body = [held = std::move(held)](const CancellationToken&) {};
+    auto task = dedicated ? runtime.spawn_dedicated(std::move(body)) : runtime.spawn(std::move(body));
+    task.wait();
+    EXPECT_TRUE(watch.expired()) << (dedicated ? "dedicated" : "elastic");
+  }
 }
 
 TEST(Runtime, FatalErrorEndsOnlyItsTask) {
