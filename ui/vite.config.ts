@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
@@ -32,7 +33,12 @@ export default defineConfig({
     rollupOptions: { output: { entryFileNames: "chunk-[hash].js", chunkFileNames: "chunk-[hash].js" } },
   },
   test: {
+    // The page's own environment; tests of plain logic name the lighter "node" in their first line, since making a
+    // page for each file is most of a run's time on a busy machine.
     environment: "jsdom",
+    // One worker for each core this process may use (taskset narrows it): the default leaves one idle, which on
+    // two cores is half the machine.
+    maxWorkers: availableParallelism(),
     // The tests check results, not speed: on a machine busy with other builds a rendering test can take seconds.
     testTimeout: 30000,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],

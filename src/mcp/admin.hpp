@@ -144,8 +144,8 @@ std::vector<LocalModelInfo> get_local_models();
 Result<std::uint64_t> get_local_context_length(http::Client& client, std::string_view base_url,
                                                const std::string& model);
 
-// The runtimes of the ten known ones that start with "--version" along `path`, in a fixed order. Each probe is
-// given 10 seconds, then ended; a program that started counts whatever its end.
+// The runtimes of the ten known ones that start with "--version" along `path`, in a fixed order. The probes run at
+// once, each given 10 seconds, then ended; a program that started counts whatever its end.
 std::vector<AvailableCommand> detect_available_commands(const std::string& path);
 
 } // namespace morvane::commands::mcp_client

@@ -131,12 +131,22 @@ std::vector<LocalModelInfo> get_local_models() {
 }
 
 std::vector<AvailableCommand> detect_available_commands(const std::string& path) {
-  std::vector<AvailableCommand> available;
-  for (const auto& [name, label] : kRuntimes) {
-    auto program = find_program(name, path);
-    if (program && starts(*program, path))
-      available.push_back(AvailableCommand{std::string(name), std::string(label)});
+  // The probes run at once: one after the other, ten slow starts (npx loads all of npm) on a busy machine outlast
+  // the interface's wait for the answer, which then lists no runtime at all.
+  std::array<bool, kRuntimes.size()> started{};
+  std::vector<TaskHandle> probes;
+  for (std::size_t i = 0; i < kRuntimes.size(); ++i) {
+    auto program = find_program(kRuntimes[i].first, path);
+    if (program)
+      probes.push_back(Runtime::global().spawn(
+          [&started, i, program = *program, &path](const CancellationToken&) { started[i] = starts(program, path); }));
   }
+  for (const auto& probe : probes)
+    probe.wait();
+  std::vector<AvailableCommand> available;
+  for (std::size_t i = 0; i < kRuntimes.size(); ++i)
+    if (started[i])
+      available.push_back(AvailableCommand{std::string(kRuntimes[i].first), std::string(kRuntimes[i].second)});
   return available;
 }
 

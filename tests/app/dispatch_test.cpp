@@ -416,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"options", {{"deleteDatabase", true}}}},
                  {{"err", "invalid args `options` for command `clear_selected_data`: missing field "
                           "`deleteCredentials`"}}},
-        CallCase{"start_remote_server", json::object(), kReachesHandler},
+        // Port 0: any free one, so that no server of this test holds the default port another test starts on.
+        CallCase{"start_remote_server", {{"port", 0}}, kReachesHandler},
         // A channel reference must have the channel form.
         CallCase{
             "proxy_request",

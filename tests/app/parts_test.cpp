@@ -1,5 +1,8 @@
 // The parts set-up starts on behalf of other folders: the connectivity monitor, the settings-folder watcher and
 // the remote-access port preference.
+#include <algorithm>
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -112,15 +115,24 @@ class SettingsWatcherTest : public AppTest {};
 TEST_F(SettingsWatcherTest, ReportsEachChangedFileOncePerBatchAndFollowsNewFolders) {
   AppHarness app;
   app.start();
-  for (int i = 0; i < 5; ++i)
-    write_text(settings_folder() / "preferences.json", "{\"n\": " + std::to_string(i) + "}");
-  ASSERT_TRUE(eventually([&] { return !app.events("user-settings-changed").empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(app.events("user-settings-changed"), (std::vector<json>{json{{"file", "preferences.json"}}}));
+  auto reports_of = [&](const std::string& file) {
+    auto events = app.events("user-settings-changed");
+    return std::count(events.begin(), events.end(), json{{"file", file}});
+  };
+  // Five changes of one file, back to back through one descriptor so that they fall in one batch however busy the
+  // machine is.
+  {
+    std::ofstream out(settings_folder() / "preferences.json", std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 5; ++i)
+      out << "{\"n\": " << i << "}\n" << std::flush;
+  }
+  ASSERT_TRUE(eventually([&] { return reports_of("preferences.json") > 0; }));
+  // A later batch comes after every report of the earlier one.
+  write_text(settings_folder() / "later.json", "{}");
+  ASSERT_TRUE(eventually([&] { return reports_of("later.json") > 0; }));
+  EXPECT_EQ(reports_of("preferences.json"), 1);
 
-  std::filesystem::create_directories(settings_folder() / "profiles" / "4");
-  // Give the watcher time to take the new folder in before a file appears inside it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A file written at once into a folder just made is reported, though the folder was not watched yet.
   write_text(settings_folder() / "profiles" / "4" / "profile.json", "{}");
   write_text(settings_folder() / "scratch.tmp", "x");
   EXPECT_TRUE(eventually([&] {

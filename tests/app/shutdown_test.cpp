@@ -117,8 +117,12 @@ TEST_F(ShutdownTest, TheViewMenuTogglesAPanelAndItsMarkFollowsWhileWorkspaceWatc
   auto executor = cache_executor(handle, 7);
 
   ASSERT_TRUE(app.shell->click_check_item("panel_git"));
-  // The handle knows the window before the shell's main loop has made it.
-  ASSERT_TRUE(eventually([&] { return handle.window_exists("git-window") && app.shell->window("git-window"); }));
+  // The handle knows the window before the shell's main loop has made it, and the main loop paints its background
+  // after making it: the window is ready once it has both.
+  ASSERT_TRUE(eventually([&] {
+    auto made = app.shell->window("git-window");
+    return handle.window_exists("git-window") && made && made->background;
+  }));
   EXPECT_TRUE(eventually([&] { return view_item_checked(handle, "panel_git"); }));
   auto window = app.shell->window("git-window");
   ASSERT_TRUE(window);

@@ -339,15 +339,22 @@ TEST_F(PoolTest, CheckoutBeyondTheMaximumTimesOutWithTheExactText) {
   auto thirty_third = (*pool)->get();
   ASSERT_FALSE(thirty_third);
   EXPECT_EQ(thirty_third.error().message, "timed out waiting for connection");
+}
 
-  // A waiter gets the first connection given back.
-  auto waiting = std::thread([&] {
+TEST_F(PoolTest, AWaiterGetsTheFirstConnectionGivenBack) {
+  // A time-out far beyond the hand-back, so that a slow machine cannot turn the wait into a failure.
+  auto pool = database::Pool::open(file_, database::PoolSettings{.max_size = 1, .connection_timeout = 30s});
+  ASSERT_TRUE(pool);
+  auto taken = (*pool)->get();
+  ASSERT_TRUE(taken);
+  std::optional<database::PooledConnection> only(std::move(*taken));
+  auto giving_back = std::thread([&] {
     std::this_thread::sleep_for(50ms);
-    lent.pop_back();
+    only.reset();
   });
-  auto pool_with_wait = (*pool)->get();
-  waiting.join();
-  EXPECT_TRUE(pool_with_wait);
+  auto waited = (*pool)->get();
+  giving_back.join();
+  EXPECT_TRUE(waited);
 }
 
 TEST_F(PoolTest, CancellingAWaiterEndsItsWait) {

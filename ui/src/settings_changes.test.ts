@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { followSettingsChanges, GATHER_MS, settingsKind } from "./settings_changes";
 import type { Transport } from "./transport";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { branchArrows, visibleMessages, type SiblingInfo, type StoredMessage, type TreeSnapshot } from "./branches";
 

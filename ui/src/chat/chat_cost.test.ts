@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { chatCost, formatAmount, rateOf, type ChatCosts } from "./chat_cost";
 import { Transport, type Carrier } from "../transport";

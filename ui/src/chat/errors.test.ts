@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { failureText } from "../transport";
 import { describeFailure } from "./errors";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { Transport, type Carrier } from "../transport";
 import { keyHint, ProvidersClient } from "./providers";

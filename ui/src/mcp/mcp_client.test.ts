@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { mergeRows, toolCounts, withLocalContexts, type McpServerInfo } from "./mcp_client";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../clients/providers";
 import { FLOWCHART_PAGE } from "../clients/tree";

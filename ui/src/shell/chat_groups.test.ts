@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { ChatRow } from "../chat/client";
 import { groupChats, groupName } from "./chat_groups";

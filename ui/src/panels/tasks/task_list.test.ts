@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { Task } from "../../clients/tasks";
 import { applyUpdate, nextStatus, sortTasks, treeRows } from "./task_list";
