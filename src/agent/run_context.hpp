@@ -111,6 +111,9 @@ struct RunState {
   std::optional<std::string> request_previous_id;
   std::chrono::steady_clock::time_point iteration_start;
 
+  // The executor of the run's workspace, chosen at the run's first tool call and kept for the run.
+  std::shared_ptr<workspace_executor::WorkspaceChoice> workspace;
+
   RetryState retry;
   RunTotals totals;
   std::shared_ptr<LiveStreamState> live = std::make_shared<LiveStreamState>();

@@ -9,6 +9,7 @@
 #include "tasks/task_record.hpp"
 #include "tools/repair_json.hpp"
 #include "tools/tool_table.hpp"
+#include "workspace/workspace_choice.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -83,9 +84,15 @@ nlohmann::json window_tool_calls(const std::vector<nlohmann::json>& calls) {
 }
 
 void execute_tool_calls(RunServices& services, RunState& run, const std::vector<nlohmann::json>& calls) {
-  const tool_executor::ToolContext context{services.app, run.params.workspace_path.value_or(""),
-                                           run.params.workspace_profile_id.value_or(1), run.chat_id,
-                                           services.tool_state};
+  if (!run.workspace)
+    run.workspace =
+        std::make_shared<workspace_executor::WorkspaceChoice>(services.app, run.params.workspace_path.value_or(""));
+  const tool_executor::ToolContext context{services.app,
+                                           run.params.workspace_path.value_or(""),
+                                           run.params.workspace_profile_id.value_or(1),
+                                           run.chat_id,
+                                           services.tool_state,
+                                           run.workspace};
   for (const auto& call : calls) {
     const std::string id = text_member(call, "id");
     const std::string name = text_member(call, "name");

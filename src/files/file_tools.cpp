@@ -1,6 +1,6 @@
-// The file tools' arms. Each asks the workspace's executor for the call: none (a folder on this machine) runs the
-// local operation of this folder; an SSH executor runs the arm's remote variant, which works only through the
-// executor's operations and builds the same texts.
+// The file tools' arms. Each asks for the run's workspace executor: a folder on this machine runs the local
+// operation of this folder; an SSH executor runs the arm's remote variant, which works only through the executor's
+// operations and builds the same texts.
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +26,6 @@
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 #include "workspace/remote_executor.hpp"
-#include "workspace/remote_router.hpp"
 #include "workspace/remote_text.hpp"
 
 namespace morvane::files {
@@ -44,11 +43,10 @@ template <class Args>
 using RemoteVariant = Result<std::string> (*)(WorkspaceExecutor&, const Args&, const CancellationToken&);
 template <class Args> using LocalVariant = Result<std::string> (*)(const std::string&, const Args&);
 
-// The executor is chosen anew for every call; a failed lookup fails the call, and no variant falls back to the
-// other.
+// A failed choice of executor fails the call, and no variant falls back to the other.
 template <class Args, LocalVariant<Args> Local, RemoteVariant<Args> Remote>
 Result<nlohmann::json> two_ways(const ToolContext& context, Args args, const CancellationToken& token) {
-  auto executor = commands::remote_router::executor_for_path(context.app, context.workspace_path, token);
+  auto executor = context.remote_executor(token);
   if (!executor)
     return tl::unexpected(std::move(executor.error()));
   if (*executor)
@@ -277,7 +275,7 @@ Result<std::string> remote_find_files(WorkspaceExecutor& executor, const std::st
 
 Result<nlohmann::json> find_files_arm(const ToolContext& context, filesystem::FindFilesArgs args,
                                       const CancellationToken& token) {
-  auto executor = commands::remote_router::executor_for_path(context.app, context.workspace_path, token);
+  auto executor = context.remote_executor(token);
   if (!executor)
     return tl::unexpected(std::move(executor.error()));
   if (*executor)

@@ -1,8 +1,9 @@
 #include "git/command_rows.hpp"
 #include "git/git.hpp"
 #include "rows/command_dsl.hpp"
+#include "workspace/local_executor.hpp"
 
-// The git panel's commands: always the local form, on the folder the panel names.
+// The git panel's commands: on the folder of this machine the panel names.
 namespace morvane::git {
 
 namespace {
@@ -11,64 +12,85 @@ using namespace rows;
 using OptText = std::optional<std::string>;
 
 Result<bool> is_repo(const std::string& path) {
-  return git_is_repo(path);
+  workspace_executor::LocalExecutor folder(path);
+  return git_is_repo(folder);
 }
 Result<GitStatus> status(const std::string& path) {
-  return git_status(path);
+  // The panel shows a folder it cannot read as one without git.
+  workspace_executor::LocalExecutor folder(path);
+  return git_status(folder).value_or(GitStatus{});
 }
 Result<std::string> diff(const std::string& path, std::optional<bool> staged) {
-  return git_diff(path, staged.value_or(false));
+  workspace_executor::LocalExecutor folder(path);
+  return git_diff(folder, staged.value_or(false));
 }
 Result<std::string> diff_file(const std::string& path, const std::string& file, std::optional<bool> staged) {
-  return git_diff_file(path, file, staged.value_or(false));
+  workspace_executor::LocalExecutor folder(path);
+  return git_diff_file(folder, file, staged.value_or(false));
 }
 Result<void> stage_all(const std::string& path) {
-  return git_stage_all(path);
+  workspace_executor::LocalExecutor folder(path);
+  return git_stage_all(folder);
 }
 Result<void> unstage_all(const std::string& path) {
-  return git_unstage_all(path);
+  workspace_executor::LocalExecutor folder(path);
+  return git_unstage_all(folder);
 }
 Result<std::vector<GitBranch>> branches(const std::string& path) {
-  return git_branches(path);
+  workspace_executor::LocalExecutor folder(path);
+  return git_branches(folder);
 }
 Result<std::vector<GitStash>> stash_list(const std::string& path) {
-  return git_stash_list(path);
+  workspace_executor::LocalExecutor folder(path);
+  return git_stash_list(folder);
 }
 Result<std::string> repo_root(const std::string& path) {
-  return git_repo_root(path);
+  workspace_executor::LocalExecutor folder(path);
+  return git_repo_root(folder);
 }
 Result<std::vector<GitCommit>> log(const std::string& path, std::optional<std::uint32_t> limit) {
-  return git_log(path, limit);
+  workspace_executor::LocalExecutor folder(path);
+  return git_log(folder, limit);
 }
 Result<void> stage_file(const std::string& path, const std::string& file) {
-  return git_stage_file(path, file);
+  workspace_executor::LocalExecutor folder(path);
+  return git_stage_file(folder, file);
 }
 Result<void> unstage_file(const std::string& path, const std::string& file) {
-  return git_unstage_file(path, file);
+  workspace_executor::LocalExecutor folder(path);
+  return git_unstage_file(folder, file);
 }
 Result<void> discard_file(const std::string& path, const std::string& file) {
-  return git_discard_file(path, file);
+  workspace_executor::LocalExecutor folder(path);
+  return git_discard_file(folder, file);
 }
 Result<GitCommitResult> commit(const std::string& path, const std::string& message) {
-  return git_commit(path, message);
+  workspace_executor::LocalExecutor folder(path);
+  return git_commit(folder, message);
 }
 Result<void> checkout_branch(const std::string& path, const std::string& branch) {
-  return git_checkout_branch(path, branch);
+  workspace_executor::LocalExecutor folder(path);
+  return git_checkout_branch(folder, branch);
 }
 Result<void> create_branch(const std::string& path, const std::string& name, const OptText& from_branch) {
-  return git_create_branch(path, name, from_branch);
+  workspace_executor::LocalExecutor folder(path);
+  return git_create_branch(folder, name, from_branch);
 }
 Result<void> stash_push(const std::string& path, const OptText& message) {
-  return git_stash_push(path, message);
+  workspace_executor::LocalExecutor folder(path);
+  return git_stash_push(folder, message);
 }
 Result<void> stash_pop(const std::string& path, const OptText& ref_name) {
-  return git_stash_pop(path, ref_name);
+  workspace_executor::LocalExecutor folder(path);
+  return git_stash_pop(folder, ref_name);
 }
 Result<void> stash_apply(const std::string& path, const OptText& ref_name) {
-  return git_stash_apply(path, ref_name);
+  workspace_executor::LocalExecutor folder(path);
+  return git_stash_apply(folder, ref_name);
 }
 Result<void> stash_drop(const std::string& path, const std::string& ref_name) {
-  return git_stash_drop(path, ref_name);
+  workspace_executor::LocalExecutor folder(path);
+  return git_stash_drop(folder, ref_name);
 }
 
 } // namespace

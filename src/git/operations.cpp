@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/descriptor.hpp"
 #include "core/os_error.hpp"
 #include "git/git.hpp"
 #include "git/parse.hpp"
 #include "workspace/executor.hpp"
+#include "workspace/local_executor.hpp"
 #include "workspace/path_checks.hpp"
-#include "workspace/shell_command.hpp"
 
 namespace morvane::git {
 
@@ -42,43 +43,33 @@ Result<void> refuse_option_like(std::string_view what, const std::optional<std::
   return value ? refuse_option_like(what, *value) : Result<void>{};
 }
 
-// Where an operation's git runs: a local folder, or a workspace executor. The operations are written once against
-// it; the public functions below only pick the side.
+// One operation's git: the executor and the call's token.
 class Repo {
 public:
-  Repo(const std::string& folder, const Token& token) : folder_(folder), token_(token) {}
-  Repo(const Executor& executor, const Token& token) : executor_(executor), token_(token) {}
+  Repo(Executor& executor, const Token& token) : executor_(executor), token_(token) {}
 
-  Result<std::string> run(const Args& args) const {
-    return executor_ ? run_git_exec(executor_, args, token_) : run_git(folder_, args, token_);
-  }
+  Result<std::string> run(const Args& args) const { return git_output(executor_, args, token_); }
   Result<void> run_quietly(const Args& args) const {
     auto output = run(args);
     if (!output)
       return tl::unexpected(output.error());
     return {};
   }
-  // What git printed when it succeeded, nothing when git itself failed. An error only when git could not be run at
-  // all through the executor (its connection is down): no answer about the folder may hide that.
+  // What git printed when it succeeded, nothing when it failed or could not run in a folder here. An error only
+  // when git could not be run at all through an SSH executor (its connection is down): no answer about the folder
+  // may hide that.
   Result<std::optional<std::string>> probe(const Args& args) const {
-    if (!executor_) {
-      auto output = run_git(folder_, args, token_);
-      return output ? std::optional(std::move(*output)) : std::nullopt;
-    }
-    auto result = executor_->git(args, std::nullopt, token_);
-    if (!result)
+    auto result = executor_.git(args, std::nullopt, token_);
+    if (!result && executor_.is_remote())
       return tl::unexpected(result.error());
-    if (result->exit_code != 0)
+    if (!result || result->exit_code != 0)
       return std::optional<std::string>();
     return std::optional(std::move(result->stdout));
   }
-  bool remote() const { return executor_ != nullptr; }
-  const std::string& folder() const { return folder_; }
-  const Token& token() const { return token_; }
+  bool remote() const { return executor_.is_remote(); }
 
 private:
-  std::string folder_;
-  Executor executor_;
+  Executor& executor_;
   const Token& token_;
 };
 
@@ -158,20 +149,9 @@ bool is_untracked(const Repo& repo, std::string_view file) {
 }
 
 // The untracked path comes from the status listing, so it is relative to the top level, not to the folder the
-// operation was given: joining it to a sub-folder would delete another file of the same name there.
+// operation was given: ":(top,literal)" names it from the top level, so a file of the same name in the folder stays.
 Result<void> delete_untracked(const Repo& repo, const std::string& file) {
-  if (repo.remote())
-    return repo.run_quietly({"clean", "-f", "--", ":(top,literal)" + file});
-  auto top = repo.run({"rev-parse", "--show-toplevel"});
-  if (!top)
-    return tl::unexpected(top.error());
-  const fs::path target = fs::path(std::string(trim_unicode(*top))) / file;
-  std::error_code error;
-  if (!fs::is_regular_file(fs::status(target, error)))
-    return {};
-  if (::unlink(target.c_str()) != 0)
-    return fail("Failed to delete untracked file: {}", os_error_text(errno));
-  return {};
+  return repo.run_quietly({"clean", "-f", "--", ":(top,literal)" + file});
 }
 
 Result<void> discard(const Repo& repo, const std::string& file) {
@@ -195,8 +175,8 @@ std::string_view first_line(std::string_view message) {
   return line;
 }
 
-// A multi-line message goes through a file of its own (mkstemp: private to this user, one per commit, so two
-// commits at once never share it), removed whatever the commit's outcome.
+// On this machine a multi-line message goes through a file of its own (mkstemp: private to this user, one per commit,
+// so two commits at once never share it), removed whatever the commit's outcome.
 Result<void> commit_from_file(const Repo& repo, const std::string& message) {
   std::error_code unusable;
   const fs::path folder = fs::temp_directory_path(unusable);
@@ -471,249 +451,136 @@ Result<void> tag_create(const Repo& repo, const std::string& name, const std::op
   return repo.run_quietly({"tag", name});
 }
 
-bool is_usable_folder(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
 } // namespace
 
 // --- runners ---------------------------------------------------------------------------------------------------
 
 Result<std::string> run_git(const std::string& folder, const std::vector<std::string>& args, const Token& token) {
-  if (!is_usable_folder(folder))
-    return fail("Not an existing folder: {}", folder);
-  return wx::ShellCommand("git").args(args).cwd(folder).env(wx::kGitEnvironment).output(token);
+  wx::LocalExecutor executor(folder);
+  return git_output(executor, args, token);
 }
 
-Result<std::string> run_git_exec(const Executor& executor, const std::vector<std::string>& args, const Token& token) {
-  auto result = executor->git(args, std::nullopt, token);
+Result<std::string> git_output(Executor& executor, const std::vector<std::string>& args, const Token& token) {
+  auto result = executor.git(args, std::nullopt, token);
   if (!result)
     return tl::unexpected(result.error());
-  if (result->exit_code != 0)
-    return fail_text(std::string(trim_unicode(result->stderr)));
-  return std::move(result->stdout);
+  if (result->exit_code == 0)
+    return std::move(result->stdout);
+  if (std::string_view text = trim_unicode(result->stderr); !text.empty())
+    return fail_text(std::string(text));
+  if (std::string_view text = trim_unicode(result->stdout); !text.empty())
+    return fail_text(std::string(text));
+  return fail("git {} exited with status exit status: {}", fmt::join(args, " "), result->exit_code);
 }
 
-bool git_is_repo(const std::string& path, const Token& token) {
-  return is_work_tree(Repo(path, token));
+// --- operations ------------------------------------------------------------------------------------------------
+
+bool git_is_repo(Executor& executor, const Token& token) {
+  return is_work_tree(Repo(executor, token));
 }
 
-Result<std::string> git_repo_root(const std::string& path, const Token& token) {
-  auto output = run_git(path, {"rev-parse", "--show-toplevel"}, token);
+Result<std::string> git_repo_root(Executor& executor, const Token& token) {
+  auto output = Repo(executor, token).run({"rev-parse", "--show-toplevel"});
   if (!output)
     return tl::unexpected(output.error());
   return std::string(trim_unicode(*output));
 }
 
-// --- the two forms of each operation -----------------------------------------------------------------------------
-
-GitStatus git_status(const std::string& path, const Token& token) {
-  return status(Repo(path, token)).value_or(GitStatus{});
-}
-Result<GitStatus> git_status_exec(const Executor& executor, const Token& token) {
+Result<GitStatus> git_status(Executor& executor, const Token& token) {
   return status(Repo(executor, token));
 }
 
-Result<std::string> git_diff(const std::string& path, bool staged, const Token& token) {
-  return diff(Repo(path, token), staged, nullptr);
-}
-Result<std::string> git_diff_exec(const Executor& executor, bool staged, const Token& token) {
+Result<std::string> git_diff(Executor& executor, bool staged, const Token& token) {
   return diff(Repo(executor, token), staged, nullptr);
 }
-Result<std::string> git_diff_file(const std::string& path, const std::string& file, bool staged, const Token& token) {
-  return diff(Repo(path, token), staged, &file);
-}
-Result<std::string> git_diff_file_exec(const Executor& executor, const std::string& file, bool staged,
-                                       const Token& token) {
+Result<std::string> git_diff_file(Executor& executor, const std::string& file, bool staged, const Token& token) {
   return diff(Repo(executor, token), staged, &file);
 }
 
-Result<void> git_stage_file(const std::string& path, const std::string& file, const Token& token) {
-  return Repo(path, token).run_quietly({"add", "--", file});
-}
-Result<void> git_stage_file_exec(const Executor& executor, const std::string& file, const Token& token) {
+Result<void> git_stage_file(Executor& executor, const std::string& file, const Token& token) {
   return Repo(executor, token).run_quietly({"add", "--", file});
 }
-Result<void> git_stage_all(const std::string& path, const Token& token) {
-  return stage_all(Repo(path, token), nullptr);
-}
-Result<void> git_stage_all_with_exclude(const std::string& path, const std::vector<std::string>& exclude,
-                                        const Token& token) {
-  return stage_all(Repo(path, token), &exclude);
-}
-Result<void> git_stage_all_exec(const Executor& executor, const std::optional<std::vector<std::string>>& exclude,
-                                const Token& token) {
+Result<void> git_stage_all(Executor& executor, const std::optional<std::vector<std::string>>& exclude,
+                           const Token& token) {
   return stage_all(Repo(executor, token), exclude ? &*exclude : nullptr);
 }
-Result<void> git_unstage_file(const std::string& path, const std::string& file, const Token& token) {
-  return Repo(path, token).run_quietly({"restore", "--staged", "--", file});
-}
-Result<void> git_unstage_file_exec(const Executor& executor, const std::string& file, const Token& token) {
+Result<void> git_unstage_file(Executor& executor, const std::string& file, const Token& token) {
   return Repo(executor, token).run_quietly({"restore", "--staged", "--", file});
 }
-Result<void> git_unstage_all(const std::string& path, const Token& token) {
-  return Repo(path, token).run_quietly({"restore", "--staged", "."});
-}
-Result<void> git_unstage_all_exec(const Executor& executor, const Token& token) {
+Result<void> git_unstage_all(Executor& executor, const Token& token) {
   return Repo(executor, token).run_quietly({"restore", "--staged", "."});
 }
-Result<void> git_discard_file(const std::string& path, const std::string& file, const Token& token) {
-  return discard(Repo(path, token), file);
-}
-Result<void> git_discard_file_exec(const Executor& executor, const std::string& file, const Token& token) {
+Result<void> git_discard_file(Executor& executor, const std::string& file, const Token& token) {
   return discard(Repo(executor, token), file);
 }
 
-Result<GitCommitResult> git_commit(const std::string& path, const std::string& message, const Token& token) {
-  return commit(Repo(path, token), message);
-}
-Result<GitCommitResult> git_commit_exec(const Executor& executor, const std::string& message, const Token& token) {
+Result<GitCommitResult> git_commit(Executor& executor, const std::string& message, const Token& token) {
   return commit(Repo(executor, token), message);
 }
-Result<void> git_revert(const std::string& path, const std::string& sha, std::optional<bool> no_commit,
-                        const Token& token) {
-  return revert(Repo(path, token), sha, no_commit);
-}
-Result<void> git_revert_exec(const Executor& executor, const std::string& sha, std::optional<bool> no_commit,
-                             const Token& token) {
+Result<void> git_revert(Executor& executor, const std::string& sha, std::optional<bool> no_commit, const Token& token) {
   return revert(Repo(executor, token), sha, no_commit);
 }
 
-Result<std::vector<GitCommit>> git_log(const std::string& path, std::optional<std::uint32_t> limit,
-                                       const Token& token) {
-  return log(Repo(path, token), limit);
-}
-Result<std::vector<GitCommit>> git_log_exec(const Executor& executor, std::optional<std::uint32_t> limit,
-                                            const Token& token) {
+Result<std::vector<GitCommit>> git_log(Executor& executor, std::optional<std::uint32_t> limit, const Token& token) {
   return log(Repo(executor, token), limit);
 }
-Result<std::string> git_show(const std::string& path, const std::string& sha, std::optional<bool> stat,
-                             const Token& token) {
-  return show(Repo(path, token), sha, stat);
-}
-Result<std::string> git_show_exec(const Executor& executor, const std::string& sha, std::optional<bool> stat,
-                                  const Token& token) {
+Result<std::string> git_show(Executor& executor, const std::string& sha, std::optional<bool> stat, const Token& token) {
   return show(Repo(executor, token), sha, stat);
 }
-Result<std::string> git_blame(const std::string& path, const std::string& file, std::optional<std::uint32_t> start_line,
+Result<std::string> git_blame(Executor& executor, const std::string& file, std::optional<std::uint32_t> start_line,
                               std::optional<std::uint32_t> end_line, const Token& token) {
-  return blame(Repo(path, token), file, start_line, end_line);
-}
-Result<std::string> git_blame_exec(const Executor& executor, const std::string& file,
-                                   std::optional<std::uint32_t> start_line, std::optional<std::uint32_t> end_line,
-                                   const Token& token) {
   return blame(Repo(executor, token), file, start_line, end_line);
 }
 
-Result<std::vector<GitBranch>> git_branches(const std::string& path, const Token& token) {
-  return branches(Repo(path, token));
-}
-Result<std::vector<GitBranch>> git_branches_exec(const Executor& executor, const Token& token) {
+Result<std::vector<GitBranch>> git_branches(Executor& executor, const Token& token) {
   return branches(Repo(executor, token));
 }
-Result<void> git_checkout_branch(const std::string& path, const std::string& branch, const Token& token) {
-  return checkout(Repo(path, token), branch);
-}
-Result<void> git_checkout_branch_exec(const Executor& executor, const std::string& branch, const Token& token) {
+Result<void> git_checkout_branch(Executor& executor, const std::string& branch, const Token& token) {
   return checkout(Repo(executor, token), branch);
 }
-Result<void> git_create_branch(const std::string& path, const std::string& name,
+Result<void> git_create_branch(Executor& executor, const std::string& name,
                                const std::optional<std::string>& from_branch, const Token& token) {
-  return create_branch(Repo(path, token), name, from_branch);
-}
-Result<void> git_create_branch_exec(const Executor& executor, const std::string& name,
-                                    const std::optional<std::string>& from_branch, const Token& token) {
   return create_branch(Repo(executor, token), name, from_branch);
 }
-Result<void> git_merge(const std::string& path, const std::string& branch, std::optional<bool> no_ff,
-                       const Token& token) {
-  return merge(Repo(path, token), branch, no_ff);
-}
-Result<void> git_merge_exec(const Executor& executor, const std::string& branch, std::optional<bool> no_ff,
-                            const Token& token) {
+Result<void> git_merge(Executor& executor, const std::string& branch, std::optional<bool> no_ff, const Token& token) {
   return merge(Repo(executor, token), branch, no_ff);
 }
 
-Result<std::vector<GitStash>> git_stash_list(const std::string& path, const Token& token) {
-  return stash_list(Repo(path, token));
-}
-Result<std::vector<GitStash>> git_stash_list_exec(const Executor& executor, const Token& token) {
+Result<std::vector<GitStash>> git_stash_list(Executor& executor, const Token& token) {
   return stash_list(Repo(executor, token));
 }
-Result<void> git_stash_push(const std::string& path, const std::optional<std::string>& message, const Token& token) {
-  return stash_push(Repo(path, token), message);
-}
-Result<void> git_stash_push_exec(const Executor& executor, const std::optional<std::string>& message,
-                                 const Token& token) {
+Result<void> git_stash_push(Executor& executor, const std::optional<std::string>& message, const Token& token) {
   return stash_push(Repo(executor, token), message);
 }
-Result<void> git_stash_pop(const std::string& path, const std::optional<std::string>& ref_name, const Token& token) {
-  return stash_take(Repo(path, token), "pop", ref_name);
-}
-Result<void> git_stash_pop_exec(const Executor& executor, const std::optional<std::string>& ref_name,
-                                const Token& token) {
+Result<void> git_stash_pop(Executor& executor, const std::optional<std::string>& ref_name, const Token& token) {
   return stash_take(Repo(executor, token), "pop", ref_name);
 }
-Result<void> git_stash_apply(const std::string& path, const std::optional<std::string>& ref_name, const Token& token) {
-  return stash_take(Repo(path, token), "apply", ref_name);
-}
-Result<void> git_stash_apply_exec(const Executor& executor, const std::optional<std::string>& ref_name,
-                                  const Token& token) {
+Result<void> git_stash_apply(Executor& executor, const std::optional<std::string>& ref_name, const Token& token) {
   return stash_take(Repo(executor, token), "apply", ref_name);
 }
-Result<void> git_stash_drop(const std::string& path, const std::string& ref_name, const Token& token) {
-  return stash_take(Repo(path, token), "drop", ref_name);
-}
-Result<void> git_stash_drop_exec(const Executor& executor, const std::string& ref_name, const Token& token) {
+Result<void> git_stash_drop(Executor& executor, const std::string& ref_name, const Token& token) {
   return stash_take(Repo(executor, token), "drop", ref_name);
 }
 
-Result<std::vector<GitRemote>> git_remote_list(const std::string& path, const Token& token) {
-  return remote_list(Repo(path, token));
-}
-Result<std::vector<GitRemote>> git_remote_list_exec(const Executor& executor, const Token& token) {
+Result<std::vector<GitRemote>> git_remote_list(Executor& executor, const Token& token) {
   return remote_list(Repo(executor, token));
 }
-Result<void> git_fetch(const std::string& path, const std::optional<std::string>& remote, bool prune,
-                       const Token& token) {
-  return fetch_or_pull(Repo(path, token), "fetch", remote, prune, "--prune");
-}
-Result<void> git_fetch_exec(const Executor& executor, const std::optional<std::string>& remote, bool prune,
-                            const Token& token) {
+Result<void> git_fetch(Executor& executor, const std::optional<std::string>& remote, bool prune, const Token& token) {
   return fetch_or_pull(Repo(executor, token), "fetch", remote, prune, "--prune");
 }
-Result<void> git_pull(const std::string& path, const std::optional<std::string>& remote, bool rebase,
-                      const Token& token) {
-  return fetch_or_pull(Repo(path, token), "pull", remote, rebase, "--rebase");
-}
-Result<void> git_pull_exec(const Executor& executor, const std::optional<std::string>& remote, bool rebase,
-                           const Token& token) {
+Result<void> git_pull(Executor& executor, const std::optional<std::string>& remote, bool rebase, const Token& token) {
   return fetch_or_pull(Repo(executor, token), "pull", remote, rebase, "--rebase");
 }
-Result<void> git_push(const std::string& path, const std::optional<std::string>& remote,
+Result<void> git_push(Executor& executor, const std::optional<std::string>& remote,
                       const std::optional<std::string>& branch, bool force, bool set_upstream, const Token& token) {
-  return push(Repo(path, token), remote, branch, force, set_upstream);
-}
-Result<void> git_push_exec(const Executor& executor, const std::optional<std::string>& remote,
-                           const std::optional<std::string>& branch, bool force, bool set_upstream,
-                           const Token& token) {
   return push(Repo(executor, token), remote, branch, force, set_upstream);
 }
 
-Result<std::vector<std::string>> git_tag_list(const std::string& path, const Token& token) {
-  return tag_list(Repo(path, token));
-}
-Result<std::vector<std::string>> git_tag_list_exec(const Executor& executor, const Token& token) {
+Result<std::vector<std::string>> git_tag_list(Executor& executor, const Token& token) {
   return tag_list(Repo(executor, token));
 }
-Result<void> git_tag_create(const std::string& path, const std::string& name, const std::optional<std::string>& message,
+Result<void> git_tag_create(Executor& executor, const std::string& name, const std::optional<std::string>& message,
                             const Token& token) {
-  return tag_create(Repo(path, token), name, message);
-}
-Result<void> git_tag_create_exec(const Executor& executor, const std::string& name,
-                                 const std::optional<std::string>& message, const Token& token) {
   return tag_create(Repo(executor, token), name, message);
 }
 

@@ -18,8 +18,7 @@ using commands::tool_executor::to_result;
 // One call: its arguments read by kind, and the side it runs on.
 struct Call {
   const json& args;
-  const Executor& executor;
-  const std::string& path;
+  Executor& executor;
   const Token& token;
 
   const json* find(std::string_view key) const {
@@ -59,11 +58,6 @@ struct Call {
     }
     return items;
   }
-
-  // The operation in the call's form: `local(path, ...)` or `remote(executor, ...)`.
-  template <class Local, class Remote, class... A> auto run(Local local, Remote remote, const A&... values) const {
-    return executor ? remote(executor, values..., token) : local(path, values..., token);
-  }
 };
 
 Result<json> ack(Result<void> result, std::string message) {
@@ -84,118 +78,106 @@ struct ArmRow {
 };
 
 constexpr std::array<ArmRow, 25> kArms{{
-    {"git_status",
-     [](const Call& c) {
-       return to_result(c.executor ? git_status_exec(c.executor, c.token)
-                                   : Result<GitStatus>(git_status(c.path, c.token)));
-     }},
-    {"git_log", [](const Call& c) { return to_result(c.run(&git_log, &git_log_exec, c.count("limit"))); }},
-    {"git_branches", [](const Call& c) { return to_result(c.run(&git_branches, &git_branches_exec)); }},
+    {"git_status", [](const Call& c) { return to_result(git_status(c.executor, c.token)); }},
+    {"git_log", [](const Call& c) { return to_result(git_log(c.executor, c.count("limit"), c.token)); }},
+    {"git_branches", [](const Call& c) { return to_result(git_branches(c.executor, c.token)); }},
     {"git_diff",
      [](const Call& c) {
        const bool staged = c.opt_flag("staged").value_or(false);
        if (auto file = c.opt_text("file"))
-         return to_result(c.run(&git_diff_file, &git_diff_file_exec, *file, staged));
-       return to_result(c.run(&git_diff, &git_diff_exec, staged));
+         return to_result(git_diff_file(c.executor, *file, staged, c.token));
+       return to_result(git_diff(c.executor, staged, c.token));
      }},
-    {"git_stash_list", [](const Call& c) { return to_result(c.run(&git_stash_list, &git_stash_list_exec)); }},
+    {"git_stash_list", [](const Call& c) { return to_result(git_stash_list(c.executor, c.token)); }},
     {"git_stage",
      [](const Call& c) {
        if (!c.flag("all")) {
          std::string file = c.text("file");
-         return ack(c.run(&git_stage_file, &git_stage_file_exec, file), "Staged " + file);
+         return ack(git_stage_file(c.executor, file, c.token), "Staged " + file);
        }
-       auto exclude = c.list("exclude");
-       Result<void> staged = c.executor ? git_stage_all_exec(c.executor, exclude, c.token)
-                             : exclude  ? git_stage_all_with_exclude(c.path, *exclude, c.token)
-                                        : git_stage_all(c.path, c.token);
-       return ack(std::move(staged), "Staged all changes");
+       return ack(git_stage_all(c.executor, c.list("exclude"), c.token), "Staged all changes");
      }},
     {"git_unstage",
      [](const Call& c) {
        if (c.flag("all"))
-         return ack(c.run(&git_unstage_all, &git_unstage_all_exec), "Unstaged all files");
+         return ack(git_unstage_all(c.executor, c.token), "Unstaged all files");
        std::string file = c.text("file");
-       return ack(c.run(&git_unstage_file, &git_unstage_file_exec, file), "Unstaged " + file);
+       return ack(git_unstage_file(c.executor, file, c.token), "Unstaged " + file);
      }},
-    {"git_commit", [](const Call& c) { return to_result(c.run(&git_commit, &git_commit_exec, c.text("message"))); }},
+    {"git_commit", [](const Call& c) { return to_result(git_commit(c.executor, c.text("message"), c.token)); }},
     {"git_discard_file",
      [](const Call& c) {
        std::string file = c.text("file");
-       return ack(c.run(&git_discard_file, &git_discard_file_exec, file), "Discarded changes for " + file);
+       return ack(git_discard_file(c.executor, file, c.token), "Discarded changes for " + file);
      }},
     {"git_checkout_branch",
      [](const Call& c) {
        std::string branch = c.text("branch");
-       return ack(c.run(&git_checkout_branch, &git_checkout_branch_exec, branch),
-                  "Checked out branch '" + branch + "'");
+       return ack(git_checkout_branch(c.executor, branch, c.token), "Checked out branch '" + branch + "'");
      }},
     {"git_create_branch",
      [](const Call& c) {
        std::string name = c.text("name");
-       return ack(c.run(&git_create_branch, &git_create_branch_exec, name, c.opt_text("from_branch")),
+       return ack(git_create_branch(c.executor, name, c.opt_text("from_branch"), c.token),
                   "Created and checked out branch '" + name + "'");
      }},
     {"git_stash_push",
      [](const Call& c) {
-       return ack(c.run(&git_stash_push, &git_stash_push_exec, c.opt_text("message")), "Stashed working tree changes");
+       return ack(git_stash_push(c.executor, c.opt_text("message"), c.token), "Stashed working tree changes");
      }},
     {"git_stash_pop",
      [](const Call& c) {
-       return ack(c.run(&git_stash_pop, &git_stash_pop_exec, c.opt_text("ref_name")), "Popped stash into working tree");
+       return ack(git_stash_pop(c.executor, c.opt_text("ref_name"), c.token), "Popped stash into working tree");
      }},
     {"git_stash_apply",
      [](const Call& c) {
-       return ack(c.run(&git_stash_apply, &git_stash_apply_exec, c.opt_text("ref_name")),
-                  "Applied stash to working tree");
+       return ack(git_stash_apply(c.executor, c.opt_text("ref_name"), c.token), "Applied stash to working tree");
      }},
     {"git_stash_drop",
      [](const Call& c) {
        std::string ref_name = c.text("ref_name");
-       return ack(c.run(&git_stash_drop, &git_stash_drop_exec, ref_name), "Dropped stash entry '" + ref_name + "'");
+       return ack(git_stash_drop(c.executor, ref_name, c.token), "Dropped stash entry '" + ref_name + "'");
      }},
     {"git_fetch",
      [](const Call& c) {
        auto remote = c.opt_text("remote");
-       return ack(c.run(&git_fetch, &git_fetch_exec, remote, c.flag("prune")), "Fetched from " + remote_shown(remote));
+       return ack(git_fetch(c.executor, remote, c.flag("prune"), c.token), "Fetched from " + remote_shown(remote));
      }},
     {"git_pull",
      [](const Call& c) {
        auto remote = c.opt_text("remote");
        const bool rebase = c.flag("rebase");
-       return ack(c.run(&git_pull, &git_pull_exec, remote, rebase),
+       return ack(git_pull(c.executor, remote, rebase, c.token),
                   "Pulled from " + remote_shown(remote) + (rebase ? " (rebase)" : ""));
      }},
     {"git_push",
      [](const Call& c) {
        auto remote = c.opt_text("remote");
-       return ack(
-           c.run(&git_push, &git_push_exec, remote, c.opt_text("branch"), c.flag("force"), c.flag("set_upstream")),
-           "Pushed to " + remote_shown(remote));
+       return ack(git_push(c.executor, remote, c.opt_text("branch"), c.flag("force"), c.flag("set_upstream"), c.token),
+                  "Pushed to " + remote_shown(remote));
      }},
     {"git_merge",
      [](const Call& c) {
        std::string branch = c.text("branch");
-       return ack(c.run(&git_merge, &git_merge_exec, branch, c.opt_flag("no_ff")), "Merged branch '" + branch + "'");
+       return ack(git_merge(c.executor, branch, c.opt_flag("no_ff"), c.token), "Merged branch '" + branch + "'");
      }},
     {"git_show",
-     [](const Call& c) { return to_result(c.run(&git_show, &git_show_exec, c.text("sha"), c.opt_flag("stat"))); }},
+     [](const Call& c) { return to_result(git_show(c.executor, c.text("sha"), c.opt_flag("stat"), c.token)); }},
     {"git_blame",
      [](const Call& c) {
-       return to_result(c.run(&git_blame, &git_blame_exec, c.text("file"), c.count("start_line"), c.count("end_line")));
+       return to_result(git_blame(c.executor, c.text("file"), c.count("start_line"), c.count("end_line"), c.token));
      }},
     {"git_revert",
      [](const Call& c) {
        std::string sha = c.text("sha");
-       return ack(c.run(&git_revert, &git_revert_exec, sha, c.opt_flag("no_commit")), "Reverted commit '" + sha + "'");
+       return ack(git_revert(c.executor, sha, c.opt_flag("no_commit"), c.token), "Reverted commit '" + sha + "'");
      }},
-    {"git_remote_list", [](const Call& c) { return to_result(c.run(&git_remote_list, &git_remote_list_exec)); }},
-    {"git_tag_list", [](const Call& c) { return to_result(c.run(&git_tag_list, &git_tag_list_exec)); }},
+    {"git_remote_list", [](const Call& c) { return to_result(git_remote_list(c.executor, c.token)); }},
+    {"git_tag_list", [](const Call& c) { return to_result(git_tag_list(c.executor, c.token)); }},
     {"git_tag_create",
      [](const Call& c) {
        std::string name = c.text("name");
-       return ack(c.run(&git_tag_create, &git_tag_create_exec, name, c.opt_text("message")),
-                  "Created tag '" + name + "'");
+       return ack(git_tag_create(c.executor, name, c.opt_text("message"), c.token), "Created tag '" + name + "'");
      }},
 }};
 
@@ -212,11 +194,11 @@ std::span<const std::string_view> git_tool_names() {
   return kNames;
 }
 
-Result<nlohmann::json> run_git_tool(std::string_view name, const nlohmann::json& args, const Executor& executor,
-                                    const std::string& path, const Token& token) {
+Result<nlohmann::json> run_git_tool(std::string_view name, const nlohmann::json& args, Executor& executor,
+                                    const Token& token) {
   for (const auto& row : kArms) {
     if (row.name == name)
-      return row.arm(Call{args, executor, path, token});
+      return row.arm(Call{args, executor, token});
   }
   return fail("Unknown tool: {}", name);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-// The agent's git tools: the argument reading, the choice of form and the shape of each answer. The form is
-// chosen by the caller (a workspace executor for an SSH workspace, else the workspace folder).
+// The agent's git tools: the argument reading and the shape of each answer, on the workspace's executor.
 
 #include <span>
 #include <string>
@@ -16,10 +15,10 @@ namespace morvane::git {
 // The 25 tool names, in the catalogue's order.
 std::span<const std::string_view> git_tool_names();
 
-// Runs git tool `name` with the call's arguments (an object; anything else counts as no arguments): through
-// `executor` when it is set, else locally in `path`. The answer's objects have their keys in ascending order.
-// An unknown name fails with "Unknown tool: {name}".
-Result<nlohmann::json> run_git_tool(std::string_view name, const nlohmann::json& args, const Executor& executor,
-                                    const std::string& path, const Token& token = never_cancelled());
+// Runs git tool `name` with the call's arguments (an object; anything else counts as no arguments) through the
+// workspace's executor. The answer's objects have their keys in ascending order. An unknown name fails with
+// "Unknown tool: {name}".
+Result<nlohmann::json> run_git_tool(std::string_view name, const nlohmann::json& args, Executor& executor,
+                                    const Token& token = never_cancelled());
 
 } // namespace morvane::git

@@ -13,6 +13,7 @@
 #include "system/window_manager.hpp"
 #include "tools/system_tool_args.hpp"
 #include "tools/tool_state.hpp"
+#include "workspace/workspace_choice.hpp"
 
 namespace morvane::system {
 
@@ -37,7 +38,10 @@ Result<bool> is_panel_window_open(shell::AppHandle app, std::string panel) {
 
 Result<std::string> execute_command(shell::AppHandle app, std::string workspace_path, ExecuteCommandArgs args,
                                     std::shared_ptr<ToolState> state) {
-  return commands::system::execute_command(args, workspace_path, app, *state->calls);
+  auto executor = workspace_executor::WorkspaceChoice(app, workspace_path).executor(never_cancelled());
+  if (!executor)
+    return tl::unexpected(std::move(executor.error()));
+  return commands::system::execute_command(args, workspace_path, std::move(*executor), app, *state->calls);
 }
 
 Result<bool> get_connectivity_status(std::shared_ptr<ConnectivityState> state) {

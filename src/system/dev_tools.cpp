@@ -22,7 +22,6 @@
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 #include "workspace/executor.hpp"
-#include "workspace/remote_router.hpp"
 
 namespace morvane::system {
 
@@ -32,10 +31,6 @@ using namespace commands::system;
 namespace te = commands::tool_executor;
 using Json = nlohmann::json;
 using Executor = std::shared_ptr<workspace_executor::WorkspaceExecutor>;
-
-Result<Executor> remote_executor(const te::ToolContext& context, const CancellationToken& token) {
-  return commands::remote_router::executor_for_path(context.app, context.workspace_path, token);
-}
 
 // A key of the arguments object; arguments that are not an object have no keys.
 const Json* key(const Json& args, const char* name) {
@@ -68,7 +63,7 @@ std::optional<std::uint64_t> unsigned_key(const Json& args, const char* name) {
 // Runs the remote body with the workspace's executor, else the local body.
 template <class Remote, class Local>
 Result<Json> routed(const te::ToolContext& context, const CancellationToken& token, Remote remote, Local local) {
-  auto executor = remote_executor(context, token);
+  auto executor = context.remote_executor(token);
   if (!executor)
     return tl::unexpected(std::move(executor.error()));
   if (*executor)

@@ -249,14 +249,12 @@ void emit_command_output(const shell::AppHandle& app, const std::string& stream_
 }
 
 Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::string& workspace_path,
+                                    std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                     const shell::AppHandle& app, providers::AbortHandles& running_tools,
                                     const CancellationToken& token) {
-  auto executor = remote_router::executor_for_path(app, workspace_path, token);
-  if (!executor)
-    return tl::unexpected(executor.error());
   const std::string stream_id = args.call_id.value_or("unknown");
-  if (*executor)
-    return run_remote(args, workspace_path, stream_id, std::move(*executor), app, running_tools, token);
+  if (executor->is_remote())
+    return run_remote(args, workspace_path, stream_id, std::move(executor), app, running_tools, token);
   return run_local(args, workspace_path, stream_id, app, running_tools, token);
 }
 

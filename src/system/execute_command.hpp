@@ -4,6 +4,7 @@
 // workspace folder or on the SSH host of a remote workspace, with live "cmd-output" events, a time limit,
 // cancellation through the running-tool map, and an audit row for every remote run.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@
 namespace morvane::shell {
 class AppHandle;
 } // namespace morvane::shell
+
+namespace morvane::workspace_executor {
+class WorkspaceExecutor;
+} // namespace morvane::workspace_executor
 
 namespace morvane::commands::system {
 
@@ -33,12 +38,14 @@ std::string rewrite_recursive_grep(std::string_view command);
 void emit_command_output(const shell::AppHandle& app, const std::string& stream_id, PartialOutput& partial,
                          std::string piece);
 
-// Runs `args.command` for the workspace at `workspace_path`: the output as a success text, or the failure text
+// Runs `args.command` for the workspace at `workspace_path`, through `executor` when it is an SSH workspace's (the
+// caller's choice for the workspace), else on this machine: the output as a success text, or the failure text
 // (refusals, failures, the time-out and a cancellation by the user are all texts). While it runs, its task is
 // registered in `running_tools` under the call id (remotely always, under "unknown" without one), so `abort_tool`
 // stops it; the entry the call itself had there is released, not cancelled, and the task also ends with `token`.
 // Throws `Cancelled` when `token` is cancelled.
 Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::string& workspace_path,
+                                    std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                     const shell::AppHandle& app, providers::AbortHandles& running_tools,
                                     const CancellationToken& token = never_cancelled());
 

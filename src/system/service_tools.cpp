@@ -28,7 +28,11 @@ Result<nlohmann::json> execute_command_arm(const ToolContext& context, sys::Exec
   providers::AbortHandles unregistered;
   providers::AbortHandles& running =
       context.tool_state && context.tool_state->calls ? *context.tool_state->calls : unregistered;
-  return tool_executor::to_result(sys::execute_command(args, context.workspace_path, context.app, running, token));
+  auto executor = context.executor(token);
+  if (!executor)
+    return tl::unexpected(std::move(executor.error()));
+  return tool_executor::to_result(
+      sys::execute_command(args, context.workspace_path, std::move(*executor), context.app, running, token));
 }
 
 Result<nlohmann::json> get_system_info_arm(const ToolContext&, sys::GetSystemInfoArgs, const CancellationToken&) {

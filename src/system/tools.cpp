@@ -16,7 +16,6 @@
 #include "system/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
-#include "workspace/remote_router.hpp"
 
 namespace morvane::system {
 
@@ -60,7 +59,7 @@ Result<json> delete_memory_arm(const ToolContext&, DeleteMemoryArgs args, const 
 }
 
 Result<json> execute_python_arm(const ToolContext& context, ExecutePythonArgs args, const CancellationToken& token) {
-  auto executor = commands::remote_router::executor_for_path(context.app, context.workspace_path, token);
+  auto executor = context.remote_executor(token);
   if (!executor)
     return tl::unexpected(executor.error());
   if (*executor)
@@ -85,7 +84,7 @@ Result<json> delete_saved_python_arm(const ToolContext&, DeleteSavedPythonArgs a
 }
 
 Result<json> diff_files_arm(const ToolContext& context, DiffFilesArgs args, const CancellationToken& token) {
-  auto executor = commands::remote_router::executor_for_path(context.app, context.workspace_path, token);
+  auto executor = context.remote_executor(token);
   if (!executor)
     return tl::unexpected(executor.error());
   if (*executor)
@@ -94,7 +93,7 @@ Result<json> diff_files_arm(const ToolContext& context, DiffFilesArgs args, cons
 }
 
 Result<json> sql_query_arm(const ToolContext& context, SqlQueryArgs args, const CancellationToken& token) {
-  auto executor = commands::remote_router::executor_for_path(context.app, context.workspace_path, token);
+  auto executor = context.remote_executor(token);
   if (!executor)
     return tl::unexpected(executor.error());
   if (*executor)

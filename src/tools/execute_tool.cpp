@@ -4,8 +4,24 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_formatter.hpp"
+#include "workspace/workspace_choice.hpp"
 
 namespace morvane::commands::tool_executor {
+
+Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>>
+ToolContext::executor(const CancellationToken& token) const {
+  if (workspace)
+    return workspace->executor(token);
+  return workspace_executor::WorkspaceChoice(app, workspace_path).executor(token);
+}
+
+Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>>
+ToolContext::remote_executor(const CancellationToken& token) const {
+  auto chosen = executor(token);
+  if (chosen && !(*chosen)->is_remote())
+    chosen->reset();
+  return chosen;
+}
 
 Error not_implemented(std::string_view name) {
   return Error(fmt::format("Tool {} not implemented in tool_executor", name));

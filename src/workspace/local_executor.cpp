@@ -265,11 +265,16 @@ Result<ExecResult> LocalExecutor::git(const std::vector<std::string>& args, std:
   spec.argv.push_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = folder_of(folder);
+  // git started anywhere else would act on the repository around this program's own folder.
+  struct stat info {};
+  if (spec.cwd->empty() || ::stat(spec.cwd->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      ::access(spec.cwd->c_str(), X_OK) != 0)
+    return fail("Not an existing folder: {}", *spec.cwd);
   for (const auto& [name, value] : kGitEnvironment)
     spec.env.emplace_back(name, value);
   auto output = collect_output(spec, token);
   if (!output)
-    return fail("Failed to run git: {}", os_error_text(output.error()));
+    return fail("Failed to spawn git: {}. Is git installed?", os_error_text(output.error()));
   return ExecResult{utf8_lossy(output->out), utf8_lossy(output->err), exit_code_of(output->wait_status)};
 }
 

@@ -37,8 +37,10 @@ public:
   Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) override;
   Result<bool> exists(std::string_view path, const CancellationToken& token) override;
   Result<std::string> canonicalize(std::string_view path, const CancellationToken& token) override;
-  // Runs git directly (no shell) with English messages and no credential prompt. A cancelled `token` throws
-  // `Cancelled` and leaves git to finish (an interrupted git can leave a lock behind); it is still reaped.
+  // Runs git directly (no shell) with English messages and no credential prompt. A folder that is not an existing,
+  // searchable folder runs nothing and fails with "Not an existing folder: {folder}"; a git that cannot be started
+  // fails with "Failed to spawn git: {}. Is git installed?". A cancelled `token` throws `Cancelled` and leaves git to
+  // finish (an interrupted git can leave a lock behind); it is still reaped.
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                          const CancellationToken& token) override;
   Result<void> close(const CancellationToken& token) override;

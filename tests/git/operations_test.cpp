@@ -1,5 +1,5 @@
-// The git operations on real repositories, each test run twice: with the local git program, and through a
-// workspace executor connected to the test's own sshd (the `_exec` forms).
+// The git operations on real repositories, each test run twice: through a local executor, and through a workspace
+// executor connected to the test's own sshd. Both sides give the same answers.
 
 #include <unistd.h>
 
@@ -13,16 +13,13 @@
 #include "git/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "workspace/local_executor.hpp"
 
 namespace morvane::git {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Sandbox;
-
-// The same operation in the form of the test's side: `op(path, ...)` or `op_exec(executor, ...)`.
-#define BOTH(op, ...)                                                                                                  \
-  (remote() ? op##_exec(box.executor() __VA_OPT__(, ) __VA_ARGS__) : op(path() __VA_OPT__(, ) __VA_ARGS__))
 
 class GitOps : public ::testing::TestWithParam<bool> {
 protected:
@@ -31,16 +28,12 @@ protected:
   std::string path() const { return box.work().string(); }
 
   Result<void> stage_all(const std::optional<std::vector<std::string>>& exclude) const {
-    if (remote())
-      return git_stage_all_exec(box.executor(), exclude);
-    return exclude ? git_stage_all_with_exclude(path(), *exclude) : git_stage_all(path());
+    return git_stage_all(box.executor(), exclude);
   }
   // The status on the test's side; the executor's form fails only when its connection does.
   GitStatus status() const { return status_in(box.work()); }
   GitStatus status_in(const fs::path& folder) const {
-    if (!remote())
-      return git_status(folder.string());
-    auto got = git_status_exec(box.executor_for(folder));
+    auto got = git_status(*box.executor_for(folder));
     EXPECT_TRUE(got) << got.error().message;
     return got.value_or(GitStatus{});
   }
@@ -115,21 +108,21 @@ TEST_P(GitOps, UpstreamCountsFetchPullAndPush) {
     commit_file(name, name, name);
   EXPECT_EQ(status().ahead, 3u);
 
-  ASSERT_EQ(error_of(BOTH(git_fetch, std::nullopt, false)), "(success)");
+  ASSERT_EQ(error_of(git_fetch(box.executor(), std::nullopt, false)), "(success)");
   GitStatus fetched = status();
   EXPECT_EQ(std::make_pair(fetched.behind, fetched.ahead), std::make_pair(2u, 3u));
 
-  ASSERT_EQ(error_of(BOTH(git_pull, std::string("origin"), true)), "(success)");
+  ASSERT_EQ(error_of(git_pull(box.executor(), std::string("origin"), true)), "(success)");
   GitStatus pulled = status();
   EXPECT_EQ(std::make_pair(pulled.behind, pulled.ahead), std::make_pair(0u, 3u));
   EXPECT_TRUE(box.exists("o2"));
 
-  ASSERT_EQ(error_of(BOTH(git_push, std::nullopt, std::nullopt, false, false)), "(success)");
+  ASSERT_EQ(error_of(git_push(box.executor(), std::nullopt, std::nullopt, false, false)), "(success)");
   GitStatus pushed = status();
   EXPECT_EQ(pushed.ahead + pushed.behind, 0u);
 
   // A failure is git's own text.
-  EXPECT_NE(error_of(BOTH(git_fetch, std::string("nowhere"), true)).find("nowhere"), std::string::npos);
+  EXPECT_NE(error_of(git_fetch(box.executor(), std::string("nowhere"), true)).find("nowhere"), std::string::npos);
 }
 
 // A branch without a remote goes where a plain push would send the current branch, never to a remote named like
@@ -139,35 +132,35 @@ TEST_P(GitOps, PushOfABranchWithoutRemote) {
   testing::git(box.root(), {"init", "-q", "--bare", backup.string()});
   box.git({"remote", "add", "backup", backup.string()});
   box.git({"branch", "topic"});
-  ASSERT_EQ(error_of(BOTH(git_push, std::nullopt, std::string("topic"), false, false)), "(success)");
+  ASSERT_EQ(error_of(git_push(box.executor(), std::nullopt, std::string("topic"), false, false)), "(success)");
   EXPECT_FALSE(testing::git(box.bare(), {"branch", "--list", "topic"}).empty());
 
   box.git({"config", "remote.pushDefault", "backup"});
-  ASSERT_EQ(error_of(BOTH(git_push, std::nullopt, std::string("topic"), false, true)), "(success)");
+  ASSERT_EQ(error_of(git_push(box.executor(), std::nullopt, std::string("topic"), false, true)), "(success)");
   EXPECT_FALSE(testing::git(backup, {"branch", "--list", "topic"}).empty());
 }
 
 TEST_P(GitOps, DiffsOfTreeIndexAndOneFile) {
-  EXPECT_EQ(BOTH(git_diff, false), "");
-  EXPECT_EQ(BOTH(git_diff, true), "");
+  EXPECT_EQ(git_diff(box.executor(), false), "");
+  EXPECT_EQ(git_diff(box.executor(), true), "");
   box.write("a.txt", "two\n");
   box.git({"add", "a.txt"});
   box.write("a.txt", "three\n");
   box.write("-untracked.txt", "u\n");
-  auto unstaged = BOTH(git_diff, false);
-  auto staged = BOTH(git_diff, true);
+  auto unstaged = git_diff(box.executor(), false);
+  auto staged = git_diff(box.executor(), true);
   ASSERT_TRUE(unstaged && staged);
   EXPECT_NE(unstaged->find("-two\n+three\n"), std::string::npos) << *unstaged;
   EXPECT_NE(staged->find("-one\n+two\n"), std::string::npos) << *staged;
   EXPECT_EQ(unstaged->find("untracked"), std::string::npos);
   EXPECT_TRUE(unstaged->ends_with("\n"));
-  EXPECT_EQ(BOTH(git_diff_file, "a.txt", true), staged);
+  EXPECT_EQ(git_diff_file(box.executor(), "a.txt", true), staged);
   // A name beginning with "-" is still a path.
   box.git({"add", "--", "-untracked.txt"});
-  auto dashed = BOTH(git_diff_file, "-untracked.txt", true);
+  auto dashed = git_diff_file(box.executor(), "-untracked.txt", true);
   ASSERT_TRUE(dashed);
   EXPECT_NE(dashed->find("+u\n"), std::string::npos);
-  EXPECT_FALSE(BOTH(git_diff_file, "", false));
+  EXPECT_FALSE(git_diff_file(box.executor(), "", false));
 }
 
 TEST_P(GitOps, StagingAndUnstaging) {
@@ -177,11 +170,11 @@ TEST_P(GitOps, StagingAndUnstaging) {
   ASSERT_EQ(error_of(stage_all(std::vector<std::string>{"notes.md"})), "(success)");
   EXPECT_EQ(porcelain(), "M  a.txt\nA  b.txt\n?? notes.md\n");
 
-  ASSERT_EQ(error_of(BOTH(git_unstage_all)), "(success)");
+  ASSERT_EQ(error_of(git_unstage_all(box.executor())), "(success)");
   EXPECT_EQ(porcelain(), " M a.txt\n?? b.txt\n?? notes.md\n");
-  ASSERT_EQ(error_of(BOTH(git_stage_file, "b.txt")), "(success)");
+  ASSERT_EQ(error_of(git_stage_file(box.executor(), "b.txt")), "(success)");
   EXPECT_EQ(porcelain(), " M a.txt\nA  b.txt\n?? notes.md\n");
-  ASSERT_EQ(error_of(BOTH(git_unstage_file, "b.txt")), "(success)");
+  ASSERT_EQ(error_of(git_unstage_file(box.executor(), "b.txt")), "(success)");
   EXPECT_EQ(porcelain(), " M a.txt\n?? b.txt\n?? notes.md\n");
 
   // The first rejected exclusion stops: the ones before it are unstaged again, everything else stays staged.
@@ -190,17 +183,17 @@ TEST_P(GitOps, StagingAndUnstaging) {
   EXPECT_EQ(porcelain(), "M  a.txt\nA  notes.md\n?? b.txt\n");
   ASSERT_EQ(error_of(stage_all(std::nullopt)), "(success)");
   EXPECT_EQ(porcelain(), "M  a.txt\nA  b.txt\nA  notes.md\n");
-  EXPECT_NE(error_of(BOTH(git_stage_file, "")), "(success)");
+  EXPECT_NE(error_of(git_stage_file(box.executor(), "")), "(success)");
 }
 
 TEST_P(GitOps, DiscardRestoresTrackedAndDeletesUntracked) {
   box.write("a.txt", "changed\n");
-  ASSERT_EQ(error_of(BOTH(git_discard_file, " a.txt ")), "(success)");
+  ASSERT_EQ(error_of(git_discard_file(box.executor(), " a.txt ")), "(success)");
   EXPECT_EQ(box.read("a.txt"), "one\n");
   box.write("new.txt", "n\n");
-  ASSERT_EQ(error_of(BOTH(git_discard_file, "  new.txt\t")), "(success)");
+  ASSERT_EQ(error_of(git_discard_file(box.executor(), "  new.txt\t")), "(success)");
   EXPECT_FALSE(box.exists("new.txt"));
-  EXPECT_EQ(error_of(BOTH(git_discard_file, " \n ")), "File path cannot be empty");
+  EXPECT_EQ(error_of(git_discard_file(box.executor(), " \n ")), "File path cannot be empty");
 }
 
 // Names git quotes in its line output (a space, a letter outside ASCII) come back as the files' own names, and every
@@ -212,10 +205,10 @@ TEST_P(GitOps, NamesWithSpacesAndAccentsWorkLikeAnyOther) {
   box.write(spaced, "two\n");
   box.write(accented, "new\n");
   EXPECT_EQ(status().files, (std::vector<GitFileStatus>{{" M", spaced, "modified"}, {"??", accented, "untracked"}}));
-  EXPECT_NE(BOTH(git_diff_file, spaced, false).value_or("").find("+two"), std::string::npos);
-  ASSERT_EQ(error_of(BOTH(git_stage_file, spaced)), "(success)");
+  EXPECT_NE(git_diff_file(box.executor(), spaced, false).value_or("").find("+two"), std::string::npos);
+  ASSERT_EQ(error_of(git_stage_file(box.executor(), spaced)), "(success)");
   EXPECT_EQ(porcelain(), "M  \"My Notes.txt\"\n?? \"caf\\303\\251.txt\"\n");
-  ASSERT_EQ(error_of(BOTH(git_discard_file, accented)), "(success)");
+  ASSERT_EQ(error_of(git_discard_file(box.executor(), accented)), "(success)");
   EXPECT_FALSE(box.exists(accented));
 }
 
@@ -227,9 +220,7 @@ TEST_P(GitOps, DiscardInASubFolderTakesTheListedFile) {
   box.write("*.txt", "star\n");
   box.write("keep.txt", "keep\n");
   const fs::path sub = box.work() / "sub";
-  auto discard = [&](const std::string& file) {
-    return remote() ? git_discard_file_exec(box.executor_for(sub), file) : git_discard_file(sub.string(), file);
-  };
+  auto discard = [&](const std::string& file) { return git_discard_file(*box.executor_for(sub), file); };
   ASSERT_EQ(error_of(discard("x.txt")), "(success)");
   EXPECT_FALSE(box.exists("x.txt"));
   EXPECT_EQ(box.read("sub/x.txt"), "tracked\n");
@@ -239,11 +230,11 @@ TEST_P(GitOps, DiscardInASubFolderTakesTheListedFile) {
 }
 
 TEST_P(GitOps, CommitsAndReverts) {
-  EXPECT_EQ(error_of(BOTH(git_commit, " \n\t\n")), "Commit message cannot be empty");
+  EXPECT_EQ(error_of(git_commit(box.executor(), " \n\t\n")), "Commit message cannot be empty");
   box.write("a.txt", "one\ntwo\nthree\n");
   box.write("b.txt", "b\n");
   box.git({"add", "-A"});
-  auto one_line = BOTH(git_commit, "  spaced  ");
+  auto one_line = git_commit(box.executor(), "  spaced  ");
   ASSERT_TRUE(one_line) << one_line.error().message;
   EXPECT_EQ(one_line->message, "  spaced  ");
   EXPECT_EQ(std::tie(one_line->files_changed, one_line->insertions, one_line->deletions),
@@ -253,19 +244,19 @@ TEST_P(GitOps, CommitsAndReverts) {
 
   box.write("a.txt", "one\n");
   box.git({"add", "-A"});
-  auto multi = BOTH(git_commit, "Subject\r\n\nBody line\n");
+  auto multi = git_commit(box.executor(), "Subject\r\n\nBody line\n");
   ASSERT_TRUE(multi) << multi.error().message;
   EXPECT_EQ(multi->message, "Subject");
   EXPECT_EQ(std::tie(multi->files_changed, multi->insertions, multi->deletions), std::make_tuple(1ull, 0ull, 2ull));
   EXPECT_EQ(box.git({"log", "-1", "--format=%b"}), "Body line\n\n");
 
-  EXPECT_NE(error_of(BOTH(git_commit, "nothing staged")), "(success)");
+  EXPECT_NE(error_of(git_commit(box.executor(), "nothing staged")), "(success)");
 
-  EXPECT_EQ(error_of(BOTH(git_revert, "  ", std::nullopt)), "Commit SHA cannot be empty");
-  ASSERT_EQ(error_of(BOTH(git_revert, multi->short_sha, true)), "(success)");
+  EXPECT_EQ(error_of(git_revert(box.executor(), "  ", std::nullopt)), "Commit SHA cannot be empty");
+  ASSERT_EQ(error_of(git_revert(box.executor(), multi->short_sha, true)), "(success)");
   EXPECT_EQ(porcelain(), "M  a.txt\n");
   box.git({"reset", "-q", "--hard"});
-  ASSERT_EQ(error_of(BOTH(git_revert, multi->short_sha, std::nullopt)), "(success)");
+  ASSERT_EQ(error_of(git_revert(box.executor(), multi->short_sha, std::nullopt)), "(success)");
   EXPECT_EQ(box.read("a.txt"), "one\ntwo\nthree\n");
   EXPECT_EQ(porcelain(), "");
 }
@@ -273,6 +264,7 @@ TEST_P(GitOps, CommitsAndReverts) {
 // The message file: private to the user, one per commit, gone afterwards; its content reaches git unchanged.
 TEST(GitCommitFile, PrivateUniqueAndRemoved) {
   Sandbox box(false);
+  workspace_executor::LocalExecutor work(box.work().string());
   const fs::path temp = box.root() / "tmp";
   fs::create_directories(temp);
   test_support::ScopedEnv tmpdir("TMPDIR", temp.c_str());
@@ -283,7 +275,7 @@ TEST(GitCommitFile, PrivateUniqueAndRemoved) {
   for (const char* text : {"first\n", "second\n"}) {
     box.write("a.txt", text);
     box.git({"add", "a.txt"});
-    ASSERT_TRUE(git_commit(box.work().string(), std::string("Title\n\n") + text));
+    ASSERT_TRUE(git_commit(work, std::string("Title\n\n") + text));
   }
   auto lines = test_support::read_file(seen);
   ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
@@ -296,7 +288,7 @@ TEST(GitCommitFile, PrivateUniqueAndRemoved) {
   test_support::ScopedEnv gone("TMPDIR", (box.root() / "gone").c_str());
   box.write("a.txt", "third\n");
   box.git({"add", "a.txt"});
-  auto refused = git_commit(box.work().string(), "Title\n\nthird\n");
+  auto refused = git_commit(work, "Title\n\nthird\n");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("Failed to write commit message: ")) << refused.error().message;
   EXPECT_EQ(box.git({"status", "--porcelain"}), "M  a.txt\n");
@@ -304,7 +296,7 @@ TEST(GitCommitFile, PrivateUniqueAndRemoved) {
 
 TEST_P(GitOps, LogShowAndBlame) {
   commit_file("a.txt", "one\ntwo\nthree\n", "second");
-  auto log = BOTH(git_log, std::nullopt);
+  auto log = git_log(box.executor(), std::nullopt);
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 2u);
   EXPECT_EQ((*log)[0].subject, "second");
@@ -312,28 +304,28 @@ TEST_P(GitOps, LogShowAndBlame) {
   EXPECT_EQ((*log)[1].author, "Test Author");
   EXPECT_EQ((*log)[1].author_email, "author@example.com");
   EXPECT_EQ((*log)[1].date, "2024-01-02T03:04:05+00:00");
-  EXPECT_EQ(BOTH(git_log, 1u)->size(), 1u);
-  EXPECT_TRUE(BOTH(git_log, 0u)->empty());
+  EXPECT_EQ(git_log(box.executor(), 1u)->size(), 1u);
+  EXPECT_TRUE(git_log(box.executor(), 0u)->empty());
 
-  auto stat = BOTH(git_show, "HEAD", true);
+  auto stat = git_show(box.executor(), "HEAD", true);
   ASSERT_TRUE(stat);
   EXPECT_NE(stat->find("a.txt | 2 ++"), std::string::npos) << *stat;
-  EXPECT_EQ(error_of(BOTH(git_show, " ", std::nullopt)), "Commit SHA cannot be empty");
+  EXPECT_EQ(error_of(git_show(box.executor(), " ", std::nullopt)), "Commit SHA cannot be empty");
 
   const std::string head8 = box.git({"rev-parse", "HEAD"}).substr(0, 8);
-  EXPECT_EQ(BOTH(git_blame, "a.txt", 2u, std::nullopt),
+  EXPECT_EQ(git_blame(box.executor(), "a.txt", 2u, std::nullopt),
             "   1  " + head8 + "  Test Author           2024-01-02  | two\n");
-  auto whole = BOTH(git_blame, "a.txt", std::nullopt, 2u);
+  auto whole = git_blame(box.executor(), "a.txt", std::nullopt, 2u);
   ASSERT_TRUE(whole);
   EXPECT_EQ(std::count(whole->begin(), whole->end(), '\n'), 3);
-  EXPECT_EQ(error_of(BOTH(git_blame, "\t", std::nullopt, std::nullopt)), "File path cannot be empty");
+  EXPECT_EQ(error_of(git_blame(box.executor(), "\t", std::nullopt, std::nullopt)), "File path cannot be empty");
   // A file named like an option is still the file.
   commit_file("-n", "dash\n", "dash");
-  auto dashed = BOTH(git_blame, "-n", std::nullopt, std::nullopt);
+  auto dashed = git_blame(box.executor(), "-n", std::nullopt, std::nullopt);
   ASSERT_TRUE(dashed) << dashed.error().message;
   EXPECT_TRUE(dashed->ends_with("| dash\n")) << *dashed;
   commit_file("empty.txt", "", "empty");
-  EXPECT_EQ(BOTH(git_blame, "empty.txt", std::nullopt, std::nullopt),
+  EXPECT_EQ(git_blame(box.executor(), "empty.txt", std::nullopt, std::nullopt),
             "No blame data (file may be empty or not tracked).");
 }
 
@@ -341,9 +333,9 @@ TEST_P(GitOps, BranchesCheckoutCreateAndMerge) {
   box.git({"push", "-q", "-u", "origin", "main"});
   box.git({"branch", "zeta"});
   box.git({"branch", "Alpha"});
-  EXPECT_EQ(error_of(BOTH(git_create_branch, "feature", std::string(""))), "(success)");
+  EXPECT_EQ(error_of(git_create_branch(box.executor(), "feature", std::string(""))), "(success)");
   commit_file("f.txt", "f\n", "feature work");
-  auto listed = BOTH(git_branches);
+  auto listed = git_branches(box.executor());
   ASSERT_TRUE(listed);
   const std::vector<GitBranch> expected = {
       {"feature", true, true, std::nullopt},
@@ -353,18 +345,18 @@ TEST_P(GitOps, BranchesCheckoutCreateAndMerge) {
   };
   EXPECT_EQ(*listed, expected);
 
-  EXPECT_EQ(error_of(BOTH(git_checkout_branch, "  ")), "Branch name cannot be empty");
-  ASSERT_EQ(error_of(BOTH(git_checkout_branch, "main")), "(success)");
-  ASSERT_EQ(error_of(BOTH(git_merge, "feature", true)), "(success)");
+  EXPECT_EQ(error_of(git_checkout_branch(box.executor(), "  ")), "Branch name cannot be empty");
+  ASSERT_EQ(error_of(git_checkout_branch(box.executor(), "main")), "(success)");
+  ASSERT_EQ(error_of(git_merge(box.executor(), "feature", true)), "(success)");
   EXPECT_EQ(box.git({"log", "-1", "--format=%p"}).find(' ') != std::string::npos, true) << "a merge commit";
-  EXPECT_EQ(error_of(BOTH(git_create_branch, "from-alpha", std::string("Alpha"))), "(success)");
+  EXPECT_EQ(error_of(git_create_branch(box.executor(), "from-alpha", std::string("Alpha"))), "(success)");
   EXPECT_FALSE(box.exists("f.txt"));
-  EXPECT_NE(error_of(BOTH(git_checkout_branch, "no-such-branch")), "(success)");
+  EXPECT_NE(error_of(git_checkout_branch(box.executor(), "no-such-branch")), "(success)");
 
   // A branch that exists only on the remote still resolves.
   box.git({"push", "-q", "origin", "zeta:remote-only"});
   box.git({"fetch", "-q"});
-  ASSERT_EQ(error_of(BOTH(git_checkout_branch, "remote-only")), "(success)");
+  ASSERT_EQ(error_of(git_checkout_branch(box.executor(), "remote-only")), "(success)");
   EXPECT_EQ(box.git({"rev-parse", "--abbrev-ref", "HEAD"}), "remote-only\n");
 }
 
@@ -372,27 +364,27 @@ TEST_P(GitOps, BranchesCheckoutCreateAndMerge) {
 TEST_P(GitOps, CheckoutOfABranchNamedLikeAFileKeepsTheFile) {
   box.git({"branch", "a.txt"});
   box.write("a.txt", "precious edit\n");
-  ASSERT_EQ(error_of(BOTH(git_checkout_branch, "a.txt")), "(success)");
+  ASSERT_EQ(error_of(git_checkout_branch(box.executor(), "a.txt")), "(success)");
   EXPECT_EQ(box.read("a.txt"), "precious edit\n");
   EXPECT_EQ(box.git({"rev-parse", "--abbrev-ref", "HEAD"}), "a.txt\n");
   // A name that is only a file is no branch: refused, the file untouched.
   box.write("b.txt", "b\n");
   box.git({"add", "b.txt"});
   box.write("b.txt", "edited\n");
-  EXPECT_NE(error_of(BOTH(git_checkout_branch, "b.txt")), "(success)");
+  EXPECT_NE(error_of(git_checkout_branch(box.executor(), "b.txt")), "(success)");
   EXPECT_EQ(box.read("b.txt"), "edited\n");
 }
 
 TEST_P(GitOps, Stashes) {
   // A clean tree: git saves nothing and says so with success; no stash may be acknowledged.
-  EXPECT_EQ(error_of(BOTH(git_stash_push, std::string("nothing"))), "No local changes to save");
+  EXPECT_EQ(error_of(git_stash_push(box.executor(), std::string("nothing"))), "No local changes to save");
   box.write("a.txt", "two\n");
   box.write("u.txt", "untracked\n");
-  ASSERT_EQ(error_of(BOTH(git_stash_push, std::string("note: later"))), "(success)");
+  ASSERT_EQ(error_of(git_stash_push(box.executor(), std::string("note: later"))), "(success)");
   EXPECT_EQ(porcelain(), "");
   box.write("a.txt", "three\n");
-  ASSERT_EQ(error_of(BOTH(git_stash_push, std::nullopt)), "(success)");
-  auto stashes = BOTH(git_stash_list);
+  ASSERT_EQ(error_of(git_stash_push(box.executor(), std::nullopt)), "(success)");
+  auto stashes = git_stash_list(box.executor());
   ASSERT_TRUE(stashes);
   ASSERT_EQ(stashes->size(), 2u);
   EXPECT_EQ((*stashes)[0].ref_name, "stash@{0}");
@@ -400,19 +392,19 @@ TEST_P(GitOps, Stashes) {
   EXPECT_TRUE((*stashes)[0].message.starts_with("WIP on main (20")) << (*stashes)[0].message;
   EXPECT_EQ((*stashes)[1], (GitStash{"stash@{1}", "main", "note: later"}));
 
-  ASSERT_EQ(error_of(BOTH(git_stash_apply, std::nullopt)), "(success)");
+  ASSERT_EQ(error_of(git_stash_apply(box.executor(), std::nullopt)), "(success)");
   EXPECT_EQ(box.read("a.txt"), "three\n");
   box.git({"checkout", "-q", "--", "a.txt"});
-  ASSERT_EQ(error_of(BOTH(git_stash_drop, "stash@{0}")), "(success)");
-  ASSERT_EQ(error_of(BOTH(git_stash_pop, std::nullopt)), "(success)");
+  ASSERT_EQ(error_of(git_stash_drop(box.executor(), "stash@{0}")), "(success)");
+  ASSERT_EQ(error_of(git_stash_pop(box.executor(), std::nullopt)), "(success)");
   EXPECT_EQ(box.read("u.txt"), "untracked\n");
-  EXPECT_TRUE(BOTH(git_stash_list)->empty());
-  EXPECT_NE(error_of(BOTH(git_stash_pop, std::string(""))), "(success)");
+  EXPECT_TRUE(git_stash_list(box.executor())->empty());
+  EXPECT_NE(error_of(git_stash_pop(box.executor(), std::string(""))), "(success)");
 }
 
 TEST_P(GitOps, RemotesAndTags) {
   box.git({"remote", "add", "tokened", "https://user:ghp_secret@127.0.0.1/org/repo.git"});
-  auto remotes = BOTH(git_remote_list);
+  auto remotes = git_remote_list(box.executor());
   ASSERT_TRUE(remotes);
   const std::vector<GitRemote> expected = {
       {"origin", box.bare().string(), "fetch"},
@@ -422,15 +414,15 @@ TEST_P(GitOps, RemotesAndTags) {
   };
   EXPECT_EQ(*remotes, expected);
 
-  EXPECT_TRUE(BOTH(git_tag_list)->empty());
-  ASSERT_EQ(error_of(BOTH(git_tag_create, "rel-7", std::nullopt)), "(success)");
-  ASSERT_EQ(error_of(BOTH(git_tag_create, "rel-8", std::string(""))), "(success)");
-  auto tags = BOTH(git_tag_list);
+  EXPECT_TRUE(git_tag_list(box.executor())->empty());
+  ASSERT_EQ(error_of(git_tag_create(box.executor(), "rel-7", std::nullopt)), "(success)");
+  ASSERT_EQ(error_of(git_tag_create(box.executor(), "rel-8", std::string(""))), "(success)");
+  auto tags = git_tag_list(box.executor());
   ASSERT_TRUE(tags);
   EXPECT_EQ(std::set<std::string>(tags->begin(), tags->end()), (std::set<std::string>{"rel-7", "rel-8"}));
   EXPECT_EQ(box.git({"cat-file", "-t", "rel-7"}), "commit\n");
   EXPECT_EQ(box.git({"cat-file", "-t", "rel-8"}), "tag\n");
-  EXPECT_NE(error_of(BOTH(git_tag_create, "rel-7", std::nullopt)), "(success)");
+  EXPECT_NE(error_of(git_tag_create(box.executor(), "rel-7", std::nullopt)), "(success)");
 }
 
 // Names that git would read as options are refused before git runs: nothing is written and nothing is run.
@@ -446,22 +438,24 @@ TEST_P(GitOps, OptionLikeNamesRunNothing) {
   };
   auto quiet = [](auto result) { return result ? Result<void>{} : tl::unexpected(result.error()); };
   const Case cases[] = {
-      {"show", [&] { return quiet(BOTH(git_show, output_it, std::nullopt)); }, "Commit SHA"},
-      {"revert", [&] { return BOTH(git_revert, output_it, std::nullopt); }, "Commit SHA"},
-      {"fetch", [&] { return BOTH(git_fetch, run_it, false); }, "Remote"},
-      {"pull", [&] { return BOTH(git_pull, run_it, false); }, "Remote"},
-      {"push remote", [&] { return BOTH(git_push, "--receive-pack=touch " + ran, std::nullopt, false, false); },
-       "Remote"},
-      {"push branch", [&] { return BOTH(git_push, std::string("origin"), "--exec=touch " + ran, false, false); },
+      {"show", [&] { return quiet(git_show(box.executor(), output_it, std::nullopt)); }, "Commit SHA"},
+      {"revert", [&] { return git_revert(box.executor(), output_it, std::nullopt); }, "Commit SHA"},
+      {"fetch", [&] { return git_fetch(box.executor(), run_it, false); }, "Remote"},
+      {"pull", [&] { return git_pull(box.executor(), run_it, false); }, "Remote"},
+      {"push remote",
+       [&] { return git_push(box.executor(), "--receive-pack=touch " + ran, std::nullopt, false, false); }, "Remote"},
+      {"push branch",
+       [&] { return git_push(box.executor(), std::string("origin"), "--exec=touch " + ran, false, false); },
        "Branch name"},
-      {"checkout", [&] { return BOTH(git_checkout_branch, "--orphan=x"); }, "Branch name"},
-      {"create", [&] { return BOTH(git_create_branch, "-fx", std::nullopt); }, "Branch name"},
-      {"create base", [&] { return BOTH(git_create_branch, "ok", std::string("--track=" + written)); }, "Base branch"},
-      {"merge", [&] { return BOTH(git_merge, "--into-name=x", std::nullopt); }, "Branch name"},
-      {"stash pop", [&] { return BOTH(git_stash_pop, std::string("--index")); }, "Stash reference"},
-      {"stash apply", [&] { return BOTH(git_stash_apply, std::string("-q")); }, "Stash reference"},
-      {"stash drop", [&] { return BOTH(git_stash_drop, "--quiet"); }, "Stash reference"},
-      {"tag", [&] { return BOTH(git_tag_create, "-d", std::nullopt); }, "Tag name"},
+      {"checkout", [&] { return git_checkout_branch(box.executor(), "--orphan=x"); }, "Branch name"},
+      {"create", [&] { return git_create_branch(box.executor(), "-fx", std::nullopt); }, "Branch name"},
+      {"create base", [&] { return git_create_branch(box.executor(), "ok", std::string("--track=" + written)); },
+       "Base branch"},
+      {"merge", [&] { return git_merge(box.executor(), "--into-name=x", std::nullopt); }, "Branch name"},
+      {"stash pop", [&] { return git_stash_pop(box.executor(), std::string("--index")); }, "Stash reference"},
+      {"stash apply", [&] { return git_stash_apply(box.executor(), std::string("-q")); }, "Stash reference"},
+      {"stash drop", [&] { return git_stash_drop(box.executor(), "--quiet"); }, "Stash reference"},
+      {"tag", [&] { return git_tag_create(box.executor(), "-d", std::nullopt); }, "Tag name"},
   };
   const std::string before = box.git({"for-each-ref"}) + porcelain();
   for (const auto& c : cases) {
@@ -475,23 +469,24 @@ TEST_P(GitOps, OptionLikeNamesRunNothing) {
   EXPECT_EQ(box.git({"for-each-ref"}) + porcelain(), before);
   // A file name beginning with "-" is a path after "--", never an option.
   box.write("-n", "x\n");
-  EXPECT_EQ(error_of(BOTH(git_stage_file, "-n")), "(success)");
+  EXPECT_EQ(error_of(git_stage_file(box.executor(), "-n")), "(success)");
   EXPECT_EQ(porcelain(), "A  -n\n");
 }
 
 TEST_P(GitOps, RunnerTextsAndEnvironment) {
-  auto run = [&](const std::vector<std::string>& args) {
-    return remote() ? run_git_exec(box.executor(), args) : run_git(path(), args);
-  };
+  auto run = [&](const std::vector<std::string>& args) { return git_output(box.executor(), args); };
   EXPECT_EQ(run({"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
   auto env = run({"-c", "alias.e=!env", "e"});
   ASSERT_TRUE(env);
   EXPECT_NE(env->find("\nLC_ALL=C\n"), std::string::npos);
   EXPECT_NE(env->find("\nGIT_TERMINAL_PROMPT=0\n"), std::string::npos);
   EXPECT_EQ(error_of(run({"rev-parse", "--verify", "-q", "nothing"})),
-            remote() ? "" : "git rev-parse --verify -q nothing exited with status exit status: 1");
-  EXPECT_EQ(error_of(run({"-c", "alias.o=!echo '  out  '; exit 3", "o"})), remote() ? "" : "out");
+            "git rev-parse --verify -q nothing exited with status exit status: 1");
+  EXPECT_EQ(error_of(run({"-c", "alias.o=!echo '  out  '; exit 3", "o"})), "out");
   EXPECT_EQ(error_of(run({"-c", "alias.o=!echo '  err  ' >&2; exit 3", "o"})), "err");
+  if (!remote())
+    EXPECT_EQ(run_git(path(), {"-c", "alias.o=!echo '  err  ' >&2; exit 3", "o"}),
+              run({"-c", "alias.o=!echo '  err  ' >&2; exit 3", "o"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, GitOps, ::testing::Values(false, true),
@@ -499,29 +494,34 @@ INSTANTIATE_TEST_SUITE_P(Forms, GitOps, ::testing::Values(false, true),
 
 // A folder that does not exist never runs git in this program's own folder (here a repository with changes).
 TEST(GitMissingFolder, RunsNothing) {
+  using workspace_executor::LocalExecutor;
   Sandbox box(false);
   box.write("a.txt", "changed\n");
   const fs::path before = fs::current_path();
   fs::current_path(box.work());
   const std::string missing = (box.root() / "missing").string();
   const std::string file = (box.work() / "a.txt").string();
-  EXPECT_FALSE(git_is_repo(missing));
-  EXPECT_EQ(git_status(missing), GitStatus{});
-  EXPECT_EQ(git_status(""), GitStatus{});
-  EXPECT_EQ(git_status(file), GitStatus{});
-  EXPECT_EQ(error_of(git_diff(missing, false)), "Not an existing folder: " + missing);
-  EXPECT_EQ(error_of(git_repo_root("")), "Not an existing folder: ");
-  EXPECT_EQ(error_of(git_discard_file(missing, "a.txt")), "Not an existing folder: " + missing);
-  EXPECT_EQ(error_of(git_stage_all(file)), "Not an existing folder: " + file);
+  LocalExecutor in_missing(missing), in_nothing(""), in_file(file);
+  EXPECT_FALSE(git_is_repo(in_missing));
+  EXPECT_EQ(git_status(in_missing), GitStatus{});
+  EXPECT_EQ(git_status(in_nothing), GitStatus{});
+  EXPECT_EQ(git_status(in_file), GitStatus{});
+  EXPECT_EQ(error_of(git_diff(in_missing, false)), "Not an existing folder: " + missing);
+  EXPECT_EQ(error_of(git_repo_root(in_nothing)), "Not an existing folder: ");
+  EXPECT_EQ(error_of(run_git("", {"status"})), "Not an existing folder: ");
+  EXPECT_EQ(error_of(git_discard_file(in_missing, "a.txt")), "Not an existing folder: " + missing);
+  EXPECT_EQ(error_of(git_stage_all(in_file)), "Not an existing folder: " + file);
   EXPECT_EQ(porcelain_to_status(box.git({"status", "--porcelain"}).substr(0, 2)), "modified");
   fs::current_path(before);
 
-  EXPECT_TRUE(git_is_repo((box.work() / ".git" / "hooks").string()) == false);
+  LocalExecutor in_hooks((box.work() / ".git" / "hooks").string());
+  EXPECT_TRUE(git_is_repo(in_hooks) == false);
   fs::create_directories(box.work() / "deep" / "er");
-  EXPECT_TRUE(git_is_repo((box.work() / "deep" / "er").string()));
-  EXPECT_EQ(git_repo_root((box.work() / "deep" / "er").string()), fs::canonical(box.work()).string());
-  EXPECT_FALSE(git_is_repo(box.root().string()));
-  EXPECT_NE(error_of(git_repo_root(box.root().string())).find("not a git repository"), std::string::npos);
+  LocalExecutor in_deep((box.work() / "deep" / "er").string()), in_root(box.root().string());
+  EXPECT_TRUE(git_is_repo(in_deep));
+  EXPECT_EQ(git_repo_root(in_deep), fs::canonical(box.work()).string());
+  EXPECT_FALSE(git_is_repo(in_root));
+  EXPECT_NE(error_of(git_repo_root(in_root)).find("not a git repository"), std::string::npos);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "support/files.hpp"
 #include "support/programs.hpp"
+#include "workspace/local_executor.hpp"
 #include "workspace/remote_executor.hpp"
 
 namespace morvane::git::testing {
@@ -40,13 +41,14 @@ Sandbox::Sandbox(bool remote, bool keep_data_home)
   git({"commit", "-q", "-m", "first"});
   testing::git(root(), {"init", "-q", "--bare", bare().string()});
   git({"remote", "add", "origin", bare().string()});
-  if (remote)
-    executor_ = executor_for(work());
+  executor_ = executor_for(work());
 }
 
 Sandbox::~Sandbox() = default;
 
-Executor Sandbox::executor_for(const fs::path& folder) const {
+std::shared_ptr<Executor> Sandbox::executor_for(const fs::path& folder) const {
+  if (!server_)
+    return std::make_shared<workspace_executor::LocalExecutor>(folder.string());
   workspace_executor::RemoteExecutor::Settings settings;
   settings.host = "127.0.0.1";
   settings.port = server_->port();

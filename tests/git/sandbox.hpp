@@ -1,8 +1,8 @@
 #pragma once
 
 // A temporary place for real git: a work tree and a bare repository as its remote, a private HOME and global git
-// configuration, fixed author and dates. With `remote` the same operations run through a workspace executor
-// connected to the test's own sshd on 127.0.0.1, whose working folder is the work tree.
+// configuration, fixed author and dates. The operations run through a workspace executor on the work tree: a local
+// one, or with `remote` one connected to the test's own sshd on 127.0.0.1.
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_folder.hpp"
+#include "workspace/executor.hpp"
 
 namespace morvane::git::testing {
 
@@ -37,13 +38,14 @@ public:
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const { return std::filesystem::exists(work() / name); }
 
-  bool is_remote() const { return executor_ != nullptr; }
+  bool is_remote() const { return server_ != nullptr; }
   // The sshd of a remote sandbox.
   std::uint16_t ssh_port() const { return server_->port(); }
   const std::string& ssh_user() const { return server_->user(); }
-  const Executor& executor() const { return executor_; }
-  // A new executor for another working folder on the same server.
-  Executor executor_for(const std::filesystem::path& folder) const;
+  // The executor of the work tree.
+  Executor& executor() const { return *executor_; }
+  // A new executor of the sandbox's kind for another folder.
+  std::shared_ptr<Executor> executor_for(const std::filesystem::path& folder) const;
   // Ends the sshd of a remote sandbox and every connection it serves.
   void stop_server() const { server_->stop(); }
 
@@ -56,7 +58,7 @@ private:
   test_support::ScopedEnv author_date_{"GIT_AUTHOR_DATE", "2024-01-02T03:04:05+00:00"};
   test_support::ScopedEnv committer_date_{"GIT_COMMITTER_DATE", "2024-01-02T03:04:05+00:00"};
   std::optional<test_support::ScopedEnv> data_home_;
-  Executor executor_;
+  std::shared_ptr<Executor> executor_;
 };
 
 } // namespace morvane::git::testing

@@ -6,6 +6,7 @@
 
 #include "git/sandbox.hpp"
 #include "git/tool_arms.hpp"
+#include "workspace/local_executor.hpp"
 
 namespace morvane::git {
 namespace {
@@ -19,7 +20,7 @@ protected:
 
   // The answer as the model would get it, or "ERR:" and the failure text.
   std::string call(std::string_view name, const json& args = json::object()) const {
-    auto result = run_git_tool(name, args, box.executor(), box.work().string());
+    auto result = run_git_tool(name, args, box.executor());
     return result ? result->dump() : "ERR:" + result.error().message;
   }
   std::string porcelain() const { return box.git({"status", "--porcelain", "-uall"}); }
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, GitTools, ::testing::Values(false, true),
 TEST(GitToolsServerDown, StatusGivesTheConnectionError) {
   Sandbox box(true);
   auto call = [&](std::string_view name) {
-    auto result = run_git_tool(name, json::object(), box.executor(), box.work().string());
+    auto result = run_git_tool(name, json::object(), box.executor());
     return result ? result->dump() : "ERR:" + result.error().message;
   };
   ASSERT_NE(call("git_status").find(R"("isRepo":true)"), std::string::npos);
@@ -148,8 +149,8 @@ TEST(GitToolsServerDown, StatusGivesTheConnectionError) {
 TEST(GitToolNames, TwentyFiveDistinctNames) {
   auto names = git_tool_names();
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 25u);
-  EXPECT_EQ(run_git_tool("git_nothing", json::object(), nullptr, "/"),
-            tl::unexpected(Error("Unknown tool: git_nothing")));
+  workspace_executor::LocalExecutor root("/");
+  EXPECT_EQ(run_git_tool("git_nothing", json::object(), root), tl::unexpected(Error("Unknown tool: git_nothing")));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "settings/settings_dir.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "tools/execute_tool.hpp"
+#include "workspace/workspace_choice.hpp"
 
 namespace morvane::git {
 namespace {
@@ -83,10 +84,19 @@ TEST_F(GitToolRows, LocalSshAndUnreachableWorkspaces) {
   ASSERT_TRUE(run("/projects/remote-repo", "git_commit", {{"message", "through ssh"}}));
   EXPECT_EQ(box.git({"log", "-1", "--format=%s"}), "through ssh\n");
 
+  // A run keeps the executor it chose at its first call: a profile stored for its folder meanwhile is the next
+  // run's business.
+  const tool_executor::ToolContext run_context{
+      app.handle(), repo, 1, "", nullptr, std::make_shared<workspace_executor::WorkspaceChoice>(app.handle(), repo)};
+  ASSERT_TRUE(tool_executor::execute_tool(run_context, "git_status", json::object(), token));
+
   // The same folder as a profile whose server is down: every git tool fails with the connection's text, and none
   // falls back to this machine (where the folder is a repository).
   box.write("a.txt", "changed again\n");
   profile(repo, closed_port());
+  auto kept = tool_executor::execute_tool(run_context, "git_diff", json::object(), token);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_NE(kept->get<std::string>().find("+changed again"), std::string::npos);
   std::optional<std::string> failure;
   for (std::string_view tool : git_tool_names()) {
     auto result = run(repo, tool, {{"message", "m"}, {"file", "a.txt"}, {"all", true}});

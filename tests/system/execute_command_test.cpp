@@ -21,6 +21,7 @@
 #include "support/temp_folder.hpp"
 #include "system/execute_command.hpp"
 #include "tools/tool_abort.hpp"
+#include "workspace/local_executor.hpp"
 #include "workspace/pool.hpp"
 #include "workspace/process_support.hpp"
 
@@ -59,12 +60,14 @@ protected:
   morvane::test_support::ScopedEnv data_home{"XDG_DATA_HOME", data.path().c_str()};
   morvane::shell::testing::Harness harness;
   std::string ws;
+  std::shared_ptr<morvane::workspace_executor::WorkspaceExecutor> here;
   ToolState tools;
 
   void SetUp() override {
     harness.start(morvane::shell::Builder());
     harness.handle().manage<morvane::workspace_executor::ExecutorPool>();
     ws = std::filesystem::canonical(temp.path()).string();
+    here = std::make_shared<morvane::workspace_executor::LocalExecutor>(ws);
   }
 
   Result<std::string> run(const std::string& command, std::optional<std::string> call_id = std::nullopt,
@@ -75,7 +78,7 @@ protected:
     args.call_id = std::move(call_id);
     args.timeout_secs = timeout;
     args.cwd = std::move(cwd);
-    return sys::execute_command(args, ws, harness.handle(), *tools.calls);
+    return sys::execute_command(args, ws, here, harness.handle(), *tools.calls);
   }
   std::future<Result<std::string>> start(const std::string& command, const std::string& call_id,
                                          std::optional<std::uint64_t> timeout = std::nullopt) {
@@ -277,7 +280,7 @@ TEST_F(CommandRun, TheRunTakesOverTheCallsEntryAndKeepsItsChat) {
   args.command = "echo started; sleep 100";
   args.call_id = "agent-call";
   auto running = std::async(std::launch::async,
-                            [&] { return sys::execute_command(args, ws, harness.handle(), *tools.calls, call); });
+                            [&] { return sys::execute_command(args, ws, here, harness.handle(), *tools.calls, call); });
   ASSERT_TRUE(eventually([&] { return !streamed("agent-call").empty(); }));
   EXPECT_FALSE(call.cancelled());
   EXPECT_EQ(tools.calls->chat_of("agent-call"), "chat-1");
@@ -287,8 +290,9 @@ TEST_F(CommandRun, TheRunTakesOverTheCallsEntryAndKeepsItsChat) {
 
   const morvane::CancellationToken abandoned;
   args.call_id = "other";
-  auto left = std::async(std::launch::async,
-                         [&] { return sys::execute_command(args, ws, harness.handle(), *tools.calls, abandoned); });
+  auto left = std::async(std::launch::async, [&] {
+    return sys::execute_command(args, ws, here, harness.handle(), *tools.calls, abandoned);
+  });
   ASSERT_TRUE(eventually([&] { return !streamed("other").empty(); }));
   abandoned.cancel();
   EXPECT_THROW(left.get(), morvane::Cancelled);

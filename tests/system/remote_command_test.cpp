@@ -21,6 +21,7 @@
 #include "system/execute_command.hpp"
 #include "tools/tool_abort.hpp"
 #include "workspace/pool.hpp"
+#include "workspace/workspace_choice.hpp"
 
 namespace {
 
@@ -69,7 +70,11 @@ protected:
                           std::optional<std::uint64_t> timeout = std::nullopt,
                           std::optional<std::string> cwd = std::nullopt) {
     sys::ExecuteCommandArgs args{command, std::move(cwd), std::move(call_id), timeout};
-    return sys::execute_command(args, kWorkspace, harness.handle(), *tools.calls);
+    auto executor =
+        morvane::workspace_executor::WorkspaceChoice(harness.handle(), kWorkspace).executor(morvane::never_cancelled());
+    if (!executor)
+      return tl::unexpected(executor.error());
+    return sys::execute_command(args, kWorkspace, *executor, harness.handle(), *tools.calls);
   }
   std::string audit_rows() {
     return morvane::test_support::sqlite3_query(

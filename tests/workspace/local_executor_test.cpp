@@ -372,9 +372,13 @@ TEST_F(LocalExecutorTest, GitAnswersWhateverItsExitStatus) {
   ASSERT_TRUE(environment);
   EXPECT_EQ(environment->stdout, "C 0\n");
 
-  auto missing = executor_->git({"status"}, "missing", token);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Failed to run git: " + os_text(ENOENT));
+  // A folder that is not one runs nothing.
+  test_support::write_file(folder_.path() / "file.txt", "x");
+  for (const std::string folder : {"missing", "file.txt"}) {
+    auto missing = executor_->git({"status"}, folder, token);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Not an existing folder: " + root_ + "/" + folder);
+  }
 }
 
 TEST_F(LocalExecutorTest, GitRunsInTheGivenFolder) {
