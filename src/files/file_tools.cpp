@@ -25,7 +25,7 @@
 #include "tools/file_tool_args.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
-#include "workspace/remote_executor.hpp"
+#include "workspace/executor.hpp"
 #include "workspace/remote_text.hpp"
 
 namespace morvane::files {
@@ -69,15 +69,7 @@ constexpr std::string_view kLeftUnchanged = "the file was left unchanged.";
 // The whole file, or a failure when the read was cut short.
 Result<workspace_executor::FileRead> read_whole(WorkspaceExecutor& executor, std::string_view path,
                                                 std::string_view consequence, const CancellationToken& token) {
-  Result<workspace_executor::FileRead> read = [&]() -> Result<workspace_executor::FileRead> {
-    if (auto* remote = workspace_executor::executor_cast<workspace_executor::RemoteExecutor>(executor))
-      return remote->read_file_checked(path, token);
-    auto bytes = executor.read_file(path, token);
-    if (!bytes)
-      return tl::unexpected(std::move(bytes.error()));
-    const bool replaced = !filesystem::is_valid_utf8(*bytes);
-    return workspace_executor::FileRead{std::move(*bytes), false, replaced};
-  }();
+  auto read = executor.read_file_checked(path, token);
   if (read && read->cut)
     return tl::unexpected(cut_read(path, consequence));
   return read;
@@ -112,21 +104,11 @@ Result<std::string> remote_list_directory(WorkspaceExecutor& executor, const fil
 Result<std::string> remote_read_file(WorkspaceExecutor& executor, const filesystem::ReadFileArgs& args,
                                      const CancellationToken& token) {
   // The notes of a cut read are no line of the file: they follow the numbered lines.
-  std::string markers;
-  auto bytes = [&]() -> Result<std::string> {
-    auto* remote = workspace_executor::executor_cast<workspace_executor::RemoteExecutor>(executor);
-    if (!remote)
-      return executor.read_file(args.path, token);
-    auto read = remote->read_file_checked(args.path, token);
-    if (!read)
-      return tl::unexpected(std::move(read.error()));
-    markers = std::move(read->markers);
-    return std::move(read->content);
-  }();
-  if (!bytes)
-    return tl::unexpected(std::move(bytes.error()));
-  const std::string text = filesystem::lossy_utf8(*bytes);
-  const auto lines = filesystem::split_read_lines(text);
+  auto read = executor.read_file_checked(args.path, token);
+  if (!read)
+    return tl::unexpected(std::move(read.error()));
+  const std::string& markers = read->markers;
+  const auto lines = filesystem::split_read_lines(read->content);
   const std::uint64_t total = lines.size();
   const std::uint64_t first = args.start_line && *args.start_line > 1 ? *args.start_line : 1;
   const std::uint64_t last = args.end_line ? std::min(*args.end_line, total) : total;
@@ -144,8 +126,7 @@ Result<std::string> remote_tail_file(WorkspaceExecutor& executor, const filesyst
   auto read = read_whole(executor, args.path, "use execute_command with tail to see its end.", token);
   if (!read)
     return tl::unexpected(std::move(read.error()));
-  const std::string text = filesystem::lossy_utf8(read->content);
-  const auto lines = filesystem::split_read_lines(text);
+  const auto lines = filesystem::split_read_lines(read->content);
   const std::uint64_t total = lines.size();
   const std::uint64_t wanted = args.lines.value_or(50);
   const std::uint64_t skip = total >= wanted ? total - wanted : 0;
@@ -160,8 +141,7 @@ Result<std::string> remote_count_lines(WorkspaceExecutor& executor, const filesy
   auto read = read_whole(executor, args.path, "use execute_command with wc -l to count its lines.", token);
   if (!read)
     return tl::unexpected(std::move(read.error()));
-  const std::string text = filesystem::lossy_utf8(read->content);
-  return fmt::format("The file {} has {} lines.", args.path, filesystem::split_read_lines(text).size());
+  return fmt::format("The file {} has {} lines.", args.path, filesystem::split_read_lines(read->content).size());
 }
 
 // An optional "+" then decimal digits only; 0 for anything else (the value the tool shows for unreadable output).

@@ -37,6 +37,20 @@ struct DirEntry {
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 
+// A file's content as read, and whether the read was cut short (the output cap or the read limit), in which case
+// the content ends with a marker text and must not be written back as the file.
+struct FileRead {
+  std::string content;
+  bool cut = false;
+  // The file held bytes that are not UTF-8, shown as U+FFFD in `content`: the content is not the file's bytes and
+  // must not be written back either.
+  bool replaced = false;
+  // The notes of a cut or a time-out ("\n\n[ERROR: Output truncated at 200KB. ...]"), which are not the file's text.
+  std::string markers;
+
+  friend bool operator==(const FileRead&, const FileRead&) = default;
+};
+
 // `exec` keeps at most this many bytes of each stream (cut at a character boundary); the callback still receives
 // everything. When either stream was cut, standard output ends with `kExecTruncatedMarker`.
 inline constexpr std::size_t kExecOutputCap = 500'000;
@@ -78,6 +92,10 @@ public:
                                   const CancellationToken& token) = 0;
   // The file's bytes.
   virtual Result<std::string> read_file(std::string_view path, const CancellationToken& token) = 0;
+  // The file as UTF-8 text, saying whether it is the file's whole content (a remote read stops at its output cap
+  // and time limit) and whether bytes that are not UTF-8 were replaced, so a caller never writes back what is not
+  // the file.
+  virtual Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) = 0;
   // Creates the missing parent folders and replaces the whole file with `content` (bytes).
   virtual Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) = 0;
   // The immediate entries of one folder, never "." or "..": by name locally, in the listing's order remotely.

@@ -158,6 +158,15 @@ Result<std::string> LocalExecutor::read_file(std::string_view path, const Cancel
   return bytes;
 }
 
+Result<FileRead> LocalExecutor::read_file_checked(std::string_view path, const CancellationToken& token) {
+  auto bytes = read_file(path, token);
+  if (!bytes)
+    return tl::unexpected(std::move(bytes.error()));
+  std::string text = utf8_lossy(*bytes);
+  const bool replaced = text != *bytes;
+  return FileRead{std::move(text), false, replaced, {}};
+}
+
 Result<void> LocalExecutor::write_file(std::string_view path, std::string_view content, const CancellationToken&) {
   const std::string resolved = resolve(path);
   const std::filesystem::path parent = std::filesystem::path(resolved).parent_path();

@@ -30,6 +30,8 @@ public:
   Result<ExecResult> exec(std::string_view command, std::optional<std::string> folder, OutputCallback on_output,
                           const CancellationToken& token) override;
   Result<std::string> read_file(std::string_view path, const CancellationToken& token) override;
+  // Never cut: a file past `regular_file::kToolFileLimit` is refused whole, as by `read_file`.
+  Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) override;
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
   Result<void> mkdir(std::string_view path, const CancellationToken& token) override;

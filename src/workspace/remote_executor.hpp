@@ -37,18 +37,6 @@ struct RemoteExecutorOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-// A file's content as read, and whether the read was cut short (the output cap or the read limit), in which case
-// the content ends with a marker text and must not be written back as the file.
-struct FileRead {
-  std::string content;
-  bool cut = false;
-  // The file held bytes that are not UTF-8, shown as U+FFFD in `content`: the content is not the file's bytes and
-  // must not be written back either.
-  bool replaced = false;
-  // The notes of a cut or a time-out ("\n\n[ERROR: Output truncated at 200KB. ...]"), which are not the file's text.
-  std::string markers;
-};
-
 // The executor of a workspace on an SSH server: every operation is one POSIX shell command on its own session
 // channel of one shared SSH connection, operands single-quoted, sudo made non-interactive. The connection is made
 // on first use and again whenever it is found gone; it authenticates with a private key file from ~/.ssh only.
@@ -81,6 +69,7 @@ public:
   Result<ExecResult> exec(std::string_view command, std::optional<std::string> folder, OutputCallback on_output,
                           const CancellationToken& token) override;
   Result<std::string> read_file(std::string_view path, const CancellationToken& token) override;
+  Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) override;
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
   Result<void> mkdir(std::string_view path, const CancellationToken& token) override;
@@ -94,9 +83,6 @@ public:
   Result<void> close(const CancellationToken& token) override;
   // Ends the session ("idle timeout") when the executor has not been used for longer than `limit`.
   void end_session_if_idle(std::chrono::seconds limit, const CancellationToken& token) override;
-
-  // As read_file, also saying whether the content was cut short.
-  Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token);
 
   // Makes sure an authenticated session exists, connecting when there is none or it is gone; a session unused for
   // more than 30 seconds is first probed with a channel opening.

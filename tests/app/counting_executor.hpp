@@ -30,6 +30,9 @@ public:
     return unused();
   }
   Result<std::string> read_file(std::string_view, const CancellationToken&) override { return unused(); }
+  Result<workspace_executor::FileRead> read_file_checked(std::string_view, const CancellationToken&) override {
+    return unused();
+  }
   Result<void> write_file(std::string_view, std::string_view, const CancellationToken&) override { return unused(); }
   Result<std::vector<workspace_executor::DirEntry>> list_dir(std::string_view, const CancellationToken&) override {
     return unused();

@@ -258,6 +258,12 @@ TEST_F(LocalExecutorTest, FilesAreWrittenReadAndRemoved) {
   EXPECT_EQ(executor_->read_file("deep/er/a.txt", token), std::string("one\0two", 7));
   ASSERT_TRUE(executor_->write_file(root_ + "/deep/er/a.txt", "short", token));
   EXPECT_EQ(executor_->read_file("deep/er/a.txt", token), "short");
+  // The checked read is never cut here, and says when the text is not the file's bytes.
+  EXPECT_EQ(executor_->read_file_checked("deep/er/a.txt", token), (FileRead{"short", false, false, ""}));
+  ASSERT_TRUE(executor_->write_file("latin1.txt", "caf\xE9", token));
+  EXPECT_EQ(executor_->read_file_checked("latin1.txt", token), (FileRead{"caf\xEF\xBF\xBD", false, true, ""}));
+  EXPECT_EQ(executor_->read_file_checked("missing.txt", token).error().message,
+            executor_->read_file("missing.txt", token).error().message);
 
   ASSERT_TRUE(executor_->mkdir("made/a/b", token));
   ASSERT_TRUE(executor_->mkdir("made/a/b", token)) << "an existing folder is no error";
