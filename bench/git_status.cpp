@@ -12,6 +12,7 @@
 
 #include "git/git.hpp"
 #include "run_program.hpp"
+#include "workspace/local_executor.hpp"
 
 namespace {
 
@@ -65,10 +66,10 @@ const Repository& repository() {
 }
 
 void BM_GitStatus(benchmark::State& state) {
-  const std::string path = repository().folder.string();
+  morvane::workspace_executor::LocalExecutor repo(repository().folder.string());
   for (auto _ : state) {
-    auto status = morvane::git::git_status(path);
-    if (status.files.size() != 200)
+    auto status = morvane::git::git_status(repo);
+    if (!status || status->files.size() != 200)
       state.SkipWithError("unexpected file count");
     benchmark::DoNotOptimize(status);
   }
