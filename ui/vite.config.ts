@@ -1,4 +1,3 @@
-import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
@@ -38,7 +37,7 @@ export default defineConfig({
     environment: "jsdom",
     // One worker for each core this process may use (taskset narrows it): the default leaves one idle, which on
     // two cores is half the machine.
-    maxWorkers: availableParallelism(),
+    maxWorkers: "100%",
     // The tests check results, not speed: on a machine busy with other builds a rendering test can take seconds.
     testTimeout: 30000,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
