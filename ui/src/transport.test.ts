@@ -243,7 +243,7 @@ describe("relayed calls", () => {
     await tick();
     await tick();
     expect(socket.sent.slice(2)).toEqual([
-      { type: "Invoke", id: "3", command: "ws_invoke_response", args: { response: { id: "r-1", ok: [{ id: "c" }], err: null } } },
+      { type: "Invoke", id: "3", command: "ws_invoke_response", args: { response: { id: "r-1", ok: '[{"id":"c"}]', err: null } } },
       {
         type: "Invoke", id: "4", command: "ws_invoke_response",
         args: { response: { id: "r-2", ok: null, err: "invalid args `id` for command `delete_chat`: command delete_chat missing required key id" } },
