@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "files/html_document.hpp"
 #include "files/markdown.hpp"
@@ -25,48 +26,6 @@ constexpr std::string_view kEmailRequired = "Email required in settings";
 constexpr std::string_view kPageAccept = "text/html,application/xhtml+xml";
 // Ends the text of a page whose body stopped at the body limit.
 constexpr std::string_view kCutNotice = "\n\n... [Page cut: only its first 10 MB were read]";
-
-// Length of the UTF-8 sequence starting at `text[at]` when it is a Unicode White_Space character, else 0.
-std::size_t white_space_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const unsigned c = byte(at);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20)
-    return 1;
-  if (c == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0))
-    return 2;
-  if (c == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) // U+1680
-    return 3;
-  if (c == 0xE2 && byte(at + 1) == 0x80) {
-    const unsigned d = byte(at + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) // U+2000..200A, 2028, 2029, 202F
-      return 3;
-  }
-  if (c == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) // U+205F
-    return 3;
-  if (c == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) // U+3000
-    return 3;
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (std::size_t width = white_space_at(text, start))
-    start += width;
-  text.remove_prefix(start);
-  // From the end: find the last character that is not white space by walking forward once.
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t width = white_space_at(text, at);
-    if (width == 0) {
-      width = 1;
-      while (at + width < text.size() && (static_cast<unsigned char>(text[at + width]) & 0xC0) == 0x80)
-        ++width;
-      end = at + width;
-    }
-    at += width;
-  }
-  return text.substr(0, end);
-}
 
 std::size_t count_characters(std::string_view text) {
   std::size_t count = 0;
@@ -147,7 +106,7 @@ std::string html_to_markdown(std::string_view html) {
     if (run <= 2)
       markdown += c;
   }
-  return std::string(trim_white_space(markdown));
+  return std::string(trim_unicode_space(markdown));
 }
 
 std::string truncate_markdown(std::string_view markdown, std::size_t limit) {
@@ -172,14 +131,14 @@ Result<std::string> get_user_email(const user_settings::AppData& app) {
     return tl::unexpected(stored.error());
   if (!*stored)
     return fail_text(std::string(kEmailRequired));
-  std::string_view raw = trim_white_space(**stored);
+  std::string_view raw = trim_unicode_space(**stored);
   if (raw.empty() || raw == "null")
     return fail_text(std::string(kEmailRequired));
   std::string address(**stored);
   auto parsed = nlohmann::json::parse(address, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_string())
     address = parsed.get<std::string>();
-  std::string_view trimmed = trim_white_space(address);
+  std::string_view trimmed = trim_unicode_space(address);
   if (trimmed.empty() || trimmed == "null")
     return fail_text(std::string(kEmailRequired));
   return std::string(trimmed);
