@@ -49,6 +49,10 @@ export async function until(check, what, limit = patience) {
   }
 }
 
+// Waits until the element named `label` (its aria-label) holds the focus of `page`.
+export const focusOn = (page, label) =>
+  until(() => page.evaluate((name) => document.activeElement?.getAttribute("aria-label") === name, label), `the focus on "${label}"`);
+
 // A fresh home (or the given one) and the program's whole environment in it, probing only loopback.
 export function testHome(prefix, home = mkdtempSync(join(tmpdir(), prefix))) {
   const env = {

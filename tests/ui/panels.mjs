@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, focusOn, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -226,7 +226,7 @@ await test.run(async () => {
   await main.keyboard.press("Alt+KeyN");
   await main.getByTestId("welcome").getByText(/OpenRouter AI · standin\/model-a/).waitFor();
   await main.keyboard.press("Alt+KeyM");
-  assert.equal(await main.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Message");
+  await focusOn(main, "Message");
 
   // Settings: a temperature and a thinking level saved for chats without a workspace reach the next request;
   // a skill of the home folder is listed and activated; the e-mail is kept.

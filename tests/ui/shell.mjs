@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, focusOn, startBrowserTest, testHome, until } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -76,13 +76,13 @@ await test.run(async () => {
   assert.ok(title.width >= (await box(row)).width - 1, "an action takes room from the title");
   assert.equal(await list.getByRole("button", { name: "Delete chat" }).filter({ visible: true }).count(), 0);
   await row.hover();
-  assert.equal(await list.getByRole("button", { name: "Delete chat" }).filter({ visible: true }).count(), 1);
+  await until(async () => (await list.getByRole("button", { name: "Delete chat" }).filter({ visible: true }).count()) === 1, "the pointed row's actions");
   await checkAccessibility(page, root, { include: "aside.sidebar" });
 
   // Search: Ctrl+K; a title fragment, then a word only a message holds; Escape clears.
   await page.keyboard.press("Control+KeyK");
   const search = page.getByLabel("Search chats");
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Search chats");
+  await focusOn(page, "Search chats");
   await search.fill("number 2,");
   await list.locator(".chat-title").first().filter({ hasText: "number 2," }).waitFor();
   assert.equal(await list.locator(".chat-title").count(), 1);
@@ -117,11 +117,16 @@ await test.run(async () => {
   assert.equal(send.top, runMode.top, "Send wrapped to a line of its own");
   assert.ok(send.right <= messageBox.right, "Send reaches past the message box");
 
-  // Hiding: Ctrl+B and the header's button; a narrow window starts without the sidebar.
+  // Hiding: Ctrl+B and the header's button; Ctrl+K shows the sidebar with its search focused; a narrow window starts
+  // without the sidebar.
   await page.keyboard.press("Control+KeyB");
   await sidebar.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Show the sidebar" }).click();
   await sidebar.waitFor();
+  await page.keyboard.press("Control+KeyB");
+  await sidebar.waitFor({ state: "detached" });
+  await page.keyboard.press("Control+KeyK");
+  await focusOn(page, "Search chats");
   await page.setViewportSize({ width: 1024, height: 700 });
   await sidebar.waitFor({ state: "detached" });
   // The status bar keeps to one line at this width; the machine's figures open behind their icon, on an opaque
@@ -151,7 +156,7 @@ await test.run(async () => {
   const newChat = page.getByRole("button", { name: "New chat" });
   const before = await newChat.evaluate((e) => getComputedStyle(e).backgroundColor);
   await newChat.hover();
-  assert.notEqual(await newChat.evaluate((e) => getComputedStyle(e).backgroundColor), before, "no hover style");
+  await until(async () => (await newChat.evaluate((e) => getComputedStyle(e).backgroundColor)) !== before, "the hover style of New chat");
 
   // The Settings window: every page without sideways overflow, one control height, a currency picker, the first
   // runtime chosen, and clearing data only after the word is typed.

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
 import { ContextDetails, ExportMenu, type CwState } from "./chat/chat_tools";
 import { ChatCost } from "./chat/chat_cost";
@@ -514,10 +514,19 @@ function MainWindow({ transport }: { transport: Transport }) {
     setShowShortcuts(false);
     setSettingsPage(page);
   };
+  // Ctrl+K: the search takes the focus at once; a hidden sidebar shows first, and its search takes the focus as it
+  // is drawn, so the next key typed lands in it.
+  const searchWhenShown = useRef(false);
   const search = () => {
+    if (!sidebarHidden) return focus(".chat-search");
+    searchWhenShown.current = true;
     setSidebarHidden(false);
-    requestAnimationFrame(() => focus(".chat-search"));
   };
+  useLayoutEffect(() => {
+    if (sidebarHidden || !searchWhenShown.current) return;
+    searchWhenShown.current = false;
+    focus(".chat-search");
+  }, [sidebarHidden]);
   // What the desktop menus ask for, the same actions as their keys.
   const commands = {
     newChat: () => void newChat(),

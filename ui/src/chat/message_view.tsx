@@ -1,5 +1,5 @@
 import { Fragment } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Icon, type IconName } from "../icons/icons";
 import { branchArrows, type SiblingInfo, type StoredMessage, type ToolStepRecord } from "./branches";
 import { copyText } from "./clipboard";
@@ -241,7 +241,8 @@ function UserText({ text }: { text: string }) {
 function EditBox({ initial, busy, onSave, onCancel }: { initial: string; busy: boolean; onSave(text: string): void; onCancel(): void }) {
   const [text, setText] = useState(initial);
   const box = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
+  // The box takes the focus as it is drawn, so the first keys typed after Edit land in it.
+  useLayoutEffect(() => {
     const area = box.current;
     if (!area) return;
     area.focus();

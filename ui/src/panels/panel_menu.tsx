@@ -2,7 +2,7 @@
 // tells it the chat); in a browser it opens as a page of its own at its route, with the chat in the address.
 
 import { call } from "../commands";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { routeHash } from "../router";
 import { Icon } from "../icons/icons";
 import type { Transport } from "../transport";
@@ -25,7 +25,8 @@ export function PanelMenu({ transport, chatId, attempt }: {
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // As the menu is drawn: its first item takes the focus and Escape closes it, even when pressed at once.
+  useLayoutEffect(() => {
     if (!open) return;
     const away = (event: Event) => {
       if (!box.current?.contains(event.target as Node)) setOpen(false);

@@ -2,7 +2,7 @@
 // the close button ends it; the conversation underneath cannot be used meanwhile.
 
 import type { ComponentChildren } from "preact";
-import { useCallback, useEffect, useMemo, useRef } from "preact/hooks";
+import { useCallback, useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { ClearData } from "../app_services/clear_data";
 import type { ProviderInfo } from "../clients/providers";
 import { SettingsClient } from "../clients/settings";
@@ -55,8 +55,9 @@ export function SettingsWindow({ transport, page, onPage, onClose, profile, prof
     onKeysChanged();
     return value;
   }, [attempt, onKeysChanged]);
-  // Focus moves into the window, and back to where it was when the window closes.
-  useEffect(() => {
+  // Focus moves into the window as it is drawn (so Escape pressed at once closes it), and back to where it was when
+  // the window closes.
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     box.current?.querySelector<HTMLElement>("nav button[aria-current]")?.focus();
     return () => before?.focus?.();

@@ -1,11 +1,12 @@
 // The list of keyboard shortcuts (Ctrl+/ or Help > Keyboard Shortcuts).
 
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { SHORTCUTS } from "../chat/shortcuts";
 
 export function ShortcutSheet({ onClose }: { onClose(): void }) {
   const close = useRef<HTMLButtonElement>(null);
-  useEffect(() => close.current?.focus(), []);
+  // Focus moves in as the sheet is drawn, so that Escape pressed at once closes it.
+  useLayoutEffect(() => close.current?.focus(), []);
   return (
     <div class="overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div class="dialog shortcut-sheet" role="dialog" aria-modal="true" aria-labelledby="shortcut-title" data-testid="shortcut-sheet"
