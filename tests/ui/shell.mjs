@@ -1,7 +1,8 @@
 // The window around the conversation, measured in headless Chromium against the real program: what a first start
 // offers, the sidebar with many chats (its own scrolling, groups, search over titles and text, hiding, the last chat
 // back after a reload), the Settings window, the shortcut sheet, opaque popovers, the centred column on a wide
-// window, a one-line status bar, and every panel at its default size and at 320 px without sideways overflow.
+// window, a one-line status bar, and every panel at its default size and at 320 px without sideways overflow or a
+// table's word split over two lines.
 // Usage: node shell.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -32,6 +33,24 @@ const PANELS = [
   ["model-comparison-window", 800, 720], ["git-window", 720, 760],
 ];
 
+// The words of a panel's tables split over two lines (a column squeezed narrower than a word). A line may end after a
+// hyphen or slash, as text wraps there, so the pieces between them are the words.
+const brokenWords = (page) => page.locator("table.grid").evaluateAll((tables) => {
+  const broken = [];
+  for (const table of tables) {
+    const walker = document.createTreeWalker(table, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const word of node.data.matchAll(/[^\s/-]+/g)) {
+        const range = document.createRange();
+        range.setStart(node, word.index);
+        range.setEnd(node, word.index + word[0].length);
+        const lines = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+        if (lines.size > 1) broken.push(word[0]);
+      }
+    }
+  }
+  return broken;
+});
 // How far an element's content reaches past its box sideways, in CSS pixels (0 when it fits).
 const sideways = (locator) => locator.evaluate((element) => Math.max(0, element.scrollWidth - element.clientWidth));
 const box = (locator) => locator.evaluate((element) => element.getBoundingClientRect().toJSON());
@@ -169,7 +188,7 @@ await test.run(async () => {
     await settings.locator(".settings-title h2", { hasText: name }).waitFor();
     await body.locator("button, select, input").first().waitFor();
     assert.equal(await sideways(body), 0, `the ${name} page overflows sideways`);
-    const heights = await body.locator('select, input:not([type="checkbox"]):not([type="radio"]):not([type="file"])')
+    const heights = await body.locator('select, input:not([type="checkbox"]):not([type="radio"]):not([type="file"]), button:not(table button)')
       .evaluateAll((all) => [...new Set(all.filter((e) => e.offsetParent).map((e) => Math.round(e.getBoundingClientRect().height)))]);
     assert.ok(heights.length <= 1, `controls of ${heights.join(", ")} px on the ${name} page`);
     await checkAccessibility(page, root, { include: '[data-testid="settings-window"]' });
@@ -178,8 +197,10 @@ await test.run(async () => {
   await settings.getByLabel("Currency").locator("option").nth(5).waitFor({ state: "attached" });
   await settings.getByRole("button", { name: "MCP servers", exact: true }).click();
   const runtime = settings.getByLabel("Runtime");
-  await runtime.locator("option").first().waitFor({ state: "attached" });
+  // The test's PATH holds node: once the search ends the first runtime found is chosen, not a blank.
+  await runtime.locator("option", { hasText: "node" }).first().waitFor({ state: "attached" });
   assert.equal(await runtime.evaluate((e) => e.selectedIndex), 0, "the runtime shows blank");
+  assert.notEqual(await runtime.inputValue(), "");
   // A workspace's folder comes from the desktop's folder dialog; without a window the program says so, and the folder
   // can still be typed.
   await settings.getByRole("button", { name: "Workspace profiles", exact: true }).click();
@@ -229,8 +250,12 @@ await test.run(async () => {
       const window = await panel.evaluate(() => document.scrollingElement.scrollWidth - document.scrollingElement.clientWidth);
       const body = await sideways(panel.locator(".panel-body"));
       if (window || body) overflows.push(`${label} at ${size.width} px: ${Math.max(window, body)} px`);
+      for (const word of await brokenWords(panel)) overflows.push(`${label} at ${size.width} px: "${word}" split over two lines`);
       if (size.width === width) await checkAccessibility(panel, root);
+      // A tool's Run button is in view without scrolling at the panel's own size.
+      if (label === "tools-window" && size.width === width)
+        assert.ok((await box(panel.getByRole("button", { name: "Run" }))).bottom <= height, "Run is below the fold");
     }
   }
-  assert.deepEqual(overflows, [], "panels that overflow sideways");
+  assert.deepEqual(overflows, [], "panels that overflow sideways or split words");
 }, { after: [() => standin.close()] });

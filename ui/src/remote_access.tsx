@@ -81,7 +81,6 @@ export function RemoteAccess({ transport, attempt }: {
 
   return (
     <section class="remote-access" aria-label="Remote Access">
-      <h2>Remote Access</h2>
       <p class="note">A browser on your local network can use Morvane after entering the PIN. The PIN grants everything this window can do.</p>
       <label>
         Port

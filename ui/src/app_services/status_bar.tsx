@@ -116,7 +116,7 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
           )}
           {memory && (
             <>
-              <strong>{megabytes(memory.total_rss_bytes)} in {memory.processes.length} processes</strong>
+              <strong>{megabytes(memory.total_rss_bytes)} in {memory.processes.length === 1 ? "1 process" : `${memory.processes.length} processes`}</strong>
               <ul>
                 {memory.processes.map((p) => (
                   <li key={p.pid}>{p.name}{p.is_main ? " (main)" : ""} ({p.pid}): {megabytes(p.memory_bytes)}</li>

@@ -2,7 +2,7 @@
 // "mcp-server-health"), tool counts and memory; adding one (tested first), switching, reconnecting, refreshing,
 // removing after a second click, per-profile switches, and the list imported or exported as a JSON file.
 
-import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { failureText, type Transport } from "../transport";
 import { McpClient, mergeRows, toolCounts, type AvailableCommand, type McpMemoryRow, type McpServerInfo, type McpTransport, type ProfileMcpServer } from "./mcp_client";
 
@@ -16,7 +16,8 @@ interface Profile {
 const lines = (text: string) => text.split("\n").map((line) => line.trim()).filter(Boolean);
 const megabytes = (bytes: number) => `${(bytes / 1048576).toFixed(1)} MB`;
 
-function AddServer({ client, runtimes, attempt, onAdded }: { client: McpClient; runtimes: AvailableCommand[]; attempt: Attempt; onAdded: () => void }) {
+// `runtimes` is null while the machine is still being searched for them.
+function AddServer({ client, runtimes, attempt, onAdded }: { client: McpClient; runtimes: AvailableCommand[] | null; attempt: Attempt; onAdded: () => void }) {
   const [kind, setKind] = useState<"stdio" | "http">("stdio");
   const [name, setName] = useState("");
   const [id, setId] = useState("");
@@ -26,7 +27,7 @@ function AddServer({ client, runtimes, attempt, onAdded }: { client: McpClient; 
   const [autoConnect, setAutoConnect] = useState(true);
   const [verdict, setVerdict] = useState<{ ok: boolean; text: string } | null>(null);
   const transport = (): McpTransport =>
-    kind === "stdio" ? { type: "stdio", command: command.trim() || runtimes[0]?.name || "", args: lines(args), env: {} } : { type: "http", url: url.trim(), headers: {} };
+    kind === "stdio" ? { type: "stdio", command: command.trim() || runtimes?.[0]?.name || "", args: lines(args), env: {} } : { type: "http", url: url.trim(), headers: {} };
   const test = async () => {
     setVerdict(null);
     const result = await attempt(() => client.test(transport()));
@@ -67,9 +68,10 @@ function AddServer({ client, runtimes, attempt, onAdded }: { client: McpClient; 
           <>
             <label>
               Runtime
-              <select aria-label="Runtime" value={command || runtimes[0]?.name || ""} onChange={(e) => setCommand((e.target as HTMLSelectElement).value)}>
-                {runtimes.map((runtime) => <option key={runtime.name} value={runtime.name}>{runtime.label}</option>)}
-                {runtimes.length === 0 && <option value="">No runtime found</option>}
+              <select aria-label="Runtime" value={command || runtimes?.[0]?.name || ""} onChange={(e) => setCommand((e.target as HTMLSelectElement).value)}>
+                {runtimes?.map((runtime) => <option key={runtime.name} value={runtime.name}>{runtime.label}</option>)}
+                {runtimes === null && <option value="">Looking for runtimes…</option>}
+                {runtimes?.length === 0 && <option value="">No runtime found</option>}
               </select>
             </label>
             <label>
@@ -170,9 +172,10 @@ export function McpServersPage({ transport, profiles, attempt }: { transport: Tr
   const [servers, setServers] = useState<McpServerInfo[] | null>(null);
   const [counts, setCounts] = useState<Record<string, number>>({});
   const [memory, setMemory] = useState<McpMemoryRow[]>([]);
-  const [runtimes, setRuntimes] = useState<AvailableCommand[]>([]);
+  const [runtimes, setRuntimes] = useState<AvailableCommand[] | null>(null);
   const [idle, setIdle] = useState<string[]>([]);
   const [version, setVersion] = useState(0);
+  const importPicker = useRef<HTMLInputElement>(null);
   const reload = useCallback(async () => {
     const [rows, tools, stats] = await Promise.all([client.servers(), client.tools(), client.memory()]);
     setServers(rows.sort((a, b) => a.name.localeCompare(b.name)));
@@ -182,7 +185,8 @@ export function McpServersPage({ transport, profiles, attempt }: { transport: Tr
   }, [client]);
   useEffect(() => {
     void attempt(reload);
-    void attempt(async () => setRuntimes(await client.runtimes()));
+    // A failed search (its failure shown) leaves the list empty rather than searching for ever.
+    void attempt(async () => setRuntimes(await client.runtimes())).then(() => setRuntimes((found) => found ?? []));
     const stops = [
       transport.listen("mcp-server-health", (payload) => {
         const rows = payload as McpServerInfo[];
@@ -214,7 +218,6 @@ export function McpServersPage({ transport, profiles, attempt }: { transport: Tr
   });
   return (
     <section class="settings-page" data-testid="mcp-servers">
-      <h2>MCP Servers</h2>
       {idle.length > 0 && (
         <div class="banner" role="status" data-testid="mcp-idle">
           <span>{idle.join(", ")} stopped after 10 minutes without use; it starts again on its next tool call.</span>
@@ -224,10 +227,8 @@ export function McpServersPage({ transport, profiles, attempt }: { transport: Tr
       <div class="actions">
         <button onClick={() => void attempt(reload)}>Reload</button>
         <button onClick={() => void exportFile()}>Export…</button>
-        <label class="button">
-          Import…
-          <input type="file" accept="application/json,.json" aria-label="Import servers" hidden onChange={(e) => void importFile((e.target as HTMLInputElement).files?.[0])} />
-        </label>
+        <button onClick={() => importPicker.current?.click()}>Import…</button>
+        <input ref={importPicker} type="file" accept="application/json,.json" aria-label="Import servers" hidden onChange={(e) => void importFile((e.target as HTMLInputElement).files?.[0])} />
       </div>
       {servers && servers.length === 0 && <p class="empty">No MCP servers yet.</p>}
       <ul class="cards">

@@ -1,4 +1,4 @@
-// Numbers and times as the panels show them.
+// Numbers, times and message texts as the panels show them.
 
 export function formatBytes(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes < 1024) return `${Math.max(0, Math.round(bytes || 0))} B`;
@@ -25,4 +25,16 @@ export function formatPrice(value: number | null | undefined, currency = "USD"):
   if (typeof value !== "number" || !Number.isFinite(value)) return "—";
   if (value === 0) return "free";
   return `${currency === "USD" ? "$" : currency + " "}${value.toFixed(value < 1 ? 3 : 2)}`;
+}
+
+// A message's snippet as a label: the Markdown marks taken out (headings, emphasis, code ticks, quotes, list marks,
+// links and images down to their text), runs of white space as one space.
+export function plainLabel(snippet: string): string {
+  return snippet
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/^\s{0,3}(#{1,6}|>+|[-*+]|\d+[.)])\s+/gm, "")
+    .replace(/(^|[^\w])(\*\*|__|\*|_|~~)(?=\S)([^]*?\S)\2(?!\w)/g, "$1$3")
+    .replace(/`+/g, "")
+    .replace(/\s+/g, " ")
+    .trim();
 }

@@ -2,7 +2,8 @@
 import { describe, expect, it } from "vitest";
 import type { ModelInfo } from "../clients/providers";
 import { FLOWCHART_PAGE } from "../clients/tree";
-import { byRow, plainLabel, ROW_HEIGHT, routesInView, visibleRows } from "./flowchart/geometry";
+import { byRow, ROW_HEIGHT, routesInView, visibleRows } from "./flowchart/geometry";
+import { plainLabel } from "./format";
 import { matchingLines } from "./json_view";
 import { usageCounts } from "./metadata/usage";
 import { filterModels, sortModels } from "./model_comparison/compare";

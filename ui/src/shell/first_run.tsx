@@ -7,8 +7,14 @@ import { failureText, type Transport } from "../transport";
 import { useStore } from "../store";
 import { ModelSelect, ProviderSelect } from "./choice_bar";
 import { choices, keyMissing } from "./choices";
+import { Icon } from "../icons/icons";
 
 type Attempt = <T>(work: () => Promise<T>) => Promise<T | undefined>;
+
+// The core's verdict on a key starts with a coloured mark that only an emoji font draws; an icon says the same in
+// every font.
+const TESTING = "Testing the key…";
+const withoutMark = (text: string) => text.replace(/^(\u2705|\u274C)\s*/u, "");
 
 export function FirstRun({ transport, providers, models, attempt, onKeySaved }: {
   transport: Transport;
@@ -30,7 +36,7 @@ export function FirstRun({ transport, providers, models, attempt, onKeySaved }: 
     if (!done) return;
     setKey("");
     setSaved({ provider: info.id, hint: keyHint(value) });
-    setVerdict({ provider: info.id, ok: true, text: "Testing the key…" });
+    setVerdict({ provider: info.id, ok: true, text: TESTING });
     await onKeySaved();
     try {
       setVerdict({ provider: info.id, ok: true, text: await client.testConnection(info.id) });
@@ -67,7 +73,9 @@ export function FirstRun({ transport, providers, models, attempt, onKeySaved }: 
               </p>
             )}
             {verdict?.provider === info!.id && (
-              <p class={verdict.ok ? "verdict ok" : "verdict failure"} role="status" data-testid="key-verdict">{verdict.text}</p>
+              <p class={verdict.ok ? "verdict ok" : "verdict failure"} role="status" data-testid="key-verdict">
+                {verdict.text !== TESTING && <Icon name={verdict.ok ? "check" : "alert"} />} {withoutMark(verdict.text)}
+              </p>
             )}
           </li>
         )}

@@ -15,7 +15,8 @@ export function ProfileEditor(props: {
   onChanged(): void;
 }) {
   const client = useMemo(() => new SshClient(props.transport), [props.transport]);
-  const [profiles, setProfiles] = useState<StoredProfile[]>([]);
+  // Null until the first list arrives, so an empty list is never claimed before it is known.
+  const [profiles, setProfiles] = useState<StoredProfile[] | null>(null);
   const [form, setForm] = useState<ProfileForm | null>(null);
 
   const { attempt } = props;
@@ -30,8 +31,14 @@ export function ProfileEditor(props: {
 
   return (
     <section class="profile-editor" aria-label="Workspace profiles">
+      {profiles?.length === 0 && !form && (
+        <p class="empty">
+          No workspace profiles yet. A profile is a folder on this machine or over SSH that the agent may read and
+          change; add one, then choose it for a chat beside the message box.
+        </p>
+      )}
       <ul class="profile-list">
-        {profiles.map((p) => (
+        {profiles?.map((p) => (
           <li key={p.id} data-testid="profile-row">
             <span class="profile-name">{p.name}</span>
             <span class="note">{p.type === "remote" ? `${p.remoteUser ?? ""}@${p.remoteHost ?? ""}:${p.remoteWorkingDir ?? ""}` : p.path}</span>

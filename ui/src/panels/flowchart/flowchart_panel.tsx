@@ -5,7 +5,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { TreeClient, type FlowchartNode, type FlowchartPage } from "../../clients/tree";
 import type { PanelProps } from "../registry";
-import { BOX_HEIGHT, BOX_WIDTH, boxX, boxY, byRow, canvasSize, centreX, plainLabel, routesInView, visibleRows } from "./geometry";
+import { BOX_HEIGHT, BOX_WIDTH, boxX, boxY, byRow, canvasSize, centreX, routesInView, visibleRows } from "./geometry";
+import { plainLabel } from "../format";
 
 // What fits in a box.
 const shortLabel = (text: string) => (text.length > 26 ? text.slice(0, 26) + "…" : text);

@@ -38,15 +38,3 @@ export function routesInView(routes: FlowchartRoute[], first: number, last: numb
     return top <= last && route.endRow >= first;
   });
 }
-
-// A message's snippet as a label: the Markdown marks taken out (headings, emphasis, code ticks, quotes, list marks,
-// links and images down to their text), runs of white space as one space.
-export function plainLabel(snippet: string): string {
-  return snippet
-    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-    .replace(/^\s{0,3}(#{1,6}|>+|[-*+]|\d+[.)])\s+/gm, "")
-    .replace(/(^|[^\w])(\*\*|__|\*|_|~~)(?=\S)([^]*?\S)\2(?!\w)/g, "$1$3")
-    .replace(/`+/g, "")
-    .replace(/\s+/g, " ")
-    .trim();
-}

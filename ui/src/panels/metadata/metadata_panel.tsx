@@ -8,7 +8,7 @@ import type { StoredMessage } from "../../chat/branches";
 import { chatCosts, type MessageCost } from "../../chat/chat_cost";
 import { StorageClient, type MessageData } from "../../clients/storage";
 import { replaceParams } from "../../router";
-import { formatCount, formatTime } from "../format";
+import { formatCount, formatTime, plainLabel } from "../format";
 import { JsonView } from "../json_view";
 import type { PanelProps } from "../registry";
 import { messageModel, usageCounts } from "./usage";
@@ -88,7 +88,7 @@ export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps
       <div class="toolbar">
         <select aria-label="Answer" value={chosen} onChange={(e) => replaceParams({ ...params, chat: chatId, message: (e.target as HTMLSelectElement).value })}>
           {answers.map((m) => (
-            <option key={m.id} value={m.id}>{formatTime(m.timestamp)} — {String(m.text ?? "").slice(0, 60) || m.id}</option>
+            <option key={m.id} value={m.id}>{formatTime(m.timestamp)} — {plainLabel(String(m.text ?? "")).slice(0, 60) || m.id}</option>
           ))}
         </select>
       </div>

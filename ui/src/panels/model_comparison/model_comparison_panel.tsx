@@ -6,6 +6,7 @@ import { ProvidersClient, type ModelInfo } from "../../clients/providers";
 import { formatCount, formatPrice } from "../format";
 import type { PanelProps } from "../registry";
 import { CAPABILITIES, filterModels, sortModels, type ModelFilter, type SortKey } from "./compare";
+import { TableBox } from "../table_box";
 
 const COLUMNS: [SortKey, string, boolean][] = [
   ["name", "Model", false],
@@ -43,6 +44,7 @@ function Comparison({ models, nameOf, onClose }: { models: ModelInfo[]; nameOf(p
         <span class="note">Comparing {models.length} models</span>
         <button onClick={onClose}>Back to the list</button>
       </div>
+      <TableBox label="Compared models">
       <table class="grid">
         <thead>
           <tr>
@@ -59,6 +61,7 @@ function Comparison({ models, nameOf, onClose }: { models: ModelInfo[]; nameOf(p
           ))}
         </tbody>
       </table>
+      </TableBox>
     </section>
   );
 }
@@ -105,6 +108,7 @@ export function ModelComparisonPanel({ transport, attempt }: PanelProps) {
       {shown.length === 0 ? (
         <p class="empty">No model matches the filter.</p>
       ) : (
+        <TableBox label="Models">
         <table class="grid">
           <thead>
             <tr>
@@ -134,6 +138,7 @@ export function ModelComparisonPanel({ transport, attempt }: PanelProps) {
             ))}
           </tbody>
         </table>
+        </TableBox>
       )}
     </div>
   );

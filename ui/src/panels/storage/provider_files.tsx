@@ -7,6 +7,7 @@ import { ProvidersClient } from "../../clients/providers";
 import { WebClient, type ProviderFile } from "../../clients/web";
 import { formatBytes } from "../format";
 import type { PanelProps } from "../registry";
+import { TableBox } from "../table_box";
 
 function size(file: ProviderFile): string {
   const bytes = Number(file.sizeBytes);
@@ -47,6 +48,7 @@ export function ProviderFiles({ transport, attempt }: Pick<PanelProps, "transpor
       ) : files === null ? null : files.length === 0 ? (
         <p class="empty">No file is uploaded.</p>
       ) : (
+        <TableBox label="Uploaded files">
         <table class="grid">
           <thead>
             <tr>
@@ -79,6 +81,7 @@ export function ProviderFiles({ transport, attempt }: Pick<PanelProps, "transpor
             ))}
           </tbody>
         </table>
+        </TableBox>
       )}
     </section>
   );

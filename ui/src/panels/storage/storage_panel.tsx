@@ -7,6 +7,7 @@ import { StorageClient, type ChatStorageSize } from "../../clients/storage";
 import { formatBytes, formatCount } from "../format";
 import type { PanelProps } from "../registry";
 import { ProviderFiles } from "./provider_files";
+import { TableBox } from "../table_box";
 
 interface ChatSize extends ChatStorageSize {
   id: string;
@@ -55,6 +56,7 @@ export function StoragePanel({ transport, chatId, attempt }: PanelProps) {
       {sizes.length === 0 ? (
         <p class="empty">No chats yet: nothing is stored.</p>
       ) : (
+        <TableBox label="Stored chats">
         <table class="grid">
           <thead>
             <tr>
@@ -77,6 +79,7 @@ export function StoragePanel({ transport, chatId, attempt }: PanelProps) {
             ))}
           </tbody>
         </table>
+        </TableBox>
       )}
       <ProviderFiles transport={transport} attempt={attempt} />
     </div>

@@ -111,7 +111,7 @@ export function ToolsPanel({ transport, chatId, attempt }: PanelProps) {
         </p>
         <label class="tools-args">
           Arguments (JSON)
-          <textarea spellcheck={false} rows={10} value={argsText} data-testid="tool-args"
+          <textarea spellcheck={false} rows={6} value={argsText} data-testid="tool-args"
             onInput={(e) => setArgsText((e.target as HTMLTextAreaElement).value)} />
         </label>
         <div class="actions">

@@ -120,7 +120,7 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
       <section>
         <h3>Workspaces</h3>
         {profiles.length === 0 ? (
-          <p class="empty">No workspace profiles.</p>
+          <p class="empty">No workspace yet. Add a workspace profile (your project's folder) in Settings → Workspace profiles, then index it here.</p>
         ) : (
           <ul class="cards">
             {profiles.map((profile) => (
@@ -143,7 +143,7 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
           </ul>
         )}
       </section>
-      <section>
+      {profiles.some((profile) => profile.type !== "remote") && <section>
         <h3>Search</h3>
         <form class="toolbar" onSubmit={search}>
           <select aria-label="Workspace" value={searchIn ?? ""} onChange={(e) => setSearchIn(Number((e.target as HTMLSelectElement).value))}>
@@ -170,7 +170,7 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
             ))}
           </ul>
         ))}
-      </section>
+      </section>}
       <section>
         <h3>Activity</h3>
         {log.length === 0 ? (
