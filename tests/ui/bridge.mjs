@@ -125,6 +125,7 @@ export async function startBridge({ morvane, dist, env }) {
   const sockets = new Set();
   const windows = new Set(); // labels of windows other than "main" that the program has sent events to
   const calls = new Map(); // program-side id -> [socket, carrier id], or the test's own answer callback
+  const held = new Map(); // command -> the pages' calls of it held back by the test, in order
   let nextCall = 1;
   const lines = createInterface({ input: program.stdout });
   lines.on("line", (line) => {
@@ -190,7 +191,9 @@ export async function startBridge({ morvane, dist, env }) {
       } else if (frame.type === "Invoke" && socket.authenticated) {
         const id = nextCall++;
         calls.set(id, [socket, frame.id]);
-        write({ id, cmd: String(frame.command), args: frame.args ?? {} });
+        const request = { id, cmd: String(frame.command), args: frame.args ?? {} };
+        if (held.has(request.cmd)) held.get(request.cmd).push(request);
+        else write(request);
       } else if (frame.type === "Emit" && socket.authenticated) {
         // As the desktop bridge does: the page's event goes to the core, which passes it to the other windows.
         write({ emit: String(frame.event), payload: frame.payload ?? null, window: socket.window });
@@ -212,6 +215,16 @@ export async function startBridge({ morvane, dist, env }) {
         calls.set(id, (message) => ("err" in message ? reject(new Error(message.err)) : resolve(message.ok)));
         write({ id, cmd: command, args });
       });
+    },
+    // Holds the pages' calls of `command` back from the program until the returned function is called, which sends
+    // them on: what a page shows before its data arrive, for as long as the test looks at it.
+    hold(command) {
+      held.set(command, []);
+      return () => {
+        const waiting = held.get(command) ?? [];
+        held.delete(command);
+        for (const request of waiting) write(request);
+      };
     },
     async close() {
       for (const socket of sockets) socket.stream.destroy();

@@ -2,7 +2,7 @@
 // offers, the sidebar with many chats (its own scrolling, groups, search over titles and text, hiding, the last chat
 // back after a reload), the Settings window, the shortcut sheet, opaque popovers, the centred column on a wide
 // window, a one-line status bar, and every panel at its default size and at 320 px without sideways overflow or a
-// table's word split over two lines.
+// table's word split over two lines, showing the shape of its lines until its data arrive.
 // Usage: node shell.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -258,4 +258,15 @@ await test.run(async () => {
     }
   }
   assert.deepEqual(overflows, [], "panels that overflow sideways or split words");
+
+  // Until its first data arrive a panel shows the shape of the lines to come, neither a blank page nor an empty state.
+  const release = bridge.hold("get_chat_storage_size");
+  await panel.setViewportSize({ width: 480, height: 600 });
+  await panel.goto(`${bridge.url}#/storage-window?chat=chat-12`);
+  await panel.locator('main.panel-page[aria-busy="true"]').waitFor();
+  const waiting = await panel.locator(".panel-body").evaluate((e) => ({ children: e.childNodes.length, shape: parseFloat(getComputedStyle(e, "::before").height) || 0 }));
+  assert.equal(waiting.children, 0, "the panel shows something before its data");
+  assert.ok(waiting.shape > 0, "no skeleton while the panel waits for its data");
+  release();
+  await panel.getByTestId("storage-total").waitFor();
 }, { after: [() => standin.close()] });
