@@ -216,6 +216,12 @@ TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwe
     EXPECT_EQ(panels.front(), "Tasks");
     EXPECT_EQ(view.items.back().title, "Git");
     EXPECT_EQ((*menus)[4].title, "Help");
+    // The About box shows the program's icon, drawn at its size.
+    auto about = shell->open_about("main");
+    ASSERT_TRUE(about) << "no About item in the menus";
+    EXPECT_EQ(about->program_name, "Morvane");
+    EXPECT_EQ(about->logo_width, 128);
+    EXPECT_EQ(about->logo_height, 128);
 
     // The zoom steps through the web view's levels and back to normal size.
     EXPECT_EQ(shell->zoom_level("main"), 1.0);

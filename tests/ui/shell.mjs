@@ -236,6 +236,16 @@ await test.run(async () => {
   assert.ok(composer.width <= 761, `the message box is ${composer.width} px wide`);
   assert.ok(Math.abs(composer.left + composer.width / 2 - middle) <= 1, "the message box is not centred");
   assert.ok(Math.abs(question.right - composer.right) <= 1, "the user's message does not end at the column's edge");
+  // Lines of a message are spaced for reading, not at the browser's tight default.
+  const spacing = await page.locator(".message.user").first().evaluate((e) => parseFloat(getComputedStyle(e).lineHeight) / parseFloat(getComputedStyle(e).fontSize));
+  assert.ok(spacing >= 1.45 && spacing <= 1.65, `a message's line height is ${spacing} times its text size`);
+
+  // Ctrl+N: a new chat heads the list, open and ready for its first message.
+  await page.keyboard.press("Control+KeyN");
+  await page.getByTestId("welcome").waitFor();
+  await list.locator(".chat-title").nth(27).waitFor();
+  assert.equal(await list.locator("li.current .chat-title").innerText(), await list.locator(".chat-title").first().innerText());
+  await checkAccessibility(page, root);
 
   // Every panel at its default size and at 320 px: nothing reaches past the window sideways.
   const panel = await test.page("panel");

@@ -1208,6 +1208,57 @@ std::optional<GtkShell::OpenChooser> GtkShell::answer_chooser(const std::optiona
   return seen.value_or(std::nullopt);
 }
 
+std::optional<GtkShell::AboutBox> GtkShell::open_about(const std::string& label) {
+  if (impl_->on_main_thread())
+    return std::nullopt;
+  std::weak_ptr<Impl> weak = impl_;
+  auto seen = impl_->on_main_and_wait<std::optional<AboutBox>>(
+      [weak, label](OneShotSender<std::optional<AboutBox>> answer) {
+        auto self = weak.lock();
+        Impl::Window* window = self ? self->find(label) : nullptr;
+        GtkMenuItem* about = nullptr;
+        GList* tops = window && window->menubar ? gtk_container_get_children(GTK_CONTAINER(window->menubar)) : nullptr;
+        for (GList* top = tops; top && !about; top = top->next) {
+          GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
+          GList* items = submenu ? gtk_container_get_children(GTK_CONTAINER(submenu)) : nullptr;
+          for (GList* entry = items; entry && !about; entry = entry->next) {
+            const char* title =
+                GTK_IS_SEPARATOR_MENU_ITEM(entry->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(entry->data));
+            if (title && std::string_view(title).starts_with("About"))
+              about = GTK_MENU_ITEM(entry->data);
+          }
+          g_list_free(items);
+        }
+        g_list_free(tops);
+        if (!about) {
+          answer.send(std::nullopt);
+          return;
+        }
+        gtk_menu_item_activate(about);
+        GList* toplevels = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* at = toplevels; at && !dialog; at = at->next)
+          if (GTK_IS_ABOUT_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
+            dialog = GTK_WIDGET(at->data);
+        g_list_free(toplevels);
+        if (!dialog) {
+          answer.send(std::nullopt);
+          return;
+        }
+        AboutBox box;
+        if (const char* name = gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(dialog)))
+          box.program_name = name;
+        if (GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(dialog))) {
+          box.logo_width = gdk_pixbuf_get_width(logo);
+          box.logo_height = gdk_pixbuf_get_height(logo);
+        }
+        gtk_widget_hide(dialog);
+        answer.send(box);
+      },
+      std::chrono::seconds(30));
+  return seen.value_or(std::nullopt);
+}
+
 std::optional<double> GtkShell::zoom_level(const std::string& label) {
   if (impl_->on_main_thread())
     return std::nullopt;

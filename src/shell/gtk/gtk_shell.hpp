@@ -62,6 +62,14 @@ public:
     bool picks_folders = false;
   };
   std::optional<OpenChooser> answer_chooser(const std::optional<std::filesystem::path>& folder);
+  // Opens the About box from the window's menu item, as a person would, and closes it again. Gives its program name
+  // and the size of its logo (0 by 0 without one); nullopt when the window has no About item.
+  struct AboutBox {
+    std::string program_name;
+    int logo_width = 0;
+    int logo_height = 0;
+  };
+  std::optional<AboutBox> open_about(const std::string& label);
 
   Result<void> start(detail::AppCore& core) override;
   void run_loop() override;
