@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "llm/sliding_window.hpp"
+#include "llm/stream_state.hpp"
 #include "llm/summarizer_records.hpp"
 #include "llm/summarizer_request.hpp"
 #include "llm/summarizer_support.hpp"
@@ -34,7 +36,8 @@ struct LatestRequest {
   // The request's timing record; "usage", "model" and "chunk_count" of the merged chunks are added when it is an
   // object.
   nlohmann::json timing;
-  std::vector<nlohmann::json> raw_chunks;
+  // The request's chunks, merged only when a pass reports them; null before the first request.
+  std::shared_ptr<const RawChunkList> raw_chunks;
 };
 
 struct CompressionOptions {

@@ -1,6 +1,9 @@
 #include "agent/loop.hpp"
 #include "agent/log_target.hpp"
 
+#include <cstdint>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/abort_guard.hpp"
@@ -247,15 +250,30 @@ private:
     context.retry_delay_seconds = run_.retry.delay_seconds;
     context.billing = run_.billing;
     context.timeouts = services_.timeouts;
-    context.on_progress = [this](const StreamState& state) {
-      std::lock_guard lock(run_.live->mutex);
-      run_.live->text = run_.live->prior_text + state.text;
-      run_.live->thought_text = state.thinking;
-      run_.live->thought_turn = run_.iteration;
-      run_.live->pipeline_status = fmt::format(
-          "Turn {}... (streaming, {}s)", run_.iteration,
+    // Called for every chunk: the texts only grow while one answer streams, so what is new is appended instead of
+    // the whole answer being copied each time, and the status is written again only when its second changes.
+    context.on_progress = [this, text_shown = std::size_t{0}, thinking_shown = std::size_t{0},
+                           second = std::optional<std::int64_t>()](const StreamState& state) mutable {
+      LiveStreamState& live = *run_.live;
+      std::lock_guard lock(live.mutex);
+      if (live.text.size() == live.prior_text.size() + text_shown && state.text.size() >= text_shown)
+        live.text.append(state.text, text_shown);
+      else
+        live.text = live.prior_text + state.text;
+      text_shown = state.text.size();
+      if (live.thought_text.size() == thinking_shown && state.thinking.size() >= thinking_shown)
+        live.thought_text.append(state.thinking, thinking_shown);
+      else
+        live.thought_text = state.thinking;
+      thinking_shown = state.thinking.size();
+      live.thought_turn = run_.iteration;
+      const std::int64_t now =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run_.iteration_start)
-              .count());
+              .count();
+      if (second != now) {
+        live.pipeline_status = fmt::format("Turn {}... (streaming, {}s)", run_.iteration, now);
+        second = now;
+      }
     };
     ResponseOutcome outcome =
         stream_provider_response(*services_.http, request, run_.dialect, *record, context, run_.token);
@@ -334,7 +352,7 @@ private:
     latest_.response_headers = record.response_headers();
     latest_.timing = basic_timing_json(outcome.state.first_token_ms, outcome.total_ms, outcome.first_byte_ms,
                                        outcome.bytes_received, outcome.http_status);
-    latest_.raw_chunks = record.raw_chunks() ? record.raw_chunks()->snapshot() : std::vector<nlohmann::json>{};
+    latest_.raw_chunks = record.raw_chunks();
     IterationAnswer answer;
     for (auto& call : outcome.tool_calls) {
       nlohmann::json prepared = call;

@@ -142,8 +142,13 @@ AgentEvent pre_request_diagnostics(const DiagnosticsContext& context, const json
 AgentEvent outcome_diagnostics(const DiagnosticsContext& context, const RequestRecord& record,
                                const ResponseOutcome& outcome, DiagnosticsOutcome kind,
                                std::optional<std::string> error, RunTotals* totals) {
-  std::vector<json> chunks = record.raw_chunks()->snapshot();
-  ChunkAnalysis analysis = ChunkAnalysis::from_chunks(chunks, context.billing);
+  // Only a dialect whose chunks are reported unmerged needs a copy of them.
+  std::vector<json> chunks;
+  ChunkAnalysis analysis = record.raw_chunks()->with_chunks([&](const std::vector<json>& list) {
+    if (!context.merge_chunks)
+      chunks = list;
+    return ChunkAnalysis::from_chunks(list, context.billing);
+  });
 
   json timing = json::object();
   const bool non_streamed = kind == DiagnosticsOutcome::non_streamed;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,11 @@ public:
   void push(nlohmann::json chunk);
   std::vector<nlohmann::json> snapshot() const;
   std::size_t size() const;
+  // Gives `read` the chunks under the lock, for a reader that needs no copy of them; answers what it answers.
+  template <class Read> auto with_chunks(Read&& read) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<Read>(read)(std::as_const(chunks_));
+  }
 
 private:
   mutable std::mutex mutex_;

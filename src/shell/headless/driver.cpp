@@ -24,6 +24,7 @@
 #include "shell/app_core.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "json/parse.hpp"
+#include "json/writer.hpp"
 
 namespace morvane::shell::headless {
 
@@ -50,13 +51,18 @@ public:
   void write(std::string line) { write(Line{std::move(line), nullptr, {}}); }
 
   void write(Line line) {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_)
         return;
+      was_empty = lines_.empty();
       lines_.push_back(std::move(line));
     }
-    ready_.notify_one();
+    // The writing thread waits only for an empty queue; a streaming answer's lines then wake it once per batch,
+    // not once per line.
+    if (was_empty)
+      ready_.notify_one();
   }
 
   // Writes what is queued, then stops.
@@ -436,14 +442,19 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
   state->pending = std::move(carried);
   state->writer = std::make_shared<LineWriter>(out);
   shell->set_delivery_sink([writer = state->writer](const std::string& window, const Delivery& delivery) {
+    // Written straight into the line, without a value tree per event: this runs for every streamed chunk.
     std::string head;
+    morvane::json::detail::Writer writer_of_head(head, false);
     if (delivery.kind == Delivery::Kind::event) {
-      head = "{\"event\":" + detail::dump_json(json(delivery.event)) +
-             ",\"window\":" + detail::dump_json(json(window)) + ",\"payload\":";
+      head += "{\"event\":";
+      writer_of_head.string(delivery.event);
+      head += ",\"window\":";
+      writer_of_head.string(window);
     } else {
-      std::string reference = std::string(kChannelPrefix) + std::to_string(delivery.channel);
-      head = "{\"channel\":" + detail::dump_json(json(reference)) + ",\"payload\":";
+      head += "{\"channel\":";
+      writer_of_head.string(std::string(kChannelPrefix) + std::to_string(delivery.channel));
     }
+    head += ",\"payload\":";
     if (!delivery.payload)
       head += "null";
     writer->write(Line{std::move(head), delivery.payload, "}"});
