@@ -205,13 +205,29 @@ template <class Sink> void merge_large(const unsigned char* p, std::size_t n, Si
   }
 }
 
-template <class Sink> void encode_piece(const unsigned char* p, std::size_t n, Sink& sink) {
-  if (const auto r = find_rank(p, n); r != kNoRank)
-    return sink.token(r);
+template <class Sink> void merge(const unsigned char* p, std::size_t n, Sink& sink) {
   if (n <= kSmallPiece)
     merge_small(p, n, sink);
   else
     merge_large(p, n, sink);
+}
+
+template <class Sink> void encode_piece(const unsigned char* p, std::size_t n, Sink& sink) {
+  if (const auto r = find_rank(p, n); r != kNoRank)
+    return sink.token(r);
+  if (n <= kSmallPiece)
+    return merge_small(p, n, sink);
+  // No merge ever joins two bytes that stand next to each other in no token, so a long piece merges as the parts
+  // between such places, each on its own and in order: the same tokens, but the work stays local and, where such
+  // places are frequent (most CJK text), linear in the piece's length.
+  std::size_t from = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!pair_inside_a_token(p + i - 1)) {
+      merge(p + from, i - from, sink);
+      from = i;
+    }
+  }
+  merge(p + from, n - from, sink);
 }
 
 // --- The pre-splitter -------------------------------------------------------------------------------------------

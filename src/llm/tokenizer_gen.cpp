@@ -190,6 +190,12 @@ int main(int argc, char** argv) {
   for (std::size_t rank = 0; rank < tokens.size(); ++rank)
     if (tokens[rank].size() == 2)
       pairs[std::uint8_t(tokens[rank][0]) | std::uint8_t(tokens[rank][1]) << 8] = std::uint32_t(rank + 1);
+  std::vector<std::uint64_t> joined((1 << 16) / 64, 0);
+  for (const auto& token : tokens)
+    for (std::size_t i = 0; i + 1 < token.size(); ++i) {
+      const unsigned pair = std::uint8_t(token[i]) | std::uint8_t(token[i + 1]) << 8;
+      joined[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+    }
 
   std::vector<std::pair<std::uint32_t, std::string>> specials;
   for (const auto& [text, id] : data.at("special_tokens").items())
@@ -240,6 +246,8 @@ int main(int argc, char** argv) {
   write_array(out, filter);
   out << "};\n\nconst std::uint32_t pair_ranks[1 << 16] = {\n";
   write_array(out, pairs);
+  out << "};\n\nconst std::uint64_t pairs_inside_tokens[(1 << 16) / 64] = {\n";
+  write_array(out, joined);
   out << "};\n\nconst std::size_t special_token_count = " << specials.size() << ";\n\n"
       << "const SpecialToken special_tokens[] = {\n";
   for (const auto& [id, text] : specials) {

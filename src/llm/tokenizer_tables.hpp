@@ -37,6 +37,14 @@ extern const std::uint64_t rank_filter[(std::size_t{1} << kFilterBits) / 64];
 // Rank + 1 of the two-byte token b0 b1 at index b0 | b1 << 8, 0 when there is none: the first lookups of every merge.
 extern const std::uint32_t pair_ranks[1 << 16];
 
+// Bit a | b << 8 is set when the bytes a, b stand next to each other in some token. Where two neighbouring bytes of
+// a piece are no such pair, no token can ever span them, so the piece's merge splits there into independent parts.
+extern const std::uint64_t pairs_inside_tokens[(1 << 16) / 64];
+inline bool pair_inside_a_token(const unsigned char* p) {
+  const unsigned pair = p[0] | unsigned{p[1]} << 8;
+  return (pairs_inside_tokens[pair >> 6] >> (pair & 63)) & 1;
+}
+
 struct SpecialToken {
   std::string_view text;
   std::uint32_t id;

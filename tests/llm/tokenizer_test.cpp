@@ -281,4 +281,66 @@ TEST_F(TokenizerReference, CharacterClassesEqualTheReferenceRegexEngine) {
   EXPECT_EQ(reported, 0);
 }
 
+// Code points drawn from [first, first + span) until the text has at least `bytes` bytes.
+std::string drawn(std::mt19937& random, char32_t first, unsigned span, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes)
+    text += utf8(first + random() % span);
+  return text;
+}
+
+std::string picked(std::mt19937& random, const std::vector<std::string>& units, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes)
+    text += units[random() % units.size()];
+  return text;
+}
+
+// FNV-1a over the ids' little-endian bytes.
+std::uint64_t ids_hash(const std::vector<std::uint32_t>& ids) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (const std::uint32_t id : ids) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      hash ^= (id >> shift) & 0xFF;
+      hash *= 1099511628211ULL;
+    }
+  }
+  return hash;
+}
+
+// Pieces of hundreds of kilobytes without a split point, far past what the reference can encode in a test's time
+// (its merge is quadratic in a piece's length). Their counts and ids were taken from this encoder when it still
+// merged every long piece as a whole: cutting a piece where no token can span must change no token.
+TEST(Tokenizer, LongPiecesWithoutSplitPointsKeepTheirTokens) {
+  std::mt19937 random(59);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t tokens;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"common CJK, a megabyte", drawn(random, 0x4E00, 2000, 1'000'000), 676639, 0x169967d833f684f0U},
+      {"all unified CJK", drawn(random, 0x4E00, 20992, 300'000), 235825, 0x20297665b274e521U},
+      {"Hangul syllables", drawn(random, 0xAC00, 11172, 300'000), 258947, 0x2d6c0ed24a80829aU},
+      {"ASCII letters", drawn(random, 'a', 26, 500'000), 270102, 0x5d4503a4f05c0111U},
+      {"one letter repeated", std::string(300'000, 'a'), 37500, 0xd6df244d927c3703U},
+      {"Latin, Cyrillic and kana letters",
+       picked(random, {"a", "e", "n", "\u00e9", "\u00df", "\u044f", "\u0436", "\u3042", "\u30ab"}, 300'000), 138090,
+       0x5c8a99d79ca98a21U},
+      {"punctuation",
+       picked(random,
+              {"!", "@", "#", "$", "%", "^", "&", "*", "(", ")", "-", "=", "{", "}", ";", ":", ".", "/", "?", "~"},
+              300'000),
+       199889, 0xc967fb3f0e6b566fU},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ids = cw::encode(c.text);
+    EXPECT_EQ(ids.size(), c.tokens);
+    EXPECT_EQ(ids_hash(ids), c.hash);
+    EXPECT_EQ(cw::count_tokens(c.text), c.tokens);
+  }
+}
+
 } // namespace
