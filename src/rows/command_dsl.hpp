@@ -293,13 +293,16 @@ template <class R> void answer(const shell::Invocation& call, Result<R> result) 
 }
 
 template <auto Handler, class... P> CommandEntry command(std::string_view name, Mode mode, P... params) {
-  return CommandEntry{name, mode, describe_params(params...), [params...](const shell::Invocation& call) {
+  using Answer = typename std::invoke_result_t<decltype(Handler), typename P::value_type&&...>::value_type;
+  return CommandEntry{name, mode, describe_params(params...),
+                      [params...](const shell::Invocation& call) {
                         auto then = [&call](auto&&... values) {
                           call.release_payload();
                           answer(call, std::invoke(Handler, std::forward<decltype(values)>(values)...));
                         };
                         read_params(call, then, params...);
-                      }};
+                      },
+                      &typescript_answer<Answer>};
 }
 
 struct NotAvailable {

@@ -36,6 +36,9 @@ struct CommandEntry {
   Mode mode = Mode::async;
   std::vector<ParamInfo> params;
   std::function<void(const shell::Invocation&)> run;
+  // The TypeScript type of the value a successful call answers with ("null" for a handler without a value),
+  // declaring the records it names in the given set.
+  std::string (*answer_typescript)(TypeScriptTypes&) = nullptr;
 };
 
 } // namespace morvane::rows

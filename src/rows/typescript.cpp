@@ -58,6 +58,11 @@ std::string describe_typescript(std::span<const CommandEntry> table) {
     }
     commands += " };\n";
   }
+  commands += "}\n\nexport interface CommandAnswers {\n";
+  // A row without an answer type (a pending one) never answers with a value.
+  for (const auto* entry : rows)
+    commands += "  \"" + std::string(entry->name) +
+                "\": " + (entry->answer_typescript ? entry->answer_typescript(types) : "never") + ";\n";
   commands += "}\n";
 
   std::string out = "// Generated from the command table by `morvane --describe-commands`; do not edit.\n\n";

@@ -1,7 +1,7 @@
 #pragma once
 
-// TypeScript declarations of the values a row reads, for the interface's generated argument types (for the
-// folders' commands.cpp only, through command_dsl.hpp: it walks the record tables).
+// TypeScript declarations of the values a row reads and answers with, for the interface's generated argument and
+// answer types (for the folders' commands.cpp only, through command_dsl.hpp: it walks the record tables).
 
 #include <cstdint>
 #include <map>
@@ -18,6 +18,7 @@
 
 #include "rows/command_entry.hpp"
 #include "json/record.hpp"
+#include "json/thinking.hpp"
 
 namespace morvane::rows {
 
@@ -30,13 +31,25 @@ struct TypeScriptTypes {
 std::string typescript_name(std::string_view json_name);
 
 // The TypeScript module of the table: `CommandArgs`, one entry per command with the arguments a call carries
-// (application, window and state parameters are not sent), and the declarations of the records they use.
+// (application, window and state parameters are not sent), `CommandAnswers`, one entry per command with the value
+// a successful call answers with, and the declarations of the records both use.
 std::string describe_typescript(std::span<const CommandEntry> table);
 
 template <class T> struct is_vector : std::false_type {};
 template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T> struct is_string_map : std::false_type {};
-template <class V, class C, class A> struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
+
+// What the JSON writer writes as an object with text keys, and as an array: any map keyed by text, any other range.
+template <class T>
+concept TextKeyedMap = requires {
+  typename T::mapped_type;
+  requires std::is_same_v<typename T::key_type, std::string>;
+};
+template <class T>
+concept ValueRange = !TextKeyedMap<T> && requires(const T& value) {
+  value.begin();
+  value.end();
+  typename T::value_type;
+};
 
 template <class T> std::string typescript_type(TypeScriptTypes& types);
 
@@ -66,20 +79,21 @@ template <class R> std::string typescript_fields(TypeScriptTypes& types) {
 }
 
 template <class T> std::string typescript_type(TypeScriptTypes& types) {
-  if constexpr (std::is_same_v<T, std::string>)
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                std::is_same_v<T, json::ThinkingLevel> || std::is_same_v<T, json::ThinkingSummaries>)
     return "string";
   else if constexpr (std::is_same_v<T, bool>)
     return "boolean";
   else if constexpr (std::is_arithmetic_v<T>)
     return "number";
-  else if constexpr (std::is_same_v<T, nlohmann::json>)
+  else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>)
     return "unknown";
   else if constexpr (json::is_optional<T>::value)
     return typescript_type<typename T::value_type>(types) + " | null";
-  else if constexpr (is_vector<T>::value)
-    return "Array<" + typescript_type<typename T::value_type>(types) + ">";
-  else if constexpr (is_string_map<T>::value)
+  else if constexpr (TextKeyedMap<T>)
     return "Record<string, " + typescript_type<typename T::mapped_type>(types) + ">";
+  else if constexpr (ValueRange<T>)
+    return "Array<" + typescript_type<typename T::value_type>(types) + ">";
   else if constexpr (json::EnumType<T>) {
     constexpr auto table = json_enum(T{});
     if (table.catch_all >= 0)
@@ -115,6 +129,14 @@ template <class T> std::string typescript_type(TypeScriptTypes& types) {
     return name;
   } else
     return "unknown";
+}
+
+// The type of a handler's answer: `R` of its Result<R>.
+template <class R> std::string typescript_answer(TypeScriptTypes& types) {
+  if constexpr (std::is_void_v<R>)
+    return "null";
+  else
+    return typescript_type<R>(types);
 }
 
 } // namespace morvane::rows

@@ -1,6 +1,9 @@
 // The command table and its dispatcher: every row's mode and parameters, and how calls are matched, read and
 // answered.
 #include <future>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "app_harness.hpp"
@@ -540,6 +543,56 @@ TEST_F(DispatchTest, RowsAnswerWithTheHandlersValueItsFailureOrTheDescriptionOfA
   ASSERT_TRUE(answer.contains("err")) << answer;
   EXPECT_NE(answer["err"].get<std::string>().find("the invariant broke"), std::string::npos) << answer;
   EXPECT_TRUE(answer["err"].get<std::string>().starts_with("panicked at ")) << answer;
+}
+
+// A record the interface reads back from a command, with a field written always and one written when present.
+struct Tally {
+  std::string label;
+  std::optional<std::int64_t> count;
+  static constexpr std::string_view json_name = "Tally";
+  static auto json_fields() {
+    return std::tuple{morvane::json::field("label", &Tally::label),
+                      morvane::json::field("count", &Tally::count).skip_if_absent()};
+  }
+};
+Result<void> forget(std::string) {
+  return {};
+}
+Result<std::vector<Tally>> tallies(std::uint32_t) {
+  return std::vector<Tally>{};
+}
+Result<std::optional<std::string>> lookup(std::string) {
+  return std::nullopt;
+}
+Result<std::map<std::string, std::vector<bool>>> flags() {
+  return {};
+}
+
+// The interface's generated types: what each row answers, the records it names declared once, and the real table's
+// rows typed by their handlers (an untyped JSON value stays `unknown`).
+TEST(GeneratedTypes, EveryRowAnswersItsHandlersType) {
+  const CommandEntry rows[] = {
+      rows::command<&forget>("forget", Mode::async, rows::Arg<std::string>{"id"}),
+      rows::command<&tallies>("tallies", Mode::async, rows::Arg<std::uint32_t>{"limit"}),
+      rows::command<&lookup>("lookup", Mode::sync, rows::Arg<std::string>{"key"}),
+      rows::command<&flags>("flags", Mode::sync),
+      rows::command<&echo_text>("echo", Mode::sync, rows::Arg<std::string>{"text"}, rows::Opt<std::int64_t>{"n"}),
+  };
+  std::string module = rows::describe_typescript(rows);
+  std::string answers = module.substr(module.find("export interface CommandAnswers {"));
+  for (std::string_view line : {"\"forget\": null;", "\"tallies\": Array<Tally>;", "\"lookup\": string | null;",
+                                "\"flags\": Record<string, Array<boolean>>;", "\"echo\": unknown;"})
+    EXPECT_NE(answers.find(line), std::string::npos) << line << " in\n" << answers;
+  EXPECT_NE(module.find("export interface Tally {\n  \"label\": string;\n  \"count\"?: number | null;\n}\n"),
+            std::string::npos)
+      << module;
+
+  std::string table = rows::describe_typescript(command_table());
+  std::string table_answers = table.substr(table.find("export interface CommandAnswers {"));
+  for (std::string_view line : {"\"get_tasks\": Array<Task>;", "\"get_chat_summaries\": Array<Chat>;",
+                                "\"get_tree_snapshot\": TreeSnapshot;", "\"delete_chat\": null;"})
+    EXPECT_NE(table_answers.find(line), std::string::npos) << line;
+  EXPECT_NE(table.find("export interface TreeSnapshot {"), std::string::npos);
 }
 
 } // namespace

@@ -23,7 +23,7 @@ import { DiskFullWarning } from "./disk_full_warning";
 import { Toasts } from "./toasts";
 import { followSettingsChanges } from "./settings_changes";
 import { McpConfirmations } from "./mcp/confirmation_dialog";
-import { withLocalContexts, type LocalModelInfo } from "./mcp/mcp_client";
+import { withLocalContexts } from "./mcp/mcp_client";
 import type { SettingsPage, SettingsWindow } from "./settings/settings_window";
 import { prewarmChatProfile, chatProfileId } from "./workspace/chat_workspace";
 import { StatusBar } from "./app_services/status_bar";
@@ -294,7 +294,7 @@ function MainWindow({ transport }: { transport: Transport }) {
       let list = (await client.models(provider)).filter((m) => m.is_chat !== false);
       // The local server's own context lengths; a server that cannot be asked leaves the list as it is.
       if (provider === "ollama")
-        list = withLocalContexts(list, await (call(transport, "get_local_models") as Promise<LocalModelInfo[]>).catch(() => []));
+        list = withLocalContexts(list, await call(transport, "get_local_models").catch(() => []));
       if (!current) return;
       setModels(list);
       if (list.length && !list.some((m) => m.id === choices.get().model)) choose({ model: list[0].id });
@@ -643,7 +643,7 @@ function MainWindow({ transport }: { transport: Transport }) {
             chatId={chatId}
             leafId={snapshot?.currentLeafId}
             messages={messages}
-            siblings={snapshot?.siblingMap}
+            siblings={snapshot?.siblingMap ?? undefined}
             runs={Object.fromEntries(Object.entries(runs).map(([id, live]) => [id, live.state]))}
             busy={busy}
             actions={actions}

@@ -4,13 +4,9 @@
 import { call } from "./commands";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { Transport } from "./transport";
+import type { RemoteServerStatus } from "@morvane/commands";
 
-interface ServerStatus {
-  running: boolean;
-  port: number;
-  pin: string;
-  connected_clients: number;
-}
+type ServerStatus = RemoteServerStatus;
 
 const DEFAULT_PORT = 7878;
 
@@ -34,15 +30,15 @@ export function RemoteAccess({ transport, attempt }: {
   const changed = useRef({ port: false, autoStart: false });
 
   const refresh = useCallback(async () => {
-    const current = await (call(transport, "get_remote_server_status") as Promise<ServerStatus>);
+    const current = await call(transport, "get_remote_server_status");
     setStatus(current);
     return current;
   }, [transport]);
 
   const showAddress = useCallback(async (serverPort: number) => {
-    const host = await (call(transport, "get_lan_ip") as Promise<string>).catch(() => "localhost");
+    const host = await call(transport, "get_lan_ip").catch(() => "localhost");
     const url = `http://${host}:${serverPort}`;
-    const svg = await (call(transport, "generate_qr_code", { url }) as Promise<string>);
+    const svg = await call(transport, "generate_qr_code", { url });
     setAddress({ url, qr: "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg) });
   }, [transport]);
 

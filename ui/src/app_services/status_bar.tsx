@@ -9,20 +9,11 @@ import type { Transport } from "../transport";
 import { useStore } from "../store";
 import { Icon } from "../icons/icons";
 import { keepAwake } from "./appearance";
+import type { AppCpuStatsResponse, MemoryStatsResponse } from "@morvane/commands";
 
-interface CpuStats {
-  total_cpu_percent: number | null;
-  total_rss_bytes: number;
-  system_cpu_load: number | null;
-  system_total_bytes: number;
-  system_used_bytes: number;
-  process_count: number;
-}
+type CpuStats = AppCpuStatsResponse;
 
-interface MemoryStats {
-  processes: { pid: number; name: string; memory_bytes: number; is_main: boolean }[];
-  total_rss_bytes: number;
-}
+type MemoryStats = MemoryStatsResponse;
 
 export const TIERS = ["default", "flex", "priority"] as const;
 const POLL_MS = 5000;
@@ -49,7 +40,7 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
   const noBranch = useRef(new Set<string>());
 
   useEffect(() => {
-    (call(transport, "get_connectivity_status") as Promise<boolean>).then(setOnline, () => undefined);
+    call(transport, "get_connectivity_status").then(setOnline, () => undefined);
     const stop = transport.listen("connectivity-changed", (payload) => {
       const flag = (payload as { online?: unknown } | null)?.online;
       if (typeof flag === "boolean") setOnline(flag);
@@ -60,9 +51,9 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
   // The machine's figures are read only while they are shown.
   useEffect(() => {
     if (!showFigures) return;
-    const poll = () => (call(transport, "get_app_cpu_stats") as Promise<CpuStats>).then(setCpu, () => undefined);
+    const poll = () => call(transport, "get_app_cpu_stats").then(setCpu, () => undefined);
     poll();
-    (call(transport, "get_memory_stats") as Promise<MemoryStats>).then(setMemory, () => undefined);
+    call(transport, "get_memory_stats").then(setMemory, () => undefined);
     const timer = setInterval(poll, POLL_MS);
     return () => clearInterval(timer);
   }, [transport, showFigures]);
@@ -71,7 +62,7 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
   useEffect(() => {
     setBranch("");
     if (!workspacePath || noBranch.current.has(workspacePath)) return;
-    (call(transport, "get_git_branch", { path: workspacePath }) as Promise<string>).then(setBranch, () => noBranch.current.add(workspacePath));
+    call(transport, "get_git_branch", { path: workspacePath }).then(setBranch, () => noBranch.current.add(workspacePath));
   }, [transport, workspacePath]);
 
   // Both commands are harmless when repeated, so each change of either condition just states the wanted one.

@@ -1,27 +1,17 @@
 // Branch navigation over the tree snapshot the core sends: which message of a place in the tree shows, and
 // which arrows between its siblings can be used.
 
-export interface SiblingInfo {
-  siblings: string[];
-  currentIndex: number;
-  hasChildren: boolean;
-}
+import type { Message, SiblingInfo, TreeSnapshot } from "@morvane/commands";
 
-export interface StoredMessage {
-  id: string;
-  role: string;
-  parentId: string | null;
-  timestamp: unknown;
-  status: string | null;
-  model: string | null;
-  is_deleted?: number;
-  isSummary?: number;
+export type { SiblingInfo, TreeSnapshot };
+
+// A stored message with the keys of its open remainder that the views read.
+export interface StoredMessage extends Message {
   text?: string;
   // Stored as [{turn, text}], left out of the tree's light messages; "thinkingMs" says they exist.
   thoughts?: unknown;
   thinkingMs?: number;
   toolCalls?: ToolStepRecord[];
-  [key: string]: unknown;
 }
 
 export interface ToolStepRecord {
@@ -30,16 +20,6 @@ export interface ToolStepRecord {
   args: unknown;
   result?: unknown;
   resultDisplay?: string | null;
-}
-
-export interface TreeSnapshot {
-  chatId: string;
-  messages: StoredMessage[];
-  activePath: StoredMessage[];
-  currentLeafId: string | null;
-  deletedMessages: StoredMessage[];
-  siblingMap?: Record<string, SiblingInfo>;
-  checkpointCount: number;
 }
 
 export interface BranchArrows {
@@ -52,7 +32,7 @@ export interface BranchArrows {
 
 // The arrows of one message of the active path; null when it has no sibling to switch to. The core's index can
 // disagree with the list (it is 0 when the message is not among its siblings): the message's own place wins.
-export function branchArrows(map: Record<string, SiblingInfo> | undefined, messageId: string): BranchArrows | null {
+export function branchArrows(map: Record<string, SiblingInfo> | null | undefined, messageId: string): BranchArrows | null {
   const info = map?.[messageId];
   if (!info || info.siblings.length < 2) return null;
   let index = info.siblings.indexOf(messageId);
@@ -65,8 +45,13 @@ export function branchArrows(map: Record<string, SiblingInfo> | undefined, messa
   };
 }
 
+// Stored messages as the views read them: the keys of their remainder are the ones the core writes.
+export function storedMessages(messages: Message[]): StoredMessage[] {
+  return messages as StoredMessage[];
+}
+
 // The messages the chat view shows: the active path, root first, without deleted rows.
 export function visibleMessages(snapshot: TreeSnapshot | null): StoredMessage[] {
   if (!snapshot) return [];
-  return snapshot.activePath.filter((message) => !message.is_deleted);
+  return storedMessages(snapshot.activePath.filter((message) => !message.is_deleted));
 }

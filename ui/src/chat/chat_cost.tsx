@@ -23,7 +23,7 @@ export interface ChatCosts {
 }
 
 export function chatCosts(transport: Transport, chatId: string): Promise<ChatCosts> {
-  return (call(transport, "get_chat_costs", { chatId }) as Promise<ChatCosts>);
+  return call(transport, "get_chat_costs", { chatId }) as Promise<ChatCosts>;
 }
 
 // The rate of `currency` against the dollar in a stored rates document, or null when it holds none.
@@ -51,7 +51,7 @@ export async function chatCost(transport: Transport, chatId: string): Promise<Ch
   const costs = await chatCosts(transport, chatId);
   if (Object.keys(costs.messages).length === 0) return null;
   const usd = costs.total;
-  const preferences = await (call(transport, "get_all_preferences") as Promise<Record<string, unknown>>).catch(() => ({} as Record<string, unknown>));
+  const preferences = await (call(transport, "get_all_preferences") as Promise<Record<string, unknown>>).catch((): Record<string, unknown> => ({}));
   const chosen = typeof preferences.preferred_currency === "string" && preferences.preferred_currency ? preferences.preferred_currency.toUpperCase() : "USD";
   const rate = rateOf(chosen === "USD" ? null : await call(transport, "get_exchange_rates").catch(() => null), chosen);
   if (rate === null) return { usd, amount: usd, currency: "USD", unconverted: chosen };

@@ -1,43 +1,22 @@
 // The commands of the main road, with the shapes the core reads and answers. Everything goes through Transport.
 
 import type { ModelInfo, ProviderInfo } from "../clients/providers";
-import type { AgentWorkflowParams, Chat, Message } from "@morvane/commands";
+import type { AgentWorkflowParams, Chat, Message, SendMessageResult, WorkspaceProfile } from "@morvane/commands";
 import { call } from "../commands";
 import type { Transport } from "../transport";
 import type { Attachment } from "./attachments";
 import type { CwState } from "./chat_tools";
 import { storeChatProfile } from "../workspace/chat_workspace";
 
-export type { ModelInfo, ProviderInfo };
-import type { TreeSnapshot } from "./branches";
+export type { ModelInfo, ProviderInfo, WorkspaceProfile };
 
 export const NEW_TITLE = "New Conversation";
 
-export interface ChatRow {
-  id: string;
-  title: string;
-  currentLeafId: string | null;
-  lastInteractionId: string | null;
-  updatedAt: number;
-  activeCacheName: string | null;
-  workspaceProfileId: unknown;
-  messageCount?: number;
-  selectedProvider?: string;
-  selectedModel?: string;
-  [key: string]: unknown;
-}
+// A chat of the list: its stored record with the number of its messages.
+export type ChatRow = Chat;
 
-export interface WorkspaceProfile {
-  id: number;
-  name: string;
-  path: string;
-  type?: string;
-}
-
-export interface Exchange {
-  userMsgId: string;
-  aiMsgId: string;
-}
+// The two messages a send, an edit or a launch makes: the user's and the placeholder of the answer.
+export type Exchange = SendMessageResult;
 
 // How a run works: "regular" is a plain conversation; the agent modes get the tools, skills and the nudge, "plan"
 // starting in its discovery phase and "autopilot" continuing under its immune task.
@@ -82,7 +61,7 @@ export class ChatClient {
   }
 
   chats() {
-    return call(this.transport, "get_chat_summaries") as Promise<ChatRow[]>;
+    return call(this.transport, "get_chat_summaries");
   }
 
   async createChat(): Promise<ChatRow> {
@@ -100,19 +79,19 @@ export class ChatClient {
   }
 
   snapshot(chatId: string) {
-    return call(this.transport, "get_tree_snapshot", { chatId }) as Promise<TreeSnapshot>;
+    return call(this.transport, "get_tree_snapshot", { chatId });
   }
 
   send(chatId: string, text: string, model: string) {
-    return this.inTurn(chatId, () => call(this.transport, "send_message", { params: { chatId, text, model } }) as Promise<Exchange>);
+    return this.inTurn(chatId, () => call(this.transport, "send_message", { params: { chatId, text, model } }));
   }
 
   edit(chatId: string, messageId: string, text: string, model: string) {
-    return this.inTurn(chatId, () => call(this.transport, "edit_message", { params: { chatId, messageId, text, mode: "branch", model } }) as Promise<Exchange>);
+    return this.inTurn(chatId, () => call(this.transport, "edit_message", { params: { chatId, messageId, text, mode: "branch", model } }));
   }
 
   retry(chatId: string, messageId: string, model: string) {
-    return this.inTurn(chatId, () => call(this.transport, "retry_message", { chatId, messageId, model }) as Promise<{ aiMsgId: string }>);
+    return this.inTurn(chatId, () => call(this.transport, "retry_message", { chatId, messageId, model }));
   }
 
   switchSibling(chatId: string, messageId: string) {
@@ -138,15 +117,15 @@ export class ChatClient {
   }
 
   providers() {
-    return call(this.transport, "get_providers") as Promise<ProviderInfo[]>;
+    return call(this.transport, "get_providers");
   }
 
   models(provider: string) {
-    return call(this.transport, "get_models", { provider }) as Promise<ModelInfo[]>;
+    return call(this.transport, "get_models", { provider });
   }
 
   apiKey(providerId: string) {
-    return call(this.transport, "get_provider_api_key", { providerId }) as Promise<string | null>;
+    return call(this.transport, "get_provider_api_key", { providerId });
   }
 
   setApiKey(providerId: string, key: string) {
@@ -154,7 +133,7 @@ export class ChatClient {
   }
 
   profiles() {
-    return call(this.transport, "get_workspace_profiles") as Promise<WorkspaceProfile[]>;
+    return call(this.transport, "get_workspace_profiles");
   }
 
   run(chatId: string, exchange: Exchange, input: string, choice: RunChoice, attachments: Attachment[] = []) {
@@ -218,6 +197,6 @@ export class ChatClient {
   }
 
   title(text: string, choice: RunChoice) {
-    return call(this.transport, "generate_chat_title", { text, chatModel: choice.model, chatProvider: choice.provider }) as Promise<string>;
+    return call(this.transport, "generate_chat_title", { text, chatModel: choice.model, chatProvider: choice.provider });
   }
 }

@@ -42,7 +42,7 @@ function hostOf(url: string): string {
 }
 
 // Only an http or https address is shown as an image or icon source.
-function webAddress(value: string | null): string | null {
+function webAddress(value: string | null | undefined): string | null {
   return value && /^https?:\/\//i.test(value) ? value : null;
 }
 

@@ -3,50 +3,9 @@
 
 import { call } from "../commands";
 import type { Transport } from "../transport";
+import type { ModelCapabilities, ModelInfo, ModelPricing, ProviderInfo } from "@morvane/commands";
 
-export interface ProviderInfo {
-  id: string;
-  display_name: string;
-  description: string;
-  has_api_key: boolean;
-  requires_api_key: boolean;
-  kind: string;
-  icon?: string;
-  supported_service_tiers?: { value: string; label: string; description: string }[];
-  // The page where a key is made, when the catalog names one.
-  key_url?: string;
-  popular?: boolean;
-}
-
-export interface ModelPricing {
-  input_per_million: number;
-  output_per_million: number;
-  cached_input_per_million: number;
-  cached_output_per_million?: number | null;
-  currency: string;
-  long_context_input_per_million?: number;
-  long_context_output_per_million?: number;
-  long_context_cached_input_per_million?: number;
-  long_context_threshold?: number;
-}
-
-export type ModelCapabilities = { thinking: "none" | "basic" | "full"; supported_thinking_levels: string[] } & Record<string, unknown>;
-
-export interface ModelInfo {
-  id: string;
-  provider: string;
-  display_name: string;
-  description?: string;
-  max_context_length?: number | null;
-  max_output_tokens?: number | null;
-  max_images?: number | null;
-  capabilities?: ModelCapabilities;
-  pricing?: ModelPricing;
-  pricing_source?: "api" | "static" | "estimated" | "free";
-  is_chat?: boolean;
-  deprecated?: boolean;
-  deprecated_message?: string | null;
-}
+export type { ModelCapabilities, ModelInfo, ModelPricing, ProviderInfo };
 
 // The part of a stored key that may be shown: its last four characters.
 export function keyHint(key: string | null | undefined): string {
@@ -57,20 +16,20 @@ export class ProvidersClient {
   constructor(private readonly transport: Transport) {}
 
   providers() {
-    return (call(this.transport, "get_providers") as Promise<ProviderInfo[]>);
+    return call(this.transport, "get_providers");
   }
 
   models(provider: string) {
-    return (call(this.transport, "get_models", { provider }) as Promise<ModelInfo[]>);
+    return call(this.transport, "get_models", { provider });
   }
 
   allModels() {
-    return (call(this.transport, "get_all_models") as Promise<ModelInfo[]>);
+    return call(this.transport, "get_all_models");
   }
 
   // The stored key, or null. Callers keep only `keyHint` of it.
   apiKey(providerId: string) {
-    return (call(this.transport, "get_provider_api_key", { providerId }) as Promise<string | null>);
+    return call(this.transport, "get_provider_api_key", { providerId });
   }
 
   // An empty key removes the stored one.
@@ -80,6 +39,6 @@ export class ProvidersClient {
 
   // One small request to the provider with its stored key; answers the provider's one-line verdict.
   testConnection(provider: string, model?: string) {
-    return (call(this.transport, "test_title_generation_connection", model ? { provider, model } : { provider }) as Promise<string>);
+    return call(this.transport, "test_title_generation_connection", model ? { provider, model } : { provider });
   }
 }

@@ -2,6 +2,7 @@
 
 import { call } from "../commands";
 import type { Transport } from "../transport";
+import type { WorkspaceProfile } from "@morvane/commands";
 
 export interface SearchHit {
   path: string;
@@ -18,34 +19,29 @@ export interface WatcherLog {
   chunks?: number;
 }
 
-export interface ProfileSummary {
-  id: number;
-  name: string;
-  path: string;
-  type: string;
-}
+export type ProfileSummary = WorkspaceProfile;
 
 export class SemanticClient {
   constructor(private readonly transport: Transport) {}
 
   watched() {
-    return call(this.transport, "get_active_watchers") as Promise<string[]>;
+    return call(this.transport, "get_active_watchers");
   }
   profiles() {
-    return call(this.transport, "get_workspace_profiles") as Promise<ProfileSummary[]>;
+    return call(this.transport, "get_workspace_profiles");
   }
   index(workspaceId: number) {
-    return call(this.transport, "initial_indexing", { workspaceId }) as Promise<null>;
+    return call(this.transport, "initial_indexing", { workspaceId });
   }
   clear(workspaceId: number) {
-    return call(this.transport, "clear_workspace_cache", { workspaceId }) as Promise<null>;
+    return call(this.transport, "clear_workspace_cache", { workspaceId });
   }
   reset() {
-    return call(this.transport, "nuke_semantic_data") as Promise<null>;
+    return call(this.transport, "nuke_semantic_data");
   }
   // The core answers the hits as JSON text.
   async search(query: string, workspaceId: number): Promise<SearchHit[]> {
-    const text = (await call(this.transport, "semantic_search", { query, workspaceId })) as string;
+    const text = await call(this.transport, "semantic_search", { query, workspaceId });
     return JSON.parse(text) as SearchHit[];
   }
 }

@@ -3,29 +3,9 @@
 
 import { call } from "../commands";
 import type { Transport } from "../transport";
+import type { SkillInfo, WorkspaceSettings } from "@morvane/commands";
 
-export interface WorkspaceSettings {
-  thinkingLevel: string;
-  thinkingSummaries: string;
-  temperature: number;
-  maxOutputTokens: number;
-  serviceTier: string;
-  stream: boolean;
-  titleGenerationProvider: string | null;
-  titleGenerationModel: string | null;
-  titleGenerationEnabled: boolean;
-  summarizationProvider: string | null;
-  summarizationModel: string | null;
-  [key: string]: unknown;
-}
-
-export interface SkillInfo {
-  name: string;
-  description: string;
-  location: string;
-  base_dir: string;
-  source: string;
-}
+export type { SkillInfo, WorkspaceSettings };
 
 export const THINKING_LEVELS = ["default", "minimal", "low", "medium", "high", "max"] as const;
 export const THINKING_SUMMARIES = ["auto", "none"] as const;
@@ -38,7 +18,7 @@ export class SettingsClient {
   constructor(private readonly transport: Transport) {}
 
   workspaceSettings(profileId: number | null) {
-    return (call(this.transport, "get_workspace_settings", profileArgs(profileId)) as Promise<WorkspaceSettings>);
+    return call(this.transport, "get_workspace_settings", profileArgs(profileId));
   }
 
   // The record is written whole: read it, change it, write it back.
@@ -47,11 +27,11 @@ export class SettingsClient {
   }
 
   preferences() {
-    return (call(this.transport, "get_all_preferences") as Promise<Record<string, unknown>>);
+    return call(this.transport, "get_all_preferences") as Promise<Record<string, unknown>>;
   }
 
   get(key: string) {
-    return (call(this.transport, "get_db_key", { key }) as Promise<unknown>);
+    return call(this.transport, "get_db_key", { key });
   }
 
   set(key: string, value: unknown) {
@@ -59,7 +39,7 @@ export class SettingsClient {
   }
 
   skills(workspacePath: string) {
-    return (call(this.transport, "list_skills", pathArgs(workspacePath)) as Promise<SkillInfo[]>);
+    return call(this.transport, "list_skills", pathArgs(workspacePath));
   }
 
   reloadSkills(workspacePath: string) {
@@ -67,6 +47,6 @@ export class SettingsClient {
   }
 
   activateSkill(name: string, workspacePath: string) {
-    return (call(this.transport, "activate_skill_command", { name, ...pathArgs(workspacePath) }) as Promise<unknown>);
+    return call(this.transport, "activate_skill_command", { name, ...pathArgs(workspacePath) });
   }
 }

@@ -2,18 +2,11 @@
 // data and its diagnostics, and export.
 
 import { call } from "../commands";
-import type { StoredMessage } from "../chat/branches";
+import { storedMessages } from "../chat/branches";
 import type { Transport } from "../transport";
+import type { ChatStorageSize } from "@morvane/commands";
 
-export interface ChatStorageSize {
-  messagesBytes: number;
-  diagnosticsBytes: number;
-  blobsBytes: number;
-  totalBytes: number;
-  messageCount: number;
-  diagnosticChunkCount: number;
-  blobCount: number;
-}
+export type { ChatStorageSize };
 
 // The heavy part of a stored message, read when it is shown.
 export interface MessageData {
@@ -30,7 +23,7 @@ export class StorageClient {
   constructor(private readonly transport: Transport) {}
 
   trash(chatId: string) {
-    return (call(this.transport, "get_deleted_messages_lightweight", { chatId }) as Promise<StoredMessage[]>);
+    return call(this.transport, "get_deleted_messages_lightweight", { chatId }).then(storedMessages);
   }
 
   // Restores a message and moves the chat's current leaf onto it (the main window follows through "tree-update").
@@ -43,36 +36,37 @@ export class StorageClient {
   }
 
   storageSize(chatId: string) {
-    return (call(this.transport, "get_chat_storage_size", { chatId }) as Promise<ChatStorageSize>);
+    return call(this.transport, "get_chat_storage_size", { chatId });
   }
 
   // Messages left "streaming" by a run that no longer exists are marked as failed; answers how many.
   recoverStuck() {
-    return (call(this.transport, "recover_stuck_messages") as Promise<number>);
+    return call(this.transport, "recover_stuck_messages");
   }
 
   // The chat's messages without their heavy parts (each marked "_dataLoaded": false).
   messages(chatId: string) {
-    return (call(this.transport, "get_messages_lightweight", { chatId, includeDeleted: false }) as Promise<{ messages: StoredMessage[]; deletedMessages: StoredMessage[] }>);
+    return call(this.transport, "get_messages_lightweight", { chatId, includeDeleted: false });
   }
 
+  // The core answers the stored data as it was written (any JSON object), or null.
   messageData(chatId: string, messageId: string) {
-    return (call(this.transport, "get_message_data", { chatId, messageId }) as Promise<MessageData>);
+    return call(this.transport, "get_message_data", { chatId, messageId }) as Promise<MessageData | null>;
   }
 
   diagnosticChunks(chatId: string, messageId: string, step: number) {
-    return (call(this.transport, "get_diagnostic_chunks", { chatId, messageId, step }) as Promise<unknown[] | null>);
+    return call(this.transport, "get_diagnostic_chunks", { chatId, messageId, step }) as Promise<unknown[] | null>;
   }
 
   diagnosticPayload(chatId: string, messageId: string, step: number) {
-    return (call(this.transport, "get_diagnostic_payload", { chatId, messageId, step }) as Promise<unknown>);
+    return call(this.transport, "get_diagnostic_payload", { chatId, messageId, step });
   }
 
   exportMarkdown(chatId: string) {
-    return (call(this.transport, "export_chat_as_markdown", { chatId }) as Promise<string>);
+    return call(this.transport, "export_chat_as_markdown", { chatId });
   }
 
   exportJson(chatId: string) {
-    return (call(this.transport, "export_chat_as_json", { chatId }) as Promise<string>);
+    return call(this.transport, "export_chat_as_json", { chatId });
   }
 }

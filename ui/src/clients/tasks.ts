@@ -2,44 +2,27 @@
 
 import { call } from "../commands";
 import type { Transport } from "../transport";
+import type { QueueMessageResult, Task } from "@morvane/commands";
 
-export interface Task {
-  id: string;
-  chatId: string;
-  parentId: string | null;
-  title: string;
-  description: string | null;
-  status: string;
-  orderIndex: number;
-  createdAt: number;
-  updatedAt: number;
-  completedAt: number | null;
-  isImmune: boolean;
-  skipReason: string | null;
-}
-
-export interface QueueMessageResult {
-  userMsgId: string;
-  queuePosition: number;
-}
+export type { Task, QueueMessageResult };
 
 export class TasksClient {
   constructor(private readonly transport: Transport) {}
 
   list(chatId: string) {
-    return call(this.transport, "get_tasks", { chatId }) as Promise<Task[]>;
+    return call(this.transport, "get_tasks", { chatId });
   }
   create(chatId: string, title: string, description: string | null, parentId: string | null) {
-    return call(this.transport, "create_task", { chatId, title, description, parentId }) as Promise<Task>;
+    return call(this.transport, "create_task", { chatId, title, description, parentId });
   }
   update(taskId: string, title: string, description: string) {
-    return call(this.transport, "update_task", { taskId, title, description }) as Promise<Task>;
+    return call(this.transport, "update_task", { taskId, title, description });
   }
   setStatus(taskId: string, status: string, skipReason: string | null) {
-    return call(this.transport, "update_task_status", { taskId, status, skipReason }) as Promise<Task>;
+    return call(this.transport, "update_task_status", { taskId, status, skipReason });
   }
   remove(taskId: string) {
-    return call(this.transport, "delete_task", { taskId }) as Promise<null>;
+    return call(this.transport, "delete_task", { taskId });
   }
   clearDone(chatId: string) {
     return call(this.transport, "clear_tasks_by_status", { chatId, status: "completed,skipped" }) as Promise<{ message: string }>;
@@ -53,5 +36,5 @@ export class TasksClient {
 }
 
 export function queueUserMessage(transport: Transport, chatId: string, text: string, model: string | null) {
-  return call(transport, "queue_user_message", { params: { chatId, text, model } }) as Promise<QueueMessageResult>;
+  return call(transport, "queue_user_message", { params: { chatId, text, model } });
 }

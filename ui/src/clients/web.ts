@@ -2,6 +2,9 @@
 
 import { call } from "../commands";
 import type { Transport } from "../transport";
+import type { LinkMetadata } from "@morvane/commands";
+
+export type { LinkMetadata };
 
 // One file of the provider's Files service as its listing gives it (the fields the storage panel shows).
 export interface ProviderFile {
@@ -10,14 +13,6 @@ export interface ProviderFile {
   sizeBytes?: string | number;
   state?: string;
   expirationTime?: string;
-}
-
-export interface LinkMetadata {
-  final_url: string;
-  title: string | null;
-  description: string | null;
-  image: string | null;
-  icon: string | null;
 }
 
 export class WebClient {
@@ -43,6 +38,6 @@ export class WebClient {
   }
 
   linkMetadata(url: string) {
-    return call(this.transport, "resolve_link_metadata", { url }) as Promise<LinkMetadata>;
+    return call(this.transport, "resolve_link_metadata", { url });
   }
 }

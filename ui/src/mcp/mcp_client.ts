@@ -2,47 +2,12 @@
 
 import { call } from "../commands";
 import type { Transport } from "../transport";
+import type { AvailableCommand, LocalModelInfo, McpServerConfig, McpServerInfo, McpServerMemoryInfo, ProfileMcpServer, TransportConfig } from "@morvane/commands";
 
-export type McpStatus = "connecting" | "connected" | "error" | "disconnected";
-
-export type McpTransport =
-  | { type: "stdio"; command: string; args: string[]; env: Record<string, string>; resolved_command?: string | null; resolved_args?: string[] | null }
-  | { type: "http"; url: string; headers: Record<string, string> };
-
-export interface McpServerConfig {
-  id: string;
-  name: string;
-  transport: McpTransport;
-  enabled: boolean;
-  auto_connect: boolean;
-}
-
-export interface McpServerInfo extends McpServerConfig {
-  status: McpStatus;
-  error_msg: string | null;
-  tools: { name: string; description: string }[];
-}
-
-export interface ProfileMcpServer {
-  server_id: string;
-  server_name: string;
-  status: McpStatus;
-  tool_count: number;
-  profile_enabled: boolean;
-  transport_type: string;
-}
-
-export interface McpMemoryRow {
-  server_id: string;
-  server_name: string;
-  memory_bytes: number;
-  process_count: number;
-}
-
-export interface AvailableCommand {
-  name: string;
-  label: string;
-}
+export type { AvailableCommand, LocalModelInfo, McpServerConfig, McpServerInfo, ProfileMcpServer };
+export type McpMemoryRow = McpServerMemoryInfo;
+export type McpTransport = TransportConfig;
+export type McpStatus = McpServerInfo["status"];
 
 // The MCP tool names of a `get_mcp_tools` answer counted per server ("mcp__{server}__{tool}").
 export function toolCounts(tools: { name: string }[]): Record<string, number> {
@@ -69,31 +34,31 @@ export function mergeRows(current: McpServerInfo[], changed: McpServerInfo[], wh
 export class McpClient {
   constructor(private readonly transport: Transport) {}
   servers() {
-    return (call(this.transport, "list_mcp_servers") as Promise<McpServerInfo[]>);
+    return call(this.transport, "list_mcp_servers");
   }
   tools() {
-    return (call(this.transport, "get_mcp_tools", {}) as Promise<{ name: string }[]>);
+    return call(this.transport, "get_mcp_tools", {}) as Promise<{ name: string }[]>;
   }
   memory() {
-    return (call(this.transport, "get_mcp_memory_stats") as Promise<McpMemoryRow[]>);
+    return call(this.transport, "get_mcp_memory_stats");
   }
   runtimes() {
-    return (call(this.transport, "detect_available_commands") as Promise<AvailableCommand[]>);
+    return call(this.transport, "detect_available_commands");
   }
   test(transport: McpTransport) {
-    return (call(this.transport, "test_mcp_connection", { transport }) as Promise<{ success: boolean; tool_count: number; message: string }>);
+    return call(this.transport, "test_mcp_connection", { transport });
   }
   add(config: McpServerConfig) {
-    return (call(this.transport, "add_mcp_server", { config }) as Promise<McpServerInfo>);
+    return call(this.transport, "add_mcp_server", { config });
   }
   toggle(serverId: string, enabled: boolean) {
-    return (call(this.transport, "toggle_mcp_server_enabled", { serverId, enabled }) as Promise<McpServerInfo>);
+    return call(this.transport, "toggle_mcp_server_enabled", { serverId, enabled });
   }
   reconnect(serverId: string) {
-    return (call(this.transport, "reconnect_mcp_server", { serverId }) as Promise<McpServerInfo>);
+    return call(this.transport, "reconnect_mcp_server", { serverId });
   }
   disconnect(serverId: string) {
-    return (call(this.transport, "disconnect_mcp_server", { serverId }) as Promise<McpServerInfo>);
+    return call(this.transport, "disconnect_mcp_server", { serverId });
   }
   refresh(serverId: string) {
     return call(this.transport, "refresh_mcp_tools", { serverId });
@@ -102,13 +67,13 @@ export class McpClient {
     return call(this.transport, "remove_mcp_server", { serverId });
   }
   exportAll() {
-    return (call(this.transport, "export_mcp_servers") as Promise<McpServerConfig[]>);
+    return call(this.transport, "export_mcp_servers");
   }
   importAll(configs: McpServerConfig[]) {
-    return (call(this.transport, "import_mcp_servers", { configs }) as Promise<McpServerInfo[]>);
+    return call(this.transport, "import_mcp_servers", { configs });
   }
   profileServers(profileId: number) {
-    return (call(this.transport, "get_workspace_profile_mcp_servers", { profileId }) as Promise<ProfileMcpServer[]>);
+    return call(this.transport, "get_workspace_profile_mcp_servers", { profileId });
   }
   setProfileEnabled(profileId: number, serverId: string, enabled: boolean) {
     return call(this.transport, "set_workspace_profile_mcp_server_enabled", { profileId, serverId, enabled });
@@ -118,17 +83,12 @@ export class McpClient {
   }
 }
 
-export interface LocalModelInfo {
-  name: string;
-  max_context: number | null;
-}
-
 // The local provider's models with the context lengths the local server reports (`get_local_models`), matched by
 // name with or without the provider's prefix.
 export function withLocalContexts<M extends { id: string; display_name: string; max_context_length?: number | null }>(models: M[], local: LocalModelInfo[]): M[] {
   return models.map((model) => {
     const found = local.find((entry) => model.id === entry.name || model.id.endsWith(`/${entry.name}`));
-    if (!found || found.max_context === null) return model;
+    if (found?.max_context == null) return model;
     return { ...model, max_context_length: found.max_context, display_name: `${model.display_name || model.id} (${found.max_context.toLocaleString("en-US")} tokens)` };
   });
 }

@@ -101,7 +101,7 @@ function AddServer({ client, runtimes, attempt, onAdded }: { client: McpClient; 
 function ServerCard({ server, tools, memory, client, attempt, reload }: { server: McpServerInfo; tools: number; memory?: McpMemoryRow; client: McpClient; attempt: Attempt; reload: () => Promise<void> }) {
   const [removing, setRemoving] = useState(false);
   const act = (work: () => Promise<unknown>) => attempt(async () => { await work(); await reload(); });
-  const where = server.transport.type === "http" ? server.transport.url : [server.transport.command, ...server.transport.args].join(" ");
+  const where = server.transport.type === "http" ? server.transport.url : [server.transport.command, ...(server.transport.args ?? [])].join(" ");
   return (
     <li class="card" data-testid="mcp-server" data-server={server.id}>
       <div class="card-head">

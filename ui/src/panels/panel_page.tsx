@@ -67,7 +67,7 @@ export function PanelPage({ transport, label }: { transport: Transport; label: s
   useEffect(() => {
     setChatTitle("");
     if (!chatId) return;
-    (call(transport, "get_chat_summaries") as Promise<{ id: string; title: string }[]>).then(
+    call(transport, "get_chat_summaries").then(
       (chats) => setChatTitle(chats.find((chat) => chat.id === chatId)?.title ?? ""),
       () => undefined,
     );

@@ -6,7 +6,7 @@ import { byRow, ROW_HEIGHT, routesInView, visibleRows } from "./flowchart/geomet
 import { plainLabel } from "./format";
 import { matchingLines } from "./json_view";
 import { usageCounts } from "./metadata/usage";
-import { filterModels, sortModels } from "./model_comparison/compare";
+import { filterModels, sortModels, type ModelFilter } from "./model_comparison/compare";
 
 describe("usage counts", () => {
   it.each([
@@ -23,11 +23,12 @@ describe("usage counts", () => {
   });
 });
 
-const model = (id: string, provider: string, input: number | undefined, extra: Partial<ModelInfo> = {}): ModelInfo => ({
+// Rows as an older catalog wrote them: fields left out, a model without pricing.
+const model = (id: string, provider: string, input: number | undefined, extra: Record<string, unknown> = {}) => ({
   id, provider, display_name: id,
   pricing: input === undefined ? undefined : { input_per_million: input, output_per_million: input * 4, cached_input_per_million: 0, currency: "USD" },
   ...extra,
-});
+}) as ModelInfo;
 
 describe("model table", () => {
   const models = [
@@ -40,7 +41,7 @@ describe("model table", () => {
     expect(sortModels(models, "input", true).map((m) => m.id)).toEqual(["b/embed", "a/cheap", "b/dear", "a/unknown"]);
     expect(sortModels(models, "input", false).map((m) => m.id)).toEqual(["b/dear", "a/cheap", "b/embed", "a/unknown"]);
   });
-  it.each([
+  it.each<[ModelFilter, string[]]>([
     [{ text: "", provider: "", capability: "", chatOnly: true }, ["a/cheap", "a/unknown", "b/dear"]],
     [{ text: "DEAR", provider: "", capability: "", chatOnly: true }, ["b/dear"]],
     [{ text: "", provider: "b", capability: "", chatOnly: false }, ["b/dear", "b/embed"]],

@@ -32,18 +32,19 @@ export function AnswerSettings({ client, probe, profile, providers, attempt }: {
     setSettings({ ...settings, ...patch });
   };
   const save = async () => {
-    if (!Number.isFinite(settings.temperature) || settings.temperature < 0 || settings.temperature > 2)
+    const { temperature = NaN, maxOutputTokens = NaN } = settings;
+    if (!Number.isFinite(temperature) || temperature < 0 || temperature > 2)
       return void attempt(() => Promise.reject("The temperature must be a number from 0 to 2."));
-    if (!Number.isInteger(settings.maxOutputTokens) || settings.maxOutputTokens < 1)
+    if (!Number.isInteger(maxOutputTokens) || maxOutputTokens < 1)
       return void attempt(() => Promise.reject("The answer length must be a whole number of tokens, at least 1."));
     if (await attempt(async () => (await client.saveWorkspaceSettings(id, settings), true))) setSaved(true);
   };
-  const test = (provider: string | null, model: string | null) => {
+  const test = (provider: string | null | undefined, model: string | null | undefined) => {
     if (!provider) return setVerdict("Choose a provider first.");
     setVerdict("Testing…");
     probe.testConnection(provider, model ?? undefined).then(setVerdict, (failure) => setVerdict(failureText(failure)));
   };
-  const providerSelect = (label: string, value: string | null, onChange: (id: string | null) => void) => (
+  const providerSelect = (label: string, value: string | null | undefined, onChange: (id: string | null) => void) => (
     <label>
       {label}
       <select aria-label={label} value={value ?? ""} onChange={(e) => onChange(optional((e.target as HTMLSelectElement).value))}>

@@ -18,7 +18,7 @@ function useTextMatches(transport: Transport, query: string): ReadonlySet<string
     if (!wanted) return setMatches(new Set());
     let current = true;
     const timer = setTimeout(() => {
-      (call(transport, "search_chats", { query: wanted }) as Promise<string[]>).then(
+      call(transport, "search_chats", { query: wanted }).then(
         (ids) => current && setMatches(new Set(ids)),
         () => current && setMatches(new Set()),
       );

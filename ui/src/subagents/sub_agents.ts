@@ -1,10 +1,12 @@
 // Sub-agents as the interface meets them: the core spawns a child chat and asks the interface to start its run,
 // asks the user before deleting one, and keeps a group chat per parent.
 
-import type { LaunchWorkflowParams } from "@morvane/commands";
+import type { GroupChat, GroupChatMessage, LaunchWorkflowParams } from "@morvane/commands";
 import { call } from "../commands";
 import type { Transport } from "../transport";
-import type { Exchange, RunChoice, WorkspaceProfile } from "../chat/client";
+import type { RunChoice, WorkspaceProfile } from "../chat/client";
+
+export type { GroupChat, GroupChatMessage };
 
 export interface SubAgentSpawned {
   childChatId: string;
@@ -26,23 +28,6 @@ export interface DeleteQuestion {
   parentChatId: string;
   title: string;
   messageCount: number;
-}
-
-export interface GroupChat {
-  id: string;
-  name: string;
-  parentChatId: string;
-  createdAt: number;
-}
-
-export interface GroupChatMessage {
-  id: string;
-  groupId: string;
-  senderChatId: string;
-  senderName: string | null;
-  message: string;
-  timestamp: number;
-  isSystem: boolean;
 }
 
 // The comment sent when the question is closed without a decision.
@@ -77,7 +62,7 @@ export function spawnedRunParams(event: SubAgentSpawned, choice: RunChoice, prof
 
 // A resumed child works in its worktree when it has one: the data folder's "worktrees/<chat id>".
 export async function resumedRunParams(transport: Transport, chatId: string, instruction: string, mode: string, choice: RunChoice): Promise<LaunchWorkflowParams> {
-  const dataDir = (await call(transport, "get_app_data_dir")) as string;
+  const dataDir = await call(transport, "get_app_data_dir");
   return {
     chat_id: chatId,
     text: instruction,
@@ -93,15 +78,15 @@ export async function resumedRunParams(transport: Transport, chatId: string, ins
 }
 
 export function launch(transport: Transport, params: LaunchWorkflowParams) {
-  return call(transport, "launch_workflow", { params }) as Promise<Exchange>;
+  return call(transport, "launch_workflow", { params });
 }
 
 export function groupOfChat(transport: Transport, chatId: string) {
-  return call(transport, "get_group_chat_for_chat", { chatId }) as Promise<GroupChat | null>;
+  return call(transport, "get_group_chat_for_chat", { chatId });
 }
 
 export function groupMessages(transport: Transport, groupId: string) {
-  return call(transport, "get_group_chat_messages", { groupId }) as Promise<GroupChatMessage[]>;
+  return call(transport, "get_group_chat_messages", { groupId });
 }
 
 export function postToGroup(transport: Transport, groupId: string, senderChatId: string, message: string) {

@@ -3,12 +3,6 @@
 import { call, type CommandArgs } from "../commands";
 import type { Transport } from "../transport";
 
-interface ChatRecord {
-  id: string;
-  workspaceProfileId?: unknown;
-  [key: string]: unknown;
-}
-
 // The profile id a chat's record names, as a number; null when it names none or not a number.
 export function chatProfileId(chat: { workspaceProfileId?: unknown } | undefined): number | null {
   const value = chat?.workspaceProfileId;
@@ -19,7 +13,7 @@ export function chatProfileId(chat: { workspaceProfileId?: unknown } | undefined
 
 // Writes the chat's record whole with the picked profile (none for ""). The record is read fresh first.
 export async function storeChatProfile(transport: Transport, chatId: string, profileId: string) {
-  const rows = await (call(transport, "get_chat_summaries") as Promise<ChatRecord[]>);
+  const rows = await call(transport, "get_chat_summaries");
   const row = rows.find((chat) => chat.id === chatId);
   if (!row) return;
   const { messageCount: _count, ...stored } = row;

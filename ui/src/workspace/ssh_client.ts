@@ -2,6 +2,9 @@
 
 import { call, type CommandArgs } from "../commands";
 import type { Transport } from "../transport";
+import type { SshHost, SshKey, TestConnectionResult } from "@morvane/commands";
+
+export type { SshHost, SshKey, TestConnectionResult };
 
 export interface StoredProfile {
   id: number;
@@ -15,28 +18,6 @@ export interface StoredProfile {
   remoteWorkingDir?: string | null;
   remoteOs?: string | null;
   remoteMaxChannels?: number | null;
-}
-
-export interface SshHost {
-  alias: string;
-  host: string | null;
-  port: number | null;
-  user: string | null;
-  identityFile: string | null;
-  proxyJump: string | null;
-}
-
-export interface SshKey {
-  path: string;
-  filename: string;
-  keyType: string;
-  exists: boolean;
-}
-
-export interface TestConnectionResult {
-  success: boolean;
-  message: string;
-  latencyMs: number | null;
 }
 
 // The form's fields, as typed.
@@ -126,12 +107,12 @@ export class SshClient {
   constructor(readonly transport: Transport) {}
 
   profiles() {
-    return (call(this.transport, "get_workspace_profiles") as Promise<StoredProfile[]>);
+    return call(this.transport, "get_workspace_profiles");
   }
 
   save(form: ProfileForm) {
     const args = profileArgs(form);
-    if (form.id == null) return (call(this.transport, "add_workspace_profile", args) as Promise<number>);
+    if (form.id == null) return call(this.transport, "add_workspace_profile", args);
     return call(this.transport, "update_workspace_profile", { id: form.id, ...args });
   }
 
@@ -141,30 +122,30 @@ export class SshClient {
 
   // The desktop's folder dialog, opened at `current` when it is set; null when the user cancels.
   chooseFolder(current: string) {
-    return (call(this.transport, "choose_folder", { title: "Workspace folder", ...(current.trim() ? { defaultPath: current.trim() } : {}) }) as Promise<string | null>);
+    return call(this.transport, "choose_folder", { title: "Workspace folder", ...(current.trim() ? { defaultPath: current.trim() } : {}) });
   }
 
   hosts() {
-    return (call(this.transport, "discover_ssh_hosts") as Promise<SshHost[]>);
+    return call(this.transport, "discover_ssh_hosts");
   }
 
   keys() {
-    return (call(this.transport, "discover_ssh_keys") as Promise<SshKey[]>);
+    return call(this.transport, "discover_ssh_keys");
   }
 
   test(form: ProfileForm) {
     const params: CommandArgs["test_ssh_connection"]["params"] = { host: form.host, port: portNumber(form.port) ?? 22, user: form.user, authMethod: "key" };
     if (form.identityFile) params.identityFile = form.identityFile;
-    return (call(this.transport, "test_ssh_connection", { params }) as Promise<TestConnectionResult>);
+    return call(this.transport, "test_ssh_connection", { params });
   }
 
   folders(form: ProfileForm, path: string) {
-    return (call(this.transport, "list_remote_directories", {
+    return call(this.transport, "list_remote_directories", {
       host: form.host,
       port: portNumber(form.port) ?? 22,
       user: form.user,
       identityFile: form.identityFile || null,
       path,
-    }) as Promise<string[]>);
+    });
   }
 }

@@ -6,23 +6,9 @@ import { call } from "../../commands";
 import { useCallback, useEffect, useState } from "preact/hooks";
 import "./cost_panel.css";
 import type { PanelProps } from "../registry";
+import type { CostAnalyticsResponse } from "@morvane/commands";
 
-interface DailyCost { date: string; cost: number; tokens: number; calls: number }
-interface Breakdown {
-  provider: string; model: string; calls: number; inputTokens: number; outputTokens: number;
-  reasoningTokens: number; cost: number; costPercentage: number;
-}
-interface Summary {
-  totalCost: number; totalTokens: number; totalCalls: number; avgCostPerMsg: number; todayCost: number;
-  weekCost: number; monthCost: number; todayTrend: number; weekTrend: number; monthTrend: number;
-}
-export interface CostAnalytics {
-  dailyCosts: DailyCost[];
-  providerBreakdown: Breakdown[];
-  summary: Summary;
-  tokenDistribution: { inputTokens: number; outputTokens: number; reasoningTokens: number; totalTokens: number };
-  sparklines: { today: number[]; week: number[]; month: number[] };
-}
+export type CostAnalytics = CostAnalyticsResponse;
 
 export const PERIODS: readonly { days: number; label: string }[] = [
   { days: 7, label: "7 days" },
@@ -68,7 +54,7 @@ export function CostPanel({ transport, attempt }: PanelProps) {
   const [days, setDays] = useState(14);
   const [data, setData] = useState<CostAnalytics | null>(null);
   const load = useCallback(
-    () => attempt(async () => setData(await (call(transport, "get_cost_analytics", { days }) as Promise<CostAnalytics>))),
+    () => attempt(async () => setData(await call(transport, "get_cost_analytics", { days }))),
     [attempt, transport, days],
   );
   useEffect(() => {

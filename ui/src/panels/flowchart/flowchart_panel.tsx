@@ -11,7 +11,7 @@ import { plainLabel } from "../format";
 // What fits in a box.
 const shortLabel = (text: string) => (text.length > 26 ? text.slice(0, 26) + "…" : text);
 
-function nodeClass(node: FlowchartNode, leaf: string | null): string {
+function nodeClass(node: FlowchartNode, leaf: string | null | undefined): string {
   return [
     "node",
     node.role === "user" ? "user" : "model",

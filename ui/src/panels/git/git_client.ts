@@ -3,52 +3,9 @@
 import { call } from "../../commands";
 import type { Transport } from "../../transport";
 import { chatProfileId } from "../../workspace/chat_workspace";
+import type { GitBranch, GitCommit, GitCommitResult, GitFileStatus, GitStash, GitStatus } from "@morvane/commands";
 
-export interface GitFileStatus {
-  code: string;
-  path: string;
-  status: string;
-}
-
-export interface GitStatus {
-  isRepo: boolean;
-  currentBranch: string | null;
-  files: GitFileStatus[];
-  ahead: number;
-  behind: number;
-  hasChanges: boolean;
-  repoRoot: string | null;
-}
-
-export interface GitCommit {
-  sha: string;
-  shortSha: string;
-  subject: string;
-  author: string;
-  authorEmail: string;
-  date: string;
-}
-
-export interface GitBranch {
-  name: string;
-  isCurrent: boolean;
-  isMerged: boolean;
-  upstream: string | null;
-}
-
-export interface GitStash {
-  refName: string;
-  branch: string;
-  message: string;
-}
-
-export interface GitCommitResult {
-  shortSha: string;
-  message: string;
-  filesChanged: number;
-  insertions: number;
-  deletions: number;
-}
+export type { GitBranch, GitCommit, GitCommitResult, GitFileStatus, GitStash, GitStatus };
 
 // Everything one refresh shows.
 export interface GitSnapshot {
@@ -73,25 +30,25 @@ export class GitClient {
   constructor(private readonly transport: Transport, readonly path: string) {}
 
   isRepo() {
-    return call(this.transport, "git_is_repo", { path: this.path }) as Promise<boolean>;
+    return call(this.transport, "git_is_repo", { path: this.path });
   }
 
   // The panel's other reads, asked together once the folder is known to be a repository.
   async snapshot(): Promise<GitSnapshot> {
     const path = this.path;
     const [status, unstaged, staged, branches, log, stashes] = await Promise.all([
-      call(this.transport, "git_status", { path }) as Promise<GitStatus>,
-      call(this.transport, "git_diff", { path, staged: false }) as Promise<string>,
-      call(this.transport, "git_diff", { path, staged: true }) as Promise<string>,
-      call(this.transport, "git_branches", { path }) as Promise<GitBranch[]>,
-      call(this.transport, "git_log", { path, limit: 50 }) as Promise<GitCommit[]>,
-      call(this.transport, "git_stash_list", { path }) as Promise<GitStash[]>,
+      call(this.transport, "git_status", { path }),
+      call(this.transport, "git_diff", { path, staged: false }),
+      call(this.transport, "git_diff", { path, staged: true }),
+      call(this.transport, "git_branches", { path }),
+      call(this.transport, "git_log", { path, limit: 50 }),
+      call(this.transport, "git_stash_list", { path }),
     ]);
     return { status, unstaged, staged, branches, log, stashes };
   }
 
   diffFile(file: string, staged: boolean) {
-    return call(this.transport, "git_diff_file", { path: this.path, file, staged }) as Promise<string>;
+    return call(this.transport, "git_diff_file", { path: this.path, file, staged });
   }
   stage(file: string) {
     return call(this.transport, "git_stage_file", { path: this.path, file });
@@ -109,7 +66,7 @@ export class GitClient {
     return call(this.transport, "git_unstage_all", { path: this.path });
   }
   commit(message: string) {
-    return call(this.transport, "git_commit", { path: this.path, message }) as Promise<GitCommitResult>;
+    return call(this.transport, "git_commit", { path: this.path, message });
   }
   checkout(branch: string) {
     return call(this.transport, "git_checkout_branch", { path: this.path, branch });
@@ -133,9 +90,9 @@ export class GitClient {
 
 // The workspace folder of a chat: the path of the workspace profile its record names; "" when it names none.
 export async function chatWorkspacePath(transport: Transport, chatId: string): Promise<string> {
-  const chats = (await call(transport, "get_chat_summaries")) as { id: string; workspaceProfileId?: unknown }[];
+  const chats = await call(transport, "get_chat_summaries");
   const profileId = chatProfileId(chats.find((chat) => chat.id === chatId));
   if (profileId == null) return "";
-  const profiles = (await call(transport, "get_workspace_profiles")) as { id: number; path: string }[];
+  const profiles = await call(transport, "get_workspace_profiles");
   return profiles.find((profile) => profile.id === profileId)?.path ?? "";
 }

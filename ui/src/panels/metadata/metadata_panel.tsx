@@ -4,7 +4,7 @@
 
 import { Fragment } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import type { StoredMessage } from "../../chat/branches";
+import { storedMessages, type StoredMessage } from "../../chat/branches";
 import { chatCosts, type MessageCost } from "../../chat/chat_cost";
 import { StorageClient, type MessageData } from "../../clients/storage";
 import { replaceParams } from "../../router";
@@ -56,7 +56,7 @@ export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps
   const light = answers?.find((m) => m.id === chosen) ?? null;
 
   useEffect(() => {
-    attempt(async () => setAnswers((await storage.messages(chatId)).messages.filter((m) => m.role === "model")));
+    attempt(async () => setAnswers(storedMessages((await storage.messages(chatId)).messages).filter((m) => m.role === "model")));
   }, [attempt, storage, chatId]);
 
   useEffect(() => {

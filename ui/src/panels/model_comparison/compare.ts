@@ -1,10 +1,13 @@
 // Sorting and filtering of the model table, kept apart from the view so the rules can be tested.
 
-import type { ModelInfo } from "../../clients/providers";
+import type { ModelCapabilities, ModelInfo } from "../../clients/providers";
 
 export type SortKey = "name" | "provider" | "context" | "output" | "input" | "outputPrice";
 
-export const CAPABILITIES: readonly [string, string][] = [
+// The capabilities a model has or lacks.
+export type CapabilityFlag = { [K in keyof ModelCapabilities]: ModelCapabilities[K] extends boolean ? K : never }[keyof ModelCapabilities];
+
+export const CAPABILITIES: readonly [CapabilityFlag, string][] = [
   ["tools", "Tools"],
   ["vision", "Vision"],
   ["reasoning", "Reasoning"],
@@ -45,7 +48,7 @@ export function sortModels(models: ModelInfo[], key: SortKey, ascending: boolean
 export interface ModelFilter {
   text: string;
   provider: string;
-  capability: string;
+  capability: CapabilityFlag | "";
   chatOnly: boolean;
 }
 

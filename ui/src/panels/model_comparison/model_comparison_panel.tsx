@@ -95,7 +95,7 @@ export function ModelComparisonPanel({ transport, attempt }: PanelProps) {
           <option value="">All providers</option>
           {providers.map((p) => <option key={p} value={p}>{nameOf(p)}</option>)}
         </select>
-        <select aria-label="Capability" value={filter.capability} onChange={(e) => setFilter({ ...filter, capability: (e.target as HTMLSelectElement).value })}>
+        <select aria-label="Capability" value={filter.capability} onChange={(e) => setFilter({ ...filter, capability: CAPABILITIES.find(([key]) => key === (e.target as HTMLSelectElement).value)?.[0] ?? "" })}>
           <option value="">Any capability</option>
           {CAPABILITIES.map(([key, name]) => <option key={key} value={key}>{name}</option>)}
         </select>

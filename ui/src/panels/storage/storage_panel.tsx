@@ -21,7 +21,7 @@ export function StoragePanel({ transport, chatId, attempt }: PanelProps) {
 
   const load = useCallback(() =>
     attempt(async () => {
-      const chats = await (call(transport, "get_chat_summaries") as Promise<{ id: string; title: string }[]>);
+      const chats = await call(transport, "get_chat_summaries");
       const measured = await Promise.all(chats.map(async (chat) => ({ id: chat.id, title: chat.title, ...(await client.storageSize(chat.id)) })));
       setSizes(measured.sort((a, b) => b.totalBytes - a.totalBytes));
     }), [attempt, transport, client]);

@@ -11,11 +11,6 @@ import "./task_panel.css";
 import type { PanelProps } from "../registry";
 import { applyUpdate, nextStatus, sortTasks, statusIcon, subtree, treeRows, type TaskUpdate } from "./task_list";
 
-interface WorkspaceProfileRow {
-  id: number;
-  path: string;
-}
-
 function TaskEditor({ task, onSave, onCancel }: { task: Task; onSave(title: string, description: string): void; onCancel(): void }) {
   const [title, setTitle] = useState(task.title);
   const [description, setDescription] = useState(task.description ?? "");
@@ -104,10 +99,10 @@ export function TaskPanel({ transport, chatId, attempt }: PanelProps) {
 
   // The chat's workspace folder, so the file lands there and not in the program's own folder.
   const workspaceFolder = async (): Promise<string | null> => {
-    const chats = await (call(transport, "get_chat_summaries") as Promise<{ id: string; workspaceProfileId?: unknown }[]>);
+    const chats = await call(transport, "get_chat_summaries");
     const id = chatProfileId(chats.find((chat) => chat.id === chatId));
     if (id == null) return null;
-    const profiles = await (call(transport, "get_workspace_profiles") as Promise<WorkspaceProfileRow[]>);
+    const profiles = await call(transport, "get_workspace_profiles");
     return profiles.find((profile) => profile.id === id)?.path ?? null;
   };
 

@@ -16,10 +16,10 @@ interface Workspace {
 async function chatWorkspace(transport: PanelProps["transport"], chatId: string): Promise<Workspace> {
   const none = { path: "", profileId: 1, name: "" };
   if (!chatId) return none;
-  const chats = await (call(transport, "get_chat_summaries") as Promise<{ id: string; workspaceProfileId?: unknown }[]>);
+  const chats = await call(transport, "get_chat_summaries");
   const id = Number(chats.find((chat) => chat.id === chatId)?.workspaceProfileId);
   if (!Number.isInteger(id)) return none;
-  const profiles = (await call(transport, "get_workspace_profiles")) as { id: number; name: string; path: string }[];
+  const profiles = await call(transport, "get_workspace_profiles");
   const profile = profiles.find((row) => row.id === id);
   return profile ? { path: profile.path, profileId: id, name: profile.name } : { ...none, profileId: id };
 }
