@@ -117,6 +117,17 @@ await test.run(async () => {
   await chart.locator('[data-testid="flowchart-node"][data-id="chat-cp-q1"]').click();
   await main.locator(".message.user", { hasText: "Question: second" }).waitFor();
   await chart.locator('[data-testid="flowchart-node"][data-id="chat-cp-a1"][aria-current="true"]').waitFor();
+  // Labels are plain text cut to their box: no Markdown marks, nothing past the box's edge however wide the letters.
+  await seedChat("chat-wide", "Wide chat", ["**WIDE** `MMMM` WWWW MMMM WWWW MMMM WWWW MMMM"]);
+  await openPanel("flowchart-window", { chat: "chat-wide" });
+  await chart.locator('[data-testid="flowchart-node"][data-id="chat-wide-a0"]').waitFor();
+  const labels = await chart.getByTestId("flowchart-node").evaluateAll((nodes) => nodes.map((node) => {
+    const [edge, text] = [node.querySelector("rect"), node.querySelector("text")].map((e) => e.getBoundingClientRect());
+    return { text: node.querySelector("text").textContent, inside: text.left >= edge.left && text.right <= edge.right - 4 };
+  }));
+  assert.equal(labels.length, 2);
+  for (const label of labels) assert.ok(label.inside, `"${label.text}" runs past its box`);
+  assert.match(labels[0].text, /^Q Question: WIDE MMMM W[WM ]*…$/);
 
   // API keys: a saved key shows only its last four characters, stays out of the address and the page's storage,
   // and reaches the provider in the connection test.

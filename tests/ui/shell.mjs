@@ -78,6 +78,9 @@ await test.run(async () => {
     const chat = { id: `chat-${i}`, title: `A rather long chat title, number ${i}, about planning`, updatedAt: now - age - i * 1000 };
     const text = i === 20 ? "Where is the zebra crossing?" : `Question ${i}`;
     await bridge.call("put_message", { chat: { ...chat, currentLeafId: `q-${i}` }, message: { id: `q-${i}`, role: "user", parentId: null, timestamp: chat.updatedAt, text } });
+    // One answer, for the panels that show an answer's details (measured below at their sizes).
+    if (i === 12)
+      await bridge.call("put_message", { chat: { ...chat, currentLeafId: "a-12" }, message: { id: "a-12", role: "model", parentId: "q-12", timestamp: chat.updatedAt + 1, status: "complete", text: "Answer 12, **in short**", model: `openrouter/${LONG_MODEL.id}` } });
   }
   await page.reload();
   const list = page.getByTestId("chat-list");

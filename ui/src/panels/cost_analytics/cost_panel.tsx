@@ -7,6 +7,7 @@ import { useCallback, useEffect, useState } from "preact/hooks";
 import "./cost_panel.css";
 import type { PanelProps } from "../registry";
 import type { CostAnalyticsResponse } from "@morvane/commands";
+import { TableBox } from "../table_box";
 
 export type CostAnalytics = CostAnalyticsResponse;
 
@@ -122,20 +123,26 @@ export function CostPanel({ transport, attempt }: PanelProps) {
           {data.providerBreakdown.length === 0 ? (
             <p class="empty">No replies in this period.</p>
           ) : (
-            <table class="cost-table" data-testid="cost-breakdown">
-              <thead>
-                <tr><th>Provider</th><th>Model</th><th>Replies</th><th>Input</th><th>Output</th><th>Reasoning</th><th>Cost</th><th>Share</th></tr>
-              </thead>
-              <tbody>
-                {data.providerBreakdown.map((row) => (
-                  <tr key={`${row.provider}|${row.model}`}>
-                    <td>{row.provider}</td><td>{row.model}</td><td>{count(row.calls)}</td><td>{count(row.inputTokens)}</td>
-                    <td>{count(row.outputTokens)}</td><td>{count(row.reasoningTokens)}</td><td>{money(row.cost)}</td>
-                    <td>{row.costPercentage}%</td>
+            <TableBox label="Spending by provider and model">
+              <table class="grid" data-testid="cost-breakdown">
+                <thead>
+                  <tr>
+                    <th>Provider</th><th>Model</th><th class="number">Replies</th><th class="number">Input</th><th class="number">Output</th>
+                    <th class="number">Reasoning</th><th class="number">Cost</th><th class="number">Share</th>
                   </tr>
-                ))}
-              </tbody>
-            </table>
+                </thead>
+                <tbody>
+                  {data.providerBreakdown.map((row) => (
+                    <tr key={`${row.provider}|${row.model}`}>
+                      <td>{row.provider}</td><td>{row.model}</td><td class="number">{count(row.calls)}</td>
+                      <td class="number">{count(row.inputTokens)}</td><td class="number">{count(row.outputTokens)}</td>
+                      <td class="number">{count(row.reasoningTokens)}</td><td class="number">{money(row.cost)}</td>
+                      <td class="number">{row.costPercentage}%</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </TableBox>
           )}
 
           <h2>Day by day</h2>

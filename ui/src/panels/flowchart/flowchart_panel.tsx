@@ -8,8 +8,29 @@ import type { PanelProps } from "../registry";
 import { BOX_HEIGHT, BOX_WIDTH, boxX, boxY, byRow, canvasSize, centreX, routesInView, visibleRows } from "./geometry";
 import { plainLabel } from "../format";
 
-// What fits in a box.
-const shortLabel = (text: string) => (text.length > 26 ? text.slice(0, 26) + "…" : text);
+// A box's label is drawn in this font and cut to the box's inner width, measured, so it never runs over the box's
+// edge or the lines beside it however wide its letters are.
+const LABEL_FONT = "12px system-ui, sans-serif";
+const LABEL_INSET = 8;
+let measuring: CanvasRenderingContext2D | null = null;
+function fitted(text: string): string {
+  measuring ??= document.createElement("canvas").getContext("2d");
+  if (!measuring) return text;
+  measuring.font = LABEL_FONT;
+  const room = BOX_WIDTH - 2 * LABEL_INSET;
+  if (measuring.measureText(text).width <= room) return text;
+  let fits = 0;
+  for (let low = 0, high = text.length - 1; low <= high; ) {
+    const middle = (low + high) >> 1;
+    if (measuring.measureText(text.slice(0, middle).trimEnd() + "…").width <= room) {
+      fits = middle;
+      low = middle + 1;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return text.slice(0, fits).trimEnd() + "…";
+}
 
 function nodeClass(node: FlowchartNode, leaf: string | null | undefined): string {
   return [
@@ -101,7 +122,7 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
         {chart.total.toLocaleString("en-US")} messages, {chart.routes.length === 1 ? "1 branch" : `${chart.routes.length} branches`} beside the current one. Click a message to make its branch current.
       </p>
       <div class="flowchart-view" ref={box}>
-        <svg width={size.width} height={size.height} role="tree" aria-label="Message tree">
+        <svg width={size.width} height={size.height} role="tree" aria-label="Message tree" style={{ font: LABEL_FONT }}>
           {spineRows.length > 0 && spineTop <= spineBottom && (
             <line class="lane spine" x1={centreX(0)} x2={centreX(0)} y1={boxY(spineTop)} y2={boxY(spineBottom) + BOX_HEIGHT} />
           )}
@@ -131,7 +152,7 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
               >
                 <title>{plainLabel(node.textSnippet)}</title>
                 <rect width={BOX_WIDTH} height={BOX_HEIGHT} rx={6} />
-                <text x={8} y={BOX_HEIGHT / 2 + 4}>{(node.role === "user" ? "Q " : node.isSummary ? "Σ " : "A ") + shortLabel(plainLabel(node.textSnippet))}</text>
+                <text x={LABEL_INSET} y={BOX_HEIGHT / 2 + 4}>{fitted((node.role === "user" ? "Q " : node.isSummary ? "Σ " : "A ") + plainLabel(node.textSnippet))}</text>
               </g>
             );
           })}
