@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -66,6 +68,16 @@ public:
       return std::optional<std::string>();
     return std::optional(std::move(result->stdout));
   }
+  // What git printed, also when it failed part-way, and whether it succeeded; nothing printed when it could not run
+  // in a folder here. An error as for `probe`.
+  Result<std::pair<bool, std::string>> attempt(const Args& args) const {
+    auto result = executor_.git(args, std::nullopt, token_);
+    if (!result && executor_.is_remote())
+      return tl::unexpected(result.error());
+    if (!result)
+      return std::pair<bool, std::string>(false, std::string());
+    return std::pair<bool, std::string>(result->exit_code == 0, std::move(result->stdout));
+  }
   bool remote() const { return executor_.is_remote(); }
 
 private:
@@ -89,18 +101,35 @@ bool is_work_tree(const Repo& repo) {
 
 Result<GitStatus> status(const Repo& repo) {
   GitStatus status;
-  auto inside = repo.probe({"rev-parse", "--is-inside-work-tree"});
-  if (!inside)
-    return tl::unexpected(inside.error());
-  if (!*inside || trim_unicode(**inside) != "true")
+  // One rev-parse asks whether this is a work tree, for its top level and for the branch, and prints one line per
+  // answer, in that order, up to the first it cannot give. The first line alone says whether this is a work tree.
+  auto asked = repo.attempt({"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--abbrev-ref", "HEAD"});
+  if (!asked)
+    return tl::unexpected(asked.error());
+  const auto& [answered, output] = *asked;
+  const std::string_view lines = output;
+  const std::size_t first_end = lines.find('\n');
+  if (first_end == std::string_view::npos || trim_unicode(lines.substr(0, first_end)) != "true")
     return status;
   status.is_repo = true;
-  if (auto root = repo.run({"rev-parse", "--show-toplevel"}))
-    status.repo_root = std::string(trim_unicode(*root));
-  if (auto branch = repo.run({"rev-parse", "--abbrev-ref", "HEAD"})) {
-    std::string_view name = trim_unicode(*branch);
+  auto set_branch = [&](std::string_view printed) {
+    std::string_view name = trim_unicode(printed);
     if (!name.empty() && name != "HEAD")
       status.current_branch = std::string(name);
+  };
+  // A branch name holds no line break, so its line is the last; the top level is what stands between.
+  const std::string_view rest = lines.substr(first_end + 1);
+  const std::size_t branch_start = rest.empty() ? std::string_view::npos : rest.rfind('\n', rest.size() - 2);
+  if (answered && branch_start != std::string_view::npos) {
+    status.repo_root = std::string(trim_unicode(rest.substr(0, branch_start)));
+    set_branch(rest.substr(branch_start + 1));
+  } else {
+    // Failed part-way (a branch without a commit prints "HEAD" before failing): what it printed does not say
+    // which answer is which, so the two questions are asked one at a time.
+    if (auto root = repo.run({"rev-parse", "--show-toplevel"}))
+      status.repo_root = std::string(trim_unicode(*root));
+    if (auto branch = repo.run({"rev-parse", "--abbrev-ref", "HEAD"}))
+      set_branch(*branch);
   }
   if (auto porcelain = repo.run(kStatusArgs))
     status.files = parse_status(*porcelain);

@@ -89,9 +89,12 @@ TEST_P(GitOps, StatusOfUnbornAndNonRepositoryFolders) {
   GitStatus fresh = status_in(unborn);
   EXPECT_TRUE(fresh.is_repo);
   EXPECT_EQ(fresh.current_branch, std::nullopt);
+  EXPECT_EQ(fresh.repo_root, fs::canonical(unborn).string()); // git names it though the branch has no commit
   EXPECT_EQ(fresh.files, (std::vector<GitFileStatus>{{"??", "sub/f.txt", "untracked"}}));
   EXPECT_EQ(fresh.ahead + fresh.behind, 0u);
   EXPECT_EQ(status_in(plain), GitStatus{});
+  // Inside the repository's own folder git answers "false" and then fails to name a top level.
+  EXPECT_EQ(status_in(unborn / ".git"), GitStatus{});
 }
 
 TEST_P(GitOps, UpstreamCountsFetchPullAndPush) {
