@@ -128,6 +128,8 @@ await test.run(async () => {
   await bridge.call("set_provider_api_key", { providerId: "openrouter", key: "sk-shell" });
   await bridge.call("add_workspace_profile", { path: project, name: "A workspace with a rather long descriptive name", profileType: "local" });
   await page.reload();
+  // The open chat's messages first: until they are in, the empty view may offer the set-up card's own Provider.
+  await page.locator(".message.user", { hasText: "Question 12" }).waitFor();
   await page.getByLabel("Provider").selectOption("openrouter");
   await page.locator(`select[aria-label="Model"] option[value="openrouter/${LONG_MODEL.id}"]`).waitFor({ state: "attached" });
   await page.getByLabel("Model").selectOption(`openrouter/${LONG_MODEL.id}`);

@@ -1,8 +1,8 @@
 // What the next run uses: provider, model, workspace profile and run mode. One store, kept in local storage at each
 // change, so a reload right after a choice still finds it and every view that shows a choice shows the same one.
 
-import type { ProviderInfo } from "../clients/providers";
-import { RUN_MODES, type RunMode } from "../chat/client";
+import type { ModelInfo, ProviderInfo } from "../clients/providers";
+import { RUN_MODES, type RunChoice, type RunMode, type WorkspaceProfile } from "../chat/client";
 import { createStore } from "../store";
 
 export interface Choices {
@@ -73,4 +73,25 @@ export function defaultProvider(providers: ProviderInfo[]): string {
 // A provider that needs a key and has none cannot list or answer yet.
 export function keyMissing(provider: ProviderInfo | undefined): boolean {
   return !!provider && provider.requires_api_key && !provider.has_api_key;
+}
+
+// What can be chosen: the providers (null until first read), the chosen provider's chat models and the workspace
+// profiles.
+export interface Offers {
+  providers: ProviderInfo[] | null;
+  models: ModelInfo[];
+  profiles: WorkspaceProfile[];
+}
+
+export const offers = createStore<Offers>({ providers: null, models: [], profiles: [] });
+
+export function chosenProfile(value: Choices, profiles: WorkspaceProfile[]): WorkspaceProfile | null {
+  return profiles.find((p) => String(p.id) === value.profileId) ?? null;
+}
+
+// What a run is made with, from what is picked: null until both a provider and a model are.
+export function runChoice(value: Choices, profiles: WorkspaceProfile[]): RunChoice | null {
+  if (!value.provider || !value.model) return null;
+  const profile = chosenProfile(value, profiles);
+  return { provider: value.provider, model: value.model, profile, mode: runMode(value, profile !== null) };
 }
