@@ -1,7 +1,8 @@
-// The tools the Tools panel offers: the built-in catalogue (the same file the core embeds) and the two skill tools
-// the agent loop adds to it, and what a run through `call_mcp_tool` answers.
+// The tools the Tools panel offers: the built-in catalogue (the same files the core embeds: each tool family's
+// tools.json, in the order of the agent's tool_order.json) and the two skill tools the agent loop adds to it, and what
+// a run through `call_mcp_tool` answers.
 
-import catalogue from "../../../../src/agent/tool_catalogue.json";
+import order from "../../../../src/agent/tool_order.json";
 
 export interface ToolSchema {
   type?: string;
@@ -28,7 +29,10 @@ const SKILL_TOOLS: ToolDefinition[] = [
   },
 ];
 
-export const TOOLS: readonly ToolDefinition[] = [...(catalogue as ToolDefinition[]), ...SKILL_TOOLS];
+const families = import.meta.glob<ToolDefinition[]>("../../../../src/*/tools.json", { eager: true, import: "default" });
+const byName = new Map(Object.values(families).flatMap((tools) => tools.map((tool) => [tool.name, tool] as const)));
+
+export const TOOLS: readonly ToolDefinition[] = [...order.map((name) => byName.get(name)!), ...SKILL_TOOLS];
 
 // A starting point for a tool's arguments: each required property with an empty value of its type.
 export function argumentTemplate(tool: ToolDefinition): string {
