@@ -13,6 +13,7 @@
 #include "mcp/install_question.hpp"
 #include "mcp/servers_file.hpp"
 #include "mcp/startup.hpp"
+#include "mcp/tool_args.hpp"
 #include "mcp/tool_rows.hpp"
 #include "shell/questions.hpp"
 #include "tools/tool_table.hpp"
@@ -29,47 +30,10 @@ using client::manager::McpServerConfig;
 using client::manager::McpServerInfo;
 using client::manager::transport_config::Http;
 using client::manager::transport_config::Stdio;
-using commands::tool_executor::raw_tool;
+using commands::tool_executor::tool;
 using commands::tool_executor::ToolContext;
 
 constexpr std::string_view kToolTarget = "app_lib::commands::tool_executor";
-
-// --- argument reading: a key of the wrong kind counts as absent ----------------------------------------------------
-
-const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object())
-    return nullptr;
-  auto found = args.find(key);
-  return found == args.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
-  const auto* value = member(args, key);
-  return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
-}
-
-std::optional<bool> flag_arg(const nlohmann::json& args, std::string_view key) {
-  const auto* value = member(args, key);
-  return value && value->is_boolean() ? std::optional(value->get<bool>()) : std::nullopt;
-}
-
-std::vector<std::string> list_arg(const nlohmann::json& args, std::string_view key) {
-  std::vector<std::string> list;
-  if (const auto* value = member(args, key); value && value->is_array())
-    for (const auto& element : *value)
-      if (element.is_string())
-        list.push_back(element.get<std::string>());
-  return list;
-}
-
-std::map<std::string, std::string> map_arg(const nlohmann::json& args, std::string_view key) {
-  std::map<std::string, std::string> map;
-  if (const auto* value = member(args, key); value && value->is_object())
-    for (const auto& [name, element] : value->items())
-      if (element.is_string())
-        map.emplace(name, element.get<std::string>());
-  return map;
-}
 
 // Lower case, spaces to "-", then only letters, digits and "-".
 std::string derived_id(const std::string& name) {
@@ -155,22 +119,20 @@ nlohmann::json refused(const std::string& id, const shell::Confirmation& answer,
 
 // --- the arms -------------------------------------------------------------------------------------------------------
 
-Result<nlohmann::json> install_mcp_server(const ToolContext& context, const nlohmann::json& args,
+Result<nlohmann::json> install_mcp_server(const ToolContext& context, InstallMcpServerArgs args,
                                           const CancellationToken& token) {
-  const std::string name = text_arg(args, "name").value_or("");
-  const std::string transport_type = text_arg(args, "transport_type").value_or("");
-  auto id = text_arg(args, "server_id");
+  const std::string& name = args.name;
+  auto id = args.server_id;
   if (!id || id->empty())
     id = derived_id(name);
   client::manager::TransportConfig transport;
-  if (transport_type == "http")
-    transport = Http{text_arg(args, "url").value_or(""), map_arg(args, "headers")};
-  else if (transport_type == "stdio")
-    transport = Stdio{text_arg(args, "command").value_or(""), list_arg(args, "args"), map_arg(args, "env_vars"),
-                      std::nullopt, std::nullopt};
+  if (args.transport_type == "http")
+    transport = Http{args.url, std::move(args.headers)};
+  else if (args.transport_type == "stdio")
+    transport = Stdio{args.command, std::move(args.args), std::move(args.env_vars), std::nullopt, std::nullopt};
   else
-    return fail("Invalid transport_type '{}'. Must be 'stdio' or 'http'.", transport_type);
-  McpServerConfig config{*id, name, std::move(transport), true, flag_arg(args, "auto_connect").value_or(true)};
+    return fail("Invalid transport_type '{}'. Must be 'stdio' or 'http'.", args.transport_type);
+  McpServerConfig config{*id, name, std::move(transport), true, args.auto_connect.value_or(true)};
   auto manager = need_manager(context);
   if (!manager)
     return tl::unexpected(manager.error());
@@ -221,14 +183,14 @@ void connect_stored(const ToolContext& context, client::manager::McpClientManage
   }
 }
 
-Result<nlohmann::json> update_mcp_server(const ToolContext& context, const nlohmann::json& args,
+Result<nlohmann::json> update_mcp_server(const ToolContext& context, UpdateMcpServerArgs args,
                                          const CancellationToken& token) {
-  const std::string id = text_arg(args, "server_id").value_or("");
+  const std::string& id = args.server_id;
   if (id.empty())
     return fail("server_id is required");
-  const auto auto_connect = flag_arg(args, "auto_connect");
-  const auto enabled = flag_arg(args, "enabled");
-  auto name = text_arg(args, "name");
+  const auto auto_connect = args.auto_connect;
+  const auto enabled = args.enabled;
+  auto name = std::move(args.name);
   if (name && name->empty())
     name.reset();
   if (!auto_connect && !enabled && !name)
@@ -315,13 +277,13 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, const nlohm
                 fmt::format("Updated MCP server '{}' ({}): {}", entry.config.name, id, joined(changes, ", ")));
 }
 
-Result<nlohmann::json> remove_mcp_server(const ToolContext& context, const nlohmann::json& args,
+Result<nlohmann::json> remove_mcp_server(const ToolContext& context, RemoveMcpServerArgs args,
                                          const CancellationToken& token) {
   std::vector<std::string> ids;
-  if (const auto* list = member(args, "server_ids"); list && list->is_array())
-    ids = list_arg(args, "server_ids");
-  else if (auto one = text_arg(args, "server_id"))
-    ids.push_back(*one);
+  if (args.server_ids)
+    ids = std::move(*args.server_ids);
+  else if (args.server_id)
+    ids.push_back(std::move(*args.server_id));
   if (ids.empty())
     return fail("server_ids is required (array of MCP server IDs to remove)");
   auto manager = MORVANE_TRY(need_manager(context));
@@ -393,9 +355,8 @@ std::string transport_text(const client::manager::TransportConfig& transport) {
                             : fmt::format("stdio: {} {}", stdio.command, joined(stdio.args, " "));
 }
 
-Result<nlohmann::json> list_mcp_servers(const ToolContext& context, const nlohmann::json& args,
-                                        const CancellationToken&) {
-  const std::string scope = text_arg(args, "scope").value_or("workspace");
+Result<nlohmann::json> list_mcp_servers(const ToolContext& context, ListMcpServersArgs args, const CancellationToken&) {
+  const std::string scope = args.scope.value_or("workspace");
   auto manager = client_manager_of(context);
   auto rows = manager ? manager->list_servers() : std::vector<McpServerInfo>{};
   std::optional<std::set<std::string>> visible;
@@ -439,8 +400,7 @@ std::string_view status_display(ConnectionStatus status) {
   return "Disconnected";
 }
 
-Result<nlohmann::json> get_mcp_memory_stats(const ToolContext& context, const nlohmann::json&,
-                                            const CancellationToken&) {
+Result<nlohmann::json> get_mcp_memory_stats(const ToolContext& context, McpMemoryStatsArgs, const CancellationToken&) {
   auto manager = client_manager_of(context);
   auto rows = manager ? manager->get_server_memory_stats() : std::vector<client::manager::McpServerMemoryInfo>{};
   constexpr double kMegabyte = 1048576.0;
@@ -459,11 +419,11 @@ Result<nlohmann::json> get_mcp_memory_stats(const ToolContext& context, const nl
 } // namespace
 
 void add_management_tools(commands::tool_executor::ToolTable& table) {
-  table.add(raw_tool<&install_mcp_server>("install_mcp_server"));
-  table.add(raw_tool<&update_mcp_server>("update_mcp_server"));
-  table.add(raw_tool<&remove_mcp_server>("remove_mcp_server"));
-  table.add(raw_tool<&list_mcp_servers>("list_mcp_servers"));
-  table.add(raw_tool<&get_mcp_memory_stats>("get_mcp_memory_stats"));
+  table.add(tool<InstallMcpServerArgs, &install_mcp_server>("install_mcp_server"));
+  table.add(tool<UpdateMcpServerArgs, &update_mcp_server>("update_mcp_server"));
+  table.add(tool<RemoveMcpServerArgs, &remove_mcp_server>("remove_mcp_server"));
+  table.add(tool<ListMcpServersArgs, &list_mcp_servers>("list_mcp_servers"));
+  table.add(tool<McpMemoryStatsArgs, &get_mcp_memory_stats>("get_mcp_memory_stats"));
 }
 
 } // namespace morvane::mcp

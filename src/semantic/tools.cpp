@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "semantic/semantic_index.hpp"
+#include "semantic/tool_args.hpp"
 #include "semantic/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
@@ -15,15 +16,10 @@ using commands::tool_executor::run_blocking;
 using commands::tool_executor::ToolContext;
 using nlohmann::json;
 
-Result<json> semantic_search_arm(const ToolContext& context, const json& args, const CancellationToken& token) {
-  const auto text = [&](const char* key) -> std::optional<std::string> {
-    if (!args.is_object() || !args.contains(key) || !args[key].is_string())
-      return std::nullopt;
-    return args[key].get<std::string>();
-  };
+Result<json> semantic_search_arm(const ToolContext& context, SemanticSearchArgs args, const CancellationToken& token) {
   return run_blocking([&]() -> Result<json> {
-    auto found = semantic_search(context.app, text("query").value_or(""), context.workspace_profile_id,
-                                 context.workspace_path, text("search_path"), token);
+    auto found = semantic_search(context.app, args.query, context.workspace_profile_id, context.workspace_path,
+                                 args.search_path, token);
     if (!found)
       return tl::unexpected(found.error());
     return json::parse(*found);
@@ -33,7 +29,7 @@ Result<json> semantic_search_arm(const ToolContext& context, const json& args, c
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
-  table.add(commands::tool_executor::raw_tool<&semantic_search_arm>("semantic_search"));
+  table.add(commands::tool_executor::tool<SemanticSearchArgs, &semantic_search_arm>("semantic_search"));
 }
 
 } // namespace morvane::semantic

@@ -1,6 +1,5 @@
 // The sub-agent and group-chat tools. The parent of a spawn or listing, the chat asking about itself and the
-// sender of a post are always the calling run's chat. A key is looked up under its first name, and under its
-// second only when the first is absent; the value found must be a text.
+// sender of a post are always the calling run's chat.
 
 #include <cmath>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "storage/database.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/sub_agent.hpp"
+#include "subagents/tool_args.hpp"
 #include "subagents/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
@@ -23,47 +23,22 @@ namespace {
 namespace sub_agent = commands::sub_agent;
 using commands::tool_executor::raw_tool;
 using commands::tool_executor::to_result;
+using commands::tool_executor::tool;
 using commands::tool_executor::ToolContext;
 using json = nlohmann::json;
 
-// The text under `first`, else under `second`; none when the key found holds no text or neither is there.
-std::optional<std::string> text_arg(const json& args, const char* first, const char* second) {
-  if (!args.is_object())
-    return std::nullopt;
-  auto found = args.find(first);
-  if (found == args.end() && second)
-    found = args.find(second);
-  if (found == args.end() || !found->is_string())
-    return std::nullopt;
-  return found->get<std::string>();
+Result<std::string> required(const std::optional<std::string>& value, std::string_view key) {
+  if (!value)
+    return fail("Missing required field: {}", key);
+  return *value;
 }
 
-Result<std::string> child_id(const json& args) {
-  auto id = text_arg(args, "child_chat_id", "childChatId");
-  if (!id)
-    return fail_text("Missing required field: child_chat_id");
-  return *id;
-}
-
-Result<std::string> group_id(const json& args) {
-  auto id = text_arg(args, "groupId", "group_id");
-  if (!id)
-    return fail_text("Missing required field: groupId");
-  return *id;
-}
-
-// `timeout_secs` (else `timeoutSecs`) as whole seconds: a number truncated, negative or NaN as 0, too large as the
-// largest count; anything else 60.
-std::chrono::seconds wait_limit(const json& args) {
+// Whole seconds: a number truncated, negative or NaN as 0, too large as the largest count; absent 60.
+std::chrono::seconds wait_limit(std::optional<double> timeout_secs) {
   constexpr std::chrono::seconds kDefault{60};
-  if (!args.is_object())
+  if (!timeout_secs)
     return kDefault;
-  auto found = args.find("timeout_secs");
-  if (found == args.end())
-    found = args.find("timeoutSecs");
-  if (found == args.end() || !found->is_number())
-    return kDefault;
-  const double value = found->get<double>();
+  const double value = *timeout_secs;
   if (std::isnan(value) || value <= 0)
     return std::chrono::seconds(0);
   // Seconds count in a signed 64-bit duration; anything beyond it waits as long as one can.
@@ -77,28 +52,28 @@ Result<json> spawn_arm(const ToolContext& context, const json& args, const Cance
   return sub_agent::spawn_sub_agent(context.app, context.chat_id, args);
 }
 
-Result<json> list_arm(const ToolContext& context, const json&, const CancellationToken&) {
+Result<json> list_arm(const ToolContext& context, SubAgentListArgs, const CancellationToken&) {
   return sub_agent::get_sub_agents(context.app, context.chat_id);
 }
 
-Result<json> check_arm(const ToolContext& context, const json&, const CancellationToken&) {
+Result<json> check_arm(const ToolContext& context, SubAgentListArgs, const CancellationToken&) {
   return sub_agent::check_sub_agent_status(context.app, context.chat_id);
 }
 
-Result<json> result_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  auto child = MORVANE_TRY(child_id(args));
+Result<json> result_arm(const ToolContext& context, ChildChatArgs args, const CancellationToken&) {
+  auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   return sub_agent::sub_agent_result(context.app, child);
 }
 
-Result<json> delete_arm(const ToolContext& context, const json& args, const CancellationToken& token) {
-  auto child = MORVANE_TRY(child_id(args));
+Result<json> delete_arm(const ToolContext& context, ChildChatArgs args, const CancellationToken& token) {
+  auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   return sub_agent::sub_agent_delete(context.app, child, token);
 }
 
 // Marks the child's newest model message aborted, asks the interface to stop its stream, and stops the run of that
 // message here.
-Result<json> abort_arm(const ToolContext& context, const json& args, const CancellationToken& token) {
-  auto child = MORVANE_TRY(child_id(args));
+Result<json> abort_arm(const ToolContext& context, ChildChatArgs args, const CancellationToken& token) {
+  auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   std::optional<std::string> message_id;
   {
     auto pooled = ::morvane::database::get_connection(token);
@@ -120,33 +95,29 @@ Result<json> abort_arm(const ToolContext& context, const json& args, const Cance
   return json{{"success", true}, {"message", fmt::format("Abort signal sent to sub-agent chat '{}'.", child)}};
 }
 
-Result<json> resume_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  auto child = MORVANE_TRY(child_id(args));
-  auto instruction = text_arg(args, "instruction", nullptr);
-  if (!instruction)
-    return fail_text("Missing required field: instruction");
-  context.app.emit("sub-agent-resume", json{{"childChatId", child}, {"instruction", *instruction}});
+Result<json> resume_arm(const ToolContext& context, SubAgentResumeArgs args, const CancellationToken&) {
+  auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
+  auto instruction = MORVANE_TRY(required(args.instruction, "instruction"));
+  context.app.emit("sub-agent-resume", json{{"childChatId", child}, {"instruction", instruction}});
   return json{{"success", true},
               {"message", fmt::format("Resume signal sent for sub-agent chat '{}'. The workflow will start with the "
                                       "new instruction.",
                                       child)}};
 }
 
-Result<json> wait_arm(const ToolContext& context, const json& args, const CancellationToken& token) {
-  auto child = MORVANE_TRY(child_id(args));
-  return sub_agent::sub_agent_wait(context.app, child, wait_limit(args), token);
+Result<json> wait_arm(const ToolContext& context, SubAgentWaitArgs args, const CancellationToken& token) {
+  auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
+  return sub_agent::sub_agent_wait(context.app, child, wait_limit(args.timeout_secs), token);
 }
 
-Result<json> post_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  auto group = MORVANE_TRY(group_id(args));
-  auto message = text_arg(args, "message", nullptr);
-  if (!message)
-    return fail_text("Missing required field: message");
-  return sub_agent::post_group_message(context.app, group, context.chat_id, *message);
+Result<json> post_arm(const ToolContext& context, PostGroupMessageArgs args, const CancellationToken&) {
+  auto group = MORVANE_TRY(required(args.group_id, "groupId"));
+  auto message = MORVANE_TRY(required(args.message, "message"));
+  return sub_agent::post_group_message(context.app, group, context.chat_id, message);
 }
 
-Result<json> messages_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  auto group = MORVANE_TRY(group_id(args));
+Result<json> messages_arm(const ToolContext& context, GroupMessagesArgs args, const CancellationToken&) {
+  auto group = MORVANE_TRY(required(args.group_id, "groupId"));
   return to_result(sub_agent::get_group_chat_messages(context.app, group));
 }
 
@@ -154,15 +125,15 @@ Result<json> messages_arm(const ToolContext& context, const json& args, const Ca
 
 void add_tools(commands::tool_executor::ToolTable& table) {
   table.add(raw_tool<&spawn_arm>("sub_agent_spawn"));
-  table.add(raw_tool<&list_arm>("sub_agent_list"));
-  table.add(raw_tool<&abort_arm>("sub_agent_abort"));
-  table.add(raw_tool<&delete_arm>("sub_agent_delete"));
-  table.add(raw_tool<&result_arm>("sub_agent_result"));
-  table.add(raw_tool<&resume_arm>("sub_agent_resume"));
-  table.add(raw_tool<&post_arm>("sub_agent_post_message"));
-  table.add(raw_tool<&messages_arm>("sub_agent_get_messages"));
-  table.add(raw_tool<&check_arm>("check_sub_agent_status"));
-  table.add(raw_tool<&wait_arm>("sub_agent_wait"));
+  table.add(tool<SubAgentListArgs, &list_arm>("sub_agent_list"));
+  table.add(tool<ChildChatArgs, &abort_arm>("sub_agent_abort"));
+  table.add(tool<ChildChatArgs, &delete_arm>("sub_agent_delete"));
+  table.add(tool<ChildChatArgs, &result_arm>("sub_agent_result"));
+  table.add(tool<SubAgentResumeArgs, &resume_arm>("sub_agent_resume"));
+  table.add(tool<PostGroupMessageArgs, &post_arm>("sub_agent_post_message"));
+  table.add(tool<GroupMessagesArgs, &messages_arm>("sub_agent_get_messages"));
+  table.add(tool<SubAgentListArgs, &check_arm>("check_sub_agent_status"));
+  table.add(tool<SubAgentWaitArgs, &wait_arm>("sub_agent_wait"));
 }
 
 } // namespace morvane::subagents

@@ -14,6 +14,18 @@
 
 namespace morvane::tools {
 
+// `list_skills`, read leniently (tools/lenient_args.hpp): a value of another kind is absent.
+struct ListSkillsArgs {
+  // A folder to scan instead of the call's workspace; empty counts as absent.
+  std::optional<std::string> workspace_path;
+
+  static constexpr std::string_view json_name = "ListSkillsArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() {
+    return std::tuple{morvane::json::field("workspace_path", &ListSkillsArgs::workspace_path)};
+  }
+};
+
 namespace {
 
 using commands::tool_executor::ToolContext;
@@ -24,13 +36,10 @@ std::optional<std::string> folder_of(const std::string& path) {
 }
 
 // Rescans every time: the argument's folder when it is a non-empty text, else the call's workspace.
-Result<nlohmann::json> list_skills_arm(const ToolContext& context, const nlohmann::json& args,
-                                       const CancellationToken&) {
+Result<nlohmann::json> list_skills_arm(const ToolContext& context, ListSkillsArgs args, const CancellationToken&) {
   std::optional<std::string> folder = folder_of(context.workspace_path);
-  if (args.is_object())
-    if (auto given = args.find("workspace_path"); given != args.end() && given->is_string())
-      if (const auto& text = given->get_ref<const std::string&>(); !text.empty())
-        folder = text;
+  if (args.workspace_path && !args.workspace_path->empty())
+    folder = std::move(args.workspace_path);
   auto listed = skills::reload_skills(context.app.try_state<skills::registry::SkillRegistry>().get(), folder);
   if (!listed)
     return tl::unexpected(std::move(listed.error()));
@@ -48,9 +57,8 @@ Result<nlohmann::json> activate_skill_arm(const ToolContext& context, ActivateSk
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
-  using commands::tool_executor::raw_tool;
   using commands::tool_executor::tool;
-  table.add(raw_tool<&list_skills_arm>("list_skills"));
+  table.add(tool<ListSkillsArgs, &list_skills_arm>("list_skills"));
   table.add(tool<ActivateSkillArgs, &activate_skill_arm>("activate_skill"));
 }
 

@@ -34,6 +34,7 @@
 #include "core/error.hpp"
 #include "tools/agent_tool_executor.hpp"
 #include "tools/deserialize_args.hpp"
+#include "tools/lenient_args.hpp"
 
 namespace morvane::commands::tool_executor {
 
@@ -120,17 +121,21 @@ std::optional<McpToolName> parse_mcp_tool_name(std::string_view name);
 // once, before the first call (src/app/setup.cpp); the table is read-only afterwards.
 ToolTable& tool_table();
 
-// A row whose arm reads `Args` from the call's arguments (failing with the reader's sentence to the model)
-// and then runs `Handler(context, args, token)`.
+// A row whose arm reads `Args` from the call's arguments (failing with the reader's sentence to the model; a
+// lenient record, tools/lenient_args.hpp, never fails) and then runs `Handler(context, args, token)`.
 template <json::RecordType Args, Result<nlohmann::json> (*Handler)(const ToolContext&, Args, const CancellationToken&)>
 ToolRow tool(std::string_view name, ToolTraits traits = {}) {
   return ToolRow{name, traits, Args::json_name,
                  [name](const ToolContext& context, const nlohmann::json& args,
                         const CancellationToken& token) -> Result<nlohmann::json> {
-                   auto read = deserialize_args<Args>(args, name);
-                   if (!read)
-                     return tl::unexpected(std::move(read.error()));
-                   return Handler(context, std::move(*read), token);
+                   if constexpr (LenientRecord<Args>) {
+                     return Handler(context, read_lenient<Args>(args), token);
+                   } else {
+                     auto read = deserialize_args<Args>(args, name);
+                     if (!read)
+                       return tl::unexpected(std::move(read.error()));
+                     return Handler(context, std::move(*read), token);
+                   }
                  }};
 }
 

@@ -18,6 +18,8 @@ namespace morvane::workspace_executor {
 class WorkspaceChoice {
 public:
   WorkspaceChoice(shell::AppHandle app, std::string folder) : app_(std::move(app)), folder_(std::move(folder)) {}
+  // A choice already made: a caller that holds its workspace's executor (never null) hands it to the tools.
+  explicit WorkspaceChoice(std::shared_ptr<WorkspaceExecutor> chosen) : chosen_(std::move(chosen)) {}
 
   // Never null on success. Fails with the routing's error unchanged.
   Result<std::shared_ptr<WorkspaceExecutor>> executor(const CancellationToken& token);

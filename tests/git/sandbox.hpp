@@ -44,6 +44,7 @@ public:
   const std::string& ssh_user() const { return server_->user(); }
   // The executor of the work tree.
   Executor& executor() const { return *executor_; }
+  std::shared_ptr<Executor> shared_executor() const { return executor_; }
   // A new executor of the sandbox's kind for another folder.
   std::shared_ptr<Executor> executor_for(const std::filesystem::path& folder) const;
   // Ends the sshd of a remote sandbox and every connection it serves.

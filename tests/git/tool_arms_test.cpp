@@ -1,27 +1,48 @@
-// The agent's git tools on real repositories, locally and through the test's own sshd: argument kinds (values of
-// another JSON type count as absent), the choice of operation, acknowledgements and the answers' key order.
+// The agent's git tools (the family's rows) on real repositories, locally and through the test's own sshd: argument
+// kinds (values of another JSON type count as absent), the choice of operation, acknowledgements and the answers'
+// key order.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "git/sandbox.hpp"
-#include "git/tool_arms.hpp"
-#include "workspace/local_executor.hpp"
+#include "git/tool_rows.hpp"
+#include "tools/tool_table.hpp"
+#include "workspace/workspace_choice.hpp"
 
 namespace morvane::git {
 namespace {
 
+namespace tool_executor = commands::tool_executor;
 using nlohmann::json;
 using testing::Sandbox;
+
+const tool_executor::ToolTable& git_rows() {
+  static const tool_executor::ToolTable table = [] {
+    tool_executor::ToolTable rows;
+    git::add_tools(rows);
+    return rows;
+  }();
+  return table;
+}
+
+// The answer of git tool `name` on `executor` as the model would get it, or "ERR:" and the failure text.
+std::string call_on(std::shared_ptr<Executor> executor, std::string_view name, const json& args) {
+  const tool_executor::ToolRow* row = git_rows().find(name);
+  if (!row)
+    return "no row";
+  tool_executor::ToolContext context;
+  context.workspace = std::make_shared<workspace_executor::WorkspaceChoice>(std::move(executor));
+  auto result = row->run(context, args, CancellationToken());
+  return result ? result->dump() : "ERR:" + result.error().message;
+}
 
 class GitTools : public ::testing::TestWithParam<bool> {
 protected:
   Sandbox box{GetParam()};
 
-  // The answer as the model would get it, or "ERR:" and the failure text.
   std::string call(std::string_view name, const json& args = json::object()) const {
-    auto result = run_git_tool(name, args, box.executor());
-    return result ? result->dump() : "ERR:" + result.error().message;
+    return call_on(box.shared_executor(), name, args);
   }
   std::string porcelain() const { return box.git({"status", "--porcelain", "-uall"}); }
 };
@@ -134,23 +155,13 @@ INSTANTIATE_TEST_SUITE_P(Forms, GitTools, ::testing::Values(false, true),
 // calling the folder no repository.
 TEST(GitToolsServerDown, StatusGivesTheConnectionError) {
   Sandbox box(true);
-  auto call = [&](std::string_view name) {
-    auto result = run_git_tool(name, json::object(), box.executor());
-    return result ? result->dump() : "ERR:" + result.error().message;
-  };
+  auto call = [&](std::string_view name) { return call_on(box.shared_executor(), name, json::object()); };
   ASSERT_NE(call("git_status").find(R"("isRepo":true)"), std::string::npos);
   box.stop_server();
   const std::string status = call("git_status");
   EXPECT_TRUE(status.starts_with("ERR:")) << status;
   EXPECT_EQ(status.find("isRepo"), std::string::npos) << status;
   EXPECT_TRUE(call("git_branches").starts_with("ERR:"));
-}
-
-TEST(GitToolNames, TwentyFiveDistinctNames) {
-  auto names = git_tool_names();
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 25u);
-  workspace_executor::LocalExecutor root("/");
-  EXPECT_EQ(run_git_tool("git_nothing", json::object(), root), tl::unexpected(Error("Unknown tool: git_nothing")));
 }
 
 } // namespace

@@ -13,7 +13,6 @@
 
 #include "app/app_harness.hpp"
 #include "git/sandbox.hpp"
-#include "git/tool_arms.hpp"
 #include "settings/settings_dir.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "tools/execute_tool.hpp"
@@ -98,13 +97,19 @@ TEST_F(GitToolRows, LocalSshAndUnreachableWorkspaces) {
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_NE(kept->get<std::string>().find("+changed again"), std::string::npos);
   std::optional<std::string> failure;
-  for (std::string_view tool : git_tool_names()) {
+  std::size_t git_tools = 0;
+  for (const auto& row : tool_executor::tool_table().rows()) {
+    if (!row.name.starts_with("git_"))
+      continue;
+    ++git_tools;
+    const std::string_view tool = row.name;
     auto result = run(repo, tool, {{"message", "m"}, {"file", "a.txt"}, {"all", true}});
     ASSERT_FALSE(result) << tool << " ran: " << result->dump();
     if (!failure)
       failure = result.error().message;
     EXPECT_EQ(result.error().message, *failure) << tool;
   }
+  EXPECT_EQ(git_tools, 25u);
   EXPECT_EQ(box.git({"status", "--porcelain"}), " M a.txt\n");
   EXPECT_EQ(box.git({"log", "-1", "--format=%s"}), "through ssh\n");
 }
