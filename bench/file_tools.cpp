@@ -2,11 +2,17 @@
 //   search_files for an absent text over 100,000 files against `rg -F --hidden`, on one thread (-j1) and on its
 //   default threads (every core, as search_files);
 //   find_files of "*.c" over the same files against `find ROOT -type f -name '*.c'`, both finding all 100,000;
-//   generate_diff of 100,000 lines with 1%, 50% and 100% of them changed against `diff -u` (the same output form)
-//   and `diff -u --minimal`;
+//   generate_diff of 100,000 lines with 1%, 50% and 100% of them changed against `diff -u` (the same output form),
+//   in alternating pairs timed by each side's CPU, and against `diff -u --minimal` (the same, shortest, diff);
 //   read_file and count_lines of a 1 GB file (MORVANE_BENCH_BIG_MB changes the size) against `wc -l`.
 // The fixtures are made once in a temporary folder and removed at the end.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "files/filesystem.hpp"
 
@@ -126,15 +133,83 @@ void gnu_diff(benchmark::State& state, const std::string& options) {
     run("diff " + options + " '" + a.string() + "' '" + b.string() + "'");
 }
 
-void BM_GnuDiffUnified(benchmark::State& state) {
-  gnu_diff(state, "-u");
-}
-BENCHMARK(BM_GnuDiffUnified)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
-
 void BM_GnuDiffMinimal(benchmark::State& state) {
   gnu_diff(state, "-u --minimal");
 }
 BENCHMARK(BM_GnuDiffMinimal)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::string text(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+// `diff -u` with the program's own labels, its output written to `out`; answers the CPU time (user and system) of
+// the whole process, from its start to its exit. Spawned without a fork, whose copy-on-write pages would make the
+// benchmark's own next writes fault.
+double gnu_diff_cpu_ms(const fs::path& a, const fs::path& b, const fs::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args{"diff", "-u", "--label", "a/f.txt", "--label", "b/f.txt", a.string(), b.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "diff", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 1)
+    std::abort();
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// generate_diff and `diff -u` side by side on the same files, in pairs whose order flips each pair: each side reads
+// the two files and writes the diff to a file, and is timed by its own CPU. The ratio is generate_diff's over
+// diff's, the median of the pairs. With 1% changed both must write the same bytes (diff's speed-up heuristics only
+// part from the shortest diff when much has changed).
+void BM_GenerateDiffBesideGnuDiff(benchmark::State& state) {
+  const int percent = static_cast<int>(state.range(0));
+  const auto [old_text, new_text] = diff_texts(percent);
+  const fs::path a = scratch() / "pair-old.txt", b = scratch() / "pair-new.txt";
+  const fs::path ours_out = scratch() / "pair-ours.diff", theirs_out = scratch() / "pair-gnu.diff";
+  write(a, old_text);
+  write(b, new_text);
+  const auto ours = [&] {
+    const double start = thread_cpu_ms();
+    const std::string diff = filesystem::generate_diff(read_whole(a), read_whole(b), "f.txt");
+    std::ofstream(ours_out, std::ios::binary) << diff;
+    return thread_cpu_ms() - start;
+  };
+  std::vector<double> ratios;
+  double ours_total = 0, theirs_total = 0;
+  for (auto _ : state) {
+    const bool ours_first = ratios.size() % 2 == 0;
+    const double first = ours_first ? ours() : gnu_diff_cpu_ms(a, b, theirs_out);
+    const double second = ours_first ? gnu_diff_cpu_ms(a, b, theirs_out) : ours();
+    const double ours_ms = ours_first ? first : second, theirs_ms = ours_first ? second : first;
+    ratios.push_back(ours_ms / theirs_ms);
+    ours_total += ours_ms;
+    theirs_total += theirs_ms;
+  }
+  if (percent == 1 && read_whole(ours_out) != read_whole(theirs_out))
+    state.SkipWithError("generate_diff and diff -u wrote different diffs");
+  std::sort(ratios.begin(), ratios.end());
+  const auto pairs = static_cast<double>(ratios.size());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ours_cpu_ms"] = ours_total / pairs;
+  state.counters["diff_cpu_ms"] = theirs_total / pairs;
+}
+BENCHMARK(BM_GenerateDiffBesideGnuDiff)->Arg(1)->Arg(50)->Arg(100)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 const fs::path& big_file() {
   static const fs::path path = [] {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@ constexpr std::size_t kContext = 3;
 // Lines that keep their own ending; the last one may have none.
 std::vector<std::string_view> tokens_of(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t feed = text.find('\n', start);
@@ -37,9 +40,11 @@ public:
   MinimalDiff(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b, std::vector<char>& deleted,
               std::vector<char>& inserted)
       : a_(a), b_(b), deleted_(deleted), inserted_(inserted) {
+    // Left uninitialised: the search writes every diagonal before it reads it, so only the pages of the
+    // diagonals it reaches are ever touched.
     const std::size_t diagonals = a.size() + b.size() + 3;
-    forward_.resize(diagonals);
-    backward_.resize(diagonals);
+    forward_ = std::make_unique_for_overwrite<std::int64_t[]>(diagonals);
+    backward_ = std::make_unique_for_overwrite<std::int64_t[]>(diagonals);
     offset_ = static_cast<std::int64_t>(b.size()) + 1;
   }
 
@@ -134,8 +139,49 @@ private:
   const std::vector<std::int32_t>& b_;
   std::vector<char>& deleted_;
   std::vector<char>& inserted_;
-  std::vector<std::int64_t> forward_, backward_;
+  std::unique_ptr<std::int64_t[]> forward_, backward_;
   std::int64_t offset_ = 0;
+};
+
+// Numbers the distinct lines of both sides and counts where each occurs. An open-addressing table of ids in one
+// flat array: a table of nodes made one allocation per distinct line, most of a diff's time on large texts.
+class LineIds {
+public:
+  struct Line {
+    std::string_view text;
+    std::size_t hash;
+    std::uint32_t in_old = 0, in_new = 0;
+  };
+
+  explicit LineIds(std::size_t most) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * most)
+      capacity *= 2;
+    slots_.assign(capacity, -1);
+    lines_.reserve(most);
+  }
+
+  std::int32_t id_of(std::string_view text) {
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const std::int32_t id = slots_[slot];
+      if (id < 0) {
+        slots_[slot] = static_cast<std::int32_t>(lines_.size());
+        lines_.push_back({text, hash});
+        return slots_[slot];
+      }
+      const Line& line = lines_[static_cast<std::size_t>(id)];
+      if (line.hash == hash && line.text == text)
+        return id;
+    }
+  }
+
+  Line& operator[](std::int32_t id) { return lines_[static_cast<std::size_t>(id)]; }
+
+private:
+  std::vector<std::int32_t> slots_;
+  std::vector<Line> lines_;
 };
 
 // Which lines of each side are not part of a longest common subsequence.
@@ -143,34 +189,29 @@ void mark_changes(const std::vector<std::string_view>& old_lines, const std::vec
                   std::vector<char>& deleted, std::vector<char>& inserted) {
   deleted.assign(old_lines.size(), 0);
   inserted.assign(new_lines.size(), 0);
-  std::unordered_map<std::string_view, std::int32_t> ids;
-  ids.reserve(old_lines.size() + new_lines.size());
-  // Per id: how many times it occurs in the old and in the new text.
-  std::vector<std::pair<std::size_t, std::size_t>> counts;
-  const auto id_of = [&](std::string_view line) {
-    const auto [it, added] = ids.try_emplace(line, static_cast<std::int32_t>(counts.size()));
-    if (added)
-      counts.emplace_back(0, 0);
-    return it->second;
-  };
+  LineIds ids(old_lines.size() + new_lines.size());
   std::vector<std::int32_t> old_ids, new_ids;
   old_ids.reserve(old_lines.size());
   new_ids.reserve(new_lines.size());
   for (const auto line : old_lines) {
-    old_ids.push_back(id_of(line));
-    ++counts[static_cast<std::size_t>(old_ids.back())].first;
+    old_ids.push_back(ids.id_of(line));
+    ++ids[old_ids.back()].in_old;
   }
   for (const auto line : new_lines) {
-    new_ids.push_back(id_of(line));
-    ++counts[static_cast<std::size_t>(new_ids.back())].second;
+    new_ids.push_back(ids.id_of(line));
+    ++ids[new_ids.back()].in_new;
   }
 
   // A line found on one side only can never be common: leaving it out of the search keeps the result minimal and
   // makes wholly rewritten texts cheap.
   std::vector<std::int32_t> a, b;
   std::vector<std::size_t> a_index, b_index;
+  a.reserve(old_ids.size());
+  a_index.reserve(old_ids.size());
+  b.reserve(new_ids.size());
+  b_index.reserve(new_ids.size());
   for (std::size_t i = 0; i < old_ids.size(); ++i) {
-    if (counts[static_cast<std::size_t>(old_ids[i])].second == 0) {
+    if (ids[old_ids[i]].in_new == 0) {
       deleted[i] = 1;
     } else {
       a.push_back(old_ids[i]);
@@ -178,7 +219,7 @@ void mark_changes(const std::vector<std::string_view>& old_lines, const std::vec
     }
   }
   for (std::size_t j = 0; j < new_ids.size(); ++j) {
-    if (counts[static_cast<std::size_t>(new_ids[j])].first == 0) {
+    if (ids[new_ids[j]].in_old == 0) {
       inserted[j] = 1;
     } else {
       b.push_back(new_ids[j]);
@@ -198,6 +239,27 @@ void mark_changes(const std::vector<std::string_view>& old_lines, const std::vec
 struct Change {
   std::size_t old_begin, old_end, new_begin, new_end;
 };
+
+// Bytes of the lines [begin, end), which lie one after another in their text.
+std::size_t bytes_of(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end) {
+  return begin == end ? 0
+                      : static_cast<std::size_t>(lines[end - 1].data() + lines[end - 1].size() - lines[begin].data());
+}
+
+// What the hunks of `changes` can take at most: each change with its context, a mark per line, a header and the two
+// notes of a missing last newline. Reserved at once, so a large diff is not copied to ever larger buffers.
+std::size_t written_at_most(const std::vector<Change>& changes, const std::vector<std::string_view>& old_lines,
+                            const std::vector<std::string_view>& new_lines) {
+  constexpr std::size_t kHeader = 4 * 20 + 16, kNotes = 2 * 32;
+  std::size_t total = kNotes;
+  for (const Change& change : changes) {
+    const std::size_t begin = change.old_begin - std::min(kContext, change.old_begin);
+    const std::size_t end = std::min(old_lines.size(), change.old_end + kContext);
+    total += bytes_of(old_lines, begin, end) + (end - begin) + bytes_of(new_lines, change.new_begin, change.new_end) +
+             (change.new_end - change.new_begin) + kHeader;
+  }
+  return total;
+}
 
 void write_range(std::string& out, std::size_t begin, std::size_t count) {
   if (count == 0)
@@ -245,6 +307,7 @@ std::string generate_diff(std::string_view old_text, std::string_view new_text, 
     return {};
 
   std::string out = fmt::format("--- a/{}\n+++ b/{}\n", label, label);
+  out.reserve(out.size() + written_at_most(changes, old_lines, new_lines));
   std::size_t first = 0;
   while (first < changes.size()) {
     // Changes at most twice the context apart share a hunk.
