@@ -166,6 +166,7 @@ await test.run(async () => {
     assert.match(look.background, /^rgb\(/, `a see-through popover: ${look.background}`);
     assert.notEqual(look.shadow, "none");
   }
+  await checkAccessibility(page, root, { include: '[data-testid="memory-view"]' });
   await figures.getByRole("button", { name: "Close" }).click();
   await page.setViewportSize({ width: 1280, height: 800 });
   await sidebar.waitFor();
@@ -173,6 +174,7 @@ await test.run(async () => {
   const menu = page.getByRole("menu", { name: "Panels" });
   assert.match(await menu.evaluate((e) => getComputedStyle(e).backgroundColor), /^rgb\(/);
   assert.equal(await menu.getByRole("menuitem").count(), 12);
+  await checkAccessibility(page, root, { include: '[role="menu"]' });
   await page.keyboard.press("Escape");
   await menu.waitFor({ state: "detached" });
 
