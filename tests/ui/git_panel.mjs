@@ -51,7 +51,7 @@ await test.run(async () => {
   await row.getByRole("button", { name: "Unstage" }).waitFor();
   await panel.getByLabel("Commit message").fill("Subject\n\nBody");
   await panel.getByRole("button", { name: "Commit", exact: true }).click();
-  await panel.getByTestId("git-committed").getByText("1 files changed", { exact: false }).waitFor();
+  await panel.getByTestId("git-committed").getByText("1 file changed, 1 insertion(+), 1 deletion(-)", { exact: false }).waitFor();
   await panel.getByTestId("git-clean").waitFor();
   assert.equal(await panel.getByTestId("git-commit").first().locator(".git-subject").innerText(), "Subject");
   assert.equal(await panel.getByTestId("git-commit").count(), 2);

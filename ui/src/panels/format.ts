@@ -16,6 +16,11 @@ export function formatCount(value: number | null | undefined): string {
   return typeof value === "number" && Number.isFinite(value) ? value.toLocaleString("en-US") : "—";
 }
 
+// A count with its noun, in the singular for one ("1 file", "2 files"; `many` where adding "s" is wrong).
+export function plural(count: number, one: string, many = one + "s"): string {
+  return `${count.toLocaleString("en-US")} ${count === 1 ? one : many}`;
+}
+
 export function formatTime(timestamp: unknown): string {
   return typeof timestamp === "number" && Number.isFinite(timestamp) ? new Date(timestamp).toLocaleString() : "";
 }

@@ -8,6 +8,7 @@ import "./cost_panel.css";
 import type { PanelProps } from "../registry";
 import type { CostAnalyticsResponse } from "@morvane/commands";
 import { TableBox } from "../table_box";
+import { plural } from "../format";
 
 export type CostAnalytics = CostAnalyticsResponse;
 
@@ -27,8 +28,6 @@ export function count(value: number): string {
   return value.toLocaleString("en-US");
 }
 
-// A number of replies, in the singular for one.
-const replies = (value: number) => `${count(value)} ${value === 1 ? "reply" : "replies"}`;
 
 function Trend({ value, label }: { value: number; label: string }) {
   const direction = value > 0 ? "up" : value < 0 ? "down" : "flat";
@@ -81,7 +80,7 @@ export function CostPanel({ transport, attempt }: PanelProps) {
             <div class="cost-card" data-testid="cost-total">
               <span class="note">Total</span>
               <strong>{money(summary.totalCost)}</strong>
-              <span class="note">{replies(summary.totalCalls)} · {money(summary.avgCostPerMsg)} each</span>
+              <span class="note">{plural(summary.totalCalls, "reply", "replies")} · {money(summary.avgCostPerMsg)} each</span>
             </div>
             <div class="cost-card" data-testid="cost-today">
               <span class="note">Today</span>
@@ -152,7 +151,7 @@ export function CostPanel({ transport, attempt }: PanelProps) {
                 <span class="note">{day.date}</span>
                 <span class="bar" style={{ width: `${highestDay > 0 ? (day.cost / highestDay) * 60 : 0}%` }} />
                 <span>{money(day.cost)}</span>
-                <span class="note">{replies(day.calls)} · {count(day.tokens)} tokens</span>
+                <span class="note">{plural(day.calls, "reply", "replies")} · {count(day.tokens)} tokens</span>
               </li>
             ))}
           </ul>

@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import type { PanelProps } from "../registry";
+import { plural } from "../format";
 import { canStage, canUnstage, chatWorkspacePath, GitClient, type GitFileStatus, type GitSnapshot } from "./git_client";
 
 type State = { kind: "loading" } | { kind: "no-folder" } | { kind: "no-repo"; path: string } | { kind: "repo"; snapshot: GitSnapshot };
@@ -85,7 +86,7 @@ export function GitPanel({ transport, chatId, attempt }: PanelProps) {
     act(async (git) => {
       const result = await git.commit(message);
       setMessage("");
-      setCommitted(`Committed ${result.shortSha}: ${result.filesChanged} files changed, ${result.insertions} insertions(+), ${result.deletions} deletions(-)`);
+      setCommitted(`Committed ${result.shortSha}: ${plural(result.filesChanged, "file")} changed, ${plural(result.insertions, "insertion")}(+), ${plural(result.deletions, "deletion")}(-)`);
     });
 
   if (state.kind === "loading") return null;

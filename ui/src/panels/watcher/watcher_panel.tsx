@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { SemanticClient, type ProfileSummary, type SearchHit, type WatcherLog } from "../../clients/semantic";
 import { failureText } from "../../transport";
-import { formatTime } from "../format";
+import { formatTime, plural } from "../format";
 import type { PanelProps } from "../registry";
 
 // Lines kept in the live log, newest first.
@@ -19,10 +19,6 @@ interface Indexing {
   chunks: number;
   warnings: string[];
   failure?: string;
-}
-
-function plural(count: number, one: string) {
-  return `${count} ${one}${count === 1 ? "" : "s"}`;
 }
 
 function IndexingState({ indexing }: { indexing: Indexing }) {
