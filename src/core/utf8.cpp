@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace morvane {
 
 namespace {
@@ -66,6 +69,28 @@ std::string utf8_lossy(std::string_view bytes) {
     return std::string(bytes);
   out.append(bytes.substr(copied));
   return out;
+}
+
+bool utf8_valid(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    // Plain ASCII, most of most texts, eight bytes at a time.
+    while (bytes.size() - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, 8);
+      if (word & 0x8080808080808080ULL)
+        break;
+      at += 8;
+    }
+    if (at == bytes.size())
+      break;
+    std::size_t invalid = 0;
+    const std::size_t length = valid_sequence(bytes, at, &invalid);
+    if (length == 0)
+      return false;
+    at += length;
+  }
+  return true;
 }
 
 std::size_t utf8_floor(std::string_view text, std::size_t limit) {

@@ -10,6 +10,9 @@ namespace morvane {
 // valid, else one byte) becomes one U+FFFD, as WHATWG and Rust decoders do. Valid input comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// Whether `bytes` is valid UTF-8: no overlong form, surrogate, code point past U+10FFFF or cut sequence.
+bool utf8_valid(std::string_view bytes);
+
 // The largest length of at most `limit` bytes that does not end inside a character of the valid UTF-8 `text`.
 std::size_t utf8_floor(std::string_view text, std::size_t limit);
 

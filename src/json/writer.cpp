@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,17 @@ std::size_t valid_sequence(const unsigned char* p, const unsigned char* end) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes of `word` needs more than a copy: a control character, '"', '\\' or a byte past
+// ASCII (which is checked as UTF-8). Each test is exact for "some byte is ...": a borrow only starts at a byte
+// that matches.
+constexpr bool needs_care(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return ((word - kOnes * 0x20) & ~word & kHighs) | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) |
+         (word & kHighs);
+}
 
 template <class Json> void write_tree(Writer& w, const Json& tree) {
   switch (tree.type()) {
@@ -128,6 +141,16 @@ void Writer::string(std::string_view text) {
   const unsigned char* run = p;
   auto flush = [&] { out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
   while (p < end) {
+    // Plain text, the bulk of most strings, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (needs_care(word))
+        break;
+      p += 8;
+    }
+    if (p == end)
+      break;
     const unsigned char c = *p;
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++p;

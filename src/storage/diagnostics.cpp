@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +57,41 @@ std::optional<json> stored_value(const std::optional<std::string>& text) {
   if (value.is_discarded())
     return std::nullopt;
   return value;
+}
+
+// Stored timings of one message by the integer part of their step.
+using Timings = std::unordered_map<std::int64_t, json>;
+
+// Takes the timing of the current row (its step in column 0, its text in column 1) into `timings`, over an
+// earlier one of the same step; a row that cannot be read, or holds no timing, is passed over.
+void take_timing(const Statement& row, Timings& timings) {
+  auto step = row.get_double(0);
+  auto text = row.get_optional_text(1);
+  if (!step || !text)
+    return;
+  auto timing = stored_value(*text);
+  if (!timing || timing->is_null())
+    return;
+  timings.insert_or_assign(truncate_to_int64(*step), std::move(*timing));
+}
+
+// Gives each step object of `diagnostics` without a timing the stored one of its step.
+void put_timings(json& diagnostics, const Timings& timings) {
+  if (timings.empty())
+    return;
+  for (auto& entry : diagnostics) {
+    if (!entry.is_object())
+      continue;
+    // An entry without a number keeps its own timing since it is no longer moved out; one whose timing is null was
+    // stored by an earlier version under step 0.
+    auto step = entry.find("step");
+    std::int64_t key = step != entry.end() && step->is_number() ? truncate_to_int64(step->get<double>()) : 0;
+    auto timing = entry.find("timing");
+    if (timing != entry.end() && !timing->is_null())
+      continue;
+    if (auto found = timings.find(key); found != timings.end())
+      entry["timing"] = found->second;
+  }
 }
 
 } // namespace
@@ -166,38 +203,60 @@ void read_diagnostic_timings(Connection& connection, std::string_view chat_id, s
   if (!statement)
     return;
   statement->bind_all(chat_id, message_id);
-  std::unordered_map<std::int64_t, json> timings;
+  Timings timings;
   while (true) {
     auto row = statement->step();
     if (!row)
       return;
     if (!*row)
       break;
-    auto step = statement->get_double(0);
-    auto text = statement->get_optional_text(1);
-    if (!step || !text)
-      continue;
-    auto timing = stored_value(*text);
-    if (!timing || timing->is_null())
-      continue;
-    timings.insert_or_assign(truncate_to_int64(*step), std::move(*timing));
+    take_timing(*statement, timings);
   }
-  if (timings.empty())
+  put_timings(*diagnostics, timings);
+}
+
+void read_diagnostic_timings(Connection& connection, std::string_view chat_id, const MessageMaps& messages) {
+  MessageMaps asking; // the messages with a diagnostics array, the only ones a timing can go to
+  for (std::size_t i = 0; i < messages.ids.size(); ++i) {
+    auto diagnostics = messages.maps[i]->find("diagnostics");
+    if (diagnostics != messages.maps[i]->end() && diagnostics->is_array())
+      asking.add(messages.ids[i], *messages.maps[i]);
+  }
+  if (asking.ids.empty())
     return;
 
-  for (auto& entry : *diagnostics) {
-    if (!entry.is_object())
-      continue;
-    // An entry without a number keeps its own timing since it is no longer moved out; one whose timing is null was
-    // stored by an earlier version under step 0.
-    auto step = entry.find("step");
-    std::int64_t key = step != entry.end() && step->is_number() ? truncate_to_int64(step->get<double>()) : 0;
-    auto timing = entry.find("timing");
-    if (timing != entry.end() && !timing->is_null())
-      continue;
-    if (auto found = timings.find(key); found != timings.end())
-      entry["timing"] = found->second;
+  // Each message's rows come together and in the order the one-message query reads them (CROSS JOIN keeps the
+  // list as the outer loop), so a later row of the same step wins as it does there.
+  auto statement = connection.prepare_cached(
+      "SELECT d.step, d.timing_json, j.key FROM json_each(?2) AS j CROSS JOIN diagnostic_chunks AS d "
+      "ON d.chat_id = ?1 AND d.message_id = j.value");
+  std::vector<std::pair<std::size_t, Timings>> found;
+  bool whole = statement.has_value();
+  if (whole) {
+    statement->bind_all(chat_id, asking.id_list());
+    while (whole) {
+      auto row = statement->step();
+      if (!row || !*row) {
+        whole = row.has_value();
+        break;
+      }
+      const auto index = static_cast<std::size_t>(statement->int64(2));
+      if (index >= asking.ids.size()) {
+        whole = false;
+        break;
+      }
+      if (found.empty() || found.back().first != index)
+        found.emplace_back(index, Timings{});
+      take_timing(*statement, found.back().second);
+    }
   }
+  if (!whole) {
+    for (std::size_t i = 0; i < asking.ids.size(); ++i)
+      read_diagnostic_timings(connection, chat_id, asking.ids[i], *asking.maps[i]);
+    return;
+  }
+  for (auto& [index, timings] : found)
+    put_timings((*asking.maps[index])["diagnostics"], timings);
 }
 
 Result<json> get_diagnostic_chunks(Connection& connection, std::string_view chat_id, std::string_view message_id,

@@ -10,6 +10,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
+#include "storage/message_form.hpp"
 #include "storage/sqlite.hpp"
 
 namespace morvane::commands::database {
@@ -28,6 +29,10 @@ void write_diagnostics(Connection& connection, std::string_view chat_id, std::st
 // null, matching steps by their integer part. Makes no query when there is no diagnostics array; never fails.
 void read_diagnostic_timings(Connection& connection, std::string_view chat_id, std::string_view message_id,
                              nlohmann::json& message);
+
+// `read_diagnostic_timings` for every message of `messages` (of the chat `chat_id`) that has a diagnostics array,
+// with the same outcome for each, in one statement; message by message when that statement fails.
+void read_diagnostic_timings(Connection& connection, std::string_view chat_id, const MessageMaps& messages);
 
 // Command `get_diagnostic_chunks`: the raw chunks of one step as a JSON array (an empty array when the stored
 // text is not one), or null when the step has no row.

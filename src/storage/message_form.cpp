@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "storage/blobs.hpp"
 #include "storage/diagnostics.hpp"
 #include "storage/json_values.hpp"
+#include "json/writer.hpp"
 
 namespace morvane::commands::database {
 
@@ -293,12 +295,128 @@ void log_row_failure(std::string_view message_id, const Error& error) {
                error.message);
 }
 
-// Runs `query` for the message and collects one element per readable row; `to_element` reads a row.
-// An array only replaces the key when at least one element came out and the query ran to its end.
-template <class ToElement>
-void read_table(Connection& connection, std::string_view message_id, const char* query, const char* key, json& data,
-                ToElement to_element) {
-  auto statement = connection.prepare_cached(query);
+std::optional<json> parse_json(const std::optional<std::string>& text) {
+  if (!text)
+    return std::nullopt;
+  json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded())
+    return std::nullopt;
+  return value;
+}
+
+Result<json> thought_element(const Statement& row) {
+  auto turn = MORVANE_TRY(row.get_int64(0));
+  auto text = MORVANE_TRY(row.get_text(1));
+  return json{{"turn", turn}, {"text", std::move(text)}};
+}
+
+Result<json> edit_element(const Statement& row) {
+  auto text = MORVANE_TRY(row.get_text(0));
+  auto edited_at = MORVANE_TRY(row.get_int64(1));
+  return json{{"text", std::move(text)}, {"editedAt", edited_at}};
+}
+
+Result<json> boundary_element(const Statement& row) {
+  auto turn = MORVANE_TRY(row.get_int64(0));
+  auto len = MORVANE_TRY(row.get_int64(1));
+  return json{{"turn", turn}, {"len", len}};
+}
+
+Result<json> part_element(const Statement& row) {
+  MORVANE_TRY(row.get_int64(0));
+  auto turn = MORVANE_TRY(row.get_optional_int64(1));
+  auto kind = MORVANE_TRY(row.get_text(2));
+  std::array<std::optional<std::string>, 5> texts; // id, call, response, snapshot, thoughts
+  for (int i = 0; i < 5; ++i) {
+    auto value = MORVANE_TRY(row.get_optional_text(3 + i));
+    texts[i] = std::move(value);
+  }
+  auto& [id, call, response, snapshot, thoughts] = texts;
+  json element = json::object();
+  if (turn)
+    element["turn"] = *turn;
+  if (id)
+    element["id"] = *id;
+  if (kind == "functionCall") {
+    if (auto value = parse_json(call))
+      element["functionCall"] = std::move(*value);
+    if (snapshot)
+      element["textSnapshot"] = *snapshot;
+    if (auto value = parse_json(thoughts))
+      element["thoughtsSnapshot"] = std::move(*value);
+  } else if (kind == "functionResponse") {
+    if (auto value = parse_json(response))
+      element["functionResponse"] = std::move(*value);
+  } else if (kind == "userInterjection") {
+    if (snapshot)
+      element["userInterjection"] = *snapshot;
+  }
+  return element;
+}
+
+Result<json> log_element(const Statement& row) {
+  json element = json::object();
+  for (auto [column, key] : {std::pair{0, "turn"}, std::pair{5, "timestamp"}}) {
+    auto value = MORVANE_TRY(row.get_optional_int64(column));
+    if (value)
+      element[key] = *value;
+  }
+  for (auto [column, key] :
+       {std::pair{1, "type"}, std::pair{2, "callId"}, std::pair{3, "text"}, std::pair{4, "full"}}) {
+    auto value = MORVANE_TRY(row.get_optional_text(column));
+    if (value)
+      element[key] = std::move(*value);
+  }
+  auto expanded = MORVANE_TRY(row.get_int64(6));
+  element["isExpanded"] = expanded != 0;
+  return element;
+}
+
+// One sub-table as the readers see it.
+struct SubTable {
+  const char* key; // the data-map array its rows make
+  // One message's rows in their order, the message id bound to ?1.
+  const char* one;
+  // The rows of the messages whose ids ?1 lists as a JSON array: the same columns, then the message's place in
+  // the list and the column `one` orders by. CROSS JOIN keeps the list as the outer loop, so each message's
+  // rows come together, in the index order that `one` also sorts from (its sort keeps that order for ties).
+  const char* many;
+  bool light; // read by light loads too
+  Result<json> (*element)(const Statement& row);
+};
+
+constexpr SubTable kSubTables[] = {
+    {"thoughts", "SELECT turn, text FROM message_thoughts WHERE message_id = ? ORDER BY order_index ASC",
+     "SELECT t.turn, t.text, j.key, t.order_index FROM json_each(?1) AS j CROSS JOIN message_thoughts AS t "
+     "ON t.message_id = j.value",
+     false, thought_element},
+    {"editHistory", "SELECT text, edited_at FROM message_edit_history WHERE message_id = ? ORDER BY edited_at ASC",
+     "SELECT t.text, t.edited_at, j.key, t.edited_at FROM json_each(?1) AS j CROSS JOIN message_edit_history AS t "
+     "ON t.message_id = j.value",
+     true, edit_element},
+    {"textBoundaries", "SELECT turn, len FROM message_text_boundaries WHERE message_id = ? ORDER BY turn ASC",
+     "SELECT t.turn, t.len, j.key, t.turn FROM json_each(?1) AS j CROSS JOIN message_text_boundaries AS t "
+     "ON t.message_id = j.value",
+     true, boundary_element},
+    {"parts",
+     "SELECT order_index, turn, part_type, part_id, function_call_json, function_response_json, text_snapshot, "
+     "thoughts_snapshot_json FROM message_parts WHERE message_id = ? ORDER BY order_index ASC",
+     "SELECT t.order_index, t.turn, t.part_type, t.part_id, t.function_call_json, t.function_response_json, "
+     "t.text_snapshot, t.thoughts_snapshot_json, j.key, t.order_index FROM json_each(?1) AS j "
+     "CROSS JOIN message_parts AS t ON t.message_id = j.value",
+     false, part_element},
+    {"logs",
+     "SELECT turn, log_type, call_id, text, full, timestamp, is_expanded FROM message_logs WHERE message_id = ? "
+     "ORDER BY order_index ASC",
+     "SELECT t.turn, t.log_type, t.call_id, t.text, t.full, t.timestamp, t.is_expanded, j.key, t.order_index "
+     "FROM json_each(?1) AS j CROSS JOIN message_logs AS t ON t.message_id = j.value",
+     false, log_element},
+};
+
+// Reads one message's rows of `table` into `data`. An array only replaces the key when at least one element came
+// out and the query ran to its end.
+void read_table(Connection& connection, const SubTable& table, std::string_view message_id, json& data) {
+  auto statement = connection.prepare_cached(table.one);
   if (!statement)
     return;
   statement->bind(1, message_id);
@@ -309,7 +427,7 @@ void read_table(Connection& connection, std::string_view message_id, const char*
       return;
     if (!*row)
       break;
-    Result<json> element = to_element(*statement);
+    Result<json> element = table.element(*statement);
     if (element) {
       elements.push_back(std::move(*element));
     } else {
@@ -317,16 +435,61 @@ void read_table(Connection& connection, std::string_view message_id, const char*
     }
   }
   if (!elements.empty())
-    data[key] = std::move(elements);
+    data[table.key] = std::move(elements);
 }
 
-std::optional<json> parse_json(const std::optional<std::string>& text) {
-  if (!text)
-    return std::nullopt;
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded())
-    return std::nullopt;
-  return value;
+// Reads the rows of `table` of every message in `messages` with one statement, with the outcome of `read_table`
+// for each. False, with nothing changed, when the statement cannot be prepared or fails before its end.
+bool read_table(Connection& connection, const SubTable& table, const MessageMaps& messages, const std::string& ids) {
+  auto statement = connection.prepare_cached(table.many);
+  if (!statement)
+    return false;
+  statement->bind(1, ids);
+  const int place = statement->column_count() - 2;
+  struct Element {
+    std::int64_t order;
+    json value;
+  };
+  std::vector<std::pair<std::size_t, json>> arrays;
+  std::vector<Element> elements; // of the message at `current`
+  std::size_t current = 0;
+  auto close = [&] {
+    if (elements.empty())
+      return;
+    std::stable_sort(elements.begin(), elements.end(),
+                     [](const Element& a, const Element& b) { return a.order < b.order; });
+    json array = json::array();
+    auto& items = array.get_ref<json::array_t&>();
+    items.reserve(elements.size());
+    for (auto& element : elements)
+      items.push_back(std::move(element.value));
+    arrays.emplace_back(current, std::move(array));
+    elements.clear();
+  };
+  while (true) {
+    auto row = statement->step();
+    if (!row)
+      return false;
+    if (!*row)
+      break;
+    const auto index = static_cast<std::size_t>(statement->int64(place));
+    if (index >= messages.ids.size())
+      return false;
+    if (index != current) {
+      close();
+      current = index;
+    }
+    Result<json> element = table.element(*statement);
+    if (element) {
+      elements.push_back({statement->int64(place + 1), std::move(*element)});
+    } else {
+      log_row_failure(messages.ids[index], element.error());
+    }
+  }
+  close();
+  for (auto& [index, array] : arrays)
+    (*messages.maps[index])[table.key] = std::move(array);
+  return true;
 }
 
 } // namespace
@@ -547,103 +710,43 @@ Result<void> write_sub_tables(Connection& connection, std::string_view message_i
 void read_sub_tables(Connection& connection, std::string_view message_id, json& data, bool light) {
   if (!data.is_object())
     return;
-  if (!light) {
-    read_table(connection, message_id,
-               "SELECT turn, text FROM message_thoughts WHERE message_id = ? ORDER BY order_index ASC", "thoughts",
-               data, [](const Statement& row) -> Result<json> {
-                 auto turn = row.get_int64(0);
-                 if (!turn)
-                   return tl::unexpected(turn.error());
-                 auto text = row.get_text(1);
-                 if (!text)
-                   return tl::unexpected(text.error());
-                 return json{{"turn", *turn}, {"text", std::move(*text)}};
-               });
+  for (const auto& table : kSubTables) {
+    if (table.light || !light)
+      read_table(connection, table, message_id, data);
   }
-  read_table(connection, message_id,
-             "SELECT text, edited_at FROM message_edit_history WHERE message_id = ? ORDER BY edited_at ASC",
-             "editHistory", data, [](const Statement& row) -> Result<json> {
-               auto text = row.get_text(0);
-               if (!text)
-                 return tl::unexpected(text.error());
-               auto edited_at = MORVANE_TRY(row.get_int64(1));
-               return json{{"text", std::move(*text)}, {"editedAt", edited_at}};
-             });
-  read_table(connection, message_id,
-             "SELECT turn, len FROM message_text_boundaries WHERE message_id = ? ORDER BY turn ASC", "textBoundaries",
-             data, [](const Statement& row) -> Result<json> {
-               auto turn = row.get_int64(0);
-               if (!turn)
-                 return tl::unexpected(turn.error());
-               auto len = row.get_int64(1);
-               if (!len)
-                 return tl::unexpected(len.error());
-               return json{{"turn", *turn}, {"len", *len}};
-             });
-  if (light)
+}
+
+void MessageMaps::add(std::string_view id, json& data) {
+  if (!data.is_object())
     return;
+  ids.push_back(id);
+  maps.push_back(&data);
+}
 
-  read_table(connection, message_id,
-             "SELECT order_index, turn, part_type, part_id, function_call_json, function_response_json, text_snapshot, "
-             "thoughts_snapshot_json FROM message_parts WHERE message_id = ? ORDER BY order_index ASC",
-             "parts", data, [](const Statement& row) -> Result<json> {
-               MORVANE_TRY(row.get_int64(0));
-               auto turn = row.get_optional_int64(1);
-               if (!turn)
-                 return tl::unexpected(turn.error());
-               auto kind = MORVANE_TRY(row.get_text(2));
-               std::array<std::optional<std::string>, 5> texts; // id, call, response, snapshot, thoughts
-               for (int i = 0; i < 5; ++i) {
-                 auto value = MORVANE_TRY(row.get_optional_text(3 + i));
-                 texts[i] = std::move(value);
-               }
-               auto& [id, call, response, snapshot, thoughts] = texts;
-               json element = json::object();
-               if (*turn)
-                 element["turn"] = **turn;
-               if (id)
-                 element["id"] = *id;
-               if (kind == "functionCall") {
-                 if (auto value = parse_json(call))
-                   element["functionCall"] = std::move(*value);
-                 if (snapshot)
-                   element["textSnapshot"] = *snapshot;
-                 if (auto value = parse_json(thoughts))
-                   element["thoughtsSnapshot"] = std::move(*value);
-               } else if (kind == "functionResponse") {
-                 if (auto value = parse_json(response))
-                   element["functionResponse"] = std::move(*value);
-               } else if (kind == "userInterjection") {
-                 if (snapshot)
-                   element["userInterjection"] = *snapshot;
-               }
-               return element;
-             });
+std::string MessageMaps::id_list() const {
+  std::string out;
+  ::morvane::json::detail::Writer writer(out, false);
+  writer.begin_array();
+  for (auto id : ids) {
+    writer.element();
+    writer.string(id);
+  }
+  writer.end_array();
+  return out;
+}
 
-  read_table(connection, message_id,
-             "SELECT turn, log_type, call_id, text, full, timestamp, is_expanded FROM message_logs "
-             "WHERE message_id = ? ORDER BY order_index ASC",
-             "logs", data, [](const Statement& row) -> Result<json> {
-               json element = json::object();
-               for (auto [column, key] : {std::pair{0, "turn"}, std::pair{5, "timestamp"}}) {
-                 auto value = row.get_optional_int64(column);
-                 if (!value)
-                   return tl::unexpected(value.error());
-                 if (*value)
-                   element[key] = **value;
-               }
-               for (auto [column, key] :
-                    {std::pair{1, "type"}, std::pair{2, "callId"}, std::pair{3, "text"}, std::pair{4, "full"}}) {
-                 auto value = row.get_optional_text(column);
-                 if (!value)
-                   return tl::unexpected(value.error());
-                 if (*value)
-                   element[key] = std::move(**value);
-               }
-               auto expanded = MORVANE_TRY(row.get_int64(6));
-               element["isExpanded"] = expanded != 0;
-               return element;
-             });
+void read_sub_tables(Connection& connection, const MessageMaps& messages, bool light) {
+  if (messages.ids.empty())
+    return;
+  const std::string ids = messages.id_list();
+  for (const auto& table : kSubTables) {
+    if (!table.light && light)
+      continue;
+    if (read_table(connection, table, messages, ids))
+      continue;
+    for (std::size_t i = 0; i < messages.ids.size(); ++i)
+      read_table(connection, table, messages.ids[i], *messages.maps[i]);
+  }
 }
 
 // ---- whole messages ----

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -108,6 +109,23 @@ Result<void> upsert_message_row(Connection& connection, const MessageRow& row, c
 // and `textBoundaries`; full mode also `thoughts`, `parts` and `logs`. A table with no readable rows, or one
 // that cannot be read, leaves its key as it was; an unreadable row is skipped with a warning. Never fails.
 void read_sub_tables(Connection& connection, std::string_view message_id, nlohmann::json& data, bool light);
+
+// The data maps of several messages, for the readers that take them together: `maps[i]` belongs to the message
+// named `ids[i]`. Both point into what the caller holds and must outlive the reads.
+struct MessageMaps {
+  std::vector<std::string_view> ids;
+  std::vector<nlohmann::json*> maps;
+
+  // Adds a message whose map is a JSON object (the readers leave any other value alone).
+  void add(std::string_view id, nlohmann::json& data);
+  // The ids as one JSON array text: a statement binds it and walks it with json_each, so reading a whole chat
+  // costs one statement per table instead of one per message.
+  std::string id_list() const;
+};
+
+// `read_sub_tables` for every message of `messages`, with the same outcome for each, in one statement per table.
+// A table whose statement fails is read message by message instead.
+void read_sub_tables(Connection& connection, const MessageMaps& messages, bool light);
 
 // A message timestamp as Unix milliseconds: an integer within signed 64 bits as it is, any other number 0;
 // a text holding a signed decimal integer that number, an RFC 3339 date-time its instant, any other text

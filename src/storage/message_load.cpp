@@ -1,5 +1,6 @@
 #include "storage/message_load.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "shell/app_handle.hpp"
 #include "storage/blobs.hpp"
 #include "storage/diagnostics.hpp"
@@ -28,45 +30,6 @@ constexpr const char* kProgressEvent = "message_load_progress";
 constexpr int kPromotedTextColumns[] = {0, 2, 6, 8, 9, 10, 11};
 constexpr int kPromotedEditedColumn = 7;
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t point;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      point = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      point = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      point = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > n)
-      return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80)
-        return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 tl::unexpected<Error> not_utf8(const Statement& row, int column) {
   return fail("Invalid UTF-8 text at index: {}, name: {}", column, row.column_name(column));
 }
@@ -78,7 +41,7 @@ Result<std::optional<std::string>> utf8_text(const Statement& row, int column, b
                : row.get_text(column).map([](std::string text) { return std::optional<std::string>(std::move(text)); });
   if (!value)
     return tl::unexpected(value.error());
-  if (*value && !is_valid_utf8(**value))
+  if (*value && !utf8_valid(**value))
     return not_utf8(row, column);
   return value;
 }
@@ -123,7 +86,7 @@ Result<json> data_map(const Statement& row, int data_column) {
   }
   int first = data_column + 1;
   for (int offset : kPromotedTextColumns) {
-    if (row.column_type(first + offset) == ColumnType::Text && !is_valid_utf8(row.text_view(first + offset)))
+    if (row.column_type(first + offset) == ColumnType::Text && !utf8_valid(row.text_view(first + offset)))
       return not_utf8(row, first + offset);
   }
   if (row.column_type(first + kPromotedEditedColumn) == ColumnType::Integer) {
@@ -225,11 +188,12 @@ Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHa
     }
   }
 
+  MessageMaps maps = maps_of(loaded);
+  read_sub_tables(connection, maps, light);
+  read_diagnostic_timings(connection, chat_id, maps);
   HashSet hashes;
   FileTakers takers;
   for (auto& [message, data] : loaded) {
-    read_sub_tables(connection, message.id, data, light);
-    read_diagnostic_timings(connection, chat_id, message.id, data);
     if (light)
       strip_heavy_fields(data);
     for (const char* key : {"uiFiles", "uiFilesData"}) {
@@ -242,6 +206,10 @@ Result<GetMessagesResponse> load_list(Connection& connection, const shell::AppHa
   auto contents = MORVANE_TRY(fetch_blobs(connection, std::move(hashes)));
 
   GetMessagesResponse response;
+  const auto deleted = static_cast<std::size_t>(std::count_if(
+      loaded.begin(), loaded.end(), [](const RowMessage& entry) { return entry.message.is_deleted == 1; }));
+  response.messages.reserve(loaded.size() - deleted);
+  response.deleted_messages.reserve(deleted);
   for (auto& entry : loaded) {
     for (const char* key : {"uiFiles", "uiFilesData"}) {
       if (auto files = entry.data.find(key); files != entry.data.end())
@@ -264,6 +232,15 @@ Message RowMessage::into_message() && {
   return out;
 }
 
+MessageMaps maps_of(std::vector<RowMessage>& loaded) {
+  MessageMaps maps;
+  maps.ids.reserve(loaded.size());
+  maps.maps.reserve(loaded.size());
+  for (auto& [message, data] : loaded)
+    maps.add(message.id, data);
+  return maps;
+}
+
 Result<RowMessage> message_from_row(const Statement& row, bool light) {
   RowMessage out;
   Message& message = out.message;
@@ -280,7 +257,7 @@ Result<RowMessage> message_from_row(const Statement& row, bool light) {
     auto value = MORVANE_TRY(utf8_text(row, column, true));
     message.*member = std::move(value);
   }
-  if (row.column_type(3) == ColumnType::Text && !is_valid_utf8(row.text_view(3)))
+  if (row.column_type(3) == ColumnType::Text && !utf8_valid(row.text_view(3)))
     return not_utf8(row, 3);
   message.timestamp = timestamp_value(row, 3);
   auto deleted = MORVANE_TRY(int32_column(row, 6));
@@ -343,11 +320,12 @@ Result<std::vector<Message>> get_deleted_messages_lightweight(Connection& connec
       loaded.push_back(std::move(message));
     }
   }
+  MessageMaps maps = maps_of(loaded);
+  read_sub_tables(connection, maps, true);
+  read_diagnostic_timings(connection, chat_id, maps);
   std::vector<Message> messages;
   messages.reserve(loaded.size());
   for (auto& entry : loaded) {
-    read_sub_tables(connection, entry.message.id, entry.data, true);
-    read_diagnostic_timings(connection, chat_id, entry.message.id, entry.data);
     erase_keys(entry.data, {"parts", "logs", "thoughts", "thoughtText", "uiFilesData", "uiFiles"});
     messages.push_back(std::move(entry).into_message());
   }

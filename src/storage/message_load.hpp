@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "storage/chat_records.hpp"
+#include "storage/message_form.hpp"
 #include "storage/sqlite.hpp"
 
 namespace morvane::shell {
@@ -67,6 +68,9 @@ struct RowMessage {
 // and JSON that is not an object all give an empty map. The promoted columns are merged into the map; `light`
 // also blanks the heavy diagnostic fields.
 Result<RowMessage> message_from_row(const Statement& row, bool light);
+
+// The data maps of `loaded`, for reading their sub-tables and timings together.
+MessageMaps maps_of(std::vector<RowMessage>& loaded);
 
 // Every object element of the data map's `diagnostics` array gets empty `rawChunks`/`raw_chunks` and null
 // `requestPayload`/`request_payload`/`responseHeaders`/`response_headers`; its other keys stay.

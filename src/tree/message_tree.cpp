@@ -104,16 +104,21 @@ std::int64_t timestamp_key(const json& timestamp) {
 Result<std::vector<Message>> load_messages(Connection& connection, std::string_view chat_id, bool deleted) {
   auto statement = MORVANE_TRY(connection.prepare_cached(deleted ? kSelectDeleted : kSelectLive));
   statement.bind(1, chat_id);
-  std::vector<Message> messages;
+  std::vector<database::RowMessage> loaded;
   while (true) {
     auto row = MORVANE_TRY(statement.step());
     if (!row)
       break;
     auto read = MORVANE_TRY(database::message_from_row(statement, false));
-    database::read_diagnostic_timings(connection, chat_id, read.message.id, read.data);
+    // The heavy keys go at once, so the chat's are never all held; the timings only look at the diagnostics.
     database::strip_heavy_fields(read.data);
-    messages.push_back(std::move(read).into_message());
+    loaded.push_back(std::move(read));
   }
+  database::read_diagnostic_timings(connection, chat_id, database::maps_of(loaded));
+  std::vector<Message> messages;
+  messages.reserve(loaded.size());
+  for (auto& read : loaded)
+    messages.push_back(std::move(read).into_message());
   return messages;
 }
 

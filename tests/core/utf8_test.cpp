@@ -1,4 +1,4 @@
-// Lossy UTF-8 decoding and character-boundary cuts, on the byte sequences decoders disagree about.
+// Lossy UTF-8 decoding, validation and character-boundary cuts, on the byte sequences decoders disagree about.
 #include <gtest/gtest.h>
 
 #include "core/utf8.hpp"
@@ -29,9 +29,15 @@ TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
       {"bytes that never start a sequence", "\xFF\xFE", r + r},
       {"empty", "", ""},
+      // Past the eight ASCII bytes read at once, and across the end of such a word.
+      {"invalid byte after a whole word", "12345678\x80", "12345678" + r},
+      {"character across a word's end", "1234567\xC3\xA9", "1234567\xC3\xA9"},
+      {"cut character at a word's end", "1234567\xC3", "1234567" + r},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.name;
+    EXPECT_EQ(utf8_valid(c.bytes), c.text == c.bytes) << c.name;
+  }
 }
 
 TEST(Utf8, FloorNeverEndsInsideACharacter) {

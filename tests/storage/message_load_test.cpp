@@ -150,6 +150,59 @@ TEST_F(MessageLoad, TrashListHasNeitherHeavyDataNorFiles) {
   EXPECT_EQ(full["messages"][0]["is_deleted"], 2);
 }
 
+// A whole chat's sub-table rows and timings are read for all its messages at once; each message must come out
+// as a read of that message alone gives it: rows in their order with ties as the index holds them, an unreadable
+// row left out, a message without rows keeping the array its data had, a later timing of the same step winning.
+TEST_F(MessageLoad, WholeChatReadsEveryMessageAsItsOwnReadDoes) {
+  insert_chat(connection_, "c");
+  ASSERT_TRUE(connection_.execute_batch(R"(
+    INSERT INTO messages (id, chat_id, role, timestamp, is_deleted, data) VALUES
+      ('m0', 'c', 'user', 1, 0, '{"thoughts":[{"turn":0,"text":"kept"}]}'),
+      ('m1', 'c', 'model', 2, 0, '{"diagnostics":[{"step":1},{"step":2,"timing":{"own":true}}]}'),
+      ('m2', 'c', 'user', 3, 1, '{}'),
+      ('m3', 'c', 'model', 4, 0, '{}');
+    INSERT INTO message_thoughts (message_id, turn, text, order_index) VALUES
+      ('m1', 5, 'a', 1), ('m1', 3, 'b', 0), ('m1', 9, 'c', 1), ('m1', 1, 'd', 0), ('m3', 0, 'e', 0);
+    INSERT INTO message_parts (message_id, order_index, part_type, text_snapshot) VALUES
+      ('m1', 1, 'userInterjection', 'r1'), ('m3', 0, 'userInterjection', 'other'),
+      ('m1', 0, 'userInterjection', 'r2'), ('m1', 1, 'userInterjection', 'r3'),
+      ('m2', 0, 'userInterjection', 'trash'), ('m1', 0, 'userInterjection', 'r4');
+    INSERT INTO message_logs (message_id, order_index, text, is_expanded) VALUES
+      ('m3', 1, 'second', 1), ('m3', 0, 'unreadable', NULL), ('m3', 2, 'third', 0);
+    INSERT INTO message_edit_history (message_id, text, edited_at) VALUES ('m0', 'later', 9), ('m0', 'first', 3);
+    INSERT INTO message_text_boundaries (message_id, turn, len) VALUES ('m3', 2, 7), ('m3', 1, 4);
+    INSERT INTO diagnostic_chunks (chat_id, message_id, step, chunks_json, timing_json) VALUES
+      ('c', 'm1', 1.2, '[]', '{"n":1}'), ('c', 'm1', 1.7, '[]', '{"n":2}'), ('c', 'm1', 2, '[]', '{"n":3}'),
+      ('c', 'm3', 1, '[]', '{"n":4}');
+  )"));
+  auto full = written(stored::direct::get_messages_for_chat(connection_, harness_.handle(), "c", true));
+  ASSERT_EQ(full["messages"].size(), 3u) << full.dump();
+  const json& m1 = full["messages"][1];
+  EXPECT_EQ(m1["thoughts"], json::parse(R"([{"turn":1,"text":"d"},{"turn":3,"text":"b"},{"turn":5,"text":"a"},)"
+                                        R"({"turn":9,"text":"c"}])"));
+  EXPECT_EQ(m1["parts"], json::parse(R"([{"userInterjection":"r2"},{"userInterjection":"r4"},)"
+                                     R"({"userInterjection":"r1"},{"userInterjection":"r3"}])"));
+  EXPECT_EQ(m1["diagnostics"], json::parse(R"([{"step":1,"timing":{"n":2}},{"step":2,"timing":{"own":true}}])"));
+
+  std::vector<json> loaded = full["messages"].get<std::vector<json>>();
+  loaded.push_back(full["deletedMessages"][0]);
+  auto light = written(stored::direct::get_messages_lightweight(connection_, harness_.handle(), "c", true));
+  for (const json& message : loaded) {
+    const std::string id = message["id"];
+    SCOPED_TRACE(id);
+    const json alone = load_message(connection_, "c", id);
+    for (const char* key : {"thoughts", "editHistory", "textBoundaries", "parts", "logs", "diagnostics"})
+      EXPECT_EQ(message.value(key, json()), alone.value(key, json())) << key;
+    for (const json& lightly : light["messages"]) {
+      if (lightly["id"] != id)
+        continue;
+      for (const char* key : {"editHistory", "textBoundaries"})
+        EXPECT_EQ(lightly.value(key, json()), alone.value(key, json())) << key;
+      EXPECT_FALSE(lightly.contains("parts"));
+    }
+  }
+}
+
 struct ProgressCase {
   int live;
   std::vector<std::uint64_t> currents;
