@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     --length;
   std::snprintf(path + length, sizeof path - static_cast<std::size_t>(length), "%s", name);
 
-  // The allocator maps a large block (a whole chat's answer runs to tens of megabytes) afresh each time and takes
-  // it in 4 KB page faults; asked for huge pages it takes them 2 MB at a time. Tunables are read only as a program
+  // The allocator takes the pages of a large block (a whole chat's answer runs to tens of megabytes) in 4 KB page
+  // faults; asked for huge pages it takes them 2 MB at a time. Tunables are read only as a program
   // starts, so they are set here, and only when the user has none of their own; the program removes them again
   // (with the mark) before it starts anything, so its child processes get the user's environment.
   if (!std::getenv("GLIBC_TUNABLES")) {

@@ -236,6 +236,9 @@ void set_up_allocator() {
   // pool has been idle a moment (malloc_trim then gives it back), makes the next call reuse those pages.
   ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  // Larger blocks (a 100,000-message chat's answer) come from the heap too: mapped, each call took all of their
+  // pages again in page faults, and freed they went back at once instead of waiting for the trim.
+  ::mallopt(M_MMAP_MAX, 0);
   ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   // The launcher's tunable was read when this program started; the user's own environment is what children get.
   if (std::getenv(kLauncherTunablesMark)) {

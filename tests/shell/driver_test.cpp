@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -231,6 +234,48 @@ TEST(HeadlessDriver, WrittenTextKeepsItsKeyOrderOnTheLine) {
   auto listened = heard.get_future();
   ASSERT_EQ(listened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(listened.get(), (json{{"a", 1.5}, {"b", "\u00e9"}}));
+}
+
+// Lines read from a descriptor arrive in pieces of any size: a line longer than one read, and several lines in one
+// read after it, are each handled once and whole.
+TEST(HeadlessDriver, LinesAcrossAndWithinReadsFromADescriptor) {
+  auto shell = std::make_shared<HeadlessShell>();
+  App app = Builder()
+                .window(WindowConfig{"main", "Morvane"})
+                .restart_by_exec(false)
+                .command_hook([](Invocation call) {
+                  if (call.name() != "length")
+                    return false;
+                  call.resolve(call.json().value("text", std::string()).size());
+                  return true;
+                })
+                .build(shell);
+  const std::string input = R"({"id":1,"cmd":"length","args":{"text":")" + std::string(300'000, 'x') + "\"}}\n" +
+                            R"({"id":2,"cmd":"length","args":{"text":"ab"}})" + "\n" +
+                            R"({"id":3,"cmd":"length","args":{"text":"abc"}})";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t put = ::write(fds[1], input.data() + done, input.size() - done);
+      if (put <= 0)
+        break;
+      done += static_cast<std::size_t>(put);
+    }
+    ::close(fds[1]);
+  });
+  std::ostringstream out;
+  auto result = run_headless_driver(app, fds[0], out);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(result) << result.error().message;
+
+  auto lines = parse_lines(out.str());
+  for (auto [id, length] : {std::pair{1, 300'000}, std::pair{2, 2}, std::pair{3, 3}}) {
+    auto answer = answer_for(lines, id);
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ((*answer)["ok"], length) << id;
+  }
 }
 
 } // namespace

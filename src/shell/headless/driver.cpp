@@ -366,10 +366,12 @@ void read_lines(InputReader& input, HeadlessShell& shell, const std::shared_ptr<
     return core && core->restart_requested();
   };
   std::string& pending = state->pending;
+  std::size_t scanned = 0; // the start of `pending` known to hold no line feed, so a long line is looked at once
   bool more = true;
   while (!state->stop.load()) {
-    std::size_t end = pending.find('\n');
+    std::size_t end = pending.find('\n', scanned);
     if (end == std::string::npos && more) {
+      scanned = pending.size();
       more = input.read(pending);
       continue;
     }
@@ -377,8 +379,20 @@ void read_lines(InputReader& input, HeadlessShell& shell, const std::shared_ptr<
       return;
     if (end == std::string::npos)
       end = pending.size(); // a last line without its line feed
-    std::string line = pending.substr(0, end);
-    pending.erase(0, std::min(end + 1, pending.size()));
+    scanned = 0;
+    std::string line;
+    if (end + 1 >= pending.size()) {
+      // The whole input read so far is this line (a whole chat's runs to a hundred megabytes): it takes the buffer
+      // instead of a copy, and the buffer goes with the line once it has been read.
+      line = std::move(pending);
+      pending = std::string();
+      line.resize(end);
+    } else {
+      line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (pending.capacity() > kKeptLineCapacity)
+        pending.shrink_to_fit();
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos)
       continue;
     try {
