@@ -49,6 +49,61 @@ void run(const std::string& command) {
     std::abort();
 }
 
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::string text(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+// Runs a command-line peer with its output written to `out` and answers the CPU time (user and system) of the
+// whole process, from its start to its exit; a peer that does not exit with `exit_code` ends the benchmark. Spawned
+// without a fork, whose copy-on-write pages would make the benchmark's own next writes fault.
+double peer_cpu_ms(std::vector<std::string> args, const fs::path& out, int exit_code) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != exit_code)
+    std::abort();
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The program and its peer side by side, once each per iteration in an order that flips each pair, each timed by
+// its own CPU (`ours` and `peer` answer milliseconds). The ratio is ours over the peer's, the median of the pairs.
+template <typename Ours, typename Peer> void time_pairs(benchmark::State& state, Ours ours, Peer peer) {
+  std::vector<double> ratios;
+  double ours_total = 0, peer_total = 0;
+  for (auto _ : state) {
+    const bool ours_first = ratios.size() % 2 == 0;
+    const double first = ours_first ? ours() : peer();
+    const double second = ours_first ? peer() : ours();
+    const double ours_ms = ours_first ? first : second, peer_ms = ours_first ? second : first;
+    ratios.push_back(ours_ms / peer_ms);
+    ours_total += ours_ms;
+    peer_total += peer_ms;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const auto pairs = static_cast<double>(ratios.size());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ours_cpu_ms"] = ours_total / pairs;
+  state.counters["peer_cpu_ms"] = peer_total / pairs;
+}
+
 // 100,000 files of 20 lines each in 1,000 folders.
 const fs::path& search_tree() {
   static const fs::path root = [] {
@@ -105,6 +160,27 @@ void BM_FindAll(benchmark::State& state) {
 }
 BENCHMARK(BM_FindAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// find_files and `find` side by side as generate_diff and `diff -u` are: both list every file of the tree, in the
+// same order, find_files's answer and find's output each written to a file.
+void BM_FindFilesBesideFind(benchmark::State& state) {
+  const std::string root = search_tree().string();
+  const fs::path ours_out = scratch() / "pair-ours.list", theirs_out = scratch() / "pair-find.list";
+  const auto ours = [&] {
+    const double start = thread_cpu_ms();
+    auto listed = filesystem::find_files(root, {{"*.c"}, "."});
+    if (!listed)
+      std::abort();
+    std::ofstream(ours_out, std::ios::binary) << *listed << '\n';
+    return thread_cpu_ms() - start;
+  };
+  time_pairs(state, ours, [&] {
+    return peer_cpu_ms({"find", root, "-type", "f", "-name", "*.c", "-printf", "%P\\n"}, theirs_out, 0);
+  });
+  if (read_whole(ours_out) != read_whole(theirs_out))
+    state.SkipWithError("find_files and find listed different files or in another order");
+}
+BENCHMARK(BM_FindFilesBesideFind)->Iterations(9)->Unit(benchmark::kMillisecond);
+
 // Old and new texts of 100,000 lines with `percent` of the lines replaced.
 std::pair<std::string, std::string> diff_texts(int percent) {
   std::mt19937 random(static_cast<unsigned>(percent));
@@ -138,41 +214,6 @@ void BM_GnuDiffMinimal(benchmark::State& state) {
 }
 BENCHMARK(BM_GnuDiffMinimal)->Arg(1)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 
-double thread_cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::string text(fs::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
-
-// `diff -u` with the program's own labels, its output written to `out`; answers the CPU time (user and system) of
-// the whole process, from its start to its exit. Spawned without a fork, whose copy-on-write pages would make the
-// benchmark's own next writes fault.
-double gnu_diff_cpu_ms(const fs::path& a, const fs::path& b, const fs::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args{"diff", "-u", "--label", "a/f.txt", "--label", "b/f.txt", a.string(), b.string()};
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "diff", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 1)
-    std::abort();
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
 // generate_diff and `diff -u` side by side on the same files, in pairs whose order flips each pair: each side reads
 // the two files and writes the diff to a file, and is timed by its own CPU. The ratio is generate_diff's over
 // diff's, the median of the pairs. With 1% changed both must write the same bytes (diff's speed-up heuristics only
@@ -190,24 +231,12 @@ void BM_GenerateDiffBesideGnuDiff(benchmark::State& state) {
     std::ofstream(ours_out, std::ios::binary) << diff;
     return thread_cpu_ms() - start;
   };
-  std::vector<double> ratios;
-  double ours_total = 0, theirs_total = 0;
-  for (auto _ : state) {
-    const bool ours_first = ratios.size() % 2 == 0;
-    const double first = ours_first ? ours() : gnu_diff_cpu_ms(a, b, theirs_out);
-    const double second = ours_first ? gnu_diff_cpu_ms(a, b, theirs_out) : ours();
-    const double ours_ms = ours_first ? first : second, theirs_ms = ours_first ? second : first;
-    ratios.push_back(ours_ms / theirs_ms);
-    ours_total += ours_ms;
-    theirs_total += theirs_ms;
-  }
+  time_pairs(state, ours, [&] {
+    return peer_cpu_ms({"diff", "-u", "--label", "a/f.txt", "--label", "b/f.txt", a.string(), b.string()}, theirs_out,
+                       1);
+  });
   if (percent == 1 && read_whole(ours_out) != read_whole(theirs_out))
     state.SkipWithError("generate_diff and diff -u wrote different diffs");
-  std::sort(ratios.begin(), ratios.end());
-  const auto pairs = static_cast<double>(ratios.size());
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.counters["ours_cpu_ms"] = ours_total / pairs;
-  state.counters["diff_cpu_ms"] = theirs_total / pairs;
 }
 BENCHMARK(BM_GenerateDiffBesideGnuDiff)->Arg(1)->Arg(50)->Arg(100)->Iterations(15)->Unit(benchmark::kMillisecond);
 

@@ -289,23 +289,31 @@ Result<std::string> find_files(const std::string& workspace, const FindFilesArgs
     if (compiled->ok())
       expressions.push_back(std::move(compiled));
   }
-  std::vector<std::string> found;
+  // One line per file found, written straight into the answer.
+  std::string found;
   const std::string root = resolve_path(workspace, args.search_path);
   const RelativePaths relative_path(root, workspace);
+  std::string with_slashes;
   walk_files(root, [&](const std::string& path) {
     const auto relative = relative_path(path);
     if (!relative)
       return true;
-    std::string matched = *relative;
-    std::replace(matched.begin(), matched.end(), '\\', '/');
+    std::string_view matched = *relative;
+    if (matched.find('\\') != std::string_view::npos) {
+      with_slashes = *relative;
+      std::replace(with_slashes.begin(), with_slashes.end(), '\\', '/');
+      matched = with_slashes;
+    }
     for (const auto& expression : expressions)
       if (RE2::FullMatch(matched, *expression)) {
-        found.push_back(*relative);
+        if (!found.empty())
+          found += '\n';
+        found += *relative;
         break;
       }
     return true;
   });
-  return fmt::format("{}", fmt::join(found, "\n"));
+  return found;
 }
 
 } // namespace morvane::commands::filesystem
