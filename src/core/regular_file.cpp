@@ -1,8 +1,12 @@
 #include "core/regular_file.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/magic.h>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -43,6 +47,31 @@ Result<void> check_descriptor(const std::filesystem::path& path, int fd, struct 
   return {};
 }
 
+// The process's file-creation mask, read without changing it (umask() would race with other threads).
+mode_t creation_mask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return 022;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved)
+    return std::nullopt;
+  return std::string(resolved.get());
+}
+
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = MORVANE_TRY(open_for_writing(path, O_TRUNC));
+  MORVANE_TRY(write_all(file.get(), bytes));
+  if (::close(file.release()) != 0)
+    return os_failure(errno);
+  return {};
+}
+
 } // namespace
 
 Result<void> check_kind(const std::filesystem::path& path) {
@@ -67,6 +96,72 @@ Result<Descriptor> open_for_writing(const std::filesystem::path& path, int flags
   struct stat status {};
   MORVANE_TRY(check_descriptor(path, file.get(), status));
   return file;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_failure(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+Result<void> replace(const std::filesystem::path& path, std::string_view bytes) {
+  MORVANE_TRY(check_kind(path));
+  std::string target = path.string();
+  struct stat link_info {};
+  if (::lstat(target.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+    // Write through the link; a dangling link is followed by open(), which creates its target.
+    const auto resolved = real_path(target);
+    if (!resolved)
+      return write_in_place(path, bytes);
+    target = *resolved;
+  }
+  struct stat info {};
+  const bool exists = ::stat(target.c_str(), &info) == 0;
+  if (exists && (!S_ISREG(info.st_mode) || info.st_nlink > 1))
+    return write_in_place(target, bytes);
+
+  std::string trimmed = target;
+  while (trimmed.size() > 1 && trimmed.back() == '/')
+    trimmed.pop_back();
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string folder = slash == std::string::npos ? "./" : trimmed.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  std::string temporary = fmt::format("{}.{}.XXXXXX", folder, name);
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0)
+    return write_in_place(target, bytes);
+
+  // Every failure from here on takes the temporary file away and leaves the target as it was.
+  const auto abandon = [&](int error) {
+    ::unlink(temporary.c_str());
+    return os_failure(error);
+  };
+  if (auto wrote = write_all(fd, bytes); !wrote) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return wrote;
+  }
+  const mode_t mode = exists ? (info.st_mode & 07777) : (0666 & ~creation_mask());
+  if (::fchmod(fd, mode) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return abandon(error);
+  }
+  // Keep the owner where we may (root writing another user's file); elsewhere this fails harmlessly.
+  if (exists && (info.st_uid != ::geteuid() || info.st_gid != ::getegid()))
+    (void)!::fchown(fd, info.st_uid, info.st_gid);
+  if (::close(fd) != 0)
+    return abandon(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return abandon(errno);
+  return {};
 }
 
 std::string describe_limit(std::uint64_t limit) {

@@ -37,6 +37,14 @@ Result<Descriptor> open_for_writing(const std::filesystem::path& path, int flags
 // an absent path passes. For writers that do not write through the path itself (a temporary file renamed over it).
 Result<void> check_kind(const std::filesystem::path& path);
 
+// Makes `bytes` the whole content of `path`. A temporary file beside the target is written and renamed over it, so
+// a failed write (a full disk, a size limit) leaves the old content whole; the old mode and owner are kept and a
+// symbolic link is written through, not replaced. A file with other hard links, or one in a folder where no
+// temporary file can be made, is written in place (truncated, then written). A target that is not a regular file
+// (a FIFO, a device, a file of /proc or /sys) is refused before anything is written.
+Result<void> replace(const std::filesystem::path& path, std::string_view bytes);
+// Writes all of `bytes` to the descriptor, going on after interruptions.
+Result<void> write_all(int fd, std::string_view bytes);
 // "{n} MB" for a limit in whole megabytes (1,000,000 bytes), else "{n} bytes".
 std::string describe_limit(std::uint64_t limit);
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "files/filesystem.hpp"
-#include "files/write_support.hpp"
 #include "workspace/known_hosts.hpp"
 #include "workspace/path_checks.hpp"
 #include "json/writer.hpp"
@@ -89,7 +89,7 @@ Result<std::string> save_as(const shell::AppHandle& app, const SaveAsArgs& args,
   if (auto made = create_parents(*chosen); !made)
     return fail("Failed to create directory: {}", made.error().message);
   const std::string path = chosen->string();
-  if (auto written = replace_file_contents(path, bytes); !written)
+  if (auto written = regular_file::replace(path, bytes); !written)
     return fail("Failed to write file: {}", written.error().message);
   const std::string shown = utf8_lossy(path);
   return morvane::json::write_compact(json{{"message", fmt::format("File saved successfully to: {}", shown)},

@@ -1,11 +1,9 @@
-// The file tools' arms. Each asks for the run's workspace executor: a folder on this machine runs the local
-// operation of this folder; an SSH executor runs the arm's remote variant, which works only through the executor's
-// operations and builds the same texts.
+// The file tools, each written once against the workspace executor the call acts through: a folder on this machine
+// and an SSH workspace give the same texts. The command rows run the same operations on a folder of this machine.
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,45 +14,37 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "core/text.hpp"
 #include "files/desktop_files.hpp"
 #include "files/filesystem.hpp"
 #include "files/line_code.hpp"
 #include "files/tool_rows.hpp"
-#include "files/utf8_text.hpp"
 #include "http/client.hpp"
 #include "tools/file_tool_args.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 #include "workspace/executor.hpp"
+#include "workspace/local_executor.hpp"
 #include "workspace/remote_text.hpp"
 
-namespace morvane::files {
+namespace morvane::commands::filesystem {
 
 namespace {
 
-namespace filesystem = commands::filesystem;
 namespace tool_executor = commands::tool_executor;
 using tool_executor::ToolContext;
+using workspace_executor::FileRead;
+using workspace_executor::FileTime;
+using workspace_executor::kNotUtf8Text;
+using workspace_executor::LocalExecutor;
 using workspace_executor::WorkspaceExecutor;
 using workspace_executor::remote::shell_quote;
 
-// A remote variant: the executor, the record, the call's token; the text for the model.
+// One file tool: the executor, the record, the call's token; the text for the model.
 template <class Args>
-using RemoteVariant = Result<std::string> (*)(WorkspaceExecutor&, const Args&, const CancellationToken&);
-template <class Args> using LocalVariant = Result<std::string> (*)(const std::string&, const Args&);
+using Operation = Result<std::string> (*)(WorkspaceExecutor&, const Args&, const CancellationToken&);
 
-// A failed choice of executor fails the call, and no variant falls back to the other.
-template <class Args, LocalVariant<Args> Local, RemoteVariant<Args> Remote>
-Result<nlohmann::json> two_ways(const ToolContext& context, Args args, const CancellationToken& token) {
-  auto executor = context.remote_executor(token);
-  if (!executor)
-    return tl::unexpected(std::move(executor.error()));
-  if (*executor)
-    return tool_executor::to_result(Remote(**executor, args, token));
-  return tool_executor::run_blocking([&] { return tool_executor::to_result(Local(context.workspace_path, args)); });
-}
-
-// --- reading whole remote files ------------------------------------------------------------------------------------
+// --- reading whole files -------------------------------------------------------------------------------------------
 
 // A remote read stops at the executor's output cap or time limit and then ends with a marker text: counting or
 // tailing that text would report the marker as the file's end, and writing it back would cut the file.
@@ -66,170 +56,296 @@ Error cut_read(std::string_view path, std::string_view consequence) {
 
 constexpr std::string_view kLeftUnchanged = "the file was left unchanged.";
 
-// The whole file, or a failure when the read was cut short.
-Result<workspace_executor::FileRead> read_whole(WorkspaceExecutor& executor, std::string_view path,
-                                                std::string_view consequence, const CancellationToken& token) {
-  auto read = executor.read_file_checked(path, token);
-  if (read && read->cut)
+// The whole file as UTF-8 text, or a failure when the read was cut short or the file holds other bytes.
+Result<std::string> read_whole_text(WorkspaceExecutor& executor, std::string_view path, std::string_view consequence,
+                                    const CancellationToken& token) {
+  auto read = MORVANE_TRY(executor.read_file_checked(path, token));
+  if (read.cut)
     return tl::unexpected(cut_read(path, consequence));
-  return read;
+  if (read.replaced)
+    return fail_text(std::string(kNotUtf8Text));
+  return std::move(read.content);
 }
 
-// The whole file as UTF-8 text, for the arms that write it back: a read that replaced bytes is not the file.
-Result<std::string> read_text_to_rewrite(WorkspaceExecutor& executor, std::string_view path,
-                                         const CancellationToken& token) {
-  auto read = read_whole(executor, path, kLeftUnchanged, token);
-  if (!read)
-    return tl::unexpected(std::move(read.error()));
-  if (read->replaced)
-    return fail_text("stream did not contain valid UTF-8");
-  return std::move(read->content);
+// The line codes remembered for the file when it has not changed since they were worked out; else none.
+std::vector<std::string> remembered_codes(const std::string& identity, const FileTime& modified) {
+  std::lock_guard lock(READ_STATE.mutex);
+  const auto found = READ_STATE.entries.find(identity);
+  if (found == READ_STATE.entries.end() || found->second.modified != modified)
+    return {};
+  return found->second.codes;
 }
 
 // --- listing and reading --------------------------------------------------------------------------------------------
 
-Result<std::string> remote_list_directory(WorkspaceExecutor& executor, const filesystem::ListDirectoryArgs& args,
-                                          const CancellationToken& token) {
-  auto entries = executor.list_dir(args.path, token);
-  if (!entries)
-    return tl::unexpected(std::move(entries.error()));
-  std::string text = fmt::format("Directory listing for: {}\n\n", args.path);
-  for (const auto& entry : *entries)
-    text += fmt::format("{} {}\n", entry.is_dir ? "[DIR]" : "[FILE]", entry.name);
-  const auto first = text.find_first_not_of(" \t\r\n");
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+Result<std::string> list_directory_on(WorkspaceExecutor& executor, const ListDirectoryArgs& args,
+                                      const CancellationToken& token) {
+  const auto entries = MORVANE_TRY(executor.list_dir(args.path, token));
+  std::string out;
+  for (const auto& entry : entries)
+    fmt::format_to(std::back_inserter(out), "{} {}\n", entry.is_dir ? "[DIR]" : "[FILE]", entry.name);
+  return std::string(trim_ascii_space(out));
 }
 
-Result<std::string> remote_read_file(WorkspaceExecutor& executor, const filesystem::ReadFileArgs& args,
-                                     const CancellationToken& token) {
-  // The notes of a cut read are no line of the file: they follow the numbered lines.
-  auto read = executor.read_file_checked(args.path, token);
-  if (!read)
-    return tl::unexpected(std::move(read.error()));
-  const std::string& markers = read->markers;
-  const auto lines = filesystem::split_read_lines(read->content);
+Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs& args,
+                                 const CancellationToken& token) {
+  const auto info = MORVANE_TRY(executor.stat(args.path, token));
+  auto read = MORVANE_TRY(executor.read_file_checked(args.path, token));
+  if (read.replaced)
+    return fail_text(std::string(kNotUtf8Text));
+  const std::string identity = executor.file_identity(args.path);
+  const auto lines = split_read_lines(read.content);
+  // Content changed under an unchanged time can hold more lines than the entry has codes: such an entry is treated
+  // as absent and the codes worked out afresh.
+  std::vector<std::string> codes = remembered_codes(identity, info.modified);
+  const bool cached = !codes.empty() && codes.size() == lines.size();
+  if (!cached) {
+    codes.clear();
+    codes.reserve(lines.size());
+    for (const auto line : lines)
+      codes.push_back(persistent_hex_code(line));
+  }
+
   const std::uint64_t total = lines.size();
   const std::uint64_t first = args.start_line && *args.start_line > 1 ? *args.start_line : 1;
   const std::uint64_t last = args.end_line ? std::min(*args.end_line, total) : total;
-  std::string out =
-      fmt::format("--- File: {} (Showing lines {} to {} of {} total lines) ---\n", args.path, first, last, total);
-  for (std::uint64_t n = first; n <= last; ++n)
-    out += fmt::format("{} | {} | {}\n", n, filesystem::persistent_hex_code(lines[n - 1]), lines[n - 1]);
-  if (!markers.empty())
-    out += markers.substr(markers.find_first_not_of('\n')) + "\n";
+  std::string out = fmt::format("--- File: {} (Showing lines {} to {} of {} total lines){} ---\n", args.path, first,
+                                last, total, cached ? " [CACHED]" : "");
+  for (std::uint64_t number = first; number <= last; ++number)
+    fmt::format_to(std::back_inserter(out), "{} | {} | {}\n", number, codes[number - 1], lines[number - 1]);
+  // The notes of a cut read are no line of the file: they follow the numbered lines, and its codes are not kept.
+  if (!read.markers.empty()) {
+    out += read.markers.substr(read.markers.find_first_not_of('\n')) + "\n";
+  } else if (!cached) {
+    std::lock_guard lock(READ_STATE.mutex);
+    READ_STATE.entries.insert_or_assign(identity, ReadStateEntry{info.modified, std::move(codes)});
+  }
   return out;
 }
 
-Result<std::string> remote_tail_file(WorkspaceExecutor& executor, const filesystem::TailFileArgs& args,
-                                     const CancellationToken& token) {
-  auto read = read_whole(executor, args.path, "use execute_command with tail to see its end.", token);
-  if (!read)
-    return tl::unexpected(std::move(read.error()));
-  const auto lines = filesystem::split_read_lines(read->content);
+Result<std::string> tail_file_on(WorkspaceExecutor& executor, const TailFileArgs& args,
+                                 const CancellationToken& token) {
+  const auto text =
+      MORVANE_TRY(read_whole_text(executor, args.path, "use execute_command with tail to see its end.", token));
+  const auto lines = split_read_lines(text);
   const std::uint64_t total = lines.size();
-  const std::uint64_t wanted = args.lines.value_or(50);
-  const std::uint64_t skip = total >= wanted ? total - wanted : 0;
-  std::string out = fmt::format("--- File: {} (Showing last {} lines) ---\n", args.path, total - skip);
-  for (std::uint64_t n = skip; n < total; ++n)
-    out += fmt::format("{} | {}\n", n + 1, lines[n]);
+  const std::uint64_t shown = std::min<std::uint64_t>(args.lines.value_or(50), total);
+  std::string out = fmt::format("--- File: {} (Showing last {} lines) ---\n", args.path, shown);
+  for (std::uint64_t number = total - shown + 1; number <= total; ++number)
+    fmt::format_to(std::back_inserter(out), "{} | {}\n", number, lines[number - 1]);
   return out;
 }
 
-Result<std::string> remote_count_lines(WorkspaceExecutor& executor, const filesystem::CountLinesArgs& args,
+Result<std::string> count_lines_on(WorkspaceExecutor& executor, const CountLinesArgs& args,
+                                   const CancellationToken& token) {
+  auto count = executor.count_lines(args.path, token);
+  if (!count && count.error().is(ErrorKind::too_long))
+    return tl::unexpected(cut_read(args.path, "use execute_command with wc -l to count its lines."));
+  return fmt::format("The file {} has {} lines.", args.path, MORVANE_TRY(std::move(count)));
+}
+
+Result<std::string> get_file_metadata_on(WorkspaceExecutor& executor, const GetFileMetadataArgs& args,
+                                         const CancellationToken& token) {
+  const auto info = MORVANE_TRY(executor.stat(args.path, token));
+  const auto size = static_cast<double>(info.size);
+  const std::string size_text =
+      info.size <= 1048576 ? fmt::format("{:.2f} KB", size / 1024.0) : fmt::format("{:.2f} MB", size / 1048576.0);
+  const std::time_t seconds = static_cast<std::time_t>(info.modified.seconds);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  std::string time_text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  // The fewest of 3, 6 or 9 digits that show the fraction exactly.
+  if (const std::uint32_t nanos = info.modified.nanoseconds; nanos != 0) {
+    if (nanos % 1000000 == 0)
+      time_text += fmt::format(".{:03}", nanos / 1000000);
+    else if (nanos % 1000 == 0)
+      time_text += fmt::format(".{:06}", nanos / 1000);
+    else
+      time_text += fmt::format(".{:09}", nanos);
+  }
+  time_text += "+00:00";
+  return fmt::format("Size: {}\nLast Modified: {}", size_text, time_text);
+}
+
+// --- writing --------------------------------------------------------------------------------------------------------
+
+// Forgets the line codes of a file once it changed.
+void forget_codes(WorkspaceExecutor& executor, std::string_view path) {
+  invalidate_read_state(executor.file_identity(path));
+}
+
+Result<std::string> write_file_on(WorkspaceExecutor& executor, const WriteFileArgs& args,
+                                  const CancellationToken& token) {
+  // The old content only feeds the diff: a file that cannot be read whole as text counts as empty.
+  auto old = executor.read_file_checked(args.path, token);
+  const std::string old_text = old && !old->cut && !old->replaced ? std::move(old->content) : std::string();
+  std::string diff = generate_diff(old_text, args.content, args.path);
+  MORVANE_TRY(executor.write_file(args.path, args.content, token));
+  forget_codes(executor, args.path);
+  return diff;
+}
+
+Result<std::string> append_to_file_on(WorkspaceExecutor& executor, const AppendToFileArgs& args,
+                                      const CancellationToken& token) {
+  // Appended in place: the bytes already there stay exactly as they are, whatever their encoding.
+  MORVANE_TRY(executor.append_file(args.path, "\n" + args.content, token));
+  forget_codes(executor, args.path);
+  return fmt::format("Successfully appended to {}", args.path);
+}
+
+Result<std::string> create_directory_on(WorkspaceExecutor& executor, const CreateDirectoryArgs& args,
+                                        const CancellationToken& token) {
+  MORVANE_TRY(executor.mkdir(args.path, token));
+  return fmt::format("Successfully created directory {}", args.path);
+}
+
+Result<std::string> delete_file_on(WorkspaceExecutor& executor, const DeleteFileArgs& args,
+                                   const CancellationToken& token) {
+  MORVANE_TRY(executor.remove(args.path, token));
+  forget_codes(executor, args.path);
+  return fmt::format("Successfully deleted {}", args.path);
+}
+
+Result<std::string> move_file_on(WorkspaceExecutor& executor, const MoveFileArgs& args,
+                                 const CancellationToken& token) {
+  MORVANE_TRY(executor.rename(args.source_path, args.dest_path, token));
+  forget_codes(executor, args.source_path);
+  forget_codes(executor, args.dest_path);
+  return fmt::format("Successfully moved {} to {}", args.source_path, args.dest_path);
+}
+
+// --- patching -------------------------------------------------------------------------------------------------------
+
+// Every check runs before the one write, so a refused patch leaves the file as it was; the answer is the diff.
+Result<std::string> write_patched(WorkspaceExecutor& executor, std::string_view path, const std::string& old_text,
+                                  Result<std::string> new_text, const CancellationToken& token) {
+  const std::string updated = MORVANE_TRY(std::move(new_text));
+  std::string diff = generate_diff(old_text, updated, path);
+  MORVANE_TRY(executor.write_file(path, updated, token));
+  forget_codes(executor, path);
+  return diff;
+}
+
+Result<std::string> patch_file_by_line_on(WorkspaceExecutor& executor, const PatchFileByLineArgs& args,
+                                          const CancellationToken& token) {
+  const auto info = MORVANE_TRY(executor.stat(args.path, token));
+  const std::string text = MORVANE_TRY(read_whole_text(executor, args.path, kLeftUnchanged, token));
+  const auto known = remembered_codes(executor.file_identity(args.path), info.modified);
+  return write_patched(executor, args.path, text, line_patched_text(text, args, known), token);
+}
+
+Result<std::string> patch_file_on(WorkspaceExecutor& executor, const PatchFileArgs& args,
+                                  const CancellationToken& token) {
+  const std::string text = MORVANE_TRY(read_whole_text(executor, args.path, kLeftUnchanged, token));
+  return write_patched(executor, args.path, text, patched_text(text, args), token);
+}
+
+Result<std::string> bulk_patch_file_on(WorkspaceExecutor& executor, const BulkPatchArgs& args,
                                        const CancellationToken& token) {
-  auto read = read_whole(executor, args.path, "use execute_command with wc -l to count its lines.", token);
-  if (!read)
-    return tl::unexpected(std::move(read.error()));
-  return fmt::format("The file {} has {} lines.", args.path, filesystem::split_read_lines(read->content).size());
+  const std::string text = MORVANE_TRY(read_whole_text(executor, args.path, kLeftUnchanged, token));
+  return write_patched(executor, args.path, text, bulk_patched_text(text, args), token);
 }
 
-// An optional "+" then decimal digits only; 0 for anything else (the value the tool shows for unreadable output).
-template <class Number> Number decimal_or_zero(std::string_view text, bool allow_sign) {
-  bool negative = false;
-  if (!text.empty() && text.front() == '+')
-    text.remove_prefix(1);
-  else if (allow_sign && !text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty())
-    return 0;
-  Number value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9')
-      return 0;
-    const Number digit = c - '0';
-    if (value > (std::numeric_limits<Number>::max() - digit) / 10)
-      return 0;
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
+// The operation on a folder of this machine, for the command rows.
+template <class Args, Operation<Args> Operate>
+Result<std::string> in_folder(const std::string& workspace, const Args& args) {
+  LocalExecutor folder(workspace);
+  return Operate(folder, args, CancellationToken());
 }
 
-std::string rfc3339_utc(std::int64_t seconds) {
-  std::tm parts{};
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  // Years past 9999 or before year 0 have no RFC 3339 form: the epoch stands for them.
-  if (seconds < -62167219200LL || seconds > 253402300799LL || !gmtime_r(&time, &parts))
-    return "1970-01-01T00:00:00+00:00";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour, parts.tm_min, parts.tm_sec);
+} // namespace
+
+Result<std::string> read_file(const std::string& workspace, const ReadFileArgs& args) {
+  return in_folder<ReadFileArgs, &read_file_on>(workspace, args);
+}
+Result<std::string> patch_file_by_line(const std::string& workspace, const PatchFileByLineArgs& args) {
+  return in_folder<PatchFileByLineArgs, &patch_file_by_line_on>(workspace, args);
+}
+Result<std::string> patch_file(const std::string& workspace, const PatchFileArgs& args) {
+  return in_folder<PatchFileArgs, &patch_file_on>(workspace, args);
+}
+Result<std::string> bulk_patch_file(const std::string& workspace, const BulkPatchArgs& args) {
+  return in_folder<BulkPatchArgs, &bulk_patch_file_on>(workspace, args);
+}
+Result<std::string> list_directory(const std::string& workspace, const ListDirectoryArgs& args) {
+  return in_folder<ListDirectoryArgs, &list_directory_on>(workspace, args);
+}
+Result<std::string> write_file(const std::string& workspace, const WriteFileArgs& args) {
+  return in_folder<WriteFileArgs, &write_file_on>(workspace, args);
+}
+Result<std::string> append_to_file(const std::string& workspace, const AppendToFileArgs& args) {
+  return in_folder<AppendToFileArgs, &append_to_file_on>(workspace, args);
+}
+Result<std::string> create_directory(const std::string& workspace, const CreateDirectoryArgs& args) {
+  return in_folder<CreateDirectoryArgs, &create_directory_on>(workspace, args);
+}
+Result<std::string> move_file(const std::string& workspace, const MoveFileArgs& args) {
+  return in_folder<MoveFileArgs, &move_file_on>(workspace, args);
+}
+Result<std::string> delete_file(const std::string& workspace, const DeleteFileArgs& args) {
+  return in_folder<DeleteFileArgs, &delete_file_on>(workspace, args);
+}
+Result<std::string> get_file_metadata(const std::string& workspace, const GetFileMetadataArgs& args) {
+  return in_folder<GetFileMetadataArgs, &get_file_metadata_on>(workspace, args);
+}
+Result<std::string> count_lines(const std::string& workspace, const CountLinesArgs& args) {
+  return in_folder<CountLinesArgs, &count_lines_on>(workspace, args);
+}
+Result<std::string> tail_file(const std::string& workspace, const TailFileArgs& args) {
+  return in_folder<TailFileArgs, &tail_file_on>(workspace, args);
 }
 
-Result<std::string> remote_get_file_metadata(WorkspaceExecutor& executor, const filesystem::GetFileMetadataArgs& args,
-                                             const CancellationToken& token) {
-  const std::string quoted = shell_quote(args.path);
-  auto ran = executor.exec(fmt::format("stat -c '%s %Y' {} 2>/dev/null || stat -f '%z %m' {}", quoted, quoted),
-                           std::nullopt, {}, token);
-  if (!ran)
-    return tl::unexpected(std::move(ran.error()));
-  if (ran->exit_code != 0)
-    return fail("stat failed: {}", ran->stderr);
-  std::vector<std::string_view> parts;
-  std::string_view rest = ran->stdout;
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(" \t\r\n\v\f");
-    if (start == std::string_view::npos)
-      break;
-    rest.remove_prefix(start);
-    const auto end = std::min(rest.find_first_of(" \t\r\n\v\f"), rest.size());
-    parts.push_back(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  if (parts.size() < 2)
-    return fail_text("Failed to parse stat output");
-  const auto size = decimal_or_zero<std::uint64_t>(parts[0], false);
-  const auto modified = decimal_or_zero<std::int64_t>(parts[1], true);
-  const std::string size_text = size <= 1'048'576 ? fmt::format("{:.2f} KB", static_cast<double>(size) / 1024.0)
-                                                  : fmt::format("{:.2f} MB", static_cast<double>(size) / 1048576.0);
-  return fmt::format("Size: {}\nLast Modified: {}", size_text, rfc3339_utc(modified));
+} // namespace morvane::commands::filesystem
+
+namespace morvane::files {
+
+namespace {
+
+namespace filesystem = commands::filesystem;
+namespace tool_executor = commands::tool_executor;
+using tool_executor::ToolContext;
+using workspace_executor::WorkspaceExecutor;
+using workspace_executor::remote::shell_quote;
+
+// The operation on the call's executor; a failed choice of executor fails the call.
+template <class Args, filesystem::Operation<Args> Operate>
+Result<nlohmann::json> on_executor(const ToolContext& context, Args args, const CancellationToken& token) {
+  auto executor = MORVANE_TRY(context.executor(token));
+  return tool_executor::run_blocking([&] { return tool_executor::to_result(Operate(*executor, args, token)); });
 }
 
 // --- searching ------------------------------------------------------------------------------------------------------
 
-Result<std::string> remote_search_files(WorkspaceExecutor& executor, const filesystem::SearchFilesArgs& args,
-                                        const CancellationToken& token) {
-  auto ran = executor.exec(fmt::format("grep -rn --exclude-dir={{.git,node_modules,dist,build,target}} -- {} {} | "
-                                       "head -100",
-                                       shell_quote(args.query), shell_quote(args.search_path)),
-                           std::nullopt, {}, token);
-  if (!ran)
-    return tl::unexpected(std::move(ran.error()));
-  if (ran->stdout.empty())
+// The searches still have a body of their own over SSH: the local ones walk the folder with its ignore files and
+// read each file, which an SSH workspace does with grep and find on the server.
+template <class Args, Result<std::string> (*Local)(const std::string&, const Args&),
+          Result<std::string> (*Remote)(WorkspaceExecutor&, const std::string&, const Args&, const CancellationToken&)>
+Result<nlohmann::json> two_ways(const ToolContext& context, Args args, const CancellationToken& token) {
+  auto executor = MORVANE_TRY(context.remote_executor(token));
+  if (executor)
+    return tool_executor::to_result(Remote(*executor, context.workspace_path, args, token));
+  return tool_executor::run_blocking([&] { return tool_executor::to_result(Local(context.workspace_path, args)); });
+}
+
+Result<std::string> remote_search_files(WorkspaceExecutor& executor, const std::string&,
+                                        const filesystem::SearchFilesArgs& args, const CancellationToken& token) {
+  auto ran = MORVANE_TRY(executor.exec(fmt::format("grep -rn --exclude-dir={{.git,node_modules,dist,build,target}} -- "
+                                                   "{} {} | head -100",
+                                                   shell_quote(args.query), shell_quote(args.search_path)),
+                                       std::nullopt, {}, token));
+  if (ran.stdout.empty())
     return fmt::format("No matches found for \"{}\" in {}", args.query, args.search_path);
-  return std::move(ran->stdout);
+  return std::move(ran.stdout);
 }
 
 Result<std::string> remote_find_files(WorkspaceExecutor& executor, const std::string& workspace,
                                       const filesystem::FindFilesArgs& args, const CancellationToken& token) {
-  auto ran = executor.exec(
+  auto ran = MORVANE_TRY(executor.exec(
       fmt::format("find {} -type f -not -path '*/.git/*' -not -path '*/node_modules/*' -not -path '*/target/*' "
                   "-not -path '*/dist/*' -not -path '*/build/*' 2>/dev/null | head -500",
                   shell_quote(args.search_path)),
-      std::nullopt, {}, token);
-  if (!ran)
-    return tl::unexpected(std::move(ran.error()));
+      std::nullopt, {}, token));
   RE2::Options options;
   options.set_log_errors(false);
   std::vector<std::unique_ptr<RE2>> expressions;
@@ -239,7 +355,7 @@ Result<std::string> remote_find_files(WorkspaceExecutor& executor, const std::st
       expressions.push_back(std::move(compiled));
   }
   std::vector<std::string> found;
-  for (std::string_view line : filesystem::split_read_lines(ran->stdout)) {
+  for (std::string_view line : filesystem::split_read_lines(ran.stdout)) {
     if (!workspace.empty() && line.starts_with(workspace))
       line.remove_prefix(workspace.size());
     std::string candidate(line);
@@ -251,89 +367,6 @@ Result<std::string> remote_find_files(WorkspaceExecutor& executor, const std::st
       }
   }
   return fmt::format("{}", fmt::join(found, "\n"));
-}
-
-Result<nlohmann::json> find_files_arm(const ToolContext& context, filesystem::FindFilesArgs args,
-                                      const CancellationToken& token) {
-  auto executor = context.remote_executor(token);
-  if (!executor)
-    return tl::unexpected(std::move(executor.error()));
-  if (*executor)
-    return tool_executor::to_result(remote_find_files(**executor, context.workspace_path, args, token));
-  return tool_executor::run_blocking(
-      [&] { return tool_executor::to_result(filesystem::find_files(context.workspace_path, args)); });
-}
-
-// --- writing --------------------------------------------------------------------------------------------------------
-
-Result<std::string> remote_write_file(WorkspaceExecutor& executor, const filesystem::WriteFileArgs& args,
-                                      const CancellationToken& token) {
-  // The old content only feeds the diff: a file that cannot be read counts as empty.
-  auto old_bytes = executor.read_file(args.path, token);
-  const std::string old_text = old_bytes ? filesystem::lossy_utf8(*old_bytes) : std::string();
-  if (auto written = executor.write_file(args.path, args.content, token); !written)
-    return tl::unexpected(std::move(written.error()));
-  return filesystem::generate_diff(old_text, args.content, args.path);
-}
-
-Result<std::string> remote_append_to_file(WorkspaceExecutor& executor, const filesystem::AppendToFileArgs& args,
-                                          const CancellationToken& token) {
-  auto exists = executor.exists(args.path, token);
-  if (!exists)
-    return tl::unexpected(std::move(exists.error()));
-  std::string text;
-  if (*exists) {
-    auto old_text = read_text_to_rewrite(executor, args.path, token);
-    if (!old_text)
-      return tl::unexpected(std::move(old_text.error()));
-    text = std::move(*old_text);
-  }
-  text += '\n';
-  text += args.content;
-  if (auto written = executor.write_file(args.path, text, token); !written)
-    return tl::unexpected(std::move(written.error()));
-  return fmt::format("Successfully appended to {}", args.path);
-}
-
-Result<std::string> remote_create_directory(WorkspaceExecutor& executor, const filesystem::CreateDirectoryArgs& args,
-                                            const CancellationToken& token) {
-  if (auto made = executor.mkdir(args.path, token); !made)
-    return tl::unexpected(std::move(made.error()));
-  return fmt::format("Successfully created directory {}", args.path);
-}
-
-Result<std::string> remote_delete_file(WorkspaceExecutor& executor, const filesystem::DeleteFileArgs& args,
-                                       const CancellationToken& token) {
-  if (auto removed = executor.remove(args.path, token); !removed)
-    return tl::unexpected(std::move(removed.error()));
-  return fmt::format("Successfully deleted {}", args.path);
-}
-
-Result<std::string> remote_move_file(WorkspaceExecutor& executor, const filesystem::MoveFileArgs& args,
-                                     const CancellationToken& token) {
-  if (auto moved = executor.rename(args.source_path, args.dest_path, token); !moved)
-    return tl::unexpected(std::move(moved.error()));
-  return fmt::format("Successfully moved {} to {}", args.source_path, args.dest_path);
-}
-
-// --- patching -------------------------------------------------------------------------------------------------------
-
-// Every check runs before the one write, so a refused patch leaves the file as it was.
-template <class Args, Result<std::string> (*NewText)(std::string_view, const Args&)>
-Result<std::string> remote_patch(WorkspaceExecutor& executor, const Args& args, const CancellationToken& token) {
-  auto old_text = read_text_to_rewrite(executor, args.path, token);
-  if (!old_text)
-    return tl::unexpected(std::move(old_text.error()));
-  auto new_text = NewText(*old_text, args);
-  if (!new_text)
-    return tl::unexpected(std::move(new_text.error()));
-  if (auto written = executor.write_file(args.path, *new_text, token); !written)
-    return tl::unexpected(std::move(written.error()));
-  return filesystem::generate_diff(*old_text, *new_text, args.path);
-}
-
-Result<std::string> line_patched(std::string_view text, const filesystem::PatchFileByLineArgs& args) {
-  return filesystem::line_patched_text(text, args);
 }
 
 // --- save_as --------------------------------------------------------------------------------------------------------
@@ -361,8 +394,9 @@ Result<std::string> download(const shell::AppHandle& app, const std::string& cal
   // A compressed body arrives decoded, so its announced length is not the length received.
   if (!http::find_header(head.headers, "content-encoding"))
     if (auto length = http::find_header(head.headers, "content-length"))
-      if (const auto value = decimal_or_zero<std::uint64_t>(*length, false); value > 0 || *length == "0")
-        total = value;
+      if (const auto value = parse_decimal_allowing_plus<std::uint64_t>(*length);
+          value && (*value > 0 || *length == "0"))
+        total = *value;
   report(fmt::format("\xE2\xAC\x87 Downloading from {} ({})\n", url,
                      tool_executor::size_or_unknown(tool_executor::download_size_text(total))));
 
@@ -423,37 +457,26 @@ void add_file_tools(tool_executor::ToolTable& table) {
   using tool_executor::raw_tool;
   using tool_executor::tool;
   namespace fs = filesystem;
-  table.add(tool<fs::ListDirectoryArgs, &two_ways<fs::ListDirectoryArgs, &fs::list_directory, &remote_list_directory>>(
-      "list_directory"));
-  table.add(tool<fs::ReadFileArgs, &two_ways<fs::ReadFileArgs, &fs::read_file, &remote_read_file>>("read_file"));
-  table.add(tool<fs::TailFileArgs, &two_ways<fs::TailFileArgs, &fs::tail_file, &remote_tail_file>>("tail_file"));
-  table.add(
-      tool<fs::CountLinesArgs, &two_ways<fs::CountLinesArgs, &fs::count_lines, &remote_count_lines>>("count_lines"));
-  table.add(
-      tool<fs::GetFileMetadataArgs,
-           &two_ways<fs::GetFileMetadataArgs, &fs::get_file_metadata, &remote_get_file_metadata>>("get_file_metadata"));
+  table.add(tool<fs::ListDirectoryArgs, &on_executor<fs::ListDirectoryArgs, &fs::list_directory_on>>("list_directory"));
+  table.add(tool<fs::ReadFileArgs, &on_executor<fs::ReadFileArgs, &fs::read_file_on>>("read_file"));
+  table.add(tool<fs::TailFileArgs, &on_executor<fs::TailFileArgs, &fs::tail_file_on>>("tail_file"));
+  table.add(tool<fs::CountLinesArgs, &on_executor<fs::CountLinesArgs, &fs::count_lines_on>>("count_lines"));
+  table.add(tool<fs::GetFileMetadataArgs, &on_executor<fs::GetFileMetadataArgs, &fs::get_file_metadata_on>>(
+      "get_file_metadata"));
   table.add(tool<fs::SearchFilesArgs, &two_ways<fs::SearchFilesArgs, &fs::search_files, &remote_search_files>>(
       "search_files"));
-  table.add(tool<fs::FindFilesArgs, &find_files_arm>("find_files"));
-  table.add(tool<fs::WriteFileArgs, &two_ways<fs::WriteFileArgs, &fs::write_file, &remote_write_file>>(
+  table.add(tool<fs::FindFilesArgs, &two_ways<fs::FindFilesArgs, &fs::find_files, &remote_find_files>>("find_files"));
+  table.add(tool<fs::WriteFileArgs, &on_executor<fs::WriteFileArgs, &fs::write_file_on>>(
       "write_file", tool_executor::ToolTraits{.milestone = tool_executor::writes_a_file}));
-  table.add(tool<fs::AppendToFileArgs, &two_ways<fs::AppendToFileArgs, &fs::append_to_file, &remote_append_to_file>>(
-      "append_to_file"));
-  table.add(
-      tool<fs::CreateDirectoryArgs,
-           &two_ways<fs::CreateDirectoryArgs, &fs::create_directory, &remote_create_directory>>("create_directory"));
-  table.add(
-      tool<fs::DeleteFileArgs, &two_ways<fs::DeleteFileArgs, &fs::delete_file, &remote_delete_file>>("delete_file"));
-  table.add(tool<fs::MoveFileArgs, &two_ways<fs::MoveFileArgs, &fs::move_file, &remote_move_file>>("move_file"));
-  table.add(tool<fs::PatchFileArgs,
-                 &two_ways<fs::PatchFileArgs, &fs::patch_file, &remote_patch<fs::PatchFileArgs, &fs::patched_text>>>(
-      "patch_file"));
-  table.add(tool<fs::PatchFileByLineArgs, &two_ways<fs::PatchFileByLineArgs, &fs::patch_file_by_line,
-                                                    &remote_patch<fs::PatchFileByLineArgs, &line_patched>>>(
+  table.add(tool<fs::AppendToFileArgs, &on_executor<fs::AppendToFileArgs, &fs::append_to_file_on>>("append_to_file"));
+  table.add(tool<fs::CreateDirectoryArgs, &on_executor<fs::CreateDirectoryArgs, &fs::create_directory_on>>(
+      "create_directory"));
+  table.add(tool<fs::DeleteFileArgs, &on_executor<fs::DeleteFileArgs, &fs::delete_file_on>>("delete_file"));
+  table.add(tool<fs::MoveFileArgs, &on_executor<fs::MoveFileArgs, &fs::move_file_on>>("move_file"));
+  table.add(tool<fs::PatchFileArgs, &on_executor<fs::PatchFileArgs, &fs::patch_file_on>>("patch_file"));
+  table.add(tool<fs::PatchFileByLineArgs, &on_executor<fs::PatchFileByLineArgs, &fs::patch_file_by_line_on>>(
       "patch_file_by_line"));
-  table.add(
-      tool<fs::BulkPatchArgs, &two_ways<fs::BulkPatchArgs, &fs::bulk_patch_file,
-                                        &remote_patch<fs::BulkPatchArgs, &fs::bulk_patched_text>>>("bulk_patch_file"));
+  table.add(tool<fs::BulkPatchArgs, &on_executor<fs::BulkPatchArgs, &fs::bulk_patch_file_on>>("bulk_patch_file"));
   table.add(raw_tool<&save_as_arm>("save_as", tool_executor::ToolTraits{.needs_call_id = true}));
 }
 

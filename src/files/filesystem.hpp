@@ -1,8 +1,8 @@
 #pragma once
 
-// The local file tools: reading with line codes, patching, diffs, listing and search, writing and metadata. Each
-// operation takes the workspace folder of the call and its argument record and answers a text or a failure text;
-// the command table calls them directly and the tool executor runs them on the blocking pool.
+// The file tools: reading with line codes, patching, diffs, listing and search, writing and metadata. The tools
+// act through the call's workspace executor (file_tools.cpp); each function below takes a folder of this machine
+// and the argument record and answers a text or a failure text, for the command rows.
 //
 // Paths are never contained: an absolute path or one with ".." reaches outside the workspace on purpose (skills
 // are read by absolute path). Messages and diff headers name a path as the caller wrote it.
@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "files/line_code.hpp"
 #include "tools/file_tool_args.hpp"
+#include "workspace/executor.hpp"
 
 namespace morvane::commands::filesystem {
 
@@ -24,15 +25,7 @@ namespace morvane::commands::filesystem {
 // folder already ends with one; an empty `path` gives the folder with a trailing "/"). Nothing is normalised.
 std::string resolve_path(std::string_view workspace, std::string_view path);
 
-// An operating-system failure as the tools report it: "No such file or directory (os error 2)".
-std::string os_error_text(int error);
-
-// A last-modification time exactly as the file system reports it.
-struct FileTime {
-  std::int64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-  friend bool operator==(const FileTime&, const FileTime&) = default;
-};
+using workspace_executor::FileTime;
 
 struct ReadStateEntry {
   FileTime modified;
@@ -40,16 +33,17 @@ struct ReadStateEntry {
   std::vector<std::string> codes;
 };
 
-// The line codes of files already read, keyed by the resolved path as text (invalid UTF-8 as U+FFFD). An entry is
-// trusted only while the file's modification time equals `modified`.
+// The line codes of files already read, keyed by the executor's `file_identity` of the file (on this machine the
+// resolved path as text, invalid UTF-8 as U+FFFD). An entry is trusted only while the file's modification time
+// equals `modified`.
 struct ReadState {
   std::mutex mutex;
   std::unordered_map<std::string, ReadStateEntry> entries;
 };
 extern ReadState READ_STATE;
 
-// Drops the entry of a resolved path; called after every successful change of that path.
-void invalidate_read_state(std::string_view full_path);
+// Drops the entry of a file identity; called after every successful change of that file.
+void invalidate_read_state(std::string_view identity);
 
 // Read rule: cut after every line feed, dropping it and one carriage return before it; a last piece without a line
 // feed is a line when not empty. Edit rule: cut at every line feed, nothing removed (k line feeds give k+1 pieces).

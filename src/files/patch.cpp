@@ -5,7 +5,6 @@
 
 #include "files/filesystem.hpp"
 #include "files/utf8_text.hpp"
-#include "files/write_support.hpp"
 
 namespace morvane::commands::filesystem {
 
@@ -26,15 +25,6 @@ std::string replace_all(std::string_view text, std::string_view search, std::str
   }
   out.append(text.substr(start));
   return out;
-}
-
-Result<std::string> finish_patch(const std::string& full, const std::string& old_text, const std::string& new_text,
-                                 std::string_view label) {
-  std::string diff = generate_diff(old_text, new_text, label);
-  if (auto written = replace_file_contents(full, new_text); !written)
-    return tl::unexpected(written.error());
-  invalidate_read_state(full);
-  return diff;
 }
 
 } // namespace
@@ -101,49 +91,6 @@ Result<std::string> bulk_patched_text(std::string_view text, const BulkPatchArgs
   for (const auto& edit : args.edits)
     working = replace_all(working, edit.search_text, edit.replace_text);
   return working;
-}
-
-Result<std::string> patch_file_by_line(const std::string& workspace, const PatchFileByLineArgs& args) {
-  const std::string full = resolve_path(workspace, args.path);
-  auto modified = file_time_following(full);
-  if (!modified)
-    return tl::unexpected(modified.error());
-  auto text = read_text_file(full);
-  if (!text)
-    return tl::unexpected(text.error());
-  std::vector<std::string> known;
-  {
-    std::lock_guard lock(READ_STATE.mutex);
-    const auto found = READ_STATE.entries.find(lossy_utf8(full));
-    if (found != READ_STATE.entries.end() && found->second.modified == *modified)
-      known = found->second.codes;
-  }
-  auto updated = line_patched_text(*text, args, known);
-  if (!updated)
-    return tl::unexpected(updated.error());
-  return finish_patch(full, *text, *updated, args.path);
-}
-
-Result<std::string> patch_file(const std::string& workspace, const PatchFileArgs& args) {
-  const std::string full = resolve_path(workspace, args.path);
-  auto text = read_text_file(full);
-  if (!text)
-    return tl::unexpected(text.error());
-  auto updated = patched_text(*text, args);
-  if (!updated)
-    return tl::unexpected(updated.error());
-  return finish_patch(full, *text, *updated, args.path);
-}
-
-Result<std::string> bulk_patch_file(const std::string& workspace, const BulkPatchArgs& args) {
-  const std::string full = resolve_path(workspace, args.path);
-  auto text = read_text_file(full);
-  if (!text)
-    return tl::unexpected(text.error());
-  auto updated = bulk_patched_text(*text, args);
-  if (!updated)
-    return tl::unexpected(updated.error());
-  return finish_patch(full, *text, *updated, args.path);
 }
 
 } // namespace morvane::commands::filesystem

@@ -1,4 +1,4 @@
-// Listing one folder, searching file text and finding files by name patterns.
+// Searching file text and finding files by name patterns.
 
 #include <algorithm>
 #include <cerrno>
@@ -216,42 +216,6 @@ private:
 };
 
 } // namespace
-
-Result<std::string> list_directory(const std::string& workspace, const ListDirectoryArgs& args) {
-  const std::string folder_path = resolve_path(workspace, args.path);
-  DIR* folder = ::opendir(folder_path.c_str());
-  if (!folder)
-    return fail_text(os_error_text(errno));
-  std::string out;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(folder);
-    if (!entry) {
-      if (errno != 0) {
-        const int error = errno;
-        ::closedir(folder);
-        return fail_text(os_error_text(error));
-      }
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..")
-      continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        ::closedir(folder);
-        return fail_text(os_error_text(error));
-      }
-      is_dir = S_ISDIR(info.st_mode);
-    }
-    fmt::format_to(std::back_inserter(out), "{} {}\n", is_dir ? "[DIR]" : "[FILE]", lossy_utf8(name));
-  }
-  ::closedir(folder);
-  return trim(out);
-}
 
 Result<std::string> search_files(const std::string& workspace, const SearchFilesArgs& args) {
   const std::string root = resolve_path(workspace, args.search_path);

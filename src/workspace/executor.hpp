@@ -37,6 +37,22 @@ struct DirEntry {
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 
+// A last-modification time exactly as the file system reports it.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// What `stat` tells of a file, links followed.
+struct FileStat {
+  std::uint64_t size = 0;
+  FileTime modified;
+
+  friend bool operator==(const FileStat&, const FileStat&) = default;
+};
+
 // A file's content as read, and whether the read was cut short (the output cap or the read limit), in which case
 // the content ends with a marker text and must not be written back as the file.
 struct FileRead {
@@ -50,6 +66,9 @@ struct FileRead {
 
   friend bool operator==(const FileRead&, const FileRead&) = default;
 };
+
+// The failure of a read that wanted UTF-8 text and found other bytes.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
 // `exec` keeps at most this many bytes of each stream (cut at a character boundary); the callback still receives
 // everything. When either stream was cut, standard output ends with `kExecTruncatedMarker`.
@@ -90,21 +109,34 @@ public:
   // the command cannot be started or its output cannot be collected. `on_output` is dropped when exec returns.
   virtual Result<ExecResult> exec(std::string_view command, std::optional<std::string> folder, OutputCallback on_output,
                                   const CancellationToken& token) = 0;
-  // The file's bytes.
+  // The file's bytes. Only a regular file (or a link to one) of at most `regular_file::kToolFileLimit` bytes is
+  // read; a FIFO, a device, /proc or /sys is refused at once.
   virtual Result<std::string> read_file(std::string_view path, const CancellationToken& token) = 0;
   // The file as UTF-8 text, saying whether it is the file's whole content (a remote read stops at its output cap
   // and time limit) and whether bytes that are not UTF-8 were replaced, so a caller never writes back what is not
   // the file.
   virtual Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) = 0;
-  // Creates the missing parent folders and replaces the whole file with `content` (bytes).
+  // The number of lines of a UTF-8 text file by the read rule (a last line without a line feed counts), without
+  // holding the file whole where the executor can; `kNotUtf8Text` when it is not such a text.
+  virtual Result<std::uint64_t> count_lines(std::string_view path, const CancellationToken& token) = 0;
+  // The size and modification time, links followed.
+  virtual Result<FileStat> stat(std::string_view path, const CancellationToken& token) = 0;
+  // A name for the file `path` names, the same for every call that resolves to the same path and different on
+  // another machine or executor: the key under which callers remember what they read of it.
+  virtual std::string file_identity(std::string_view path) const = 0;
+  // Makes `content` (bytes) the whole file, creating the missing parent folders. The old content stays whole when
+  // the write fails, a link is written through to the file it names, and the file keeps its mode.
   virtual Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) = 0;
-  // The immediate entries of one folder, never "." or "..": by name locally, in the listing's order remotely.
+  // Adds `content` at the end of the file, creating it; the bytes already there stay exactly as they are.
+  virtual Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) = 0;
+  // The immediate entries of one folder, never "." or "..", in the folder's own order.
   virtual Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) = 0;
   // Creates the folder and every missing parent; an existing folder is no error.
   virtual Result<void> mkdir(std::string_view path, const CancellationToken& token) = 0;
-  // Removes a file, or a folder with everything in it.
+  // Removes a file, or a folder with everything in it; a link is removed, never followed. The workspace root, the
+  // file system root, the home folder and a folder holding the workspace are refused.
   virtual Result<void> remove(std::string_view path, const CancellationToken& token) = 0;
-  // Moves or renames in one step, creating no folders.
+  // Moves or renames in one step, creating the missing parent folders of `to`.
   virtual Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) = 0;
   // False for a path that cannot be examined; a missing path is no failure.
   virtual Result<bool> exists(std::string_view path, const CancellationToken& token) = 0;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptor.hpp"
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "core/utf8.hpp"
@@ -93,6 +94,146 @@ private:
   bool in_line_ = false; // a piece of the current line went out already
 };
 
+tl::unexpected<Error> os_failure(int error) {
+  return fail_text(os_error_text(error));
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved)
+    return std::nullopt;
+  return std::string(resolved.get());
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+// The folder part of a path as the path-join rule sees it: "" for a bare name, nothing for "/" itself.
+std::optional<std::string> parent_of(const std::string& path) {
+  std::string trimmed = without_trailing_slashes(path);
+  while (trimmed.size() > 2 && trimmed.ends_with("/."))
+    trimmed = without_trailing_slashes(trimmed.substr(0, trimmed.size() - 2));
+  if (trimmed == "/" || trimmed.empty())
+    return std::nullopt;
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos)
+    return std::string();
+  if (slash == 0)
+    return std::string("/");
+  return without_trailing_slashes(trimmed.substr(0, slash));
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates the folder and its missing parents (mode 0777 before the mask); an existing folder is no error.
+Result<void> create_folders(const std::string& path) {
+  if (path.empty())
+    return {};
+  if (::mkdir(path.c_str(), 0777) == 0)
+    return {};
+  int error = errno;
+  if (error == ENOENT) {
+    if (const auto parent = parent_of(path); parent && !parent->empty() && *parent != path) {
+      MORVANE_TRY(create_folders(*parent));
+      if (::mkdir(path.c_str(), 0777) == 0)
+        return {};
+      error = errno;
+    }
+  }
+  if (is_folder(path))
+    return {};
+  return os_failure(error);
+}
+
+Result<void> create_parent_folders(const std::string& path) {
+  if (const auto parent = parent_of(path))
+    return create_folders(*parent);
+  return {};
+}
+
+// Removes the folder `name` inside the open folder `at` with everything below it. Nothing is ever followed: a
+// folder swapped for a link while we walk is opened with O_NOFOLLOW and fails, and is then unlinked as the link.
+Result<void> remove_tree_at(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(at, name, 0) != 0)
+        return os_failure(errno);
+      return {};
+    }
+    return os_failure(errno);
+  }
+  DIR* opened = ::fdopendir(fd);
+  if (!opened) {
+    const int error = errno;
+    ::close(fd);
+    return os_failure(error);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opened, ::closedir);
+  // A file system may skip entries when its folder changes during the listing: list again until it is empty.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool removed_any = false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(opened)) {
+      const std::string_view entry_name(entry->d_name);
+      if (entry_name == "." || entry_name == "..")
+        continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat info {};
+        is_dir = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+      }
+      if (is_dir)
+        MORVANE_TRY(remove_tree_at(fd, entry->d_name));
+      else if (::unlinkat(fd, entry->d_name, 0) != 0)
+        MORVANE_TRY(errno == EISDIR ? remove_tree_at(fd, entry->d_name) : Result<void>(os_failure(errno)));
+      removed_any = true;
+    }
+    if (!removed_any)
+      break;
+    ::rewinddir(opened);
+  }
+  folder.reset();
+  if (::unlinkat(at, name, AT_REMOVEDIR) != 0)
+    return os_failure(errno);
+  return {};
+}
+
+// The path a deletion would act on, with the folders above it resolved but not the last component (a link is
+// removed itself, so it must be compared as itself).
+std::optional<std::string> deletion_target(const std::string& full) {
+  const std::string trimmed = without_trailing_slashes(full);
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || trimmed == "/")
+    return real_path(full);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+  const auto real_parent = real_path(parent);
+  if (!real_parent)
+    return std::nullopt;
+  return (*real_parent == "/" ? "" : *real_parent) + "/" + name;
+}
+
+std::optional<std::string> refusal_for(const std::string& target, const std::string& workspace) {
+  const auto root = real_path(workspace.empty() ? "." : workspace);
+  if (root && target == *root)
+    return "Refusing to delete the workspace root directory";
+  if (target == "/")
+    return "Refusing to delete the root directory";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    if (const auto real_home = real_path(home); real_home && target == *real_home)
+      return "Refusing to delete the home directory";
+  if (root && root->starts_with(target + "/"))
+    return "Refusing to delete a folder that holds the workspace";
+  return std::nullopt;
+}
+
 } // namespace
 
 std::string LocalExecutor::resolve(std::string_view path) const {
@@ -151,50 +292,77 @@ Result<ExecResult> LocalExecutor::exec(std::string_view command, std::optional<s
 }
 
 Result<std::string> LocalExecutor::read_file(std::string_view path, const CancellationToken&) {
-  const std::string resolved = resolve(path);
-  auto bytes = regular_file::read(resolved, regular_file::kToolFileLimit);
-  if (!bytes)
-    return fail("Failed to read {}: {}", resolved, bytes.error().message);
-  return bytes;
+  return regular_file::read(resolve(path), regular_file::kToolFileLimit);
 }
 
 Result<FileRead> LocalExecutor::read_file_checked(std::string_view path, const CancellationToken& token) {
-  auto bytes = read_file(path, token);
-  if (!bytes)
-    return tl::unexpected(std::move(bytes.error()));
-  std::string text = utf8_lossy(*bytes);
-  const bool replaced = text != *bytes;
+  auto bytes = MORVANE_TRY(read_file(path, token));
+  std::string text = utf8_lossy(bytes);
+  const bool replaced = text != bytes;
   return FileRead{std::move(text), false, replaced, {}};
+}
+
+Result<std::uint64_t> LocalExecutor::count_lines(std::string_view path, const CancellationToken&) {
+  // Counted while reading, a piece at a time, with the same answers as reading the whole text: the UTF-8 check
+  // holds back a character cut at the end of a piece until the next one.
+  std::string window;
+  std::uint64_t feeds = 0;
+  char last = '\n';
+  bool valid = true;
+  MORVANE_TRY(regular_file::read_chunks(resolve(path), regular_file::kToolFileLimit, [&](std::string_view piece) {
+    if (!valid || piece.empty())
+      return;
+    feeds += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+    last = piece.back();
+    window.append(piece);
+    // Hold back a sequence whose lead byte is among the last three bytes and whose continuation is still to come.
+    std::size_t keep = 0;
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, window.size()); ++back) {
+      const auto byte = static_cast<unsigned char>(window[window.size() - back]);
+      if (byte < 0x80)
+        break;
+      if (byte >= 0xC0) {
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        if (length > back)
+          keep = back;
+        break;
+      }
+    }
+    valid = utf8_valid(std::string_view(window).substr(0, window.size() - keep));
+    window.erase(0, window.size() - keep);
+  }));
+  if (!valid || !utf8_valid(window))
+    return fail_text(std::string(kNotUtf8Text));
+  return feeds + (last != '\n' ? 1 : 0);
+}
+
+Result<FileStat> LocalExecutor::stat(std::string_view path, const CancellationToken&) {
+  struct stat info {};
+  if (::stat(resolve(path).c_str(), &info) != 0)
+    return fail_text(os_error_text(errno));
+  return FileStat{static_cast<std::uint64_t>(info.st_size), FileTime{static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                                                                     static_cast<std::uint32_t>(info.st_mtim.tv_nsec)}};
+}
+
+std::string LocalExecutor::file_identity(std::string_view path) const {
+  return utf8_lossy(resolve(path));
 }
 
 Result<void> LocalExecutor::write_file(std::string_view path, std::string_view content, const CancellationToken&) {
   const std::string resolved = resolve(path);
-  const std::filesystem::path parent = std::filesystem::path(resolved).parent_path();
-  std::error_code error;
-  if (!parent.empty() && (std::filesystem::create_directories(parent, error), error))
-    return fail("Failed to create parent dir: {}", os_error_text(error.value()));
-  auto failure = [&] { return fail("Failed to write {}: {}", resolved, os_error_text(errno)); };
-  auto file = regular_file::open_for_writing(resolved, O_TRUNC);
-  if (!file)
-    return fail("Failed to write {}: {}", resolved, file.error().message);
-  while (!content.empty()) {
-    const ssize_t put = ::write(file->get(), content.data(), content.size());
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put < 0)
-      return failure();
-    content.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::close(file->release()) != 0)
-    return failure();
-  return {};
+  MORVANE_TRY(create_parent_folders(resolved));
+  return regular_file::replace(resolved, content);
+}
+
+Result<void> LocalExecutor::append_file(std::string_view path, std::string_view content, const CancellationToken&) {
+  auto file = MORVANE_TRY(regular_file::open_for_writing(resolve(path), O_APPEND));
+  return regular_file::write_all(file.get(), content);
 }
 
 Result<std::vector<DirEntry>> LocalExecutor::list_dir(std::string_view path, const CancellationToken&) {
-  const std::string resolved = resolve(path);
-  DIR* folder = ::opendir(resolved.c_str());
+  DIR* folder = ::opendir(resolve(path).c_str());
   if (folder == nullptr)
-    return fail("Failed to read dir {}: {}", resolved, os_error_text(errno));
+    return os_failure(errno);
   std::unique_ptr<DIR, int (*)(DIR*)> guard(folder, ::closedir);
   std::vector<DirEntry> entries;
   for (;;) {
@@ -202,7 +370,7 @@ Result<std::vector<DirEntry>> LocalExecutor::list_dir(std::string_view path, con
     const dirent* entry = ::readdir(folder);
     if (entry == nullptr) {
       if (errno != 0)
-        return fail("Dir entry error: {}", os_error_text(errno));
+        return os_failure(errno);
       break;
     }
     const std::string_view name(entry->d_name);
@@ -211,47 +379,52 @@ Result<std::vector<DirEntry>> LocalExecutor::list_dir(std::string_view path, con
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat info {};
-      is_dir = ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+      if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return os_failure(errno);
+      is_dir = S_ISDIR(info.st_mode);
     }
     entries.push_back(DirEntry{utf8_lossy(name), is_dir});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
 Result<void> LocalExecutor::mkdir(std::string_view path, const CancellationToken&) {
-  const std::string resolved = resolve(path);
-  std::error_code error;
-  std::filesystem::create_directories(resolved, error);
-  if (error)
-    return fail("Failed to mkdir {}: {}", resolved, os_error_text(error.value()));
-  return {};
+  return create_folders(resolve(path));
 }
 
 Result<void> LocalExecutor::remove(std::string_view path, const CancellationToken&) {
-  const std::string resolved = resolve(path);
+  const std::string full = resolve(path);
   struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0)
-    return fail("Path not found: {}", resolved);
-  if (S_ISDIR(info.st_mode)) {
-    // remove_all takes a link to a folder away as a link; the folder it points to stays.
-    std::error_code error;
-    std::filesystem::remove_all(resolved, error);
-    if (error)
-      return fail("Failed to remove dir: {}", os_error_text(error.value()));
-    return {};
-  }
-  if (::unlink(resolved.c_str()) != 0)
-    return fail("Failed to remove file: {}", os_error_text(errno));
+  if (::lstat(full.c_str(), &info) != 0)
+    return os_failure(errno);
+  const auto target = deletion_target(full);
+  if (!target)
+    return os_failure(errno);
+  if (auto refusal = refusal_for(*target, root_))
+    return fail_text(std::move(*refusal));
+
+  const std::size_t slash = target->rfind('/');
+  const std::string parent = slash == 0 ? "/" : target->substr(0, slash);
+  const std::string name = target->substr(slash + 1);
+  Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0)
+    return os_failure(errno);
+  struct stat own {};
+  if (::fstatat(folder.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+    return os_failure(errno);
+  if (S_ISDIR(own.st_mode))
+    return remove_tree_at(folder.get(), name.c_str());
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0)
+    return os_failure(errno);
   return {};
 }
 
 Result<void> LocalExecutor::rename(std::string_view from, std::string_view to, const CancellationToken&) {
   const std::string source = resolve(from);
   const std::string target = resolve(to);
+  MORVANE_TRY(create_parent_folders(target));
   if (::rename(source.c_str(), target.c_str()) != 0)
-    return fail("Failed to rename: {}", os_error_text(errno));
+    return os_failure(errno);
   return {};
 }
 

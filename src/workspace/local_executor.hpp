@@ -29,10 +29,18 @@ public:
   // U+FFFD. A cancelled `token` ends the whole group (TERM, then KILL) and throws `Cancelled`.
   Result<ExecResult> exec(std::string_view command, std::optional<std::string> folder, OutputCallback on_output,
                           const CancellationToken& token) override;
+  // Failures are the system's own text ("No such file or directory (os error 2)") or the refusal of a file that is
+  // not a regular one.
   Result<std::string> read_file(std::string_view path, const CancellationToken& token) override;
   // Never cut: a file past `regular_file::kToolFileLimit` is refused whole, as by `read_file`.
   Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) override;
+  Result<std::uint64_t> count_lines(std::string_view path, const CancellationToken& token) override;
+  // The time to the nanosecond.
+  Result<FileStat> stat(std::string_view path, const CancellationToken& token) override;
+  // The resolved path (bytes that are not UTF-8 shown as U+FFFD).
+  std::string file_identity(std::string_view path) const override;
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
+  Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
   Result<void> mkdir(std::string_view path, const CancellationToken& token) override;
   Result<void> remove(std::string_view path, const CancellationToken& token) override;

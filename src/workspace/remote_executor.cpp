@@ -547,6 +547,64 @@ Result<std::string> RemoteExecutor::read_file(std::string_view path, const Cance
   return std::move(read->content) + read->markers;
 }
 
+Result<std::uint64_t> RemoteExecutor::count_lines(std::string_view path, const CancellationToken& token) {
+  auto read = MORVANE_TRY(read_file_checked(path, token));
+  // Counting a cut read would report its marker text as the file's end.
+  if (read.cut)
+    return fail(ErrorKind::too_long, "{} could not be read whole", path);
+  if (read.replaced)
+    return fail_text(std::string(kNotUtf8Text));
+  const std::string_view text = read.content;
+  const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+Result<FileStat> RemoteExecutor::stat(std::string_view path, const CancellationToken& token) {
+  const std::string quoted = shell_quote(MORVANE_TRY(resolve_path(path)));
+  // GNU stat tells the time to the nanosecond in its readable form ("2024-03-05 14:07:09.123456789 +0000"); BSD
+  // stat tells whole seconds.
+  auto result = MORVANE_TRY(run_operation(
+      fmt::format("stat -L -c '%s %Y %y' {} 2>/dev/null || stat -L -f '%z %m' {}", quoted, quoted), token));
+  if (result.exit_code != 0)
+    return fail("stat failed: {}", result.stderr);
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = result.stdout; !rest.empty();) {
+    const auto start = rest.find_first_not_of(" \t\r\n\v\f");
+    if (start == std::string_view::npos)
+      break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \t\r\n\v\f"), rest.size());
+    parts.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  const auto size = parts.size() >= 2 ? parse_decimal<std::uint64_t>(parts[0]) : std::nullopt;
+  const auto seconds = parts.size() >= 2 ? parse_decimal<std::int64_t>(parts[1]) : std::nullopt;
+  if (!size || !seconds)
+    return fail_text("Failed to parse stat output");
+  FileStat stat{*size, FileTime{*seconds, 0}};
+  // The readable time's third part is the clock time; its fraction, padded to nine digits, is the nanoseconds.
+  if (parts.size() >= 4)
+    if (const auto dot = parts[3].find('.'); dot != std::string_view::npos) {
+      std::string digits(parts[3].substr(dot + 1, 9));
+      digits.resize(9, '0');
+      stat.modified.nanoseconds = parse_decimal<std::uint32_t>(digits).value_or(0);
+    }
+  return stat;
+}
+
+std::string RemoteExecutor::file_identity(std::string_view path) const {
+  auto resolved = resolve_path(path);
+  return fmt::format("ssh:{}@{}:{}:{}", settings_.user, settings_.host, settings_.port,
+                     resolved ? *resolved : std::string(path));
+}
+
+Result<void> RemoteExecutor::append_file(std::string_view path, std::string_view content,
+                                         const CancellationToken& token) {
+  const std::string resolved = MORVANE_TRY(resolve_path(path));
+  auto outcome = MORVANE_TRY(run_operation("cat >> " + shell_quote(resolved), std::string(content), token));
+  return outcome.result.check_success("append");
+}
+
 Result<void> RemoteExecutor::write_file(std::string_view path, std::string_view content,
                                         const CancellationToken& token) {
   auto resolved = resolve_path(path);
@@ -617,7 +675,12 @@ Result<void> RemoteExecutor::remove(std::string_view path, const CancellationTok
   auto root = commands::remote_router::is_path_inside(settings_.working_dir, settings_.working_dir);
   if (*resolved == settings_.working_dir || (root && *resolved == *root))
     return fail_text("Refusing to delete the workspace root directory");
-  auto result = run_operation("rm -rf " + shell_quote(*resolved), token);
+  // A path that is not there (not even as a dangling link) fails as it does on this machine.
+  const std::string quoted = shell_quote(*resolved);
+  auto result = run_operation(fmt::format("if [ -e {0} ] || [ -L {0} ]; then rm -rf -- {0}; else echo 'No such file "
+                                          "or directory' >&2; exit 1; fi",
+                                          quoted),
+                              token);
   if (!result)
     return tl::unexpected(result.error());
   return result->check_success("rm");
@@ -630,7 +693,9 @@ Result<void> RemoteExecutor::rename(std::string_view from, std::string_view to, 
   auto target = resolve_path(to);
   if (!target)
     return tl::unexpected(target.error());
-  auto result = run_operation("mv " + shell_quote(*source) + " " + shell_quote(*target), token);
+  const std::string quoted_target = shell_quote(*target);
+  auto result = run_operation(
+      fmt::format("mkdir -p -- \"$(dirname -- {0})\" && mv -- {1} {0}", quoted_target, shell_quote(*source)), token);
   if (!result)
     return tl::unexpected(result.error());
   return result->check_success("mv");

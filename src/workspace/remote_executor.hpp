@@ -70,7 +70,13 @@ public:
                           const CancellationToken& token) override;
   Result<std::string> read_file(std::string_view path, const CancellationToken& token) override;
   Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) override;
+  // Reads the whole file; a read cut at the output cap or the time limit fails with the kind `too_long`.
+  Result<std::uint64_t> count_lines(std::string_view path, const CancellationToken& token) override;
+  Result<FileStat> stat(std::string_view path, const CancellationToken& token) override;
+  // "ssh:{user}@{host}:{port}:{resolved path}".
+  std::string file_identity(std::string_view path) const override;
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
+  Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
   Result<void> mkdir(std::string_view path, const CancellationToken& token) override;
   Result<void> remove(std::string_view path, const CancellationToken& token) override;

@@ -1,6 +1,6 @@
 // The file tools' arms through the tool executor: on a folder of this machine and on an SSH workspace served by
-// the test's own sshd (the same machine, so the test reads the remote files back directly). The remote variants
-// build their texts themselves; the local ones run this folder's operations.
+// the test's own sshd (the same machine, so the test reads the remote files back directly). Each arm is written
+// once against the workspace executor, so one table of cases runs on both.
 
 #include <filesystem>
 #include <string>
@@ -91,38 +91,56 @@ std::string numbered(int n, const std::string& line) {
   return std::to_string(n) + " | " + persistent_hex_code(line) + " | " + line + "\n";
 }
 
-TEST_F(FileToolArms, RemoteReadingTexts) {
-  write_file(on_server("a.txt"), "one\r\ntwo\r\nthree");
-  write_file(on_server("empty.txt"), "");
+// Each case runs on a folder of this machine and on the SSH workspace, with the same answers; a failure is
+// compared by its "ERR:" mark only, as its wording comes from the side's own system.
+enum class Side { here, over_ssh };
+
+class FileToolsBothWays : public FileToolArms, public ::testing::WithParamInterface<Side> {
+protected:
+  Result<json> run(const std::string& name, const json& args) {
+    return GetParam() == Side::here ? on_this_machine(name, args) : remote(name, args);
+  }
+  fs::path at(const std::string& path) const {
+    return GetParam() == Side::here ? local.path() / path : on_server(path);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sides, FileToolsBothWays, ::testing::Values(Side::here, Side::over_ssh),
+                         [](const auto& info) { return info.param == Side::here ? "Here" : "OverSsh"; });
+
+TEST_P(FileToolsBothWays, ReadingTexts) {
+  write_file(at("a.txt"), "one\r\ntwo\r\nthree");
+  write_file(at("empty.txt"), "");
   std::string hundred_twenty;
   for (int n = 1; n <= 120; ++n)
     hundred_twenty += "line " + std::to_string(n) + "\n";
-  write_file(on_server("long.txt"), hundred_twenty);
-  write_file(on_server("latin1.txt"), "caf\xE9\nok\n");
-  write_file(on_server("mib.bin"), std::string(1'048'576, 'x'));
-  write_file(on_server("mib1.bin"), std::string(1'048'577, 'x'));
-  fs::create_directories(on_server("sub/empty"));
-  write_file(on_server("sub/f.txt"), "x");
+  write_file(at("long.txt"), hundred_twenty);
+  write_file(at("latin1.txt"), "caf\xE9\nok\n");
+  write_file(at("mib.bin"), std::string(1'048'576, 'x'));
+  write_file(at("mib1.bin"), std::string(1'048'577, 'x'));
+  fs::create_directories(at("sub/empty"));
+  write_file(at("sub/f.txt"), "x");
 
   const std::string header = "--- File: a.txt (Showing lines ";
+  const std::string all_three = numbered(1, "one") + numbered(2, "two") + numbered(3, "three");
   struct Case {
     const char* tool;
     json args;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"read_file",
-       {{"path", "a.txt"}},
-       header + "1 to 3 of 3 total lines) ---\n" + numbered(1, "one") + numbered(2, "two") + numbered(3, "three")},
+      {"read_file", {{"path", "a.txt"}}, header + "1 to 3 of 3 total lines) ---\n" + all_three},
+      // The codes of an unchanged file are remembered from the first read.
       {"read_file",
        {{"path", "a.txt"}, {"start_line", 0}, {"end_line", 99}},
-       header + "1 to 3 of 3 total lines) ---\n" + numbered(1, "one") + numbered(2, "two") + numbered(3, "three")},
-      {"read_file", {{"path", "a.txt"}, {"start_line", 10}}, header + "10 to 3 of 3 total lines) ---\n"},
-      {"read_file", {{"path", "a.txt"}, {"start_line", 5}, {"end_line", 2}}, header + "5 to 2 of 3 total lines) ---\n"},
-      {"read_file", {{"path", "empty.txt"}}, "--- File: empty.txt (Showing lines 1 to 0 of 0 total lines) ---\n"},
+       header + "1 to 3 of 3 total lines) [CACHED] ---\n" + all_three},
+      {"read_file", {{"path", "a.txt"}, {"start_line", 10}}, header + "10 to 3 of 3 total lines) [CACHED] ---\n"},
       {"read_file",
-       {{"path", "latin1.txt"}, {"end_line", 1}},
-       "--- File: latin1.txt (Showing lines 1 to 1 of 2 total lines) ---\n" + numbered(1, "caf\xEF\xBF\xBD")},
+       {{"path", "a.txt"}, {"start_line", 5}, {"end_line", 2}},
+       header + "5 to 2 of 3 total lines) [CACHED] ---\n"},
+      {"read_file", {{"path", "empty.txt"}}, "--- File: empty.txt (Showing lines 1 to 0 of 0 total lines) ---\n"},
+      {"read_file", {{"path", "latin1.txt"}, {"end_line", 1}}, "ERR:stream did not contain valid UTF-8"},
+      {"read_file", {{"path", "missing.txt"}}, "ERR:"},
       {"read_file", {{"path", "a.txt"}, {"start_line", "2"}}, "ERR:Invalid arguments for tool 'read_file': "},
       {"tail_file",
        {{"path", "long.txt"}, {"lines", 2}},
@@ -130,41 +148,43 @@ TEST_F(FileToolArms, RemoteReadingTexts) {
       {"tail_file", {{"path", "a.txt"}, {"lines", 0}}, "--- File: a.txt (Showing last 0 lines) ---\n"},
       {"tail_file",
        {{"path", "a.txt"}, {"lines", 500}},
-       "--- File: a.txt (Showing last 3 lines) ---\n1 | one\n2 | "
-       "two\n3 | three\n"},
+       "--- File: a.txt (Showing last 3 lines) ---\n1 | one\n2 | two\n3 | three\n"},
+      {"tail_file", {{"path", "latin1.txt"}}, "ERR:stream did not contain valid UTF-8"},
       {"count_lines", {{"path", "a.txt"}}, "The file a.txt has 3 lines."},
       {"count_lines", {{"path", "long.txt"}}, "The file long.txt has 120 lines."},
-      {"count_lines", {{"path", "latin1.txt"}}, "The file latin1.txt has 2 lines."},
+      {"count_lines", {{"path", "latin1.txt"}}, "ERR:stream did not contain valid UTF-8"},
       {"count_lines", {{"path", "empty.txt"}}, "The file empty.txt has 0 lines."},
-      {"list_directory", {{"path", "sub"}}, "Directory listing for: sub\n\n[DIR] empty\n[FILE] f.txt"},
-      {"list_directory", {{"path", "sub/empty"}}, "Directory listing for: sub/empty"},
+      {"count_lines", {{"path", "missing.txt"}}, "ERR:"},
+      {"list_directory", {{"path", "sub/empty"}}, ""},
+      {"list_directory", {{"path", "missing"}}, "ERR:"},
       {"get_file_metadata", {{"path", "empty.txt"}}, "Size: 0.00 KB\nLast Modified: "},
       {"get_file_metadata", {{"path", "mib.bin"}}, "Size: 1024.00 KB\nLast Modified: "},
       {"get_file_metadata", {{"path", "mib1.bin"}}, "Size: 1.00 MB\nLast Modified: "},
-      {"get_file_metadata", {{"path", "missing.txt"}}, "ERR:stat failed: stat: cannot "},
+      {"get_file_metadata", {{"path", "missing.txt"}}, "ERR:"},
   };
   for (const Case& c : cases) {
-    const std::string got = text_of(remote(c.tool, c.args));
-    if (std::string(c.tool) == "get_file_metadata" || c.expected.starts_with("ERR:Invalid"))
-      EXPECT_TRUE(got.starts_with(c.expected)) << c.args << "\n" << got;
+    const std::string got = text_of(run(c.tool, c.args));
+    if (std::string(c.tool) == "get_file_metadata" || c.expected.starts_with("ERR:"))
+      EXPECT_TRUE(got.starts_with(c.expected)) << c.tool << " " << c.args << "\n" << got;
     else
       EXPECT_EQ(got, c.expected) << c.tool << " " << c.args;
   }
-  // The time is the file's own, in RFC 3339 at UTC.
-  fs::last_write_time(on_server("empty.txt"),
-                      fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1709647629))));
-  EXPECT_EQ(text_of(remote("get_file_metadata", {{"path", "empty.txt"}})),
-            "Size: 0.00 KB\nLast Modified: 2024-03-05T14:07:09+00:00");
-  // A path outside the remote folder is refused by the executor.
-  EXPECT_TRUE(text_of(remote("read_file", {{"path", "../x"}})).find("is outside the workspace root") !=
-              std::string::npos);
+  // A folder lists each entry with its kind (in the folder's own order).
+  const std::string listing = text_of(run("list_directory", {{"path", "sub"}}));
+  EXPECT_TRUE(listing == "[DIR] empty\n[FILE] f.txt" || listing == "[FILE] f.txt\n[DIR] empty") << listing;
+  // The time is the file's own, in RFC 3339 at UTC, with its fraction of a second.
+  const auto when = std::chrono::sys_seconds(std::chrono::seconds(1709647629)) + std::chrono::milliseconds(250);
+  fs::last_write_time(at("empty.txt"), fs::file_time_type::clock::from_sys(when));
+  EXPECT_EQ(text_of(run("get_file_metadata", {{"path", "empty.txt"}})),
+            "Size: 0.00 KB\nLast Modified: 2024-03-05T14:07:09.250+00:00");
 }
 
-TEST_F(FileToolArms, RemoteWritesAndPatches) {
-  write_file(on_server("three.txt"), "a x a x a\n");
-  write_file(on_server("crlf.txt"), "a\r\nb\r\n");
-  write_file(on_server("ab.txt"), "A B\n");
-  write_file(on_server("append.txt"), "a\n");
+TEST_P(FileToolsBothWays, WritesAndPatches) {
+  write_file(at("three.txt"), "a x a x a\n");
+  write_file(at("crlf.txt"), "a\r\nb\r\n");
+  write_file(at("ab.txt"), "A B\n");
+  write_file(at("append.txt"), "a\n");
+  write_file(at("bytes.bin"), "ok\n\xFF\xFE\n");
   const std::string crlf_b = persistent_hex_code("b");
   struct Case {
     const char* tool;
@@ -190,11 +210,12 @@ TEST_F(FileToolArms, RemoteWritesAndPatches) {
        "ERR:Error: The exact search_text was not found in the file.",
        "three.txt",
        "b x b x b\n"},
+      {"patch_file", {{"path", "missing.txt"}, {"search_text", "a"}, {"replace_text", "b"}}, "ERR:", "missing.txt", ""},
       {"patch_file",
-       {{"path", "missing.txt"}, {"search_text", "a"}, {"replace_text", "b"}},
-       "ERR:cat failed",
-       "missing.txt",
-       ""},
+       {{"path", "bytes.bin"}, {"search_text", "ok"}, {"replace_text", "OK"}},
+       "ERR:stream did not contain valid UTF-8",
+       "bytes.bin",
+       "ok\n\xFF\xFE\n"},
       {"patch_file_by_line",
        {{"path", "crlf.txt"}, {"edits", {{{"line_number", 2}, {"expected_hash", crlf_b}, {"new_content", "x"}}}}},
        "--- a/crlf.txt",
@@ -227,28 +248,53 @@ TEST_F(FileToolArms, RemoteWritesAndPatches) {
        "Successfully appended to fresh.txt",
        "fresh.txt",
        "\nx"},
+      // Appending keeps the bytes already there, whatever they are.
+      {"append_to_file",
+       {{"path", "bytes.bin"}, {"content", "x"}},
+       "Successfully appended to bytes.bin",
+       "bytes.bin",
+       "ok\n\xFF\xFE\n\nx"},
       {"create_directory", {{"path", "made/deep"}}, "Successfully created directory made/deep", nullptr, ""},
       {"create_directory", {{"path", "made/deep"}}, "Successfully created directory made/deep", nullptr, ""},
-      {"move_file", {{"source_path", "fresh.txt"}, {"dest_path", "nowhere/f.txt"}}, "ERR:", "fresh.txt", "\nx"},
       {"move_file",
-       {{"source_path", "fresh.txt"}, {"dest_path", "made/f.txt"}},
-       "Successfully moved fresh.txt to made/f.txt",
+       {{"source_path", "fresh.txt"}, {"dest_path", "elsewhere/f.txt"}},
+       "Successfully moved fresh.txt to elsewhere/f.txt",
+       "elsewhere/f.txt",
+       "\nx"},
+      {"move_file",
+       {{"source_path", "elsewhere/f.txt"}, {"dest_path", "made/f.txt"}},
+       "Successfully moved elsewhere/f.txt to made/f.txt",
        "made/f.txt",
        "\nx"},
+      {"move_file", {{"source_path", "not-there"}, {"dest_path", "x"}}, "ERR:", nullptr, ""},
       {"delete_file", {{"path", "made"}}, "Successfully deleted made", nullptr, ""},
-      {"delete_file", {{"path", "not-there"}}, "Successfully deleted not-there", nullptr, ""},
+      {"delete_file", {{"path", "not-there"}}, "ERR:", nullptr, ""},
       {"delete_file", {{"path", "."}}, "ERR:", "three.txt", "b x b x b\n"},
   };
   for (const Case& c : cases) {
-    const std::string got = text_of(remote(c.tool, c.args));
+    const std::string got = text_of(run(c.tool, c.args));
     EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.tool << " " << c.args << "\n" << got;
     if (c.expected_prefix.empty())
       EXPECT_EQ(got, "") << c.tool << " " << c.args;
     if (c.file && !c.content.empty())
-      EXPECT_EQ(read_file(on_server(c.file)), c.content) << c.tool << " " << c.args;
+      EXPECT_EQ(read_file(at(c.file)), c.content) << c.tool << " " << c.args;
   }
-  EXPECT_FALSE(fs::exists(on_server("made")));
-  EXPECT_FALSE(fs::exists(on_server("missing.txt")));
+  EXPECT_FALSE(fs::exists(at("made")));
+  EXPECT_FALSE(fs::exists(at("missing.txt")));
+  EXPECT_FALSE(fs::exists(at("x")));
+}
+
+// A line patch checks the codes of the last read; a file changed since then is read afresh.
+TEST_P(FileToolsBothWays, ALinePatchAfterARewriteChecksTheNewCodes) {
+  write_file(at("f.txt"), "one\ntwo\n");
+  ASSERT_TRUE(text_of(run("read_file", {{"path", "f.txt"}})).starts_with("--- File: f.txt"));
+  ASSERT_EQ(text_of(run("write_file", {{"path", "f.txt"}, {"content", "uno\ntwo\n"}})).substr(0, 5), "--- a");
+  const json stale{
+      {"path", "f.txt"},
+      {"edits", {{{"line_number", 1}, {"expected_hash", persistent_hex_code("one")}, {"new_content", "x"}}}}};
+  EXPECT_TRUE(text_of(run("patch_file_by_line", stale)).starts_with("ERR:"))
+      << text_of(run("patch_file_by_line", stale));
+  EXPECT_EQ(read_file(at("f.txt")), "uno\ntwo\n");
 }
 
 // A remote read stops at 200 KB: nothing computed from the cut text is written back or reported as the file.
@@ -268,7 +314,6 @@ TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
       {"patch_file_by_line",
        {{"path", "big.txt"}, {"edits", {{{"line_number", 1}, {"expected_hash", first}, {"new_content", "x"}}}}}},
       {"bulk_patch_file", {{"path", "big.txt"}, {"edits", {{{"search_text", "line 1 "}, {"replace_text", "L"}}}}}},
-      {"append_to_file", {{"path", "big.txt"}, {"content", "tail"}}},
       {"count_lines", {{"path", "big.txt"}}},
       {"tail_file", {{"path", "big.txt"}}},
   };
@@ -291,11 +336,10 @@ TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
   EXPECT_EQ(whole.find("| [ERROR"), std::string::npos);
 
   // Bytes that are not UTF-8 are not rewritten as text either.
-  for (const Case& c :
-       std::vector<Case>{{"append_to_file", {{"path", "bytes.bin"}, {"content", "x"}}},
-                         {"patch_file", {{"path", "bytes.bin"}, {"search_text", "ok"}, {"replace_text", "OK"}}}})
-    EXPECT_EQ(text_of(remote(c.tool, c.args)), "ERR:stream did not contain valid UTF-8") << c.tool;
-  EXPECT_EQ(read_file(on_server("bytes.bin")), "ok\n\xFF\xFE\n");
+  // Appending reads nothing, so a file too big to read whole still gets its tail.
+  EXPECT_EQ(text_of(remote("append_to_file", {{"path", "big.txt"}, {"content", "tail"}})),
+            "Successfully appended to big.txt");
+  EXPECT_EQ(read_file(on_server("big.txt")), big + "\ntail");
 }
 
 TEST_F(FileToolArms, RemoteSearchAndFind) {
@@ -337,22 +381,6 @@ TEST_F(FileToolArms, RemoteSearchAndFind) {
   }
   const std::string hundred = text_of(remote("search_files", {{"query", "needle"}, {"searchPath", "many.txt"}}));
   EXPECT_EQ(std::count(hundred.begin(), hundred.end(), '\n'), 100);
-}
-
-// The local variants reach this folder's operations with the call's workspace.
-TEST_F(FileToolArms, LocalArmsActInTheCallsWorkspace) {
-  EXPECT_EQ(text_of(on_this_machine("list_directory", {{"path", "."}})), "");
-  EXPECT_TRUE(text_of(on_this_machine("write_file", {{"path", "d/a.txt"}, {"content", "x\ny\n"}}))
-                  .starts_with("--- a/d/a.txt\n+++ b/d/a.txt\n"));
-  EXPECT_EQ(read_file(local.path() / "d/a.txt"), "x\ny\n");
-  EXPECT_EQ(text_of(on_this_machine("read_file", {{"path", "d/a.txt"}})),
-            "--- File: d/a.txt (Showing lines 1 to 2 of 2 total lines) ---\n" + numbered(1, "x") + numbered(2, "y"));
-  EXPECT_EQ(text_of(on_this_machine("patch_file", {{"path", "d/a.txt"}, {"search_text", ""}, {"replace_text", "Q"}})),
-            "ERR:Error: The exact search_text was not found in the file.");
-  EXPECT_EQ(text_of(on_this_machine("count_lines", {{"path", "d/a.txt"}})), "The file d/a.txt has 2 lines.");
-  EXPECT_EQ(text_of(on_this_machine("find_files", {{"patterns", {"*.txt"}}, {"searchPath", "."}})), "d/a.txt");
-  EXPECT_EQ(text_of(on_this_machine("delete_file", {{"path", "d"}})), "Successfully deleted d");
-  EXPECT_TRUE(text_of(on_this_machine("delete_file", {{"path", "d"}})).starts_with("ERR:"));
 }
 
 // save_as downloads through the shared client, reports progress under the call's id, then asks where to save.

@@ -1,5 +1,6 @@
 // LocalExecutor against real programs and a real temporary folder: commands through the login shell, file
 // operations, git, and what is left behind when a caller gives up.
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -280,7 +281,7 @@ TEST_F(LocalExecutorTest, FilesAreWrittenReadAndRemoved) {
   EXPECT_TRUE(executor_->ping(token));
 }
 
-TEST_F(LocalExecutorTest, FailuresCarryThePathAndTheSystemsText) {
+TEST_F(LocalExecutorTest, FailuresCarryTheSystemsText) {
   const auto& token = never_cancelled();
   test_support::write_file(folder_.path() / "file", "x");
   const std::string missing = root_ + "/missing";
@@ -295,17 +296,20 @@ TEST_F(LocalExecutorTest, FailuresCarryThePathAndTheSystemsText) {
     return tl::unexpected(result.error());
   };
   const std::vector<Case> cases = {
-      {"read", fails(executor_->read_file("missing", token)), "Failed to read " + missing + ": " + os_text(ENOENT)},
-      {"read a folder", fails(executor_->read_file("", token)), "Failed to read " + root_ + "/: " + os_text(EISDIR)},
-      {"write under a file", executor_->write_file("file/a.txt", "x", token),
-       "Failed to create parent dir: " + os_text(ENOTDIR)},
-      {"write over a folder", executor_->write_file(root_, "x", token),
-       "Failed to write " + root_ + ": " + os_text(EISDIR)},
-      {"list", fails(executor_->list_dir("missing", token)), "Failed to read dir " + missing + ": " + os_text(ENOENT)},
-      {"mkdir over a file", executor_->mkdir("file/sub", token),
-       "Failed to mkdir " + root_ + "/file/sub: " + os_text(ENOTDIR)},
-      {"remove", executor_->remove("missing", token), "Path not found: " + missing},
-      {"rename", executor_->rename("missing", "elsewhere", token), "Failed to rename: " + os_text(ENOENT)},
+      {"read", fails(executor_->read_file("missing", token)), os_text(ENOENT)},
+      {"read a folder", fails(executor_->read_file("", token)), os_text(EISDIR)},
+      {"count a folder", fails(executor_->count_lines("", token)), os_text(EISDIR)},
+      {"stat", fails(executor_->stat("missing", token)), os_text(ENOENT)},
+      {"write under a file", executor_->write_file("file/a.txt", "x", token), os_text(EEXIST)},
+      {"write over a folder", executor_->write_file(root_, "x", token), os_text(EISDIR)},
+      {"append to a folder", executor_->append_file("", "x", token), os_text(EISDIR)},
+      {"list", fails(executor_->list_dir("missing", token)), os_text(ENOENT)},
+      {"mkdir over a file", executor_->mkdir("file/sub", token), os_text(ENOTDIR)},
+      {"remove", executor_->remove("missing", token), os_text(ENOENT)},
+      {"remove the root", executor_->remove(".", token), "Refusing to delete the workspace root directory"},
+      {"remove a folder holding the root", executor_->remove("..", token),
+       "Refusing to delete a folder that holds the workspace"},
+      {"rename", executor_->rename("missing", "elsewhere", token), os_text(ENOENT)},
       {"canonicalize", fails(executor_->canonicalize("missing/..", token)),
        "Failed to canonicalize " + missing + "/..: " + os_text(ENOENT)},
       {"ping", LocalExecutor(missing).ping(token), "Local workspace path does not exist: " + missing},
@@ -318,7 +322,7 @@ TEST_F(LocalExecutorTest, FailuresCarryThePathAndTheSystemsText) {
   EXPECT_EQ(executor_->exists("missing", token), false);
 }
 
-TEST_F(LocalExecutorTest, ListsByNameBytesWithEachEntrysOwnType) {
+TEST_F(LocalExecutorTest, ListsEachEntryWithItsOwnType) {
   const auto& token = never_cancelled();
   for (const char* name : {"b", "A", "a", "_x"})
     test_support::write_file(folder_.path() / name, "");
@@ -327,6 +331,7 @@ TEST_F(LocalExecutorTest, ListsByNameBytesWithEachEntrysOwnType) {
   test_support::write_file(folder_.path() / "bad\xff", "");
   auto entries = executor_->list_dir("", token);
   ASSERT_TRUE(entries) << entries.error().message;
+  std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   const std::vector<DirEntry> expected = {
       {"A", false},  {"_x", false},  {"a", false}, {"b", false}, {"bad\xEF\xBF\xBD", false},
       {"dir", true}, {"link", false}};
@@ -343,9 +348,8 @@ TEST_F(LocalExecutorTest, LinksAreFollowedForTestsButRemovedAsLinks) {
 
   EXPECT_EQ(executor_->exists("to-target", token), true);
   EXPECT_EQ(executor_->exists("dangling", token), false);
-  auto removed = executor_->remove("dangling", token);
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "Path not found: " + root_ + "/dangling");
+  ASSERT_TRUE(executor_->remove("dangling", token));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_.path() / "dangling")));
 
   ASSERT_TRUE(executor_->remove("to-target", token));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder_.path() / "to-target")));

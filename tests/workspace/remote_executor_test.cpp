@@ -628,7 +628,10 @@ TEST_F(RemoteExecutorTest, FileOperationsAndHostileNames) {
   ASSERT_FALSE(file_canonical.has_value());
   EXPECT_TRUE(file_canonical.error().message.starts_with("canonicalize failed: "));
   EXPECT_FALSE(remote->exists("missing", never_cancelled()).value_or(true));
-  EXPECT_TRUE(remote->remove("missing", never_cancelled()).has_value());
+  // A missing path fails to be removed, as on this machine.
+  auto not_removed = remote->remove("missing", never_cancelled());
+  ASSERT_FALSE(not_removed.has_value());
+  EXPECT_EQ(not_removed.error().message, "rm failed: No such file or directory\n");
 
   auto missing = remote->read_file("missing.txt", never_cancelled());
   ASSERT_FALSE(missing.has_value());
