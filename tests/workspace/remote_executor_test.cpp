@@ -537,7 +537,7 @@ TEST_F(RemoteExecutorTest, LargeNonAsciiFilesTravelWhole) {
   std::string megabyte;
   while (megabyte.size() < 1'000'000)
     megabyte += "Größe ≠ size — 日本語 ";
-  megabyte += std::string("\0\xff\xfe binary tail", 16);
+  megabyte += std::string("\0\xff\xfe binary tail", 15);
   ASSERT_TRUE(remote->write_file("deep/new folder/big.txt", megabyte, never_cancelled()).has_value());
   auto sum = remote->exec("sha256sum 'deep/new folder/big.txt'", std::nullopt, {}, never_cancelled());
   ASSERT_TRUE(sum.has_value());
