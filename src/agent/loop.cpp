@@ -91,7 +91,7 @@ AttemptFailure failure_of(const ResponseOutcome& outcome) {
 
 // What one iteration's request ended with.
 struct IterationAnswer {
-  std::vector<nlohmann::json> tool_calls;
+  std::vector<ToolCall> tool_calls;
 };
 
 class Loop {
@@ -354,12 +354,8 @@ private:
                                        outcome.bytes_received, outcome.http_status);
     latest_.raw_chunks = record.raw_chunks();
     IterationAnswer answer;
-    for (auto& call : outcome.tool_calls) {
-      nlohmann::json prepared = call;
-      if (prepared.is_object() && prepared.contains("arguments"))
-        prepared["arguments"] = call_arguments(prepared["arguments"]);
-      answer.tool_calls.push_back(std::move(prepared));
-    }
+    for (auto& call : outcome.tool_calls)
+      answer.tool_calls.push_back(ToolCall{std::move(call.id), std::move(call.name), call_arguments(call.args)});
     return answer;
   }
 

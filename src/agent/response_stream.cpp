@@ -239,8 +239,12 @@ std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json tool_call(std::string id, std::string name, json arguments) {
-  return json{{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", std::move(arguments)}};
+// A call of a whole body: an id or a name of another kind than text is empty.
+ToolCall body_tool_call(const json* id, const json* name, json arguments) {
+  const auto text = [](const json* value) {
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  return ToolCall{text(id), text(name), std::move(arguments)};
 }
 
 // One attempt's reading, with everything the line handlers share.
@@ -419,7 +423,7 @@ private:
 // The tool calls assembled by index, in index order.
 void collect_indexed_tool_calls(ResponseOutcome& outcome) {
   for (auto& [index, entry] : outcome.state.tool_calls)
-    outcome.tool_calls.push_back(tool_call(entry.id, entry.name, entry.arguments));
+    outcome.tool_calls.push_back(ToolCall{entry.id, entry.name, entry.arguments});
 }
 
 void read_chat_body(const json& body, ResponseOutcome& outcome) {
@@ -439,9 +443,7 @@ void read_chat_body(const json& body, ResponseOutcome& outcome) {
         const json* id = find_member(call, "id");
         const json* name = function ? find_member(*function, "name") : nullptr;
         const json* arguments = function ? find_member(*function, "arguments") : nullptr;
-        outcome.tool_calls.push_back(json{{"id", id ? *id : json(nullptr)},
-                                          {"name", name ? *name : json(nullptr)},
-                                          {"arguments", arguments ? *arguments : json(nullptr)}});
+        outcome.tool_calls.push_back(body_tool_call(id, name, arguments ? *arguments : json(nullptr)));
       }
     }
   }
@@ -465,9 +467,7 @@ void read_responses_body(const json& body, const ResponseStreamContext& context,
         const json* call_id = find_member(item, "call_id");
         const json* name = find_member(item, "name");
         const json* arguments = find_member(item, "arguments");
-        outcome.tool_calls.push_back(json{{"id", call_id ? *call_id : json(nullptr)},
-                                          {"name", name ? *name : json(nullptr)},
-                                          {"arguments", arguments ? *arguments : json("{}")}});
+        outcome.tool_calls.push_back(body_tool_call(call_id, name, arguments ? *arguments : json("{}")));
       } else if (*type == "message") {
         if (const json* content = find_member(item, "content"); content && content->is_array())
           for (const json& part : *content)

@@ -84,9 +84,9 @@ struct ResponseFailure {
 // raw chunks) is left as the parsers left it, also on failure.
 struct ResponseOutcome {
   StreamState state;
-  // The answer's tool calls in order, each {"arguments", "id", "name"}: chat completions and Responses by index
-  // (arguments as text), Interactions in completion order (arguments as sent, usually an object).
-  std::vector<nlohmann::json> tool_calls;
+  // The answer's tool calls in order: chat completions and Responses by index (arguments as text), Interactions in
+  // completion order (arguments as sent, usually an object).
+  std::vector<ToolCall> tool_calls;
   // The answer reported a usage record.
   bool usage_seen = false;
   // The dialect's end arrived (see ResponseFailureKind::interrupted).

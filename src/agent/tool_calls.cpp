@@ -8,20 +8,12 @@
 #include "logging/log.hpp"
 #include "tasks/task_record.hpp"
 #include "tools/repair_json.hpp"
-#include "tools/tool_table.hpp"
 #include "workspace/workspace_choice.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
 namespace {
-
-std::string text_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object())
-    return {};
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 std::optional<TurnEvent> turn_event_of(const tool_executor::ToolTraits& traits, const nlohmann::json& args) {
   switch (traits.milestone ? traits.milestone(args) : tool_executor::Milestone::none) {
@@ -71,19 +63,16 @@ std::string window_arguments(const nlohmann::json& raw, const std::string& tool_
   return std::string(kIrreparableArguments);
 }
 
-nlohmann::json window_tool_calls(const std::vector<nlohmann::json>& calls) {
+nlohmann::json window_tool_calls(const std::vector<ToolCall>& calls) {
   nlohmann::json converted = nlohmann::json::array();
-  for (const auto& call : calls) {
-    const std::string name = text_member(call, "name");
-    const nlohmann::json arguments = call.is_object() && call.contains("arguments") ? call["arguments"] : nullptr;
-    converted.push_back({{"id", text_member(call, "id")},
+  for (const auto& call : calls)
+    converted.push_back({{"id", call.id},
                          {"type", "function"},
-                         {"function", {{"name", name}, {"arguments", window_arguments(arguments, name)}}}});
-  }
+                         {"function", {{"name", call.name}, {"arguments", window_arguments(call.args, call.name)}}}});
   return converted;
 }
 
-void execute_tool_calls(RunServices& services, RunState& run, const std::vector<nlohmann::json>& calls) {
+void execute_tool_calls(RunServices& services, RunState& run, const std::vector<ToolCall>& calls) {
   if (!run.workspace)
     run.workspace =
         std::make_shared<workspace_executor::WorkspaceChoice>(services.app, run.params.workspace_path.value_or(""));
@@ -94,21 +83,21 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
                                            services.tool_state,
                                            run.workspace};
   for (const auto& call : calls) {
-    const std::string id = text_member(call, "id");
-    const std::string name = text_member(call, "name");
-    const nlohmann::json args = call.is_object() && call.contains("arguments") ? call["arguments"] : nullptr;
-
-    const tool_executor::ToolTraits traits = tool_executor::tool_table().traits(name);
-    const auto event = turn_event_of(traits, args);
+    const std::string& id = call.id;
+    const std::string& name = call.name;
+    // The one look-up of the call's name: what the loop does around the call comes from the row it found.
+    const tool_executor::FoundTool tool = services.tools->find_tool(name);
+    const tool_executor::ToolTraits& traits = tool.traits;
+    const auto event = turn_event_of(traits, call.args);
     if (event) {
       std::lock_guard lock(run.window->mutex);
       run.window->window->tag_newest_turn(*event);
     }
-    services.emitter.emit(response_handler::agent_event::ToolCall{run.message_id, id, name, args});
+    services.emitter.emit(response_handler::agent_event::ToolCall{run.message_id, id, name, call.args});
 
-    nlohmann::json execution_args = args;
-    if (traits.needs_call_id && execution_args.is_object())
-      execution_args["call_id"] = id;
+    ToolCall execution = call;
+    if (traits.needs_call_id && execution.args.is_object())
+      execution.args["call_id"] = id;
 
     // The call is registered under its id for the run's chat, so an abort of the chat stops it.
     const CancellationToken call_token = run.token.child();
@@ -116,10 +105,16 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
       services.tool_state->calls->insert(id, call_token, run.chat_id);
     nlohmann::json result;
     bool call_failed = false;
+    bool tool_error = false;
     try {
-      auto executed = services.tools->execute_tool_for_agent(context, name, execution_args, call_token);
+      auto executed = services.tools->execute_tool_for_agent(context, tool, execution, call_token);
       call_failed = !executed;
-      result = executed ? std::move(*executed) : nlohmann::json{{"error", executed.error().message}};
+      if (executed) {
+        result = std::move(executed->value);
+        tool_error = executed->is_error;
+      } else {
+        result = nlohmann::json{{"error", executed.error().message}};
+      }
     } catch (const Cancelled&) {
       if (services.tool_state && !id.empty())
         services.tool_state->calls->remove(id, call_token);
@@ -131,8 +126,8 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     if (services.tool_state && !id.empty())
       services.tool_state->calls->remove(id, call_token);
 
-    services.emitter.emit(
-        response_handler::agent_event::ToolResult{run.message_id, id, name, args, result, unwrap_tool_result(result)});
+    services.emitter.emit(response_handler::agent_event::ToolResult{run.message_id, id, name, call.args, result,
+                                                                    unwrap_tool_result(result)});
 
     if (traits.task_action) {
       std::optional<nlohmann::ordered_json> task = traits.carries_task ? task_of(result) : std::nullopt;
@@ -156,14 +151,9 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
                   fmt::format("⚠️ Tool output for '{}' was truncated to fit context window (original: ~{} chars, "
                               "reduced: ~{} chars)",
                               name, text.size(), cut.size()));
-    if (traits.mcp) {
-      const bool failed = (result.is_string() && result.get_ref<const std::string&>().rfind("[MCP ERROR]", 0) == 0) ||
-                          (result.is_object() && result.contains("isError") && result["isError"].is_boolean() &&
-                           result["isError"].get<bool>());
-      if (failed)
-        emit_status(services.emitter, run.message_id,
-                    fmt::format("⚠️ MCP tool '{}' returned an error. Check the tool result for details.", name));
-    }
+    if (traits.mcp && tool_error)
+      emit_status(services.emitter, run.message_id,
+                  fmt::format("⚠️ MCP tool '{}' returned an error. Check the tool result for details.", name));
   }
 }
 

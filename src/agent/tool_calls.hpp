@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/run_context.hpp"
+#include "llm/tool_call.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -26,10 +27,10 @@ nlohmann::json call_arguments(const nlohmann::json& raw);
 std::string window_arguments(const nlohmann::json& raw, const std::string& tool_name);
 
 // The calls of an answer in the window's form: {"id", "type": "function", "function": {"name", "arguments"}}.
-nlohmann::json window_tool_calls(const std::vector<nlohmann::json>& calls);
+nlohmann::json window_tool_calls(const std::vector<ToolCall>& calls);
 
-// Executes `calls` (each {"id", "name", "arguments"}) in order. Never fails: a failing tool's error becomes its
-// result.
-void execute_tool_calls(RunServices& services, RunState& run, const std::vector<nlohmann::json>& calls);
+// Executes `calls` (their arguments read by `call_arguments`) in order. Never fails: a failing tool's error becomes
+// its result.
+void execute_tool_calls(RunServices& services, RunState& run, const std::vector<ToolCall>& calls);
 
 } // namespace morvane::commands::agent::orchestrator

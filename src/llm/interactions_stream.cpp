@@ -131,9 +131,8 @@ void on_step_stop(StreamState& state, const sse_event::StepStop& stop) {
   state.pending_function_calls.erase(pending);
   // Argument text that is not a JSON value still reports the call, with no arguments.
   auto arguments = morvane::json::parse(call.arguments);
-  state.function_calls.push_back(json{{"arguments", arguments ? std::move(*arguments) : json::object()},
-                                      {"id", std::move(call.id)},
-                                      {"name", std::move(call.name)}});
+  state.function_calls.push_back(
+      agent::ToolCall{std::move(call.id), std::move(call.name), arguments ? std::move(*arguments) : json::object()});
 }
 
 } // namespace
@@ -172,9 +171,8 @@ void handle_rest_interaction(const InteractionDef& interaction, const StreamCont
     for (const StepDef& step : *interaction.steps) {
       std::visit(overloaded{
                      [&](const step_def::FunctionCall& call) {
-                       state.function_calls.push_back(json{{"arguments", call.arguments.value_or(json::object())},
-                                                           {"id", call.id.value_or("")},
-                                                           {"name", call.name.value_or("")}});
+                       state.function_calls.push_back(agent::ToolCall{call.id.value_or(""), call.name.value_or(""),
+                                                                      call.arguments.value_or(json::object())});
                      },
                      [&](const step_def::ModelOutput& output) { answer_parts(context, state, output.content); },
                      [&](const step_def::Thought& thought) { thought_parts(context, state, thought.content); },

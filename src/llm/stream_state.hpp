@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/agent_event.hpp"
+#include "llm/tool_call.hpp"
 
 namespace morvane::commands::agent {
 
@@ -62,8 +63,8 @@ struct StreamState {
   // Interactions: function-call steps started and not yet stopped, by step index. An entry whose stop never
   // arrives is never reported.
   std::map<std::uint64_t, ToolCallEntry> pending_function_calls;
-  // Interactions: finished calls in completion order, each {"arguments": value, "id": text, "name": text}.
-  std::vector<nlohmann::json> function_calls;
+  // Interactions: finished calls in completion order.
+  std::vector<ToolCall> function_calls;
   // Chat completions: the answer text is inside a <think> section, across chunk boundaries.
   bool in_think = false;
   // Chat completions: `prompt_tokens` of the last usage member seen.

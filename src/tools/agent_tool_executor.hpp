@@ -1,67 +1,53 @@
 #pragma once
 
-// The agent run's entry to the tool executor: one tool call by name, with the run's workspace and chat. The run
-// receives an executor through this interface, so the loop does not depend on how tools are dispatched (built-in
-// families, MCP servers) and tests can hand it a scripted one.
+// The agent run's entry to the tool executor: one tool call with the run's workspace and chat. The run receives an
+// executor through this interface, so the loop does not depend on how tools are dispatched (built-in families, MCP
+// servers) and tests can hand it a scripted one.
 
-#include <cstdint>
-#include <memory>
-#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
-#include "shell/app_handle.hpp"
-#include "tools/tool_state.hpp"
-
-namespace morvane::workspace_executor {
-class WorkspaceExecutor;
-class WorkspaceChoice;
-} // namespace morvane::workspace_executor
+#include "llm/tool_call.hpp"
+#include "tools/tool_context.hpp"
+#include "tools/tool_table.hpp"
 
 namespace morvane::commands::tool_executor {
 
-// Where one tool call acts, whoever made it (the agent loop, or the interface through `call_mcp_tool`).
-struct ToolContext {
-  // The application-wide state objects (`ExecutorPool`, `SkillRegistry`, `McpClientState`, …), the data folder
-  // and event emission. A default handle reaches no application: arms that need one fail on it.
-  shell::AppHandle app;
-  // The workspace root; empty when the call has no workspace.
-  std::string workspace_path;
-  std::int32_t workspace_profile_id = 1;
-  // Empty when the caller has none.
-  std::string chat_id;
-  // The running tool calls by call id; only arms that register running work for abort touch it.
-  std::shared_ptr<ToolState> tool_state;
-  // The run's choice of executor for `workspace_path`, made once per run; null when the caller made none.
-  std::shared_ptr<workspace_executor::WorkspaceChoice> workspace;
-
-  // The executor every file, git and system arm acts through: the run's choice, or one chosen for this call alone
-  // when the caller keeps none. Never null on success; fails with the routing's error.
-  Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>> executor(const CancellationToken& token) const;
-  // The same executor when it is an SSH workspace's, null for a folder of this machine: for the arms that keep a
-  // local body of their own.
-  Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>> remote_executor(const CancellationToken& token) const;
-};
-
 using AgentToolContext = ToolContext;
+using agent::ToolCall;
+
+// A call's answer as the model reads it.
+struct ToolAnswer {
+  // The result rendered for the model (a JSON string whenever its formatter made text).
+  nlohmann::json value;
+  // The tool answered and said in its result that it failed (an MCP server's result with "isError": true); the
+  // rendered text says so in its own words.
+  bool is_error = false;
+};
 
 class AgentToolExecutor {
 public:
   virtual ~AgentToolExecutor() = default;
-  // Runs the tool `name` with `args` and answers its result already rendered for the model, or the error text
-  // of the failure (an unknown tool is such a failure). Throws Cancelled when the run is cancelled meanwhile.
-  virtual Result<nlohmann::json> execute_tool_for_agent(const AgentToolContext& context, const std::string& name,
-                                                        const nlohmann::json& args, const CancellationToken& token) = 0;
+  // The tool a call names, looked up once per call: the loop takes the call's traits from it and hands it back to
+  // run the call.
+  virtual FoundTool find_tool(std::string_view name) const = 0;
+  // Runs `call` (arguments already read from the provider's text) of `tool`, found for the call's name, and answers
+  // its result rendered for the model, or the error text of the failure (an unknown tool is such a failure).
+  // Throws Cancelled when the run is cancelled meanwhile.
+  virtual Result<ToolAnswer> execute_tool_for_agent(const AgentToolContext& context, const FoundTool& tool,
+                                                    const ToolCall& call, const CancellationToken& token) = 0;
 };
 
 // The executor of an application whose tool families are not registered: every tool name is unknown to it.
 class UnknownToolExecutor final : public AgentToolExecutor {
 public:
-  Result<nlohmann::json> execute_tool_for_agent(const AgentToolContext&, const std::string& name, const nlohmann::json&,
-                                                const CancellationToken&) override {
-    return fail_text("Unknown tool: " + name);
+  FoundTool find_tool(std::string_view) const override { return {}; }
+  Result<ToolAnswer> execute_tool_for_agent(const AgentToolContext&, const FoundTool&, const ToolCall& call,
+                                            const CancellationToken&) override {
+    return fail_text("Unknown tool: " + call.name);
   }
 };
 

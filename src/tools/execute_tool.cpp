@@ -27,17 +27,21 @@ Error not_implemented(std::string_view name) {
   return Error(fmt::format("Tool {} not implemented in tool_executor", name));
 }
 
-Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, std::string_view name,
-                                    const nlohmann::json& args, const CancellationToken& token) {
-  if (auto mcp = parse_mcp_tool_name(name)) {
+Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
+                                    std::string_view name, const nlohmann::json& args, const CancellationToken& token) {
+  if (tool.mcp) {
     if (!table.mcp_branch().guarded)
       return tl::unexpected(not_implemented(name));
-    return table.mcp_branch().guarded(context, mcp->server_id, mcp->tool_name, args, token);
+    return table.mcp_branch().guarded(context, tool.mcp->server_id, tool.mcp->tool_name, args, token);
   }
-  const ToolRow* row = table.find(name);
-  if (!row || !row->run)
+  if (!tool.row || !tool.row->run)
     return tl::unexpected(not_implemented(name));
-  return row->run(context, args, token);
+  return tool.row->run(context, args, token);
+}
+
+Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, std::string_view name,
+                                    const nlohmann::json& args, const CancellationToken& token) {
+  return execute_tool(table, context, table.lookup(name), name, args, token);
 }
 
 Result<nlohmann::json> execute_tool(const ToolContext& context, std::string_view name, const nlohmann::json& args,
@@ -45,34 +49,53 @@ Result<nlohmann::json> execute_tool(const ToolContext& context, std::string_view
   return execute_tool(tool_table(), context, name, args, token);
 }
 
+namespace {
+
+Result<ToolAnswer> answer_for_agent(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
+                                    std::string_view name, const nlohmann::json& args, const CancellationToken& token) {
+  auto result = execute_tool(table, context, tool, name, args, token);
+  if (!result)
+    return tl::unexpected(std::move(result.error()));
+  // An MCP server says in its result whether the call failed; its rendering keeps saying it in words.
+  const bool is_error = tool.mcp && result->is_object() && result->contains("isError") && (*result)["isError"] == true;
+  return ToolAnswer{tool_formatter::format_result_human_readable(name, std::move(*result)), is_error};
+}
+
+} // namespace
+
 Result<nlohmann::json> execute_tool_for_agent(const ToolTable& table, const ToolContext& context, std::string_view name,
                                               const nlohmann::json& args, const CancellationToken& token) {
-  auto result = execute_tool(table, context, name, args, token);
-  if (!result)
-    return result;
-  return tool_formatter::format_result_human_readable(name, std::move(*result));
+  auto answer = answer_for_agent(table, context, table.lookup(name), name, args, token);
+  if (!answer)
+    return tl::unexpected(std::move(answer.error()));
+  return std::move(answer->value);
 }
 
 Result<nlohmann::json> call_mcp_tool(const ToolTable& table, const ToolContext& context, std::string_view name,
                                      const nlohmann::json& args, const CancellationToken& token) {
-  if (auto mcp = parse_mcp_tool_name(name)) {
+  const FoundTool tool = table.lookup(name);
+  if (tool.mcp) {
     if (!table.mcp_branch().direct)
       return tl::unexpected(not_implemented(name));
-    return table.mcp_branch().direct(context, mcp->server_id, mcp->tool_name, args, token);
+    return table.mcp_branch().direct(context, tool.mcp->server_id, tool.mcp->tool_name, args, token);
   }
-  auto rendered = execute_tool_for_agent(table, context, name, args, token);
+  auto rendered = answer_for_agent(table, context, tool, name, args, token);
   if (!rendered)
-    return rendered;
+    return tl::unexpected(std::move(rendered.error()));
   // A rendering that kept bytes which are not UTF-8 is still answered: they become U+FFFD in the text.
-  std::string text = rendered->is_string() ? rendered->get<std::string>()
-                                           : rendered->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const nlohmann::json& value = rendered->value;
+  std::string text = value.is_string() ? value.get<std::string>()
+                                       : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})}};
 }
 
-Result<nlohmann::json> TableToolExecutor::execute_tool_for_agent(const AgentToolContext& context,
-                                                                 const std::string& name, const nlohmann::json& args,
-                                                                 const CancellationToken& token) {
-  return tool_executor::execute_tool_for_agent(table_, context, name, args, token);
+FoundTool TableToolExecutor::find_tool(std::string_view name) const {
+  return table_.lookup(name);
+}
+
+Result<ToolAnswer> TableToolExecutor::execute_tool_for_agent(const AgentToolContext& context, const FoundTool& tool,
+                                                             const ToolCall& call, const CancellationToken& token) {
+  return answer_for_agent(table_, context, tool, call.name, call.args, token);
 }
 
 } // namespace morvane::commands::tool_executor

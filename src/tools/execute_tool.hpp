@@ -27,6 +27,9 @@ Error not_implemented(std::string_view name);
 
 Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, std::string_view name,
                                     const nlohmann::json& args, const CancellationToken& token);
+// The same for a tool already looked up by `name`.
+Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
+                                    std::string_view name, const nlohmann::json& args, const CancellationToken& token);
 // The same over the process's table.
 Result<nlohmann::json> execute_tool(const ToolContext& context, std::string_view name, const nlohmann::json& args,
                                     const CancellationToken& token);
@@ -45,8 +48,9 @@ Result<nlohmann::json> call_mcp_tool(const ToolTable& table, const ToolContext& 
 class TableToolExecutor final : public AgentToolExecutor {
 public:
   explicit TableToolExecutor(const ToolTable& table) : table_(table) {}
-  Result<nlohmann::json> execute_tool_for_agent(const AgentToolContext& context, const std::string& name,
-                                                const nlohmann::json& args, const CancellationToken& token) override;
+  FoundTool find_tool(std::string_view name) const override;
+  Result<ToolAnswer> execute_tool_for_agent(const AgentToolContext& context, const FoundTool& tool,
+                                            const ToolCall& call, const CancellationToken& token) override;
 
 private:
   const ToolTable& table_;

@@ -35,12 +35,16 @@ const ToolRow* ToolTable::find(std::string_view name) const {
   return found == rows_.end() ? nullptr : &*found;
 }
 
-ToolTraits ToolTable::traits(std::string_view name) const {
-  if (const ToolRow* row = find(name))
-    return row->traits;
-  if (is_mcp_tool(name))
-    return ToolTraits{.mcp = true};
-  return {};
+FoundTool ToolTable::lookup(std::string_view name) const {
+  FoundTool found;
+  found.mcp = parse_mcp_tool_name(name);
+  if (!found.mcp)
+    found.row = find(name);
+  if (found.row)
+    found.traits = found.row->traits;
+  else if (is_mcp_tool(name))
+    found.traits = ToolTraits{.mcp = true};
+  return found;
 }
 
 bool is_mcp_tool(std::string_view name) {

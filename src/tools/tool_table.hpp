@@ -28,13 +28,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
-#include "tools/agent_tool_executor.hpp"
 #include "tools/deserialize_args.hpp"
 #include "tools/lenient_args.hpp"
+#include "tools/tool_context.hpp"
 
 namespace morvane::commands::tool_executor {
 
@@ -84,6 +84,23 @@ struct McpBranch {
   McpCall direct;
 };
 
+// The server id and tool name of an MCP tool name: "mcp__", then the text up to the first "__" after it (the
+// server id), then the rest (the tool name, which may hold "__" itself); both must be non-empty.
+struct McpToolName {
+  std::string server_id;
+  std::string tool_name;
+};
+
+// What the one look-up of a call's name finds.
+struct FoundTool {
+  // The row of a built-in tool (or of the tool an alias names); null for an MCP server's tool and an unknown name.
+  const ToolRow* row = nullptr;
+  // The server and tool of an MCP server's tool name; none for any other name.
+  std::optional<McpToolName> mcp;
+  // The row's traits; the shared traits of MCP tools for a name starting "mcp__" without a row; none otherwise.
+  ToolTraits traits;
+};
+
 class ToolTable {
 public:
   // Adds a row; a row of the same name (the pending row of a family that lands) is replaced, so a name has one row.
@@ -92,8 +109,8 @@ public:
   void add_alias(std::string_view alias, std::string_view name);
   // The row of a name or of an alias; null for any other name. Matching is exact.
   const ToolRow* find(std::string_view name) const;
-  // The row's traits; the shared traits for an MCP tool name; none for an unknown name.
-  ToolTraits traits(std::string_view name) const;
+  // Everything the table knows of a name: an MCP tool name goes to the MCP branch, any other to its row.
+  FoundTool lookup(std::string_view name) const;
   const std::vector<ToolRow>& rows() const { return rows_; }
   const std::vector<std::pair<std::string_view, std::string_view>>& aliases() const { return aliases_; }
 
@@ -109,12 +126,6 @@ private:
 // "mcp__…": the prefix alone decides the traits, as the loop always has.
 bool is_mcp_tool(std::string_view name);
 
-// The server id and tool name of an MCP tool name: "mcp__", then the text up to the first "__" after it (the
-// server id), then the rest (the tool name, which may hold "__" itself); both must be non-empty.
-struct McpToolName {
-  std::string server_id;
-  std::string tool_name;
-};
 std::optional<McpToolName> parse_mcp_tool_name(std::string_view name);
 
 // The process's table: the pending rows of src/tools and of every family set-up registered. Families register

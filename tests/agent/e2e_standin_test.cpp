@@ -151,10 +151,8 @@ TEST_P(StandInParsedTest, TheCoreReadsWhatTheStandInSends) {
   std::vector<std::pair<std::string, std::string>> calls;
   for (const auto& [index, entry] : outcome.state.tool_calls)
     calls.emplace_back(entry.name, entry.arguments);
-  for (const auto& call : outcome.state.function_calls) {
-    const auto& args = call.contains("arguments") ? call["arguments"] : call.value("args", json());
-    calls.emplace_back(call.value("name", ""), args.is_string() ? args.get<std::string>() : args.dump());
-  }
+  for (const auto& call : outcome.state.function_calls)
+    calls.emplace_back(call.name, call.args.is_string() ? call.args.get<std::string>() : call.args.dump());
   if (param.tool_name.empty()) {
     EXPECT_TRUE(calls.empty());
   } else {

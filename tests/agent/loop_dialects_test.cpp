@@ -90,8 +90,9 @@ TEST(AgentRunDialects, EachDialectCarriesTheToolResultBackAndChainsItsRequests) 
     llm_test::EventRecorder recorder;
     test_support::TempFolder settings{"morvane-dialects"};
     auto executor = std::make_shared<agent_test::ScriptedExecutor>();
-    executor->answer = [](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> {
-      return nlohmann::json("hi");
+    executor->answer = [](const std::string&,
+                          const nlohmann::json&) -> Result<morvane::commands::tool_executor::ToolAnswer> {
+      return morvane::commands::tool_executor::ToolAnswer{"hi"};
     };
     auto services = agent_test::test_services(recorder, settings.path() / "data", executor);
     ASSERT_TRUE(user_settings::credentials::set_provider_key(services.data, c.provider, "key-" + c.provider));

@@ -36,7 +36,8 @@ void insert_message(const std::string& chat_id, const std::string& id, const std
 nlohmann::json stored_data(const std::string& message_id);
 std::string unique_id(const std::string& prefix);
 
-// Runs tools from a script: each call is recorded, and answered by `answer` (an error when it returns none).
+// Runs tools from a script: each call is recorded, and answered by `answer` (an error when it returns none). Names
+// are looked up in the process's table, so a call carries the traits of the row set-up registers for it.
 class ScriptedExecutor final : public commands::tool_executor::AgentToolExecutor {
 public:
   struct Call {
@@ -44,16 +45,21 @@ public:
     nlohmann::json args;
     std::string chat_id;
   };
-  std::function<Result<nlohmann::json>(const std::string& name, const nlohmann::json& args)> answer;
+  std::function<Result<commands::tool_executor::ToolAnswer>(const std::string& name, const nlohmann::json& args)>
+      answer;
 
-  Result<nlohmann::json> execute_tool_for_agent(const commands::tool_executor::AgentToolContext& context,
-                                                const std::string& name, const nlohmann::json& args,
-                                                const CancellationToken&) override {
+  commands::tool_executor::FoundTool find_tool(std::string_view name) const override {
+    return commands::tool_executor::tool_table().lookup(name);
+  }
+  Result<commands::tool_executor::ToolAnswer>
+  execute_tool_for_agent(const commands::tool_executor::AgentToolContext& context,
+                         const commands::tool_executor::FoundTool&, const commands::tool_executor::ToolCall& call,
+                         const CancellationToken&) override {
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back({name, args, context.chat_id});
+      calls_.push_back({call.name, call.args, context.chat_id});
     }
-    return answer ? answer(name, args) : fail_text("Unknown tool: " + name);
+    return answer ? answer(call.name, call.args) : fail_text("Unknown tool: " + call.name);
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);

@@ -120,8 +120,9 @@ protected:
 TEST_F(AgentRun, AToolCallIsExecutedAndItsResultSentInTheSecondRequestThenTheMessageIsStoredComplete) {
   ScriptedProvider provider({tool_call_answer(), text_answer("The file says hi.")});
   test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
-  executor->answer = [](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> {
-    return nlohmann::json("hi there");
+  executor->answer = [](const std::string&,
+                        const nlohmann::json&) -> Result<morvane::commands::tool_executor::ToolAnswer> {
+    return morvane::commands::tool_executor::ToolAnswer{"hi there"};
   };
 
   auto result = run_agent_loop(services, run_params(chat, message), CancellationToken());
@@ -216,8 +217,9 @@ TEST_F(AgentRun, GroupChatUpdatesFollowTheToolResultsOnce) {
   }
   ScriptedProvider provider({tool_call_answer(), tool_call_answer(), text_answer("Done.")});
   test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
-  executor->answer = [](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> {
-    return nlohmann::json("hi there");
+  executor->answer = [](const std::string&,
+                        const nlohmann::json&) -> Result<morvane::commands::tool_executor::ToolAnswer> {
+    return morvane::commands::tool_executor::ToolAnswer{"hi there"};
   };
   ASSERT_TRUE(run_agent_loop(services, run_params(chat, message), CancellationToken()));
 

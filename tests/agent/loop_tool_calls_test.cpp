@@ -12,6 +12,8 @@ namespace {
 
 using namespace morvane;
 using namespace morvane::commands::agent::orchestrator;
+using morvane::commands::agent::ToolCall;
+using morvane::commands::tool_executor::ToolAnswer;
 namespace cw = morvane::commands::agent::context_window;
 
 class ToolCalls : public ::testing::Test {
@@ -31,7 +33,7 @@ protected:
         nlohmann::json::array(
             {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}}}),
         std::nullopt);
-    execute_tool_calls(services, run, {{{"id", "call-1"}, {"name", name}, {"arguments", args}}});
+    execute_tool_calls(services, run, {ToolCall{"call-1", name, args}});
   }
 
   llm_test::EventRecorder recorder;
@@ -46,7 +48,7 @@ TEST_F(ToolCalls, EachCallIsTaggedReportedAndAnsweredInTheWindow) {
     const char* name;
     std::string tool;
     nlohmann::json args;
-    Result<nlohmann::json> result;
+    Result<ToolAnswer> result;
     // What the executor received, the tool turn's text and tag, the status notices raised.
     nlohmann::json executed_args;
     std::string window_text;
@@ -58,7 +60,7 @@ TEST_F(ToolCalls, EachCallIsTaggedReportedAndAnsweredInTheWindow) {
       {"a file write tags the call and its result",
        "write_file",
        {{"path", "a"}},
-       nlohmann::json("ok"),
+       ToolAnswer{"ok"},
        {{"path", "a"}},
        "ok",
        cw::TurnEvent::FileWrite,
@@ -66,7 +68,7 @@ TEST_F(ToolCalls, EachCallIsTaggedReportedAndAnsweredInTheWindow) {
       {"a cargo build is the end of a tool chain",
        "run_terminal_command",
        {{"command", "cargo build --release"}},
-       nlohmann::json{{"exit", 0}},
+       ToolAnswer{nlohmann::json{{"exit", 0}}},
        {{"command", "cargo build --release"}},
        R"({"exit":0})",
        cw::TurnEvent::ToolChainComplete,
@@ -74,7 +76,7 @@ TEST_F(ToolCalls, EachCallIsTaggedReportedAndAnsweredInTheWindow) {
       {"a command run learns its call id",
        "execute_command",
        {{"command", "ls"}, {"call_id", "x"}},
-       nlohmann::json("files"),
+       ToolAnswer{"files"},
        {{"command", "ls"}, {"call_id", "call-1"}},
        "files",
        std::nullopt,
@@ -90,15 +92,31 @@ TEST_F(ToolCalls, EachCallIsTaggedReportedAndAnsweredInTheWindow) {
       {"an MCP error is shown as such and noticed",
        "mcp__srv__do",
        nlohmann::json::object(),
-       mcp_error,
+       ToolAnswer{mcp_error, true},
        nlohmann::json::object(),
        "[MCP ERROR] boom",
        std::nullopt,
        {"⚠️ MCP tool 'mcp__srv__do' returned an error. Check the tool result for details."}},
+      {"an MCP error already rendered is noticed by its flag",
+       "mcp__srv__do",
+       nlohmann::json::object(),
+       ToolAnswer{"[MCP ERROR] boom", true},
+       nlohmann::json::object(),
+       "[MCP ERROR] boom",
+       std::nullopt,
+       {"⚠️ MCP tool 'mcp__srv__do' returned an error. Check the tool result for details."}},
+      {"an MCP tool's own text that starts like an error is no error",
+       "mcp__srv__do",
+       nlohmann::json::object(),
+       ToolAnswer{"[MCP ERROR] is the prefix of failures", false},
+       nlohmann::json::object(),
+       "[MCP ERROR] is the prefix of failures",
+       std::nullopt,
+       {}},
       {"the same object from a tool without the prefix is plain JSON",
        "do",
        nlohmann::json::object(),
-       mcp_error,
+       ToolAnswer{mcp_error, true},
        nlohmann::json::object(),
        mcp_error.dump(),
        std::nullopt,
@@ -163,7 +181,9 @@ TEST_F(ToolCalls, TaskToolsTellTheInterfaceWhatChanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.result.dump());
-    executor->answer = [&](const std::string&, const nlohmann::json&) -> Result<nlohmann::json> { return c.result; };
+    executor->answer = [&](const std::string&, const nlohmann::json&) -> Result<ToolAnswer> {
+      return ToolAnswer{c.result};
+    };
     answer_with(c.tool, nlohmann::json::object());
     std::vector<nlohmann::json> updates;
     for (const auto& event : recorder.take_agent_events())

@@ -34,6 +34,7 @@ using morvane::testing::ScriptedRequest;
 using morvane::testing::TestServer;
 using nlohmann::json;
 using namespace morvane::commands::agent::orchestrator;
+using morvane::commands::agent::ToolCall;
 using namespace std::chrono_literals;
 
 std::string read_text(const fs::path& path) {
@@ -164,9 +165,9 @@ TEST_F(ResponseStreamTest, RecordedAnswersOfEachDialectAreReadWhole) {
     EXPECT_EQ(outcome.http_status, 200);
     EXPECT_EQ(outcome.state.text, expected["outcome"]["text"]);
     EXPECT_EQ(outcome.state.thinking, expected["outcome"]["thinking"]);
-    std::vector<json> calls;
+    std::vector<ToolCall> calls;
     for (const json& call : expected["outcome"][c.dialect == Dialect::interactions ? "function_calls" : "tool_calls"])
-      calls.push_back(json{{"id", call["id"]}, {"name", call["name"]}, {"arguments", call["arguments"]}});
+      calls.push_back(ToolCall{call["id"], call["name"], call["arguments"]});
     EXPECT_EQ(outcome.tool_calls, calls);
     if (c.dialect == Dialect::chat_completions) {
       EXPECT_TRUE(outcome.state.response_id->starts_with("local_")) << *outcome.state.response_id;
@@ -320,7 +321,7 @@ TEST_F(ResponseStreamTest, ACharacterSplitAcrossChunksArrivesWhole) {
   ASSERT_TRUE(run.outcome.usable());
   EXPECT_EQ(run.outcome.state.text, "café ☕");
   ASSERT_EQ(run.outcome.tool_calls.size(), 1u);
-  EXPECT_EQ(run.outcome.tool_calls[0]["arguments"], "{\"s\":\"👋\"}");
+  EXPECT_EQ(run.outcome.tool_calls[0].args, "{\"s\":\"👋\"}");
 }
 
 // A server that goes quiet is left after the first-byte or between-chunk limit; one that keeps sending past the
@@ -431,7 +432,7 @@ TEST_F(ResponseStreamTest, NonStreamedBodiesOfEachDialect) {
     std::optional<ResponseFailureKind> failure;
     std::string text;
     std::string thinking;
-    std::vector<json> tool_calls;
+    std::vector<ToolCall> tool_calls;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
@@ -442,7 +443,7 @@ TEST_F(ResponseStreamTest, NonStreamedBodiesOfEachDialect) {
        std::nullopt,
        "Hi",
        "r1r2",
-       {json{{"id", "t1"}, {"name", "f"}, {"arguments", "{}"}}},
+       {ToolCall{"t1", "f", "{}"}},
        std::nullopt},
       {"chat error with only a message",
        Dialect::chat_completions,
@@ -460,7 +461,7 @@ TEST_F(ResponseStreamTest, NonStreamedBodiesOfEachDialect) {
        std::nullopt,
        "AB",
        "",
-       {json{{"id", "c1"}, {"name", "g"}, {"arguments", "{}"}}},
+       {ToolCall{"c1", "g", "{}"}},
        std::nullopt},
       {"interactions",
        Dialect::interactions,

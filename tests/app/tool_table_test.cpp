@@ -92,7 +92,7 @@ TEST(ToolTable, TraitsTheLoopReads) {
   };
   for (const TraitCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
-    const ToolTraits traits = process_table().traits(c.name);
+    const ToolTraits traits = process_table().lookup(c.name).traits;
     EXPECT_EQ(traits.needs_call_id, c.call_id);
     EXPECT_EQ(traits.task_action, c.task_action);
     EXPECT_EQ(traits.carries_task, c.carries_task);

@@ -87,8 +87,8 @@ TEST_F(InteractionsTest, FunctionCallsCompleteAtTheirStop) {
   handle(R"({"event_type":"step.stop","index":5})");
   handle(R"({"event_type":"step.stop","index":9})");
   handle(R"({"event_type":"step.stop","index":4})");
-  EXPECT_EQ(json(state.function_calls), json::parse(R"([{"arguments":{"path":"/tmp"},"id":"c4","name":"ls"},
-                                                        {"arguments":{},"id":"","name":""}])"));
+  EXPECT_EQ(state.function_calls,
+            (std::vector<agent::ToolCall>{{"c4", "ls", {{"path", "/tmp"}}}, {"", "", json::object()}}));
   EXPECT_TRUE(state.pending_function_calls.empty());
   EXPECT_EQ(events(), Events{kStreaming});
 }
@@ -134,9 +134,8 @@ TEST_F(InteractionsTest, WholeInteraction) {
   EXPECT_EQ(state.response_id, "int-9");
   EXPECT_EQ(state.text, "Done!");
   EXPECT_EQ(state.thinking, "Think.");
-  EXPECT_EQ(json(state.function_calls), json::parse(R"([{"arguments":{"q":"x"},"id":"f1","name":"grep"},
-                                                        {"arguments":"raw text","id":"","name":""},
-                                                        {"arguments":{},"id":"","name":""}])"));
+  EXPECT_EQ(state.function_calls, (std::vector<agent::ToolCall>{
+                                      {"f1", "grep", {{"q", "x"}}}, {"", "", "raw text"}, {"", "", json::object()}}));
   EXPECT_EQ(
       events(),
       (Events{

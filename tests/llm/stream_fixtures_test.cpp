@@ -60,6 +60,9 @@ json outcome_json(const morvane::llm_test::ReplayOutcome& outcome, Dialect diale
       entry["item_id"] = *call.item_id;
     tool_calls.push_back(std::move(entry));
   }
+  json function_calls = json::array();
+  for (const auto& call : state.function_calls)
+    function_calls.push_back({{"arguments", call.args}, {"id", call.id}, {"name", call.name}});
   json pending = json::array();
   for (const auto& [index, call] : state.pending_function_calls)
     pending.push_back({{"index", index}, {"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
@@ -72,7 +75,7 @@ json outcome_json(const morvane::llm_test::ReplayOutcome& outcome, Dialect diale
                  {"in_think", state.in_think},
                  {"last_prompt_tokens", state.last_prompt_tokens ? json(*state.last_prompt_tokens) : json()},
                  {"tool_calls", std::move(tool_calls)},
-                 {"function_calls", state.function_calls},
+                 {"function_calls", std::move(function_calls)},
                  {"pending_function_calls", std::move(pending)}};
   const auto chunks = state.raw_chunks->snapshot();
   if (dialect == Dialect::chat) {
