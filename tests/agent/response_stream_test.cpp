@@ -353,14 +353,16 @@ TEST_F(ResponseStreamTest, SilentAndEndlessServersAreLeftAtTheirLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.route("/answer", [&](const ScriptedRequest&, Responder& responder) {
+    // The handler owns what it sends: the endless server is still writing on its own thread when the loop (and at the
+    // last case the test) has moved on.
+    server.route("/answer", [line, chunks = c.chunks_before_silence](const ScriptedRequest&, Responder& responder) {
       responder.start(200, {});
-      if (c.chunks_before_silence < 0) {
+      if (chunks < 0) {
         while (responder.chunk(line) && responder.sleep_for(50ms)) {
         }
         return;
       }
-      for (int i = 0; i < c.chunks_before_silence; ++i)
+      for (int i = 0; i < chunks; ++i)
         responder.chunk(line);
       responder.wait_until_peer_closes(60s);
     });
