@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "run_program.hpp"
 #include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/piped_program.hpp"
@@ -161,22 +162,10 @@ double peer_batch(const t::ProviderStandIn& standin, int runs, std::size_t expec
       fmt::format(R"({{"model":"{}","stream":true,"messages":[{{"role":"user","content":"Go"}}]}})", kModel)};
   for (int i = 0; i < runs; ++i)
     args.push_back(standin.origin() + "/v1/chat/completions");
-  auto started = ts::start_piped(args, false);
-  if (started.pid < 0) {
-    std::fprintf(stderr, "curl could not start\n");
-    std::exit(1);
-  }
-  ::close(started.in);
-  std::size_t total = 0;
-  char buffer[1 << 16];
-  for (ssize_t n; (n = ::read(started.out, buffer, sizeof buffer)) > 0;)
-    total += static_cast<std::size_t>(n);
-  ::close(started.out);
-  int status = 0;
   rusage usage{};
-  ::wait4(started.pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || total != expected) {
-    std::fprintf(stderr, "curl failed or read %zu bytes of %zu\n", total, expected);
+  const std::size_t total = morvane::bench::run_program(args, &usage);
+  if (total != expected) {
+    std::fprintf(stderr, "curl read %zu bytes of %zu\n", total, expected);
     std::exit(1);
   }
   auto seconds = [](const timeval& tv) {

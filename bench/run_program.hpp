@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,9 @@ namespace morvane::bench {
 
 // Runs a program found on PATH and drains its standard output, so a benchmark can time a command-line peer doing
 // the same work as the core; answers the number of bytes it wrote. A peer that cannot start or fails ends the
-// benchmark: a figure measured against a failed run would mean nothing.
-inline std::size_t run_program(std::vector<std::string> args) {
+// benchmark: a figure measured against a failed run would mean nothing. With `usage`, the peer's own CPU time and
+// the like are written there.
+inline std::size_t run_program(std::vector<std::string> args, rusage* usage = nullptr) {
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "%s: %s\n", args[0].c_str(), what);
     std::exit(1);
@@ -30,7 +32,7 @@ inline std::size_t run_program(std::vector<std::string> args) {
     total += static_cast<std::size_t>(n);
   ::close(started.out);
   int status = 0;
-  ::waitpid(started.pid, &status, 0);
+  ::wait4(started.pid, &status, 0, usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     fail("failed");
   return total;
