@@ -7,7 +7,7 @@
 
 namespace morvane::commands::agent::orchestrator {
 
-RequestRecord::RequestRecord() : raw_chunks_(std::make_shared<RawChunkList>()) {}
+RequestRecord::RequestRecord(bool keep_every_chunk) : raw_chunks_(std::make_shared<RawChunkList>(keep_every_chunk)) {}
 
 void RequestRecord::set_request_payload(nlohmann::json payload) {
   std::lock_guard lock(mutex_);
@@ -50,7 +50,8 @@ AbortGuard::~AbortGuard() {
     return;
   // A destructor may run while a cancellation unwinds: nothing here may throw.
   try {
-    std::vector<nlohmann::json> chunks = record_->raw_chunks()->snapshot();
+    const RawChunkList& recorded = *record_->raw_chunks();
+    std::vector<nlohmann::json> chunks = merge_chunks_ ? std::vector<nlohmann::json>() : recorded.snapshot();
     const auto elapsed = std::chrono::steady_clock::now() - started_;
     const auto total_ms =
         elapsed.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -62,7 +63,7 @@ AbortGuard::~AbortGuard() {
         billing.energy_billing = provider->energy_billing;
       }
     }
-    ChunkAnalysis analysis = ChunkAnalysis::from_chunks(chunks, billing);
+    ChunkAnalysis analysis = ChunkAnalysis::from_merged(recorded.merged(), billing);
 
     nlohmann::json timing{{"ttftMs", nullptr},
                           {"totalMs", static_cast<std::uint64_t>(total_ms)},

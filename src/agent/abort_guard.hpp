@@ -23,7 +23,9 @@ namespace morvane::commands::agent::orchestrator {
 // copy or one update only.
 class RequestRecord {
 public:
-  RequestRecord();
+  // `keep_every_chunk`: the raw chunks are kept as received, for diagnostics that report them unmerged (see
+  // RawChunkList).
+  explicit RequestRecord(bool keep_every_chunk = true);
 
   // The request body as sent, once known.
   void set_request_payload(nlohmann::json payload);

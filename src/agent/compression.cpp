@@ -103,8 +103,7 @@ events::ContextWindowUpdate window_update(const cw::SummarizerSession& session, 
 events::Diagnostics latest_request_diagnostics(const cw::SummarizerSession& session,
                                                const CompressionOptions& options) {
   const LatestRequest& latest = options.latest_request;
-  const sse_utils::MergedChunks merged =
-      latest.raw_chunks ? latest.raw_chunks->with_chunks(sse_utils::merge_raw_chunks) : sse_utils::MergedChunks{};
+  const sse_utils::MergedChunks merged = latest.raw_chunks ? latest.raw_chunks->merged() : sse_utils::MergedChunks{};
   json timing = latest.timing;
   if (timing.is_object()) {
     if (merged.usage)

@@ -70,9 +70,9 @@ AttemptFailure failure_of(const ResponseOutcome& outcome) {
   case ResponseFailureKind::empty: {
     failure.kind = AttemptFailure::Kind::empty;
     const auto chunks = outcome.state.raw_chunks ? outcome.state.raw_chunks->snapshot() : std::vector<nlohmann::json>{};
-    failure.raw_chunk_count = chunks.size();
+    failure.raw_chunk_count = outcome.state.raw_chunks ? outcome.state.raw_chunks->size() : 0;
     std::string preview;
-    for (std::size_t i = 0; i < chunks.size() && i < 10; ++i)
+    for (std::size_t i = 0; i < chunks.size() && i < RawChunkList::kFirstKept; ++i)
       preview += (i ? "\n" : "") + chunks[i].dump();
     failure.raw_chunks_preview = std::move(preview);
     failure.text_bytes = outcome.state.text.size();
@@ -232,9 +232,10 @@ private:
     }
 
     const auto request_start = std::chrono::steady_clock::now();
-    auto record = std::make_shared<RequestRecord>();
-    const std::uint32_t step = run_.iteration - 1;
     const bool chat_completions = run_.dialect.dialect == Dialect::chat_completions;
+    // Chat-completions diagnostics report the chunks merged: they need not be kept one by one.
+    auto record = std::make_shared<RequestRecord>(!chat_completions);
+    const std::uint32_t step = run_.iteration - 1;
     const auto* provider = request_provider(run_.params);
     std::optional<std::string> provider_id =
         provider ? std::optional<std::string>(provider->id) : std::optional<std::string>();

@@ -71,8 +71,7 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
 
 } // namespace
 
-ChunkAnalysis ChunkAnalysis::from_chunks(const std::vector<json>& chunks, const sse_utils::BillingInfo& billing) {
-  sse_utils::MergedChunks merged = sse_utils::merge_raw_chunks(chunks);
+ChunkAnalysis ChunkAnalysis::from_merged(sse_utils::MergedChunks merged, const sse_utils::BillingInfo& billing) {
   sse_utils::BillingNotice notice = sse_utils::extract_chunk_cost(merged.list, merged.usage, billing);
   return ChunkAnalysis{.list = std::move(merged.list),
                        .usage = std::move(merged.usage),
@@ -142,13 +141,10 @@ AgentEvent pre_request_diagnostics(const DiagnosticsContext& context, const json
 AgentEvent outcome_diagnostics(const DiagnosticsContext& context, const RequestRecord& record,
                                const ResponseOutcome& outcome, DiagnosticsOutcome kind,
                                std::optional<std::string> error, RunTotals* totals) {
+  const RawChunkList& recorded = *record.raw_chunks();
+  ChunkAnalysis analysis = ChunkAnalysis::from_merged(recorded.merged(), context.billing);
   // Only a dialect whose chunks are reported unmerged needs a copy of them.
-  std::vector<json> chunks;
-  ChunkAnalysis analysis = record.raw_chunks()->with_chunks([&](const std::vector<json>& list) {
-    if (!context.merge_chunks)
-      chunks = list;
-    return ChunkAnalysis::from_chunks(list, context.billing);
-  });
+  std::vector<json> chunks = context.merge_chunks ? std::vector<json>() : recorded.snapshot();
 
   json timing = json::object();
   const bool non_streamed = kind == DiagnosticsOutcome::non_streamed;

@@ -34,7 +34,7 @@ struct ChunkAnalysis {
   std::optional<nlohmann::json> energy;
   std::optional<nlohmann::json> cost;
 
-  static ChunkAnalysis from_chunks(const std::vector<nlohmann::json>& chunks, const sse_utils::BillingInfo& billing);
+  static ChunkAnalysis from_merged(sse_utils::MergedChunks merged, const sse_utils::BillingInfo& billing);
 };
 
 // {"ttftMs", "totalMs", "ttfbMs", "bytesReceived", "httpStatusCode"}; the optional times are null when absent.

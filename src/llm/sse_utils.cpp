@@ -141,76 +141,76 @@ BillingNotice parse_billing_comment(std::string_view line, const BillingInfo& bi
   return {.energy = std::nullopt, .cost = cost_from_billing_object(*object, billing)};
 }
 
-MergedChunks merge_raw_chunks(const std::vector<json>& chunks) {
-  MergedChunks merged;
-  std::vector<json> notes;
-  std::string content;
-  std::string reasoning;
-  std::optional<std::string> finish_reason;
-
-  auto append_text = [](std::string& to, const json& object, const char* key) {
+void ChunkMerger::add(const json& chunk) {
+  if (is_billing_note(chunk)) {
+    notes_.push_back(chunk);
+    return;
+  }
+  ++chunk_count_;
+  if (!chunk.is_object())
+    return;
+  const auto append_text = [](std::string& to, const json& object, const char* key) {
     if (const std::string* piece = string_member(object, key); piece && !piece->empty())
       to += *piece;
   };
-
-  for (const json& chunk : chunks) {
-    if (is_billing_note(chunk)) {
-      notes.push_back(chunk);
-      continue;
-    }
-    ++merged.chunk_count;
-    if (!chunk.is_object())
-      continue;
-    if (!merged.model) {
-      if (auto model = chunk.find("model"); model != chunk.end() && !model->is_null())
-        merged.model = *model;
-    }
-    if (auto choices = chunk.find("choices");
-        choices != chunk.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
-      const json& choice = choices->front();
-      if (auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
-        append_text(content, *delta, "content");
-        for (const char* key : {"reasoning_content", "thinking", "reasoning"})
-          append_text(reasoning, *delta, key);
-      }
-      if (const std::string* reason = string_member(choice, "finish_reason");
-          reason && !reason->empty() && *reason != "null")
-        finish_reason = *reason;
-    }
-    if (auto step = chunk.find("stepDelta"); step != chunk.end() && step->is_object()) {
-      if (auto delta = step->find("delta"); delta != step->end() && delta->is_object()) {
-        append_text(content, *delta, "text");
-        append_text(reasoning, *delta, "thoughtText");
-        append_text(reasoning, *delta, "thoughtSummaryText");
-      }
-    }
-    if (auto usage = chunk.find("usage"); usage != chunk.end() && !usage->is_null())
-      merged.usage = *usage;
-    if (auto usage = chunk.find("usageMetadata"); usage != chunk.end() && !usage->is_null())
-      merged.usage = *usage;
+  if (!model_) {
+    if (auto model = chunk.find("model"); model != chunk.end() && !model->is_null())
+      model_ = *model;
   }
+  if (auto choices = chunk.find("choices");
+      choices != chunk.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
+    const json& choice = choices->front();
+    if (auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
+      append_text(content_, *delta, "content");
+      for (const char* key : {"reasoning_content", "thinking", "reasoning"})
+        append_text(reasoning_, *delta, key);
+    }
+    if (const std::string* reason = string_member(choice, "finish_reason");
+        reason && !reason->empty() && *reason != "null")
+      finish_reason_ = *reason;
+  }
+  if (auto step = chunk.find("stepDelta"); step != chunk.end() && step->is_object()) {
+    if (auto delta = step->find("delta"); delta != step->end() && delta->is_object()) {
+      append_text(content_, *delta, "text");
+      append_text(reasoning_, *delta, "thoughtText");
+      append_text(reasoning_, *delta, "thoughtSummaryText");
+    }
+  }
+  if (auto usage = chunk.find("usage"); usage != chunk.end() && !usage->is_null())
+    usage_ = *usage;
+  if (auto usage = chunk.find("usageMetadata"); usage != chunk.end() && !usage->is_null())
+    usage_ = *usage;
+}
 
+MergedChunks ChunkMerger::result() const {
+  MergedChunks merged{.list = {}, .usage = usage_, .model = model_, .chunk_count = chunk_count_};
   json delta = json::object();
-  if (!content.empty())
-    delta["content"] = std::move(content);
-  if (!reasoning.empty())
-    delta["reasoning_content"] = std::move(reasoning);
+  if (!content_.empty())
+    delta["content"] = content_;
+  if (!reasoning_.empty())
+    delta["reasoning_content"] = reasoning_;
   json merged_chunk = {
       {"object", "chat.completion.chunk"},
       {"choices", json::array({json{{"index", 0},
                                     {"delta", std::move(delta)},
-                                    {"finish_reason", finish_reason ? json(*finish_reason) : json()}}})},
-      {"chunk_count", merged.chunk_count}};
-  if (merged.model)
-    merged_chunk["model"] = *merged.model;
-  if (merged.usage)
-    merged_chunk["usage"] = *merged.usage;
+                                    {"finish_reason", finish_reason_ ? json(*finish_reason_) : json()}}})},
+      {"chunk_count", chunk_count_}};
+  if (model_)
+    merged_chunk["model"] = *model_;
+  if (usage_)
+    merged_chunk["usage"] = *usage_;
 
-  merged.list.reserve(notes.size() + 1);
+  merged.list.reserve(notes_.size() + 1);
   merged.list.push_back(std::move(merged_chunk));
-  for (json& note : notes)
-    merged.list.push_back(std::move(note));
+  merged.list.insert(merged.list.end(), notes_.begin(), notes_.end());
   return merged;
+}
+
+MergedChunks merge_raw_chunks(const std::vector<json>& chunks) {
+  ChunkMerger merger;
+  for (const json& chunk : chunks)
+    merger.add(chunk);
+  return merger.result();
 }
 
 BillingNotice extract_chunk_cost(const std::vector<json>& list, const std::optional<json>& usage,

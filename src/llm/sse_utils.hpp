@@ -54,8 +54,26 @@ std::optional<nlohmann::json> inference_cost_from_chunk(const nlohmann::json& ch
 std::optional<nlohmann::json> cost_from_usage(const nlohmann::json& usage, const BillingInfo& billing);
 // One comment line (": cost {...}", ": energy ...", or any comment holding an object with `request_cost_usd`).
 BillingNotice parse_billing_comment(std::string_view line, const BillingInfo& billing);
-// Folds one request's raw chunks: answer and reasoning text, the last finish reason, the first model, the last
-// usage; billing notes are moved behind the merged chunk.
+// Folds one request's raw chunks one at a time, as they arrive: answer and reasoning text, the last finish reason,
+// the first model, the last usage; billing notes are moved behind the merged chunk. A request's chunks need not be
+// kept to be merged.
+class ChunkMerger {
+public:
+  void add(const nlohmann::json& chunk);
+  // The merged chunk of what was added so far, then the billing notes.
+  MergedChunks result() const;
+
+private:
+  std::vector<nlohmann::json> notes_;
+  std::string content_;
+  std::string reasoning_;
+  std::optional<std::string> finish_reason_;
+  std::optional<nlohmann::json> usage_;
+  std::optional<nlohmann::json> model_;
+  std::uint32_t chunk_count_ = 0;
+};
+
+// The ChunkMerger's result over `chunks`.
 MergedChunks merge_raw_chunks(const std::vector<nlohmann::json>& chunks);
 // The cost of a request from a merged list and its usage; the last value found wins.
 BillingNotice extract_chunk_cost(const std::vector<nlohmann::json>& list, const std::optional<nlohmann::json>& usage,

@@ -4,7 +4,10 @@ namespace morvane::commands::agent {
 
 void RawChunkList::push(nlohmann::json chunk) {
   std::lock_guard lock(mutex_);
-  chunks_.push_back(std::move(chunk));
+  merger_.add(chunk);
+  ++pushed_;
+  if (keep_every_chunk_ || chunks_.size() < kFirstKept)
+    chunks_.push_back(std::move(chunk));
 }
 
 std::vector<nlohmann::json> RawChunkList::snapshot() const {
@@ -14,7 +17,12 @@ std::vector<nlohmann::json> RawChunkList::snapshot() const {
 
 std::size_t RawChunkList::size() const {
   std::lock_guard lock(mutex_);
-  return chunks_.size();
+  return pushed_;
+}
+
+sse_utils::MergedChunks RawChunkList::merged() const {
+  std::lock_guard lock(mutex_);
+  return merger_.result();
 }
 
 } // namespace morvane::commands::agent

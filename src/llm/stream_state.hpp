@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/agent_event.hpp"
+#include "llm/sse_utils.hpp"
 #include "llm/tool_call.hpp"
 
 namespace morvane::commands::agent {
@@ -33,21 +34,29 @@ struct ToolCallEntry {
 };
 
 // The chunks of one request as kept for its diagnostics, shared by the parsers, the loop and the request guard.
-// Each member takes the lock for one step only.
+// Every chunk is merged as it arrives (sse_utils::ChunkMerger); the chunks themselves are kept only when asked for,
+// by a dialect whose diagnostics report them as received, and otherwise only the first few, for the report of an
+// empty answer. Each member takes the lock for one step only.
 class RawChunkList {
 public:
+  // Chunks kept when not every one is.
+  static constexpr std::size_t kFirstKept = 10;
+
+  explicit RawChunkList(bool keep_every_chunk = true) : keep_every_chunk_(keep_every_chunk) {}
+
   void push(nlohmann::json chunk);
+  // The chunks kept, in arrival order: every one, or the first kFirstKept.
   std::vector<nlohmann::json> snapshot() const;
+  // Every chunk pushed, kept or not.
   std::size_t size() const;
-  // Gives `read` the chunks under the lock, for a reader that needs no copy of them; answers what it answers.
-  template <class Read> auto with_chunks(Read&& read) const {
-    std::lock_guard lock(mutex_);
-    return std::forward<Read>(read)(std::as_const(chunks_));
-  }
+  sse_utils::MergedChunks merged() const;
 
 private:
   mutable std::mutex mutex_;
+  bool keep_every_chunk_;
   std::vector<nlohmann::json> chunks_;
+  std::size_t pushed_ = 0;
+  sse_utils::ChunkMerger merger_;
 };
 
 struct StreamState {

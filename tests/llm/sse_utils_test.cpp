@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/sse_utils.hpp"
+#include "llm/stream_state.hpp"
 
 namespace {
 
@@ -130,6 +131,39 @@ TEST(SseUtils, MergingFoldsTextReasoningFinishReasonModelAndUsage) {
       empty.list,
       std::vector<json>{json::parse(
           R"({"object":"chat.completion.chunk","chunk_count":0,"choices":[{"index":0,"delta":{},"finish_reason":null}]})")});
+}
+
+// A request's chunk list merges each chunk as it arrives: keeping only the merged form (and the first few chunks)
+// answers as keeping every chunk does, before the answer has ended too.
+TEST(SseUtils, AChunkListThatKeepsOnlyTheMergedFormMergesAsTheWholeList) {
+  const json note = {{"object", "provider.comment"}, {"type", "energy"}, {"energy", {{"joules", 3}}}};
+  std::vector<json> chunks;
+  for (int i = 0; i < 12; ++i) {
+    chunks.push_back(json{{"model", i < 2 ? json() : json("m-" + std::to_string(i))},
+                          {"choices", json::array({json{{"delta", {{"content", std::to_string(i)}}}}})}});
+    if (i % 5 == 4)
+      chunks.push_back(note);
+  }
+  chunks.push_back(json::parse(R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"total_tokens":9}})"));
+
+  morvane::commands::agent::RawChunkList every(true), merged_only(false);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    every.push(chunks[i]);
+    merged_only.push(chunks[i]);
+    const std::vector<json> so_far(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    const auto expected = merge_raw_chunks(so_far);
+    for (const auto* list : {&every, &merged_only}) {
+      const auto merged = list->merged();
+      EXPECT_EQ(merged.list, expected.list) << "after chunk " << i;
+      EXPECT_EQ(merged.usage, expected.usage);
+      EXPECT_EQ(merged.model, expected.model);
+      EXPECT_EQ(merged.chunk_count, expected.chunk_count);
+      EXPECT_EQ(list->size(), i + 1);
+    }
+  }
+  EXPECT_EQ(every.snapshot(), chunks);
+  EXPECT_EQ(merged_only.snapshot(),
+            std::vector<json>(chunks.begin(), chunks.begin() + morvane::commands::agent::RawChunkList::kFirstKept));
 }
 
 TEST(SseUtils, ChunkCostTakesTheLastFoundAndFallsBackToUsage) {
