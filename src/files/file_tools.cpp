@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +11,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "core/text.hpp"
 #include "files/desktop_files.hpp"
@@ -25,7 +23,6 @@
 #include "tools/tool_table.hpp"
 #include "workspace/executor.hpp"
 #include "workspace/local_executor.hpp"
-#include "workspace/remote_text.hpp"
 
 namespace morvane::commands::filesystem {
 
@@ -38,7 +35,6 @@ using workspace_executor::FileTime;
 using workspace_executor::kNotUtf8Text;
 using workspace_executor::LocalExecutor;
 using workspace_executor::WorkspaceExecutor;
-using workspace_executor::remote::shell_quote;
 
 // One file tool: the executor, the record, the call's token; the text for the model.
 template <class Args>
@@ -271,6 +267,12 @@ Result<std::string> bulk_patch_file(const std::string& workspace, const BulkPatc
 Result<std::string> list_directory(const std::string& workspace, const ListDirectoryArgs& args) {
   return in_folder<ListDirectoryArgs, &list_directory_on>(workspace, args);
 }
+Result<std::string> search_files(const std::string& workspace, const SearchFilesArgs& args) {
+  return in_folder<SearchFilesArgs, &search_files_on>(workspace, args);
+}
+Result<std::string> find_files(const std::string& workspace, const FindFilesArgs& args) {
+  return in_folder<FindFilesArgs, &find_files_on>(workspace, args);
+}
 Result<std::string> write_file(const std::string& workspace, const WriteFileArgs& args) {
   return in_folder<WriteFileArgs, &write_file_on>(workspace, args);
 }
@@ -306,67 +308,12 @@ namespace filesystem = commands::filesystem;
 namespace tool_executor = commands::tool_executor;
 using tool_executor::ToolContext;
 using workspace_executor::WorkspaceExecutor;
-using workspace_executor::remote::shell_quote;
 
 // The operation on the call's executor; a failed choice of executor fails the call.
 template <class Args, filesystem::Operation<Args> Operate>
 Result<nlohmann::json> on_executor(const ToolContext& context, Args args, const CancellationToken& token) {
   auto executor = MORVANE_TRY(context.executor(token));
   return tool_executor::run_blocking([&] { return tool_executor::to_result(Operate(*executor, args, token)); });
-}
-
-// --- searching ------------------------------------------------------------------------------------------------------
-
-// The searches still have a body of their own over SSH: the local ones walk the folder with its ignore files and
-// read each file, which an SSH workspace does with grep and find on the server.
-template <class Args, Result<std::string> (*Local)(const std::string&, const Args&),
-          Result<std::string> (*Remote)(WorkspaceExecutor&, const std::string&, const Args&, const CancellationToken&)>
-Result<nlohmann::json> two_ways(const ToolContext& context, Args args, const CancellationToken& token) {
-  auto executor = MORVANE_TRY(context.remote_executor(token));
-  if (executor)
-    return tool_executor::to_result(Remote(*executor, context.workspace_path, args, token));
-  return tool_executor::run_blocking([&] { return tool_executor::to_result(Local(context.workspace_path, args)); });
-}
-
-Result<std::string> remote_search_files(WorkspaceExecutor& executor, const std::string&,
-                                        const filesystem::SearchFilesArgs& args, const CancellationToken& token) {
-  auto ran = MORVANE_TRY(executor.exec(fmt::format("grep -rn --exclude-dir={{.git,node_modules,dist,build,target}} -- "
-                                                   "{} {} | head -100",
-                                                   shell_quote(args.query), shell_quote(args.search_path)),
-                                       std::nullopt, {}, token));
-  if (ran.stdout.empty())
-    return fmt::format("No matches found for \"{}\" in {}", args.query, args.search_path);
-  return std::move(ran.stdout);
-}
-
-Result<std::string> remote_find_files(WorkspaceExecutor& executor, const std::string& workspace,
-                                      const filesystem::FindFilesArgs& args, const CancellationToken& token) {
-  auto ran = MORVANE_TRY(executor.exec(
-      fmt::format("find {} -type f -not -path '*/.git/*' -not -path '*/node_modules/*' -not -path '*/target/*' "
-                  "-not -path '*/dist/*' -not -path '*/build/*' 2>/dev/null | head -500",
-                  shell_quote(args.search_path)),
-      std::nullopt, {}, token));
-  RE2::Options options;
-  options.set_log_errors(false);
-  std::vector<std::unique_ptr<RE2>> expressions;
-  for (const auto& pattern : args.patterns) {
-    auto compiled = std::make_unique<RE2>(filesystem::find_pattern_expression(pattern), options);
-    if (compiled->ok())
-      expressions.push_back(std::move(compiled));
-  }
-  std::vector<std::string> found;
-  for (std::string_view line : filesystem::split_read_lines(ran.stdout)) {
-    if (!workspace.empty() && line.starts_with(workspace))
-      line.remove_prefix(workspace.size());
-    std::string candidate(line);
-    std::replace(candidate.begin(), candidate.end(), '\\', '/');
-    for (const auto& expression : expressions)
-      if (RE2::FullMatch(candidate, *expression)) {
-        found.push_back(std::move(candidate));
-        break;
-      }
-  }
-  return fmt::format("{}", fmt::join(found, "\n"));
 }
 
 // --- save_as --------------------------------------------------------------------------------------------------------
@@ -463,9 +410,8 @@ void add_file_tools(tool_executor::ToolTable& table) {
   table.add(tool<fs::CountLinesArgs, &on_executor<fs::CountLinesArgs, &fs::count_lines_on>>("count_lines"));
   table.add(tool<fs::GetFileMetadataArgs, &on_executor<fs::GetFileMetadataArgs, &fs::get_file_metadata_on>>(
       "get_file_metadata"));
-  table.add(tool<fs::SearchFilesArgs, &two_ways<fs::SearchFilesArgs, &fs::search_files, &remote_search_files>>(
-      "search_files"));
-  table.add(tool<fs::FindFilesArgs, &two_ways<fs::FindFilesArgs, &fs::find_files, &remote_find_files>>("find_files"));
+  table.add(tool<fs::SearchFilesArgs, &on_executor<fs::SearchFilesArgs, &fs::search_files_on>>("search_files"));
+  table.add(tool<fs::FindFilesArgs, &on_executor<fs::FindFilesArgs, &fs::find_files_on>>("find_files"));
   table.add(tool<fs::WriteFileArgs, &on_executor<fs::WriteFileArgs, &fs::write_file_on>>(
       "write_file", tool_executor::ToolTraits{.milestone = tool_executor::writes_a_file}));
   table.add(tool<fs::AppendToFileArgs, &on_executor<fs::AppendToFileArgs, &fs::append_to_file_on>>("append_to_file"));

@@ -26,6 +26,7 @@ namespace morvane::commands::filesystem {
 std::string resolve_path(std::string_view workspace, std::string_view path);
 
 using workspace_executor::FileTime;
+using workspace_executor::WorkspaceExecutor;
 
 struct ReadStateEntry {
   FileTime modified;
@@ -65,6 +66,13 @@ Result<std::string> line_patched_text(std::string_view text, const PatchFileByLi
                                       const std::vector<std::string>& known = {});
 Result<std::string> patched_text(std::string_view text, const PatchFileArgs& args);
 Result<std::string> bulk_patched_text(std::string_view text, const BulkPatchArgs& args);
+
+// The searches on the executor's walk. `search_files` reads the files on every core, taking their rows in the
+// walk's order; `find_files` keeps the files inside the executor's root, by their path below it.
+Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFilesArgs& args,
+                                    const CancellationToken& token);
+Result<std::string> find_files_on(WorkspaceExecutor& executor, const FindFilesArgs& args,
+                                  const CancellationToken& token);
 
 // The expression a `find_files` pattern stands for: "^…$" around the pattern with each "." made "\\." and each "*"
 // made ".*"; every other character keeps its meaning in the expression.

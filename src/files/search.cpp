@@ -1,120 +1,64 @@
 // Searching file text and finding files by name patterns.
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <dirent.h>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "files/filesystem.hpp"
-#include "files/ignore.hpp"
-#include "files/utf8_text.hpp"
 
 namespace morvane::commands::filesystem {
 
 namespace {
 
+using workspace_executor::WalkedFile;
+using workspace_executor::WalkFilter;
+
 constexpr std::size_t kSearchRows = 100;
 
-// The path's components without empty and "." ones (a leading "." of a relative path stays).
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos)
-      slash = path.size();
-    const std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && (part != "." || (parts.empty() && start == 0)))
-      parts.push_back(part);
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// The part of `path` below `workspace`, component by component and without resolving links; nothing when the path
-// does not lie below it.
-std::optional<std::string> workspace_relative(std::string_view path, std::string_view workspace) {
-  if (path.starts_with('/') != workspace.starts_with('/'))
-    return std::nullopt;
-  const auto file = components(path);
-  const auto folder = components(workspace);
-  if (file.size() < folder.size())
-    return std::nullopt;
-  for (std::size_t i = 0; i < folder.size(); ++i)
-    if (file[i] != folder[i])
-      return std::nullopt;
-  std::string out;
-  for (std::size_t i = folder.size(); i < file.size(); ++i) {
-    // "ws/../elsewhere" starts with the workspace's components but does not lie below it.
-    if (file[i] == "..")
-      return std::nullopt;
-    if (!out.empty())
-      out += '/';
-    out.append(file[i]);
-  }
-  return lossy_utf8(out);
-}
-
-// The workspace-relative form of many paths found under one root: the root's own part is worked out once, and a
-// path the walk made by joining names to the root only adds those names.
-class RelativePaths {
-public:
-  RelativePaths(std::string root, std::string workspace)
-      : root_(std::move(root)), workspace_(std::move(workspace)),
-        root_relative_(workspace_relative(root_, workspace_)) {}
-
-  std::optional<std::string> operator()(const std::string& path) const {
-    if (!root_relative_ || path.size() <= root_.size() + 1 || !path.starts_with(root_) || path[root_.size()] != '/')
-      return workspace_relative(path, workspace_);
-    const std::string below = lossy_utf8(std::string_view(path).substr(root_.size() + 1));
-    return root_relative_->empty() ? below : *root_relative_ + '/' + below;
-  }
-
-private:
-  std::string root_;
-  std::string workspace_;
-  std::optional<std::string> root_relative_;
+// A file the walk reached, kept until a search thread takes it.
+struct Found {
+  std::string path;
+  std::optional<std::string> relative;
 };
 
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return std::string(text);
-}
-
-// The rows of one file's matching lines, at most a whole answer's worth.
-std::vector<std::string> matching_rows(const std::string& path, const std::string& workspace, std::string_view query) {
+// The rows of one file's matching lines, at most a whole answer's worth. A file that cannot be read whole as UTF-8
+// text holds none; of a read cut short (over SSH) only the whole lines that arrived are searched.
+std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found& file, std::string_view query,
+                                       const CancellationToken& token) {
   std::vector<std::string> rows;
-  auto text = read_text_file(path);
-  if (!text)
+  Result<workspace_executor::FileRead> read;
+  try {
+    read = executor.read_file_checked(file.path, token);
+  } catch (const Cancelled&) {
+    return rows; // the search ends with the walk's own check of the token
+  }
+  if (!read || read->replaced)
     return rows;
+  std::string_view text = read->content;
+  if (read->cut)
+    text = text.substr(0, text.rfind('\n') + 1);
   // Most files hold no match: look at the whole text once before cutting it into lines.
-  if (!query.empty() && text->find(query) == std::string::npos)
+  if (!query.empty() && text.find(query) == std::string_view::npos)
     return rows;
   std::optional<std::string> shown;
-  const auto lines = split_read_lines(*text);
+  const auto lines = split_read_lines(text);
   for (std::size_t index = 0; index < lines.size() && rows.size() < kSearchRows; ++index) {
     if (lines[index].find(query) == std::string_view::npos)
       continue;
     if (!shown)
-      shown = workspace_relative(path, workspace).value_or(lossy_utf8(path));
-    rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1, trim(lines[index])));
+      shown = file.relative.value_or(utf8_lossy(file.path));
+    rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1, trim_ascii_space(lines[index])));
   }
   return rows;
 }
@@ -123,7 +67,7 @@ std::vector<std::string> matching_rows(const std::string& path, const std::strin
 // one a search of one file after another gives, first rows first, and the walk stops once they are enough.
 class OrderedSearch {
 public:
-  using Search = std::function<std::vector<std::string>(const std::string& path)>;
+  using Search = std::function<std::vector<std::string>(const Found& file)>;
 
   explicit OrderedSearch(Search search) : search_(std::move(search)) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -142,9 +86,9 @@ public:
   }
 
   // Queues a file the walk found and takes the rows of those done in order; false once the rows are enough.
-  bool add(const std::string& path, std::vector<std::string>& rows) {
+  bool add(Found file, std::vector<std::string>& rows) {
     std::unique_lock lock(mutex_);
-    paths_.push_back(path);
+    files_.push_back(std::move(file));
     results_.emplace_back();
     more_.notify_one();
     return take(lock, rows, false);
@@ -185,13 +129,13 @@ private:
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      more_.wait(lock, [&] { return stopped_ || next_ < paths_.size() || walked_; });
-      if (stopped_ || next_ == paths_.size())
+      more_.wait(lock, [&] { return stopped_ || next_ < files_.size() || walked_; });
+      if (stopped_ || next_ == files_.size())
         return;
       const std::size_t index = next_++;
-      const std::string path = std::move(paths_[index]);
+      const Found file = std::move(files_[index]);
       lock.unlock();
-      auto found = search_(path);
+      auto found = search_(file);
       lock.lock();
       results_[index] = std::move(found);
       if (index == taken_)
@@ -206,7 +150,7 @@ private:
   std::condition_variable more_; // a path queued, the walk done, or the search stopped
   std::condition_variable done_; // a file's rows are in
   // One entry per file found, in the walk's order; a deque, so entries stay put while the walk adds more.
-  std::deque<std::string> paths_;
+  std::deque<Found> files_;
   std::deque<std::optional<std::vector<std::string>>> results_;
   std::size_t next_ = 0;  // the first file no thread has taken
   std::size_t taken_ = 0; // the first file whose rows have not been taken
@@ -217,13 +161,20 @@ private:
 
 } // namespace
 
-Result<std::string> search_files(const std::string& workspace, const SearchFilesArgs& args) {
-  const std::string root = resolve_path(workspace, args.search_path);
-  const std::string_view query = args.query;
+Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFilesArgs& args,
+                                    const CancellationToken& token) {
   std::vector<std::string> rows;
-  OrderedSearch search([&](const std::string& path) { return matching_rows(path, workspace, query); });
-  walk_files(root, [&](const std::string& path) { return search.add(path, rows); });
-  search.finish(rows);
+  {
+    OrderedSearch search([&](const Found& file) { return matching_rows(executor, file, args.query, token); });
+    MORVANE_TRY(executor.walk_files(
+        args.search_path, WalkFilter{args.query},
+        [&](const WalkedFile& file) {
+          return search.add(Found{std::string(file.path), file.relative}, rows);
+        },
+        token));
+    search.finish(rows);
+  }
+  token.check();
   if (rows.empty())
     return fmt::format("No matches found for \"{}\" in {}", args.query, args.search_path);
   return fmt::format("{}", fmt::join(rows, "\n"));
@@ -243,7 +194,8 @@ std::string find_pattern_expression(std::string_view pattern) {
   return expression;
 }
 
-Result<std::string> find_files(const std::string& workspace, const FindFilesArgs& args) {
+Result<std::string> find_files_on(WorkspaceExecutor& executor, const FindFilesArgs& args,
+                                  const CancellationToken& token) {
   RE2::Options options;
   options.set_log_errors(false);
   std::vector<std::unique_ptr<RE2>> expressions;
@@ -253,30 +205,30 @@ Result<std::string> find_files(const std::string& workspace, const FindFilesArgs
     if (compiled->ok())
       expressions.push_back(std::move(compiled));
   }
-  // One line per file found, written straight into the answer.
+  // One line per file found inside the workspace, written straight into the answer.
   std::string found;
-  const std::string root = resolve_path(workspace, args.search_path);
-  const RelativePaths relative_path(root, workspace);
   std::string with_slashes;
-  walk_files(root, [&](const std::string& path) {
-    const auto relative = relative_path(path);
-    if (!relative)
-      return true;
-    std::string_view matched = *relative;
-    if (matched.find('\\') != std::string_view::npos) {
-      with_slashes = *relative;
-      std::replace(with_slashes.begin(), with_slashes.end(), '\\', '/');
-      matched = with_slashes;
-    }
-    for (const auto& expression : expressions)
-      if (RE2::FullMatch(matched, *expression)) {
-        if (!found.empty())
-          found += '\n';
-        found += *relative;
-        break;
-      }
-    return true;
-  });
+  MORVANE_TRY(executor.walk_files(
+      args.search_path, {},
+      [&](const WalkedFile& file) {
+        if (!file.relative)
+          return true;
+        std::string_view matched = *file.relative;
+        if (matched.find('\\') != std::string_view::npos) {
+          with_slashes = *file.relative;
+          std::replace(with_slashes.begin(), with_slashes.end(), '\\', '/');
+          matched = with_slashes;
+        }
+        for (const auto& expression : expressions)
+          if (RE2::FullMatch(matched, *expression)) {
+            if (!found.empty())
+              found += '\n';
+            found += *file.relative;
+            break;
+          }
+        return true;
+      },
+      token));
   return found;
 }
 

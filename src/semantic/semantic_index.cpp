@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "files/ignore.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "providers/endpoints.hpp"
@@ -25,6 +24,7 @@
 #include "settings/workspace_profiles.hpp"
 #include "storage/database.hpp"
 #include "storage/semantic_rows.hpp"
+#include "workspace/ignore.hpp"
 
 namespace morvane::semantic {
 
@@ -74,19 +74,19 @@ Walked walk_workspace(const std::string& root, const CancellationToken& token) {
   // The root's ".gitignore" may have changed while no watcher saw it.
   watcher::reload_ignore_rules(root);
   Walked walked;
-  commands::filesystem::walk_files(root,
-                                   [&](const std::string& path) {
-                                     token.check();
-                                     std::string relative =
-                                         path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
-                                     relative = watcher::path_text(relative);
-                                     if (!watcher::should_ignore(root, relative)) {
-                                       walked.relative.insert(relative);
-                                       walked.files.emplace_back(path, std::move(relative));
-                                     }
-                                     return true;
-                                   },
-                                   {.skip_hidden = true});
+  workspace_executor::walk_files(root,
+                                 [&](const std::string& path) {
+                                   token.check();
+                                   std::string relative =
+                                       path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
+                                   relative = watcher::path_text(relative);
+                                   if (!watcher::should_ignore(root, relative)) {
+                                     walked.relative.insert(relative);
+                                     walked.files.emplace_back(path, std::move(relative));
+                                   }
+                                   return true;
+                                 },
+                                 {.skip_hidden = true});
   return walked;
 }
 

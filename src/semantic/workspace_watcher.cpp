@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
-#include "files/ignore.hpp"
 #include "logging/log.hpp"
 #include "semantic/embeddings.hpp"
 #include "semantic/semantic_index.hpp"
@@ -22,13 +21,14 @@
 #include "settings/workspace_profile.hpp"
 #include "storage/database.hpp"
 #include "storage/semantic_rows.hpp"
+#include "workspace/ignore.hpp"
 
 namespace morvane::watcher {
 
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::watcher";
-using commands::filesystem::IgnoreRules;
+using workspace_executor::IgnoreRules;
 
 constexpr std::array<std::string_view, 20> kIgnoredNames = {
     "obj",     "Bin",      ".git",        "dist",         "venv",         "Logs",          "Temp",
@@ -189,7 +189,7 @@ bool should_ignore(const std::string& workspace_root, const std::string& relativ
 
 bool admits(const std::string& workspace_root, const std::string& relative_path) {
   return !should_ignore(workspace_root, relative_path) &&
-         commands::filesystem::walk_admits(workspace_root, relative_path, {.skip_hidden = true});
+         workspace_executor::walk_admits(workspace_root, relative_path, {.skip_hidden = true});
 }
 
 void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type,

@@ -67,6 +67,22 @@ struct FileRead {
   friend bool operator==(const FileRead&, const FileRead&) = default;
 };
 
+// One regular file a walk reached.
+struct WalkedFile {
+  // The folder walked joined with the names below it: the path the file is read by. Valid during the call only.
+  std::string_view path;
+  // The path below the executor's root, "/"-separated, bytes that are not UTF-8 shown as U+FFFD; nothing for a
+  // file outside the root.
+  std::optional<std::string> relative;
+};
+
+// What a walk may leave out.
+struct WalkFilter {
+  // Files whose bytes do not hold this text may be left out (a search has nothing to find in them): an executor
+  // whose reads are slow leaves them out, one that reads fast need not.
+  std::optional<std::string> containing;
+};
+
 // The failure of a read that wanted UTF-8 text and found other bytes.
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
@@ -131,6 +147,14 @@ public:
   virtual Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) = 0;
   // The immediate entries of one folder, never "." or "..", in the folder's own order.
   virtual Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) = 0;
+  // Walks the folder `path` (a regular file: that file alone) depth first in the file system's order, without
+  // following links, passing over what cannot be read and what exclusion files exclude (`.ignore` files, and
+  // inside a repository its `.gitignore` files, its exclude file and the user's global excludes file, as
+  // workspace/ignore.hpp tells); calls `on_file` with each regular file until it returns false. A missing path
+  // reaches no file.
+  virtual Result<void> walk_files(std::string_view path, const WalkFilter& filter,
+                                  const std::function<bool(const WalkedFile&)>& on_file,
+                                  const CancellationToken& token) = 0;
   // Creates the folder and every missing parent; an existing folder is no error.
   virtual Result<void> mkdir(std::string_view path, const CancellationToken& token) = 0;
   // Removes a file, or a folder with everything in it; a link is removed, never followed. The workspace root, the

@@ -18,6 +18,7 @@
 #include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "workspace/child_process.hpp"
+#include "workspace/ignore.hpp"
 #include "workspace/login_shell.hpp"
 #include "workspace/shell_command.hpp"
 
@@ -297,6 +298,9 @@ Result<std::string> LocalExecutor::read_file(std::string_view path, const Cancel
 
 Result<FileRead> LocalExecutor::read_file_checked(std::string_view path, const CancellationToken& token) {
   auto bytes = MORVANE_TRY(read_file(path, token));
+  // Most files are text: checked without a copy.
+  if (utf8_valid(bytes))
+    return FileRead{std::move(bytes), false, false, {}};
   std::string text = utf8_lossy(bytes);
   const bool replaced = text != bytes;
   return FileRead{std::move(text), false, replaced, {}};
@@ -386,6 +390,18 @@ Result<std::vector<DirEntry>> LocalExecutor::list_dir(std::string_view path, con
     entries.push_back(DirEntry{utf8_lossy(name), is_dir});
   }
   return entries;
+}
+
+Result<void> LocalExecutor::walk_files(std::string_view path, const WalkFilter&,
+                                       const std::function<bool(const WalkedFile&)>& on_file,
+                                       const CancellationToken& token) {
+  const std::string root = resolve(path);
+  const RelativePaths relative(root, root_);
+  workspace_executor::walk_files(root, [&](const std::string& file) {
+    return !token.cancelled() && on_file(WalkedFile{file, relative(file)});
+  });
+  token.check();
+  return {};
 }
 
 Result<void> LocalExecutor::mkdir(std::string_view path, const CancellationToken&) {

@@ -42,6 +42,11 @@ public:
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
+  // The walk of workspace/ignore.hpp on the calling thread; every file's content is left for the caller to read
+  // (reads are fast here). A cancelled `token` ends the walk at the next file.
+  Result<void> walk_files(std::string_view path, const WalkFilter& filter,
+                          const std::function<bool(const WalkedFile&)>& on_file,
+                          const CancellationToken& token) override;
   Result<void> mkdir(std::string_view path, const CancellationToken& token) override;
   Result<void> remove(std::string_view path, const CancellationToken& token) override;
   Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) override;

@@ -27,6 +27,8 @@ constexpr std::string_view kTarget = "app_lib::workspace_executor::remote";
 constexpr std::chrono::seconds kProbeAfter{30};
 constexpr std::size_t kRunCap = 200'000;
 constexpr std::size_t kExecCap = 500'000;
+// A walk's listing of a folder tree: names, kinds and exclusion files, a few dozen bytes per entry.
+constexpr std::size_t kListingCap = 64'000'000;
 constexpr std::string_view kConnectionLostText = "The SSH connection was lost before the command finished.";
 
 // The first `count` characters of a text.
@@ -68,6 +70,8 @@ struct RemoteExecutor::RunTexts {
   std::string_view silent_line;
   std::string_view result_line;
   bool log_command;
+  // Standard output kept as the bytes that came (a listing of names, which need not be UTF-8), not decoded.
+  bool keep_bytes = false;
 };
 
 struct RemoteExecutor::RunOutcome {
@@ -418,12 +422,16 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
 
   RunOutcome outcome;
   ExecResult& result = outcome.result;
-  result.stdout = stream_text(out_bytes, out_cut, texts.cap);
+  if (texts.keep_bytes) {
+    result.stdout = std::move(out_bytes);
+  } else {
+    result.stdout = stream_text(out_bytes, out_cut, texts.cap);
+    // The decoded text differs from the bytes exactly when something was replaced (a cut adds nothing here: the
+    // marker comes below, and a character cut at the end is dropped, not replaced).
+    outcome.stdout_replaced = std::string_view(out_bytes).substr(0, result.stdout.size()) != result.stdout ||
+                              (!out_cut && out_bytes.size() != result.stdout.size());
+  }
   result.stderr = stream_text(err_bytes, err_cut, texts.cap);
-  // The decoded text differs from the bytes exactly when something was replaced (a cut adds nothing here: the
-  // marker comes below, and a character cut at the end is dropped, not replaced).
-  outcome.stdout_replaced = std::string_view(out_bytes).substr(0, result.stdout.size()) != result.stdout ||
-                            (!out_cut && out_bytes.size() != result.stdout.size());
   if (exit_code == -1 && !signalled && lost) {
     // The server went away while the command ran: whatever it printed, it did not finish here.
     if (!result.stderr.empty() && !result.stderr.ends_with('\n'))
@@ -464,6 +472,18 @@ const RemoteExecutor::RunTexts& run_command_texts() {
   return texts;
 }
 
+const RemoteExecutor::RunTexts& listing_texts() {
+  static const RemoteExecutor::RunTexts texts{
+      kListingCap,
+      "[ERROR: Listing truncated.]",
+      "[ssh] listing ExitStatus not received (got_eof={}, stdout_len={}), inferring success",
+      "[ssh] listing ExitStatus not received and no output \u2014 command may have failed silently",
+      "[ssh] listing result: exit_code={}, stdout_len={}, stderr_len={}",
+      false,
+      true};
+  return texts;
+}
+
 const RemoteExecutor::RunTexts& exec_texts() {
   static const RemoteExecutor::RunTexts texts{
       kExecCap,
@@ -489,6 +509,16 @@ Result<ExecResult> RemoteExecutor::run_operation(const std::string& command, con
   if (!outcome)
     return tl::unexpected(outcome.error());
   return std::move(outcome->result);
+}
+
+Result<ExecResult> RemoteExecutor::run_listing(const std::string& command, std::string input,
+                                               const CancellationToken& token) {
+  touch();
+  auto outcome = MORVANE_TRY(run(command, std::move(input), listing_texts(), {}, token));
+  if (outcome.cut)
+    return fail(ErrorKind::too_long, "a listing stops at {} MB or after {} seconds", kListingCap / 1'000'000,
+                options_.read_limit.count());
+  return std::move(outcome.result);
 }
 
 Result<ExecResult> RemoteExecutor::run_command(std::string_view command, const CancellationToken& token) {

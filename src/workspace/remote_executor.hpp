@@ -78,6 +78,12 @@ public:
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
+  // One command lists the tree (file kinds, exclusion files, repository markers, the global excludes file) and the
+  // walk of workspace/ignore.hpp runs here on that listing; a second command (grep -F) leaves out the files that do
+  // not hold `filter.containing`. A listing cut at its cap or time limit fails the walk.
+  Result<void> walk_files(std::string_view path, const WalkFilter& filter,
+                          const std::function<bool(const WalkedFile&)>& on_file,
+                          const CancellationToken& token) override;
   Result<void> mkdir(std::string_view path, const CancellationToken& token) override;
   Result<void> remove(std::string_view path, const CancellationToken& token) override;
   Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) override;
@@ -138,6 +144,9 @@ private:
   // rewrite must not touch (a name holding "; sudo x" stays that name).
   Result<RunOutcome> run_operation(const std::string& command, std::string input, const CancellationToken& token);
   Result<ExecResult> run_operation(const std::string& command, const CancellationToken& token);
+  // Standard output as the bytes that came, up to 64 MB; a listing cut at that cap or the time limit fails with the
+  // kind `too_long`.
+  Result<ExecResult> run_listing(const std::string& command, std::string input, const CancellationToken& token);
   Result<RunOutcome> run(const std::string& command, std::string input, const RunTexts& texts,
                          const OutputCallback& on_output, const CancellationToken& token);
   Result<void> connect_locked(std::chrono::steady_clock::time_point previous_use,

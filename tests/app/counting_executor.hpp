@@ -41,6 +41,11 @@ public:
   Result<std::vector<workspace_executor::DirEntry>> list_dir(std::string_view, const CancellationToken&) override {
     return unused();
   }
+  Result<void> walk_files(std::string_view, const workspace_executor::WalkFilter&,
+                          const std::function<bool(const workspace_executor::WalkedFile&)>&,
+                          const CancellationToken&) override {
+    return unused();
+  }
   Result<void> mkdir(std::string_view, const CancellationToken&) override { return unused(); }
   Result<void> remove(std::string_view, const CancellationToken&) override { return unused(); }
   Result<void> rename(std::string_view, std::string_view, const CancellationToken&) override { return unused(); }

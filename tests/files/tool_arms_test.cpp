@@ -2,7 +2,10 @@
 // the test's own sshd (the same machine, so the test reads the remote files back directly). Each arm is written
 // once against the workspace executor, so one table of cases runs on both.
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -342,45 +345,114 @@ TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
   EXPECT_EQ(read_file(on_server("big.txt")), big + "\ntail");
 }
 
-TEST_F(FileToolArms, RemoteSearchAndFind) {
-  write_file(on_server("docs/notes.md"), "-v marks\nplain\n");
-  write_file(on_server("README.md"), "top\n");
-  write_file(on_server("node_modules/x.md"), "-v hidden\n");
+// The searches walk the tree with its exclusion files and read each file as text; paths are shown below the
+// workspace's folder whatever form `searchPath` takes.
+TEST_P(FileToolsBothWays, SearchesAndFinds) {
+  write_file(at("docs/notes.md"), "-v marks\nplain\n");
+  write_file(at("README.md"), "top\n");
+  write_file(at("node_modules/pkg/x.md"), "-v hidden\n");
+  fs::create_directories(at(".git"));
+  write_file(at(".gitignore"), "ignored/\n*.log\n");
+  write_file(at("ignored/x.txt"), "secret needle\n");
+  write_file(at("app.log"), "log needle\n");
+  write_file(at("latin1.txt"), "caf\xE9 needle\n");
   std::string many;
   for (int n = 0; n < 250; ++n)
-    many += "needle\n";
-  write_file(on_server("many.txt"), many);
+    many += "  needle  \n";
+  write_file(at("many.txt"), many);
+  const std::string docs = at("docs").string();
   struct Case {
     const char* tool;
     json args;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"find_files", {{"patterns", {"*.md"}}, {"searchPath", "docs"}}, "docs/notes.md"},
-      {"find_files", {{"patterns", {"notes.md"}}, {"searchPath", "./docs"}}, ""},
-      {"find_files", {{"patterns", {"*notes.md", "*.md"}}, {"searchPath", "./docs"}}, "./docs/notes.md"},
-      {"find_files", {{"patterns", {"[unclosed", "*notes*"}}, {"searchPath", "./docs"}}, "./docs/notes.md"},
-      {"find_files", {{"patterns", json::array()}, {"searchPath", "."}}, ""},
-      // The prefix removed is the call's workspace path, here the profile's path, not the server's folder.
-      {"find_files",
-       {{"patterns", {"*.md"}}, {"searchPath", server.workspace().string() + "/docs"}},
-       server.workspace().string() + "/docs/notes.md"},
-      {"search_files", {{"query", "-v"}, {"searchPath", "docs"}}, "docs/notes.md:1:-v marks\n"},
-      {"search_files", {{"query", "absent"}, {"searchPath", "."}}, "No matches found for \"absent\" in ."},
+      {"search_files", {{"query", "-v"}, {"searchPath", "docs"}}, "docs/notes.md:1: -v marks"},
+      {"search_files", {{"query", "-v"}, {"searchPath", docs}}, "docs/notes.md:1: -v marks"},
+      {"search_files", {{"query", "-v hidden"}, {"searchPath", "."}}, "node_modules/pkg/x.md:1: -v hidden"},
+      // A text, not a pattern.
+      {"search_files", {{"query", "pl.in"}, {"searchPath", "."}}, "No matches found for \"pl.in\" in ."},
+      // Excluded by the repository's .gitignore; not UTF-8.
+      {"search_files", {{"query", "secret"}, {"searchPath", "."}}, "No matches found for \"secret\" in ."},
+      {"search_files", {{"query", "log needle"}, {"searchPath", "."}}, "No matches found for \"log needle\" in ."},
+      {"search_files", {{"query", "caf"}, {"searchPath", "."}}, "No matches found for \"caf\" in ."},
       {"search_files", {{"query", "x"}, {"searchPath", "no/such"}}, "No matches found for \"x\" in no/such"},
       {"search_files",
        {{"query", "x"}},
        "ERR:Invalid arguments for tool 'search_files': Missing required field: 'searchPath'."},
+      {"find_files", {{"patterns", {"*.md"}}, {"searchPath", "docs"}}, "docs/notes.md"},
+      {"find_files", {{"patterns", {"*.md"}}, {"searchPath", docs}}, "docs/notes.md"},
+      {"find_files", {{"patterns", {"notes.md"}}, {"searchPath", "./docs"}}, ""},
+      {"find_files", {{"patterns", {"*notes.md", "*.md"}}, {"searchPath", "./docs"}}, "docs/notes.md"},
+      {"find_files", {{"patterns", {"[unclosed", "*notes*"}}, {"searchPath", "docs"}}, "docs/notes.md"},
+      {"find_files", {{"patterns", json::array()}, {"searchPath", "."}}, ""},
+      {"find_files", {{"patterns", {"*.log", "ignored/*"}}, {"searchPath", "."}}, ""},
+      {"find_files", {{"patterns", {"latin1*"}}, {"searchPath", "."}}, "latin1.txt"},
   };
   for (const Case& c : cases) {
-    const std::string got = text_of(remote(c.tool, c.args));
+    const std::string got = text_of(run(c.tool, c.args));
     if (c.expected.starts_with("ERR:"))
       EXPECT_TRUE(got.starts_with(c.expected)) << c.args << "\n" << got;
     else
       EXPECT_EQ(got, c.expected) << c.tool << " " << c.args;
   }
-  const std::string hundred = text_of(remote("search_files", {{"query", "needle"}, {"searchPath", "many.txt"}}));
-  EXPECT_EQ(std::count(hundred.begin(), hundred.end(), '\n'), 100);
+  // At most 100 rows, each line trimmed.
+  const std::string hundred = text_of(run("search_files", {{"query", "needle"}, {"searchPath", "many.txt"}}));
+  EXPECT_EQ(std::count(hundred.begin(), hundred.end(), '\n'), 99);
+  EXPECT_TRUE(hundred.starts_with("many.txt:1: needle\nmany.txt:2: needle\n")) << hundred.substr(0, 100);
+  EXPECT_TRUE(hundred.ends_with("\nmany.txt:100: needle")) << hundred.substr(hundred.size() - 100);
+}
+
+// One folder searched from this machine and over SSH: the same files in the same order, whatever rules exclude
+// them (nested and negated .gitignore patterns, .ignore files, a worktree's exclude file, the global excludes
+// file), links not followed.
+TEST_F(FileToolArms, SearchesGiveTheSameAnswersHereAndOverSsh) {
+  const fs::path config = server.config_home();
+  ScopedEnv config_home{"XDG_CONFIG_HOME", config.c_str()};
+  write_file(config / "git/ignore", "*.global\n");
+  const fs::path root = server.workspace();
+  fs::create_directories(root / ".git/info");
+  write_file(root / ".git/info/exclude", "excluded/\n");
+  write_file(root / ".gitignore", "*.tmp\nbuild/\n!keep.tmp\n");
+  write_file(root / "sub/.gitignore", "local.txt\n");
+  write_file(root / "sub/.ignore", "!build/\n");
+  write_file(root / "tree/.git", "gitdir: ../gitdirs/tree\n");
+  write_file(root / "gitdirs/tree/info/exclude", "by-worktree.txt\n");
+  for (int n = 0; n < 30; ++n)
+    for (const char* name : {"a.txt", "b.tmp", "keep.tmp", "c.global", ".hidden.txt"})
+      write_file(root / ("d" + std::to_string(n % 6)) / std::to_string(n) / name, "needle " + std::to_string(n) + "\n");
+  for (const char* name : {"excluded/e.txt", "build/o.txt", "sub/build/o.txt", "sub/local.txt", "sub/kept.txt",
+                           "tree/by-worktree.txt", "tree/kept.txt"})
+    write_file(root / name, std::string("needle in ") + name + "\n");
+  fs::create_directory_symlink(root / "sub", root / "link_to_sub");
+
+  const std::string here = root.string();
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"search_files", {{"query", "needle"}, {"searchPath", "."}}},
+      {"search_files", {{"query", "needle 2"}, {"searchPath", "d2"}}},
+      {"search_files", {{"query", "needle"}, {"searchPath", "sub"}}},
+      {"find_files", {{"patterns", {"*"}}, {"searchPath", "."}}},
+      {"find_files", {{"patterns", {"*.tmp", "*kept*"}}, {"searchPath", "."}}},
+      {"find_files", {{"patterns", {"*"}}, {"searchPath", "tree"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string local_answer = text_of(call(here, c.tool, c.args));
+    EXPECT_EQ(text_of(remote(c.tool, c.args)), local_answer) << c.tool << " " << c.args;
+  }
+  std::set<std::string> everything;
+  std::istringstream lines(text_of(call(here, "find_files", {{"patterns", {"*"}}, {"searchPath", "."}})));
+  for (std::string line; std::getline(lines, line);)
+    everything.insert(line);
+  for (const char* kept : {"d0/0/a.txt", "d0/0/keep.tmp", "d0/0/.hidden.txt", "sub/build/o.txt", "sub/kept.txt",
+                           "tree/kept.txt", ".gitignore", "sub/.ignore"})
+    EXPECT_TRUE(everything.contains(kept)) << kept;
+  for (const char* left_out : {"d0/0/b.tmp", "d0/0/c.global", "excluded/e.txt", "build/o.txt", "sub/local.txt",
+                               "tree/by-worktree.txt", "link_to_sub/kept.txt"})
+    EXPECT_FALSE(everything.contains(left_out)) << left_out;
 }
 
 // save_as downloads through the shared client, reports progress under the call's id, then asks where to save.

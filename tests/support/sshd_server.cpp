@@ -176,8 +176,10 @@ void SshServer::write_config() const {
          << "LogLevel VERBOSE\n"
          // bash run by sshd reads the account's ~/.bashrc only at nesting level 1; starting sessions one level
          // deeper keeps the machine's own login scripts (slow, and not the test's) out of every command. A session
-         // runs in the account's real home; cargo keeps its files here instead (sshd reads one SetEnv line only).
-         << "SetEnv SHLVL=1 CARGO_HOME=" << (root / "cargo").string() << "\n";
+         // runs in the account's real home; cargo keeps its files here instead, and the user's settings folder is the
+         // server's own (sshd reads one SetEnv line only).
+         << "SetEnv SHLVL=1 CARGO_HOME=" << (root / "cargo").string() << " XDG_CONFIG_HOME=" << config_home().string()
+         << "\n";
   write_file(root / "sshd_config", config.str());
 }
 

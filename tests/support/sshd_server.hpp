@@ -44,6 +44,9 @@ public:
   std::string host_key(std::string_view type) const;
   // A folder on the "server" for the test to use as a workspace (the server is this machine).
   std::filesystem::path workspace() const { return folder_.path() / "workspace"; }
+  // The settings folder ($XDG_CONFIG_HOME) of the server's sessions, empty at first (git's global ignore file is
+  // git/ignore in it).
+  std::filesystem::path config_home() const { return folder_.path() / "config"; }
 
   // Everything the server logged so far (sshd -e writes to its standard error).
   std::string log() const;

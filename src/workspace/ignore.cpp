@@ -1,4 +1,4 @@
-#include "files/ignore.hpp"
+#include "workspace/ignore.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -7,27 +7,40 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/regular_file.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
-namespace morvane::commands::filesystem {
+namespace morvane::workspace_executor {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  auto text = regular_file::read(path, regular_file::kToolFileLimit);
-  if (!text)
-    return std::nullopt;
-  return std::move(*text);
-}
+class LocalFiles final : public IgnoreFiles {
+public:
+  std::optional<std::string> read(const std::string& path) const override {
+    auto text = regular_file::read(path, regular_file::kToolFileLimit);
+    if (!text)
+      return std::nullopt;
+    return std::move(*text);
+  }
+  bool exists(const std::string& path) const override {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+  }
+  bool is_folder(const std::string& path) const override {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+  std::string environment(const char* name) const override {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  }
+};
 
 std::string join(const std::string& folder, std::string_view name) {
   std::string out = folder;
@@ -93,18 +106,17 @@ bool match_class(std::string_view pattern, std::size_t at, char c, bool& matched
 }
 
 // The global excludes file: core.excludesFile of the user's git configuration, else git's default place.
-std::string global_excludes_path() {
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string home_text = home ? home : "";
-  const std::string config_home = xdg && *xdg ? std::string(xdg) : home_text.empty() ? "" : home_text + "/.config";
+std::string global_excludes_path(const IgnoreFiles& files) {
+  const std::string home_text = files.environment("HOME");
+  const std::string xdg = files.environment("XDG_CONFIG_HOME");
+  const std::string config_home = !xdg.empty() ? xdg : home_text.empty() ? "" : home_text + "/.config";
   std::string value;
   // Read in git's order: a later file overrides an earlier one.
   for (const std::string& file : {config_home.empty() ? std::string() : config_home + "/git/config",
                                   home_text.empty() ? std::string() : home_text + "/.gitconfig"}) {
     if (file.empty())
       continue;
-    const auto text = read_small_file(file);
+    const auto text = files.read(file);
     if (!text)
       continue;
     std::istringstream lines(*text);
@@ -116,11 +128,9 @@ std::string global_excludes_path() {
         continue;
       if (line[start] == '[') {
         const std::size_t close = line.find(']', start);
-        std::string section =
+        const std::string section =
             line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1);
-        for (auto& ch : section)
-          ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        in_core = section == "core";
+        in_core = equals_ignoring_ascii_case(section, "core");
         continue;
       }
       if (!in_core)
@@ -128,12 +138,8 @@ std::string global_excludes_path() {
       const std::size_t equals = line.find('=', start);
       if (equals == std::string::npos)
         continue;
-      std::string key = line.substr(start, equals - start);
-      while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
-        key.pop_back();
-      for (auto& ch : key)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (key != "excludesfile")
+      if (!equals_ignoring_ascii_case(trim_spaces_and_tabs(std::string_view(line).substr(start, equals - start)),
+                                      "excludesfile"))
         continue;
       std::string found = line.substr(equals + 1);
       const std::size_t first = found.find_first_not_of(" \t");
@@ -153,8 +159,8 @@ std::string global_excludes_path() {
   return config_home.empty() ? "" : config_home + "/git/ignore";
 }
 
-std::shared_ptr<const IgnoreRules> rules_from(const std::string& path) {
-  const auto text = read_small_file(path);
+std::shared_ptr<const IgnoreRules> rules_from(const IgnoreFiles& files, const std::string& path) {
+  const auto text = files.read(path);
   if (!text)
     return nullptr;
   auto rules = std::make_shared<IgnoreRules>(IgnoreRules::parse(*text));
@@ -165,14 +171,11 @@ std::shared_ptr<const IgnoreRules> rules_from(const std::string& path) {
 
 // The exclude file of the repository whose top is `folder`: `.git/info/exclude`, or through "gitdir:" when `.git`
 // is a file (worktrees and submodules).
-std::shared_ptr<const IgnoreRules> repository_excludes(const std::string& folder) {
+std::shared_ptr<const IgnoreRules> repository_excludes(const IgnoreFiles& files, const std::string& folder) {
   const std::string marker = join(folder, ".git");
-  struct stat info {};
-  if (::stat(marker.c_str(), &info) != 0)
-    return nullptr;
-  if (S_ISDIR(info.st_mode))
-    return rules_from(marker + "/info/exclude");
-  const auto text = read_small_file(marker);
+  if (files.is_folder(marker))
+    return rules_from(files, marker + "/info/exclude");
+  const auto text = files.read(marker);
   if (!text || text->rfind("gitdir:", 0) != 0)
     return nullptr;
   std::string dir = text->substr(7);
@@ -184,7 +187,7 @@ std::shared_ptr<const IgnoreRules> repository_excludes(const std::string& folder
     return nullptr;
   if (dir.front() != '/')
     dir = join(folder, dir);
-  return rules_from(dir + "/info/exclude");
+  return rules_from(files, dir + "/info/exclude");
 }
 
 std::string_view relative_to(const std::string& path, const std::string& folder) {
@@ -208,8 +211,14 @@ struct IgnoreMatcher::Level {
 };
 
 struct IgnoreMatcher::Shared {
+  const IgnoreFiles* files = nullptr;
   std::shared_ptr<const IgnoreRules> global;
 };
+
+const IgnoreFiles& local_files() {
+  static const LocalFiles files;
+  return files;
+}
 
 bool wildmatch(std::string_view pattern, std::string_view text) {
   std::size_t pi = 0, ti = 0;
@@ -324,22 +333,22 @@ IgnoreRules::Verdict IgnoreRules::match(std::string_view relative, bool is_dir) 
 
 namespace {
 
-std::shared_ptr<const IgnoreMatcher::Level> make_level(const std::string& folder,
+std::shared_ptr<const IgnoreMatcher::Level> make_level(const IgnoreFiles& files, const std::string& folder,
                                                        std::shared_ptr<const IgnoreMatcher::Level> parent) {
   auto level = std::make_shared<IgnoreMatcher::Level>();
   level->folder = folder;
-  level->gitignore = rules_from(join(folder, ".gitignore"));
-  level->dot_ignore = rules_from(join(folder, ".ignore"));
-  level->repository_top = exists(join(folder, ".git")) || exists(join(folder, ".jj"));
+  level->gitignore = rules_from(files, join(folder, ".gitignore"));
+  level->dot_ignore = rules_from(files, join(folder, ".ignore"));
+  level->repository_top = files.exists(join(folder, ".git")) || files.exists(join(folder, ".jj"));
   if (level->repository_top)
-    level->exclude = repository_excludes(folder);
+    level->exclude = repository_excludes(files, folder);
   level->parent = std::move(parent);
   return level;
 }
 
 } // namespace
 
-IgnoreMatcher IgnoreMatcher::for_root(const std::string& root) {
+IgnoreMatcher IgnoreMatcher::for_root(const std::string& root, const IgnoreFiles& files) {
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(root, error);
   if (error)
@@ -351,18 +360,19 @@ IgnoreMatcher IgnoreMatcher::for_root(const std::string& root) {
 
   IgnoreMatcher matcher;
   auto shared = std::make_shared<Shared>();
-  if (const std::string global = global_excludes_path(); !global.empty())
-    shared->global = rules_from(global);
+  shared->files = &files;
+  if (const std::string global = global_excludes_path(files); !global.empty())
+    shared->global = rules_from(files, global);
   matcher.shared_ = std::move(shared);
   std::string folder = "/";
-  matcher.top_ = make_level(folder, nullptr);
+  matcher.top_ = make_level(files, folder, nullptr);
   std::size_t at = 1;
   while (at < normal.size()) {
     std::size_t slash = normal.find('/', at);
     if (slash == std::string::npos)
       slash = normal.size();
     folder = normal.substr(0, slash);
-    matcher.top_ = make_level(folder, matcher.top_);
+    matcher.top_ = make_level(files, folder, matcher.top_);
     at = slash + 1;
   }
   return matcher;
@@ -371,7 +381,7 @@ IgnoreMatcher IgnoreMatcher::for_root(const std::string& root) {
 IgnoreMatcher IgnoreMatcher::enter(const std::string& folder) const {
   IgnoreMatcher child;
   child.shared_ = shared_;
-  child.top_ = make_level(folder, top_);
+  child.top_ = make_level(*shared_->files, folder, top_);
   return child;
 }
 
@@ -416,38 +426,51 @@ std::string normal_root(const std::string& root) {
   return normal;
 }
 
+// Walks one folder's entries as `list` gives them (the folders and regular files, in order), entering each folder
+// as it comes; false once `on_file` said stop.
+template <class List>
 bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const std::string& normal,
-                 const std::function<bool(const std::string&)>& on_file, const WalkOptions& options) {
-  DIR* folder = ::opendir(path.c_str());
-  if (!folder)
-    return true;
-  bool go_on = true;
-  while (go_on) {
-    const dirent* entry = ::readdir(folder);
-    if (!entry)
-      break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || (options.skip_hidden && name.front() == '.'))
-      continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        continue;
-      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type != DT_DIR && type != DT_REG)
-      continue;
+                 const std::function<bool(const std::string&)>& on_file, const WalkOptions& options, const List& list) {
+  return list(path, [&](std::string_view name, bool is_dir) {
+    if (options.skip_hidden && name.front() == '.')
+      return true;
     const std::string child_normal = join(normal, name);
-    const bool is_dir = type == DT_DIR;
     if (matcher.is_ignored(child_normal, is_dir))
-      continue;
+      return true;
     const std::string child = join(path, name);
-    go_on = is_dir ? walk_folder(matcher.enter(child_normal), child, child_normal, on_file, options) : on_file(child);
-  }
-  ::closedir(folder);
-  return go_on;
+    return is_dir ? walk_folder(matcher.enter(child_normal), child, child_normal, on_file, options, list)
+                  : on_file(child);
+  });
 }
+
+// A folder of this machine, in the file system's order; one that cannot be read has no entries.
+struct ReadFolder {
+  template <class Visit> bool operator()(const std::string& path, const Visit& visit) const {
+    DIR* folder = ::opendir(path.c_str());
+    if (!folder)
+      return true;
+    bool go_on = true;
+    while (go_on) {
+      const dirent* entry = ::readdir(folder);
+      if (!entry)
+        break;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..")
+        continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR || type == DT_REG)
+        go_on = visit(name, type == DT_DIR);
+    }
+    ::closedir(folder);
+    return go_on;
+  }
+};
 
 } // namespace
 
@@ -459,7 +482,7 @@ void walk_files(const std::string& root, const std::function<bool(const std::str
     on_file(root);
     return;
   }
-  walk_folder(IgnoreMatcher::for_root(root), root, normal_root(root), on_file, options);
+  walk_folder(IgnoreMatcher::for_root(root), root, normal_root(root), on_file, options, ReadFolder{});
 }
 
 bool walk_admits(const std::string& root, std::string_view relative, WalkOptions options) {
@@ -499,4 +522,116 @@ bool walk_admits(const std::string& root, std::string_view relative, WalkOptions
   return true;
 }
 
-} // namespace morvane::commands::filesystem
+void ListedTree::add_entry(const std::string& path, Kind kind) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return;
+  children_[slash == 0 ? "/" : path.substr(0, slash)].emplace_back(path.substr(slash + 1), kind);
+  kinds_.insert_or_assign(path, kind);
+}
+
+std::optional<std::string> ListedTree::read(const std::string& path) const {
+  const auto found = texts_.find(path);
+  if (found == texts_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+bool ListedTree::exists(const std::string& path) const {
+  return kinds_.contains(path) || existing_.contains(path);
+}
+
+bool ListedTree::is_folder(const std::string& path) const {
+  if (const auto found = existing_.find(path); found != existing_.end())
+    return found->second;
+  const auto found = kinds_.find(path);
+  return found != kinds_.end() && found->second == Kind::folder;
+}
+
+std::string ListedTree::environment(const char* name) const {
+  const auto found = environment_.find(name);
+  return found == environment_.end() ? std::string() : found->second;
+}
+
+namespace {
+
+// A folder of a listed tree, in the listing's order.
+struct ListedFolder {
+  const std::unordered_map<std::string, std::vector<std::pair<std::string, ListedTree::Kind>>>& children;
+
+  template <class Visit> bool operator()(const std::string& path, const Visit& visit) const {
+    const auto found = children.find(path);
+    if (found == children.end())
+      return true;
+    for (const auto& [name, kind] : found->second)
+      if (kind != ListedTree::Kind::other && !visit(name, kind == ListedTree::Kind::folder))
+        return false;
+    return true;
+  }
+};
+
+} // namespace
+
+void ListedTree::walk(const std::function<bool(const std::string& path)>& on_file) const {
+  if (root_is_file_) {
+    on_file(root_);
+    return;
+  }
+  walk_folder(IgnoreMatcher::for_root(root_, *this), root_, root_, on_file, {}, ListedFolder{children_});
+}
+
+namespace {
+
+// The path's components without empty and "." ones (a leading "." of a relative path stays).
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos)
+      slash = path.size();
+    const std::string_view part = path.substr(start, slash - start);
+    if (!part.empty() && (part != "." || (parts.empty() && start == 0)))
+      parts.push_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The part of `path` below `workspace`, component by component and without resolving links; nothing when the path
+// does not lie below it.
+std::optional<std::string> workspace_relative(std::string_view path, std::string_view workspace) {
+  if (path.starts_with('/') != workspace.starts_with('/'))
+    return std::nullopt;
+  const auto file = components(path);
+  const auto folder = components(workspace);
+  if (file.size() < folder.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < folder.size(); ++i)
+    if (file[i] != folder[i])
+      return std::nullopt;
+  std::string out;
+  for (std::size_t i = folder.size(); i < file.size(); ++i) {
+    // "ws/../elsewhere" starts with the workspace's components but does not lie below it.
+    if (file[i] == "..")
+      return std::nullopt;
+    if (!out.empty())
+      out += '/';
+    out.append(file[i]);
+  }
+  return utf8_lossy(out);
+}
+
+} // namespace
+
+RelativePaths::RelativePaths(std::string root, std::string workspace)
+    : root_(std::move(root)), workspace_(std::move(workspace)), root_relative_(workspace_relative(root_, workspace_)) {}
+
+std::optional<std::string> RelativePaths::operator()(std::string_view path) const {
+  if (!root_relative_ || path.size() <= root_.size() + 1 || !path.starts_with(root_) || path[root_.size()] != '/')
+    return workspace_relative(path, workspace_);
+  const std::string below = utf8_lossy(path.substr(root_.size() + 1));
+  return root_relative_->empty() ? below : *root_relative_ + '/' + below;
+}
+
+} // namespace morvane::workspace_executor

@@ -1,0 +1,194 @@
+// The walk of an SSH workspace: one command lists the tree with everything the exclusion rules read, and the walk
+// of this machine runs on that listing; a second command leaves out the files a search would find nothing in.
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "workspace/ignore.hpp"
+#include "workspace/path_checks.hpp"
+#include "workspace/remote_executor.hpp"
+
+namespace morvane::workspace_executor {
+
+namespace {
+
+// Shell functions of both parts of the listing command. `dump` sends a file's bytes as hexadecimal text (od is
+// POSIX and its output holds no NUL); `mark` sends what a `.git` entry tells: a folder, or a file naming the
+// repository's folder elsewhere ("gitdir: ..."), whose exclude file is sent too.
+constexpr std::string_view kListingFunctions =
+    R"(dump() { [ -f "$1" ] && [ -r "$1" ] && { printf 'T%s\000' "$1"; od -An -v -tx1 < "$1"; printf '\000'; }; }
+mark() { if [ -d "$1" ]; then printf 'G%s\000' "$1"; dump "$1/info/exclude"; elif [ -f "$1" ]; then dump "$1"; g=$(sed -n '1s/^gitdir:[ 	]*//p' "$1"); case $g in '') ;; /*) dump "$g/info/exclude" ;; *) dump "${1%/.git}/$g/info/exclude" ;; esac; fi; }
+)";
+
+// Run by find for the entries below the root (its first argument): each entry's kind and its path after the root,
+// then the exclusion files and repository markers among them.
+constexpr std::string_view kListingEntries = R"(r=$1; shift
+for p; do
+  if [ -L "$p" ]; then k=o; elif [ -d "$p" ]; then k=d; elif [ -f "$p" ]; then k=f; else k=o; fi
+  printf '%s%s\000' "$k" "${p#"$r"}"
+  case ${p##*/} in .gitignore|.ignore) dump "$p" ;; .git) mark "$p" ;; esac
+done
+)";
+
+// The root and the folders above it (their exclusion files and markers), the user's git configuration and the
+// global excludes files it may name, then the tree below the root.
+constexpr std::string_view kListingMain = R"(a=$r
+while :; do
+  b=${a%/}
+  dump "$b/.gitignore"; dump "$b/.ignore"
+  for n in .git .jj; do if [ -e "$b/$n" ] || [ -L "$b/$n" ]; then printf 'E%s\000' "$b/$n"; fi; done
+  [ -e "$b/.git" ] && mark "$b/.git"
+  [ -z "$b" ] && break
+  a=${b%/*}; [ -n "$a" ] || a=/
+done
+h=$HOME; x=$XDG_CONFIG_HOME
+printf 'VHOME=%s\000VXDG_CONFIG_HOME=%s\000' "$h" "$x"
+c=${x:-${h:+$h/.config}}
+for f in ${c:+"$c/git/config"} ${h:+"$h/.gitconfig"}; do
+  dump "$f"
+  [ -r "$f" ] && awk '{ l = tolower($0) } l ~ /^[ \t]*excludesfile[ \t]*=/ { v = substr($0, index($0, "=") + 1); sub(/^[ \t]+/, "", v); sub(/[ \t\r]+$/, "", v); if (length(v) >= 2 && v ~ /^".*"$/) v = substr(v, 2, length(v) - 2); print v }' "$f" |
+    while IFS= read -r v; do case $v in '~/'*) v=$h${v#'~'} ;; esac; dump "$v"; done
+done
+[ -n "$c" ] && dump "$c/git/ignore"
+if [ -d "$r" ]; then find -H "$r" -exec sh -c "$e" sh "$r" {} + 2>/dev/null
+elif [ -f "$r" ]; then printf 'R\000'; fi
+)";
+
+// The bytes of `od -An -tx1` output.
+std::string from_hex(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 3);
+  int high = -1;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0)
+      continue;
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes += static_cast<char>(high * 16 + digit);
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+// The tree of the listing `output`, made from the root `root`; nothing when the listing is not in its form.
+Result<ListedTree> parse_listing(std::string root, std::string_view output) {
+  ListedTree tree(std::move(root));
+  const auto next = [&]() -> std::optional<std::string_view> {
+    const std::size_t end = output.find('\0');
+    if (end == std::string_view::npos)
+      return std::nullopt;
+    const std::string_view record = output.substr(0, end);
+    output.remove_prefix(end + 1);
+    return record;
+  };
+  while (!output.empty()) {
+    const auto record = next();
+    if (!record || record->empty())
+      return fail_text("The listing of the SSH workspace was not in the expected form");
+    const char tag = record->front();
+    const std::string_view rest = record->substr(1);
+    switch (tag) {
+    case 'd':
+    case 'f':
+    case 'o': {
+      const auto kind = tag == 'd'   ? ListedTree::Kind::folder
+                        : tag == 'f' ? ListedTree::Kind::file
+                                     : ListedTree::Kind::other;
+      // The path after the root: "/name..." below a root that is not "/", "name..." below "/".
+      if (!rest.empty())
+        tree.add_entry(rest.starts_with('/') ? tree.root() + std::string(rest) : "/" + std::string(rest), kind);
+      break;
+    }
+    case 'T': {
+      const auto text = next();
+      if (!text)
+        return fail_text("The listing of the SSH workspace was not in the expected form");
+      tree.add_text(std::string(rest), from_hex(*text));
+      break;
+    }
+    case 'E':
+      tree.add_existing(std::string(rest));
+      break;
+    case 'G':
+      tree.add_folder(std::string(rest));
+      break;
+    case 'V':
+      if (const std::size_t equals = rest.find('='); equals != std::string_view::npos)
+        tree.set_environment(std::string(rest.substr(0, equals)), std::string(rest.substr(equals + 1)));
+      break;
+    case 'R':
+      tree.set_root_is_file();
+      break;
+    default:
+      return fail_text("The listing of the SSH workspace was not in the expected form");
+    }
+  }
+  return tree;
+}
+
+} // namespace
+
+Result<void> RemoteExecutor::walk_files(std::string_view path, const WalkFilter& filter,
+                                        const std::function<bool(const WalkedFile&)>& on_file,
+                                        const CancellationToken& token) {
+  std::string root = MORVANE_TRY(resolve_path(path));
+  const std::string workspace =
+      MORVANE_TRY(commands::remote_router::is_path_inside(settings_.working_dir, settings_.working_dir));
+  const std::string command =
+      fmt::format("{}r={}; e={}\n{}", kListingFunctions, shell_quote(root),
+                  shell_quote(std::string(kListingFunctions) + std::string(kListingEntries)), kListingMain);
+  auto listing = run_listing(command, {}, token);
+  if (!listing && listing.error().is(ErrorKind::too_long))
+    return fail("The walk of {} over SSH was cut short: {}", path, listing.error().message);
+  const ListedTree tree = MORVANE_TRY(parse_listing(std::move(root), MORVANE_TRY(std::move(listing)).stdout));
+
+  std::vector<std::string> files;
+  tree.walk([&](const std::string& file) {
+    files.push_back(file);
+    return true;
+  });
+
+  // The files that hold the text, by one grep over the walked files (their paths on standard input); a file whose
+  // path holds a line feed cannot be told apart in grep's answer and is kept.
+  std::optional<std::unordered_set<std::string>> holding;
+  if (filter.containing && !files.empty() && filter.containing->find('\0') == std::string::npos &&
+      filter.containing->find('\n') == std::string::npos) {
+    std::string paths;
+    for (const auto& file : files)
+      paths += file + '\0';
+    auto found =
+        run_listing(fmt::format("LC_ALL=C xargs -0 grep -lF -e {} -- 2>/dev/null", shell_quote(*filter.containing)),
+                    std::move(paths), token);
+    if (!found && !found.error().is(ErrorKind::too_long))
+      return tl::unexpected(std::move(found.error()));
+    // xargs answers 0 when grep found something in every batch and 123 when some batch had no match (or an unreadable
+    // file); any other status means grep did not run, and nothing is left out.
+    if (found && (found->exit_code == 0 || found->exit_code == 123)) {
+      holding.emplace();
+      for (std::string_view rest = found->stdout; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        holding->emplace(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+    }
+  }
+
+  const RelativePaths relative(tree.root(), workspace);
+  for (const auto& file : files) {
+    if (holding && !holding->contains(file) && file.find('\n') == std::string::npos)
+      continue;
+    token.check();
+    if (!on_file(WalkedFile{file, relative(file)}))
+      break;
+  }
+  return {};
+}
+
+} // namespace morvane::workspace_executor
