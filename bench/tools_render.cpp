@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "mcp/tool_formatters.hpp"
+#include "system/tool_formatters.hpp"
 #include "tools/tool_formatter.hpp"
 
 namespace {
@@ -67,13 +69,14 @@ json mcp_result(std::size_t bytes) {
 
 // Times renders of copies of `result` (the entry takes its result over, so freeing it is part of the render), then
 // measures the peak of one more render, untimed.
-void render(benchmark::State& state, const char* tool, const json& result, double input_mb) {
+void render(benchmark::State& state, tf::Formatter formatter, const json& result, double input_mb) {
+  const tf::Rendering rendering{formatter};
   std::size_t output_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     json copy = result;
     state.ResumeTiming();
-    json shown = tf::format_result_human_readable(tool, std::move(copy));
+    json shown = tf::format_result_human_readable(rendering, std::move(copy));
     state.PauseTiming();
     if (!shown.is_string())
       std::abort();
@@ -84,7 +87,7 @@ void render(benchmark::State& state, const char* tool, const json& result, doubl
   json copy = result;
   double peak_mib = -1;
   if (const double before = reset_peak() ? status_mib("VmRSS") : -1; before >= 0) {
-    json shown = tf::format_result_human_readable(tool, std::move(copy));
+    json shown = tf::format_result_human_readable(rendering, std::move(copy));
     peak_mib = status_mib("VmHWM") - before;
   }
   state.counters["input_MB"] = input_mb;
@@ -95,12 +98,12 @@ void render(benchmark::State& state, const char* tool, const json& result, doubl
 void BM_SqlQuery100kRows(benchmark::State& state) {
   static const json result = sql_result(100000);
   static const double input_mb = static_cast<double>(result.dump().size()) / 1e6;
-  render(state, "sql_query", result, input_mb);
+  render(state, tf::format_sql_query, result, input_mb);
 }
 
 void BM_McpTextBlock10MB(benchmark::State& state) {
   static const json result = mcp_result(10'000'000);
-  render(state, "mcp__files__list", result,
+  render(state, tf::format_mcp_result, result,
          static_cast<double>(result["content"][0]["text"].get_ref<const std::string&>().size()) / 1e6);
 }
 

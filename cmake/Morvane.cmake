@@ -13,7 +13,7 @@ set(MORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # Sources that compile alone even in a unity build: their time goes into instantiating their own templates (a
 # folder's command rows, the tool formatters, the window shell), not into parsing headers, so a batch would only add
 # its other sources' time to theirs and lengthen the build's longest path.
-set(MORVANE_UNITY_ALONE "(^|/)(commands|tool_formatters_[a-z]+|gtk_shell)\\.cpp$")
+set(MORVANE_UNITY_ALONE "(^|/)(commands|tool_formatters(_[a-z]+)?|gtk_shell)\\.cpp$")
 
 # The batches are written here rather than by CMake's own unity build, which names each source by its absolute path:
 # a batch then differed between two clones of the repository and no clone but the first could take it from ccache.

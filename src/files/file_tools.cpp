@@ -16,6 +16,7 @@
 #include "files/desktop_files.hpp"
 #include "files/filesystem.hpp"
 #include "files/line_code.hpp"
+#include "files/tool_formatters.hpp"
 #include "files/tool_rows.hpp"
 #include "http/client.hpp"
 #include "tools/file_tool_args.hpp"
@@ -401,6 +402,7 @@ Result<nlohmann::json> save_as_arm(const ToolContext& context, const nlohmann::j
 } // namespace
 
 void add_file_tools(tool_executor::ToolTable& table) {
+  namespace tf = commands::tool_formatter;
   using tool_executor::raw_tool;
   using tool_executor::tool;
   namespace fs = filesystem;
@@ -409,7 +411,8 @@ void add_file_tools(tool_executor::ToolTable& table) {
   table.add(tool<fs::TailFileArgs, &on_executor<fs::TailFileArgs, &fs::tail_file_on>>("tail_file"));
   table.add(tool<fs::CountLinesArgs, &on_executor<fs::CountLinesArgs, &fs::count_lines_on>>("count_lines"));
   table.add(tool<fs::GetFileMetadataArgs, &on_executor<fs::GetFileMetadataArgs, &fs::get_file_metadata_on>>(
-      "get_file_metadata"));
+                "get_file_metadata")
+                .rendered_by(tf::string_passthrough));
   table.add(tool<fs::SearchFilesArgs, &on_executor<fs::SearchFilesArgs, &fs::search_files_on>>("search_files"));
   table.add(tool<fs::FindFilesArgs, &on_executor<fs::FindFilesArgs, &fs::find_files_on>>("find_files"));
   table.add(tool<fs::WriteFileArgs, &on_executor<fs::WriteFileArgs, &fs::write_file_on>>(
@@ -423,7 +426,8 @@ void add_file_tools(tool_executor::ToolTable& table) {
   table.add(tool<fs::PatchFileByLineArgs, &on_executor<fs::PatchFileByLineArgs, &fs::patch_file_by_line_on>>(
       "patch_file_by_line"));
   table.add(tool<fs::BulkPatchArgs, &on_executor<fs::BulkPatchArgs, &fs::bulk_patch_file_on>>("bulk_patch_file"));
-  table.add(raw_tool<&save_as_arm>("save_as", tool_executor::ToolTraits{.needs_call_id = true}));
+  table.add(raw_tool<&save_as_arm>("save_as", tool_executor::ToolTraits{.needs_call_id = true})
+                .rendered_by(tf::format_save_as));
 }
 
 } // namespace morvane::files

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/docs.hpp"
+#include "files/tool_formatters.hpp"
 #include "files/weather.hpp"
 #include "files/web_tool_args.hpp"
 #include "files/youtube.hpp"
@@ -59,11 +60,15 @@ Result<nlohmann::json> get_weather_arm(const ToolContext& context, GetWeatherArg
 } // namespace
 
 void add_tools(ToolTable& table) {
-  table.add(tool<tools::FetchUrlArgs, &fetch_url_arm>("fetch_url"));
-  table.add(tool<FetchUrlAsMarkdownArgs, &fetch_url_as_markdown_arm>("fetch_url_as_markdown"));
-  table.add(tool<SearchRustCrateDocsArgs, &search_rust_crate_docs_arm>("search_rust_crate_docs"));
-  table.add(tool<SearchLucideIconArgs, &search_lucide_icon_v1_arm>("search_lucide_icon_v1"));
-  table.add(tool<SearchYoutubeArgs, &search_youtube_arm>("search_youtube"));
+  namespace tf = commands::tool_formatter;
+  table.add(tool<tools::FetchUrlArgs, &fetch_url_arm>("fetch_url").rendered_by(tf::string_passthrough));
+  table.add(tool<FetchUrlAsMarkdownArgs, &fetch_url_as_markdown_arm>("fetch_url_as_markdown")
+                .rendered_by(tf::string_passthrough));
+  table.add(tool<SearchRustCrateDocsArgs, &search_rust_crate_docs_arm>("search_rust_crate_docs")
+                .rendered_by(tf::string_passthrough));
+  table.add(
+      tool<SearchLucideIconArgs, &search_lucide_icon_v1_arm>("search_lucide_icon_v1").rendered_by(tf::format_icons));
+  table.add(tool<SearchYoutubeArgs, &search_youtube_arm>("search_youtube").rendered_by(tf::format_video_results));
   table.add(tool<GetWeatherArgs, &get_weather_arm>("get_weather"));
 }
 

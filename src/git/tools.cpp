@@ -10,6 +10,7 @@
 
 #include "git/git.hpp"
 #include "git/tool_args.hpp"
+#include "git/tool_formatters.hpp"
 #include "git/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
@@ -163,15 +164,16 @@ commands::tool_executor::ToolRow git_tool(std::string_view name) {
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
+  namespace tf = commands::tool_formatter;
   for (auto& row : {
-           git_tool<GitNoArgs, &status_arm>("git_status"),
-           git_tool<GitLogArgs, &log_arm>("git_log"),
-           git_tool<GitNoArgs, &branches_arm>("git_branches"),
-           git_tool<GitDiffArgs, &diff_arm>("git_diff"),
-           git_tool<GitNoArgs, &stash_list_arm>("git_stash_list"),
+           git_tool<GitNoArgs, &status_arm>("git_status").rendered_by(tf::format_git_status),
+           git_tool<GitLogArgs, &log_arm>("git_log").rendered_by(tf::format_git_log),
+           git_tool<GitNoArgs, &branches_arm>("git_branches").rendered_by(tf::format_git_branches),
+           git_tool<GitDiffArgs, &diff_arm>("git_diff").rendered_by(tf::string_passthrough),
+           git_tool<GitNoArgs, &stash_list_arm>("git_stash_list").rendered_by(tf::format_git_stashes),
            git_tool<GitStageArgs, &stage_arm>("git_stage"),
            git_tool<GitUnstageArgs, &unstage_arm>("git_unstage"),
-           git_tool<GitCommitArgs, &commit_arm>("git_commit"),
+           git_tool<GitCommitArgs, &commit_arm>("git_commit").rendered_by(tf::format_git_commit),
            git_tool<GitDiscardFileArgs, &discard_file_arm>("git_discard_file"),
            git_tool<GitCheckoutBranchArgs, &checkout_branch_arm>("git_checkout_branch"),
            git_tool<GitCreateBranchArgs, &create_branch_arm>("git_create_branch"),
@@ -183,11 +185,11 @@ void add_tools(commands::tool_executor::ToolTable& table) {
            git_tool<GitPullArgs, &pull_arm>("git_pull"),
            git_tool<GitPushArgs, &push_arm>("git_push"),
            git_tool<GitMergeArgs, &merge_arm>("git_merge"),
-           git_tool<GitShowArgs, &show_arm>("git_show"),
-           git_tool<GitBlameArgs, &blame_arm>("git_blame"),
+           git_tool<GitShowArgs, &show_arm>("git_show").rendered_by(tf::string_passthrough),
+           git_tool<GitBlameArgs, &blame_arm>("git_blame").rendered_by(tf::string_passthrough),
            git_tool<GitRevertArgs, &revert_arm>("git_revert"),
-           git_tool<GitNoArgs, &remote_list_arm>("git_remote_list"),
-           git_tool<GitNoArgs, &tag_list_arm>("git_tag_list"),
+           git_tool<GitNoArgs, &remote_list_arm>("git_remote_list").rendered_by(tf::format_git_remotes),
+           git_tool<GitNoArgs, &tag_list_arm>("git_tag_list").rendered_by(tf::format_tags),
            git_tool<GitTagCreateArgs, &tag_create_arm>("git_tag_create"),
        })
     table.add(row);

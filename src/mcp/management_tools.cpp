@@ -14,6 +14,7 @@
 #include "mcp/servers_file.hpp"
 #include "mcp/startup.hpp"
 #include "mcp/tool_args.hpp"
+#include "mcp/tool_formatters.hpp"
 #include "mcp/tool_rows.hpp"
 #include "shell/questions.hpp"
 #include "tools/tool_table.hpp"
@@ -419,10 +420,11 @@ Result<nlohmann::json> get_mcp_memory_stats(const ToolContext& context, McpMemor
 } // namespace
 
 void add_management_tools(commands::tool_executor::ToolTable& table) {
-  table.add(tool<InstallMcpServerArgs, &install_mcp_server>("install_mcp_server"));
-  table.add(tool<UpdateMcpServerArgs, &update_mcp_server>("update_mcp_server"));
-  table.add(tool<RemoveMcpServerArgs, &remove_mcp_server>("remove_mcp_server"));
-  table.add(tool<ListMcpServersArgs, &list_mcp_servers>("list_mcp_servers"));
+  namespace tf = commands::tool_formatter;
+  table.add(tool<InstallMcpServerArgs, &install_mcp_server>("install_mcp_server").rendered_by(tf::format_mcp_install));
+  table.add(tool<UpdateMcpServerArgs, &update_mcp_server>("update_mcp_server").rendered_by(tf::format_mcp_update));
+  table.add(tool<RemoveMcpServerArgs, &remove_mcp_server>("remove_mcp_server").rendered_by(tf::format_mcp_remove));
+  table.add(tool<ListMcpServersArgs, &list_mcp_servers>("list_mcp_servers").rendered_by(tf::format_mcp_server_list));
   table.add(tool<McpMemoryStatsArgs, &get_mcp_memory_stats>("get_mcp_memory_stats"));
 }
 

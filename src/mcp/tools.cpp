@@ -2,6 +2,7 @@
 
 #include "mcp/client_state.hpp"
 #include "mcp/firewall.hpp"
+#include "mcp/tool_formatters.hpp"
 #include "mcp/tool_rows.hpp"
 #include "tools/tool_table.hpp"
 
@@ -41,7 +42,8 @@ Result<nlohmann::json> direct(const ToolContext& context, const std::string& ser
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
-  table.set_mcp_branch(commands::tool_executor::McpBranch{guarded, direct});
+  table.set_mcp_branch(
+      commands::tool_executor::McpBranch{guarded, direct, commands::tool_formatter::format_mcp_result});
   add_management_tools(table);
 }
 

@@ -29,7 +29,9 @@ Result<json> semantic_search_arm(const ToolContext& context, SemanticSearchArgs 
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
-  table.add(commands::tool_executor::tool<SemanticSearchArgs, &semantic_search_arm>("semantic_search"));
+  namespace tf = commands::tool_formatter;
+  table.add(commands::tool_executor::tool<SemanticSearchArgs, &semantic_search_arm>("semantic_search")
+                .rendered_by(tf::string_passthrough));
 }
 
 } // namespace morvane::semantic

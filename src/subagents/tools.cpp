@@ -12,6 +12,7 @@
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/tool_args.hpp"
+#include "subagents/tool_formatters.hpp"
 #include "subagents/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
@@ -124,16 +125,17 @@ Result<json> messages_arm(const ToolContext& context, GroupMessagesArgs args, co
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
-  table.add(raw_tool<&spawn_arm>("sub_agent_spawn"));
-  table.add(tool<SubAgentListArgs, &list_arm>("sub_agent_list"));
-  table.add(tool<ChildChatArgs, &abort_arm>("sub_agent_abort"));
+  namespace tf = commands::tool_formatter;
+  table.add(raw_tool<&spawn_arm>("sub_agent_spawn").rendered_by(tf::format_sub_agent_spawn));
+  table.add(tool<SubAgentListArgs, &list_arm>("sub_agent_list").rendered_by(tf::format_sub_agent_list));
+  table.add(tool<ChildChatArgs, &abort_arm>("sub_agent_abort").rendered_by(tf::format_ack));
   table.add(tool<ChildChatArgs, &delete_arm>("sub_agent_delete"));
-  table.add(tool<ChildChatArgs, &result_arm>("sub_agent_result"));
-  table.add(tool<SubAgentResumeArgs, &resume_arm>("sub_agent_resume"));
-  table.add(tool<PostGroupMessageArgs, &post_arm>("sub_agent_post_message"));
-  table.add(tool<GroupMessagesArgs, &messages_arm>("sub_agent_get_messages"));
-  table.add(tool<SubAgentListArgs, &check_arm>("check_sub_agent_status"));
-  table.add(tool<SubAgentWaitArgs, &wait_arm>("sub_agent_wait"));
+  table.add(tool<ChildChatArgs, &result_arm>("sub_agent_result").rendered_by(tf::format_sub_agent_result));
+  table.add(tool<SubAgentResumeArgs, &resume_arm>("sub_agent_resume").rendered_by(tf::format_ack));
+  table.add(tool<PostGroupMessageArgs, &post_arm>("sub_agent_post_message").rendered_by(tf::format_ack));
+  table.add(tool<GroupMessagesArgs, &messages_arm>("sub_agent_get_messages").rendered_by(tf::string_passthrough));
+  table.add(tool<SubAgentListArgs, &check_arm>("check_sub_agent_status").rendered_by(tf::format_sub_agent_status));
+  table.add(tool<SubAgentWaitArgs, &wait_arm>("sub_agent_wait").rendered_by(tf::format_sub_agent_wait));
 }
 
 } // namespace morvane::subagents

@@ -19,6 +19,7 @@
 #include "system/npm.hpp"
 #include "system/processes.hpp"
 #include "system/test_runner.hpp"
+#include "system/tool_formatters.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 #include "workspace/executor.hpp"
@@ -154,17 +155,18 @@ Result<Json> http_request_arm(const te::ToolContext& context, HttpRequestArgs ar
 } // namespace
 
 void add_dev_tools(te::ToolTable& table) {
-  table.add(te::tool<LintArgs, &lint_arm>("lint"));
-  table.add(te::tool<RunTestsArgs, &run_tests_arm>("run_tests"));
-  table.add(te::tool<NpmInstallArgs, &npm_install_arm>("npm_install"));
-  table.add(te::raw_tool<&npm_list_arm>("npm_list"));
-  table.add(te::tool<GetEnvVarArgs, &get_env_var_arm>("get_env_var"));
-  table.add(te::raw_tool<&list_env_vars_arm>("list_env_vars"));
-  table.add(te::raw_tool<&code_metrics_arm>("code_metrics"));
-  table.add(te::raw_tool<&port_check_arm>("port_check"));
-  table.add(te::raw_tool<&process_list_arm>("process_list"));
+  namespace tf = commands::tool_formatter;
+  table.add(te::tool<LintArgs, &lint_arm>("lint").rendered_by(tf::format_lint));
+  table.add(te::tool<RunTestsArgs, &run_tests_arm>("run_tests").rendered_by(tf::format_run_tests));
+  table.add(te::tool<NpmInstallArgs, &npm_install_arm>("npm_install").rendered_by(tf::format_npm_install));
+  table.add(te::raw_tool<&npm_list_arm>("npm_list").rendered_by(tf::format_npm_list));
+  table.add(te::tool<GetEnvVarArgs, &get_env_var_arm>("get_env_var").rendered_by(tf::format_env_var));
+  table.add(te::raw_tool<&list_env_vars_arm>("list_env_vars").rendered_by(tf::format_env_vars));
+  table.add(te::raw_tool<&code_metrics_arm>("code_metrics").rendered_by(tf::format_code_metrics));
+  table.add(te::raw_tool<&port_check_arm>("port_check").rendered_by(tf::format_port_check));
+  table.add(te::raw_tool<&process_list_arm>("process_list").rendered_by(tf::format_process_list));
   table.add(te::raw_tool<&kill_process_arm>("kill_process"));
-  table.add(te::tool<HttpRequestArgs, &http_request_arm>("http_request"));
+  table.add(te::tool<HttpRequestArgs, &http_request_arm>("http_request").rendered_by(tf::format_http_response));
 }
 
 } // namespace morvane::system

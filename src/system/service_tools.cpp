@@ -8,6 +8,7 @@
 #include "system/desktop.hpp"
 #include "system/execute_command.hpp"
 #include "system/process_stats.hpp"
+#include "system/tool_formatters.hpp"
 #include "system/tool_rows.hpp"
 #include "tools/system_tool_args.hpp"
 #include "tools/tool_results.hpp"
@@ -60,14 +61,15 @@ Result<nlohmann::json> notify_arm(const ToolContext& context, sys::NotifyArgs ar
 } // namespace
 
 void add_service_tools(tool_executor::ToolTable& table) {
+  namespace tf = commands::tool_formatter;
   using tool_executor::raw_tool;
   using tool_executor::tool;
   using tool_executor::ToolTraits;
   table.add(tool<sys::ExecuteCommandArgs, &execute_command_arm>("execute_command", ToolTraits{.needs_call_id = true}));
-  table.add(tool<sys::GetSystemInfoArgs, &get_system_info_arm>("get_system_info"));
+  table.add(tool<sys::GetSystemInfoArgs, &get_system_info_arm>("get_system_info").rendered_by(tf::format_system_info));
   table.add(raw_tool<&get_app_memory_stats_arm>("get_app_memory_stats"));
   table.add(raw_tool<&open_arm>("open"));
-  table.add(tool<sys::NotifyArgs, &notify_arm>("notify"));
+  table.add(tool<sys::NotifyArgs, &notify_arm>("notify").rendered_by(tf::format_ack));
 }
 
 } // namespace morvane::system

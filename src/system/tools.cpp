@@ -13,6 +13,7 @@
 #include "system/python_runner.hpp"
 #include "system/saved_python.hpp"
 #include "system/sql_query.hpp"
+#include "system/tool_formatters.hpp"
 #include "system/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
@@ -104,18 +105,19 @@ Result<json> sql_query_arm(const ToolContext& context, SqlQueryArgs args, const 
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
+  namespace tf = commands::tool_formatter;
   using commands::tool_executor::raw_tool;
-  table.add(tool<SaveMemoryArgs, &save_memory_arm>("save_memory"));
-  table.add(tool<RecallMemoryArgs, &recall_memory_arm>("recall_memory"));
-  table.add(raw_tool<&list_memory_arm>("list_memory"));
-  table.add(tool<DeleteMemoryArgs, &delete_memory_arm>("delete_memory"));
+  table.add(tool<SaveMemoryArgs, &save_memory_arm>("save_memory").rendered_by(tf::format_ack));
+  table.add(tool<RecallMemoryArgs, &recall_memory_arm>("recall_memory").rendered_by(tf::format_recalled_memories));
+  table.add(raw_tool<&list_memory_arm>("list_memory").rendered_by(tf::format_memory_list));
+  table.add(tool<DeleteMemoryArgs, &delete_memory_arm>("delete_memory").rendered_by(tf::format_ack));
   table.add(tool<ExecutePythonArgs, &execute_python_arm>("execute_python", ToolTraits{.needs_call_id = true}));
   table.add(tool<ReadSavedPythonArgs, &read_saved_python_arm>("read_saved_python"));
   table.add(tool<ListSavedPythonArgs, &list_saved_python_arm>("list_saved_python"));
   table.add(tool<PatchSavedPythonArgs, &patch_saved_python_arm>("patch_saved_python"));
   table.add(tool<DeleteSavedPythonArgs, &delete_saved_python_arm>("delete_saved_python"));
-  table.add(tool<DiffFilesArgs, &diff_files_arm>("diff_files"));
-  table.add(tool<SqlQueryArgs, &sql_query_arm>("sql_query"));
+  table.add(tool<DiffFilesArgs, &diff_files_arm>("diff_files").rendered_by(tf::string_passthrough));
+  table.add(tool<SqlQueryArgs, &sql_query_arm>("sql_query").rendered_by(tf::format_sql_query));
 }
 
 } // namespace morvane::system

@@ -10,6 +10,7 @@
 #include "tasks/task_export.hpp"
 #include "tasks/task_operations.hpp"
 #include "tasks/tool_args.hpp"
+#include "tasks/tool_formatters.hpp"
 #include "tasks/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
@@ -59,21 +60,28 @@ Result<nlohmann::json> clear_tasks_by_status_arm(const ToolContext& context, Cle
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
+  namespace tf = commands::tool_formatter;
   using commands::tool_executor::tool;
   using commands::tool_executor::ToolTraits;
-  table.add(tool<CreateTaskArgs, &create_task_arm>("create_task",
-                                                   ToolTraits{.task_action = "created", .carries_task = true}));
-  table.add(tool<UpdateTaskStatusArgs, &update_task_status_arm>(
-      "update_task_status", ToolTraits{.task_action = "status_changed", .carries_task = true}));
-  table.add(tool<UpdateTaskArgs, &update_task_arm>("update_task",
-                                                   ToolTraits{.task_action = "updated", .carries_task = true}));
-  table.add(tool<GetTasksArgs, &get_tasks_arm>("get_tasks"));
   table.add(
-      tool<TaskIdArgs, &delete_task_arm>("delete_task", ToolTraits{.task_action = "deleted", .carries_task = true}));
+      tool<CreateTaskArgs, &create_task_arm>("create_task", ToolTraits{.task_action = "created", .carries_task = true})
+          .kept_as_json());
+  table.add(tool<UpdateTaskStatusArgs, &update_task_status_arm>(
+                "update_task_status", ToolTraits{.task_action = "status_changed", .carries_task = true})
+                .kept_as_json());
+  table.add(
+      tool<UpdateTaskArgs, &update_task_arm>("update_task", ToolTraits{.task_action = "updated", .carries_task = true})
+          .kept_as_json());
+  table.add(tool<GetTasksArgs, &get_tasks_arm>("get_tasks").rendered_by(tf::format_tasks));
+  table.add(
+      tool<TaskIdArgs, &delete_task_arm>("delete_task", ToolTraits{.task_action = "deleted", .carries_task = true})
+          .rendered_by(tf::format_ack));
   table.add(tool<ExportTasksArgs, &export_tasks_to_markdown_arm>("export_tasks_to_markdown",
-                                                                 ToolTraits{.task_action = "exported"}));
+                                                                 ToolTraits{.task_action = "exported"})
+                .rendered_by(tf::string_passthrough));
   table.add(tool<ClearTasksByStatusArgs, &clear_tasks_by_status_arm>("clear_tasks_by_status",
-                                                                     ToolTraits{.task_action = "cleared_by_status"}));
+                                                                     ToolTraits{.task_action = "cleared_by_status"})
+                .rendered_by(tf::format_ack));
 }
 
 } // namespace morvane::tasks

@@ -58,7 +58,7 @@ Result<ToolAnswer> answer_for_agent(const ToolTable& table, const ToolContext& c
     return tl::unexpected(std::move(result.error()));
   // An MCP server says in its result whether the call failed; its rendering keeps saying it in words.
   const bool is_error = tool.mcp && result->is_object() && result->contains("isError") && (*result)["isError"] == true;
-  return ToolAnswer{tool_formatter::format_result_human_readable(name, std::move(*result)), is_error};
+  return ToolAnswer{tool_formatter::format_result_human_readable(tool.rendering, std::move(*result)), is_error};
 }
 
 } // namespace

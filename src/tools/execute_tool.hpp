@@ -8,7 +8,8 @@
 // before the arm runs: no log line, no event, no argument check of the executor's own.
 //
 // `execute_tool_for_agent` (the agent loop) and `call_mcp_tool` (the interface) render a success once with
-// `tool_formatter::format_result_human_readable`; a failure text passes unchanged.
+// `tool_formatter::format_result_human_readable` and the rendering of the tool found for the name (its row's, or the
+// MCP branch's); a failure text passes unchanged.
 
 #include <string>
 #include <string_view>

@@ -6,11 +6,41 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "settings/skills.hpp"
 #include "tools/file_tool_args.hpp"
+#include "tools/tool_formatter_read.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_rows.hpp"
 #include "tools/tool_table.hpp"
+
+namespace morvane::commands::tool_formatter {
+
+namespace {
+
+using namespace detail;
+
+Formatted format_skills(const json& value) {
+  const json* skills = member(value, "skills");
+  if (!skills || !skills->is_array())
+    return std::nullopt;
+  if (skills->empty())
+    return "No skills available.";
+  // The count the tool reports, which need not be the length of the list it sends.
+  std::string text = fmt::format("Skills ({}):\n", as_count(member(value, "count")));
+  for (const json& skill : *skills) {
+    fmt::format_to(std::back_inserter(text), "  • {}", string_or(member(skill, "name"), "?"));
+    if (const auto description = non_empty_string(member(skill, "description")))
+      fmt::format_to(std::back_inserter(text), " — {}", cut_to_bytes(*description, 100));
+    text += '\n';
+  }
+  return trimmed(std::move(text));
+}
+
+} // namespace
+
+} // namespace morvane::commands::tool_formatter
 
 namespace morvane::tools {
 
@@ -58,7 +88,7 @@ Result<nlohmann::json> activate_skill_arm(const ToolContext& context, ActivateSk
 
 void add_tools(commands::tool_executor::ToolTable& table) {
   using commands::tool_executor::tool;
-  table.add(tool<ListSkillsArgs, &list_skills_arm>("list_skills"));
+  table.add(tool<ListSkillsArgs, &list_skills_arm>("list_skills").rendered_by(commands::tool_formatter::format_skills));
   table.add(tool<ActivateSkillArgs, &activate_skill_arm>("activate_skill"));
 }
 

@@ -1,7 +1,6 @@
 #include "tools/tool_formatter.hpp"
 
 #include <algorithm>
-#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -9,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_formatter_read.hpp"
-#include "tools/tool_formatters.hpp"
-#include "json/parse.hpp"
 
 namespace morvane::commands::tool_formatter {
 
@@ -111,142 +108,6 @@ void append_object_table(std::string& out, const json& objects) {
   trim_trailing_white_space(out, start);
 }
 
-// Appends the text of one MCP content block; false when the block gives none.
-bool append_content_block(std::string& out, const json& block) {
-  const auto type = as_string(member(block, "type"));
-  if (!type) {
-    out += "[Unknown content type: ]";
-    return true;
-  }
-  if (*type == "text" || *type == "resource") {
-    const auto text = as_string(member(block, "text"));
-    if (!text)
-      return false;
-    out += *text;
-  } else if (*type == "image" || *type == "audio") {
-    fmt::format_to(std::back_inserter(out), "[{}: mime={}, {} bytes]", *type == "image" ? "Image" : "Audio",
-                   string_or(member(block, "mimeType"), "unknown"), string_or(member(block, "data"), "").size());
-  } else if (*type == "resource_link") {
-    out += "[Resource Link: ";
-    if (const json* data = member(block, "data"))
-      append_json(out, *data);
-    out += ']';
-  } else {
-    fmt::format_to(std::back_inserter(out), "[Unknown content type: {}]", *type);
-  }
-  return true;
-}
-
-// The text of an MCP tool result, or nullopt when its content gives none.
-Formatted render_mcp_result(const json& result) {
-  const json* content = member(result, "content");
-  if (!content || !content->is_array())
-    return std::nullopt;
-  std::string joined;
-  bool any = false;
-  for (const json& block : *content) {
-    const std::size_t start = joined.size();
-    if (any)
-      joined += '\n';
-    if (append_content_block(joined, block))
-      any = true;
-    else
-      joined.resize(start);
-  }
-  if (!any)
-    return std::nullopt;
-  // A text that is one JSON document is rendered as a value. The strict reader stops at 128 levels of nesting,
-  // so a deeper document stays text and the rendering's recursion stays bounded.
-  if (auto parsed = morvane::json::parse(joined)) {
-    std::string rendered;
-    append_value_text(rendered, *parsed);
-    joined = std::move(rendered);
-  }
-  if (is_true(member(result, "isError")))
-    joined.insert(0, "[MCP ERROR] ");
-  return joined;
-}
-
-using Formatter = Formatted (*)(const json&);
-
-struct Route {
-  std::string_view tool;
-  Formatter format;
-};
-
-Formatted format_tags(const json& value) {
-  return format_named_list(value, "tags");
-}
-
-Formatted format_icons(const json& value) {
-  return format_named_list(value, "icons");
-}
-
-// The tools whose results have a formatter, by exact name.
-constexpr std::array<Route, 58> routes{{
-    {"notify", format_ack},
-    {"delete_task", format_ack},
-    {"save_memory", format_ack},
-    {"delete_memory", format_ack},
-    {"clear_tasks_by_status", format_ack},
-    {"sub_agent_abort", format_ack},
-    {"sub_agent_resume", format_ack},
-    {"sub_agent_post_message", format_ack},
-    {"post_group_message", format_ack},
-    {"git_tag_list", format_tags},
-    {"search_lucide_icon_v1", format_icons},
-    {"git_show", string_passthrough},
-    {"git_diff", string_passthrough},
-    {"git_blame", string_passthrough},
-    {"diff_files", string_passthrough},
-    {"fetch_url", string_passthrough},
-    {"fetch_url_as_markdown", string_passthrough},
-    {"get_file_metadata", string_passthrough},
-    {"search_rust_crate_docs", string_passthrough},
-    {"export_tasks_to_markdown", string_passthrough},
-    {"semantic_search", string_passthrough},
-    {"sub_agent_get_messages", string_passthrough},
-    {"get_group_messages", string_passthrough},
-    {"save_as", format_save_as},
-    {"search_youtube", format_video_results},
-    {"list_skills", format_skills},
-    {"lint", format_lint},
-    {"run_tests", format_run_tests},
-    {"code_metrics", format_code_metrics},
-    {"npm_list", format_npm_list},
-    {"npm_install", format_npm_install},
-    {"sql_query", format_sql_query},
-    {"http_request", format_http_response},
-    {"port_check", format_port_check},
-    {"process_list", format_process_list},
-    {"get_env_var", format_env_var},
-    {"list_env_vars", format_env_vars},
-    {"get_system_info", format_system_info},
-    {"list_memory", format_memory_list},
-    {"recall_memory", format_recalled_memories},
-    {"git_status", format_git_status},
-    {"git_log", format_git_log},
-    {"git_branches", format_git_branches},
-    {"git_commit", format_git_commit},
-    {"git_stash_list", format_git_stashes},
-    {"git_remote_list", format_git_remotes},
-    {"get_tasks", format_tasks},
-    {"sub_agent_spawn", format_sub_agent_spawn},
-    {"spawn_sub_agent", format_sub_agent_spawn},
-    {"sub_agent_list", format_sub_agent_list},
-    {"get_sub_agents", format_sub_agent_list},
-    {"sub_agent_wait", format_sub_agent_wait},
-    {"sub_agent_result", format_sub_agent_result},
-    {"check_sub_agent_status", format_sub_agent_status},
-    {"list_mcp_servers", format_mcp_server_list},
-    {"install_mcp_server", format_mcp_install},
-    {"update_mcp_server", format_mcp_update},
-    {"remove_mcp_server", format_mcp_remove},
-}};
-
-// The task tools answer their task objects, which the loop and the interface read back as JSON.
-constexpr std::array<std::string_view, 3> kept_as_json{"create_task", "update_task", "update_task_status"};
-
 // The rules that come before any tool's own formatter: an error text and the acknowledgements.
 Formatted shortcut(const json& object) {
   if (const auto error = as_string(member(object, "error")))
@@ -265,23 +126,18 @@ Formatted shortcut(const json& object) {
 
 } // namespace
 
-json format_result_human_readable(std::string_view tool_name, json result) {
-  if (std::find(kept_as_json.begin(), kept_as_json.end(), tool_name) != kept_as_json.end())
+json format_result_human_readable(const Rendering& rendering, json result) {
+  if (rendering.keeps_json)
     return result;
   if (result.is_null())
     return "(null)";
   if (result.is_string())
     return result;
-  if (result.is_object()) {
+  if (result.is_object())
     if (auto text = shortcut(result))
       return std::move(*text);
-    if (tool_name.starts_with("mcp__"))
-      if (auto text = render_mcp_result(result))
-        return std::move(*text);
-  }
-  const auto route = std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.tool == tool_name; });
-  if (route != routes.end())
-    if (auto text = route->format(result))
+  if (rendering.formatter)
+    if (auto text = rendering.formatter(result))
       return std::move(*text);
   if (result.is_array()) {
     if (result.empty())
@@ -353,13 +209,6 @@ std::string format_bytes(std::uint64_t bytes) {
     append_fixed(text, static_cast<double>(bytes) / gib, 1);
     text += " GB";
   }
-  return text;
-}
-
-Formatted render_content_block(const json& block) {
-  std::string text;
-  if (!append_content_block(text, block))
-    return std::nullopt;
   return text;
 }
 

@@ -38,12 +38,16 @@ const ToolRow* ToolTable::find(std::string_view name) const {
 FoundTool ToolTable::lookup(std::string_view name) const {
   FoundTool found;
   found.mcp = parse_mcp_tool_name(name);
-  if (!found.mcp)
+  if (found.mcp)
+    found.rendering.formatter = mcp_.formatter;
+  else
     found.row = find(name);
-  if (found.row)
+  if (found.row) {
     found.traits = found.row->traits;
-  else if (is_mcp_tool(name))
+    found.rendering = found.row->rendering;
+  } else if (is_mcp_tool(name)) {
     found.traits = ToolTraits{.mcp = true};
+  }
   return found;
 }
 

@@ -3,22 +3,24 @@
 // The tool table: one row per built-in tool, the only place the executor and the agent loop learn anything about
 // a tool by name.
 //
-// A row holds the tool's name, its traits (what the loop does around the call) and its arm, which reads the tool's
-// arguments and runs it. Each tool family registers its rows from its own folder: `morvane::<folder>::add_tools`,
-// declared in the folder's tool_rows.hpp, defined in its tools.cpp and called from src/app/setup.cpp. A tool whose
-// family has not landed has a row without an arm (src/tools/tools.cpp) and answers
-// "Tool {name} not implemented in tool_executor".
+// A row holds the tool's name, its traits (what the loop does around the call), its arm, which reads the tool's
+// arguments and runs it, and its rendering, which turns a success into the text the model reads. Each tool family
+// registers its rows from its own folder: `morvane::<folder>::add_tools`, declared in the folder's tool_rows.hpp,
+// defined in its tools.cpp and called from src/app/setup.cpp. A tool whose family has not landed has a row without an
+// arm (src/tools/tools.cpp) and answers "Tool {name} not implemented in tool_executor".
 //
 //   // files/tools.cpp
 //   Result<nlohmann::json> read_file_arm(const ToolContext& context, ReadFileArgs args, const CancellationToken&);
 //   void add_tools(ToolTable& table) {
 //     table.add(tool<ReadFileArgs, &read_file_arm>("read_file"));
 //     table.add(raw_tool<&open_arm>("open"));                 // reads its keys one by one
+//     table.add(tool<SaveAsArgs, &save_as_arm>("save_as").rendered_by(tool_formatter::format_save_as));
 //   }
 //
 // Arms answer the plain result (a JSON value) or the failure text; they never render: the agent-loop entry and
-// `call_mcp_tool` render once (tools/execute_tool.hpp). Names of MCP servers' tools ("mcp__server__tool") have no
-// row: they go to the MCP branch that src/mcp sets on the table, and share one set of traits.
+// `call_mcp_tool` render once with the rendering of the row they found (tools/execute_tool.hpp). Names of MCP
+// servers' tools ("mcp__server__tool") have no row: they go to the MCP branch that src/mcp sets on the table, and
+// share one set of traits and one rendering.
 
 #include <functional>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "tools/deserialize_args.hpp"
 #include "tools/lenient_args.hpp"
 #include "tools/tool_context.hpp"
+#include "tools/tool_formatter.hpp"
 
 namespace morvane::commands::tool_executor {
 
@@ -69,6 +72,19 @@ struct ToolRow {
   std::string_view args_record;
   // Empty for a tool whose family has not landed.
   ToolHandler run;
+  // How a success is rendered for the model: by default the shared rules and the fallback alone.
+  tool_formatter::Rendering rendering;
+
+  // The row with its results rendered by `formatter` after the shared rules.
+  ToolRow rendered_by(tool_formatter::Formatter formatter) && {
+    rendering.formatter = formatter;
+    return std::move(*this);
+  }
+  // The row with its results handed to the model as the JSON they are.
+  ToolRow kept_as_json() && {
+    rendering.keeps_json = true;
+    return std::move(*this);
+  }
 };
 
 // One call of an MCP server's tool: the server id and the tool name split from "mcp__{server}__{tool}".
@@ -76,12 +92,14 @@ using McpCall = std::function<Result<nlohmann::json>(const ToolContext& context,
                                                      const std::string& tool_name, const nlohmann::json& args,
                                                      const CancellationToken& token)>;
 
-// The MCP branch, set by src/mcp. Both answer the MCP client's value unchanged.
+// The MCP branch, set by src/mcp. Both calls answer the MCP client's value unchanged.
 struct McpBranch {
   // Calls of the agent loop and of `execute_tool`: through the workspace profile's firewall.
   McpCall guarded;
   // Calls of the interface (`call_mcp_tool`): straight to the client.
   McpCall direct;
+  // Renders an MCP tool's result (its content blocks) for the model on the agent road.
+  tool_formatter::Formatter formatter = nullptr;
 };
 
 // The server id and tool name of an MCP tool name: "mcp__", then the text up to the first "__" after it (the
@@ -99,6 +117,8 @@ struct FoundTool {
   std::optional<McpToolName> mcp;
   // The row's traits; the shared traits of MCP tools for a name starting "mcp__" without a row; none otherwise.
   ToolTraits traits;
+  // The row's rendering; the MCP branch's formatter for an MCP server's tool; the shared rules alone otherwise.
+  tool_formatter::Rendering rendering;
 };
 
 class ToolTable {

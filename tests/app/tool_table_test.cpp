@@ -1,5 +1,6 @@
 // The process's tool table (the pending rows and every family's rows, as set-up builds it) against the built-in
-// catalogue, the traits the loop reads from it, and the executor over a table.
+// catalogue, the traits the loop reads from it, the renderings of results the rows give, and the executor over a
+// table.
 
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "agent/tool_catalogue.hpp"
 #include "app/setup.hpp"
+#include "support/rendering.hpp"
 #include "tools/execute_tool.hpp"
 #include "tools/system_tool_args.hpp"
 #include "tools/tool_table.hpp"
@@ -51,6 +53,76 @@ TEST(ToolTable, EveryCatalogueToolHasExactlyOneRow) {
                            "get_group_messages"})
     EXPECT_NE(process_table().find(name), nullptr) << name;
 }
+
+using Case = morvane::test_support::RenderCase;
+using morvane::test_support::unchanged;
+
+class Render : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Render, GivesTextOrTheResultUnchanged) {
+  morvane::test_support::expect_rendered(process_table(), GetParam());
+}
+
+// The entry's own rules, before and after dispatch.
+const Case entry_cases[] = {
+    {"skip_list_keeps_null", "create_task", "null", unchanged},
+    {"skip_list_keeps_error_object", "update_task", R"({"error":"boom"})", unchanged},
+    {"skip_list_keeps_task", "update_task_status", R"({"id":"t1","status":"completed","success":true})", unchanged},
+    {"null_reads_null", "read_file", "null", "(null)"},
+    {"string_unchanged", "read_file", R"("  text with blanks  ")", "  text with blanks  "},
+    {"string_unchanged_for_a_formatter_that_needs_an_object", "git_status", R"("plain")", "plain"},
+    {"error_text_hides_the_rest", "git_status", R"({"error":"boom","success":true,"isRepo":true})", "Error: boom"},
+    {"error_not_a_string_is_no_error", "read_file", R"({"error":404})", unchanged},
+    {"success_alone", "read_file", R"({"success":true})", "✓ Done"},
+    {"failure_with_one_other_member", "read_file", R"({"data":5,"success":false})", "✗ Failed"},
+    {"success_with_message", "read_file", R"({"message":"ok","success":true})", "ok"},
+    {"failure_with_message", "read_file", R"({"message":"bad","success":false})", "✗ bad"},
+    {"success_message_and_more_not_shortened", "read_file", R"({"count":3,"message":"ok","success":true})", unchanged},
+    {"message_not_a_string", "read_file", R"({"message":7,"success":true})", "✓ Done"},
+    {"success_not_a_boolean", "read_file", R"({"success":"yes"})", unchanged},
+    {"success_with_two_others_not_shortened", "read_file", R"({"a":1,"b":2,"success":true})", unchanged},
+    {"number_unchanged", "git_status", "42", unchanged},
+    {"boolean_unchanged", "lint", "true", unchanged},
+    {"fallback_empty_array", "read_file", "[]", "(empty)"},
+    {"fallback_array_of_strings", "read_file", R"(["a","b"])", "a\nb"},
+    {"fallback_mixed_array_unchanged", "read_file", R"([1,"a"])", unchanged},
+    {"fallback_object_unchanged", "execute_command", R"({"exitCode":0,"stdout":"x"})", unchanged},
+    {"names_match_exactly", "Git_Status", R"({"isRepo":false})", unchanged},
+    {"names_match_whole", "git_status_extra", R"({"isRepo":false})", unchanged},
+};
+INSTANTIATE_TEST_SUITE_P(Entry, Render, ::testing::ValuesIn(entry_cases));
+
+// The shared formatters and the tools that reach them.
+const Case shared_cases[] = {
+    {"notify", "notify", R"({"message":"Notification sent","sent":true})", "Notification sent"},
+    {"delete_task", "delete_task", R"({"deleted":"t1","id":"t1","success":true})", "✓ Done"},
+    {"save_memory", "save_memory", R"({"key":"k","message":"Saved k","success":true})", "Saved k"},
+    {"delete_memory_failure_declines", "delete_memory", R"({"key":"k","note":"gone","success":false})", unchanged},
+    {"clear_tasks_by_status", "clear_tasks_by_status", R"j({"count":3,"message":"Cleared 3 task(s)"})j",
+     "Cleared 3 task(s)"},
+    {"sub_agent_abort", "sub_agent_abort", R"({"child_chat_id":"c","status":"aborted","success":true})", "✓ Done"},
+    {"sub_agent_resume", "sub_agent_resume", R"({"message":"Resumed","child_chat_id":"c"})", "Resumed"},
+    {"sub_agent_post_message", "sub_agent_post_message", R"({"groupId":"g","messageId":"m","success":true})", "✓ Done"},
+    {"post_group_message_declines_arrays", "post_group_message", "[1]", unchanged},
+    {"git_tag_list", "git_tag_list", R"(["v1",2,"v2"])", "v1\nv2"},
+    {"git_tag_list_empty", "git_tag_list", "[]", "No tags found."},
+    {"git_tag_list_without_strings", "git_tag_list", "[1,2]", ""},
+    {"icons_empty", "search_lucide_icon_v1", "[]", "No icons found."},
+    {"icons", "search_lucide_icon_v1", R"(["house","house-plus"])", "house\nhouse-plus"},
+    {"git_show", "git_show", R"("commit abc")", "commit abc"},
+    {"git_diff_object_takes_fallback", "git_diff", R"({"diff":"x"})", unchanged},
+    {"git_blame", "git_blame", R"(["l1","l2"])", "l1\nl2"},
+    {"diff_files", "diff_files", R"({"changed":true,"diff":"--- a"})", unchanged},
+    {"fetch_url", "fetch_url", R"("<html>")", "<html>"},
+    {"fetch_url_as_markdown", "fetch_url_as_markdown", "[]", "(empty)"},
+    {"get_file_metadata", "get_file_metadata", R"({"isFile":true,"size":3})", unchanged},
+    {"search_rust_crate_docs", "search_rust_crate_docs", R"("# serde")", "# serde"},
+    {"export_tasks_to_markdown", "export_tasks_to_markdown", R"("- [x] a")", "- [x] a"},
+    {"semantic_search", "semantic_search", R"([{"path":"a.rs"}])", unchanged},
+    {"sub_agent_get_messages", "sub_agent_get_messages", R"("[user] hi")", "[user] hi"},
+    {"get_group_messages", "get_group_messages", "42", unchanged},
+};
+INSTANTIATE_TEST_SUITE_P(Shared, Render, ::testing::ValuesIn(shared_cases));
 
 struct TraitCase {
   const char* name;

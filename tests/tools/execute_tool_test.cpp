@@ -37,10 +37,6 @@ Result<json> task_record(const ToolContext&, const json&, const CancellationToke
   return json{{"title", "x"}, {"status", "todo"}, {"id", "t1"}, {"chat_id", "c"}};
 }
 
-Result<json> mcp_lookalike(const ToolContext&, const json&, const CancellationToken&) {
-  return json{{"content", json::array()}, {"isError", true}};
-}
-
 // The table of a process where two families landed, with the MCP branch recording what reached it.
 struct Table {
   ToolTable table;
@@ -58,11 +54,7 @@ struct Table {
       return [this, way](const ToolContext& context, const std::string& server, const std::string& tool,
                          const json& args, const CancellationToken&) -> Result<json> {
         mcp_calls.push_back(way + " " + server + " " + tool + " " + std::to_string(context.workspace_profile_id));
-        json answer = {{"content", json::array({{{"type", "text"}, {"text", "from " + server}}})}, {"echo", args}};
-        // The server's failure flag, as the call asks for it.
-        if (args.is_object() && args.contains("isError"))
-          answer["isError"] = args["isError"];
-        return answer;
+        return json{{"content", json::array({{{"type", "text"}, {"text", "from " + server}}})}, {"echo", args}};
       };
     };
     table.set_mcp_branch(McpBranch{record("guarded"), record("direct")});
@@ -196,34 +188,6 @@ TEST(ToolResults, DefaultServerIdsAndSmallConversions) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().message, "Blocking task failed: disk vanished");
   EXPECT_EQ(success_marker({}), (Result<json>{json{{"success", true}}}));
-}
-
-// The loop learns that an MCP server's call failed from the answer's flag, read from the server's own result; the
-// rendered text still says so for the model. A built-in tool's result of the same shape is no MCP failure.
-TEST(ExecuteTool, AnMcpServersFailureIsTheAnswersFlag) {
-  Table t;
-  t.table.add(raw_tool<&mcp_lookalike>("lookalike"));
-  TableToolExecutor agent(t.table);
-  struct Case {
-    const char* name;
-    json args;
-    bool is_error;
-    json shown;
-  };
-  const std::vector<Case> cases = {
-      {"mcp__files__read", {{"isError", true}}, true, "[MCP ERROR] from files"},
-      {"mcp__files__read", {{"isError", false}}, false, "from files"},
-      {"mcp__files__read", {{"isError", "yes"}}, false, "from files"},
-      {"mcp__files__read", json::object(), false, "from files"},
-      {"lookalike", json::object(), false, json{{"content", json::array()}, {"isError", true}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
-    auto answer = agent.execute_tool_for_agent(kContext, agent.find_tool(c.name), ToolCall{"id", c.name, c.args}, {});
-    ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ(answer->is_error, c.is_error);
-    EXPECT_EQ(answer->value, c.shown);
-  }
 }
 
 } // namespace

@@ -1,9 +1,9 @@
-// Result formatters of the file, web and skill tools.
+// Result formatters of the file and web tools.
 
 #include <fmt/format.h>
 
+#include "files/tool_formatters.hpp"
 #include "tools/tool_formatter_read.hpp"
-#include "tools/tool_formatters.hpp"
 
 namespace morvane::commands::tool_formatter {
 
@@ -43,21 +43,8 @@ Formatted format_video_results(const json& value) {
   });
 }
 
-Formatted format_skills(const json& value) {
-  const json* skills = member(value, "skills");
-  if (!skills || !skills->is_array())
-    return std::nullopt;
-  if (skills->empty())
-    return "No skills available.";
-  // The count the tool reports, which need not be the length of the list it sends.
-  std::string text = fmt::format("Skills ({}):\n", as_count(member(value, "count")));
-  for (const json& skill : *skills) {
-    fmt::format_to(std::back_inserter(text), "  • {}", string_or(member(skill, "name"), "?"));
-    if (const auto description = non_empty_string(member(skill, "description")))
-      fmt::format_to(std::back_inserter(text), " — {}", cut_to_bytes(*description, 100));
-    text += '\n';
-  }
-  return trimmed(std::move(text));
+Formatted format_icons(const json& value) {
+  return format_named_list(value, "icons");
 }
 
 } // namespace morvane::commands::tool_formatter

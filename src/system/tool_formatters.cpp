@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "system/tool_formatters.hpp"
 #include "tools/tool_formatter_read.hpp"
-#include "tools/tool_formatters.hpp"
 
 namespace morvane::commands::tool_formatter {
 

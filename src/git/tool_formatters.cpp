@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "git/tool_formatters.hpp"
 #include "tools/tool_formatter_read.hpp"
-#include "tools/tool_formatters.hpp"
 
 namespace morvane::commands::tool_formatter {
 
@@ -71,6 +71,10 @@ Formatted format_git_remotes(const json& value) {
     fmt::format_to(std::back_inserter(text), "{} {} ({})", string_or(member(remote, "name"), "?"),
                    string_or(member(remote, "url"), "?"), string_or(member(remote, "remoteType"), ""));
   });
+}
+
+Formatted format_tags(const json& value) {
+  return format_named_list(value, "tags");
 }
 
 } // namespace morvane::commands::tool_formatter

@@ -9,8 +9,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "system/tool_formatters.hpp"
 #include "tools/tool_formatter_read.hpp"
-#include "tools/tool_formatters.hpp"
 
 namespace morvane::commands::tool_formatter {
 

@@ -1,15 +1,43 @@
-// Result formatters of the built-in tools that manage the configured MCP servers.
+// The rendering of MCP servers' tool results, and the result formatters of the built-in tools that manage the
+// configured servers.
 
 #include <fmt/format.h>
 
+#include "mcp/tool_formatters.hpp"
 #include "tools/tool_formatter_read.hpp"
-#include "tools/tool_formatters.hpp"
+#include "json/parse.hpp"
 
 namespace morvane::commands::tool_formatter {
 
 using namespace detail;
 
 namespace {
+
+// Appends the text of one MCP content block; false when the block gives none.
+bool append_content_block(std::string& out, const json& block) {
+  const auto type = as_string(member(block, "type"));
+  if (!type) {
+    out += "[Unknown content type: ]";
+    return true;
+  }
+  if (*type == "text" || *type == "resource") {
+    const auto text = as_string(member(block, "text"));
+    if (!text)
+      return false;
+    out += *text;
+  } else if (*type == "image" || *type == "audio") {
+    fmt::format_to(std::back_inserter(out), "[{}: mime={}, {} bytes]", *type == "image" ? "Image" : "Audio",
+                   string_or(member(block, "mimeType"), "unknown"), string_or(member(block, "data"), "").size());
+  } else if (*type == "resource_link") {
+    out += "[Resource Link: ";
+    if (const json* data = member(block, "data"))
+      append_json(out, *data);
+    out += ']';
+  } else {
+    fmt::format_to(std::back_inserter(out), "[Unknown content type: {}]", *type);
+  }
+  return true;
+}
 
 std::string joined_names(const json& names) {
   std::string text;
@@ -102,6 +130,40 @@ Formatted format_mcp_remove(const json& value) {
   }
   if (const auto comment = non_empty_string(member(value, "comment")))
     fmt::format_to(std::back_inserter(text), "\nUser comment: {}", *comment);
+  return text;
+}
+
+Formatted format_mcp_result(const json& result) {
+  const json* content = member(result, "content");
+  if (!content || !content->is_array())
+    return std::nullopt;
+  std::string joined;
+  bool any = false;
+  for (const json& block : *content) {
+    const std::size_t start = joined.size();
+    if (any)
+      joined += '\n';
+    if (append_content_block(joined, block))
+      any = true;
+    else
+      joined.resize(start);
+  }
+  if (!any)
+    return std::nullopt;
+  // A text that is one JSON document is rendered as a value. The strict reader stops at 128 levels of nesting,
+  // so a deeper document stays text and the rendering's recursion stays bounded.
+  if (auto parsed = morvane::json::parse(joined)) {
+    joined = value_to_text(*parsed);
+  }
+  if (is_true(member(result, "isError")))
+    joined.insert(0, "[MCP ERROR] ");
+  return joined;
+}
+
+Formatted render_content_block(const json& block) {
+  std::string text;
+  if (!append_content_block(text, block))
+    return std::nullopt;
   return text;
 }
 

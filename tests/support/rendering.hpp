@@ -1,0 +1,68 @@
+#pragma once
+
+// Cases of tool results rendered for the model: a tool's name, its result as JSON text and the text the model reads,
+// checked through a tool table the way the agent road renders (the name looked up once, then the rendering of the
+// tool found).
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/tool_formatter.hpp"
+#include "tools/tool_table.hpp"
+#include "json/parse.hpp"
+
+namespace morvane::test_support {
+
+inline constexpr std::nullopt_t unchanged = std::nullopt;
+
+struct RenderCase {
+  const char* name;
+  std::string tool;
+  std::string result; // the tool's result as JSON text
+  // The rendered text, or `unchanged` when the result itself comes back.
+  std::optional<std::string> text;
+};
+
+inline void PrintTo(const RenderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The value tree of `text`; a text that does not parse fails the test and gives null.
+inline nlohmann::json parsed(const std::string& text) {
+  auto value = morvane::json::parse(text);
+  if (!value)
+    ADD_FAILURE() << value.error().message << " in " << text;
+  return value ? *value : nlohmann::json();
+}
+
+inline std::string repeat(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i)
+    text += piece;
+  return text;
+}
+
+// `result` rendered for the tool `name` of `table`.
+inline nlohmann::json render(const commands::tool_executor::ToolTable& table, std::string_view name,
+                             nlohmann::json result) {
+  return commands::tool_formatter::format_result_human_readable(table.lookup(name).rendering, std::move(result));
+}
+
+inline void expect_rendered(const commands::tool_executor::ToolTable& table, const RenderCase& c) {
+  const nlohmann::json result = parsed(c.result);
+  const nlohmann::json shown = render(table, c.tool, result);
+  if (c.text) {
+    ASSERT_TRUE(shown.is_string()) << shown.dump();
+    EXPECT_EQ(shown.get<std::string>(), *c.text);
+  } else {
+    EXPECT_EQ(shown, result) << shown.dump();
+  }
+}
+
+} // namespace morvane::test_support
