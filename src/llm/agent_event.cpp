@@ -48,10 +48,15 @@ nlohmann::json plain(const nlohmann::ordered_json& value) {
 } // namespace
 
 std::string AgentEvent::to_json_text() const {
-  std::string text = "{\"type\":\"";
+  // Written in place into one buffer, sized for a streamed piece of text: this runs for every chunk of an answer.
+  std::string text;
+  text.reserve(256);
+  text += "{\"type\":\"";
   text += type();
   text += "\",\"payload\":";
-  std::visit([&](const auto& payload) { text += json::write_compact(payload); }, static_cast<const variant&>(*this));
+  json::detail::Writer writer(text, false);
+  std::visit([&](const auto& payload) { json::detail::write_kind(writer, payload); },
+             static_cast<const variant&>(*this));
   text += '}';
   return text;
 }

@@ -458,6 +458,7 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
   shell->set_delivery_sink([writer = state->writer](const std::string& window, const Delivery& delivery) {
     // Written straight into the line, without a value tree per event: this runs for every streamed chunk.
     std::string head;
+    head.reserve(64);
     morvane::json::detail::Writer writer_of_head(head, false);
     if (delivery.kind == Delivery::Kind::event) {
       head += "{\"event\":";
