@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "files/file_tool_args.hpp"
 #include "tools/deserialize_args.hpp"
-#include "tools/file_tool_args.hpp"
 #include "tools/repair_json.hpp"
 #include "json/parse.hpp"
 

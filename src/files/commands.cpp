@@ -2,13 +2,13 @@
 #include "files/desktop_files.hpp"
 #include "files/docs.hpp"
 #include "files/file_api.hpp"
+#include "files/file_tool_args.hpp"
 #include "files/filesystem.hpp"
 #include "files/weather.hpp"
 #include "files/youtube.hpp"
 #include "providers/http_param.hpp"
 #include "rows/command_dsl.hpp"
 #include "settings/credentials.hpp"
-#include "tools/file_tool_args.hpp"
 #include "tools/tool_state.hpp"
 
 namespace morvane::files {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "files/file_tool_args.hpp"
 #include "shell/app_handle.hpp"
-#include "tools/file_tool_args.hpp"
 
 namespace morvane::commands::filesystem {
 

@@ -14,12 +14,12 @@
 
 #include "core/text.hpp"
 #include "files/desktop_files.hpp"
+#include "files/file_tool_args.hpp"
 #include "files/filesystem.hpp"
 #include "files/line_code.hpp"
 #include "files/tool_formatters.hpp"
 #include "files/tool_rows.hpp"
 #include "http/client.hpp"
-#include "tools/file_tool_args.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 #include "workspace/executor.hpp"
@@ -379,31 +379,19 @@ Result<std::string> download(const shell::AppHandle& app, const std::string& cal
   return body;
 }
 
-Result<nlohmann::json> save_as_arm(const ToolContext& context, const nlohmann::json& raw,
+Result<nlohmann::json> save_as_arm(const ToolContext& context, filesystem::SaveAsArgs args,
                                    const CancellationToken& token) {
-  std::string call_id = "unknown";
-  if (raw.is_object())
-    if (auto id = raw.find("call_id"); id != raw.end() && id->is_string())
-      call_id = id->get<std::string>();
-  auto args = tool_executor::deserialize_args<filesystem::SaveAsArgs>(raw, "save_as");
-  if (!args)
-    return tl::unexpected(std::move(args.error()));
   std::optional<std::string> downloaded;
-  if (args->url) {
-    auto body = download(context.app, call_id, *args->url, token);
-    if (!body)
-      return tl::unexpected(std::move(body.error()));
-    downloaded = std::move(*body);
-  }
+  if (args.url)
+    downloaded = MORVANE_TRY(download(context.app, args.call_id.value_or("unknown"), *args.url, token));
   return tool_executor::run_blocking(
-      [&] { return tool_executor::to_result(filesystem::save_as(context.app, *args, downloaded)); });
+      [&] { return tool_executor::to_result(filesystem::save_as(context.app, args, downloaded)); });
 }
 
 } // namespace
 
 void add_file_tools(tool_executor::ToolTable& table) {
   namespace tf = commands::tool_formatter;
-  using tool_executor::raw_tool;
   using tool_executor::tool;
   namespace fs = filesystem;
   table.add(tool<fs::ListDirectoryArgs, &on_executor<fs::ListDirectoryArgs, &fs::list_directory_on>>("list_directory"));
@@ -426,7 +414,7 @@ void add_file_tools(tool_executor::ToolTable& table) {
   table.add(tool<fs::PatchFileByLineArgs, &on_executor<fs::PatchFileByLineArgs, &fs::patch_file_by_line_on>>(
       "patch_file_by_line"));
   table.add(tool<fs::BulkPatchArgs, &on_executor<fs::BulkPatchArgs, &fs::bulk_patch_file_on>>("bulk_patch_file"));
-  table.add(raw_tool<&save_as_arm>("save_as", tool_executor::ToolTraits{.needs_call_id = true})
+  table.add(tool<fs::SaveAsArgs, &save_as_arm>("save_as", tool_executor::ToolTraits{.needs_call_id = true})
                 .rendered_by(tf::format_save_as));
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "files/file_tool_args.hpp"
 #include "files/line_code.hpp"
-#include "tools/file_tool_args.hpp"
 #include "workspace/executor.hpp"
 
 namespace morvane::commands::filesystem {

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "files/docs.hpp"
+#include "files/file_tool_args.hpp"
 #include "files/tool_formatters.hpp"
 #include "files/weather.hpp"
 #include "files/web_tool_args.hpp"
 #include "files/youtube.hpp"
 #include "shell/app_handle.hpp"
-#include "tools/file_tool_args.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 

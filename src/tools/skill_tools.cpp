@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "settings/skills.hpp"
-#include "tools/file_tool_args.hpp"
+#include "tools/skill_tool_args.hpp"
 #include "tools/tool_formatter_read.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_rows.hpp"

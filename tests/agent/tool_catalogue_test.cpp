@@ -17,8 +17,8 @@
 
 #include "agent/tool_catalogue.hpp"
 #include "core/error.hpp"
+#include "files/file_tool_args.hpp"
 #include "tools/deserialize_args.hpp"
-#include "tools/file_tool_args.hpp"
 #include "tools/spawn_sub_agent_args.hpp"
 #include "tools/system_tool_args.hpp"
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "files/file_tool_args.hpp"
 #include "support/captured_log.hpp"
 #include "support/records.hpp"
 #include "tools/deserialize_args.hpp"
-#include "tools/file_tool_args.hpp"
 #include "tools/repair_json.hpp"
 #include "tools/system_tool_args.hpp"
 #include "json/write.hpp"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/file_tool_args.hpp"
 #include "logging/log.hpp"
 #include "tools/deserialize_args.hpp"
-#include "tools/file_tool_args.hpp"
 #include "tools/repair_json.hpp"
 #include "tools/system_tool_args.hpp"
 #include "json/parse.hpp"

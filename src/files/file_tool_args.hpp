@@ -1,6 +1,6 @@
 #pragma once
 
-// Argument records of the file tools, the web page fetch and skill activation. Each tool reads its own record, so
+// Argument records of the file tools and the web page fetch. Each tool reads its own record, so
 // a record's name (shown to the model in failure texts) is that of the tool called: records with the same keys
 // are still distinct types. Counts are read as unsigned machine words ("usize"): 10 reads, 10.0, -1 and "10" fail.
 // No record supplies a default; the tool bodies decide what an absent value means.
@@ -229,7 +229,7 @@ struct SaveAsFilter {
 };
 
 // Every field is optional here; the tool refuses a call that gives none of `content`, `base64_data` and `url`.
-// The `call_id` the agent loop adds to the arguments is read by the executor, not by this record.
+// `call_id` names the download's progress lines; for a model's call the agent loop writes it.
 struct SaveAsArgs {
   std::optional<std::string> content;
   std::optional<std::string> base64_data;
@@ -238,6 +238,7 @@ struct SaveAsArgs {
   // The tool uses "Save As..." when absent.
   std::optional<std::string> title;
   std::optional<std::vector<SaveAsFilter>> filters;
+  std::optional<std::string> call_id;
 
   static constexpr std::string_view json_name = "SaveAsArgs";
   static auto json_fields() {
@@ -246,6 +247,7 @@ struct SaveAsArgs {
         field("content", &SaveAsArgs::content), field("base64_data", &SaveAsArgs::base64_data),
         field("url", &SaveAsArgs::url),         field("filename", &SaveAsArgs::filename),
         field("title", &SaveAsArgs::title),     field("filters", &SaveAsArgs::filters),
+        field("call_id", &SaveAsArgs::call_id),
     };
   }
 };
@@ -261,16 +263,9 @@ struct FetchUrlArgs {
   static auto json_fields() { return std::tuple{morvane::json::field("url", &FetchUrlArgs::url)}; }
 };
 
-struct ActivateSkillArgs {
-  std::string name;
-
-  static constexpr std::string_view json_name = "ActivateSkillArgs";
-  static auto json_fields() { return std::tuple{morvane::json::field("name", &ActivateSkillArgs::name)}; }
-};
-
 } // namespace morvane::tools
 
-// The readers are compiled once, in tools/records.cpp.
+// The readers are compiled once, in files/records.cpp.
 namespace morvane::json {
 template <class T> Result<T> read_value(const nlohmann::json& value);
 extern template Result<commands::filesystem::ReadFileArgs>
@@ -306,5 +301,4 @@ read_value<commands::filesystem::CountLinesArgs>(const nlohmann::json&);
 extern template Result<commands::filesystem::SaveAsArgs>
 read_value<commands::filesystem::SaveAsArgs>(const nlohmann::json&);
 extern template Result<tools::FetchUrlArgs> read_value<tools::FetchUrlArgs>(const nlohmann::json&);
-extern template Result<tools::ActivateSkillArgs> read_value<tools::ActivateSkillArgs>(const nlohmann::json&);
 } // namespace morvane::json
