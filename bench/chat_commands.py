@@ -54,13 +54,49 @@ def chat_document(count):
     return {"id": CHAT, "title": "bench", "updatedAt": 1, "messages": messages}
 
 
+class Pipe:
+    """Lines from a child's output, read into one buffer kept for the whole run.
+
+    Both sides' output goes through it, so reading costs the same per byte whether it comes as one answer line of
+    90 MB or as 100,000 rows: a buffered reader's `readline` builds a long line in fresh memory, and on this kind of
+    machine faulting in 90 MB of new pages took it 1.3 to 1.7 s of CPU (4 to 5 s of wall time) against 0.05 s for
+    the same bytes in short lines, a cost that fell on the program's side alone. `line` gives the bounds of the next
+    line in `buffer`, valid until the next call."""
+
+    def __init__(self, stream):
+        self.fd = stream.fileno()
+        self.buffer = bytearray(1 << 20)
+        self.begin = self.end = self.scanned = 0  # unread bytes are buffer[begin:end], no line feed before scanned
+
+    def line(self):
+        while True:
+            stop = self.buffer.find(b"\n", self.scanned, self.end)
+            if stop >= 0:
+                begin, self.begin, self.scanned = self.begin, stop + 1, stop + 1
+                return begin, stop + 1
+            if self.begin:
+                # The unread bytes move to the front: the buffer is reused, never made anew.
+                unread = self.end - self.begin
+                self.buffer[:unread] = self.buffer[self.begin:self.end]
+                self.begin, self.end, self.scanned = 0, unread, unread
+            else:
+                self.scanned = self.end
+            if self.end == len(self.buffer):
+                self.buffer.extend(bytes(len(self.buffer)))
+            with memoryview(self.buffer) as free:
+                got = os.readv(self.fd, [free[self.end:]])
+            if not got:
+                return None
+            self.end += got
+
+
 class Program:
     """A running `morvane --headless`; `call` times one command to its answer line."""
 
     def __init__(self, binary, env):
         self.child = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL, bufsize=0)
-        self.out = os.fdopen(self.child.stdout.fileno(), "rb", buffering=1 << 20, closefd=False)
+        self.out = Pipe(self.child.stdout)
         self.next_id = 0
         self.call("get_chat_summaries", {})  # the start is not part of any figure
 
@@ -70,11 +106,12 @@ class Program:
         start = time.monotonic()
         self.child.stdin.write(b'{"id":%d,' % self.next_id + line + b"\n")
         while True:
-            answer = self.out.readline()
-            if not answer:
+            bounds = self.out.line()
+            if not bounds:
                 sys.exit("bench_chat_commands: the program ended")
-            if answer.startswith(prefix):
-                return time.monotonic() - start, answer
+            if self.out.buffer.startswith(prefix, bounds[0]):
+                elapsed = time.monotonic() - start
+                return elapsed, bytes(self.out.buffer[bounds[0]:bounds[1]])
 
     def call(self, command, args):
         elapsed, answer = self.send(b'"cmd":"%s","args":%s}' % (command.encode(), json.dumps(args).encode()))
@@ -100,19 +137,19 @@ class Shell:
     def __init__(self, database):
         self.child = subprocess.Popen(["sqlite3", "-json", database], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, bufsize=0)
-        self.out = os.fdopen(self.child.stdout.fileno(), "rb", buffering=1 << 20, closefd=False)
+        self.out = Pipe(self.child.stdout)
 
     def run(self, sql):
         start = time.monotonic()
         self.child.stdin.write(sql + b"\n.print " + END.encode() + b"\n")
         rows = 0
         while True:
-            line = self.out.readline()
-            if not line:
+            bounds = self.out.line()
+            if not bounds:
                 sys.exit("bench_chat_commands: sqlite3 ended: " + self.child.stderr.read().decode(errors="replace"))
-            if line.rstrip() == END.encode():
+            if self.out.buffer.startswith(END.encode(), bounds[0]):
                 return time.monotonic() - start, rows
-            rows += line.startswith((b'[{"id":', b'{"id":'))
+            rows += self.out.buffer.startswith((b'[{"id":', b'{"id":'), bounds[0])
 
     def close(self):
         self.child.stdin.close()
@@ -169,6 +206,8 @@ def speed(binary, folder, size, count):
             return elapsed
         return run
 
+    # Once each before the pairs: the readers' buffers grow to the largest answer here, not in a timed call.
+    program_snapshot(), program_messages(), shell_dump(SNAPSHOT_SQL)(), shell_dump(MESSAGES_SQL)()
     rows = {
         "put_chat": pairs(count, lambda: program.send(line)[0], lambda: shell.run(put_sql)[0]),
         "get_tree_snapshot": pairs(count, program_snapshot, shell_dump(SNAPSHOT_SQL)),
