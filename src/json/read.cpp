@@ -214,7 +214,10 @@ bool tree_invalid_type(TreeReader& r, const nlohmann::json& value, std::string_v
 bool tree_string(TreeReader& r, const nlohmann::json& v, std::string& out) {
   if (!v.is_string())
     return tree_invalid_type(r, v, "a string");
-  out = v.get_ref<const std::string&>();
+  if (r.take)
+    out = std::move(taken(v).get_ref<std::string&>());
+  else
+    out = v.get_ref<const std::string&>();
   return true;
 }
 

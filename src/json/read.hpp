@@ -43,6 +43,9 @@ struct TreeReader {
   // positional array that is too long names the count the record took.
   bool content_mode = false;
   std::string_view u64_name = "u64";
+  // The tree is the reader's to take from (take_value): texts and values are moved out of it, and a list's element
+  // is let go of once read, so a large argument is never held twice.
+  bool take = false;
 
   bool fail(std::string message) {
     error = std::move(message);
@@ -51,6 +54,10 @@ struct TreeReader {
 };
 
 std::string describe_value(const nlohmann::json& value);
+// A value of the tree a taking read was given (TreeReader::take): the tree is the caller's own and not const.
+inline nlohmann::json& taken(const nlohmann::json& value) {
+  return const_cast<nlohmann::json&>(value); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
 bool tree_invalid_type(TreeReader& r, const nlohmann::json& value, std::string_view expected);
 std::string variant_list(const std::string_view* names, std::size_t count);
 std::string elements_in_sequence(std::size_t count);
@@ -298,7 +305,10 @@ template <class X> bool read_kind(TreeReader& r, const nlohmann::json& v, X& out
   } else if constexpr (std::is_same_v<X, bool>) {
     return tree_bool(r, v, out);
   } else if constexpr (std::is_same_v<X, nlohmann::json>) {
-    out = v;
+    if (r.take)
+      out = std::move(taken(v));
+    else
+      out = v;
     return true;
   } else if constexpr (std::is_same_v<X, ThinkingLevel>) {
     return tree_thinking_level(r, v, out);
@@ -343,6 +353,8 @@ template <class X> bool read_kind(TreeReader& r, const nlohmann::json& v, X& out
       } else if (!read_kind(r, element, values.emplace_back())) {
         return false;
       }
+      if (r.take)
+        taken(element) = nullptr;
     }
     out = std::move(values);
     return true;
@@ -597,13 +609,28 @@ template <class X> bool read_kind(TextReader& r, X& out) {
 
 } // namespace detail
 
-// Reads any supported kind from a value tree (command and tool-call arguments). The failure text has no position.
-template <class T> Result<T> read_value(const nlohmann::json& value) {
-  detail::TreeReader reader;
+namespace detail {
+
+template <class T> Result<T> read_tree(const nlohmann::json& value, bool take) {
+  TreeReader reader;
+  reader.take = take;
   T out{};
-  if (!detail::read_kind(reader, value, out))
+  if (!read_kind(reader, value, out))
     return fail_text(std::move(reader.error));
   return out;
+}
+
+} // namespace detail
+
+// Reads any supported kind from a value tree (command and tool-call arguments). The failure text has no position.
+template <class T> Result<T> read_value(const nlohmann::json& value) {
+  return detail::read_tree<T>(value, false);
+}
+
+// Reads as read_value does, with the same failures, but takes the tree's texts and values instead of copying them:
+// `value` is left hollow (its lists hold nulls in place of the elements read) whether the read succeeds or not.
+template <class T> Result<T> take_value(nlohmann::json& value) {
+  return detail::read_tree<T>(value, true);
 }
 
 // Reads any supported kind from a complete JSON text (files, service replies); only whitespace may follow the

@@ -69,7 +69,10 @@ bool tree_record_entries(TreeReader& r, const nlohmann::json& object, void* reco
         return false;
       set |= bit;
     } else if (table.remainder) {
-      table.remainder(record).insert_or_assign(key, it.value());
+      if (r.take)
+        table.remainder(record).insert_or_assign(key, std::move(taken(it.value())));
+      else
+        table.remainder(record).insert_or_assign(key, it.value());
     }
   }
   std::string failure;

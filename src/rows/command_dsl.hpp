@@ -88,13 +88,19 @@ template <class T> constexpr std::string_view type_name() {
   return last == std::string_view::npos ? name : name.substr(last + 2);
 }
 
-template <class T> Result<T> read_required(const shell::Invocation& call, std::string_view key) {
+// `Take`: the value's texts and values are taken out of the payload (json::take_value) instead of copied.
+template <class T, bool Take = false> Result<T> read_required(const shell::Invocation& call, std::string_view key) {
   if (call.is_bytes())
     return tl::unexpected(invalid_args(call, key, bytes_payload(call, key)));
   const nlohmann::json* value = find_key(call, key);
   if (!value)
     return tl::unexpected(invalid_args(call, key, missing_key(call, key)));
-  auto read = json::read_value<T>(*value);
+  auto read = [&] {
+    if constexpr (Take)
+      return json::take_value<T>(*call.payload_to_take().find(key));
+    else
+      return json::read_value<T>(*value);
+  }();
   if (!read)
     return tl::unexpected(invalid_args(call, key, read.error().message));
   return std::move(*read);
@@ -186,6 +192,16 @@ template <class T> struct Arg {
     out.push_back({ParamKind::arg, key, kind_name<T>(), false, &typescript_type<T>});
   }
   Result<value_type> read(const shell::Invocation& call) const { return read_required<T>(call, key); }
+};
+
+// An Arg taken out of the payload instead of copied from it, for a call's one large argument (a whole chat), which
+// is then never held twice. A later parameter may look at the value's keys and kinds only: its texts and values
+// are gone and its lists hold nulls.
+template <class T> struct Taken {
+  std::string_view key;
+  using value_type = T;
+  void describe(std::vector<ParamInfo>& out) const { Arg<T>{key}.describe(out); }
+  Result<value_type> read(const shell::Invocation& call) const { return read_required<T, true>(call, key); }
 };
 
 // Absent and null both reach the handler as nullopt.

@@ -148,6 +148,9 @@ const nlohmann::json& Invocation::json() const {
 const Bytes& Invocation::bytes() const {
   return data_->bytes;
 }
+nlohmann::json& Invocation::payload_to_take() const {
+  return data_->json;
+}
 void Invocation::release_payload() const {
   if (data_)
     data_->json = nullptr;

@@ -95,6 +95,9 @@ public:
   // on values of its own, and a whole chat's payload would otherwise be held until the command ends. Only the task
   // running the call may use it.
   void release_payload() const;
+  // The JSON payload for the task running the call to take a large argument out of (json::take_value) instead of
+  // copying it; what was taken is gone from json() too.
+  nlohmann::json& payload_to_take() const;
 
   const AnswerSlot& answer() const;
   bool resolve(const nlohmann::json& value) const { return answer().resolve(value); }

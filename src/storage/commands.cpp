@@ -30,8 +30,9 @@ Result<nlohmann::json> get_diagnostic_payload(shell::AppHandle, std::string chat
   return db::get_diagnostic_payload(chat_id, message_id, step);
 }
 
-// Which lists the `chat` argument names, read beside the `Chat` read from the same value and described as that
-// read is: the record's own reading of `messages` would copy the whole message list a second time.
+// Which lists the `chat` argument names, read after the `Chat` taken from the same value (its lists are still
+// there, holding nulls) and described as that read is: the record's own reading of `messages` would copy the
+// whole message list a second time.
 struct NamedLists {
   std::string_view key;
   using value_type = db::ChatKeys;
@@ -75,7 +76,7 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                       Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
   table.push_back(command<&db::get_messages_lightweight>("get_messages_lightweight", Mode::async, AppParam{},
                                                          Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
-  table.push_back(command<&db::put_chat>("put_chat", Mode::async, AppParam{}, Arg<Chat>{"chat"}, NamedLists{"chat"}));
+  table.push_back(command<&db::put_chat>("put_chat", Mode::async, AppParam{}, Taken<Chat>{"chat"}, NamedLists{"chat"}));
   table.push_back(command<&db::put_chat_metadata>("put_chat_metadata", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
   table.push_back(
       command<&db::put_message>("put_message", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));

@@ -253,6 +253,9 @@ template <class T> void check_both_paths(const Case& c) {
     const auto tree = parse(c.input);
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
     EXPECT_EQ(outcome(read_value<T>(*tree)), c.from_tree) << "value tree of " << c.input;
+    // Taking from the tree instead of copying reads the same record and fails with the same text.
+    auto own = *tree;
+    EXPECT_EQ(outcome(take_value<T>(own)), c.from_tree) << "taken from the value tree of " << c.input;
   }
   EXPECT_EQ(outcome(read_text<T>(c.input)), c.from_text) << "text " << c.input;
 }
@@ -543,6 +546,22 @@ TEST(ReadValue, ReadsEveryKindByItself) {
   EXPECT_EQ(read_value<Status>(json_value(nullptr)).error().message, "invalid type: null, expected string or map");
   EXPECT_EQ(read_value<std::vector<TailFileArgs>>(json_value::parse(R"([["a",1],{"path":"b","lines":2}])"))->at(1).path,
             "b");
+}
+
+TEST(TakeValue, LetsGoOfEachListElementOnceItIsRead) {
+  const auto given = json_value::parse(
+      R"([{"id":"a","timestamp":{"at":1},"text":"first"},{"id":"b","parent_id":"a","timestamp":2,"parts":[1,2]}])");
+  auto own = given;
+  const auto taken = take_value<std::vector<Message>>(own);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  EXPECT_EQ(write_compact(*taken), write_compact(read_value<std::vector<Message>>(given).value()));
+  EXPECT_EQ(own, json_value::parse("[null,null]"));
+
+  // A failure leaves the elements before it let go of and the rest as they were.
+  own = json_value::parse(R"([{"id":"a","timestamp":1},{"id":2,"timestamp":1},{"id":"c","timestamp":1}])");
+  EXPECT_EQ(take_value<std::vector<Message>>(own).error().message, "invalid type: integer `2`, expected a string");
+  EXPECT_TRUE(own[0].is_null());
+  EXPECT_EQ(own[2], json_value::parse(R"({"id":"c","timestamp":1})"));
 }
 
 TEST(ReadText, ReadsListsAndMapsWithPlaces) {
