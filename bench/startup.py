@@ -5,8 +5,9 @@
 
 Prints, side by side in one run:
   - what the launcher `morvane` adds to the start of the program it becomes, against starting that program itself;
-  - headless start to the first answer of `get_chat_summaries` and to the exit, against `sqlite3 app.db .tables`
-    on the same database (the floor) to its first line of output and to its exit: N pairs that alternate the two,
+  - headless start to the first answer of `get_chat_summaries` (its own line, not an event line written before it)
+    and to the exit, against `sqlite3 app.db .tables` on the same database (the floor) to its first line of output
+    and to its exit: N pairs that alternate the two,
     median wall time, median CPU time and peak RSS of each, and the median of the pair ratios of first output;
   - headless idle memory: VmRSS 2 s after start, with an empty database (and the shared libraries then mapped), and
     7 s after opening a 10,000-message chat (its tree snapshot and its messages);
@@ -35,12 +36,17 @@ def environment(home):
 
 
 def timed(argv, env, stdin_text):
-    """Wall seconds to the first output line and to the exit, CPU seconds, peak RSS in MB."""
+    """Wall seconds to the first answer and to the exit, CPU seconds, peak RSS in MB. The first answer is the first
+    output line, or with a command call on the input, the line that answers it: the program may write an event line
+    (the MCP servers' health) before it."""
     start = time.monotonic()
     child = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     child.stdin.write(stdin_text.encode())
     child.stdin.close()
-    child.stdout.readline()
+    answer = b'{"id":%d,' % json.loads(stdin_text)["id"] if stdin_text else b""
+    for line in iter(child.stdout.readline, b""):
+        if line.startswith(answer):
+            break
     first = time.monotonic() - start
     child.stdout.read()
     _, status, usage = os.wait4(child.pid, 0)
