@@ -19,13 +19,7 @@ using nlohmann::json;
 
 // The rows of the file family.
 const ToolTable& family_tools() {
-  static const ToolTable table = [] {
-    ToolTable built;
-    morvane::files::add_tools(built);
-    morvane::files::add_file_tools(built);
-    return built;
-  }();
-  return table;
+  return morvane::test_support::family_table<&morvane::files::add_tools, &morvane::files::add_file_tools>();
 }
 
 class Render : public ::testing::TestWithParam<Case> {};

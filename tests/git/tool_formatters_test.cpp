@@ -19,12 +19,7 @@ using nlohmann::json;
 
 // The rows of the git family.
 const ToolTable& family_tools() {
-  static const ToolTable table = [] {
-    ToolTable built;
-    morvane::git::add_tools(built);
-    return built;
-  }();
-  return table;
+  return morvane::test_support::family_table<&morvane::git::add_tools>();
 }
 
 class Render : public ::testing::TestWithParam<Case> {};

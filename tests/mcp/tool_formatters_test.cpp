@@ -36,12 +36,7 @@ std::string nested_arrays(std::size_t depth, std::string_view inner) {
 
 // The rows of the MCP family.
 const ToolTable& family_tools() {
-  static const ToolTable table = [] {
-    ToolTable built;
-    morvane::mcp::add_tools(built);
-    return built;
-  }();
-  return table;
+  return morvane::test_support::family_table<&morvane::mcp::add_tools>();
 }
 
 class Render : public ::testing::TestWithParam<Case> {};

@@ -20,13 +20,8 @@ using nlohmann::json;
 
 // The rows of the sub-agent family, with the old names that run them.
 const ToolTable& family_tools() {
-  static const ToolTable table = [] {
-    ToolTable built;
-    morvane::commands::tool_executor::add_tools(built);
-    morvane::subagents::add_tools(built);
-    return built;
-  }();
-  return table;
+  return morvane::test_support::family_table<&morvane::commands::tool_executor::add_tools,
+                                             &morvane::subagents::add_tools>();
 }
 
 class Render : public ::testing::TestWithParam<Case> {};

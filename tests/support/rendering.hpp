@@ -48,6 +48,16 @@ inline std::string repeat(std::string_view piece, std::size_t times) {
   return text;
 }
 
+// The rows the given family functions add, built once per test program.
+template <auto... add_rows> const commands::tool_executor::ToolTable& family_table() {
+  static const commands::tool_executor::ToolTable table = [] {
+    commands::tool_executor::ToolTable built;
+    (add_rows(built), ...);
+    return built;
+  }();
+  return table;
+}
+
 // `result` rendered for the tool `name` of `table`.
 inline nlohmann::json render(const commands::tool_executor::ToolTable& table, std::string_view name,
                              nlohmann::json result) {

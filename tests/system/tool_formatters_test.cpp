@@ -30,14 +30,8 @@ std::string headers(int count) {
 
 // The rows of the system family.
 const ToolTable& family_tools() {
-  static const ToolTable table = [] {
-    ToolTable built;
-    morvane::system::add_dev_tools(built);
-    morvane::system::add_tools(built);
-    morvane::system::add_service_tools(built);
-    return built;
-  }();
-  return table;
+  return morvane::test_support::family_table<&morvane::system::add_dev_tools, &morvane::system::add_tools,
+                                             &morvane::system::add_service_tools>();
 }
 
 class Render : public ::testing::TestWithParam<Case> {};

@@ -19,12 +19,7 @@ using nlohmann::json;
 
 // The rows of the task family.
 const ToolTable& family_tools() {
-  static const ToolTable table = [] {
-    ToolTable built;
-    morvane::tasks::add_tools(built);
-    return built;
-  }();
-  return table;
+  return morvane::test_support::family_table<&morvane::tasks::add_tools>();
 }
 
 class Render : public ::testing::TestWithParam<Case> {};
