@@ -1,4 +1,6 @@
 #include "files/desktop_files.hpp"
+#include "core/base64.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -79,7 +81,7 @@ Result<std::string> save_as(const shell::AppHandle& app, const SaveAsArgs& args,
   if (downloaded) {
     bytes = *downloaded;
   } else if (args.base64_data) {
-    auto decoded = workspace_executor::remote::base64_decode(*args.base64_data);
+    auto decoded = base64_decode(*args.base64_data, LeftoverBits::ignored);
     if (!decoded)
       return fail_text("Failed to decode base64 data: not padded standard base64 (A-Z, a-z, 0-9, '+', '/', '=')");
     bytes = std::move(*decoded);
@@ -126,7 +128,7 @@ Result<std::string> set_native_cwd(const std::string& path) {
 std::string check_fs_access(const std::string& workspace, const std::string& path) {
   // Without a workspace a relative path would resolve against the filesystem root, where the write test must not
   // land.
-  if (commands::remote_router::trim_unicode(workspace).empty())
+  if (trim_unicode_space(workspace).empty())
     return fmt::format("Diagnostics for: {}\n❌ No workspace: the workspace path is empty; nothing was checked\n", path);
   const std::string target = resolve_path(workspace, path);
   std::string report = fmt::format("Diagnostics for: {}\n", target);

@@ -14,6 +14,7 @@
 
 #include "core/descriptor.hpp"
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "git/git.hpp"
 #include "git/parse.hpp"
 #include "workspace/executor.hpp"
@@ -26,11 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace wx = workspace_executor;
-using commands::remote_router::trim_unicode;
 using Args = std::vector<std::string>;
 
 bool is_blank(std::string_view text) {
-  return trim_unicode(text).empty();
+  return trim_unicode_space(text).empty();
 }
 
 // A value git would take for an option. Checked on the text as passed: git receives exactly that text, and a
@@ -86,7 +86,7 @@ private:
 };
 
 std::string trimmed(const Result<std::string>& output) {
-  return output ? std::string(trim_unicode(*output)) : std::string();
+  return output ? std::string(trim_unicode_space(*output)) : std::string();
 }
 
 // --- status ----------------------------------------------------------------------------------------------------
@@ -96,7 +96,7 @@ const Args kStatusArgs{"status", "--porcelain", "-z", "-uall"};
 
 bool is_work_tree(const Repo& repo) {
   auto output = repo.run({"rev-parse", "--is-inside-work-tree"});
-  return output && trim_unicode(*output) == "true";
+  return output && trim_unicode_space(*output) == "true";
 }
 
 Result<GitStatus> status(const Repo& repo) {
@@ -109,11 +109,11 @@ Result<GitStatus> status(const Repo& repo) {
   const auto& [answered, output] = *asked;
   const std::string_view lines = output;
   const std::size_t first_end = lines.find('\n');
-  if (first_end == std::string_view::npos || trim_unicode(lines.substr(0, first_end)) != "true")
+  if (first_end == std::string_view::npos || trim_unicode_space(lines.substr(0, first_end)) != "true")
     return status;
   status.is_repo = true;
   auto set_branch = [&](std::string_view printed) {
-    std::string_view name = trim_unicode(printed);
+    std::string_view name = trim_unicode_space(printed);
     if (!name.empty() && name != "HEAD")
       status.current_branch = std::string(name);
   };
@@ -121,13 +121,13 @@ Result<GitStatus> status(const Repo& repo) {
   const std::string_view rest = lines.substr(first_end + 1);
   const std::size_t branch_start = rest.empty() ? std::string_view::npos : rest.rfind('\n', rest.size() - 2);
   if (answered && branch_start != std::string_view::npos) {
-    status.repo_root = std::string(trim_unicode(rest.substr(0, branch_start)));
+    status.repo_root = std::string(trim_unicode_space(rest.substr(0, branch_start)));
     set_branch(rest.substr(branch_start + 1));
   } else {
     // Failed part-way (a branch without a commit prints "HEAD" before failing): what it printed does not say
     // which answer is which, so the two questions are asked one at a time.
     if (auto root = repo.run({"rev-parse", "--show-toplevel"}))
-      status.repo_root = std::string(trim_unicode(*root));
+      status.repo_root = std::string(trim_unicode_space(*root));
     if (auto branch = repo.run({"rev-parse", "--abbrev-ref", "HEAD"}))
       set_branch(*branch);
   }
@@ -184,7 +184,7 @@ Result<void> delete_untracked(const Repo& repo, const std::string& file) {
 }
 
 Result<void> discard(const Repo& repo, const std::string& file) {
-  const std::string target(trim_unicode(file));
+  const std::string target(trim_unicode_space(file));
   if (target.empty())
     return fail_text("File path cannot be empty");
   if (is_untracked(repo, target))
@@ -246,7 +246,7 @@ Result<GitCommitResult> commit(const Repo& repo, const std::string& message) {
     return tl::unexpected(sha.error());
   auto stat = repo.run({"show", "--shortstat", "--format=", "HEAD"});
   auto [files, insertions, deletions] = parse_shortstat(stat ? *stat : std::string());
-  return GitCommitResult{std::string(trim_unicode(*sha)), std::string(first_line(message)), files, insertions,
+  return GitCommitResult{std::string(trim_unicode_space(*sha)), std::string(first_line(message)), files, insertions,
                          deletions};
 }
 
@@ -495,9 +495,9 @@ Result<std::string> git_output(Executor& executor, const std::vector<std::string
     return tl::unexpected(result.error());
   if (result->exit_code == 0)
     return std::move(result->stdout);
-  if (std::string_view text = trim_unicode(result->stderr); !text.empty())
+  if (std::string_view text = trim_unicode_space(result->stderr); !text.empty())
     return fail_text(std::string(text));
-  if (std::string_view text = trim_unicode(result->stdout); !text.empty())
+  if (std::string_view text = trim_unicode_space(result->stdout); !text.empty())
     return fail_text(std::string(text));
   return fail("git {} exited with status exit status: {}", fmt::join(args, " "), result->exit_code);
 }
@@ -512,7 +512,7 @@ Result<std::string> git_repo_root(Executor& executor, const Token& token) {
   auto output = Repo(executor, token).run({"rev-parse", "--show-toplevel"});
   if (!output)
     return tl::unexpected(output.error());
-  return std::string(trim_unicode(*output));
+  return std::string(trim_unicode_space(*output));
 }
 
 Result<GitStatus> git_status(Executor& executor, const Token& token) {

@@ -1,4 +1,5 @@
 #include "git/parse.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,8 +13,6 @@
 namespace morvane::git {
 
 namespace {
-
-using commands::remote_router::trim_unicode;
 
 bool is_ascii_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -268,10 +267,10 @@ std::string parse_blame_porcelain(std::string_view output) {
 std::set<std::string> collect_branch_set(std::string_view output) {
   std::set<std::string> names;
   for (std::string_view line : split_lines(output)) {
-    std::string_view name = trim_unicode(line);
+    std::string_view name = trim_unicode_space(line);
     while (name.starts_with('*'))
       name.remove_prefix(1);
-    name = trim_unicode(name);
+    name = trim_unicode_space(name);
     if (!name.empty())
       names.emplace(name);
   }
@@ -358,7 +357,7 @@ std::string without_credentials(std::string_view url) {
 std::vector<std::string> parse_tag_list(std::string_view output) {
   std::vector<std::string> tags;
   for (std::string_view line : split_lines(output)) {
-    std::string_view name = trim_unicode(line);
+    std::string_view name = trim_unicode_space(line);
     if (!name.empty())
       tags.emplace_back(name);
   }

@@ -1,4 +1,5 @@
 #include "system/python_runner.hpp"
+#include "core/base64.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -235,7 +236,7 @@ void remove_remote_folder(workspace_executor::WorkspaceExecutor& executor, const
 // error text (or the shell's own, when a step failed on the host).
 Result<std::string> write_remote_script(workspace_executor::WorkspaceExecutor& executor, const std::string& script,
                                         const CancellationToken& token) {
-  const std::string encoded = workspace_executor::remote::base64_encode(script);
+  const std::string encoded = morvane::base64_encode(script);
   auto piece = [&](std::size_t index) {
     return std::string_view(encoded).substr(index * kScriptPieceChars, kScriptPieceChars);
   };

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base64.hpp"
-
 // The user's OpenSSH known-hosts file, ~/.ssh/known_hosts, read the way OpenSSH reads it: hashed host names,
 // wildcard and negated patterns, "[host]:port" names for ports other than 22, every line that names the host,
 // and @revoked keys. Host names are compared without regard to case.
@@ -55,14 +53,5 @@ std::optional<KnownHostEntry> lookup_known_host(std::string_view host, std::uint
 // is trusted on first use: its key is appended to the file and a warning logged. `tag` begins the log lines.
 bool check_server_key(std::string_view host, std::uint16_t port, std::string_view key_type, std::string_view key_blob,
                       std::string_view tag = "[ssh]");
-
-// Core's base64, under the names the file and system tools call; known_hosts and callers never needed the bits
-// past the last byte to be zero.
-inline std::string base64_encode(std::string_view bytes) {
-  return ::morvane::base64_encode(bytes);
-}
-inline std::optional<std::string> base64_decode(std::string_view text) {
-  return ::morvane::base64_decode(text, LeftoverBits::ignored);
-}
 
 } // namespace morvane::workspace_executor::remote

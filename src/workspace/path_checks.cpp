@@ -131,7 +131,7 @@ Result<void> validate_command_paths(std::string_view root, std::string_view comm
   std::size_t position = 0;
   while (position <= command.size()) {
     std::size_t end = std::min(command.find('|', position), command.size());
-    std::string_view piece = trim_unicode(command.substr(position, end - position));
+    std::string_view piece = trim_unicode_space(command.substr(position, end - position));
     position = end + 1;
     auto words = split_words(piece);
     if (words.empty())

@@ -20,9 +20,4 @@ Result<std::string> is_path_inside(std::string_view root, std::string_view path)
 // shell command line against `root`. Fails with "Command '{}' argument '{}' is outside workspace: {}".
 Result<void> validate_command_paths(std::string_view root, std::string_view command);
 
-// Core's trim_unicode_space, under the name the git and file tools call.
-inline std::string_view trim_unicode(std::string_view text) {
-  return ::morvane::trim_unicode_space(text);
-}
-
 } // namespace morvane::commands::remote_router
