@@ -148,8 +148,9 @@ void apply_tool_list(RunServices& services, AgentWorkflowParams& params,
                        {"inputSchema", std::move(tool.input_schema)}});
   for (const auto& tool : working) {
     if (!agent_mode) {
-      if (!tool.is_object() || !tool.contains("name") ||
-          (tool["name"] != "search_youtube" && tool["name"] != "get_weather"))
+      const auto name = tool.is_object() ? tool.find("name") : tool.end();
+      if (name == tool.end() || !name->is_string() ||
+          !services.tools->find_tool(name->get_ref<const std::string&>()).traits.offered_outside_agent_mode)
         continue;
     }
     if (auto converted = to_function_shape(tool))

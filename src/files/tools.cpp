@@ -68,8 +68,10 @@ void add_tools(ToolTable& table) {
                 .rendered_by(tf::string_passthrough));
   table.add(
       tool<SearchLucideIconArgs, &search_lucide_icon_v1_arm>("search_lucide_icon_v1").rendered_by(tf::format_icons));
-  table.add(tool<SearchYoutubeArgs, &search_youtube_arm>("search_youtube").rendered_by(tf::format_video_results));
-  table.add(tool<GetWeatherArgs, &get_weather_arm>("get_weather"));
+  const ToolTraits harmless{.offered_outside_agent_mode = true};
+  table.add(
+      tool<SearchYoutubeArgs, &search_youtube_arm>("search_youtube", harmless).rendered_by(tf::format_video_results));
+  table.add(tool<GetWeatherArgs, &get_weather_arm>("get_weather", harmless));
 }
 
 } // namespace morvane::files

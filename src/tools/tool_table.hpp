@@ -55,6 +55,9 @@ struct ToolTraits {
   bool mcp = false;
   // The milestone of a call, from its arguments; null for none.
   Milestone (*milestone)(const nlohmann::json& args) = nullptr;
+  // The tool is offered to a plain chat (outside agent mode), which is offered no other tool: it only looks things
+  // up and changes nothing.
+  bool offered_outside_agent_mode = false;
 };
 
 // The milestone of the tools that write a whole file.

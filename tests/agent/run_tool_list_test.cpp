@@ -6,6 +6,7 @@
 
 #include "agent/log_target.hpp"
 #include "agent/system_prompt_tools.hpp"
+#include "files/tool_rows.hpp"
 #include "llm/event_recorder.hpp"
 #include "loop_fixture.hpp"
 #include "mcp/client_state.hpp"
@@ -16,12 +17,23 @@
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "system/connectivity.hpp"
+#include "tools/execute_tool.hpp"
 
 namespace {
 
 using namespace morvane;
 using namespace morvane::commands::agent::orchestrator;
 namespace servers = user_settings::mcp_servers;
+
+// An executor over the web tools' rows, whose traits say which tools a plain chat is offered.
+std::shared_ptr<commands::tool_executor::AgentToolExecutor> web_tools() {
+  static const commands::tool_executor::ToolTable table = [] {
+    commands::tool_executor::ToolTable built;
+    files::add_tools(built);
+    return built;
+  }();
+  return std::make_shared<commands::tool_executor::TableToolExecutor>(table);
+}
 
 class RunToolList : public ::testing::Test {
 protected:
@@ -57,7 +69,7 @@ protected:
 
   llm_test::EventRecorder recorder;
   test_support::TempFolder folder{"morvane-run-tools"};
-  RunServices services = agent_test::test_services(recorder, folder.path() / "data", nullptr);
+  RunServices services = agent_test::test_services(recorder, folder.path() / "data", web_tools());
   std::shared_ptr<commands::mcp_client::manager::McpClientManager> manager =
       std::make_shared<commands::mcp_client::manager::McpClientManager>();
 };

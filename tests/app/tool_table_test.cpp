@@ -2,6 +2,7 @@
 // catalogue, the traits the loop reads from it, the renderings of results the rows give, and the executor over a
 // table.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -123,6 +124,17 @@ const Case shared_cases[] = {
     {"get_group_messages", "get_group_messages", "42", unchanged},
 };
 INSTANTIATE_TEST_SUITE_P(Shared, Render, ::testing::ValuesIn(shared_cases));
+
+// A plain chat is offered the tools that only look things up, named by their rows' trait.
+TEST(ToolTable, OnlyTheLookUpToolsAreOfferedOutsideAgentMode) {
+  std::vector<std::string_view> offered;
+  for (const ToolRow& row : process_table().rows())
+    if (row.traits.offered_outside_agent_mode)
+      offered.push_back(row.name);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string_view>{"get_weather", "search_youtube"}));
+  EXPECT_FALSE(process_table().lookup("mcp__weather__get_weather").traits.offered_outside_agent_mode);
+}
 
 struct TraitCase {
   const char* name;
