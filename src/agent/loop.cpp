@@ -251,12 +251,13 @@ private:
     context.retry_delay_seconds = run_.retry.delay_seconds;
     context.billing = run_.billing;
     context.timeouts = services_.timeouts;
-    // Called for every chunk: the texts only grow while one answer streams, so what is new is appended instead of
-    // the whole answer being copied each time, and the status is written again only when its second changes.
+    // Called for every chunk, with the live state's mutex held (so that the ticker's snapshots keep step with the
+    // events sent): the texts only grow while one answer streams, so what is new is appended instead of the whole
+    // answer being copied each time, and the status is written again only when its second changes.
+    context.progress_mutex = &run_.live->mutex;
     context.on_progress = [this, text_shown = std::size_t{0}, thinking_shown = std::size_t{0},
                            second = std::optional<std::int64_t>()](const StreamState& state) mutable {
       LiveStreamState& live = *run_.live;
-      std::lock_guard lock(live.mutex);
       if (live.text.size() == live.prior_text.size() + text_shown && state.text.size() >= text_shown)
         live.text.append(state.text, text_shown);
       else

@@ -260,7 +260,13 @@ public:
     const std::string_view line = trim_ascii_space(decode_line(raw, scratch_));
     if (line.empty())
       return true;
-    const bool keep_reading = handle_line(line);
+    bool keep_reading = true;
+    {
+      std::unique_lock<std::mutex> lock;
+      if (context_.progress_mutex)
+        lock = std::unique_lock(*context_.progress_mutex);
+      keep_reading = handle_line(line);
+    }
     announce_response_id();
     return keep_reading;
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,10 @@ struct ResponseStreamContext {
   // Called after each handled line of a streamed answer, on the run's thread, to refresh the run's live stream
   // state (text, reasoning, pipeline status); may be empty.
   std::function<void(const StreamState&)> on_progress;
+  // When set, held from before a line's events are sent until on_progress has returned: whoever reads the live
+  // state under it (the run's snapshot ticker) sees the text of exactly the events already sent, never an older one
+  // that a page joining the run would take as the whole answer.
+  std::mutex* progress_mutex = nullptr;
 };
 
 // Sends `request` through `client` and reads the answer. Before sending it emits the pre-request diagnostics event

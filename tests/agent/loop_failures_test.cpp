@@ -178,6 +178,44 @@ TEST_F(RunAgainstStandIn, WhileAnAnswerStreamsTheTickerSendsTheTextSoFarAndStops
     EXPECT_NE(event["type"], "streamingUpdate");
 }
 
+// A page that joins a streaming run takes a snapshot as the whole text and adds the text events after it, so a
+// snapshot must hold exactly the text of the events sent before it: an older one cuts the answer short for good.
+// Many quick lines with the ticker as fast as it goes give it every chance to fall between a line's event and the
+// live text's update.
+TEST_F(RunAgainstStandIn, EverySnapshotHoldsExactlyTheTextOfTheEventsSentBeforeIt) {
+  services.ticker_period = std::chrono::milliseconds(1);
+  std::vector<std::string> events;
+  std::string whole;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string piece = std::to_string(i) + ' ';
+    whole += piece;
+    events.push_back(chat_wire::chunk({{"content", piece}}));
+  }
+  events.push_back(chat_wire::chunk(nlohmann::json::object(), "stop"));
+  events.push_back(chat_wire::done());
+  standin.script(Endpoint::chat_completions, answer::stream(events));
+  ASSERT_TRUE(run_agent_loop(services, params(), CancellationToken()));
+
+  std::string sent;
+  std::size_t snapshots = 0;
+  std::size_t older = 0;
+  std::string first_older;
+  for (const auto& event : recorder.take_agent_events()) {
+    if (event["type"] == "text")
+      sent += event["payload"]["text"].get<std::string>();
+    if (event["type"] != "streamingUpdate")
+      continue;
+    ++snapshots;
+    const std::string text = event["payload"]["text"];
+    if (text != sent && older++ == 0)
+      first_older = text.size() < sent.size() ? "a snapshot lacks \"" + sent.substr(text.size()) + "\""
+                                              : "a snapshot runs ahead of the events";
+  }
+  EXPECT_EQ(sent, whole);
+  EXPECT_GT(snapshots, 0u);
+  EXPECT_EQ(older, 0u) << older << " of " << snapshots << " snapshots differ from the text sent; " << first_older;
+}
+
 TEST(ExtendAgentLoops, TheLaterGrantReplacesOneNotYetTaken) {
   auto state = std::make_shared<commands::tool_executor::ToolState>();
   ASSERT_TRUE(commands::agent::extend_agent_loops("chat-x", 10, state));

@@ -72,6 +72,19 @@ describe("run events", () => {
     expect(finishedMessage(joined, { parentId: "u", model: "m", timestamp: 1 }).text).toBe("Part one. Part two.");
   });
 
+  it("joined mid-run, keeps the text shown when a snapshot is only its start", () => {
+    const joined = [
+      ev("streamingUpdate", { text: "Part one. " }),
+      ev("text", { text: "Part two." }),
+      ev("streamingUpdate", { text: "Part one. ", pipeline_status: "Turn 1... (streaming, 3s)" }),
+      ev("streamingUpdate", { text: "" }),
+    ].reduce(applyEvent, { ...newRun("ai"), resumed: true });
+    expect(joined.parts).toEqual([{ kind: "text", text: "Part one. Part two." }]);
+    expect(joined.status).toBe("Turn 1... (streaming, 3s)");
+    const ended = applyEvent(joined, ev("complete", {}));
+    expect(finishedMessage(ended, { parentId: "u", model: "m", timestamp: 1 }).text).toBe("Part one. Part two.");
+  });
+
   // The core reads "total_output_tokens", "candidatesTokenCount" or "completion_tokens" for the output count, never
   // the run's own "candidates_tokens": stored under the run's names an answer's output cost nothing.
   it.each([

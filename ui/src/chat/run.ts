@@ -105,9 +105,12 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
     }
     case "streamingUpdate": {
       // A snapshot of the whole answer so far. A run joined mid-way takes each as its text, the text events after
-      // it adding what came since; a run followed from its start only fills in a text it missed.
+      // it adding what came since, unless it is only the start of the text already shown (an older snapshot never
+      // cuts the answer short); a run followed from its start only fills in a text it missed.
       const text = String(p.text ?? "");
       if (run.resumed) {
+        const shown = joined(run, "text");
+        if (text.length < shown.length && shown.startsWith(text)) return { ...run, status: String(p.pipeline_status ?? run.status) };
         const rest = run.parts.filter((part) => part.kind !== "text");
         return { ...run, parts: text ? [...rest, { kind: "text", text }] : rest, status: String(p.pipeline_status ?? run.status) };
       }
