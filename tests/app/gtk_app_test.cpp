@@ -24,21 +24,28 @@ constexpr std::string_view kProbe = R"JS(
 (async () => {
   const bridge = window.__MORVANE__;
   const report = (what, value) => bridge.invoke("report", {what, value});
+  // Reads until `read` gives something or a minute has passed (by the clock: a busy machine runs fewer rounds).
   const poll = async (read) => {
-    for (let i = 0; i < 1200; i++) {
+    const deadline = Date.now() + 60000;
+    for (;;) {
       const value = read();
-      if (value) return value;
+      if (value || Date.now() > deadline) return value || null;
       await new Promise((done) => setTimeout(done, 50));
     }
-    return null;
   };
   const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   const label = (/^#\/([^?]+)/.exec(location.hash) || [])[1];
   if (label && label !== "main") {
     // A panel window: how its page reads at 200% (no sideways scrolling of the page, the title and the text in
-    // view), then back at 100% for the snapshot.
+    // view), then back at 100% for the snapshot. A page that never shows its title or its view is reported too,
+    // with what it shows instead, so the test says what went wrong rather than waiting on.
     const heading = await poll(() => document.querySelector(".panel-page h1"));
-    await poll(() => document.querySelector(".panel-body > *"));
+    const view = await poll(() => document.querySelector(".panel-body > *"));
+    if (!heading || !view) {
+      await report("panel:" + label, {missing: heading ? "the panel's view" : "the title",
+                                      shown: document.body.innerText.slice(0, 400)});
+      return;
+    }
     await frames();
     const measure = () => {
       const page = document.scrollingElement;
@@ -113,7 +120,8 @@ public:
     }
     changed_.notify_all();
   }
-  std::optional<json> wait(const std::string& what, std::chrono::seconds timeout = std::chrono::seconds(90)) {
+  // The probe reports by its own limits (a minute for each thing it waits for), so the default outlasts two of them.
+  std::optional<json> wait(const std::string& what, std::chrono::seconds timeout = std::chrono::seconds(180)) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [&] { return values_.count(what) > 0; }))
       return std::nullopt;
@@ -132,7 +140,17 @@ bool has_display() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-class AppWindowTest : public AppTest {};
+// The window tests share one data folder: the database pool is the process's and stays on the folder it was first
+// opened in, so with a folder of its own a later test's pages would read a database its start-up never made ("no
+// such table").
+class AppWindowTest : public AppTest {
+protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    static const TempFolder shared;
+    setenv("XDG_DATA_HOME", shared.path().c_str(), 1);
+  }
+};
 
 // The application as the program builds it, in `shell`, with the probe's reports collected in `reports`.
 shell::App probed_app(const std::shared_ptr<shell::gtk::GtkShell>& shell, Reports& reports) {
@@ -359,7 +377,9 @@ TEST_F(AppWindowTest, EveryPanelRouteRendersAndReadsAtTwiceTheSize) {
       const std::string label(panel.label);
       commands::window_manager::toggle_panel(handle, panel.menu_id);
       auto seen = reports.wait("panel:" + label);
-      ASSERT_TRUE(seen) << label << " never rendered";
+      ASSERT_TRUE(seen) << label << " never reported";
+      ASSERT_FALSE(seen->contains("missing")) << label << " never showed " << (*seen)["missing"].get<std::string>()
+                                              << "; it shows: " << (*seen)["shown"].get<std::string>();
       EXPECT_EQ((*seen)["normal"]["title"], json(panel.title)) << seen->dump();
       const json& zoomed = (*seen)["zoomed"];
       EXPECT_LE(zoomed["sideways"].get<int>(), 1) << label << " scrolls sideways at 200%: " << seen->dump();
