@@ -98,16 +98,13 @@ Result<Json> npm_list_arm(const te::ToolContext& context, const Json& args, cons
 }
 
 Result<Json> get_env_var_arm(const te::ToolContext& context, GetEnvVarArgs args, const CancellationToken& token) {
-  return routed(
-      context, token, [&](auto& executor) { return get_env_var_remote(args, executor, token); },
-      [&] { return get_env_var(args, context.workspace_path); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return get_env_var(args, *executor, token);
 }
 
 Result<Json> list_env_vars_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
-  const auto folder = string_key(args, "cwd");
-  return routed(
-      context, token, [&](auto& executor) { return list_env_vars_remote(folder, executor, token); },
-      [&] { return list_env_vars(folder, context.workspace_path); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return list_env_vars(string_key(args, "cwd"), *executor, token);
 }
 
 // Always this machine's folder, also in an SSH workspace.

@@ -1,7 +1,5 @@
 #include "system/env_vars.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,7 +11,6 @@
 #include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "system/command_safety.hpp"
-#include "system/dev_program.hpp"
 #include "system/trim.hpp"
 #include "workspace/executor.hpp"
 
@@ -68,28 +65,30 @@ nlohmann::json list_variables(std::string_view text) {
   return nlohmann::json{{"variables", std::move(variables)}, {"count", count}};
 }
 
-Result<std::string> read_local(const std::optional<std::string>& cwd, std::string_view workspace) {
-  std::string folder = local_folder(workspace, cwd);
-  const std::string path = folder.ends_with('/') ? folder + ".env" : folder + "/.env";
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    return fail(".env file not found at: {}", path);
-  if (S_ISDIR(info.st_mode))
-    return fail("Failed to read .env file: {}", os_error_text(EISDIR));
-  // Read without a stream, which would throw a read error instead of answering it.
-  auto bytes = regular_file::read(path, kEnvFileLimit);
-  if (!bytes)
-    return fail("Failed to read .env file: {}", bytes.error().message);
-  if (utf8_lossy(*bytes) != *bytes)
-    return fail_text("Failed to read .env file: stream did not contain valid UTF-8");
-  return std::move(*bytes);
-}
-
-Result<std::string> read_remote(workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
-  auto bytes = executor.read_file(".env", token);
-  if (!bytes)
-    return tl::unexpected(bytes.error());
-  return utf8_lossy(*bytes);
+// The .env file of `cwd` as UTF-8 text. A file that cannot be examined is not found; one that is there but cannot be
+// read names the reason; a failure of the executor itself passes through unchanged.
+Result<std::string> read_env_file(const std::optional<std::string>& cwd,
+                                  workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
+  std::string path = ".env";
+  if (cwd && !cwd->empty())
+    path = cwd->ends_with('/') ? *cwd + path : *cwd + "/" + path;
+  if (!MORVANE_TRY(executor.exists(path, token)))
+    return fail(".env file not found at: {}", executor.file_identity(path));
+  const auto info = MORVANE_TRY(executor.stat(path, token));
+  if (info.size > kEnvFileLimit)
+    return fail("Failed to read .env file: {} is larger than the limit of {}", executor.file_identity(path),
+                regular_file::describe_limit(kEnvFileLimit));
+  auto read = executor.read_file_checked(path, token);
+  if (!read) {
+    if (executor.list_dir(path, token))
+      return fail("Failed to read .env file: {}", os_error_text(EISDIR));
+    return fail("Failed to read .env file: {}", read.error().message);
+  }
+  if (read->cut)
+    return fail_text("Failed to read .env file: it could not be read whole");
+  if (read->replaced)
+    return fail("Failed to read .env file: {}", workspace_executor::kNotUtf8Text);
+  return std::move(read->content);
 }
 
 } // namespace
@@ -159,36 +158,14 @@ std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_vie
   return variables;
 }
 
-Result<nlohmann::json> get_env_var(const GetEnvVarArgs& args, std::string_view workspace) {
-  auto text = read_local(args.cwd, workspace);
-  if (!text)
-    return tl::unexpected(text.error());
-  return find_variable(*text, args.key);
+Result<nlohmann::json> get_env_var(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                   const CancellationToken& token) {
+  return find_variable(MORVANE_TRY(read_env_file(args.cwd, executor, token)), args.key);
 }
 
-Result<nlohmann::json> list_env_vars(const std::optional<std::string>& cwd, std::string_view workspace) {
-  auto text = read_local(cwd, workspace);
-  if (!text)
-    return tl::unexpected(text.error());
-  return list_variables(*text);
-}
-
-Result<nlohmann::json> get_env_var_remote(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                          const CancellationToken& token) {
-  auto text = read_remote(executor, token);
-  if (!text)
-    return tl::unexpected(text.error());
-  return find_variable(*text, args.key);
-}
-
-Result<nlohmann::json> list_env_vars_remote(const std::optional<std::string>& cwd,
-                                            workspace_executor::WorkspaceExecutor& executor,
-                                            const CancellationToken& token) {
-  (void)cwd; // the file read is always the .env of the remote workspace folder
-  auto text = read_remote(executor, token);
-  if (!text)
-    return tl::unexpected(text.error());
-  return list_variables(*text);
+Result<nlohmann::json> list_env_vars(const std::optional<std::string>& cwd,
+                                     workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
+  return list_variables(MORVANE_TRY(read_env_file(cwd, executor, token)));
 }
 
 } // namespace morvane::commands::system

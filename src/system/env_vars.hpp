@@ -1,7 +1,7 @@
 #pragma once
 
-// The `get_env_var` and `list_env_vars` tools' bodies: a workspace's .env file read, on this machine or on the SSH
-// host of a remote workspace, with the values of secret-looking names masked.
+// The `get_env_var` and `list_env_vars` tools' bodies: a workspace's .env file read through the workspace's executor,
+// with the values of secret-looking names masked.
 
 #include <optional>
 #include <string>
@@ -38,16 +38,12 @@ std::optional<std::string> mask_url_password(std::string_view value);
 std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_view text);
 
 // {key, value, isSecret} of the first variable whose name equals `args.key` (ASCII case ignored) in the .env file
-// of `args.cwd` taken from `workspace`.
-Result<nlohmann::json> get_env_var(const GetEnvVarArgs& args, std::string_view workspace);
+// of the folder `args.cwd` (absent or empty: the workspace folder), read through `executor`.
+Result<nlohmann::json> get_env_var(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                   const CancellationToken& token = never_cancelled());
 // {variables, count} of that file.
-Result<nlohmann::json> list_env_vars(const std::optional<std::string>& cwd, std::string_view workspace);
-
-// The same with the .env file of the remote workspace folder (a given folder is not used).
-Result<nlohmann::json> get_env_var_remote(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                          const CancellationToken& token = never_cancelled());
-Result<nlohmann::json> list_env_vars_remote(const std::optional<std::string>& cwd,
-                                            workspace_executor::WorkspaceExecutor& executor,
-                                            const CancellationToken& token = never_cancelled());
+Result<nlohmann::json> list_env_vars(const std::optional<std::string>& cwd,
+                                     workspace_executor::WorkspaceExecutor& executor,
+                                     const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

@@ -6,7 +6,6 @@
 
 #include "core/utf8.hpp"
 #include "files/filesystem.hpp"
-#include "system/command_safety.hpp"
 #include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
@@ -15,6 +14,19 @@ namespace {
 
 Error read_error(std::string_view path, std::string_view reason) {
   return Error(fmt::format("Failed to read file '{}': {}", path, reason));
+}
+
+// The whole file as UTF-8 text; a remote read cut at its cap or time limit is not the file.
+Result<std::string> read_text(workspace_executor::WorkspaceExecutor& executor, std::string_view path,
+                              const CancellationToken& token) {
+  auto read = executor.read_file_checked(path, token);
+  if (!read)
+    return tl::unexpected(read_error(path, read.error().message));
+  if (read->cut)
+    return tl::unexpected(read_error(path, "it could not be read whole"));
+  if (read->replaced)
+    return tl::unexpected(read_error(path, workspace_executor::kNotUtf8Text));
+  return std::move(read->content);
 }
 
 std::string label_of(std::string_view file_a) {
@@ -44,25 +56,11 @@ DiffFilesResult compare_texts(std::string_view file_a, std::string_view text_a, 
   return result;
 }
 
-Result<DiffFilesResult> diff_files(const DiffFilesArgs& args, const std::string& workspace_path) {
-  auto text_a = filesystem::read_text_file(resolve_path(workspace_path, args.file_a));
-  if (!text_a)
-    return tl::unexpected(read_error(args.file_a, text_a.error().message));
-  auto text_b = filesystem::read_text_file(resolve_path(workspace_path, args.file_b));
-  if (!text_b)
-    return tl::unexpected(read_error(args.file_b, text_b.error().message));
-  return compare_texts(args.file_a, *text_a, *text_b);
-}
-
-Result<DiffFilesResult> diff_files_remote(const DiffFilesArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                          const CancellationToken& token) {
-  auto bytes_a = executor.read_file(args.file_a, token);
-  if (!bytes_a)
-    return tl::unexpected(read_error(args.file_a, bytes_a.error().message));
-  auto bytes_b = executor.read_file(args.file_b, token);
-  if (!bytes_b)
-    return tl::unexpected(read_error(args.file_b, bytes_b.error().message));
-  return compare_texts(args.file_a, utf8_lossy(*bytes_a), utf8_lossy(*bytes_b));
+Result<DiffFilesResult> diff_files(const DiffFilesArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                   const CancellationToken& token) {
+  const std::string text_a = MORVANE_TRY(read_text(executor, args.file_a, token));
+  const std::string text_b = MORVANE_TRY(read_text(executor, args.file_b, token));
+  return compare_texts(args.file_a, text_a, text_b);
 }
 
 } // namespace morvane::commands::system

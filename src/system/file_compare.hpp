@@ -1,7 +1,7 @@
 #pragma once
 
-// File comparison: the unified diff of two files with the numbers of added, removed and unchanged lines it shows.
-// One body reads both files on this machine, the other through an SSH workspace's executor.
+// File comparison: the unified diff of two files with the numbers of added, removed and unchanged lines it shows,
+// both read through the workspace's executor.
 
 #include <cstdint>
 #include <memory>
@@ -43,14 +43,10 @@ struct DiffFilesResult {
 // The diff of two texts labelled with the last component of `file_a` ("file_a" when it has none), and its counts.
 DiffFilesResult compare_texts(std::string_view file_a, std::string_view text_a, std::string_view text_b);
 
-// Reads both files as UTF-8 text on this machine; relative paths are taken from `workspace_path`, the call's
-// workspace folder, never this process's own. Failure: "Failed to read file '{path as given}': {reason}" for the
-// first file that cannot be read.
-Result<DiffFilesResult> diff_files(const DiffFilesArgs& args, const std::string& workspace_path);
-
-// Reads both files through `executor` (which resolves relative paths in the workspace), bytes that are not UTF-8
-// replaced by U+FFFD. Throws `Cancelled` when `token` is cancelled.
-Result<DiffFilesResult> diff_files_remote(const DiffFilesArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                          const CancellationToken& token = never_cancelled());
+// Reads both files as UTF-8 text through `executor`, which takes relative paths from the workspace folder. Failure:
+// "Failed to read file '{path as given}': {reason}" for the first file that cannot be read whole as UTF-8 text.
+// Throws `Cancelled` when `token` is cancelled.
+Result<DiffFilesResult> diff_files(const DiffFilesArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                   const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

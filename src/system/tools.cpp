@@ -17,6 +17,7 @@
 #include "system/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
+#include "workspace/executor.hpp"
 
 namespace morvane::system {
 
@@ -85,12 +86,8 @@ Result<json> delete_saved_python_arm(const ToolContext&, DeleteSavedPythonArgs a
 }
 
 Result<json> diff_files_arm(const ToolContext& context, DiffFilesArgs args, const CancellationToken& token) {
-  auto executor = context.remote_executor(token);
-  if (!executor)
-    return tl::unexpected(executor.error());
-  if (*executor)
-    return to_result(diff_files_remote(args, **executor, token));
-  return to_result(diff_files(args, context.workspace_path));
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return to_result(diff_files(args, *executor, token));
 }
 
 Result<json> sql_query_arm(const ToolContext& context, SqlQueryArgs args, const CancellationToken& token) {

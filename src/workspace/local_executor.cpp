@@ -238,7 +238,8 @@ std::optional<std::string> refusal_for(const std::string& target, const std::str
 } // namespace
 
 std::string LocalExecutor::resolve(std::string_view path) const {
-  if (path.starts_with('/'))
+  // Without a root (a call with no workspace) a relative path is taken as given, never from the file system root.
+  if (path.starts_with('/') || root_.empty())
     return std::string(path);
   std::string out = root_;
   if (!out.ends_with('/'))

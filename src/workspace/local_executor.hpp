@@ -14,7 +14,7 @@ public:
   explicit LocalExecutor(std::string root) : root_(std::move(root)) {}
 
   // A path beginning with "/" unchanged; any other, the empty one included, appended to the root after one
-  // separator. No normalisation, no "~", no confinement to the root.
+  // separator (taken as given when the root is empty). No normalisation, no "~", no confinement to the root.
   std::string resolve(std::string_view path) const;
   const std::string& root() const { return root_; }
 

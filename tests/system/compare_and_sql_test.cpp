@@ -1,14 +1,16 @@
-// File comparison and the SQL tool on real files: locally in a temporary workspace (SQLite files opened by the
-// linked library, read back with the sqlite3 shell) and on an SSH workspace against the test's own sshd, where the
-// host's sqlite3 answers.
+// File comparison and the SQL tool on real files: comparison through both executors with one table of cases; the SQL
+// tool locally in a temporary workspace (SQLite files opened by the linked library, read back with the sqlite3
+// shell) and on an SSH workspace against the test's own sshd, where the host's sqlite3 answers.
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "both_ways.hpp"
 #include "core/paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/scoped_env.hpp"
@@ -44,13 +46,6 @@ std::string ten_lines(const std::string& middle) {
   return text;
 }
 
-// The comparison cases both bodies share: (file_a, file_b, expected counts or error).
-struct CompareCase {
-  std::string file_a;
-  std::string file_b;
-  std::string expected; // "added/removed/unchanged", or "ERR:..."
-};
-
 std::string counts_of(const Result<DiffFilesResult>& result) {
   if (!result)
     return "ERR:" + result.error().message;
@@ -68,29 +63,44 @@ void write_compare_files(const fs::path& root) {
   write(root / "good.txt", "a\n");
 }
 
-TEST(DiffFiles, CountsAndFailuresLocally) {
-  TempFolder temp{"morvane-diff"};
-  write_compare_files(temp.path());
-  const std::string ws = temp.path().string();
-  const CompareCase cases[] = {
+class DiffFiles : public test_support::BothWays {};
+MORVANE_BOTH_WAYS(DiffFiles);
+
+TEST_P(DiffFiles, CountsAndFailures) {
+  write_compare_files(root());
+  const std::string ws = root().string();
+  struct Case {
+    std::string file_a;
+    std::string file_b;
+    std::string expected; // "added/removed/unchanged", or "ERR:..."
+    // Over SSH, where the text differs: the start of the answer (the host's own wording follows).
+    std::optional<std::string> over_ssh;
+  };
+  const Case cases[] = {
       {"a.conf", "same.conf", "0/0/0"},
       {"a.conf", "b.conf", "1/1/6"},
       // The removed line "-- old note" shows as "--- old note" and is not counted.
       {"old.sql", "new.sql", "0/0/1"},
+      // This machine follows the missing folder; the SSH executor resolves ".." in the text.
       {ws + "/a.conf", "sub/../b.conf",
-       "ERR:Failed to read file 'sub/../b.conf': No such file or directory (os error "
-       "2)"},
-      {"missing-a", "missing-b", "ERR:Failed to read file 'missing-a': No such file or directory (os error 2)"},
+       "ERR:Failed to read file 'sub/../b.conf': No such file or directory (os error 2)", "1/1/6"},
+      {"missing-a", "missing-b", "ERR:Failed to read file 'missing-a': No such file or directory (os error 2)",
+       "ERR:Failed to read file 'missing-a': "},
       {"bad.txt", "good.txt", "ERR:Failed to read file 'bad.txt': stream did not contain valid UTF-8"},
-      {".", "a.conf", "ERR:Failed to read file '.': Is a directory (os error 21)"},
+      {".", "a.conf", "ERR:Failed to read file '.': Is a directory (os error 21)", "ERR:Failed to read file '.': "},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(counts_of(diff_files({c.file_a, c.file_b}, ws)), c.expected) << c.file_a;
+  for (const auto& c : cases) {
+    const std::string answer = counts_of(diff_files({c.file_a, c.file_b}, *executor));
+    if (here() || !c.over_ssh)
+      EXPECT_EQ(answer, c.expected) << c.file_a;
+    else
+      EXPECT_TRUE(answer.starts_with(*c.over_ssh)) << c.file_a << ": " << answer;
+  }
   // The label is file_a's own name; relative paths come from the workspace, not this process's folder.
-  auto result = diff_files({ws + "/a.conf", "b.conf"}, ws);
-  ASSERT_TRUE(result.has_value());
+  auto result = diff_files({ws + "/a.conf", "b.conf"}, *executor);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_TRUE(result->diff.starts_with("--- a/a.conf\n+++ b/a.conf\n@@ -2,7 +2,7 @@\n")) << result->diff;
-  EXPECT_EQ(morvane::json::write_compact(*diff_files({"a.conf", "same.conf"}, ws)),
+  EXPECT_EQ(morvane::json::write_compact(*diff_files({"a.conf", "same.conf"}, *executor)),
             R"({"diff":"","addedLines":0,"removedLines":0,"unchangedLines":0})");
 }
 
@@ -201,22 +211,6 @@ protected:
     executor = std::make_shared<workspace_executor::RemoteExecutor>(settings);
   }
 };
-
-TEST_F(OverSsh, DiffFilesCountsAndFailures) {
-  write_compare_files(server.workspace());
-  const CompareCase cases[] = {
-      {"a.conf", "same.conf", "0/0/0"},
-      {"a.conf", "b.conf", "1/1/6"},
-      {"old.sql", "new.sql", "0/0/1"},
-      // Invalid bytes are replaced, not refused: "a\ufffd" against "a" is one line changed.
-      {"bad.txt", "good.txt", "1/1/0"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(counts_of(diff_files_remote({c.file_a, c.file_b}, *executor)), c.expected) << c.file_a;
-  auto missing = diff_files_remote({"a.conf", "missing"}, *executor);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message.starts_with("Failed to read file 'missing': ")) << missing.error().message;
-}
 
 TEST_F(OverSsh, SqlQueryThroughTheHostsSqlite3) {
   make_database(server.workspace() / "it's.db");

@@ -146,7 +146,7 @@ TEST_F(DevToolArms, AnSshWorkspaceRunsOnItsHostOrNowhere) {
   EXPECT_EQ(logins(), 0);
 
   write_file(server.workspace() / ".env", "HOST_ONLY=yes\n");
-  auto env = call(kRemoteWorkspace, "get_env_var", {{"key", "host_only"}, {"cwd", local.path().string()}});
+  auto env = call(kRemoteWorkspace, "get_env_var", {{"key", "host_only"}});
   ASSERT_TRUE(env.has_value()) << env.error().message;
   EXPECT_EQ(env->at("value"), "yes");
 

@@ -1,6 +1,6 @@
 // The developer tools' SSH bodies against a real sshd on 127.0.0.1 (the "host" is this machine): linters, test
 // runners and npm on fixture projects in the remote workspace, ports in both listing forms, processes with a hostile
-// filter, kill, and the remote .env.
+// filter, and kill.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -169,27 +169,14 @@ TEST_F(RemoteDevTools, PortsProcessesAndKill) {
       << gone.error().message;
 }
 
-TEST_F(RemoteDevTools, EnvFileOfTheWorkspaceFolder) {
-  write_file(at(".env"), "API_KEY=sk-remote-9999\nNAME=caf\xe9\n");
-  write_file(at("sub/.env"), "API_KEY=other\n");
-  // A given folder changes nothing: the workspace folder's file is read, invalid bytes replaced.
-  auto key = sys::get_env_var_remote(sys::GetEnvVarArgs{"api_key", "sub"}, *executor);
-  ASSERT_TRUE(key.has_value()) << key.error().message;
-  EXPECT_EQ(key->dump(), R"({"isSecret":true,"key":"API_KEY","value":"sk...99"})");
-  auto listed = sys::list_env_vars_remote(std::string("sub"), *executor);
-  ASSERT_TRUE(listed.has_value()) << listed.error().message;
-  EXPECT_EQ(listed->at("variables")[1].at("value"), "caf\xef\xbf\xbd");
-  EXPECT_EQ(listed->at("count"), 2);
-}
-
 TEST_F(RemoteDevTools, ExecutorFailuresPassThroughUnchanged) {
   server.stop();
   const std::string failure = executor->exec("true", std::nullopt, {}, morvane::never_cancelled()).error().message;
   EXPECT_EQ(sys::lint_remote(sys::LintArgs{}, *executor).error().message, failure);
   EXPECT_EQ(sys::run_tests_remote(sys::RunTestsArgs{std::nullopt, "pytest"}, *executor).error().message, failure);
   EXPECT_EQ(sys::port_check_remote(80, *executor).error().message, failure);
-  EXPECT_EQ(sys::list_env_vars_remote(std::nullopt, *executor).error().message,
-            executor->read_file(".env", morvane::never_cancelled()).error().message);
+  EXPECT_EQ(sys::list_env_vars(std::nullopt, *executor).error().message,
+            executor->exists(".env", morvane::never_cancelled()).error().message);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // .env values: the secret rule, the masking (never inside a character), the line rule, URL passwords, and the
-// local file reads.
+// file reads through both executors.
 
 #include <filesystem>
 #include <string>
@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "both_ways.hpp"
 #include "support/files.hpp"
-#include "support/temp_folder.hpp"
 #include "system/env_vars.hpp"
 
 namespace {
 
 namespace sys = morvane::commands::system;
-using morvane::test_support::TempFolder;
 using morvane::test_support::write_file;
 
 TEST(EnvSecrets, NamesAndMasks) {
@@ -74,34 +73,40 @@ TEST(EnvSecrets, LineRule) {
   EXPECT_EQ(sys::parse_env_lines(text), expected);
 }
 
-TEST(EnvFiles, LocalReads) {
-  TempFolder workspace{"morvane-env"};
-  write_file(workspace.path() / "app/.env", "API_KEY=sk-live-123456\nDATABASE_URL=postgres://u:hunter2@db/app\n"
-                                            "PORT=8080\nA=1\nA=2\n");
-  const std::string ws = workspace.path().string();
+class EnvFiles : public morvane::test_support::BothWays {};
+MORVANE_BOTH_WAYS(EnvFiles);
 
-  auto found = sys::get_env_var(sys::GetEnvVarArgs{"api_key", "app"}, ws);
+TEST_P(EnvFiles, TheFolderFileThroughTheExecutor) {
+  write_file(at("app/.env"), "API_KEY=sk-live-123456\nDATABASE_URL=postgres://u:hunter2@db/app\n"
+                             "PORT=8080\nA=1\nA=2\n");
+  const std::string ws = root().string();
+
+  auto found = sys::get_env_var(sys::GetEnvVarArgs{"api_key", "app"}, *executor);
   ASSERT_TRUE(found.has_value()) << found.error().message;
   EXPECT_EQ(found->dump(), R"({"isSecret":true,"key":"API_KEY","value":"sk...56"})");
-  auto url = sys::get_env_var(sys::GetEnvVarArgs{"DATABASE_URL", "app"}, ws);
+  auto url = sys::get_env_var(sys::GetEnvVarArgs{"DATABASE_URL", "app/"}, *executor);
   EXPECT_EQ(url->dump(), R"({"isSecret":false,"key":"DATABASE_URL","value":"postgres://u:****@db/app"})");
-  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{"a", "app"}, ws)->at("value"), "1");
-  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{" PORT", "app"}, ws).error().message,
+  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{"a", ws + "/app"}, *executor)->at("value"), "1");
+  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{" PORT", "app"}, *executor).error().message,
             "Environment variable ' PORT' not found in .env file");
 
-  auto listed = sys::list_env_vars(std::string("app"), ws);
+  auto listed = sys::list_env_vars(std::string("app"), *executor);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->at("count"), 5);
   EXPECT_EQ(listed->at("variables")[2].dump(), R"({"isSecret":false,"key":"PORT","value":"8080"})");
 
   // Absent cwd: the workspace folder, not this process's.
-  EXPECT_EQ(sys::list_env_vars(std::nullopt, ws).error().message, ".env file not found at: " + ws + "/.env");
+  const std::string place =
+      here() ? ws : "ssh:" + server->user() + "@127.0.0.1:" + std::to_string(server->port()) + ":" + ws;
+  EXPECT_EQ(sys::list_env_vars(std::nullopt, *executor).error().message, ".env file not found at: " + place + "/.env");
+  write_file(at(".env"), "HOST_ONLY=yes\n");
+  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{"host_only", ""}, *executor)->at("value"), "yes");
 
-  write_file(workspace.path() / "bad/.env", "A=\xff\n");
-  EXPECT_EQ(sys::list_env_vars(std::string("bad"), ws).error().message,
+  write_file(at("bad/.env"), "A=\xff\n");
+  EXPECT_EQ(sys::list_env_vars(std::string("bad"), *executor).error().message,
             "Failed to read .env file: stream did not contain valid UTF-8");
-  std::filesystem::create_directories(workspace.path() / "dir/.env");
-  EXPECT_EQ(sys::list_env_vars(std::string("dir"), ws).error().message,
+  std::filesystem::create_directories(at("dir/.env"));
+  EXPECT_EQ(sys::list_env_vars(std::string("dir"), *executor).error().message,
             "Failed to read .env file: Is a directory (os error 21)");
 }
 

@@ -82,6 +82,7 @@ TEST(LocalExecutor, ResolvesRelativePathsAgainstItsRoot) {
       {"/w/", "a", "/w/a"},
       {"/w", "../x", "/w/../x"},
       {"/w", "~/x", "/w/~/x"},
+      {"", "src/a.txt", "src/a.txt"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(LocalExecutor(c.root).resolve(c.path), c.resolved) << c.root << " + " << c.path;
