@@ -1,8 +1,8 @@
 #pragma once
 
-// How the developer tools (linters, test runners, npm, lsof, kill) start their programs on this machine: no shell,
-// standard input /dev/null, a process group of their own that is ended with everything it started when the call
-// is dropped or the time limit passes.
+// How the developer tools (linters, test runners, npm, lsof, kill) start their programs: through the workspace's
+// executor, no shell, standard input empty; on this machine in a process group of their own that is ended with
+// everything it started when the call is dropped or the time limit passes.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +13,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
+#include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
 
@@ -20,21 +21,16 @@ namespace morvane::commands::system {
 // handle) and will not end by itself.
 inline constexpr std::chrono::seconds kDevProgramTimeLimit{600};
 
-struct ProgramOutput {
-  // Both streams decoded as UTF-8, invalid sequences replaced.
-  std::string out;
-  std::string err;
-  int wait_status = 0;
-};
+// Runs `argv` in `folder` (resolved by `executor`; absent: no particular folder) to its end and collects both
+// streams. A program that cannot be started fails with `start_failure` of the reason; the other failures are the
+// executor's (`WorkspaceExecutor::run_program`). Throws `Cancelled` when `token` is cancelled.
+Result<workspace_executor::ProgramOutput>
+run_dev_program(workspace_executor::WorkspaceExecutor& executor, const std::vector<std::string>& argv,
+                std::optional<std::string> folder, const std::function<std::string(const std::string&)>& start_failure,
+                const CancellationToken& token, std::chrono::seconds limit = kDevProgramTimeLimit);
 
-// Runs `argv` in `folder` to its end and collects both streams. A program that cannot be started (missing, not
-// executable, the folder missing) fails with `start_failure` of the system's error text; one still running after
-// `limit` is ended with its whole process group and fails with "{argv} was stopped after {} seconds without
-// finishing". Throws `Cancelled` when `token` is cancelled, after ending the group.
-Result<ProgramOutput> run_dev_program(const std::vector<std::string>& argv, const std::string& folder,
-                                      const std::function<std::string(const std::string&)>& start_failure,
-                                      const CancellationToken& token,
-                                      std::chrono::seconds limit = kDevProgramTimeLimit);
+// `name` in the folder `folder` as the tools take it: absent or empty is the workspace folder itself.
+std::string in_folder(const std::optional<std::string>& folder, std::string_view name);
 
 // The folder a local tool works in: `given` when it is absolute, else `given` taken from `workspace` (the call's
 // workspace folder), never from this process's own folder. Absent or empty means the workspace itself; with no

@@ -1,6 +1,6 @@
-// The arms of the developer and system tools: each reads its arguments, takes the workspace's SSH executor when the
-// workspace is remote (a failed lookup is the call's failure, never a run on this machine instead) and awaits the
-// local or the remote body.
+// The arms of the developer and system tools: each reads its arguments and runs its body on the call's workspace
+// executor (a failed choice is the call's failure, never a run on this machine instead). The process list and the
+// HTTP request still pick their local or SSH body here; code metrics always reads this machine's folder.
 
 #include <cstdint>
 #include <limits>
@@ -73,28 +73,23 @@ Result<Json> routed(const te::ToolContext& context, const CancellationToken& tok
 }
 
 Result<Json> lint_arm(const te::ToolContext& context, LintArgs args, const CancellationToken& token) {
-  return routed(
-      context, token, [&](auto& executor) { return lint_remote(args, executor, token); },
-      [&] { return lint(args, context.workspace_path, token); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return te::to_result(lint(args, *executor, token));
 }
 
 Result<Json> run_tests_arm(const te::ToolContext& context, RunTestsArgs args, const CancellationToken& token) {
-  return routed(
-      context, token, [&](auto& executor) { return run_tests_remote(args, executor, token); },
-      [&] { return run_tests(args, context.workspace_path, token); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return te::to_result(run_tests(args, *executor, token));
 }
 
 Result<Json> npm_install_arm(const te::ToolContext& context, NpmInstallArgs args, const CancellationToken& token) {
-  return routed(
-      context, token, [&](auto& executor) { return npm_install_remote(args, executor, token); },
-      [&] { return npm_install(args, context.workspace_path, token); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return npm_install(args, *executor, token);
 }
 
 Result<Json> npm_list_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
-  const std::string folder = string_key(args, "cwd").value_or(context.workspace_path);
-  return routed(
-      context, token, [&](auto& executor) { return npm_list_remote(folder, executor, token); },
-      [&] { return npm_list(folder, context.workspace_path, token); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return te::to_result(npm_list(string_key(args, "cwd").value_or(""), *executor, token));
 }
 
 Result<Json> get_env_var_arm(const te::ToolContext& context, GetEnvVarArgs args, const CancellationToken& token) {
@@ -114,9 +109,8 @@ Result<Json> code_metrics_arm(const te::ToolContext& context, const Json& args, 
 
 Result<Json> port_check_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
   const auto port = static_cast<std::uint16_t>(unsigned_key(args, "port").value_or(0) & 0xFFFF);
-  return routed(
-      context, token, [&](auto& executor) { return port_check_remote(port, executor, token); },
-      [&] { return port_check(port, token); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return te::to_result(port_check(port, *executor, token));
 }
 
 Result<Json> process_list_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
@@ -135,11 +129,8 @@ Result<Json> kill_process_arm(const te::ToolContext& context, const Json& args, 
   const Json* force_value = key(args, "force");
   const bool force = force_value != nullptr && force_value->is_boolean() && force_value->get<bool>();
   const auto id = static_cast<std::uint32_t>(*pid);
-  auto killed = routed(
-      context, token, [&](auto& executor) { return kill_process_remote(id, force, executor, token); },
-      [&] { return kill_process(id, force, token); });
-  if (!killed)
-    return killed;
+  const auto executor = MORVANE_TRY(context.executor(token));
+  MORVANE_TRY(kill_process(id, force, *executor, token));
   return Json{{"message", fmt::format("Killed process {}", id)}, {"success", true}};
 }
 

@@ -11,6 +11,7 @@
 #include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "system/command_safety.hpp"
+#include "system/dev_program.hpp"
 #include "system/trim.hpp"
 #include "workspace/executor.hpp"
 
@@ -69,9 +70,7 @@ nlohmann::json list_variables(std::string_view text) {
 // read names the reason; a failure of the executor itself passes through unchanged.
 Result<std::string> read_env_file(const std::optional<std::string>& cwd,
                                   workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
-  std::string path = ".env";
-  if (cwd && !cwd->empty())
-    path = cwd->ends_with('/') ? *cwd + path : *cwd + "/" + path;
+  const std::string path = in_folder(cwd, ".env");
   if (!MORVANE_TRY(executor.exists(path, token)))
     return fail(".env file not found at: {}", executor.file_identity(path));
   const auto info = MORVANE_TRY(executor.stat(path, token));

@@ -1,7 +1,5 @@
 #include "system/lint.hpp"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -44,11 +42,6 @@ LintResult make_result(std::string linter, std::string_view out, std::string_vie
   ParsedLint parsed = linter == "eslint" ? parse_eslint_output(out) : parse_clippy_output(out);
   return LintResult{std::move(linter), parsed.error_count, parsed.warning_count, std::move(parsed.issues),
                     truncate_output(fmt::format("{}\n{}", out, err), kLintOutputLimit)};
-}
-
-bool exists(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
 }
 
 } // namespace
@@ -99,17 +92,18 @@ ParsedLint parse_clippy_output(std::string_view text) {
   return parsed;
 }
 
-Result<LintResult> lint(const LintArgs& args, std::string_view workspace, const CancellationToken& token) {
-  const std::string folder = local_folder(workspace, args.cwd);
+Result<LintResult> lint(const LintArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                        const CancellationToken& token) {
   std::string linter;
   if (args.linter) {
     if (*args.linter != "eslint" && *args.linter != "clippy")
       return fail("Unknown linter: '{}'. Supported: eslint, clippy", *args.linter);
     linter = *args.linter;
-  } else if (exists(folder + "/" + std::string(NATIVE_PROJECT_DIR)) &&
-             exists(folder + "/" + std::string(NATIVE_PROJECT_DIR) + "/Cargo.toml")) {
+  } else if (MORVANE_TRY(executor.exists(in_folder(args.cwd, NATIVE_PROJECT_DIR), token)) &&
+             MORVANE_TRY(
+                 executor.exists(in_folder(args.cwd, std::string(NATIVE_PROJECT_DIR) + "/Cargo.toml"), token))) {
     linter = "clippy";
-  } else if (exists(folder + "/package.json")) {
+  } else if (MORVANE_TRY(executor.exists(in_folder(args.cwd, "package.json"), token))) {
     linter = "eslint";
   } else {
     return fail_text("Could not auto-detect linter. Please specify 'linter' ('eslint' or 'clippy').");
@@ -125,31 +119,13 @@ Result<LintResult> lint(const LintArgs& args, std::string_view workspace, const 
     argv.push_back(file);
   }
   const std::string program = argv.front();
-  auto run = run_dev_program(
-      argv, folder,
+  const auto run = MORVANE_TRY(run_dev_program(
+      executor, argv, args.cwd.value_or(""),
       [&](const std::string& error) {
         return fmt::format("Failed to run {}: {}. Is {} installed?", linter, error, program);
       },
-      token);
-  if (!run)
-    return tl::unexpected(run.error());
-  return make_result(linter, run->out, run->err);
-}
-
-Result<LintResult> lint_remote(const LintArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                               const CancellationToken& token) {
-  const std::string linter = args.linter.value_or("clippy");
-  std::string_view command;
-  if (linter == "eslint")
-    command = "npx --no-install eslint --format json";
-  else if (linter == "clippy")
-    command = "cargo clippy --message-format json";
-  else
-    return fail("Unknown linter: '{}'", linter);
-  auto result = executor.exec(command, args.cwd.value_or("."), {}, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  return make_result(linter, result->stdout, result->stderr);
+      token));
+  return make_result(linter, run.stdout, run.stderr);
 }
 
 } // namespace morvane::commands::system

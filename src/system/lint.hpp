@@ -1,7 +1,7 @@
 #pragma once
 
-// The `lint` tool's bodies: ESLint or Clippy run on a project, on this machine or on the SSH host of a remote
-// workspace, and their machine-readable output turned into counted findings.
+// The `lint` tool's body: ESLint or Clippy run on a project through the workspace's executor, and their
+// machine-readable output turned into counted findings.
 
 #include <cstdint>
 #include <optional>
@@ -71,12 +71,9 @@ ParsedLint parse_eslint_output(std::string_view text);
 // cargo's JSON message stream, one object a line; lines without a diagnostic are passed over.
 ParsedLint parse_clippy_output(std::string_view text);
 
-// Runs the chosen or detected linter in `args.cwd` taken from `workspace`. Its findings, whatever its exit
-// status, or the failure text.
-Result<LintResult> lint(const LintArgs& args, std::string_view workspace,
+// Runs the chosen or detected linter in the folder `args.cwd` (absent: the workspace folder) through `executor`. Its
+// findings, whatever its exit status, or the failure text.
+Result<LintResult> lint(const LintArgs& args, workspace_executor::WorkspaceExecutor& executor,
                         const CancellationToken& token = never_cancelled());
-// The same on the SSH host through `executor`; Clippy unless ESLint is asked for, `files` unused.
-Result<LintResult> lint_remote(const LintArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                               const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

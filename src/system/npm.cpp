@@ -9,9 +9,7 @@
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
 #include "system/trim.hpp"
-#include "workspace/child_process.hpp"
 #include "workspace/executor.hpp"
-#include "workspace/remote_executor.hpp"
 
 namespace morvane::commands::system {
 
@@ -64,83 +62,49 @@ Result<std::vector<NpmPackage>> parse_npm_list(std::string_view json_text) {
   return packages;
 }
 
-Result<nlohmann::json> npm_install(const NpmInstallArgs& args, std::string_view workspace,
+Result<nlohmann::json> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
                                    const CancellationToken& token) {
-  if (auto checked = check_specifications(args); !checked)
-    return tl::unexpected(checked.error());
+  MORVANE_TRY(check_specifications(args));
   std::vector<std::string> argv{"npm", "install"};
   if (args.dev.value_or(false))
     argv.emplace_back("--save-dev");
   for (const std::string& spec : args.packages.value_or(std::vector<std::string>{}))
     argv.push_back(spec);
-  auto run = run_dev_program(
-      argv, local_folder(workspace, args.cwd),
+  const auto run = MORVANE_TRY(run_dev_program(
+      executor, argv, args.cwd.value_or(""),
       [](const std::string& error) { return fmt::format("Failed to run npm install: {}. Is npm installed?", error); },
-      token);
-  if (!run)
-    return tl::unexpected(run.error());
-  if (workspace_executor::exit_code_of(run->wait_status) != 0)
-    return fail("npm install failed: {}", trim_space(trim_space(run->err).empty() ? run->out : run->err));
-  return nlohmann::json{{"success", true},
-                        {"message", install_message(args)},
-                        {"output", truncate_output(fmt::format("{}\n{}", run->out, run->err), kInstallOutputLimit)}};
+      token));
+  if (run.exit_code != 0)
+    return fail("npm install failed: {}", trim_space(trim_space(run.stderr).empty() ? run.stdout : run.stderr));
+  return nlohmann::json{
+      {"success", true},
+      {"message", install_message(args)},
+      {"output", truncate_output(fmt::format("{}\n{}", run.stdout, run.stderr), kInstallOutputLimit)}};
 }
 
-Result<nlohmann::json> npm_install_remote(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                          const CancellationToken& token) {
-  if (auto checked = check_specifications(args); !checked)
-    return tl::unexpected(checked.error());
-  std::string command = "npm install";
-  if (args.dev.value_or(false))
-    command += " --save-dev";
-  for (const std::string& spec : args.packages.value_or(std::vector<std::string>{}))
-    command += " " + workspace_executor::RemoteExecutor::shell_quote(spec);
-  auto result = executor.exec(command, args.cwd.value_or("."), {}, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (result->exit_code != 0)
-    return fail("npm install failed: {}", result->stderr);
-  return nlohmann::json{{"success", true}, {"message", install_message(args)}};
-}
-
-Result<std::vector<NpmPackage>> npm_list(const std::string& folder, std::string_view workspace,
+Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_executor::WorkspaceExecutor& executor,
                                          const CancellationToken& token) {
-  auto run = run_dev_program(
-      {"npm", "list", "--json", "--depth=0"}, local_folder(workspace, folder),
+  const auto run = MORVANE_TRY(run_dev_program(
+      executor, {"npm", "list", "--json", "--depth=0"}, folder,
       [](const std::string& error) {
         return fmt::format("Failed to run npm list: Failed to spawn npm: {}. Is npm installed?", error);
       },
-      token);
-  if (!run)
-    return tl::unexpected(run.error());
-  if (const int status = run->wait_status;
-      workspace_executor::exit_code_of(status) != 0 && run->out.find('{') == std::string::npos) {
-    std::string failure(trim_space(run->err));
+      token));
+  if (run.exit_code != 0 && run.stdout.find('{') == std::string::npos) {
+    std::string failure(trim_space(run.stderr));
     if (failure.empty())
-      failure = trim_space(run->out);
+      failure = trim_space(run.stdout);
     if (failure.empty())
-      failure = fmt::format("npm list --json --depth=0 exited with status {}",
-                            workspace_executor::describe_wait_status(status));
+      failure = fmt::format("npm list --json --depth=0 exited with status {}", run.ending);
     return fail("Failed to run npm list: {}", failure);
   }
   // npm reports problems (extraneous or missing packages) with a failed status and its warnings on standard
   // error, and still prints the JSON listing on standard output: that listing is the answer.
-  auto packages = parse_npm_list(run->out);
+  auto packages = parse_npm_list(run.stdout);
   if (packages)
     std::stable_sort(packages->begin(), packages->end(),
                      [](const NpmPackage& a, const NpmPackage& b) { return !a.dev && b.dev; });
   return packages;
-}
-
-Result<std::vector<NpmPackage>> npm_list_remote(const std::string& folder,
-                                                workspace_executor::WorkspaceExecutor& executor,
-                                                const CancellationToken& token) {
-  auto result = executor.exec("npm list --json --depth=0", folder, {}, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (result->exit_code != 0 && result->stdout.find('{') == std::string::npos)
-    return fail("npm list failed: {}", result->stderr);
-  return parse_npm_list(result->stdout);
 }
 
 } // namespace morvane::commands::system

@@ -1,6 +1,6 @@
 #pragma once
 
-// The `npm_install` and `npm_list` tools' bodies, on this machine or on the SSH host of a remote workspace.
+// The `npm_install` and `npm_list` tools' bodies, run through the workspace's executor.
 
 #include <string>
 #include <string_view>
@@ -34,22 +34,13 @@ struct NpmPackage {
   friend bool operator==(const NpmPackage&, const NpmPackage&) = default;
 };
 
-// {"success": true, "message", "output"} after `npm install` in `args.cwd` taken from `workspace`.
-Result<nlohmann::json> npm_install(const NpmInstallArgs& args, std::string_view workspace,
+// {"success": true, "message", "output"} after `npm install` in the folder `args.cwd` (absent: the workspace folder).
+Result<nlohmann::json> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
                                    const CancellationToken& token = never_cancelled());
-// {"success": true, "message"} after `npm install` on the SSH host.
-Result<nlohmann::json> npm_install_remote(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                          const CancellationToken& token = never_cancelled());
-
-// The direct dependencies of the project in `folder` (taken from `workspace`): the others by name, then the
+// The direct dependencies of the project in `folder` (empty: the workspace folder): the others by name, then the
 // development ones by name.
-Result<std::vector<NpmPackage>> npm_list(const std::string& folder, std::string_view workspace,
+Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_executor::WorkspaceExecutor& executor,
                                          const CancellationToken& token = never_cancelled());
-// The same on the SSH host, by name only.
-Result<std::vector<NpmPackage>> npm_list_remote(const std::string& folder,
-                                                workspace_executor::WorkspaceExecutor& executor,
-                                                const CancellationToken& token = never_cancelled());
-
 // The packages of `npm list --json` output, by name; an unexpected shape gives none.
 Result<std::vector<NpmPackage>> parse_npm_list(std::string_view json_text);
 

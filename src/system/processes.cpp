@@ -210,24 +210,21 @@ std::vector<ProcessInfo> parse_ps_aux(std::string_view text) {
   return processes;
 }
 
-Result<PortCheckResult> port_check(std::uint16_t port, const CancellationToken& token) {
-  auto run = run_dev_program(
-      {"lsof", "-i", fmt::format(":{}", port), "-P", "-n", "-sTCP:LISTEN"}, ".",
-      [](const std::string& error) { return fmt::format("Failed to run lsof: {}", error); }, token);
-  if (!run)
-    return tl::unexpected(run.error());
-  // lsof fails when nothing listens: only what it printed counts.
-  return lsof_listener(port, lines_of(run->out));
-}
-
-Result<PortCheckResult> port_check_remote(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,
-                                          const CancellationToken& token) {
-  auto result = executor.exec(
-      fmt::format("lsof -i :{} -P -n -sTCP:LISTEN 2>/dev/null || ss -tlnp 'sport = :{}' 2>/dev/null", port, port),
-      std::nullopt, {}, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  return parse_port_listing(port, result->stdout);
+Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,
+                                   const CancellationToken& token) {
+  auto run = executor.run_program({"lsof", "-i", fmt::format(":{}", port), "-P", "-n", "-sTCP:LISTEN"}, std::nullopt,
+                                  kDevProgramTimeLimit, token);
+  if (run) // lsof fails when nothing listens: only what it printed counts
+    return lsof_listener(port, lines_of(run->stdout));
+  if (!run.error().is(ErrorKind::not_started))
+    return tl::unexpected(std::move(run.error()));
+  // Many servers have no lsof; ss lists the same sockets.
+  const std::string lsof_failure = std::move(run.error().message);
+  auto listed = executor.run_program({"ss", "-tlnp", fmt::format("sport = :{}", port)}, std::nullopt,
+                                     kDevProgramTimeLimit, token);
+  if (!listed && listed.error().is(ErrorKind::not_started))
+    return fail("Failed to run lsof: {}", lsof_failure);
+  return parse_port_listing(port, MORVANE_TRY(std::move(listed)).stdout);
 }
 
 std::vector<ProcessInfo> process_list(const std::optional<std::string>& filter, const CancellationToken& token) {
@@ -273,28 +270,14 @@ Result<std::vector<ProcessInfo>> process_list_remote(const std::optional<std::st
   return parse_ps_aux(result->stdout);
 }
 
-Result<void> kill_process(std::uint32_t pid, bool force, const CancellationToken& token) {
-  if (auto checked = check_pid(pid); !checked)
-    return checked;
-  auto run = run_dev_program(
-      {"kill", force ? "-9" : "-15", std::to_string(pid)}, ".",
-      [](const std::string& error) { return fmt::format("Failed to run kill: {}", error); }, token);
-  if (!run)
-    return tl::unexpected(run.error());
-  if (workspace_executor::exit_code_of(run->wait_status) != 0)
-    return fail("Failed to kill process {}: {}", pid, trim_space(run->err));
-  return {};
-}
-
-Result<void> kill_process_remote(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,
-                                 const CancellationToken& token) {
-  if (auto checked = check_pid(pid); !checked)
-    return checked;
-  auto result = executor.exec(fmt::format("kill {} {}", force ? "-9" : "-15", pid), std::nullopt, {}, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (result->exit_code != 0)
-    return fail("Failed to kill process {}: {}", pid, result->stderr);
+Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,
+                          const CancellationToken& token) {
+  MORVANE_TRY(check_pid(pid));
+  const auto run = MORVANE_TRY(run_dev_program(
+      executor, {"kill", force ? "-9" : "-15", std::to_string(pid)}, std::nullopt,
+      [](const std::string& error) { return fmt::format("Failed to run kill: {}", error); }, token));
+  if (run.exit_code != 0)
+    return fail("Failed to kill process {}: {}", pid, trim_space(run.stderr));
   return {};
 }
 

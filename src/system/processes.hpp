@@ -1,7 +1,7 @@
 #pragma once
 
-// The `port_check`, `process_list` and `kill_process` tools' bodies, on this machine or on the SSH host of a
-// remote workspace.
+// The `port_check`, `process_list` and `kill_process` tools' bodies: ports and signals through the workspace's
+// executor; the process list read on this machine or on the SSH host of a remote workspace.
 
 #include <chrono>
 #include <cstdint>
@@ -58,10 +58,10 @@ PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text);
 // Reads `ps aux` lines into processes, in their order; the header and short lines are dropped.
 std::vector<ProcessInfo> parse_ps_aux(std::string_view text);
 
-// The listening TCP socket of `port` on this machine, found with lsof.
-Result<PortCheckResult> port_check(std::uint16_t port, const CancellationToken& token = never_cancelled());
-Result<PortCheckResult> port_check_remote(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,
-                                          const CancellationToken& token = never_cancelled());
+// The listening TCP socket of `port` on the workspace's machine, found with lsof, or with ss where lsof cannot be
+// started.
+Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,
+                                   const CancellationToken& token = never_cancelled());
 
 // How long the local process list samples CPU time: two reads back to back would show 0 or noise.
 inline constexpr std::chrono::milliseconds kCpuSampleInterval{200};
@@ -74,10 +74,9 @@ Result<std::vector<ProcessInfo>> process_list_remote(const std::optional<std::st
                                                      workspace_executor::WorkspaceExecutor& executor,
                                                      const CancellationToken& token = never_cancelled());
 
-// Sends TERM (KILL when `force`) to one process. 0 (the caller's own group) and ids above 2147483647 (which kill
-// reads as groups or "all") are refused before anything runs.
-Result<void> kill_process(std::uint32_t pid, bool force, const CancellationToken& token = never_cancelled());
-Result<void> kill_process_remote(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,
-                                 const CancellationToken& token = never_cancelled());
+// Sends TERM (KILL when `force`) to one process of the workspace's machine. 0 (the caller's own group) and ids
+// above 2147483647 (which kill reads as groups or "all") are refused before anything runs.
+Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,
+                          const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

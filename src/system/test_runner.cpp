@@ -1,7 +1,6 @@
 #include "system/test_runner.hpp"
 
 #include <array>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,7 +8,6 @@
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
 #include "system/trim.hpp"
-#include "workspace/child_process.hpp"
 #include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
@@ -22,15 +20,14 @@ struct Runner {
   std::string_view framework;
   // npx never fetches: a project without its runner fails instead of running code downloaded for the call.
   std::vector<std::string> argv;
-  std::string_view remote_command;
 };
 
 const Runner* runner_named(std::string_view framework) {
   static const std::array<Runner, 4> kRunners{{
-      {"cargo", {"cargo", "test"}, "cargo test"},
-      {"vitest", {"npx", "--no-install", "vitest", "run"}, "npx --no-install vitest run"},
-      {"jest", {"npx", "--no-install", "jest", "--verbose"}, "npx --no-install jest --verbose"},
-      {"pytest", {"python3", "-m", "pytest", "-v"}, "python3 -m pytest -v"},
+      {"cargo", {"cargo", "test"}},
+      {"vitest", {"npx", "--no-install", "vitest", "run"}},
+      {"jest", {"npx", "--no-install", "jest", "--verbose"}},
+      {"pytest", {"python3", "-m", "pytest", "-v"}},
   }};
   for (const Runner& runner : kRunners)
     if (runner.framework == framework)
@@ -128,8 +125,8 @@ std::pair<std::uint64_t, std::uint64_t> parse_test_results(std::string_view fram
   return {passed, failed};
 }
 
-Result<TestResult> run_tests(const RunTestsArgs& args, std::string_view workspace, const CancellationToken& token) {
-  const std::string folder = local_folder(workspace, args.cwd);
+Result<TestResult> run_tests(const RunTestsArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                             const CancellationToken& token) {
   const Runner* runner = nullptr;
   if (args.framework) {
     runner = runner_named(*args.framework);
@@ -137,8 +134,7 @@ Result<TestResult> run_tests(const RunTestsArgs& args, std::string_view workspac
       return fail("Unknown framework: '{}'. Supported: jest, vitest, cargo, pytest", *args.framework);
   } else {
     for (const auto& [marker, framework] : kMarkers) {
-      std::error_code ignored;
-      if (std::filesystem::exists(std::filesystem::path(folder) / marker, ignored)) {
+      if (MORVANE_TRY(executor.exists(in_folder(args.cwd, marker), token))) {
         runner = runner_named(framework);
         break;
       }
@@ -147,32 +143,13 @@ Result<TestResult> run_tests(const RunTestsArgs& args, std::string_view workspac
       return fail_text(
           "Could not auto-detect test framework. Please specify 'framework' (jest, vitest, cargo, pytest).");
   }
-  auto run = run_dev_program(
-      runner->argv, folder,
+  const auto run = MORVANE_TRY(run_dev_program(
+      executor, runner->argv, args.cwd.value_or(""),
       [&](const std::string& error) {
         return fmt::format("Failed to run {}: {}. Is {} installed?", runner->framework, error, runner->argv.front());
       },
-      token);
-  if (!run)
-    return tl::unexpected(run.error());
-  return make_result(runner->framework, run->out, run->err, workspace_executor::exit_code_of(run->wait_status));
-}
-
-Result<TestResult> run_tests_remote(const RunTestsArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                    const CancellationToken& token) {
-  const Runner* runner = nullptr;
-  if (args.framework) {
-    runner = runner_named(*args.framework);
-    if (runner == nullptr)
-      return fail("Unknown framework: '{}'", *args.framework);
-  } else {
-    auto cargo = executor.exists("Cargo.toml", token);
-    runner = runner_named(cargo && *cargo ? "cargo" : "jest");
-  }
-  auto result = executor.exec(runner->remote_command, args.cwd.value_or("."), {}, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  return make_result(runner->framework, result->stdout, result->stderr, result->exit_code);
+      token));
+  return make_result(runner->framework, run.stdout, run.stderr, run.exit_code);
 }
 
 } // namespace morvane::commands::system

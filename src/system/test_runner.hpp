@@ -1,7 +1,7 @@
 #pragma once
 
-// The `run_tests` tool's bodies: a project's test suite run with cargo, Vitest, Jest or pytest, on this machine or
-// on the SSH host of a remote workspace, with the passed and failed counts read from the console text.
+// The `run_tests` tool's body: a project's test suite run with cargo, Vitest, Jest or pytest through the workspace's
+// executor, with the passed and failed counts read from the console text.
 
 #include <cstdint>
 #include <optional>
@@ -46,11 +46,8 @@ std::pair<std::uint64_t, std::uint64_t> parse_test_results(std::string_view fram
 // or nothing.
 std::optional<std::uint64_t> count_before_keyword(std::string_view line, std::string_view keyword);
 
-// Runs the chosen or detected runner in `args.cwd` taken from `workspace`.
-Result<TestResult> run_tests(const RunTestsArgs& args, std::string_view workspace,
+// Runs the chosen or detected runner in the folder `args.cwd` (absent: the workspace folder) through `executor`.
+Result<TestResult> run_tests(const RunTestsArgs& args, workspace_executor::WorkspaceExecutor& executor,
                              const CancellationToken& token = never_cancelled());
-// The same on the SSH host through `executor`: cargo when the workspace has a Cargo.toml, else Jest.
-Result<TestResult> run_tests_remote(const RunTestsArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                    const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

@@ -29,6 +29,18 @@ struct ExecResult {
   friend bool operator==(const ExecResult&, const ExecResult&) = default;
 };
 
+// How a program run by `run_program` ended, with what it wrote.
+struct ProgramOutput {
+  // Both streams decoded as UTF-8, invalid sequences replaced.
+  std::string stdout;
+  std::string stderr;
+  // -1 when the program ended without a status: killed by a signal, or no status arrived from the host.
+  std::int32_t exit_code = -1;
+  // "exit status: {}" for a normal exit; for a program killed on this machine "signal: {} ({})" with the signal's
+  // number and name; over SSH without a status "no exit status".
+  std::string ending;
+};
+
 // One entry of a folder listing: the bare file name (no folder part, no type suffix).
 struct DirEntry {
   std::string name;
@@ -166,6 +178,15 @@ public:
   virtual Result<bool> exists(std::string_view path, const CancellationToken& token) = 0;
   // The absolute path with every link, "." and ".." resolved.
   virtual Result<std::string> canonicalize(std::string_view path, const CancellationToken& token) = 0;
+  // Runs the program `argv[0]` with the arguments that follow, each reaching it as given (no shell reads them),
+  // standard input empty, until it ends. `folder` is resolved like a path; absent means no particular folder (this
+  // process's own, or the remote user's login folder). A program that cannot be started (missing, not executable,
+  // the folder missing) fails with the kind `not_started` and the reason alone. On this machine a program still
+  // running after `limit` is ended with everything it started and fails with "{argv joined by spaces} was stopped
+  // after {limit} seconds without finishing"; over SSH the executor's own read limit and output cap apply instead,
+  // marked in standard output as `exec` marks them.
+  virtual Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::optional<std::string> folder,
+                                            std::chrono::seconds limit, const CancellationToken& token) = 0;
   // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status.
   virtual Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                                  const CancellationToken& token) = 0;

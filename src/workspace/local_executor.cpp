@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/descriptor.hpp"
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/ignore.hpp"
@@ -456,6 +459,39 @@ Result<std::string> LocalExecutor::canonicalize(std::string_view path, const Can
   if (!canonical)
     return fail("Failed to canonicalize {}: {}", resolved, os_error_text(errno));
   return std::string(canonical.get());
+}
+
+Result<ProgramOutput> LocalExecutor::run_program(const std::vector<std::string>& argv,
+                                                 std::optional<std::string> folder, std::chrono::seconds limit,
+                                                 const CancellationToken& token) {
+  ProcessSpec spec;
+  spec.argv = argv;
+  // Without a root an empty folder is this process's own, as a relative path is.
+  spec.cwd = folder ? resolve(*folder) : ".";
+  if (spec.cwd->empty())
+    spec.cwd = ".";
+  spec.own_process_group = true;
+
+  // The limit cancels a child of the caller's token, so the caller's own cancellation still reads as its own.
+  const CancellationToken run = token.child();
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  CancellationToken timer = Runtime::global().run_after(limit, [run, timed_out] {
+    timed_out->store(true);
+    run.cancel();
+  });
+  try {
+    auto collected = collect_output(spec, run);
+    timer.cancel();
+    if (!collected)
+      return fail_text(os_error_text(collected.error()), ErrorKind::not_started);
+    return ProgramOutput{utf8_lossy(collected->out), utf8_lossy(collected->err), exit_code_of(collected->wait_status),
+                         describe_wait_status(collected->wait_status)};
+  } catch (const Cancelled&) {
+    timer.cancel();
+    if (token.cancelled() || !timed_out->load())
+      throw;
+    return fail("{} was stopped after {} seconds without finishing", fmt::join(argv, " "), limit.count());
+  }
 }
 
 Result<ExecResult> LocalExecutor::git(const std::vector<std::string>& args, std::optional<std::string> folder,

@@ -52,6 +52,10 @@ public:
   Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) override;
   Result<bool> exists(std::string_view path, const CancellationToken& token) override;
   Result<std::string> canonicalize(std::string_view path, const CancellationToken& token) override;
+  // The program leads a process group of its own, ended with everything it started (TERM, then KILL) at the limit
+  // or when `token` is cancelled (which throws `Cancelled`). A start, read or wait that fails counts as not started.
+  Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::optional<std::string> folder,
+                                    std::chrono::seconds limit, const CancellationToken& token) override;
   // Runs git directly (no shell) with English messages and no credential prompt. A folder that is not an existing,
   // searchable folder runs nothing and fails with "Not an existing folder: {folder}"; a git that cannot be started
   // fails with "Failed to spawn git: {}. Is git installed?". A cancelled `token` throws `Cancelled` and leaves git to

@@ -753,6 +753,37 @@ Result<std::string> RemoteExecutor::canonicalize(std::string_view path, const Ca
   return std::string(trim_ascii_space(result->stdout));
 }
 
+Result<ProgramOutput> RemoteExecutor::run_program(const std::vector<std::string>& argv,
+                                                  std::optional<std::string> folder, std::chrono::seconds limit,
+                                                  const CancellationToken& token) {
+  (void)limit; // the read limit of every remote command applies
+  if (argv.empty())
+    return fail_text("No program to run", ErrorKind::not_started);
+  touch();
+  // The program's output begins with a "+" written only once the folder was entered and the program found, so a
+  // program that never started is told apart from one that failed, whatever either writes.
+  std::string command;
+  if (folder)
+    command = fmt::format("cd {} || exit 1; ", shell_quote(MORVANE_TRY(resolve_path(*folder))));
+  const std::string program = shell_quote(argv.front());
+  command += fmt::format("command -v {} >/dev/null 2>&1 || {{ echo {} >&2; exit 127; }}; printf +; exec", program,
+                         shell_quote(argv.front() + ": command not found"));
+  for (const auto& arg : argv)
+    command += " " + shell_quote(arg);
+  auto outcome = MORVANE_TRY(run(command, {}, exec_texts(), {}, token));
+  ExecResult& result = outcome.result;
+  if (!result.stdout.starts_with('+')) {
+    std::string reason(trim_ascii_space(result.stderr.empty() ? result.stdout : result.stderr));
+    if (result.exit_code == 1 || result.exit_code == 127)
+      return fail_text(std::move(reason), ErrorKind::not_started);
+    return fail_text(std::move(reason));
+  }
+  result.stdout.erase(0, 1);
+  std::string ending =
+      result.exit_code >= 0 ? fmt::format("exit status: {}", result.exit_code) : std::string("no exit status");
+  return ProgramOutput{std::move(result.stdout), std::move(result.stderr), result.exit_code, std::move(ending)};
+}
+
 Result<ExecResult> RemoteExecutor::git(const std::vector<std::string>& args, std::optional<std::string> folder,
                                        const CancellationToken& token) {
   std::string directory = settings_.working_dir;

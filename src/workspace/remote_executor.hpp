@@ -89,6 +89,9 @@ public:
   Result<void> rename(std::string_view from, std::string_view to, const CancellationToken& token) override;
   Result<bool> exists(std::string_view path, const CancellationToken& token) override;
   Result<std::string> canonicalize(std::string_view path, const CancellationToken& token) override;
+  // The reason of a program that was not started is the host's own message.
+  Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::optional<std::string> folder,
+                                    std::chrono::seconds limit, const CancellationToken& token) override;
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                          const CancellationToken& token) override;
   // Ends the session ("closing"); always succeeds, and the executor connects again on its next operation.

@@ -51,6 +51,10 @@ public:
   Result<void> rename(std::string_view, std::string_view, const CancellationToken&) override { return unused(); }
   Result<bool> exists(std::string_view, const CancellationToken&) override { return unused(); }
   Result<std::string> canonicalize(std::string_view, const CancellationToken&) override { return unused(); }
+  Result<workspace_executor::ProgramOutput> run_program(const std::vector<std::string>&, std::optional<std::string>,
+                                                        std::chrono::seconds, const CancellationToken&) override {
+    return unused();
+  }
   Result<workspace_executor::ExecResult> git(const std::vector<std::string>&, std::optional<std::string>,
                                              const CancellationToken&) override {
     return unused();

@@ -38,9 +38,7 @@ using morvane::test_support::SshServer;
 using morvane::test_support::write_file;
 using morvane::workspace_executor::RemoteExecutor;
 
-// npm on the host reads a project's .npmrc: the registry is a closed loopback port there too.
-constexpr const char* kOfflineNpmrc =
-    "registry=http://127.0.0.1:9/\naudit=false\nfund=false\nupdate-notifier=false\nfetch-retries=0\n";
+using morvane::test_support::kOfflineNpmrc;
 
 class RemoteDevTools : public ::testing::Test {
 protected:
@@ -63,34 +61,34 @@ TEST_F(RemoteDevTools, LintTestsAndNpmOnFixtureProjects) {
   morvane::test_support::write_js_project(at("web"));
   write_file(at("web/.npmrc"), kOfflineNpmrc);
   write_file(at("web/bad.js"), "const unused = 1;\nconsole.log('x');\n");
-  auto eslint = sys::lint_remote(sys::LintArgs{"web", "eslint", std::vector<std::string>{"--fix"}}, *executor);
+  // The project's package.json chooses ESLint; the files named are the ones linted.
+  write_file(at("web/other.js"), "const unused = 1;\n");
+  auto eslint = sys::lint(sys::LintArgs{"web", std::nullopt, std::vector<std::string>{"bad.js"}}, *executor);
   ASSERT_TRUE(eslint.has_value()) << eslint.error().message;
+  EXPECT_EQ(eslint->linter, "eslint");
   EXPECT_EQ(eslint->error_count, 1U) << eslint->output;
   EXPECT_EQ(eslint->warning_count, 1U);
   EXPECT_EQ(morvane::test_support::read_file(at("web/bad.js")), "const unused = 1;\nconsole.log('x');\n");
-  EXPECT_EQ(sys::lint_remote(sys::LintArgs{std::nullopt, "ESLint", std::nullopt}, *executor).error().message,
-            "Unknown linter: 'ESLint'");
 
-  // Without Cargo.toml in the workspace folder Jest runs, whatever the project holds.
+  // The project's own markers choose the runner, as on this machine.
   morvane::test_support::write_js_project(at("jest"));
   write_file(at("jest/.npmrc"), kOfflineNpmrc);
   write_file(at("jest/package.json"), R"({"name":"jest-fixture","private":true})");
-  write_file(at("jest/vitest.config.js"), "export default {};\n");
   write_file(at("jest/math.test.js"), "test('adds', () => expect(1 + 1).toBe(2));\n");
-  auto jest = sys::run_tests_remote(sys::RunTestsArgs{"jest", std::nullopt}, *executor);
+  auto jest = sys::run_tests(sys::RunTestsArgs{"jest", std::nullopt}, *executor);
   ASSERT_TRUE(jest.has_value()) << jest.error().message;
   EXPECT_EQ(jest->framework, "jest");
   EXPECT_EQ(jest->passed, 1U) << jest->output;
   EXPECT_EQ(jest->exit_code, 0);
 
-  // A crate in the workspace folder: cargo runs the tests, and Clippy is the linter when none is named.
+  // A crate in the workspace folder: cargo runs the tests, and Clippy lints it when named.
   morvane::test_support::write_crate(server.workspace());
-  auto cargo = sys::run_tests_remote(sys::RunTestsArgs{}, *executor);
+  auto cargo = sys::run_tests(sys::RunTestsArgs{}, *executor);
   ASSERT_TRUE(cargo.has_value()) << cargo.error().message;
   EXPECT_EQ(cargo->framework, "cargo");
   EXPECT_EQ(std::make_pair(cargo->passed, cargo->failed), std::make_pair(1UL, 1UL)) << cargo->output;
   EXPECT_EQ(cargo->exit_code, 101);
-  auto clippy = sys::lint_remote(sys::LintArgs{}, *executor);
+  auto clippy = sys::lint(sys::LintArgs{std::nullopt, "clippy", std::nullopt}, *executor);
   ASSERT_TRUE(clippy.has_value()) << clippy.error().message;
   EXPECT_EQ(clippy->linter, "clippy");
   EXPECT_EQ(clippy->warning_count, 3U) << clippy->output;
@@ -100,18 +98,18 @@ TEST_F(RemoteDevTools, LintTestsAndNpmOnFixtureProjects) {
   write_file(at("app/.npmrc"), kOfflineNpmrc);
   write_file(at("dep a'q/package.json"), R"({"name":"dep-a","version":"2.0.0"})");
   auto installed =
-      sys::npm_install_remote(sys::NpmInstallArgs{std::vector<std::string>{"../dep a'q"}, "app", true}, *executor);
+      sys::npm_install(sys::NpmInstallArgs{std::vector<std::string>{"../dep a'q"}, "app", true}, *executor);
   ASSERT_TRUE(installed.has_value()) << installed.error().message;
-  EXPECT_EQ(installed->dump(), R"({"message":"Installed 1 package(s): ../dep a'q","success":true})");
-  auto listed = sys::npm_list_remote("app", *executor);
+  EXPECT_EQ(installed->at("message"), "Installed 1 package(s): ../dep a'q");
+  auto listed = sys::npm_list("app", *executor);
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
   EXPECT_EQ(*listed, (std::vector<sys::NpmPackage>{{"dep-a", "2.0.0", false}}));
-  EXPECT_EQ(sys::npm_install_remote(sys::NpmInstallArgs{std::vector<std::string>{"-g"}, "app", std::nullopt}, *executor)
+  EXPECT_EQ(sys::npm_install(sys::NpmInstallArgs{std::vector<std::string>{"-g"}, "app", std::nullopt}, *executor)
                 .error()
                 .message,
             "Package specification '-g' begins with '-' and would be read as an npm option");
-  auto failed = sys::npm_install_remote(sys::NpmInstallArgs{std::vector<std::string>{"../absent"}, "app", std::nullopt},
-                                        *executor);
+  auto failed =
+      sys::npm_install(sys::NpmInstallArgs{std::vector<std::string>{"../absent"}, "app", std::nullopt}, *executor);
   ASSERT_FALSE(failed.has_value());
   const std::string_view message = failed.error().message;
   EXPECT_TRUE(message.starts_with("npm install failed: ") &&
@@ -130,13 +128,13 @@ TEST_F(RemoteDevTools, PortsProcessesAndKill) {
   ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t port = ntohs(address.sin_port);
   // lsof's table while something listens.
-  auto listening = sys::port_check_remote(port, *executor);
+  auto listening = sys::port_check(port, *executor);
   ASSERT_TRUE(listening.has_value()) << listening.error().message;
   EXPECT_EQ(listening->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(listening->process_name.has_value());
   ::close(socket);
-  // lsof finds nothing and fails, so ss's listing is what comes back.
-  auto free_port = sys::port_check_remote(port, *executor);
+  // lsof finds nothing and fails: nothing listens.
+  auto free_port = sys::port_check(port, *executor);
   ASSERT_TRUE(free_port.has_value()) << free_port.error().message;
   EXPECT_EQ(*free_port, (sys::PortCheckResult{port, false, std::nullopt, std::nullopt}));
 
@@ -159,11 +157,11 @@ TEST_F(RemoteDevTools, PortsProcessesAndKill) {
   EXPECT_FALSE(all->empty());
   EXPECT_LE(all->size(), 49U); // the header is one of the 50 lines
 
-  ASSERT_TRUE(sys::kill_process_remote(static_cast<std::uint32_t>(child), false, *executor).has_value());
+  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(child), false, *executor).has_value());
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  auto gone = sys::kill_process_remote(static_cast<std::uint32_t>(child), true, *executor);
+  auto gone = sys::kill_process(static_cast<std::uint32_t>(child), true, *executor);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().message.starts_with("Failed to kill process " + std::to_string(child) + ": "))
       << gone.error().message;
@@ -172,9 +170,9 @@ TEST_F(RemoteDevTools, PortsProcessesAndKill) {
 TEST_F(RemoteDevTools, ExecutorFailuresPassThroughUnchanged) {
   server.stop();
   const std::string failure = executor->exec("true", std::nullopt, {}, morvane::never_cancelled()).error().message;
-  EXPECT_EQ(sys::lint_remote(sys::LintArgs{}, *executor).error().message, failure);
-  EXPECT_EQ(sys::run_tests_remote(sys::RunTestsArgs{std::nullopt, "pytest"}, *executor).error().message, failure);
-  EXPECT_EQ(sys::port_check_remote(80, *executor).error().message, failure);
+  EXPECT_EQ(sys::lint(sys::LintArgs{}, *executor).error().message, failure);
+  EXPECT_EQ(sys::run_tests(sys::RunTestsArgs{std::nullopt, "pytest"}, *executor).error().message, failure);
+  EXPECT_EQ(sys::port_check(80, *executor).error().message, failure);
   EXPECT_EQ(sys::list_env_vars(std::nullopt, *executor).error().message,
             executor->exists(".env", morvane::never_cancelled()).error().message);
 }

@@ -35,6 +35,10 @@ struct OfflineNpm {
   ScopedEnv cargo{"CARGO_NET_OFFLINE", "true"};
 };
 
+// The same for npm on an SSH host, which reads a project's .npmrc.
+inline constexpr const char* kOfflineNpmrc =
+    "registry=http://127.0.0.1:9/\naudit=false\nfund=false\nupdate-notifier=false\nfetch-retries=0\n";
+
 // The Debian cargo, Clippy and pytest that scripts/setup installs come first: a toolchain manager's shims earlier
 // on PATH look for their toolchains in the user's home, which every test replaces. The Node found first stays
 // ahead of them all: where Debian's is too old for the test peers, the tests put the build's own Node first.

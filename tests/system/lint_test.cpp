@@ -1,5 +1,5 @@
-// The linters: both parsers on recorded and hand-made outputs, the local choice of linter, real ESLint and Clippy
-// runs on small projects, and the refusals.
+// The linters: both parsers on recorded and hand-made outputs, the choice of linter, real ESLint and Clippy runs on
+// small projects, and the refusals on both kinds of workspace.
 
 #include <filesystem>
 #include <string>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "both_ways.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "system/dev_tools_support.hpp"
@@ -21,6 +22,7 @@ namespace sys = morvane::commands::system;
 using morvane::test_support::recorded;
 using morvane::test_support::TempFolder;
 using morvane::test_support::write_file;
+using morvane::workspace_executor::LocalExecutor;
 
 std::string issues_json(const std::vector<sys::LintIssue>& issues) {
   return morvane::json::write_compact(issues);
@@ -81,6 +83,7 @@ protected:
   TempFolder workspace{"morvane-lint"};
   morvane::test_support::OfflineNpm npm;
   morvane::test_support::DebianToolsFirst tools;
+  LocalExecutor executor{workspace.path().string()};
   fs::path at(const std::string& name) const { return workspace.path() / name; }
 };
 
@@ -107,35 +110,48 @@ TEST_F(LocalLint, ChoosesTheLinterFromTheProject) {
     for (const auto& file : c.files)
       write_file(project / file, "{}");
     // Relative to the workspace, never to this process's folder.
-    auto result = sys::lint(sys::LintArgs{c.name, std::nullopt, std::nullopt}, workspace.path().string());
+    auto result = sys::lint(sys::LintArgs{c.name, std::nullopt, std::nullopt}, executor);
     EXPECT_EQ(result ? result->linter : result.error().message, c.outcome);
   }
 }
 
-TEST_F(LocalLint, RefusalsAndStartFailures) {
+class Lint : public morvane::test_support::BothWays {};
+MORVANE_BOTH_WAYS(Lint);
+
+TEST_P(Lint, RefusalsAndStartFailures) {
   write_file(at("package.json"), "{}");
   struct Case {
     sys::LintArgs args;
     std::string error;
+    // Over SSH, where the reason is the host's own: the start of the text.
+    std::string over_ssh;
   };
   const std::vector<Case> cases{
       {{std::nullopt, "ESLint", std::nullopt}, "Unknown linter: 'ESLint'. Supported: eslint, clippy"},
       {{std::nullopt, std::nullopt, std::vector<std::string>{"src/a.js", "--fix"}},
        "File argument '--fix' begins with '-' and would be read as an option; write it as ./--fix"},
       {{"missing", "clippy", std::nullopt},
-       "Failed to run clippy: No such file or directory (os error 2). Is cargo installed?"},
+       "Failed to run clippy: No such file or directory (os error 2). Is cargo installed?",
+       "Failed to run clippy: "},
+      {{"missing", std::nullopt, std::nullopt},
+       "Could not auto-detect linter. Please specify 'linter' ('eslint' or 'clippy')."},
   };
   for (const auto& c : cases) {
-    auto result = sys::lint(c.args, workspace.path().string());
+    auto result = sys::lint(c.args, *executor);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, c.error);
+    if (here() || c.over_ssh.empty())
+      EXPECT_EQ(result.error().message, c.error);
+    else
+      EXPECT_TRUE(result.error().message.starts_with(c.over_ssh) &&
+                  result.error().message.ends_with("Is cargo installed?"))
+          << result.error().message;
   }
 }
 
 TEST_F(LocalLint, NpxNeverFetchesAMissingLinter) {
   morvane::test_support::ScopedEnv home{"HOME", workspace.path().c_str()};
   write_file(at("package.json"), R"({"name":"bare"})");
-  auto result = sys::lint(sys::LintArgs{}, workspace.path().string());
+  auto result = sys::lint(sys::LintArgs{}, executor);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->linter, "eslint");
   EXPECT_TRUE(result->issues.empty());
@@ -148,8 +164,8 @@ TEST_F(LocalLint, RealEslintRun) {
   morvane::test_support::write_js_project(workspace.path());
   write_file(at("src/bad.js"), "const unused = 1;\nconsole.log(\"x\");\n");
   write_file(at("src/good.js"), "export const used = 1;\n");
-  auto result = sys::lint(sys::LintArgs{"src/..", "eslint", std::vector<std::string>{"src/bad.js", "src/good.js"}},
-                          workspace.path().string());
+  auto result =
+      sys::lint(sys::LintArgs{"src/..", "eslint", std::vector<std::string>{"src/bad.js", "src/good.js"}}, executor);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->error_count, 1U);
   EXPECT_EQ(result->warning_count, 1U);
@@ -161,7 +177,8 @@ TEST_F(LocalLint, RealEslintRun) {
 
 TEST_F(LocalLint, RealClippyRunOnACrateWithoutDependencies) {
   morvane::test_support::write_crate(at("crate"));
-  auto result = sys::lint(sys::LintArgs{at("crate").string(), "clippy", std::nullopt}, "");
+  LocalExecutor rootless("");
+  auto result = sys::lint(sys::LintArgs{at("crate").string(), "clippy", std::nullopt}, rootless);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->error_count, 0U);
   EXPECT_EQ(result->warning_count, 3U) << result->output;

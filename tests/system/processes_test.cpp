@@ -9,18 +9,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "both_ways.hpp"
 #include "system/processes.hpp"
 #include "json/write.hpp"
 
 namespace {
 
 namespace sys = morvane::commands::system;
+using morvane::workspace_executor::LocalExecutor;
 
 TEST(PortListings, BothOutputForms) {
   struct Case {
@@ -107,15 +110,16 @@ TEST(LocalProcesses, ListsFindsAndStops) {
   EXPECT_EQ(found[0].name, "sleep");
   EXPECT_EQ(found[0].command, marker + " 300");
 
-  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(graceful.pid), false).has_value());
+  LocalExecutor executor("");
+  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(graceful.pid), false, executor).has_value());
   EXPECT_EQ(graceful.reap(), SIGTERM);
-  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(forced.pid), true).has_value());
+  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(forced.pid), true, executor).has_value());
   EXPECT_EQ(forced.reap(), SIGKILL);
 
   for (std::uint32_t pid : {0U, 2147483648U, 4294967295U})
-    EXPECT_EQ(sys::kill_process(pid, true).error().message,
+    EXPECT_EQ(sys::kill_process(pid, true, executor).error().message,
               "Refusing to signal process " + std::to_string(pid) + ": a process id lies between 1 and 2147483647");
-  auto gone = sys::kill_process(2147483647U, false);
+  auto gone = sys::kill_process(2147483647U, false, executor);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().message.starts_with("Failed to kill process 2147483647: ")) << gone.error().message;
 }
@@ -136,8 +140,12 @@ TEST(LocalProcesses, CpuUseIsSampledOverAnInterval) {
   EXPECT_GT(found[0].cpu_usage, 1.0F);
 }
 
-TEST(LocalPorts, FindsALoopbackListener) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+class Ports : public morvane::test_support::BothWays {};
+MORVANE_BOTH_WAYS(Ports);
+
+TEST_P(Ports, FindsALoopbackListener) {
+  // Not inherited by the programs that look for it, which would list themselves as its holders too.
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -147,14 +155,26 @@ TEST(LocalPorts, FindsALoopbackListener) {
   ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t port = ntohs(address.sin_port);
 
-  auto listening = sys::port_check(port);
+  auto listening = sys::port_check(port, *executor);
   ASSERT_TRUE(listening.has_value()) << listening.error().message;
   EXPECT_TRUE(listening->is_in_use);
   EXPECT_EQ(listening->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(listening->process_name.has_value());
+  if (here()) {
+    // A machine without lsof: ss finds the same listener, without its name.
+    const auto bin = at("bin");
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink("/usr/bin/ss", bin / "ss");
+    morvane::test_support::ScopedEnv path{"PATH", bin.c_str()};
+    EXPECT_EQ(sys::port_check(port, *executor),
+              (sys::PortCheckResult{port, true, static_cast<std::uint32_t>(::getpid()), std::nullopt}));
+    std::filesystem::remove(bin / "ss");
+    EXPECT_EQ(sys::port_check(port, *executor).error().message,
+              "Failed to run lsof: No such file or directory (os error 2)");
+  }
   ::close(socket);
 
-  auto closed = sys::port_check(port);
+  auto closed = sys::port_check(port, *executor);
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(*closed, (sys::PortCheckResult{port, false, std::nullopt, std::nullopt}));
 }

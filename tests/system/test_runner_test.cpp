@@ -1,16 +1,18 @@
-// The test runner: the count reading on recorded outputs of the four runners, the local choice of runner, a real
-// run of each, and the time limit that ends a run with everything it started.
+// The test runner: the count reading on recorded outputs of the four runners, the choice of runner on both kinds of
+// workspace, a real run of each, and the time limit that ends a run with everything it started.
 
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "both_ways.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "system/dev_program.hpp"
@@ -25,6 +27,7 @@ using morvane::test_support::read_file;
 using morvane::test_support::recorded;
 using morvane::test_support::TempFolder;
 using morvane::test_support::write_file;
+using morvane::workspace_executor::LocalExecutor;
 
 TEST(TestCounts, NumberBeforeKeyword) {
   struct Case {
@@ -83,11 +86,19 @@ protected:
   TempFolder workspace{"morvane-tests"};
   morvane::test_support::OfflineNpm npm;
   morvane::test_support::DebianToolsFirst tools;
+  LocalExecutor executor{workspace.path().string()};
   fs::path at(const std::string& name) const { return workspace.path() / name; }
 };
 
+class RunTests : public morvane::test_support::BothWays {
+protected:
+  morvane::test_support::OfflineNpm npm;
+  morvane::test_support::DebianToolsFirst tools;
+};
+MORVANE_BOTH_WAYS(RunTests);
+
 // The marker files decide; the runners then fail fast on the empty projects, and the result names the choice.
-TEST_F(LocalTests, ChoosesTheRunnerFromTheProject) {
+TEST_P(RunTests, ChoosesTheRunnerFromTheProject) {
   struct Case {
     std::vector<std::string> files;
     std::string outcome;
@@ -107,10 +118,12 @@ TEST_F(LocalTests, ChoosesTheRunnerFromTheProject) {
     SCOPED_TRACE(name);
     for (const auto& file : c.files)
       write_file(at(name) / file, "");
-    auto result = sys::run_tests(sys::RunTestsArgs{name, std::nullopt}, workspace.path().string());
+    // npm on the host reads the project's .npmrc: its registry is a closed loopback port there too.
+    write_file(at(name) / ".npmrc", morvane::test_support::kOfflineNpmrc);
+    auto result = sys::run_tests(sys::RunTestsArgs{name, std::nullopt}, *executor);
     EXPECT_EQ(result ? result->framework : result.error().message, c.outcome);
   }
-  auto unknown = sys::run_tests(sys::RunTestsArgs{std::nullopt, "Jest"}, workspace.path().string());
+  auto unknown = sys::run_tests(sys::RunTestsArgs{std::nullopt, "Jest"}, *executor);
   EXPECT_EQ(unknown.error().message, "Unknown framework: 'Jest'. Supported: jest, vitest, cargo, pytest");
 }
 
@@ -143,7 +156,7 @@ TEST_F(LocalTests, RealRunsOfTheFourRunners) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
-    auto result = sys::run_tests(sys::RunTestsArgs{c.folder, std::nullopt}, workspace.path().string());
+    auto result = sys::run_tests(sys::RunTestsArgs{c.folder, std::nullopt}, executor);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->framework, c.framework);
     EXPECT_EQ(result->passed, c.passed) << result->output;
@@ -156,17 +169,48 @@ TEST_F(LocalTests, RealRunsOfTheFourRunners) {
 TEST_F(LocalTests, ARunnerEndedBySignalReportsMinusOne) {
   write_file(at("setup.py"), "");
   write_file(at("test_kill.py"), "import os, signal\n\ndef test_dies():\n    os.kill(os.getpid(), signal.SIGKILL)\n");
-  auto result = sys::run_tests(sys::RunTestsArgs{}, workspace.path().string());
+  auto result = sys::run_tests(sys::RunTestsArgs{}, executor);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->framework, "pytest");
   EXPECT_EQ(result->exit_code, -1);
 }
 
+class RunProgram : public morvane::test_support::BothWays {};
+MORVANE_BOTH_WAYS(RunProgram);
+
+// The executors' program runs the developer tools start: arguments reach the program as given, a failed status is
+// an answer, and a program that never started is told apart from one that failed.
+TEST_P(RunProgram, AnswersAndStartFailures) {
+  write_file(at("sub/x"), "");
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> folder;
+    std::string expected; // "{exit code}|{ending}|{stdout}|{stderr}", or "not started" or "ERR:..."
+  };
+  const std::vector<Case> cases{
+      {{"sh", "-c", "printf 'a b'; echo err >&2; exit 3"}, std::nullopt, "3|exit status: 3|a b|err\n"},
+      {{"printf", "%s|", "it's", "two words", "$HOME;", "-x"},
+       std::nullopt,
+       "0|exit status: 0|it's|two words|$HOME;|-x||"},
+      {{"ls"}, "sub", "0|exit status: 0|x\n|"},
+      {{"morvane-no-such-program"}, std::nullopt, "not started"},
+      {{"ls"}, "missing", "not started"},
+  };
+  for (const auto& c : cases) {
+    auto run = executor->run_program(c.argv, c.folder, std::chrono::seconds(60), morvane::never_cancelled());
+    const std::string answer =
+        run ? std::to_string(run->exit_code) + "|" + run->ending + "|" + run->stdout + "|" + run->stderr
+        : run.error().is(morvane::ErrorKind::not_started) ? "not started"
+                                                          : "ERR:" + run.error().message;
+    EXPECT_EQ(answer, c.expected) << c.argv.front();
+  }
+}
+
 TEST_F(LocalTests, TheTimeLimitEndsTheWholeGroup) {
   const fs::path pid_file = at("child.pid");
   auto start_failure = [](const std::string& error) { return error; };
-  auto result = sys::run_dev_program({"sh", "-c", "sleep 300 & echo $! > child.pid; wait"}, workspace.path().string(),
-                                     start_failure, morvane::never_cancelled(), std::chrono::seconds(1));
+  auto result = sys::run_dev_program(executor, {"sh", "-c", "sleep 300 & echo $! > child.pid; wait"}, "", start_failure,
+                                     morvane::never_cancelled(), std::chrono::seconds(1));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "sh -c sleep 300 & echo $! > child.pid; wait was stopped after 1 seconds "
                                     "without finishing");
