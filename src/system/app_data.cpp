@@ -122,10 +122,8 @@ Result<fs::path> data_folder_of(const shell::AppHandle& app) {
 }
 
 Result<std::string> get_app_data_dir(const shell::AppHandle& app) {
-  auto folder = data_folder_of(app);
-  if (!folder)
-    return tl::unexpected(folder.error());
-  return utf8_lossy(folder->string());
+  auto folder = MORVANE_TRY(data_folder_of(app));
+  return utf8_lossy(folder.string());
 }
 
 void remove_reset_files(const fs::path& data_folder) {
@@ -140,18 +138,14 @@ void remove_reset_files(const fs::path& data_folder) {
 Result<void> clear_data_files(const fs::path& data_folder, const ClearDataOptions& options) {
   const user_settings::AppData app{data_folder};
   if (options.delete_credentials) {
-    if (auto removed = user_settings::store::delete_settings_file(app, "credentials.enc"); !removed)
-      return removed;
+    MORVANE_TRY(user_settings::store::delete_settings_file(app, "credentials.enc"));
   }
   if (options.delete_mcp_servers) {
-    if (auto removed = user_settings::store::delete_settings_file(app, "mcp_servers.json"); !removed)
-      return removed;
+    MORVANE_TRY(user_settings::store::delete_settings_file(app, "mcp_servers.json"));
   }
   if (options.delete_workspace_profiles) {
-    auto settings = user_settings::get_settings_dir(app);
-    if (!settings)
-      return tl::unexpected(settings.error());
-    const fs::path profiles = *settings / "profiles";
+    auto settings = MORVANE_TRY(user_settings::get_settings_dir(app));
+    const fs::path profiles = settings / "profiles";
     std::error_code error;
     if (fs::exists(fs::symlink_status(profiles, error))) {
       fs::remove_all(profiles, error);
@@ -160,8 +154,7 @@ Result<void> clear_data_files(const fs::path& data_folder, const ClearDataOption
     }
   }
   if (options.delete_preferences) {
-    if (auto removed = user_settings::store::delete_settings_file(app, "preferences.json"); !removed)
-      return removed;
+    MORVANE_TRY(user_settings::store::delete_settings_file(app, "preferences.json"));
   }
   remove_reset_files(data_folder);
   return {};
@@ -186,22 +179,17 @@ void stop_all_runs(const shell::AppHandle& app) {
 } // namespace
 
 Result<void> nuke_all_data(const shell::AppHandle& app) {
-  auto folder = data_folder_of(app);
-  if (!folder)
-    return tl::unexpected(folder.error());
+  auto folder = MORVANE_TRY(data_folder_of(app));
   stop_all_runs(app);
-  nuke_data_files(*folder);
+  nuke_data_files(folder);
   app.request_restart();
   return {};
 }
 
 Result<void> clear_selected_data(const shell::AppHandle& app, const ClearDataOptions& options) {
-  auto folder = data_folder_of(app);
-  if (!folder)
-    return tl::unexpected(folder.error());
+  auto folder = MORVANE_TRY(data_folder_of(app));
   stop_all_runs(app);
-  if (auto cleared = clear_data_files(*folder, options); !cleared)
-    return cleared;
+  MORVANE_TRY(clear_data_files(folder, options));
   if (options.restart)
     app.request_restart();
   else
@@ -225,8 +213,7 @@ Result<std::vector<SideloadedTool>> list_sideloaded_tools(const fs::path& data_f
 }
 
 Result<void> delete_sideloaded_tool(const fs::path& data_folder, const std::string& name) {
-  if (auto checked = check_stored_name(name); !checked)
-    return checked;
+  MORVANE_TRY(check_stored_name(name));
   const fs::path folder = data_folder / "tools" / name;
   std::error_code error;
   auto status = fs::symlink_status(folder, error);
@@ -240,12 +227,10 @@ Result<void> delete_sideloaded_tool(const fs::path& data_folder, const std::stri
 
 Result<std::string> sideload_archive(const fs::path& data_folder, const std::string& source_path,
                                      const std::string& binary_name, const CancellationToken& token) {
-  if (auto checked = check_stored_name(binary_name); !checked)
-    return tl::unexpected(checked.error());
+  MORVANE_TRY(check_stored_name(binary_name));
   const fs::path target = data_folder / "tools" / binary_name;
   if (!exists_following(target)) {
-    if (auto made = create_folders(target); !made)
-      return tl::unexpected(made.error());
+    MORVANE_TRY(create_folders(target));
   }
   if (!exists_following(source_path))
     return fail("Source archive not found at: {}", source_path);
@@ -268,8 +253,7 @@ Result<std::string> sideload_archive(const fs::path& data_folder, const std::str
 
 Result<std::string> sideload_binary(const fs::path& data_folder, const std::string& source_path,
                                     const std::string& binary_name) {
-  if (auto checked = check_stored_name(binary_name); !checked)
-    return tl::unexpected(checked.error());
+  MORVANE_TRY(check_stored_name(binary_name));
   std::error_code error;
   if (!exists_following(source_path))
     return fail("Source path not found at: {}", source_path);
@@ -277,8 +261,7 @@ Result<std::string> sideload_binary(const fs::path& data_folder, const std::stri
   if (fs::is_directory(source, error)) {
     const fs::path target = data_folder / "tools" / binary_name;
     if (!exists_following(target)) {
-      if (auto made = create_folders(target); !made)
-        return tl::unexpected(made.error());
+      MORVANE_TRY(create_folders(target));
     }
     fs::recursive_directory_iterator walk(source, error);
     if (error)
@@ -299,16 +282,13 @@ Result<std::string> sideload_binary(const fs::path& data_folder, const std::stri
       if (walk->is_directory(error) && !walk->is_symlink(error)) {
         if (fs::is_symlink(fs::symlink_status(destination, error)))
           return fail("Refusing to write outside the tool folder: {}", utf8_lossy(relative.string()));
-        if (auto made = create_folders(destination); !made)
-          return tl::unexpected(made.error());
+        MORVANE_TRY(create_folders(destination));
         continue;
       }
-      if (auto copied = copy_replacing(walk->path(), destination); !copied)
-        return tl::unexpected(copied.error());
+      MORVANE_TRY(copy_replacing(walk->path(), destination));
       bool in_bin = std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == "bin"; });
       if (in_bin || relative.filename() == binary_name) {
-        if (auto made = make_executable(destination); !made)
-          return tl::unexpected(made.error());
+        MORVANE_TRY(make_executable(destination));
       }
     }
     if (error)
@@ -317,14 +297,11 @@ Result<std::string> sideload_binary(const fs::path& data_folder, const std::stri
   }
   const fs::path bin = data_folder / "bin";
   if (!exists_following(bin)) {
-    if (auto made = create_folders(bin); !made)
-      return tl::unexpected(made.error());
+    MORVANE_TRY(create_folders(bin));
   }
   const fs::path destination = bin / binary_name;
-  if (auto copied = copy_replacing(source, destination); !copied)
-    return tl::unexpected(copied.error());
-  if (auto made = make_executable(destination); !made)
-    return tl::unexpected(made.error());
+  MORVANE_TRY(copy_replacing(source, destination));
+  MORVANE_TRY(make_executable(destination));
   return fmt::format("Successfully installed binary '{}' to internal storage.", binary_name);
 }
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/regular_file.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "system/dev_program.hpp"
-#include "system/trim.hpp"
 
 namespace morvane::commands::system {
 
@@ -105,7 +105,7 @@ void count_file(const std::string& text, const Language& language, CodeMetrics& 
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos)
       end = text.size();
-    const std::string_view line = trim_space(std::string_view(text).substr(start, end - start));
+    const std::string_view line = trim_ascii_space(std::string_view(text).substr(start, end - start));
     start = end + 1;
     ++lines;
     if (line.empty())

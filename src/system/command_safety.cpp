@@ -8,8 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "system/trim.hpp"
 
 namespace morvane::commands::system {
 
@@ -120,7 +120,7 @@ Result<void> validate_command_paths(std::string_view command, std::string_view r
   while (position <= text.size() && pattern.Match(text, position, text.size(), RE2::UNANCHORED, groups, 2)) {
     const std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
     position = groups[0].empty() ? end + 1 : end;
-    std::string_view target = trim_space(std::string_view(groups[1].data(), groups[1].size()));
+    std::string_view target = trim_ascii_space(std::string_view(groups[1].data(), groups[1].size()));
     if (target.empty() || !target.starts_with('/'))
       continue;
     if (!is_inside(canonical_root, canonical_or_as_written(target)))

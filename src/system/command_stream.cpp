@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "system/trim.hpp"
 
 namespace morvane::commands::system {
 
@@ -276,7 +276,7 @@ Result<std::string> run_local_command_task(const ProcessSpec& spec, const EmitOu
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail_text(fmt::format("Command Failed (Code {}):\nStdout: {}\nStderr: {}",
                                  workspace_executor::exit_code_of(status), collected_out, collected_err));
-  std::string result(trim_space(collected_out));
+  std::string result(trim_ascii_space(collected_out));
   if (!collected_err.empty()) {
     if (!result.empty())
       result += "\n\n";

@@ -38,10 +38,8 @@ Result<bool> is_panel_window_open(shell::AppHandle app, std::string panel) {
 
 Result<std::string> execute_command(shell::AppHandle app, std::string workspace_path, ExecuteCommandArgs args,
                                     std::shared_ptr<ToolState> state) {
-  auto executor = workspace_executor::WorkspaceChoice(app, workspace_path).executor(never_cancelled());
-  if (!executor)
-    return tl::unexpected(std::move(executor.error()));
-  return commands::system::execute_command(args, workspace_path, std::move(*executor), app, *state->calls);
+  auto executor = MORVANE_TRY(workspace_executor::WorkspaceChoice(app, workspace_path).executor(never_cancelled()));
+  return commands::system::execute_command(args, workspace_path, std::move(executor), app, *state->calls);
 }
 
 Result<bool> get_connectivity_status(std::shared_ptr<ConnectivityState> state) {
@@ -115,31 +113,23 @@ Result<void> clear_selected_data(shell::AppHandle app, ClearDataOptions options)
 }
 
 Result<std::vector<sys::SideloadedTool>> list_sideloaded_tools(shell::AppHandle app) {
-  auto folder = sys::data_folder_of(app);
-  if (!folder)
-    return tl::unexpected(folder.error());
-  return sys::list_sideloaded_tools(*folder);
+  auto folder = MORVANE_TRY(sys::data_folder_of(app));
+  return sys::list_sideloaded_tools(folder);
 }
 
 Result<void> delete_sideloaded_tool(shell::AppHandle app, std::string name) {
-  auto folder = sys::data_folder_of(app);
-  if (!folder)
-    return tl::unexpected(folder.error());
-  return sys::delete_sideloaded_tool(*folder, name);
+  auto folder = MORVANE_TRY(sys::data_folder_of(app));
+  return sys::delete_sideloaded_tool(folder, name);
 }
 
 Result<std::string> sideload_archive(shell::AppHandle app, std::string source_path, std::string binary_name) {
-  auto folder = sys::data_folder_of(app);
-  if (!folder)
-    return tl::unexpected(folder.error());
-  return sys::sideload_archive(*folder, source_path, binary_name, never_cancelled());
+  auto folder = MORVANE_TRY(sys::data_folder_of(app));
+  return sys::sideload_archive(folder, source_path, binary_name, never_cancelled());
 }
 
 Result<std::string> sideload_binary(shell::AppHandle app, std::string source_path, std::string binary_name) {
-  auto folder = sys::data_folder_of(app);
-  if (!folder)
-    return tl::unexpected(folder.error());
-  return sys::sideload_binary(*folder, source_path, binary_name);
+  auto folder = MORVANE_TRY(sys::data_folder_of(app));
+  return sys::sideload_binary(folder, source_path, binary_name);
 }
 
 } // namespace

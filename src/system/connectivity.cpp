@@ -1,4 +1,5 @@
 #include "system/connectivity.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -22,16 +23,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(3);
 // How often a waiting connect looks at its cancellation token.
 constexpr int kPollSliceMs = 100;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 std::optional<ProbeTarget> parse_target(std::string_view entry) {
-  entry = trim(entry);
+  entry = trim_spaces_and_tabs(entry);
   std::string_view host;
   std::string_view port;
   if (entry.starts_with('[')) {
@@ -47,12 +40,10 @@ std::optional<ProbeTarget> parse_target(std::string_view entry) {
     host = entry.substr(0, colon);
     port = entry.substr(colon + 1);
   }
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (host.empty() || port.empty() || error != std::errc() || end != port.data() + port.size() || value == 0 ||
-      value > 65535)
+  const auto value = parse_decimal<std::uint16_t>(port);
+  if (host.empty() || !value || *value == 0)
     return std::nullopt;
-  return ProbeTarget{std::string(host), static_cast<std::uint16_t>(value)};
+  return ProbeTarget{std::string(host), *value};
 }
 
 // Connects without blocking past the deadline; the socket is closed on every path.

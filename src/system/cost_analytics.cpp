@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "providers/catalog.hpp"
 #include "providers/price_catalog.hpp"
 #include "storage/database.hpp"
@@ -21,15 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace db = commands::database;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::uint64_t to_count(double value) {
   if (!(value > 0))
@@ -74,7 +66,7 @@ TokenTriple triple(const Totals& totals) {
 std::string extract_provider(std::string_view model) {
   if (auto slash = model.find('/'); slash != std::string_view::npos) {
     std::string_view prefix = model.substr(0, slash);
-    std::string lowered = lower_ascii(prefix);
+    std::string lowered = ascii_lowercase(prefix);
     if (const auto* provider = providers::get_provider(lowered))
       return provider->display_name;
     if (lowered == "opencode")
@@ -83,7 +75,7 @@ std::string extract_provider(std::string_view model) {
       return "Ollama";
     return std::string(prefix);
   }
-  std::string lowered = lower_ascii(model);
+  std::string lowered = ascii_lowercase(model);
   auto starts = [&](std::string_view word) { return lowered.starts_with(word); };
   if (starts("gemini") || starts("gemma") || starts("deep-research"))
     return "Gemini";
@@ -276,12 +268,10 @@ Result<CostAnalyticsResponse> compute_cost_analytics(::morvane::database::Connec
 }
 
 Result<CostAnalyticsResponse> get_cost_analytics(std::optional<std::uint32_t> days, const CancellationToken& token) {
-  auto connection = ::morvane::database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
+  auto connection = MORVANE_TRY(::morvane::database::get_connection(token));
   using namespace std::chrono;
   const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return compute_cost_analytics(connection->connection(), days, now);
+  return compute_cost_analytics(connection.connection(), days, now);
 }
 
 } // namespace morvane::commands::cost_analytics

@@ -64,11 +64,9 @@ std::optional<std::uint64_t> unsigned_key(const Json& args, const char* name) {
 // Runs the remote body with the workspace's executor, else the local body.
 template <class Remote, class Local>
 Result<Json> routed(const te::ToolContext& context, const CancellationToken& token, Remote remote, Local local) {
-  auto executor = context.remote_executor(token);
-  if (!executor)
-    return tl::unexpected(std::move(executor.error()));
-  if (*executor)
-    return te::to_result(remote(**executor));
+  auto executor = MORVANE_TRY(context.remote_executor(token));
+  if (executor)
+    return te::to_result(remote(*executor));
   return te::to_result(local());
 }
 

@@ -9,10 +9,10 @@
 
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
-#include "system/trim.hpp"
 #include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
@@ -34,17 +34,6 @@ std::string_view strip_all(std::string_view text, char quote) {
   return text;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 nlohmann::json record(const std::string& name, const std::string& value) {
   const bool secret = is_secret_key(name);
   std::string shown = secret ? mask_value(value) : mask_url_password(value).value_or(value);
@@ -53,7 +42,7 @@ nlohmann::json record(const std::string& name, const std::string& value) {
 
 Result<nlohmann::json> find_variable(std::string_view text, const std::string& key) {
   for (const auto& [name, value] : parse_env_lines(text))
-    if (ascii_iequals(name, key))
+    if (equals_ignoring_ascii_case(name, key))
       return record(name, value);
   return fail("Environment variable '{}' not found in .env file", key);
 }
@@ -145,14 +134,14 @@ std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_vie
       end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    line = trim_space(line);
+    line = trim_ascii_space(line);
     if (line.empty() || line.front() == '#')
       continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos)
       continue;
-    std::string_view value = strip_all(strip_all(trim_space(line.substr(equals + 1)), '"'), '\'');
-    variables.emplace_back(std::string(trim_space(line.substr(0, equals))), std::string(value));
+    std::string_view value = strip_all(strip_all(trim_ascii_space(line.substr(equals + 1)), '"'), '\'');
+    variables.emplace_back(std::string(trim_ascii_space(line.substr(0, equals))), std::string(value));
   }
   return variables;
 }

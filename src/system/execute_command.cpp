@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "shell/app_handle.hpp"
 #include "storage/command_audit.hpp"
 #include "system/command_safety.hpp"
-#include "system/trim.hpp"
 #include "workspace/login_shell.hpp"
 #include "workspace/path_checks.hpp"
 #include "workspace/remote_router.hpp"
@@ -98,7 +98,7 @@ Awaited<T> run_as_task(std::function<T(const CancellationToken&)> work, const st
 
 Error cancelled_text(const PartialOutput& partial) {
   const std::string text = partial.text();
-  const std::string_view shown = trim_space(text);
+  const std::string_view shown = trim_ascii_space(text);
   if (shown.empty())
     return Error(std::string(kCancelledWarning));
   return Error(fmt::format("{}\n\n{}", shown, kCancelledWarning));
@@ -116,15 +116,12 @@ Result<std::string> run_local(const ExecuteCommandArgs& args, const std::string&
                               const std::string& stream_id, const shell::AppHandle& app,
                               providers::AbortHandles& running_tools, const CancellationToken& token) {
   const std::string folder = args.cwd ? resolve_path(workspace_path, *args.cwd) : workspace_path;
-  if (auto contained = check_path_containment(workspace_path, folder); !contained)
-    return tl::unexpected(contained.error());
+  MORVANE_TRY(check_path_containment(workspace_path, folder));
   std::error_code error;
   if (!std::filesystem::exists(folder, error))
     return fail_text(fmt::format("Error: Target directory does not exist: {}", folder));
-  if (auto safe = validate_command_safety(args.command); !safe)
-    return tl::unexpected(safe.error());
-  if (auto inside = validate_command_paths(args.command, workspace_path); !inside)
-    return tl::unexpected(inside.error());
+  MORVANE_TRY(validate_command_safety(args.command));
+  MORVANE_TRY(validate_command_paths(args.command, workspace_path));
 
   workspace_executor::ProcessSpec spec;
   spec.argv = workspace_executor::login_shell_argv(rewrite_recursive_grep(args.command));
@@ -154,7 +151,7 @@ Result<std::string> run_local(const ExecuteCommandArgs& args, const std::string&
 }
 
 Result<std::string> answer_of(const ExecResult& result) {
-  std::string output(trim_space(result.stdout));
+  std::string output(trim_ascii_space(result.stdout));
   if (!result.stderr.empty()) {
     if (!output.empty())
       output += "\n\n";
@@ -174,14 +171,12 @@ Result<std::string> run_remote(const ExecuteCommandArgs& args, const std::string
                                std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                const shell::AppHandle& app, providers::AbortHandles& running_tools,
                                const CancellationToken& token) {
-  if (auto safe = validate_command_safety(args.command); !safe)
-    return tl::unexpected(safe.error());
+  MORVANE_TRY(validate_command_safety(args.command));
   auto profile = remote_router::remote_profile_for_path(app, workspace_path);
   const std::optional<workspace_executor::RemoteProfile> found =
       profile && *profile ? std::optional(**profile) : std::nullopt;
   if (found && found->working_dir) {
-    if (auto inside = remote_router::validate_command_paths(*found->working_dir, args.command); !inside)
-      return tl::unexpected(inside.error());
+    MORVANE_TRY(remote_router::validate_command_paths(*found->working_dir, args.command));
   }
 
   database::RemoteCommandAudit audit;
@@ -226,7 +221,7 @@ Result<std::string> run_remote(const ExecuteCommandArgs& args, const std::string
 } // namespace
 
 std::string rewrite_recursive_grep(std::string_view command) {
-  const std::string_view trimmed = trim_space(command);
+  const std::string_view trimmed = trim_ascii_space(command);
   const bool grep = trimmed.starts_with("grep ") || command.find("| grep ") != std::string_view::npos;
   const bool recursive = command.find("-r") != std::string_view::npos || command.find("-R") != std::string_view::npos;
   if (!grep || !recursive || command.find("--exclude-dir") != std::string_view::npos)

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/shell_command.hpp"
@@ -13,15 +14,6 @@ namespace morvane::commands::system {
 namespace {
 
 namespace wx = workspace_executor;
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 Result<wx::CollectedOutput> run_git(const std::string& folder, std::vector<std::string> args,
                                     const CancellationToken& token) {
@@ -42,12 +34,10 @@ constexpr std::string_view kNotARepository = "Not a git repository";
 } // namespace
 
 Result<std::string> get_git_diff(const std::string& workspace_path, const CancellationToken& token) {
-  auto run = run_git(workspace_path, {"diff"}, token);
-  if (!run)
-    return tl::unexpected(run.error());
-  if (wx::exit_code_of(run->wait_status) != 0) {
+  auto run = MORVANE_TRY(run_git(workspace_path, {"diff"}, token));
+  if (wx::exit_code_of(run.wait_status) != 0) {
     // Under LC_ALL=C git's complaint is stable; anything else is passed on in git's own words.
-    std::string err = utf8_lossy(run->err);
+    std::string err = utf8_lossy(run.err);
     std::string lowered = err;
     for (auto& c : lowered)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,25 +45,23 @@ Result<std::string> get_git_diff(const std::string& workspace_path, const Cancel
     // (and a usage text) outside any.
     if (lowered.find("not a git repository") != std::string::npos)
       return fail_text(std::string(kNotARepository));
-    auto trimmed = trim(err);
+    auto trimmed = trim_ascii_space(err);
     if (trimmed.empty())
-      return fail("git diff failed: {}", wx::describe_wait_status(run->wait_status));
+      return fail("git diff failed: {}", wx::describe_wait_status(run.wait_status));
     return fail_text(std::string(trimmed));
   }
-  std::string diff = utf8_lossy(run->out);
-  if (trim(diff).empty())
+  std::string diff = utf8_lossy(run.out);
+  if (trim_ascii_space(diff).empty())
     return std::string("No unstaged changes found in git.");
   return diff;
 }
 
 Result<std::string> get_git_branch(const std::string& path, const CancellationToken& token) {
-  auto run = run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"}, token);
-  if (!run)
-    return tl::unexpected(run.error());
-  if (wx::exit_code_of(run->wait_status) != 0)
+  auto run = MORVANE_TRY(run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"}, token));
+  if (wx::exit_code_of(run.wait_status) != 0)
     return fail_text(std::string(kNotARepository));
-  std::string out = utf8_lossy(run->out);
-  auto branch = trim(out);
+  std::string out = utf8_lossy(run.out);
+  auto branch = trim_ascii_space(out);
   if (branch.empty())
     return fail_text("No branch found");
   return std::string(branch);

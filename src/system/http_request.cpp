@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
-#include "system/trim.hpp"
 #include "workspace/executor.hpp"
 #include "workspace/remote_executor.hpp"
 
@@ -25,35 +25,19 @@ constexpr std::uint64_t kMaxTimeLimit = 120;
 constexpr std::string_view kUserAgent = "Morvane-Agent/1.0";
 constexpr std::array<std::string_view, 6> kMethods{"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
 
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  return upper;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
 }
 
 // The charset parameter of a Content-Type value, lower-cased and unquoted; empty when none.
 std::string charset_of(std::string_view content_type) {
-  const std::string lower = ascii_lower(content_type);
+  const std::string lower = ascii_lowercase(content_type);
   const std::size_t at = lower.find("charset=");
   if (at == std::string::npos)
     return {};
   std::string_view value = std::string_view(lower).substr(at + 8);
   value = value.substr(0, value.find(';'));
-  value = trim_space(value);
+  value = trim_ascii_space(value);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
   return std::string(value);
@@ -175,7 +159,7 @@ std::string cap_response_body(std::string body) {
 }
 
 Result<HttpResponse> http_request(const HttpRequestArgs& args, const CancellationToken& token) {
-  const std::string method = ascii_upper(args.method);
+  const std::string method = ascii_uppercase(args.method);
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
     return fail("Unsupported HTTP method: {}", method);
 
@@ -189,7 +173,7 @@ Result<HttpResponse> http_request(const HttpRequestArgs& args, const Cancellatio
   for (const auto& [name, value] : args.headers.value_or(std::map<std::string, nlohmann::json>{})) {
     if (!value.is_string())
       continue;
-    user_agent = user_agent || ascii_lower(name) == "user-agent";
+    user_agent = user_agent || ascii_lowercase(name) == "user-agent";
     request.headers.push_back({name, value.get<std::string>()});
   }
   if (!user_agent)
@@ -209,7 +193,7 @@ Result<HttpResponse> http_request(const HttpRequestArgs& args, const Cancellatio
       response.status_text = std::string(reason_phrase(head->status));
       std::string content_type;
       for (const auto& header : head->headers) {
-        const std::string name = ascii_lower(header.name);
+        const std::string name = ascii_lowercase(header.name);
         response.headers[name] = is_visible_ascii(header.value) ? header.value : std::string();
         if (name == "content-type")
           content_type = header.value;
@@ -229,7 +213,7 @@ Result<HttpResponse> http_request(const HttpRequestArgs& args, const Cancellatio
 Result<std::string> curl_command_line(const HttpRequestArgs& args) {
   using workspace_executor::RemoteExecutor;
   std::string line = fmt::format("curl -s -i -X {} --max-time {}",
-                                 RemoteExecutor::shell_quote(ascii_upper(args.method)), http_time_limit(args));
+                                 RemoteExecutor::shell_quote(ascii_uppercase(args.method)), http_time_limit(args));
   for (const auto& [name, value] : args.headers.value_or(std::map<std::string, nlohmann::json>{})) {
     if (!value.is_string())
       continue;
@@ -281,7 +265,8 @@ HttpResponse parse_curl_output(std::string_view output, const std::string& url) 
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
       continue;
-    response.headers[std::string(trim_space(line.substr(0, colon)))] = std::string(trim_space(line.substr(colon + 1)));
+    response.headers[std::string(trim_ascii_space(line.substr(0, colon)))] =
+        std::string(trim_ascii_space(line.substr(colon + 1)));
   }
   response.body = cap_response_body(std::string(body));
   return response;
@@ -289,15 +274,11 @@ HttpResponse parse_curl_output(std::string_view output, const std::string& url) 
 
 Result<HttpResponse> http_request_remote(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,
                                          const CancellationToken& token) {
-  auto command = curl_command_line(args);
-  if (!command)
-    return tl::unexpected(command.error());
-  auto result = executor.exec(*command, std::nullopt, {}, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (result->exit_code != 0 && result->stdout.empty())
-    return fail("curl failed: {}", result->stderr);
-  return parse_curl_output(result->stdout, args.url);
+  auto command = MORVANE_TRY(curl_command_line(args));
+  auto result = MORVANE_TRY(executor.exec(command, std::nullopt, {}, token));
+  if (result.exit_code != 0 && result.stdout.empty())
+    return fail("curl failed: {}", result.stderr);
+  return parse_curl_output(result.stdout, args.url);
 }
 
 } // namespace morvane::commands::system

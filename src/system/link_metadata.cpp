@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "files/html_document.hpp"
 #include "files/web_services.hpp"
@@ -41,15 +42,6 @@ http::Headers browser_headers() {
       {"Sec-Fetch-User", "?1"},
       {"Upgrade-Insecure-Requests", "1"},
   };
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && blank(text.back()))
-    text.remove_suffix(1);
-  return text;
 }
 
 std::optional<std::string> video_id(const std::string& final_url, const std::string& short_domain) {
@@ -92,7 +84,7 @@ void read_page(std::string_view page, bool video_site, LinkMetadata& metadata) {
   std::optional<std::string> page_title;
   if (auto selector = html::Selector::parse("title")) {
     if (const GumboNode* title = html::select_first(root, *selector))
-      page_title = std::string(trim_blanks(html::text_content(title)));
+      page_title = std::string(trim_ascii_space(html::text_content(title)));
   }
 
   std::map<std::string, std::string> tags;
@@ -132,7 +124,7 @@ void read_page(std::string_view page, bool video_site, LinkMetadata& metadata) {
       std::string title = *metadata.title;
       for (std::size_t at; (at = title.find(" - YouTube")) != std::string::npos;)
         title.erase(at, 10);
-      std::string trimmed(trim_blanks(title));
+      std::string trimmed(trim_ascii_space(title));
       if (!trimmed.empty() && trimmed != "YouTube")
         metadata.title = trimmed;
     }

@@ -40,48 +40,34 @@ json map_memory_row(const database::MemoryRow& row) {
 }
 
 Result<json> save_memory(const SaveMemoryArgs& args, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
+  auto connection = MORVANE_TRY(database::get_connection(token));
   const std::int64_t now = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
   if (auto saved =
-          database::save_memory(**connection, args.key, args.value, args.category, scope_of(args.workspace_path), now);
+          database::save_memory(*connection, args.key, args.value, args.category, scope_of(args.workspace_path), now);
       !saved)
     return fail_text(fmt::format("Failed to save memory: {}", saved.error().message));
   return json{{"success", true}, {"message", fmt::format("Memory saved: '{}'", args.key)}};
 }
 
 Result<json> recall_memory(const RecallMemoryArgs& args, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto exact = database::recall_memory_exact(**connection, args.query);
-  if (!exact)
-    return tl::unexpected(exact.error());
-  if (*exact)
-    return json{{"matchType", "exact"}, {"results", json::array({map_memory_row(**exact)})}};
-  auto fuzzy = database::recall_memory_fuzzy(**connection, args.query);
-  if (!fuzzy)
-    return tl::unexpected(fuzzy.error());
-  return json{{"matchType", "fuzzy"}, {"results", results_of(*fuzzy)}};
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  auto exact = MORVANE_TRY(database::recall_memory_exact(*connection, args.query));
+  if (exact)
+    return json{{"matchType", "exact"}, {"results", json::array({map_memory_row(*exact)})}};
+  auto fuzzy = MORVANE_TRY(database::recall_memory_fuzzy(*connection, args.query));
+  return json{{"matchType", "fuzzy"}, {"results", results_of(fuzzy)}};
 }
 
 Result<json> list_memory(const std::optional<std::string>& category, const std::optional<std::string>& workspace_path,
                          const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto rows = database::list_memory(**connection, category, workspace_path);
-  if (!rows)
-    return tl::unexpected(rows.error());
-  return json{{"count", rows->size()}, {"results", results_of(*rows)}};
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  auto rows = MORVANE_TRY(database::list_memory(*connection, category, workspace_path));
+  return json{{"count", rows.size()}, {"results", results_of(rows)}};
 }
 
 Result<json> delete_memory(const DeleteMemoryArgs& args, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto deleted = database::delete_memory(**connection, args.key, scope_of(args.workspace_path));
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  auto deleted = database::delete_memory(*connection, args.key, scope_of(args.workspace_path));
   if (!deleted)
     return fail_text(fmt::format("Failed to delete memory: {}", deleted.error().message));
   if (*deleted == 0)

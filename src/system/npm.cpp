@@ -6,9 +6,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
-#include "system/trim.hpp"
 #include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
@@ -75,7 +75,8 @@ Result<nlohmann::json> npm_install(const NpmInstallArgs& args, workspace_executo
       [](const std::string& error) { return fmt::format("Failed to run npm install: {}. Is npm installed?", error); },
       token));
   if (run.exit_code != 0)
-    return fail("npm install failed: {}", trim_space(trim_space(run.stderr).empty() ? run.stdout : run.stderr));
+    return fail("npm install failed: {}",
+                trim_ascii_space(trim_ascii_space(run.stderr).empty() ? run.stdout : run.stderr));
   return nlohmann::json{
       {"success", true},
       {"message", install_message(args)},
@@ -91,9 +92,9 @@ Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_ex
       },
       token));
   if (run.exit_code != 0 && run.stdout.find('{') == std::string::npos) {
-    std::string failure(trim_space(run.stderr));
+    std::string failure(trim_ascii_space(run.stderr));
     if (failure.empty())
-      failure = trim_space(run.stdout);
+      failure = trim_ascii_space(run.stdout);
     if (failure.empty())
       failure = fmt::format("npm list --json --depth=0 exited with status {}", run.ending);
     return fail("Failed to run npm list: {}", failure);

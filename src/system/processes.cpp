@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
-#include "system/trim.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/executor.hpp"
 #include "workspace/remote_executor.hpp"
@@ -55,8 +55,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-template <class Number> std::optional<Number> number(std::string_view text) {
-  Number value{};
+// The number the whole text spells, a fraction allowed ("12.5"); else nothing.
+std::optional<float> fraction(std::string_view text) {
+  float value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size())
     return std::nullopt;
@@ -106,9 +107,10 @@ std::optional<ProcEntry> read_stat(std::uint32_t pid) {
   ProcEntry entry;
   entry.pid = pid;
   entry.name = utf8_lossy(stat.substr(open + 1, close - open - 1));
-  entry.cpu_ticks = number<std::uint64_t>(rest[11]).value_or(0) + number<std::uint64_t>(rest[12]).value_or(0);
+  entry.cpu_ticks =
+      parse_decimal<std::uint64_t>(rest[11]).value_or(0) + parse_decimal<std::uint64_t>(rest[12]).value_or(0);
   entry.memory_bytes =
-      number<std::uint64_t>(rest[21]).value_or(0) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      parse_decimal<std::uint64_t>(rest[21]).value_or(0) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   return entry;
 }
 
@@ -118,7 +120,7 @@ std::map<std::uint32_t, ProcEntry> read_process_table() {
   if (proc == nullptr)
     return table;
   while (const dirent* item = ::readdir(proc)) {
-    auto pid = number<std::uint32_t>(item->d_name);
+    auto pid = parse_decimal<std::uint32_t>(item->d_name);
     if (!pid)
       continue;
     if (auto entry = read_stat(*pid))
@@ -154,7 +156,7 @@ PortCheckResult lsof_listener(std::uint16_t port, const std::vector<std::string_
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto fields = fields_of(lines[i]);
     if (fields.size() >= 2)
-      return PortCheckResult{port, true, number<std::uint32_t>(fields[1]), std::string(fields[0])};
+      return PortCheckResult{port, true, parse_decimal<std::uint32_t>(fields[1]), std::string(fields[0])};
   }
   return PortCheckResult{port, false, std::nullopt, std::nullopt};
 }
@@ -168,7 +170,7 @@ PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text) {
     return result;
   // lsof's table opens with its COMMAND column; anything else is ss's listing, whose data lines also have many
   // fields but no command name in the first.
-  if (trim_space(lines.front()).starts_with("COMMAND"))
+  if (trim_ascii_space(lines.front()).starts_with("COMMAND"))
     return lsof_listener(port, lines);
   const std::string needle = fmt::format(":{}", port);
   for (std::string_view line : lines) {
@@ -183,7 +185,7 @@ PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text) {
     if (const std::size_t pid_at = line.find("pid="); pid_at != std::string_view::npos) {
       const std::string_view digits = line.substr(pid_at + 4);
       const std::size_t length = std::min(digits.find_first_not_of("0123456789"), digits.size());
-      result.pid = number<std::uint32_t>(digits.substr(0, length));
+      result.pid = parse_decimal<std::uint32_t>(digits.substr(0, length));
     }
     return result;
   }
@@ -196,13 +198,13 @@ std::vector<ProcessInfo> parse_ps_aux(std::string_view text) {
     const auto fields = fields_of(line);
     if (fields.size() < 11)
       continue;
-    auto pid = number<std::uint32_t>(fields[1]);
+    auto pid = parse_decimal<std::uint32_t>(fields[1]);
     if (!pid)
       continue;
     ProcessInfo info;
     info.pid = *pid;
-    info.cpu_usage = number<float>(fields[2]).value_or(0.0F);
-    info.memory_bytes = number<std::uint64_t>(fields[5]).value_or(0) * 1024;
+    info.cpu_usage = fraction(fields[2]).value_or(0.0F);
+    info.memory_bytes = parse_decimal<std::uint64_t>(fields[5]).value_or(0) * 1024;
     info.name = std::string(fields[10]);
     info.command = fmt::format("{}", fmt::join(fields.begin() + 10, fields.end(), " "));
     processes.push_back(std::move(info));
@@ -262,12 +264,10 @@ Result<std::vector<ProcessInfo>> process_list_remote(const std::optional<std::st
   const std::string command = filter ? fmt::format("ps aux | grep -i -e {} | grep -v grep | head -50",
                                                    workspace_executor::RemoteExecutor::shell_quote(*filter))
                                      : std::string("ps aux | head -50");
-  auto result = executor.exec(command, std::nullopt, {}, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (result->exit_code != 0 && result->stdout.empty())
-    return fail("ps failed: {}", result->stderr);
-  return parse_ps_aux(result->stdout);
+  auto result = MORVANE_TRY(executor.exec(command, std::nullopt, {}, token));
+  if (result.exit_code != 0 && result.stdout.empty())
+    return fail("ps failed: {}", result.stderr);
+  return parse_ps_aux(result.stdout);
 }
 
 Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,
@@ -277,7 +277,7 @@ Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::Wor
       executor, {"kill", force ? "-9" : "-15", std::to_string(pid)}, std::nullopt,
       [](const std::string& error) { return fmt::format("Failed to run kill: {}", error); }, token));
   if (run.exit_code != 0)
-    return fail("Failed to kill process {}: {}", pid, trim_space(run.stderr));
+    return fail("Failed to kill process {}: {}", pid, trim_ascii_space(run.stderr));
   return {};
 }
 

@@ -12,12 +12,12 @@
 
 #include "core/os_error.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "shell/app_handle.hpp"
 #include "system/command_safety.hpp"
 #include "system/command_stream.hpp"
 #include "system/saved_python.hpp"
-#include "system/trim.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/executor.hpp"
 #include "workspace/known_hosts.hpp"
@@ -70,19 +70,19 @@ std::string missing_module(std::string_view stderr_text) {
 // The answer of a finished run, from its exit code and the collected streams.
 Result<std::string> python_result(std::int32_t exit_code, std::string_view stdout_text, std::string_view stderr_text) {
   if (exit_code == 0) {
-    std::string text(trim_space(stdout_text));
+    std::string text(trim_ascii_space(stdout_text));
     if (!stderr_text.empty()) {
       if (!text.empty())
         text += "\n\n";
       text += "[STDERR]:\n";
-      text += trim_space(stderr_text);
+      text += trim_ascii_space(stderr_text);
     }
     if (text.empty())
       return std::string("Success (no output)");
     return text;
   }
-  const std::string_view err = trim_space(stderr_text);
-  const std::string_view out = trim_space(stdout_text);
+  const std::string_view err = trim_ascii_space(stderr_text);
+  const std::string_view out = trim_ascii_space(stdout_text);
   if (err.find("ModuleNotFoundError: No module named") != std::string_view::npos) {
     const std::string module = missing_module(err);
     return fail_text(fmt::format(
@@ -105,18 +105,15 @@ Result<std::string> prepare_code(const ExecutePythonArgs& args, const Cancellati
   if (args.code) {
     code = *args.code;
   } else if (args.saved_python_name) {
-    auto saved = read_saved_python_code(*args.saved_python_name, token);
+    auto saved = MORVANE_TRY(read_saved_python_code(*args.saved_python_name, token));
     if (!saved)
-      return tl::unexpected(saved.error());
-    if (!*saved)
       return fail_text(fmt::format("Saved Python '{}' not found in database.", *args.saved_python_name));
-    code = std::move(**saved);
+    code = std::move(*saved);
   } else {
     return fail_text("Either 'code' or 'saved_python_name' must be provided.");
   }
   if (args.save_as) {
-    if (auto saved = save_python_code(*args.save_as, std::nullopt, code, token); !saved)
-      return tl::unexpected(saved.error());
+    MORVANE_TRY(save_python_code(*args.save_as, std::nullopt, code, token));
   }
   return code;
 }
@@ -248,9 +245,9 @@ Result<std::string> write_remote_script(workspace_executor::WorkspaceExecutor& e
       std::nullopt, {}, token);
   if (!made)
     return tl::unexpected(made.error());
-  const std::string folder(trim_space(made->stdout));
+  const std::string folder(trim_ascii_space(made->stdout));
   if (made->exit_code != 0 || !folder.starts_with('/') || folder.find('\n') != std::string::npos)
-    return fail_text(fmt::format("Failed to write the script on the host: {}", trim_space(made->stderr)));
+    return fail_text(fmt::format("Failed to write the script on the host: {}", trim_ascii_space(made->stderr)));
   const std::string file = workspace_executor::remote::shell_quote(folder + "/script.py");
   const std::size_t pieces = (encoded.size() + kScriptPieceChars - 1) / kScriptPieceChars;
   for (std::size_t i = 1; i < pieces; ++i) {
@@ -261,7 +258,7 @@ Result<std::string> write_remote_script(workspace_executor::WorkspaceExecutor& e
       remove_remote_folder(executor, folder, token);
       if (!written)
         return tl::unexpected(written.error());
-      return fail_text(fmt::format("Failed to write the script on the host: {}", trim_space(written->stderr)));
+      return fail_text(fmt::format("Failed to write the script on the host: {}", trim_ascii_space(written->stderr)));
     }
   }
   return folder;
@@ -329,38 +326,27 @@ void emit_python_output(const shell::AppHandle& app, const std::string& call_id,
 
 Result<std::string> execute_python(const shell::AppHandle& app, const ExecutePythonArgs& args,
                                    const std::string& workspace_root, const CancellationToken& token) {
-  auto code = prepare_code(args, token);
-  if (!code)
-    return tl::unexpected(code.error());
-  auto interpreter = find_python_executable(token);
-  if (!interpreter)
-    return tl::unexpected(interpreter.error());
+  auto code = MORVANE_TRY(prepare_code(args, token));
+  auto interpreter = MORVANE_TRY(find_python_executable(token));
   const std::string folder = args.cwd ? resolve_path(workspace_root, *args.cwd) : workspace_root;
-  if (auto contained = check_path_containment(workspace_root, folder); !contained)
-    return tl::unexpected(contained.error());
+  MORVANE_TRY(check_path_containment(workspace_root, folder));
   std::error_code error;
   if (!std::filesystem::exists(folder, error))
     return fail_text(fmt::format("Error: Target directory does not exist: {}", folder));
-  if (auto allowed = refuse_dangerous(*code); !allowed)
-    return tl::unexpected(allowed.error());
-  return run_local(app, *interpreter, folder, script_of(*code), args.timeout_secs.value_or(kPythonTimeoutSecs),
+  MORVANE_TRY(refuse_dangerous(code));
+  return run_local(app, interpreter, folder, script_of(code), args.timeout_secs.value_or(kPythonTimeoutSecs),
                    args.call_id.value_or("unknown"), token);
 }
 
 Result<std::string> execute_python_remote(const shell::AppHandle& app, const ExecutePythonArgs& args,
                                           std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                           const CancellationToken& token) {
-  auto code = prepare_code(args, token);
-  if (!code)
-    return tl::unexpected(code.error());
-  if (auto allowed = refuse_dangerous(*code); !allowed)
-    return tl::unexpected(allowed.error());
+  auto code = MORVANE_TRY(prepare_code(args, token));
+  MORVANE_TRY(refuse_dangerous(code));
   const std::uint64_t limit = args.timeout_secs.value_or(kPythonTimeoutSecs);
   const std::string call_id = args.call_id.value_or("unknown");
 
-  auto folder = write_remote_script(*executor, script_of(*code), token);
-  if (!folder)
-    return tl::unexpected(folder.error());
+  auto folder = MORVANE_TRY(write_remote_script(*executor, script_of(code), token));
 
   // The run's own token ends at the limit; the caller's cancellation reaches it as well.
   const CancellationToken run_token = token.child();
@@ -369,7 +355,7 @@ Result<std::string> execute_python_remote(const shell::AppHandle& app, const Exe
   Result<ExecResult> ran = fail_text("");
   try {
     ran = executor->exec(
-        fmt::format("python3 -u {}", workspace_executor::remote::shell_quote(*folder + "/script.py")), args.cwd,
+        fmt::format("python3 -u {}", workspace_executor::remote::shell_quote(folder + "/script.py")), args.cwd,
         [app, call_id](std::string piece) { emit_python_output(app, call_id, std::move(piece)); }, run_token);
   } catch (const Cancelled&) {
     timer.cancel();
@@ -377,16 +363,16 @@ Result<std::string> execute_python_remote(const shell::AppHandle& app, const Exe
       // The caller is gone; the folder is still removed, on a task of its own with a bounded wait.
       const CancellationToken cleanup;
       Runtime::global().run_after(kRemoteCleanupLimit, [cleanup] { cleanup.cancel(); });
-      Runtime::global().spawn([executor, path = *folder,
+      Runtime::global().spawn([executor, path = folder,
                                cleanup](const CancellationToken&) { remove_remote_folder(*executor, path, cleanup); },
                               SpawnOptions{.token = std::nullopt, .chat_id = std::nullopt, .name = "python-cleanup"});
       throw;
     }
-    remove_remote_folder(*executor, *folder, token);
+    remove_remote_folder(*executor, folder, token);
     return fail_text(timeout_text(limit));
   }
   timer.cancel();
-  remove_remote_folder(*executor, *folder, token);
+  remove_remote_folder(*executor, folder, token);
   if (!ran)
     return tl::unexpected(ran.error());
   std::string out = std::move(ran->stdout);

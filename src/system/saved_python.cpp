@@ -37,87 +37,63 @@ std::string replace_all(std::string_view text, std::string_view search, std::str
 
 Result<void> save_python_code(const std::string& name, const std::optional<std::string>& file_path,
                               const std::string& code, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  return database::save_python_code(**connection, name, file_path, code, now_millis());
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  return database::save_python_code(*connection, name, file_path, code, now_millis());
 }
 
 Result<std::optional<std::string>> read_saved_python_code(const std::string& name, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  return database::read_saved_python_code(**connection, name);
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  return database::read_saved_python_code(*connection, name);
 }
 
 Result<std::string> list_saved_python(const ListSavedPythonArgs& args, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto entries = database::list_saved_python(**connection, args.filter);
-  if (!entries)
-    return tl::unexpected(entries.error());
-  if (entries->empty())
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  auto entries = MORVANE_TRY(database::list_saved_python(*connection, args.filter));
+  if (entries.empty())
     return std::string(args.filter ? "No saved Python scripts found matching the filter."
                                    : "No saved Python scripts found.");
-  std::string text = fmt::format("Saved Python scripts ({}):", entries->size());
-  for (const auto& entry : *entries)
+  std::string text = fmt::format("Saved Python scripts ({}):", entries.size());
+  for (const auto& entry : entries)
     text += fmt::format("\n  • {} ({}) — {} chars, updated {}", entry.name, entry.file_path.value_or("no path"),
                         entry.length, entry.updated_at);
   return text;
 }
 
 Result<std::string> read_saved_python(const std::string& name, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto script = database::read_saved_python(**connection, name);
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  auto script = MORVANE_TRY(database::read_saved_python(*connection, name));
   if (!script)
-    return tl::unexpected(script.error());
-  if (!*script)
     return tl::unexpected(not_found(name));
-  const auto lines = filesystem::split_read_lines((*script)->code);
+  const auto lines = filesystem::split_read_lines((script)->code);
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i)
     text += fmt::format("{} | {} | {}\n", i + 1, filesystem::persistent_hex_code(lines[i]), lines[i]);
   text +=
       fmt::format("\n--- Saved Python: {} ---\nFile path: {}\nLast updated: {}\nLines: {}\nChars: {}\n", name,
-                  (*script)->file_path.value_or("(none)"), (*script)->updated_at, lines.size(), (*script)->code.size());
+                  (script)->file_path.value_or("(none)"), (script)->updated_at, lines.size(), (script)->code.size());
   return text;
 }
 
 Result<std::string> patch_saved_python(const PatchSavedPythonArgs& args, const CancellationToken& token) {
   if (args.search_text.empty())
     return fail_text("Error: search_text must not be empty.");
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto transaction = database::Transaction::begin(**connection, database::TransactionKind::Immediate);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
-  auto code = database::read_saved_python_code(**connection, args.name);
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  auto transaction = MORVANE_TRY(database::Transaction::begin(*connection, database::TransactionKind::Immediate));
+  auto code = MORVANE_TRY(database::read_saved_python_code(*connection, args.name));
   if (!code)
-    return tl::unexpected(code.error());
-  if (!*code)
     return tl::unexpected(not_found(args.name));
-  if ((*code)->find(args.search_text) == std::string::npos)
+  if ((code)->find(args.search_text) == std::string::npos)
     return fail_text("Error: The exact search_text was not found in the saved Python code.");
-  const std::string patched = replace_all(**code, args.search_text, args.replace_text);
-  if (auto updated = database::update_saved_python_code(**connection, args.name, patched, now_millis()); !updated)
-    return tl::unexpected(updated.error());
-  if (auto committed = transaction->commit(); !committed)
-    return tl::unexpected(committed.error());
-  return filesystem::generate_diff(**code, patched, args.name);
+  const std::string patched = replace_all(*code, args.search_text, args.replace_text);
+  MORVANE_TRY(database::update_saved_python_code(*connection, args.name, patched, now_millis()));
+  MORVANE_TRY(transaction.commit());
+  return filesystem::generate_diff(*code, patched, args.name);
 }
 
 Result<std::string> delete_saved_python(const std::string& name, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto deleted = database::delete_saved_python(**connection, name);
-  if (!deleted)
-    return tl::unexpected(deleted.error());
-  if (*deleted == 0)
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  auto deleted = MORVANE_TRY(database::delete_saved_python(*connection, name));
+  if (deleted == 0)
     return tl::unexpected(not_found(name));
   return fmt::format("Successfully deleted saved Python '{}'.", name);
 }

@@ -29,11 +29,9 @@ Result<nlohmann::json> execute_command_arm(const ToolContext& context, sys::Exec
   providers::AbortHandles unregistered;
   providers::AbortHandles& running =
       context.tool_state && context.tool_state->calls ? *context.tool_state->calls : unregistered;
-  auto executor = context.executor(token);
-  if (!executor)
-    return tl::unexpected(std::move(executor.error()));
+  auto executor = MORVANE_TRY(context.executor(token));
   return tool_executor::to_result(
-      sys::execute_command(args, context.workspace_path, std::move(*executor), context.app, running, token));
+      sys::execute_command(args, context.workspace_path, std::move(executor), context.app, running, token));
 }
 
 Result<nlohmann::json> get_system_info_arm(const ToolContext&, sys::GetSystemInfoArgs, const CancellationToken&) {

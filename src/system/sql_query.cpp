@@ -9,11 +9,11 @@
 #include <sqlite3.h>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "storage/database.hpp"
 #include "storage/sqlite.hpp"
 #include "system/command_safety.hpp"
-#include "system/trim.hpp"
 #include "workspace/executor.hpp"
 #include "workspace/remote_text.hpp"
 #include "json/parse.hpp"
@@ -82,8 +82,7 @@ Result<SqlQueryResult> run_reading(database::Connection& connection, std::string
     return fail_text(fmt::format("Failed to read row: {}", first.error().message));
   if (!*first)
     return result;
-  if (auto read = collect_rows(*statement, result, false); !read)
-    return tl::unexpected(read.error());
+  MORVANE_TRY(collect_rows(*statement, result, false));
   return result;
 }
 
@@ -106,8 +105,7 @@ Result<SqlQueryResult> run_changing(database::Connection& connection, std::strin
     if (!changed)
       return fail_text("Failed to execute query: the statement returns rows; use a statement beginning with SELECT");
     result.columns = column_names(*statement);
-    if (auto read = collect_rows(*statement, result, true); !read)
-      return tl::unexpected(read.error());
+    MORVANE_TRY(collect_rows(*statement, result, true));
   }
   result.rows_affected = static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_changes64(connection.handle())));
   return result;
@@ -200,7 +198,7 @@ Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, const std::string& wo
     return fail_text(fmt::format("Failed to open database '{}': {}", args.db_path, connection.error().message));
   // Off by default; said here so that no later change of the defaults lets a query load a library.
   sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  const std::string_view statement = trim_space(args.query);
+  const std::string_view statement = trim_ascii_space(args.query);
   return starts_with_select(statement) ? run_reading(*connection, statement) : run_changing(*connection, statement);
 }
 
@@ -208,14 +206,12 @@ Result<SqlQueryResult> sql_query_remote(const SqlQueryArgs& args, workspace_exec
                                         const CancellationToken& token) {
   using workspace_executor::remote::shell_quote;
   const std::string path = args.db_path.starts_with('-') ? "./" + args.db_path : args.db_path;
-  auto ran = executor.exec(fmt::format("sqlite3 -json {} {}", shell_quote(path), shell_quote(" " + args.query)),
-                           std::nullopt, {}, token);
-  if (!ran)
-    return tl::unexpected(ran.error());
-  if (ran->exit_code != 0)
-    return fail_text(fmt::format("sqlite3 failed: {}", ran->stderr));
+  auto ran = MORVANE_TRY(executor.exec(
+      fmt::format("sqlite3 -json {} {}", shell_quote(path), shell_quote(" " + args.query)), std::nullopt, {}, token));
+  if (ran.exit_code != 0)
+    return fail_text(fmt::format("sqlite3 failed: {}", ran.stderr));
   SqlQueryResult result;
-  const std::string_view output = trim_space(ran->stdout);
+  const std::string_view output = trim_ascii_space(ran.stdout);
   if (output.empty() || output == "[]")
     return result;
   auto parsed = ::morvane::json::parse(output);

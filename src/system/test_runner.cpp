@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
-#include "system/trim.hpp"
 #include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
@@ -54,11 +54,6 @@ TestResult make_result(std::string_view framework, std::string_view out, std::st
                     passed + failed,        exit_code, truncate_output(combined, kTestOutputLimit)};
 }
 
-bool ascii_iequal(char a, char b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(a) == lower(b);
-}
-
 } // namespace
 
 std::optional<std::uint64_t> count_before_keyword(std::string_view line, std::string_view keyword) {
@@ -70,7 +65,7 @@ std::optional<std::uint64_t> count_before_keyword(std::string_view line, std::st
   for (std::size_t at = 0; at + keyword.size() <= line.size(); ++at) {
     bool match = true;
     for (std::size_t k = 0; k < keyword.size() && match; ++k)
-      match = ascii_iequal(line[at + k], keyword[k]);
+      match = ascii_lower(line[at + k]) == ascii_lower(keyword[k]);
     if (!match)
       continue;
     std::size_t end = at;
@@ -114,7 +109,7 @@ std::pair<std::uint64_t, std::uint64_t> parse_test_results(std::string_view fram
       std::string_view line = *it;
       if (line.ends_with('\r'))
         line.remove_suffix(1);
-      line = trim_space(line);
+      line = trim_ascii_space(line);
       if (line.find("passed") == std::string_view::npos && line.find("failed") == std::string_view::npos)
         continue;
       passed = count_before_keyword(line, "passed").value_or(0);

@@ -61,11 +61,9 @@ Result<json> delete_memory_arm(const ToolContext&, DeleteMemoryArgs args, const 
 }
 
 Result<json> execute_python_arm(const ToolContext& context, ExecutePythonArgs args, const CancellationToken& token) {
-  auto executor = context.remote_executor(token);
-  if (!executor)
-    return tl::unexpected(executor.error());
-  if (*executor)
-    return to_result(execute_python_remote(context.app, args, *executor, token));
+  auto executor = MORVANE_TRY(context.remote_executor(token));
+  if (executor)
+    return to_result(execute_python_remote(context.app, args, executor, token));
   return to_result(execute_python(context.app, args, context.workspace_path, token));
 }
 
@@ -91,11 +89,9 @@ Result<json> diff_files_arm(const ToolContext& context, DiffFilesArgs args, cons
 }
 
 Result<json> sql_query_arm(const ToolContext& context, SqlQueryArgs args, const CancellationToken& token) {
-  auto executor = context.remote_executor(token);
-  if (!executor)
-    return tl::unexpected(executor.error());
-  if (*executor)
-    return to_result(sql_query_remote(args, **executor, token));
+  auto executor = MORVANE_TRY(context.remote_executor(token));
+  if (executor)
+    return to_result(sql_query_remote(args, *executor, token));
   return to_result(sql_query(args, context.workspace_path));
 }
 
