@@ -164,14 +164,8 @@ Result<void> fill_model_and_status(Connection& connection, std::string_view chat
     auto row = MORVANE_TRY(statement.step());
     if (!row)
       continue;
-    auto model = statement.get_optional_text(0);
-    auto status = statement.get_optional_text(1);
-    if (!model)
-      return tl::unexpected(model.error());
-    if (!status)
-      return tl::unexpected(status.error());
-    message.model = std::move(*model);
-    message.status = std::move(*status);
+    message.model = MORVANE_TRY(statement.get_optional_text(0));
+    message.status = MORVANE_TRY(statement.get_optional_text(1));
   }
   return {};
 }

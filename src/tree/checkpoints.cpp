@@ -85,29 +85,25 @@ std::unordered_set<std::string> get_active_path_ids(Connection& connection, std:
 namespace direct {
 
 Result<std::vector<CheckpointInfo>> get_all_checkpoints(Connection& connection, std::string_view chat_id) {
-  auto listing =
+  auto listing = MORVANE_TRY(
       connection.prepare("SELECT id, chat_id, parentId, timestamp, is_deleted, is_summary, data, content FROM messages "
-                         "WHERE chat_id = ? AND is_summary = 1 ORDER BY timestamp DESC");
-  if (!listing)
-    return tl::unexpected(listing.error());
-  listing->bind(1, chat_id);
+                         "WHERE chat_id = ? AND is_summary = 1 ORDER BY timestamp DESC"));
+  listing.bind(1, chat_id);
   // Stepping once starts the query, so that a failure to start is the command's error and not a short list.
-  auto first = listing->step();
-  if (!first)
-    return tl::unexpected(first.error());
+  const bool first = MORVANE_TRY(listing.step());
 
   auto leaf = tree_read::current_leaf_or_none(connection, chat_id);
   auto active = get_active_path_ids(connection, chat_id, leaf);
 
   std::vector<CheckpointInfo> checkpoints;
-  for (Result<bool> row = first;; row = listing->step()) {
+  for (Result<bool> row = first;; row = listing.step()) {
     if (!row) {
       logger::warn(kLogTarget, "[Checkpoints] Error reading row: {}", row.error().message);
       break;
     }
     if (!*row)
       break;
-    auto info = read_row(*listing);
+    auto info = read_row(listing);
     if (!info) {
       logger::warn(kLogTarget, "[Checkpoints] Error reading row: {}", info.error().message);
       continue;

@@ -27,34 +27,28 @@ using ::morvane::database::Connection;
 // Taking the write lock up front means the reads that decide what to write see the state the writes land on.
 template <class Work> auto in_write_transaction(Connection& connection, Work&& work) -> std::invoke_result_t<Work> {
   auto transaction =
-      ::morvane::database::Transaction::begin(connection, ::morvane::database::TransactionKind::Immediate);
-  if (!transaction)
-    return tl::unexpected(transaction.error());
+      MORVANE_TRY(::morvane::database::Transaction::begin(connection, ::morvane::database::TransactionKind::Immediate));
   auto result = std::forward<Work>(work)();
   if (!result)
     return result;
-  MORVANE_TRY(transaction->commit());
+  MORVANE_TRY(transaction.commit());
   return result;
 }
 
 // Takes a pooled connection and runs `work` on it; the pool's error text when none can be had.
 template <class Work> auto with_connection(Work&& work) -> std::invoke_result_t<Work, Connection&> {
-  auto connection = ::morvane::database::get_connection();
-  if (!connection)
-    return tl::unexpected(connection.error());
-  return std::forward<Work>(work)(**connection);
+  auto connection = MORVANE_TRY(::morvane::database::get_connection());
+  return std::forward<Work>(work)(*connection);
 }
 
 // The parent of a message of the chat: none for a root and for a message the chat does not hold.
 inline Result<std::optional<std::string>> read_parent(Connection& connection, std::string_view chat_id,
                                                       std::string_view message_id) {
-  auto row =
-      connection.first_row_cached("SELECT parentId FROM messages WHERE id = ? AND chat_id = ?", message_id, chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(
+      connection.first_row_cached("SELECT parentId FROM messages WHERE id = ? AND chat_id = ?", message_id, chat_id));
+  if (!row.found)
     return std::optional<std::string>{};
-  return row->statement.get_optional_text(0);
+  return row.statement.get_optional_text(0);
 }
 
 // The data map of a fresh assistant placeholder.

@@ -31,17 +31,13 @@ Result<SendMessageResult> insert_exchange(Connection& connection, std::string_vi
                                           const std::optional<std::string>& model,
                                           const std::optional<std::string>& service_tier,
                                           const std::optional<std::string>& previous_interaction_id) {
-  if (auto inserted = insert_message(connection, chat_id, user_id, "user", parent, now, std::string("complete"),
-                                     std::nullopt, 0, 0, user);
-      !inserted)
-    return tl::unexpected(inserted.error());
+  MORVANE_TRY(insert_message(connection, chat_id, user_id, "user", parent, now, std::string("complete"), std::nullopt,
+                             0, 0, user));
 
   std::string ai_id = generate_ai_msg_id();
   json placeholder = detail::placeholder_data(step, model, service_tier, previous_interaction_id);
-  if (auto inserted = insert_message(connection, chat_id, ai_id, "model", user_id, now + 1, std::string("processing"),
-                                     model, 0, 0, placeholder);
-      !inserted)
-    return tl::unexpected(inserted.error());
+  MORVANE_TRY(insert_message(connection, chat_id, ai_id, "model", user_id, now + 1, std::string("processing"), model, 0,
+                             0, placeholder));
 
   MORVANE_TRY(update_chat_leaf(connection, chat_id, ai_id));
   if (auto stamped = connection.execute("UPDATE chats SET updatedAt = ? WHERE id = ?", now, chat_id); !stamped) {
@@ -58,10 +54,8 @@ Result<SendMessageResult> send_message(Connection& connection, const shell::AppH
                                        const SendMessageParams& params) {
   const std::string& chat_id = params.chat_id;
   auto created = detail::in_write_transaction(connection, [&]() -> Result<SendMessageResult> {
-    auto parent = params.edit_message_id ? detail::read_parent(connection, chat_id, *params.edit_message_id)
-                                         : read_current_leaf(connection, chat_id);
-    if (!parent)
-      return tl::unexpected(parent.error());
+    auto parent = MORVANE_TRY(params.edit_message_id ? detail::read_parent(connection, chat_id, *params.edit_message_id)
+                                                     : read_current_leaf(connection, chat_id));
 
     if (params.edit_message_id && params.edit_mode == "overwrite") {
       MORVANE_TRY(soft_delete_subtree(connection, chat_id, *params.edit_message_id));
@@ -80,7 +74,7 @@ Result<SendMessageResult> send_message(Connection& connection, const shell::AppH
       user["uiFiles"] = *params.attachments;
     if (params.is_task_nag == true)
       user["isTaskNag"] = true;
-    return insert_exchange(connection, "send_message", chat_id, std::move(user_id), *parent, now, step, user,
+    return insert_exchange(connection, "send_message", chat_id, std::move(user_id), parent, now, step, user,
                            params.model, params.service_tier, params.previous_interaction_id);
   });
   if (!created)
@@ -144,10 +138,8 @@ Result<RetryMessageResult> retry_message(Connection& connection, const shell::Ap
                                          const std::optional<std::string>& service_tier,
                                          const std::optional<std::string>& previous_interaction_id) {
   auto created = detail::in_write_transaction(connection, [&]() -> Result<RetryMessageResult> {
-    auto parent = detail::read_parent(connection, chat_id, message_id);
+    auto parent = MORVANE_TRY(detail::read_parent(connection, chat_id, message_id));
     if (!parent)
-      return tl::unexpected(parent.error());
-    if (!*parent)
       return fail_text("Cannot retry: message has no parent (parentId is null)");
 
     std::int64_t step = 1;
@@ -164,10 +156,8 @@ Result<RetryMessageResult> retry_message(Connection& connection, const shell::Ap
     std::string ai_id = generate_ai_msg_id();
     std::int64_t now = time::unix_millis();
     json placeholder = detail::placeholder_data(step, model, service_tier, previous_interaction_id);
-    if (auto inserted = insert_message(connection, chat_id, ai_id, "model", *parent, now, std::string("processing"),
-                                       model, 0, 0, placeholder);
-        !inserted)
-      return tl::unexpected(inserted.error());
+    MORVANE_TRY(insert_message(connection, chat_id, ai_id, "model", parent, now, std::string("processing"), model, 0, 0,
+                               placeholder));
     MORVANE_TRY(update_chat_leaf(connection, chat_id, ai_id));
     return RetryMessageResult{std::move(ai_id)};
   });
@@ -179,18 +169,16 @@ Result<RetryMessageResult> retry_message(Connection& connection, const shell::Ap
 
 Result<TreeSnapshot> branch_from_message(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
                                          std::string_view message_id) {
-  auto created = detail::in_write_transaction(connection, [&]() -> Result<void> {
+  MORVANE_TRY(detail::in_write_transaction(connection, [&]() -> Result<void> {
     database::RowMessage source;
     {
-      auto statement = connection.prepare_cached(
-          fmt::format("SELECT {} FROM messages WHERE id = ? AND chat_id = ?", database::kMessageColumns));
-      if (!statement)
-        return tl::unexpected(statement.error());
-      statement->bind_all(message_id, chat_id);
-      auto row = MORVANE_TRY(statement->step());
+      auto statement = MORVANE_TRY(connection.prepare_cached(
+          fmt::format("SELECT {} FROM messages WHERE id = ? AND chat_id = ?", database::kMessageColumns)));
+      statement.bind_all(message_id, chat_id);
+      auto row = MORVANE_TRY(statement.step());
       if (!row)
         return ::morvane::database::no_rows();
-      auto read = MORVANE_TRY(database::message_from_row(*statement, false));
+      auto read = MORVANE_TRY(database::message_from_row(statement, false));
       source = std::move(read);
     }
     json copy = std::move(source.data);
@@ -206,14 +194,10 @@ Result<TreeSnapshot> branch_from_message(Connection& connection, const shell::Ap
     if (auto history = copy.find("editHistory"); history != copy.end() && history->is_array())
       *history = json::array();
 
-    if (auto inserted = insert_message(connection, chat_id, copy_id, source.message.role, source.message.parent_id, now,
-                                       status, model, 0, 0, copy);
-        !inserted)
-      return tl::unexpected(inserted.error());
+    MORVANE_TRY(insert_message(connection, chat_id, copy_id, source.message.role, source.message.parent_id, now, status,
+                               model, 0, 0, copy));
     return update_chat_leaf(connection, chat_id, copy_id);
-  });
-  if (!created)
-    return tl::unexpected(created.error());
+  }));
   return detail::publish_snapshot(connection, app, chat_id);
 }
 

@@ -38,9 +38,7 @@ Result<FlowchartNode> read_node(const ::morvane::database::Statement& statement)
   auto status = MORVANE_TRY(statement.get_optional_text(7));
   auto text = MORVANE_TRY(statement.get_optional_text(8));
   auto card = MORVANE_TRY(statement.get_int64(9));
-  auto count = statement.get_optional_int64(10);
-  if (!count)
-    return tl::unexpected(count.error());
+  auto count = MORVANE_TRY(statement.get_optional_int64(10));
   auto reason = MORVANE_TRY(statement.get_optional_text(11));
 
   FlowchartNode node;
@@ -55,8 +53,8 @@ Result<FlowchartNode> read_node(const ::morvane::database::Statement& statement)
   node.status = std::move(status);
   node.is_summarization_card = card == 1;
   // The record's count is unsigned: a negative one says nothing about evicted turns.
-  if (*count && **count >= 0)
-    node.cumulative_evicted_turn_count = static_cast<std::uint64_t>(**count);
+  if (count && *count >= 0)
+    node.cumulative_evicted_turn_count = static_cast<std::uint64_t>(*count);
   node.trigger_reason = std::move(reason);
   return node;
 }
@@ -111,19 +109,17 @@ std::unordered_set<std::string> get_active_path_ids(Connection& connection, std:
 }
 
 Result<std::vector<NodeMeta>> load_metas(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare(
-      "SELECT id, parentId, is_deleted FROM messages WHERE chat_id = ? ORDER BY timestamp ASC, id ASC");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, chat_id);
+  auto statement = MORVANE_TRY(connection.prepare(
+      "SELECT id, parentId, is_deleted FROM messages WHERE chat_id = ? ORDER BY timestamp ASC, id ASC"));
+  statement.bind(1, chat_id);
   std::vector<NodeMeta> metas;
   while (true) {
-    auto row = MORVANE_TRY(statement->step());
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
       return metas;
-    auto id = MORVANE_TRY(statement->get_text(0));
-    auto parent = MORVANE_TRY(statement->get_optional_text(1));
-    auto deleted = MORVANE_TRY(statement->get_int64(2));
+    auto id = MORVANE_TRY(statement.get_text(0));
+    auto parent = MORVANE_TRY(statement.get_optional_text(1));
+    auto deleted = MORVANE_TRY(statement.get_int64(2));
     metas.push_back(NodeMeta{std::move(id), std::move(parent), deleted == 1});
   }
 }
@@ -248,9 +244,7 @@ Result<FlowchartData> get_message_tree_flowchart(Connection& connection, std::st
 
   auto page = MORVANE_TRY(connection.prepare(kPageSql));
   page.bind_all(chat_id, limit.value_or(std::numeric_limits<std::int64_t>::max()), offset.value_or(0));
-  auto first = page.step();
-  if (!first)
-    return tl::unexpected(first.error());
+  const bool first = MORVANE_TRY(page.step());
 
   FlowchartData data;
   for (Result<bool> row = first;; row = page.step()) {

@@ -101,13 +101,11 @@ Result<std::vector<Message>> get_conversation_path(::morvane::database::Connecti
       break;
     if (!visited.insert(*current).second)
       break;
-    auto message = read_message(connection, chat_id, *current);
+    auto message = MORVANE_TRY(read_message(connection, chat_id, *current));
     if (!message)
-      return tl::unexpected(message.error());
-    if (!*message)
       break;
-    current = (*message)->parent_id;
-    path.push_back(std::move(**message));
+    current = message->parent_id;
+    path.push_back(std::move(*message));
   }
   return std::vector<Message>(std::make_move_iterator(path.rbegin()), std::make_move_iterator(path.rend()));
 }

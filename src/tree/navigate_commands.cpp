@@ -52,39 +52,32 @@ Result<std::string> oldest_line_end(Connection& connection, std::string_view cha
   std::string current(message_id);
   std::unordered_set<std::string> visited{current};
   if (role == "user") {
-    auto statement = connection.prepare_cached(
+    auto statement = MORVANE_TRY(connection.prepare_cached(
         "SELECT id FROM messages WHERE chat_id = ? AND parentId = ? AND role = 'model' AND is_deleted = 0 AND "
-        "is_summary = 0 ORDER BY timestamp ASC LIMIT 1");
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind_all(chat_id, current);
-    auto answer = first_id(*statement);
-    if (!answer)
-      return tl::unexpected(answer.error());
-    if (*answer) {
-      current = std::move(**answer);
+        "is_summary = 0 ORDER BY timestamp ASC LIMIT 1"));
+    statement.bind_all(chat_id, current);
+    auto answer = MORVANE_TRY(first_id(statement));
+    if (answer) {
+      current = std::move(*answer);
       visited.insert(current);
     }
   }
 
-  auto child = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ? AND "
-                                         "is_deleted = 0 AND is_summary = 0 ORDER BY timestamp ASC LIMIT 1");
-  if (!child)
-    return tl::unexpected(child.error());
+  auto child =
+      MORVANE_TRY(connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ? AND "
+                                            "is_deleted = 0 AND is_summary = 0 ORDER BY timestamp ASC LIMIT 1"));
   while (true) {
-    child->reset();
-    child->bind_all(chat_id, current);
-    auto next = first_id(*child);
+    child.reset();
+    child.bind_all(chat_id, current);
+    auto next = MORVANE_TRY(first_id(child));
     if (!next)
-      return tl::unexpected(next.error());
-    if (!*next)
       return current;
-    if (visited.contains(**next)) {
-      logger::warn(kNavigateLogTarget, "[DB] switch_sibling: parent links form a cycle at {}; stopping at {}", **next,
+    if (visited.contains(*next)) {
+      logger::warn(kNavigateLogTarget, "[DB] switch_sibling: parent links form a cycle at {}; stopping at {}", *next,
                    current);
       return current;
     }
-    current = std::move(**next);
+    current = std::move(*next);
     visited.insert(current);
   }
 }
@@ -122,31 +115,28 @@ Result<std::string> switch_sibling(Connection& connection, const shell::AppHandl
 
 Result<TreeSnapshot> delete_message(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
                                     std::string_view message_id) {
-  auto done = detail::in_write_transaction(connection, [&]() -> Result<void> {
-    auto parent = detail::read_parent(connection, chat_id, message_id);
-    if (!parent)
-      return tl::unexpected(parent.error());
+  MORVANE_TRY(detail::in_write_transaction(connection, [&]() -> Result<void> {
+    auto parent = MORVANE_TRY(detail::read_parent(connection, chat_id, message_id));
     MORVANE_TRY(soft_delete_subtree(connection, chat_id, message_id));
 
     std::optional<std::string> leaf;
-    if (*parent) {
+    if (parent) {
       std::vector<std::string> remaining;
       {
-        auto statement = connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ? AND "
-                                                   "is_deleted = 0 AND is_summary = 0 ORDER BY timestamp ASC");
-        if (!statement)
-          return tl::unexpected(statement.error());
-        statement->bind_all(chat_id, **parent);
+        auto statement =
+            MORVANE_TRY(connection.prepare_cached("SELECT id FROM messages WHERE chat_id = ? AND parentId = ? AND "
+                                                  "is_deleted = 0 AND is_summary = 0 ORDER BY timestamp ASC"));
+        statement.bind_all(chat_id, *parent);
         while (true) {
-          auto row = MORVANE_TRY(statement->step());
+          auto row = MORVANE_TRY(statement.step());
           if (!row)
             break;
-          if (auto id = statement->get_text(0))
+          if (auto id = statement.get_text(0))
             remaining.push_back(std::move(*id));
         }
       }
       if (remaining.empty()) {
-        leaf = *parent;
+        leaf = parent;
       } else {
         auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
         leaf = find_deepest_leaf(index_by_id(live), remaining.back());
@@ -155,15 +145,13 @@ Result<TreeSnapshot> delete_message(Connection& connection, const shell::AppHand
     if (auto moved = update_chat_leaf(connection, chat_id, leaf); !moved)
       return moved;
     return delete_orphaned_checkpoints(connection, chat_id);
-  });
-  if (!done)
-    return tl::unexpected(done.error());
+  }));
   return detail::publish_snapshot(connection, app, chat_id);
 }
 
 Result<TreeSnapshot> restore_message(Connection& connection, const shell::AppHandle& app, std::string_view chat_id,
                                      std::string_view message_id) {
-  auto done = detail::in_write_transaction(connection, [&]() -> Result<void> {
+  MORVANE_TRY(detail::in_write_transaction(connection, [&]() -> Result<void> {
     auto reached = MORVANE_TRY(collect_subtree(connection, chat_id, message_id));
     const std::vector<std::string>& subtree = reached;
     for (const auto& id : subtree) {
@@ -189,9 +177,7 @@ Result<TreeSnapshot> restore_message(Connection& connection, const shell::AppHan
       }
     }
     return update_chat_leaf(connection, chat_id, find_deepest_leaf(index, start));
-  });
-  if (!done)
-    return tl::unexpected(done.error());
+  }));
   return detail::publish_snapshot(connection, app, chat_id);
 }
 

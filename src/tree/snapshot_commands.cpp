@@ -13,17 +13,15 @@ Result<TreeSnapshot> get_tree_snapshot(Connection& connection, std::string_view 
 }
 
 Result<TreeMetadata> get_tree_metadata(Connection& connection, std::string_view chat_id) {
-  auto leaf = read_current_leaf(connection, chat_id);
-  if (!leaf)
-    return tl::unexpected(leaf.error());
+  auto leaf = MORVANE_TRY(read_current_leaf(connection, chat_id));
   // One load of the live messages serves the path, the checkpoint count and the sibling map.
   auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
 
   TreeMetadata metadata;
   metadata.chat_id = std::string(chat_id);
   std::vector<Message> path;
-  if (*leaf)
-    path = active_path_over(index_by_id(live), **leaf);
+  if (leaf)
+    path = active_path_over(index_by_id(live), *leaf);
   metadata.active_path_ids.reserve(path.size());
   for (const auto& message : path)
     metadata.active_path_ids.push_back(message.id);
@@ -31,7 +29,7 @@ Result<TreeMetadata> get_tree_metadata(Connection& connection, std::string_view 
   SiblingMap siblings = compute_sibling_map(path, live);
   if (!siblings.empty())
     metadata.sibling_map = std::move(siblings);
-  metadata.current_leaf_id = std::move(*leaf);
+  metadata.current_leaf_id = std::move(leaf);
   return metadata;
 }
 

@@ -47,25 +47,21 @@ Result<TreeSnapshot> TreeSnapshot::from_db(Connection& connection, std::string_v
   // One read transaction for every statement of the snapshot: each would otherwise take and give back the
   // database's read lock by itself, and could see another state of the chat than the one before it.
   auto reading = ::morvane::database::Savepoint::begin(connection);
-  auto leaf = read_current_leaf(connection, chat_id);
-  if (!leaf)
-    return tl::unexpected(leaf.error());
-  auto live = load_messages(connection, chat_id, false);
-  if (!live)
-    return tl::unexpected(live.error());
+  auto leaf = MORVANE_TRY(read_current_leaf(connection, chat_id));
+  auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
   auto deleted = MORVANE_TRY(load_messages(connection, chat_id, true));
 
   TreeSnapshot snapshot;
   snapshot.chat_id = std::string(chat_id);
   // The path is walked over the live messages loaded once above rather than loaded again.
-  if (*leaf)
-    snapshot.active_path = active_path_over(index_by_id(*live), **leaf);
-  SiblingMap siblings = compute_sibling_map(snapshot.active_path, *live);
+  if (leaf)
+    snapshot.active_path = active_path_over(index_by_id(live), *leaf);
+  SiblingMap siblings = compute_sibling_map(snapshot.active_path, live);
   if (!siblings.empty())
     snapshot.sibling_map = std::move(siblings);
-  snapshot.checkpoint_count = count_checkpoints(snapshot.active_path, *live);
-  snapshot.current_leaf_id = std::move(*leaf);
-  snapshot.messages = std::move(*live);
+  snapshot.checkpoint_count = count_checkpoints(snapshot.active_path, live);
+  snapshot.current_leaf_id = std::move(leaf);
+  snapshot.messages = std::move(live);
   snapshot.deleted_messages = std::move(deleted);
   return snapshot;
 }
@@ -101,10 +97,8 @@ json detail::sibling_map_value(const SiblingMap& map) {
 
 Result<TreeSnapshot> detail::publish_snapshot(Connection& connection, const shell::AppHandle& app,
                                               std::string_view chat_id) {
-  auto snapshot = TreeSnapshot::from_db(connection, chat_id);
-  if (!snapshot)
-    return tl::unexpected(snapshot.error());
-  snapshot->emit(app);
+  auto snapshot = MORVANE_TRY(TreeSnapshot::from_db(connection, chat_id));
+  snapshot.emit(app);
   return snapshot;
 }
 
