@@ -12,6 +12,7 @@
 #include "agent/run_context.hpp"
 #include "core/base64.hpp"
 #include "core/regular_file.hpp"
+#include "core/utf8.hpp"
 #include "files/file_api.hpp"
 #include "files/line_code.hpp"
 #include "http/client.hpp"
@@ -31,50 +32,12 @@ constexpr std::string_view kTarget = "app_lib::commands::agent::orchestrator";
 namespace input_content = payload_builder::input_content;
 using payload_builder::InputContent;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF)
-      extra = 1, code = lead & 0x1Fu, minimum = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-      extra = 2, code = lead & 0x0Fu, minimum = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-      extra = 3, code = lead & 0x07u, minimum = 0x10000;
-    else
-      return false;
-    if (i + extra >= text.size())
-      return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u)
-        return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string media_kind(std::string_view mime_type) {
-  if (starts_with(mime_type, "image/"))
+  if (mime_type.starts_with("image/"))
     return "image";
-  if (starts_with(mime_type, "video/"))
+  if (mime_type.starts_with("video/"))
     return "video";
-  if (starts_with(mime_type, "audio/"))
+  if (mime_type.starts_with("audio/"))
     return "audio";
   return "document";
 }
@@ -95,11 +58,11 @@ InputContent reference_part(std::string_view mime_type, std::string uri) {
 }
 
 bool local_text_type(std::string_view mime_type, const std::optional<std::string>& type) {
-  return starts_with(mime_type, "text/") || mime_type == "application/json" || type == "text";
+  return mime_type.starts_with("text/") || mime_type == "application/json" || type == "text";
 }
 
 bool inline_text_type(std::string_view mime_type) {
-  return starts_with(mime_type, "text/") || mime_type == "application/json" || mime_type == "application/xml" ||
+  return mime_type.starts_with("text/") || mime_type == "application/json" || mime_type == "application/xml" ||
          mime_type == "application/xhtml+xml" || mime_type == "application/javascript";
 }
 
@@ -120,7 +83,7 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, std::ui
 // one is the workspace's: it resolves against the run's workspace, links included, and must stay inside it, so a
 // link or a ".." in a workspace cannot hand a file from elsewhere (a key, the environment) to the provider.
 Result<std::filesystem::path> local_file(const std::string& workspace_path, const std::string& path) {
-  if (starts_with(path, "/"))
+  if (path.starts_with("/"))
     return std::filesystem::path(path);
   if (workspace_path.empty())
     return fail("the relative path {} has no workspace to resolve against", path);
@@ -249,12 +212,12 @@ std::optional<InputContent> local_part(const AttachmentContext& context, const A
 
   if (local_text_type(a.mime_type, a.type)) {
     auto text = read_bytes(file);
-    if (!text || !valid_utf8(*text))
+    if (!text || !utf8_valid(*text))
       return std::nullopt;
     return input_content::Text{text_block(a.name.empty() ? a.path : a.name, *text)};
   }
 
-  const bool video = starts_with(a.mime_type, "video/");
+  const bool video = a.mime_type.starts_with("video/");
   if (video && !context.upload_local_videos) {
     logger::info(kTarget, "[Attachments] Local video {} skipped: the run's provider is not Gemini", a.path);
     return std::nullopt;
@@ -284,7 +247,7 @@ std::optional<InputContent> inline_part(const Attachment& a) {
   if (!a.data)
     return std::nullopt;
   if (inline_text_type(a.mime_type)) {
-    if (auto text = base64_decode(*a.data); text && valid_utf8(*text))
+    if (auto text = base64_decode(*a.data); text && utf8_valid(*text))
       return input_content::Text{text_block(a.name.empty() ? "uploaded_file" : a.name, *text)};
   }
   // Inline data is never a video part: the service takes videos by URI only.

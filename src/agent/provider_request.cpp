@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "core/text.hpp"
 #include "llm/payload_builder.hpp"
 #include "logging/log.hpp"
 #include "providers/catalog.hpp"
@@ -228,7 +229,7 @@ json responses_body(const ProviderRequestInput& input, const ProviderDialect& di
   body["model"] = model_id;
   body["store"] = true;
   body["stream"] = dialect.stream;
-  if (params.system_prompt && params.system_prompt->find_first_not_of(" \t\r\n\f\v") != std::string::npos)
+  if (params.system_prompt && !trim_ascii_space(*params.system_prompt).empty())
     body["instructions"] = *params.system_prompt;
   body["temperature"] = temperature_value(params);
   if (const auto limit = max_output_tokens(params); limit != 0)

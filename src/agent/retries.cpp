@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace morvane::commands::agent::orchestrator {
 
 namespace {
@@ -83,15 +85,7 @@ std::optional<double> parse_rate_limit_retry_seconds(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_retry_after_header(std::string_view value) {
-  if (!value.empty() && value.front() == '+')
-    value.remove_prefix(1);
-  if (value.empty())
-    return std::nullopt;
-  std::uint64_t seconds = 0;
-  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc() || ptr != value.data() + value.size())
-    return std::nullopt;
-  return seconds;
+  return parse_decimal_allowing_plus<std::uint64_t>(value);
 }
 
 FailureDecision decide_failure(const AttemptFailure& failure, const FailureContext& context, RetryState& state,

@@ -48,15 +48,22 @@ int base64_digit(char c) {
   return -1;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, LeftoverBits leftover) {
-  if (text.size() % 4 != 0)
-    return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-    ++padding;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  const std::size_t digits = text.size() - padding;
+template <class Bytes>
+std::optional<Bytes> base64_decode(std::string_view text, LeftoverBits leftover, Padding padding) {
+  std::size_t digits = text.size();
+  if (padding == Padding::required) {
+    if (text.size() % 4 != 0)
+      return std::nullopt;
+    for (int i = 0; i < 2 && digits > 0 && text[digits - 1] == '='; ++i)
+      --digits;
+  } else {
+    while (digits > 0 && text[digits - 1] == '=')
+      --digits;
+    if (digits % 4 == 1)
+      return std::nullopt;
+  }
+  Bytes out;
+  out.reserve(digits / 4 * 3 + 2);
   std::uint32_t buffer = 0;
   int bits = 0;
   for (std::size_t k = 0; k < digits; ++k) {
@@ -67,12 +74,15 @@ std::optional<std::string> base64_decode(std::string_view text, LeftoverBits lef
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFFu);
+      out.push_back(static_cast<typename Bytes::value_type>((buffer >> bits) & 0xFFu));
     }
   }
   if (leftover == LeftoverBits::must_be_zero && (buffer & ((1u << bits) - 1)) != 0)
     return std::nullopt;
   return out;
 }
+
+template std::optional<std::string> base64_decode(std::string_view, LeftoverBits, Padding);
+template std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view, LeftoverBits, Padding);
 
 } // namespace morvane

@@ -93,6 +93,11 @@ bool utf8_valid(std::string_view bytes) {
   return true;
 }
 
+std::size_t utf8_char_length(std::string_view text, std::size_t at) {
+  std::size_t invalid = 0;
+  return valid_sequence(text, at, &invalid);
+}
+
 std::size_t utf8_floor(std::string_view text, std::size_t limit) {
   if (limit >= text.size())
     return text.size();

@@ -1,5 +1,4 @@
 #include "git/parse.hpp"
-#include "core/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,28 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "workspace/path_checks.hpp"
 
 namespace morvane::git {
 
 namespace {
 
-bool is_ascii_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// An unsigned decimal as Rust's integer parser reads it: an optional "+", then digits only, no overflow.
-template <class N> std::optional<N> read_unsigned(std::string_view text) {
-  if (text.starts_with('+'))
-    text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  N value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
 
 // Every piece of `text` between occurrences of `separator`, empty pieces included.
 std::vector<std::string_view> split_all(std::string_view text, std::string_view separator) {
@@ -43,16 +27,12 @@ std::vector<std::string_view> split_all(std::string_view text, std::string_view 
   return pieces;
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::size_t find_ignoring_case(std::string_view text, std::string_view keyword) {
   if (keyword.empty() || keyword.size() > text.size())
     return std::string_view::npos;
   for (std::size_t at = 0; at + keyword.size() <= text.size(); ++at) {
     if (std::equal(keyword.begin(), keyword.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-                   [](char a, char b) { return lower(a) == lower(b); }))
+                   [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
       return at;
   }
   return std::string_view::npos;
@@ -165,8 +145,8 @@ std::pair<std::uint32_t, std::uint32_t> parse_left_right(std::string_view output
   }
   if (fields.size() < 2)
     return {0, 0};
-  auto behind = read_unsigned<std::uint32_t>(fields[0]);
-  auto ahead = read_unsigned<std::uint32_t>(fields[1]);
+  auto behind = parse_decimal_allowing_plus<std::uint32_t>(fields[0]);
+  auto ahead = parse_decimal_allowing_plus<std::uint32_t>(fields[1]);
   if (!behind || !ahead)
     return {0, 0};
   return {*behind, *ahead};
@@ -192,7 +172,7 @@ std::uint64_t stat_number_before(std::string_view line, std::string_view keyword
   }
   if (!found)
     return 0;
-  return read_unsigned<std::uint64_t>(line.substr(begin, end - begin)).value_or(0);
+  return parse_decimal_allowing_plus<std::uint64_t>(line.substr(begin, end - begin)).value_or(0);
 }
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> parse_shortstat(std::string_view output) {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
+
 namespace morvane::json::detail {
 
 namespace {
@@ -52,57 +54,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the valid UTF-8 sequence at `p`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  if (c < 0x80)
-    return 1;
-  auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF)
-    return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2))
-      return 0;
-    if (c == 0xE0 && p[1] < 0xA0)
-      return 0;
-    if (c == 0xED && p[1] > 0x9F)
-      return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3))
-      return 0;
-    if (c == 0xF0 && p[1] < 0x90)
-      return 0;
-    if (c == 0xF4 && p[1] > 0x8F)
-      return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto end = p + text.size();
-  while (p < end) {
-    // Plain ASCII in eight-byte steps.
-    while (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if (chunk & 0x8080808080808080ULL)
-        break;
-      p += 8;
-    }
-    if (p >= end)
-      break;
-    const std::size_t n = utf8_sequence(p, end);
-    if (n == 0)
-      return false;
-    p += n;
-  }
-  return true;
 }
 
 } // namespace
@@ -385,7 +336,7 @@ bool TextReader::parse_str(std::string_view& out) {
         out = std::string_view(start, static_cast<std::size_t>(cur_ - start));
       }
       ++cur_;
-      if (!valid_utf8(out))
+      if (!utf8_valid(out))
         return error("invalid unicode code point");
       return true;
     }

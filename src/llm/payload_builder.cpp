@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
+#include "core/text.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -13,21 +11,8 @@ namespace morvane::commands::payload_builder {
 
 namespace {
 
-// Only Unicode white space (bytes that are not UTF-8 are not blank).
-bool blank(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto size = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < size;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, size, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
-      return false;
-  }
-  return true;
-}
-
 std::optional<std::string> unless_blank(std::optional<std::string> text) {
-  if (text && blank(*text))
+  if (text && trim_unicode_space(*text).empty())
     return std::nullopt;
   return text;
 }

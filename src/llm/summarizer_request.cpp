@@ -338,8 +338,7 @@ std::chrono::milliseconds retry_sleep(double seconds) {
 
 std::string transcript_line(std::string_view role, std::string_view content) {
   std::string line = "[";
-  for (char c : role)
-    line.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  line += ascii_uppercase(role);
   line += "]: ";
   line += content;
   return line;

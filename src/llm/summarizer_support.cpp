@@ -211,9 +211,7 @@ sse_utils::BillingInfo summarizer_billing(std::string_view provider_id) {
 std::map<std::string, std::string> response_header_map(const http::Headers& headers) {
   std::map<std::string, std::string> map;
   for (const auto& header : headers) {
-    std::string name = header.name;
-    for (char& c : name)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = ascii_lowercase(header.name);
     bool visible = true;
     for (unsigned char c : header.value)
       visible = visible && (c == '\t' || (c >= 0x20 && c <= 0x7e));

@@ -56,23 +56,11 @@ bool in_ranges(char32_t c, const auto& ranges) {
   return false;
 }
 
-std::string base64_decode(std::string_view text) {
-  std::string out;
-  unsigned bits = 0, count = 0;
-  for (char c : text) {
-    if (c == '=')
-      break;
-    const int v = morvane::base64_digit(c);
-    if (v < 0)
-      die("bad base64 token '" + std::string(text) + "'");
-    bits = (bits << 6) | unsigned(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(char((bits >> count) & 0xff));
-    }
-  }
-  return out;
+std::string token_bytes(std::string_view text) {
+  auto bytes = morvane::base64_decode(text, morvane::LeftoverBits::ignored, morvane::Padding::any);
+  if (!bytes)
+    die("bad base64 token '" + std::string(text) + "'");
+  return std::move(*bytes);
 }
 
 // Ranks come as lines "<ignored> <first rank> <token> <token> ...", each token base64 and one rank above the last.
@@ -89,7 +77,7 @@ std::vector<std::string> read_ranks(const std::string& text) {
     while (words >> word) {
       if (rank != tokens.size())
         die("ranks are not contiguous at " + std::to_string(rank));
-      tokens.push_back(base64_decode(word));
+      tokens.push_back(token_bytes(word));
       ++rank;
     }
   }

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "mcp/client_session.hpp"
 #include "mcp/log_target.hpp"
@@ -87,12 +89,6 @@ bool valid_header_value(std::string_view value) {
     auto byte = static_cast<unsigned char>(c);
     return (byte < 0x20 && byte != '\t') || byte == 0x7f;
   });
-}
-
-bool same_header(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -266,8 +262,7 @@ std::string McpClientManager::extended_path(std::chrono::steady_clock::time_poin
     try {
       auto ran = workspace_executor::collect_output(spec, limited);
       timer.cancel();
-      if (ran && WIFEXITED(ran->wait_status) && WEXITSTATUS(ran->wait_status) == 0 &&
-          user_settings::detail::is_valid_utf8(ran->out)) {
+      if (ran && WIFEXITED(ran->wait_status) && WEXITSTATUS(ran->wait_status) == 0 && utf8_valid(ran->out)) {
         std::string text = ran->out;
         auto first = text.find_first_not_of(" \t\r\n");
         auto last = text.find_last_not_of(" \t\r\n");
@@ -437,8 +432,8 @@ McpClientManager::connect_transport(const TransportConfig& transport, std::chron
     for (const auto& [name, value] : http.headers) {
       if (!valid_header_name(name) || !valid_header_value(value))
         continue;
-      auto same =
-          std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return same_header(h.first, name); });
+      auto same = std::find_if(headers.begin(), headers.end(),
+                               [&](const auto& h) { return equals_ignoring_ascii_case(h.first, name); });
       if (same != headers.end())
         same->second = value;
       else

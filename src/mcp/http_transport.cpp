@@ -81,15 +81,6 @@ Result<std::pair<std::string, bool>> read_at_most(http::Stream& stream, std::siz
   }
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-      return false;
-  return true;
-}
-
 // Reads the server's event stream: every "data" field of an event of type "message" is one JSON-RPC message.
 class EventReader {
 public:
@@ -270,8 +261,9 @@ private:
       fail(fmt::format("HTTP status {}: {}", head.status, body ? body->first : body.error().message));
       return;
     }
-    auto type = http::find_header(head.headers, "content-type").value_or("");
-    if (starts_with_ci(type, "text/event-stream")) {
+    constexpr std::string_view kEventStream = "text/event-stream";
+    const std::string_view type = http::find_header(head.headers, "content-type").value_or("");
+    if (equals_ignoring_ascii_case(type.substr(0, kEventStream.size()), kEventStream)) {
       EventReader events;
       auto on_event = [this](const std::string& data) { deliver(data); };
       for (;;) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "mcp/client_session.hpp"
 #include "mcp/client_state.hpp"
@@ -65,8 +66,7 @@ nlohmann::json convert_tool_result(const nlohmann::json& result) {
 }
 
 bool is_read_only_tool(std::string_view tool_name) {
-  std::string lower(tool_name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii_lowercase(tool_name);
   for (std::string_view prefix : {"get_", "list_", "search_", "read_", "fetch_"})
     if (lower.starts_with(prefix))
       return true;

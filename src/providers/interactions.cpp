@@ -178,8 +178,7 @@ struct ProxyTask {
 
 void run_proxy_stream(ProxyTask& task, const CancellationToken& token) {
   auto& request = task.request;
-  std::string method = request.method;
-  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string method = ascii_uppercase(request.method);
   if (method != "GET" && method != "POST") {
     task.send(error_message(fmt::format("Unsupported method: {}", request.method)).dump());
     return;

@@ -1,9 +1,8 @@
 #include "remote/auto_start.hpp"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "remote/pin.hpp"
 #include "remote/server.hpp"
@@ -24,14 +23,10 @@ std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value) {
       return std::nullopt;
     port = static_cast<std::uint64_t>(value.get<std::int64_t>());
   } else if (value.is_string()) {
-    std::string_view text = value.get_ref<const std::string&>();
-    if (text.starts_with('+'))
-      text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    auto parsed = parse_decimal_allowing_plus<std::uint64_t>(value.get_ref<const std::string&>());
+    if (!parsed)
       return std::nullopt;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc())
-      return std::nullopt;
+    port = *parsed;
   } else {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "shell/ui_assets.hpp"
 
@@ -57,9 +58,7 @@ std::string_view bytes(const shell::UiAsset& asset) {
 
 std::string_view mime_from_extension(std::string_view path) {
   auto dot = path.rfind('.');
-  std::string extension(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = ascii_lowercase(dot == std::string_view::npos ? path : path.substr(dot + 1));
   for (const auto& [known, type] : kTypes)
     if (known == extension)
       return type;

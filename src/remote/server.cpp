@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "remote/lan.hpp"
 #include "remote/messages.hpp"
@@ -435,9 +436,7 @@ private:
 
 // The host and port an authority names, with the scheme's default port filled in.
 std::string authority_with_port(std::string_view authority, std::string_view default_port) {
-  std::string lowered(authority);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = ascii_lowercase(authority);
   auto bracket = lowered.rfind(']');
   auto colon = lowered.rfind(':');
   bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);

@@ -11,17 +11,16 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "files/utf8_text.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "providers/endpoints.hpp"
 #include "providers/wire.hpp"
+#include "storage/blobs.hpp"
 #include "storage/database.hpp"
 #include "storage/semantic_rows.hpp"
 
@@ -34,45 +33,8 @@ constexpr std::array<std::size_t, 4> kChunkSizes = {4000, 3000, 2000, 1000};
 constexpr std::size_t kOverlap = 200;
 constexpr std::string_view kTooLongText = "input length exceeds the context length";
 
-// The code point at `at` and its length; a byte that starts no valid sequence counts as one byte of U+FFFD.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80)
-    return {lead, 1};
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (length == 1 || at + length > text.size())
-    return {0xFFFD, 1};
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i)
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  return {value, length};
-}
-
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// `text` without Unicode white space at either end.
-std::string_view trimmed(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto [c, length] = decode(text, start);
-    if (!is_unicode_space(c))
-      break;
-    start += length;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;
-    while (begin > start && is_continuation(text[begin]))
-      --begin;
-    auto [c, length] = decode(text, begin);
-    if (begin + length != end || !is_unicode_space(c))
-      break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
 }
 
 // `text` split at every occurrence of `separator`; k separators give k + 1 pieces.
@@ -120,14 +82,14 @@ public:
         current_ += "\n\n";
       }
     }
-    if (std::string_view rest = trimmed(current_); !rest.empty())
+    if (std::string_view rest = trim_unicode_space(current_); !rest.empty())
       chunks_.emplace_back(rest);
     return std::move(chunks_);
   }
 
 private:
   void emit() {
-    const std::string_view kept = trimmed(current_);
+    const std::string_view kept = trim_unicode_space(current_);
     if (kept.empty())
       return;
     if (overlap_ > 0 && current_.size() > overlap_) {
@@ -149,7 +111,7 @@ private:
 
   void add_line(std::string_view line) {
     if (line.size() > max_) {
-      if (!trimmed(current_).empty()) {
+      if (!trim_unicode_space(current_).empty()) {
         emit();
         restart();
       }
@@ -182,17 +144,6 @@ private:
   std::string current_;
   std::optional<std::string> carried_;
 };
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 std::int64_t modified_seconds(const std::string& path) {
   struct stat info {};
@@ -280,7 +231,7 @@ Result<std::optional<PreparedFile>> prepare_file_for_indexing(database::Connecti
                                                               const std::string& relative_path) {
   auto content = MORVANE_TRY(regular_file::read(full_path, std::numeric_limits<std::uint64_t>::max()));
   PreparedFile file{0, std::move(content), {}};
-  file.hash = sha256_hex(file.content);
+  file.hash = commands::database::sha256_hex(file.content);
   const std::int64_t modified = modified_seconds(full_path);
 
   auto row = database::semantic_rows::file_row(connection, workspace_root, relative_path);
@@ -329,7 +280,7 @@ Result<std::size_t> index_file(const shell::AppHandle&, const std::string& works
   }
   if (!prepared)
     return std::size_t{0};
-  if (!commands::filesystem::is_valid_utf8(prepared->content))
+  if (!utf8_valid(prepared->content))
     return fail_text("stream did not contain valid UTF-8");
 
   std::string last_error;

@@ -1,5 +1,6 @@
 #include "settings/crypto.hpp"
 
+#include "core/utf8.hpp"
 #include "settings/settings_dir.hpp"
 
 #include <limits.h>
@@ -53,7 +54,7 @@ std::string host_name() {
   if (::gethostname(buffer, sizeof buffer - 1) != 0)
     return {};
   std::string name(buffer); // cut at the first NUL
-  return detail::is_valid_utf8(name) ? name : std::string{};
+  return utf8_valid(name) ? name : std::string{};
 }
 
 std::array<std::uint8_t, 32> derive_settings_key() {

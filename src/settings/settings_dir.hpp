@@ -29,9 +29,6 @@ Result<std::filesystem::path> get_settings_dir(const AppData& app);
 Result<std::filesystem::path> get_settings_path(const AppData& app, const std::string& file_name);
 
 namespace detail {
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // Creates `folder` and its missing parents with mode 0700; an empty error code on success.
 std::error_code create_private_folders(const std::filesystem::path& folder);
 

@@ -10,6 +10,7 @@
 
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "settings/settings_dir.hpp"
 
@@ -203,7 +204,7 @@ void SkillSet::reload(std::optional<std::string_view> workspace_path) {
       const std::string folder_name = folder.filename().string();
       std::error_code ignored;
       if (!std::filesystem::is_directory(folder, ignored) || folder_name.empty() || folder_name.front() == '.' ||
-          !user_settings::detail::is_valid_utf8(folder_name))
+          !utf8_valid(folder_name))
         continue;
       const auto file = folder / "SKILL.md";
       if (!std::filesystem::is_regular_file(file, ignored))

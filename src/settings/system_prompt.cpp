@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "settings/prompt_texts.hpp"
 #include "settings/skills.hpp"
 #include "settings/workspace_profiles.hpp"
@@ -17,7 +18,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 bool blank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  return trim_ascii_space(text).empty();
 }
 
 int current_year() {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -35,9 +36,7 @@ bool is_external_link(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos)
     return false;
-  std::string scheme(uri.substr(0, colon));
-  for (auto& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lowercase(uri.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

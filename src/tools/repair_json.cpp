@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "json/parse.hpp"
 #include "json/text_reader.hpp"
@@ -60,38 +61,6 @@ bool closer_follows(const unsigned char* p, const unsigned char* end) {
     p += n;
   }
   return false;
-}
-
-// Length of the well-formed UTF-8 sequence at `p`, or 0.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  if (c < 0x80)
-    return 1;
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0)
-      low = 0xA0; // no overlong forms
-    else if (c == 0xED)
-      high = 0x9F; // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0)
-      low = 0x90;
-    else if (c == 0xF4)
-      high = 0x8F; // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n || p[1] < low || p[1] > high)
-    return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if ((p[i] & 0xC0) != 0x80)
-      return 0;
-  return n;
 }
 
 // Checks that `text` is one JSON value, with every check of json::parse but building no tree. The failure is the
@@ -224,7 +193,9 @@ std::string quoted_preview(std::string_view text) {
   // Back up over the continuation bytes of a character that straddles the cut.
   for (int i = 0; i < 3 && cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
     --cut;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::string_view shown = text.substr(0, cut);
+  const auto* begin = reinterpret_cast<const unsigned char*>(shown.data());
+  const auto* p = begin;
   const auto* end = p + cut;
   std::string out;
   out.reserve(cut + 2);
@@ -244,7 +215,7 @@ std::string quoted_preview(std::string_view text) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (const std::size_t n = utf8_length(p, end); n > 0) {
+    } else if (const std::size_t n = utf8_char_length(shown, static_cast<std::size_t>(p - begin)); n > 0) {
       out.append(reinterpret_cast<const char*>(p), n);
       p += n;
       continue;

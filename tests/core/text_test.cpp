@@ -113,6 +113,19 @@ TEST(Base64, DecodingRefusesAnythingButPaddedStandardText) {
     EXPECT_EQ(base64_decode(text, LeftoverBits::ignored), base64_decode(text == "Zh==" ? "Zg==" : "Zm8=")) << text;
   }
   EXPECT_EQ(base64_digit('='), -1);
+}
+
+TEST(Base64, AnyPaddingPassesOverTheEqualsSignsAtTheEndOnly) {
+  using Bytes = std::vector<std::uint8_t>;
+  const std::vector<std::pair<std::string_view, std::optional<Bytes>>> cases = {
+      {"Zg", Bytes{'f'}},      {"Zg=", Bytes{'f'}},    {"Zg=====", Bytes{'f'}}, {"Zm9v", Bytes{'f', 'o', 'o'}},
+      {"====", Bytes{}},       {"", Bytes{}},          {"Zh", Bytes{'f'}}, // leftover bits dropped
+      {"Z", std::nullopt},                                                 // a lone digit past a whole group
+      {"Zm9vY", std::nullopt}, {"Zg=A", std::nullopt},                     // "=" inside
+      {"Zm 9", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases)
+    EXPECT_EQ(base64_decode<Bytes>(text, LeftoverBits::ignored, Padding::any), bytes) << text;
   EXPECT_EQ(base64_digit('/'), 63);
 }
 

@@ -40,6 +40,30 @@ TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
   }
 }
 
+TEST(Utf8, CharacterLengthIsZeroWhereNoValidCharacterStarts) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xEF\xBF\xBF", 3},     // U+FFFF, the last of three bytes
+      {"\xF4\x8F\xBF\xBF", 4}, // U+10FFFF, the last code point
+      {"\x80", 0},             // a continuation byte alone
+      {"\xC0\xAF", 0},         // overlong "/"
+      {"\xE0\x9F\xBF", 0},     // overlong three bytes
+      {"\xF0\x8F\xBF\xBF", 0}, // overlong four bytes
+      {"\xED\xA0\x80", 0},     // a surrogate
+      {"\xF4\x90\x80\x80", 0}, // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0}, // a lead byte that never starts a character
+      {"\xE2\x82", 0},         // cut at the end
+      {"\xE2\x82x", 0},        // cut by an ASCII byte
+  };
+  for (const auto& [bytes, length] : cases)
+    EXPECT_EQ(utf8_char_length(bytes, 0), length) << testing::PrintToString(bytes);
+  // Only the character at `at` counts, not the bytes before it.
+  EXPECT_EQ(utf8_char_length("\x80\xC3\xA9", 1), 2u);
+}
+
 TEST(Utf8, FloorNeverEndsInsideACharacter) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC"; // a, é, €
   const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 0}, {1, 1}, {2, 1}, {3, 3},

@@ -5,26 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "semantic/embeddings.hpp"
 #include "support/files.hpp"
 #include "support/temp_folder.hpp"
 
 namespace morvane::embeddings {
 namespace {
-
-bool is_valid_utf8_text(const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || at + length > text.size())
-      return false;
-    for (std::size_t i = 1; i < length; ++i)
-      if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
-        return false;
-    at += length;
-  }
-  return true;
-}
 
 struct ChunkCase {
   const char* name;
@@ -73,7 +60,7 @@ TEST(ChunkingText, NoInputMakesAChunkCutInsideACharacter) {
       const auto chunks = chunk_text(text, size, 200);
       ASSERT_FALSE(chunks.empty());
       for (const auto& chunk : chunks) {
-        EXPECT_TRUE(is_valid_utf8_text(chunk)) << "shift " << shift << " size " << size;
+        EXPECT_TRUE(utf8_valid(chunk)) << "shift " << shift << " size " << size;
         EXPECT_LE(chunk.size(), size + 201);
       }
     }

@@ -224,29 +224,6 @@ private:
   std::atomic<bool> interrupted_{false};
 };
 
-std::optional<Bytes> decode_base64(std::string_view text) {
-  while (!text.empty() && text.back() == '=')
-    text.remove_suffix(1);
-  if (text.size() % 4 == 1)
-    return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = base64_digit(c);
-    if (v < 0)
-      return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 std::string error_line(const json& id, std::string_view reason) {
   return "{\"id\":" + detail::dump_json(id) + ",\"err\":" + detail::dump_json(json(reason)) + "}";
 }
@@ -341,8 +318,9 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
 
   Result<void> made;
   if (bytes != message.end()) {
-    std::optional<Bytes> decoded =
-        bytes->is_string() ? decode_base64(bytes->get_ref<const std::string&>()) : std::nullopt;
+    std::optional<Bytes> decoded = bytes->is_string() ? base64_decode<Bytes>(bytes->get_ref<const std::string&>(),
+                                                                             LeftoverBits::ignored, Padding::any)
+                                                      : std::nullopt;
     if (!decoded) {
       state->outstanding.answer(call, [&] { writer->write(error_line(id, "\"bytes\" must be a base64 text")); });
       return;
