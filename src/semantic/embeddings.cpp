@@ -167,16 +167,14 @@ Result<std::vector<float>> embed_text(std::string_view text, bool is_query, cons
                         .headers = {{"Content-Type", "application/json"}},
                         .body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                         .timeout = std::chrono::seconds(10)};
-  auto answer = http::shared_client()->send(std::move(request), token);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  if (answer->status < 200 || answer->status > 299) {
+  auto answer = MORVANE_TRY(http::shared_client()->send(std::move(request), token));
+  if (answer.status < 200 || answer.status > 299) {
     // The server's own words are the only sign that the text was too long for the model.
-    const std::string body = utf8_lossy(answer->body);
+    const std::string body = utf8_lossy(answer.body);
     const auto kind = body.find(kTooLongText) != std::string::npos ? ErrorKind::too_long : ErrorKind::remote;
-    return fail(kind, "Ollama API error: {}: {}", providers::wire::status_line(answer->status), body);
+    return fail(kind, "Ollama API error: {}: {}", providers::wire::status_line(answer.status), body);
   }
-  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
   if (parsed.is_discarded())
     return fail("error decoding response body: the answer is not JSON");
   const auto found = parsed.is_object() ? parsed.find("embedding") : parsed.end();
@@ -272,10 +270,8 @@ Result<std::size_t> index_file(const shell::AppHandle&, const std::string& works
                                const std::string& relative_path, const CancellationToken& token) {
   std::optional<PreparedFile> prepared;
   {
-    auto connection = database::get_connection(token);
-    if (!connection)
-      return tl::unexpected(connection.error());
-    auto found = MORVANE_TRY(prepare_file_for_indexing(**connection, workspace_root, full_path, relative_path));
+    auto connection = MORVANE_TRY(database::get_connection(token));
+    auto found = MORVANE_TRY(prepare_file_for_indexing(*connection, workspace_root, full_path, relative_path));
     prepared = std::move(found);
   }
   if (!prepared)
@@ -297,27 +293,19 @@ Result<std::size_t> index_file(const shell::AppHandle&, const std::string& works
         refused = true;
         break;
       }
-      auto connection = database::get_connection(token);
-      if (!connection)
-        return tl::unexpected(connection.error());
-      if (auto saved = save_chunk(**connection, prepared->id, chunk, *embedding); !saved)
-        return tl::unexpected(saved.error());
+      auto connection = MORVANE_TRY(database::get_connection(token));
+      MORVANE_TRY(save_chunk(*connection, prepared->id, chunk, *embedding));
       ++stored;
     }
     if (!refused) {
-      auto connection = database::get_connection(token);
-      if (!connection)
-        return tl::unexpected(connection.error());
-      if (auto marked = mark_indexed(**connection, prepared->id, prepared->hash); !marked)
-        return tl::unexpected(marked.error());
+      auto connection = MORVANE_TRY(database::get_connection(token));
+      MORVANE_TRY(mark_indexed(*connection, prepared->id, prepared->hash));
       return stored;
     }
     logger::warn(kTarget, "[embeddings] Chunk size {} too large for {} ({}), falling back to smaller size", size,
                  relative_path, last_error);
-    auto connection = database::get_connection(token);
-    if (!connection)
-      return tl::unexpected(connection.error());
-    (void)delete_chunks(**connection, prepared->id);
+    auto connection = MORVANE_TRY(database::get_connection(token));
+    (void)delete_chunks(*connection, prepared->id);
   }
   return fail("Failed to index {} at any chunk size. Last error: {}", relative_path, last_error);
 }

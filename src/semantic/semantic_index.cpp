@@ -93,17 +93,15 @@ Walked walk_workspace(const std::string& root, const CancellationToken& token) {
 // Removes the rows of stored files the walk no longer reaches (gone, excluded, hidden, links), then vectors left
 // without a chunk.
 Result<void> clean_up(const std::string& root, const Walked& walked, const CancellationToken& token) {
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto stored = MORVANE_TRY(database::semantic_rows::files_of_workspace(**connection, root));
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  auto stored = MORVANE_TRY(database::semantic_rows::files_of_workspace(*connection, root));
   for (const auto& [id, path] : stored) {
     if (walked.relative.contains(path))
       continue;
-    (void)embeddings::delete_chunks(**connection, static_cast<std::int32_t>(id));
-    (void)database::semantic_rows::delete_file(**connection, id);
+    (void)embeddings::delete_chunks(*connection, static_cast<std::int32_t>(id));
+    (void)database::semantic_rows::delete_file(*connection, id);
   }
-  (void)database::semantic_rows::delete_orphan_vectors(**connection);
+  (void)database::semantic_rows::delete_orphan_vectors(*connection);
   return {};
 }
 
@@ -282,9 +280,7 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
   }
 
   auto embedding = MORVANE_TRY(embeddings::embed_text(query, true, token));
-  auto connection = database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
+  auto connection = MORVANE_TRY(database::get_connection(token));
 
   std::optional<std::string> pattern;
   if (search_path) {
@@ -292,19 +288,17 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
     MORVANE_TRY(check_search_path(*search_path, root));
   }
 
-  auto statement =
-      database::semantic_rows::nearest_chunks(**connection, embeddings::vector_blob(embedding), root, pattern);
-  if (!statement)
-    return tl::unexpected(statement.error());
+  auto statement = MORVANE_TRY(
+      database::semantic_rows::nearest_chunks(*connection, embeddings::vector_blob(embedding), root, pattern));
 
   std::map<std::string, Hit> best;
   while (true) {
-    auto row = MORVANE_TRY(statement->step());
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
       break;
-    auto path = statement->get_text(0);
-    auto distance = statement->get_double(1);
-    auto text = statement->get_text(2);
+    auto path = statement.get_text(0);
+    auto distance = statement.get_double(1);
+    auto text = statement.get_text(2);
     if (!path)
       return tl::unexpected(path.error());
     if (!distance)
@@ -340,22 +334,18 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
 }
 
 Result<void> clear_workspace_cache(const shell::AppHandle& app, std::int32_t workspace_id) {
-  auto connection = database::get_connection();
-  if (!connection)
-    return tl::unexpected(connection.error());
+  auto connection = MORVANE_TRY(database::get_connection());
   auto profile = MORVANE_TRY(find_profile(app, workspace_id));
   if (!profile)
     return not_found(workspace_id);
   const std::string root = watcher::normalize_path((profile)->path);
-  return database::semantic_rows::clear_workspace(**connection, root);
+  return database::semantic_rows::clear_workspace(*connection, root);
 }
 
 Result<void> nuke_semantic_data() {
   {
-    auto connection = database::get_connection();
-    if (!connection)
-      return tl::unexpected(connection.error());
-    if (auto dropped = database::semantic_rows::drop_index(**connection); !dropped)
+    auto connection = MORVANE_TRY(database::get_connection());
+    if (auto dropped = database::semantic_rows::drop_index(*connection); !dropped)
       return dropped;
   }
   return database::initialize_database();

@@ -18,11 +18,9 @@ using nlohmann::json;
 
 Result<json> semantic_search_arm(const ToolContext& context, SemanticSearchArgs args, const CancellationToken& token) {
   return run_blocking([&]() -> Result<json> {
-    auto found = semantic_search(context.app, args.query, context.workspace_profile_id, context.workspace_path,
-                                 args.search_path, token);
-    if (!found)
-      return tl::unexpected(found.error());
-    return json::parse(*found);
+    auto found = MORVANE_TRY(semantic_search(context.app, args.query, context.workspace_profile_id,
+                                             context.workspace_path, args.search_path, token));
+    return json::parse(found);
   });
 }
 

@@ -209,13 +209,12 @@ Result<void> setup_watcher(const shell::AppHandle& app, const std::string& works
   const std::string key = normalize_path(workspace_path);
   if (state->watchers->by_path.contains(key))
     return {};
-  auto watcher = DebouncedWatcher::create(kWorkspaceDebounce, [app, key](Result<DebouncedWatcher::Batch> delivery) {
-    on_workspace_delivery(app, key, std::move(delivery));
-  });
-  if (!watcher)
-    return tl::unexpected(watcher.error());
-  MORVANE_TRY((*watcher)->watch(workspace_path, true));
-  state->watchers->by_path[key] = std::move(*watcher);
+  auto watcher =
+      MORVANE_TRY(DebouncedWatcher::create(kWorkspaceDebounce, [app, key](Result<DebouncedWatcher::Batch> delivery) {
+        on_workspace_delivery(app, key, std::move(delivery));
+      }));
+  MORVANE_TRY(watcher->watch(workspace_path, true));
+  state->watchers->by_path[key] = std::move(watcher);
   emit_watcher_log(app, workspace_path, "started");
   return {};
 }
