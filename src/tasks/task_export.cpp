@@ -50,11 +50,9 @@ Result<bool> is_remote_workspace(const shell::AppHandle& app, const std::string&
   const auto folder = app.data_folder();
   if (!folder)
     return false;
-  auto profile =
-      user_settings::workspace_profiles::find_profile_by_path(user_settings::AppData{*folder}, workspace_path);
-  if (!profile)
-    return tl::unexpected(profile.error());
-  return *profile && (*profile)->type == "remote";
+  auto profile = MORVANE_TRY(
+      user_settings::workspace_profiles::find_profile_by_path(user_settings::AppData{*folder}, workspace_path));
+  return profile && profile->type == "remote";
 }
 
 } // namespace
@@ -94,19 +92,15 @@ Result<void> write_file_blocking(const std::filesystem::path& path, std::string_
 Result<nlohmann::json> export_tasks_to_markdown(const shell::AppHandle& app, const std::string& chat_id,
                                                 const std::optional<std::string>& workspace_path,
                                                 const std::optional<bool>& clear_completed) {
-  auto tasks = get_tasks(chat_id);
-  if (!tasks)
-    return tl::unexpected(tasks.error());
-  if (tasks->empty())
+  auto tasks = MORVANE_TRY(get_tasks(chat_id));
+  if (tasks.empty())
     return nlohmann::json{
         {"cleared_count", 0}, {"exported_count", 0}, {"message", "No tasks to export."}, {"success", true}};
 
   const bool in_workspace = workspace_path && !workspace_path->empty();
   if (in_workspace) {
-    auto remote = is_remote_workspace(app, *workspace_path);
-    if (!remote)
-      return tl::unexpected(remote.error());
-    if (*remote)
+    auto remote = MORVANE_TRY(is_remote_workspace(app, *workspace_path));
+    if (remote)
       return fail_text("Failed to write task.md: the workspace is on a remote host");
   }
 
@@ -115,7 +109,7 @@ Result<nlohmann::json> export_tasks_to_markdown(const shell::AppHandle& app, con
   detail::ChildrenIndex children;
   std::vector<const Task*> roots;
   std::size_t finished = 0, open = 0;
-  for (const auto& task : *tasks) {
+  for (const auto& task : tasks) {
     if (task.parent_id)
       children[*task.parent_id].push_back(&task);
     else
@@ -127,7 +121,7 @@ Result<nlohmann::json> export_tasks_to_markdown(const shell::AppHandle& app, con
   }
   detail::build_rows(roots, children, &status_icon, 0, markdown);
   markdown += fmt::format("\n**Total:** {} tasks | **Completed/Skipped:** {} | **Pending/In Progress:** {}\n",
-                          tasks->size(), finished, open);
+                          tasks.size(), finished, open);
 
   const std::filesystem::path path =
       in_workspace ? std::filesystem::path(*workspace_path) / "task.md" : std::filesystem::path("task.md");
@@ -137,21 +131,19 @@ Result<nlohmann::json> export_tasks_to_markdown(const shell::AppHandle& app, con
   std::uint64_t cleared = 0;
   const bool clearing = clear_completed.value_or(false);
   if (clearing) {
-    auto pooled = database::get_connection();
-    if (!pooled)
-      return tl::unexpected(pooled.error());
+    auto pooled = MORVANE_TRY(database::get_connection());
     // The immune task stays in progress (its status cannot change), so these never match it.
     for (const char* status : {"completed", "skipped"}) {
-      auto deleted = MORVANE_TRY(database::task_rows::delete_tasks_in_status(**pooled, chat_id, status, true));
+      auto deleted = MORVANE_TRY(database::task_rows::delete_tasks_in_status(*pooled, chat_id, status, true));
       cleared += static_cast<std::uint64_t>(deleted);
     }
   }
   emit_list_changed(response_handler::EventEmitter(app), chat_id, "exported");
   return nlohmann::json{
       {"cleared_count", cleared},
-      {"exported_count", tasks->size()},
+      {"exported_count", tasks.size()},
       {"file_path", path.string()},
-      {"message", fmt::format("Exported {} tasks to task.md{}.", tasks->size(),
+      {"message", fmt::format("Exported {} tasks to task.md{}.", tasks.size(),
                               clearing ? fmt::format(" Cleared {} completed/skipped tasks.", cleared) : "")},
       {"success", true}};
 }

@@ -35,10 +35,8 @@ Result<Task> create_task(const std::string& chat_id, const std::string& title,
                          const std::optional<std::string>& description, const std::optional<std::string>& parent_id) {
   const std::string id = new_task_id();
   const std::int64_t now = time::unix_millis();
-  auto pooled = connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto& db = **pooled;
+  auto pooled = MORVANE_TRY(connection());
+  auto& db = *pooled;
   if (auto exists = rows::chat_exists(db, chat_id); !exists || !*exists)
     return fail("Cannot create task: chat_id '{}' does not exist in the chats table. The chat may not have been "
                 "created yet.",
@@ -67,18 +65,14 @@ Result<Task> create_task(const std::string& chat_id, const std::string& title,
     order_index = static_cast<std::int32_t>(*next);
   const std::optional<std::string_view> description_view =
       description ? std::optional<std::string_view>(*description) : std::nullopt;
-  if (auto inserted = rows::insert_task(db, {id, chat_id, parent_view, title, description_view, order_index, now});
-      !inserted)
-    return tl::unexpected(inserted.error());
+  MORVANE_TRY(rows::insert_task(db, {id, chat_id, parent_view, title, description_view, order_index, now}));
   return Task{id,          chat_id, parent, title,        description, "pending",
               order_index, now,     now,    std::nullopt, false,       std::nullopt};
 }
 
 Result<std::vector<Task>> get_tasks(const std::string& chat_id) {
-  auto pooled = connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto statement = MORVANE_TRY(rows::tasks_of_chat(**pooled, chat_id));
+  auto pooled = MORVANE_TRY(connection());
+  auto statement = MORVANE_TRY(rows::tasks_of_chat(*pooled, chat_id));
   std::vector<Task> tasks;
   while (true) {
     auto row = MORVANE_TRY(statement.step());
@@ -92,10 +86,8 @@ Result<std::vector<Task>> get_tasks(const std::string& chat_id) {
 Result<Task> update_task(const std::string& task_id, const std::optional<std::string>& title,
                          const std::optional<std::string>& description) {
   const std::int64_t now = time::unix_millis();
-  auto pooled = connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto& db = **pooled;
+  auto pooled = MORVANE_TRY(connection());
+  auto& db = *pooled;
   if (title)
     MORVANE_TRY(rows::set_task_title(db, task_id, *title, now));
   if (description)
@@ -109,14 +101,10 @@ Result<Task> update_task_status(const std::string& task_id, const std::string& s
   if (status == "skipped" && (!skip_reason || trim_unicode_space(*skip_reason).empty()))
     return fail_text("skip_reason is MANDATORY when setting status to 'skipped'. You must explain why this task is "
                      "being skipped.");
-  auto pooled = connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto& db = **pooled;
-  auto task = query_task(db, task_id);
-  if (!task)
-    return tl::unexpected(task.error());
-  if (task->is_immune)
+  auto pooled = MORVANE_TRY(connection());
+  auto& db = *pooled;
+  auto task = MORVANE_TRY(query_task(db, task_id));
+  if (task.is_immune)
     return fail_text("This task is immune and cannot have its status changed. Immune tasks persist until the user "
                      "ends Autopilot mode.");
   const std::optional<std::int64_t> completed_at =
@@ -128,14 +116,10 @@ Result<Task> update_task_status(const std::string& task_id, const std::string& s
 }
 
 Result<void> delete_task(const std::string& task_id) {
-  auto pooled = connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto& db = **pooled;
-  auto task = query_task(db, task_id);
-  if (!task)
-    return tl::unexpected(task.error());
-  if (task->is_immune)
+  auto pooled = MORVANE_TRY(connection());
+  auto& db = *pooled;
+  auto task = MORVANE_TRY(query_task(db, task_id));
+  if (task.is_immune)
     return fail_text("This task is immune and cannot be deleted. Immune tasks persist until the user ends Autopilot "
                      "mode.");
   MORVANE_TRY(rows::delete_task(db, task_id));
@@ -157,12 +141,10 @@ Result<nlohmann::json> clear_tasks_by_status(const response_handler::EventEmitte
   }
   if (statuses.empty())
     return fail_text("No valid status provided. Use comma-separated values like 'completed,skipped'.");
-  auto pooled = connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
+  auto pooled = MORVANE_TRY(connection());
   std::uint64_t cleared = 0;
   for (const auto& name : statuses) {
-    auto deleted = MORVANE_TRY(rows::delete_tasks_in_status(**pooled, chat_id, name, false));
+    auto deleted = MORVANE_TRY(rows::delete_tasks_in_status(*pooled, chat_id, name, false));
     cleared += static_cast<std::uint64_t>(deleted);
   }
   emit_list_changed(events, chat_id, "cleared_by_status");
@@ -174,10 +156,8 @@ Result<nlohmann::json> clear_tasks_by_status(const response_handler::EventEmitte
 }
 
 Result<nlohmann::json> clear_tasks(const response_handler::EventEmitter& events, const std::string& chat_id) {
-  auto pooled = connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto deleted = MORVANE_TRY(rows::delete_non_immune_tasks(**pooled, chat_id));
+  auto pooled = MORVANE_TRY(connection());
+  auto deleted = MORVANE_TRY(rows::delete_non_immune_tasks(*pooled, chat_id));
   emit_list_changed(events, chat_id, "cleared");
   const auto count = static_cast<std::uint64_t>(deleted);
   return nlohmann::json{{"deleted_count", count},
@@ -187,10 +167,8 @@ Result<nlohmann::json> clear_tasks(const response_handler::EventEmitter& events,
 
 Result<nlohmann::json> cleanup_immune_task(const response_handler::EventEmitter& events, const std::string& chat_id) {
   const std::string immune_id = immune_task_id(chat_id);
-  auto pooled = connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto& db = **pooled;
+  auto pooled = MORVANE_TRY(connection());
+  auto& db = *pooled;
   if (count_immune_tasks(db, immune_id).value_or(0) <= 0)
     return nlohmann::json{{"cleaned_up", false}, {"message", "No immune task found for this chat."}, {"success", true}};
   // Promote first: deleting the immune task would otherwise take its children with it by the cascade.

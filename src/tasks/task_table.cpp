@@ -15,12 +15,10 @@ namespace morvane::commands::tasks {
 namespace {
 
 Result<std::int32_t> checked_i32(const database::Statement& row, int column) {
-  auto value = row.get_int64(column);
-  if (!value)
-    return tl::unexpected(value.error());
-  if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
-    return tl::unexpected(Error{fmt::format("Integral value out of range at index {}: {}", column, *value)});
-  return static_cast<std::int32_t>(*value);
+  auto value = MORVANE_TRY(row.get_int64(column));
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    return tl::unexpected(Error{fmt::format("Integral value out of range at index {}: {}", column, value)});
+  return static_cast<std::int32_t>(value);
 }
 
 } // namespace
