@@ -89,10 +89,8 @@ Result<void> set_value(const AppData& app, const std::string& key, const nlohman
     } else {
       logger::warn(kTarget, "preferences.json is corrupt, starting fresh: Failed to parse {}: {}", kFileName,
                    parsed.error().message);
-      auto kept = detail::move_aside(path);
-      if (!kept)
-        return tl::unexpected(kept.error());
-      logger::warn(kTarget, "[Settings] kept the unreadable {} as {}", kFileName, kept->filename().string());
+      auto kept = MORVANE_TRY(detail::move_aside(path));
+      logger::warn(kTarget, "[Settings] kept the unreadable {} as {}", kFileName, kept.filename().string());
     }
   }
   all[key] = value;

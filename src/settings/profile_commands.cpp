@@ -77,11 +77,9 @@ Result<std::int32_t> add_workspace_profile(const user_settings::AppData& app, co
   if (!id)
     return id;
   const bool remote = type == "remote";
-  auto switched = set_mcp_switches(
+  MORVANE_TRY(set_mcp_switches(
       services, *id, [](const McpServerSwitch&) { return true; },
-      [&](const McpServerSwitch& server) { return remote && server.is_child_process ? false : server.enabled; });
-  if (!switched)
-    return tl::unexpected(switched.error());
+      [&](const McpServerSwitch& server) { return remote && server.is_child_process ? false : server.enabled; }));
   return *id;
 }
 
@@ -95,12 +93,10 @@ Result<void> update_workspace_profile(const user_settings::AppData& app, std::in
       return valid;
   if (auto valid = check_remote_folder(args); !valid)
     return valid;
-  auto stored = profiles::find_profile(app, id);
+  auto stored = MORVANE_TRY(profiles::find_profile(app, id));
   if (!stored)
-    return tl::unexpected(stored.error());
-  if (!*stored)
     return fail("Workspace profile {} not found", id);
-  WorkspaceProfile profile = std::move(**stored);
+  WorkspaceProfile profile = std::move(*stored);
   apply(profile, args, normalized);
   if (auto updated = profiles::update_profile(app, profile); !updated)
     return updated;

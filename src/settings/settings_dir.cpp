@@ -33,10 +33,8 @@ Result<std::filesystem::path> get_settings_dir(const AppData& app) {
 }
 
 Result<std::filesystem::path> get_settings_path(const AppData& app, const std::string& file_name) {
-  auto dir = get_settings_dir(app);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  return *dir / file_name;
+  auto dir = MORVANE_TRY(get_settings_dir(app));
+  return dir / file_name;
 }
 
 namespace detail {

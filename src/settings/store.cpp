@@ -105,12 +105,10 @@ Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& 
 
 Result<std::optional<Credentials>> read_encrypted_file(const AppData& app, const std::string& file_name) {
   auto path = MORVANE_TRY(get_settings_path(app, file_name));
-  auto sealed = read_file_bytes(path, file_name);
+  auto sealed = MORVANE_TRY(read_file_bytes(path, file_name));
   if (!sealed)
-    return tl::unexpected(sealed.error());
-  if (!*sealed)
     return std::optional<Credentials>{};
-  auto plain = MORVANE_TRY(crypto::decrypt_bytes(**sealed));
+  auto plain = MORVANE_TRY(crypto::decrypt_bytes(*sealed));
   auto record = json::read_text<Credentials>(plain);
   if (!record)
     return fail("Failed to parse decrypted {}: {}", file_name, record.error().message);

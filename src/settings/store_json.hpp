@@ -15,12 +15,10 @@ namespace morvane::user_settings::store {
 // Errors: "Failed to read {}: {}", "Failed to parse {}: {}" (file name as passed, reader's failure text).
 template <class T>
 Result<std::optional<T>> read_json_at(const std::filesystem::path& path, const std::string& file_name) {
-  auto bytes = read_file_bytes(path, file_name);
+  auto bytes = MORVANE_TRY(read_file_bytes(path, file_name));
   if (!bytes)
-    return tl::unexpected(bytes.error());
-  if (!*bytes)
     return std::optional<T>{};
-  auto value = json::read_text<T>(**bytes);
+  auto value = json::read_text<T>(*bytes);
   if (!value)
     return fail("Failed to parse {}: {}", file_name, value.error().message);
   return std::optional<T>{std::move(*value)};

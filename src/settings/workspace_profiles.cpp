@@ -96,13 +96,11 @@ public:
       return std::move(*entries);
     logger::warn(kTarget, "[Settings] index.json does not parse, rebuilding it from the profile folders: {}",
                  entries.error().message);
-    auto kept = detail::copy_aside(index_path(), **bytes);
-    if (!kept)
-      return tl::unexpected(kept.error());
+    auto kept = MORVANE_TRY(detail::copy_aside(index_path(), **bytes));
     auto rebuilt = rebuild_entries();
     MORVANE_TRY(write_index(rebuilt));
     logger::warn(kTarget, "[Settings] kept the unreadable index.json as {} and listed {} profiles",
-                 kept->filename().string(), rebuilt.size());
+                 kept.filename().string(), rebuilt.size());
     return rebuilt;
   }
 
@@ -171,16 +169,14 @@ public:
   Result<void> migrate() {
     if (path_exists(index_path()))
       return {};
-    auto legacy = store::read_json_file<std::vector<WorkspaceProfile>>(app_, "workspace_profiles.json");
-    if (!legacy)
-      return tl::unexpected(legacy.error());
-    if (!*legacy || (*legacy)->empty())
+    auto legacy = MORVANE_TRY(store::read_json_file<std::vector<WorkspaceProfile>>(app_, "workspace_profiles.json"));
+    if (!legacy || legacy->empty())
       return {};
     if (auto made = create_folder(dir_, "profiles directory"); !made)
       return made;
     std::vector<ProfileIndexEntry> entries;
     std::int64_t largest = 0;
-    for (const auto& profile : **legacy) {
+    for (const auto& profile : *legacy) {
       auto folder = dir_ / std::to_string(profile.id);
       if (auto made = create_folder(folder, "profile directory"); !made)
         return made;
@@ -195,13 +191,11 @@ public:
       return remembered;
     logger::info(kTarget, "[Settings] migrated {} workspace profiles to the profile folders", entries.size());
 
-    auto settings = store::read_json_file<nlohmann::json>(app_, "workspace_settings.json");
-    if (!settings)
-      return tl::unexpected(settings.error());
-    if (!*settings || !(*settings)->is_object())
+    auto settings = MORVANE_TRY(store::read_json_file<nlohmann::json>(app_, "workspace_settings.json"));
+    if (!settings || !settings->is_object())
       return {};
-    auto profiles = (*settings)->find("profiles");
-    if (profiles == (*settings)->end() || !profiles->is_object())
+    auto profiles = settings->find("profiles");
+    if (profiles == settings->end() || !profiles->is_object())
       return {};
     for (const auto& [key, value] : profiles->items()) {
       std::filesystem::path folder;
@@ -241,32 +235,24 @@ template <class F> auto with_store(const AppData& app, F&& body) -> decltype(bod
 } // namespace
 
 Result<std::filesystem::path> profiles_dir(const AppData& app) {
-  auto dir = get_settings_dir(app);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  return *dir / "profiles";
+  auto dir = MORVANE_TRY(get_settings_dir(app));
+  return dir / "profiles";
 }
 
 Result<std::filesystem::path> profile_dir(const AppData& app, std::int32_t id) {
-  auto dir = profiles_dir(app);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  return *dir / std::to_string(id);
+  auto dir = MORVANE_TRY(profiles_dir(app));
+  return dir / std::to_string(id);
 }
 
 Result<std::filesystem::path> global_dir(const AppData& app) {
-  auto dir = profiles_dir(app);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  return *dir / "global";
+  auto dir = MORVANE_TRY(profiles_dir(app));
+  return dir / "global";
 }
 
 Result<std::filesystem::path> ensure_profile_dir(const AppData& app, Scope scope) {
-  auto dir = scope_dir(app, scope);
-  if (!dir)
-    return tl::unexpected(dir.error());
-  MORVANE_TRY(create_folder(*dir, "profile directory"));
-  return *dir;
+  auto dir = MORVANE_TRY(scope_dir(app, scope));
+  MORVANE_TRY(create_folder(dir, "profile directory"));
+  return dir;
 }
 
 Result<std::optional<nlohmann::json>> read_profile_json(const AppData& app, Scope scope, const std::string& file) {
@@ -332,12 +318,10 @@ Result<void> update_profile(const AppData& app, const WorkspaceProfile& profile)
 
 Result<void> patch_profile(const AppData& app, std::int32_t id, const std::function<void(WorkspaceProfile&)>& change) {
   return with_store(app, [&](Store& store) -> Result<void> {
-    auto stored = read_profile(app, id, "profile.json");
+    auto stored = MORVANE_TRY(read_profile(app, id, "profile.json"));
     if (!stored)
-      return tl::unexpected(stored.error());
-    if (!*stored)
       return fail("Profile {} not found", id);
-    WorkspaceProfile profile = std::move(**stored);
+    WorkspaceProfile profile = std::move(*stored);
     change(profile);
     if (auto written = write_profile_file(app, id, "profile.json", profile); !written)
       return written;

@@ -78,10 +78,8 @@ Result<void> WorkspaceSettings::to_db(const user_settings::AppData& app, std::op
   for (const auto& [file, content] : profiles::split_settings(object)) {
     const auto path = folder / file;
     if (auto old = user_settings::store::read_file_bytes(path, file); old && *old && !json::parse(**old)) {
-      auto kept = user_settings::detail::move_aside(path);
-      if (!kept)
-        return tl::unexpected(kept.error());
-      logger::warn(kTarget, "[Settings] {} did not parse; kept it as {}", file, kept->filename().string());
+      auto kept = MORVANE_TRY(user_settings::detail::move_aside(path));
+      logger::warn(kTarget, "[Settings] {} did not parse; kept it as {}", file, kept.filename().string());
     }
     if (auto written = profiles::write_profile_file(app, profile_id, file, content); !written)
       return written;
