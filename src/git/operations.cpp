@@ -52,9 +52,7 @@ public:
 
   Result<std::string> run(const Args& args) const { return git_output(executor_, args, token_); }
   Result<void> run_quietly(const Args& args) const {
-    auto output = run(args);
-    if (!output)
-      return tl::unexpected(output.error());
+    MORVANE_TRY(run(args));
     return {};
   }
   // What git printed when it succeeded, nothing when it failed or could not run in a folder here. An error only
@@ -236,17 +234,12 @@ Result<void> commit_from_file(const Repo& repo, const std::string& message) {
 Result<GitCommitResult> commit(const Repo& repo, const std::string& message) {
   if (is_blank(message))
     return fail_text("Commit message cannot be empty");
-  auto committed = !repo.remote() && message.find('\n') != std::string::npos
-                       ? commit_from_file(repo, message)
-                       : repo.run_quietly({"commit", "-m", message});
-  if (!committed)
-    return tl::unexpected(committed.error());
-  auto sha = repo.run({"rev-parse", "--short", "HEAD"});
-  if (!sha)
-    return tl::unexpected(sha.error());
+  MORVANE_TRY(!repo.remote() && message.find('\n') != std::string::npos ? commit_from_file(repo, message)
+                                                                        : repo.run_quietly({"commit", "-m", message}));
+  auto sha = MORVANE_TRY(repo.run({"rev-parse", "--short", "HEAD"}));
   auto stat = repo.run({"show", "--shortstat", "--format=", "HEAD"});
   auto [files, insertions, deletions] = parse_shortstat(stat ? *stat : std::string());
-  return GitCommitResult{std::string(trim_unicode_space(*sha)), std::string(first_line(message)), files, insertions,
+  return GitCommitResult{std::string(trim_unicode_space(sha)), std::string(first_line(message)), files, insertions,
                          deletions};
 }
 
@@ -274,15 +267,12 @@ Result<std::vector<GitCommit>> log(const Repo& repo, std::optional<std::uint32_t
     format += field;
     format += kLogSeparator;
   }
-  auto output = repo.run({"log", fmt::format("-{}", count), format, "--no-color"});
-  if (!output)
-    return tl::unexpected(output.error());
-  return parse_log(*output);
+  auto output = MORVANE_TRY(repo.run({"log", fmt::format("-{}", count), format, "--no-color"}));
+  return parse_log(output);
 }
 
 Result<std::string> show(const Repo& repo, const std::string& sha, std::optional<bool> stat) {
-  if (auto ok = check_sha(sha); !ok)
-    return tl::unexpected(ok.error());
+  MORVANE_TRY(check_sha(sha));
   Args args{"show", sha, "--no-color"};
   if (stat.value_or(false))
     args.push_back("--stat");
@@ -300,20 +290,16 @@ Result<std::string> blame(const Repo& repo, const std::string& file, std::option
     args.push_back(fmt::format("-L{},+1", *start));
   args.push_back("--");
   args.push_back(file);
-  auto output = repo.run(args);
-  if (!output)
-    return tl::unexpected(output.error());
-  return parse_blame_porcelain(*output);
+  auto output = MORVANE_TRY(repo.run(args));
+  return parse_blame_porcelain(output);
 }
 
 // --- branches --------------------------------------------------------------------------------------------------
 
 Result<std::vector<GitBranch>> branches(const Repo& repo) {
-  auto listing = repo.run({"branch", "--format=%(HEAD)%00%(refname:short)%00%(upstream:short)"});
-  if (!listing)
-    return tl::unexpected(listing.error());
+  auto listing = MORVANE_TRY(repo.run({"branch", "--format=%(HEAD)%00%(refname:short)%00%(upstream:short)"}));
   auto merged = repo.run({"branch", "--merged", "HEAD"});
-  return parse_branches(*listing, collect_branch_set(merged ? *merged : std::string()));
+  return parse_branches(listing, collect_branch_set(merged ? *merged : std::string()));
 }
 
 Result<void> check_branch(const std::string& name) {
@@ -353,10 +339,8 @@ Result<void> merge(const Repo& repo, const std::string& branch, std::optional<bo
 // --- stashes ---------------------------------------------------------------------------------------------------
 
 Result<std::vector<GitStash>> stash_list(const Repo& repo) {
-  auto output = repo.run({"stash", "list", "--no-color"});
-  if (!output)
-    return tl::unexpected(output.error());
-  return parse_stash_list(*output);
+  auto output = MORVANE_TRY(repo.run({"stash", "list", "--no-color"}));
+  return parse_stash_list(output);
 }
 
 // The local time of this machine, also for a remote workspace.
@@ -402,10 +386,8 @@ Result<void> stash_take(const Repo& repo, std::string_view verb, const std::opti
 // --- remotes ---------------------------------------------------------------------------------------------------
 
 Result<std::vector<GitRemote>> remote_list(const Repo& repo) {
-  auto output = repo.run({"remote", "-v"});
-  if (!output)
-    return tl::unexpected(output.error());
-  auto remotes = parse_remote_list(*output);
+  auto output = MORVANE_TRY(repo.run({"remote", "-v"}));
+  auto remotes = parse_remote_list(output);
   for (auto& remote : remotes)
     remote.url = without_credentials(remote.url);
   return remotes;
@@ -466,10 +448,8 @@ Result<void> push(const Repo& repo, const std::optional<std::string>& remote, co
 // --- tags ------------------------------------------------------------------------------------------------------
 
 Result<std::vector<std::string>> tag_list(const Repo& repo) {
-  auto output = repo.run({"tag", "-l", "--sort=-creatordate"});
-  if (!output)
-    return tl::unexpected(output.error());
-  return parse_tag_list(*output);
+  auto output = MORVANE_TRY(repo.run({"tag", "-l", "--sort=-creatordate"}));
+  return parse_tag_list(output);
 }
 
 Result<void> tag_create(const Repo& repo, const std::string& name, const std::optional<std::string>& message) {
@@ -490,16 +470,14 @@ Result<std::string> run_git(const std::string& folder, const std::vector<std::st
 }
 
 Result<std::string> git_output(Executor& executor, const std::vector<std::string>& args, const Token& token) {
-  auto result = executor.git(args, std::nullopt, token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (result->exit_code == 0)
-    return std::move(result->stdout);
-  if (std::string_view text = trim_unicode_space(result->stderr); !text.empty())
+  auto result = MORVANE_TRY(executor.git(args, std::nullopt, token));
+  if (result.exit_code == 0)
+    return std::move(result.stdout);
+  if (std::string_view text = trim_unicode_space(result.stderr); !text.empty())
     return fail_text(std::string(text));
-  if (std::string_view text = trim_unicode_space(result->stdout); !text.empty())
+  if (std::string_view text = trim_unicode_space(result.stdout); !text.empty())
     return fail_text(std::string(text));
-  return fail("git {} exited with status exit status: {}", fmt::join(args, " "), result->exit_code);
+  return fail("git {} exited with status exit status: {}", fmt::join(args, " "), result.exit_code);
 }
 
 // --- operations ------------------------------------------------------------------------------------------------
@@ -509,10 +487,8 @@ bool git_is_repo(Executor& executor, const Token& token) {
 }
 
 Result<std::string> git_repo_root(Executor& executor, const Token& token) {
-  auto output = Repo(executor, token).run({"rev-parse", "--show-toplevel"});
-  if (!output)
-    return tl::unexpected(output.error());
-  return std::string(trim_unicode_space(*output));
+  auto output = MORVANE_TRY(Repo(executor, token).run({"rev-parse", "--show-toplevel"}));
+  return std::string(trim_unicode_space(output));
 }
 
 Result<GitStatus> git_status(Executor& executor, const Token& token) {
