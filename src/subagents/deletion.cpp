@@ -65,10 +65,8 @@ Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& ch
     return fail_text("child_chat_id must not be empty");
   rows::ChildFacts child;
   {
-    auto pooled = detail::connection();
-    if (!pooled)
-      return tl::unexpected(pooled.error());
-    auto facts = rows::child_facts(**pooled, child_chat_id);
+    auto pooled = MORVANE_TRY(detail::connection());
+    auto facts = rows::child_facts(*pooled, child_chat_id);
     if (!facts)
       return fail("Failed to query sub-agent chat: {}", facts.error().message);
     if (!*facts)

@@ -21,30 +21,24 @@ Result<json> post_group_message(const shell::AppHandle& app, const std::string& 
     return fail_text("message must not be empty");
   if (detail::char_count(message) > 5'000)
     return fail_text("message must not exceed 5,000 characters");
-  auto pooled = detail::connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
+  auto pooled = MORVANE_TRY(detail::connection());
   const std::int64_t now = time::unix_millis();
   GroupChatMessage post{
-      detail::new_id("gmsg", now), group_id, sender_chat_id, chat_title(**pooled, sender_chat_id), message, now, false};
-  if (auto stored = insert_group_message(**pooled, post); !stored)
+      detail::new_id("gmsg", now), group_id, sender_chat_id, chat_title(*pooled, sender_chat_id), message, now, false};
+  if (auto stored = insert_group_message(*pooled, post); !stored)
     return fail("Failed to post group message: {}", stored.error().message);
   app.emit("group-chat-message", json(morvane::json::to_json(post)));
   return json{{"success", true}, {"message_id", post.id}, {"message", "Message posted to group chat."}};
 }
 
 Result<std::vector<GroupChatMessage>> get_group_chat_messages(const shell::AppHandle&, const std::string& group_id) {
-  auto pooled = detail::connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  return group_messages(**pooled, group_id);
+  auto pooled = MORVANE_TRY(detail::connection());
+  return group_messages(*pooled, group_id);
 }
 
 Result<std::optional<GroupChat>> get_group_chat_for_chat(const shell::AppHandle&, const std::string& chat_id) {
-  auto pooled = detail::connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  return group_of_chat(**pooled, chat_id);
+  auto pooled = MORVANE_TRY(detail::connection());
+  return group_of_chat(*pooled, chat_id);
 }
 
 } // namespace morvane::commands::sub_agent

@@ -106,10 +106,8 @@ struct Written {
 
 // Every row of the spawn in one immediate transaction; nothing is kept when it fails.
 Result<Written> write_rows(const SpawnRows& spawn) {
-  auto pooled = detail::connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto& connection = **pooled;
+  auto pooled = MORVANE_TRY(detail::connection());
+  auto& connection = *pooled;
   auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
   if (!transaction)
     return fail("Failed to create child chat: {}", transaction.error().message);
@@ -183,10 +181,8 @@ Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& par
   rows::ParentRow parent;
   std::optional<std::string> parent_model;
   {
-    auto pooled = detail::connection();
-    if (!pooled)
-      return tl::unexpected(pooled.error());
-    auto found = rows::read_parent(**pooled, parent_chat_id);
+    auto pooled = MORVANE_TRY(detail::connection());
+    auto found = rows::read_parent(*pooled, parent_chat_id);
     if (!found)
       return fail("Failed to query parent chat: {}", found.error().message);
     if (!*found)
@@ -194,9 +190,9 @@ Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& par
     parent = std::move(**found);
     if (parent.parent_chat_id)
       return fail_text("Cannot spawn sub-agent from a sub-agent chat. Nesting is limited to 1 level.");
-    parent_model = rows::parent_model(**pooled, parent_chat_id, parent.current_leaf_id);
+    parent_model = rows::parent_model(*pooled, parent_chat_id, parent.current_leaf_id);
     // A failed count is passed over here; the transaction counts again.
-    if (auto count = rows::count_children(**pooled, parent_chat_id); count && *count >= kMaxSubAgents)
+    if (auto count = rows::count_children(*pooled, parent_chat_id); count && *count >= kMaxSubAgents)
       return fail_text(limit_text());
   }
 

@@ -98,12 +98,10 @@ std::string shortened(std::string text) {
 Result<json> get_sub_agents(const shell::AppHandle& app, const std::string& parent_chat_id) {
   std::vector<Enriched> children;
   {
-    auto pooled = detail::connection();
-    if (!pooled)
-      return tl::unexpected(pooled.error());
-    auto chats = MORVANE_TRY(rows::child_chats(**pooled, parent_chat_id));
+    auto pooled = MORVANE_TRY(detail::connection());
+    auto chats = MORVANE_TRY(rows::child_chats(*pooled, parent_chat_id));
     for (auto& chat : chats) {
-      auto enriched = MORVANE_TRY(enrich(**pooled, std::move(chat)));
+      auto enriched = MORVANE_TRY(enrich(*pooled, std::move(chat)));
       children.push_back(std::move(enriched));
     }
   }
@@ -117,15 +115,13 @@ Result<json> get_sub_agents(const shell::AppHandle& app, const std::string& pare
 Result<json> get_enriched_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id) {
   std::optional<Enriched> child;
   {
-    auto pooled = detail::connection();
-    if (!pooled)
-      return tl::unexpected(pooled.error());
-    auto chat = rows::chat_row(**pooled, chat_id);
+    auto pooled = MORVANE_TRY(detail::connection());
+    auto chat = rows::chat_row(*pooled, chat_id);
     if (!chat)
       return fail("Failed to query sub-agent chat: {}", chat.error().message);
     if (!*chat)
       return fail("Sub-agent chat '{}' not found", chat_id);
-    auto enriched = MORVANE_TRY(enrich(**pooled, std::move(**chat)));
+    auto enriched = MORVANE_TRY(enrich(*pooled, std::move(**chat)));
     child = std::move(enriched);
   }
   auto data_folder = MORVANE_TRY(data_folder_of(app));
@@ -137,17 +133,15 @@ Result<json> get_enriched_sub_agent_status(const shell::AppHandle& app, const st
 Result<json> sub_agent_result(const shell::AppHandle&, const std::string& child_chat_id) {
   if (detail::is_blank(child_chat_id))
     return fail_text("child_chat_id must not be empty");
-  auto pooled = detail::connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto facts = rows::child_facts(**pooled, child_chat_id);
+  auto pooled = MORVANE_TRY(detail::connection());
+  auto facts = rows::child_facts(*pooled, child_chat_id);
   if (!facts)
     return fail("Failed to query child chat: {}", facts.error().message);
   if (!*facts)
     return fail("Chat '{}' not found.", child_chat_id);
   if (!(*facts)->parent_chat_id)
     return fail_text("Chat is not a sub-agent (no parentChatId).");
-  auto latest = rows::latest_model_message(**pooled, child_chat_id);
+  auto latest = rows::latest_model_message(*pooled, child_chat_id);
   if (!latest)
     return fail("Failed to query latest AI message: {}", latest.error().message);
   if (!*latest)
@@ -189,10 +183,8 @@ Result<json> sub_agent_result(const shell::AppHandle&, const std::string& child_
 Result<json> check_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id) {
   if (detail::is_blank(chat_id))
     return fail_text("chat_id must not be empty");
-  auto pooled = detail::connection();
-  if (!pooled)
-    return tl::unexpected(pooled.error());
-  auto facts = rows::child_facts(**pooled, chat_id);
+  auto pooled = MORVANE_TRY(detail::connection());
+  auto facts = rows::child_facts(*pooled, chat_id);
   if (!facts)
     return fail("Failed to query chat: {}", facts.error().message);
   if (!*facts)

@@ -77,15 +77,13 @@ Result<json> abort_arm(const ToolContext& context, ChildChatArgs args, const Can
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   std::optional<std::string> message_id;
   {
-    auto pooled = ::morvane::database::get_connection(token);
-    if (!pooled)
-      return tl::unexpected(pooled.error());
-    auto latest = sub_agent::query_latest_model_message_id(**pooled, child);
+    auto pooled = MORVANE_TRY(::morvane::database::get_connection(token));
+    auto latest = sub_agent::query_latest_model_message_id(*pooled, child);
     if (!latest)
       return tl::unexpected(commands::tool_executor::sub_agent_message_query_failed(latest.error().message));
     message_id = std::move(*latest);
     if (message_id)
-      (void)::morvane::database::sub_agent_rows::mark_message_aborted(**pooled, *message_id);
+      (void)::morvane::database::sub_agent_rows::mark_message_aborted(*pooled, *message_id);
   }
   context.app.emit("agent-event", json{{"type", "abort_request"}, {"payload", {{"chat_id", child}}}});
   if (message_id) {

@@ -19,10 +19,8 @@ Result<nlohmann::json> sub_agent_wait(const shell::AppHandle& app, const std::st
   bool timed_out = false;
   while (true) {
     {
-      auto pooled = ::morvane::database::get_connection(token);
-      if (!pooled)
-        return tl::unexpected(pooled.error());
-      auto read = ::morvane::database::sub_agent_rows::last_model_status(**pooled, child_chat_id);
+      auto pooled = MORVANE_TRY(::morvane::database::get_connection(token));
+      auto read = ::morvane::database::sub_agent_rows::last_model_status(*pooled, child_chat_id);
       if (!read)
         return fail("Failed to query sub-agent status: {}", read.error().message);
       status = std::move(*read);
