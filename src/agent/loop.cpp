@@ -100,10 +100,8 @@ public:
 
   Result<void> run() {
     while (begin_iteration(services_, run_)) {
-      auto answer = iterate();
-      if (!answer)
-        return tl::unexpected(answer.error());
-      between_iterations(*answer);
+      auto answer = MORVANE_TRY(iterate());
+      between_iterations(answer);
     }
     finish_run(services_, run_);
     return {};
@@ -190,11 +188,9 @@ private:
         emit_status(services_.emitter, run_.message_id, "Context compression complete. Sending to API...");
       if (run_.dialect.is_stateful && run_.request_previous_id && run_.request_previous_id->rfind("local_", 0) == 0)
         run_.request_previous_id = real_previous_id(*run_.request_previous_id);
-      auto attempt = attempt_request();
-      if (!attempt)
-        return tl::unexpected(attempt.error());
-      if (*attempt)
-        return std::move(**attempt);
+      auto attempt = MORVANE_TRY(attempt_request());
+      if (attempt)
+        return std::move(*attempt);
     }
   }
 

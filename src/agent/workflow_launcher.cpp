@@ -66,10 +66,8 @@ AgentWorkflowParams run_params_of(LaunchWorkflowParams&& launch, std::string mes
 } // namespace
 
 Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, LaunchWorkflowParams params) {
-  auto connection = ::morvane::database::get_connection();
-  if (!connection)
-    return tl::unexpected(connection.error());
-  auto& db = **connection;
+  auto connection = MORVANE_TRY(::morvane::database::get_connection());
+  auto& db = *connection;
   const std::int64_t now = time::unix_millis();
   if (params.old_ai_message_id)
     MORVANE_TRY(close_old_message(db, params));
@@ -84,10 +82,8 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
       data["uiFiles"] = *params.attachments;
     if (params.is_task_nag)
       data["isTaskNag"] = true;
-    if (auto inserted = message_tree::insert_message(db, params.chat_id, user_id, "user", parent, now,
-                                                     std::string("complete"), std::nullopt, 0, 0, data);
-        !inserted)
-      return tl::unexpected(inserted.error());
+    MORVANE_TRY(message_tree::insert_message(db, params.chat_id, user_id, "user", parent, now, std::string("complete"),
+                                             std::nullopt, 0, 0, data));
     parent = user_id;
   }
   std::string ai_id = message_tree::generate_ai_msg_id();
@@ -102,10 +98,8 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
     data["previousInteractionId"] = *params.previous_interaction_id;
     data["previous_interaction_id"] = *params.previous_interaction_id;
   }
-  if (auto inserted = message_tree::insert_message(db, params.chat_id, ai_id, "model", parent, now + 1,
-                                                   std::string("processing"), params.model, 0, 0, data);
-      !inserted)
-    return tl::unexpected(inserted.error());
+  MORVANE_TRY(message_tree::insert_message(db, params.chat_id, ai_id, "model", parent, now + 1,
+                                           std::string("processing"), params.model, 0, 0, data));
   MORVANE_TRY(message_tree::update_chat_leaf(db, params.chat_id, ai_id));
   if (auto updated = run_rows::set_chat_updated_at(db, params.chat_id, now); !updated)
     return fail("Failed to update chat updatedAt: {}", updated.error().message);
