@@ -162,11 +162,9 @@ ClientSession::initialize(std::unique_ptr<McpTransport> transport, Deadline dead
   nlohmann::json params{{"protocolVersion", kProtocolVersion},
                         {"capabilities", nlohmann::json::object()},
                         {"clientInfo", {{"name", "morvane-mcp"}, {"version", "1.0"}}}};
-  auto answer = session->request("initialize", std::move(params), deadline, token);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  auto version = answer->is_object() ? answer->find("protocolVersion") : answer->end();
-  if (!answer->is_object() || version == answer->end() || !version->is_string())
+  auto answer = MORVANE_TRY(session->request("initialize", std::move(params), deadline, token));
+  auto version = answer.is_object() ? answer.find("protocolVersion") : answer.end();
+  if (!answer.is_object() || version == answer.end() || !version->is_string())
     return tl::unexpected(failed("the initialize answer names no protocol version"));
   session->protocol_version_ = version->get<std::string>();
   if (std::find(std::begin(kKnownVersions), std::end(kKnownVersions), session->protocol_version_) ==

@@ -80,16 +80,14 @@ bool starts(const std::string& program, const std::string& path) {
 
 Result<std::uint64_t> get_local_context_length(http::Client& client, std::string_view base_url,
                                                const std::string& model) {
-  auto answer = client.send(http::Request{"POST",
-                                          fmt::format("{}/api/show", base_url),
-                                          {{"Content-Type", "application/json"}},
-                                          nlohmann::json{{"name", model}}.dump(),
-                                          kOllamaTimeout});
-  if (!answer)
-    return tl::unexpected(answer.error());
-  if (answer->status < 200 || answer->status > 299)
-    return fail("Ollama /api/show error: {} {}", answer->status, commands::system::reason_phrase(answer->status));
-  auto shown = nlohmann::json::parse(answer->body, nullptr, false);
+  auto answer = MORVANE_TRY(client.send(http::Request{"POST",
+                                                      fmt::format("{}/api/show", base_url),
+                                                      {{"Content-Type", "application/json"}},
+                                                      nlohmann::json{{"name", model}}.dump(),
+                                                      kOllamaTimeout}));
+  if (answer.status < 200 || answer.status > 299)
+    return fail("Ollama /api/show error: {} {}", answer.status, commands::system::reason_phrase(answer.status));
+  auto shown = nlohmann::json::parse(answer.body, nullptr, false);
   if (!shown.is_object())
     return fail("error decoding response body");
   if (auto info = shown.find("model_info"); info != shown.end() && info->is_object()) {

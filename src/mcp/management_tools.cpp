@@ -134,9 +134,7 @@ Result<nlohmann::json> install_mcp_server(const ToolContext& context, InstallMcp
   else
     return fail("Invalid transport_type '{}'. Must be 'stdio' or 'http'.", args.transport_type);
   McpServerConfig config{*id, name, std::move(transport), true, args.auto_connect.value_or(true)};
-  auto manager = need_manager(context);
-  if (!manager)
-    return tl::unexpected(manager.error());
+  auto manager = MORVANE_TRY(need_manager(context));
 
   // Nothing is stored or started before the user agrees, and nothing is asked about a config that cannot be added.
   if (auto valid = client::validate_server_config(config); !valid)
@@ -152,10 +150,10 @@ Result<nlohmann::json> install_mcp_server(const ToolContext& context, InstallMcp
   if (!answer.confirmed)
     return refused(config.id, answer, "installing");
 
-  auto row = client::add_server(context.app, **manager, std::move(config), token);
+  auto row = client::add_server(context.app, *manager, std::move(config), token);
   if (!row)
     return fail("Failed to install MCP server '{}': {}", name, row.error().message);
-  client::emit_server_health(context.app, (*manager)->list_servers());
+  client::emit_server_health(context.app, manager->list_servers());
   const bool connected = row->status == ConnectionStatus::connected;
   auto names = tool_names(*row);
   return nlohmann::json{
@@ -196,16 +194,12 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, UpdateMcpSe
     name.reset();
   if (!auto_connect && !enabled && !name)
     return fail("At least one of 'auto_connect', 'enabled', or 'name' must be provided to update.");
-  auto manager = need_manager(context);
-  if (!manager)
-    return tl::unexpected(manager.error());
+  auto manager = MORVANE_TRY(need_manager(context));
   const user_settings::AppData data{context.app.data_folder()};
-  auto found = stored::find(data, id);
+  auto found = MORVANE_TRY(stored::find(data, id));
   if (!found)
-    return tl::unexpected(found.error());
-  if (!*found)
     return fail("MCP server '{}' not found in mcp_servers.json. Use list_mcp_servers to get valid IDs.", id);
-  auto entry = std::move(**found);
+  auto entry = std::move(*found);
 
   std::vector<std::string> changes;
   if (name) {
@@ -237,7 +231,7 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, UpdateMcpSe
     return out;
   };
   if (changes.empty())
-    return result((*manager)->list_servers(), false,
+    return result(manager->list_servers(), false,
                   "No changes needed \xE2\x80\x94 values were already set as requested.");
 
   // Switching a server on starts it: the user agrees first, before anything is stored.
@@ -254,25 +248,25 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, UpdateMcpSe
       return fail("Failed to save updated server config: {}", saved.error().message);
 
   if (enabled && !*enabled)
-    (*manager)->disconnect_server(id);
+    manager->disconnect_server(id);
   if (auto_connect) {
     if (!*auto_connect) {
-      (*manager)->disconnect_server(id);
+      manager->disconnect_server(id);
     } else if (entry.config.enabled) {
       // A server the user switched off is not started by a change of its connection mode.
-      auto row = row_of((*manager)->list_servers(), id);
+      auto row = row_of(manager->list_servers(), id);
       if (!row || row->status != ConnectionStatus::connected)
-        connect_stored(context, **manager, entry.config, "[MCP] Failed to reconnect after update for '{}': {}", token);
+        connect_stored(context, *manager, entry.config, "[MCP] Failed to reconnect after update for '{}': {}", token);
     }
   }
   if (enabled && *enabled) {
-    (*manager)->disconnect_server(id);
-    connect_stored(context, **manager, entry.config, "[MCP] Failed to reconnect after enabling '{}': {}", token);
+    manager->disconnect_server(id);
+    connect_stored(context, *manager, entry.config, "[MCP] Failed to reconnect after enabling '{}': {}", token);
   }
-  (*manager)->set_server_enabled(id, entry.config.enabled);
-  (*manager)->update_server_config(id, entry.config.auto_connect, name);
+  manager->set_server_enabled(id, entry.config.enabled);
+  manager->update_server_config(id, entry.config.auto_connect, name);
 
-  auto rows = (*manager)->list_servers();
+  auto rows = manager->list_servers();
   client::emit_server_health(context.app, rows);
   return result(rows, true,
                 fmt::format("Updated MCP server '{}' ({}): {}", entry.config.name, id, joined(changes, ", ")));
