@@ -85,17 +85,15 @@ void register_state(const shell::AppHandle& app, const Options& options, std::st
 Result<void> start_settings_watcher(const shell::AppHandle& app) {
   auto folder = MORVANE_TRY(user_settings::get_settings_dir(user_settings::AppData{app.data_folder()}));
   std::string prefix = watcher::path_text(folder);
-  auto created = watcher::DebouncedWatcher::create(
+  auto created = MORVANE_TRY(watcher::DebouncedWatcher::create(
       watcher::kSettingsDebounce, [app, prefix](Result<watcher::DebouncedWatcher::Batch> batch) {
         watcher::handle_user_settings_events(app, prefix, std::move(batch));
-      });
-  if (!created)
-    return tl::unexpected(created.error());
-  MORVANE_TRY((*created)->watch(folder, true));
+      }));
+  MORVANE_TRY(created->watch(folder, true));
   auto& slot = app.state<watcher::UserSettingsWatcher>();
   std::unique_ptr<watcher::DebouncedWatcher> replaced; // stopped after the lock is released
   std::lock_guard lock(slot.mutex);
-  replaced = std::exchange(slot.watcher, std::move(*created));
+  replaced = std::exchange(slot.watcher, std::move(created));
   return {};
 }
 

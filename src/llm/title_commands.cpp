@@ -130,12 +130,10 @@ Result<std::string> gemini_title(http::Client& client, const ProviderDef& provid
                           {"topP", 0.95},
                           {"maxOutputTokens", 20},
                           {"responseMimeType", "text/plain"}}}};
-  auto response = client.send(gemini_request(provider, model, key, body, kTitleTimeout), token);
-  if (!response)
-    return tl::unexpected(response.error());
-  if (response->status < 200 || response->status > 299)
-    return fail("Title generation failed: {}", response->body);
-  auto answer = json::parse(response->body);
+  auto response = MORVANE_TRY(client.send(gemini_request(provider, model, key, body, kTitleTimeout), token));
+  if (response.status < 200 || response.status > 299)
+    return fail("Title generation failed: {}", response.body);
+  auto answer = json::parse(response.body);
   if (!answer)
     return fail("error decoding response body: {}", answer.error().message);
   std::string title(kNewConversation);

@@ -213,17 +213,15 @@ Result<std::vector<commands::FetchedModel>> fetch_gemini(http::Client& client, c
     std::string url = gemini_origin() + "/v1beta/models";
     if (!page_token.empty())
       url += "?pageToken=" + wire::percent_encode(page_token);
-    auto answer = client.send({.method = "GET",
-                               .url = url,
-                               .headers = {{std::string(kGeminiKeyHeader), *key}},
-                               .timeout = kRemoteTimeout,
-                               .body_limit = http::kToolBodyLimit},
-                              token);
-    if (!answer)
-      return tl::unexpected(answer.error());
-    if (answer->status < 200 || answer->status > 299)
-      return fail("Gemini API error: {}", wire::status_line(answer->status));
-    auto parsed = MORVANE_TRY(morvane::json::parse(answer->body));
+    auto answer = MORVANE_TRY(client.send({.method = "GET",
+                                           .url = url,
+                                           .headers = {{std::string(kGeminiKeyHeader), *key}},
+                                           .timeout = kRemoteTimeout,
+                                           .body_limit = http::kToolBodyLimit},
+                                          token));
+    if (answer.status < 200 || answer.status > 299)
+      return fail("Gemini API error: {}", wire::status_line(answer.status));
+    auto parsed = MORVANE_TRY(morvane::json::parse(answer.body));
     read_gemini_page(parsed, models);
     auto next = text_at(&parsed, "nextPageToken");
     if (!next || next->empty() || !seen_tokens.insert(*next).second)

@@ -157,10 +157,8 @@ template <class T, auto Project> struct FromState {
   using value_type = std::decay_t<decltype(Project(std::declval<const T&>()))>;
   void describe(std::vector<ParamInfo>& out) const { State<T>{key}.describe(out); }
   Result<value_type> read(const shell::Invocation& call) const {
-    auto object = call.state<T>(key);
-    if (!object)
-      return tl::unexpected(object.error());
-    return Project(**object);
+    auto object = MORVANE_TRY(call.state<T>(key));
+    return Project(*object);
   }
 };
 
