@@ -101,10 +101,9 @@ Result<GitStatus> status(const Repo& repo) {
   GitStatus status;
   // One rev-parse asks whether this is a work tree, for its top level and for the branch, and prints one line per
   // answer, in that order, up to the first it cannot give. The first line alone says whether this is a work tree.
-  auto asked = repo.attempt({"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--abbrev-ref", "HEAD"});
-  if (!asked)
-    return tl::unexpected(asked.error());
-  const auto& [answered, output] = *asked;
+  const auto asked =
+      MORVANE_TRY(repo.attempt({"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--abbrev-ref", "HEAD"}));
+  const auto& [answered, output] = asked;
   const std::string_view lines = output;
   const std::size_t first_end = lines.find('\n');
   if (first_end == std::string_view::npos || trim_unicode_space(lines.substr(0, first_end)) != "true")

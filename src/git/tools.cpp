@@ -25,8 +25,7 @@ using commands::tool_executor::ToolContext;
 using nlohmann::json;
 
 Result<json> ack(Result<void> result, std::string message) {
-  if (!result)
-    return tl::unexpected(result.error());
+  MORVANE_TRY(std::move(result));
   return json{{"message", std::move(message)}, {"success", true}};
 }
 

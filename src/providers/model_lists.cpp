@@ -308,17 +308,15 @@ Result<std::vector<commands::FetchedModel>> fetch_openai(http::Client& client, c
     return fail_text("No base URL for provider");
   const std::string url = *base + provider.models_endpoint.value_or("/v1/models");
   // The client never writes header values into its failure texts or logs.
-  auto answer = client.send({.method = "GET",
-                             .url = url,
-                             .headers = {{"Authorization", "Bearer " + key}},
-                             .timeout = kRemoteTimeout,
-                             .body_limit = http::kToolBodyLimit},
-                            token);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  if (answer->status < 200 || answer->status > 299)
-    return fail("API error: {}", wire::status_line(answer->status));
-  auto parsed = MORVANE_TRY(morvane::json::parse(answer->body));
+  auto answer = MORVANE_TRY(client.send({.method = "GET",
+                                         .url = url,
+                                         .headers = {{"Authorization", "Bearer " + key}},
+                                         .timeout = kRemoteTimeout,
+                                         .body_limit = http::kToolBodyLimit},
+                                        token));
+  if (answer.status < 200 || answer.status > 299)
+    return fail("API error: {}", wire::status_line(answer.status));
+  auto parsed = MORVANE_TRY(morvane::json::parse(answer.body));
   const json* entries = parsed.is_array() ? &parsed : member(&parsed, "data");
   std::vector<commands::FetchedModel> models;
   if (entries == nullptr || !entries->is_array())

@@ -296,20 +296,14 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
     auto row = MORVANE_TRY(statement.step());
     if (!row)
       break;
-    auto path = statement.get_text(0);
-    auto distance = statement.get_double(1);
-    auto text = statement.get_text(2);
-    if (!path)
-      return tl::unexpected(path.error());
-    if (!distance)
-      return tl::unexpected(distance.error());
-    if (!text)
-      return tl::unexpected(text.error());
-    const double similarity = 1.0 - *distance;
+    auto path = MORVANE_TRY(statement.get_text(0));
+    const double distance = MORVANE_TRY(statement.get_double(1));
+    auto text = MORVANE_TRY(statement.get_text(2));
+    const double similarity = 1.0 - distance;
     const double score = 1.0 - (1.0 - similarity) * (1.0 - similarity);
-    auto [found, added] = best.try_emplace(*path, Hit{score, {}});
+    auto [found, added] = best.try_emplace(path, Hit{score, {}});
     if (added || score > found->second.score)
-      found->second = Hit{score, first_characters(*text, 500)};
+      found->second = Hit{score, first_characters(text, 500)};
   }
 
   std::vector<std::pair<std::string, Hit>> kept;

@@ -78,12 +78,11 @@ Result<void> set_value(const AppData& app, const std::string& key, const nlohman
   auto path = MORVANE_TRY(get_settings_path(app, kFileName));
   std::lock_guard guard(detail::lock_for(path));
 
-  auto bytes = store::read_file_bytes(path, kFileName);
-  if (!bytes) // unreadable now, perhaps readable later: never replace what cannot be seen
-    return tl::unexpected(bytes.error());
+  // Unreadable now, perhaps readable later: never replace what cannot be seen.
+  auto bytes = MORVANE_TRY(store::read_file_bytes(path, kFileName));
   Map all;
-  if (*bytes) {
-    auto parsed = json::read_text<Map>(**bytes);
+  if (bytes) {
+    auto parsed = json::read_text<Map>(*bytes);
     if (parsed) {
       all = std::move(*parsed);
     } else {

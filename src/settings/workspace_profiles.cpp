@@ -86,17 +86,16 @@ public:
   // The entries of "index.json": none when it is missing. A file that no longer parses is kept aside and the index
   // is rebuilt from the profile folders, written in its place before anything else happens.
   Result<std::vector<ProfileIndexEntry>> load_index() {
-    auto bytes = store::read_file_bytes(index_path(), kIndexFile);
-    if (!bytes) // "Failed to read index.json: {}"
-      return tl::unexpected(bytes.error());
-    if (!*bytes)
+    // "Failed to read index.json: {}"
+    auto bytes = MORVANE_TRY(store::read_file_bytes(index_path(), kIndexFile));
+    if (!bytes)
       return std::vector<ProfileIndexEntry>{};
-    auto entries = json::read_text<std::vector<ProfileIndexEntry>>(**bytes);
+    auto entries = json::read_text<std::vector<ProfileIndexEntry>>(*bytes);
     if (entries)
       return std::move(*entries);
     logger::warn(kTarget, "[Settings] index.json does not parse, rebuilding it from the profile folders: {}",
                  entries.error().message);
-    auto kept = MORVANE_TRY(detail::copy_aside(index_path(), **bytes));
+    auto kept = MORVANE_TRY(detail::copy_aside(index_path(), *bytes));
     auto rebuilt = rebuild_entries();
     MORVANE_TRY(write_index(rebuilt));
     logger::warn(kTarget, "[Settings] kept the unreadable index.json as {} and listed {} profiles",

@@ -33,10 +33,8 @@ Result<nlohmann::json> sub_agent_wait(const shell::AppHandle& app, const std::st
     }
     clock.pause(kPollPeriod, token);
   }
-  auto record = get_enriched_sub_agent_status(app, child_chat_id);
-  if (!record)
-    return tl::unexpected(record.error());
-  (*record)["status"] = timed_out ? "timed_out" : status == "error" ? "errored" : "completed";
+  auto record = MORVANE_TRY(get_enriched_sub_agent_status(app, child_chat_id));
+  record["status"] = timed_out ? "timed_out" : status == "error" ? "errored" : "completed";
   return record;
 }
 

@@ -172,12 +172,10 @@ Result<nlohmann::json> cleanup_immune_task(const response_handler::EventEmitter&
   if (count_immune_tasks(db, immune_id).value_or(0) <= 0)
     return nlohmann::json{{"cleaned_up", false}, {"message", "No immune task found for this chat."}, {"success", true}};
   // Promote first: deleting the immune task would otherwise take its children with it by the cascade.
-  auto promoted = rows::promote_children(db, immune_id);
-  if (!promoted)
-    return tl::unexpected(promoted.error());
+  const auto promoted = MORVANE_TRY(rows::promote_children(db, immune_id));
   MORVANE_TRY(rows::delete_task(db, immune_id));
   emit_list_changed(events, chat_id, "immune_cleaned");
-  const auto count = static_cast<std::uint64_t>(*promoted);
+  const auto count = static_cast<std::uint64_t>(promoted);
   return nlohmann::json{{"cleaned_up", true},
                         {"message", fmt::format("Cleaned up immune task. {} child tasks promoted to root.", count)},
                         {"re_parented_count", count},
