@@ -31,7 +31,8 @@ Result<json> post_group_message(shell::AppHandle app, std::string group_id, std:
   return sub_agent::post_group_message(app, group_id, sender_chat_id, message);
 }
 Result<json> spawn_sub_agent(shell::AppHandle app, std::string parent_chat_id, json args) {
-  return sub_agent::spawn_sub_agent(app, parent_chat_id, args);
+  auto request = MORVANE_TRY(sub_agent::read_spawn_sub_agent_args(args));
+  return sub_agent::spawn_sub_agent(app, parent_chat_id, request);
 }
 Result<json> sub_agent_delete(shell::AppHandle app, std::string child_chat_id) {
   return sub_agent::sub_agent_delete(app, child_chat_id);

@@ -9,7 +9,6 @@
 #include "storage/worktrees.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
-#include "tools/spawn_sub_agent_args.hpp"
 
 namespace morvane::commands::sub_agent {
 
@@ -164,9 +163,8 @@ Result<Written> write_rows(const SpawnRows& spawn) {
 
 } // namespace
 
-Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id, const json& args) {
-  auto read = MORVANE_TRY(read_spawn_sub_agent_args(args));
-  const SpawnSubAgentArgs& request = read;
+Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id,
+                             const SpawnSubAgentArgs& request) {
   if (detail::is_blank(parent_chat_id))
     return fail_text("parent_chat_id must not be empty");
   if (detail::is_blank(request.title))

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
 #include "storage/group_chats.hpp"
+#include "subagents/spawn_args.hpp"
 
 namespace morvane::commands::sub_agent {
 
@@ -48,11 +49,11 @@ struct Worktree {
 Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app, std::string_view child_chat_id,
                                                     const std::optional<std::string>& profile_id);
 
-// Creates a sub-agent chat of `parent_chat_id` from the spawn arguments (`SpawnSubAgentArgs`): checks, the
+// Creates a sub-agent chat of `parent_chat_id` from the spawn arguments: checks, the
 // worktree, then every row in one transaction that checks the limit again, so parallel spawns never pass it; a
 // failure from there on removes the worktree and its branch again and leaves no row. Emits "sub-agent-spawned".
 Result<nlohmann::json> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id,
-                                       const nlohmann::json& args);
+                                       const SpawnSubAgentArgs& request);
 
 // The sub-agents of a parent, most recently updated first, each its chat record with `worktreePath`,
 // `branchName`, `uncommittedFiles`, `commitCount`, `isRunning` and `lastStatus` added.

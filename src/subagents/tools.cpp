@@ -22,10 +22,10 @@ namespace morvane::subagents {
 namespace {
 
 namespace sub_agent = commands::sub_agent;
-using commands::tool_executor::raw_tool;
 using commands::tool_executor::to_result;
 using commands::tool_executor::tool;
 using commands::tool_executor::ToolContext;
+using commands::tool_executor::ToolRow;
 using json = nlohmann::json;
 
 Result<std::string> required(const std::optional<std::string>& value, std::string_view key) {
@@ -49,8 +49,16 @@ std::chrono::seconds wait_limit(std::optional<double> timeout_secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(value));
 }
 
-Result<json> spawn_arm(const ToolContext& context, const json& args, const CancellationToken&) {
-  return sub_agent::spawn_sub_agent(context.app, context.chat_id, args);
+// The spawn's record is read with its own failure wording ("Invalid spawn_sub_agent args: …"), which the command of
+// the same name shares, rather than with the executor's reader.
+ToolRow spawn_row() {
+  return ToolRow{"sub_agent_spawn",
+                 {},
+                 sub_agent::SpawnSubAgentArgs::json_name,
+                 [](const ToolContext& context, const json& args, const CancellationToken&) -> Result<json> {
+                   auto request = MORVANE_TRY(sub_agent::read_spawn_sub_agent_args(args));
+                   return sub_agent::spawn_sub_agent(context.app, context.chat_id, request);
+                 }};
 }
 
 Result<json> list_arm(const ToolContext& context, SubAgentListArgs, const CancellationToken&) {
@@ -124,7 +132,7 @@ Result<json> messages_arm(const ToolContext& context, GroupMessagesArgs args, co
 
 void add_tools(commands::tool_executor::ToolTable& table) {
   namespace tf = commands::tool_formatter;
-  table.add(raw_tool<&spawn_arm>("sub_agent_spawn").rendered_by(tf::format_sub_agent_spawn));
+  table.add(spawn_row().rendered_by(tf::format_sub_agent_spawn));
   table.add(tool<SubAgentListArgs, &list_arm>("sub_agent_list").rendered_by(tf::format_sub_agent_list));
   table.add(tool<ChildChatArgs, &abort_arm>("sub_agent_abort").rendered_by(tf::format_ack));
   table.add(tool<ChildChatArgs, &delete_arm>("sub_agent_delete"));

@@ -18,8 +18,8 @@
 #include "agent/tool_catalogue.hpp"
 #include "core/error.hpp"
 #include "files/file_tool_args.hpp"
+#include "subagents/spawn_args.hpp"
 #include "tools/deserialize_args.hpp"
-#include "tools/spawn_sub_agent_args.hpp"
 #include "tools/system_tool_args.hpp"
 
 namespace {

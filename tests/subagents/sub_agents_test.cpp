@@ -110,16 +110,22 @@ protected:
           (*pooled)->execute("UPDATE chats SET workspaceProfileId = ?1 WHERE id = ?2", std::to_string(*profile), id));
   }
 
+  // A spawn as its tool and its command run it: the arguments read into the spawn's record, then the spawn.
+  morvane::Result<json> spawn_with(const std::string& parent_id, const json& args) {
+    auto request = MORVANE_TRY(sa::read_spawn_sub_agent_args(args));
+    return sa::spawn_sub_agent(app(), parent_id, request);
+  }
+
   json spawn(const std::string& title = "Fix auth", json extra = json::object()) {
     json args = {{"title", title}, {"initial_instruction", "Do the work."}};
     args.update(extra);
-    auto spawned = sa::spawn_sub_agent(app(), parent, args);
+    auto spawned = spawn_with(parent, args);
     EXPECT_TRUE(spawned) << spawned.error().message;
     return spawned.value_or(json());
   }
 
   std::string refusal(const json& args, const std::string& parent_id) {
-    auto spawned = sa::spawn_sub_agent(app(), parent_id, args);
+    auto spawned = spawn_with(parent_id, args);
     return spawned ? std::string("accepted") : spawned.error().message;
   }
 
@@ -416,7 +422,7 @@ TEST_F(SubAgents, ParallelSpawnsKeepTheLimit) {
   std::vector<std::future<morvane::Result<json>>> spawns;
   for (int i = 0; i < 20; ++i)
     spawns.push_back(std::async(std::launch::async, [&, i] {
-      return sa::spawn_sub_agent(app(), parent, {{"title", "w" + std::to_string(i)}, {"initial_instruction", "x"}});
+      return spawn_with(parent, {{"title", "w" + std::to_string(i)}, {"initial_instruction", "x"}});
     }));
   int accepted = 0;
   for (auto& spawned : spawns) {
@@ -449,10 +455,10 @@ TEST_F(SubAgents, ParallelSpawnsKeepTheLimit) {
     EXPECT_NE(children.find(branch.substr(std::string("sub-agent-").size())), std::string::npos) << branch;
 
   // A finished child still counts; after one is deleted the next spawn is accepted.
-  EXPECT_FALSE(sa::spawn_sub_agent(app(), parent, {{"title", "six"}, {"initial_instruction", "x"}}));
+  EXPECT_FALSE(spawn_with(parent, {{"title", "six"}, {"initial_instruction", "x"}}));
   const std::string any = cli("SELECT id FROM chats WHERE parentChatId = '" + parent + "' LIMIT 1;");
   ASSERT_TRUE(delete_answered(any.substr(0, any.size() - 1), true, std::nullopt));
-  EXPECT_TRUE(sa::spawn_sub_agent(app(), parent, {{"title", "six"}, {"initial_instruction", "x"}}));
+  EXPECT_TRUE(spawn_with(parent, {{"title", "six"}, {"initial_instruction", "x"}}));
 }
 
 TEST(SummarizeToolArgs, NamesWhatTheCallWorkedOn) {

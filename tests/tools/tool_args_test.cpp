@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "subagents/spawn_args.hpp"
 #include "support/records.hpp"
 #include "tools/skill_tool_args.hpp"
-#include "tools/spawn_sub_agent_args.hpp"
 #include "tools/system_tool_args.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/spawn_sub_agent_args.hpp"
+#include "subagents/spawn_args.hpp"
 
 #include "json/read.hpp"
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// The arguments of a sub-agent spawn. Unlike the other tool records it is read by the spawn operation itself (for
-// the tools `sub_agent_spawn` and `spawn_sub_agent` and the command of the same name), with one failure wording
-// for all three.
+// The arguments of a sub-agent spawn. Unlike the other tool records it is read with a failure wording of its own,
+// the same for the tools `sub_agent_spawn` and `spawn_sub_agent` and the command of the same name.
 
 #include <optional>
 #include <string>
