@@ -40,10 +40,8 @@ namespace detail {
 using RecordReader = Result<void> (*)(const nlohmann::json& value, void* record);
 
 template <class T> Result<void> read_record(const nlohmann::json& value, void* record) {
-  Result<T> read = json::read_value<T>(value);
-  if (!read)
-    return tl::unexpected(std::move(read.error()));
-  *static_cast<T*>(record) = std::move(*read);
+  auto read = MORVANE_TRY(json::read_value<T>(value));
+  *static_cast<T*>(record) = std::move(read);
   return {};
 }
 
@@ -57,9 +55,7 @@ Result<void> deserialize_into(const nlohmann::json& args, std::string_view tool_
 // and fails as a string.
 template <json::RecordType T> Result<T> deserialize_args(const nlohmann::json& args, std::string_view tool_name) {
   T record{};
-  Result<void> read = detail::deserialize_into(args, tool_name, &detail::read_record<T>, &record);
-  if (!read)
-    return tl::unexpected(std::move(read.error()));
+  MORVANE_TRY(detail::deserialize_into(args, tool_name, &detail::read_record<T>, &record));
   return record;
 }
 

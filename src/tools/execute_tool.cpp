@@ -53,22 +53,18 @@ namespace {
 
 Result<ToolAnswer> answer_for_agent(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
                                     std::string_view name, const nlohmann::json& args, const CancellationToken& token) {
-  auto result = execute_tool(table, context, tool, name, args, token);
-  if (!result)
-    return tl::unexpected(std::move(result.error()));
+  auto result = MORVANE_TRY(execute_tool(table, context, tool, name, args, token));
   // An MCP server says in its result whether the call failed; its rendering keeps saying it in words.
-  const bool is_error = tool.mcp && result->is_object() && result->contains("isError") && (*result)["isError"] == true;
-  return ToolAnswer{tool_formatter::format_result_human_readable(tool.rendering, std::move(*result)), is_error};
+  const bool is_error = tool.mcp && result.is_object() && result.contains("isError") && result["isError"] == true;
+  return ToolAnswer{tool_formatter::format_result_human_readable(tool.rendering, std::move(result)), is_error};
 }
 
 } // namespace
 
 Result<nlohmann::json> execute_tool_for_agent(const ToolTable& table, const ToolContext& context, std::string_view name,
                                               const nlohmann::json& args, const CancellationToken& token) {
-  auto answer = answer_for_agent(table, context, table.lookup(name), name, args, token);
-  if (!answer)
-    return tl::unexpected(std::move(answer.error()));
-  return std::move(answer->value);
+  auto answer = MORVANE_TRY(answer_for_agent(table, context, table.lookup(name), name, args, token));
+  return std::move(answer.value);
 }
 
 Result<nlohmann::json> call_mcp_tool(const ToolTable& table, const ToolContext& context, std::string_view name,
@@ -79,11 +75,9 @@ Result<nlohmann::json> call_mcp_tool(const ToolTable& table, const ToolContext& 
       return tl::unexpected(not_implemented(name));
     return table.mcp_branch().direct(context, tool.mcp->server_id, tool.mcp->tool_name, args, token);
   }
-  auto rendered = answer_for_agent(table, context, tool, name, args, token);
-  if (!rendered)
-    return tl::unexpected(std::move(rendered.error()));
+  auto rendered = MORVANE_TRY(answer_for_agent(table, context, tool, name, args, token));
   // A rendering that kept bytes which are not UTF-8 is still answered: they become U+FFFD in the text.
-  const nlohmann::json& value = rendered->value;
+  const nlohmann::json& value = rendered.value;
   std::string text = value.is_string() ? value.get<std::string>()
                                        : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})}};

@@ -70,11 +70,10 @@ Result<nlohmann::json> list_skills_arm(const ToolContext& context, ListSkillsArg
   std::optional<std::string> folder = folder_of(context.workspace_path);
   if (args.workspace_path && !args.workspace_path->empty())
     folder = std::move(args.workspace_path);
-  auto listed = skills::reload_skills(context.app.try_state<skills::registry::SkillRegistry>().get(), folder);
-  if (!listed)
-    return tl::unexpected(std::move(listed.error()));
-  const std::size_t count = listed->size();
-  return nlohmann::json{{"skills", commands::tool_executor::to_result(*listed)}, {"count", count}};
+  auto listed =
+      MORVANE_TRY(skills::reload_skills(context.app.try_state<skills::registry::SkillRegistry>().get(), folder));
+  const std::size_t count = listed.size();
+  return nlohmann::json{{"skills", commands::tool_executor::to_result(listed)}, {"count", count}};
 }
 
 // Scans only when the registry holds nothing yet, so a skill added since the last scan needs a list_skills first.

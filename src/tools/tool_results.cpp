@@ -37,8 +37,7 @@ Error skill_registry_missing() {
 }
 
 Result<nlohmann::json> success_marker(Result<void> outcome) {
-  if (!outcome)
-    return tl::unexpected(std::move(outcome.error()));
+  MORVANE_TRY(std::move(outcome));
   return nlohmann::json{{"success", true}};
 }
 

@@ -34,12 +34,12 @@ template <class T> nlohmann::json to_result(const T& value) {
 
 // A body's result converted, or its failure unchanged.
 template <class T> Result<nlohmann::json> to_result(Result<T> outcome) {
-  if (!outcome)
-    return tl::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_void_v<T>)
+  if constexpr (std::is_void_v<T>) {
+    MORVANE_TRY(std::move(outcome));
     return nlohmann::json(nullptr);
-  else
-    return to_result(*outcome);
+  } else {
+    return to_result(MORVANE_TRY(std::move(outcome)));
+  }
 }
 
 // --- failure adapters: {} is the underlying error's own text -------------------------------------------------------

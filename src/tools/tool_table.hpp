@@ -165,10 +165,8 @@ ToolRow tool(std::string_view name, ToolTraits traits = {}) {
                    if constexpr (LenientRecord<Args>) {
                      return Handler(context, read_lenient<Args>(args), token);
                    } else {
-                     auto read = deserialize_args<Args>(args, name);
-                     if (!read)
-                       return tl::unexpected(std::move(read.error()));
-                     return Handler(context, std::move(*read), token);
+                     auto read = MORVANE_TRY(deserialize_args<Args>(args, name));
+                     return Handler(context, std::move(read), token);
                    }
                  }};
 }
