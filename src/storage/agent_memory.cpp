@@ -56,13 +56,12 @@ Result<std::optional<MemoryRow>> recall_memory_exact(Connection& connection, std
 }
 
 Result<std::vector<MemoryRow>> recall_memory_fuzzy(Connection& connection, std::string_view query) {
-  auto statement = connection.prepare_cached(std::string(kColumns) + " WHERE key LIKE ? OR value LIKE ? COLLATE NOCASE"
-                                                                     " ORDER BY updated_at DESC LIMIT 20");
-  if (!statement)
-    return tl::unexpected(statement.error());
+  auto statement =
+      MORVANE_TRY(connection.prepare_cached(std::string(kColumns) + " WHERE key LIKE ? OR value LIKE ? COLLATE NOCASE"
+                                                                    " ORDER BY updated_at DESC LIMIT 20"));
   const std::string pattern = "%" + std::string(query) + "%";
-  statement->bind_all(pattern, pattern);
-  return readable_rows(*statement);
+  statement.bind_all(pattern, pattern);
+  return readable_rows(statement);
 }
 
 Result<std::vector<MemoryRow>> list_memory(Connection& connection, const std::optional<std::string>& category,
@@ -86,11 +85,8 @@ Result<std::vector<MemoryRow>> list_memory(Connection& connection, const std::op
 
 Result<std::int64_t> delete_memory(Connection& connection, std::string_view key,
                                    const std::optional<std::string>& scope) {
-  auto deleted = scope
-                     ? connection.execute("DELETE FROM agent_memory WHERE key = ? AND workspace_path = ?", key, *scope)
-                     : connection.execute("DELETE FROM agent_memory WHERE key = ? AND workspace_path IS NULL", key);
-  if (!deleted)
-    return tl::unexpected(deleted.error());
+  MORVANE_TRY(scope ? connection.execute("DELETE FROM agent_memory WHERE key = ? AND workspace_path = ?", key, *scope)
+                    : connection.execute("DELETE FROM agent_memory WHERE key = ? AND workspace_path IS NULL", key));
   return connection.changes();
 }
 

@@ -107,36 +107,30 @@ Result<void> clear_chats(Connection& connection) {
 
 Result<ChatStorageSize> get_chat_storage_size(Connection& connection, std::string_view chat_id) {
   ChatStorageSize size;
-  auto messages = two_integers(
-      connection, "SELECT COALESCE(SUM(LENGTH(data)), 0), COUNT(*) FROM messages WHERE chat_id = ?", chat_id);
-  if (!messages)
-    return tl::unexpected(messages.error());
-  std::tie(size.messages_bytes, size.message_count) = *messages;
-  auto diagnostics =
+  auto messages = MORVANE_TRY(two_integers(
+      connection, "SELECT COALESCE(SUM(LENGTH(data)), 0), COUNT(*) FROM messages WHERE chat_id = ?", chat_id));
+  std::tie(size.messages_bytes, size.message_count) = messages;
+  auto diagnostics = MORVANE_TRY(
       two_integers(connection,
                    "SELECT COALESCE(SUM(COALESCE(LENGTH(chunks_json), 0) + COALESCE(LENGTH(request_payload_json), 0) + "
                    "COALESCE(LENGTH(response_headers_json), 0)), 0), COUNT(*) FROM diagnostic_chunks WHERE chat_id = ?",
-                   chat_id);
-  if (!diagnostics)
-    return tl::unexpected(diagnostics.error());
-  std::tie(size.diagnostics_bytes, size.diagnostic_chunk_count) = *diagnostics;
+                   chat_id));
+  std::tie(size.diagnostics_bytes, size.diagnostic_chunk_count) = diagnostics;
 
   // Only arrays of objects are walked: a row whose data is not JSON, or whose list is something else, names no
   // file and must not end the listing for the rows after it.
   std::vector<std::string> hashes;
   {
-    auto statement = connection.prepare(
+    auto statement = MORVANE_TRY(connection.prepare(
         "SELECT json_extract(f.value, '$.sha256') FROM messages AS m, json_each(m.data, '$.uiFiles') AS f "
         "WHERE m.chat_id = ?1 AND json_valid(m.data) AND json_type(m.data, '$.uiFiles') = 'array' "
         "AND f.type = 'object' AND json_extract(f.value, '$.sha256') IS NOT NULL "
         "UNION "
         "SELECT json_extract(f.value, '$.sha256') FROM messages AS m, json_each(m.data, '$.uiFilesData') AS f "
         "WHERE m.chat_id = ?1 AND json_valid(m.data) AND json_type(m.data, '$.uiFilesData') = 'array' "
-        "AND f.type = 'object' AND json_extract(f.value, '$.sha256') IS NOT NULL");
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind(1, chat_id);
-    hashes = collect_first_column(*statement);
+        "AND f.type = 'object' AND json_extract(f.value, '$.sha256') IS NOT NULL"));
+    statement.bind(1, chat_id);
+    hashes = collect_first_column(statement);
   }
   if (!hashes.empty()) {
     size.blob_count = static_cast<std::int64_t>(hashes.size());

@@ -135,13 +135,12 @@ Result<json> get_db_key(Connection& connection, const SettingsAccess& settings, 
 }
 
 Result<json> get_last_used_workspace_id(Connection& connection) {
-  auto row = connection.first_row("SELECT workspaceProfileId FROM chats WHERE workspaceProfileId IS NOT NULL "
-                                  "ORDER BY updatedAt DESC LIMIT 1");
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row =
+      MORVANE_TRY(connection.first_row("SELECT workspaceProfileId FROM chats WHERE workspaceProfileId IS NOT NULL "
+                                       "ORDER BY updatedAt DESC LIMIT 1"));
+  if (!row.found)
     return json(nullptr);
-  auto text = MORVANE_TRY(row->statement.get_text(0));
+  auto text = MORVANE_TRY(row.statement.get_text(0));
   return json(std::move(text));
 }
 
@@ -182,32 +181,24 @@ Result<void> save_exchange_rates(Connection& connection, const json& rates) {
 }
 
 Result<json> get_exchange_rates(Connection& connection) {
-  auto statement =
-      connection.prepare("SELECT currency_code, rate, name, fetched_at FROM exchange_rates ORDER BY currency_code ASC");
-  if (!statement)
-    return tl::unexpected(statement.error());
+  auto statement = MORVANE_TRY(connection.prepare(
+      "SELECT currency_code, rate, name, fetched_at FROM exchange_rates ORDER BY currency_code ASC"));
   json value = json::object();
   std::optional<std::int64_t> stamp;
   while (true) {
-    auto row = MORVANE_TRY(statement->step());
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
       break;
-    auto code = statement->get_text(0);
-    if (!code)
-      return tl::unexpected(code.error());
-    auto rate = statement->get_double(1);
-    if (!rate)
-      return tl::unexpected(rate.error());
-    auto name = statement->get_optional_text(2);
-    if (!name)
-      return tl::unexpected(name.error());
-    auto fetched_at = MORVANE_TRY(statement->get_int64(3));
+    auto code = MORVANE_TRY(statement.get_text(0));
+    auto rate = MORVANE_TRY(statement.get_double(1));
+    auto name = MORVANE_TRY(statement.get_optional_text(2));
+    auto fetched_at = MORVANE_TRY(statement.get_int64(3));
     if (!stamp)
       stamp = fetched_at;
-    json entry = {{"code", *code}, {"rate", std::isfinite(*rate) ? json(*rate) : json(nullptr)}};
-    if (*name)
-      entry["name"] = std::move(**name);
-    value[to_lower(*code)] = std::move(entry);
+    json entry = {{"code", code}, {"rate", std::isfinite(rate) ? json(rate) : json(nullptr)}};
+    if (name)
+      entry["name"] = std::move(*name);
+    value[to_lower(code)] = std::move(entry);
   }
   if (!stamp)
     return json(nullptr);

@@ -12,10 +12,8 @@ namespace morvane::database::detail {
 // Takes a pooled connection, runs `work` on it and gives the connection back when `work` returns. A failure to
 // get a connection answers the pool's error text and `work` does not run.
 template <class Work> auto with_pooled_connection(Work&& work) -> std::invoke_result_t<Work, Connection&> {
-  auto connection = get_connection();
-  if (!connection)
-    return tl::unexpected(connection.error());
-  return std::forward<Work>(work)(**connection);
+  auto connection = MORVANE_TRY(get_connection());
+  return std::forward<Work>(work)(*connection);
 }
 
 } // namespace morvane::database::detail

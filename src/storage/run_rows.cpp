@@ -70,15 +70,13 @@ Result<Statement> live_message_parent(Connection& connection, std::string_view c
 
 Result<std::optional<std::string>> latest_answer_id(Connection& connection, std::string_view chat_id,
                                                     std::string_view except_id) {
-  auto row = connection.first_row_cached(
+  auto row = MORVANE_TRY(connection.first_row_cached(
       "SELECT id FROM messages WHERE chat_id = ? AND is_summary = 0 AND data NOT LIKE '%\"summarizationEvent\":true%' "
       "AND role IN ('model', 'assistant') AND id != ? ORDER BY timestamp DESC LIMIT 1",
-      chat_id, except_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+      chat_id, except_id));
+  if (!row.found)
     return std::optional<std::string>();
-  auto found = MORVANE_TRY(row->statement.get_text(0));
+  auto found = MORVANE_TRY(row.statement.get_text(0));
   return std::optional<std::string>(std::move(found));
 }
 
@@ -121,13 +119,11 @@ std::vector<OpenTask> open_tasks(Connection& connection, std::string_view chat_i
 }
 
 Result<std::int64_t> count_immune_tasks(Connection& connection, std::string_view id, bool in_progress_only) {
-  auto row = connection.first_row(
+  auto row = MORVANE_TRY(connection.first_row(
       in_progress_only ? "SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1 AND status = 'in_progress'"
                        : "SELECT COUNT(*) FROM tasks WHERE id = ?1 AND is_immune = 1",
-      id);
-  if (!row)
-    return tl::unexpected(row.error());
-  return row->found ? row->statement.int64(0) : 0;
+      id));
+  return row.found ? row.statement.int64(0) : 0;
 }
 
 Result<void> insert_immune_task(Connection& connection, std::string_view id, std::string_view chat_id,
@@ -139,11 +135,9 @@ Result<void> insert_immune_task(Connection& connection, std::string_view id, std
 }
 
 Result<std::int64_t> adopt_root_tasks(Connection& connection, std::string_view id, std::string_view chat_id) {
-  auto moved = connection.execute(
+  MORVANE_TRY(connection.execute(
       "UPDATE tasks SET parent_id = ?1 WHERE chat_id = ?2 AND parent_id IS NULL AND id != ?1 AND is_immune = 0", id,
-      chat_id);
-  if (!moved)
-    return tl::unexpected(moved.error());
+      chat_id));
   return connection.changes();
 }
 

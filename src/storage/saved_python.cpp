@@ -19,35 +19,25 @@ Result<std::optional<std::string>> read_saved_python_code(Connection& connection
 
 Result<std::vector<SavedPythonEntry>> list_saved_python(Connection& connection,
                                                         const std::optional<std::string>& filter) {
-  auto statement =
+  auto statement = MORVANE_TRY(
       filter ? connection.prepare_cached("SELECT name, file_path, length(code), updated_at FROM saved_python "
                                          "WHERE name LIKE ? OR file_path LIKE ? ORDER BY updated_at DESC")
              : connection.prepare_cached(
-                   "SELECT name, file_path, length(code), updated_at FROM saved_python ORDER BY updated_at DESC");
-  if (!statement)
-    return tl::unexpected(statement.error());
+                   "SELECT name, file_path, length(code), updated_at FROM saved_python ORDER BY updated_at DESC"));
   if (filter) {
     const std::string pattern = "%" + *filter + "%";
-    statement->bind_all(pattern, pattern);
+    statement.bind_all(pattern, pattern);
   }
   std::vector<SavedPythonEntry> entries;
   for (;;) {
-    auto more = MORVANE_TRY(statement->step());
+    auto more = MORVANE_TRY(statement.step());
     if (!more)
       return entries;
-    auto name = statement->get_text(0);
-    auto file_path = statement->get_optional_text(1);
-    auto length = statement->get_int64(2);
-    auto updated_at = statement->get_int64(3);
-    if (!name)
-      return tl::unexpected(name.error());
-    if (!file_path)
-      return tl::unexpected(file_path.error());
-    if (!length)
-      return tl::unexpected(length.error());
-    if (!updated_at)
-      return tl::unexpected(updated_at.error());
-    entries.push_back({std::move(*name), std::move(*file_path), *length, *updated_at});
+    auto name = MORVANE_TRY(statement.get_text(0));
+    auto file_path = MORVANE_TRY(statement.get_optional_text(1));
+    auto length = MORVANE_TRY(statement.get_int64(2));
+    auto updated_at = MORVANE_TRY(statement.get_int64(3));
+    entries.push_back({std::move(name), std::move(file_path), length, updated_at});
   }
 }
 
@@ -56,16 +46,10 @@ Result<std::optional<SavedPythonScript>> read_saved_python(Connection& connectio
       connection.first_row_cached("SELECT code, file_path, updated_at FROM saved_python WHERE name = ?", name));
   if (!query.found)
     return std::optional<SavedPythonScript>();
-  auto code = query.statement.get_text(0);
-  auto file_path = query.statement.get_optional_text(1);
-  auto updated_at = query.statement.get_int64(2);
-  if (!code)
-    return tl::unexpected(code.error());
-  if (!file_path)
-    return tl::unexpected(file_path.error());
-  if (!updated_at)
-    return tl::unexpected(updated_at.error());
-  return std::optional(SavedPythonScript{std::move(*code), std::move(*file_path), *updated_at});
+  auto code = MORVANE_TRY(query.statement.get_text(0));
+  auto file_path = MORVANE_TRY(query.statement.get_optional_text(1));
+  auto updated_at = MORVANE_TRY(query.statement.get_int64(2));
+  return std::optional(SavedPythonScript{std::move(code), std::move(file_path), updated_at});
 }
 
 Result<bool> update_saved_python_code(Connection& connection, std::string_view name, std::string_view code,

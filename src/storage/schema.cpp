@@ -275,13 +275,11 @@ bool table_exists(Connection& connection, std::string_view table) {
 Result<void> drop_outdated_chat_index(Connection& connection) {
   std::optional<std::string> columns;
   {
-    auto row = connection.first_row(
+    auto row = MORVANE_TRY(connection.first_row(
         "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)",
-        "idx_messages_chat_id");
-    if (!row)
-      return tl::unexpected(row.error());
-    if (row->found && !row->statement.is_null(0))
-      columns = std::string(row->statement.text_view(0));
+        "idx_messages_chat_id"));
+    if (row.found && !row.statement.is_null(0))
+      columns = std::string(row.statement.text_view(0));
   } // the statement ends before the index may be dropped
   if (!columns || *columns == "chat_id,timestamp")
     return {};

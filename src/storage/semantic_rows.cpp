@@ -10,13 +10,9 @@ Result<std::optional<FileHash>> file_row(Connection& connection, std::string_vie
   auto row = MORVANE_TRY(select.step());
   if (!row)
     return std::nullopt;
-  auto id = select.get_int64(0);
-  auto hash = select.get_text(1);
-  if (!id)
-    return tl::unexpected(id.error());
-  if (!hash)
-    return tl::unexpected(hash.error());
-  return FileHash{*id, std::move(*hash)};
+  auto id = MORVANE_TRY(select.get_int64(0));
+  auto hash = MORVANE_TRY(select.get_text(1));
+  return FileHash{id, std::move(hash)};
 }
 
 std::optional<std::int64_t> file_id(Connection& connection, std::string_view workspace_path, std::string_view path) {
@@ -38,13 +34,9 @@ Result<std::vector<FilePath>> files_of_workspace(Connection& connection, std::st
     auto row = MORVANE_TRY(select.step());
     if (!row)
       return files;
-    auto id = select.get_int64(0);
-    auto path = select.get_text(1);
-    if (!id)
-      return tl::unexpected(id.error());
-    if (!path)
-      return tl::unexpected(path.error());
-    files.push_back({*id, std::move(*path)});
+    auto id = MORVANE_TRY(select.get_int64(0));
+    auto path = MORVANE_TRY(select.get_text(1));
+    files.push_back({id, std::move(path)});
   }
 }
 

@@ -39,16 +39,14 @@ constexpr const char* kStatusOfData =
 } // namespace
 
 Result<std::optional<ParentRow>> read_parent(Connection& connection, std::string_view chat_id) {
-  auto row = connection.first_row(
-      "SELECT workspaceProfileId, parentChatId, lastInteractionId, currentLeafId FROM chats WHERE id = ?1", chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(connection.first_row(
+      "SELECT workspaceProfileId, parentChatId, lastInteractionId, currentLeafId FROM chats WHERE id = ?1", chat_id));
+  if (!row.found)
     return std::optional<ParentRow>();
   // Any non-NULL value makes the parent a sub-agent, whatever its kind.
-  ParentRow parent{text_of(row->statement, 0), std::nullopt, text_of(row->statement, 2), text_of(row->statement, 3)};
-  if (!row->statement.is_null(1))
-    parent.parent_chat_id = text_of(row->statement, 1).value_or("");
+  ParentRow parent{text_of(row.statement, 0), std::nullopt, text_of(row.statement, 2), text_of(row.statement, 3)};
+  if (!row.statement.is_null(1))
+    parent.parent_chat_id = text_of(row.statement, 1).value_or("");
   return std::optional<ParentRow>(std::move(parent));
 }
 
@@ -80,13 +78,11 @@ Result<void> insert_child_chat(Connection& connection, const NewChildChat& child
 }
 
 Result<std::optional<std::string>> first_group_of(Connection& connection, std::string_view parent_chat_id) {
-  auto row = connection.first_row(
-      "SELECT id FROM group_chats WHERE parent_chat_id = ?1 ORDER BY created_at ASC LIMIT 1", parent_chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(connection.first_row(
+      "SELECT id FROM group_chats WHERE parent_chat_id = ?1 ORDER BY created_at ASC LIMIT 1", parent_chat_id));
+  if (!row.found)
     return std::optional<std::string>();
-  return row->statement.get_optional_text(0);
+  return row.statement.get_optional_text(0);
 }
 
 Result<void> insert_group_chat(Connection& connection, std::string_view id, std::string_view name,
@@ -113,29 +109,26 @@ Result<void> insert_first_message(Connection& connection, std::string_view id, s
 }
 
 Result<std::optional<ChildFacts>> child_facts(Connection& connection, std::string_view chat_id) {
-  auto row = connection.first_row("SELECT title, parentChatId, (SELECT COUNT(*) FROM messages WHERE chat_id = ?1 "
-                                  "AND is_deleted = 0) FROM chats WHERE id = ?1",
-                                  chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row =
+      MORVANE_TRY(connection.first_row("SELECT title, parentChatId, (SELECT COUNT(*) FROM messages WHERE chat_id = ?1 "
+                                       "AND is_deleted = 0) FROM chats WHERE id = ?1",
+                                       chat_id));
+  if (!row.found)
     return std::optional<ChildFacts>();
   ChildFacts facts;
-  auto title = MORVANE_TRY(row->statement.get_optional_text(0));
+  auto title = MORVANE_TRY(row.statement.get_optional_text(0));
   facts.title = title.value_or("");
-  if (!row->statement.is_null(1))
-    facts.parent_chat_id = text_of(row->statement, 1).value_or("");
-  facts.message_count = row->statement.int64(2);
+  if (!row.statement.is_null(1))
+    facts.parent_chat_id = text_of(row.statement, 1).value_or("");
+  facts.message_count = row.statement.int64(2);
   return std::optional<ChildFacts>(std::move(facts));
 }
 
 Result<std::vector<db::Chat>> child_chats(Connection& connection, std::string_view parent_chat_id) {
-  auto statement = connection.prepare(std::string(db::kChatListColumns) +
-                                      " FROM chats WHERE parentChatId = ?1 ORDER BY updatedAt DESC");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, parent_chat_id);
-  return db::chats_from_rows(*statement);
+  auto statement = MORVANE_TRY(connection.prepare(std::string(db::kChatListColumns) +
+                                                  " FROM chats WHERE parentChatId = ?1 ORDER BY updatedAt DESC"));
+  statement.bind(1, parent_chat_id);
+  return db::chats_from_rows(statement);
 }
 
 Result<std::optional<db::Chat>> chat_row(Connection& connection, std::string_view chat_id) {
@@ -148,39 +141,37 @@ Result<std::optional<db::Chat>> chat_row(Connection& connection, std::string_vie
 }
 
 Result<std::optional<std::string>> last_model_status(Connection& connection, std::string_view chat_id) {
-  auto row = connection.first_row_cached(std::string("SELECT ") + kStatusOfData +
-                                             " FROM messages WHERE chat_id = ?1 AND role = 'model' AND is_deleted = 0 "
-                                             "ORDER BY timestamp DESC LIMIT 1",
-                                         chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found || row->statement.column_type(0) != ColumnType::Text)
+  auto row = MORVANE_TRY(
+      connection.first_row_cached(std::string("SELECT ") + kStatusOfData +
+                                      " FROM messages WHERE chat_id = ?1 AND role = 'model' AND is_deleted = 0 "
+                                      "ORDER BY timestamp DESC LIMIT 1",
+                                  chat_id));
+  if (!row.found || row.statement.column_type(0) != ColumnType::Text)
     return std::optional<std::string>();
-  return std::optional<std::string>(row->statement.text(0));
+  return std::optional<std::string>(row.statement.text(0));
 }
 
 Result<std::optional<LatestModelMessage>> latest_model_message(Connection& connection, std::string_view chat_id) {
-  auto row = connection.first_row(std::string("SELECT id, data, ") + kStatusOfData + ", " + db::kPromotedColumns +
-                                      " FROM messages WHERE chat_id = ?1 AND role = 'model' ORDER BY timestamp DESC "
-                                      "LIMIT 1",
-                                  chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(
+      connection.first_row(std::string("SELECT id, data, ") + kStatusOfData + ", " + db::kPromotedColumns +
+                               " FROM messages WHERE chat_id = ?1 AND role = 'model' ORDER BY timestamp DESC "
+                               "LIMIT 1",
+                           chat_id));
+  if (!row.found)
     return std::optional<LatestModelMessage>();
   LatestModelMessage latest;
-  auto id = MORVANE_TRY(row->statement.get_text(0));
+  auto id = MORVANE_TRY(row.statement.get_text(0));
   latest.id = std::move(id);
-  if (row->statement.column_type(1) == ColumnType::Text)
-    latest.message = nlohmann::json::parse(row->statement.text_view(1), nullptr, false);
+  if (row.statement.column_type(1) == ColumnType::Text)
+    latest.message = nlohmann::json::parse(row.statement.text_view(1), nullptr, false);
   if (latest.message.is_discarded())
     latest.message = nullptr;
-  if (row->statement.column_type(2) == ColumnType::Text)
-    latest.status = row->statement.text(2);
+  if (row.statement.column_type(2) == ColumnType::Text)
+    latest.status = row.statement.text(2);
   if (latest.message.is_object()) {
-    auto promoted = MORVANE_TRY(db::read_promoted(row->statement, 3));
+    auto promoted = MORVANE_TRY(db::read_promoted(row.statement, 3));
     db::merge_promoted(latest.message, std::move(promoted));
-    row->statement.reset();
+    row.statement.reset();
     db::read_sub_tables(connection, latest.id, latest.message, false);
   }
   return std::optional<LatestModelMessage>(std::move(latest));

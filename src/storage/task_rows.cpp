@@ -28,9 +28,7 @@ Result<std::int64_t> changed(Connection& connection, std::string_view sql, const
 }
 
 Result<bool> nonzero(Result<std::int64_t> value) {
-  if (!value)
-    return tl::unexpected(value.error());
-  return *value != 0;
+  return MORVANE_TRY(std::move(value)) != 0;
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "storage/worktrees.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/descriptor.hpp"
+#include "core/text.hpp"
 #include "logging/log.hpp"
 
 extern char** environ;
@@ -136,16 +136,7 @@ Result<GitOutcome> run_git(const std::filesystem::path& folder, const std::vecto
 
 // The stored profile id: the text as a signed 32-bit decimal number, an optional sign first.
 std::optional<std::int32_t> profile_id_of(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-')
-      return std::nullopt;
-  }
-  std::int32_t id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return id;
+  return parse_decimal_allowing_plus<std::int32_t>(text);
 }
 
 Result<std::optional<std::int32_t>> chat_profile_id(Connection& connection, std::string_view chat_id) {
@@ -257,12 +248,10 @@ Result<void> remove_git_worktree(Connection& connection, const WorktreeSite& sit
   auto found = MORVANE_TRY(existing_worktree(site.data_folder, chat_id));
   if (!found)
     return {};
-  auto profile_id = chat_profile_id(connection, chat_id);
-  if (!profile_id)
-    return tl::unexpected(profile_id.error());
+  auto profile_id = MORVANE_TRY(chat_profile_id(connection, chat_id));
   std::optional<std::filesystem::path> workspace;
-  if (*profile_id && site.workspace_folder) {
-    auto folder = site.workspace_folder(**profile_id);
+  if (profile_id && site.workspace_folder) {
+    auto folder = site.workspace_folder(*profile_id);
     if (folder)
       workspace = std::move(*folder);
   }
