@@ -247,31 +247,74 @@ void set_up_allocator() {
   }
 }
 
+// The workers are made as work needs them, not with the runtime: a process that starts and answers one call, as a
+// script's headless call does, would otherwise make a thread per core before its first answer and use one or two.
+// Whenever a handler starts and every worker is busy, one more is made (up to the limit), so a handler that becomes
+// ready meanwhile still finds an idle worker, as in a pool made whole at once.
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> workers;
+  unsigned limit;
   ElasticPool elastic;
-  std::mutex dedicated_mutex;
-  std::vector<std::thread> dedicated;
+  std::mutex workers_mutex;
+  std::vector<std::thread> workers; // guarded by workers_mutex
+  bool joining = false;             // guarded by workers_mutex; once set no worker is added
+  std::atomic<unsigned> made{0};    // workers.size(), readable without the lock
+  std::atomic<unsigned> busy{0};    // workers running a handler now
   std::atomic<bool> stopped{false};
 
-  explicit Impl(const Options& options) : elastic(options.elastic_idle_timeout) {
-    unsigned count = options.worker_threads;
-    if (count == 0)
-      count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) {
-      workers.emplace_back([this] {
-        name_this_thread("morvane-worker");
-        for (;;) {
-          try {
-            io.run();
-            return;
-          } catch (...) {
-            report_fatal(describe_escape(std::current_exception(), std::source_location::current()));
-          }
+  explicit Impl(const Options& options)
+      : limit(options.worker_threads != 0 ? options.worker_threads : std::max(2u, std::thread::hardware_concurrency())),
+        elastic(options.elastic_idle_timeout) {}
+
+  // Makes a worker when none is idle and the limit allows one.
+  void add_worker_if_none_idle() {
+    if (busy.load() < made.load() || made.load() >= limit)
+      return;
+    std::lock_guard lock(workers_mutex);
+    if (joining || busy.load() < workers.size() || workers.size() >= limit)
+      return;
+    workers.emplace_back([this] {
+      name_this_thread("morvane-worker");
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+          report_fatal(describe_escape(std::current_exception(), std::source_location::current()));
         }
-      });
+      }
+    });
+    made.store(static_cast<unsigned>(workers.size()));
+  }
+
+  // `work` as a handler that counts itself busy while it runs.
+  template <typename Work> auto counted(Work work) {
+    return [this, work = std::move(work)]() mutable {
+      ++busy;
+      struct Idle {
+        std::atomic<unsigned>& busy;
+        ~Idle() { --busy; }
+      } idle{busy};
+      add_worker_if_none_idle();
+      work();
+    };
+  }
+
+  template <typename Work> void post(Work work) {
+    add_worker_if_none_idle();
+    asio::post(io, counted(std::move(work)));
+  }
+
+  void join_workers() {
+    {
+      std::lock_guard lock(workers_mutex);
+      joining = true;
+    }
+    // No worker is added once `joining` is set, so the list no longer changes.
+    for (auto& worker : workers) {
+      if (worker.joinable())
+        worker.join();
     }
   }
 };
@@ -289,19 +332,22 @@ Runtime& Runtime::global() {
 }
 
 void Runtime::post(std::function<void()> work) {
-  asio::post(impl_->io, std::move(work));
+  impl_->post(std::move(work));
 }
 
 CancellationToken Runtime::run_after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
   CancellationToken token;
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
   auto registration = std::make_shared<CancelRegistration>();
-  *registration = token.on_cancel([this, timer] { asio::post(impl_->io, [timer] { timer->cancel(); }); });
-  timer->async_wait([timer, registration, token, work = std::move(work)](const boost::system::error_code& error) {
-    if (error || token.cancelled())
-      return;
-    work();
-  });
+  *registration = token.on_cancel([this, timer] { impl_->post([timer] { timer->cancel(); }); });
+  // A waiting timer needs a worker to run the reactor.
+  impl_->add_worker_if_none_idle();
+  timer->async_wait(
+      [impl = impl_.get(), timer, registration, token, work = std::move(work)](const boost::system::error_code& error) {
+        if (error || token.cancelled())
+          return;
+        impl->counted(work)();
+      });
   return token;
 }
 
@@ -334,15 +380,16 @@ std::size_t Runtime::elastic_threads() const {
   return impl_->elastic.threads();
 }
 
+std::size_t Runtime::worker_threads() const {
+  return impl_->made.load();
+}
+
 void Runtime::shutdown() {
   if (impl_->stopped.exchange(true))
     return;
   impl_->elastic.shutdown();
   impl_->guard.reset();
-  for (auto& worker : impl_->workers) {
-    if (worker.joinable())
-      worker.join();
-  }
+  impl_->join_workers();
 }
 
 } // namespace morvane

@@ -57,14 +57,14 @@ void set_up_allocator();
 inline constexpr const char* kLauncherTunablesMark = "MORVANE_LAUNCHER_TUNABLES";
 
 // One runtime object owns the threads of the core:
-// - a fixed pool of workers for short non-blocking work and timers,
+// - a pool of workers for short non-blocking work and timers, made as the work needs them,
 // - an elastic pool for command tasks and other blocking work: a job never waits for a free thread,
 //   because handlers block on pooled connections, processes and confirmations that other jobs release,
 // - a thread of its own for each long-running job (an agent run, an indexing pass, a connection).
 class Runtime {
 public:
   struct Options {
-    unsigned worker_threads = 0; // 0: one per core, at least 2
+    unsigned worker_threads = 0; // at most; 0: one per core, at least 2
     std::chrono::seconds elastic_idle_timeout{10};
   };
 
@@ -93,6 +93,10 @@ public:
 
   // Threads the elastic pool holds now (busy and idle); for tests and diagnostics.
   std::size_t elastic_threads() const;
+
+  // Workers made so far: none before the first short work or timer, then one more whenever all are busy, up to
+  // `Options::worker_threads`; for tests and diagnostics.
+  std::size_t worker_threads() const;
 
   // Cancels nothing; stops accepting work and joins every thread after running what was queued.
   void shutdown();

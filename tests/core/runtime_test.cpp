@@ -1,6 +1,8 @@
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +131,48 @@ TEST(Runtime, BlockingJobsThatWaitOnEachOtherDoNotDeadlock) {
   }
   for (auto& handle : handles)
     EXPECT_TRUE(handle.wait_for(30s));
+}
+
+// Workers are made as short work needs them: none before it, then enough that handlers running together never wait for
+// a worker, and never more than the limit.
+TEST(Runtime, WorkersAreMadeAsShortWorkNeedsThem) {
+  constexpr unsigned kLimit = 4;
+  Runtime runtime(Runtime::Options{.worker_threads = kLimit});
+  runtime.spawn([](const CancellationToken&) {}).wait();
+  EXPECT_EQ(runtime.worker_threads(), 0u) << "blocking work runs on the elastic pool";
+
+  // Each handler waits until all have started, which only a pool grown to the limit lets happen.
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned started = 0;
+  unsigned saw_all = 0;
+  for (unsigned i = 0; i < kLimit; ++i) {
+    runtime.post([&] {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      if (changed.wait_for(lock, 30s, [&] { return started == kLimit; }))
+        ++saw_all;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return started == kLimit && saw_all == kLimit; }));
+  }
+  auto [sender, receiver] = make_channel<int>();
+  for (int i = 0; i < 20; ++i)
+    runtime.post([s = sender, i] { s.send(i); });
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(receiver.recv_for(10s).has_value());
+  EXPECT_EQ(runtime.worker_threads(), kLimit);
+
+  // A timer alone is reason enough for a worker.
+  Runtime timers(Runtime::Options{.worker_threads = kLimit});
+  auto [fired, fires] = make_channel<int>();
+  timers.run_after(1ms, [s = fired] { s.send(1); });
+  EXPECT_EQ(fires.recv_for(10s), 1);
+  EXPECT_GE(timers.worker_threads(), 1u);
 }
 
 TEST(Runtime, AbortEndsATaskAtItsBlockingPoint) {
