@@ -8,12 +8,10 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "workspace/path_checks.hpp"
 
 namespace morvane::git {
 
 namespace {
-
 
 // Every piece of `text` between occurrences of `separator`, empty pieces included.
 std::vector<std::string_view> split_all(std::string_view text, std::string_view separator) {
