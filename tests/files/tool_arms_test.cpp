@@ -277,10 +277,12 @@ TEST_P(FileToolsBothWays, WritesAndPatches) {
   for (const Case& c : cases) {
     const std::string got = text_of(run(c.tool, c.args));
     EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.tool << " " << c.args << "\n" << got;
-    if (c.expected_prefix.empty())
+    if (c.expected_prefix.empty()) {
       EXPECT_EQ(got, "") << c.tool << " " << c.args;
-    if (c.file && !c.content.empty())
+    }
+    if (c.file && !c.content.empty()) {
       EXPECT_EQ(read_file(at(c.file)), c.content) << c.tool << " " << c.args;
+    }
   }
   EXPECT_FALSE(fs::exists(at("made")));
   EXPECT_FALSE(fs::exists(at("missing.txt")));

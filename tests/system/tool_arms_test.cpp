@@ -77,7 +77,7 @@ protected:
 // The loop registers every call under its id before running it; the command tool registers its own run under the
 // same id, which must release the loop's entry, not cancel the call that is about to answer.
 TEST_F(SystemToolArms, ACommandRunAnswersItsOutputUnderTheLoopsRegistration) {
-  for (const std::string workspace : {local.path().string(), std::string(kRemote)}) {
+  for (const std::string& workspace : {local.path().string(), std::string(kRemote)}) {
     SCOPED_TRACE(workspace);
     const CancellationToken loop_entry;
     state->calls->insert("call-1", loop_entry, "chat-1");
@@ -93,7 +93,7 @@ TEST_F(SystemToolArms, ACommandRunAnswersItsOutputUnderTheLoopsRegistration) {
 
 TEST_F(SystemToolArms, DesktopAndStatisticsToolsActOnThisMachine) {
   // An SSH workspace changes nothing for them, and no connection is made.
-  for (const std::string workspace : {local.path().string(), std::string(kRemote)}) {
+  for (const std::string& workspace : {local.path().string(), std::string(kRemote)}) {
     EXPECT_NE(text_of(call(workspace, "get_system_info", json::object())).find("CPU"), std::string::npos);
     EXPECT_FALSE(text_of(call(workspace, "get_app_memory_stats", json::object())).starts_with("ERR:"));
   }
