@@ -10,8 +10,8 @@
 #include "system/live_tier.hpp"
 #include "system/power.hpp"
 #include "system/process_stats.hpp"
+#include "system/system_tool_args.hpp"
 #include "system/window_manager.hpp"
-#include "tools/system_tool_args.hpp"
 #include "tools/tool_state.hpp"
 #include "workspace/workspace_choice.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
-#include "tools/system_tool_args.hpp"
+#include "system/system_tool_args.hpp"
 #include "json/record.hpp"
 
 namespace morvane::commands::system {

@@ -13,7 +13,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
-#include "tools/system_tool_args.hpp"
+#include "system/system_tool_args.hpp"
 
 namespace morvane::workspace_executor {
 class WorkspaceExecutor;

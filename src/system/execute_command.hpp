@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "providers/app_client.hpp"
 #include "system/command_stream.hpp"
-#include "tools/system_tool_args.hpp"
+#include "system/system_tool_args.hpp"
 
 namespace morvane::shell {
 class AppHandle;

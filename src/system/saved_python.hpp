@@ -10,7 +10,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
-#include "tools/system_tool_args.hpp"
+#include "system/system_tool_args.hpp"
 
 namespace morvane::commands::system {
 

@@ -8,9 +8,9 @@
 #include "system/desktop.hpp"
 #include "system/execute_command.hpp"
 #include "system/process_stats.hpp"
+#include "system/system_tool_args.hpp"
 #include "system/tool_formatters.hpp"
 #include "system/tool_rows.hpp"
-#include "tools/system_tool_args.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 

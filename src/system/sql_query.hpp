@@ -14,7 +14,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
-#include "tools/system_tool_args.hpp"
+#include "system/system_tool_args.hpp"
 #include "json/record.hpp"
 
 namespace morvane::database {

@@ -16,8 +16,8 @@
 //   auto args = tool_executor::deserialize_args<filesystem::ReadFileArgs>(call.arguments, "read_file");
 //   if (!args) return fail_text(args.error().message);
 //
-// This header is light. The readers of the records in files/file_tool_args.hpp and tools/system_tool_args.hpp are
-// compiled once in files/records.cpp and tools/records.cpp; for any other record, include "json/read.hpp" where
+// This header is light. The readers of the records in files/file_tool_args.hpp and system/system_tool_args.hpp are
+// compiled once in files/records.cpp and system/records.cpp; for any other record, include "json/read.hpp" where
 // deserialize_args is called.
 
 #include <string_view>

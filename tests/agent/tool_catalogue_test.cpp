@@ -19,8 +19,8 @@
 #include "core/error.hpp"
 #include "files/file_tool_args.hpp"
 #include "subagents/spawn_args.hpp"
+#include "system/system_tool_args.hpp"
 #include "tools/deserialize_args.hpp"
-#include "tools/system_tool_args.hpp"
 
 namespace {
 

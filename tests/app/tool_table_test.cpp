@@ -15,8 +15,8 @@
 #include "agent/tool_catalogue.hpp"
 #include "app/setup.hpp"
 #include "support/rendering.hpp"
+#include "system/system_tool_args.hpp"
 #include "tools/execute_tool.hpp"
-#include "tools/system_tool_args.hpp"
 #include "tools/tool_table.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "files/file_tool_args.hpp"
 #include "support/captured_log.hpp"
 #include "support/records.hpp"
+#include "system/system_tool_args.hpp"
 #include "tools/deserialize_args.hpp"
 #include "tools/repair_json.hpp"
-#include "tools/system_tool_args.hpp"
 #include "json/write.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "system/system_tool_args.hpp"
 #include "tools/execute_tool.hpp"
-#include "tools/system_tool_args.hpp"
 #include "tools/tool_results.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "files/file_tool_args.hpp"
 #include "logging/log.hpp"
+#include "system/system_tool_args.hpp"
 #include "tools/deserialize_args.hpp"
 #include "tools/repair_json.hpp"
-#include "tools/system_tool_args.hpp"
 #include "json/parse.hpp"
 
 namespace {

@@ -269,7 +269,7 @@ struct GetGitDiffArgs {
 
 } // namespace morvane::commands::system
 
-// The readers are compiled once, in tools/records.cpp.
+// The readers are compiled once, in system/records.cpp.
 namespace morvane::json {
 template <class T> Result<T> read_value(const nlohmann::json& value);
 extern template Result<commands::system::ExecuteCommandArgs>
