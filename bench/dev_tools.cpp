@@ -1,6 +1,6 @@
 // Developer tools: `code_metrics` over a generated tree of 10,000 source files against `find | xargs wc -l`
-// counting the same files' lines, and the local `process_list` (which samples CPU time over its fixed interval)
-// against `ps aux`.
+// counting the same files' lines, and `process_list` on a local executor (which samples CPU time over its fixed
+// interval) against `ps aux`.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "run_program.hpp"
 #include "system/code_metrics.hpp"
 #include "system/processes.hpp"
+#include "workspace/local_executor.hpp"
 
 namespace {
 
@@ -62,8 +63,9 @@ void BM_FindXargsWc(benchmark::State& state) {
 BENCHMARK(BM_FindXargsWc)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessList(benchmark::State& state) {
+  morvane::workspace_executor::LocalExecutor executor("");
   for (auto _ : state)
-    benchmark::DoNotOptimize(sys::process_list(std::nullopt));
+    benchmark::DoNotOptimize(sys::process_list(std::nullopt, executor));
 }
 BENCHMARK(BM_ProcessList)->Unit(benchmark::kMillisecond);
 

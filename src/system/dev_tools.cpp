@@ -1,6 +1,6 @@
 // The arms of the developer and system tools: each reads its arguments and runs its body on the call's workspace
-// executor (a failed choice is the call's failure, never a run on this machine instead). The process list and the
-// HTTP request still pick their local or SSH body here; code metrics always reads this machine's folder.
+// executor (a failed choice is the call's failure, never a run on this machine instead). The HTTP request still
+// picks its local or SSH body here; code metrics always reads this machine's folder.
 
 #include <cstdint>
 #include <limits>
@@ -113,9 +113,8 @@ Result<Json> port_check_arm(const te::ToolContext& context, const Json& args, co
 
 Result<Json> process_list_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
   const auto filter = string_key(args, "filter");
-  return routed(
-      context, token, [&](auto& executor) { return process_list_remote(filter, executor, token); },
-      [&] { return Result<std::vector<ProcessInfo>>(process_list(filter, token)); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return te::to_result(process_list(filter, *executor, token));
 }
 
 Result<Json> kill_process_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {

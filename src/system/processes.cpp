@@ -1,25 +1,15 @@
 #include "system/processes.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <cstdlib>
-#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/text.hpp"
-#include "core/utf8.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
-#include "workspace/child_process.hpp"
 #include "workspace/executor.hpp"
-#include "workspace/remote_executor.hpp"
 
 namespace morvane::commands::system {
 
@@ -70,80 +60,7 @@ Result<void> check_pid(std::uint32_t pid) {
   return {};
 }
 
-// One process as /proc shows it.
-struct ProcEntry {
-  std::uint32_t pid = 0;
-  std::string name;
-  std::vector<std::string> args;
-  std::uint64_t cpu_ticks = 0;
-  std::uint64_t memory_bytes = 0;
-};
-
-// What the file holds; "" when it cannot be read. A process that ends while it is read makes the read fail with
-// ESRCH, which a stream would throw out of the whole listing.
-std::string read_whole(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// The name and CPU ticks from /proc/{pid}/stat; the name sits in parentheses and may hold spaces and ")".
-std::optional<ProcEntry> read_stat(std::uint32_t pid) {
-  const std::string stat = read_whole(fmt::format("/proc/{}/stat", pid));
-  const std::size_t open = stat.find('(');
-  const std::size_t close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open)
-    return std::nullopt;
-  // After the name: state is field 3; utime 14, stime 15, rss 24 (in pages).
-  const auto rest = fields_of(std::string_view(stat).substr(close + 1));
-  if (rest.size() < 22)
-    return std::nullopt;
-  ProcEntry entry;
-  entry.pid = pid;
-  entry.name = utf8_lossy(stat.substr(open + 1, close - open - 1));
-  entry.cpu_ticks =
-      parse_decimal<std::uint64_t>(rest[11]).value_or(0) + parse_decimal<std::uint64_t>(rest[12]).value_or(0);
-  entry.memory_bytes =
-      parse_decimal<std::uint64_t>(rest[21]).value_or(0) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return entry;
-}
-
-std::map<std::uint32_t, ProcEntry> read_process_table() {
-  std::map<std::uint32_t, ProcEntry> table;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr)
-    return table;
-  while (const dirent* item = ::readdir(proc)) {
-    auto pid = parse_decimal<std::uint32_t>(item->d_name);
-    if (!pid)
-      continue;
-    if (auto entry = read_stat(*pid))
-      table.emplace(*pid, std::move(*entry));
-  }
-  ::closedir(proc);
-  return table;
-}
-
-std::vector<std::string> read_args(std::uint32_t pid) {
-  const std::string cmdline = read_whole(fmt::format("/proc/{}/cmdline", pid));
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < cmdline.size();) {
-    std::size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos)
-      end = cmdline.size();
-    args.push_back(utf8_lossy(std::string_view(cmdline).substr(start, end - start)));
-    start = end + 1;
-  }
-  return args;
-}
-
-bool matches(const ProcEntry& entry, const std::string& lowered_filter) {
+bool matches(const workspace_executor::ProcessEntry& entry, const std::string& lowered_filter) {
   if (lower_unicode(entry.name).find(lowered_filter) != std::string::npos)
     return true;
   return std::any_of(entry.args.begin(), entry.args.end(), [&](const std::string& arg) {
@@ -229,45 +146,36 @@ Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::Works
   return parse_port_listing(port, MORVANE_TRY(std::move(listed)).stdout);
 }
 
-std::vector<ProcessInfo> process_list(const std::optional<std::string>& filter, const CancellationToken& token) {
-  const auto first = read_process_table();
-  const auto started = std::chrono::steady_clock::now();
+Result<std::vector<ProcessInfo>> process_list(const std::optional<std::string>& filter,
+                                              workspace_executor::WorkspaceExecutor& executor,
+                                              const CancellationToken& token) {
+  const auto first = MORVANE_TRY(executor.process_table(false, token));
   token.sleep_for(kCpuSampleInterval);
-  auto second = read_process_table();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto second = MORVANE_TRY(executor.process_table(true, token));
+  const double seconds = second.taken_at - first.taken_at;
+  const auto ticks_per_second = static_cast<double>(second.ticks_per_second);
   const std::string lowered = filter ? lower_unicode(*filter) : std::string();
 
   std::vector<ProcessInfo> processes;
-  for (auto& [pid, entry] : second) {
-    entry.args = read_args(pid);
+  for (auto& entry : second.processes) {
     if (filter && !matches(entry, lowered))
       continue;
     float cpu = 0;
-    if (auto before = first.find(pid); before != first.end() && entry.cpu_ticks >= before->second.cpu_ticks)
-      cpu = static_cast<float>(static_cast<double>(entry.cpu_ticks - before->second.cpu_ticks) / ticks_per_second /
-                               seconds * 100.0);
-    processes.push_back(
-        ProcessInfo{pid, entry.name, cpu, entry.memory_bytes, fmt::format("{}", fmt::join(entry.args, " "))});
+    const auto before = std::lower_bound(
+        first.processes.begin(), first.processes.end(), entry.pid,
+        [](const workspace_executor::ProcessEntry& earlier, std::uint32_t pid) { return earlier.pid < pid; });
+    if (before != first.processes.end() && before->pid == entry.pid && entry.cpu_ticks >= before->cpu_ticks &&
+        seconds > 0)
+      cpu = static_cast<float>(static_cast<double>(entry.cpu_ticks - before->cpu_ticks) / ticks_per_second / seconds *
+                               100.0);
+    processes.push_back(ProcessInfo{entry.pid, std::move(entry.name), cpu, entry.memory_bytes,
+                                    fmt::format("{}", fmt::join(entry.args, " "))});
   }
   std::stable_sort(processes.begin(), processes.end(),
                    [](const ProcessInfo& a, const ProcessInfo& b) { return a.memory_bytes > b.memory_bytes; });
   if (processes.size() > kProcessListLimit)
     processes.resize(kProcessListLimit);
   return processes;
-}
-
-Result<std::vector<ProcessInfo>> process_list_remote(const std::optional<std::string>& filter,
-                                                     workspace_executor::WorkspaceExecutor& executor,
-                                                     const CancellationToken& token) {
-  // "-e" keeps a filter that begins with "-" a pattern instead of a grep option.
-  const std::string command = filter ? fmt::format("ps aux | grep -i -e {} | grep -v grep | head -50",
-                                                   workspace_executor::RemoteExecutor::shell_quote(*filter))
-                                     : std::string("ps aux | head -50");
-  auto result = MORVANE_TRY(executor.exec(command, std::nullopt, {}, token));
-  if (result.exit_code != 0 && result.stdout.empty())
-    return fail("ps failed: {}", result.stderr);
-  return parse_ps_aux(result.stdout);
 }
 
 Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,

@@ -1,7 +1,7 @@
 #pragma once
 
-// The `port_check`, `process_list` and `kill_process` tools' bodies: ports and signals through the workspace's
-// executor; the process list read on this machine or on the SSH host of a remote workspace.
+// The `port_check`, `process_list` and `kill_process` tools' bodies: ports, processes and signals through the
+// workspace's executor.
 
 #include <chrono>
 #include <cstdint>
@@ -63,16 +63,15 @@ std::vector<ProcessInfo> parse_ps_aux(std::string_view text);
 Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,
                                    const CancellationToken& token = never_cancelled());
 
-// How long the local process list samples CPU time: two reads back to back would show 0 or noise.
+// How long the process list samples CPU time: two reads back to back would show 0 or noise.
 inline constexpr std::chrono::milliseconds kCpuSampleInterval{200};
 
-// This machine's processes whose name or one argument holds `filter` (case ignored), the 50 largest by resident
-// memory. Throws `Cancelled` during the CPU sample.
-std::vector<ProcessInfo> process_list(const std::optional<std::string>& filter,
-                                      const CancellationToken& token = never_cancelled());
-Result<std::vector<ProcessInfo>> process_list_remote(const std::optional<std::string>& filter,
-                                                     workspace_executor::WorkspaceExecutor& executor,
-                                                     const CancellationToken& token = never_cancelled());
+// The workspace machine's processes whose name or one argument holds `filter` (case ignored), the 50 largest by
+// resident memory, with their share of a processor over an interval between two reads of the process table.
+// Throws `Cancelled` during the interval.
+Result<std::vector<ProcessInfo>> process_list(const std::optional<std::string>& filter,
+                                              workspace_executor::WorkspaceExecutor& executor,
+                                              const CancellationToken& token = never_cancelled());
 
 // Sends TERM (KILL when `force`) to one process of the workspace's machine. 0 (the caller's own group) and ids
 // above 2147483647 (which kill reads as groups or "all") are refused before anything runs.

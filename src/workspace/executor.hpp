@@ -95,6 +95,31 @@ struct WalkFilter {
   std::optional<std::string> containing;
 };
 
+// One process of the workspace's machine as its process table showed it.
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  // The kernel's short name of its program, bytes that are not UTF-8 shown as U+FFFD.
+  std::string name;
+  // Its arguments, each decoded as UTF-8 with replacement: none for a kernel thread, or when they were not asked for.
+  std::vector<std::string> args;
+  // The processor time it has used, user and system, in the table's clock ticks.
+  std::uint64_t cpu_ticks = 0;
+  // Its resident memory.
+  std::uint64_t memory_bytes = 0;
+
+  friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
+};
+
+// The processes of the workspace's machine at one moment.
+struct ProcessTable {
+  // By ascending id; a process that ended while the table was read is left out.
+  std::vector<ProcessEntry> processes;
+  std::uint64_t ticks_per_second = 100;
+  // When the table's processor times were read, in seconds of a clock of the machine that read them: only the
+  // difference between two tables of one executor means anything.
+  double taken_at = 0;
+};
+
 // The failure of a read that wanted UTF-8 text and found other bytes.
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
@@ -187,6 +212,8 @@ public:
   // marked in standard output as `exec` marks them.
   virtual Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::optional<std::string> folder,
                                             std::chrono::seconds limit, const CancellationToken& token) = 0;
+  // The machine's processes as /proc shows them, with each one's arguments when `with_args`.
+  virtual Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) = 0;
   // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status.
   virtual Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                                  const CancellationToken& token) = 0;

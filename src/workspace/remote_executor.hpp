@@ -92,6 +92,8 @@ public:
   // The reason of a program that was not started is the host's own message.
   Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::optional<std::string> folder,
                                     std::chrono::seconds limit, const CancellationToken& token) override;
+  // One command reads the host's /proc (the arguments through od); a host without /proc fails.
+  Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) override;
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                          const CancellationToken& token) override;
   // Ends the session ("closing"); always succeeds, and the executor connects again on its next operation.

@@ -58,4 +58,22 @@ std::string inject_sudo_noninteractive(std::string_view command) {
   return out;
 }
 
+std::string from_od_hex(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 3);
+  int high = -1;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0)
+      continue;
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes += static_cast<char>(high * 16 + digit);
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
 } // namespace morvane::workspace_executor::remote

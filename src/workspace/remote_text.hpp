@@ -16,4 +16,8 @@ std::string shell_quote(std::string_view text);
 // between), unless its first option already is -n... or --non-interactive.
 std::string inject_sudo_noninteractive(std::string_view command);
 
+// The bytes `od -An -v -tx1` wrote as hexadecimal text (od is POSIX and its output holds no NUL, so a file's bytes
+// travel inside a listing whose records end with NUL).
+std::string from_od_hex(std::string_view text);
+
 } // namespace morvane::workspace_executor::remote

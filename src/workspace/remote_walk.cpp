@@ -11,6 +11,7 @@
 #include "workspace/ignore.hpp"
 #include "workspace/path_checks.hpp"
 #include "workspace/remote_executor.hpp"
+#include "workspace/remote_text.hpp"
 
 namespace morvane::workspace_executor {
 
@@ -58,25 +59,6 @@ if [ -d "$r" ]; then find -H "$r" -exec sh -c "$e" sh "$r" {} + 2>/dev/null
 elif [ -f "$r" ]; then printf 'R\000'; fi
 )";
 
-// The bytes of `od -An -tx1` output.
-std::string from_hex(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() / 3);
-  int high = -1;
-  for (const char c : text) {
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0)
-      continue;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes += static_cast<char>(high * 16 + digit);
-      high = -1;
-    }
-  }
-  return bytes;
-}
-
 // The tree of the listing `output`, made from the root `root`; nothing when the listing is not in its form.
 Result<ListedTree> parse_listing(std::string root, std::string_view output) {
   ListedTree tree(std::move(root));
@@ -110,7 +92,7 @@ Result<ListedTree> parse_listing(std::string root, std::string_view output) {
       const auto text = next();
       if (!text)
         return fail_text("The listing of the SSH workspace was not in the expected form");
-      tree.add_text(std::string(rest), from_hex(*text));
+      tree.add_text(std::string(rest), remote::from_od_hex(*text));
       break;
     }
     case 'E':

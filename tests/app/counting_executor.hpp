@@ -55,6 +55,7 @@ public:
                                                         std::chrono::seconds, const CancellationToken&) override {
     return unused();
   }
+  Result<workspace_executor::ProcessTable> process_table(bool, const CancellationToken&) override { return unused(); }
   Result<workspace_executor::ExecResult> git(const std::vector<std::string>&, std::optional<std::string>,
                                              const CancellationToken&) override {
     return unused();

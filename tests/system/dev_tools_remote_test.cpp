@@ -1,6 +1,5 @@
 // The developer tools' SSH bodies against a real sshd on 127.0.0.1 (the "host" is this machine): linters, test
-// runners and npm on fixture projects in the remote workspace, ports in both listing forms, processes with a hostile
-// filter, and kill.
+// runners and npm on fixture projects in the remote workspace, ports in both listing forms, and kill.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -138,25 +137,13 @@ TEST_F(RemoteDevTools, PortsProcessesAndKill) {
   ASSERT_TRUE(free_port.has_value()) << free_port.error().message;
   EXPECT_EQ(*free_port, (sys::PortCheckResult{port, false, std::nullopt, std::nullopt}));
 
-  // The filter holds a quote and begins with "-": grep receives it as one pattern.
-  const std::string marker = "-Morvane'Quote" + std::to_string(::getpid());
+  // A child to signal.
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execlp("sleep", marker.c_str(), "300", static_cast<char*>(nullptr));
+    ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto found = sys::process_list_remote("-MORVANE'quote" + std::to_string(::getpid()), *executor);
-  ASSERT_TRUE(found.has_value()) << found.error().message;
-  ASSERT_EQ(found->size(), 1U);
-  EXPECT_EQ((*found)[0].pid, static_cast<std::uint32_t>(child));
-  EXPECT_EQ((*found)[0].command, marker + " 300");
-  EXPECT_GT((*found)[0].memory_bytes, 0U);
-  auto all = sys::process_list_remote(std::nullopt, *executor);
-  ASSERT_TRUE(all.has_value());
-  EXPECT_FALSE(all->empty());
-  EXPECT_LE(all->size(), 49U); // the header is one of the 50 lines
-
   ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(child), false, *executor).has_value());
   int status = 0;
   ::waitpid(child, &status, 0);

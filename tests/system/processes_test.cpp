@@ -1,5 +1,5 @@
-// Ports, processes and kill on this machine: the lsof and ss listings and ps lines as recorded, a loopback
-// listener found, a child found by its arguments and stopped.
+// Ports, processes and kill on both kinds of workspace: the lsof and ss listings as recorded, a loopback listener
+// found, children found by their arguments or name and stopped, a busy one's processor share.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,6 @@
 namespace {
 
 namespace sys = morvane::commands::system;
-using morvane::workspace_executor::LocalExecutor;
 
 TEST(PortListings, BothOutputForms) {
   struct Case {
@@ -56,25 +56,14 @@ TEST(PortListings, BothOutputForms) {
   }
 }
 
-TEST(ProcessListings, PsAuxLines) {
-  const std::string text =
-      "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n"
-      "root           1  0.0  0.0  16780  2048 ?        Ss   19:00   0:01 /sbin/init splash\n"
-      "dev         4242 12.5  1.0 100000 abc pts/0    S+   19:01   0:00 node  server.js   --port 3000\n"
-      "short line 1 2\n"
-      "dev           x  1.0  1.0 1 1 ? S 19:01 0:00 ghost\n";
-  EXPECT_EQ(morvane::json::write_compact(sys::parse_ps_aux(text)),
-            R"([{"pid":1,"name":"/sbin/init","cpuUsage":0.0,"memoryBytes":2097152,"command":"/sbin/init splash"},)"
-            R"({"pid":4242,"name":"node","cpuUsage":12.5,"memoryBytes":0,"command":"node server.js --port 3000"}])");
-}
-
-// A sleeping child the test owns, its argv[0] a marker nothing else on the machine has.
+// A sleeping child the test owns, its argv[0] a marker nothing else on the machine has; its name is that of the
+// program file, `sleep` or a link to it.
 struct SleepChild {
   pid_t pid = -1;
-  explicit SleepChild(const char* marker) {
+  explicit SleepChild(const char* marker, const char* program = "sleep") {
     pid = ::fork();
     if (pid == 0) {
-      ::execlp("sleep", marker, "300", static_cast<char*>(nullptr));
+      ::execlp(program, marker, "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
@@ -93,51 +82,73 @@ struct SleepChild {
   }
 };
 
-TEST(LocalProcesses, ListsFindsAndStops) {
-  const std::string marker = "MorvaneMarker" + std::to_string(::getpid());
+class Processes : public morvane::test_support::BothWays {};
+MORVANE_BOTH_WAYS(Processes);
+
+TEST_P(Processes, ListsFindsAndStops) {
+  // The marker begins with "-" and holds a quote; the odd name holds ") " as a stat line's name field may.
+  const std::string marker = "-Morvane'Marker" + std::to_string(::getpid());
+  const auto odd = local.path() / "Morvane) odd";
+  std::filesystem::create_symlink("/usr/bin/sleep", odd);
   SleepChild graceful(marker.c_str());
   SleepChild forced(marker.c_str());
+  SleepChild named(marker.c_str(), odd.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  const auto everything = sys::process_list(std::nullopt);
-  EXPECT_LE(everything.size(), 50U);
-  for (std::size_t i = 1; i < everything.size(); ++i)
-    EXPECT_GE(everything[i - 1].memory_bytes, everything[i].memory_bytes);
+  const auto everything = sys::process_list(std::nullopt, *executor);
+  ASSERT_TRUE(everything.has_value()) << everything.error().message;
+  EXPECT_LE(everything->size(), 50U);
+  for (std::size_t i = 1; i < everything->size(); ++i)
+    EXPECT_GE((*everything)[i - 1].memory_bytes, (*everything)[i].memory_bytes);
 
   // The filter ignores case and matches one argument (the marker is the children's argv[0], not their name).
-  auto found = sys::process_list("morvaneMARKER" + marker.substr(13));
-  ASSERT_EQ(found.size(), 2U);
-  EXPECT_EQ(found[0].name, "sleep");
-  EXPECT_EQ(found[0].command, marker + " 300");
+  auto found = sys::process_list("-MORVANE'marker" + marker.substr(15), *executor);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  ASSERT_EQ(found->size(), 3U);
+  std::multiset<std::string> names;
+  std::set<pid_t> pids;
+  for (const auto& process : *found) {
+    names.insert(process.name);
+    pids.insert(static_cast<pid_t>(process.pid));
+    EXPECT_EQ(process.command, marker + " 300");
+    EXPECT_GT(process.memory_bytes, 0U);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"Morvane) odd", "sleep", "sleep"}));
+  EXPECT_EQ(pids, (std::set<pid_t>{graceful.pid, forced.pid, named.pid}));
+  // The name alone finds a process too.
+  auto by_name = sys::process_list(std::string("morvane) ODD"), *executor);
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().message;
+  ASSERT_EQ(by_name->size(), 1U);
+  EXPECT_EQ((*by_name)[0].pid, static_cast<std::uint32_t>(named.pid));
 
-  LocalExecutor executor("");
-  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(graceful.pid), false, executor).has_value());
+  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(graceful.pid), false, *executor).has_value());
   EXPECT_EQ(graceful.reap(), SIGTERM);
-  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(forced.pid), true, executor).has_value());
+  ASSERT_TRUE(sys::kill_process(static_cast<std::uint32_t>(forced.pid), true, *executor).has_value());
   EXPECT_EQ(forced.reap(), SIGKILL);
 
   for (std::uint32_t pid : {0U, 2147483648U, 4294967295U})
-    EXPECT_EQ(sys::kill_process(pid, true, executor).error().message,
+    EXPECT_EQ(sys::kill_process(pid, true, *executor).error().message,
               "Refusing to signal process " + std::to_string(pid) + ": a process id lies between 1 and 2147483647");
-  auto gone = sys::kill_process(2147483647U, false, executor);
+  auto gone = sys::kill_process(2147483647U, false, *executor);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().message.starts_with("Failed to kill process 2147483647: ")) << gone.error().message;
 }
 
-TEST(LocalProcesses, CpuUseIsSampledOverAnInterval) {
+TEST_P(Processes, CpuUseIsSampledOverAnInterval) {
   pid_t busy = ::fork();
   if (busy == 0) {
     ::execlp("sh", "MorvaneBusyLoop", "-c", "while :; do :; done", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto found = sys::process_list(std::string("morvanebusyloop"));
+  auto found = sys::process_list(std::string("morvanebusyloop"), *executor);
   ::kill(busy, SIGKILL);
   ::waitpid(busy, nullptr, 0);
-  ASSERT_EQ(found.size(), 1U);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  ASSERT_EQ(found->size(), 1U);
   // Back-to-back reads would show 0 for a process that spins the whole time; over an interval it has a share,
   // however small a loaded machine leaves it.
-  EXPECT_GT(found[0].cpu_usage, 1.0F);
+  EXPECT_GT((*found)[0].cpu_usage, 1.0F);
 }
 
 class Ports : public morvane::test_support::BothWays {};
