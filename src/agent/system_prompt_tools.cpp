@@ -139,23 +139,25 @@ void apply_tool_list(RunServices& services, AgentWorkflowParams& params,
       list.push_back(std::move(maps));
     }
   }
-  nlohmann::json working = nlohmann::json::array();
-  for (const auto& tool : builtin_tool_catalogue())
-    working.push_back(tool);
-  for (auto& tool : mcp_tools(services, params))
-    working.push_back({{"name", std::move(tool.name)},
-                       {"description", std::move(tool.description)},
-                       {"inputSchema", std::move(tool.input_schema)}});
-  for (const auto& tool : working) {
+  // A plain chat is offered only the few tools whose rows say so: each tool is looked at where it lies, so the
+  // catalogue is not copied whole for every run to keep two of its entries.
+  const auto offer = [&](const nlohmann::json& tool) {
     if (!agent_mode) {
       const auto name = tool.is_object() ? tool.find("name") : tool.end();
       if (name == tool.end() || !name->is_string() ||
           !services.tools->find_tool(name->get_ref<const std::string&>()).traits.offered_outside_agent_mode)
-        continue;
+        return;
     }
     if (auto converted = to_function_shape(tool))
       list.push_back(std::move(*converted));
-  }
+  };
+  auto remote = mcp_tools(services, params);
+  for (const auto& tool : builtin_tool_catalogue())
+    offer(tool);
+  for (auto& tool : remote)
+    offer({{"name", std::move(tool.name)},
+           {"description", std::move(tool.description)},
+           {"inputSchema", std::move(tool.input_schema)}});
   if (agent_mode)
     append_skill_tools(list);
   if (!list.empty())

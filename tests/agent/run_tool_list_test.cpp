@@ -6,6 +6,7 @@
 
 #include "agent/log_target.hpp"
 #include "agent/system_prompt_tools.hpp"
+#include "agent/tool_catalogue.hpp"
 #include "files/tool_rows.hpp"
 #include "llm/event_recorder.hpp"
 #include "loop_fixture.hpp"
@@ -79,8 +80,20 @@ TEST_F(RunToolList, EnabledServersToolsFollowTheCatalogueInFunctionShape) {
   EXPECT_EQ(mcp_only(names("single", std::nullopt)), paged);
   EXPECT_EQ(mcp_only(names("single", 3)), paged);
   EXPECT_TRUE(mcp_only(names("single", 2)).empty());
-  // A plain chat keeps its two harmless tools only.
+  // A plain chat keeps its two harmless tools only, each whole in function shape.
   EXPECT_EQ(names("regular", 3), (std::vector<std::string>{"get_weather", "search_youtube"}));
+  commands::agent::AgentWorkflowParams chat;
+  chat.mode = "regular";
+  chat.tools_schema = nlohmann::json::array();
+  apply_tool_list(services, chat, commands::workspace_settings::WorkspaceSettings{});
+  for (const auto& tool : chat.tools_schema) {
+    const auto& catalogue = commands::agent::builtin_tool_catalogue();
+    auto entry = std::find_if(catalogue.begin(), catalogue.end(),
+                              [&](const auto& listed) { return listed["name"] == tool["name"]; });
+    ASSERT_NE(entry, catalogue.end());
+    EXPECT_EQ(tool, commands::agent::to_function_shape(*entry));
+    EXPECT_TRUE(tool["parameters"].is_object()) << tool["name"];
+  }
 
   commands::agent::AgentWorkflowParams params;
   params.mode = "single";
