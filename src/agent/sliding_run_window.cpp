@@ -28,7 +28,7 @@ void SlidingRunWindow::tag_newest_turn(TurnEvent event) {
 }
 
 void SlidingRunWindow::set_system_prompt_tokens(const std::string& system_prompt) {
-  window_.system_prompt_tokens = ::morvane::context_window::count_tokens(system_prompt);
+  window_.system_prompt_tokens = context_window::SlidingWindow::count_system_prompt(system_prompt);
 }
 
 std::optional<std::string> SlidingRunWindow::should_summarize() {

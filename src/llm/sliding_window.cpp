@@ -172,7 +172,13 @@ void SlidingWindow::set_summarization_config(std::optional<std::string> summariz
 }
 
 void SlidingWindow::set_tools_schema_tokens(const json& tools) {
-  tools_schema_tokens = tools.is_array() ? count_tokens(tools.dump()) : 0;
+  static ::morvane::context_window::RepeatedCount tool_lists;
+  tools_schema_tokens = tools.is_array() ? tool_lists(tools.dump()) : 0;
+}
+
+std::uint64_t SlidingWindow::count_system_prompt(std::string_view system_prompt) {
+  static ::morvane::context_window::RepeatedCount prompts;
+  return prompts(system_prompt);
 }
 
 std::uint64_t SlidingWindow::calibrated_total() const {
@@ -299,7 +305,7 @@ std::string SlidingWindow::truncate_tool_output(std::string_view text) {
 }
 
 std::vector<json> SlidingWindow::build_messages_sync(std::string_view system_prompt) {
-  system_prompt_tokens = count_tokens(system_prompt);
+  system_prompt_tokens = count_system_prompt(system_prompt);
 
   // With a ratio the calibrated total already holds the system prompt and the tool schema; without one it holds
   // neither, so they come off the budget instead.

@@ -152,6 +152,9 @@ public:
 
   // Local tokens of the compact JSON of `tools` when it is an array; 0 for anything else.
   void set_tools_schema_tokens(const nlohmann::json& tools);
+  // Local tokens of a system prompt (the same prompt comes back in every request of every run: it is encoded again
+  // only when it changes).
+  static std::uint64_t count_system_prompt(std::string_view system_prompt);
 
   // system_prompt_tokens + tools_schema_tokens + ceil(ratio * total_tokens) when calibrated; total_tokens alone
   // otherwise.

@@ -484,6 +484,20 @@ std::size_t count_tokens(std::string_view text) {
   return sink.count;
 }
 
+std::size_t RepeatedCount::operator()(std::string_view text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (text_ && *text_ == text)
+      return count_;
+  }
+  // Counted outside the lock: runs with different texts do not wait for each other's encoding.
+  const std::size_t count = count_tokens(text);
+  std::lock_guard lock(mutex_);
+  text_.emplace(text);
+  count_ = count;
+  return count;
+}
+
 std::vector<std::uint32_t> encode(std::string_view text) {
   IdSink sink;
   sink.ids.reserve(text.size() / 4 + 1);

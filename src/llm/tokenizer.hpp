@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +19,18 @@ std::size_t count_tokens(std::string_view text);
 
 // The token ids of the text, in order.
 std::vector<std::uint32_t> encode(std::string_view text);
+
+// count_tokens with the text counted last kept beside its count. Every run of a chat counts the same tool list and
+// system prompt, several times over; a text equal to the last one costs a comparison instead of an encoding. Safe
+// to share between threads.
+class RepeatedCount {
+public:
+  std::size_t operator()(std::string_view text);
+
+private:
+  std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::size_t count_ = 0;
+};
 
 } // namespace morvane::context_window

@@ -343,4 +343,20 @@ TEST(Tokenizer, LongPiecesWithoutSplitPointsKeepTheirTokens) {
   }
 }
 
+// The repeated count answers every text with its own count, whichever text it counted before: a text that
+// shares a prefix with the last one, the empty text, the last text again after another.
+TEST(Tokenizer, RepeatedCountAnswersEachTextWithItsOwnCount) {
+  const std::vector<std::string> texts{"You are a helpful assistant.",
+                                       "You are a helpful assistant.",
+                                       "You are a helpful assistant. Answer briefly.",
+                                       "",
+                                       "You are a helpful assistant.",
+                                       R"([{"name":"get_weather","parameters":{"type":"object"}}])",
+                                       "<|endoftext|>",
+                                       ""};
+  cw::RepeatedCount counted;
+  for (const auto& text : texts)
+    EXPECT_EQ(counted(text), cw::count_tokens(text)) << text;
+}
+
 } // namespace
