@@ -18,6 +18,7 @@
 #include "system/lint.hpp"
 #include "system/npm.hpp"
 #include "system/processes.hpp"
+#include "system/system_tool_args.hpp"
 #include "system/test_runner.hpp"
 #include "system/tool_formatters.hpp"
 #include "tools/tool_results.hpp"
@@ -32,34 +33,6 @@ using namespace commands::system;
 namespace te = commands::tool_executor;
 using Json = nlohmann::json;
 using Executor = std::shared_ptr<workspace_executor::WorkspaceExecutor>;
-
-// A key of the arguments object; arguments that are not an object have no keys.
-const Json* key(const Json& args, const char* name) {
-  if (!args.is_object())
-    return nullptr;
-  auto it = args.find(name);
-  return it == args.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_key(const Json& args, const char* name) {
-  const Json* value = key(args, name);
-  if (value == nullptr || !value->is_string())
-    return std::nullopt;
-  return value->get<std::string>();
-}
-
-// A non-negative JSON integer (3000.0 and "3000" are not).
-std::optional<std::uint64_t> unsigned_key(const Json& args, const char* name) {
-  const Json* value = key(args, name);
-  if (value == nullptr || !value->is_number_integer())
-    return std::nullopt;
-  if (value->is_number_unsigned())
-    return value->get<std::uint64_t>();
-  const auto signed_value = value->get<std::int64_t>();
-  if (signed_value < 0)
-    return std::nullopt;
-  return static_cast<std::uint64_t>(signed_value);
-}
 
 // Runs the remote body with the workspace's executor, else the local body.
 template <class Remote, class Local>
@@ -85,9 +58,9 @@ Result<Json> npm_install_arm(const te::ToolContext& context, NpmInstallArgs args
   return npm_install(args, *executor, token);
 }
 
-Result<Json> npm_list_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
+Result<Json> npm_list_arm(const te::ToolContext& context, NpmListArgs args, const CancellationToken& token) {
   const auto executor = MORVANE_TRY(context.executor(token));
-  return te::to_result(npm_list(string_key(args, "cwd").value_or(""), *executor, token));
+  return te::to_result(npm_list(args.cwd, *executor, token));
 }
 
 Result<Json> get_env_var_arm(const te::ToolContext& context, GetEnvVarArgs args, const CancellationToken& token) {
@@ -95,39 +68,35 @@ Result<Json> get_env_var_arm(const te::ToolContext& context, GetEnvVarArgs args,
   return get_env_var(args, *executor, token);
 }
 
-Result<Json> list_env_vars_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
+Result<Json> list_env_vars_arm(const te::ToolContext& context, ListEnvVarsArgs args, const CancellationToken& token) {
   const auto executor = MORVANE_TRY(context.executor(token));
-  return list_env_vars(string_key(args, "cwd"), *executor, token);
+  return list_env_vars(args.cwd, *executor, token);
 }
 
 // Always this machine's folder, also in an SSH workspace.
-Result<Json> code_metrics_arm(const te::ToolContext& context, const Json& args, const CancellationToken&) {
-  return te::to_result(code_metrics(string_key(args, "path").value_or(context.workspace_path), context.workspace_path));
+Result<Json> code_metrics_arm(const te::ToolContext& context, CodeMetricsArgs args, const CancellationToken&) {
+  return te::to_result(code_metrics(args.path.value_or(context.workspace_path), context.workspace_path));
 }
 
-Result<Json> port_check_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
-  const auto port = static_cast<std::uint16_t>(unsigned_key(args, "port").value_or(0) & 0xFFFF);
+Result<Json> port_check_arm(const te::ToolContext& context, PortCheckArgs args, const CancellationToken& token) {
+  const auto port = static_cast<std::uint16_t>(args.port & 0xFFFF);
   const auto executor = MORVANE_TRY(context.executor(token));
   return te::to_result(port_check(port, *executor, token));
 }
 
-Result<Json> process_list_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
-  const auto filter = string_key(args, "filter");
+Result<Json> process_list_arm(const te::ToolContext& context, ProcessListArgs args, const CancellationToken& token) {
   const auto executor = MORVANE_TRY(context.executor(token));
-  return te::to_result(process_list(filter, *executor, token));
+  return te::to_result(process_list(args.filter, *executor, token));
 }
 
-Result<Json> kill_process_arm(const te::ToolContext& context, const Json& args, const CancellationToken& token) {
+Result<Json> kill_process_arm(const te::ToolContext& context, KillProcessArgs args, const CancellationToken& token) {
   // An absent or malformed id, or one past 32 bits (which would be cut to another process's id), names no process
   // the caller asked for: nothing is signalled.
-  const auto pid = unsigned_key(args, "pid");
-  if (!pid || *pid > std::numeric_limits<std::uint32_t>::max())
+  if (!args.pid || *args.pid > std::numeric_limits<std::uint32_t>::max())
     return fail_text("Refusing to signal a process: 'pid' must be a process id between 1 and 2147483647");
-  const Json* force_value = key(args, "force");
-  const bool force = force_value != nullptr && force_value->is_boolean() && force_value->get<bool>();
-  const auto id = static_cast<std::uint32_t>(*pid);
+  const auto id = static_cast<std::uint32_t>(*args.pid);
   const auto executor = MORVANE_TRY(context.executor(token));
-  MORVANE_TRY(kill_process(id, force, *executor, token));
+  MORVANE_TRY(kill_process(id, args.force, *executor, token));
   return Json{{"message", fmt::format("Killed process {}", id)}, {"success", true}};
 }
 
@@ -144,13 +113,13 @@ void add_dev_tools(te::ToolTable& table) {
   table.add(te::tool<LintArgs, &lint_arm>("lint").rendered_by(tf::format_lint));
   table.add(te::tool<RunTestsArgs, &run_tests_arm>("run_tests").rendered_by(tf::format_run_tests));
   table.add(te::tool<NpmInstallArgs, &npm_install_arm>("npm_install").rendered_by(tf::format_npm_install));
-  table.add(te::raw_tool<&npm_list_arm>("npm_list").rendered_by(tf::format_npm_list));
+  table.add(te::tool<NpmListArgs, &npm_list_arm>("npm_list").rendered_by(tf::format_npm_list));
   table.add(te::tool<GetEnvVarArgs, &get_env_var_arm>("get_env_var").rendered_by(tf::format_env_var));
-  table.add(te::raw_tool<&list_env_vars_arm>("list_env_vars").rendered_by(tf::format_env_vars));
-  table.add(te::raw_tool<&code_metrics_arm>("code_metrics").rendered_by(tf::format_code_metrics));
-  table.add(te::raw_tool<&port_check_arm>("port_check").rendered_by(tf::format_port_check));
-  table.add(te::raw_tool<&process_list_arm>("process_list").rendered_by(tf::format_process_list));
-  table.add(te::raw_tool<&kill_process_arm>("kill_process"));
+  table.add(te::tool<ListEnvVarsArgs, &list_env_vars_arm>("list_env_vars").rendered_by(tf::format_env_vars));
+  table.add(te::tool<CodeMetricsArgs, &code_metrics_arm>("code_metrics").rendered_by(tf::format_code_metrics));
+  table.add(te::tool<PortCheckArgs, &port_check_arm>("port_check").rendered_by(tf::format_port_check));
+  table.add(te::tool<ProcessListArgs, &process_list_arm>("process_list").rendered_by(tf::format_process_list));
+  table.add(te::tool<KillProcessArgs, &kill_process_arm>("kill_process"));
   table.add(te::tool<HttpRequestArgs, &http_request_arm>("http_request").rendered_by(tf::format_http_response));
 }
 

@@ -38,18 +38,15 @@ Result<nlohmann::json> get_system_info_arm(const ToolContext&, sys::GetSystemInf
   return tool_executor::run_blocking([] { return Result<nlohmann::json>(sys::get_system_info()); });
 }
 
-Result<nlohmann::json> get_app_memory_stats_arm(const ToolContext&, const nlohmann::json&, const CancellationToken&) {
+Result<nlohmann::json> get_app_memory_stats_arm(const ToolContext&, sys::GetAppMemoryStatsArgs,
+                                                const CancellationToken&) {
   return tool_executor::run_blocking([] { return Result<nlohmann::json>(sys::get_app_memory_stats_text()); });
 }
 
-// "target" is read as it is: a missing or non-text target is the empty text, which the body refuses.
-Result<nlohmann::json> open_arm(const ToolContext& context, const nlohmann::json& args, const CancellationToken&) {
-  std::string target;
-  if (args.is_object())
-    if (auto given = args.find("target"); given != args.end() && given->is_string())
-      target = given->get<std::string>();
+// A missing or non-text target is the empty text, which the body refuses.
+Result<nlohmann::json> open_arm(const ToolContext& context, sys::OpenArgs args, const CancellationToken&) {
   return tool_executor::run_blocking(
-      [&] { return tool_executor::to_result(sys::open_with_default_app(context.workspace_path, target)); });
+      [&] { return tool_executor::to_result(sys::open_with_default_app(context.workspace_path, args.target)); });
 }
 
 Result<nlohmann::json> notify_arm(const ToolContext& context, sys::NotifyArgs args, const CancellationToken&) {
@@ -60,13 +57,12 @@ Result<nlohmann::json> notify_arm(const ToolContext& context, sys::NotifyArgs ar
 
 void add_service_tools(tool_executor::ToolTable& table) {
   namespace tf = commands::tool_formatter;
-  using tool_executor::raw_tool;
   using tool_executor::tool;
   using tool_executor::ToolTraits;
   table.add(tool<sys::ExecuteCommandArgs, &execute_command_arm>("execute_command", ToolTraits{.needs_call_id = true}));
   table.add(tool<sys::GetSystemInfoArgs, &get_system_info_arm>("get_system_info").rendered_by(tf::format_system_info));
-  table.add(raw_tool<&get_app_memory_stats_arm>("get_app_memory_stats"));
-  table.add(raw_tool<&open_arm>("open"));
+  table.add(tool<sys::GetAppMemoryStatsArgs, &get_app_memory_stats_arm>("get_app_memory_stats"));
+  table.add(tool<sys::OpenArgs, &open_arm>("open"));
   table.add(tool<sys::NotifyArgs, &notify_arm>("notify").rendered_by(tf::format_ack));
 }
 

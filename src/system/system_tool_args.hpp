@@ -1,9 +1,9 @@
 #pragma once
 
-// Argument records of the system tools (shell, Python, tests, linters, packages, SQL, HTTP, notes, memory) and of
-// the two field-less commands `get_system_info` and `get_git_diff`. Time limits are unsigned 64-bit seconds with no
-// upper bound here ("u64" in failure texts); the tools pick their own defaults and caps. Records with the same keys
-// are distinct types so that a failure names the tool's own record.
+// Argument records of the system tools (shell, Python, tests, linters, packages, SQL, HTTP, notes, memory, ports,
+// processes, the desktop) and of the two field-less commands `get_system_info` and `get_git_diff`. Time limits are
+// unsigned 64-bit seconds with no upper bound here ("u64" in failure texts); the tools pick their own defaults and
+// caps. Records with the same keys are distinct types so that a failure names the tool's own record.
 
 #include <cstdint>
 #include <map>
@@ -265,6 +265,96 @@ struct GetSystemInfoArgs {
 struct GetGitDiffArgs {
   static constexpr std::string_view json_name = "GetGitDiffArgs";
   static auto json_fields() { return std::tuple<>{}; }
+};
+
+// The records below are read leniently (tools/lenient_args.hpp), as these tools have always taken what they could:
+// arguments that are not an object are no arguments, and a value of another kind counts as absent.
+
+// The empty text is the workspace folder.
+struct NpmListArgs {
+  std::string cwd;
+
+  static constexpr std::string_view json_name = "NpmListArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple{morvane::json::field("cwd", &NpmListArgs::cwd)}; }
+};
+
+struct ListEnvVarsArgs {
+  // Absent: the workspace folder.
+  std::optional<std::string> cwd;
+
+  static constexpr std::string_view json_name = "ListEnvVarsArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple{morvane::json::field("cwd", &ListEnvVarsArgs::cwd)}; }
+};
+
+struct CodeMetricsArgs {
+  // Absent: the workspace folder.
+  std::optional<std::string> path;
+
+  static constexpr std::string_view json_name = "CodeMetricsArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple{morvane::json::field("path", &CodeMetricsArgs::path)}; }
+};
+
+struct PortCheckArgs {
+  // The tool takes the low 16 bits; absent, negative or not a whole number: 0.
+  std::uint64_t port = 0;
+
+  static constexpr std::string_view json_name = "PortCheckArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple{morvane::json::field("port", &PortCheckArgs::port)}; }
+};
+
+struct ProcessListArgs {
+  std::optional<std::string> filter;
+
+  static constexpr std::string_view json_name = "ProcessListArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple{morvane::json::field("filter", &ProcessListArgs::filter)}; }
+};
+
+struct KillProcessArgs {
+  // Absent, negative or not a whole number: the tool refuses the call.
+  std::optional<std::uint64_t> pid;
+  // Only `true` forces.
+  bool force = false;
+
+  static constexpr std::string_view json_name = "KillProcessArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("pid", &KillProcessArgs::pid), field("force", &KillProcessArgs::force)};
+  }
+};
+
+// Any arguments are taken and ignored.
+struct GetAppMemoryStatsArgs {
+  static constexpr std::string_view json_name = "GetAppMemoryStatsArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple<>{}; }
+};
+
+struct OpenArgs {
+  // Absent: the empty text, which the tool refuses in its own words.
+  std::string target;
+
+  static constexpr std::string_view json_name = "OpenArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple{morvane::json::field("target", &OpenArgs::target)}; }
+};
+
+struct ListMemoryArgs {
+  std::optional<std::string> category;
+  std::optional<std::string> workspace_path;
+
+  static constexpr std::string_view json_name = "ListMemoryArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("category", &ListMemoryArgs::category),
+                      field("workspace_path", &ListMemoryArgs::workspace_path)};
+  }
 };
 
 } // namespace morvane::commands::system

@@ -13,6 +13,7 @@
 #include "system/python_runner.hpp"
 #include "system/saved_python.hpp"
 #include "system/sql_query.hpp"
+#include "system/system_tool_args.hpp"
 #include "system/tool_formatters.hpp"
 #include "system/tool_rows.hpp"
 #include "tools/tool_results.hpp"
@@ -31,16 +32,6 @@ using commands::tool_executor::ToolContext;
 using commands::tool_executor::ToolTraits;
 using nlohmann::json;
 
-// A text member of the arguments, absent when it is missing or not a text.
-std::optional<std::string> text_key(const json& args, const char* key) {
-  if (!args.is_object())
-    return std::nullopt;
-  const auto found = args.find(key);
-  if (found == args.end() || !found->is_string())
-    return std::nullopt;
-  return found->get<std::string>();
-}
-
 Result<json> save_memory_arm(const ToolContext& context, SaveMemoryArgs args, const CancellationToken& token) {
   // No scope given: the call's workspace. An empty one stays empty, which the body stores as global.
   if (!args.workspace_path)
@@ -52,8 +43,8 @@ Result<json> recall_memory_arm(const ToolContext&, RecallMemoryArgs args, const 
   return recall_memory(args, token);
 }
 
-Result<json> list_memory_arm(const ToolContext&, const json& args, const CancellationToken& token) {
-  return list_memory(text_key(args, "category"), text_key(args, "workspace_path"), token);
+Result<json> list_memory_arm(const ToolContext&, ListMemoryArgs args, const CancellationToken& token) {
+  return list_memory(args.category, args.workspace_path, token);
 }
 
 Result<json> delete_memory_arm(const ToolContext&, DeleteMemoryArgs args, const CancellationToken& token) {
@@ -99,10 +90,9 @@ Result<json> sql_query_arm(const ToolContext& context, SqlQueryArgs args, const 
 
 void add_tools(commands::tool_executor::ToolTable& table) {
   namespace tf = commands::tool_formatter;
-  using commands::tool_executor::raw_tool;
   table.add(tool<SaveMemoryArgs, &save_memory_arm>("save_memory").rendered_by(tf::format_ack));
   table.add(tool<RecallMemoryArgs, &recall_memory_arm>("recall_memory").rendered_by(tf::format_recalled_memories));
-  table.add(raw_tool<&list_memory_arm>("list_memory").rendered_by(tf::format_memory_list));
+  table.add(tool<ListMemoryArgs, &list_memory_arm>("list_memory").rendered_by(tf::format_memory_list));
   table.add(tool<DeleteMemoryArgs, &delete_memory_arm>("delete_memory").rendered_by(tf::format_ack));
   table.add(tool<ExecutePythonArgs, &execute_python_arm>("execute_python", ToolTraits{.needs_call_id = true}));
   table.add(tool<ReadSavedPythonArgs, &read_saved_python_arm>("read_saved_python"));

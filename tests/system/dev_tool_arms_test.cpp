@@ -1,4 +1,4 @@
-// The arms of the developer and system tools in an application: the keys read one by one and their defaults, the
+// The arms of the developer and system tools in an application: the keys read leniently and their defaults, the
 // typed records, the workspace folder as the default, and the routing of an SSH workspace to its executor (with no
 // run on this machine when the executor cannot be had).
 
