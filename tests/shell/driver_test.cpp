@@ -278,5 +278,53 @@ TEST(HeadlessDriver, LinesAcrossAndWithinReadsFromADescriptor) {
   }
 }
 
+// Calls answered at once on their own threads, each after a run of events: every line comes out whole, each call's
+// events in the order it emitted them and before its answer, and each call is answered once, whichever thread
+// writes the line.
+TEST(HeadlessDriver, ConcurrentAnswersKeepTheirEventsBeforeThemAndEveryLineWhole) {
+  constexpr int kCalls = 8;
+  constexpr int kEvents = 200;
+  auto shell = std::make_shared<HeadlessShell>();
+  App app = Builder()
+                .window(WindowConfig{"main", "Morvane"})
+                .restart_by_exec(false)
+                .command_hook([](Invocation call) {
+                  if (call.name() != "burst")
+                    return false;
+                  const int n = call.json().value("n", -1);
+                  for (int k = 0; k < kEvents; ++k)
+                    call.app().emit_text("burst-step", json{{"call", n}, {"k", k}}.dump());
+                  call.resolve_text(json{{"call", n}, {"filler", std::string(200'000, 'x')}}.dump());
+                  return true;
+                })
+                .build(shell);
+  std::string input;
+  for (int n = 0; n < kCalls; ++n)
+    input += json{{"id", n}, {"cmd", "burst"}, {"args", {{"n", n}}}}.dump() + "\n";
+  std::istringstream in(input);
+  std::ostringstream out;
+  ASSERT_TRUE(run_headless_driver(app, in, out));
+
+  std::vector<int> next_step(kCalls, 0);
+  std::vector<bool> answered(kCalls, false);
+  for (const auto& line : parse_lines(out.str())) {
+    if (line.value("event", "") == "burst-step") {
+      const int n = line["payload"]["call"];
+      EXPECT_FALSE(answered[n]) << "an event of call " << n << " after its answer";
+      EXPECT_EQ(line["payload"]["k"], next_step[n]++) << "call " << n;
+    } else if (line.contains("ok")) {
+      const int n = line["id"];
+      EXPECT_FALSE(answered[n]) << "call " << n << " answered twice";
+      answered[n] = true;
+      EXPECT_EQ(line["ok"]["call"], n);
+      EXPECT_EQ(line["ok"]["filler"].get_ref<const std::string&>().size(), 200'000u);
+    }
+  }
+  for (int n = 0; n < kCalls; ++n) {
+    EXPECT_TRUE(answered[n]) << n;
+    EXPECT_EQ(next_step[n], kEvents) << n;
+  }
+}
+
 } // namespace
 } // namespace morvane::shell::headless

@@ -1,6 +1,8 @@
 #include "shell/headless/driver.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,8 +42,11 @@ struct Line {
   std::string_view tail;
 };
 
-// Whole lines in the order they were written, from a thread of its own: a slow reader of the output
-// holds up this thread only, never an emitter or the thread answering a call. Once closed (the driver has
+// Whole lines in the order they were written. Events and the driver's own lines go to a thread of its own, so a
+// slow reader of the output holds up that thread only, never an emitter. A call's answer is written by the thread
+// that answers it, after the lines queued before it, unless the writing thread is busy: the command is done, and
+// handing a whole chat's answer to another thread costs a wake-up and a wait for a core on a busy machine, while
+// the answering thread lets go of the command's values only once the answer is out. Once closed (the driver has
 // returned) late lines are dropped, since the stream may be gone.
 class LineWriter {
 public:
@@ -51,18 +56,38 @@ public:
   void write(std::string line) { write(Line{std::move(line), nullptr, {}}); }
 
   void write(Line line) {
-    bool was_empty = false;
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_)
         return;
-      was_empty = lines_.empty();
+      // The writing thread waits only while nothing is queued or another thread writes; a streaming answer's lines
+      // then wake it once per batch, not once per line.
+      wake = lines_.empty() && !writing_;
       lines_.push_back(std::move(line));
     }
-    // The writing thread waits only for an empty queue; a streaming answer's lines then wake it once per batch,
-    // not once per line.
-    if (was_empty)
+    if (wake)
       ready_.notify_one();
+  }
+
+  // Writes `line` on the calling thread, after the lines queued before it, unless another thread is writing: then
+  // it is queued for that thread.
+  void write_here(Line line) {
+    std::deque<Line> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_)
+        return;
+      if (writing_) {
+        lines_.push_back(std::move(line));
+        return; // whoever writes now looks at the queue when done
+      }
+      writing_ = true;
+      batch.swap(lines_);
+    }
+    batch.push_back(std::move(line));
+    put(batch);
+    finish_writing();
   }
 
   // Writes what is queued, then stops.
@@ -77,24 +102,48 @@ public:
   }
 
 private:
+  // Writes the lines, then lets go of them: an answer's text is not held past its writing.
+  void put(std::deque<Line>& batch) {
+    for (const auto& line : batch) {
+      out_ << line.head;
+      if (line.body)
+        out_ << *line.body;
+      out_ << line.tail << '\n';
+    }
+    batch.clear();
+    out_.flush();
+  }
+
+  // Gives the output back; lines queued meanwhile, or the end of the output, are the writing thread's.
+  void finish_writing() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+      wake = closed_ || !lines_.empty();
+    }
+    if (wake)
+      ready_.notify_one();
+  }
+
   void drain() {
+    // Woken for an event line, this thread does not take the core from the thread that emitted it (a chat's load
+    // emits one line per ten messages): it runs on a free core or after the emitter's turn, and then writes the
+    // lines queued by then at once, instead of one line and one wake-up of the reader per emitted line.
+    sched_param batch_param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch_param);
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+      ready_.wait(lock, [&] { return !writing_ && (closed_ || !lines_.empty()); });
       if (lines_.empty())
         return; // closed and drained
       std::deque<Line> batch;
       batch.swap(lines_);
+      writing_ = true;
       lock.unlock();
-      for (const auto& line : batch) {
-        out_ << line.head;
-        if (line.body)
-          out_ << *line.body;
-        out_ << line.tail << '\n';
-      }
-      batch.clear(); // the answers' texts are let go of before the lock is taken again
-      out_.flush();
+      put(batch); // the answers' texts are let go of before the lock is taken again
       lock.lock();
+      writing_ = false;
     }
   }
 
@@ -102,6 +151,7 @@ private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Line> lines_;
+  bool writing_ = false; // a thread is writing to `out_`; no other may start
   bool closed_ = false;
   std::thread thread_;
 };
@@ -312,7 +362,7 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
       std::string head = "{\"id\":" + detail::dump_json(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
       if (!answer.text)
         head += "null";
-      state->writer->write(Line{std::move(head), std::move(answer.text), "}"});
+      state->writer->write_here(Line{std::move(head), std::move(answer.text), "}"});
     });
   };
 
