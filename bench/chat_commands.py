@@ -20,10 +20,8 @@ Goals: each ratio under 2 at every size, growth from 10,000 to 100,000 no steepe
 """
 import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
-from startup import environment, load
+from startup import SETTLE, environment, load
 
-# Seconds of quiet before memory is read: the program hands freed memory back once it has been idle five seconds.
-SETTLE = 7
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHAT = "bench-chat"
 END = "@@end@@"

@@ -10,7 +10,7 @@ Prints, side by side in one run:
     and to its exit: N pairs that alternate the two,
     median wall time, median CPU time and peak RSS of each, and the median of the pair ratios of first output;
   - headless idle memory: VmRSS 2 s after start, with an empty database (and the shared libraries then mapped), and
-    7 s after opening a 10,000-message chat (its tree snapshot and its messages);
+    12 s after opening a 10,000-message chat (its tree snapshot and its messages);
   - with --window (needs Xvfb), N starts of the window on a private X server: the time from the start of `morvane`
     to the interface's first paint (the page reports it once the frame after its first render is drawn, and the
     window logs that), and 10 s after that paint the memory of the main process and of its child processes (WebKit's
@@ -23,6 +23,10 @@ Each case runs with a private HOME and XDG folders under a temporary folder.
 import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Seconds of quiet before settled memory is read. The program hands freed memory back once its command pool has
+# been idle five seconds, which a loaded machine delays by a second or two: read at 7 s, the figure was sometimes
+# taken before the hand-back and sometimes after it.
+SETTLE = 12
 
 
 def environment(home):
@@ -294,7 +298,7 @@ def main():
         call(binary, big, [{"id": 1, "cmd": "put_chat",
                             "args": {"chat": {"id": "c1", "title": "big", "updatedAt": 1, "messages": messages}}}])
         # Read once the program has given back what the opening freed (after five idle seconds).
-        opened = idle_rss(binary, big, seconds=7.0,
+        opened = idle_rss(binary, big, seconds=SETTLE,
                           lines=({"cmd": "get_tree_snapshot", "args": {"chatId": "c1"}},
                                  {"cmd": "get_messages_for_chat", "args": {"chatId": "c1"}}))[0]
         print(f"headless idle, a 10,000-message chat opened: VmRSS {opened:.1f} MB (goal < 40 MB) ({load()})")
