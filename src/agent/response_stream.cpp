@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "http/client.hpp"
 #include "http/line_splitter.hpp"
 #include "llm/interactions_stream.hpp"
@@ -64,56 +65,22 @@ std::uint64_t elapsed_seconds(Clock::time_point since) {
   return elapsed_ms(since) / 1000;
 }
 
-// Length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t valid_sequence(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80)
-    return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0)
-      low = 0xA0;
-    if (lead == 0xED)
-      high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0)
-      low = 0x90;
-    if (lead == 0xF4)
-      high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size())
-    return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high)
-    return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if ((byte(at + i) & 0xC0) != 0x80)
-      return 0;
-  return length;
-}
-
 // A whole line decoded as UTF-8: invalid bytes become U+FFFD. Lines are cut before decoding, so a character split
 // across two network chunks arrives here whole and is never replaced.
 std::string_view decode_line(const std::string& raw, std::string& scratch) {
+  // Nearly every line is valid (and mostly ASCII, which the check passes over eight bytes at a time).
+  if (utf8_valid(raw))
+    return raw;
   std::size_t at = 0;
   while (at < raw.size()) {
-    const std::size_t length = valid_sequence(raw, at);
+    const std::size_t length = utf8_char_length(raw, at);
     if (length == 0)
       break;
     at += length;
   }
-  if (at == raw.size())
-    return raw;
   scratch.assign(raw, 0, at);
   while (at < raw.size()) {
-    const std::size_t length = valid_sequence(raw, at);
+    const std::size_t length = utf8_char_length(raw, at);
     if (length == 0) {
       scratch += "\xEF\xBF\xBD";
       ++at;

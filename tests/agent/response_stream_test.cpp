@@ -324,6 +324,32 @@ TEST_F(ResponseStreamTest, ACharacterSplitAcrossChunksArrivesWhole) {
   EXPECT_EQ(run.outcome.tool_calls[0].args, "{\"s\":\"👋\"}");
 }
 
+// Bytes that are not UTF-8 become one replacement character each, the rest of the line kept as it came: a stray
+// continuation byte, a cut sequence, an overlong form, a surrogate and a code point past U+10FFFF.
+TEST_F(ResponseStreamTest, EachInvalidByteOfALineBecomesOneReplacementCharacter) {
+  struct Case {
+    std::string sent, read;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases{
+      {"a\x80!", "a" + r + "!"},
+      {"\xE2\x98 caf\xC3\xA9", r + r + " caf\xC3\xA9"},
+      {"\xC0\xAF/", r + r + "/"},
+      {"\xED\xA0\x80!", r + r + r + "!"},
+      {"\xF4\x90\x80\x80 \xE2\x98\x95", r + r + r + r + " \xE2\x98\x95"},
+  };
+  std::string body;
+  std::vector<json> expected;
+  for (const auto& c : cases) {
+    body += R"(data: {"id":"c","choices":[{"index":0,"delta":{"content":")" + c.sent + "\"}}]}\n\n";
+    expected.push_back(json{{"type", "text"}, {"payload", {{"message_id", "ai-1"}, {"text", c.read}}}});
+  }
+  server.route("/answer", streaming(body + "data: [DONE]\n\n"));
+  const Run run = send(Dialect::chat_completions);
+  ASSERT_TRUE(run.outcome.usable());
+  EXPECT_EQ(answer_events(run.events), expected);
+}
+
 // A server that goes quiet is left after the first-byte or between-chunk limit; one that keeps sending past the
 // whole-request limit is cut off as a transport failure.
 TEST_F(ResponseStreamTest, SilentAndEndlessServersAreLeftAtTheirLimits) {
