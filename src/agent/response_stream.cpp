@@ -67,7 +67,7 @@ std::uint64_t elapsed_seconds(Clock::time_point since) {
 
 // A whole line decoded as UTF-8: invalid bytes become U+FFFD. Lines are cut before decoding, so a character split
 // across two network chunks arrives here whole and is never replaced.
-std::string_view decode_line(const std::string& raw, std::string& scratch) {
+std::string_view decode_line(std::string_view raw, std::string& scratch) {
   // Nearly every line is valid (and mostly ASCII, which the check passes over eight bytes at a time).
   if (utf8_valid(raw))
     return raw;
@@ -78,14 +78,14 @@ std::string_view decode_line(const std::string& raw, std::string& scratch) {
       break;
     at += length;
   }
-  scratch.assign(raw, 0, at);
+  scratch.assign(raw.substr(0, at));
   while (at < raw.size()) {
     const std::size_t length = utf8_char_length(raw, at);
     if (length == 0) {
       scratch += "\xEF\xBF\xBD";
       ++at;
     } else {
-      scratch.append(raw, at, length);
+      scratch.append(raw.substr(at, length));
       at += length;
     }
   }
@@ -223,7 +223,7 @@ public:
         last_status_(context.request_start) {}
 
   // False when the reading ends at this line (the end, or a stream error).
-  bool handle_raw_line(const std::string& raw) {
+  bool handle_raw_line(std::string_view raw) {
     const std::string_view line = trim_ascii_space(decode_line(raw, scratch_));
     if (line.empty())
       return true;
@@ -672,12 +672,8 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
         outcome.first_byte_ms = elapsed_ms(context.request_start);
       outcome.bytes_received += chunk->bytes.size();
       watchdog.arm(context.timeouts.between_chunks);
-      for (const std::string& line : splitter.push(chunk->bytes)) {
-        if (!reader.handle_raw_line(line)) {
-          reading = false;
-          break;
-        }
-      }
+      reading =
+          splitter.push_each(chunk->bytes, [&reader](std::string_view line) { return reader.handle_raw_line(line); });
       continue;
     }
     if (auto* end = std::get_if<http::End>(&*event)) {

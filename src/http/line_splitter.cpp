@@ -4,21 +4,10 @@ namespace morvane::http {
 
 std::vector<std::string> LineSplitter::push(std::string_view chunk) {
   std::vector<std::string> lines;
-  // Only the new bytes are searched, so a long line arriving in many chunks costs linear time.
-  auto feed = chunk.find('\n');
-  if (feed == std::string_view::npos) {
-    pending_.append(chunk);
-    return lines;
-  }
-  pending_.append(chunk.substr(0, feed));
-  lines.push_back(std::move(pending_));
-  pending_.clear();
-  std::size_t start = feed + 1;
-  while ((feed = chunk.find('\n', start)) != std::string_view::npos) {
-    lines.emplace_back(chunk.substr(start, feed - start));
-    start = feed + 1;
-  }
-  pending_.assign(chunk.substr(start));
+  push_each(chunk, [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
   return lines;
 }
 

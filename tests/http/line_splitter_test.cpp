@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,31 @@ TEST_P(LineSplitterTable, SplitsAtLineFeedsOnly) {
   EXPECT_EQ(splitter.finish(), param.tail);
   // Once finished, the splitter starts afresh.
   EXPECT_EQ(splitter.push("again\n"), std::vector<std::string>{"again"});
+  EXPECT_EQ(splitter.finish(), std::nullopt);
+
+  // Handed out one view at a time, the lines are the same.
+  LineSplitter viewed;
+  std::vector<std::string> seen;
+  for (const auto& chunk : param.chunks)
+    EXPECT_TRUE(viewed.push_each(chunk, [&seen](std::string_view line) {
+      seen.emplace_back(line);
+      return true;
+    }));
+  EXPECT_EQ(seen, param.lines);
+  EXPECT_EQ(viewed.finish(), param.tail);
+}
+
+// A reader that stops at a line hears no later line of that chunk, and what was pending goes with the rest.
+TEST(LineSplitter, StoppingDropsTheRestOfTheChunk) {
+  LineSplitter splitter;
+  std::vector<std::string> seen;
+  const auto stop_at_end = [&seen](std::string_view line) {
+    seen.emplace_back(line);
+    return line != "end";
+  };
+  EXPECT_TRUE(splitter.push_each("da", stop_at_end));
+  EXPECT_FALSE(splitter.push_each("ta: x\nend\nlater\nrest", stop_at_end));
+  EXPECT_EQ(seen, (std::vector<std::string>{"data: x", "end"}));
   EXPECT_EQ(splitter.finish(), std::nullopt);
 }
 
