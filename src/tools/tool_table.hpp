@@ -13,7 +13,8 @@
 //   Result<nlohmann::json> read_file_arm(const ToolContext& context, ReadFileArgs args, const CancellationToken&);
 //   void add_tools(ToolTable& table) {
 //     table.add(tool<ReadFileArgs, &read_file_arm>("read_file"));
-//     table.add(raw_tool<&open_arm>("open"));                 // reads its keys one by one
+//     // A lenient record (tools/lenient_args.hpp): the row never refuses its arguments.
+//     table.add(tool<FetchUrlAsMarkdownArgs, &fetch_url_as_markdown_arm>("fetch_url_as_markdown"));
 //     table.add(tool<SaveAsArgs, &save_as_arm>("save_as").rendered_by(tool_formatter::format_save_as));
 //   }
 //
@@ -70,8 +71,7 @@ using ToolHandler = std::function<Result<nlohmann::json>(const ToolContext& cont
 struct ToolRow {
   std::string_view name;
   ToolTraits traits;
-  // The argument record's name ("ReadFileArgs"), "json" for an arm that reads its keys one by one; empty for a
-  // pending row.
+  // The argument record's name ("ReadFileArgs"); empty for a pending row.
   std::string_view args_record;
   // Empty for a tool whose family has not landed.
   ToolHandler run;
@@ -169,12 +169,6 @@ ToolRow tool(std::string_view name, ToolTraits traits = {}) {
                      return Handler(context, std::move(read), token);
                    }
                  }};
-}
-
-// A row whose arm reads the keys it needs from the arguments itself, absent keys taking its defaults.
-template <Result<nlohmann::json> (*Handler)(const ToolContext&, const nlohmann::json&, const CancellationToken&)>
-ToolRow raw_tool(std::string_view name, ToolTraits traits = {}) {
-  return ToolRow{name, traits, "json", Handler};
 }
 
 // The row of a tool whose family has not landed.

@@ -2,6 +2,8 @@
 // tool reached by its name through the family's rows and MCP branch.
 
 #include <optional>
+#include <string_view>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,8 +20,8 @@ using Case = morvane::test_support::RenderCase;
 using morvane::CancellationToken;
 using morvane::Result;
 using morvane::commands::tool_executor::McpBranch;
-using morvane::commands::tool_executor::raw_tool;
 using morvane::commands::tool_executor::TableToolExecutor;
+using morvane::commands::tool_executor::tool;
 using morvane::commands::tool_executor::ToolCall;
 using morvane::commands::tool_executor::ToolContext;
 using morvane::commands::tool_executor::ToolTable;
@@ -141,7 +143,13 @@ TEST(RenderContentBlock, TextBlockWithoutTextGivesNone) {
   EXPECT_EQ(tf::render_content_block(parsed(R"({"type":"text","text":"a"})")), "a");
 }
 
-Result<json> mcp_lookalike(const ToolContext&, const json&, const CancellationToken&) {
+struct NoArgs {
+  static constexpr std::string_view json_name = "NoArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple{}; }
+};
+
+Result<json> mcp_lookalike(const ToolContext&, NoArgs, const CancellationToken&) {
   return json{{"content", json::array()}, {"isError", true}};
 }
 
@@ -159,7 +167,7 @@ ToolTable with_scripted_server() {
     return answer;
   };
   table.set_mcp_branch(std::move(branch));
-  table.add(raw_tool<&mcp_lookalike>("lookalike"));
+  table.add(tool<NoArgs, &mcp_lookalike>("lookalike"));
   return table;
 }
 

@@ -2,6 +2,8 @@
 // entry and in `call_mcp_tool`, and the conversions the arms share.
 
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,17 +25,37 @@ Result<json> echo_command(const ToolContext& context, morvane::commands::system:
   return json{{"command", args.command}, {"chat", context.chat_id}};
 }
 
-Result<json> acknowledge(const ToolContext&, const json& args, const CancellationToken&) {
-  if (args.contains("fail"))
+// The arguments of the stand-in for a file write.
+struct WriteArgs {
+  std::string path = "?";
+  bool fail = false;
+
+  static constexpr std::string_view json_name = "WriteArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("path", &WriteArgs::path), field("fail", &WriteArgs::fail)};
+  }
+};
+
+// The stand-ins that take no arguments.
+struct NoArgs {
+  static constexpr std::string_view json_name = "NoArgs";
+  static constexpr bool json_lenient = true;
+  static auto json_fields() { return std::tuple{}; }
+};
+
+Result<json> acknowledge(const ToolContext&, WriteArgs args, const CancellationToken&) {
+  if (args.fail)
     return morvane::fail_text("Error: The exact search_text was not found in the file.");
-  return json{{"success", true}, {"message", "Wrote " + args.value("path", std::string("?"))}};
+  return json{{"success", true}, {"message", "Wrote " + args.path}};
 }
 
-Result<json> text_result(const ToolContext&, const json&, const CancellationToken&) {
+Result<json> text_result(const ToolContext&, NoArgs, const CancellationToken&) {
   return json("plain \"quoted\" text");
 }
 
-Result<json> task_record(const ToolContext&, const json&, const CancellationToken&) {
+Result<json> task_record(const ToolContext&, NoArgs, const CancellationToken&) {
   return json{{"title", "x"}, {"status", "todo"}, {"id", "t1"}, {"chat_id", "c"}};
 }
 
@@ -45,8 +67,8 @@ struct Table {
     add_tools(table);
     table.add(tool<morvane::commands::system::ExecuteCommandArgs, &echo_command>("execute_command",
                                                                                  ToolTraits{.needs_call_id = true}));
-    table.add(raw_tool<&acknowledge>("write_file"));
-    table.add(raw_tool<&text_result>("sub_agent_spawn"));
+    table.add(tool<WriteArgs, &acknowledge>("write_file"));
+    table.add(tool<NoArgs, &text_result>("sub_agent_spawn"));
     // The other tools the aliases name; their family adds them from its own folder.
     for (const char* name : {"sub_agent_list", "sub_agent_post_message", "sub_agent_get_messages"})
       table.add(pending_tool(name));
@@ -132,7 +154,7 @@ TEST(ExecuteTool, RendersOnceOnTheAgentRoadAndWrapsTheRenderingForTheInterface) 
     EXPECT_EQ(*answer, (json{{"content", json::array({{{"type", "text"}, {"text", c.text}}})}})) << c.name;
   }
   // A rendering that stays an object becomes its compact JSON text.
-  t.table.add(raw_tool<&task_record>("create_task"));
+  t.table.add(tool<NoArgs, &task_record>("create_task"));
   auto task = call_mcp_tool(t.table, kContext, "create_task", json::object(), token);
   ASSERT_TRUE(task);
   const std::string text = (*task)["content"][0]["text"];
