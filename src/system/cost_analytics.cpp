@@ -184,7 +184,7 @@ Result<CostAnalyticsResponse> compute_cost_analytics(::morvane::database::Connec
   TokenDistribution distribution;
   const auto& prices = providers::price_catalog();
 
-  auto visited = db::for_each_model_message(connection, since, [&](std::int64_t timestamp, const json& message) {
+  MORVANE_TRY(db::for_each_model_message(connection, since, [&](std::int64_t timestamp, const json& message) {
     const double cost = db::extract_message_cost(prices, message).total;
     const TokenTriple tokens = extract_tokens_from_data(message);
     const std::string model = extract_model_name(message);
@@ -214,9 +214,7 @@ Result<CostAnalyticsResponse> compute_cost_analytics(::morvane::database::Connec
     distribution.input_tokens += tokens.input;
     distribution.output_tokens += tokens.output;
     distribution.reasoning_tokens += tokens.reasoning;
-  });
-  if (!visited)
-    return tl::unexpected(visited.error());
+  }));
 
   CostAnalyticsResponse response;
   std::vector<const Day*> ordered;
