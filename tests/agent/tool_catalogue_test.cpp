@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -840,6 +841,29 @@ TEST(ToolCatalogueRecords, ArgumentNamesKindsAndRequiredKeysAreThoseOfTheReaders
     // The call id is set by the agent loop on every call, never by the model, so the schema leaves it out.
     reader["properties"].erase("call_id");
     EXPECT_EQ(catalogue_shape(tool->at("inputSchema")), reader);
+  }
+}
+
+// A record read leniently never refuses a call, so the catalogue cannot show a wrong key by a refusal: a key spelled
+// otherwise than the catalogue's would be read as absent on every call. Its keys and kinds are the catalogue's.
+TEST(ToolCatalogueRecords, LenientRecordsReadTheCataloguesKeysAsTheirKinds) {
+  namespace sys = morvane::commands::system;
+  const std::vector<std::pair<std::string_view, json (*)()>> cases = {
+      {"npm_list", &record_shape<sys::NpmListArgs>},
+      {"list_env_vars", &record_shape<sys::ListEnvVarsArgs>},
+      {"code_metrics", &record_shape<sys::CodeMetricsArgs>},
+      {"port_check", &record_shape<sys::PortCheckArgs>},
+      {"process_list", &record_shape<sys::ProcessListArgs>},
+      {"kill_process", &record_shape<sys::KillProcessArgs>},
+      {"get_app_memory_stats", &record_shape<sys::GetAppMemoryStatsArgs>},
+      {"open", &record_shape<sys::OpenArgs>},
+      {"list_memory", &record_shape<sys::ListMemoryArgs>},
+  };
+  for (const auto& [name, shape] : cases) {
+    SCOPED_TRACE(std::string(name));
+    const json* tool = find_tool(name);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(catalogue_shape(tool->at("inputSchema")).at("properties"), shape().at("properties"));
   }
 }
 
