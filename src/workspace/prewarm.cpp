@@ -18,14 +18,12 @@ Result<PrewarmResult> prewarm_remote_executor(const user_settings::AppData& data
       os = (*stored)->remote_os;
     return PrewarmResult{true, true, os, "Already connected"};
   }
-  auto profile = remote_router::remote_profile_for_id(data, profile_id);
+  auto profile = MORVANE_TRY(remote_router::remote_profile_for_id(data, profile_id));
   if (!profile)
-    return tl::unexpected(profile.error());
-  if (!*profile)
     return PrewarmResult{false, false, std::nullopt, "Workspace profile not found"};
-  if ((*profile)->profile_type != "remote")
+  if (profile->profile_type != "remote")
     return PrewarmResult{false, false, std::nullopt, "Not a remote profile"};
-  auto executor = pool.get_or_connect(data, **profile);
+  auto executor = pool.get_or_connect(data, *profile);
   if (!executor) {
     logger::warn("app_lib::commands::ssh_discovery", "[prewarm] Failed to connect to remote profile {}: {}", profile_id,
                  executor.error().message);

@@ -202,17 +202,13 @@ Result<void> RemoteExecutor::connect_locked(std::chrono::steady_clock::time_poin
 
   std::optional<std::string> chosen =
       settings_.identity_file && !settings_.identity_file->empty() ? settings_.identity_file : default_identity_file();
-  auto key_path = remote::identity_file_or_error(chosen);
-  if (!key_path)
-    return tl::unexpected(key_path.error());
+  auto key_path = MORVANE_TRY(remote::identity_file_or_error(chosen));
   std::error_code error;
-  if (!fs::exists(*key_path, error))
-    return fail("Identity file not found: {}", *key_path);
-  auto canonical = validate_identity_file_path(*key_path);
-  if (!canonical)
-    return tl::unexpected(canonical.error());
+  if (!fs::exists(key_path, error))
+    return fail("Identity file not found: {}", key_path);
+  auto canonical = MORVANE_TRY(validate_identity_file_path(key_path));
 
-  auto outcome = connection->authenticate(settings_.user, *canonical, token);
+  auto outcome = connection->authenticate(settings_.user, canonical, token);
   switch (outcome.status) {
   case ssh::SshConnection::AuthStatus::accepted:
     connection_ = std::move(connection);
@@ -278,8 +274,7 @@ Result<std::unique_ptr<ssh::SshChannel>> RemoteExecutor::open_channel(const Canc
   // A channel refused because the connection turned out to be gone is tried once more on a new connection; no
   // command has been sent on it, so nothing runs twice.
   for (int attempt = 0;; ++attempt) {
-    if (auto connected = connect(token); !connected)
-      return tl::unexpected(connected.error());
+    MORVANE_TRY(connect(token));
     {
       auto wake = token.on_cancel([this] {
         { std::lock_guard guard(permits_mutex_); }
@@ -366,12 +361,10 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
   // The exec request carries a C string: a NUL would end it there and run only the text before it.
   if (command.find('\0') != std::string::npos)
     return fail_text("The command contains a NUL character and cannot be sent");
-  auto channel = open_channel(token);
-  if (!channel)
-    return tl::unexpected(channel.error());
+  auto channel = MORVANE_TRY(open_channel(token));
   if (texts.log_command)
     logger::debug(kTarget, "[ssh] run_command: {}", command);
-  if (auto sent = (*channel)->exec(command, std::move(input), token); !sent)
+  if (auto sent = channel->exec(command, std::move(input), token); !sent)
     return fail("Failed to exec: {}", sent.error().message);
 
   std::string out_bytes, err_bytes, pending;
@@ -379,7 +372,7 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
   std::int32_t exit_code = -1;
   const auto deadline = std::chrono::steady_clock::now() + options_.read_limit;
   for (;;) {
-    auto event = (*channel)->next(deadline, token);
+    auto event = channel->next(deadline, token);
     if (!event) {
       timed_out = true;
       break;
@@ -418,7 +411,7 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
   }
   if (on_output && !pending.empty())
     on_output(utf8_lossy(pending));
-  channel->reset(); // the remote process is not signalled
+  channel.reset(); // the remote process is not signalled
 
   RunOutcome outcome;
   ExecResult& result = outcome.result;
@@ -505,10 +498,8 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run_operation(const std::stri
 }
 
 Result<ExecResult> RemoteExecutor::run_operation(const std::string& command, const CancellationToken& token) {
-  auto outcome = run_operation(command, {}, token);
-  if (!outcome)
-    return tl::unexpected(outcome.error());
-  return std::move(outcome->result);
+  auto outcome = MORVANE_TRY(run_operation(command, {}, token));
+  return std::move(outcome.result);
 }
 
 Result<ExecResult> RemoteExecutor::run_listing(const std::string& command, std::string input,
@@ -530,16 +521,12 @@ Result<ExecResult> RemoteExecutor::exec(std::string_view command, std::optional<
   touch();
   std::string directory = settings_.working_dir;
   if (folder) {
-    auto resolved = resolve_path(*folder);
-    if (!resolved)
-      return tl::unexpected(resolved.error());
-    directory = std::move(*resolved);
+    auto resolved = MORVANE_TRY(resolve_path(*folder));
+    directory = std::move(resolved);
   }
   std::string text = fmt::format("cd {} && {}", shell_quote(directory), inject_sudo_noninteractive(command));
-  auto outcome = run(text, {}, exec_texts(), on_output, token);
-  if (!outcome)
-    return tl::unexpected(outcome.error());
-  return std::move(outcome->result);
+  auto outcome = MORVANE_TRY(run(text, {}, exec_texts(), on_output, token));
+  return std::move(outcome.result);
 }
 
 // ---- paths and files ----
@@ -554,27 +541,21 @@ Result<std::string> RemoteExecutor::resolve_path(std::string_view path) const {
 }
 
 Result<FileRead> RemoteExecutor::read_file_checked(std::string_view path, const CancellationToken& token) {
-  auto resolved = resolve_path(path);
-  if (!resolved)
-    return tl::unexpected(resolved.error());
-  auto outcome = run_operation("cat " + shell_quote(*resolved), {}, token);
-  if (!outcome)
-    return tl::unexpected(outcome.error());
-  const ExecResult& result = outcome->result;
+  auto resolved = MORVANE_TRY(resolve_path(path));
+  auto outcome = MORVANE_TRY(run_operation("cat " + shell_quote(resolved), {}, token));
+  const ExecResult& result = outcome.result;
   if (result.exit_code != 0)
     return fail("cat failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
                 first_chars(result.stdout, 200));
-  std::string& text = outcome->result.stdout;
-  std::string markers = text.substr(outcome->markers_at);
-  text.resize(outcome->markers_at);
-  return FileRead{std::move(text), outcome->cut, outcome->stdout_replaced, std::move(markers)};
+  std::string& text = outcome.result.stdout;
+  std::string markers = text.substr(outcome.markers_at);
+  text.resize(outcome.markers_at);
+  return FileRead{std::move(text), outcome.cut, outcome.stdout_replaced, std::move(markers)};
 }
 
 Result<std::string> RemoteExecutor::read_file(std::string_view path, const CancellationToken& token) {
-  auto read = read_file_checked(path, token);
-  if (!read)
-    return tl::unexpected(read.error());
-  return std::move(read->content) + read->markers;
+  auto read = MORVANE_TRY(read_file_checked(path, token));
+  return std::move(read.content) + read.markers;
 }
 
 Result<std::uint64_t> RemoteExecutor::count_lines(std::string_view path, const CancellationToken& token) {
@@ -637,38 +618,30 @@ Result<void> RemoteExecutor::append_file(std::string_view path, std::string_view
 
 Result<void> RemoteExecutor::write_file(std::string_view path, std::string_view content,
                                         const CancellationToken& token) {
-  auto resolved = resolve_path(path);
-  if (!resolved)
-    return tl::unexpected(resolved.error());
+  auto resolved = MORVANE_TRY(resolve_path(path));
   // The content arrives on standard input into a temporary file beside the target, which replaces the target only
   // once it is complete: an interrupted write leaves the old file. The new file keeps the old one's permissions
   // (or gets the default ones), and a link is written through to the file it names.
   const std::string command =
-      "p=" + shell_quote(*resolved) +
+      "p=" + shell_quote(resolved) +
       "; if [ -L \"$p\" ]; then p=$(readlink -f -- \"$p\") || exit 1; fi"
       "; d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" && t=$(mktemp \"$d/.morvane-write.XXXXXX\") || exit 1"
       "; trap 'rm -f -- \"$t\"' EXIT"
       "; if [ -e \"$p\" ]; then chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || cp -p -- \"$p\" \"$t\" || exit 1"
       "; else chmod \"$(printf '%o' $((0666 & ~$(umask))))\" \"$t\" || exit 1; fi"
       "; cat > \"$t\" && mv -f -- \"$t\" \"$p\"";
-  auto outcome = run_operation(command, std::string(content), token);
-  if (!outcome)
-    return tl::unexpected(outcome.error());
-  return outcome->result.check_success("write");
+  auto outcome = MORVANE_TRY(run_operation(command, std::string(content), token));
+  return outcome.result.check_success("write");
 }
 
 Result<std::vector<DirEntry>> RemoteExecutor::list_dir(std::string_view path, const CancellationToken& token) {
-  auto resolved = resolve_path(path);
-  if (!resolved)
-    return tl::unexpected(resolved.error());
-  auto result = run_operation("cd " + shell_quote(*resolved) + " && ls -1Ap", token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (result->exit_code != 0)
-    return fail("ls failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result->exit_code, result->stderr,
-                first_chars(result->stdout, 200));
+  auto resolved = MORVANE_TRY(resolve_path(path));
+  auto result = MORVANE_TRY(run_operation("cd " + shell_quote(resolved) + " && ls -1Ap", token));
+  if (result.exit_code != 0)
+    return fail("ls failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
+                first_chars(result.stdout, 200));
   std::vector<DirEntry> entries;
-  std::string_view text = result->stdout;
+  std::string_view text = result.stdout;
   while (!text.empty()) {
     std::size_t end = std::min(text.find('\n'), text.size());
     std::string_view line = text.substr(0, end);
@@ -689,68 +662,46 @@ Result<std::vector<DirEntry>> RemoteExecutor::list_dir(std::string_view path, co
 }
 
 Result<void> RemoteExecutor::mkdir(std::string_view path, const CancellationToken& token) {
-  auto resolved = resolve_path(path);
-  if (!resolved)
-    return tl::unexpected(resolved.error());
-  auto result = run_operation("mkdir -p " + shell_quote(*resolved), token);
-  if (!result)
-    return tl::unexpected(result.error());
-  return result->check_success("mkdir");
+  auto resolved = MORVANE_TRY(resolve_path(path));
+  auto result = MORVANE_TRY(run_operation("mkdir -p " + shell_quote(resolved), token));
+  return result.check_success("mkdir");
 }
 
 Result<void> RemoteExecutor::remove(std::string_view path, const CancellationToken& token) {
-  auto resolved = resolve_path(path);
-  if (!resolved)
-    return tl::unexpected(resolved.error());
+  auto resolved = MORVANE_TRY(resolve_path(path));
   auto root = commands::remote_router::is_path_inside(settings_.working_dir, settings_.working_dir);
-  if (*resolved == settings_.working_dir || (root && *resolved == *root))
+  if (resolved == settings_.working_dir || (root && resolved == *root))
     return fail_text("Refusing to delete the workspace root directory");
   // A path that is not there (not even as a dangling link) fails as it does on this machine.
-  const std::string quoted = shell_quote(*resolved);
-  auto result = run_operation(fmt::format("if [ -e {0} ] || [ -L {0} ]; then rm -rf -- {0}; else echo 'No such file "
-                                          "or directory' >&2; exit 1; fi",
-                                          quoted),
-                              token);
-  if (!result)
-    return tl::unexpected(result.error());
-  return result->check_success("rm");
+  const std::string quoted = shell_quote(resolved);
+  auto result =
+      MORVANE_TRY(run_operation(fmt::format("if [ -e {0} ] || [ -L {0} ]; then rm -rf -- {0}; else echo 'No such file "
+                                            "or directory' >&2; exit 1; fi",
+                                            quoted),
+                                token));
+  return result.check_success("rm");
 }
 
 Result<void> RemoteExecutor::rename(std::string_view from, std::string_view to, const CancellationToken& token) {
-  auto source = resolve_path(from);
-  if (!source)
-    return tl::unexpected(source.error());
-  auto target = resolve_path(to);
-  if (!target)
-    return tl::unexpected(target.error());
-  const std::string quoted_target = shell_quote(*target);
-  auto result = run_operation(
-      fmt::format("mkdir -p -- \"$(dirname -- {0})\" && mv -- {1} {0}", quoted_target, shell_quote(*source)), token);
-  if (!result)
-    return tl::unexpected(result.error());
-  return result->check_success("mv");
+  auto source = MORVANE_TRY(resolve_path(from));
+  auto target = MORVANE_TRY(resolve_path(to));
+  const std::string quoted_target = shell_quote(target);
+  auto result = MORVANE_TRY(run_operation(
+      fmt::format("mkdir -p -- \"$(dirname -- {0})\" && mv -- {1} {0}", quoted_target, shell_quote(source)), token));
+  return result.check_success("mv");
 }
 
 Result<bool> RemoteExecutor::exists(std::string_view path, const CancellationToken& token) {
-  auto resolved = resolve_path(path);
-  if (!resolved)
-    return tl::unexpected(resolved.error());
-  auto result = run_operation("[ -e " + shell_quote(*resolved) + " ] && echo yes || echo no", token);
-  if (!result)
-    return tl::unexpected(result.error());
-  return trim_ascii_space(result->stdout) == "yes";
+  auto resolved = MORVANE_TRY(resolve_path(path));
+  auto result = MORVANE_TRY(run_operation("[ -e " + shell_quote(resolved) + " ] && echo yes || echo no", token));
+  return trim_ascii_space(result.stdout) == "yes";
 }
 
 Result<std::string> RemoteExecutor::canonicalize(std::string_view path, const CancellationToken& token) {
-  auto resolved = resolve_path(path);
-  if (!resolved)
-    return tl::unexpected(resolved.error());
-  auto result = run_operation("cd " + shell_quote(*resolved) + " && pwd", token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (auto ok = result->check_success("canonicalize"); !ok)
-    return tl::unexpected(ok.error());
-  return std::string(trim_ascii_space(result->stdout));
+  auto resolved = MORVANE_TRY(resolve_path(path));
+  auto result = MORVANE_TRY(run_operation("cd " + shell_quote(resolved) + " && pwd", token));
+  MORVANE_TRY(result.check_success("canonicalize"));
+  return std::string(trim_ascii_space(result.stdout));
 }
 
 Result<ProgramOutput> RemoteExecutor::run_program(const std::vector<std::string>& argv,
@@ -788,10 +739,8 @@ Result<ExecResult> RemoteExecutor::git(const std::vector<std::string>& args, std
                                        const CancellationToken& token) {
   std::string directory = settings_.working_dir;
   if (folder) {
-    auto resolved = resolve_path(*folder);
-    if (!resolved)
-      return tl::unexpected(resolved.error());
-    directory = std::move(*resolved);
+    auto resolved = MORVANE_TRY(resolve_path(*folder));
+    directory = std::move(resolved);
   }
   // The environment of a local git run, set in the remote command line.
   std::string command = "cd " + shell_quote(directory) + " &&";
@@ -804,22 +753,18 @@ Result<ExecResult> RemoteExecutor::git(const std::vector<std::string>& args, std
 }
 
 Result<void> RemoteExecutor::ping(const CancellationToken& token) {
-  auto result = run_command("echo ok", token);
-  if (!result)
-    return tl::unexpected(result.error());
-  if (result->exit_code != 0 || trim_ascii_space(result->stdout) != "ok")
-    return fail("Ping failed: {}", result->stderr);
+  auto result = MORVANE_TRY(run_command("echo ok", token));
+  if (result.exit_code != 0 || trim_ascii_space(result.stdout) != "ok")
+    return fail("Ping failed: {}", result.stderr);
   return {};
 }
 
 Result<void> RemoteExecutor::settle_working_dir(const CancellationToken& token) {
   if (!settings_.working_dir.empty())
     return {};
-  auto home = run_command("printf '%s' \"$HOME\"", token);
-  if (!home)
-    return tl::unexpected(home.error());
-  std::string folder(trim_ascii_space(home->stdout));
-  if (home->exit_code != 0 || !folder.starts_with("/"))
+  auto home = MORVANE_TRY(run_command("printf '%s' \"$HOME\"", token));
+  std::string folder(trim_ascii_space(home.stdout));
+  if (home.exit_code != 0 || !folder.starts_with("/"))
     return fail_text("The remote home folder could not be found: $HOME is not an absolute path");
   settings_.working_dir = std::move(folder);
   return {};
@@ -832,11 +777,9 @@ Result<std::string> RemoteExecutor::detect_os(const CancellationToken& token) {
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     return out;
   };
-  auto uname = run_command("uname -s 2>/dev/null || echo unknown", token);
-  if (!uname)
-    return tl::unexpected(uname.error());
+  auto uname = MORVANE_TRY(run_command("uname -s 2>/dev/null || echo unknown", token));
   std::string name;
-  std::string system = lowered(uname->stdout);
+  std::string system = lowered(uname.stdout);
   if (system == "linux")
     name = "linux";
   else if (system == "darwin")
@@ -845,10 +788,8 @@ Result<std::string> RemoteExecutor::detect_os(const CancellationToken& token) {
            system.find("netbsd") != std::string::npos)
     name = "linux";
   else {
-    auto ver = run_command("ver 2>/dev/null || echo unknown", token);
-    if (!ver)
-      return tl::unexpected(ver.error());
-    name = lowered(ver->stdout).find("windows") != std::string::npos ? "windows" : "unknown";
+    auto ver = MORVANE_TRY(run_command("ver 2>/dev/null || echo unknown", token));
+    name = lowered(ver.stdout).find("windows") != std::string::npos ? "windows" : "unknown";
   }
   std::lock_guard lock(state_mutex_);
   detected_os_ = name;

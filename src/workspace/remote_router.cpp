@@ -26,11 +26,10 @@ RemoteProfile remote_profile_of(const profiles::WorkspaceProfile& profile) {
 }
 
 Result<std::optional<RemoteProfile>> to_remote(Result<std::optional<profiles::WorkspaceProfile>> found) {
-  if (!found)
-    return tl::unexpected(found.error());
-  if (!*found)
+  auto profile = MORVANE_TRY(std::move(found));
+  if (!profile)
     return std::optional<RemoteProfile>();
-  return std::optional<RemoteProfile>(remote_profile_of(**found));
+  return std::optional<RemoteProfile>(remote_profile_of(*profile));
 }
 
 user_settings::AppData data_of(const shell::AppHandle& app) {
@@ -52,12 +51,10 @@ Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>> executor_for_path
                                                                                  workspace_executor::ExecutorPool& pool,
                                                                                  std::string_view path,
                                                                                  const CancellationToken& token) {
-  auto profile = remote_profile_for_path(data, path);
-  if (!profile)
-    return tl::unexpected(profile.error());
-  if (!*profile || (*profile)->profile_type != "remote")
+  auto profile = MORVANE_TRY(remote_profile_for_path(data, path));
+  if (!profile || profile->profile_type != "remote")
     return std::shared_ptr<workspace_executor::WorkspaceExecutor>();
-  return pool.get_or_connect(data, **profile, token);
+  return pool.get_or_connect(data, *profile, token);
 }
 
 Result<std::optional<RemoteProfile>> remote_profile_for_path(const shell::AppHandle& app, std::string_view path) {

@@ -191,12 +191,10 @@ Result<SshConfigSettings> resolve_ssh_config(std::string_view text, std::string_
   // Lines before the first Host line apply to every host.
   bool applies = true;
   for (auto raw : split_lines(text)) {
-    auto parsed = parse_line(raw);
+    auto parsed = MORVANE_TRY(parse_line(raw));
     if (!parsed)
-      return tl::unexpected(parsed.error());
-    if (!*parsed)
       continue;
-    const auto& [keyword, value] = **parsed;
+    const auto& [keyword, value] = *parsed;
     if (keyword == "host") {
       std::vector<std::string> patterns;
       for (auto& token : split_unicode_space(value))

@@ -604,8 +604,7 @@ Result<std::shared_ptr<SshConnection>> SshConnection::open(Target target, HostKe
   auto result = connected.wait(token);
   if (!result)
     return fail_text("the connection's thread ended");
-  if (!*result)
-    return tl::unexpected(result->error());
+  MORVANE_TRY(std::move(*result));
   return connection;
 }
 
@@ -672,8 +671,7 @@ SshConnection::open_slot_channel(std::shared_ptr<SshChannel::Slot> slot, const C
   auto opened = slot->opened_receiver.wait_for(core_->target.timeout, token);
   if (!opened)
     return tl::unexpected(ChannelOpenFailure{true, no_answer(core_->target.timeout)});
-  if (!*opened)
-    return tl::unexpected(opened->error());
+  MORVANE_TRY(std::move(*opened));
   return channel;
 }
 

@@ -11,11 +11,9 @@ Result<std::shared_ptr<WorkspaceExecutor>> WorkspaceChoice::executor(const Cance
     if (chosen_)
       return chosen_;
   }
-  auto remote = commands::remote_router::executor_for_path(app_, folder_, token);
-  if (!remote)
-    return tl::unexpected(std::move(remote.error()));
+  auto remote = MORVANE_TRY(commands::remote_router::executor_for_path(app_, folder_, token));
   std::shared_ptr<WorkspaceExecutor> choice =
-      *remote ? std::move(*remote) : std::shared_ptr<WorkspaceExecutor>(std::make_shared<LocalExecutor>(folder_));
+      remote ? std::move(remote) : std::shared_ptr<WorkspaceExecutor>(std::make_shared<LocalExecutor>(folder_));
   // Two first calls at once may both choose; both choices are the same pooled executor or equal local ones, and
   // the first one kept serves the run from then on.
   std::lock_guard lock(mutex_);
