@@ -108,12 +108,10 @@ Result<std::optional<std::string>> choose_folder(const shell::AppHandle& app, co
   if (default_path && !default_path->empty())
     options.default_folder = *default_path;
   options.parent_window = window;
-  auto chosen = app.folder_dialog(options);
+  auto chosen = MORVANE_TRY(app.folder_dialog(options));
   if (!chosen)
-    return tl::unexpected(chosen.error());
-  if (!*chosen)
     return std::optional<std::string>{};
-  return std::optional<std::string>{utf8_lossy((*chosen)->string())};
+  return std::optional<std::string>{utf8_lossy(chosen->string())};
 }
 
 Result<std::string> set_native_cwd(const std::string& path) {

@@ -126,15 +126,13 @@ std::string truncate_markdown(std::string_view markdown, std::size_t limit) {
 }
 
 Result<std::string> get_user_email(const user_settings::AppData& app) {
-  auto stored = user_settings::credentials::get_email(app);
+  auto stored = MORVANE_TRY(user_settings::credentials::get_email(app));
   if (!stored)
-    return tl::unexpected(stored.error());
-  if (!*stored)
     return fail_text(std::string(kEmailRequired));
-  std::string_view raw = trim_unicode_space(**stored);
+  std::string_view raw = trim_unicode_space(*stored);
   if (raw.empty() || raw == "null")
     return fail_text(std::string(kEmailRequired));
-  std::string address(**stored);
+  std::string address(*stored);
   auto parsed = nlohmann::json::parse(address, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_string())
     address = parsed.get<std::string>();
@@ -169,33 +167,27 @@ Result<std::string> fetch_page_html(const std::string& url, const std::string& u
 
 Result<std::string> fetch_url_as_markdown(const user_settings::AppData& app, const std::string& url,
                                           const CancellationToken& token) {
-  auto email = get_user_email(app);
-  if (!email)
-    return tl::unexpected(email.error());
-  const std::string user_agent = identified_user_agent(*email);
+  auto email = MORVANE_TRY(get_user_email(app));
+  const std::string user_agent = identified_user_agent(email);
   auto scheme = web::url_scheme(url);
   if (!scheme)
     return fail("Invalid URL '{}': {}", url, scheme.error().message);
   if (*scheme != "http" && *scheme != "https")
     return fail("URL must use http or https protocol, got '{}'", *scheme);
-  auto page = fetch_page_html(url, user_agent, token);
-  if (!page)
-    return tl::unexpected(page.error());
-  return chain(*page);
+  auto page = MORVANE_TRY(fetch_page_html(url, user_agent, token));
+  return chain(page);
 }
 
 Result<std::string> search_rust_crate_docs(const user_settings::AppData& app, const std::string& query,
                                            const CancellationToken& token) {
-  auto email = get_user_email(app);
-  if (!email)
-    return tl::unexpected(email.error());
-  const std::string user_agent = identified_user_agent(*email);
+  auto email = MORVANE_TRY(get_user_email(app));
+  const std::string user_agent = identified_user_agent(email);
   const std::string address = fmt::format("{}/api/v1/crates?q={}&per_page=5&sort=relevance",
                                           web::address_of(web::kPackageRegistry), web::percent_encode(query));
   http::Client client;
   http::Request request{
       .url = address, .headers = {{"User-Agent", user_agent}}, .timeout = 15s, .body_limit = http::kToolBodyLimit};
-  auto body = get_page(client, std::move(request), token, [&](const PageFailure& failure) {
+  auto body = MORVANE_TRY(get_page(client, std::move(request), token, [&](const PageFailure& failure) {
     switch (failure.kind) {
     case PageFailure::Kind::send:
       return Error(fmt::format("Failed to search {}: {}", web::kRegistryName, failure.text));
@@ -205,23 +197,19 @@ Result<std::string> search_rust_crate_docs(const user_settings::AppData& app, co
     default:
       return Error(fmt::format("Failed to parse {} response: {}", web::kRegistryName, failure.text));
     }
-  });
-  if (!body)
-    return tl::unexpected(body.error());
-  auto found = json::read_text<CratesResponse>(*body);
+  }));
+  auto found = json::read_text<CratesResponse>(body);
   if (!found)
     return fail("Failed to parse {} response: {}", web::kRegistryName, found.error().message);
   if (found->crates.empty())
     return fail("No crates found for query '{}'", query);
   const CrateInfo& top = found->crates.front();
   const std::string docs_url = fmt::format("{}/{}/latest/", web::address_of(web::kDocumentationHost), top.name);
-  auto page = fetch_page_html(docs_url, user_agent, token);
-  if (!page)
-    return tl::unexpected(page.error());
+  auto page = MORVANE_TRY(fetch_page_html(docs_url, user_agent, token));
   return fmt::format("# Crate: {} (top result for '{}')\n\n**Description**: {}\n**Docs URL**: {}\n**Found {} crates "
                      "total**\n\n---\n\n{}",
                      top.name, query, top.description.value_or("No description"), docs_url, found->crates.size(),
-                     chain(*page));
+                     chain(page));
 }
 
 Result<nlohmann::json> search_lucide_icon_v1(const std::string& query, const CancellationToken& token) {
@@ -230,7 +218,7 @@ Result<nlohmann::json> search_lucide_icon_v1(const std::string& query, const Can
   http::Client client;
   http::Request request{
       .url = address, .headers = {{"Accept", "application/json"}}, .timeout = 15s, .body_limit = http::kToolBodyLimit};
-  auto body = get_page(client, std::move(request), token, [&](const PageFailure& failure) {
+  auto body = MORVANE_TRY(get_page(client, std::move(request), token, [&](const PageFailure& failure) {
     switch (failure.kind) {
     case PageFailure::Kind::send:
       return Error(fmt::format("Failed to query Iconify API: {}", failure.text));
@@ -239,10 +227,8 @@ Result<nlohmann::json> search_lucide_icon_v1(const std::string& query, const Can
     default:
       return Error(fmt::format("Failed to parse Iconify response: {}", failure.text));
     }
-  });
-  if (!body)
-    return tl::unexpected(body.error());
-  auto found = json::read_text<IconifySearchResponse>(*body);
+  }));
+  auto found = json::read_text<IconifySearchResponse>(body);
   if (!found)
     return fail("Failed to parse Iconify response: {}", found.error().message);
   nlohmann::json icons = nlohmann::json::array();
@@ -262,12 +248,10 @@ namespace morvane::commands::system {
 Result<std::string> fetch_url(const std::string& url, const CancellationToken& token) {
   constexpr std::size_t kLimit = 50'000;
   http::Client client;
-  auto response = client.send({.url = url, .body_limit = http::kToolBodyLimit}, token);
-  if (!response)
-    return tl::unexpected(response.error());
-  std::string markdown = html::to_markdown(http::body_text(response->headers, response->body));
+  auto response = MORVANE_TRY(client.send({.url = url, .body_limit = http::kToolBodyLimit}, token));
+  std::string markdown = html::to_markdown(http::body_text(response.headers, response.body));
   // A page cut at the body limit says so like one cut here.
-  if (markdown.size() <= kLimit && !response->truncated)
+  if (markdown.size() <= kLimit && !response.truncated)
     return markdown;
   markdown.resize(utf8_floor(markdown, kLimit));
   return markdown + "... [Content truncated due to size]";

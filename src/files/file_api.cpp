@@ -93,11 +93,9 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     return fail_text("SHA-256 is not available");
-  auto read = regular_file::read_chunks(path, kMaxUploadBytes, [&](std::string_view piece) {
+  MORVANE_TRY(regular_file::read_chunks(path, kMaxUploadBytes, [&](std::string_view piece) {
     EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
-  });
-  if (!read)
-    return tl::unexpected(read.error());
+  }));
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(digest.get(), bytes, &length);
@@ -127,38 +125,28 @@ Result<UploadAnswer> send_upload(http::Client& client, const std::string& key, s
   request.headers.push_back({"X-Goog-Upload-Protocol", "multipart"});
   request.headers.push_back({"Content-Type", fmt::format("multipart/related; boundary={}", kUploadBoundary)});
   request.body = upload_body(display_name, mime_type, bytes);
-  auto response = client.send(std::move(request), token);
-  if (!response)
-    return tl::unexpected(response.error());
-  return UploadAnswer{response->status, std::move(response->body)};
+  auto response = MORVANE_TRY(client.send(std::move(request), token));
+  return UploadAnswer{response.status, std::move(response.body)};
 }
 
 Result<FileAnswer> get_file(http::Client& client, const std::string& key, std::string_view name,
                             const CancellationToken& token) {
-  auto response = client.send(gemini_request("GET", "/v1beta/" + std::string(name), key), token);
-  if (!response)
-    return tl::unexpected(response.error());
-  return FileAnswer{response->status, std::move(response->body)};
+  auto response = MORVANE_TRY(client.send(gemini_request("GET", "/v1beta/" + std::string(name), key), token));
+  return FileAnswer{response.status, std::move(response.body)};
 }
 
 Result<std::optional<std::string>> find_uploaded_file(const user_settings::AppData& app, http::Client& client,
                                                       const std::string& display_name, const CancellationToken& token) {
   if (auto cached = UPLOADED_FILES_CACHE().find(display_name))
     return cached;
-  auto key = get_provider_key(app);
-  if (!key)
-    return tl::unexpected(key.error());
-  auto response = fetch_list(client, *key, token);
-  if (!response)
-    return tl::unexpected(response.error());
-  if (!success(response->status))
+  auto key = MORVANE_TRY(get_provider_key(app));
+  auto response = MORVANE_TRY(fetch_list(client, key, token));
+  if (!success(response.status))
     return std::optional<std::string>();
-  auto answer = json::parse(response->body);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  if (!answer->is_object() || !answer->contains("files") || !(*answer)["files"].is_array())
+  auto answer = MORVANE_TRY(json::parse(response.body));
+  if (!answer.is_object() || !answer.contains("files") || !answer["files"].is_array())
     return std::optional<std::string>();
-  for (const auto& file : (*answer)["files"]) {
+  for (const auto& file : answer["files"]) {
     if (!file.is_object())
       continue;
     auto name = file.find("displayName");
@@ -176,36 +164,24 @@ Result<std::optional<std::string>> find_uploaded_file(const user_settings::AppDa
 Result<nlohmann::json> upload_file(const user_settings::AppData& app, http::Client& client,
                                    const std::string& file_path, const std::string& mime_type,
                                    const std::string& display_name, const CancellationToken& token) {
-  auto key = api_keys::get_gemini_api_key(app);
-  if (!key)
-    return tl::unexpected(key.error());
-  auto bytes = read_whole_file(file_path);
-  if (!bytes)
-    return tl::unexpected(bytes.error());
-  auto answer = send_upload(client, *key, display_name, mime_type, *bytes, token);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  if (!success(answer->status))
-    return fail("Upload failed: {}", answer->body);
-  return json::parse(answer->body);
+  auto key = MORVANE_TRY(api_keys::get_gemini_api_key(app));
+  auto bytes = MORVANE_TRY(read_whole_file(file_path));
+  auto answer = MORVANE_TRY(send_upload(client, key, display_name, mime_type, bytes, token));
+  if (!success(answer.status))
+    return fail("Upload failed: {}", answer.body);
+  return json::parse(answer.body);
 }
 
 Result<nlohmann::json> list_files(const user_settings::AppData& app, http::Client& client,
                                   const CancellationToken& token) {
-  auto key = api_keys::get_gemini_api_key(app);
-  if (!key)
-    return tl::unexpected(key.error());
-  auto response = fetch_list(client, *key, token);
-  if (!response)
-    return tl::unexpected(response.error());
-  if (!success(response->status))
-    return fail("List files failed: {}", response->body);
-  auto answer = json::parse(response->body);
-  if (!answer)
-    return tl::unexpected(answer.error());
+  auto key = MORVANE_TRY(api_keys::get_gemini_api_key(app));
+  auto response = MORVANE_TRY(fetch_list(client, key, token));
+  if (!success(response.status))
+    return fail("List files failed: {}", response.body);
+  auto answer = MORVANE_TRY(json::parse(response.body));
   std::vector<std::pair<std::string, std::string>> files;
-  if (answer->is_object() && answer->contains("files") && (*answer)["files"].is_array()) {
-    for (const auto& file : (*answer)["files"]) {
+  if (answer.is_object() && answer.contains("files") && answer["files"].is_array()) {
+    for (const auto& file : answer["files"]) {
       if (!file.is_object())
         continue;
       auto name = file.find("displayName");
@@ -220,29 +196,21 @@ Result<nlohmann::json> list_files(const user_settings::AppData& app, http::Clien
 
 Result<nlohmann::json> get_provider_file_metadata(const user_settings::AppData& app, http::Client& client,
                                                   const std::string& name, const CancellationToken& token) {
-  auto key = api_keys::get_gemini_api_key(app);
-  if (!key)
-    return tl::unexpected(key.error());
-  auto answer = get_file(client, *key, name, token);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  if (success(answer->status))
-    return json::parse(answer->body);
-  if (answer->status == 404)
+  auto key = MORVANE_TRY(api_keys::get_gemini_api_key(app));
+  auto answer = MORVANE_TRY(get_file(client, key, name, token));
+  if (success(answer.status))
+    return json::parse(answer.body);
+  if (answer.status == 404)
     return fail_text("FILE_NOT_FOUND");
-  return fail("Get metadata failed ({}): {}", answer->status, answer->body);
+  return fail("Get metadata failed ({}): {}", answer.status, answer.body);
 }
 
 Result<nlohmann::json> delete_provider_file(const user_settings::AppData& app, http::Client& client,
                                             const std::string& name, const CancellationToken& token) {
-  auto key = api_keys::get_gemini_api_key(app);
-  if (!key)
-    return tl::unexpected(key.error());
-  auto response = client.send(gemini_request("DELETE", "/v1beta/" + name, key.value()), token);
-  if (!response)
-    return tl::unexpected(response.error());
-  if (!success(response->status))
-    return fail("Delete file failed: {}", response->body);
+  auto key = MORVANE_TRY(api_keys::get_gemini_api_key(app));
+  auto response = MORVANE_TRY(client.send(gemini_request("DELETE", "/v1beta/" + name, key), token));
+  if (!success(response.status))
+    return fail("Delete file failed: {}", response.body);
   return nlohmann::json(nullptr);
 }
 

@@ -314,10 +314,8 @@ public:
       std::vector<Selector::Compound> left_to_right;
       std::vector<bool> combinators; // true: child
       for (;;) {
-        auto compound = parse_compound();
-        if (!compound)
-          return tl::unexpected(compound.error());
-        left_to_right.push_back(std::move(*compound));
+        auto compound = MORVANE_TRY(parse_compound());
+        left_to_right.push_back(std::move(compound));
         bool spaced = skip_spaces();
         if (at_end() || peek() == ',')
           break;
@@ -392,10 +390,8 @@ private:
             {c == '#' ? Kind::equals : Kind::word, c == '#' ? "id" : "class", std::move(value)});
       } else if (c == '[') {
         ++pos_;
-        auto condition = parse_attribute();
-        if (!condition)
-          return tl::unexpected(condition.error());
-        compound.conditions.push_back(std::move(*condition));
+        auto condition = MORVANE_TRY(parse_attribute());
+        compound.conditions.push_back(std::move(condition));
       } else {
         break;
       }
@@ -460,11 +456,9 @@ private:
 } // namespace
 
 Result<Selector> Selector::parse(std::string_view text) {
-  auto list = SelectorParser(text).parse();
-  if (!list)
-    return tl::unexpected(list.error());
+  auto list = MORVANE_TRY(SelectorParser(text).parse());
   Selector selector;
-  selector.alternatives_ = std::make_shared<const std::vector<Complex>>(std::move(*list));
+  selector.alternatives_ = std::make_shared<const std::vector<Complex>>(std::move(list));
   return selector;
 }
 

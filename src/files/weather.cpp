@@ -76,11 +76,9 @@ Result<WeatherData> get_weather(const user_settings::AppData& app, const std::st
   if (response->status < 200 || response->status > 299)
     return fail("Weather API request failed: {}", http::body_text(response->headers, response->body));
 
-  auto answer = json::parse(response->body);
-  if (!answer)
-    return tl::unexpected(answer.error());
-  const nlohmann::json* current = member(&*answer, "current");
-  const nlohmann::json* place = member(&*answer, "location");
+  auto answer = MORVANE_TRY(json::parse(response->body));
+  const nlohmann::json* current = member(&answer, "current");
+  const nlohmann::json* place = member(&answer, "location");
 
   WeatherData data;
   const nlohmann::json* temperature = member(current, "temp_c");
