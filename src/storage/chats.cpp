@@ -212,17 +212,15 @@ Result<std::vector<std::string>> search_chats(Connection& connection, std::strin
   if (query.empty())
     return ids;
   // instr() compares the text as it is, so nothing in the query acts as a wildcard.
-  auto statement = connection.prepare(
+  auto statement = MORVANE_TRY(connection.prepare(
       "SELECT c.id FROM chats c WHERE EXISTS (SELECT 1 FROM messages m WHERE m.chat_id = c.id AND m.is_deleted = 0 "
-      "AND instr(lower(m.text), lower(?1)) > 0) ORDER BY c.updatedAt DESC");
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, query);
+      "AND instr(lower(m.text), lower(?1)) > 0) ORDER BY c.updatedAt DESC"));
+  statement.bind(1, query);
   while (true) {
-    auto row = MORVANE_TRY(statement->step());
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
       return ids;
-    ids.push_back(statement->text(0));
+    ids.push_back(statement.text(0));
   }
 }
 

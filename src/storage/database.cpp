@@ -76,13 +76,11 @@ Result<void> init_pool(const CancellationToken& token) {
   if (g_pool.load(std::memory_order_acquire))
     return {};
   auto file = MORVANE_TRY(get_db_path());
-  auto pool = Pool::open(file, PoolSettings{}, token);
-  if (!pool)
-    return tl::unexpected(pool.error());
+  auto pool = MORVANE_TRY(Pool::open(file, PoolSettings{}, token));
   Pool* expected = nullptr;
   // Two first callers may race; the first pool installed stays and the other is discarded.
-  if (g_pool.compare_exchange_strong(expected, pool->get(), std::memory_order_acq_rel))
-    (void)pool->release();
+  if (g_pool.compare_exchange_strong(expected, pool.get(), std::memory_order_acq_rel))
+    (void)pool.release();
   return {};
 }
 

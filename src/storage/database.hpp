@@ -6,11 +6,11 @@
 // takes a connection with `get_connection`, keeps it for as long as its work needs (a whole command, across its
 // transaction) and gives it back by dropping it:
 //
-//   auto connection = database::get_connection(token);
-//   if (!connection) return tl::unexpected(connection.error());
-//   auto transaction = database::Transaction::begin(**connection);
+//   auto connection = MORVANE_TRY(database::get_connection(token));
+//   auto transaction = MORVANE_TRY(database::Transaction::begin(*connection));
 //   ...
-//   transaction->commit();
+//   MORVANE_TRY(transaction.commit());
+//
 
 #include <filesystem>
 #include <string_view>

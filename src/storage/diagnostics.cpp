@@ -261,14 +261,12 @@ void read_diagnostic_timings(Connection& connection, std::string_view chat_id, c
 
 Result<json> get_diagnostic_chunks(Connection& connection, std::string_view chat_id, std::string_view message_id,
                                    double step) {
-  auto row = connection.first_row_cached(
+  auto row = MORVANE_TRY(connection.first_row_cached(
       "SELECT chunks_json FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ? AND step = ?", chat_id,
-      message_id, step);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+      message_id, step));
+  if (!row.found)
     return json(nullptr);
-  auto text = MORVANE_TRY(row->statement.get_text(0));
+  auto text = MORVANE_TRY(row.statement.get_text(0));
   json chunks = json::parse(text, nullptr, false);
   if (chunks.is_discarded() || !chunks.is_array())
     return json::array();
@@ -277,15 +275,14 @@ Result<json> get_diagnostic_chunks(Connection& connection, std::string_view chat
 
 Result<json> get_diagnostic_payload(Connection& connection, std::string_view chat_id, std::string_view message_id,
                                     double step) {
-  auto row = connection.first_row_cached("SELECT request_payload_json, response_headers_json FROM diagnostic_chunks "
-                                         "WHERE chat_id = ? AND message_id = ? AND step = ?",
-                                         chat_id, message_id, step);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(
+      connection.first_row_cached("SELECT request_payload_json, response_headers_json FROM diagnostic_chunks "
+                                  "WHERE chat_id = ? AND message_id = ? AND step = ?",
+                                  chat_id, message_id, step));
+  if (!row.found)
     return json(nullptr);
-  auto request = MORVANE_TRY(row->statement.get_optional_text(0));
-  auto headers = MORVANE_TRY(row->statement.get_optional_text(1));
+  auto request = MORVANE_TRY(row.statement.get_optional_text(0));
+  auto headers = MORVANE_TRY(row.statement.get_optional_text(1));
   json payload = json::object();
   payload["requestPayload"] = stored_value(request).value_or(json(nullptr));
   payload["responseHeaders"] = stored_value(headers).value_or(json(nullptr));
@@ -294,18 +291,14 @@ Result<json> get_diagnostic_payload(Connection& connection, std::string_view cha
 
 Result<json> get_diagnostic_chunks(std::string_view chat_id, std::string_view message_id, double step,
                                    const CancellationToken& token) {
-  auto connection = ::morvane::database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  return get_diagnostic_chunks(**connection, chat_id, message_id, step);
+  auto connection = MORVANE_TRY(::morvane::database::get_connection(token));
+  return get_diagnostic_chunks(*connection, chat_id, message_id, step);
 }
 
 Result<json> get_diagnostic_payload(std::string_view chat_id, std::string_view message_id, double step,
                                     const CancellationToken& token) {
-  auto connection = ::morvane::database::get_connection(token);
-  if (!connection)
-    return tl::unexpected(connection.error());
-  return get_diagnostic_payload(**connection, chat_id, message_id, step);
+  auto connection = MORVANE_TRY(::morvane::database::get_connection(token));
+  return get_diagnostic_payload(*connection, chat_id, message_id, step);
 }
 
 } // namespace morvane::commands::database

@@ -60,17 +60,15 @@ Result<std::vector<GroupChatMessage>> get_unread_group_messages_internal(Connect
   std::vector<GroupChatMessage> unread;
   for (const auto& group : groups) {
     const std::int64_t mark = read_mark(connection, group, chat_id);
-    auto statement = connection.prepare_cached(
+    auto statement = MORVANE_TRY(connection.prepare_cached(
         std::string(kMessageColumns) +
-        "WHERE group_id = ?1 AND sender_chat_id != ?2 AND timestamp > ?3 ORDER BY timestamp ASC");
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind(1, group).bind(2, chat_id).bind(3, mark);
+        "WHERE group_id = ?1 AND sender_chat_id != ?2 AND timestamp > ?3 ORDER BY timestamp ASC"));
+    statement.bind(1, group).bind(2, chat_id).bind(3, mark);
     while (true) {
-      auto row = MORVANE_TRY(statement->step());
+      auto row = MORVANE_TRY(statement.step());
       if (!row)
         break;
-      if (auto message = message_from_row(*statement))
+      if (auto message = message_from_row(statement))
         unread.push_back(std::move(*message));
     }
   }
@@ -97,14 +95,13 @@ Result<void> mark_group_messages_read_internal(Connection& connection, std::stri
 }
 
 Result<std::optional<std::string>> query_latest_model_message_id(Connection& connection, std::string_view chat_id) {
-  auto row = connection.first_row("SELECT id FROM messages WHERE chat_id = ?1 AND role = 'model' AND is_deleted = 0\n"
-                                  "                     ORDER BY timestamp DESC LIMIT 1",
-                                  chat_id);
-  if (!row)
-    return tl::unexpected(row.error());
-  if (!row->found)
+  auto row = MORVANE_TRY(
+      connection.first_row("SELECT id FROM messages WHERE chat_id = ?1 AND role = 'model' AND is_deleted = 0\n"
+                           "                     ORDER BY timestamp DESC LIMIT 1",
+                           chat_id));
+  if (!row.found)
     return std::optional<std::string>();
-  return row->statement.get_optional_text(0);
+  return row.statement.get_optional_text(0);
 }
 
 std::optional<std::string> chat_title(Connection& connection, std::string_view chat_id) {

@@ -166,24 +166,22 @@ json present_row(Connection& connection, Statement& statement, const json& store
 }
 
 Result<LoadedRow> load_cost_row(Connection& connection, std::string_view message_id) {
-  auto query = connection.first_row_cached(
-      fmt::format("SELECT data, model, chat_id, {} FROM messages WHERE id = ?1", kPromotedColumns), message_id);
-  if (!query)
-    return tl::unexpected(query.error());
+  auto query = MORVANE_TRY(connection.first_row_cached(
+      fmt::format("SELECT data, model, chat_id, {} FROM messages WHERE id = ?1", kPromotedColumns), message_id));
   LoadedRow loaded;
-  if (!query->found)
+  if (!query.found)
     return loaded;
-  if (query->statement.column_type(0) != ColumnType::Text) {
+  if (query.statement.column_type(0) != ColumnType::Text) {
     loaded.state = RowState::Unreadable;
     return loaded;
   }
-  json stored = json::parse(query->statement.text_view(0), nullptr, false);
+  json stored = json::parse(query.statement.text_view(0), nullptr, false);
   if (!stored.is_object()) {
     loaded.state = RowState::NotObject;
     return loaded;
   }
-  json presented = present_row(connection, query->statement, stored, message_id);
-  query->statement.reset();
+  json presented = present_row(connection, query.statement, stored, message_id);
+  query.statement.reset();
   loaded.state = RowState::Ready;
   loaded.row = CostRow{std::move(stored), std::move(presented)};
   return loaded;
@@ -212,10 +210,8 @@ Result<BackfillOutcome> backfill_message(Connection& connection, const PriceCata
   MessageCost cost = extract_message_cost(catalog, loaded.row.presented);
   if (!(cost.total > 0))
     return BackfillOutcome::Skipped;
-  auto written = store_snapshot(connection, message_id, loaded.row.stored, currency,
-                                build_cost_snapshot(cost, loaded.row.presented, rate, now));
-  if (!written)
-    return tl::unexpected(written.error());
+  MORVANE_TRY(store_snapshot(connection, message_id, loaded.row.stored, currency,
+                             build_cost_snapshot(cost, loaded.row.presented, rate, now)));
   MORVANE_TRY(transaction.commit());
   return BackfillOutcome::Updated;
 }
@@ -436,27 +432,25 @@ template <class Bound>
 Result<void> visit_model_messages(
     Connection& connection, std::string_view condition, const Bound& bound,
     const std::function<void(const std::string& id, std::int64_t timestamp, const json& message)>& visit) {
-  auto statement = connection.prepare(
+  auto statement = MORVANE_TRY(connection.prepare(
       fmt::format("SELECT data, model, chat_id, {}, id, timestamp FROM messages WHERE role = 'model' AND {} ORDER BY "
                   "timestamp ASC",
-                  kPromotedColumns, condition));
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind(1, bound);
+                  kPromotedColumns, condition)));
+  statement.bind(1, bound);
   constexpr int kIdColumn = 16;
   while (true) {
-    auto row = MORVANE_TRY(statement->step());
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
       return {};
-    if (statement->column_type(0) != ColumnType::Text || statement->column_type(kIdColumn) != ColumnType::Text ||
-        statement->column_type(kIdColumn + 1) != ColumnType::Integer)
+    if (statement.column_type(0) != ColumnType::Text || statement.column_type(kIdColumn) != ColumnType::Text ||
+        statement.column_type(kIdColumn + 1) != ColumnType::Integer)
       continue;
-    json stored = json::parse(statement->text_view(0), nullptr, false);
+    json stored = json::parse(statement.text_view(0), nullptr, false);
     if (!stored.is_object())
       continue;
-    const std::string id = statement->text(kIdColumn);
-    const std::int64_t timestamp = statement->get_int64(kIdColumn + 1).value_or(0);
-    visit(id, timestamp, present_row(connection, *statement, stored, id));
+    const std::string id = statement.text(kIdColumn);
+    const std::int64_t timestamp = statement.get_int64(kIdColumn + 1).value_or(0);
+    visit(id, timestamp, present_row(connection, statement, stored, id));
   }
 }
 
@@ -474,22 +468,20 @@ namespace direct {
 Result<json> chat_message_costs(Connection& connection, const PriceCatalog& catalog, std::string_view chat_id) {
   json messages = json::object();
   double total = 0;
-  auto visited = visit_model_messages(connection, "chat_id = ?1", chat_id,
-                                      [&](const std::string& id, std::int64_t, const json& message) {
-                                        const MessageCost cost = extract_message_cost(catalog, message);
-                                        json entry = {{"input", cost.input},
-                                                      {"cache", cost.cache},
-                                                      {"output", cost.output},
-                                                      {"total", cost.total},
-                                                      {"saved", cost.saved}};
-                                        if (cost.source)
-                                          entry["source"] = *cost.source;
-                                        if (std::isfinite(cost.total))
-                                          total += cost.total;
-                                        messages[id] = std::move(entry);
-                                      });
-  if (!visited)
-    return tl::unexpected(visited.error());
+  MORVANE_TRY(visit_model_messages(connection, "chat_id = ?1", chat_id,
+                                   [&](const std::string& id, std::int64_t, const json& message) {
+                                     const MessageCost cost = extract_message_cost(catalog, message);
+                                     json entry = {{"input", cost.input},
+                                                   {"cache", cost.cache},
+                                                   {"output", cost.output},
+                                                   {"total", cost.total},
+                                                   {"saved", cost.saved}};
+                                     if (cost.source)
+                                       entry["source"] = *cost.source;
+                                     if (std::isfinite(cost.total))
+                                       total += cost.total;
+                                     messages[id] = std::move(entry);
+                                   }));
   return json{{"messages", std::move(messages)}, {"total", total}};
 }
 

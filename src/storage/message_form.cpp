@@ -587,10 +587,8 @@ Result<PromotedFields> read_promoted(const Statement& row, int c) {
                     real(c + 3, promoted.cost), integer(c + 4, promoted.loop_count), integer(c + 5, promoted.max_loops),
                     text(c + 6, promoted.reaction), integer(c + 7, edited), text(c + 8, promoted.thought_text),
                     text(c + 9, promoted.interaction_id), text(c + 10, promoted.previous_interaction_id),
-                    text(c + 11, promoted.service_tier), real(c + 12, promoted.elapsed_time)}) {
-    if (!read)
-      return tl::unexpected(read.error());
-  }
+                    text(c + 11, promoted.service_tier), real(c + 12, promoted.elapsed_time)})
+    MORVANE_TRY(std::move(read));
   if (edited)
     promoted.is_edited = *edited != 0;
   return promoted;

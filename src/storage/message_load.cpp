@@ -36,12 +36,10 @@ tl::unexpected<Error> not_utf8(const Statement& row, int column) {
 
 // A text column that must hold UTF-8 text (NULL allowed when `optional`).
 Result<std::optional<std::string>> utf8_text(const Statement& row, int column, bool optional) {
-  auto value =
-      optional ? row.get_optional_text(column)
-               : row.get_text(column).map([](std::string text) { return std::optional<std::string>(std::move(text)); });
-  if (!value)
-    return tl::unexpected(value.error());
-  if (*value && !utf8_valid(**value))
+  auto value = MORVANE_TRY(optional ? row.get_optional_text(column) : row.get_text(column).map([](std::string text) {
+    return std::optional<std::string>(std::move(text));
+  }));
+  if (value && !utf8_valid(*value))
     return not_utf8(row, column);
   return value;
 }
@@ -77,10 +75,8 @@ json timestamp_value(const Statement& row, int column) {
 Result<json> data_map(const Statement& row, int data_column) {
   json data = json::object();
   if (row.column_type(data_column) != ColumnType::Null) {
-    auto text = utf8_text(row, data_column, false);
-    if (!text)
-      return tl::unexpected(text.error());
-    json parsed = json::parse(**text, nullptr, false);
+    auto text = MORVANE_TRY(utf8_text(row, data_column, false));
+    json parsed = json::parse(*text, nullptr, false);
     if (parsed.is_object())
       data = std::move(parsed);
   }
@@ -244,14 +240,10 @@ MessageMaps maps_of(std::vector<RowMessage>& loaded) {
 Result<RowMessage> message_from_row(const Statement& row, bool light) {
   RowMessage out;
   Message& message = out.message;
-  auto id = utf8_text(row, 0, false);
-  if (!id)
-    return tl::unexpected(id.error());
-  message.id = std::move(**id);
-  auto role = utf8_text(row, 1, false);
-  if (!role)
-    return tl::unexpected(role.error());
-  message.role = std::move(**role);
+  auto id = MORVANE_TRY(utf8_text(row, 0, false));
+  message.id = std::move(*id);
+  auto role = MORVANE_TRY(utf8_text(row, 1, false));
+  message.role = std::move(*role);
   for (auto [column, member] :
        {std::pair{2, &Message::parent_id}, std::pair{4, &Message::status}, std::pair{5, &Message::model}}) {
     auto value = MORVANE_TRY(utf8_text(row, column, true));
@@ -335,15 +327,13 @@ Result<std::vector<Message>> get_deleted_messages_lightweight(Connection& connec
 Result<json> get_message_data(Connection& connection, std::string_view chat_id, std::string_view message_id) {
   json data;
   {
-    auto statement =
-        connection.prepare(fmt::format("SELECT data, {} FROM messages WHERE chat_id = ? AND id = ?", kPromotedColumns));
-    if (!statement)
-      return tl::unexpected(statement.error());
-    statement->bind_all(chat_id, message_id);
-    auto row = MORVANE_TRY(statement->step());
+    auto statement = MORVANE_TRY(connection.prepare(
+        fmt::format("SELECT data, {} FROM messages WHERE chat_id = ? AND id = ?", kPromotedColumns)));
+    statement.bind_all(chat_id, message_id);
+    auto row = MORVANE_TRY(statement.step());
     if (!row)
       return json(nullptr);
-    auto read = MORVANE_TRY(data_map(*statement, 0));
+    auto read = MORVANE_TRY(data_map(statement, 0));
     data = std::move(read);
   }
   read_sub_tables(connection, message_id, data, false);

@@ -65,13 +65,8 @@ Result<std::uint64_t> clear_all_deleted_messages(Connection& connection) {
         trash.emplace_back(std::move(*id), std::move(*chat_id));
     }
   }
-  for (const auto& [id, chat_id] : trash) {
-    if (auto deleted =
-            connection.execute("DELETE FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ?", chat_id, id);
-        !deleted) {
-      return tl::unexpected(deleted.error());
-    }
-  }
+  for (const auto& [id, chat_id] : trash)
+    MORVANE_TRY(connection.execute("DELETE FROM diagnostic_chunks WHERE chat_id = ? AND message_id = ?", chat_id, id));
   MORVANE_TRY(connection.execute("DELETE FROM messages WHERE is_deleted = 1"));
   MORVANE_TRY(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
   return trash.size();
@@ -96,12 +91,10 @@ Result<std::uint64_t> recover_stuck_messages(Connection& connection, const RunIs
   std::uint64_t changed = 0;
   for (const auto& id : stuck) {
     // json_set on text that is not JSON would fail the statement, and with it the whole recovery.
-    auto updated = connection.execute(
+    MORVANE_TRY(connection.execute(
         "UPDATE messages SET status = 'aborted', data = CASE WHEN json_valid(data) THEN "
         "json_set(data, '$.status', 'aborted') ELSE data END WHERE id = ?1 AND status = 'processing'",
-        id);
-    if (!updated)
-      return tl::unexpected(updated.error());
+        id));
     changed += static_cast<std::uint64_t>(connection.changes());
   }
   MORVANE_TRY(transaction.commit());

@@ -54,10 +54,7 @@ Result<std::optional<SavedPythonScript>> read_saved_python(Connection& connectio
 
 Result<bool> update_saved_python_code(Connection& connection, std::string_view name, std::string_view code,
                                       std::int64_t now) {
-  if (auto updated =
-          connection.execute("UPDATE saved_python SET code = ?, updated_at = ? WHERE name = ?", code, now, name);
-      !updated)
-    return tl::unexpected(updated.error());
+  MORVANE_TRY(connection.execute("UPDATE saved_python SET code = ?, updated_at = ? WHERE name = ?", code, now, name));
   return connection.changes() > 0;
 }
 

@@ -42,11 +42,8 @@ Result<std::vector<FilePath>> files_of_workspace(Connection& connection, std::st
 
 Result<std::int64_t> insert_file(Connection& connection, std::string_view workspace_path, std::string_view path,
                                  std::int64_t last_modified) {
-  if (auto inserted =
-          connection.execute("INSERT INTO files (workspace_path, path, hash, last_modified) VALUES (?, ?, '', ?)",
-                             workspace_path, path, last_modified);
-      !inserted)
-    return tl::unexpected(inserted.error());
+  MORVANE_TRY(connection.execute("INSERT INTO files (workspace_path, path, hash, last_modified) VALUES (?, ?, '', ?)",
+                                 workspace_path, path, last_modified));
   return connection.last_insert_rowid();
 }
 

@@ -190,12 +190,11 @@ struct FirstRow {
 };
 
 namespace detail {
-template <class... Args> Result<FirstRow> step_first(Result<Statement> statement, const Args&... args) {
-  if (!statement)
-    return tl::unexpected(statement.error());
-  statement->bind_all(args...);
-  auto row = MORVANE_TRY(statement->step());
-  return FirstRow{std::move(*statement), row};
+template <class... Args> Result<FirstRow> step_first(Result<Statement> prepared, const Args&... args) {
+  auto statement = MORVANE_TRY(std::move(prepared));
+  statement.bind_all(args...);
+  auto row = MORVANE_TRY(statement.step());
+  return FirstRow{std::move(statement), row};
 }
 } // namespace detail
 
