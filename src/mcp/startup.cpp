@@ -56,12 +56,14 @@ void init_mcp_servers(shell::AppHandle app, std::shared_ptr<McpClientManager> ma
     for (const auto& connect : connects)
       connect.wait();
     token.check();
-    shell::spawn_task(
+    // A thread of its own, since it spends its first seconds asleep: a sleeping worker of the shared pool counts
+    // as busy, and the pool hands the memory the start's first calls freed back only once all its workers idle.
+    shell::spawn_dedicated_task(
         app,
         [app, manager, timing](const CancellationToken& resolve_token) {
           preresolve_commands(app, manager, resolve_token, timing);
         },
-        SpawnOptions{.token = token.child()});
+        SpawnOptions{.token = token.child(), .name = "mcp-resolve"});
     emit_server_health(app, manager->list_servers());
   }
   start_health_monitor(app, std::move(manager), timing);
