@@ -403,9 +403,7 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // A request carrying such a key follows no redirect: the redirect is its answer, and the key stays with the
   // host it was meant for.
-  transfer.follows_redirects = request.follow_redirects &&
-                               std::none_of(request.headers.begin(), request.headers.end(),
-                                            [](const Header& header) { return is_unguarded_key_header(header.name); });
+  transfer.follows_redirects = follows_redirects(request);
   set(CURLOPT_FOLLOWLOCATION, transfer.follows_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_ACCEPT_ENCODING, ""); // every encoding this libcurl decodes
@@ -439,16 +437,11 @@ std::optional<Error> configure(Transfer& transfer, const Request& request, const
   if (request.connect_timeout)
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
 
+  if (auto checked = check_header_lines(request); !checked)
+    return std::move(checked.error());
   bool has_expect = false;
   bool has_content_type = false;
   for (const auto& header : request.headers) {
-    // A line break would end the header early and start one of the caller's choosing; a NUL would cut it short.
-    constexpr std::string_view breaks("\r\n\0", 3);
-    if (header.name.find_first_of(breaks) != std::string::npos)
-      return request_failed(transfer.url, "a header name holds a carriage return, line feed or NUL");
-    if (header.value.find_first_of(breaks) != std::string::npos)
-      return request_failed(
-          transfer.url, fmt::format("the value of header `{}` holds a carriage return, line feed or NUL", header.name));
     has_expect = has_expect || equals_ignoring_ascii_case(header.name, "expect");
     has_content_type = has_content_type || equals_ignoring_ascii_case(header.name, "content-type");
     // "Name:" would remove the header; "Name;" is libcurl's form for an empty value.
@@ -559,6 +552,25 @@ Result<Response> Client::send(Request request, const CancellationToken& token) {
       return response;
     }
   }
+}
+
+bool follows_redirects(const Request& request) {
+  return request.follow_redirects &&
+         std::none_of(request.headers.begin(), request.headers.end(),
+                      [](const Header& header) { return is_unguarded_key_header(header.name); });
+}
+
+Result<void> check_header_lines(const Request& request) {
+  for (const auto& header : request.headers) {
+    // A line break would end the header early and start one of the caller's choosing; a NUL would cut it short.
+    constexpr std::string_view breaks("\r\n\0", 3);
+    if (header.name.find_first_of(breaks) != std::string::npos)
+      return tl::unexpected(request_failed(request.url, "a header name holds a carriage return, line feed or NUL"));
+    if (header.value.find_first_of(breaks) != std::string::npos)
+      return tl::unexpected(request_failed(
+          request.url, fmt::format("the value of header `{}` holds a carriage return, line feed or NUL", header.name)));
+  }
+  return {};
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {

@@ -49,6 +49,14 @@ struct Request {
   bool follow_redirects = true;
 };
 
+// Whether the request's transfer follows redirects: not when it asks for none, nor when it carries an API key
+// header ("x-goog-api-key", "x-api-key", "api-key") that libcurl would send on to another host.
+bool follows_redirects(const Request& request);
+
+// Refuses a request whose header names or values hold a carriage return, line feed or NUL: "Request to {url}
+// failed: ..." for the first such header.
+Result<void> check_header_lines(const Request& request);
+
 // The status and headers of the final response, after redirects, and the address that answered it.
 struct Head {
   int status = 0;

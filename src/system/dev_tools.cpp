@@ -1,6 +1,6 @@
 // The arms of the developer and system tools: each reads its arguments and runs its body on the call's workspace
-// executor (a failed choice is the call's failure, never a run on this machine instead). The HTTP request still
-// picks its local or SSH body here; code metrics always reads this machine's folder.
+// executor (a failed choice is the call's failure, never a run on this machine instead); code metrics always reads
+// this machine's folder.
 
 #include <cstdint>
 #include <limits>
@@ -33,15 +33,6 @@ using namespace commands::system;
 namespace te = commands::tool_executor;
 using Json = nlohmann::json;
 using Executor = std::shared_ptr<workspace_executor::WorkspaceExecutor>;
-
-// Runs the remote body with the workspace's executor, else the local body.
-template <class Remote, class Local>
-Result<Json> routed(const te::ToolContext& context, const CancellationToken& token, Remote remote, Local local) {
-  auto executor = MORVANE_TRY(context.remote_executor(token));
-  if (executor)
-    return te::to_result(remote(*executor));
-  return te::to_result(local());
-}
 
 Result<Json> lint_arm(const te::ToolContext& context, LintArgs args, const CancellationToken& token) {
   const auto executor = MORVANE_TRY(context.executor(token));
@@ -101,9 +92,8 @@ Result<Json> kill_process_arm(const te::ToolContext& context, KillProcessArgs ar
 }
 
 Result<Json> http_request_arm(const te::ToolContext& context, HttpRequestArgs args, const CancellationToken& token) {
-  return routed(
-      context, token, [&](auto& executor) { return http_request_remote(args, executor, token); },
-      [&] { return http_request(args, token); });
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return te::to_result(http_request(args, *executor, token));
 }
 
 } // namespace

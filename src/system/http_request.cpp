@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "core/utf8.hpp"
 #include "http/client.hpp"
 #include "workspace/executor.hpp"
-#include "workspace/remote_executor.hpp"
 
 namespace morvane::commands::system {
 
@@ -158,7 +156,8 @@ std::string cap_response_body(std::string body) {
   return body;
 }
 
-Result<HttpResponse> http_request(const HttpRequestArgs& args, const CancellationToken& token) {
+Result<HttpResponse> http_request(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                  const CancellationToken& token) {
   const std::string method = ascii_uppercase(args.method);
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
     return fail("Unsupported HTTP method: {}", method);
@@ -182,103 +181,24 @@ Result<HttpResponse> http_request(const HttpRequestArgs& args, const Cancellatio
     request.body = *args.body;
   request.no_default_content_type = true;
 
-  // Each call has a client of its own, as each call has its own time limit.
-  http::Client client;
-  http::Stream stream = client.stream(std::move(request), token);
+  auto answer = executor.send_http(request, token);
+  if (!answer)
+    return fail("HTTP request failed: {}", answer.error().message);
   HttpResponse response;
-  while (true) {
-    http::StreamEvent event = stream.receive();
-    if (auto* head = std::get_if<http::Head>(&event)) {
-      response.status = static_cast<std::uint16_t>(head->status);
-      response.status_text = std::string(reason_phrase(head->status));
-      std::string content_type;
-      for (const auto& header : head->headers) {
-        const std::string name = ascii_lowercase(header.name);
-        response.headers[name] = is_visible_ascii(header.value) ? header.value : std::string();
-        if (name == "content-type")
-          content_type = header.value;
-      }
-      response.url = head->url;
-      auto body = stream.read_body();
-      if (!body)
-        return fail("Failed to read response body: {}", body.error().message);
-      response.body = cap_response_body(decode_body(*body, charset_of(content_type)));
-      return response;
-    }
-    if (auto* end = std::get_if<http::End>(&event))
-      return fail("HTTP request failed: {}", end->failure ? end->failure->message : std::string("no response"));
+  response.status = static_cast<std::uint16_t>(answer->status);
+  response.status_text = std::string(reason_phrase(answer->status));
+  std::string content_type;
+  for (const auto& header : answer->headers) {
+    const std::string name = ascii_lowercase(header.name);
+    response.headers[name] = is_visible_ascii(header.value) ? header.value : std::string();
+    if (name == "content-type")
+      content_type = header.value;
   }
-}
-
-Result<std::string> curl_command_line(const HttpRequestArgs& args) {
-  using workspace_executor::RemoteExecutor;
-  std::string line = fmt::format("curl -s -i -X {} --max-time {}",
-                                 RemoteExecutor::shell_quote(ascii_uppercase(args.method)), http_time_limit(args));
-  for (const auto& [name, value] : args.headers.value_or(std::map<std::string, nlohmann::json>{})) {
-    if (!value.is_string())
-      continue;
-    // curl reads "-H @name" as a file of headers to send.
-    if (name.starts_with("@"))
-      return fail("Header name '{}' begins with '@', which curl would read as a file to send", name);
-    line += " -H " + RemoteExecutor::shell_quote(fmt::format("{}: {}", name, value.get<std::string>()));
-  }
-  if (args.body)
-    line += " --data-raw " + RemoteExecutor::shell_quote(*args.body);
-  line += " --url " + RemoteExecutor::shell_quote(args.url);
-  return line;
-}
-
-HttpResponse parse_curl_output(std::string_view output, const std::string& url) {
-  std::size_t split = output.find("\r\n\r\n");
-  std::size_t gap = 4;
-  if (split == std::string_view::npos) {
-    split = output.find("\n\n");
-    gap = 2;
-  }
-  const std::string_view head = split == std::string_view::npos ? output : output.substr(0, split);
-  const std::string_view body = split == std::string_view::npos ? std::string_view() : output.substr(split + gap);
-
-  HttpResponse response;
-  response.url = url;
-  for (std::size_t start = 0; start < head.size();) {
-    std::size_t end = head.find('\n', start);
-    if (end == std::string_view::npos)
-      end = head.size();
-    std::string_view line = head.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (line.size() > 4 && line.starts_with("HTTP/")) {
-      const std::size_t first = line.find(' ');
-      if (first == std::string_view::npos)
-        continue;
-      const std::size_t second = line.find(' ', first + 1);
-      const std::string_view code =
-          line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-      std::uint16_t status = 0;
-      auto [at, error] = std::from_chars(code.data(), code.data() + code.size(), status);
-      response.status = error == std::errc() && at == code.data() + code.size() ? status : 0;
-      if (second != std::string_view::npos)
-        response.status_text = std::string(line.substr(second + 1));
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-      continue;
-    response.headers[std::string(trim_ascii_space(line.substr(0, colon)))] =
-        std::string(trim_ascii_space(line.substr(colon + 1)));
-  }
-  response.body = cap_response_body(std::string(body));
+  response.url = std::move(answer->url);
+  if (!answer->body)
+    return fail("Failed to read response body: {}", answer->body.error().message);
+  response.body = cap_response_body(decode_body(*answer->body, charset_of(content_type)));
   return response;
-}
-
-Result<HttpResponse> http_request_remote(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                         const CancellationToken& token) {
-  auto command = MORVANE_TRY(curl_command_line(args));
-  auto result = MORVANE_TRY(executor.exec(command, std::nullopt, {}, token));
-  if (result.exit_code != 0 && result.stdout.empty())
-    return fail("curl failed: {}", result.stderr);
-  return parse_curl_output(result.stdout, args.url);
 }
 
 } // namespace morvane::commands::system

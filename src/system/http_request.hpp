@@ -1,7 +1,7 @@
 #pragma once
 
-// The `http_request` tool's bodies: one request of the model's design sent from this machine with the HTTP client,
-// or from the SSH host of a remote workspace with curl, and the response read back.
+// The `http_request` tool's body: one request of the model's design sent from the workspace's machine through its
+// executor, and the response read back.
 
 #include <cstdint>
 #include <map>
@@ -48,17 +48,9 @@ std::string_view reason_phrase(int status);
 // `body` cut after 100,000 characters (never inside one) with the truncation notice.
 std::string cap_response_body(std::string body);
 
-// Sends the request from this machine: http and https only (redirects too), redirects followed unless the request
-// carries an API-key header. Any status is a response.
-Result<HttpResponse> http_request(const HttpRequestArgs& args, const CancellationToken& token = never_cancelled());
-
-// The curl command line of the remote request: every outside text one quoted word, the address after --url and
-// the body after --data-raw, so neither can read as an option or name a file.
-Result<std::string> curl_command_line(const HttpRequestArgs& args);
-// `curl -s -i` output read into a response for `url`.
-HttpResponse parse_curl_output(std::string_view output, const std::string& url);
-// Sends the request with curl on the SSH host; redirects come back as themselves.
-Result<HttpResponse> http_request_remote(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                         const CancellationToken& token = never_cancelled());
+// Sends the request from the workspace's machine: http and https only (redirects too), redirects followed unless the
+// request carries an API-key header. Any status is a response.
+Result<HttpResponse> http_request(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                  const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

@@ -11,6 +11,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
+#include "http/client.hpp"
 
 namespace morvane::workspace_executor {
 
@@ -120,6 +121,17 @@ struct ProcessTable {
   double taken_at = 0;
 };
 
+// The final response to an HTTP request sent from the workspace's machine, after the redirects it followed.
+struct HttpAnswer {
+  int status = 0;
+  // As received, in their order.
+  http::Headers headers;
+  // The address that answered.
+  std::string url;
+  // The body's bytes up to the request's body limit, or the failure that ended the transfer after the head.
+  Result<std::string> body;
+};
+
 // The failure of a read that wanted UTF-8 text and found other bytes.
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
@@ -214,6 +226,10 @@ public:
                                             std::chrono::seconds limit, const CancellationToken& token) = 0;
   // The machine's processes as /proc shows them, with each one's arguments when `with_args`.
   virtual Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) = 0;
+  // Sends `request` from the workspace's machine as the HTTP client of http/client.hpp sends it (http and https
+  // only, at most 10 redirects followed unless the request forbids them, compressed bodies decoded); fails with the
+  // client's "Request to {url} failed: ..." when no head arrived.
+  virtual Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) = 0;
   // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status.
   virtual Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                                  const CancellationToken& token) = 0;

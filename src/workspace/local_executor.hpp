@@ -58,6 +58,8 @@ public:
                                     std::chrono::seconds limit, const CancellationToken& token) override;
   // Never fails: a /proc that cannot be read is an empty table.
   Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) override;
+  // Through a client of its own, as each request has its own time limit.
+  Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) override;
   // Runs git directly (no shell) with English messages and no credential prompt. A folder that is not an existing,
   // searchable folder runs nothing and fails with "Not an existing folder: {folder}"; a git that cannot be started
   // fails with "Failed to spawn git: {}. Is git installed?". A cancelled `token` throws `Cancelled` and leaves git to

@@ -94,6 +94,9 @@ public:
                                     std::chrono::seconds limit, const CancellationToken& token) override;
   // One command reads the host's /proc (the arguments through od); a host without /proc fails.
   Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) override;
+  // Through the host's curl, the body on its standard input; a header name beginning with "@" (which curl reads as
+  // a file to send) is refused, and a transfer past the listing cap of 64 MB fails.
+  Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) override;
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                          const CancellationToken& token) override;
   // Ends the session ("closing"); always succeeds, and the executor connects again on its next operation.

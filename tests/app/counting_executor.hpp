@@ -56,6 +56,9 @@ public:
     return unused();
   }
   Result<workspace_executor::ProcessTable> process_table(bool, const CancellationToken&) override { return unused(); }
+  Result<workspace_executor::HttpAnswer> send_http(const http::Request&, const CancellationToken&) override {
+    return unused();
+  }
   Result<workspace_executor::ExecResult> git(const std::vector<std::string>&, std::optional<std::string>,
                                              const CancellationToken&) override {
     return unused();

@@ -1,6 +1,6 @@
-// The HTTP request tool: locally against the loopback test server (redirects and the final address, the header
-// rules, the body cap on multi-byte text, the refusals), curl's output read back, and the remote form against the
-// test sshd with a hostile address, header and body.
+// The HTTP request tool on both kinds of workspace against the loopback test server (redirects and the final
+// address, the header rules, the body cap on multi-byte text, the refusals), and over SSH a hostile address, header
+// and body reaching the server unchanged.
 
 #include <filesystem>
 #include <map>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "both_ways.hpp"
 #include "http/test_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd_server.hpp"
@@ -80,11 +81,14 @@ sys::HttpRequestArgs request(std::string method, std::string url) {
   return args;
 }
 
-TEST(HttpRequest, FollowsRedirectsAndReportsTheFinalAddress) {
+class HttpRequest : public morvane::test_support::BothWays {};
+MORVANE_BOTH_WAYS(HttpRequest);
+
+TEST_P(HttpRequest, FollowsRedirectsAndReportsTheFinalAddress) {
   HttpServer http;
   auto args = request("get", http.server.url("/start"));
   args.headers = std::map<std::string, Json>{{"X-Num", 5}, {"X-Str", "yes"}};
-  auto response = sys::http_request(args);
+  auto response = sys::http_request(args, *executor);
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->status_text, "OK");
@@ -100,41 +104,47 @@ TEST(HttpRequest, FollowsRedirectsAndReportsTheFinalAddress) {
 
   // A request carrying an API key is not carried to another address: the redirect is the answer.
   args.headers = std::map<std::string, Json>{{"x-api-key", "secret"}};
-  auto kept = sys::http_request(args);
+  auto kept = sys::http_request(args, *executor);
   ASSERT_TRUE(kept.has_value()) << kept.error().message;
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->status_text, "Found");
   EXPECT_EQ(kept->url, http.server.url("/start"));
 }
 
-TEST(HttpRequest, BodiesRefusalsAndLimits) {
+TEST_P(HttpRequest, BodiesRefusalsAndLimits) {
   HttpServer http;
   auto post = request("Post", http.server.url("/echo"));
   post.body = "@/etc/passwd raw";
-  auto echoed = sys::http_request(post);
+  auto echoed = sys::http_request(post, *executor);
   ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
   EXPECT_EQ(echoed->status, 201);
   EXPECT_EQ(echoed->body, "@/etc/passwd raw");
   // The body goes as given: no content type is made up for it, and one the caller names is kept.
   EXPECT_EQ(http.last("/echo").header("Content-Type"), "");
   post.headers = std::map<std::string, Json>{{"Content-Type", "application/json"}};
-  ASSERT_TRUE(sys::http_request(post).has_value());
+  ASSERT_TRUE(sys::http_request(post, *executor).has_value());
   EXPECT_EQ(http.last("/echo").header("Content-Type"), "application/json");
 
   // The cap counts characters, and never cuts one.
-  auto exact = sys::http_request(request("GET", http.server.url("/text?n=100000")));
+  auto exact = sys::http_request(request("GET", http.server.url("/text?n=100000")), *executor);
   ASSERT_TRUE(exact.has_value()) << exact.error().message;
   EXPECT_TRUE(exact->body == repeat("é", 100'000)) << exact->body.size();
-  auto over = sys::http_request(request("GET", http.server.url("/text?n=100001")));
+  auto over = sys::http_request(request("GET", http.server.url("/text?n=100001")), *executor);
   ASSERT_TRUE(over.has_value());
   EXPECT_TRUE(over->body == repeat("é", 100'000) + "... [Response truncated at 100K characters]")
       << over->body.substr(over->body.size() - 60);
 
-  EXPECT_EQ(sys::http_request(request("options", http.server.url("/echo"))).error().message,
+  EXPECT_EQ(sys::http_request(request("options", http.server.url("/echo")), *executor).error().message,
             "Unsupported HTTP method: OPTIONS");
-  auto file = sys::http_request(request("GET", "file:///etc/passwd"));
+  auto file = sys::http_request(request("GET", "file:///etc/passwd"), *executor);
   ASSERT_FALSE(file.has_value());
   EXPECT_TRUE(file.error().message.starts_with("HTTP request failed: ")) << file.error().message;
+  // Nothing listens on port 9: the client's own failure text, on either side.
+  auto refused = sys::http_request(request("GET", "http://127.0.0.1:9/"), *executor);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "HTTP request failed: Request to http://127.0.0.1:9/ failed: Failed to connect to 127.0.0.1 port 9"))
+      << refused.error().message;
 
   for (const auto& [given, limit] : std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>>{
            {std::nullopt, 30}, {5, 5}, {120, 120}, {500, 120}}) {
@@ -142,40 +152,6 @@ TEST(HttpRequest, BodiesRefusalsAndLimits) {
     args.timeout_secs = given;
     EXPECT_EQ(sys::http_time_limit(args), limit);
   }
-}
-
-TEST(CurlOutput, HeadAndBody) {
-  struct Case {
-    const char* name;
-    std::string output;
-    std::string response;
-  };
-  const std::vector<Case> cases{
-      {"http/1.1", "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-A: 1\r\nx-a: 2\r\nX-A:  3 \r\n\r\nmissing",
-       R"({"status":404,"statusText":"Not Found","headers":{"Content-Type":"text/plain","X-A":"3","x-a":"2"},"body":"missing","url":"u"})"},
-      {"http/2 without reason", "HTTP/2 200\nserver: x\n\n{\"a\":1}\n\nmore",
-       R"({"status":200,"statusText":"","headers":{"server":"x"},"body":"{\"a\":1}\n\nmore","url":"u"})"},
-      {"code not a number", "HTTP/1.1 abc Weird reason here\r\n\r\n",
-       R"({"status":0,"statusText":"Weird reason here","headers":{},"body":"","url":"u"})"},
-      {"no blank line", "HTTP/1.1 204 No Content\r\nA: b",
-       R"({"status":204,"statusText":"No Content","headers":{"A":"b"},"body":"","url":"u"})"},
-      {"nothing", "", R"({"status":0,"statusText":"","headers":{},"body":"","url":"u"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(morvane::json::write_compact(sys::parse_curl_output(c.output, "u")), c.response);
-  }
-
-  auto hostile = request("post", "http://h/?a=1&b=$(id)");
-  hostile.headers = std::map<std::string, Json>{{"X-Q", "it's \"q\"; $HOME"}, {"X-N", 1}};
-  hostile.body = "@/etc/passwd";
-  hostile.timeout_secs = 500;
-  EXPECT_EQ(sys::curl_command_line(hostile).value(),
-            R"(curl -s -i -X 'POST' --max-time 120 -H 'X-Q: it'\''s "q"; $HOME' --data-raw '@/etc/passwd' )"
-            R"(--url 'http://h/?a=1&b=$(id)')");
-  hostile.headers = std::map<std::string, Json>{{"@/etc/passwd", "x"}};
-  EXPECT_EQ(sys::curl_command_line(hostile).error().message,
-            "Header name '@/etc/passwd' begins with '@', which curl would read as a file to send");
 }
 
 TEST(RemoteHttpRequest, HostileAddressHeaderAndBodyReachCurlUnchanged) {
@@ -193,7 +169,7 @@ TEST(RemoteHttpRequest, HostileAddressHeaderAndBodyReachCurlUnchanged) {
   auto args = request("put", http.server.url("/echo") + "?q=$(id)&r='x';id`id`");
   args.headers = std::map<std::string, Json>{{"X-Q", "a'b; touch " + marker}};
   args.body = "@/etc/hostname; $(touch " + marker + ") 'quoted' \"double\"";
-  auto echoed = sys::http_request_remote(args, executor);
+  auto echoed = sys::http_request(args, executor);
   ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
   EXPECT_EQ(echoed->status, 201);
   EXPECT_EQ(echoed->status_text, "Created");
@@ -205,15 +181,10 @@ TEST(RemoteHttpRequest, HostileAddressHeaderAndBodyReachCurlUnchanged) {
   EXPECT_EQ(sent.header("X-Q"), "a'b; touch " + marker);
   EXPECT_FALSE(std::filesystem::exists(marker));
 
-  // curl is not asked to follow: the redirect is the answer.
-  auto redirect = sys::http_request_remote(request("GET", http.server.url("/start")), executor);
-  ASSERT_TRUE(redirect.has_value()) << redirect.error().message;
-  EXPECT_EQ(redirect->status, 302);
-  EXPECT_EQ(redirect->headers.at("Location"), http.server.url("/final"));
-
-  auto refused = sys::http_request_remote(request("GET", "http://127.0.0.1:9/"), executor);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with("curl failed: ")) << refused.error().message;
+  // curl reads "-H @name" as a file of headers to send.
+  args.headers = std::map<std::string, Json>{{"@/etc/passwd", "x"}};
+  EXPECT_EQ(sys::http_request(args, executor).error().message,
+            "HTTP request failed: Header name '@/etc/passwd' begins with '@', which curl would read as a file to send");
 }
 
 } // namespace
