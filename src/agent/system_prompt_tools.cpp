@@ -11,6 +11,7 @@
 #include "settings/system_prompt.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "settings/workspace_settings.hpp"
+#include "skills/tool_definitions.hpp"
 #include "system/connectivity.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -36,7 +37,7 @@ constexpr std::string_view kToolNudge =
 using skills::registry::SkillRegistry;
 
 void append_skill_tools(nlohmann::json& list) {
-  for (const auto& tool : skills::registry::skill_tool_definitions())
+  for (const auto& tool : ::morvane::skills::tool_definitions())
     if (auto converted = to_function_shape(tool))
       list.push_back(std::move(*converted));
 }

@@ -40,6 +40,7 @@
 #include "shell/headless/driver.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/questions.hpp"
+#include "skills/tool_rows.hpp"
 #include "storage/command_rows.hpp"
 #include "storage/database.hpp"
 #include "storage/sqlite.hpp"
@@ -56,7 +57,6 @@
 #include "tasks/pending_queue.hpp"
 #include "tasks/tool_rows.hpp"
 #include "tools/command_rows.hpp"
-#include "tools/tool_rows.hpp"
 #include "tools/tool_state.hpp"
 #include "tools/tool_table.hpp"
 #include "tree/command_rows.hpp"
@@ -178,7 +178,7 @@ void add_folder_commands(std::vector<rows::CommandEntry>& table) {
 }
 
 void add_folder_tools(commands::tool_executor::ToolTable& table) {
-  tools::add_tools(table);
+  skills::add_tools(table);
   files::add_tools(table);
   git::add_tools(table);
   system::add_dev_tools(table);

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -332,26 +330,6 @@ std::string format_skills_catalog_xml(std::vector<SkillInfo> skills) {
   }
   out += "</available_skills>";
   return out;
-}
-
-nlohmann::json skill_tool_definitions() {
-  return nlohmann::json::array(
-      {{{"name", "list_skills"},
-        {"description", "List discovered Agent Skills (name, description, location, source). Use to see what "
-                        "specialized workflows are available."},
-        {"inputSchema",
-         {{"type", "object"}, {"properties", nlohmann::json::object()}, {"additionalProperties", false}}}},
-       {{"name", "activate_skill"},
-        {"description", "Load full instructions for a discovered Agent Skill by name. Call when a task matches a skill "
-                        "description in the catalog. Returns the skill body and bundled resource paths. Argument: "
-                        "name (string)."},
-        {"inputSchema",
-         {{"type", "object"},
-          {"properties",
-           {{"name",
-             {{"type", "string"}, {"description", "Skill name from the available_skills catalog (snake-case id)."}}}}},
-          {"required", {"name"}},
-          {"additionalProperties", false}}}}});
 }
 
 } // namespace registry

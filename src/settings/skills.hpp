@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/error.hpp"
 #include "json/record.hpp"
 
@@ -114,9 +112,6 @@ Result<std::string> activate_skill_content(const SkillSet& skills, std::string_v
 
 // The <available_skills> catalogue for the system prompt; the empty text for no skills.
 std::string format_skills_catalog_xml(std::vector<SkillInfo> skills);
-
-// The definitions of the model's tools list_skills and activate_skill (name, description, inputSchema).
-nlohmann::json skill_tool_definitions();
 
 } // namespace registry
 

@@ -189,13 +189,7 @@ TEST(SkillRegistry, ResourceListStopsAtEightyInTheOrderFound) {
   EXPECT_EQ(listed, found);
 }
 
-TEST(SkillTools, DefinitionsForTheModel) {
-  auto tools = registry::skill_tool_definitions();
-  ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0]["name"], "list_skills");
-  EXPECT_EQ(tools[0]["inputSchema"].dump(), R"({"additionalProperties":false,"properties":{},"type":"object"})");
-  EXPECT_EQ(tools[1]["name"], "activate_skill");
-  EXPECT_EQ(tools[1]["inputSchema"]["required"], nlohmann::json::array({"name"}));
+TEST(SkillInfo, WrittenInDeclarationOrder) {
   EXPECT_EQ(json::write_compact(SkillInfo{"n", "d", "l", "b", "s"}),
             R"({"name":"n","description":"d","location":"l","base_dir":"b","source":"s"})");
 }

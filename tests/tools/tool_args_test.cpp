@@ -1,4 +1,4 @@
-// Argument records of the skill tools and of the sub-agent spawn, read from tool-call argument trees.
+// The argument record of the sub-agent spawn, read from tool-call argument trees.
 
 #include <string>
 #include <string_view>
@@ -8,14 +8,11 @@
 
 #include "subagents/spawn_args.hpp"
 #include "support/records.hpp"
-#include "tools/skill_tool_args.hpp"
 
 namespace {
 
 using morvane::commands::sub_agent::read_spawn_sub_agent_args;
-using morvane::test_support::record_failure;
 using morvane::test_support::tree;
-using morvane::tools::ActivateSkillArgs;
 
 std::string spawn_failure(std::string_view text) {
   auto record = read_spawn_sub_agent_args(tree(text));
@@ -39,12 +36,6 @@ TEST_P(ToolArgs, ReadOrFailWithTheReaderText) {
   const Case& c = GetParam();
   EXPECT_EQ(c.read(c.args), c.failure) << c.args;
 }
-
-const Case skill_cases[] = {
-    {"skill_without_name", record_failure<ActivateSkillArgs>, R"({})", "missing field `name`"},
-};
-INSTANTIATE_TEST_SUITE_P(Skill, ToolArgs, ::testing::ValuesIn(skill_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 const Case spawn_cases[] = {
     {"spawn_without_mode", spawn_failure, R"({"title":"t","initial_instruction":"i"})", ""},

@@ -1,5 +1,5 @@
-// Rendering of tool results for the model: the shared helpers, and the skill tools' results reached by their names.
-// The entry's rules are tested through the process's table (tests/app), each family's formatters in its own folder.
+// Rendering of tool results for the model: the shared helpers. The entry's rules are tested through the process's
+// table (tests/app), each family's formatters in its own folder.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,6 @@
 
 #include "support/rendering.hpp"
 #include "tools/tool_formatter.hpp"
-#include "tools/tool_rows.hpp"
 
 namespace {
 
@@ -20,42 +19,6 @@ namespace tf = morvane::commands::tool_formatter;
 using nlohmann::json;
 
 using morvane::test_support::parsed;
-using morvane::test_support::repeat;
-using Case = morvane::test_support::RenderCase;
-using morvane::test_support::unchanged;
-
-// The skill tools' rows, which live here.
-const morvane::commands::tool_executor::ToolTable& skill_tools() {
-  static const morvane::commands::tool_executor::ToolTable table = [] {
-    morvane::commands::tool_executor::ToolTable built;
-    morvane::tools::add_tools(built);
-    return built;
-  }();
-  return table;
-}
-
-class Render : public ::testing::TestWithParam<Case> {};
-
-TEST_P(Render, GivesTextOrTheResultUnchanged) {
-  morvane::test_support::expect_rendered(skill_tools(), GetParam());
-}
-
-// Skill tools.
-const Case skill_cases[] = {
-    {"skills", "list_skills",
-     R"({"count":5,"skills":[{"description":"Writes PDFs","name":"pdf"},{"name":"x","description":""},{}]})",
-     "Skills (5):\n  • pdf — Writes PDFs\n  • x\n  • ?"},
-    {"skills_description_cut", "list_skills",
-     R"({"count":1,"skills":[{"name":"a","description":")" + repeat("d", 150) + R"("}]})",
-     "Skills (1):\n  • a — " + repeat("d", 100)},
-    // The 100th byte is the first of a two-byte character: the cut falls before it.
-    {"skills_cut_inside_a_character", "list_skills",
-     R"({"count":1,"skills":[{"name":"a","description":")" + repeat("d", 99) + "é" + R"("}]})",
-     "Skills (1):\n  • a — " + repeat("d", 99)},
-    {"skills_empty", "list_skills", R"({"count":0,"skills":[]})", "No skills available."},
-    {"skills_missing_declines", "list_skills", R"({"count":0})", unchanged},
-};
-INSTANTIATE_TEST_SUITE_P(Skills, Render, ::testing::ValuesIn(skill_cases));
 
 struct TextCase {
   const char* name;

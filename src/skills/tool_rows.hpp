@@ -4,9 +4,9 @@ namespace morvane::commands::tool_executor {
 class ToolTable;
 } // namespace morvane::commands::tool_executor
 
-namespace morvane::tools {
+namespace morvane::skills {
 
-// Adds the arms this folder runs itself (the skill tools) to the tool table (src/app/setup.cpp lists the folders).
+// Adds the rows of list_skills and activate_skill to the tool table (src/app/setup.cpp lists the folders).
 void add_tools(commands::tool_executor::ToolTable& table);
 
-} // namespace morvane::tools
+} // namespace morvane::skills
