@@ -12,6 +12,22 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_ascii_space(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && is_ascii_space(line[at]))
+      ++at;
+    std::size_t end = at;
+    while (end < line.size() && !is_ascii_space(line[end]))
+      ++end;
+    if (end > at)
+      fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
 std::string_view trim_spaces_and_tabs(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
     text.remove_prefix(1);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -15,6 +16,10 @@ constexpr bool is_ascii_space(char c) {
 
 // `text` without ASCII white space (is_ascii_space) at either end.
 std::string_view trim_ascii_space(std::string_view text);
+
+// The fields of `line`: its runs of characters between ASCII white space (is_ascii_space), none of them empty,
+// pointing into `line`.
+std::vector<std::string_view> split_ascii_space(std::string_view line);
 
 // `text` without spaces and tabs at either end; line breaks stay.
 std::string_view trim_spaces_and_tabs(std::string_view text);

@@ -17,22 +17,6 @@ namespace {
 
 constexpr std::size_t kProcessListLimit = 50;
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (true) {
-    at = line.find_first_not_of(" \t\r\v\f", at);
-    if (at == std::string_view::npos)
-      break;
-    std::size_t end = line.find_first_of(" \t\r\v\f", at);
-    if (end == std::string_view::npos)
-      end = line.size();
-    fields.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return fields;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < text.size();) {
@@ -43,15 +27,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     start = end + 1;
   }
   return lines;
-}
-
-// The number the whole text spells, a fraction allowed ("12.5"); else nothing.
-std::optional<float> fraction(std::string_view text) {
-  float value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
 }
 
 Result<void> check_pid(std::uint32_t pid) {
@@ -71,7 +46,7 @@ bool matches(const workspace_executor::ProcessEntry& entry, const std::string& l
 // lsof's table: past the header, the first line with a command name and a process id.
 PortCheckResult lsof_listener(std::uint16_t port, const std::vector<std::string_view>& lines) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto fields = fields_of(lines[i]);
+    const auto fields = split_ascii_space(lines[i]);
     if (fields.size() >= 2)
       return PortCheckResult{port, true, parse_decimal<std::uint32_t>(fields[1]), std::string(fields[0])};
   }
@@ -107,26 +82,6 @@ PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text) {
     return result;
   }
   return result;
-}
-
-std::vector<ProcessInfo> parse_ps_aux(std::string_view text) {
-  std::vector<ProcessInfo> processes;
-  for (std::string_view line : lines_of(text)) {
-    const auto fields = fields_of(line);
-    if (fields.size() < 11)
-      continue;
-    auto pid = parse_decimal<std::uint32_t>(fields[1]);
-    if (!pid)
-      continue;
-    ProcessInfo info;
-    info.pid = *pid;
-    info.cpu_usage = fraction(fields[2]).value_or(0.0F);
-    info.memory_bytes = parse_decimal<std::uint64_t>(fields[5]).value_or(0) * 1024;
-    info.name = std::string(fields[10]);
-    info.command = fmt::format("{}", fmt::join(fields.begin() + 10, fields.end(), " "));
-    processes.push_back(std::move(info));
-  }
-  return processes;
 }
 
 Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,

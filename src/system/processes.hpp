@@ -55,8 +55,6 @@ struct ProcessInfo {
 // Reads the listener of `port` from `lsof -sTCP:LISTEN` output (a header, then command name and pid) or, when the
 // output is not lsof's, from `ss -tlnp` output (the pid after "pid=", no name).
 PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text);
-// Reads `ps aux` lines into processes, in their order; the header and short lines are dropped.
-std::vector<ProcessInfo> parse_ps_aux(std::string_view text);
 
 // The listening TCP socket of `port` on the workspace's machine, found with lsof, or with ss where lsof cannot be
 // started.

@@ -26,22 +26,6 @@ namespace morvane::workspace_executor {
 
 namespace {
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (true) {
-    at = line.find_first_not_of(" \t\r\v\f", at);
-    if (at == std::string_view::npos)
-      break;
-    std::size_t end = line.find_first_of(" \t\r\v\f", at);
-    if (end == std::string_view::npos)
-      end = line.size();
-    fields.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return fields;
-}
-
 // The process of a /proc/{pid}/stat line: its id, its name (in parentheses, which may hold spaces and ")"), its
 // processor ticks and resident memory; nothing for a line not in that form.
 std::optional<ProcessEntry> parse_stat(std::string_view stat, std::uint64_t page_size) {
@@ -51,7 +35,7 @@ std::optional<ProcessEntry> parse_stat(std::string_view stat, std::uint64_t page
     return std::nullopt;
   const auto pid = parse_decimal<std::uint32_t>(trim_ascii_space(stat.substr(0, open)));
   // After the name: state is field 3; utime 14, stime 15, rss 24 (in pages).
-  const auto rest = fields_of(stat.substr(close + 1));
+  const auto rest = split_ascii_space(stat.substr(close + 1));
   if (!pid || rest.size() < 22)
     return std::nullopt;
   ProcessEntry entry;
@@ -118,15 +102,7 @@ std::optional<double> seconds_of(std::string_view text) {
 
 // The table of the remote command's output; nothing when the output is not in its form.
 std::optional<ProcessTable> parse_remote_table(std::string_view output) {
-  const auto next = [&]() -> std::optional<std::string_view> {
-    const std::size_t end = output.find('\0');
-    if (end == std::string_view::npos)
-      return std::nullopt;
-    const std::string_view record = output.substr(0, end);
-    output.remove_prefix(end + 1);
-    return record;
-  };
-  const auto header = next();
+  const auto header = remote::take_nul_record(output);
   if (!header)
     return std::nullopt;
   const std::size_t space = header->find(' ');
@@ -139,7 +115,7 @@ std::optional<ProcessTable> parse_remote_table(std::string_view output) {
   table.ticks_per_second = *ticks;
   bool timed = false;
   std::map<std::uint32_t, std::vector<std::string>> args;
-  while (auto record = next()) {
+  while (auto record = remote::take_nul_record(output)) {
     if (record->starts_with('S')) {
       if (auto entry = parse_stat(record->substr(1), *page_size))
         table.processes.push_back(std::move(*entry));
@@ -151,7 +127,7 @@ std::optional<ProcessTable> parse_remote_table(std::string_view output) {
       timed = true;
     } else if (record->starts_with('A')) {
       const auto pid = parse_decimal<std::uint32_t>(record->substr(1));
-      const auto hex = next();
+      const auto hex = remote::take_nul_record(output);
       if (!pid || !hex)
         return std::nullopt;
       args[*pid] = split_args(remote::from_od_hex(*hex));

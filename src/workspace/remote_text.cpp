@@ -76,4 +76,13 @@ std::string from_od_hex(std::string_view text) {
   return bytes;
 }
 
+std::optional<std::string_view> take_nul_record(std::string_view& output) {
+  const std::size_t end = output.find('\0');
+  if (end == std::string_view::npos)
+    return std::nullopt;
+  const std::string_view record = output.substr(0, end);
+  output.remove_prefix(end + 1);
+  return record;
+}
+
 } // namespace morvane::workspace_executor::remote

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,8 @@ std::string inject_sudo_noninteractive(std::string_view command);
 // The bytes `od -An -v -tx1` wrote as hexadecimal text (od is POSIX and its output holds no NUL, so a file's bytes
 // travel inside a listing whose records end with NUL).
 std::string from_od_hex(std::string_view text);
+
+// The record at the front of `output` up to its NUL, taken off `output` with the NUL; nothing when no NUL is left.
+std::optional<std::string_view> take_nul_record(std::string_view& output);
 
 } // namespace morvane::workspace_executor::remote

@@ -62,16 +62,8 @@ elif [ -f "$r" ]; then printf 'R\000'; fi
 // The tree of the listing `output`, made from the root `root`; nothing when the listing is not in its form.
 Result<ListedTree> parse_listing(std::string root, std::string_view output) {
   ListedTree tree(std::move(root));
-  const auto next = [&]() -> std::optional<std::string_view> {
-    const std::size_t end = output.find('\0');
-    if (end == std::string_view::npos)
-      return std::nullopt;
-    const std::string_view record = output.substr(0, end);
-    output.remove_prefix(end + 1);
-    return record;
-  };
   while (!output.empty()) {
-    const auto record = next();
+    const auto record = remote::take_nul_record(output);
     if (!record || record->empty())
       return fail_text("The listing of the SSH workspace was not in the expected form");
     const char tag = record->front();
@@ -89,7 +81,7 @@ Result<ListedTree> parse_listing(std::string root, std::string_view output) {
       break;
     }
     case 'T': {
-      const auto text = next();
+      const auto text = remote::take_nul_record(output);
       if (!text)
         return fail_text("The listing of the SSH workspace was not in the expected form");
       tree.add_text(std::string(rest), remote::from_od_hex(*text));

@@ -1,5 +1,5 @@
 // The small text helpers every folder shares: which bytes each trim takes, case folding that leaves UTF-8 alone,
-// whole-text decimal parsing and canonical base64.
+// splitting a line into its fields, whole-text decimal parsing and canonical base64.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,6 +49,28 @@ TEST(Text, EachTrimTakesOnlyItsOwnKindOfSpace) {
     EXPECT_EQ(trim_spaces_and_tabs(c.text), c.spaces_and_tabs) << c.name;
     EXPECT_EQ(trim_unicode_space(c.text), c.unicode) << c.name;
   }
+}
+
+TEST(Text, FieldsAreTheRunsBetweenAsciiSpace) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::vector<std::string_view> fields;
+  };
+  const std::vector<Case> cases = {
+      {"runs of every ASCII space", " \tPID\v\f 12\r\n(ab c)\t", {"PID", "12", "(ab", "c)"}},
+      {"nothing but space", " \t\r\n", {}},
+      {"empty", "", {}},
+      // Only ASCII separates: a no-break space and other bytes stay inside their field.
+      {"non-ASCII stays inside",
+       "a\xC2\xA0"
+       "b \xC3\xA9",
+       {"a\xC2\xA0"
+        "b",
+        "\xC3\xA9"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(split_ascii_space(c.line), c.fields) << c.name;
 }
 
 TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {

@@ -86,9 +86,12 @@ class Processes : public morvane::test_support::BothWays {};
 MORVANE_BOTH_WAYS(Processes);
 
 TEST_P(Processes, ListsFindsAndStops) {
-  // The marker begins with "-" and holds a quote; the odd name holds ") " as a stat line's name field may.
+  // The marker begins with "-" and holds a quote; the odd name holds ") " as a stat line's name field may. Both
+  // carry this process's id, since the same test on the other side may be running at once on this machine; the
+  // name stays within the kernel's 15 characters.
   const std::string marker = "-Morvane'Marker" + std::to_string(::getpid());
-  const auto odd = local.path() / "Morvane) odd";
+  const std::string odd_name = "Mo) odd" + std::to_string(::getpid());
+  const auto odd = local.path() / odd_name;
   std::filesystem::create_symlink("/usr/bin/sleep", odd);
   SleepChild graceful(marker.c_str());
   SleepChild forced(marker.c_str());
@@ -113,10 +116,10 @@ TEST_P(Processes, ListsFindsAndStops) {
     EXPECT_EQ(process.command, marker + " 300");
     EXPECT_GT(process.memory_bytes, 0U);
   }
-  EXPECT_EQ(names, (std::multiset<std::string>{"Morvane) odd", "sleep", "sleep"}));
+  EXPECT_EQ(names, (std::multiset<std::string>{odd_name, "sleep", "sleep"}));
   EXPECT_EQ(pids, (std::set<pid_t>{graceful.pid, forced.pid, named.pid}));
   // The name alone finds a process too.
-  auto by_name = sys::process_list(std::string("morvane) ODD"), *executor);
+  auto by_name = sys::process_list("mO) ODD" + odd_name.substr(7), *executor);
   ASSERT_TRUE(by_name.has_value()) << by_name.error().message;
   ASSERT_EQ(by_name->size(), 1U);
   EXPECT_EQ((*by_name)[0].pid, static_cast<std::uint32_t>(named.pid));
@@ -135,13 +138,15 @@ TEST_P(Processes, ListsFindsAndStops) {
 }
 
 TEST_P(Processes, CpuUseIsSampledOverAnInterval) {
+  // This process's id keeps the other side's run of the same test, perhaps at once on this machine, out of it.
+  const std::string marker = "MorvaneBusyLoop" + std::to_string(::getpid());
   pid_t busy = ::fork();
   if (busy == 0) {
-    ::execlp("sh", "MorvaneBusyLoop", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+    ::execlp("sh", marker.c_str(), "-c", "while :; do :; done", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto found = sys::process_list(std::string("morvanebusyloop"), *executor);
+  auto found = sys::process_list("morvanebusyloop" + marker.substr(15), *executor);
   ::kill(busy, SIGKILL);
   ::waitpid(busy, nullptr, 0);
   ASSERT_TRUE(found.has_value()) << found.error().message;
