@@ -38,12 +38,21 @@ await test.run(async () => {
   await desktop.getByRole("button", { name: "New chat" }).click();
   await desktop.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
 
-  // The desktop page starts the server on a free port and shows the PIN, the address and its QR code.
-  const port = await freePort();
+  // The desktop page starts the server on a free port and shows the PIN, the address and its QR code. A port found
+  // free can be taken by another program (any connection's local port) before the server binds it; the page then
+  // says so, and the test picks another as a person would.
   await desktop.getByRole("button", { name: "Settings", exact: true }).click();
   await desktop.getByTestId("settings-window").getByRole("button", { name: "Remote access" }).click();
-  await desktop.getByLabel("Port").fill(String(port));
-  await desktop.getByRole("button", { name: "Start server" }).click();
+  let port;
+  for (let attempt = 1; ; attempt++) {
+    port = await freePort();
+    await desktop.getByLabel("Port").fill(String(port));
+    await desktop.getByRole("button", { name: "Start server" }).click();
+    const inUse = desktop.getByText(`Port ${port} is already in use`);
+    await desktop.getByTestId("remote-pin").or(inUse).waitFor();
+    if (!(await inUse.isVisible())) break;
+    assert.ok(attempt < 5, `every one of ${attempt} free ports was taken before the server could bind it`);
+  }
   const pin = (await desktop.getByTestId("remote-pin").innerText()).trim();
   assert.match(pin, /^\d{6}$/);
   assert.match(await desktop.getByTestId("remote-url").innerText(), new RegExp(`^http://.+:${port}$`));
