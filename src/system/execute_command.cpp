@@ -203,9 +203,7 @@ Result<std::string> run_remote(const ExecuteCommandArgs& args, const std::string
 
   switch (awaited.ending) {
   case Ending::finished:
-    if (!*awaited.value)
-      return tl::unexpected(awaited.value->error());
-    return answer_of(**awaited.value);
+    return answer_of(MORVANE_TRY(std::move(*awaited.value)));
   case Ending::cancelled:
     return tl::unexpected(cancelled_text(*partial));
   case Ending::failed:

@@ -238,16 +238,14 @@ Result<std::string> write_remote_script(workspace_executor::WorkspaceExecutor& e
     return std::string_view(encoded).substr(index * kScriptPieceChars, kScriptPieceChars);
   };
   // The folder is made, named and filled with the first piece in one command; a failed write removes it again.
-  auto made = executor.exec(
+  const auto made = MORVANE_TRY(executor.exec(
       fmt::format("d=$(mktemp -d \"${{TMPDIR:-/tmp}}/morvane-py.XXXXXXXXXX\") || exit 1; printf '%s\\n' \"$d\"; "
                   "printf '%s' {} | base64 -d > \"$d/script.py\" || {{ rm -rf -- \"$d\"; exit 1; }}",
                   workspace_executor::remote::shell_quote(piece(0))),
-      std::nullopt, {}, token);
-  if (!made)
-    return tl::unexpected(made.error());
-  const std::string folder(trim_ascii_space(made->stdout));
-  if (made->exit_code != 0 || !folder.starts_with('/') || folder.find('\n') != std::string::npos)
-    return fail_text(fmt::format("Failed to write the script on the host: {}", trim_ascii_space(made->stderr)));
+      std::nullopt, {}, token));
+  const std::string folder(trim_ascii_space(made.stdout));
+  if (made.exit_code != 0 || !folder.starts_with('/') || folder.find('\n') != std::string::npos)
+    return fail_text(fmt::format("Failed to write the script on the host: {}", trim_ascii_space(made.stderr)));
   const std::string file = workspace_executor::remote::shell_quote(folder + "/script.py");
   const std::size_t pieces = (encoded.size() + kScriptPieceChars - 1) / kScriptPieceChars;
   for (std::size_t i = 1; i < pieces; ++i) {
@@ -373,14 +371,13 @@ Result<std::string> execute_python_remote(const shell::AppHandle& app, const Exe
   }
   timer.cancel();
   remove_remote_folder(*executor, folder, token);
-  if (!ran)
-    return tl::unexpected(ran.error());
-  std::string out = std::move(ran->stdout);
+  auto done = MORVANE_TRY(std::move(ran));
+  std::string out = std::move(done.stdout);
   if (out.size() > kPythonOutputCap) {
     out.resize(utf8_floor(out, kPythonOutputCap));
     out += kPythonTruncationNote;
   }
-  return python_result(ran->exit_code, out, ran->stderr);
+  return python_result(done.exit_code, out, done.stderr);
 }
 
 } // namespace morvane::commands::system
