@@ -17,14 +17,6 @@ namespace morvane::workspace_executor {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 Error request_failed(const std::string& url, std::string_view cause) {
   return Error(fmt::format("Request to {} failed: {}", url, cause));
 }
@@ -78,13 +70,13 @@ Result<std::string> curl_command(const http::Request& request) {
 std::string curl_failure(std::string_view error, std::int32_t exit_code) {
   const std::size_t at = error.rfind("curl: (");
   if (at == std::string_view::npos) {
-    const std::string_view said = trim_blanks(error);
+    const std::string_view said = trim_ascii_space(error);
     return said.empty() ? fmt::format("curl ended with status {}", exit_code) : std::string(said);
   }
   std::string_view cause = error.substr(at);
   cause = cause.substr(0, cause.find('\n'));
   const std::size_t close = cause.find(") ");
-  return std::string(trim_blanks(close == std::string_view::npos ? cause : cause.substr(close + 2)));
+  return std::string(trim_ascii_space(close == std::string_view::npos ? cause : cause.substr(close + 2)));
 }
 
 // The final head of `curl -i` output, read as the HTTP client reads heads: a 1xx head, and a redirect's when
@@ -125,14 +117,14 @@ CurlHead read_head(std::string_view output, std::size_t& at, bool follows) {
         break;
       }
       if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
-        head.headers.back().value.append(" ").append(trim_blanks(line));
+        head.headers.back().value.append(" ").append(trim_ascii_space(line));
         continue;
       }
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos)
         continue;
-      http::Header header{std::string(trim_blanks(line.substr(0, colon))),
-                          std::string(trim_blanks(line.substr(colon + 1)))};
+      http::Header header{std::string(trim_ascii_space(line.substr(0, colon))),
+                          std::string(trim_ascii_space(line.substr(colon + 1)))};
       if (equals_ignoring_ascii_case(header.name, "location") && !header.value.empty())
         has_location = true;
       head.headers.push_back(std::move(header));
