@@ -487,9 +487,10 @@ TEST_P(GitOps, RunnerTextsAndEnvironment) {
             "git rev-parse --verify -q nothing exited with status exit status: 1");
   EXPECT_EQ(error_of(run({"-c", "alias.o=!echo '  out  '; exit 3", "o"})), "out");
   EXPECT_EQ(error_of(run({"-c", "alias.o=!echo '  err  ' >&2; exit 3", "o"})), "err");
-  if (!remote())
+  if (!remote()) {
     EXPECT_EQ(run_git(path(), {"-c", "alias.o=!echo '  err  ' >&2; exit 3", "o"}),
               run({"-c", "alias.o=!echo '  err  ' >&2; exit 3", "o"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, GitOps, ::testing::Values(false, true),

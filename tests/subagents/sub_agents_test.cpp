@@ -105,9 +105,10 @@ protected:
     auto pooled = morvane::database::get_connection();
     ASSERT_TRUE(pooled);
     storage_test::insert_chat(**pooled, id);
-    if (profile)
+    if (profile) {
       ASSERT_TRUE(
           (*pooled)->execute("UPDATE chats SET workspaceProfileId = ?1 WHERE id = ?2", std::to_string(*profile), id));
+    }
   }
 
   // A spawn as its tool and its command run it: the arguments read into the spawn's record, then the spawn.
@@ -354,10 +355,11 @@ TEST_F(SubAgents, WithoutAUsableRepositoryTheChildWorksInPlace) {
     EXPECT_EQ(events[0]["worktreePath"].is_string(), c.worktree);
     const std::string text = events[0]["initialInstruction"];
     EXPECT_EQ(text.find("directly in the parent's workspace (no git isolation)") != std::string::npos, !c.worktree);
-    if (!c.worktree)
+    if (!c.worktree) {
       EXPECT_NE(text.find("(branch: sub-agent-" + result["child_chat_id"].get<std::string>() +
                           " exists but you are NOT in a worktree)"),
                 std::string::npos);
+    }
   }
 }
 

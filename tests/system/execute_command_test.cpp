@@ -246,8 +246,9 @@ TEST_F(CommandRun, ATimeOutEndsTheCommandWithItsGroup) {
   EXPECT_EQ(text_of(result), "ERR:Command timed out after 1 seconds; it was stopped with every process it started.");
   EXPECT_FALSE(tools.calls->contains("t"));
   const std::string group = streamed("t").substr(0, streamed("t").find('\n'));
-  if (!group.empty()) // a machine too busy to start the shell within the second has nothing to end
+  if (!group.empty()) { // a machine too busy to start the shell within the second has nothing to end
     EXPECT_TRUE(eventually([&] { return !group_alive(std::stoi(group)); }));
+  }
 }
 
 TEST_F(CommandRun, TheChildsInputIsNotThisProcesssInput) {

@@ -136,14 +136,18 @@ TEST_F(DiscoveryTest, HostsAsOpenSshResolvesThem) {
       continue;
     auto theirs = openssh_resolution(copy, host.alias);
     auto one = [&](const char* key) { return theirs.find(key) == theirs.end() ? "" : theirs.find(key)->second; };
-    if (host.host)
+    if (host.host) {
       EXPECT_EQ(*host.host, one("hostname")) << host.alias;
-    if (host.port)
+    }
+    if (host.port) {
       EXPECT_EQ(std::to_string(*host.port), one("port")) << host.alias;
-    if (host.user)
+    }
+    if (host.user) {
       EXPECT_EQ(*host.user, one("user")) << host.alias;
-    if (host.proxy_jump)
+    }
+    if (host.proxy_jump) {
       EXPECT_EQ(*host.proxy_jump, one("proxyjump")) << host.alias;
+    }
     if (host.identity_file) {
       std::string first = one("identityfile");
       for (const std::string& prefix : {std::string("~/"), passwd_home + "/"})
