@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <sched.h>
+
 #include <malloc.h>
 #include <pthread.h>
 
@@ -228,6 +230,14 @@ private:
 
 } // namespace
 
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void set_up_allocator() {
   // Left to itself the allocator gives memory back as soon as a large block is freed: a block past its (moving)
   // threshold is unmapped, a heap whose free top passes twice that is cut, and a thread's own arena is cut
@@ -264,7 +274,7 @@ struct Runtime::Impl {
   std::atomic<bool> stopped{false};
 
   explicit Impl(const Options& options)
-      : limit(options.worker_threads != 0 ? options.worker_threads : std::max(2u, std::thread::hardware_concurrency())),
+      : limit(options.worker_threads != 0 ? options.worker_threads : std::max(2u, usable_cores())),
         elastic(options.elastic_idle_timeout) {}
 
   // Makes a worker when none is idle and the limit allows one.

@@ -53,6 +53,11 @@ std::optional<std::string> run_guarded(const TaskBody& body, const CancellationT
 // takes back the allocator tunable the `morvane` launcher set for this program, so no child process inherits it.
 void set_up_allocator();
 
+// The cores this process may run on (its CPU affinity, as `nproc` counts them), at least 1. Not
+// std::thread::hardware_concurrency, which counts every core of the machine: a process given two of eight cores
+// (taskset, a container's cpuset) would make four times the threads it can run.
+unsigned usable_cores();
+
 // The variable the launcher sets beside GLIBC_TUNABLES when the tunables are its own.
 inline constexpr const char* kLauncherTunablesMark = "MORVANE_LAUNCHER_TUNABLES";
 

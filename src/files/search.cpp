@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <re2/re2.h>
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "files/filesystem.hpp"
@@ -70,7 +71,7 @@ public:
   using Search = std::function<std::vector<std::string>(const Found& file)>;
 
   explicit OrderedSearch(Search search) : search_(std::move(search)) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
     for (unsigned i = 0; i < std::min(cores, kMaxSearchThreads); ++i)
       threads_.emplace_back([this] { work(); });
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "core/channel.hpp"
 #include "core/fatal.hpp"
@@ -173,6 +174,23 @@ TEST(Runtime, WorkersAreMadeAsShortWorkNeedsThem) {
   timers.run_after(1ms, [s = fired] { s.send(1); });
   EXPECT_EQ(fires.recv_for(10s), 1);
   EXPECT_GE(timers.worker_threads(), 1u);
+}
+
+TEST(Runtime, UsableCoresAreTheOnesThisProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(morvane::usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  // Given one core (as taskset or a container's cpuset would), the process counts one, not the machine's.
+  int first = 0;
+  while (!CPU_ISSET(first, &all))
+    ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned counted = morvane::usable_cores();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(counted, 1U);
 }
 
 TEST(Runtime, AbortEndsATaskAtItsBlockingPoint) {
