@@ -17,16 +17,7 @@ using morvane::test_support::read_record;
 using morvane::test_support::record_failure;
 using morvane::tools::FetchUrlArgs;
 
-struct Case {
-  const char* name;
-  std::string (*read)(std::string_view);
-  const char* args;
-  const char* failure; // "" when the arguments read
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using Case = morvane::test_support::RecordCase;
 
 class FileRecords : public ::testing::TestWithParam<Case> {};
 

@@ -28,4 +28,17 @@ template <class T> std::string record_failure(std::string_view text) {
   return record ? "" : record.error().message;
 }
 
+// One case of a table of argument texts: the reader (`record_failure<T>` or one of its kind), the text, and the
+// failure text it must give ("" when the arguments read). Printed by its name.
+struct RecordCase {
+  const char* name;
+  std::string (*read)(std::string_view);
+  const char* args;
+  const char* failure;
+};
+
+inline void PrintTo(const RecordCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 } // namespace morvane::test_support

@@ -15,16 +15,7 @@ using namespace morvane::commands::system;
 using morvane::test_support::read_record;
 using morvane::test_support::record_failure;
 
-struct Case {
-  const char* name;
-  std::string (*read)(std::string_view);
-  const char* args;
-  const char* failure; // "" when the arguments read
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using Case = morvane::test_support::RecordCase;
 
 class SystemRecords : public ::testing::TestWithParam<Case> {};
 

@@ -19,16 +19,7 @@ std::string spawn_failure(std::string_view text) {
   return record ? "" : record.error().message;
 }
 
-struct Case {
-  const char* name;
-  std::string (*read)(std::string_view);
-  const char* args;
-  const char* failure; // "" when the arguments read
-};
-
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using Case = morvane::test_support::RecordCase;
 
 class ToolArgs : public ::testing::TestWithParam<Case> {};
 
