@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "llm/chat_chunk.hpp"
 #include "llm/json_access.hpp"
 #include "llm/stream_events.hpp"
 #include "llm/stream_parser.hpp"
@@ -125,6 +126,36 @@ void read_delta(const StreamContext& context, StreamState& state, const json& ch
   }
 }
 
+// The same reading as read_delta's and the id's, for a chunk read from its text.
+void read_chunk(const StreamContext& context, StreamState& state, const ChatChunk& chunk) {
+  if (!state.response_id && chunk.id)
+    state.response_id = std::string(*chunk.id);
+  if (!chunk.has_delta)
+    return;
+  for (const auto& piece : chunk.reasoning) {
+    if (piece && !piece->empty()) {
+      mark_first_content(context, state);
+      append_thinking(context, state, std::string(*piece));
+    }
+  }
+  if (chunk.content && !chunk.content->empty()) {
+    mark_first_content(context, state);
+    route_content(context, state, std::string(*chunk.content));
+  }
+  if (chunk.has_tool_calls) {
+    mark_first_content(context, state);
+    for (const ToolCallPiece& piece : chunk.tool_calls) {
+      ToolCallEntry& entry = state.tool_calls[static_cast<std::uint32_t>(piece.index)];
+      if (piece.id)
+        entry.id = *piece.id;
+      if (piece.name)
+        entry.name = *piece.name;
+      if (piece.arguments)
+        entry.arguments += *piece.arguments;
+    }
+  }
+}
+
 void read_usage(const StreamContext& context, StreamState& state, const json& usage) {
   std::uint32_t prompt = 0, completion = 0, total = 0;
   std::optional<std::uint64_t> cached, reasoning;
@@ -165,6 +196,16 @@ Result<bool> UnifiedStreamParser::parse_line(std::string_view line, const Stream
     return false;
   if (line == "data: [DONE]")
     return true;
+  // Past the chunks a request keeps whole, an ordinary chunk is read from its text instead of its tree: this runs
+  // for every chunk of an answer.
+  if (!state.raw_chunks || !state.raw_chunks->keeps_next()) {
+    if (auto read = read_chat_chunk(line.substr(6))) {
+      read_chunk(context, state, *read);
+      if (state.raw_chunks)
+        state.raw_chunks->push_read(*read);
+      return false;
+    }
+  }
   auto parsed = morvane::json::parse(line.substr(6));
   if (!parsed)
     return false;

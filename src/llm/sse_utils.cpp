@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "llm/chat_chunk.hpp"
 #include "llm/json_access.hpp"
 #include "json/parse.hpp"
 
@@ -180,6 +181,21 @@ void ChunkMerger::add(const json& chunk) {
     usage_ = *usage;
   if (auto usage = chunk.find("usageMetadata"); usage != chunk.end() && !usage->is_null())
     usage_ = *usage;
+}
+
+void ChunkMerger::add_read(const stream_parser::ChatChunk& chunk) {
+  ++chunk_count_;
+  if (!model_ && chunk.model)
+    model_ = std::string(*chunk.model);
+  if (!chunk.has_choice)
+    return;
+  if (chunk.content)
+    content_ += *chunk.content;
+  for (const auto& piece : chunk.reasoning)
+    if (piece)
+      reasoning_ += *piece;
+  if (chunk.finish_reason && !chunk.finish_reason->empty() && *chunk.finish_reason != "null")
+    finish_reason_ = std::string(*chunk.finish_reason);
 }
 
 MergedChunks ChunkMerger::result() const {

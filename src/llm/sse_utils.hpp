@@ -16,6 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace morvane::commands::agent::stream_parser {
+struct ChatChunk;
+}
+
 namespace morvane::commands::agent::sse_utils {
 
 // The billing tag of a request's provider.
@@ -60,6 +64,8 @@ BillingNotice parse_billing_comment(std::string_view line, const BillingInfo& bi
 class ChunkMerger {
 public:
   void add(const nlohmann::json& chunk);
+  // The same for a chunk read from its text, as its tree would be added.
+  void add_read(const stream_parser::ChatChunk& chunk);
   // The merged chunk of what was added so far, then the billing notes.
   MergedChunks result() const;
 

@@ -10,6 +10,17 @@ void RawChunkList::push(nlohmann::json chunk) {
     chunks_.push_back(std::move(chunk));
 }
 
+void RawChunkList::push_read(const stream_parser::ChatChunk& chunk) {
+  std::lock_guard lock(mutex_);
+  merger_.add_read(chunk);
+  ++pushed_;
+}
+
+bool RawChunkList::keeps_next() const {
+  std::lock_guard lock(mutex_);
+  return keep_every_chunk_ || chunks_.size() < kFirstKept;
+}
+
 std::vector<nlohmann::json> RawChunkList::snapshot() const {
   std::lock_guard lock(mutex_);
   return chunks_;

@@ -45,6 +45,10 @@ public:
   explicit RawChunkList(bool keep_every_chunk = true) : keep_every_chunk_(keep_every_chunk) {}
 
   void push(nlohmann::json chunk);
+  // A chunk read from its text, merged and counted but never kept: only when keeps_next() said no.
+  void push_read(const stream_parser::ChatChunk& chunk);
+  // Whether the next chunk pushed is kept whole, so that its reader must build its tree.
+  bool keeps_next() const;
   // The chunks kept, in arrival order: every one, or the first kFirstKept.
   std::vector<nlohmann::json> snapshot() const;
   // Every chunk pushed, kept or not.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "llm/chat_chunk.hpp"
 #include "llm/event_recorder.hpp"
 #include "llm/stream_parser.hpp"
 
@@ -237,6 +238,154 @@ TEST_F(ParserTest, ChatBillingNotices) {
   };
   EXPECT_EQ(events(), (Events{diagnostics({{"cost", cost_a}}), diagnostics({{"energy", {{"joules", 12.5}}}}),
                               diagnostics({{"cost", cost_b}})}));
+}
+
+// An ordinary chunk past the ones a request keeps whole is read from its text, not its tree. The two readings must
+// not differ in anything: what the line returns, the events, the state and the merged chunk. Each line goes to two
+// requests, one that keeps every chunk whole (so each is read from its tree) and one that keeps only the first few,
+// in sequence, so pieces that build on earlier chunks (tool-call fragments, think sections) are compared too.
+// `from_text` says whether the text reading takes the line at all: a common shape that stops being read so would
+// only be slower, an odd one read so must still agree.
+TEST(ChatChunkFromText, AgreesWithTheTreeOnEveryLine) {
+  struct Case {
+    std::string name;
+    std::string line;
+    bool from_text;
+  };
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::vector<Case> cases = {
+      {"id that is not text comes before any text id",
+       R"(data: {"id":7,"choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+       true},
+      {"openai shape",
+       R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1735689600,"model":"m-1",)"
+       R"("system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"content":"Hello"},"logprobs":null,)"
+       R"("finish_reason":null}]})",
+       true},
+      {"escapes", R"(data: {"choices":[{"delta":{"content":"a\nb \"q\" \\ \t \u00e9 \/ end"}}]})", true},
+      {"surrogate pair", R"(data: {"choices":[{"delta":{"content":" \ud83d\udc4b!"}}]})", true},
+      {"lone surrogate", R"(data: {"choices":[{"delta":{"content":"\ud83d"}}]})", false},
+      {"raw UTF-8", "data: {\"choices\":[{\"delta\":{\"content\":\" caf\xC3\xA9 \xF0\x9F\x91\x8B\"}}]}", true},
+      {"raw control character", "data: {\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
+      {"members in another order",
+       R"(data: {"choices":[{"finish_reason":null,"delta":{"content":" order"},"index":0}],"model":"m-2","id":"x"})",
+       true},
+      {"unknown members everywhere",
+       R"(data: {"provider":"p","citations":[{"url":"u","n":[1,2.5e3,-0,true,null]}],"choices":[{"index":0,)"
+       R"("native_finish_reason":null,"logprobs":{"content":[]},"delta":{"role":"assistant","refusal":null,)"
+       R"("annotations":[],"content":" more"}}],"usage_hint":{"usage":1}})",
+       true},
+      {"blanks between tokens",
+       "data: { \"choices\" : [ { \"delta\" : { \"content\" : \" sp\" } } ] , \"id\" : \"y\" }", true},
+      {"key written with an escape", R"(data: {"choices":[{"delta":{"con\u0074ent":" key"}}]})", true},
+      {"nulls",
+       R"(data: {"id":null,"model":null,"choices":[{"delta":{"content":null,"reasoning":null},)"
+       R"("finish_reason":null}]})",
+       true},
+      {"reasoning members in reverse order",
+       R"(data: {"choices":[{"delta":{"reasoning":"c","thinking":"b","reasoning_content":"a"}}]})", true},
+      {"empty and non-text reasoning", R"(data: {"choices":[{"delta":{"reasoning":"","thinking":5}}]})", true},
+      {"think opens", R"(data: {"choices":[{"delta":{"content":"<think>plan"}}]})", true},
+      {"think goes on", R"(data: {"choices":[{"delta":{"content":" more plan"}}]})", true},
+      {"think closes", R"(data: {"choices":[{"delta":{"content":"done</think>answer"}}]})", true},
+      {"tool call starts",
+       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+       R"("function":{"name":"read_file","arguments":""}}]}}]})",
+       true},
+      {"tool call fragment",
+       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":"}}]}}]})", true},
+      {"two tool calls in one chunk",
+       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_2","function":{"name":"ls"}},)"
+       R"({"function":{"arguments":"\"a.txt\"}"},"index":0}]}}]})",
+       true},
+      {"tool call indexes that are not counts",
+       R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"m"}},{"index":-1,"id":"n"},)"
+       R"({"index":2.5,"function":{"name":"f"}},{"index":"3","function":"x"},{"index":-0,"id":7}]}}]})",
+       true},
+      {"tool calls empty", R"(data: {"choices":[{"delta":{"tool_calls":[]}}]})", true},
+      {"tool calls null", R"(data: {"choices":[{"delta":{"tool_calls":null,"content":"t"}}]})", true},
+      {"tool call that is not an object", R"(data: {"choices":[{"delta":{"tool_calls":[1]}}]})", false},
+      {"finish reason", R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", true},
+      {"finish reason null text", R"(data: {"choices":[{"delta":{},"finish_reason":"null"}]})", true},
+      {"no delta", R"(data: {"choices":[{"finish_reason":"length"}]})", true},
+      {"delta that is not an object", R"(data: {"choices":[{"delta":"x"}]})", true},
+      {"no choices", R"(data: {"id":"z","choices":[]})", true},
+      {"choices not a list", R"(data: {"choices":{"delta":{"content":"no"}}})", true},
+      {"second choice ignored", R"(data: {"choices":[{"delta":{"content":" one"}},{"delta":{"content":" two"}}]})",
+       true},
+      {"choice that is not an object", R"(data: {"choices":[null]})", false},
+      {"repeated member", R"(data: {"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {"repeated choices", R"(data: {"choices":[],"choices":[{"delta":{"content":"c"}}]})", false},
+      {"model that is not text", R"(data: {"model":{"name":"m"},"choices":[]})", false},
+      {"usage", R"(data: {"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})", false},
+      {"usage null", R"(data: {"choices":[],"usage":null})", false},
+      {"billing note", R"(data: {"object":"provider.comment","type":"energy","energy":2})", false},
+      {"inference cost", R"(data: {"x-opencode-type":"inference-cost","cost":"0.5"})", false},
+      {"error", R"(data: {"error":{"code":"overloaded","message":"busy"}})", false},
+      {"nesting at the limit", R"(data: {"x":)" + deep_ok + R"(,"choices":[{"delta":{"content":" deep"}}]})", true},
+      {"nesting past the limit", R"(data: {"x":)" + too_deep + R"(,"choices":[]})", false},
+      {"number out of range", R"(data: {"created":1e400,"choices":[]})", false},
+      {"trailing characters", R"(data: {"choices":[]} x)", false},
+      {"cut short", R"(data: {"choices":[{"delta":{"content":"cu)", false},
+      {"not an object", R"(data: [{"delta":{"content":"arr"}}])", false},
+      {"text after the tree reading", R"(data: {"choices":[{"delta":{"content":" last"}}]})", true},
+  };
+
+  morvane::llm_test::EventRecorder recorder;
+  const StreamContext context{.emitter = recorder.emitter(),
+                              .message_id = "ai-9",
+                              .turn = 1,
+                              .request_start = std::chrono::steady_clock::now()};
+  const sse_utils::BillingInfo billing{.provider_id = "openrouter", .energy_billing = false};
+  StreamState tree, text;
+  tree.raw_chunks = std::make_shared<RawChunkList>(true);
+  text.raw_chunks = std::make_shared<RawChunkList>(false);
+  for (std::size_t i = 0; i < RawChunkList::kFirstKept; ++i) {
+    const json first = {{"id", "first"}, {"choices", json::array()}};
+    tree.raw_chunks->push(first);
+    text.raw_chunks->push(first);
+  }
+  const auto read = [&](const std::string& line, StreamState& state) {
+    auto result = stream_parser::UnifiedStreamParser::parse_line(line, context, true, state, billing);
+    return std::pair{result ? json(*result) : json(result.error().message), recorder.take_agent_events()};
+  };
+  const auto merged = [](const StreamState& state) {
+    const auto result = state.raw_chunks->merged();
+    return json{{"list", result.list},
+                {"usage", result.usage ? *result.usage : json("none")},
+                {"model", result.model ? *result.model : json("none")},
+                {"count", result.chunk_count}};
+  };
+  const auto read_state = [](const StreamState& state) {
+    json calls = json::array();
+    for (const auto& [index, call] : state.tool_calls)
+      calls.push_back({index, call.id, call.name, call.arguments});
+    return json{state.text,
+                state.thinking,
+                state.response_id ? json(*state.response_id) : json(),
+                state.in_think,
+                state.first_token_ms.has_value(),
+                state.last_prompt_tokens ? json(*state.last_prompt_tokens) : json(),
+                calls};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.line.starts_with("data: "));
+    EXPECT_EQ(stream_parser::read_chat_chunk(std::string_view(c.line).substr(6)).has_value(), c.from_text);
+    const auto from_tree = read(c.line, tree);
+    const auto from_text = read(c.line, text);
+    EXPECT_EQ(from_text.first, from_tree.first);
+    EXPECT_EQ(from_text.second, from_tree.second);
+    EXPECT_EQ(read_state(text), read_state(tree));
+    EXPECT_EQ(merged(text), merged(tree));
+    EXPECT_EQ(text.raw_chunks->size(), tree.raw_chunks->size());
+  }
+  // The sequence above reached every kind of state it compares.
+  EXPECT_EQ(tree.text, "Helloa\nb \"q\" \\ \t \u00e9 / end \U0001F44B! caf\u00e9 \U0001F44B order more sp keyanswert "
+                       "onebc deep last");
+  EXPECT_EQ(tree.thinking, "abcplan more plandone");
+  EXPECT_EQ(tree.tool_calls.size(), 2u);
 }
 
 // --- Responses -----------------------------------------------------------------------------------------------------

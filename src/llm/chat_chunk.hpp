@@ -1,0 +1,53 @@
+#pragma once
+
+// An ordinary chat-completions chunk read straight from its text: the few members the parser and the chunk merger
+// use, without building the chunk's value tree. Private to this folder.
+//
+// Only chunks whose every use is known are read this way (a text delta, reasoning, tool-call pieces, a finish
+// reason, the id and model); anything else (an error, usage, a billing note or cost, a member repeated, a model
+// that is not text, a choice or tool call that is not an object) answers nothing and the caller parses the tree.
+// Every value is read with the same strict reader as the tree, so a chunk read here is one the tree would read the
+// same way.
+
+#include <cstdint>
+#include <forward_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::commands::agent::stream_parser {
+
+// One element of `choices[0].delta.tool_calls`.
+struct ToolCallPiece {
+  // `index` when it is a non-negative integer, else 0.
+  std::uint64_t index = 0;
+  std::optional<std::string_view> id;
+  // From `function` when it is an object.
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> arguments;
+};
+
+struct ChatChunk {
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> model;
+  // `choices` is a non-empty array: its first element is read.
+  bool has_choice = false;
+  // The first choice has a `delta` member (of any kind); only an object delta has pieces.
+  bool has_delta = false;
+  std::optional<std::string_view> content;
+  // In the order the parser reads them: reasoning_content, thinking, reasoning.
+  std::optional<std::string_view> reasoning[3];
+  // `delta.tool_calls` is an array.
+  bool has_tool_calls = false;
+  std::vector<ToolCallPiece> tool_calls;
+  std::optional<std::string_view> finish_reason;
+
+  // The decoded texts of strings that held escapes; the views above point into the line otherwise.
+  std::forward_list<std::string> decoded;
+};
+
+// Nothing when the text is not such a chunk (or not JSON at all).
+std::optional<ChatChunk> read_chat_chunk(std::string_view text);
+
+} // namespace morvane::commands::agent::stream_parser
