@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@ namespace morvane::regular_file {
 
 namespace {
 
-tl::unexpected<Error> refused(const std::filesystem::path& path, std::string_view what) {
-  return fail("{} {}", path.string(), what);
+tl::unexpected<Error> refused(std::string_view path, std::string_view what) {
+  return fail("{} {}", path, what);
 }
 
 tl::unexpected<Error> os_failure(int error) {
@@ -29,7 +30,7 @@ tl::unexpected<Error> os_failure(int error) {
 }
 
 // The kind checks every open shares, made on the descriptor itself.
-Result<void> check_descriptor(const std::filesystem::path& path, int fd, struct stat& status) {
+Result<void> check_descriptor(std::string_view path, int fd, struct stat& status) {
   if (::fstat(fd, &status) != 0)
     return os_failure(errno);
   // A folder keeps the system's own answer, as reading one would give it.
@@ -37,14 +38,67 @@ Result<void> check_descriptor(const std::filesystem::path& path, int fd, struct 
     return os_failure(EISDIR);
   if (!S_ISREG(status.st_mode))
     return refused(path, "is not a regular file");
-  struct statfs volume {};
-  if (::fstatfs(fd, &volume) != 0)
-    return os_failure(errno);
-  if (volume.f_type == PROC_SUPER_MAGIC || volume.f_type == SYSFS_MAGIC)
-    return refused(path, "is a file of the kernel's process and system information, not a regular file");
-  // A regular file never blocks; reads and writes go on in the ordinary mode.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The kernel's process and system files lie on file systems without a device (an anonymous device number, major
+  // 0); a file on a block device is never one of them, and is not asked about (a file search opens thousands).
+  if (::major(status.st_dev) == 0) {
+    struct statfs volume {};
+    if (::fstatfs(fd, &volume) != 0)
+      return os_failure(errno);
+    if (volume.f_type == PROC_SUPER_MAGIC || volume.f_type == SYSFS_MAGIC)
+      return refused(path, "is a file of the kernel's process and system information, not a regular file");
+  }
   return {};
+}
+
+// One read of at most `size` bytes, going on after interruptions. The descriptor was opened without waiting (a FIFO
+// swapped in would block the open), a mode a regular file on a local file system ignores; a file system that
+// honours it (one served over the network or by a program) is put in the ordinary mode at its first refusal.
+ssize_t read_some(int fd, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, into, size);
+    if (got >= 0)
+      return got;
+    const int error = errno;
+    if (error == EINTR)
+      continue;
+    if (error != EAGAIN && error != EWOULDBLOCK)
+      return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+}
+
+// Opens `path` for reading after the checks, refusing a file larger than `limit`; `status` describes it as opened.
+Result<Descriptor> open_for_reading(const std::string& path, std::uint64_t limit, struct stat& status) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the descriptor is then refused.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0)
+    return os_failure(errno);
+  MORVANE_TRY(check_descriptor(path, file.get(), status));
+  if (static_cast<std::uint64_t>(status.st_size) > limit)
+    return refused(path, "is larger than the limit of " + describe_limit(limit));
+  return file;
+}
+
+// Reads on to the end in pieces handed to `each`, `total` bytes read already; past `limit` in all the file is
+// refused (it may have grown since it was looked at).
+Result<void> read_rest(const std::string& path, int fd, std::uint64_t limit, std::uint64_t total,
+                       const std::function<void(std::string_view)>& each) {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = read_some(fd, buffer, sizeof buffer);
+    if (got < 0)
+      return os_failure(errno);
+    if (got == 0)
+      return {};
+    total += static_cast<std::uint64_t>(got);
+    if (total > limit)
+      return refused(path, "is larger than the limit of " + describe_limit(limit));
+    each(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
 }
 
 // The process's file-creation mask, read without changing it (umask() would race with other threads).
@@ -79,10 +133,10 @@ Result<void> check_kind(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &status) != 0)
     return errno == ENOENT ? Result<void>{} : os_failure(errno);
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
-    return refused(path, "is not a regular file");
+    return refused(path.native(), "is not a regular file");
   struct statfs volume {};
   if (::statfs(path.c_str(), &volume) == 0 && (volume.f_type == PROC_SUPER_MAGIC || volume.f_type == SYSFS_MAGIC))
-    return refused(path, "is a file of the kernel's process and system information, not a regular file");
+    return refused(path.native(), "is a file of the kernel's process and system information, not a regular file");
   return {};
 }
 
@@ -92,9 +146,11 @@ Result<Descriptor> open_for_writing(const std::filesystem::path& path, int flags
   // O_NONBLOCK: a FIFO swapped in after the check fails with ENXIO, or opens and is refused, instead of waiting.
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags, 0666));
   if (file.get() < 0)
-    return errno == ENXIO ? refused(path, "is not a regular file") : os_failure(errno);
+    return errno == ENXIO ? refused(path.native(), "is not a regular file") : os_failure(errno);
   struct stat status {};
-  MORVANE_TRY(check_descriptor(path, file.get(), status));
+  MORVANE_TRY(check_descriptor(path.native(), file.get(), status));
+  // A regular file never blocks; the caller's writes go on in the ordinary mode.
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   return file;
 }
 
@@ -170,39 +226,30 @@ std::string describe_limit(std::uint64_t limit) {
   return fmt::format("{} bytes", limit);
 }
 
-Result<void> read_chunks(const std::filesystem::path& path, std::uint64_t limit,
+Result<void> read_chunks(const std::string& path, std::uint64_t limit,
                          const std::function<void(std::string_view)>& each) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the descriptor is then refused.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0)
-    return os_failure(errno);
   struct stat status {};
-  MORVANE_TRY(check_descriptor(path, file.get(), status));
-  if (static_cast<std::uint64_t>(status.st_size) > limit)
-    return refused(path, "is larger than the limit of " + describe_limit(limit));
-
-  char buffer[64 * 1024];
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_failure(errno);
-    }
-    if (got == 0)
-      return {};
-    total += static_cast<std::uint64_t>(got);
-    // The file may have grown since it was looked at.
-    if (total > limit)
-      return refused(path, "is larger than the limit of " + describe_limit(limit));
-    each(std::string_view(buffer, static_cast<std::size_t>(got)));
-  }
+  const Descriptor file = MORVANE_TRY(open_for_reading(path, limit, status));
+  return read_rest(path, file.get(), limit, 0, each);
 }
 
-Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit) {
-  std::string bytes;
-  MORVANE_TRY(read_chunks(path, limit, [&](std::string_view piece) { bytes.append(piece); }));
+Result<std::string> read(const std::string& path, std::uint64_t limit) {
+  struct stat status {};
+  const Descriptor file = MORVANE_TRY(open_for_reading(path, limit, status));
+  // Read into the text itself at the size the file had when opened, then on to the end.
+  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = read_some(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0)
+      return os_failure(errno);
+    if (got == 0) {
+      bytes.resize(filled);
+      return bytes;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  MORVANE_TRY(read_rest(path, file.get(), limit, filled, [&](std::string_view piece) { bytes.append(piece); }));
   return bytes;
 }
 

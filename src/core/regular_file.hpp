@@ -23,10 +23,12 @@ inline constexpr std::uint64_t kToolFileLimit = 100'000'000;
 
 // A refusal names the path ("/dev/zero is not a regular file", "/srv/big.iso is larger than the limit of 100 MB");
 // a failure of the system reads "{description} (os error {n})".
-Result<std::string> read(const std::filesystem::path& path, std::uint64_t limit);
+// The path is taken as text: a file search reads thousands, and a `std::filesystem::path` would split each into its
+// components first.
+Result<std::string> read(const std::string& path, std::uint64_t limit);
 
 // The same checks, handing the content to `each` in pieces instead of holding it whole.
-Result<void> read_chunks(const std::filesystem::path& path, std::uint64_t limit,
+Result<void> read_chunks(const std::string& path, std::uint64_t limit,
                          const std::function<void(std::string_view)>& each);
 
 // Opens `path` for writing after the same checks, creating it (mode 0666 before the mask) when it is absent; `flags`
