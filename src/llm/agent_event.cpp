@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,24 @@ std::string AgentEvent::to_json_text() const {
              static_cast<const variant&>(*this));
   text += '}';
   return text;
+}
+
+std::string piece_event_text(PieceKind kind, std::string_view message_id, std::string_view text) {
+  static_assert(std::is_same_v<std::variant_alternative_t<0, AgentEvent::variant>, agent_event::Thought> &&
+                std::is_same_v<std::variant_alternative_t<1, AgentEvent::variant>, agent_event::Text>);
+  const std::string_view type = AgentEvent::type_names[static_cast<std::size_t>(kind)];
+  std::string line;
+  // The fixed parts take 56 bytes at most; a little room is left for escapes.
+  line.reserve(64 + message_id.size() + text.size() + text.size() / 8);
+  line += "{\"type\":\"";
+  line += type;
+  line += "\",\"payload\":{\"message_id\":";
+  json::detail::Writer writer(line, false);
+  writer.string(message_id);
+  line += ",\"text\":";
+  writer.string(text);
+  line += "}}";
+  return line;
 }
 
 nlohmann::json AgentEvent::to_value() const {

@@ -454,6 +454,13 @@ struct AgentEvent
   nlohmann::json to_value() const;
 };
 
+// The two kinds of streamed piece, numbered as their records are among AgentEvent's alternatives.
+enum class PieceKind : std::size_t { thought = 0, text = 1 };
+
+// The JSON text of a Thought or Text event written straight from its two texts: the same bytes as that record's
+// to_json_text(), without building the record, since it runs for every streamed piece.
+std::string piece_event_text(PieceKind kind, std::string_view message_id, std::string_view text);
+
 // Where the events of a run go: every window of the application, or one window when a label is given. An emitter
 // without an application drops every event. Emission only queues work and never fails the caller: a window that is
 // gone simply misses the event. Cheap to copy.
@@ -465,6 +472,8 @@ public:
 
   // "agent-event" with the event's JSON form.
   void emit(const AgentEvent& event) const;
+  // "agent-event" with a Thought or Text event (see piece_event_text).
+  void emit_piece(PieceKind kind, std::string_view message_id, std::string_view text) const;
   // Any other named event (toasts, the raw "interaction_id" event).
   void emit(std::string_view name, const nlohmann::json& payload) const;
   // "toast-event" {"message", "type"} where the type is "error", "warning", ...

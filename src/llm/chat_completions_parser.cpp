@@ -45,14 +45,14 @@ void report_billing(const StreamContext& context, StreamState& state, const char
   }});
 }
 
-void append_thinking(const StreamContext& context, StreamState& state, std::string piece) {
+void append_thinking(const StreamContext& context, StreamState& state, std::string_view piece) {
   state.thinking += piece;
-  emit_thought(context, std::move(piece));
+  emit_thought(context, piece);
 }
 
-void append_text(const StreamContext& context, StreamState& state, std::string piece) {
+void append_text(const StreamContext& context, StreamState& state, std::string_view piece) {
   state.text += piece;
-  emit_text(context, std::move(piece));
+  emit_text(context, piece);
 }
 
 void remove_all(std::string& text, std::string_view what) {
@@ -62,30 +62,33 @@ void remove_all(std::string& text, std::string_view what) {
 
 // Models that wrap their reasoning in <think>...</think> inside the answer text: the section may open and close in
 // different chunks, so whether we are inside one is carried in the state.
-void route_content(const StreamContext& context, StreamState& state, std::string piece) {
-  if (piece.find(kThinkOpen) != std::string::npos) {
+void route_content(const StreamContext& context, StreamState& state, std::string_view piece) {
+  std::string without_open; // copied only when an opening tag is taken out
+  if (piece.find(kThinkOpen) != std::string_view::npos) {
     state.in_think = true;
-    remove_all(piece, kThinkOpen);
+    without_open.assign(piece);
+    remove_all(without_open, kThinkOpen);
+    piece = without_open;
   }
-  if (const auto close = piece.find(kThinkClose); close != std::string::npos) {
+  if (const auto close = piece.find(kThinkClose); close != std::string_view::npos) {
     state.in_think = false;
     // Exactly one closing tag splits the piece; with more the piece goes on whole, tags and all.
-    if (piece.find(kThinkClose, close + kThinkClose.size()) == std::string::npos) {
-      std::string before = piece.substr(0, close);
-      std::string after = piece.substr(close + kThinkClose.size());
+    if (piece.find(kThinkClose, close + kThinkClose.size()) == std::string_view::npos) {
+      const std::string_view before = piece.substr(0, close);
+      const std::string_view after = piece.substr(close + kThinkClose.size());
       if (!before.empty())
-        append_thinking(context, state, std::move(before));
+        append_thinking(context, state, before);
       if (!after.empty())
-        append_text(context, state, std::move(after));
+        append_text(context, state, after);
       return;
     }
   }
   if (piece.empty())
     return;
   if (state.in_think)
-    append_thinking(context, state, std::move(piece));
+    append_thinking(context, state, piece);
   else
-    append_text(context, state, std::move(piece));
+    append_text(context, state, piece);
 }
 
 void merge_tool_call(StreamState& state, const json& element) {
@@ -135,12 +138,12 @@ void read_chunk(const StreamContext& context, StreamState& state, const ChatChun
   for (const auto& piece : chunk.reasoning) {
     if (piece && !piece->empty()) {
       mark_first_content(context, state);
-      append_thinking(context, state, std::string(*piece));
+      append_thinking(context, state, *piece);
     }
   }
   if (chunk.content && !chunk.content->empty()) {
     mark_first_content(context, state);
-    route_content(context, state, std::string(*chunk.content));
+    route_content(context, state, *chunk.content);
   }
   if (chunk.has_tool_calls) {
     mark_first_content(context, state);

@@ -31,6 +31,15 @@ void EventEmitter::emit(const AgentEvent& event) const {
     target_->app.emit_text("agent-event", event.to_json_text());
 }
 
+void EventEmitter::emit_piece(PieceKind kind, std::string_view message_id, std::string_view text) const {
+  if (!target_)
+    return;
+  if (target_->window)
+    target_->app.emit_to_text(*target_->window, "agent-event", piece_event_text(kind, message_id, text));
+  else
+    target_->app.emit_text("agent-event", piece_event_text(kind, message_id, text));
+}
+
 void EventEmitter::emit(std::string_view name, const nlohmann::json& payload) const {
   if (!target_)
     return;

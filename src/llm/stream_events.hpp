@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -27,14 +28,12 @@ inline void emit_status(const StreamContext& context, std::string message) {
       response_handler::agent_event::Status{.message_id = context.message_id, .message = std::move(message)}});
 }
 
-inline void emit_text(const StreamContext& context, std::string piece) {
-  context.emitter.emit(response_handler::AgentEvent{
-      response_handler::agent_event::Text{.message_id = context.message_id, .text = std::move(piece)}});
+inline void emit_text(const StreamContext& context, std::string_view piece) {
+  context.emitter.emit_piece(response_handler::PieceKind::text, context.message_id, piece);
 }
 
-inline void emit_thought(const StreamContext& context, std::string piece) {
-  context.emitter.emit(response_handler::AgentEvent{
-      response_handler::agent_event::Thought{.message_id = context.message_id, .text = std::move(piece)}});
+inline void emit_thought(const StreamContext& context, std::string_view piece) {
+  context.emitter.emit_piece(response_handler::PieceKind::thought, context.message_id, piece);
 }
 
 // The first streamed content of an OpenAI-style request: the latency is taken once and announced with the turn.

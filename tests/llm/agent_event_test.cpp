@@ -192,6 +192,29 @@ TEST(AgentEvent, EveryKindHasItsExactJson) {
   EXPECT_EQ(kinds.size(), std::variant_size_v<AgentEvent::variant>) << "a kind has no golden text";
 }
 
+// A streamed piece's line is written without its record: byte for byte the record's own text, whatever the texts hold.
+TEST(AgentEvent, StreamedPiecesAreWrittenAsTheirRecords) {
+  struct Case {
+    std::string name, message_id, text;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "ai-1735689600000-42", " The"},
+      {"empty texts", "", ""},
+      {"quotes and backslashes", "ai-\"1\"", R"(say "hi" \ \n)"},
+      {"control characters", "ai-2", std::string("a\n\tb\r\x01\x1f\x7f") + '\0' + "end"},
+      {"non-ASCII", "ai-3", " caf\u00e9 \u2014 \U0001F44B \u2028"},
+      {"bytes that are not UTF-8", "ai-\xff", "a\xff b\xe2\x82 c\xc0\xaf d\xed\xa0\x80"},
+      {"longer than the room left for escapes", "ai-4", std::string(300, '"') + std::string(300, '\x02')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(piece_event_text(PieceKind::text, c.message_id, c.text),
+              AgentEvent(agent_event::Text{c.message_id, c.text}).to_json_text());
+    EXPECT_EQ(piece_event_text(PieceKind::thought, c.message_id, c.text),
+              AgentEvent(agent_event::Thought{c.message_id, c.text}).to_json_text());
+  }
+}
+
 TEST(AgentEvent, EmitterSendsToItsWindowOrToEveryWindow) {
   morvane::llm_test::EventRecorder recorder;
   auto app = recorder.app();
@@ -202,6 +225,9 @@ TEST(AgentEvent, EmitterSendsToItsWindowOrToEveryWindow) {
   EventEmitter{app, "main"}.emit(event);
   EventEmitter{app}.toast("Stream Error (x): y", "error");
   EventEmitter{}.emit(event); // no application: dropped
+  EventEmitter{app, "main"}.emit_piece(PieceKind::text, "ai-9", "one");
+  EventEmitter{app}.emit_piece(PieceKind::thought, "ai-9", "two");
+  EventEmitter{}.emit_piece(PieceKind::text, "ai-9", "dropped");
 
   // Collect both windows' deliveries up to a marker that reaches every window.
   std::map<std::string, std::vector<std::string>> seen;
@@ -209,13 +235,16 @@ TEST(AgentEvent, EmitterSendsToItsWindowOrToEveryWindow) {
   ASSERT_TRUE(morvane::shell::testing::eventually([&] {
     for (auto& delivery : recorder.harness().shell->take_deliveries())
       seen[delivery.window].push_back(delivery.event + " " + delivery.payload);
-    return seen["main"].size() == 3 && seen["side"].size() == 2;
+    return seen["main"].size() == 5 && seen["side"].size() == 3;
   }));
-  EXPECT_EQ(seen["main"], (std::vector<std::string>{R"(agent-event {"type":"aborted","payload":{"message_id":"ai-9"}})",
-                                                    R"(toast-event {"message":"Stream Error (x): y","type":"error"})",
-                                                    "marker null"}));
+  const std::string thought = R"(agent-event {"type":"thought","payload":{"message_id":"ai-9","text":"two"}})";
+  EXPECT_EQ(seen["main"],
+            (std::vector<std::string>{R"(agent-event {"type":"aborted","payload":{"message_id":"ai-9"}})",
+                                      R"(toast-event {"message":"Stream Error (x): y","type":"error"})",
+                                      R"(agent-event {"type":"text","payload":{"message_id":"ai-9","text":"one"}})",
+                                      thought, "marker null"}));
   EXPECT_EQ(seen["side"], (std::vector<std::string>{R"(toast-event {"message":"Stream Error (x): y","type":"error"})",
-                                                    "marker null"}));
+                                                    thought, "marker null"}));
 }
 
 } // namespace
