@@ -181,7 +181,8 @@ TEST_F(RunAgainstStandIn, WhileAnAnswerStreamsTheTickerSendsTheTextSoFarAndStops
 // A page that joins a streaming run takes a snapshot as the whole text and adds the text events after it, so a
 // snapshot must hold exactly the text of the events sent before it: an older one cuts the answer short for good.
 // Many quick lines with the ticker as fast as it goes give it every chance to fall between a line's event and the
-// live text's update.
+// live text's update. They come in bursts of a hundred a few milliseconds apart, so however quickly the lines are
+// read the ticker has had its turn before the answer ends.
 TEST_F(RunAgainstStandIn, EverySnapshotHoldsExactlyTheTextOfTheEventsSentBeforeIt) {
   services.ticker_period = std::chrono::milliseconds(1);
   std::vector<std::string> events;
@@ -189,11 +190,13 @@ TEST_F(RunAgainstStandIn, EverySnapshotHoldsExactlyTheTextOfTheEventsSentBeforeI
   for (int i = 0; i < 3000; ++i) {
     const std::string piece = std::to_string(i) + ' ';
     whole += piece;
-    events.push_back(chat_wire::chunk({{"content", piece}}));
+    if (i % 100 == 0)
+      events.emplace_back();
+    events.back() += chat_wire::chunk({{"content", piece}});
   }
   events.push_back(chat_wire::chunk(nlohmann::json::object(), "stop"));
   events.push_back(chat_wire::done());
-  standin.script(Endpoint::chat_completions, answer::stream(events));
+  standin.script(Endpoint::chat_completions, answer::stream(events, std::chrono::milliseconds(2)));
   ASSERT_TRUE(run_agent_loop(services, params(), CancellationToken()));
 
   std::string sent;
