@@ -1,9 +1,12 @@
 #include "storage/schema.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -304,6 +307,49 @@ Result<void> back_up(Connection& connection, const std::filesystem::path& backup
   return copied;
 }
 
+// The kind ("table" or "index") and name of what a `CREATE [VIRTUAL] TABLE|INDEX IF NOT EXISTS name …` statement
+// makes; empty for any other text.
+std::pair<std::string_view, std::string_view> created_object(std::string_view statement) {
+  constexpr std::string_view kCreate = "CREATE ";
+  constexpr std::string_view kVirtual = "VIRTUAL ";
+  constexpr std::string_view kIfNotExists = " IF NOT EXISTS ";
+  if (!statement.starts_with(kCreate))
+    return {};
+  statement.remove_prefix(kCreate.size());
+  if (statement.starts_with(kVirtual))
+    statement.remove_prefix(kVirtual.size());
+  std::string_view kind;
+  if (statement.starts_with("TABLE"))
+    kind = "table";
+  else if (statement.starts_with("INDEX"))
+    kind = "index";
+  statement.remove_prefix(std::min<std::size_t>(5, statement.size()));
+  if (kind.empty() || !statement.starts_with(kIfNotExists))
+    return {};
+  statement.remove_prefix(kIfNotExists.size());
+  return {kind, statement.substr(0, statement.find_first_of(" ("))};
+}
+
+using Objects = std::set<std::pair<std::string, std::string>>;
+
+// The tables and indexes the file has, by kind and name; none when they cannot be read, so every statement runs.
+Objects present_objects(Connection& connection) {
+  Objects present;
+  auto statement = connection.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index')");
+  if (!statement)
+    return present;
+  while (true) {
+    auto row = statement->step();
+    if (!row || !*row)
+      return present;
+    present.emplace(statement->text(0), statement->text(1));
+  }
+}
+
+bool has(const Objects& present, std::string_view kind, std::string_view name) {
+  return present.contains({std::string(kind), std::string(name)});
+}
+
 } // namespace
 
 bool needs_reset(Connection& connection) {
@@ -337,13 +383,19 @@ Result<void> reset(Connection& connection, const std::filesystem::path& backup) 
 Result<void> create(Connection& connection) {
   if (auto dropped = drop_outdated_chat_index(connection); !dropped)
     return dropped;
+  // A statement whose table or index the file already has changes nothing: the list is read once and only the
+  // others run, instead of compiling all of them at every start.
+  const Objects present = present_objects(connection);
   for (const char* statement : kCreateStatements) {
+    auto [kind, name] = created_object(statement);
+    if (!kind.empty() && has(present, kind, name))
+      continue;
     if (auto done = connection.execute_batch(statement); !done)
       return done;
   }
   // The message tree's walks look children up by parent, oldest first: without this index each step scans the
   // whole chat. A kept older `messages` table without `parentId` goes without it.
-  if (has_column(connection, "messages", "parentId")) {
+  if (!has(present, "index", "idx_messages_parent") && has_column(connection, "messages", "parentId")) {
     if (auto done =
             connection.execute_batch("CREATE INDEX IF NOT EXISTS idx_messages_parent ON messages(chat_id, parentId, "
                                      "timestamp)");

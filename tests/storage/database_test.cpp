@@ -133,6 +133,28 @@ TEST(Schema, SecondStartKeepsRowsAndRebuildsTheChatIndex) {
   EXPECT_TRUE(backups_in(folder.path()).empty());
 }
 
+// A start reads which tables and indexes the file has and creates only the others: whatever kind a missing one is
+// (a table, the vector table, an index of the list, the parent index made apart from it), it comes back, and what is
+// there keeps its rows.
+TEST(Schema, AFileMissingSomeTablesAndIndexesGetsThemBack) {
+  TempFolder folder;
+  auto file = folder.path() / "app.db";
+  ASSERT_TRUE(database::initialize_database_file(file));
+  {
+    // Through a connection of this process: dropping the vector table needs its module.
+    auto connection = database::Connection::open(file);
+    ASSERT_TRUE(connection) << connection.error().message;
+    ASSERT_TRUE(connection->execute_batch("INSERT INTO keyval VALUES ('k', 'v'); DROP TABLE exchange_rates;"
+                                          "DROP TABLE vec_chunks; DROP INDEX idx_tasks_chat_id;"
+                                          "DROP INDEX idx_messages_parent;"));
+  }
+  ASSERT_NE(layout_of(file), expected_layout());
+
+  ASSERT_TRUE(database::initialize_database_file(file));
+  EXPECT_EQ(layout_of(file), expected_layout());
+  EXPECT_EQ(run_sqlite_cli(file, "SELECT value FROM keyval;"), "v\n");
+}
+
 TEST(Schema, OlderLayoutIsBackedUpThenReset) {
   TempFolder folder;
   auto file = folder.path() / "app.db";
