@@ -14,6 +14,7 @@
 #include "shell/app_handle.hpp"
 #include "system/python_runner.hpp"
 #include "system/sql_query.hpp"
+#include "workspace/local_executor.hpp"
 
 namespace {
 
@@ -45,8 +46,9 @@ const std::filesystem::path& database() {
 
 void BM_sql_query_1000_rows(benchmark::State& state) {
   const sys::SqlQueryArgs args{database().string(), kQuery};
+  morvane::workspace_executor::LocalExecutor here("/");
   for (auto _ : state) {
-    auto result = sys::sql_query(args, "/");
+    auto result = sys::sql_query(args, here);
     if (!result || result->rows.size() != 1000)
       die(result ? "wrong row count" : result.error().message);
     benchmark::DoNotOptimize(result);

@@ -1,22 +1,11 @@
 #include "system/sql_query.hpp"
 
-#include <cctype>
 #include <cmath>
-#include <filesystem>
-#include <sys/stat.h>
+#include <variant>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
-#include "core/paths.hpp"
-#include "core/text.hpp"
-#include "core/utf8.hpp"
-#include "storage/database.hpp"
-#include "storage/sqlite.hpp"
-#include "system/command_safety.hpp"
 #include "workspace/executor.hpp"
-#include "workspace/remote_text.hpp"
-#include "json/parse.hpp"
 
 namespace morvane::commands::system {
 
@@ -24,213 +13,35 @@ namespace {
 
 using nlohmann::json;
 
-bool starts_with_select(std::string_view statement) {
-  constexpr std::string_view select = "select";
-  if (statement.size() < select.size())
-    return false;
-  for (std::size_t i = 0; i < select.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(statement[i])) != select[i])
-      return false;
-  }
-  return true;
-}
-
-std::vector<std::string> column_names(const database::Statement& statement) {
-  std::vector<std::string> names;
-  for (int i = 0; i < statement.column_count(); ++i)
-    names.push_back(statement.column_name(i));
-  return names;
-}
-
-// Statements run without parameters; one that names some is refused before it runs.
-Result<void> refuse_parameters(const database::Statement& statement) {
-  const int needed = sqlite3_bind_parameter_count(statement.handle());
-  if (needed == 0)
-    return {};
-  return fail_text(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed));
-}
-
-// The current row and those after it: at most the limit is kept; with `to_end` the statement still runs to its end.
-Result<void> collect_rows(database::Statement& statement, SqlQueryResult& result, bool to_end) {
-  for (;;) {
-    if (result.rows.size() < kSqlRowLimit) {
-      auto row = record_to_json(statement, statement.column_count());
-      if (!row)
-        return fail_text(fmt::format("Failed to read row: {}", row.error().message));
-      result.rows.push_back(std::move(*row));
+json value_of(const workspace_executor::SqlValue& value) {
+  struct Visit {
+    json operator()(std::monostate) const { return nullptr; }
+    json operator()(std::int64_t number) const { return number; }
+    json operator()(double number) const { return std::isfinite(number) ? json(number) : json(nullptr); }
+    json operator()(const std::string& text) const { return text; }
+    json operator()(const workspace_executor::SqlBlob& blob) const {
+      return fmt::format("<blob: {} bytes>", blob.bytes);
     }
-    if (!to_end && result.rows.size() >= kSqlRowLimit)
-      return {};
-    auto more = statement.step();
-    if (!more)
-      return fail_text(fmt::format("Failed to read row: {}", more.error().message));
-    if (!*more)
-      return {};
-  }
-}
-
-Result<SqlQueryResult> run_reading(database::Connection& connection, std::string_view text) {
-  auto statement = connection.prepare(text);
-  if (!statement)
-    return fail_text(fmt::format("Failed to prepare query: {}", statement.error().message));
-  SqlQueryResult result;
-  result.columns = column_names(*statement);
-  if (auto unbound = refuse_parameters(*statement); !unbound)
-    return fail_text(fmt::format("Failed to execute query: {}", unbound.error().message));
-  auto first = statement->step();
-  if (!first)
-    return fail_text(fmt::format("Failed to read row: {}", first.error().message));
-  if (!*first)
-    return result;
-  MORVANE_TRY(collect_rows(*statement, result, false));
-  return result;
-}
-
-Result<SqlQueryResult> run_changing(database::Connection& connection, std::string_view text) {
-  auto statement = connection.prepare(text);
-  if (!statement)
-    return fail_text(fmt::format("Failed to execute query: {}", statement.error().message));
-  if (auto unbound = refuse_parameters(*statement); !unbound)
-    return fail_text(fmt::format("Failed to execute query: {}", unbound.error().message));
-  const auto changes_before = sqlite3_total_changes64(connection.handle());
-  auto first = statement->step();
-  if (!first)
-    return fail_text(fmt::format("Failed to execute query: {}", first.error().message));
-  SqlQueryResult result;
-  if (*first) {
-    // All changes of a statement with RETURNING are made by its first step; refusing it now would answer a failure
-    // for rows already committed, and a retry would make them twice.
-    const bool changed =
-        !sqlite3_stmt_readonly(statement->handle()) || sqlite3_total_changes64(connection.handle()) != changes_before;
-    if (!changed)
-      return fail_text("Failed to execute query: the statement returns rows; use a statement beginning with SELECT");
-    result.columns = column_names(*statement);
-    MORVANE_TRY(collect_rows(*statement, result, true));
-  }
-  result.rows_affected = static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_changes64(connection.handle())));
-  return result;
-}
-
-// The file a path or a "file:" URI names, as SQLite opens it: a URI's path without its authority, query and
-// fragment, percent-decoded; a relative name from the process's folder.
-std::filesystem::path file_of(const std::string& name) {
-  if (!name.starts_with("file:"))
-    return name;
-  std::string_view rest = std::string_view(name).substr(5);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    rest.remove_prefix(std::min(rest.find('/'), rest.size()));
-  }
-  std::string decoded;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-      decoded += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += rest[i];
-    }
-  }
-  return decoded;
-}
-
-// True when `file` is the program's own database or one of its companion files, reached by any name: through
-// links (the resolved paths are compared) or as another hard link of the same file.
-bool is_own_database(const std::filesystem::path& file) {
-  auto folder = paths::data_folder();
-  if (!folder)
-    return false;
-  const auto own = *folder / database::kDatabaseFileName;
-  std::error_code error;
-  const auto wanted = std::filesystem::weakly_canonical(std::filesystem::absolute(file, error), error);
-  struct stat wanted_status {};
-  const bool exists = ::stat(file.c_str(), &wanted_status) == 0;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::filesystem::path companion = own.string() + suffix;
-    if (wanted == std::filesystem::weakly_canonical(companion, error))
-      return true;
-    struct stat status {};
-    if (exists && ::stat(companion.c_str(), &status) == 0 && status.st_dev == wanted_status.st_dev &&
-        status.st_ino == wanted_status.st_ino)
-      return true;
-  }
-  return false;
+  };
+  return std::visit(Visit{}, value);
 }
 
 } // namespace
 
-Result<std::vector<json>> record_to_json(const database::Statement& row, int column_count) {
-  std::vector<json> values;
-  values.reserve(static_cast<std::size_t>(std::max(0, column_count)));
-  for (int i = 0; i < column_count; ++i) {
-    switch (row.column_type(i)) {
-    case database::ColumnType::Null:
-      values.emplace_back(nullptr);
-      break;
-    case database::ColumnType::Integer:
-      values.emplace_back(row.int64(i));
-      break;
-    case database::ColumnType::Real: {
-      const double value = row.real(i);
-      values.push_back(std::isfinite(value) ? json(value) : json(nullptr));
-      break;
-    }
-    case database::ColumnType::Text:
-      values.emplace_back(utf8_lossy(row.text_view(i)));
-      break;
-    case database::ColumnType::Blob:
-      values.emplace_back(fmt::format("<blob: {} bytes>", sqlite3_column_bytes(row.handle(), i)));
-      break;
-    }
-  }
-  return values;
-}
-
-Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, const std::string& workspace_path) {
-  const std::string path =
-      args.db_path.starts_with("file:") ? args.db_path : resolve_path(workspace_path, args.db_path);
-  // The program trusts the rows it keeps there (chats, settings of runs, audit rows): a model must not write them.
-  if (is_own_database(file_of(path)))
-    return fail_text(fmt::format("Failed to open database '{}': it is this program's own database", args.db_path));
-  auto connection = database::Connection::open(path);
-  if (!connection)
-    return fail_text(fmt::format("Failed to open database '{}': {}", args.db_path, connection.error().message));
-  // Off by default; said here so that no later change of the defaults lets a query load a library.
-  sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  const std::string_view statement = trim_ascii_space(args.query);
-  return starts_with_select(statement) ? run_reading(*connection, statement) : run_changing(*connection, statement);
-}
-
-Result<SqlQueryResult> sql_query_remote(const SqlQueryArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                        const CancellationToken& token) {
-  using workspace_executor::remote::shell_quote;
-  const std::string path = args.db_path.starts_with('-') ? "./" + args.db_path : args.db_path;
-  auto ran = MORVANE_TRY(executor.exec(
-      fmt::format("sqlite3 -json {} {}", shell_quote(path), shell_quote(" " + args.query)), std::nullopt, {}, token));
-  if (ran.exit_code != 0)
-    return fail_text(fmt::format("sqlite3 failed: {}", ran.stderr));
+Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                 const CancellationToken& token) {
+  auto answer = MORVANE_TRY(executor.query_sqlite(args.db_path, args.query, token));
   SqlQueryResult result;
-  const std::string_view output = trim_ascii_space(ran.stdout);
-  if (output.empty() || output == "[]")
-    return result;
-  auto parsed = ::morvane::json::parse(output);
-  if (!parsed)
-    return fail_text(fmt::format("Failed to parse sqlite3 JSON output: {}", parsed.error().message));
-  if (!parsed->is_array())
-    return fail_text("Failed to parse sqlite3 JSON output: expected a JSON array");
-  if (!parsed->empty() && parsed->front().is_object()) {
-    for (const auto& [name, value] : parsed->front().items())
-      result.columns.push_back(name);
+  result.columns = std::move(answer.columns);
+  result.rows.reserve(answer.rows.size());
+  for (const auto& row : answer.rows) {
+    std::vector<json> values;
+    values.reserve(row.size());
+    for (const auto& value : row)
+      values.push_back(value_of(value));
+    result.rows.push_back(std::move(values));
   }
-  for (const auto& element : *parsed) {
-    std::vector<json> row;
-    if (element.is_object()) {
-      for (const auto& [name, value] : element.items())
-        row.push_back(value);
-    }
-    result.rows.push_back(std::move(row));
-  }
+  result.rows_affected = answer.rows_affected;
   return result;
 }
 

@@ -80,10 +80,8 @@ Result<json> diff_files_arm(const ToolContext& context, DiffFilesArgs args, cons
 }
 
 Result<json> sql_query_arm(const ToolContext& context, SqlQueryArgs args, const CancellationToken& token) {
-  auto executor = MORVANE_TRY(context.remote_executor(token));
-  if (executor)
-    return to_result(sql_query_remote(args, *executor, token));
-  return to_result(sql_query(args, context.workspace_path));
+  const auto executor = MORVANE_TRY(context.executor(token));
+  return to_result(sql_query(args, *executor, token));
 }
 
 } // namespace

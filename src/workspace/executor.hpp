@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/cancellation.hpp"
@@ -132,6 +133,28 @@ struct HttpAnswer {
   Result<std::string> body;
 };
 
+// A blob among a query's values: only its size is told.
+struct SqlBlob {
+  std::uint64_t bytes = 0;
+
+  friend bool operator==(const SqlBlob&, const SqlBlob&) = default;
+};
+
+// One value of a row an SQLite statement answered: NULL, an integer, a real (infinite ones too), text (bytes that
+// are not UTF-8 shown as U+FFFD) or a blob.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, SqlBlob>;
+
+// What one statement run on an SQLite database answered.
+struct SqlAnswer {
+  std::vector<std::string> columns;
+  std::vector<std::vector<SqlValue>> rows;
+  // Rows changed by a changing statement.
+  std::uint64_t rows_affected = 0;
+};
+
+// Rows a query answers at most.
+inline constexpr std::size_t kSqlRowLimit = 1000;
+
 // The failure of a read that wanted UTF-8 text and found other bytes.
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
@@ -230,6 +253,10 @@ public:
   // only, at most 10 redirects followed unless the request forbids them, compressed bodies decoded); fails with the
   // client's "Request to {url} failed: ..." when no head arrived.
   virtual Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) = 0;
+  // Runs the first statement of `statement` on the SQLite database file `path` (created when missing; "file:" names
+  // are used as given); the failures are the texts the SQL tool answers.
+  virtual Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
+                                         const CancellationToken& token) = 0;
   // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status.
   virtual Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                                  const CancellationToken& token) = 0;

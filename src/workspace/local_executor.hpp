@@ -60,6 +60,13 @@ public:
   Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) override;
   // Through a client of its own, as each request has its own time limit.
   Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) override;
+  // With the linked SQLite, on a connection of its own that never loads extensions; this program's own database is
+  // refused by any name that reaches it. A statement beginning with "select" answers its columns and at most
+  // `kSqlRowLimit` rows; any other answers the rows it changed. One that yields rows without having changed anything
+  // (WITH ... SELECT, a reporting PRAGMA) is refused; one that changed data and returns rows (... RETURNING) runs to
+  // its end and answers its columns, rows and changed rows.
+  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
+                                 const CancellationToken& token) override;
   // Runs git directly (no shell) with English messages and no credential prompt. A folder that is not an existing,
   // searchable folder runs nothing and fails with "Not an existing folder: {folder}"; a git that cannot be started
   // fails with "Failed to spawn git: {}. Is git installed?". A cancelled `token` throws `Cancelled` and leaves git to

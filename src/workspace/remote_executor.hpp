@@ -97,6 +97,11 @@ public:
   // Through the host's curl, the body on its standard input; a header name beginning with "@" (which curl reads as
   // a file to send) is refused, and a transfer past the listing cap of 64 MB fails.
   Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) override;
+  // Runs `sqlite3 -json` on the host with the path and the query as one shell word each. A path beginning with "-"
+  // gets "./" in front and the query one leading space, so neither is read as an option or a dot-command. Columns
+  // come in ascending name order, and no changed rows are told.
+  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
+                                 const CancellationToken& token) override;
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                          const CancellationToken& token) override;
   // Ends the session ("closing"); always succeeds, and the executor connects again on its next operation.

@@ -59,6 +59,10 @@ public:
   Result<workspace_executor::HttpAnswer> send_http(const http::Request&, const CancellationToken&) override {
     return unused();
   }
+  Result<workspace_executor::SqlAnswer> query_sqlite(std::string_view, std::string_view,
+                                                     const CancellationToken&) override {
+    return unused();
+  }
   Result<workspace_executor::ExecResult> git(const std::vector<std::string>&, std::optional<std::string>,
                                              const CancellationToken&) override {
     return unused();

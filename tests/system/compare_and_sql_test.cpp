@@ -18,6 +18,7 @@
 #include "support/temp_folder.hpp"
 #include "system/file_compare.hpp"
 #include "system/sql_query.hpp"
+#include "workspace/local_executor.hpp"
 #include "workspace/remote_executor.hpp"
 #include "json/write.hpp"
 
@@ -104,6 +105,12 @@ TEST_P(DiffFiles, CountsAndFailures) {
             R"({"diff":"","addedLines":0,"removedLines":0,"unchangedLines":0})");
 }
 
+// The SQL tool on a folder of this machine.
+Result<SqlQueryResult> query_here(const SqlQueryArgs& args, const std::string& workspace) {
+  workspace_executor::LocalExecutor here(workspace);
+  return sql_query(args, here);
+}
+
 // A database file with the table `t` of 1,500 rows and one row of each storage class in `kinds`.
 void make_database(const fs::path& file) {
   test_support::sqlite3_query(file, "CREATE TABLE t (n INTEGER, label TEXT);"
@@ -147,22 +154,22 @@ TEST(SqlQuery, StatementsLocally) {
       {"SELECT load_extension('/nonexistent/lib')", "ERR:Failed to read row: not authorized"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(text_of(sql_query({"app data.db", c.query}, ws)), c.expected) << c.query;
+    EXPECT_EQ(text_of(query_here({"app data.db", c.query}, ws)), c.expected) << c.query;
   EXPECT_EQ(test_support::sqlite3_query(temp.path() / "app data.db",
                                         "SELECT count(*), group_concat(note) FROM log; SELECT count(*) FROM t "
                                         "WHERE label = 'x'"),
             "2|a,b\n3");
 
-  auto many = sql_query({temp.path().string() + "/app data.db", "SELECT n, label FROM t ORDER BY n"}, "/elsewhere");
+  auto many = query_here({temp.path().string() + "/app data.db", "SELECT n, label FROM t ORDER BY n"}, "/elsewhere");
   ASSERT_TRUE(many.has_value()) << many.error().message;
   EXPECT_EQ(many->rows.size(), 1000u);
   EXPECT_EQ(many->columns, (std::vector<std::string>{"n", "label"}));
   EXPECT_EQ(json(many->rows.back()).dump(), R"([1000,"row 1000"])");
 
   // A missing file is made empty; the query then finds no table.
-  EXPECT_EQ(text_of(sql_query({"new.db", "SELECT * FROM t"}, ws)), "ERR:Failed to prepare query: no such table: t");
+  EXPECT_EQ(text_of(query_here({"new.db", "SELECT * FROM t"}, ws)), "ERR:Failed to prepare query: no such table: t");
   EXPECT_TRUE(fs::exists(temp.path() / "new.db"));
-  EXPECT_EQ(text_of(sql_query({"no/such/folder/x.db", "SELECT 1"}, ws)),
+  EXPECT_EQ(text_of(query_here({"no/such/folder/x.db", "SELECT 1"}, ws)),
             "ERR:Failed to open database 'no/such/folder/x.db': unable to open database file");
 }
 
@@ -185,14 +192,14 @@ TEST(SqlQuery, TheProgramsOwnDatabaseIsRefused) {
   }();
   for (const std::string& name : std::vector<std::string>{(own_folder / "app.db").string(), "data-link/app.db",
                                                           "data-link/./app.db-wal", "copy.db", encoded}) {
-    EXPECT_EQ(text_of(sql_query({name, "UPDATE t SET label = 'planted'"}, ws.string())),
+    EXPECT_EQ(text_of(query_here({name, "UPDATE t SET label = 'planted'"}, ws.string())),
               "ERR:Failed to open database '" + name + "': it is this program's own database")
         << name;
   }
   EXPECT_EQ(test_support::sqlite3_query(own_folder / "app.db", "SELECT count(*) FROM t WHERE label = 'planted'"), "0");
   // Another database beside it is queried as before.
   make_database(own_folder / "other.db");
-  EXPECT_EQ(text_of(sql_query({"data-link/other.db", "SELECT count(*) FROM log"}, ws.string())),
+  EXPECT_EQ(text_of(query_here({"data-link/other.db", "SELECT count(*) FROM log"}, ws.string())),
             R"j({"columns":["count(*)"],"rows":[[0]],"rowsAffected":0})j");
 }
 
@@ -230,10 +237,10 @@ TEST_F(OverSsh, SqlQueryThroughTheHostsSqlite3) {
       {"it's.db", "SELECT * FROM t WHERE 0", R"({"columns":[],"rows":[],"rowsAffected":0})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(text_of(sql_query_remote({c.db_path, c.query}, *executor)), c.expected) << c.query;
+    EXPECT_EQ(text_of(sql_query({c.db_path, c.query}, *executor)), c.expected) << c.query;
 
   // A query beginning with "." is SQL, never a dot-command of the shell (".shell" would run a program).
-  auto dot = sql_query_remote({"it's.db", ".shell touch pwned"}, *executor);
+  auto dot = sql_query({"it's.db", ".shell touch pwned"}, *executor);
   ASSERT_FALSE(dot.has_value());
   EXPECT_TRUE(dot.error().message.starts_with("sqlite3 failed: ")) << dot.error().message;
   EXPECT_FALSE(fs::exists(server.workspace() / "pwned"));
