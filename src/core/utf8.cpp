@@ -84,6 +84,11 @@ bool utf8_valid(std::string_view bytes) {
     }
     if (at == bytes.size())
       break;
+    // The last few ASCII bytes, and short texts such as JSON keys, one at a time without the full check.
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     std::size_t invalid = 0;
     const std::size_t length = valid_sequence(bytes, at, &invalid);
     if (length == 0)
