@@ -1,6 +1,6 @@
 // The file tools against the command-line tools users compare them with:
 //   search_files for an absent text over 100,000 files against `rg -F --hidden`, on one thread (-j1) and on its
-//   default threads (every core, as search_files);
+//   default threads (every core, as search_files), and beside the latter in alternating pairs by the wall clock;
 //   find_files of "*.c" over the same files against `find ROOT -type f -name '*.c'`, both finding all 100,000;
 //   generate_diff of 100,000 lines with 1%, 50% and 100% of them changed against `diff -u` (the same output form),
 //   in alternating pairs timed by each side's CPU, and against `diff -u --minimal` (the same, shortest, diff);
@@ -61,10 +61,16 @@ std::string read_whole(const fs::path& path) {
   return text;
 }
 
-// Runs a command-line peer with its output written to `out` and answers the CPU time (user and system) of the
-// whole process, from its start to its exit; a peer that does not exit with `exit_code` ends the benchmark. Spawned
-// without a fork, whose copy-on-write pages would make the benchmark's own next writes fault.
-double peer_cpu_ms(std::vector<std::string> args, const fs::path& out, int exit_code) {
+double wall_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Runs a command-line peer with its output written to `out` and answers what the whole process used, from its start
+// to its exit; a peer that does not exit with `exit_code` ends the benchmark. Spawned without a fork, whose
+// copy-on-write pages would make the benchmark's own next writes fault.
+rusage run_peer(std::vector<std::string> args, const fs::path& out, int exit_code) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -79,13 +85,28 @@ double peer_cpu_ms(std::vector<std::string> args, const fs::path& out, int exit_
   rusage usage{};
   if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != exit_code)
     std::abort();
+  return usage;
+}
+
+// The CPU time (user and system) of a peer's whole process.
+double peer_cpu_ms(std::vector<std::string> args, const fs::path& out, int exit_code) {
+  const rusage usage = run_peer(std::move(args), out, exit_code);
   const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// The wall time of a peer from its spawn to its exit.
+double peer_wall_ms(std::vector<std::string> args, const fs::path& out, int exit_code) {
+  const double start = wall_ms();
+  run_peer(std::move(args), out, exit_code);
+  return wall_ms() - start;
+}
+
 // The program and its peer side by side, once each per iteration in an order that flips each pair, each timed by
-// its own CPU (`ours` and `peer` answer milliseconds). The ratio is ours over the peer's, the median of the pairs.
-template <typename Ours, typename Peer> void time_pairs(benchmark::State& state, Ours ours, Peer peer) {
+// its own CPU, or by the wall clock where both use several threads (`ours` and `peer` answer milliseconds; `clock`
+// names them in the counters). The ratio is ours over the peer's, the median of the pairs.
+template <typename Ours, typename Peer>
+void time_pairs(benchmark::State& state, Ours ours, Peer peer, const std::string& clock = "cpu") {
   std::vector<double> ratios;
   double ours_total = 0, peer_total = 0;
   for (auto _ : state) {
@@ -100,8 +121,8 @@ template <typename Ours, typename Peer> void time_pairs(benchmark::State& state,
   std::sort(ratios.begin(), ratios.end());
   const auto pairs = static_cast<double>(ratios.size());
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.counters["ours_cpu_ms"] = ours_total / pairs;
-  state.counters["peer_cpu_ms"] = peer_total / pairs;
+  state.counters["ours_" + clock + "_ms"] = ours_total / pairs;
+  state.counters["peer_" + clock + "_ms"] = peer_total / pairs;
 }
 
 // 100,000 files of 20 lines each in 1,000 folders.
@@ -138,6 +159,31 @@ void BM_RipgrepAbsentDefaultThreads(benchmark::State& state) {
     run("rg -F --hidden 'absent needle text' '" + root + "'");
 }
 BENCHMARK(BM_RipgrepAbsentDefaultThreads)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// search_files and `rg -F --hidden` on its default threads side by side over the same files, in pairs whose order
+// flips each pair, each timed by the wall clock from its start to its answer: both search on every core the process
+// may run on (ripgrep's time holds its process start, about a millisecond). Neither may find the text.
+void BM_SearchFilesBesideRipgrep(benchmark::State& state) {
+  const std::string root = search_tree().string();
+  const fs::path theirs_out = scratch() / "pair-rg.out";
+  bool found_nothing = true;
+  const auto ours = [&] {
+    const double start = wall_ms();
+    const auto answer = filesystem::search_files(root, {"absent needle text", "."});
+    const double took = wall_ms() - start;
+    found_nothing = found_nothing && answer && *answer == "No matches found for \"absent needle text\" in .";
+    return took;
+  };
+  time_pairs(
+      state, ours,
+      [&] {
+        return peer_wall_ms({"rg", "-F", "--hidden", "absent needle text", root}, theirs_out, 1);
+      },
+      "wall");
+  if (!found_nothing || !read_whole(theirs_out).empty())
+    state.SkipWithError("search_files or rg found the text that no file holds");
+}
+BENCHMARK(BM_SearchFilesBesideRipgrep)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_FindFilesAll(benchmark::State& state) {
   const std::string root = search_tree().string();
