@@ -1,6 +1,7 @@
 // Searching file text and finding files by name patterns.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -66,13 +67,16 @@ std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found&
 
 // Files searched on every core while the walk goes on, their rows taken in the walk's order: the answer is the
 // one a search of one file after another gives, first rows first, and the walk stops once they are enough.
+// Files change hands in groups, so the lock and the wake-ups are paid per group rather than per file: the walk hands
+// over what it found every `kHandOver` files (at once while a thread waits for work), and a thread takes a share of
+// what is waiting that leaves as much for the others, down to one file as the queue runs short.
 class OrderedSearch {
 public:
   using Search = std::function<std::vector<std::string>(const Found& file)>;
 
-  explicit OrderedSearch(Search search) : search_(std::move(search)) {
-    const unsigned cores = usable_cores();
-    for (unsigned i = 0; i < std::min(cores, kMaxSearchThreads); ++i)
+  explicit OrderedSearch(Search search)
+      : search_(std::move(search)), thread_count_(std::min(usable_cores(), kMaxSearchThreads)) {
+    for (unsigned i = 0; i < thread_count_; ++i)
       threads_.emplace_back([this] { work(); });
   }
 
@@ -86,24 +90,38 @@ public:
       thread.join();
   }
 
-  // Queues a file the walk found and takes the rows of those done in order; false once the rows are enough.
+  // Keeps a file the walk found, handing the ones kept over and taking the rows of those done in order now and then;
+  // false once the rows are enough.
   bool add(Found file, std::vector<std::string>& rows) {
+    found_.push_back(std::move(file));
+    if (found_.size() < kHandOver && idle_.load(std::memory_order_relaxed) == 0)
+      return true;
     std::unique_lock lock(mutex_);
-    files_.push_back(std::move(file));
-    results_.emplace_back();
-    more_.notify_one();
+    hand_over();
     return take(lock, rows, false);
   }
 
   // Takes the rows of the remaining files in order, waiting for each, until they are enough or none is left.
   void finish(std::vector<std::string>& rows) {
     std::unique_lock lock(mutex_);
+    hand_over();
     walked_ = true;
     more_.notify_all();
     take(lock, rows, true);
   }
 
 private:
+  // Queues the files kept since the last hand-over, waking the threads that wait for work. Called with the lock held.
+  void hand_over() {
+    for (auto& file : found_) {
+      files_.push_back(std::move(file));
+      results_.emplace_back();
+    }
+    found_.clear();
+    if (idle_.load(std::memory_order_relaxed) > 0)
+      more_.notify_all();
+  }
+
   // Takes rows in the walk's order while they are in (or, with `wait`, until the last file's are); false once they
   // are enough, and from then on.
   bool take(std::unique_lock<std::mutex>& lock, std::vector<std::string>& rows, bool wait) {
@@ -111,7 +129,9 @@ private:
       if (!results_[taken_]) {
         if (!wait)
           return true;
+        waiting_ = true;
         done_.wait(lock, [&] { return results_[taken_].has_value(); });
+        waiting_ = false;
       }
       for (auto& row : *results_[taken_]) {
         rows.push_back(std::move(row));
@@ -128,35 +148,56 @@ private:
   }
 
   void work() {
+    std::vector<Found> files;
+    std::vector<std::vector<std::string>> found;
     std::unique_lock lock(mutex_);
     for (;;) {
-      more_.wait(lock, [&] { return stopped_ || next_ < files_.size() || walked_; });
+      while (!stopped_ && next_ == files_.size() && !walked_) {
+        idle_.fetch_add(1, std::memory_order_relaxed);
+        more_.wait(lock);
+        idle_.fetch_sub(1, std::memory_order_relaxed);
+      }
       if (stopped_ || next_ == files_.size())
         return;
-      const std::size_t index = next_++;
-      const Found file = std::move(files_[index]);
+      const std::size_t first = next_;
+      const std::size_t share = (files_.size() - first) / (2 * thread_count_);
+      next_ += std::clamp<std::size_t>(share, 1, kLargestShare);
+      files.clear();
+      for (std::size_t index = first; index < next_; ++index)
+        files.push_back(std::move(files_[index]));
       lock.unlock();
-      auto found = search_(file);
+      found.resize(files.size());
+      for (std::size_t index = 0; index < files.size(); ++index)
+        found[index] = search_(files[index]);
       lock.lock();
-      results_[index] = std::move(found);
-      if (index == taken_)
+      for (std::size_t index = 0; index < files.size(); ++index)
+        results_[first + index] = std::move(found[index]);
+      if (waiting_ && taken_ >= first && taken_ < first + files.size())
         done_.notify_one();
     }
   }
 
   static constexpr unsigned kMaxSearchThreads = 16;
+  static constexpr std::size_t kHandOver = 32;
+  static constexpr std::size_t kLargestShare = 32;
 
   Search search_;
+  const unsigned thread_count_;
+  // The files the walk found since its last hand-over; the walk's own.
+  std::vector<Found> found_;
   std::mutex mutex_;
-  std::condition_variable more_; // a path queued, the walk done, or the search stopped
+  std::condition_variable more_; // files queued, the walk done, or the search stopped
   std::condition_variable done_; // a file's rows are in
-  // One entry per file found, in the walk's order; a deque, so entries stay put while the walk adds more.
+  // One entry per file handed over, in the walk's order; a deque, so entries stay put while the walk adds more.
   std::deque<Found> files_;
   std::deque<std::optional<std::vector<std::string>>> results_;
   std::size_t next_ = 0;  // the first file no thread has taken
   std::size_t taken_ = 0; // the first file whose rows have not been taken
   bool walked_ = false;
   bool stopped_ = false;
+  bool waiting_ = false; // the walk waits for the rows of file `taken_`
+  // Threads waiting for files; changed under the lock, read by the walk without it to hand over early.
+  std::atomic<unsigned> idle_ = 0;
   std::vector<std::thread> threads_;
 };
 
