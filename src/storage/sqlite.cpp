@@ -1,4 +1,5 @@
 #include "storage/sqlite.hpp"
+#include "storage/statement_text.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -126,7 +127,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK)
     return sqlite_error(state_->db);
   if (!stmt)
-    return fail_text("statement text holds no statement");
+    return fail_text(std::string(kNoStatementText));
   return Statement(stmt, state_.get(), false);
 }
 
@@ -145,7 +146,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (rc != SQLITE_OK)
     return sqlite_error(state_->db);
   if (!stmt)
-    return fail_text("statement text holds no statement");
+    return fail_text(std::string(kNoStatementText));
   Statement statement(stmt, state_.get(), true);
   statement.cache_key_ = std::string(sql);
   return statement;

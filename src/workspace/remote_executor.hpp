@@ -97,9 +97,10 @@ public:
   // Through the host's curl, the body on its standard input; a header name beginning with "@" (which curl reads as
   // a file to send) is refused, and a transfer past the listing cap of 64 MB fails.
   Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) override;
-  // Runs `sqlite3 -json` on the host with the path and the query as one shell word each. A path beginning with "-"
-  // gets "./" in front and the query one leading space, so neither is read as an option or a dot-command. Columns
-  // come in ascending name order, and no changed rows are told.
+  // Through the host's sqlite3, two runs with the statement and the path as arguments: one asks EXPLAIN for the
+  // statement's parameters and writes (and, for a SELECT, its column names), the other runs it alone and then asks
+  // for the rows it changed. Its safe mode keeps extensions unloaded; a shell too old for one refuses a statement
+  // that names the loading function. Failures are worded as the linked library's are.
   Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
                                  const CancellationToken& token) override;
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "core/paths.hpp"
@@ -18,10 +22,9 @@
 #include "core/utf8.hpp"
 #include "storage/database.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/statement_text.hpp"
 #include "workspace/local_executor.hpp"
 #include "workspace/remote_executor.hpp"
-#include "workspace/remote_text.hpp"
-#include "json/parse.hpp"
 
 namespace morvane::workspace_executor {
 
@@ -72,11 +75,15 @@ std::vector<SqlValue> row_values(const database::Statement& row) {
 }
 
 // Statements run without parameters; one that names some is refused before it runs.
+std::string parameters_refused(std::int64_t needed) {
+  return fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed);
+}
+
 Result<void> refuse_parameters(const database::Statement& statement) {
   const int needed = sqlite3_bind_parameter_count(statement.handle());
   if (needed == 0)
     return {};
-  return fail_text(fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed));
+  return fail_text(parameters_refused(needed));
 }
 
 // The current row and those after it: at most the limit is kept; with `to_end` the statement still runs to its end.
@@ -183,6 +190,286 @@ bool is_own_database(const std::filesystem::path& file) {
   return false;
 }
 
+// ---- the SSH side: the host's sqlite3, its answers read in quote mode ----
+
+using Record = std::vector<SqlValue>;
+
+// What a failure of the tool is told as, by the step that failed; a reading statement (one beginning with "select")
+// and a changing one word them apart as the linked library's caller does.
+enum class Step { open, prepare, execute, read };
+
+Error failure(Step step, bool reading, std::string_view path, std::string_view message) {
+  switch (step) {
+  case Step::open:
+    return Error(fmt::format("Failed to open database '{}': {}", path, message));
+  case Step::prepare:
+    return Error(fmt::format("Failed to {} query: {}", reading ? "prepare" : "execute", message));
+  case Step::execute:
+    return Error(fmt::format("Failed to execute query: {}", message));
+  case Step::read:
+    break;
+  }
+  return Error(fmt::format("Failed to {}: {}", reading ? "read row" : "execute query", message));
+}
+
+void append_code_point(std::string& out, std::uint32_t point) {
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xC0 | (point >> 6));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    out += static_cast<char>(0xE0 | (point >> 12));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (point >> 18));
+    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  }
+}
+
+// The text of a newer shell's unistr('...'): "\\" a backslash, "\uXXXX", "\UXXXXXXXX", "\+XXXXXX" and "\XXXX" a
+// character by its code point; the result as UTF-8 (code points that are none as U+FFFD).
+std::string decode_unistr(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    if (text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+      continue;
+    }
+    std::size_t skip = 1, digits = 4;
+    if (text[i + 1] == 'u')
+      skip = 2;
+    else if (text[i + 1] == 'U')
+      skip = 2, digits = 8;
+    else if (text[i + 1] == '+')
+      skip = 2, digits = 6;
+    const std::string_view hex = text.substr(std::min(i + skip, text.size()), digits);
+    std::uint32_t point = 0;
+    const auto [stop, error] = std::from_chars(hex.data(), hex.data() + hex.size(), point, 16);
+    if (hex.size() != digits || error != std::errc() || stop != hex.data() + hex.size()) {
+      out += text[i];
+      continue;
+    }
+    append_code_point(out, point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ? 0xFFFD : point);
+    i += skip + digits - 1;
+  }
+  return utf8_lossy(out);
+}
+
+// Reads the shell's quote mode: values separated by "," and records each ended by a line feed; NULL, integers,
+// reals (with "." or an exponent; "Inf" or "9.0e+999" for an infinity), 'text' with '' for a quote and line feeds
+// as they are, unistr('...') of newer shells, and X'...' blobs in hexadecimal.
+class QuoteReader {
+public:
+  explicit QuoteReader(std::string_view text) : text_(text) {}
+
+  // The next record; nothing at the end, or at a record not ended by its line feed (the output was cut there) or
+  // not in the form.
+  std::optional<Record> next() {
+    if (at_ >= text_.size())
+      return std::nullopt;
+    Record record;
+    for (;;) {
+      auto value = read_value();
+      if (!value || at_ >= text_.size())
+        return stop();
+      record.push_back(std::move(*value));
+      if (text_[at_] == ',') {
+        ++at_;
+      } else if (text_[at_] == '\n') {
+        ++at_;
+        return record;
+      } else {
+        return stop();
+      }
+    }
+  }
+  // True when every record was read.
+  bool whole() const { return at_ == text_.size(); }
+
+private:
+  std::optional<Record> stop() {
+    at_ = std::string_view::npos;
+    return std::nullopt;
+  }
+  bool take(std::string_view word) {
+    if (!text_.substr(at_).starts_with(word))
+      return false;
+    at_ += word.size();
+    return true;
+  }
+  // The text between quotes at `at_`, "''" read as one quote.
+  std::optional<std::string> quoted() {
+    if (!take("'"))
+      return std::nullopt;
+    std::string out;
+    for (;;) {
+      const std::size_t quote = text_.find('\'', at_);
+      if (quote == std::string_view::npos)
+        return std::nullopt;
+      out.append(text_.substr(at_, quote - at_));
+      at_ = quote + 1;
+      if (!take("'"))
+        return out;
+      out += '\'';
+    }
+  }
+  std::optional<SqlValue> read_value() {
+    if (take("NULL"))
+      return SqlValue(std::monostate{});
+    if (text_[at_] == '\'') {
+      auto text = quoted();
+      return text ? std::optional<SqlValue>(utf8_lossy(*text)) : std::nullopt;
+    }
+    if (take("X") || take("x")) {
+      auto hex = quoted();
+      return hex ? std::optional<SqlValue>(SqlBlob{hex->size() / 2}) : std::nullopt;
+    }
+    if (take("unistr(")) {
+      auto text = quoted();
+      if (!text || !take(")"))
+        return std::nullopt;
+      return SqlValue(decode_unistr(*text));
+    }
+    const std::size_t end = std::min(text_.find_first_of(",\n", at_), text_.size());
+    const std::string_view word = text_.substr(at_, end - at_);
+    at_ = end;
+    if (auto integer = parse_decimal<std::int64_t>(word))
+      return SqlValue(*integer);
+    const bool negative = word.starts_with('-');
+    if (word == "Inf" || word == "-Inf")
+      return SqlValue(negative ? -HUGE_VAL : HUGE_VAL);
+    double real = 0;
+    const auto [stop, error] = std::from_chars(word.data(), word.data() + word.size(), real);
+    if (word.empty() || stop != word.data() + word.size())
+      return std::nullopt;
+    if (error == std::errc::result_out_of_range)
+      return SqlValue(negative ? -HUGE_VAL : HUGE_VAL);
+    return SqlValue(real);
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+struct Records {
+  std::vector<Record> records;
+  // The output was cut short (by the executor's output cap or its time limit): the last records may be missing.
+  bool cut = false;
+};
+
+// The records of the shell's standard output, without the notes the executor adds to output it cut.
+Records read_records(std::string_view output) {
+  Records read;
+  constexpr std::string_view timed_out = "\n\n[ERROR: Command timed out after ";
+  if (const std::size_t note = output.rfind(timed_out); note != std::string_view::npos && output.ends_with(']')) {
+    output = output.substr(0, note);
+    read.cut = true;
+  }
+  if (output.ends_with(kExecTruncatedMarker)) {
+    output.remove_suffix(kExecTruncatedMarker.size());
+    read.cut = true;
+  }
+  QuoteReader reader(output);
+  while (auto record = reader.next())
+    read.records.push_back(std::move(*record));
+  read.cut = read.cut || !reader.whole();
+  return read;
+}
+
+std::vector<std::string> names_of(const Record& header) {
+  std::vector<std::string> names;
+  for (const auto& value : header)
+    names.push_back(std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : std::string());
+  return names;
+}
+
+std::int64_t integer_of(const SqlValue& value) {
+  return std::holds_alternative<std::int64_t>(value) ? std::get<std::int64_t>(value) : 0;
+}
+
+// SQLite's own message in the shell's report of a failure: its first line without the words the shell puts around
+// it, which differ between its versions ("Error: in prepare, ", "Parse error near line 1: ", a trailing " (19)").
+std::string shell_message(std::string_view report) {
+  std::string_view line = trim_ascii_space(report.substr(0, report.find('\n')));
+  for (std::string_view prefix : {"Error: ", "Parse error", "Runtime error"}) {
+    if (line.starts_with(prefix)) {
+      line.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (line.starts_with(" near line ") || line.starts_with("near line ") || line.starts_with(": ")) {
+    const std::size_t colon = line.find(": ");
+    line.remove_prefix(colon == std::string_view::npos ? 0 : colon + 2);
+  }
+  for (std::string_view prefix : {"in prepare, ", "stepping, "}) {
+    if (line.starts_with(prefix))
+      line.remove_prefix(prefix.size());
+  }
+  if (line.ends_with(')')) {
+    const std::size_t open = line.rfind(" (");
+    if (open != std::string_view::npos && parse_decimal<int>(line.substr(open + 2, line.size() - open - 3)))
+      line = line.substr(0, open);
+  }
+  return std::string(line);
+}
+
+// A failed run of the shell as the tool's failure at `step`: the open failure, and extension loading refused in
+// safe mode (the linked library's "not authorized", met when the row is read), are told as the library tells them.
+Error shell_failure(Step step, bool reading, std::string_view path, std::string_view report) {
+  if (report.find("load_extension() function in safe mode") != std::string_view::npos)
+    return failure(Step::read, reading, path, "not authorized");
+  std::string message = shell_message(report);
+  constexpr std::string_view unable = "unable to open database \"";
+  if (message.starts_with(unable)) {
+    const std::size_t reason = message.rfind("\": ");
+    return failure(Step::open, reading, path, reason == std::string::npos ? message : message.substr(reason + 3));
+  }
+  return failure(step, reading, path, message);
+}
+
+// What EXPLAIN tells of a statement before it runs: the parameters it names (the highest number) and whether it
+// writes the database, as the library's sqlite3_bind_parameter_count and sqlite3_stmt_readonly tell.
+struct Plan {
+  std::int64_t parameters = 0;
+  bool writes = false;
+  // The records after the program's: those of the next statement.
+  std::size_t after = 0;
+};
+
+Plan read_plan(const std::vector<Record>& records) {
+  Plan plan;
+  // After its header, the program's rows are numbered from 0.
+  std::size_t at = 1;
+  for (; at < records.size(); ++at) {
+    const Record& row = records[at];
+    if (row.size() < 4 || !std::holds_alternative<std::int64_t>(row[0]) ||
+        std::get<std::int64_t>(row[0]) != static_cast<std::int64_t>(at - 1) ||
+        !std::holds_alternative<std::string>(row[1]))
+      break;
+    const std::string& opcode = std::get<std::string>(row[1]);
+    if (opcode == "Variable")
+      plan.parameters = std::max(plan.parameters, integer_of(row[2]));
+    if ((opcode == "Transaction" && integer_of(row[3]) != 0) || opcode == "Vacuum" || opcode == "JournalMode" ||
+        opcode == "Checkpoint")
+      plan.writes = true;
+  }
+  plan.after = std::min(at, records.size());
+  return plan;
+}
+
+bool names_extension_loading(std::string_view statement) {
+  return ascii_lowercase(statement).find("load_extension") != std::string::npos;
+}
+
 } // namespace
 
 Result<SqlAnswer> LocalExecutor::query_sqlite(std::string_view path, std::string_view statement,
@@ -202,41 +489,93 @@ Result<SqlAnswer> LocalExecutor::query_sqlite(std::string_view path, std::string
 
 Result<SqlAnswer> RemoteExecutor::query_sqlite(std::string_view path, std::string_view statement,
                                                const CancellationToken& token) {
+  const std::string_view text = trim_ascii_space(statement);
+  const bool reading = starts_with_select(text);
+  // The shell would run every statement of the text; the library's caller runs the first.
+  const std::string_view first = database::first_statement(text);
+  if (first.empty())
+    return tl::unexpected(failure(Step::prepare, reading, path, database::kNoStatementText));
+  // A path beginning with "-" would be read as an option (the shell takes no "--").
   const std::string file = path.starts_with('-') ? "./" + std::string(path) : std::string(path);
-  auto ran = MORVANE_TRY(exec(
-      fmt::format("sqlite3 -json {} {}", remote::shell_quote(file), remote::shell_quote(" " + std::string(statement))),
-      std::nullopt, {}, token));
+  bool safe = true;
+  auto run = [&](std::vector<std::string> statements) -> Result<ProgramOutput> {
+    // No ~/.sqliterc of the host changes the output's form; safe mode refuses extensions, ATTACH and the shell's
+    // own file functions.
+    std::vector<std::string> argv{"sqlite3", "-init", "/dev/null"};
+    if (safe)
+      argv.emplace_back("-safe");
+    for (std::string_view option : {"-bail", "-quote", "-header", "-cmd", ".explain off"})
+      argv.emplace_back(option);
+    argv.push_back(file);
+    // A leading space: a statement is never read as an option or a dot-command (".shell" runs a program).
+    for (const auto& sql : statements)
+      argv.push_back(" " + sql);
+    auto ran = run_program(argv, std::string(), std::chrono::seconds(60), token);
+    if (!ran && ran.error().kind == ErrorKind::not_started)
+      return tl::unexpected(failure(Step::open, reading, path, ran.error().message));
+    return ran;
+  };
+
+  std::vector<std::string> probe{"EXPLAIN " + std::string(first)};
+  if (reading)
+    probe.push_back(database::column_names_query(first));
+  auto planned = MORVANE_TRY(run(probe));
+  if (planned.exit_code != 0 && planned.stdout.empty() && planned.stderr.find("unknown option") != std::string::npos) {
+    // A shell older than safe mode cannot refuse extensions: a statement naming the loading function is refused
+    // here, and the others run without it.
+    if (names_extension_loading(first))
+      return tl::unexpected(failure(Step::read, reading, path, "not authorized"));
+    safe = false;
+    planned = MORVANE_TRY(run(probe));
+  }
+  const Records probed = read_records(planned.stdout);
+  const Plan plan = read_plan(probed.records);
+  // The column names' query may fail where the statement would not; only the program must have come.
+  if (plan.after <= 1)
+    return tl::unexpected(shell_failure(Step::prepare, reading, path, planned.stderr));
+  if (plan.parameters > 0)
+    return tl::unexpected(failure(Step::execute, reading, path, parameters_refused(plan.parameters)));
+
+  std::vector<std::string> statements{std::string(first)};
+  if (!reading)
+    statements.emplace_back(database::kChangeCountsQuery);
+  const auto ran = MORVANE_TRY(run(statements));
   if (ran.exit_code != 0)
-    return fail_text(fmt::format("sqlite3 failed: {}", ran.stderr));
+    return tl::unexpected(shell_failure(Step::read, reading, path, ran.stderr));
+  Records answered = read_records(ran.stdout);
+  constexpr std::string_view cut_short = "the host's sqlite3 answered more than an SSH command may";
   SqlAnswer answer;
-  const std::string_view output = trim_ascii_space(ran.stdout);
-  if (output.empty() || output == "[]")
-    return answer;
-  auto parsed = ::morvane::json::parse(output);
-  if (!parsed)
-    return fail_text(fmt::format("Failed to parse sqlite3 JSON output: {}", parsed.error().message));
-  if (!parsed->is_array())
-    return fail_text("Failed to parse sqlite3 JSON output: expected a JSON array");
-  if (!parsed->empty() && parsed->front().is_object()) {
-    for (const auto& [name, value] : parsed->front().items())
-      answer.columns.push_back(name);
-  }
-  for (const auto& element : *parsed) {
-    std::vector<SqlValue> row;
-    if (element.is_object()) {
-      for (const auto& [name, value] : element.items()) {
-        if (value.is_number_integer())
-          row.emplace_back(value.get<std::int64_t>());
-        else if (value.is_number())
-          row.emplace_back(value.get<double>());
-        else if (value.is_string())
-          row.emplace_back(value.get<std::string>());
-        else
-          row.emplace_back(std::monostate{});
-      }
+  auto take_rows = [&](std::size_t end) {
+    answer.columns = names_of(answered.records.front());
+    for (std::size_t i = 1; i < end && answer.rows.size() < kSqlRowLimit; ++i)
+      answer.rows.push_back(std::move(answered.records[i]));
+  };
+  if (reading) {
+    if (answered.records.empty()) {
+      if (answered.cut)
+        return tl::unexpected(failure(Step::read, reading, path, cut_short));
+      if (plan.after < probed.records.size())
+        answer.columns = names_of(probed.records[plan.after]);
+      return answer;
     }
-    answer.rows.push_back(std::move(row));
+    take_rows(answered.records.size());
+    if (answered.cut && answer.rows.size() < kSqlRowLimit)
+      return tl::unexpected(failure(Step::read, reading, path, cut_short));
+    return answer;
   }
+  // The statement's header and rows, if it answered any, then the change counts' header and row.
+  if (answered.cut || answered.records.size() < 2)
+    return tl::unexpected(failure(Step::execute, reading, path, cut_short));
+  const Record counts = answered.records.back();
+  const std::size_t own = answered.records.size() - 2;
+  if (own > 0) {
+    if (!plan.writes && counts.size() == 2 && integer_of(counts[1]) == 0)
+      return tl::unexpected(
+          failure(Step::execute, reading, path, "the statement returns rows; use a statement beginning with SELECT"));
+    take_rows(own);
+  }
+  answer.rows_affected =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts.empty() ? 0 : integer_of(counts[0])));
   return answer;
 }
 

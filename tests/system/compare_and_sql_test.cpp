@@ -1,6 +1,6 @@
-// File comparison and the SQL tool on real files: comparison through both executors with one table of cases; the SQL
-// tool locally in a temporary workspace (SQLite files opened by the linked library, read back with the sqlite3
-// shell) and on an SSH workspace against the test's own sshd, where the host's sqlite3 answers.
+// File comparison and the SQL tool on real files, each through both executors with one table of cases: a temporary
+// workspace of this machine (SQLite files opened by the linked library) and the test's own sshd, where the host's
+// sqlite3 answers; the databases are read back with the sqlite3 shell. The program's own database is refused here.
 
 #include <filesystem>
 #include <fstream>
@@ -14,12 +14,10 @@
 #include "core/paths.hpp"
 #include "support/headless_program.hpp"
 #include "support/scoped_env.hpp"
-#include "support/sshd_server.hpp"
 #include "support/temp_folder.hpp"
 #include "system/file_compare.hpp"
 #include "system/sql_query.hpp"
 #include "workspace/local_executor.hpp"
-#include "workspace/remote_executor.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::system {
@@ -122,10 +120,11 @@ void make_database(const fs::path& file) {
                                     "CREATE TABLE log (id INTEGER PRIMARY KEY, note TEXT);");
 }
 
-TEST(SqlQuery, StatementsLocally) {
-  TempFolder temp{"morvane-sql"};
-  make_database(temp.path() / "app data.db");
-  const std::string ws = temp.path().string();
+class SqlQuery : public test_support::BothWays {};
+MORVANE_BOTH_WAYS(SqlQuery);
+
+TEST_P(SqlQuery, StatementsAnswerAlikeOnBothSides) {
+  make_database(at("app data.db"));
   struct Case {
     std::string query;
     std::string expected;
@@ -135,14 +134,21 @@ TEST(SqlQuery, StatementsLocally) {
                                                            "\xEF\xBF\xBD"
                                                            R"(b","<blob: 16 bytes>",null],)"
                                                            R"([2.5,1,"x","<blob: 1 bytes>",null]],"rowsAffected":0})"},
+      // Columns keep their declared order and repeated names; reals and texts come back exactly.
+      {"SELECT 2 AS b, 1 AS a, 0.1 AS b, 1.0 / 3, 2.0, 'it''s' || char(10) || 'two', -9223372036854775808",
+       R"j({"columns":["b","a","b","1.0 / 3","2.0","'it''s' || char(10) || 'two'","-9223372036854775808"],)j"
+       R"j("rows":[[2,1,0.1,0.3333333333333333,2.0,"it's\ntwo",-9223372036854775808]],"rowsAffected":0})j"},
+      // A SELECT without rows still names its columns.
+      {"SELECT n, label FROM t WHERE 0", R"({"columns":["n","label"],"rows":[],"rowsAffected":0})"},
       // Only the first statement runs.
       {"select count(*) from t; DELETE FROM t", R"j({"columns":["count(*)"],"rows":[[1500]],"rowsAffected":0})j"},
       {"UPDATE t SET label = 'x' WHERE n <= 3", R"({"columns":[],"rows":[],"rowsAffected":3})"},
       {"SELECT * FROM missing", "ERR:Failed to prepare query: no such table: missing"},
+      {"SELECT n FROM", "ERR:Failed to prepare query: incomplete input"},
       {"SELECT * FROM t WHERE n = ?", "ERR:Failed to execute query: Wrong number of parameters passed to query. Got 0, "
                                       "needed 1"},
-      {"DELETE FROM t WHERE n = ?", "ERR:Failed to execute query: Wrong number of parameters passed to query. Got 0, "
-                                    "needed 1"},
+      {"DELETE FROM t WHERE n = ?2 OR label = :name", "ERR:Failed to execute query: Wrong number of parameters passed "
+                                                      "to query. Got 0, needed 3"},
       {"WITH x AS (SELECT 1) SELECT * FROM x",
        "ERR:Failed to execute query: the statement returns rows; use a statement beginning with SELECT"},
       {"PRAGMA table_info(log)",
@@ -151,26 +157,51 @@ TEST(SqlQuery, StatementsLocally) {
       {"INSERT INTO log (note) VALUES ('a'), ('b') RETURNING id, note",
        R"({"columns":["id","note"],"rows":[[1,"a"],[2,"b"]],"rowsAffected":2})"},
       {"INSERT INTO nowhere VALUES (1)", "ERR:Failed to execute query: no such table: nowhere"},
+      {"SELECT abs(-9223372036854775808)", "ERR:Failed to read row: integer overflow"},
       {"SELECT load_extension('/nonexistent/lib')", "ERR:Failed to read row: not authorized"},
+      // A trigger's body is part of its statement; the statement after it, and empty ones before it, do not count.
+      {" ;; CREATE TRIGGER keep AFTER DELETE ON log BEGIN INSERT INTO log (note) VALUES ('kept;'); END; DROP TABLE t",
+       R"({"columns":[],"rows":[],"rowsAffected":0})"},
+      {"  -- nothing\n;", "ERR:Failed to execute query: statement text holds no statement"},
+      // A dot-command of the shell is no SQL (".shell" would run a program).
+      {".shell touch pwned", "ERR:Failed to execute query: near \".\": syntax error"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(text_of(query_here({"app data.db", c.query}, ws)), c.expected) << c.query;
-  EXPECT_EQ(test_support::sqlite3_query(temp.path() / "app data.db",
-                                        "SELECT count(*), group_concat(note) FROM log; SELECT count(*) FROM t "
-                                        "WHERE label = 'x'"),
-            "2|a,b\n3");
+    EXPECT_EQ(text_of(sql_query({"app data.db", c.query}, *executor)), c.expected) << c.query;
+  EXPECT_FALSE(fs::exists(at("pwned")));
+  EXPECT_EQ(test_support::sqlite3_query(at("app data.db"), "SELECT count(*), group_concat(note) FROM log; "
+                                                           "SELECT count(*) FROM t WHERE label = 'x'; "
+                                                           "SELECT name FROM sqlite_schema WHERE type = 'trigger'"),
+            "2|a,b\n3\nkeep");
 
-  auto many = query_here({temp.path().string() + "/app data.db", "SELECT n, label FROM t ORDER BY n"}, "/elsewhere");
+  auto many = sql_query({at("app data.db").string(), "SELECT n, label FROM t ORDER BY n"}, *executor);
   ASSERT_TRUE(many.has_value()) << many.error().message;
   EXPECT_EQ(many->rows.size(), 1000u);
   EXPECT_EQ(many->columns, (std::vector<std::string>{"n", "label"}));
   EXPECT_EQ(json(many->rows.back()).dump(), R"([1000,"row 1000"])");
+}
 
-  // A missing file is made empty; the query then finds no table.
-  EXPECT_EQ(text_of(query_here({"new.db", "SELECT * FROM t"}, ws)), "ERR:Failed to prepare query: no such table: t");
-  EXPECT_TRUE(fs::exists(temp.path() / "new.db"));
-  EXPECT_EQ(text_of(query_here({"no/such/folder/x.db", "SELECT 1"}, ws)),
-            "ERR:Failed to open database 'no/such/folder/x.db': unable to open database file");
+TEST_P(SqlQuery, PathsAreTakenAsTheyAreWritten) {
+  make_database(at("it's.db"));
+  make_database(at("-opt.db"));
+  struct Case {
+    std::string db_path;
+    std::string query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"it's.db", "UPDATE t SET label = 'y' WHERE n < 3", R"({"columns":[],"rows":[],"rowsAffected":2})"},
+      // A path beginning with "-" is a file, not an option.
+      {"-opt.db", "SELECT count(*) AS c FROM t", R"({"columns":["c"],"rows":[[1500]],"rowsAffected":0})"},
+      // A missing file is made empty; the query then finds no table.
+      {"new.db", "SELECT * FROM t", "ERR:Failed to prepare query: no such table: t"},
+      {"no/such/folder/x.db", "SELECT 1",
+       "ERR:Failed to open database 'no/such/folder/x.db': unable to open database file"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(sql_query({c.db_path, c.query}, *executor)), c.expected) << c.db_path;
+  EXPECT_TRUE(fs::exists(at("new.db")));
+  EXPECT_EQ(test_support::sqlite3_query(at("it's.db"), "SELECT count(*) FROM t WHERE label = 'y'"), "2");
 }
 
 // The program's own database must not be reachable by the model's queries, by any name that leads to it.
@@ -201,51 +232,6 @@ TEST(SqlQuery, TheProgramsOwnDatabaseIsRefused) {
   make_database(own_folder / "other.db");
   EXPECT_EQ(text_of(query_here({"data-link/other.db", "SELECT count(*) FROM log"}, ws.string())),
             R"j({"columns":["count(*)"],"rows":[[0]],"rowsAffected":0})j");
-}
-
-class OverSsh : public ::testing::Test {
-protected:
-  test_support::SshServer server;
-  test_support::ScopedEnv home{"HOME", server.home().c_str()};
-  std::shared_ptr<workspace_executor::RemoteExecutor> executor;
-
-  void SetUp() override {
-    workspace_executor::RemoteExecutor::Settings settings;
-    settings.host = "127.0.0.1";
-    settings.port = server.port();
-    settings.user = server.user();
-    settings.working_dir = server.workspace().string();
-    executor = std::make_shared<workspace_executor::RemoteExecutor>(settings);
-  }
-};
-
-TEST_F(OverSsh, SqlQueryThroughTheHostsSqlite3) {
-  make_database(server.workspace() / "it's.db");
-  make_database(server.workspace() / "-opt.db");
-  struct Case {
-    std::string db_path;
-    std::string query;
-    std::string expected;
-  };
-  const Case cases[] = {
-      // Quotes in path and query reach sqlite3 unaltered; columns come in name order.
-      {"it's.db", "SELECT label AS b, n AS a FROM t WHERE label = 'row 2' OR n = 1 ORDER BY n",
-       R"({"columns":["a","b"],"rows":[[1,"row 1"],[2,"row 2"]],"rowsAffected":0})"},
-      {"it's.db", "UPDATE t SET label = 'y' WHERE n < 3", R"({"columns":[],"rows":[],"rowsAffected":0})"},
-      // A path beginning with "-" is a file, not an option.
-      {"-opt.db", "SELECT count(*) AS c FROM t", R"({"columns":["c"],"rows":[[1500]],"rowsAffected":0})"},
-      {"it's.db", "SELECT * FROM t WHERE 0", R"({"columns":[],"rows":[],"rowsAffected":0})"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_of(sql_query({c.db_path, c.query}, *executor)), c.expected) << c.query;
-
-  // A query beginning with "." is SQL, never a dot-command of the shell (".shell" would run a program).
-  auto dot = sql_query({"it's.db", ".shell touch pwned"}, *executor);
-  ASSERT_FALSE(dot.has_value());
-  EXPECT_TRUE(dot.error().message.starts_with("sqlite3 failed: ")) << dot.error().message;
-  EXPECT_FALSE(fs::exists(server.workspace() / "pwned"));
-  EXPECT_EQ(test_support::sqlite3_query(server.workspace() / "it's.db", "SELECT count(*) FROM t WHERE label = 'y'"),
-            "2");
 }
 
 } // namespace

@@ -126,7 +126,7 @@ TEST_F(RunnerArms, SshWorkspacesRunOnTheHost) {
   EXPECT_EQ(call("diff_files", {{"file_a", "a.txt"}, {"file_b", "b.txt"}}, "/remote/live"),
             R"({"addedLines":0,"diff":"","removedLines":0,"unchangedLines":0})");
   EXPECT_EQ(call("sql_query", {{"db_path", "h.db"}, {"query", "SELECT 2 AS b, 1 AS a"}}, "/remote/live"),
-            R"({"columns":["a","b"],"rows":[[1,2]],"rowsAffected":0})");
+            R"({"columns":["b","a"],"rows":[[2,1]],"rowsAffected":0})");
   EXPECT_EQ(call("execute_python", {{"code", "print(os.getcwd())"}}, "/remote/live"),
             json(server.workspace().string()).dump());
   workspace_executor::pool::close_all(harness.handle().state<workspace_executor::ExecutorPool>());
