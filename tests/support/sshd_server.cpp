@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -178,8 +179,12 @@ void SshServer::write_config() const {
          // deeper keeps the machine's own login scripts (slow, and not the test's) out of every command. A session
          // runs in the account's real home; cargo keeps its files here instead, and the user's settings folder is the
          // server's own (sshd reads one SetEnv line only).
-         << "SetEnv SHLVL=1 CARGO_HOME=" << (root / "cargo").string() << " XDG_CONFIG_HOME=" << config_home().string()
-         << "\n";
+         << "SetEnv SHLVL=1 CARGO_HOME=" << (root / "cargo").string() << " XDG_CONFIG_HOME=" << config_home().string();
+  if (!options_.path_first.empty()) {
+    const char* path = std::getenv("PATH");
+    config << " PATH=" << options_.path_first << ":" << (path ? path : "/usr/bin:/bin");
+  }
+  config << "\n";
   write_file(root / "sshd_config", config.str());
 }
 

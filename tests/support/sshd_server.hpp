@@ -22,6 +22,8 @@ public:
   struct Options {
     // sshd's own limit of session channels per connection (its default is 10).
     int max_sessions = 10;
+    // A folder put before this process's PATH in the sessions' PATH, whose programs stand in for the machine's.
+    std::string path_first;
   };
 
   SshServer();

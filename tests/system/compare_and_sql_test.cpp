@@ -2,22 +2,28 @@
 // workspace of this machine (SQLite files opened by the linked library) and the test's own sshd, where the host's
 // sqlite3 answers; the databases are read back with the sqlite3 shell. The program's own database is refused here.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "both_ways.hpp"
 #include "core/paths.hpp"
+#include "support/files.hpp"
 #include "support/headless_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sshd_server.hpp"
 #include "support/temp_folder.hpp"
 #include "system/file_compare.hpp"
 #include "system/sql_query.hpp"
 #include "workspace/local_executor.hpp"
+#include "workspace/remote_executor.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::system {
@@ -202,6 +208,58 @@ TEST_P(SqlQuery, PathsAreTakenAsTheyAreWritten) {
     EXPECT_EQ(text_of(sql_query({c.db_path, c.query}, *executor)), c.expected) << c.db_path;
   EXPECT_TRUE(fs::exists(at("new.db")));
   EXPECT_EQ(test_support::sqlite3_query(at("it's.db"), "SELECT count(*) FROM t WHERE label = 'y'"), "2");
+}
+
+// The sqlite3 found on this process's PATH.
+fs::path machine_sqlite3() {
+  std::string_view path = std::getenv("PATH");
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const fs::path candidate = fs::path(path.substr(start, end - start)) / "sqlite3";
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return "sqlite3";
+}
+
+// A host whose sqlite3 is older than safe mode (to which "-safe" is an unknown option) still answers, but a statement
+// naming the loading function is refused before it reaches that shell, which would load the library.
+TEST(SqlQueryOnAnOldShell, StatementsRunButExtensionsAreNeverLoaded) {
+  TempFolder bin{"morvane-old-sqlite3"};
+  write(bin.path() / "sqlite3", "#!/bin/sh\nfor a; do\n  if [ \"$a\" = -safe ]; then\n    echo refused >> '" +
+                                    (bin.path() / "refusals").string() +
+                                    "'\n    echo 'sqlite3: Error: unknown option: -safe' >&2\n    exit 1\n  fi\n"
+                                    "done\nexec '" +
+                                    machine_sqlite3().string() + "' \"$@\"\n");
+  fs::permissions(bin.path() / "sqlite3", fs::perms::owner_all);
+  test_support::SshServer server(test_support::SshServer::Options{.path_first = bin.path().string()});
+  ScopedEnv home{"HOME", server.home().c_str()};
+  workspace_executor::RemoteExecutor::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = server.port();
+  settings.user = server.user();
+  settings.working_dir = server.workspace().string();
+  workspace_executor::RemoteExecutor executor(settings);
+  make_database(server.workspace() / "old.db");
+  struct Case {
+    std::string query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SELECT count(*) AS c FROM t", R"({"columns":["c"],"rows":[[1500]],"rowsAffected":0})"},
+      {"UPDATE t SET label = 'z' WHERE n = 1", R"({"columns":[],"rows":[],"rowsAffected":1})"},
+      {"SELECT load_extension('/nonexistent/lib')", "ERR:Failed to read row: not authorized"},
+      {"UPDATE t SET label = 'z' WHERE n = 2 AND Load_Extension('/nonexistent/lib')",
+       "ERR:Failed to execute query: not authorized"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(sql_query({"old.db", c.query}, executor)), c.expected) << c.query;
+  EXPECT_EQ(
+      test_support::sqlite3_query(server.workspace() / "old.db", "SELECT group_concat(n) FROM t WHERE label = 'z'"),
+      "1");
+  // Each statement was first offered to the shell in safe mode.
+  EXPECT_EQ(test_support::read_file(bin.path() / "refusals"), "refused\nrefused\nrefused\nrefused\n");
 }
 
 // The program's own database must not be reachable by the model's queries, by any name that leads to it.
