@@ -590,6 +590,8 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
   http_request.headers = request.headers;
   http_request.body = json_text(request.body);
   http_request.timeout = request.stream ? context.timeouts.streamed_request : context.timeouts.plain_request;
+  // The body is read as lines, whatever the chunks it came in.
+  http_request.join_chunks = true;
 
   // The transfer runs under its own token so that an idle body can be dropped without cancelling the run.
   const CancellationToken transfer = token.child();

@@ -45,6 +45,12 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
   Sender<StreamEvent> events;
+  // With `join_chunks`, the body bytes read in this pass of the I/O loop, handed over as one chunk at its end
+  // (`flush`): a read often holds many of the server's chunks, and each hand-over wakes the reader's thread.
+  bool join_chunks = false;
+  std::string pending;
+  // The reader was gone at a hand-over: the next body bytes end the transfer.
+  bool reader_gone = false;
 
   // The response head being read. libcurl reports the heads of interim (1xx) answers and of redirects it
   // follows too; only the final one goes to the caller.
@@ -72,7 +78,16 @@ struct Transfer {
     return events.send(Head{status, std::move(headers), effective ? std::string(effective) : url});
   }
 
+  // Hands the body bytes read since the last hand-over to the reader.
+  void flush() {
+    if (pending.empty())
+      return;
+    reader_gone = !events.send(BodyChunk{std::move(pending)});
+    pending.clear();
+  }
+
   void finish(End end) {
+    flush();
     events.send(std::move(end));
     events.close();
   }
@@ -146,10 +161,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (!transfer.head_sent && !transfer.send_head())
     return 0;
-  if (length == 0)
-    return 0;
   // Nobody reads any more: a short count makes libcurl end the transfer. There is no back-pressure:
   // the channel takes what arrives, as a whole body collected in memory would.
+  if (length == 0 || transfer.reader_gone)
+    return 0;
+  if (transfer.join_chunks) {
+    transfer.pending.append(data, length);
+    return length;
+  }
   if (!transfer.events.send(BodyChunk{std::string(data, length)}))
     return 0;
   return length;
@@ -293,6 +312,8 @@ struct Client::Impl {
       }
       int running = 0;
       curl_multi_perform(multi, &running);
+      for (auto& [id, transfer] : active)
+        transfer->flush();
       collect_finished();
       // Sleeps until a socket is ready, libcurl's next timer, or curl_multi_wakeup from post().
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -505,6 +526,7 @@ Stream Client::stream(Request request, const CancellationToken& token) {
   transfer->id = state->id;
   transfer->url = request.url;
   transfer->body = std::move(request.body);
+  transfer->join_chunks = request.join_chunks;
   auto [sender, receiver] = make_channel<StreamEvent>();
   transfer->events = std::move(sender);
   state->events = std::move(receiver);

@@ -47,6 +47,9 @@ struct Request {
   bool no_default_content_type = false;
   // False: no redirect is followed; a redirect is the answer, for callers that judge where their headers may go.
   bool follow_redirects = true;
+  // The body bytes of one pass of the I/O thread over its connections come as one chunk, not one per chunk the
+  // server sent: for a reader that finds its own boundaries (lines), which each chunk would otherwise wake.
+  bool join_chunks = false;
 };
 
 // Whether the request's transfer follows redirects: not when it asks for none, nor when it carries an API key

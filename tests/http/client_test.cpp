@@ -77,6 +77,36 @@ TEST_F(HttpClient, StreamedChunksArriveAsTheyAreSent) {
   EXPECT_TRUE(std::get<End>(last).ok());
 }
 
+TEST_F(HttpClient, JoinedChunksArriveWholeInOrderBeforeTheEnd) {
+  // Many small chunks written back to back are read together and, joined, handed over together; each of their
+  // bytes, the last ones included, must reach the reader once, in order, and only then the end.
+  std::string whole;
+  for (int i = 0; i < 2000; ++i)
+    whole += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+  server.route("/burst", [](const ScriptedRequest&, Responder& out) {
+    out.start(200, {{"Content-Type", "text/event-stream"}});
+    for (int i = 0; i < 2000; ++i)
+      out.chunk("data: {\"n\":" + std::to_string(i) + "}\n\n");
+    out.finish();
+  });
+  for (int round = 0; round < 3; ++round) {
+    Stream stream = client.stream({.url = server.url("/burst"), .join_chunks = true});
+    expect_head(stream);
+    std::string received;
+    for (;;) {
+      StreamEvent event = stream.receive();
+      if (auto* chunk = std::get_if<BodyChunk>(&event)) {
+        received += chunk->bytes;
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<End>(event));
+      EXPECT_TRUE(std::get<End>(event).ok());
+      break;
+    }
+    EXPECT_EQ(received, whole) << "round " << round;
+  }
+}
+
 enum class StopBy { CancelBeforeHead, CancelAfterHead, CancelDuringSend, DropHandle };
 
 const char* name_of(StopBy stop) {
