@@ -15,6 +15,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/descriptor.hpp"
+#include "workspace/stream.hpp"
 
 namespace morvane::workspace_executor {
 
@@ -44,8 +45,6 @@ struct ProcessSpec {
   // and discarded and it is reaped on a thread of its own.
   bool own_process_group = false;
 };
-
-enum class Stream { out, err };
 
 // errno of a failed read of one of the pipes.
 struct ReadFailure {

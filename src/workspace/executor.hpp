@@ -13,6 +13,7 @@
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
+#include "workspace/stream.hpp"
 
 namespace morvane::workspace_executor {
 
@@ -169,6 +170,38 @@ inline constexpr std::string_view kExecTruncatedMarker =
 // Standard error never reaches it.
 using OutputCallback = std::function<void(std::string)>;
 
+// A streamed run's ticker period, and the size of the pieces an endless line is handed on in.
+inline constexpr std::chrono::milliseconds kStreamTickPeriod{200};
+inline constexpr std::size_t kStreamLinePiece = 1'000'000;
+
+// What a streamed run starts: the shell command line `line`, run as `exec` runs it, or, when `argv` is not empty,
+// the program `argv[0]` with the arguments that follow, each reaching it as given (no shell reads them).
+struct StreamCommand {
+  std::string line;
+  std::vector<std::string> argv;
+};
+
+// What a streamed run tells its caller while it runs.
+struct StreamSink {
+  // Each line of either stream as it arrives, the two interleaved in arrival order: decoded as UTF-8 (invalid
+  // sequences replaced), without its line feed or a carriage return before it, an unfinished last line too, a line
+  // of more than `kStreamLinePiece` bytes in pieces. Answering false stops the run.
+  std::function<bool(Stream stream, const std::string& line)> on_line;
+  // Every `kStreamTickPeriod` while the run goes on (the first at once, missed ones skipped), and once at its end,
+  // after its last line: not when the run fails or is cancelled.
+  std::function<void()> on_tick;
+};
+
+// How a streamed run ended.
+enum class StreamEnd { exited, stopped, timed_out };
+
+struct StreamedRun {
+  StreamEnd end = StreamEnd::exited;
+  // The exit status when it `exited`; -1 when it ended without one (a signal, no status from the host) and when it
+  // was stopped or timed out.
+  std::int32_t exit_code = -1;
+};
+
 // The one interface through which a tool touches a workspace: a folder on this machine or a folder on an SSH host.
 //
 // Executors are shared (`std::shared_ptr`) by the pool, the registry of remote executors and every caller, and
@@ -257,6 +290,19 @@ public:
   // are used as given); the failures are the texts the SQL tool answers.
   virtual Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
                                          const CancellationToken& token) = 0;
+  // Runs `command` in `folder` (resolved like a path; absent means the root) with standard input empty, handing
+  // its output to `sink` line by line while it runs, until it ends, `sink` stops it, or `limit` (absent: none)
+  // passes. A cancelled `token` abandons it and throws `Cancelled`. On this machine the command leads a process
+  // group of its own, which stopping and the limit end at once (KILL) and a cancellation ends with TERM, then
+  // KILL; after its end the pipes are read for what they still hold (standard output's lines first), while a
+  // background process that holds them open is not waited for; a command that cannot be started fails with the
+  // kind `not_started` and the reason alone, a failed wait with the reason alone. Over SSH stopping, the limit and
+  // a cancellation close the command's channel without signalling the remote process; a command that ended without
+  // a status exited with 0 when it wrote to standard output or ended its output, and a lost connection is a last
+  // line of standard error saying so.
+  virtual Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
+                                           std::optional<std::chrono::seconds> limit, const StreamSink& sink,
+                                           const CancellationToken& token) = 0;
   // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status.
   virtual Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                                  const CancellationToken& token) = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "workspace/child_process.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/login_shell.hpp"
+#include "workspace/output_sources.hpp"
 #include "workspace/shell_command.hpp"
 
 namespace morvane::workspace_executor {
@@ -492,6 +494,63 @@ Result<ProgramOutput> LocalExecutor::run_program(const std::vector<std::string>&
       throw;
     return fail("{} was stopped after {} seconds without finishing", fmt::join(argv, " "), limit.count());
   }
+}
+
+Result<StreamedRun> LocalExecutor::run_streamed(const StreamCommand& command, std::optional<std::string> folder,
+                                                std::optional<std::chrono::seconds> limit, const StreamSink& sink,
+                                                const CancellationToken& token) {
+  token.check();
+  ProcessSpec spec;
+  spec.argv = command.argv.empty() ? login_shell_argv(command.line) : command.argv;
+  spec.cwd = folder_of(folder);
+  spec.own_process_group = true;
+  auto child = ChildProcess::start(spec);
+  if (!child)
+    return fail_text(os_error_text(child.error()), ErrorKind::not_started);
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit)
+    deadline = std::chrono::steady_clock::now() + *limit;
+  OutputSources sources(*child, token, deadline);
+  // The whole group: a pipeline's other members would otherwise go on writing into a pipe nobody reads.
+  auto end_now = [&](StreamEnd end) {
+    child->signal(SIGKILL);
+    (void)child->wait(token);
+    sink.on_tick();
+    return StreamedRun{end, -1};
+  };
+  int status = 0;
+  for (bool running = true; running;) {
+    OutputEvent event = next_output_event(sources);
+    switch (event.kind) {
+    case OutputEvent::Kind::out_line:
+    case OutputEvent::Kind::err_line:
+      if (!sink.on_line(event.stream, event.line))
+        return end_now(StreamEnd::stopped);
+      break;
+    case OutputEvent::Kind::tick:
+      sink.on_tick();
+      break;
+    case OutputEvent::Kind::exited:
+      if (event.error != 0)
+        return fail_text(os_error_text(event.error));
+      status = event.status;
+      running = false;
+      break;
+    case OutputEvent::Kind::deadline:
+      return end_now(StreamEnd::timed_out);
+    case OutputEvent::Kind::stream_end:
+      break;
+    }
+  }
+  // What the pipes still hold comes after the end, standard output first; nothing stops the run any more.
+  sources.drain();
+  for (const Stream stream : {Stream::out, Stream::err}) {
+    for (const auto& line : sources.remaining_lines(stream))
+      (void)sink.on_line(stream, line);
+  }
+  sink.on_tick();
+  return StreamedRun{StreamEnd::exited, exit_code_of(status)};
 }
 
 Result<ExecResult> LocalExecutor::git(const std::vector<std::string>& args, std::optional<std::string> folder,

@@ -67,6 +67,9 @@ public:
   // its end and answers its columns, rows and changed rows.
   Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
                                  const CancellationToken& token) override;
+  Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
+                                   std::optional<std::chrono::seconds> limit, const StreamSink& sink,
+                                   const CancellationToken& token) override;
   // Runs git directly (no shell) with English messages and no credential prompt. A folder that is not an existing,
   // searchable folder runs nothing and fails with "Not an existing folder: {folder}"; a git that cannot be started
   // fails with "Failed to spawn git: {}. Is git installed?". A cancelled `token` throws `Cancelled` and leaves git to

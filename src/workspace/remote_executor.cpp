@@ -15,6 +15,7 @@
 #include "workspace/remote_text.hpp"
 #include "workspace/shell_command.hpp"
 #include "workspace/ssh_connection.hpp"
+#include "workspace/stream_lines.hpp"
 
 namespace morvane::workspace_executor {
 
@@ -527,6 +528,102 @@ Result<ExecResult> RemoteExecutor::exec(std::string_view command, std::optional<
   std::string text = fmt::format("cd {} && {}", shell_quote(directory), inject_sudo_noninteractive(command));
   auto outcome = MORVANE_TRY(run(text, {}, exec_texts(), on_output, token));
   return std::move(outcome.result);
+}
+
+Result<StreamedRun> RemoteExecutor::run_streamed(const StreamCommand& command, std::optional<std::string> folder,
+                                                 std::optional<std::chrono::seconds> limit, const StreamSink& sink,
+                                                 const CancellationToken& token) {
+  touch();
+  std::string directory = settings_.working_dir;
+  if (folder)
+    directory = MORVANE_TRY(resolve_path(*folder));
+  std::string text = fmt::format("cd {} && ", shell_quote(directory));
+  if (command.argv.empty()) {
+    text += inject_sudo_noninteractive(command.line);
+  } else {
+    for (std::size_t i = 0; i < command.argv.size(); ++i)
+      text += (i == 0 ? "" : " ") + shell_quote(command.argv[i]);
+  }
+  // The exec request carries a C string: a NUL would end it there and run only the text before it.
+  if (text.find('\0') != std::string::npos)
+    return fail_text("The command contains a NUL character and cannot be sent");
+  auto channel = MORVANE_TRY(open_channel(token));
+  if (auto sent = channel->exec(text, {}, token); !sent)
+    return fail("Failed to exec: {}", sent.error().message);
+
+  StreamLines lines[2];
+  auto hand_on = [&](int index, bool at_end) {
+    while (auto line = lines[index].take(at_end)) {
+      if (!sink.on_line(index == 0 ? Stream::out : Stream::err, *line))
+        return false;
+    }
+    return true;
+  };
+  using Clock = std::chrono::steady_clock;
+  auto next_tick = Clock::now();
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  // Ending it early drops the channel, which leaves the remote process to itself.
+  auto end_now = [&](StreamEnd end) {
+    channel.reset();
+    sink.on_tick();
+    return StreamedRun{end, -1};
+  };
+  bool wrote = false, got_eof = false, signalled = false, lost = false;
+  std::int32_t exit_code = -1;
+  for (bool open = true; open;) {
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      sink.on_tick();
+      next_tick += kStreamTickPeriod * (1 + (now - next_tick) / kStreamTickPeriod);
+    }
+    if (now >= deadline)
+      return end_now(StreamEnd::timed_out);
+    auto event = channel->next(std::min(next_tick, deadline), token);
+    if (!event)
+      continue;
+    switch (event->kind) {
+    case ChannelEvent::Kind::out:
+    case ChannelEvent::Kind::err: {
+      const int index = event->kind == ChannelEvent::Kind::out ? 0 : 1;
+      wrote = wrote || (index == 0 && !event->data.empty());
+      lines[index].bytes() += event->data;
+      if (!hand_on(index, false))
+        return end_now(StreamEnd::stopped);
+      break;
+    }
+    case ChannelEvent::Kind::eof:
+      got_eof = true;
+      break;
+    case ChannelEvent::Kind::exit_status:
+      exit_code = static_cast<std::int32_t>(event->exit_status);
+      break;
+    case ChannelEvent::Kind::exit_signal:
+      signalled = true;
+      break;
+    case ChannelEvent::Kind::closed:
+      lost = event->connection_gone;
+      open = false;
+      break;
+    }
+  }
+  channel.reset();
+  // After the end nothing stops the run any more.
+  (void)hand_on(0, true);
+  (void)hand_on(1, true);
+  if (exit_code == -1 && !signalled && lost) {
+    // The server went away while the command ran: whatever it printed, it did not finish here.
+    (void)sink.on_line(Stream::err, std::string(kConnectionLostText));
+    logger::warn(kTarget, "[ssh] the connection was lost while a command ran");
+  } else if (exit_code == -1 && !signalled && (wrote || got_eof)) {
+    // Some servers send no status for a command that ended normally.
+    exit_code = 0;
+    logger::debug(kTarget, "[ssh] streamed run ExitStatus not received (got_eof={}), inferring success", got_eof);
+  } else if (exit_code == -1 && !signalled) {
+    logger::warn(kTarget, "[ssh] streamed run ExitStatus not received and no output \u2014 command may have failed "
+                          "silently");
+  }
+  sink.on_tick();
+  return StreamedRun{StreamEnd::exited, exit_code};
 }
 
 // ---- paths and files ----

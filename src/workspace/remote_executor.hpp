@@ -103,6 +103,9 @@ public:
   // that names the loading function. Failures are worded as the linked library's are.
   Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
                                  const CancellationToken& token) override;
+  Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
+                                   std::optional<std::chrono::seconds> limit, const StreamSink& sink,
+                                   const CancellationToken& token) override;
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                          const CancellationToken& token) override;
   // Ends the session ("closing"); always succeeds, and the executor connects again on its next operation.

@@ -63,6 +63,12 @@ public:
                                                      const CancellationToken&) override {
     return unused();
   }
+  Result<workspace_executor::StreamedRun> run_streamed(const workspace_executor::StreamCommand&,
+                                                       std::optional<std::string>, std::optional<std::chrono::seconds>,
+                                                       const workspace_executor::StreamSink&,
+                                                       const CancellationToken&) override {
+    return unused();
+  }
   Result<workspace_executor::ExecResult> git(const std::vector<std::string>&, std::optional<std::string>,
                                              const CancellationToken&) override {
     return unused();
