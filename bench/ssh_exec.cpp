@@ -1,5 +1,6 @@
 // Command latency on one pooled SSH connection, sequentially and ten at once, against OpenSSH's connection sharing
-// (a ControlMaster, each command an `ssh -S <socket> host true`), both on the test sshd on 127.0.0.1.
+// (a ControlMaster, each command an `ssh -S <socket> host true`), both on the test sshd on 127.0.0.1; and the SQL
+// tool's query there (two runs of the host's sqlite3) beside one `sqlite3 -json` command for the same rows.
 
 #include <future>
 #include <memory>
@@ -116,6 +117,53 @@ void BM_ControlMaster10Parallel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ControlMaster10Parallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A database of 1,000 rows in the server's workspace, made once.
+const std::string& bench_database() {
+  static const std::string file = [] {
+    const std::string path = (world().server.workspace() / "bench.db").string();
+    auto made = run_program({"sqlite3", path,
+                             "CREATE TABLE t (n INTEGER, label TEXT);"
+                             "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000) "
+                             "INSERT INTO t SELECT i, 'row ' || i FROM c;"});
+    if (made.exit_code != 0)
+      throw std::runtime_error("no database: " + made.err);
+    return path;
+  }();
+  return file;
+}
+
+constexpr const char* kSqlQuery = "SELECT n, label FROM t WHERE n <= 100 ORDER BY n";
+
+void BM_QuerySqlite100Rows(benchmark::State& state) {
+  const std::string& file = bench_database();
+  for (auto _ : state) {
+    auto answer = world().executor->query_sqlite(file, kSqlQuery, never_cancelled());
+    if (!answer || answer->rows.size() != 100)
+      state.SkipWithError(answer ? "wrong row count" : answer.error().message.c_str());
+  }
+}
+BENCHMARK(BM_QuerySqlite100Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QuerySqliteUpdate(benchmark::State& state) {
+  const std::string& file = bench_database();
+  for (auto _ : state) {
+    auto answer = world().executor->query_sqlite(file, "UPDATE t SET label = label WHERE n = 1", never_cancelled());
+    if (!answer || answer->rows_affected != 1)
+      state.SkipWithError(answer ? "wrong change count" : answer.error().message.c_str());
+  }
+}
+BENCHMARK(BM_QuerySqliteUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sqlite3JsonCommand100Rows(benchmark::State& state) {
+  const std::string command = "sqlite3 -json " + bench_database() + " '" + kSqlQuery + "'";
+  for (auto _ : state) {
+    auto result = world().executor->exec(command, std::nullopt, {}, never_cancelled());
+    if (!result || result->exit_code != 0)
+      state.SkipWithError("exec failed");
+  }
+}
+BENCHMARK(BM_Sqlite3JsonCommand100Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
