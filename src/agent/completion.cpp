@@ -162,7 +162,7 @@ void finish_run(RunServices& services, RunState& run) {
   {
     std::lock_guard lock(run.window->mutex);
     // The figures as the run leaves them: what the chat's header shows once the answer is in.
-    store_window_figures(run.chat_id, run.window->window->stats(), false);
+    store_changed_window_figures(run.chat_id, *run.window, run.window->window->stats());
   }
   persist_message_status(run.message_id, "complete");
   {

@@ -132,8 +132,13 @@ private:
     options.current_loop = run_.iteration;
     options.include_task = include_task;
     options.persist = persist;
-    return run_context_compression(options, run_.window->mutex, sliding->sliding(), summarizer_session(),
-                                   context_window::stored_key_reader(services_.data));
+    const bool compressed =
+        run_context_compression(options, run_.window->mutex, sliding->sliding(), summarizer_session(),
+                                context_window::stored_key_reader(services_.data));
+    // The pass may have written the chat's row itself.
+    std::lock_guard lock(run_.window->mutex);
+    run_.window->stored.reset();
+    return compressed;
   }
 
   // An id made up for a chat-completions answer cannot be continued from by a provider that keeps the

@@ -44,6 +44,8 @@ struct WindowFigures {
   std::uint64_t payload_cap = 0;
   std::uint64_t system_prompt_token_count = 0;
   std::uint64_t tools_schema_token_count = 0;
+
+  bool operator==(const WindowFigures&) const = default;
 };
 
 class RunWindow {
@@ -81,6 +83,9 @@ public:
 struct SharedWindow {
   std::mutex mutex;
   std::unique_ptr<RunWindow> window;
+  // The figures the run last stored as the chat's row, so that a window that has not changed is not written again;
+  // none before the first store and after anything else may have written the row (a compression pass).
+  std::optional<WindowFigures> stored;
 };
 
 } // namespace morvane::commands::agent::orchestrator

@@ -24,6 +24,13 @@ void store_window_figures(const std::string& chat_id, const WindowFigures& figur
   context_window::persist_cw_state(chat_id, stats, zero_live_counts);
 }
 
+void store_changed_window_figures(const std::string& chat_id, SharedWindow& shared, const WindowFigures& figures) {
+  if (shared.stored == figures)
+    return;
+  store_window_figures(chat_id, figures, false);
+  shared.stored = figures;
+}
+
 std::optional<nlohmann::json> read_window_state(const std::string& chat_id) {
   return context_window::get_cw_state_from_db(chat_id);
 }
@@ -52,7 +59,7 @@ void publish_window(RunServices& services, RunState& run) {
   std::lock_guard lock(run.window->mutex);
   const WindowFigures figures = run.window->window->stats();
   services.emitter.emit(window_update_event(run, figures));
-  store_window_figures(run.chat_id, figures, false);
+  store_changed_window_figures(run.chat_id, *run.window, figures);
 }
 
 } // namespace morvane::commands::agent::orchestrator

@@ -15,6 +15,10 @@ namespace morvane::commands::agent::orchestrator {
 // Failures leave the previous row and are not reported.
 void store_window_figures(const std::string& chat_id, const WindowFigures& figures, bool zero_live_counts);
 
+// Stores the figures as the chat's row (live counts kept) unless they are the ones the run stored last. Called with
+// the window's mutex held.
+void store_changed_window_figures(const std::string& chat_id, SharedWindow& shared, const WindowFigures& figures);
+
 // The chat's stored state as {"calibrationRatio", ...} (camelCase, non-NULL columns only); none when there is no
 // row or it cannot be read.
 std::optional<nlohmann::json> read_window_state(const std::string& chat_id);

@@ -193,6 +193,51 @@ TEST_F(AgentRun, AToolCallIsExecutedAndItsResultSentInTheSecondRequestThenTheMes
   }
 }
 
+// The chat's window row is written when the figures the run publishes change, never twice with the same figures,
+// and holds the last ones once the run ends.
+TEST_F(AgentRun, TheWindowRowIsWrittenOncePerChangeOfItsFigures) {
+  auto connection = database::get_connection();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)->execute("CREATE TABLE IF NOT EXISTS test_window_writes (chat_id TEXT)"));
+  ASSERT_TRUE((*connection)
+                  ->execute("CREATE TRIGGER IF NOT EXISTS test_window_written AFTER INSERT ON "
+                            "context_window_state BEGIN INSERT INTO test_window_writes VALUES "
+                            "(new.chat_id); END"));
+  ScriptedProvider provider({tool_call_answer(), text_answer("The file says hi.")});
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
+  executor->answer = [](const std::string&,
+                        const nlohmann::json&) -> Result<morvane::commands::tool_executor::ToolAnswer> {
+    return morvane::commands::tool_executor::ToolAnswer{"hi there"};
+  };
+  auto result = run_agent_loop(services, run_params(chat, message), CancellationToken());
+  ASSERT_TRUE(result) << result.error().message;
+
+  std::vector<nlohmann::json> changes;
+  for (const auto& event : agent_events()) {
+    if (event["type"] != "contextWindowUpdate")
+      continue;
+    if (changes.empty() || changes.back() != event["payload"])
+      changes.push_back(event["payload"]);
+  }
+  ASSERT_FALSE(changes.empty());
+  {
+    auto writes = (*connection)->prepare("SELECT COUNT(*) FROM test_window_writes WHERE chat_id = ?1");
+    ASSERT_TRUE(writes);
+    writes->bind(1, chat);
+    ASSERT_TRUE(writes->step().value_or(false));
+    EXPECT_EQ(writes->int64(0), static_cast<std::int64_t>(changes.size()));
+    auto row =
+        (*connection)->prepare("SELECT active_turn_count, total_tokens FROM context_window_state WHERE chat_id = ?1");
+    ASSERT_TRUE(row);
+    row->bind(1, chat);
+    ASSERT_TRUE(row->step().value_or(false));
+    EXPECT_EQ(row->int64(0), changes.back()["active_turn_count"]);
+    EXPECT_EQ(row->int64(1), changes.back()["total_tokens"]);
+  }
+  EXPECT_TRUE((*connection)->execute("DROP TRIGGER test_window_written"));
+  EXPECT_TRUE((*connection)->execute("DROP TABLE test_window_writes"));
+}
+
 // Between iterations that ran tools, the chat's unread group messages go to the model as one user turn, once.
 TEST_F(AgentRun, GroupChatUpdatesFollowTheToolResultsOnce) {
   {
