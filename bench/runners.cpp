@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -71,8 +72,9 @@ void BM_sqlite3_shell_warm_json_1000_rows(benchmark::State& state) {
 void BM_execute_python_pass(benchmark::State& state) {
   const morvane::shell::AppHandle nowhere; // `pass` sends no events
   const std::string folder = std::filesystem::temp_directory_path().string();
+  const auto here = std::make_shared<morvane::workspace_executor::LocalExecutor>(folder);
   for (auto _ : state) {
-    auto result = sys::execute_python(nowhere, sys::ExecutePythonArgs{.code = "pass"}, folder);
+    auto result = sys::execute_python(nowhere, sys::ExecutePythonArgs{.code = "pass"}, folder, here);
     if (!result)
       die(result.error().message);
   }

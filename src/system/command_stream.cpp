@@ -45,6 +45,45 @@ std::string PartialOutput::text() const {
   return text_;
 }
 
+workspace_executor::StreamSink StreamedOutput::sink() {
+  return {[this](workspace_executor::Stream stream, const std::string& line) { return add(stream, line); },
+          [this] { flush(); }};
+}
+
+// Each line is appended in place; once the capped texts are full, a flood of standard error costs little more than
+// reading it.
+bool StreamedOutput::add(workspace_executor::Stream stream, const std::string& line) {
+  if (stream == workspace_executor::Stream::out) {
+    const std::size_t start = out.size();
+    out += line;
+    out += '\n';
+    const std::string_view text = std::string_view(out).substr(start);
+    append_capped(pending_, text, kCollectedTextCap);
+    if (partial_ != nullptr)
+      partial_->append(text);
+    return out.size() <= out_cap_;
+  }
+  if (err.size() < kCollectedTextCap) {
+    append_capped(err, line, kCollectedTextCap);
+    append_capped(err, "\n", kCollectedTextCap);
+  }
+  const bool to_pending = pending_.size() < kCollectedTextCap;
+  const bool to_partial = partial_ != nullptr && !partial_->full();
+  if (!to_pending && !to_partial)
+    return true;
+  shown_.assign("[STDERR]: ").append(line).append("\n");
+  if (to_pending)
+    append_capped(pending_, shown_, kCollectedTextCap);
+  if (to_partial)
+    partial_->append(shown_);
+  return true;
+}
+
+void StreamedOutput::flush() {
+  if (!pending_.empty())
+    emit_(std::exchange(pending_, {}));
+}
+
 OutputSources::OutputSources(ChildProcess& child, const CancellationToken& token,
                              std::optional<std::chrono::steady_clock::time_point> deadline)
     : child_(child), token_(token), wake_(token), readers_{Reader{Stream::out}, Reader{Stream::err}},

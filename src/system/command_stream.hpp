@@ -17,6 +17,7 @@
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "workspace/child_process.hpp"
+#include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
 
@@ -54,6 +55,31 @@ private:
 
 // Sends one "cmd-output" text of the run.
 using EmitOutput = std::function<void(std::string text)>;
+
+// The output of one streamed run: standard output's lines, each with a line feed, until they pass `out_cap` bytes,
+// which stops the run; standard error's lines likewise, up to `kCollectedTextCap`; and the text of the next event,
+// standard error's lines marked "[STDERR]: ", sent at each tick. With `partial`, every line also goes there.
+class StreamedOutput {
+public:
+  StreamedOutput(EmitOutput emit, std::size_t out_cap, PartialOutput* partial = nullptr)
+      : emit_(std::move(emit)), out_cap_(out_cap), partial_(partial) {}
+
+  // The sink to run with; it refers to this object, which must outlive the run.
+  workspace_executor::StreamSink sink();
+
+  std::string out;
+  std::string err;
+
+private:
+  bool add(workspace_executor::Stream stream, const std::string& line);
+  void flush();
+
+  EmitOutput emit_;
+  std::size_t out_cap_;
+  PartialOutput* partial_;
+  std::string pending_;
+  std::string shown_;
+};
 
 // One event of the output wait.
 struct OutputEvent {

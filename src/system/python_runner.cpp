@@ -1,11 +1,11 @@
 #include "system/python_runner.hpp"
 #include "core/base64.hpp"
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,8 +39,6 @@ const std::string_view DANGEROUS_PYTHON_PATTERNS[10] = {
 };
 
 namespace {
-
-using workspace_executor::ExecResult;
 
 // Base64 text per remote command: far below the 128 KiB a single command line may hold on Linux, and a multiple of
 // four, so each piece decodes on its own.
@@ -135,90 +133,6 @@ std::string script_of(std::string_view code) {
   return script;
 }
 
-// Appends `text` while `into` holds less than `cap` bytes, cut at a character boundary.
-void append_until_cap(std::string& into, std::string_view text, std::size_t cap) {
-  if (into.size() < cap)
-    into.append(text.substr(0, utf8_floor(text, cap - into.size())));
-}
-
-// The local loop: output lines, the 200 ms batches of events, the cap, the process's end and the deadline.
-Result<std::string> run_local(const shell::AppHandle& app, const std::string& interpreter, const std::string& folder,
-                              const std::string& script, std::uint64_t limit, const std::string& call_id,
-                              const CancellationToken& token) {
-  workspace_executor::ProcessSpec spec;
-  spec.argv = {interpreter, "-u", "-c", script};
-  spec.cwd = folder;
-  spec.own_process_group = true;
-  auto child = ChildProcess::start(spec);
-  if (!child)
-    return tl::unexpected(python_start_error(interpreter, child.error()));
-
-  OutputSources sources(*child, token, std::chrono::steady_clock::now() + limit_duration(limit));
-  std::string stdout_text;
-  std::string stderr_text;
-  std::string pending;
-  auto flush = [&] {
-    if (!pending.empty())
-      emit_python_output(app, call_id, std::exchange(pending, {}));
-  };
-  // Standard error and the unsent text stop growing at the command tool's cap: a flood of either must not hold the
-  // core's memory until the deadline.
-  auto add_out = [&](const std::string& line) {
-    stdout_text += line;
-    stdout_text += '\n';
-    append_until_cap(pending, line, kCollectedTextCap);
-    append_until_cap(pending, "\n", kCollectedTextCap);
-  };
-  auto add_err = [&](const std::string& line) {
-    append_until_cap(stderr_text, line, kCollectedTextCap);
-    append_until_cap(stderr_text, "\n", kCollectedTextCap);
-    append_until_cap(pending, fmt::format("[STDERR]: {}\n", line), kCollectedTextCap);
-  };
-
-  int status = 0;
-  for (bool running = true; running;) {
-    if (stdout_text.size() > kPythonOutputCap) {
-      child->signal(SIGKILL);
-      (void)child->wait(token);
-      stdout_text += kPythonTruncationNote;
-      flush();
-      return stdout_text;
-    }
-    OutputEvent event = next_output_event(sources);
-    switch (event.kind) {
-    case OutputEvent::Kind::out_line:
-      add_out(event.line);
-      break;
-    case OutputEvent::Kind::err_line:
-      add_err(event.line);
-      break;
-    case OutputEvent::Kind::tick:
-      flush();
-      break;
-    case OutputEvent::Kind::exited:
-      if (event.error != 0)
-        return fail_text(fmt::format("Failed to wait for Python process: {}", os_error_text(event.error)));
-      status = event.status;
-      running = false;
-      break;
-    case OutputEvent::Kind::deadline:
-      child->signal(SIGKILL);
-      (void)child->wait(token);
-      flush();
-      return fail_text(timeout_text(limit));
-    case OutputEvent::Kind::stream_end:
-      break;
-    }
-  }
-  sources.drain();
-  for (const auto& line : sources.remaining_lines(Stream::out))
-    add_out(line);
-  for (const auto& line : sources.remaining_lines(Stream::err))
-    add_err(line);
-  flush();
-  return python_result(workspace_executor::exit_code_of(status), stdout_text, stderr_text);
-}
-
 // Removes the remote script folder; its outcome is of no interest.
 void remove_remote_folder(workspace_executor::WorkspaceExecutor& executor, const std::string& folder,
                           const CancellationToken& token) {
@@ -262,6 +176,24 @@ Result<std::string> write_remote_script(workspace_executor::WorkspaceExecutor& e
   return folder;
 }
 
+Error python_start_error(std::string_view interpreter, std::string_view reason) {
+  return Error(fmt::format("Failed to start Python process '{}': {}. Ensure Python 3 is installed and in PATH.",
+                           interpreter, reason));
+}
+
+void emit_python_output(const shell::AppHandle& app, const std::string& call_id, std::string text) {
+  (void)app.emit("cmd-output", nlohmann::json{{"call_id", call_id}, {"text", std::move(text)}});
+}
+
+// Removes the remote script folder of a cancelled run on a task of its own with a bounded wait: the caller is gone.
+void remove_remote_folder_later(std::shared_ptr<workspace_executor::WorkspaceExecutor> executor, std::string folder) {
+  const CancellationToken cleanup;
+  Runtime::global().run_after(kRemoteCleanupLimit, [cleanup] { cleanup.cancel(); });
+  Runtime::global().spawn([executor = std::move(executor), folder = std::move(folder),
+                           cleanup](const CancellationToken&) { remove_remote_folder(*executor, folder, cleanup); },
+                          SpawnOptions{.token = std::nullopt, .chat_id = std::nullopt, .name = "python-cleanup"});
+}
+
 } // namespace
 
 Result<std::string> find_python_executable(const CancellationToken& token) {
@@ -284,11 +216,6 @@ Result<std::string> find_python_executable(const CancellationToken& token) {
   }
   return fail_text("Python 3 is not installed or not found in PATH. Please install Python 3 "
                    "(https://www.python.org/downloads/) and ensure it's in your system PATH.");
-}
-
-Error python_start_error(std::string_view interpreter, int error) {
-  return Error(fmt::format("Failed to start Python process '{}': {}. Ensure Python 3 is installed and in PATH.",
-                           interpreter, os_error_text(error)));
 }
 
 std::optional<std::size_t> find_no_module_named(std::string_view stderr_text) {
@@ -318,66 +245,64 @@ std::optional<std::string> extract_missing_module_name(std::string_view stderr_t
   return std::string(stderr_text.substr(start, *end - start));
 }
 
-void emit_python_output(const shell::AppHandle& app, const std::string& call_id, std::string text) {
-  (void)app.emit("cmd-output", nlohmann::json{{"call_id", call_id}, {"text", std::move(text)}});
-}
-
 Result<std::string> execute_python(const shell::AppHandle& app, const ExecutePythonArgs& args,
-                                   const std::string& workspace_root, const CancellationToken& token) {
+                                   const std::string& workspace_root,
+                                   std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
+                                   const CancellationToken& token) {
   auto code = MORVANE_TRY(prepare_code(args, token));
-  auto interpreter = MORVANE_TRY(find_python_executable(token));
-  const std::string folder = args.cwd ? resolve_path(workspace_root, *args.cwd) : workspace_root;
-  MORVANE_TRY(check_path_containment(workspace_root, folder));
-  std::error_code error;
-  if (!std::filesystem::exists(folder, error))
-    return fail_text(fmt::format("Error: Target directory does not exist: {}", folder));
-  MORVANE_TRY(refuse_dangerous(code));
-  return run_local(app, interpreter, folder, script_of(code), args.timeout_secs.value_or(kPythonTimeoutSecs),
-                   args.call_id.value_or("unknown"), token);
-}
-
-Result<std::string> execute_python_remote(const shell::AppHandle& app, const ExecutePythonArgs& args,
-                                          std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
-                                          const CancellationToken& token) {
-  auto code = MORVANE_TRY(prepare_code(args, token));
+  const bool remote = executor->is_remote();
+  // On this machine the interpreter is looked up and the folder checked here; on an SSH host python3 runs, in the
+  // folder the executor confines to the remote working folder.
+  std::string interpreter = "python3";
+  std::optional<std::string> folder = args.cwd;
+  if (!remote) {
+    interpreter = MORVANE_TRY(find_python_executable(token));
+    folder = args.cwd ? resolve_path(workspace_root, *args.cwd) : workspace_root;
+    MORVANE_TRY(check_path_containment(workspace_root, *folder));
+    std::error_code error;
+    if (!std::filesystem::exists(*folder, error))
+      return fail_text(fmt::format("Error: Target directory does not exist: {}", *folder));
+  }
   MORVANE_TRY(refuse_dangerous(code));
   const std::uint64_t limit = args.timeout_secs.value_or(kPythonTimeoutSecs);
   const std::string call_id = args.call_id.value_or("unknown");
 
-  auto folder = MORVANE_TRY(write_remote_script(*executor, script_of(code), token));
-
-  // The run's own token ends at the limit; the caller's cancellation reaches it as well.
-  const CancellationToken run_token = token.child();
-  const CancellationToken timer =
-      Runtime::global().run_after(limit_duration(limit), [run_token] { run_token.cancel(); });
-  Result<ExecResult> ran = fail_text("");
+  // Here the script is the interpreter's argument; a command line to an SSH host is bounded, so there it goes
+  // through a private folder, removed afterwards.
+  workspace_executor::StreamCommand command{{}, {interpreter, "-u", "-c", script_of(code)}};
+  std::optional<std::string> script_folder;
+  if (remote) {
+    script_folder = MORVANE_TRY(write_remote_script(*executor, command.argv.back(), token));
+    command.argv = {interpreter, "-u", *script_folder + "/script.py"};
+  }
+  StreamedOutput output([app, call_id](std::string text) { emit_python_output(app, call_id, std::move(text)); },
+                        kPythonOutputCap);
+  Result<workspace_executor::StreamedRun> ran = fail_text("");
   try {
-    ran = executor->exec(
-        fmt::format("python3 -u {}", workspace_executor::remote::shell_quote(folder + "/script.py")), args.cwd,
-        [app, call_id](std::string piece) { emit_python_output(app, call_id, std::move(piece)); }, run_token);
+    ran = executor->run_streamed(command, folder, limit_duration(limit), output.sink(), token);
   } catch (const Cancelled&) {
-    timer.cancel();
-    if (token.cancelled()) {
-      // The caller is gone; the folder is still removed, on a task of its own with a bounded wait.
-      const CancellationToken cleanup;
-      Runtime::global().run_after(kRemoteCleanupLimit, [cleanup] { cleanup.cancel(); });
-      Runtime::global().spawn([executor, path = folder,
-                               cleanup](const CancellationToken&) { remove_remote_folder(*executor, path, cleanup); },
-                              SpawnOptions{.token = std::nullopt, .chat_id = std::nullopt, .name = "python-cleanup"});
-      throw;
-    }
-    remove_remote_folder(*executor, folder, token);
+    if (script_folder)
+      remove_remote_folder_later(executor, *script_folder);
+    throw;
+  }
+  if (script_folder)
+    remove_remote_folder(*executor, *script_folder, token);
+  if (!ran) {
+    if (ran.error().kind == ErrorKind::not_started)
+      return tl::unexpected(python_start_error(interpreter, ran.error().message));
+    if (!remote)
+      return fail_text(fmt::format("Failed to wait for Python process: {}", ran.error().message));
+    return tl::unexpected(ran.error());
+  }
+  switch (ran->end) {
+  case workspace_executor::StreamEnd::stopped:
+    return output.out + std::string(kPythonTruncationNote);
+  case workspace_executor::StreamEnd::timed_out:
     return fail_text(timeout_text(limit));
+  case workspace_executor::StreamEnd::exited:
+    break;
   }
-  timer.cancel();
-  remove_remote_folder(*executor, folder, token);
-  auto done = MORVANE_TRY(std::move(ran));
-  std::string out = std::move(done.stdout);
-  if (out.size() > kPythonOutputCap) {
-    out.resize(utf8_floor(out, kPythonOutputCap));
-    out += kPythonTruncationNote;
-  }
-  return python_result(done.exit_code, out, done.stderr);
+  return python_result(ran->exit_code, output.out, output.err);
 }
 
 } // namespace morvane::commands::system

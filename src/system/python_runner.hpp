@@ -3,8 +3,8 @@
 // The Python runner: runs a Python 3 script for the model (the call's code or a saved script, optionally saved under
 // a new name first) with one fixed line of standard-library imports in front of it. Output streams to the interface
 // as "cmd-output" events while the script runs; the answer is the output, or an error text with a hint for the
-// common failures. One body runs on this machine in the workspace folder, the other on the SSH host of a remote
-// workspace through its executor.
+// common failures. It runs through the workspace's executor: on this machine in the workspace folder, or on the SSH
+// host of a remote workspace.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,6 @@ class AppHandle;
 
 namespace morvane::workspace_executor {
 class WorkspaceExecutor;
-struct ExecResult;
 } // namespace morvane::workspace_executor
 
 namespace morvane::commands::system {
@@ -42,7 +41,7 @@ inline constexpr std::string_view PYTHON_IMPORT_PRELUDE =
 extern const std::string_view DANGEROUS_PYTHON_PATTERNS[10];
 
 inline constexpr std::uint64_t kPythonTimeoutSecs = 120;
-// Standard output past this many bytes ends a local run; a remote run's output is cut to it.
+// Standard output past this many bytes stops a run.
 inline constexpr std::size_t kPythonOutputCap = 100'000;
 inline constexpr std::string_view kPythonTruncationNote =
     "\n\n[Output truncated at 100K characters. Use print() more selectively or write to a file.]";
@@ -51,9 +50,6 @@ inline constexpr std::string_view kPythonTruncationNote =
 // else the text asking to install Python 3.
 Result<std::string> find_python_executable(const CancellationToken& token = never_cancelled());
 
-// "Failed to start Python process '{interpreter}': {system error}. Ensure Python 3 is installed and in PATH."
-Error python_start_error(std::string_view interpreter, int error);
-
 // Where the name after the first "No module named '" starts in `stderr_text`.
 std::optional<std::size_t> find_no_module_named(std::string_view stderr_text);
 // The position of the first `quote` at or after `from`.
@@ -61,21 +57,18 @@ std::optional<std::size_t> find_closing_quote(std::string_view text, std::size_t
 // The name in the first `No module named "..."` (the double-quoted form).
 std::optional<std::string> extract_missing_module_name(std::string_view stderr_text);
 
-// Sends `text` as one "cmd-output" event of `call_id`.
-void emit_python_output(const shell::AppHandle& app, const std::string& call_id, std::string text);
-
-// Runs the script on this machine in `cwd` (inside `workspace_root`; the root when absent), with standard input
-// from /dev/null, as the leader of a process group that the output cap, the time limit and a cancelled `token` end
-// whole. Throws `Cancelled` when `token` is cancelled.
+// Runs the script through `executor` with the interpreter unbuffered and standard input empty, its output streamed
+// as "cmd-output" events of the call id ("unknown" without one) every 200 ms, standard error's lines marked
+// "[STDERR]: ". Standard output past `kPythonOutputCap` bytes stops the run, which answers the output so far with
+// `kPythonTruncationNote`; so does the time limit, with its own text. On this machine the interpreter found by
+// `find_python_executable` runs the script as its argument in `cwd` (inside `workspace_root`; the root when absent),
+// leading a process group that the cap, the time limit and a cancelled `token` end whole. On an SSH host python3
+// runs it in `cwd` as given, from a private folder made by `mktemp -d` (written in base64 pieces, so no command
+// line grows with the script) that is removed afterwards, after a time-out and a cancellation too. Throws
+// `Cancelled` when `token` is cancelled.
 Result<std::string> execute_python(const shell::AppHandle& app, const ExecutePythonArgs& args,
                                    const std::string& workspace_root,
+                                   std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                    const CancellationToken& token = never_cancelled());
-
-// Runs the script on the SSH host of `executor` with `python3 -u`, in `cwd` as given. The script goes to a private
-// folder made by `mktemp -d` (written in base64 pieces, so no command line grows with the script) that is removed
-// afterwards, after a time-out and a cancellation too. Throws `Cancelled` when `token` is cancelled.
-Result<std::string> execute_python_remote(const shell::AppHandle& app, const ExecutePythonArgs& args,
-                                          std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
-                                          const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

@@ -23,6 +23,7 @@
 #include "support/temp_folder.hpp"
 #include "system/python_runner.hpp"
 #include "system/saved_python.hpp"
+#include "workspace/local_executor.hpp"
 #include "workspace/process_support.hpp"
 #include "workspace/remote_executor.hpp"
 
@@ -105,7 +106,7 @@ protected:
     ws = std::filesystem::canonical(temp.path()).string();
   }
   Result<std::string> run(ExecutePythonArgs args, const CancellationToken& token = never_cancelled()) {
-    return execute_python(harness.handle(), args, ws, token);
+    return execute_python(harness.handle(), args, ws, std::make_shared<workspace_executor::LocalExecutor>(ws), token);
   }
   Result<std::string> run_code(const std::string& code) { return run(ExecutePythonArgs{.code = code}); }
 };
@@ -252,7 +253,7 @@ protected:
     executor = std::make_shared<workspace_executor::RemoteExecutor>(settings);
   }
   Result<std::string> run(ExecutePythonArgs args, const CancellationToken& token = never_cancelled()) {
-    return execute_python_remote(harness.handle(), args, executor, token);
+    return execute_python(harness.handle(), args, server.workspace().string(), executor, token);
   }
 };
 
@@ -298,9 +299,18 @@ TEST_F(PythonRemote, AScriptLongerThanOneCommandLineRunsAndLeavesNoFolder) {
   EXPECT_TRUE(eventually([&] { return streamed("r1") == *got + "\n"; })) << streamed("r1");
 }
 
-TEST_F(PythonRemote, TheCutKeepsStandardErrorAndTheTimeLimitRemovesTheFolder) {
-  EXPECT_EQ(text_of(run(ExecutePythonArgs{.code = "sys.stdout.write('a' * 100001); print('w', file=sys.stderr)"})),
-            std::string(100'000, 'a') + std::string(kPythonTruncationNote) + "\n\n[STDERR]:\nw");
+// As on this machine, output past the cap stops the run, which answers the output so far; standard error's lines
+// are marked in the events.
+TEST_F(PythonRemote, TheCapStopsTheRunAndTheTimeLimitRemovesTheFolder) {
+  const auto got = run(ExecutePythonArgs{
+      .code = "print('e', file=sys.stderr)\nfor i in range(4000):\n    print('x' * 49)\ntime.sleep(30)",
+      .call_id = "r0"});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(got->ends_with(std::string(49, 'x') + "\n" + std::string(kPythonTruncationNote)));
+  EXPECT_GT(got->size(), kPythonOutputCap);
+  EXPECT_LT(got->size(), kPythonOutputCap + 200);
+  EXPECT_EQ(got->find("[STDERR]"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return streamed("r0").find("[STDERR]: e\n") != std::string::npos; }));
 
   const std::uint64_t limit = limit_after_start([&] { return run(ExecutePythonArgs{.code = "pass"}); });
   EXPECT_EQ(text_of(run(ExecutePythonArgs{
