@@ -67,136 +67,152 @@ std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found&
 
 // Files searched on every core while the walk goes on, their rows taken in the walk's order: the answer is the
 // one a search of one file after another gives, first rows first, and the walk stops once they are enough.
-// Files change hands in groups, so the lock and the wake-ups are paid per group rather than per file: the walk hands
-// over what it found every `kHandOver` files (at once while a thread waits for work), and a thread takes a share of
-// what is waiting that leaves as much for the others, down to one file as the queue runs short.
+// The walk hands its files over in blocks (every `kBlock` files, or at once while a thread waits for work), so the
+// lock and the wake-ups are paid per block rather than per file. Within a block the threads take one file at a time
+// and each file's rows are in as soon as it is searched, so large files still spread over every thread and the walk
+// stops as soon as the first rows are enough.
 class OrderedSearch {
 public:
   using Search = std::function<std::vector<std::string>(const Found& file)>;
 
-  explicit OrderedSearch(Search search)
-      : search_(std::move(search)), thread_count_(std::min(usable_cores(), kMaxSearchThreads)) {
-    for (unsigned i = 0; i < thread_count_; ++i)
+  explicit OrderedSearch(Search search) : search_(std::move(search)), filling_(std::make_unique<Block>()) {
+    const unsigned cores = usable_cores();
+    for (unsigned i = 0; i < std::min(cores, kMaxSearchThreads); ++i)
       threads_.emplace_back([this] { work(); });
   }
 
   ~OrderedSearch() {
+    stop();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+
+  // Keeps a file the walk found, handing a block over and taking the rows of the files done in order now and then;
+  // false once the rows are enough.
+  bool add(Found file, std::vector<std::string>& rows) {
+    filling_->files.push_back(std::move(file));
+    if (filling_->files.size() < kBlock && idle_.load(std::memory_order_relaxed) == 0)
+      return true;
+    hand_over();
+    return take(rows, false);
+  }
+
+  // Takes the rows of the remaining files in order, waiting for each, until they are enough or none is left.
+  void finish(std::vector<std::string>& rows) {
+    hand_over();
+    {
+      std::lock_guard lock(mutex_);
+      walked_ = true;
+    }
+    more_.notify_all();
+    take(rows, true);
+  }
+
+private:
+  // One file's rows, in once `done` is set.
+  struct Slot {
+    std::vector<std::string> rows;
+    std::atomic<bool> done = false;
+  };
+  // Files in the walk's order, fixed once handed over; `next` is the first no thread has taken.
+  struct Block {
+    std::vector<Found> files;
+    std::unique_ptr<Slot[]> slots;
+    std::atomic<std::size_t> next = 0;
+  };
+
+  void hand_over() {
+    if (filling_->files.empty())
+      return;
+    filling_->slots = std::make_unique<Slot[]>(filling_->files.size());
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      blocks_.push_back(std::move(filling_));
+      wake = idle_.load(std::memory_order_relaxed) > 0;
+    }
+    if (wake)
+      more_.notify_all();
+    filling_ = std::make_unique<Block>();
+  }
+
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
     }
     more_.notify_all();
-    for (auto& thread : threads_)
-      thread.join();
-  }
-
-  // Keeps a file the walk found, handing the ones kept over and taking the rows of those done in order now and then;
-  // false once the rows are enough.
-  bool add(Found file, std::vector<std::string>& rows) {
-    found_.push_back(std::move(file));
-    if (found_.size() < kHandOver && idle_.load(std::memory_order_relaxed) == 0)
-      return true;
-    std::unique_lock lock(mutex_);
-    hand_over();
-    return take(lock, rows, false);
-  }
-
-  // Takes the rows of the remaining files in order, waiting for each, until they are enough or none is left.
-  void finish(std::vector<std::string>& rows) {
-    std::unique_lock lock(mutex_);
-    hand_over();
-    walked_ = true;
-    more_.notify_all();
-    take(lock, rows, true);
-  }
-
-private:
-  // Queues the files kept since the last hand-over, waking the threads that wait for work. Called with the lock held.
-  void hand_over() {
-    for (auto& file : found_) {
-      files_.push_back(std::move(file));
-      results_.emplace_back();
-    }
-    found_.clear();
-    if (idle_.load(std::memory_order_relaxed) > 0)
-      more_.notify_all();
   }
 
   // Takes rows in the walk's order while they are in (or, with `wait`, until the last file's are); false once they
-  // are enough, and from then on.
-  bool take(std::unique_lock<std::mutex>& lock, std::vector<std::string>& rows, bool wait) {
-    while (!stopped_ && taken_ < results_.size()) {
-      if (!results_[taken_]) {
+  // are enough, and from then on. Only the walk adds blocks, so it reads the list without the lock.
+  bool take(std::vector<std::string>& rows, bool wait) {
+    while (!stopped_ && taking_ < blocks_.size()) {
+      Block& block = *blocks_[taking_];
+      Slot& slot = block.slots[taking_slot_];
+      if (!slot.done.load(std::memory_order_acquire)) {
         if (!wait)
           return true;
-        waiting_ = true;
-        done_.wait(lock, [&] { return results_[taken_].has_value(); });
-        waiting_ = false;
+        slot.done.wait(false, std::memory_order_acquire);
       }
-      for (auto& row : *results_[taken_]) {
+      for (auto& row : slot.rows) {
         rows.push_back(std::move(row));
         if (rows.size() >= kSearchRows) {
-          stopped_ = true;
-          more_.notify_all();
+          stop();
           return false;
         }
       }
-      results_[taken_].reset();
-      ++taken_;
+      slot.rows = {};
+      if (++taking_slot_ == block.files.size()) {
+        ++taking_;
+        taking_slot_ = 0;
+      }
     }
     return !stopped_;
   }
 
   void work() {
-    std::vector<Found> files;
-    std::vector<std::vector<std::string>> found;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      while (!stopped_ && next_ == files_.size() && !walked_) {
-        idle_.fetch_add(1, std::memory_order_relaxed);
-        more_.wait(lock);
-        idle_.fetch_sub(1, std::memory_order_relaxed);
+    for (std::size_t at = 0;; ++at) { // the block this thread takes files from
+      Block* block = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        while (!stopped_ && at == blocks_.size() && !walked_) {
+          idle_.fetch_add(1, std::memory_order_relaxed);
+          more_.wait(lock);
+          idle_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (stopped_ || at == blocks_.size())
+          return;
+        block = blocks_[at].get();
       }
-      if (stopped_ || next_ == files_.size())
-        return;
-      const std::size_t first = next_;
-      const std::size_t share = (files_.size() - first) / (2 * thread_count_);
-      next_ += std::clamp<std::size_t>(share, 1, kLargestShare);
-      files.clear();
-      for (std::size_t index = first; index < next_; ++index)
-        files.push_back(std::move(files_[index]));
-      lock.unlock();
-      found.resize(files.size());
-      for (std::size_t index = 0; index < files.size(); ++index)
-        found[index] = search_(files[index]);
-      lock.lock();
-      for (std::size_t index = 0; index < files.size(); ++index)
-        results_[first + index] = std::move(found[index]);
-      if (waiting_ && taken_ >= first && taken_ < first + files.size())
-        done_.notify_one();
+      for (std::size_t index; (index = block->next.fetch_add(1, std::memory_order_relaxed)) < block->files.size();) {
+        Slot& slot = block->slots[index];
+        // Once the rows are enough nothing waits for a file's rows: it is passed over.
+        if (!stopped_.load(std::memory_order_relaxed))
+          slot.rows = search_(block->files[index]);
+        slot.done.store(true, std::memory_order_release);
+        slot.done.notify_one();
+      }
     }
   }
 
   static constexpr unsigned kMaxSearchThreads = 16;
-  static constexpr std::size_t kHandOver = 32;
-  static constexpr std::size_t kLargestShare = 32;
+  static constexpr std::size_t kBlock = 32;
 
   Search search_;
-  const unsigned thread_count_;
   // The files the walk found since its last hand-over; the walk's own.
-  std::vector<Found> found_;
+  std::unique_ptr<Block> filling_;
   std::mutex mutex_;
-  std::condition_variable more_; // files queued, the walk done, or the search stopped
-  std::condition_variable done_; // a file's rows are in
-  // One entry per file handed over, in the walk's order; a deque, so entries stay put while the walk adds more.
-  std::deque<Found> files_;
-  std::deque<std::optional<std::vector<std::string>>> results_;
-  std::size_t next_ = 0;  // the first file no thread has taken
-  std::size_t taken_ = 0; // the first file whose rows have not been taken
+  std::condition_variable more_; // a block handed over, the walk done, or the search stopped
+  // The blocks handed over, in the walk's order; a deque, so blocks stay put while the walk adds more.
+  std::deque<std::unique_ptr<Block>> blocks_;
+  // The first file whose rows the walk has not taken: its block and its place in it. The walk's own.
+  std::size_t taking_ = 0;
+  std::size_t taking_slot_ = 0;
   bool walked_ = false;
-  bool stopped_ = false;
-  bool waiting_ = false; // the walk waits for the rows of file `taken_`
-  // Threads waiting for files; changed under the lock, read by the walk without it to hand over early.
+  // Set under the lock; read without it by the walk and by a thread about to search a file.
+  std::atomic<bool> stopped_ = false;
+  // Threads waiting for a block; changed under the lock, read by the walk without it to hand over early.
   std::atomic<unsigned> idle_ = 0;
   std::vector<std::thread> threads_;
 };
