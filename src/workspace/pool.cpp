@@ -27,8 +27,10 @@ void schedule_reaper(CancellationToken stop, std::chrono::steady_clock::duration
 
 } // namespace
 
+// The first pass comes one tick after the pool is made: nothing can have been idle long enough before, and a pass at
+// once would only take a thread from the program's start.
 ExecutorPool::ExecutorPool() {
-  schedule_reaper(reaper_, std::chrono::steady_clock::duration::zero());
+  schedule_reaper(reaper_, pool::kReaperTick);
 }
 
 ExecutorPool::~ExecutorPool() {
