@@ -322,9 +322,14 @@ bool TextReader::parse_str_escape(std::string& out) {
 bool TextReader::parse_str(std::string_view& out) {
   const char* start = cur_;
   bool copied = false;
+  // The bytes past ASCII taken from the text, or-ed together: a string without any cannot fail the UTF-8 check,
+  // since what its escapes decode to is always valid.
+  unsigned char beyond_ascii = 0;
   for (;;) {
-    while (cur_ < end_ && !is_escape(static_cast<unsigned char>(*cur_)))
+    while (cur_ < end_ && !is_escape(static_cast<unsigned char>(*cur_))) {
+      beyond_ascii |= static_cast<unsigned char>(*cur_);
       ++cur_;
+    }
     if (cur_ == end_)
       return error(kEofString);
     const char c = *cur_;
@@ -336,7 +341,7 @@ bool TextReader::parse_str(std::string_view& out) {
         out = std::string_view(start, static_cast<std::size_t>(cur_ - start));
       }
       ++cur_;
-      if (!utf8_valid(out))
+      if ((beyond_ascii & 0x80) && !utf8_valid(out))
         return error("invalid unicode code point");
       return true;
     }

@@ -86,6 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                     SyntaxCase{"\"a\tb\"",
                                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
                     SyntaxCase{"\"a\xff\"", "invalid unicode code point at line 1 column 4"},
+                    // Past the eight plain bytes read at once, beside escapes and valid characters.
+                    SyntaxCase{"\"abcdefghij\tk\"",
+                               "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+                    SyntaxCase{"\"abcdefgh\\n\xff\"", "invalid unicode code point at line 1 column 13"},
+                    SyntaxCase{"\"\xC3\xA9"
+                               "12345678\xC3\"",
+                               "invalid unicode code point at line 1 column 13"},
+                    SyntaxCase{"\"\\u00e9\xC3\"", "invalid unicode code point at line 1 column 9"},
                     SyntaxCase{"[1,]", "trailing comma at line 1 column 4"},
                     SyntaxCase{"{\"a\": 1,}", "trailing comma at line 1 column 9"},
                     SyntaxCase{"{} x", "trailing characters at line 1 column 4"},
@@ -104,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Strings: escapes decoded, surrogate pairs joined.
         SyntaxCase{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"",
                    "=\"\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xF0\x9F\x98\x80\""},
+        SyntaxCase{"\"0123456789 caf\xC3\xA9 \\u00e9 0123456789abcdef\"",
+                   "=\"0123456789 caf\xC3\xA9 \xC3\xA9 0123456789abcdef\""},
         // Objects: ascending byte order, the last of a repeated key wins.
         SyntaxCase{"{\"b\": 1, \"a\": 2, \"B\": 3, \"a\": 4, \"\xC3\xA9\": 5}",
                    "={\"B\":3,\"a\":4,\"b\":1,\"\xC3\xA9\":5}"},
