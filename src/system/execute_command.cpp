@@ -17,15 +17,13 @@
 #include "shell/app_handle.hpp"
 #include "storage/command_audit.hpp"
 #include "system/command_safety.hpp"
-#include "workspace/login_shell.hpp"
 #include "workspace/path_checks.hpp"
+#include "workspace/remote_profile.hpp"
 #include "workspace/remote_router.hpp"
 
 namespace morvane::commands::system {
 
 namespace {
-
-using workspace_executor::ExecResult;
 
 constexpr std::string_view kCancelledWarning = "Warning: Command execution cancelled manually by user";
 
@@ -112,108 +110,32 @@ std::int64_t unix_seconds() {
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
-Result<std::string> run_local(const ExecuteCommandArgs& args, const std::string& workspace_path,
-                              const std::string& stream_id, const shell::AppHandle& app,
-                              providers::AbortHandles& running_tools, const CancellationToken& token) {
-  const std::string folder = args.cwd ? resolve_path(workspace_path, *args.cwd) : workspace_path;
+// The folder a command on this machine runs in: inside the workspace and existing.
+Result<std::string> local_folder(const ExecuteCommandArgs& args, const std::string& workspace_path) {
+  std::string folder = args.cwd ? resolve_path(workspace_path, *args.cwd) : workspace_path;
   MORVANE_TRY(check_path_containment(workspace_path, folder));
   std::error_code error;
   if (!std::filesystem::exists(folder, error))
     return fail_text(fmt::format("Error: Target directory does not exist: {}", folder));
-  MORVANE_TRY(validate_command_safety(args.command));
-  MORVANE_TRY(validate_command_paths(args.command, workspace_path));
-
-  workspace_executor::ProcessSpec spec;
-  spec.argv = workspace_executor::login_shell_argv(rewrite_recursive_grep(args.command));
-  spec.cwd = folder;
-  spec.own_process_group = true;
-
-  auto partial = std::make_shared<PartialOutput>();
-  std::function<Result<std::string>(const CancellationToken&)> work = [spec, partial, app,
-                                                                       stream_id](const CancellationToken& task_token) {
-    return run_local_command_task(
-        spec, [&](std::string text) { emit_output(app, stream_id, std::move(text)); }, *partial, task_token);
-  };
-  const std::uint64_t limit = args.timeout_secs.value_or(kLocalCommandTimeoutSecs);
-  auto awaited = run_as_task(std::move(work), args.call_id, limit, running_tools, token);
-  switch (awaited.ending) {
-  case Ending::finished:
-    return std::move(*awaited.value);
-  case Ending::cancelled:
-    return tl::unexpected(cancelled_text(*partial));
-  case Ending::failed:
-    return fail_text(fmt::format("Task failed: {}", awaited.fault));
-  case Ending::timed_out:
-    break;
-  }
-  return fail_text(
-      fmt::format("Command timed out after {} seconds; it was stopped with every process it started.", limit));
+  return folder;
 }
 
-Result<std::string> answer_of(const ExecResult& result) {
-  std::string output(trim_ascii_space(result.stdout));
-  if (!result.stderr.empty()) {
-    if (!output.empty())
-      output += "\n\n";
-    output += "[STDERR]:\n";
-    output += result.stderr;
+Result<std::string> answer_of(const StreamedOutput& output, const workspace_executor::StreamedRun& run) {
+  if (run.end == workspace_executor::StreamEnd::stopped)
+    return output.out + std::string(kOutputCapMarker);
+  if (run.exit_code != 0)
+    return fail_text(
+        fmt::format("Command Failed (Code {}):\nStdout: {}\nStderr: {}", run.exit_code, output.out, output.err));
+  std::string result(trim_ascii_space(output.out));
+  if (!output.err.empty()) {
+    if (!result.empty())
+      result += "\n\n";
+    result += "[STDERR & DEBUG]:\n";
+    result += output.err;
   }
-  if (result.exit_code != 0)
-    return fail_text(fmt::format("Command Failed (Code {}):\nStdout: {}\nStderr: {}", result.exit_code, result.stdout,
-                                 result.stderr));
-  if (output.empty())
-    return std::string("Success (no output)");
-  return output;
-}
-
-Result<std::string> run_remote(const ExecuteCommandArgs& args, const std::string& workspace_path,
-                               const std::string& stream_id,
-                               std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
-                               const shell::AppHandle& app, providers::AbortHandles& running_tools,
-                               const CancellationToken& token) {
-  MORVANE_TRY(validate_command_safety(args.command));
-  auto profile = remote_router::remote_profile_for_path(app, workspace_path);
-  const std::optional<workspace_executor::RemoteProfile> found =
-      profile && *profile ? std::optional(**profile) : std::nullopt;
-  if (found && found->working_dir) {
-    MORVANE_TRY(remote_router::validate_command_paths(*found->working_dir, args.command));
-  }
-
-  database::RemoteCommandAudit audit;
-  audit.workspace_id = found ? found->id : 0;
-  audit.command = args.command;
-  audit.cwd = args.cwd;
-  audit.started_at = unix_seconds();
-
-  auto partial = std::make_shared<PartialOutput>();
-  std::function<Result<ExecResult>(const CancellationToken&)> work =
-      [executor, command = args.command, cwd = args.cwd, partial, app, stream_id](const CancellationToken& task_token) {
-        return executor->exec(
-            command, cwd, [&](std::string piece) { emit_command_output(app, stream_id, *partial, std::move(piece)); },
-            task_token);
-      };
-  const std::uint64_t limit = args.timeout_secs.value_or(kRemoteCommandTimeoutSecs);
-  // Always registered, under "unknown" without a call id: a later run without one replaces that entry.
-  auto awaited = run_as_task(std::move(work), std::optional(stream_id), limit, running_tools, token);
-
-  if (awaited.ending == Ending::finished && *awaited.value)
-    audit.exit_code = (*awaited.value)->exit_code;
-  audit.duration_ms = (unix_seconds() - audit.started_at) * 1000;
-  (void)database::insert_remote_command_audit(audit);
-
-  switch (awaited.ending) {
-  case Ending::finished:
-    return answer_of(MORVANE_TRY(std::move(*awaited.value)));
-  case Ending::cancelled:
-    return tl::unexpected(cancelled_text(*partial));
-  case Ending::failed:
-    return fail_text(fmt::format("Task failed: {}", awaited.fault));
-  case Ending::timed_out:
-    break;
-  }
-  return fail_text(fmt::format("Command timed out after {} seconds. The remote process may still be running — use "
-                               "`timeout` wrapper or check with `ps aux | grep <process>`.",
-                               limit));
+  if (result.empty())
+    result = "Success (no output)";
+  return result;
 }
 
 } // namespace
@@ -235,20 +157,79 @@ std::string rewrite_recursive_grep(std::string_view command) {
   return out;
 }
 
-void emit_command_output(const shell::AppHandle& app, const std::string& stream_id, PartialOutput& partial,
-                         std::string piece) {
-  partial.append(piece);
-  emit_output(app, stream_id, std::move(piece));
-}
-
 Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::string& workspace_path,
                                     std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                     const shell::AppHandle& app, providers::AbortHandles& running_tools,
                                     const CancellationToken& token) {
   const std::string stream_id = args.call_id.value_or("unknown");
-  if (executor->is_remote())
-    return run_remote(args, workspace_path, stream_id, std::move(executor), app, running_tools, token);
-  return run_local(args, workspace_path, stream_id, app, running_tools, token);
+  const bool remote = executor->is_remote();
+  // Over SSH the executor confines the folder to the remote working folder itself.
+  std::optional<std::string> folder = args.cwd;
+  if (!remote)
+    folder = MORVANE_TRY(local_folder(args, workspace_path));
+  MORVANE_TRY(validate_command_safety(args.command));
+
+  // An SSH workspace's command is checked against its profile's working folder, and every started run leaves an
+  // audit row.
+  std::optional<database::RemoteCommandAudit> audit;
+  if (remote) {
+    auto profile = remote_router::remote_profile_for_path(app, workspace_path);
+    const std::optional<workspace_executor::RemoteProfile> found =
+        profile && *profile ? std::optional(**profile) : std::nullopt;
+    if (found && found->working_dir) {
+      MORVANE_TRY(remote_router::validate_command_paths(*found->working_dir, args.command));
+    }
+    audit.emplace();
+    audit->workspace_id = found ? found->id : 0;
+    audit->command = args.command;
+    audit->cwd = args.cwd;
+    audit->started_at = unix_seconds();
+  } else {
+    MORVANE_TRY(validate_command_paths(args.command, workspace_path));
+  }
+
+  auto partial = std::make_shared<PartialOutput>();
+  auto output = std::make_shared<StreamedOutput>(
+      [app, stream_id](std::string text) { emit_output(app, stream_id, std::move(text)); }, kCommandOutputCap,
+      partial.get());
+  std::function<Result<workspace_executor::StreamedRun>(const CancellationToken&)> work =
+      [executor, command = workspace_executor::StreamCommand{rewrite_recursive_grep(args.command), {}}, folder, output,
+       partial](const CancellationToken& task_token) {
+        return executor->run_streamed(command, folder, std::nullopt, output->sink(), task_token);
+      };
+  const std::uint64_t limit = args.timeout_secs.value_or(remote ? kRemoteCommandTimeoutSecs : kLocalCommandTimeoutSecs);
+  auto awaited = run_as_task(std::move(work), args.call_id, limit, running_tools, token);
+
+  if (audit) {
+    if (awaited.ending == Ending::finished && *awaited.value &&
+        (*awaited.value)->end == workspace_executor::StreamEnd::exited)
+      audit->exit_code = (*awaited.value)->exit_code;
+    audit->duration_ms = (unix_seconds() - audit->started_at) * 1000;
+    (void)database::insert_remote_command_audit(*audit);
+  }
+
+  switch (awaited.ending) {
+  case Ending::finished:
+    if (!*awaited.value) {
+      const Error& error = awaited.value->error();
+      if (error.kind == ErrorKind::not_started)
+        return fail_text(fmt::format("Failed to spawn: {}", error.message));
+      return tl::unexpected(error);
+    }
+    return answer_of(*output, **awaited.value);
+  case Ending::cancelled:
+    return tl::unexpected(cancelled_text(*partial));
+  case Ending::failed:
+    return fail_text(fmt::format("Task failed: {}", awaited.fault));
+  case Ending::timed_out:
+    break;
+  }
+  if (remote)
+    return fail_text(fmt::format("Command timed out after {} seconds. The remote process may still be running — use "
+                                 "`timeout` wrapper or check with `ps aux | grep <process>`.",
+                                 limit));
+  return fail_text(
+      fmt::format("Command timed out after {} seconds; it was stopped with every process it started.", limit));
 }
 
 } // namespace morvane::commands::system

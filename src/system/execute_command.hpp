@@ -34,16 +34,12 @@ inline constexpr std::string_view kGrepExcludedFolders =
 // "-r" or "-R", without "--exclude-dir") gets "--exclude-dir={folders} " after every "grep ".
 std::string rewrite_recursive_grep(std::string_view command);
 
-// Appends `piece` to `partial` and emits it as "cmd-output" {call_id: stream_id, text: piece}.
-void emit_command_output(const shell::AppHandle& app, const std::string& stream_id, PartialOutput& partial,
-                         std::string piece);
-
-// Runs `args.command` for the workspace at `workspace_path`, through `executor` when it is an SSH workspace's (the
-// caller's choice for the workspace), else on this machine: the output as a success text, or the failure text
-// (refusals, failures, the time-out and a cancellation by the user are all texts). While it runs, its task is
-// registered in `running_tools` under the call id (remotely always, under "unknown" without one), so `abort_tool`
-// stops it; the entry the call itself had there is released, not cancelled, and the task also ends with `token`.
-// Throws `Cancelled` when `token` is cancelled.
+// Runs `args.command` for the workspace at `workspace_path` through `executor`, the caller's choice for the
+// workspace (a folder of this machine or an SSH host): the output as a success text, or the failure text (refusals,
+// failures, the time-out and a cancellation by the user are all texts). Output streams as "cmd-output" events under
+// the call id ("unknown" without one). While it runs, its task is registered in `running_tools` under the call id
+// when there is one, so `abort_tool` stops it; the entry the call itself had there is released, not cancelled, and
+// the task also ends with `token`. Throws `Cancelled` when `token` is cancelled.
 Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::string& workspace_path,
                                     std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                     const shell::AppHandle& app, providers::AbortHandles& running_tools,

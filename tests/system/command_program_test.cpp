@@ -183,7 +183,7 @@ TEST(CommandProgram, ACommandWhoseConnectionIsLostFailsAndSaysSo) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(text_of(program.lines()[*answered]),
               "ERR:Command Failed (Code -1):\nStdout: " + c.stdout +
-                  "\nStderr: The SSH connection was lost before the command finished.");
+                  "\nStderr: The SSH connection was lost before the command finished.\n");
     server.start();
   }
   EXPECT_EQ(program.finish(), 0);

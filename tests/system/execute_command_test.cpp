@@ -212,7 +212,8 @@ TEST_F(CommandRun, RunawayStreamsStayBounded) {
 
   auto endless = run("head -c 3000000 /dev/zero | tr '\\0' x");
   ASSERT_TRUE(endless) << endless.error().message;
-  EXPECT_EQ(*endless, std::string(sys::kLinePieceLimit, 'x') + "\n" + std::string(sys::kOutputCapMarker));
+  EXPECT_EQ(*endless, std::string(morvane::workspace_executor::kStreamLinePiece, 'x') + "\n" +
+                          std::string(sys::kOutputCapMarker));
 
   sys::PartialOutput partial;
   partial.append(std::string(sys::kCollectedTextCap - 1, 'a'));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -115,7 +116,7 @@ TEST_F(RemoteCommand, AnswersAndOneAuditRowPerStartedRun) {
   const Case cases[] = {
       {"echo '  hi  '", "hi"},
       {"true", "Success (no output)"},
-      {"echo warn >&2", "[STDERR]:\nwarn\n"},
+      {"echo warn >&2", "[STDERR & DEBUG]:\nwarn\n"},
       {"echo o; echo e >&2; exit 3", "ERR:Command Failed (Code 3):\nStdout: o\n\nStderr: e\n"},
       {"pwd", root + "/sub", "sub"},
       // Refused before the start: no row.
@@ -139,12 +140,35 @@ TEST_F(RemoteCommand, AnswersAndOneAuditRowPerStartedRun) {
   EXPECT_NE(streamed("r1").find("hi"), std::string::npos);
 }
 
-TEST_F(RemoteCommand, WithoutCallIdItStreamsAndRegistersAsUnknown) {
-  auto running = std::async(std::launch::async, [&] { return run("echo first; sleep 1; echo second"); });
-  ASSERT_TRUE(eventually([&] { return tools.calls->contains("unknown"); }));
+// As on this machine: without a call id the output streams as "unknown" and nothing is registered to abort.
+TEST_F(RemoteCommand, WithoutCallIdItStreamsAsUnknownUnregistered) {
+  auto running = std::async(std::launch::async, [&] { return run("echo first; sleep 3; echo second"); });
+  ASSERT_TRUE(eventually([&] { return streamed("unknown").starts_with("first\n"); }));
+  EXPECT_EQ(tools.calls->size(), 0u);
   EXPECT_EQ(text_of(running.get()), "first\nsecond");
   EXPECT_EQ(streamed("unknown"), "first\nsecond\n");
-  EXPECT_FALSE(tools.calls->contains("unknown"));
+}
+
+// The run on the host is the one of this machine: standard error's lines marked in the events, a recursive grep
+// kept out of dependency folders, and output past the cap stopping the command.
+TEST_F(RemoteCommand, EventsTheGrepRuleAndTheCapAreThoseOfThisMachine) {
+  EXPECT_EQ(text_of(run("echo one; echo two >&2; echo three", "e1")), "one\nthree\n\n[STDERR & DEBUG]:\ntwo\n");
+  ASSERT_TRUE(eventually([&] { return streamed("e1").size() == 24; })) << streamed("e1");
+  for (const char* line : {"one\n", "[STDERR]: two\n", "three\n"})
+    EXPECT_NE(streamed("e1").find(line), std::string::npos) << streamed("e1");
+
+  for (const char* folder : {"src", "node_modules/pkg"}) {
+    std::filesystem::create_directories(server.workspace() / folder);
+    std::ofstream(server.workspace() / folder / "f.txt") << "needle\n";
+  }
+  EXPECT_EQ(text_of(run("grep -rn needle . | sort")), "./src/f.txt:1:needle");
+
+  auto capped = run("seq 1 1000000");
+  ASSERT_TRUE(capped.has_value()) << capped.error().message;
+  EXPECT_TRUE(capped->ends_with(sys::kOutputCapMarker));
+  const std::size_t collected = capped->size() - sys::kOutputCapMarker.size();
+  EXPECT_GT(collected, sys::kCommandOutputCap);
+  EXPECT_LE(collected, sys::kCommandOutputCap + 8);
 }
 
 TEST_F(RemoteCommand, CancelAndTimeOutLeaveRowsWithoutExitCode) {
