@@ -15,6 +15,7 @@
 #include "settings/workspace_profiles.hpp"
 #include "shell/harness.hpp"
 #include "storage/database.hpp"
+#include "storage/pool.hpp"
 #include "support/headless_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd_server.hpp"
@@ -35,24 +36,37 @@ using morvane::test_support::ScopedEnv;
 using morvane::test_support::SshServer;
 using morvane::test_support::TempFolder;
 
-constexpr const char* kWorkspace = "/projects/remote-app";
+// One data folder for every case of the program: the database pool is process-wide and stays on the file it opened
+// first, which must outlive the cases (and repetitions) that write their audit rows into it.
+const std::filesystem::path& shared_data_folder() {
+  static const TempFolder folder{"morvane-remote-cmd"};
+  return folder.path();
+}
 
 class RemoteCommand : public ::testing::Test {
 protected:
   SshServer server;
   ScopedEnv home{"HOME", server.home().c_str()};
-  TempFolder data{"morvane-remote-cmd"};
-  ScopedEnv data_home{"XDG_DATA_HOME", data.path().c_str()};
+  ScopedEnv data_home{"XDG_DATA_HOME", shared_data_folder().c_str()};
   morvane::shell::testing::Harness harness;
   ToolState tools;
   std::int32_t profile_id = 0;
+  // A path of the case's own: an earlier case's profile names a server that has stopped.
+  std::string workspace;
+  // The audit rows of this case are the ones after this id.
+  std::string rows_before;
 
   void SetUp() override {
+    static int cases = 0;
+    workspace = "/projects/remote-app-" + std::to_string(++cases);
     harness.start(morvane::shell::Builder());
     harness.handle().manage<morvane::workspace_executor::ExecutorPool>();
-    ASSERT_TRUE(morvane::database::initialize_database().has_value());
+    // Readied once: readying the file again beside the installed pool would delete the pool's write-ahead log.
+    if (morvane::database::installed_pool() == nullptr) {
+      ASSERT_TRUE(morvane::database::initialize_database().has_value());
+    }
     profiles::WorkspaceProfile profile;
-    profile.path = kWorkspace;
+    profile.path = workspace;
     profile.name = "remote";
     profile.type = "remote";
     profile.remote_host = "127.0.0.1";
@@ -62,6 +76,7 @@ protected:
     auto id = profiles::insert_profile(morvane::user_settings::AppData{harness.handle().data_folder()}, profile);
     ASSERT_TRUE(id.has_value()) << id.error().message;
     profile_id = *id;
+    rows_before = query("SELECT ifnull(max(id), 0) FROM remote_command_audit");
   }
   void TearDown() override {
     morvane::workspace_executor::pool::close_all(harness.handle().state<morvane::workspace_executor::ExecutorPool>());
@@ -72,16 +87,21 @@ protected:
                           std::optional<std::string> cwd = std::nullopt) {
     sys::ExecuteCommandArgs args{command, std::move(cwd), std::move(call_id), timeout};
     auto executor =
-        morvane::workspace_executor::WorkspaceChoice(harness.handle(), kWorkspace).executor(morvane::never_cancelled());
+        morvane::workspace_executor::WorkspaceChoice(harness.handle(), workspace).executor(morvane::never_cancelled());
     if (!executor)
       return tl::unexpected(executor.error());
-    return sys::execute_command(args, kWorkspace, *executor, harness.handle(), *tools.calls);
+    return sys::execute_command(args, workspace, *executor, harness.handle(), *tools.calls);
+  }
+  // Read with the sqlite3 shell from the file the pool writes.
+  std::string query(const std::string& sql) {
+    const auto* pool = morvane::database::installed_pool();
+    EXPECT_NE(pool, nullptr);
+    return pool == nullptr ? std::string() : morvane::test_support::sqlite3_query(pool->file(), sql);
   }
   std::string audit_rows() {
-    return morvane::test_support::sqlite3_query(
-        *harness.handle().data_folder() / "app.db",
-        "SELECT workspace_id, command, ifnull(cwd, 'NULL'), ifnull(exit_code, 'NULL'), started_at > 0, "
-        "duration_ms % 1000 FROM remote_command_audit ORDER BY id");
+    return query("SELECT workspace_id, command, ifnull(cwd, 'NULL'), ifnull(exit_code, 'NULL'), started_at > 0, "
+                 "duration_ms % 1000 FROM remote_command_audit WHERE id > " +
+                 rows_before + " ORDER BY id");
   }
   std::string streamed(const std::string& call_id) {
     std::lock_guard lock(mutex_);
