@@ -38,13 +38,14 @@ export const launchOptions = {
 // of seconds; the limit only decides how soon a test that is failing anyway says so.
 export const patience = 120000;
 
-// Waits until `check()` (which may be async) gives a true value, and returns it; fails naming `what` after `limit`.
+// Waits until `check()` (which may be async) gives a true value, and returns it; fails naming `what` (a text, or a
+// function giving it when the wait fails) after `limit`.
 export async function until(check, what, limit = patience) {
   const end = Date.now() + limit;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`gave up waiting for ${typeof what === "function" ? what() : what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
@@ -52,6 +53,13 @@ export async function until(check, what, limit = patience) {
 // Waits until the element named `label` (its aria-label) holds the focus of `page`.
 export const focusOn = (page, label) =>
   until(() => page.evaluate((name) => document.activeElement?.getAttribute("aria-label") === name, label), `the focus on "${label}"`);
+
+// Waits until `page` carries the title `title`: a panel names itself once it has drawn, which on a loaded machine can
+// come after the page has loaded.
+export async function titled(page, title) {
+  let seen = "";
+  await until(async () => (seen = await page.title()) === title, () => `the title "${title}" (the page is titled "${seen}")`);
+}
 
 // A fresh home (or the given one) and the program's whole environment in it, probing only loopback.
 export function testHome(prefix, home = mkdtempSync(join(tmpdir(), prefix))) {

@@ -4,7 +4,7 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome, titled } from "./browser.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -48,7 +48,7 @@ async function seed() {
 await test.run(async () => {
   await seed();
   await panel.goto(`${bridge.url}#/cost-analytics-window`);
-  assert.equal(await panel.title(), "Cost Analytics");
+  await titled(panel, "Cost Analytics");
   const total = panel.getByTestId("cost-total");
   // The panel starts with 14 days.
   await total.getByText("$3.75").waitFor();

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome, titled } from "./browser.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
 const chromium = browserDriver(root, dist);
@@ -40,7 +40,7 @@ await test.run(async () => {
   const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
   await bridge.call("put_chat", { chat: { id: "chat-git", title: "Git chat", updatedAt: Date.now(), workspaceProfileId: profileId } });
   await panel.goto(`${bridge.url}#/git-window?chat=chat-git`);
-  assert.equal(await panel.title(), "Git");
+  await titled(panel, "Git");
   await panel.getByTestId("git-current-branch").getByText("main").waitFor();
   const row = panel.getByTestId("git-file").filter({ hasText: "a.txt" });
   await row.getByText("modified").waitFor();

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, focusOn, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, focusOn, startBrowserTest, testHome, titled } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -57,7 +57,7 @@ await test.run(async () => {
   await main.locator(".message.user", { hasText: "Question: three" }).getByRole("button", { name: "Delete" }).click();
   await main.locator(".message.user", { hasText: "Question: three" }).waitFor({ state: "detached" });
   await openPanel("trash-window", { chat: "chat-trash" });
-  assert.equal(await panel.title(), "Trash");
+  await titled(panel, "Trash");
   await panel.getByTestId("panel-chat").filter({ hasText: "Trash chat" }).waitFor();
   const trash = panel.getByTestId("trash");
   await trash.locator(".card", { hasText: "Question: three" }).getByRole("button", { name: "Restore" }).click();

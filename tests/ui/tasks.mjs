@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome, titled } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -29,7 +29,7 @@ await test.run(async () => {
   await bridge.call("put_message", { chat, message: { id: "q", role: "user", parentId: null, timestamp: Date.now(), text: "Plan" } });
 
   await panel.goto(`${bridge.url}#/task-window?chat=chat-tasks`);
-  assert.equal(await panel.title(), "Tasks");
+  await titled(panel, "Tasks");
   const tasks = panel.getByTestId("tasks");
   await tasks.waitFor();
   const row = (title) => tasks.getByTestId("task").filter({ hasText: title });

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, chatView, gitRepository, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, chatView, gitRepository, startBrowserTest, testHome, titled } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -73,7 +73,7 @@ await test.run(async () => {
   assert.ok(chat, "the chat keeps its workspace profile");
   const panel = await test.page("panel");
   await panel.goto(`${bridge.url}#/tools-window?chat=${encodeURIComponent(chat.id)}`);
-  assert.equal(await panel.title(), "Tools");
+  await titled(panel, "Tools");
   await panel.getByTestId("tool-workspace").getByText(repo, { exact: false }).waitFor();
   await panel.getByLabel("Filter tools").fill("list_dir");
   await panel.getByRole("option", { name: "list_directory" }).click();

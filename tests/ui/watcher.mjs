@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, startBrowserTest, testHome, titled } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -30,7 +30,7 @@ await test.run(async () => {
   const [profile] = await bridge.call("get_workspace_profiles");
 
   await panel.goto(`${bridge.url}#/watcher-window`);
-  assert.equal(await panel.title(), "Watcher");
+  await titled(panel, "Watcher");
   const watcher = panel.getByTestId("watcher");
   await watcher.waitFor();
   await watcher.getByText("No workspace is watched.").waitFor();
