@@ -5,7 +5,7 @@
 
 namespace morvane::commands::agent::orchestrator {
 
-void store_window_figures(const std::string& chat_id, const WindowFigures& figures, bool zero_live_counts) {
+bool store_window_figures(const std::string& chat_id, const WindowFigures& figures, bool zero_live_counts) {
   context_window::WindowStats stats;
   stats.summary_preview = figures.summary_preview;
   stats.active_turn_count = figures.active_turn_count;
@@ -21,14 +21,16 @@ void store_window_figures(const std::string& chat_id, const WindowFigures& figur
   stats.payload_cap = figures.payload_cap;
   stats.system_prompt_token_count = figures.system_prompt_token_count;
   stats.tools_schema_token_count = figures.tools_schema_token_count;
-  context_window::persist_cw_state(chat_id, stats, zero_live_counts);
+  return context_window::persist_cw_state(chat_id, stats, zero_live_counts);
 }
 
 void store_changed_window_figures(const std::string& chat_id, SharedWindow& shared, const WindowFigures& figures) {
   if (shared.stored == figures)
     return;
-  store_window_figures(chat_id, figures, false);
-  shared.stored = figures;
+  if (store_window_figures(chat_id, figures, false))
+    shared.stored = figures;
+  else
+    shared.stored.reset();
 }
 
 std::optional<nlohmann::json> read_window_state(const std::string& chat_id) {

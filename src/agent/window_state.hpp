@@ -12,11 +12,11 @@
 namespace morvane::commands::agent::orchestrator {
 
 // Replaces the chat's row of context_window_state; with `zero_live_counts` the four live counts are stored as 0.
-// Failures leave the previous row and are not reported.
-void store_window_figures(const std::string& chat_id, const WindowFigures& figures, bool zero_live_counts);
+// Failures leave the previous row and are not reported as errors; the answer says whether the row was written.
+bool store_window_figures(const std::string& chat_id, const WindowFigures& figures, bool zero_live_counts);
 
-// Stores the figures as the chat's row (live counts kept) unless they are the ones the run stored last. Called with
-// the window's mutex held.
+// Stores the figures as the chat's row (live counts kept) unless they are the ones the run last stored; figures whose
+// write failed are written again the next time. Called with the window's mutex held.
 void store_changed_window_figures(const std::string& chat_id, SharedWindow& shared, const WindowFigures& figures);
 
 // The chat's stored state as {"calibrationRatio", ...} (camelCase, non-NULL columns only); none when there is no

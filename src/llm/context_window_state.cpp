@@ -218,10 +218,10 @@ namespace direct {
 namespace {
 
 // Writes the chat's row from a state object; a key the object lacks is stored as NULL.
-void write_state(Connection& connection, std::string_view chat_id, const json& state) {
+bool write_state(Connection& connection, std::string_view chat_id, const json& state) {
   auto statement = ::morvane::database::run_rows::context_window_upsert(connection, chat_id);
   if (!statement)
-    return;
+    return false;
   int index = 2;
   for (const auto& column : kColumns) {
     const auto found = state.find(column.key);
@@ -236,14 +236,14 @@ void write_state(Connection& connection, std::string_view chat_id, const json& s
       statement->bind(index, as_i64(value));
     ++index;
   }
-  (void)statement->run();
+  return statement->run().has_value();
 }
 
 } // namespace
 
-void persist_cw_state(Connection& connection, std::string_view chat_id, const WindowStats& stats,
+bool persist_cw_state(Connection& connection, std::string_view chat_id, const WindowStats& stats,
                       bool zero_live_counts) {
-  write_state(connection, chat_id, state_object(stats, zero_live_counts));
+  return write_state(connection, chat_id, state_object(stats, zero_live_counts));
 }
 
 std::optional<json> get_cw_state_from_db(Connection& connection, std::string_view chat_id) {
@@ -413,17 +413,17 @@ json recalculate_cw_state(Connection& connection, std::string_view chat_id, std:
   row["evictedTurnCount"] = stored ? stored->value("evictedTurnCount", json(0)) : json(0);
   if (row.value("modelName", std::string()).empty())
     row["modelName"] = nullptr;
-  write_state(connection, chat_id, row);
+  (void)write_state(connection, chat_id, row);
   return recomputed;
 }
 
 } // namespace direct
 
-void persist_cw_state(std::string_view chat_id, const WindowStats& stats, bool zero_live_counts) {
+bool persist_cw_state(std::string_view chat_id, const WindowStats& stats, bool zero_live_counts) {
   auto connection = ::morvane::database::get_connection();
   if (!connection)
-    return;
-  direct::persist_cw_state(**connection, chat_id, stats, zero_live_counts);
+    return false;
+  return direct::persist_cw_state(**connection, chat_id, stats, zero_live_counts);
 }
 
 std::optional<json> get_cw_state_from_db(std::string_view chat_id) {

@@ -26,9 +26,10 @@ namespace morvane::commands::agent::context_window {
 
 // Writes the chat's row from the window's figures; with `zero_live_counts` the four live counts (turns, uncached,
 // total, calibrated) are stored as 0 and everything else as it is. A ratio that is absent or not finite is stored
-// as NULL. Failures leave the previous row and are not reported: the figures are a display, never a reason to stop
-// a run.
-void persist_cw_state(std::string_view chat_id, const WindowStats& stats, bool zero_live_counts);
+// as NULL. Failures leave the previous row and are not reported as errors (the figures are a display, never a reason
+// to stop a run); the answer says whether the row was written, so a caller that skips unchanged figures writes them
+// again after a failed write.
+bool persist_cw_state(std::string_view chat_id, const WindowStats& stats, bool zero_live_counts);
 
 // The chat's stored state object; none when the chat has no row or it cannot be read.
 std::optional<nlohmann::json> get_cw_state_from_db(std::string_view chat_id);
@@ -47,7 +48,7 @@ Result<nlohmann::json> recalculate_cw_state(std::string chat_id, std::optional<s
                                             std::optional<std::uint64_t> max_context_tokens);
 
 namespace direct {
-void persist_cw_state(::morvane::database::Connection& connection, std::string_view chat_id, const WindowStats& stats,
+bool persist_cw_state(::morvane::database::Connection& connection, std::string_view chat_id, const WindowStats& stats,
                       bool zero_live_counts);
 std::optional<nlohmann::json> get_cw_state_from_db(::morvane::database::Connection& connection,
                                                    std::string_view chat_id);

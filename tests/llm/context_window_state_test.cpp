@@ -85,7 +85,7 @@ TEST(ContextWindowState, RoundTripThroughTheTable) {
   for (const auto& test : cases) {
     WindowStats stats = sample_stats();
     test.change(stats);
-    direct::persist_cw_state(db.connection(), "chat", stats, test.zero_live_counts);
+    EXPECT_TRUE(direct::persist_cw_state(db.connection(), "chat", stats, test.zero_live_counts)) << test.name;
     json expected = kSampleState;
     for (const auto& [key, value] : test.expected_changes.items()) {
       if (value.is_null())
@@ -99,8 +99,8 @@ TEST(ContextWindowState, RoundTripThroughTheTable) {
   EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM context_window_state WHERE chat_id = ?", "chat"), 1);
   EXPECT_EQ(direct::get_cw_state_from_db(db.connection(), "other"), std::nullopt);
 
-  // A write that fails (no chat row to reference) leaves nothing and reports nothing.
-  direct::persist_cw_state(db.connection(), "no-such-chat", sample_stats(), false);
+  // A write that fails (no chat row to reference) leaves nothing and is no error, but says it wrote nothing.
+  EXPECT_FALSE(direct::persist_cw_state(db.connection(), "no-such-chat", sample_stats(), false));
   EXPECT_EQ(direct::get_cw_state_from_db(db.connection(), "no-such-chat"), std::nullopt);
   // The row goes with its chat.
   db.exec("DELETE FROM chats WHERE id = 'chat'");
