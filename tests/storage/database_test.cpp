@@ -489,9 +489,16 @@ TEST(ProcessDatabase, StartUpCreatesThePrivateFolderFileAndPool) {
                               "('c', 'm', 1.0, '[1,2]')"));
     EXPECT_EQ(mode_of(data_folder / "app.db-wal"), 0600u);
   }
-  // A second start leaves the installed pool in use.
+  // A second start leaves the installed pool in use, and what the pool writes after it is in the file another
+  // program reads: the write-ahead log the pool's connections write into is still the file's own.
   ASSERT_TRUE(database::initialize_database());
   EXPECT_EQ(database::installed_pool(), pool);
+  {
+    auto connection = database::get_connection();
+    ASSERT_TRUE(connection);
+    insert_chat(**connection, "d");
+  }
+  EXPECT_EQ(run_sqlite_cli(*path, "SELECT id FROM chats ORDER BY id;"), "c\nd\n");
 
   auto chunks = commands::database::get_diagnostic_chunks("c", "m", 1);
   ASSERT_TRUE(chunks);
