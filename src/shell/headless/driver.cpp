@@ -34,12 +34,14 @@ namespace {
 
 using nlohmann::json;
 
-// One output line: `head`, then `body` when there is one, then `tail`. An answer's text is the body, shared with
-// its answer and never copied into a line of its own: a whole chat's answer runs to hundreds of megabytes.
+// One output line: `shared_head` when there is one, then `head`, then `body` when there is one, then `tail`. An
+// answer's text is the body, shared with its answer and never copied into a line of its own: a whole chat's answer
+// runs to hundreds of megabytes. An event line's head is shared with the emitting thread's other lines.
 struct Line {
   std::string head;
   std::shared_ptr<const std::string> body;
   std::string_view tail;
+  std::shared_ptr<const std::string> shared_head = nullptr;
 };
 
 // Whole lines in the order they were written. Events and the driver's own lines go to a thread of its own, so a
@@ -105,6 +107,8 @@ private:
   // Writes the lines, then lets go of them: an answer's text is not held past its writing.
   void put(std::deque<Line>& batch) {
     for (const auto& line : batch) {
+      if (line.shared_head)
+        out_ << *line.shared_head;
       out_ << line.head;
       if (line.body)
         out_ << *line.body;
@@ -485,22 +489,40 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
   state->writer = std::make_shared<LineWriter>(out);
   shell->set_delivery_sink([writer = state->writer](const std::string& window, const Delivery& delivery) {
     // Written straight into the line, without a value tree per event: this runs for every streamed chunk.
-    std::string head;
-    head.reserve(64);
-    morvane::json::detail::Writer writer_of_head(head, false);
-    if (delivery.kind == Delivery::Kind::event) {
-      head += "{\"event\":";
-      writer_of_head.string(delivery.event);
-      head += ",\"window\":";
-      writer_of_head.string(window);
-    } else {
-      head += "{\"channel\":";
-      writer_of_head.string(std::string(kChannelPrefix) + std::to_string(delivery.channel));
+    auto head_of = [&] {
+      std::string head;
+      head.reserve(64);
+      morvane::json::detail::Writer writer_of_head(head, false);
+      if (delivery.kind == Delivery::Kind::event) {
+        head += "{\"event\":";
+        writer_of_head.string(delivery.event);
+        head += ",\"window\":";
+        writer_of_head.string(window);
+      } else {
+        head += "{\"channel\":";
+        writer_of_head.string(std::string(kChannelPrefix) + std::to_string(delivery.channel));
+      }
+      head += ",\"payload\":";
+      return head;
+    };
+    if (delivery.kind != Delivery::Kind::event || !delivery.payload) {
+      std::string head = head_of();
+      if (!delivery.payload)
+        head += "null";
+      writer->write(Line{std::move(head), delivery.payload, "}"});
+      return;
     }
-    head += ",\"payload\":";
-    if (!delivery.payload)
-      head += "null";
-    writer->write(Line{std::move(head), delivery.payload, "}"});
+    // An event's head depends only on its name and window, and a run's thread emits one event per streamed piece:
+    // the thread keeps the last head it built, so a line costs the allocator no block of its own for it.
+    thread_local std::string last_event;
+    thread_local std::string last_window;
+    thread_local std::shared_ptr<const std::string> last_head;
+    if (!last_head || last_event != delivery.event || last_window != window) {
+      last_head = std::make_shared<const std::string>(head_of());
+      last_event = delivery.event;
+      last_window = window;
+    }
+    writer->write(Line{{}, delivery.payload, "}", last_head});
   });
 
   std::thread reader;
