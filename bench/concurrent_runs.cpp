@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,6 +122,7 @@ std::vector<Run> prepare(ts::HeadlessProgram& program, int batch, int runs) {
 // CPU seconds the program spent on the batch; exits when a run fails.
 double program_batch(ts::HeadlessProgram& program, const std::vector<Run>& runs, const std::string& workspace) {
   const double before = cpu_seconds(program.pid());
+  const std::size_t from = program.line_count();
   for (const auto& run : runs)
     program.send("run_agent_workflow", {{"params",
                                          {{"chat_id", run.chat_id},
@@ -133,11 +135,27 @@ double program_batch(ts::HeadlessProgram& program, const std::vector<Run>& runs,
                                           {"workspace_path", workspace},
                                           {"stream", true},
                                           {"tools_schema", json::array()}}}});
-  for (const auto& run : runs) {
-    if (!program.wait_for_agent_event(run.ai_id, "complete", 600s)) {
-      std::fprintf(stderr, "run %s did not complete\n%s\n", run.ai_id.c_str(), program.errors().c_str());
-      std::exit(1);
-    }
+  // One pass over the output, parsing only the lines that can be a complete event, so that reading the program's
+  // output costs about what draining curl's does: the benchmark runs on the same cores as what it measures.
+  std::set<std::string> pending;
+  for (const auto& run : runs)
+    pending.insert(run.ai_id);
+  const auto done = program.wait_for_text(
+      [&](std::string_view text) {
+        if (text.find(R"("type":"complete")") == std::string_view::npos)
+          return false;
+        const json line = json::parse(text, nullptr, false);
+        const json event = line.is_object() && line.value("event", "") == "agent-event" ? line.value("payload", json())
+                                                                                         : json();
+        if (event.is_object() && event.value("type", "") == "complete")
+          pending.erase(event.value("payload", json::object()).value("message_id", ""));
+        return pending.empty();
+      },
+      600s, from);
+  if (!done) {
+    std::fprintf(stderr, "%zu runs did not complete, one of them %s\n%s\n", pending.size(), pending.begin()->c_str(),
+                 program.errors().c_str());
+    std::exit(1);
   }
   return cpu_seconds(program.pid()) - before;
 }

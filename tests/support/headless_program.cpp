@@ -143,18 +143,14 @@ void HeadlessProgram::read_output() {
       break;
     pending.append(buffer, static_cast<std::size_t>(got));
     std::size_t start = 0;
-    std::vector<std::pair<json, std::string>> parsed;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = pending.substr(start, end - start);
-      parsed.emplace_back(json::parse(line, nullptr, false), std::move(line));
-    }
+    std::vector<std::string> read;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      read.push_back(pending.substr(start, end - start));
     pending.erase(0, start);
-    if (!parsed.empty()) {
+    if (!read.empty()) {
       std::lock_guard lock(mutex_);
-      for (auto& [value, text] : parsed) {
-        lines_.push_back(std::move(value));
+      for (auto& text : read)
         texts_.push_back(std::move(text));
-      }
     }
     changed_.notify_all();
   }
@@ -178,8 +174,11 @@ int HeadlessProgram::send(std::string_view command, const json& args) {
 }
 
 json HeadlessProgram::call(std::string_view command, const json& args, std::chrono::milliseconds limit) {
+  // The answer cannot come before the call is written.
+  const std::size_t from = line_count();
   const int id = send(command, args);
-  auto found = wait_for([id](const json& line) { return line.is_object() && line.value("id", json()) == id; }, limit);
+  auto found =
+      wait_for([id](const json& line) { return line.is_object() && line.value("id", json()) == id; }, limit, from);
   if (!found)
     return json{{"err", "no answer in time"}};
   std::lock_guard lock(mutex_);
@@ -195,8 +194,19 @@ json HeadlessProgram::ok(std::string_view command, const json& args, std::chrono
   return answer["ok"];
 }
 
+void HeadlessProgram::parse_up_to(std::size_t end) const {
+  while (lines_.size() < end)
+    lines_.push_back(json::parse(texts_[lines_.size()], nullptr, false));
+}
+
+std::size_t HeadlessProgram::line_count() const {
+  std::lock_guard lock(mutex_);
+  return texts_.size();
+}
+
 std::vector<json> HeadlessProgram::lines() const {
   std::lock_guard lock(mutex_);
+  parse_up_to(texts_.size());
   return lines_;
 }
 
@@ -205,21 +215,37 @@ std::vector<std::string> HeadlessProgram::texts() const {
   return texts_;
 }
 
-std::optional<std::size_t> HeadlessProgram::wait_for(const std::function<bool(const json&)>& match,
-                                                     std::chrono::milliseconds limit, std::size_t from) {
+template <typename Match>
+std::optional<std::size_t> HeadlessProgram::wait_until_match(Match&& match, std::chrono::milliseconds limit,
+                                                             std::size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mutex_);
   std::size_t next = from;
   for (;;) {
-    for (; next < lines_.size(); ++next) {
-      if (match(lines_[next]))
+    for (; next < texts_.size(); ++next) {
+      if (match(next))
         return next;
     }
     if (ended_)
       return std::nullopt;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && next >= lines_.size())
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && next >= texts_.size())
       return std::nullopt;
   }
+}
+
+std::optional<std::size_t> HeadlessProgram::wait_for(const std::function<bool(const json&)>& match,
+                                                     std::chrono::milliseconds limit, std::size_t from) {
+  return wait_until_match(
+      [&](std::size_t index) {
+        parse_up_to(index + 1);
+        return match(lines_[index]);
+      },
+      limit, from);
+}
+
+std::optional<std::size_t> HeadlessProgram::wait_for_text(const std::function<bool(std::string_view)>& match,
+                                                          std::chrono::milliseconds limit, std::size_t from) {
+  return wait_until_match([&](std::size_t index) { return match(texts_[index]); }, limit, from);
 }
 
 namespace {
@@ -238,6 +264,7 @@ bool is_agent_event_of(const json& line, std::string_view message_id) {
 
 std::vector<json> HeadlessProgram::agent_events(std::string_view message_id) const {
   std::lock_guard lock(mutex_);
+  parse_up_to(texts_.size());
   std::vector<json> found;
   for (const auto& line : lines_) {
     if (is_agent_event_of(line, message_id))
@@ -261,6 +288,7 @@ std::optional<json> HeadlessProgram::wait_for_agent_event(std::string_view messa
 
 std::vector<json> HeadlessProgram::events(std::string_view event) const {
   std::lock_guard lock(mutex_);
+  parse_up_to(texts_.size());
   std::vector<json> found;
   for (const auto& line : lines_) {
     if (line.is_object() && line.value("event", "") == event)

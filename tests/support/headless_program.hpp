@@ -2,7 +2,8 @@
 
 // Drives the built `morvane --headless` program as a child process: command calls written as JSON lines on its
 // standard input, answers and events read from its standard output by a thread of the driver, with waits that
-// end at a deadline. The child gets a private HOME, XDG_DATA_HOME and XDG_STATE_HOME under one temporary folder,
+// end at a deadline. The reading thread only splits the output into lines; a line is parsed the first time a
+// wait or a query looks at it, so that a benchmark beside the program spends little of the machine on reading. The child gets a private HOME, XDG_DATA_HOME and XDG_STATE_HOME under one temporary folder,
 // the connectivity probe at loopback, and whatever extra environment the test passes (the provider stand-in's
 // addresses).
 
@@ -51,9 +52,15 @@ public:
   std::vector<nlohmann::json> lines() const;
   std::vector<std::string> texts() const;
 
+  // How many lines were read so far: a later wait can start there.
+  std::size_t line_count() const;
+
   // Waits for the first line from index `from` on for which `match` holds; its index, or nothing at the deadline.
   std::optional<std::size_t> wait_for(const std::function<bool(const nlohmann::json&)>& match,
                                       std::chrono::milliseconds limit, std::size_t from = 0);
+  // The same on the lines as written, without parsing them.
+  std::optional<std::size_t> wait_for_text(const std::function<bool(std::string_view)>& match,
+                                           std::chrono::milliseconds limit, std::size_t from = 0);
 
   // The "agent-event" objects ({"type", "payload"}) of a message, in the order they came.
   std::vector<nlohmann::json> agent_events(std::string_view message_id) const;
@@ -80,6 +87,10 @@ public:
 
 private:
   void read_output();
+  // Parses the lines read so far up to `end`; mutex_ is held.
+  void parse_up_to(std::size_t end) const;
+  template <typename Match>
+  std::optional<std::size_t> wait_until_match(Match&& match, std::chrono::milliseconds limit, std::size_t from);
 
   std::filesystem::path root_;
   std::filesystem::path errors_file_;
@@ -92,9 +103,9 @@ private:
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<nlohmann::json> lines_; // guarded by mutex_
-  std::vector<std::string> texts_;    // guarded by mutex_
-  bool ended_ = false;                // guarded by mutex_
+  mutable std::vector<nlohmann::json> lines_; // guarded by mutex_; the first lines of texts_, parsed
+  std::vector<std::string> texts_;            // guarded by mutex_
+  bool ended_ = false;                        // guarded by mutex_
 };
 
 // Runs the `sqlite3` command-line shell on `database` with `sql`, one output row per line ("|" between columns).
