@@ -145,8 +145,8 @@ double program_batch(ts::HeadlessProgram& program, const std::vector<Run>& runs,
         if (text.find(R"("type":"complete")") == std::string_view::npos)
           return false;
         const json line = json::parse(text, nullptr, false);
-        const json event = line.is_object() && line.value("event", "") == "agent-event" ? line.value("payload", json())
-                                                                                         : json();
+        const json event =
+            line.is_object() && line.value("event", "") == "agent-event" ? line.value("payload", json()) : json();
         if (event.is_object() && event.value("type", "") == "complete")
           pending.erase(event.value("payload", json::object()).value("message_id", ""));
         return pending.empty();

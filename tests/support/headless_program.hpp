@@ -2,10 +2,10 @@
 
 // Drives the built `morvane --headless` program as a child process: command calls written as JSON lines on its
 // standard input, answers and events read from its standard output by a thread of the driver, with waits that
-// end at a deadline. The reading thread only splits the output into lines; a line is parsed the first time a
-// wait or a query looks at it, so that a benchmark beside the program spends little of the machine on reading. The child gets a private HOME, XDG_DATA_HOME and XDG_STATE_HOME under one temporary folder,
-// the connectivity probe at loopback, and whatever extra environment the test passes (the provider stand-in's
-// addresses).
+// end at a deadline. The reading thread only splits the output into lines; a line is parsed the first time a wait
+// or a query looks at it, so that a benchmark beside the program spends little of the machine on reading. The
+// child gets a private HOME, XDG_DATA_HOME and XDG_STATE_HOME under one temporary folder, the connectivity probe at
+// loopback, and whatever extra environment the test passes (the provider stand-in's addresses).
 
 #include <chrono>
 #include <condition_variable>
