@@ -219,8 +219,10 @@ int main() {
   ts::TempFolder root("morvane-bench-concurrent");
   ts::HeadlessProgram program(ts::kMorvaneBinary, root.path(), standin.environment());
   program.ok("set_provider_api_key", {{"providerId", kProvider}, {"key", "sk-bench"}});
-  // One warm-up run, so the first batch does not pay for the first use of the HTTP client and the runtime.
-  program_batch(program, prepare(program, -1, 1), root.path().string());
+  // One warm-up batch of as many runs, so that the first measured batch does not pay for what the program makes
+  // once for many runs at once and then keeps (the database pool's connections, the HTTP client, the runtime's
+  // threads): every pair measures the same steady state.
+  program_batch(program, prepare(program, -1, runs), root.path().string());
 
   const long rss_before = status_field(program.pid(), "VmRSS");
   const long threads_before = status_field(program.pid(), "Threads");
