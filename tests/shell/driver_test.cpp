@@ -284,6 +284,7 @@ TEST(HeadlessDriver, LinesAcrossAndWithinReadsFromADescriptor) {
 TEST(HeadlessDriver, ConcurrentAnswersKeepTheirEventsBeforeThemAndEveryLineWhole) {
   constexpr int kCalls = 8;
   constexpr int kEvents = 200;
+  constexpr std::size_t kLongEventFiller = 50'000;
   auto shell = std::make_shared<HeadlessShell>();
   App app = Builder()
                 .window(WindowConfig{"main", "Morvane"})
@@ -292,8 +293,13 @@ TEST(HeadlessDriver, ConcurrentAnswersKeepTheirEventsBeforeThemAndEveryLineWhole
                   if (call.name() != "burst")
                     return false;
                   const int n = call.json().value("n", -1);
-                  for (int k = 0; k < kEvents; ++k)
-                    call.app().emit_text("burst-step", json{{"call", n}, {"k", k}}.dump());
+                  for (int k = 0; k < kEvents; ++k) {
+                    json step{{"call", n}, {"k", k}};
+                    // Some lines are long enough to be queued apart from the short ones around them.
+                    if (k % 10 == 9)
+                      step["filler"] = std::string(kLongEventFiller, 'y');
+                    call.app().emit_text("burst-step", step.dump());
+                  }
                   call.resolve_text(json{{"call", n}, {"filler", std::string(200'000, 'x')}}.dump());
                   return true;
                 })
@@ -311,7 +317,9 @@ TEST(HeadlessDriver, ConcurrentAnswersKeepTheirEventsBeforeThemAndEveryLineWhole
     if (line.value("event", "") == "burst-step") {
       const int n = line["payload"]["call"];
       EXPECT_FALSE(answered[n]) << "an event of call " << n << " after its answer";
-      EXPECT_EQ(line["payload"]["k"], next_step[n]++) << "call " << n;
+      const int k = next_step[n]++;
+      EXPECT_EQ(line["payload"]["k"], k) << "call " << n;
+      EXPECT_EQ(line["payload"].value("filler", "").size(), k % 10 == 9 ? kLongEventFiller : 0u) << "call " << n;
     } else if (line.contains("ok")) {
       const int n = line["id"];
       EXPECT_FALSE(answered[n]) << "call " << n << " answered twice";

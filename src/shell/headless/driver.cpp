@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,7 +18,9 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,15 +37,26 @@ namespace {
 
 using nlohmann::json;
 
-// One output line: `shared_head` when there is one, then `head`, then `body` when there is one, then `tail`. An
-// answer's text is the body, shared with its answer and never copied into a line of its own: a whole chat's answer
-// runs to hundreds of megabytes. An event line's head is shared with the emitting thread's other lines.
+// What the output queues, written in order: a block of whole lines copied into `head` (`joined`), or one line that
+// shares its body: `head`, then `body` when there is one, then `tail`. An answer's text is such a body, shared with
+// its answer and never copied into a line of its own: a whole chat's answer runs to hundreds of megabytes.
 struct Line {
   std::string head;
   std::shared_ptr<const std::string> body;
   std::string_view tail;
-  std::shared_ptr<const std::string> shared_head = nullptr;
+  bool joined = false; // `head` holds whole lines, each with its line feed
 };
+
+// Lines up to this size are copied into a block of lines instead of holding their body: the emitting thread then
+// lets go of the body itself, so the writing thread frees none of the other threads' blocks (each such free takes
+// the allocator's one lock, and a streaming run emits a line per piece of text). Copying a longer body would cost
+// more than sharing it.
+constexpr std::size_t kCopiedLineLimit = 8 * 1024;
+
+// Blocks of lines are this size, and up to kSpareBlocks written ones are kept for the next lines: a queue that
+// grows while the output is slow takes block after block instead of moving its text into ever larger buffers.
+constexpr std::size_t kBlockSize = 32 * 1024;
+constexpr std::size_t kSpareBlocks = 4;
 
 // Whole lines in the order they were written. Events and the driver's own lines go to a thread of its own, so a
 // slow reader of the output holds up that thread only, never an emitter. A call's answer is written by the thread
@@ -55,9 +69,10 @@ public:
   explicit LineWriter(std::ostream& out) : out_(out), thread_([this] { drain(); }) {}
   ~LineWriter() { close(); }
 
-  void write(std::string line) { write(Line{std::move(line), nullptr, {}}); }
+  void write(const std::string& line) { write(line, nullptr, {}); }
 
-  void write(Line line) {
+  // Queues the line `head`, `body` (when there is one), `tail`.
+  void write(std::string_view head, const std::shared_ptr<const std::string>& body, std::string_view tail) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
@@ -66,7 +81,7 @@ public:
       // The writing thread waits only while nothing is queued or another thread writes; a streaming answer's lines
       // then wake it once per batch, not once per line.
       wake = lines_.empty() && !writing_;
-      lines_.push_back(std::move(line));
+      queue(head, body, tail);
     }
     if (wake)
       ready_.notify_one();
@@ -75,20 +90,19 @@ public:
   // Writes `line` on the calling thread, after the lines queued before it, unless another thread is writing: then
   // it is queued for that thread.
   void write_here(Line line) {
-    std::deque<Line> batch;
     {
       std::lock_guard lock(mutex_);
       if (closed_)
         return;
       if (writing_) {
-        lines_.push_back(std::move(line));
+        queue(line.head, line.body, line.tail);
         return; // whoever writes now looks at the queue when done
       }
       writing_ = true;
-      batch.swap(lines_);
+      batch_.swap(lines_);
     }
-    batch.push_back(std::move(line));
-    put(batch);
+    batch_.push_back(std::move(line));
+    put();
     finish_writing();
   }
 
@@ -104,18 +118,57 @@ public:
   }
 
 private:
-  // Writes the lines, then lets go of them: an answer's text is not held past its writing.
-  void put(std::deque<Line>& batch) {
-    for (const auto& line : batch) {
-      if (line.shared_head)
-        out_ << *line.shared_head;
+  // Under the lock.
+  void queue(std::string_view head, const std::shared_ptr<const std::string>& body, std::string_view tail) {
+    if (body && body->size() > kCopiedLineLimit) {
+      lines_.push_back(Line{std::string(head), body, tail});
+      return;
+    }
+    const std::size_t size = head.size() + (body ? body->size() : 0) + tail.size() + 1;
+    if (lines_.empty() || !lines_.back().joined || lines_.back().head.size() + size > kBlockSize) {
+      Line block{{}, nullptr, {}, true};
+      if (!spare_.empty()) {
+        block.head = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      block.head.reserve(std::max(kBlockSize, size));
+      lines_.push_back(std::move(block));
+    }
+    std::string& text = lines_.back().head;
+    text.append(head);
+    if (body)
+      text.append(*body);
+    text.append(tail);
+    text.push_back('\n');
+  }
+
+  // Writes the batch taken by the thread that holds `writing_`, then lets go of it: an answer's text is not held
+  // past its writing. Emptied blocks are kept aside for `keep_blocks`.
+  void put() {
+    for (auto& line : batch_) {
+      if (line.joined) {
+        out_.write(line.head.data(), static_cast<std::streamsize>(line.head.size()));
+        if (emptied_.size() < kSpareBlocks && line.head.capacity() == kBlockSize) {
+          line.head.clear();
+          emptied_.push_back(std::move(line.head));
+        }
+        continue;
+      }
       out_ << line.head;
       if (line.body)
         out_ << *line.body;
       out_ << line.tail << '\n';
     }
-    batch.clear();
+    batch_.clear();
     out_.flush();
+  }
+
+  // Under the lock: the blocks emptied by the last batch become the queue's spares.
+  void keep_blocks() {
+    while (!emptied_.empty() && spare_.size() < kSpareBlocks) {
+      spare_.push_back(std::move(emptied_.back()));
+      emptied_.pop_back();
+    }
   }
 
   // Gives the output back; lines queued meanwhile, or the end of the output, are the writing thread's.
@@ -123,6 +176,7 @@ private:
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
+      keep_blocks();
       writing_ = false;
       wake = closed_ || !lines_.empty();
     }
@@ -141,12 +195,12 @@ private:
       ready_.wait(lock, [&] { return !writing_ && (closed_ || !lines_.empty()); });
       if (lines_.empty())
         return; // closed and drained
-      std::deque<Line> batch;
-      batch.swap(lines_);
+      batch_.swap(lines_);
       writing_ = true;
       lock.unlock();
-      put(batch); // the answers' texts are let go of before the lock is taken again
+      put(); // the answers' texts are let go of before the lock is taken again
       lock.lock();
+      keep_blocks();
       writing_ = false;
     }
   }
@@ -155,8 +209,12 @@ private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Line> lines_;
-  bool writing_ = false; // a thread is writing to `out_`; no other may start
+  std::vector<std::string> spare_; // empty blocks with their buffers, for the queue
+  bool writing_ = false;           // a thread is writing to `out_`; no other may start
   bool closed_ = false;
+  // The batch being written and the blocks it emptied: the writing thread's alone.
+  std::deque<Line> batch_;
+  std::vector<std::string> emptied_;
   std::thread thread_;
 };
 
@@ -509,20 +567,20 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
       std::string head = head_of();
       if (!delivery.payload)
         head += "null";
-      writer->write(Line{std::move(head), delivery.payload, "}"});
+      writer->write(head, delivery.payload, "}");
       return;
     }
     // An event's head depends only on its name and window, and a run's thread emits one event per streamed piece:
-    // the thread keeps the last head it built, so a line costs the allocator no block of its own for it.
+    // the thread keeps the last head it built instead of building it for every line.
     thread_local std::string last_event;
     thread_local std::string last_window;
-    thread_local std::shared_ptr<const std::string> last_head;
-    if (!last_head || last_event != delivery.event || last_window != window) {
-      last_head = std::make_shared<const std::string>(head_of());
+    thread_local std::string last_head;
+    if (last_head.empty() || last_event != delivery.event || last_window != window) {
+      last_head = head_of();
       last_event = delivery.event;
       last_window = window;
     }
-    writer->write(Line{{}, delivery.payload, "}", last_head});
+    writer->write(last_head, delivery.payload, "}");
   });
 
   std::thread reader;
