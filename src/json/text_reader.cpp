@@ -1,8 +1,10 @@
 #include "json/text_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -26,6 +28,39 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 // Bytes that end a run of plain string content: the quote, the backslash and the control characters.
 constexpr bool is_escape(unsigned char c) {
   return c == '"' || c == '\\' || c < 0x20;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each of eight bytes (in memory order, lowest first) that ends a run of plain string content. A
+// borrow only starts at a byte that matches, so a bit may be wrongly set only above a byte that matches: the lowest
+// bit set is always exact.
+constexpr std::uint64_t escape_bits(std::uint64_t word) {
+  auto zero_bits = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return ((word - kOnes * 0x20) & ~word & kHighs) | zero_bits(word ^ (kOnes * '"')) | zero_bits(word ^ (kOnes * '\\'));
+}
+
+// Where the run of plain string content from `p` ends: its first escape byte, or `end`. The bits of the bytes passed
+// over are or-ed into `seen` (for the check of bytes past ASCII). Strings are read for every member of every object,
+// so the text goes eight bytes at a time, a short string's end found in its first eight.
+[[gnu::always_inline]] inline const char* plain_run_end(const char* p, const char* end, std::uint64_t& seen) {
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (const std::uint64_t bits = escape_bits(word)) {
+      const int plain = std::countr_zero(bits) / 8;
+      seen |= word & ((std::uint64_t{1} << (8 * plain)) - 1);
+      return p + plain;
+    }
+    seen |= word;
+    p += 8;
+  }
+  while (p < end && !is_escape(static_cast<unsigned char>(*p))) {
+    seen |= static_cast<unsigned char>(*p);
+    ++p;
+  }
+  return p;
 }
 
 constexpr int hex_value(int c) {
@@ -322,14 +357,11 @@ bool TextReader::parse_str_escape(std::string& out) {
 bool TextReader::parse_str(std::string_view& out) {
   const char* start = cur_;
   bool copied = false;
-  // The bytes past ASCII taken from the text, or-ed together: a string without any cannot fail the UTF-8 check,
-  // since what its escapes decode to is always valid.
-  unsigned char beyond_ascii = 0;
+  // The bytes taken from the text, or-ed together: a string without any past ASCII cannot fail the UTF-8 check, since
+  // what its escapes decode to is always valid.
+  std::uint64_t seen = 0;
   for (;;) {
-    while (cur_ < end_ && !is_escape(static_cast<unsigned char>(*cur_))) {
-      beyond_ascii |= static_cast<unsigned char>(*cur_);
-      ++cur_;
-    }
+    cur_ = plain_run_end(cur_, end_, seen);
     if (cur_ == end_)
       return error(kEofString);
     const char c = *cur_;
@@ -341,7 +373,7 @@ bool TextReader::parse_str(std::string_view& out) {
         out = std::string_view(start, static_cast<std::size_t>(cur_ - start));
       }
       ++cur_;
-      if ((beyond_ascii & 0x80) && !utf8_valid(out))
+      if ((seen & kHighs) != 0 && !utf8_valid(out))
         return error("invalid unicode code point");
       return true;
     }
@@ -387,9 +419,9 @@ bool TextReader::ignore_escape() {
 }
 
 bool TextReader::ignore_str() {
+  std::uint64_t seen = 0; // unused: a skipped string is not checked as UTF-8
   for (;;) {
-    while (cur_ < end_ && !is_escape(static_cast<unsigned char>(*cur_)))
-      ++cur_;
+    cur_ = plain_run_end(cur_, end_, seen);
     if (cur_ == end_)
       return error(kEofString);
     const char c = *cur_;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parse.hpp"
+#include "json/text_reader.hpp"
 #include "json/writer.hpp"
 
 namespace morvane::json {
@@ -118,6 +119,75 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"{\"b\": 1, \"a\": 2, \"B\": 3, \"a\": 4, \"\xC3\xA9\": 5}",
                    "={\"B\":3,\"a\":4,\"b\":1,\"\xC3\xA9\":5}"},
         SyntaxCase{" \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n ", "={\"a\":[],\"b\":{}}"}));
+
+// A string's one special byte (an escape, a control character, a byte past ASCII, a byte that is not UTF-8, or the
+// missing end) at every place before, across and after a run of eight plain bytes, both when the string is read and
+// when it is skipped: the value is the whole string and a failure is placed where the special byte is.
+TEST(ParseStrings, ReadsEachSpecialByteWhereverItFallsInTheText) {
+  struct Kind {
+    std::string name, special;
+    // What reading gives: "=" and the value's text, or the failure's message. Skipping checks escapes and control
+    // characters only.
+    std::string read, skipped;
+  };
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  const std::vector<Kind> kinds = {
+      {"plain", "z", "=z", "="},
+      {"escape", "\\n", "=\n", "="},
+      {"unicode escape", "\\u00e9", "=\xC3\xA9", "="},
+      {"control character", "\x01", control, control},
+      {"non-ASCII", "\xC3\xA9", "=\xC3\xA9", "="},
+      {"not UTF-8", "\xFF", "invalid unicode code point", "="},
+      {"bad escape", "\\q", "invalid escape", "invalid escape"},
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (const auto& kind : kinds) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head = letters.substr(0, before);
+        const std::string tail = letters.substr(26 - after);
+        const std::string text = "\"" + head + kind.special + tail + "\"";
+        SCOPED_TRACE(kind.name + " after " + std::to_string(before) + " bytes, " + std::to_string(after) + " after it");
+
+        // Where each failure is placed: a control character is taken before failing when read, not when skipped;
+        // an invalid escape once its letter is taken; the UTF-8 check once the whole string is.
+        const auto place = [&](const std::string& message, bool skipping) {
+          std::size_t column = text.size();
+          if (message == control)
+            column = before + (skipping ? 1 : 2);
+          else if (message == "invalid escape")
+            column = before + 3;
+          return message + " at line 1 column " + std::to_string(column);
+        };
+        const auto read = parse(text);
+        if (kind.read.starts_with("=")) {
+          ASSERT_TRUE(read.has_value()) << read.error().message;
+          EXPECT_EQ(read->get<std::string>(), head + kind.read.substr(1) + tail);
+        } else {
+          ASSERT_FALSE(read.has_value());
+          EXPECT_EQ(read.error().message, place(kind.read, false));
+        }
+
+        const std::string in_list = text + ",";
+        detail::TextReader skipping(in_list);
+        const bool skipped = skipping.ignore_value();
+        if (kind.skipped.starts_with("=")) {
+          ASSERT_TRUE(skipped) << skipping.error_text();
+          EXPECT_EQ(skipping.offset(), text.size());
+        } else {
+          ASSERT_FALSE(skipped);
+          EXPECT_EQ(skipping.error_text(), place(kind.skipped, true));
+        }
+
+        // Without its closing quote the string runs into the end of the text.
+        const std::string open = text.substr(0, text.size() - 1);
+        if (kind.read.starts_with("="))
+          EXPECT_EQ(parse(open).error().message,
+                    "EOF while parsing a string at line 1 column " + std::to_string(open.size()));
+      }
+    }
+  }
+}
 
 std::string nested(int depth) {
   return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
