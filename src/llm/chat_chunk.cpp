@@ -14,9 +14,18 @@ using morvane::json::detail::TextReader;
 // Reads one chunk. Each member function answers false when the text is not read here: not JSON (the tree's parse
 // then fails the same way) or a shape the tree has to read. Containers are entered and left exactly where the tree
 // enters and leaves them, so the nesting limit counts the same.
+// Where the last text of a chunk read as a string lies, for its frame.
+struct PieceAt {
+  int which = -1; // as ChatChunkFrame's piece; -1: none
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 class ChunkReader {
 public:
   ChunkReader(std::string_view text, ChatChunk& chunk) : text_(text), reader_(text), chunk_(chunk) {}
+
+  const PieceAt& piece() const { return piece_; }
 
   bool read() {
     if (reader_.skip_ws() != '{')
@@ -146,16 +155,27 @@ private:
     });
   }
 
+  // A text of the delta, noting where it lies when it is a string.
+  bool text_piece(std::optional<std::string_view>& out, int which) {
+    const bool string = reader_.skip_ws() == '"';
+    const std::size_t begin = reader_.offset();
+    if (!optional_string(out))
+      return false;
+    if (string)
+      piece_ = PieceAt{which, begin, reader_.offset()};
+    return true;
+  }
+
   bool delta() {
     return object([&](std::string_view key, std::uint32_t& seen) {
       if (key == "content")
-        return once(seen, 1) && optional_string(chunk_.content);
+        return once(seen, 1) && text_piece(chunk_.content, 0);
       if (key == "reasoning_content")
-        return once(seen, 2) && optional_string(chunk_.reasoning[0]);
+        return once(seen, 2) && text_piece(chunk_.reasoning[0], 1);
       if (key == "thinking")
-        return once(seen, 4) && optional_string(chunk_.reasoning[1]);
+        return once(seen, 4) && text_piece(chunk_.reasoning[1], 2);
       if (key == "reasoning")
-        return once(seen, 8) && optional_string(chunk_.reasoning[2]);
+        return once(seen, 8) && text_piece(chunk_.reasoning[2], 3);
       if (key == "tool_calls") {
         if (!once(seen, 16))
           return false;
@@ -217,7 +237,24 @@ private:
   std::string_view text_;
   TextReader reader_;
   ChatChunk& chunk_;
+  PieceAt piece_;
 };
+
+std::optional<std::string_view>& text_of(ChatChunk& chunk, int which) {
+  return which == 0 ? chunk.content : chunk.reasoning[which - 1];
+}
+
+// Every view of the chunk but its tool-call pieces (a frame has none).
+template <typename Visit> void each_view(ChatChunk& chunk, Visit&& visit) {
+  for (std::optional<std::string_view>* view : {&chunk.id, &chunk.model, &chunk.content, &chunk.reasoning[0],
+                                                &chunk.reasoning[1], &chunk.reasoning[2], &chunk.finish_reason})
+    if (*view)
+      visit(**view);
+}
+
+bool within(std::string_view view, std::string_view text) {
+  return view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size();
+}
 
 } // namespace
 
@@ -225,6 +262,66 @@ std::optional<ChatChunk> read_chat_chunk(std::string_view text) {
   ChatChunk chunk;
   if (!ChunkReader(text, chunk).read())
     return std::nullopt;
+  return chunk;
+}
+
+std::optional<ChatChunk> ChatChunkFrame::read(std::string_view text) {
+  if (auto framed = read_in_frame(text))
+    return framed;
+  ChatChunk chunk;
+  ChunkReader reader(text, chunk);
+  if (!reader.read())
+    return std::nullopt;
+  const PieceAt& piece = reader.piece();
+  if (piece.which < 0 || !chunk.tool_calls.empty())
+    return chunk;
+  ChatChunk frame = chunk;
+  frame.decoded.clear();
+  text_of(frame, piece.which).reset();
+  bool in_line = true;
+  each_view(frame, [&](std::string_view view) { in_line = in_line && within(view, text); });
+  if (!in_line)
+    return chunk;
+  line_.assign(text);
+  each_view(frame, [&](std::string_view& view) {
+    view = std::string_view(line_.data() + (view.data() - text.data()), view.size());
+  });
+  chunk_ = std::move(frame);
+  piece_ = piece.which;
+  piece_begin_ = piece.begin;
+  piece_end_ = piece.end;
+  return chunk;
+}
+
+std::optional<ChatChunk> ChatChunkFrame::read_in_frame(std::string_view text) const {
+  if (piece_ < 0)
+    return std::nullopt;
+  const std::string_view last = line_;
+  const std::size_t tail = last.size() - piece_end_;
+  if (text.size() < piece_begin_ + tail + 2 || text[piece_begin_] != '"' ||
+      text.substr(0, piece_begin_) != last.substr(0, piece_begin_) ||
+      text.substr(text.size() - tail) != last.substr(piece_end_))
+    return std::nullopt;
+  // The piece must be one string that ends where the frame's bytes start again.
+  TextReader reader(text);
+  reader.seek(piece_begin_ + 1);
+  std::string_view piece;
+  if (!reader.parse_str(piece) || reader.offset() != text.size() - tail)
+    return std::nullopt;
+  ChatChunk chunk = chunk_;
+  // The frame's views before the piece keep their place; those after it move with the piece's new length.
+  each_view(chunk, [&](std::string_view& view) {
+    std::size_t at = static_cast<std::size_t>(view.data() - last.data());
+    if (at >= piece_end_)
+      at = at - piece_end_ + (text.size() - tail);
+    view = text.substr(at, view.size());
+  });
+  if (within(piece, text)) {
+    text_of(chunk, piece_) = piece;
+  } else {
+    chunk.decoded.emplace_front(piece);
+    text_of(chunk, piece_) = chunk.decoded.front();
+  }
   return chunk;
 }
 

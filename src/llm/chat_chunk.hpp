@@ -50,4 +50,32 @@ struct ChatChunk {
 // Nothing when the text is not such a chunk (or not JSON at all).
 std::optional<ChatChunk> read_chat_chunk(std::string_view text);
 
+// What reading one stream's chunks keeps from one chunk to the next. A provider writes the chunks of a streamed text
+// alike but for their piece of text (the same id, model and members around it), so most of each chunk repeats the
+// last one byte for byte. A chunk whose bytes before and after its piece are those of the last chunk read whole reads
+// as that chunk with the new piece: only the piece is read, since reading the same bytes around it again could only
+// give the same.
+class ChatChunkFrame {
+public:
+  ChatChunkFrame() = default;
+  ChatChunkFrame(const ChatChunkFrame&) = delete;
+  ChatChunkFrame& operator=(const ChatChunkFrame&) = delete;
+
+  // As read_chat_chunk(text). A chunk read whole with a piece of text (the content or a reasoning member that is a
+  // string; the last of them when there are more) and no tool calls becomes the frame of the next.
+  std::optional<ChatChunk> read(std::string_view text);
+
+private:
+  std::optional<ChatChunk> read_in_frame(std::string_view text) const;
+
+  // The frame's chunk, its views into `line_` and its piece left out.
+  std::string line_;
+  ChatChunk chunk_;
+  // Which text the piece is (0 the content, 1 to 3 the reasoning members in ChatChunk's order; -1 before the first
+  // frame) and where its string lies in the line: from its opening quote to just past its closing one.
+  int piece_ = -1;
+  std::size_t piece_begin_ = 0;
+  std::size_t piece_end_ = 0;
+};
+
 } // namespace morvane::commands::agent::stream_parser

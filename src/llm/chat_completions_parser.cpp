@@ -1,6 +1,7 @@
 // Chat-completions streams: "data: " lines of "chat.completion.chunk" objects, comment lines that may carry billing
 // notices, and "data: [DONE]" at the end.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -202,7 +203,9 @@ Result<bool> UnifiedStreamParser::parse_line(std::string_view line, const Stream
   // Past the chunks a request keeps whole, an ordinary chunk is read from its text instead of its tree: this runs
   // for every chunk of an answer.
   if (!state.raw_chunks || !state.raw_chunks->keeps_next()) {
-    if (auto read = read_chat_chunk(line.substr(6))) {
+    if (!state.chunk_frame)
+      state.chunk_frame = std::make_shared<ChatChunkFrame>();
+    if (auto read = state.chunk_frame->read(line.substr(6))) {
       read_chunk(context, state, *read);
       if (state.raw_chunks)
         state.raw_chunks->push_read(*read);

@@ -18,7 +18,8 @@
 
 namespace morvane::commands::agent::stream_parser {
 struct ChatChunk;
-}
+class ChatChunkFrame;
+} // namespace morvane::commands::agent::stream_parser
 
 namespace morvane::commands::agent::sse_utils {
 

@@ -84,6 +84,8 @@ struct StreamState {
   std::optional<std::uint32_t> last_prompt_tokens;
   // Null: nothing is recorded.
   std::shared_ptr<RawChunkList> raw_chunks;
+  // Chat completions: the last chunk read from its text, which frames the next; made at the first.
+  std::shared_ptr<stream_parser::ChatChunkFrame> chunk_frame;
 };
 
 // What stays the same for every line of one request.

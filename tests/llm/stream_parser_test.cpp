@@ -388,6 +388,114 @@ TEST(ChatChunkFromText, AgreesWithTheTreeOnEveryLine) {
   EXPECT_EQ(tree.tool_calls.size(), 2u);
 }
 
+// A chunk whose bytes around its one piece of text are those of the last chunk read whole is read in that chunk's
+// frame: it must read exactly as when read whole, whatever its piece holds and wherever its bytes differ, and every
+// text it gives must lie in its own line or its own decoded texts (never in an earlier line). The lines go through
+// one frame in order; each is also read on its own.
+TEST(ChatChunkFromText, ChunksInTheLastOnesFrameReadAsWhenReadWhole) {
+  const std::string id = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1735689600,"model":"m-1",)";
+  const std::string open = id + R"("choices":[{"index":0,"delta":{"content":)";
+  const std::string close = R"(},"logprobs":null,"finish_reason":null}]})";
+  const auto content = [&](const std::string& piece) { return open + piece + close; };
+  const auto reasoning = [&](const std::string& piece) {
+    return id + R"("choices":[{"index":0,"delta":{"reasoning_content":)" + piece + close;
+  };
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"first", content(R"("Hello")")},
+      {"plain", content(R"(" world")")},
+      {"empty", content(R"("")")},
+      {"longer than the last", content(R"(" a piece of text longer than any before it, past eight bytes")")},
+      {"escapes", content(R"("a\"b\\c\n\t\/\u00e9 \ud83d\udc4b")")},
+      {"raw UTF-8", content("\" caf\xC3\xA9 \xF0\x9F\x91\x8B\"")},
+      {"not UTF-8", content("\"a\xFF\"")},
+      {"raw control character", content("\"a\x01\"")},
+      {"lone surrogate", content(R"("\ud83d")")},
+      {"bad escape", content(R"("\q")")},
+      {"the frame's bytes escaped inside", content(R"("},\"logprobs\":null,\"finish_reason\":null}]}")")},
+      {"a quote ends the piece early", content(R"("a"b")")},
+      {"two strings where the piece was", content(R"("a","content":"b")")},
+      {"a piece that is not a string", content("null")},
+      {"a number piece", content("5")},
+      {"an object piece", content(R"({"text":"x"})")},
+      {"blank before the piece", open + R"( "x")" + close},
+      {"cut inside the piece", content(R"("abc)")},
+      {"nothing after the piece", open + R"("x")"},
+      {"text after the chunk", content(R"("x")") + " x"},
+      {"after the failures", content(R"(" again")")},
+      {"another id", R"({"id":"chatcmpl-2","choices":[{"delta":{"content":"two"}}]})"},
+      {"in the new frame", R"({"id":"chatcmpl-2","choices":[{"delta":{"content":"three, longer"}}]})"},
+      {"the first frame again", content(R"(" back")")},
+      {"finish reason", open + R"("")" + R"(},"logprobs":null,"finish_reason":"stop"}]})"},
+      {"in the finish reason's frame", open + R"(" after")" + R"(},"logprobs":null,"finish_reason":"stop"}]})"},
+      {"another finish reason as long", open + R"(" x")" + R"(},"logprobs":null,"finish_reason":"done"}]})"},
+      {"the same length broken after the piece", open + R"(" y")" + R"(},"logprobs":null,"finish_reason":"done"}]])"},
+      {"the same length with another member before the piece",
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1735689600,"mode_":"m-1",)"
+       R"("choices":[{"index":0,"delta":{"content":" z"},"logprobs":null,"finish_reason":"done"}]})"},
+      {"reasoning", reasoning(R"("think")")},
+      {"reasoning goes on", reasoning(R"(" more \"quoted\"")")},
+      {"content where the reasoning was", content(R"("answer")")},
+      {"content and reasoning", open + R"("a","reasoning":"b")" + close},
+      {"content and reasoning again", open + R"("c","reasoning":"d")" + close},
+      {"the same content, other reasoning", open + R"("c","reasoning":"e")" + close},
+      {"content with a tool call", open + R"("x","tool_calls":[{"index":0,"function":{"arguments":"{"}}])" + close},
+      {"other content, the same tool call",
+       open + R"("yz","tool_calls":[{"index":0,"function":{"arguments":"{"}}])" + close},
+      {"a tool call", open + R"(null,"tool_calls":[{"index":0,"id":"call_1","function":{"arguments":"{"}}])" + close},
+      {"another tool call", open + R"(null,"tool_calls":[{"index":0,"function":{"arguments":"}"}}])" + close},
+      {"the last", content(R"(" end")")},
+  };
+  const auto describe = [](const std::optional<stream_parser::ChatChunk>& chunk) {
+    if (!chunk)
+      return json("not read");
+    const auto text = [](const std::optional<std::string_view>& view) { return view ? json(*view) : json(); };
+    json calls = json::array();
+    for (const auto& call : chunk->tool_calls)
+      calls.push_back({call.index, text(call.id), text(call.name), text(call.arguments)});
+    return json{text(chunk->id),           text(chunk->model),
+                chunk->has_choice,         chunk->has_delta,
+                text(chunk->content),      text(chunk->reasoning[0]),
+                text(chunk->reasoning[1]), text(chunk->reasoning[2]),
+                chunk->has_tool_calls,     calls,
+                text(chunk->finish_reason)};
+  };
+  // Every text of the chunk lies in its line or in one of its decoded texts.
+  const auto owned = [](const stream_parser::ChatChunk& chunk, std::string_view line) {
+    const auto in = [](std::string_view view, std::string_view text) {
+      return view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size();
+    };
+    std::vector<std::optional<std::string_view>> views = {chunk.id,           chunk.model,        chunk.content,
+                                                          chunk.reasoning[0], chunk.reasoning[1], chunk.reasoning[2],
+                                                          chunk.finish_reason};
+    for (const auto& call : chunk.tool_calls)
+      views.insert(views.end(), {call.id, call.name, call.arguments});
+    for (const auto& view : views) {
+      if (!view || in(*view, line))
+        continue;
+      bool decoded = false;
+      for (const auto& text : chunk.decoded)
+        decoded = decoded || in(*view, text);
+      if (!decoded)
+        return false;
+    }
+    return true;
+  };
+  stream_parser::ChatChunkFrame frame;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A copy of its own, so that a text left pointing into an earlier line cannot read the same bytes by chance.
+    const std::string line = c.text;
+    const auto framed = frame.read(line);
+    EXPECT_EQ(describe(framed), describe(stream_parser::read_chat_chunk(line)));
+    if (framed) {
+      EXPECT_TRUE(owned(*framed, line));
+    }
+  }
+}
+
 // --- Responses -----------------------------------------------------------------------------------------------------
 
 TEST_F(ParserTest, ResponsesLinesWithoutEffect) {
