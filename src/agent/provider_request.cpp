@@ -443,7 +443,7 @@ ProviderRequest build_provider_request(const ProviderRequestInput& input) {
   request.stream = dialect.stream;
 
   json chat_body = chat_completions_body(input, dialect, model_id);
-  const std::string chat_text = compact_text(chat_body);
+  std::string chat_text = compact_text(chat_body);
   request.prompt_size = {chat_text.size(), input.messages.size()};
   switch (dialect.dialect) {
   case Dialect::interactions:
@@ -455,6 +455,7 @@ ProviderRequest build_provider_request(const ProviderRequestInput& input) {
   case Dialect::chat_completions:
     request.body = std::move(chat_body);
     request.large_payload = !dialect.is_no_key_provider && chat_text.size() > kLargePayloadBytes;
+    request.body_text = std::move(chat_text);
     break;
   }
   return request;

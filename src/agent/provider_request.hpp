@@ -113,6 +113,9 @@ struct ProviderRequest {
   // Set when a keyed chat-completions body is larger than kLargePayloadBytes: the loop logs
   // log_large_payload() with its window's figures.
   bool large_payload = false;
+  // The compact text of `body` when building it already wrote it out (a chat-completions body, measured above): it is
+  // sent as it is instead of being written again.
+  std::optional<std::string> body_text;
 };
 
 // The URL of the run's requests (also reported as "requestUrl"): the same for every attempt of the run.

@@ -588,7 +588,7 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
   http_request.method = "POST";
   http_request.url = request.url;
   http_request.headers = request.headers;
-  http_request.body = json_text(request.body);
+  http_request.body = request.body_text ? *request.body_text : json_text(request.body);
   http_request.timeout = request.stream ? context.timeouts.streamed_request : context.timeouts.plain_request;
   // The body is read as lines, whatever the chunks it came in.
   http_request.join_chunks = true;

@@ -10,6 +10,7 @@
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
 #include "storage/run_rows.hpp"
+#include "storage/sqlite.hpp"
 #include "tools/repair_json.hpp"
 #include "tree/history.hpp"
 
@@ -335,6 +336,10 @@ void seed_conversation(RunServices& services, RunState& run) {
   auto connection = ::morvane::database::get_connection(run.token);
   if (!connection)
     return;
+  // The reads below share one read transaction: each statement alone would open a read of its own, and with other
+  // runs writing meanwhile every such opening finds the file changed and throws away the connection's page cache and
+  // memory map. A transaction that cannot begin leaves the statements to read alone.
+  auto reading = ::morvane::database::Transaction::begin(**connection);
   const auto& params = run.params;
   std::optional<std::string> start;
   if (run.dialect.is_stateful && run.previous_interaction_id)
@@ -406,6 +411,8 @@ void seed_conversation(RunServices& services, RunState& run) {
       }
     }
   }
+  if (reading)
+    (void)reading->commit();
 
   const std::size_t total = seed.size();
   emit_status(services.emitter, run.message_id, fmt::format("Loading conversation history (0/{} messages)...", total));

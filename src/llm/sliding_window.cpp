@@ -1,6 +1,7 @@
 #include "llm/sliding_window.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -97,6 +98,31 @@ template <class Turns> bool pair_safe_cut(const Turns& turns, std::size_t at) {
   return true;
 }
 
+// True when `a` and `b` are written out as the same compact JSON text: the same kinds all the way down (an integer
+// and a float of equal value are written differently) and floats of the same bits.
+bool same_compact_text(const json& a, const json& b) {
+  if (a.type() != b.type())
+    return false;
+  switch (a.type()) {
+  case json::value_t::array: {
+    const auto& left = a.get_ref<const json::array_t&>();
+    const auto& right = b.get_ref<const json::array_t&>();
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(), same_compact_text);
+  }
+  case json::value_t::object: {
+    const auto& left = a.get_ref<const json::object_t&>();
+    const auto& right = b.get_ref<const json::object_t&>();
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](const auto& x, const auto& y) {
+      return x.first == y.first && same_compact_text(x.second, y.second);
+    });
+  }
+  case json::value_t::number_float:
+    return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+  default:
+    return a == b;
+  }
+}
+
 } // namespace
 
 std::string_view turn_event_name(TurnEvent event) {
@@ -173,7 +199,10 @@ void SlidingWindow::set_summarization_config(std::optional<std::string> summariz
 
 void SlidingWindow::set_tools_schema_tokens(const json& tools) {
   static ::morvane::context_window::RepeatedCount tool_lists;
+  if (counted_tools && same_compact_text(*counted_tools, tools))
+    return;
   tools_schema_tokens = tools.is_array() ? tool_lists(tools.dump()) : 0;
+  counted_tools = tools;
 }
 
 std::uint64_t SlidingWindow::count_system_prompt(std::string_view system_prompt) {

@@ -240,6 +240,9 @@ public:
   std::uint64_t system_prompt_tokens = 0;
   std::uint64_t tools_schema_tokens = 0;
   std::uint64_t cumulative_evicted_turns = 0;
+  // The tools `tools_schema_tokens` was counted from: a run hands the same list over before every figure it takes,
+  // and it is written out and counted again only when it differs.
+  std::optional<nlohmann::json> counted_tools;
 };
 
 // True when cutting `turns` before index `at` (0 <= at <= size) separates no tool call from its results: the turn

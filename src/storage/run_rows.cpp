@@ -81,8 +81,9 @@ Result<std::optional<std::string>> latest_answer_id(Connection& connection, std:
 }
 
 Result<Statement> live_checkpoints(Connection& connection, std::string_view chat_id) {
-  auto statement = connection.prepare("SELECT id, parentId, data, content, role FROM messages WHERE chat_id = ?1 AND "
-                                      "is_summary = 1 AND is_deleted = 0 ORDER BY timestamp DESC");
+  // Every run asks this before its first request: the compiled statement stays with the connection.
+  auto statement = connection.prepare_cached("SELECT id, parentId, data, content, role FROM messages WHERE chat_id = "
+                                             "?1 AND is_summary = 1 AND is_deleted = 0 ORDER BY timestamp DESC");
   if (statement)
     statement->bind(1, chat_id);
   return statement;

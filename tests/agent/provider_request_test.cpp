@@ -163,6 +163,36 @@ TEST_F(ProviderRequestTest, ChatCompletionsBodyCarriesTheWholeWindowAndTheKeyedP
   expect_golden(request, "request_chat_completions.json");
 }
 
+// The text a request is sent as is the compact text of the body its diagnostics show, whichever dialect wrote it
+// (text that is not valid UTF-8 goes out replaced, never failing the request).
+TEST_F(ProviderRequestTest, TheTextSentIsTheBodyWrittenOut) {
+  struct Case {
+    const char* provider;
+    const char* model;
+    Dialect dialect;
+  };
+  for (const auto& test : {Case{"gemini", "gemini/gemini-3-flash", Dialect::interactions},
+                           Case{"openai-responses", "gpt-4.1-mini", Dialect::responses},
+                           Case{"fireworks", "fireworks/openai/gpt-5", Dialect::chat_completions}}) {
+    SCOPED_TRACE(test.provider);
+    AgentWorkflowParams params = base_params();
+    params.provider = test.provider;
+    params.model = test.model;
+    std::vector<json> messages = tool_round_messages();
+    messages.push_back(json{{"role", "user"}, {"content", std::string("caf\xC3 and \xFF")}});
+    ProviderRequestInput input{.params = &params, .key = {test.provider, "key"}, .messages = messages};
+    const ProviderRequest request = build_provider_request(input);
+    ASSERT_EQ(request.dialect, test.dialect);
+    const std::string written = request.body.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (test.dialect == Dialect::chat_completions) {
+      ASSERT_TRUE(request.body_text) << "the chat-completions body is written out once, when it is measured";
+      EXPECT_EQ(request.prompt_size.bytes, written.size());
+    }
+    if (request.body_text)
+      EXPECT_EQ(*request.body_text, written);
+  }
+}
+
 // Where a request goes and the only key it may carry there.
 TEST_F(ProviderRequestTest, AStoredKeyGoesOnlyToTheBaseUrlOfTheProviderItWasStoredFor) {
   struct Case {

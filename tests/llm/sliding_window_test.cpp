@@ -228,6 +228,35 @@ TEST(SlidingWindowTurns, AddingCountsContentReasoningAndCalls) {
   EXPECT_FALSE(stats.trigger_reason);
 }
 
+// The tools are counted again whenever their compact text changes, also when the lists compare equal as values.
+TEST(SlidingWindowTurns, ToolsAreCountedAgainWhenTheirTextChanges) {
+  struct Case {
+    const char* name;
+    json before;
+    json after;
+  };
+  const std::vector<Case> cases = {
+      {"another description", json::parse(R"([{"name":"x","description":"reads"}])"),
+       json::parse(R"([{"name":"x","description":"reads a file from the workspace"}])")},
+      {"an integer becomes a float of the same value", json::parse(R"([{"name":"x","maxItems":1}])"),
+       json::parse(R"([{"name":"x","maxItems":1.0}])")},
+      {"a tool more", json::parse(R"([{"name":"x"}])"), json::parse(R"([{"name":"x"},{"name":"y"}])")},
+      {"no longer a list", json::parse(R"([{"name":"x"}])"), json::parse(R"({"name":"x"})")},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto window = SlidingWindow::new_for_model("m", "", 100000);
+    window.set_tools_schema_tokens(test.before);
+    ASSERT_EQ(window.tools_schema_tokens, count_tokens(test.before.dump()));
+    window.set_tools_schema_tokens(test.before);
+    EXPECT_EQ(window.tools_schema_tokens, count_tokens(test.before.dump()));
+    window.set_tools_schema_tokens(test.after);
+    const std::uint64_t expected = test.after.is_array() ? count_tokens(test.after.dump()) : 0;
+    ASSERT_NE(expected, count_tokens(test.before.dump())) << "the case must change the count";
+    EXPECT_EQ(window.tools_schema_tokens, expected);
+  }
+}
+
 TEST(SlidingWindowRequest, EvictionKeepsEveryToolCallWithItsResults) {
   // user, assistant calling a and b, result a, result b, user, assistant: at a budget that needs two turns gone,
   // the call's results must go too, else the request carries tool messages that answer nothing.
