@@ -103,29 +103,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
-json state_object(const WindowStats& stats, bool zero_live_counts) {
-  auto live = [zero_live_counts](std::uint64_t value) { return zero_live_counts ? 0 : value; };
-  json ratio = nullptr;
-  if (stats.calibration_ratio && std::isfinite(*stats.calibration_ratio))
-    ratio = *stats.calibration_ratio;
-  return json{
-      {"summaryPreview", stats.summary_preview},
-      {"activeTurnCount", live(stats.active_turn_count)},
-      {"totalUnCachedTokens", live(stats.total_uncached_tokens)},
-      {"totalTokens", live(stats.total_tokens)},
-      {"calibratedTotalTokens", live(stats.calibrated_total_tokens)},
-      {"calibrationRatio", ratio},
-      {"triggerReason", stats.trigger_reason ? json(*stats.trigger_reason) : json(nullptr)},
-      {"evictedTurnCount", stats.evicted_turn_count},
-      {"modelName", stats.model_name},
-      {"safetyNetThreshold", stats.safety_net_threshold},
-      {"hardLimitThreshold", stats.hard_limit_threshold},
-      {"payloadCap", stats.payload_cap},
-      {"systemPromptTokenCount", stats.system_prompt_token_count},
-      {"toolsSchemaTokenCount", stats.tools_schema_token_count},
-  };
-}
-
 // The text a stored message adds to the window when it is replayed, and the number of tool calls and results in it.
 struct MessageTally {
   std::string text;
@@ -243,7 +220,28 @@ bool write_state(Connection& connection, std::string_view chat_id, const json& s
 
 bool persist_cw_state(Connection& connection, std::string_view chat_id, const WindowStats& stats,
                       bool zero_live_counts) {
-  return write_state(connection, chat_id, state_object(stats, zero_live_counts));
+  auto statement = ::morvane::database::run_rows::context_window_upsert(connection, chat_id);
+  if (!statement)
+    return false;
+  // The columns in table order, bound as write_state binds a state object: a count beyond the signed range as 0, a
+  // ratio that is not finite as NULL. A run writes its figures several times, so no state object is built for them.
+  const auto count = [](std::uint64_t value) {
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::int64_t{0}
+               : static_cast<std::int64_t>(value);
+  };
+  const auto live = [&](std::uint64_t value) { return count(zero_live_counts ? 0 : value); };
+  std::optional<double> ratio;
+  if (stats.calibration_ratio && std::isfinite(*stats.calibration_ratio))
+    ratio = *stats.calibration_ratio;
+  int index = 1;
+  const auto bind = [&](const auto&... values) { (statement->bind(++index, values), ...); };
+  bind(stats.summary_preview, live(stats.active_turn_count), live(stats.total_uncached_tokens),
+       live(stats.total_tokens), live(stats.calibrated_total_tokens), ratio, stats.trigger_reason,
+       count(stats.evicted_turn_count), stats.model_name, count(stats.safety_net_threshold),
+       count(stats.hard_limit_threshold), count(stats.payload_cap), count(stats.system_prompt_token_count),
+       count(stats.tools_schema_token_count));
+  return statement->run().has_value();
 }
 
 std::optional<json> get_cw_state_from_db(Connection& connection, std::string_view chat_id) {
