@@ -451,8 +451,9 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   run.token = token;
   StopOnExit stop{run.stop_flag};
 
-  // The run's key, its cost label and the model's context length.
-  run.api_key = resolve_api_key(services.data, params);
+  // The run's key, its cost label and the model's context length. The run's keys come from one reading of the store.
+  RunCredentials credentials(services.data);
+  run.api_key = resolve_api_key(credentials, params);
   const CostLabel label = cost_label(params);
   run.billing = sse_utils::BillingInfo{label.provider, label.energy_billing};
   std::optional<std::uint64_t> max_context = params.max_context_tokens;
@@ -476,7 +477,7 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
     sliding->sliding().set_summarization_config(
         settings.summarization_provider, settings.summarization_model,
         summarizer_key(
-            services.data, settings.summarization_provider,
+            credentials, settings.summarization_provider,
             std::string(providers::resolve_provider_id(
                 params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt))),
         params.model, params.provider, run.api_key.key, local_url);
@@ -527,7 +528,7 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   emit_phase(services, run);
 
   run.dialect = provider_dialect(request_provider(run.params), run.params.stream);
-  auto request_key = resolve_request_key(services.data, run.params, run.api_key);
+  auto request_key = resolve_request_key(credentials, run.params, run.api_key);
   if (!request_key) {
     leave_live_tier();
     return tl::unexpected(request_key.error());

@@ -13,38 +13,66 @@ using providers::ProviderKind;
 
 } // namespace
 
-std::string stored_key_or_empty(const user_settings::AppData& app, const std::string& provider_id) {
-  auto key = user_settings::credentials::get_provider_key(app, provider_id);
+Result<std::optional<std::string>> RunCredentials::provider_key(const std::string& provider_id) {
+  if (!loaded_)
+    loaded_ = user_settings::credentials::load(app_);
+  if (!*loaded_)
+    return tl::unexpected((*loaded_).error());
+  const auto& keys = (*loaded_)->provider_api_keys;
+  auto found = keys.find(provider_id);
+  if (found == keys.end())
+    return std::optional<std::string>{};
+  return std::optional<std::string>{found->second};
+}
+
+std::string stored_key_or_empty(RunCredentials& credentials, const std::string& provider_id) {
+  auto key = credentials.provider_key(provider_id);
   if (!key || !*key)
     return {};
   return **key;
 }
 
+std::string stored_key_or_empty(const user_settings::AppData& app, const std::string& provider_id) {
+  RunCredentials credentials(app);
+  return stored_key_or_empty(credentials, provider_id);
+}
+
 RequestKey resolve_api_key(const user_settings::AppData& app, const AgentWorkflowParams& params) {
+  RunCredentials credentials(app);
+  return resolve_api_key(credentials, params);
+}
+
+RequestKey resolve_api_key(RunCredentials& credentials, const AgentWorkflowParams& params) {
   const providers::ProviderDef* provider =
       params.provider ? providers::get_provider(*params.provider)
                       : providers::get_provider(providers::resolve_provider_id(params.model, std::nullopt));
   if (provider) {
     if (!provider->api_key_db_field || provider->id.empty())
       return {};
-    return {provider->id, stored_key_or_empty(app, provider->id)};
+    return {provider->id, stored_key_or_empty(credentials, provider->id)};
   }
   if (!params.openai_settings)
-    return {"gemini", stored_key_or_empty(app, "gemini")};
+    return {"gemini", stored_key_or_empty(credentials, "gemini")};
   const auto* fallback = providers::get_default_fallback_provider();
   if (!fallback)
     return {};
-  return {fallback->id, stored_key_or_empty(app, fallback->id)};
+  return {fallback->id, stored_key_or_empty(credentials, fallback->id)};
 }
 
 Result<RequestKey> resolve_request_key(const user_settings::AppData& app, const AgentWorkflowParams& params,
+                                       const RequestKey& run_key) {
+  RunCredentials credentials(app);
+  return resolve_request_key(credentials, params, run_key);
+}
+
+Result<RequestKey> resolve_request_key(RunCredentials& credentials, const AgentWorkflowParams& params,
                                        const RequestKey& run_key) {
   if (!params.provider)
     return run_key;
   const auto* provider = providers::get_provider(*params.provider);
   if (!provider || provider->kind == ProviderKind::Gemini || !provider->api_key_db_field)
     return run_key;
-  auto key = user_settings::credentials::get_provider_key(app, provider->id);
+  auto key = credentials.provider_key(provider->id);
   if (!key)
     return fail("Failed to get API key: {}", key.error().message);
   return RequestKey{provider->id, key->value_or("")};
@@ -58,10 +86,16 @@ bool api_key_missing(const AgentWorkflowParams& params, const RequestKey& reques
 
 std::string summarizer_key(const user_settings::AppData& app, const std::optional<std::string>& summarization_provider,
                            const std::string& run_provider_id) {
+  RunCredentials credentials(app);
+  return summarizer_key(credentials, summarization_provider, run_provider_id);
+}
+
+std::string summarizer_key(RunCredentials& credentials, const std::optional<std::string>& summarization_provider,
+                           const std::string& run_provider_id) {
   const auto* provider = providers::get_provider(summarization_provider ? *summarization_provider : run_provider_id);
   if (!provider || !provider->api_key_db_field)
     return {};
-  return stored_key_or_empty(app, provider->id);
+  return stored_key_or_empty(credentials, provider->id);
 }
 
 void fill_from_settings(AgentWorkflowParams& params, const workspace_settings::WorkspaceSettings& settings) {

@@ -16,6 +16,7 @@
 #include "agent/run_params.hpp"
 #include "core/error.hpp"
 #include "providers/catalog.hpp"
+#include "settings/credentials.hpp"
 #include "settings/settings_dir.hpp"
 
 namespace morvane::commands::workspace_settings {
@@ -24,19 +25,36 @@ struct WorkspaceSettings;
 
 namespace morvane::commands::agent::orchestrator {
 
+// The credential store as one run reads it: read and decrypted at the first key asked for, then kept for the run's
+// other lookups, so that setting a run up reads the file once (a key stored meanwhile is the next run's).
+class RunCredentials {
+public:
+  explicit RunCredentials(const user_settings::AppData& app) : app_(app) {}
+  // The stored key of `provider_id` (none when none is stored), or the store's failure to be read.
+  Result<std::optional<std::string>> provider_key(const std::string& provider_id);
+
+private:
+  const user_settings::AppData& app_;
+  std::optional<Result<user_settings::Credentials>> loaded_;
+};
+
 // The stored key of `provider_id`; empty when none is stored or the store cannot be read.
 std::string stored_key_or_empty(const user_settings::AppData& app, const std::string& provider_id);
+std::string stored_key_or_empty(RunCredentials& credentials, const std::string& provider_id);
 
 // The key the run's window and summariser know as the run's own: the key of the provider chosen (or named by the
 // model), with the provider id it was looked up for; both empty when no lookup took place. An unknown explicit
 // provider falls back to the stored key of "gemini", or with OpenAI-compatible settings to the default fallback
 // provider's (the request building sends a key only to the provider it belongs to).
 RequestKey resolve_api_key(const user_settings::AppData& app, const AgentWorkflowParams& params);
+RequestKey resolve_api_key(RunCredentials& credentials, const AgentWorkflowParams& params);
 
 // The key the run's requests carry (see RequestKey): the run's own key, except for an explicitly chosen keyed
-// OpenAI-kind provider, whose stored key is read once more. Fails only with "Failed to get API key: {}" when the
+// OpenAI-kind provider, whose stored key is looked up once more. Fails only with "Failed to get API key: {}" when the
 // credential store cannot be read for such a provider.
 Result<RequestKey> resolve_request_key(const user_settings::AppData& app, const AgentWorkflowParams& params,
+                                       const RequestKey& run_key);
+Result<RequestKey> resolve_request_key(RunCredentials& credentials, const AgentWorkflowParams& params,
                                        const RequestKey& run_key);
 
 // The check before the first request: a provider of kind gemini (or one the catalog does not know) without a key.
@@ -45,6 +63,8 @@ bool api_key_missing(const AgentWorkflowParams& params, const RequestKey& reques
 // The summariser's provider key: the stored key of the chosen summariser provider (the run's provider when none is
 // chosen), never another provider's.
 std::string summarizer_key(const user_settings::AppData& app, const std::optional<std::string>& summarization_provider,
+                           const std::string& run_provider_id);
+std::string summarizer_key(RunCredentials& credentials, const std::optional<std::string>& summarization_provider,
                            const std::string& run_provider_id);
 
 // Fills every generation member the run was not given from the workspace settings; given members stay.

@@ -106,6 +106,25 @@ TEST_F(RunKeys, TheSummariserCarriesOnlyTheKeyOfTheProviderItTalksTo) {
   EXPECT_EQ(orchestrator::summarizer_key(app, std::string("nowhere"), "xai"), "");
 }
 
+// A run reads the store once: every key it carries is from that reading, and a key stored afterwards is the next
+// run's.
+TEST_F(RunKeys, AKeyStoredDuringARunIsTheNextRunsAndTheRunsKeysAgree) {
+  const auto xai = params_for("grok-4", "xai");
+  orchestrator::RunCredentials running(app);
+  const auto run_key = orchestrator::resolve_api_key(running, xai);
+  EXPECT_EQ(run_key.key, "key-xai");
+  ASSERT_TRUE(user_settings::credentials::set_provider_key(app, "xai", "key-xai-new"));
+
+  auto request_key = orchestrator::resolve_request_key(running, xai, run_key);
+  ASSERT_TRUE(request_key) << request_key.error().message;
+  EXPECT_EQ(request_key->key, "key-xai");
+  EXPECT_EQ(orchestrator::summarizer_key(running, std::nullopt, "xai"), "key-xai");
+
+  orchestrator::RunCredentials next(app);
+  EXPECT_EQ(orchestrator::resolve_api_key(next, xai).key, "key-xai-new");
+  EXPECT_EQ(orchestrator::summarizer_key(next, std::nullopt, "xai"), "key-xai-new");
+}
+
 TEST(RunSettings, OnlyWhatTheInterfaceLeftOutIsFilledFromTheWorkspace) {
   commands::workspace_settings::WorkspaceSettings settings;
   settings.thinking_level = "HIGH";
