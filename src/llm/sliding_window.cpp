@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,10 +199,27 @@ void SlidingWindow::set_summarization_config(std::optional<std::string> summariz
 }
 
 void SlidingWindow::set_tools_schema_tokens(const json& tools) {
-  static ::morvane::context_window::RepeatedCount tool_lists;
   if (counted_tools && same_compact_text(*counted_tools, tools))
     return;
-  tools_schema_tokens = tools.is_array() ? tool_lists(tools.dump()) : 0;
+  // Every run of a chat hands over the same list: the list counted last, shared by the runs, is compared as it is
+  // instead of being written out to be compared as text.
+  static std::mutex mutex;
+  static std::optional<json> last_list;
+  static std::uint64_t last_count = 0;
+  std::uint64_t count = 0;
+  if (tools.is_array()) {
+    std::unique_lock lock(mutex);
+    if (last_list && same_compact_text(*last_list, tools)) {
+      count = last_count;
+    } else {
+      lock.unlock();
+      count = ::morvane::context_window::count_tokens(tools.dump());
+      lock.lock();
+      last_list = tools;
+      last_count = count;
+    }
+  }
+  tools_schema_tokens = count;
   counted_tools = tools;
 }
 
