@@ -63,10 +63,16 @@ std::string AgentEvent::to_json_text() const {
 }
 
 std::string piece_event_text(PieceKind kind, std::string_view message_id, std::string_view text) {
+  std::string line;
+  write_piece_event(line, kind, message_id, text);
+  return line;
+}
+
+void write_piece_event(std::string& line, PieceKind kind, std::string_view message_id, std::string_view text) {
   static_assert(std::is_same_v<std::variant_alternative_t<0, AgentEvent::variant>, agent_event::Thought> &&
                 std::is_same_v<std::variant_alternative_t<1, AgentEvent::variant>, agent_event::Text>);
   const std::string_view type = AgentEvent::type_names[static_cast<std::size_t>(kind)];
-  std::string line;
+  line.clear();
   // The fixed parts take 56 bytes at most; a little room is left for escapes.
   line.reserve(64 + message_id.size() + text.size() + text.size() / 8);
   line += "{\"type\":\"";
@@ -77,7 +83,6 @@ std::string piece_event_text(PieceKind kind, std::string_view message_id, std::s
   line += ",\"text\":";
   writer.string(text);
   line += "}}";
-  return line;
 }
 
 nlohmann::json AgentEvent::to_value() const {

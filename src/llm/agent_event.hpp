@@ -460,6 +460,8 @@ enum class PieceKind : std::size_t { thought = 0, text = 1 };
 // The JSON text of a Thought or Text event written straight from its two texts: the same bytes as that record's
 // to_json_text(), without building the record, since it runs for every streamed piece.
 std::string piece_event_text(PieceKind kind, std::string_view message_id, std::string_view text);
+// The same text written over `line`, keeping its room.
+void write_piece_event(std::string& line, PieceKind kind, std::string_view message_id, std::string_view text);
 
 // Where the events of a run go: every window of the application, or one window when a label is given. An emitter
 // without an application drops every event. Emission only queues work and never fails the caller: a window that is

@@ -1,5 +1,8 @@
 // The emitter's one tie to the window shell, kept out of the event records so that they build without it.
 
+#include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,13 +34,43 @@ void EventEmitter::emit(const AgentEvent& event) const {
     target_->app.emit_text("agent-event", event.to_json_text());
 }
 
+namespace {
+
+// A line is kept for the next piece only while its room stays this small: a thread keeps little after a long piece.
+constexpr std::size_t kKeptLineRoom = 4096;
+
+// A line to write the next piece into. A run's thread emits one piece per streamed chunk, and the shell lets go of a
+// short line as soon as it has been handed it, so the thread writes over its own earlier lines: streaming allocates
+// nothing per piece. A line still held (queued for a listener, or by a shell that keeps it until written) is left
+// alone; when every kept line is held, the piece gets a line of its own.
+std::shared_ptr<std::string> piece_line() {
+  thread_local std::array<std::shared_ptr<std::string>, 4> kept;
+  for (auto& line : kept) {
+    if (!line || line->capacity() > kKeptLineRoom) {
+      line = std::make_shared<std::string>();
+      return line;
+    }
+    if (line.use_count() == 1) {
+      // The count is read without ordering: this pairs with the release by the line's last other owner, so that its
+      // reads of the old text come before the writes of the new one.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return line;
+    }
+  }
+  return std::make_shared<std::string>();
+}
+
+} // namespace
+
 void EventEmitter::emit_piece(PieceKind kind, std::string_view message_id, std::string_view text) const {
   if (!target_)
     return;
+  std::shared_ptr<std::string> line = piece_line();
+  write_piece_event(*line, kind, message_id, text);
   if (target_->window)
-    target_->app.emit_to_text(*target_->window, "agent-event", piece_event_text(kind, message_id, text));
+    target_->app.emit_to_shared_text(*target_->window, "agent-event", std::move(line));
   else
-    target_->app.emit_text("agent-event", piece_event_text(kind, message_id, text));
+    target_->app.emit_shared_text("agent-event", std::move(line));
 }
 
 void EventEmitter::emit(std::string_view name, const nlohmann::json& payload) const {

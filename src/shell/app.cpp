@@ -229,16 +229,14 @@ void AppCore::emit_to(std::string_view label, std::string_view event, const nloh
   listeners_->queue(event, payload);
 }
 
-void AppCore::emit_text(std::string_view event, std::string json_text) {
-  auto text = std::make_shared<const std::string>(std::move(json_text));
+void AppCore::emit_text(std::string_view event, std::shared_ptr<const std::string> text) {
   for (const auto& label : windows()) {
     backend_->deliver(label, Delivery{Delivery::Kind::event, std::string(event), 0, text});
   }
   listeners_->queue_text(event, std::move(text));
 }
 
-void AppCore::emit_to_text(std::string_view label, std::string_view event, std::string json_text) {
-  auto text = std::make_shared<const std::string>(std::move(json_text));
+void AppCore::emit_to_text(std::string_view label, std::string_view event, std::shared_ptr<const std::string> text) {
   if (window_exists(label))
     backend_->deliver(std::string(label), Delivery{Delivery::Kind::event, std::string(event), 0, text});
   listeners_->queue_text(event, std::move(text));
@@ -276,6 +274,7 @@ ListenerId ListenerHub::listen(std::string event, EventCallback callback) {
     std::lock_guard lock(listeners_mutex_);
     id = next_++;
     ++listened_names_[event];
+    any_listened_.store(true, std::memory_order_release);
     listeners_.emplace(id, std::make_pair(std::move(event), std::move(callback)));
   }
   std::lock_guard lock(queue_mutex_);
@@ -291,10 +290,13 @@ void ListenerHub::unlisten(ListenerId id) {
     return;
   if (--listened_names_[found->second.first] == 0)
     listened_names_.erase(found->second.first);
+  any_listened_.store(!listened_names_.empty(), std::memory_order_release);
   listeners_.erase(found);
 }
 
 bool ListenerHub::listened(std::string_view event) {
+  if (!any_listened_.load(std::memory_order_acquire))
+    return false;
   std::lock_guard lock(listeners_mutex_);
   return listened_names_.find(std::string(event)) != listened_names_.end();
 }
@@ -331,6 +333,7 @@ void ListenerHub::stop() {
     std::lock_guard lock(listeners_mutex_);
     listeners_.clear();
     listened_names_.clear();
+    any_listened_.store(false, std::memory_order_release);
   }
   if (!thread.joinable())
     return;
@@ -538,9 +541,16 @@ void AppHandle::emit_to(std::string_view label, std::string_view event, const nl
   core_->emit_to(label, event, payload);
 }
 void AppHandle::emit_text(std::string_view event, std::string json_text) const {
-  core_->emit_text(event, std::move(json_text));
+  core_->emit_text(event, std::make_shared<const std::string>(std::move(json_text)));
 }
 void AppHandle::emit_to_text(std::string_view label, std::string_view event, std::string json_text) const {
+  core_->emit_to_text(label, event, std::make_shared<const std::string>(std::move(json_text)));
+}
+void AppHandle::emit_shared_text(std::string_view event, std::shared_ptr<const std::string> json_text) const {
+  core_->emit_text(event, std::move(json_text));
+}
+void AppHandle::emit_to_shared_text(std::string_view label, std::string_view event,
+                                    std::shared_ptr<const std::string> json_text) const {
   core_->emit_to_text(label, event, std::move(json_text));
 }
 ListenerId AppHandle::listen(std::string event, EventCallback callback) const {

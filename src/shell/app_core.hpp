@@ -47,6 +47,9 @@ private:
   std::mutex listeners_mutex_;
   std::map<ListenerId, std::pair<std::string, EventCallback>> listeners_;
   std::unordered_map<std::string, int> listened_names_;
+  // Whether any name is listened to, set under listeners_mutex_: an event nobody listens to (every event while no
+  // listener is installed) is passed over without the lock that every emitting thread would otherwise take.
+  std::atomic<bool> any_listened_ = false;
   ListenerId next_ = 1;
   // Never held together with listeners_mutex_.
   std::mutex queue_mutex_;
@@ -99,8 +102,8 @@ public:
 
   void emit(std::string_view event, const nlohmann::json& payload);
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
-  void emit_text(std::string_view event, std::string json_text);
-  void emit_to_text(std::string_view label, std::string_view event, std::string json_text);
+  void emit_text(std::string_view event, std::shared_ptr<const std::string> json_text);
+  void emit_to_text(std::string_view label, std::string_view event, std::shared_ptr<const std::string> json_text);
   // An event the interface of `window` emitted: for every other window's interface and the core's listeners.
   void interface_emit(const std::string& window, const std::string& event, const nlohmann::json& payload);
   bool send_channel(const std::string& window, std::uint32_t id, const nlohmann::json& message);

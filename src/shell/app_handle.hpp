@@ -85,6 +85,11 @@ public:
   // back into a value.
   void emit_text(std::string_view event, std::string json_text) const;
   void emit_to_text(std::string_view label, std::string_view event, std::string json_text) const;
+  // As `emit_text` and `emit_to_text` with the text shared instead of handed over: an emitter that sends one kind
+  // of event again and again may keep the text and write the next event over it once it is its only owner again.
+  void emit_shared_text(std::string_view event, std::shared_ptr<const std::string> json_text) const;
+  void emit_to_shared_text(std::string_view label, std::string_view event,
+                           std::shared_ptr<const std::string> json_text) const;
   // Core-side listeners hear `emit`, `emit_to` and the events the interface emits. They run one at a time
   // on the shell's listener thread, in the order the events were emitted; a slow listener delays the
   // others, never the emitter.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
@@ -245,6 +247,40 @@ TEST(AgentEvent, EmitterSendsToItsWindowOrToEveryWindow) {
                                       thought, "marker null"}));
   EXPECT_EQ(seen["side"], (std::vector<std::string>{R"(toast-event {"message":"Stream Error (x): y","type":"error"})",
                                                     thought, "marker null"}));
+}
+
+// A thread writes its next piece over an earlier line of its own only once nothing else holds that line: a line the
+// shell still holds keeps its text however many pieces follow, and a line written over reads as its new piece alone.
+TEST(AgentEvent, PieceLinesStillHeldKeepTheirText) {
+  morvane::llm_test::EventRecorder recorder;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const std::string>> held;
+  recorder.harness().shell->set_delivery_sink([&](const std::string&, const morvane::shell::Delivery& delivery) {
+    std::lock_guard lock(mutex);
+    held.push_back(delivery.payload);
+  });
+  const EventEmitter emitter = recorder.emitter();
+  const auto piece = [](int n) { return "piece " + std::to_string(n) + std::string(static_cast<std::size_t>(n), '.'); };
+
+  for (int n = 0; n < 12; ++n)
+    emitter.emit_piece(PieceKind::text, "ai-1", piece(n));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(held.size(), 12u);
+    for (int n = 0; n < 12; ++n)
+      EXPECT_EQ(*held[static_cast<std::size_t>(n)], piece_event_text(PieceKind::text, "ai-1", piece(n))) << n;
+    held.clear();
+  }
+  // Each line let go of before the next piece, longest first, so a line written over is shorter than its old text.
+  for (int n = 30; n >= 0; --n) {
+    const PieceKind kind = n % 2 == 0 ? PieceKind::text : PieceKind::thought;
+    emitter.emit_piece(kind, "ai-2", piece(n));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(*held.front(), piece_event_text(kind, "ai-2", piece(n))) << n;
+    held.clear();
+  }
+  recorder.harness().shell->set_delivery_sink(nullptr);
 }
 
 } // namespace
