@@ -78,10 +78,17 @@ void write_piece_event(std::string& line, PieceKind kind, std::string_view messa
   line += "{\"type\":\"";
   line += type;
   line += "\",\"payload\":{\"message_id\":";
-  json::detail::Writer writer(line, false);
-  writer.string(message_id);
+  // Every piece of a run carries its one message id: the thread keeps the last id with its written form.
+  thread_local std::string last_id;
+  thread_local std::string last_written;
+  if (last_written.empty() || message_id != last_id) {
+    last_written.clear();
+    json::detail::Writer(last_written, false).string(message_id);
+    last_id.assign(message_id);
+  }
+  line += last_written;
   line += ",\"text\":";
-  writer.string(text);
+  json::detail::Writer(line, false).string(text);
   line += "}}";
 }
 
