@@ -8,9 +8,9 @@
 //
 // The two sides alternate, pair after pair (the order flips each pair), and each pair gives the ratio of the
 // program's CPU time (user + system, every thread, from /proc) to curl's (from wait4). Printed: every pair, the
-// median ratio, and the program's memory: its resident size before the first batch, its peak during the batches,
-// what it keeps 12 s after them (per run), and its threads before and after (a finished run keeps none). The load
-// average is printed beside the figures, since the machine may be shared.
+// median ratio, and the program's memory: its resident size after one run and before the batches (the warm-up batch
+// included), its peak during the batches, what it keeps 12 s after them (per run), and its threads before and after (a
+// finished run keeps none). The load average is printed beside the figures, since the machine may be shared.
 //
 // Environment: MORVANE_BENCH_PAIRS (default 5), MORVANE_BENCH_RUNS (runs per batch, default 50),
 // MORVANE_BENCH_CHUNKS (text chunks per stream, default 1,000).
@@ -219,13 +219,17 @@ int main() {
   ts::TempFolder root("morvane-bench-concurrent");
   ts::HeadlessProgram program(ts::kMorvaneBinary, root.path(), standin.environment());
   program.ok("set_provider_api_key", {{"providerId", kProvider}, {"key", "sk-bench"}});
-  // One warm-up batch of as many runs, so that the first measured batch does not pay for what the program makes
-  // once for many runs at once and then keeps (the database pool's connections, the HTTP client, the runtime's
-  // threads): every pair measures the same steady state.
-  program_batch(program, prepare(program, -1, runs), root.path().string());
-
+  // One run first, so that the memory and threads the figures start from include what the first use of the HTTP
+  // client and the runtime makes once, and nothing of a batch: the warm-up batch's heap and threads count against
+  // the program as much as the measured batches' do.
+  program_batch(program, prepare(program, -1, 1), root.path().string());
   const long rss_before = status_field(program.pid(), "VmRSS");
   const long threads_before = status_field(program.pid(), "Threads");
+  // Then one warm-up batch of as many runs, so that the first measured batch does not pay for what the program makes
+  // once for many runs at once and then keeps (the database pool's connections, the runtime's threads): every pair
+  // measures the same steady state.
+  program_batch(program, prepare(program, -2, runs), root.path().string());
+
   std::ofstream(fmt::format("/proc/{}/clear_refs", program.pid())) << "5"; // resets VmHWM to the current size
   fmt::print("{} runs at once, {} chunks per stream ({} bytes), {} pairs; load {}\n", runs, answer.events.size(),
              stream_bytes, pairs, load_average());
@@ -257,8 +261,8 @@ int main() {
   fmt::print("program memory: {:.1f} MB before, peak {:.1f} MB ({:.2f} MB per running run), {:.1f} MB after "
              "({:.3f} MB kept per finished run)\n",
              rss_before / 1024.0, peak / 1024.0, (peak - rss_before) / 1024.0 / runs, rss_after / 1024.0,
-             (rss_after - rss_before) / 1024.0 / (static_cast<double>(runs) * pairs));
+             (rss_after - rss_before) / 1024.0 / (static_cast<double>(runs) * (pairs + 1)));
   fmt::print("program threads: {} before, {} at the end of the last batch, {} 12 s later ({} finished runs); load {}\n",
-             threads_before, threads_at_end, threads_after, runs * pairs, load_average());
+             threads_before, threads_at_end, threads_after, runs * (pairs + 1), load_average());
   return 0;
 }
