@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "files/filesystem.hpp"
 
 namespace fs = std::filesystem;
@@ -326,6 +327,9 @@ BENCHMARK(BM_WcLinesBig)->Unit(benchmark::kMillisecond)->Iterations(2);
 } // namespace
 
 int main(int argc, char** argv) {
+  // The tools run here in the benchmark's own process: with the allocator set up as the program sets up its own,
+  // they reuse their heap from call to call as they do in the program instead of faulting in fresh pages each time.
+  morvane::set_up_allocator();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
