@@ -354,6 +354,49 @@ std::string stream_text(const std::string& bytes, bool& truncated, std::size_t c
   return text;
 }
 
+// How a command's channel ended, read from its events: the exit status or signal when the server sent one, whether
+// the output ended and whether the whole connection went away.
+struct ChannelEnd {
+  std::int32_t exit_code = -1;
+  bool got_eof = false;
+  bool signalled = false;
+  bool lost = false;
+
+  // Takes an event that ends the output or the command; false for output, which the caller takes.
+  bool take(const ChannelEvent& event) {
+    switch (event.kind) {
+    case ChannelEvent::Kind::out:
+    case ChannelEvent::Kind::err:
+      return false;
+    case ChannelEvent::Kind::eof:
+      got_eof = true;
+      break;
+    case ChannelEvent::Kind::exit_status:
+      exit_code = static_cast<std::int32_t>(event.exit_status);
+      break;
+    case ChannelEvent::Kind::exit_signal:
+      signalled = true;
+      break;
+    case ChannelEvent::Kind::closed:
+      lost = event.connection_gone;
+      break;
+    }
+    return true;
+  }
+
+  // What an end without a status or signal means. `wrote`: the command wrote to its standard output.
+  enum class Unreported { no, connection_lost, ended_normally, silent };
+  Unreported unreported(bool wrote) const {
+    if (exit_code != -1 || signalled)
+      return Unreported::no;
+    if (lost)
+      return Unreported::connection_lost; // whatever it printed, it did not finish here
+    if (wrote || got_eof)
+      return Unreported::ended_normally; // some servers send no status for a command that ended normally
+    return Unreported::silent;
+  }
+};
+
 } // namespace
 
 Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& command, std::string input,
@@ -369,8 +412,8 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
     return fail("Failed to exec: {}", sent.error().message);
 
   std::string out_bytes, err_bytes, pending;
-  bool out_cut = false, err_cut = false, got_eof = false, signalled = false, timed_out = false, lost = false;
-  std::int32_t exit_code = -1;
+  bool out_cut = false, err_cut = false, timed_out = false;
+  ChannelEnd end;
   const auto deadline = std::chrono::steady_clock::now() + options_.read_limit;
   for (;;) {
     auto event = channel->next(deadline, token);
@@ -378,12 +421,12 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
       timed_out = true;
       break;
     }
-    if (event->kind == ChannelEvent::Kind::closed) {
-      lost = event->connection_gone;
-      break;
+    if (end.take(*event)) {
+      if (event->kind == ChannelEvent::Kind::closed)
+        break;
+      continue;
     }
-    switch (event->kind) {
-    case ChannelEvent::Kind::out:
+    if (event->kind == ChannelEvent::Kind::out) {
       if (on_output) {
         // Characters split between two chunks are joined before they are decoded.
         pending += event->data;
@@ -393,21 +436,8 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
         pending.erase(0, whole);
       }
       out_cut = append_capped(out_bytes, event->data, texts.cap) || out_cut;
-      break;
-    case ChannelEvent::Kind::err:
+    } else {
       err_cut = append_capped(err_bytes, event->data, texts.cap) || err_cut;
-      break;
-    case ChannelEvent::Kind::eof:
-      got_eof = true;
-      break;
-    case ChannelEvent::Kind::exit_status:
-      exit_code = static_cast<std::int32_t>(event->exit_status);
-      break;
-    case ChannelEvent::Kind::exit_signal:
-      signalled = true;
-      break;
-    case ChannelEvent::Kind::closed:
-      break;
     }
   }
   if (on_output && !pending.empty())
@@ -426,20 +456,27 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
                               (!out_cut && out_bytes.size() != result.stdout.size());
   }
   result.stderr = stream_text(err_bytes, err_cut, texts.cap);
-  if (exit_code == -1 && !signalled && lost) {
-    // The server went away while the command ran: whatever it printed, it did not finish here.
+  result.exit_code = end.exit_code;
+  switch (end.unreported(!result.stdout.empty())) {
+  case ChannelEnd::Unreported::no:
+    break;
+  case ChannelEnd::Unreported::connection_lost:
     if (!result.stderr.empty() && !result.stderr.ends_with('\n'))
       result.stderr += '\n';
     result.stderr += kConnectionLostText;
     logger::warn(kTarget, "[ssh] the connection was lost while a command ran (stdout_len={})", result.stdout.size());
-  } else if (exit_code == -1 && !signalled && !timed_out && (!result.stdout.empty() || got_eof)) {
-    // Some servers send no status for a command that ended normally.
-    exit_code = 0;
-    logger::debug(kTarget, fmt::runtime(texts.inferred_line), got_eof, result.stdout.size());
-  } else if (exit_code == -1 && !signalled && !timed_out) {
-    logger::warn(kTarget, "{}", texts.silent_line);
+    break;
+  case ChannelEnd::Unreported::ended_normally:
+    if (timed_out)
+      break;
+    result.exit_code = 0;
+    logger::debug(kTarget, fmt::runtime(texts.inferred_line), end.got_eof, result.stdout.size());
+    break;
+  case ChannelEnd::Unreported::silent:
+    if (!timed_out)
+      logger::warn(kTarget, "{}", texts.silent_line);
+    break;
   }
-  result.exit_code = exit_code;
   outcome.markers_at = result.stdout.size();
   if (out_cut || err_cut)
     result.stdout += fmt::format("\n\n{}", texts.truncated_marker);
@@ -568,8 +605,8 @@ Result<StreamedRun> RemoteExecutor::run_streamed(const StreamCommand& command, s
     sink.on_tick();
     return StreamedRun{end, -1};
   };
-  bool wrote = false, got_eof = false, signalled = false, lost = false;
-  std::int32_t exit_code = -1;
+  bool wrote = false;
+  ChannelEnd end;
   for (bool open = true; open;) {
     const auto now = Clock::now();
     if (now >= next_tick) {
@@ -581,46 +618,36 @@ Result<StreamedRun> RemoteExecutor::run_streamed(const StreamCommand& command, s
     auto event = channel->next(std::min(next_tick, deadline), token);
     if (!event)
       continue;
-    switch (event->kind) {
-    case ChannelEvent::Kind::out:
-    case ChannelEvent::Kind::err: {
-      const int index = event->kind == ChannelEvent::Kind::out ? 0 : 1;
-      wrote = wrote || (index == 0 && !event->data.empty());
-      lines[index].bytes() += event->data;
-      if (!hand_on(index, false))
-        return end_now(StreamEnd::stopped);
-      break;
+    if (end.take(*event)) {
+      open = event->kind != ChannelEvent::Kind::closed;
+      continue;
     }
-    case ChannelEvent::Kind::eof:
-      got_eof = true;
-      break;
-    case ChannelEvent::Kind::exit_status:
-      exit_code = static_cast<std::int32_t>(event->exit_status);
-      break;
-    case ChannelEvent::Kind::exit_signal:
-      signalled = true;
-      break;
-    case ChannelEvent::Kind::closed:
-      lost = event->connection_gone;
-      open = false;
-      break;
-    }
+    const int index = event->kind == ChannelEvent::Kind::out ? 0 : 1;
+    wrote = wrote || (index == 0 && !event->data.empty());
+    lines[index].bytes() += event->data;
+    if (!hand_on(index, false))
+      return end_now(StreamEnd::stopped);
   }
   channel.reset();
   // After the end nothing stops the run any more.
   (void)hand_on(0, true);
   (void)hand_on(1, true);
-  if (exit_code == -1 && !signalled && lost) {
-    // The server went away while the command ran: whatever it printed, it did not finish here.
+  std::int32_t exit_code = end.exit_code;
+  switch (end.unreported(wrote)) {
+  case ChannelEnd::Unreported::no:
+    break;
+  case ChannelEnd::Unreported::connection_lost:
     (void)sink.on_line(Stream::err, std::string(kConnectionLostText));
     logger::warn(kTarget, "[ssh] the connection was lost while a command ran");
-  } else if (exit_code == -1 && !signalled && (wrote || got_eof)) {
-    // Some servers send no status for a command that ended normally.
+    break;
+  case ChannelEnd::Unreported::ended_normally:
     exit_code = 0;
-    logger::debug(kTarget, "[ssh] streamed run ExitStatus not received (got_eof={}), inferring success", got_eof);
-  } else if (exit_code == -1 && !signalled) {
+    logger::debug(kTarget, "[ssh] streamed run ExitStatus not received (got_eof={}), inferring success", end.got_eof);
+    break;
+  case ChannelEnd::Unreported::silent:
     logger::warn(kTarget, "[ssh] streamed run ExitStatus not received and no output \u2014 command may have failed "
                           "silently");
+    break;
   }
   sink.on_tick();
   return StreamedRun{StreamEnd::exited, exit_code};
