@@ -109,6 +109,15 @@ protected:
 
   std::vector<nlohmann::json> agent_events() { return recorder.take_agent_events(); }
 
+  // The executor answers every tool call with `text`.
+  void answer_every_call_with(std::string text) {
+    executor->answer =
+        [text = std::move(text)](const std::string&,
+                                 const nlohmann::json&) -> Result<morvane::commands::tool_executor::ToolAnswer> {
+      return morvane::commands::tool_executor::ToolAnswer{text};
+    };
+  }
+
   llm_test::EventRecorder recorder;
   test_support::TempFolder settings{"morvane-agent-run"};
   std::shared_ptr<agent_test::ScriptedExecutor> executor = std::make_shared<agent_test::ScriptedExecutor>();
@@ -120,10 +129,7 @@ protected:
 TEST_F(AgentRun, AToolCallIsExecutedAndItsResultSentInTheSecondRequestThenTheMessageIsStoredComplete) {
   ScriptedProvider provider({tool_call_answer(), text_answer("The file says hi.")});
   test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
-  executor->answer = [](const std::string&,
-                        const nlohmann::json&) -> Result<morvane::commands::tool_executor::ToolAnswer> {
-    return morvane::commands::tool_executor::ToolAnswer{"hi there"};
-  };
+  answer_every_call_with("hi there");
 
   auto result = run_agent_loop(services, run_params(chat, message), CancellationToken());
   ASSERT_TRUE(result) << result.error().message;
@@ -205,10 +211,7 @@ TEST_F(AgentRun, TheWindowRowIsWrittenOncePerChangeOfItsFigures) {
                             "(new.chat_id); END"));
   ScriptedProvider provider({tool_call_answer(), text_answer("The file says hi.")});
   test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
-  executor->answer = [](const std::string&,
-                        const nlohmann::json&) -> Result<morvane::commands::tool_executor::ToolAnswer> {
-    return morvane::commands::tool_executor::ToolAnswer{"hi there"};
-  };
+  answer_every_call_with("hi there");
   auto result = run_agent_loop(services, run_params(chat, message), CancellationToken());
   ASSERT_TRUE(result) << result.error().message;
 
@@ -262,10 +265,7 @@ TEST_F(AgentRun, GroupChatUpdatesFollowTheToolResultsOnce) {
   }
   ScriptedProvider provider({tool_call_answer(), tool_call_answer(), text_answer("Done.")});
   test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
-  executor->answer = [](const std::string&,
-                        const nlohmann::json&) -> Result<morvane::commands::tool_executor::ToolAnswer> {
-    return morvane::commands::tool_executor::ToolAnswer{"hi there"};
-  };
+  answer_every_call_with("hi there");
   ASSERT_TRUE(run_agent_loop(services, run_params(chat, message), CancellationToken()));
 
   const auto requests = provider.taken();

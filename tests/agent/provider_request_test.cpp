@@ -188,8 +188,9 @@ TEST_F(ProviderRequestTest, TheTextSentIsTheBodyWrittenOut) {
       ASSERT_TRUE(request.body_text) << "the chat-completions body is written out once, when it is measured";
       EXPECT_EQ(request.prompt_size.bytes, written.size());
     }
-    if (request.body_text)
+    if (request.body_text) {
       EXPECT_EQ(*request.body_text, written);
+    }
   }
 }
 

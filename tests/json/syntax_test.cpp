@@ -181,9 +181,10 @@ TEST(ParseStrings, ReadsEachSpecialByteWhereverItFallsInTheText) {
 
         // Without its closing quote the string runs into the end of the text.
         const std::string open = text.substr(0, text.size() - 1);
-        if (kind.read.starts_with("="))
+        if (kind.read.starts_with("=")) {
           EXPECT_EQ(parse(open).error().message,
                     "EOF while parsing a string at line 1 column " + std::to_string(open.size()));
+        }
       }
     }
   }
