@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ std::size_t utf8_char_length(std::string_view text, std::size_t at);
 
 // The largest length of at most `limit` bytes that does not end inside a character of the valid UTF-8 `text`.
 std::size_t utf8_floor(std::string_view text, std::size_t limit);
+
+// Appends the UTF-8 encoding of `point` (below 0x110000) to `out`. A surrogate is written as its three bytes: callers
+// that must not give one check for it first.
+void append_utf8(std::string& out, std::uint32_t point);
 
 } // namespace morvane

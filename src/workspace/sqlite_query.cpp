@@ -212,24 +212,6 @@ Error failure(Step step, bool reading, std::string_view path, std::string_view m
   return Error(fmt::format("Failed to {}: {}", reading ? "read row" : "execute query", message));
 }
 
-void append_code_point(std::string& out, std::uint32_t point) {
-  if (point < 0x80) {
-    out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    out += static_cast<char>(0xC0 | (point >> 6));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    out += static_cast<char>(0xE0 | (point >> 12));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (point >> 18));
-    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  }
-}
-
 // The text of a newer shell's unistr('...'): "\\" a backslash, "\uXXXX", "\UXXXXXXXX", "\+XXXXXX" and "\XXXX" a
 // character by its code point; the result as UTF-8 (code points that are none as U+FFFD).
 std::string decode_unistr(std::string_view text) {
@@ -258,7 +240,7 @@ std::string decode_unistr(std::string_view text) {
       out += text[i];
       continue;
     }
-    append_code_point(out, point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ? 0xFFFD : point);
+    append_utf8(out, point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ? 0xFFFD : point);
     i += skip + digits - 1;
   }
   return utf8_lossy(out);
