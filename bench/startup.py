@@ -9,6 +9,8 @@ Prints, side by side in one run:
     and to the exit, against `sqlite3 app.db .tables` on the same database (the floor) to its first line of output
     and to its exit: N pairs that alternate the two,
     median wall time, median CPU time and peak RSS of each, and the median of the pair ratios of first output;
+  - the same start with years of chats stored (--stored messages in --chats chats), against the start with an empty
+    database and against the floor on that file;
   - headless idle memory: VmRSS 2 s after start, with an empty database (and the shared libraries then mapped), and
     12 s after opening a 10,000-message chat (its tree snapshot and its messages);
   - with --window (needs Xvfb), N starts of the window on a private X server: the time from the start of `morvane`
@@ -16,8 +18,8 @@ Prints, side by side in one run:
     window logs that), and 10 s after that paint the memory of the main process and of its child processes (WebKit's
     web and network processes): VmRSS of each, their sum, and what they hold together with the pages they share
     (the WebKit, GTK and GL libraries all of them load) counted once; and the main process's largest holders.
-Goals: first answer under 150 ms median and under 3x the floor; idle under 40 MB; window painted under 1 s and
-under 300 MB in all. Every figure is printed with the load average it was taken under.
+Goals: first answer under 150 ms median and under 2x the floor, and with years of chats stored within 1.2x of the
+start with none; idle under 40 MB; window painted under 1 s and under 300 MB in all. Every figure is printed with the load average it was taken under.
 Each case runs with a private HOME and XDG folders under a temporary folder.
 """
 import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
@@ -265,12 +267,40 @@ def window_figures(binary, home, runs, idle_after=10.0):
           ", ".join(f"{name} {kb / 1024:.1f}" for name, kb in rows[-1]["holders"]))
 
 
+def stored_figures(binary, home, empty_env, first_call, runs, stored, chats):
+    """The headless start to the first answer with `stored` messages kept in `chats` chats (years of use), against
+    the same start with an empty database and against the floor on the full file."""
+    env = environment(home)
+    per_chat = stored // chats
+    for number in range(chats):
+        messages = [{"id": f"c{number}m{i}", "role": "user" if i % 2 == 0 else "assistant", "timestamp": i,
+                     "parentId": f"c{number}m{i - 1}" if i else None,
+                     "text": f"message {i} " + "lorem ipsum " * 20} for i in range(per_chat)]
+        call(binary, env, [{"id": 1, "cmd": "put_chat",
+                            "args": {"chat": {"id": f"c{number}", "title": f"chat {number}", "updatedAt": number,
+                                              "messages": messages}}}])
+    database = os.path.join(env["XDG_DATA_HOME"], "com.calderwyn.morvane", "app.db")
+    size = os.path.getsize(database) / 1e6
+    full, empty, ratio = paired(runs, ([binary, "--headless"], env, first_call),
+                                ([binary, "--headless"], empty_env, first_call), 0)
+    print(f"headless start with {per_chat * chats:,} messages in {chats} chats ({size:.0f} MB file), medians of {runs} "
+          f"alternating pairs with the empty database ({load()}): first answer {full[0] * 1000:.1f} ms against "
+          f"{empty[0] * 1000:.1f} ms, CPU {full[2] * 1000:.1f} against {empty[2] * 1000:.1f} ms, peak RSS "
+          f"{full[3]:.1f} against {empty[3]:.1f} MB; median of the pair ratios x{ratio:.2f} (goal: < 1.2x)")
+    full, floor, ratio = paired(runs, ([binary, "--headless"], env, first_call),
+                                (["sqlite3", database, ".tables"], env, ""), 0)
+    print(f"the same beside the floor on that file ({load()}): first answer {full[0] * 1000:.1f} ms, floor "
+          f"{floor[0] * 1000:.1f} ms; median of the pair ratios x{ratio:.2f} (goal: < 2x)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--binary", default=os.path.join(ROOT, "build/src/app/morvane"))
     parser.add_argument("--window", action="store_true")
     parser.add_argument("--window-runs", type=int, default=3)
+    parser.add_argument("--stored", type=int, default=100000, help="messages kept for the start with years of chats")
+    parser.add_argument("--chats", type=int, default=100, help="the chats they are kept in")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     folder = tempfile.mkdtemp(prefix="morvane-startup-")
@@ -291,6 +321,8 @@ def main():
         rss, libraries = idle_rss(binary, env)
         print(f"headless idle, empty database: VmRSS {rss:.1f} MB (goal < 40 MB), {libraries} shared libraries mapped "
               f"({load()})")
+
+        stored_figures(binary, os.path.join(folder, "stored"), env, first_call, args.runs, args.stored, args.chats)
 
         big = environment(os.path.join(folder, "big"))
         messages = [{"id": f"m{i}", "role": "user" if i % 2 == 0 else "assistant", "timestamp": i,

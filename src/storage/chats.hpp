@@ -45,10 +45,11 @@ Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat
 // its data map, moved.
 nlohmann::json message_object(Message&& message);
 
-// The chat list's select list; `chat_from_row` reads a row of it. `messageCount` counts live messages.
+// The chat list's select list; `chat_from_row` reads a row of it. `messageCount` counts live messages: the count
+// the schema's triggers keep per chat, equal to counting its rows with `is_deleted = 0` without reading them.
 inline constexpr const char* kChatListColumns =
     "SELECT id, title, currentLeafId, lastInteractionId, updatedAt, activeCacheName, workspaceProfileId, "
-    "(SELECT COUNT(*) FROM messages WHERE chat_id = chats.id AND is_deleted = 0) as msg_count, taskNagEnabled, "
+    "COALESCE((SELECT live FROM chat_message_counts WHERE chat_id = chats.id), 0) as msg_count, taskNagEnabled, "
     "agentMode, parentChatId, selectedProvider, selectedModel";
 
 // One row of `kChatListColumns`. A chat whose row lost its title, time or reminder flag reads as "", 0 and true;

@@ -238,6 +238,40 @@ constexpr const char* kCreateStatements[] = {
         fetched_at INTEGER NOT NULL))",
 };
 
+// The chat list's message count kept per chat. Counting a chat's live rows at every listing read every message
+// row (its `is_deleted` is in no index), so the start grew with every message stored; the triggers keep one row per
+// chat with live messages, equal to `COUNT(*) … WHERE chat_id = ? AND is_deleted = 0`, through every insert,
+// delete (the chats' cascade included) and change of a row's chat or deleted flag.
+constexpr std::string_view kLiveCountTable = "chat_message_counts";
+constexpr std::string_view kLiveCountTriggers[] = {"chat_message_counts_insert", "chat_message_counts_delete",
+                                                   "chat_message_counts_update"};
+constexpr const char* kLiveCountStatements = R"(
+DROP TRIGGER IF EXISTS chat_message_counts_insert;
+DROP TRIGGER IF EXISTS chat_message_counts_delete;
+DROP TRIGGER IF EXISTS chat_message_counts_update;
+DROP TABLE IF EXISTS chat_message_counts;
+CREATE TABLE chat_message_counts (
+    chat_id TEXT NOT NULL PRIMARY KEY,
+    live INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER chat_message_counts_insert AFTER INSERT ON messages WHEN NEW.is_deleted = 0 BEGIN
+    INSERT INTO chat_message_counts (chat_id, live) VALUES (NEW.chat_id, 1)
+        ON CONFLICT(chat_id) DO UPDATE SET live = live + 1;
+END;
+CREATE TRIGGER chat_message_counts_delete AFTER DELETE ON messages WHEN OLD.is_deleted = 0 BEGIN
+    UPDATE chat_message_counts SET live = live - 1 WHERE chat_id = OLD.chat_id;
+    DELETE FROM chat_message_counts WHERE chat_id = OLD.chat_id AND live <= 0;
+END;
+CREATE TRIGGER chat_message_counts_update AFTER UPDATE OF chat_id, is_deleted ON messages
+    WHEN OLD.chat_id IS NOT NEW.chat_id OR (OLD.is_deleted = 0) IS NOT (NEW.is_deleted = 0) BEGIN
+    UPDATE chat_message_counts SET live = live - 1 WHERE chat_id = OLD.chat_id AND OLD.is_deleted = 0;
+    DELETE FROM chat_message_counts WHERE chat_id = OLD.chat_id AND live <= 0;
+    INSERT INTO chat_message_counts (chat_id, live) SELECT NEW.chat_id, 1 WHERE NEW.is_deleted = 0
+        ON CONFLICT(chat_id) DO UPDATE SET live = live + 1;
+END;
+INSERT INTO chat_message_counts (chat_id, live)
+    SELECT chat_id, COUNT(*) FROM messages WHERE is_deleted = 0 GROUP BY chat_id;
+)";
+
 // Written out rather than formatted from kTables: table names cannot be bound as parameters.
 constexpr const char* kDropStatements[] = {"DROP TABLE IF EXISTS message_logs",
                                            "DROP TABLE IF EXISTS message_parts",
@@ -261,7 +295,8 @@ constexpr const char* kDropStatements[] = {"DROP TABLE IF EXISTS message_logs",
                                            "DROP TABLE IF EXISTS vec_chunks",
                                            "DROP TABLE IF EXISTS remote_command_audit",
                                            "DROP TABLE IF EXISTS agent_memory",
-                                           "DROP TABLE IF EXISTS saved_python"};
+                                           "DROP TABLE IF EXISTS saved_python",
+                                           "DROP TABLE IF EXISTS chat_message_counts"};
 static_assert(std::size(kDropStatements) == kTables.size());
 
 constexpr const char* kLogTarget = "morvane::database";
@@ -332,10 +367,12 @@ std::pair<std::string_view, std::string_view> created_object(std::string_view st
 
 using Objects = std::set<std::pair<std::string, std::string>>;
 
-// The tables and indexes the file has, by kind and name; none when they cannot be read, so every statement runs.
+// The tables, indexes and triggers the file has, by kind and name; none when they cannot be read, so every statement
+// runs.
 Objects present_objects(Connection& connection) {
   Objects present;
-  auto statement = connection.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index')");
+  auto statement =
+      connection.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index', 'trigger')");
   if (!statement)
     return present;
   while (true) {
@@ -348,6 +385,22 @@ Objects present_objects(Connection& connection) {
 
 bool has(const Objects& present, std::string_view kind, std::string_view name) {
   return present.contains({std::string(kind), std::string(name)});
+}
+
+// A file without the kept counts, or with only part of them (its triggers lost with a dropped `messages`), gets
+// them made afresh and filled from its rows in one transaction, so that a count is never read half-kept.
+Result<void> ensure_live_counts(Connection& connection, const Objects& present) {
+  // A kept older `messages` without the flag has nothing to count by.
+  if (!has_column(connection, "messages", "is_deleted"))
+    return {};
+  bool whole = has(present, "table", kLiveCountTable);
+  for (std::string_view trigger : kLiveCountTriggers)
+    whole = whole && has(present, "trigger", trigger);
+  if (whole)
+    return {};
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  MORVANE_TRY(connection.execute_batch(kLiveCountStatements));
+  return transaction.commit();
 }
 
 } // namespace
@@ -402,7 +455,7 @@ Result<void> create(Connection& connection) {
         !done)
       return done;
   }
-  return {};
+  return ensure_live_counts(connection, present);
 }
 
 } // namespace morvane::database::schema

@@ -7,12 +7,13 @@
 #include "core/error.hpp"
 #include "storage/sqlite.hpp"
 
-// The layout of app.db: its 23 tables and 15 indexes, the check that recognises an older layout, and the reset
+// The layout of app.db: its 24 tables, 15 indexes and the triggers that keep each chat's live message count, the
+// check that recognises an older layout, and the reset
 // that replaces one. Used by start-up (database.hpp); the rest of the system only reads the names.
 namespace morvane::database::schema {
 
 // Every table, in the order a layout reset drops them (children before the tables they reference).
-inline constexpr std::array<std::string_view, 23> kTables = {"message_logs",
+inline constexpr std::array<std::string_view, 24> kTables = {"message_logs",
                                                              "message_parts",
                                                              "message_text_boundaries",
                                                              "message_edit_history",
@@ -34,7 +35,8 @@ inline constexpr std::array<std::string_view, 23> kTables = {"message_logs",
                                                              "vec_chunks",
                                                              "remote_command_audit",
                                                              "agent_memory",
-                                                             "saved_python"};
+                                                             "saved_python",
+                                                             "chat_message_counts"};
 
 inline constexpr std::array<std::string_view, 15> kIndexes = {"idx_messages_chat_id",
                                                               "idx_chats_updated_at",
@@ -58,13 +60,14 @@ inline constexpr std::array<std::string_view, 15> kIndexes = {"idx_messages_chat
 bool needs_reset(Connection& connection);
 
 // Backs the database up to `backup` (a new file, mode 0600, holding everything the connection sees, the
-// write-ahead log included), then drops all 23 tables. When the backup fails nothing is dropped and the
+// write-ahead log included), then drops all 24 tables. When the backup fails nothing is dropped and the
 // failure is returned.
 Result<void> reset(Connection& connection, const std::filesystem::path& backup);
 
 // Creates every missing table and index; existing ones stay as they are, except an `idx_messages_chat_id` on
-// other columns than its current ones, which is rebuilt. A file that has everything is only read, so a start on a
-// full disk gets through. The first failed statement ends the call.
+// other columns than its current ones, which is rebuilt, and the kept chat counts, which are made afresh and filled
+// from the stored messages when the table or any of its triggers is missing. A file that has everything is only read,
+// so a start on a full disk gets through. The first failed statement ends the call.
 Result<void> create(Connection& connection);
 
 } // namespace morvane::database::schema

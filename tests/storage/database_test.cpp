@@ -99,7 +99,7 @@ TEST(Schema, FreshFileHasEveryTableColumnKeyAndIndex) {
   EXPECT_TRUE(missing.empty()) << "missing: " << ::testing::PrintToString(missing);
   EXPECT_TRUE(unexpected.empty()) << "unexpected: " << ::testing::PrintToString(unexpected);
 
-  // The fixture itself names 23 tables and 15 indexes, matching the reset list.
+  // The fixture itself names 24 tables and 15 indexes, matching the reset list.
   std::set<std::string> tables;
   std::size_t indexes = 0;
   for (const auto& line : expected) {
@@ -153,6 +153,77 @@ TEST(Schema, AFileMissingSomeTablesAndIndexesGetsThemBack) {
   ASSERT_TRUE(database::initialize_database_file(file));
   EXPECT_EQ(layout_of(file), expected_layout());
   EXPECT_EQ(run_sqlite_cli(file, "SELECT value FROM keyval;"), "v\n");
+}
+
+// The chat list's count is kept by triggers instead of counted at every listing: after every kind of write to
+// `messages` the kept rows equal counting the live rows, with no row for a chat that has none.
+TEST(Schema, KeptLiveCountsFollowEveryWriteToMessages) {
+  TempFolder folder;
+  auto connection = open_ready_database(folder.path());
+  ASSERT_TRUE(connection.execute_batch("PRAGMA foreign_keys=ON; INSERT INTO chats (id) VALUES ('a'), ('b'), ('c');"));
+  auto kept = [&] {
+    return run_sqlite_cli(folder.path() / "app.db",
+                          "SELECT chat_id || ' ' || live FROM chat_message_counts ORDER BY chat_id;");
+  };
+  auto counted = [&] {
+    return run_sqlite_cli(folder.path() / "app.db",
+                          "SELECT chat_id || ' ' || COUNT(*) FROM messages WHERE is_deleted = 0 "
+                          "GROUP BY chat_id ORDER BY chat_id;");
+  };
+  const struct {
+    const char* write;
+    const char* counts;
+  } kSteps[] = {
+      {"INSERT INTO messages (id, chat_id, role, timestamp) VALUES ('1', 'a', 'user', 1), ('2', 'a', 'model', 2),"
+       "('3', 'b', 'user', 3)",
+       "a 2\nb 1\n"},
+      {"INSERT INTO messages (id, chat_id, role, timestamp, is_deleted) VALUES ('4', 'a', 'user', 4, 1),"
+       "('5', 'b', 'user', 5, NULL)",
+       "a 2\nb 1\n"},
+      {"UPDATE messages SET is_deleted = 1 WHERE id = '1'", "a 1\nb 1\n"},
+      {"UPDATE messages SET is_deleted = 1 WHERE id = '1'", "a 1\nb 1\n"},
+      {"UPDATE messages SET is_deleted = 0 WHERE id IN ('1', '4', '5')", "a 3\nb 2\n"},
+      {"UPDATE messages SET chat_id = 'c' WHERE id = '3'", "a 3\nb 1\nc 1\n"},
+      {"UPDATE messages SET chat_id = 'b', is_deleted = 1 WHERE id = '2'", "a 2\nb 1\nc 1\n"},
+      // The stored-form writer's upsert, moving a live message to another chat.
+      {"INSERT INTO messages (id, chat_id, role, timestamp, is_deleted) VALUES ('1', 'b', 'user', 1, 0) "
+       "ON CONFLICT(id) DO UPDATE SET chat_id = excluded.chat_id, is_deleted = excluded.is_deleted",
+       "a 1\nb 2\nc 1\n"},
+      {"DELETE FROM messages WHERE id IN ('2', '3')", "a 1\nb 2\n"},
+      {"DELETE FROM chats WHERE id = 'b'", "a 1\n"},
+      {"DELETE FROM messages", ""},
+  };
+  for (const auto& step : kSteps) {
+    ASSERT_TRUE(connection.execute_batch(step.write)) << step.write;
+    EXPECT_EQ(kept(), step.counts) << step.write;
+    EXPECT_EQ(kept(), counted()) << step.write;
+  }
+}
+
+// A file from before the kept counts, or one that lost part of them, gains them at start-up filled from its rows.
+TEST(Schema, AFileWithoutKeptCountsGainsThemFromItsRows) {
+  const char* kLosses[] = {
+      "DROP TABLE chat_message_counts; DROP TRIGGER chat_message_counts_insert; "
+      "DROP TRIGGER chat_message_counts_delete; DROP TRIGGER chat_message_counts_update;",
+      "DROP TRIGGER chat_message_counts_delete;",
+      "DELETE FROM chat_message_counts; DROP TRIGGER chat_message_counts_update;",
+  };
+  for (const char* loss : kLosses) {
+    TempFolder folder;
+    auto file = folder.path() / "app.db";
+    ASSERT_TRUE(database::initialize_database_file(file));
+    load_sql(file,
+             std::string(loss) +
+                 "INSERT INTO chats (id) VALUES ('a'), ('b');"
+                 "INSERT INTO messages (id, chat_id, role, timestamp, is_deleted) VALUES ('1', 'a', 'user', 1, 0),"
+                 "('2', 'a', 'model', 2, 0), ('3', 'a', 'user', 3, 1), ('4', 'b', 'user', 4, 1);");
+    ASSERT_TRUE(database::initialize_database_file(file));
+    EXPECT_EQ(layout_of(file), expected_layout()) << loss;
+    EXPECT_EQ(run_sqlite_cli(file, "SELECT chat_id || ' ' || live FROM chat_message_counts;"
+                                   "SELECT count(*) FROM sqlite_master WHERE type = 'trigger';"),
+              "a 2\n3\n")
+        << loss;
+  }
 }
 
 TEST(Schema, OlderLayoutIsBackedUpThenReset) {
