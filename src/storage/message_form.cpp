@@ -606,8 +606,8 @@ Result<void> write_sub_tables(Connection& connection, std::string_view message_i
       return {};
     auto savepoint = Savepoint::begin(connection);
     if (!savepoint) {
-      return fail("write_sub_tables: failed to start replacing {} (message_id={}): {}", table, message_id,
-                  savepoint.error().message);
+      return fail(savepoint.error().kind, "write_sub_tables: failed to start replacing {} (message_id={}): {}", table,
+                  message_id, savepoint.error().message);
     }
     if (auto deleted = connection.execute(delete_sql, message_id); !deleted) {
       logger::warn(kLogTarget, "[DB] write_sub_tables: failed to DELETE from {} (message_id={}): {}", table, message_id,
@@ -615,19 +615,20 @@ Result<void> write_sub_tables(Connection& connection, std::string_view message_i
     }
     auto insert = connection.prepare_cached(insert_sql);
     if (!insert)
-      return fail("write_sub_tables: {} INSERT failed (message_id={}): {}", table, message_id, insert.error().message);
+      return fail(insert.error().kind, "write_sub_tables: {} INSERT failed (message_id={}): {}", table, message_id,
+                  insert.error().message);
     for (std::size_t i = 0; i < elements->size(); ++i) {
       insert->reset();
       insert->clear_bindings();
       std::int64_t named = bind_element(*insert, (*elements)[i], static_cast<std::int64_t>(i));
       if (auto ran = insert->run(); !ran) {
-        return fail("write_sub_tables: {} INSERT failed (message_id={}, {}={}): {}", table, message_id, field, named,
-                    ran.error().message);
+        return fail(ran.error().kind, "write_sub_tables: {} INSERT failed (message_id={}, {}={}): {}", table,
+                    message_id, field, named, ran.error().message);
       }
     }
     if (auto released = savepoint->release(); !released) {
-      return fail("write_sub_tables: failed to finish replacing {} (message_id={}): {}", table, message_id,
-                  released.error().message);
+      return fail(released.error().kind, "write_sub_tables: failed to finish replacing {} (message_id={}): {}", table,
+                  message_id, released.error().message);
     }
     return {};
   };
@@ -858,13 +859,13 @@ Result<void> internal_put_message(Connection& connection, std::string_view chat_
                                                 .data = stored},
                                      promoted);
   if (!upserted) {
-    return fail("internal_put_message: failed to INSERT into messages (id={}, chat_id={}): {}", id, chat_id,
-                upserted.error().message);
+    return fail(upserted.error().kind, "internal_put_message: failed to INSERT into messages (id={}, chat_id={}): {}",
+                id, chat_id, upserted.error().message);
   }
 
   if (auto written = write_sub_tables(connection, id, message); !written) {
-    return fail("internal_put_message: write_sub_tables failed (id={}, chat_id={}): {}", id, chat_id,
-                written.error().message);
+    return fail(written.error().kind, "internal_put_message: write_sub_tables failed (id={}, chat_id={}): {}", id,
+                chat_id, written.error().message);
   }
   return {};
 }

@@ -142,10 +142,22 @@ void PooledConnection::give_back() noexcept {
     return;
   auto pool = std::move(pool_);
   auto entry = std::move(entry_);
+  // A holder that left its transaction open must not hand it to the next one, whose every BEGIN would then fail:
+  // it is rolled back here, and a connection that stays inside it is closed instead of being lent again.
+  bool reusable = true;
+  if (entry->connection.in_transaction()) {
+    (void)entry->connection.execute_batch("ROLLBACK");
+    reusable = !entry->connection.in_transaction();
+    try {
+      logger::warn(kLogTarget, "[DB] connection pool: a connection came back inside a transaction; {}",
+                   reusable ? "it was rolled back" : "it could not be rolled back and is closed");
+    } catch (...) {
+    }
+  }
   auto now = Clock::now();
   {
     std::lock_guard lock(pool->mutex);
-    if (!pool->closed && now - entry->created < pool->settings.max_lifetime) {
+    if (reusable && !pool->closed && now - entry->created < pool->settings.max_lifetime) {
       entry->last_used = now;
       pool->idle.push_back(std::move(entry));
     } else {

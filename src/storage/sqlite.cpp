@@ -406,9 +406,10 @@ Result<void> Transaction::rollback() {
 // One fixed name serves every level: RELEASE and ROLLBACK TO act on the innermost savepoint of that name,
 // and these objects always end innermost first.
 Result<Savepoint> Savepoint::begin(Connection& connection) {
+  const bool outermost = !connection.in_transaction();
   // Cached: writers open one per sub-table of every message they save.
   MORVANE_TRY(connection.execute("SAVEPOINT morvane_step"));
-  return Savepoint(connection);
+  return Savepoint(connection, outermost);
 }
 
 Savepoint::~Savepoint() {
@@ -420,14 +421,29 @@ Result<void> Savepoint::release() {
   Connection* connection = std::exchange(connection_, nullptr);
   if (!connection)
     return fail_text("the savepoint has ended already");
-  return connection->execute("RELEASE morvane_step");
+  auto released = connection->execute("RELEASE morvane_step");
+  if (!released) {
+    // The savepoint is still open (and with it, for the outermost one, the transaction its release was to commit).
+    if (outermost_)
+      (void)connection->execute_batch("ROLLBACK");
+    else
+      (void)connection->execute_batch("ROLLBACK TO morvane_step; RELEASE morvane_step");
+  }
+  return released;
 }
 
 Result<void> Savepoint::rollback() {
   Connection* connection = std::exchange(connection_, nullptr);
   if (!connection)
     return fail_text("the savepoint has ended already");
-  return connection->execute_batch("ROLLBACK TO morvane_step; RELEASE morvane_step");
+  // SQLite may have rolled the whole transaction back on its own after some errors (a full disk among them); then
+  // the savepoint is gone and there is nothing to undo.
+  if (!connection->in_transaction())
+    return {};
+  auto undone = connection->execute_batch("ROLLBACK TO morvane_step; RELEASE morvane_step");
+  if (outermost_ && connection->in_transaction())
+    (void)connection->execute_batch("ROLLBACK");
+  return undone;
 }
 
 } // namespace morvane::database

@@ -208,7 +208,8 @@ template <class... Args> Result<FirstRow> Connection::first_row_cached(std::stri
 
 enum class TransactionKind { Deferred, Immediate, Exclusive };
 
-// An open transaction: committed by `commit`, rolled back when dropped without one.
+// An open transaction: committed by `commit`, rolled back when dropped without one or when the commit fails, so
+// every path out of it ends in COMMIT or ROLLBACK.
 class Transaction {
 public:
   static Result<Transaction> begin(Connection& connection, TransactionKind kind = TransactionKind::Deferred);
@@ -227,11 +228,15 @@ private:
 
 // A savepoint for a step that must happen whole inside the caller's transaction (or alone, when there is
 // none): `release` keeps its changes, dropping it without a release undoes them. Savepoints nest.
+// Every path ends what the savepoint began: a release that fails (a savepoint opened outside any transaction
+// commits on its release, and that commit can fail, for example on a full disk) undoes the savepoint, and the
+// whole transaction when the savepoint opened it, so the connection is never left inside a transaction.
 class Savepoint {
 public:
   static Result<Savepoint> begin(Connection& connection);
 
-  Savepoint(Savepoint&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Savepoint(Savepoint&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), outermost_(other.outermost_) {}
   Savepoint& operator=(Savepoint&&) = delete;
   ~Savepoint();
 
@@ -239,8 +244,10 @@ public:
   Result<void> rollback();
 
 private:
-  explicit Savepoint(Connection& connection) : connection_(&connection) {}
+  Savepoint(Connection& connection, bool outermost) : connection_(&connection), outermost_(outermost) {}
   Connection* connection_ = nullptr;
+  // True when the savepoint opened the connection's transaction (there was none before it).
+  bool outermost_ = false;
 };
 
 } // namespace morvane::database

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -10,10 +11,13 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/database.hpp"
 #include "storage/diagnostics.hpp"
+#include "storage/message_form.hpp"
+#include "storage/message_save.hpp"
 #include "storage/pool.hpp"
 #include "storage/schema.hpp"
 #include "storage/sqlite.hpp"
@@ -21,6 +25,7 @@
 #include "storage_test_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
+#include "json/read.hpp"
 
 using namespace morvane;
 using namespace morvane::storage_test;
@@ -496,6 +501,70 @@ TEST_F(PoolTest, HousekeepingReplacesOldConnections) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ((*pool)->counts().open, 2u);
+}
+
+// A save that fails half-way never leaves its connection inside a transaction: the pool lends the same connection
+// to the next save, which must work once the cause is gone (the disk freed).
+TEST_F(PoolTest, AFailedSaveLeavesTheNextSaveOnThePoolWorking) {
+  namespace stored = morvane::commands::database;
+  const nlohmann::json big_thoughts = {{"thoughts", {{{"turn", 1}, {"text", std::string(300000, 'x')}}}}};
+  struct Case {
+    const char* name;
+    std::function<void(database::Connection&)> fail;
+  };
+  const std::vector<Case> cases = {
+      {"a statement of a sub-table write finds the disk full",
+       [&](database::Connection& connection) {
+         ASSERT_TRUE(connection.execute_batch(
+             "INSERT INTO chats (id) VALUES ('c0'); "
+             "INSERT INTO messages (id, chat_id, role, timestamp) VALUES ('m0', 'c0', 'model', 1);"));
+         const auto pages = query_int(connection, "PRAGMA page_count");
+         ASSERT_TRUE(connection.execute_batch(fmt::format("PRAGMA max_page_count = {};", pages).c_str()));
+         auto written = stored::write_sub_tables(connection, "m0", big_thoughts);
+         ASSERT_FALSE(written);
+         EXPECT_TRUE(written.error().is(ErrorKind::disk_full)) << written.error().message;
+       }},
+      {"the commit of a sub-table write fails",
+       [&](database::Connection& connection) {
+         // With the check deferred to the commit, the missing message fails the savepoint's release, which is the
+         // commit of a write made outside any transaction.
+         ASSERT_TRUE(connection.execute_batch("PRAGMA defer_foreign_keys = ON;"));
+         auto written = stored::write_sub_tables(connection, "no-such-message", big_thoughts);
+         ASSERT_FALSE(written);
+         EXPECT_NE(written.error().message.find("FOREIGN KEY constraint failed"), std::string::npos)
+             << written.error().message;
+       }},
+      {"a holder gives its connection back inside its transaction",
+       [](database::Connection& connection) {
+         ASSERT_TRUE(connection.execute_batch("BEGIN; INSERT INTO keyval VALUES ('left', 'open');"));
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto pool = database::Pool::open(file_, database::PoolSettings{.max_size = 1});
+    ASSERT_TRUE(pool);
+    {
+      auto connection = (*pool)->get();
+      ASSERT_TRUE(connection);
+      test.fail(**connection);
+    }
+    auto connection = (*pool)->get();
+    ASSERT_TRUE(connection);
+    EXPECT_FALSE((*connection)->in_transaction());
+    ASSERT_TRUE((*connection)->execute_batch("PRAGMA max_page_count = 1000000000;"));
+    auto chat = json::read_value<stored::Chat>(nlohmann::json{{"id", "c1"}, {"title", "T"}, {"updatedAt", 7}});
+    auto message = json::read_value<stored::Message>(nlohmann::json{{"id", "m1"},
+                                                                    {"role", "model"},
+                                                                    {"timestamp", 2},
+                                                                    {"text", "kept"},
+                                                                    {"thoughts", {{{"turn", 1}, {"text", "t"}}}}});
+    ASSERT_TRUE(chat && message);
+    auto saved = stored::direct::put_message(**connection, *chat, *message);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(query_int(**connection, "SELECT count(*) FROM message_thoughts WHERE message_id = 'm1'"), 1);
+    EXPECT_EQ(query_int(**connection, "SELECT count(*) FROM keyval WHERE key = 'left'"), 0);
+    ASSERT_TRUE((*connection)->execute_batch("DELETE FROM chats;"));
+  }
 }
 
 TEST(PoolFailure, UnopenableFileFailsTheFillWithTheTimeoutAndCause) {
