@@ -1,9 +1,9 @@
 // Searching file text and finding files by name patterns.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,73 +67,121 @@ std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found&
 
 // Files searched on every core while the walk goes on, their rows taken in the walk's order: the answer is the
 // one a search of one file after another gives, first rows first, and the walk stops once they are enough.
-// The walk hands its files over in blocks (every `kBlock` files, or at once while a thread waits for work), so the
-// lock and the wake-ups are paid per block rather than per file. Within a block the threads take one file at a time
-// and each file's rows are in as soon as it is searched, so large files still spread over every thread and the walk
-// stops as soon as the first rows are enough.
+// The walk appends each file to one list and publishes it with a counter; the threads claim the next published file
+// from a second counter, so handing a file over takes no lock and wakes nobody. A thread that finds nothing to claim
+// sleeps, and the walk wakes one sleeper at most once per `kWakeEvery` files, so that the wake-ups stay few however
+// many threads wait for a walk that is slower than their search. Each file's rows are in as soon as it is searched,
+// so large files still spread over every thread and the walk stops as soon as the first rows are enough. Once the
+// walk is over its thread searches what is left beside the others before it waits for their rows.
 class OrderedSearch {
 public:
   using Search = std::function<std::vector<std::string>(const Found& file)>;
 
-  explicit OrderedSearch(Search search) : search_(std::move(search)), filling_(std::make_unique<Block>()) {
+  explicit OrderedSearch(Search search) : search_(std::move(search)), head_(std::make_unique<Chunk>()) {
+    tail_ = head_.get();
+    taking_ = Cursor{head_.get(), 0};
     const unsigned cores = usable_cores();
     for (unsigned i = 0; i < std::min(cores, kMaxSearchThreads); ++i)
       threads_.emplace_back([this] { work(); });
   }
 
+  OrderedSearch(const OrderedSearch&) = delete;
+  OrderedSearch& operator=(const OrderedSearch&) = delete;
+
   ~OrderedSearch() {
     stop();
     for (auto& thread : threads_)
       thread.join();
+    // Unlinked one by one: a long list must not end in a deep chain of destructor calls.
+    for (auto next = std::move(head_); next;)
+      next = std::move(next->next_owned);
   }
 
-  // Keeps a file the walk found, handing a block over and taking the rows of the files done in order now and then;
-  // false once the rows are enough.
+  // Keeps a file the walk found and takes the rows of the files done in order so far; false once they are enough.
   bool add(Found file, std::vector<std::string>& rows) {
-    filling_->files.push_back(std::move(file));
-    if (filling_->files.size() < kBlock && idle_.load(std::memory_order_relaxed) == 0)
-      return true;
-    hand_over();
+    if (written_ == kChunk) {
+      tail_->next_owned = std::make_unique<Chunk>();
+      tail_->next.store(tail_->next_owned.get(), std::memory_order_release);
+      tail_ = tail_->next_owned.get();
+      written_ = 0;
+    }
+    tail_->items[written_++].file = std::move(file);
+    const std::size_t count = ++walked_files_;
+    published_.store(count, std::memory_order_seq_cst);
+    if (count >= wake_at_) {
+      wake_at_ = count + kWakeEvery;
+      if (sleeping_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard lock(mutex_); } // a thread between its check and its sleep is asleep once this is taken
+        more_.notify_one();
+      }
+    }
     return take(rows, false);
   }
 
-  // Takes the rows of the remaining files in order, waiting for each, until they are enough or none is left.
+  // Takes the rows of the remaining files in order, searching what no thread has claimed yet and then waiting for
+  // the others, until they are enough or none is left.
   void finish(std::vector<std::string>& rows) {
-    hand_over();
     {
       std::lock_guard lock(mutex_);
       walked_ = true;
     }
     more_.notify_all();
+    Cursor cursor = taking_;
+    for (std::size_t index; !stopped_.load(std::memory_order_relaxed) && (index = claim()) != kNone;) {
+      search_item(cursor.at(index));
+      if (!take(rows, false))
+        return;
+    }
     take(rows, true);
   }
 
 private:
-  // One file's rows, in once `done` is set.
-  struct Slot {
+  static constexpr std::size_t kChunk = 256;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // One file and its rows, in once `done` is set.
+  struct Item {
+    Found file;
     std::vector<std::string> rows;
     std::atomic<bool> done = false;
   };
-  // Files in the walk's order, fixed once handed over; `next` is the first no thread has taken.
-  struct Block {
-    std::vector<Found> files;
-    std::unique_ptr<Slot[]> slots;
-    std::atomic<std::size_t> next = 0;
+  // The walk's files in its order, `kChunk` to a link; a link is never moved or let go of before the search ends.
+  struct Chunk {
+    std::array<Item, kChunk> items;
+    std::atomic<Chunk*> next = nullptr;
+    std::unique_ptr<Chunk> next_owned; // the walk's own
+  };
+  // A thread's place in the list: the link holding the files from `first` on. Each thread claims ever later files,
+  // so it only ever moves forward.
+  struct Cursor {
+    Chunk* chunk = nullptr;
+    std::size_t first = 0;
+
+    Item& at(std::size_t index) {
+      while (index >= first + kChunk) {
+        chunk = chunk->next.load(std::memory_order_acquire);
+        first += kChunk;
+      }
+      return chunk->items[index - first];
+    }
   };
 
-  void hand_over() {
-    if (filling_->files.empty())
-      return;
-    filling_->slots = std::make_unique<Slot[]>(filling_->files.size());
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      blocks_.push_back(std::move(filling_));
-      wake = idle_.load(std::memory_order_relaxed) > 0;
+  // The number of the next published file no thread has claimed, now claimed; `kNone` when there is none.
+  std::size_t claim() {
+    std::size_t index = claimed_.load(std::memory_order_relaxed);
+    while (index < published_.load(std::memory_order_acquire)) {
+      if (claimed_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed))
+        return index;
     }
-    if (wake)
-      more_.notify_all();
-    filling_ = std::make_unique<Block>();
+    return kNone;
+  }
+
+  void search_item(Item& item) {
+    // Once the rows are enough nothing waits for a file's rows: it is passed over.
+    if (!stopped_.load(std::memory_order_relaxed))
+      item.rows = search_(item.file);
+    item.done.store(true, std::memory_order_release);
+    item.done.notify_one();
   }
 
   void stop() {
@@ -145,75 +193,74 @@ private:
   }
 
   // Takes rows in the walk's order while they are in (or, with `wait`, until the last file's are); false once they
-  // are enough, and from then on. Only the walk adds blocks, so it reads the list without the lock.
+  // are enough, and from then on. Only the walk's thread takes rows.
   bool take(std::vector<std::string>& rows, bool wait) {
-    while (!stopped_ && taking_ < blocks_.size()) {
-      Block& block = *blocks_[taking_];
-      Slot& slot = block.slots[taking_slot_];
-      if (!slot.done.load(std::memory_order_acquire)) {
+    while (!stopped_.load(std::memory_order_relaxed) && taken_ < walked_files_) {
+      Item& item = taking_.at(taken_);
+      if (!item.done.load(std::memory_order_acquire)) {
         if (!wait)
           return true;
-        slot.done.wait(false, std::memory_order_acquire);
+        item.done.wait(false, std::memory_order_acquire);
       }
-      for (auto& row : slot.rows) {
+      for (auto& row : item.rows) {
         rows.push_back(std::move(row));
         if (rows.size() >= kSearchRows) {
           stop();
           return false;
         }
       }
-      slot.rows = {};
-      if (++taking_slot_ == block.files.size()) {
-        ++taking_;
-        taking_slot_ = 0;
-      }
+      item.rows = {};
+      ++taken_;
     }
-    return !stopped_;
+    return !stopped_.load(std::memory_order_relaxed);
+  }
+
+  // Sleeps until there is a file to claim, the walk is over or the search stopped; false when there is nothing more
+  // for the thread to do.
+  bool sleep() {
+    std::unique_lock lock(mutex_);
+    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    const auto unclaimed = [this] {
+      return claimed_.load(std::memory_order_relaxed) < published_.load(std::memory_order_seq_cst);
+    };
+    more_.wait(lock, [&] { return stopped_.load(std::memory_order_relaxed) || walked_ || unclaimed(); });
+    sleeping_.fetch_sub(1, std::memory_order_relaxed);
+    return !stopped_.load(std::memory_order_relaxed) && (!walked_ || unclaimed());
   }
 
   void work() {
-    for (std::size_t at = 0;; ++at) { // the block this thread takes files from
-      Block* block = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        while (!stopped_ && at == blocks_.size() && !walked_) {
-          idle_.fetch_add(1, std::memory_order_relaxed);
-          more_.wait(lock);
-          idle_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        if (stopped_ || at == blocks_.size())
-          return;
-        block = blocks_[at].get();
-      }
-      for (std::size_t index; (index = block->next.fetch_add(1, std::memory_order_relaxed)) < block->files.size();) {
-        Slot& slot = block->slots[index];
-        // Once the rows are enough nothing waits for a file's rows: it is passed over.
-        if (!stopped_.load(std::memory_order_relaxed))
-          slot.rows = search_(block->files[index]);
-        slot.done.store(true, std::memory_order_release);
-        slot.done.notify_one();
-      }
+    Cursor cursor{head_.get(), 0};
+    while (true) {
+      const std::size_t index = claim();
+      if (index != kNone)
+        search_item(cursor.at(index));
+      else if (!sleep())
+        return;
     }
   }
 
   static constexpr unsigned kMaxSearchThreads = 16;
-  static constexpr std::size_t kBlock = 32;
+  static constexpr std::size_t kWakeEvery = 16;
 
   Search search_;
-  // The files the walk found since its last hand-over; the walk's own.
-  std::unique_ptr<Block> filling_;
+  std::unique_ptr<Chunk> head_;
+  // The walk's own: the link it writes to, the files written there and in all, the count at which it next looks
+  // for a sleeping thread to wake, and the place and number of the first file whose rows it has not taken.
+  Chunk* tail_ = nullptr;
+  std::size_t written_ = 0;
+  std::size_t walked_files_ = 0;
+  std::size_t wake_at_ = 1;
+  Cursor taking_;
+  std::size_t taken_ = 0;
+
+  std::atomic<std::size_t> published_ = 0;
+  std::atomic<std::size_t> claimed_ = 0;
+  std::atomic<unsigned> sleeping_ = 0;
   std::mutex mutex_;
-  std::condition_variable more_; // a block handed over, the walk done, or the search stopped
-  // The blocks handed over, in the walk's order; a deque, so blocks stay put while the walk adds more.
-  std::deque<std::unique_ptr<Block>> blocks_;
-  // The first file whose rows the walk has not taken: its block and its place in it. The walk's own.
-  std::size_t taking_ = 0;
-  std::size_t taking_slot_ = 0;
-  bool walked_ = false;
+  std::condition_variable more_; // a file to claim, the walk done, or the search stopped
+  bool walked_ = false;          // under the lock
   // Set under the lock; read without it by the walk and by a thread about to search a file.
   std::atomic<bool> stopped_ = false;
-  // Threads waiting for a block; changed under the lock, read by the walk without it to hand over early.
-  std::atomic<unsigned> idle_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -252,16 +299,65 @@ std::string find_pattern_expression(std::string_view pattern) {
   return expression;
 }
 
+namespace {
+
+// A pattern whose expression only says "any run of characters" (its stars) between plain characters: matched here
+// without the expression engine, which took most of a find's work per file. Any other character of the pattern
+// means something to the expression (`?`, `+`, brackets, groups) and leaves the pattern to it.
+bool plain_glob(std::string_view pattern) {
+  return std::all_of(pattern.begin(), pattern.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("*._-/ ,@%~=:").find(c) != std::string_view::npos;
+  });
+}
+
+// Whether `text` is `glob` whole, each star standing for any run of characters. The expression's `.` passes no line
+// feed: a text holding one is matched by the expression.
+bool glob_matches(std::string_view text, std::string_view glob) {
+  std::size_t at = 0, next = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (at < text.size()) {
+    if (next < glob.size() && glob[next] == '*') {
+      star = next++;
+      resume = at;
+    } else if (next < glob.size() && glob[next] == text[at]) {
+      ++next;
+      ++at;
+    } else if (star != std::string_view::npos) {
+      next = star + 1;
+      at = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (next < glob.size() && glob[next] == '*')
+    ++next;
+  return next == glob.size();
+}
+
+struct NamePattern {
+  std::string_view glob; // when the pattern is a plain one
+  std::unique_ptr<RE2> expression;
+
+  bool matches(std::string_view text) const {
+    if (!glob.empty() && text.find('\n') == std::string_view::npos)
+      return glob_matches(text, glob);
+    return RE2::FullMatch(text, *expression);
+  }
+};
+
+} // namespace
+
 Result<std::string> find_files_on(WorkspaceExecutor& executor, const FindFilesArgs& args,
                                   const CancellationToken& token) {
   RE2::Options options;
   options.set_log_errors(false);
-  std::vector<std::unique_ptr<RE2>> expressions;
+  std::vector<NamePattern> patterns;
   for (const auto& pattern : args.patterns) {
     auto compiled = std::make_unique<RE2>(find_pattern_expression(pattern), options);
     // One pattern RE2 refuses is passed over; the others still apply.
     if (compiled->ok())
-      expressions.push_back(std::move(compiled));
+      patterns.push_back({plain_glob(pattern) ? std::string_view(pattern) : std::string_view(), std::move(compiled)});
   }
   // One line per file found inside the workspace, written straight into the answer.
   std::string found;
@@ -277,8 +373,8 @@ Result<std::string> find_files_on(WorkspaceExecutor& executor, const FindFilesAr
           std::replace(with_slashes.begin(), with_slashes.end(), '\\', '/');
           matched = with_slashes;
         }
-        for (const auto& expression : expressions)
-          if (RE2::FullMatch(matched, *expression)) {
+        for (const auto& pattern : patterns)
+          if (pattern.matches(matched)) {
             if (!found.empty())
               found += '\n';
             found += *file.relative;

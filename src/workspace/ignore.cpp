@@ -437,7 +437,9 @@ bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const st
     const std::string child_normal = join(normal, name);
     if (matcher.is_ignored(child_normal, is_dir))
       return true;
-    const std::string child = join(path, name);
+    // The root is most often given in its normal form already: then the two paths are one.
+    const std::string joined = &path == &normal || path == normal ? std::string() : join(path, name);
+    const std::string& child = joined.empty() ? child_normal : joined;
     return is_dir ? walk_folder(matcher.enter(child_normal), child, child_normal, on_file, options, list)
                   : on_file(child);
   });
@@ -630,8 +632,19 @@ RelativePaths::RelativePaths(std::string root, std::string workspace)
 std::optional<std::string> RelativePaths::operator()(std::string_view path) const {
   if (!root_relative_ || path.size() <= root_.size() + 1 || !path.starts_with(root_) || path[root_.size()] != '/')
     return workspace_relative(path, workspace_);
-  const std::string below = utf8_lossy(path.substr(root_.size() + 1));
-  return root_relative_->empty() ? below : *root_relative_ + '/' + below;
+  // Built in one string: this runs once for every file a walk reaches.
+  const std::string_view below = path.substr(root_.size() + 1);
+  std::string relative;
+  relative.reserve(root_relative_->size() + 1 + below.size());
+  if (!root_relative_->empty()) {
+    relative += *root_relative_;
+    relative += '/';
+  }
+  if (utf8_valid(below))
+    relative += below;
+  else
+    relative += utf8_lossy(below);
+  return relative;
 }
 
 } // namespace morvane::workspace_executor

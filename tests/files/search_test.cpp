@@ -114,6 +114,23 @@ TEST_F(Operations, SearchFilesGivesTheWalksOrderOverManyFiles) {
   EXPECT_EQ(search("needle", "."), expected);
 }
 
+// A long walk with few matches far apart: every file is searched, and the rows still come in the walk's order.
+TEST_F(Operations, SearchFilesKeepsTheWalksOrderOverALongWalk) {
+  for (int i = 0; i < 1500; ++i)
+    put(ws + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt",
+        i % 97 == 5 ? "a\nneedle " + std::to_string(i) + "\n" : "nothing here\n");
+  std::string expected;
+  walk_files(ws, [&](const std::string& path) {
+    const std::string name = path.substr(ws.size() + 1);
+    const int i = std::stoi(name.substr(name.find("/f") + 2));
+    if (i % 97 == 5)
+      expected += (expected.empty() ? "" : "\n") + name + ":2: needle " + std::to_string(i);
+    return true;
+  });
+  for (int round = 0; round < 5; ++round)
+    EXPECT_EQ(search("needle", "."), expected);
+}
+
 TEST_F(Operations, FindFiles) {
   for (const char* name : {"README.md", "docs/guide.md", "docs/deep/x.md", "src/main.c", "src/main.h", "Makefile"})
     put(ws + "/" + name);
@@ -125,6 +142,29 @@ TEST_F(Operations, FindFiles) {
   EXPECT_EQ(find({"(?=lookahead)", "Make?file"}), std::set<std::string>{"Makefile"});
   put(temp.path() / "outside/o.md");
   EXPECT_EQ(*find_files(ws, {{"*"}, "../outside"}), "");
+}
+
+// Patterns of stars and plain characters give what their expressions give, on names that start, end or repeat
+// what a star must skip, on characters past ASCII, and on a name with a line feed, which no star passes.
+TEST_F(Operations, FindFilesWithStarPatterns) {
+  for (const char* name : {"a.c", "a.c.c", "b/a.cc", "ab", "b/x-y_z.c", "é.c", "d/é/f.txt", "line\nfeed.c"})
+    put(ws + "/" + name);
+  const struct {
+    std::vector<std::string> patterns;
+    std::set<std::string> found;
+  } kCases[] = {
+      {{"*.c"}, {"a.c", "a.c.c", "b/x-y_z.c", "é.c"}},
+      {{"*.c*"}, {"a.c", "a.c.c", "b/a.cc", "b/x-y_z.c", "é.c"}},
+      {{"a*"}, {"a.c", "a.c.c", "ab"}},
+      {{"*a*c"}, {"a.c", "a.c.c", "b/a.cc"}},
+      {{"**"}, {"a.c", "a.c.c", "b/a.cc", "ab", "b/x-y_z.c", "é.c", "d/é/f.txt"}},
+      {{"*/*/*"}, {"d/é/f.txt"}},
+      {{"b/*_z.c", "ab"}, {"ab", "b/x-y_z.c"}},
+      {{"line*"}, {}},
+      {{"*.C", "a"}, {}},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(find(c.patterns), c.found) << ::testing::PrintToString(c.patterns);
 }
 
 } // namespace
