@@ -29,6 +29,7 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(command<&remote_server_status>("get_remote_server_status", Mode::sync));
   table.push_back(command<&remote_server::start_remote_server>("start_remote_server", Mode::async, AppParam{},
                                                                Opt<std::uint16_t>{"port"}));
+  table.push_back(command<&remote_server::resume_remote_server>("resume_remote_server", Mode::async, AppParam{}));
   table.push_back(command<&remote_server::stop_remote_server>("stop_remote_server", Mode::async, AppParam{}));
   table.push_back(
       command<&remote_server::ws_invoke_response>("ws_invoke_response", Mode::sync, Arg<WsInvokeResult>{"response"}));

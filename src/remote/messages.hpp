@@ -27,6 +27,15 @@ struct Auth {
   static auto json_fields() { return std::tuple{morvane::json::field("pin", &Auth::pin)}; }
 };
 
+// The token a browser was given when it entered the right PIN: it signs in without the PIN, whatever guessers
+// are doing meanwhile.
+struct AuthToken {
+  std::string token;
+
+  static constexpr std::string_view json_name = "ClientMessage::AuthToken";
+  static auto json_fields() { return std::tuple{morvane::json::field("token", &AuthToken::token)}; }
+};
+
 // A call of `command` with its named arguments; `id` is the browser's own and comes back with the result.
 struct Invoke {
   std::string id;
@@ -44,11 +53,11 @@ struct Invoke {
 } // namespace client_message
 
 // One text frame from a browser, read from its JSON text. Variant names are matched exactly ("invoke" fails).
-struct ClientMessage : std::variant<client_message::Auth, client_message::Invoke> {
+struct ClientMessage : std::variant<client_message::Auth, client_message::AuthToken, client_message::Invoke> {
   using variant::variant;
   static constexpr std::string_view json_name = "ClientMessage";
   static constexpr std::string_view json_tag = "type";
-  static constexpr std::array<std::string_view, 2> json_tags{"Auth", "Invoke"};
+  static constexpr std::array<std::string_view, 3> json_tags{"Auth", "AuthToken", "Invoke"};
 };
 
 // The outcome of one relayed call (`ws_invoke_response`): the interface sets `ok` on success and `err` on failure,

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -13,12 +14,10 @@ namespace morvane::commands::remote_server {
 
 namespace {
 
-std::uint32_t random_u32() {
-  std::uint32_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+void random_bytes(unsigned char* bytes, std::size_t size) {
   std::size_t filled = 0;
-  while (filled < sizeof value) {
-    ssize_t got = getrandom(bytes + filled, sizeof value - filled, 0);
+  while (filled < size) {
+    ssize_t got = getrandom(bytes + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR)
         continue;
@@ -26,6 +25,11 @@ std::uint32_t random_u32() {
     }
     filled += static_cast<std::size_t>(got);
   }
+}
+
+std::uint32_t random_u32() {
+  std::uint32_t value = 0;
+  random_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
   return value;
 }
 
@@ -39,6 +43,16 @@ std::string generate_pin() {
   while (draw >= kLimit)
     draw = random_u32();
   return fmt::format("{:06}", draw % kValues);
+}
+
+std::string generate_token() {
+  std::array<unsigned char, 32> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (unsigned char byte : bytes)
+    text += fmt::format("{:02x}", byte);
+  return text;
 }
 
 bool pins_equal(std::string_view offered, std::string_view expected) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
@@ -80,9 +81,11 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string auth_result(bool success) {
-  return success ? R"({"type":"AuthResult","success":true,"error":null})"
-                 : R"({"type":"AuthResult","success":false,"error":"Invalid PIN"})";
+constexpr std::string_view kAccepted = R"({"type":"AuthResult","success":true,"error":null})";
+constexpr std::string_view kPausedRefusal = "Remote access is paused: resume it on the desktop, which shows a new PIN";
+
+std::string refusal(std::string_view error) {
+  return fmt::format(R"({{"type":"AuthResult","success":false,"error":{}}})", dump(std::string(error)));
 }
 
 // `ok_text` is one JSON value's text.
@@ -223,14 +226,25 @@ ClientList& clients() {
 
 class HttpSession;
 class WsSession;
+class ConnectionPlace;
+
+// What judging one PIN came to.
+struct PinVerdict {
+  enum Kind { right, wrong, wait, paused } kind = wrong;
+  // For `wait`: how long the address still has to wait, in whole seconds.
+  std::chrono::seconds left{0};
+  // For `wrong`: it was the last wrong PIN before the pause, which the connection sets off once it has answered.
+  bool pauses = false;
+};
 
 // What the handlers of one server share: the application, the PIN, the open connections by address and the
-// guessing bookkeeping. Everything but the PIN is touched on the server's I/O thread only.
+// guessing bookkeeping. The PIN, the pause and the guessing records are guarded by a mutex of their own, since
+// the commands reach them from other threads; everything else is touched on the server's I/O thread only.
 class RemoteContext : public std::enable_shared_from_this<RemoteContext> {
 public:
   RemoteContext(shell::AppHandle app, std::string pin, ServerLimits limits)
       : app(std::move(app)), limits(limits), io(std::make_shared<net::io_context>(1)), acceptor(*io), accept_timer(*io),
-        pin_(std::move(pin)), judge_timer_(*io), tokens_(limits.wrong_pin_burst), refilled_(Clock::now()) {}
+        pin_(std::move(pin)) {}
 
   shell::AppHandle app;
   const ServerLimits limits;
@@ -244,67 +258,93 @@ public:
   std::uint16_t port = 0;
 
   std::string pin() const {
-    std::lock_guard lock(pin_mutex_);
+    std::lock_guard lock(guard_);
     return pin_;
   }
 
-  bool check_pin(std::string_view offered) const {
-    std::lock_guard lock(pin_mutex_);
-    return pins_equal(offered, pin_);
-  }
-
-  // Takes a connection from `address` when the caps leave room for it.
-  bool admit(const std::string& address) {
-    if (open_total_ >= limits.total_connections || open_by_address_[address] >= limits.connections_per_address) {
-      if (open_by_address_[address] == 0)
-        open_by_address_.erase(address);
-      return false;
+  // Judges a PIN from `address` at once; nothing waits in a queue. An address that sent a wrong PIN waits before
+  // its next try is judged (first_delay, doubling with each further wrong PIN, at most max_delay); a try that comes
+  // sooner is told how long to wait. After `wrong_pins_before_pause` wrong PINs in all no PIN is judged any more
+  // until the user resumes on the desktop, which draws a new PIN: a guesser gets that many tries per PIN, however
+  // many addresses or connections it has, and a right PIN from an address that has not guessed is never held up.
+  PinVerdict judge_pin(const std::string& address, std::string_view offered) {
+    PinVerdict verdict;
+    std::lock_guard lock(guard_);
+    if (paused_)
+      return {PinVerdict::paused};
+    const auto now = Clock::now();
+    auto found = guessers_.find(address);
+    if (found != guessers_.end() && found->second.next_try > now)
+      return {PinVerdict::wait,
+              std::max(std::chrono::ceil<std::chrono::seconds>(found->second.next_try - now), std::chrono::seconds(1))};
+    if (pins_equal(offered, pin_)) {
+      if (found != guessers_.end())
+        guessers_.erase(found);
+      return {PinVerdict::right};
     }
-    ++open_total_;
-    ++open_by_address_[address];
-    return true;
-  }
-
-  void release(const std::string& address) {
-    --open_total_;
-    if (--open_by_address_[address] == 0)
-      open_by_address_.erase(address);
-  }
-
-  // Queues a PIN try from `address`. Tries are judged one at a time: each from an address only once the wait that
-  // the address's earlier wrong PINs set has passed, reading the address's record when it is judged, and wrong PINs
-  // from all addresses together only as fast as the server's budget refills, so more addresses or connections do
-  // not make guessing faster. Addresses take turns. `judge` answers false when its connection has gone meanwhile.
-  void submit_try(const std::string& address, std::function<bool()> judge) {
-    auto& guesser = guessers_[address];
-    if (guesser.waiting.empty())
-      turns_.push_back(address);
-    guesser.waiting.push_back(std::move(judge));
-    judge_ready();
-  }
-
-  // Books a wrong PIN from `address`; past the server's budget the PIN is replaced.
-  void wrong_pin(const std::string& address) {
     auto& record = guessers_[address];
     record.count = std::min(record.count + 1, 30);
     auto delay = limits.first_delay * (std::int64_t{1} << (record.count - 1));
-    record.next_try = Clock::now() + std::min<Clock::duration>(delay, limits.max_delay);
-    tokens_ -= 1;
-    if (++budget_used_ < limits.failure_budget)
-      return;
-    budget_used_ = 0;
-    {
-      std::lock_guard lock(pin_mutex_);
-      pin_ = generate_pin();
+    record.next_try = now + std::min<Clock::duration>(delay, limits.max_delay);
+    ++wrong_pins_;
+    if (std::find(wrong_from_.begin(), wrong_from_.end(), address) == wrong_from_.end())
+      wrong_from_.push_back(address);
+    if (wrong_pins_ >= limits.wrong_pins_before_pause) {
+      paused_ = true;
+      const std::string message =
+          fmt::format("Remote access paused: {} wrong PINs from {}", wrong_pins_, fmt::join(wrong_from_, ", "));
+      paused_event_ = nlohmann::json{{"addresses", wrong_from_}, {"message", message}, {"wrong_pins", wrong_pins_}};
+      verdict.pauses = true;
     }
-    logger::warn(kTarget, "[RemoteServer] {} wrong PINs: a new PIN was drawn", limits.failure_budget);
+    return verdict;
   }
 
-  void right_pin(const std::string& address) {
-    auto& record = guessers_[address];
-    record.count = 0;
-    record.next_try = {};
+  // The user's answer to a pause (or a fresh start of guessing): a new PIN, and the count of wrong PINs from zero.
+  void resume(std::string pin) {
+    std::lock_guard lock(guard_);
+    pin_ = std::move(pin);
+    paused_ = false;
+    paused_event_ = nullptr;
+    wrong_pins_ = 0;
+    wrong_from_.clear();
+    const auto now = Clock::now();
+    std::erase_if(guessers_, [now](const auto& entry) { return entry.second.next_try <= now; });
   }
+
+  // The pause's event payload, or null while PINs are judged.
+  nlohmann::json paused() const {
+    std::lock_guard lock(guard_);
+    return paused_event_;
+  }
+
+  // A new token for a browser that entered the right PIN; the oldest is forgotten past `paired_browsers`.
+  std::string pair() {
+    std::string token = generate_token();
+    std::lock_guard lock(guard_);
+    tokens_.push_back(token);
+    if (tokens_.size() > limits.paired_browsers)
+      tokens_.pop_front();
+    return token;
+  }
+
+  bool paired(std::string_view offered) const {
+    std::lock_guard lock(guard_);
+    bool found = false;
+    for (const auto& token : tokens_)
+      found |= pins_equal(offered, token);
+    return found;
+  }
+
+  // After the wrong PIN that paused PIN logins: closes every connection that has not signed in and tells the
+  // desktop; on the I/O thread.
+  void pause_logins();
+
+  // A place for a new connection from `address`, or null when there is none. When the address has all its places,
+  // or the server all of them, the oldest connection that has not signed in gives its place up: of the same address,
+  // or of the address that holds the most such connections. Idle sockets from a few addresses then push out each
+  // other, never a browser of another address that is signing in.
+  std::shared_ptr<ConnectionPlace> admit(const std::string& address);
+  void release(ConnectionPlace& place);
 
   // Keeps a relay's time-out, so that a stop can end it instead of waiting it out.
   void track(const std::shared_ptr<net::steady_timer>& timer) {
@@ -312,12 +352,8 @@ public:
     relay_timers_.push_back(timer);
   }
 
-  // A stop: every wait of the server ends now, so that its I/O thread runs out of work, and the tries still waiting
-  // let their connections go.
+  // A stop: every wait of the server ends now, so that its I/O thread runs out of work.
   void cancel_waits() {
-    judge_timer_.cancel();
-    turns_.clear();
-    guessers_.clear();
     accept_timer.cancel();
     for (const auto& weak : relay_timers_)
       if (auto timer = weak.lock())
@@ -334,86 +370,20 @@ private:
   struct Guesser {
     int count = 0;
     Clock::time_point next_try{};
-    std::deque<std::function<bool()>> waiting;
   };
 
-  void refill(Clock::time_point now) {
-    if (tokens_ >= limits.wrong_pin_burst) {
-      refilled_ = now;
-      return;
-    }
-    const auto gained = (now - refilled_) / limits.wrong_pin_refill;
-    if (gained <= 0)
-      return;
-    tokens_ = std::min<double>(limits.wrong_pin_burst, tokens_ + static_cast<double>(gained));
-    refilled_ += gained * std::chrono::duration_cast<Clock::duration>(limits.wrong_pin_refill);
-  }
-
-  // Judges every try whose turn has come, then sleeps until the next one can be.
-  void judge_ready() {
-    for (;;) {
-      const auto now = Clock::now();
-      refill(now);
-      std::optional<Clock::time_point> wake;
-      bool judged = false;
-      for (std::size_t turn = 0; turn < turns_.size() && !judged;) {
-        const std::string address = turns_[turn];
-        auto& guesser = guessers_[address];
-        if (guesser.waiting.empty()) {
-          turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(turn));
-          forget_if_idle(address, now);
-          continue;
-        }
-        if (guesser.next_try > now) {
-          wake = std::min(wake.value_or(guesser.next_try), guesser.next_try);
-          ++turn;
-          continue;
-        }
-        if (tokens_ < 1) {
-          auto refilled = refilled_ + std::chrono::duration_cast<Clock::duration>(limits.wrong_pin_refill);
-          wake = std::min(wake.value_or(refilled), refilled);
-          break;
-        }
-        auto judge = std::move(guesser.waiting.front());
-        guesser.waiting.pop_front();
-        // The address goes to the back of the line, so that one address cannot hold the budget.
-        turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(turn));
-        if (!guesser.waiting.empty())
-          turns_.push_back(address);
-        judged = judge();
-      }
-      if (judged)
-        continue;
-      if (wake) {
-        judge_timer_.expires_at(*wake);
-        judge_timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
-          if (auto self = weak.lock(); self && !error)
-            self->judge_ready();
-        });
-      }
-      return;
-    }
-  }
-
-  // A record whose wait has long passed and that holds no try is dropped, so that the table stays small.
-  void forget_if_idle(const std::string& address, Clock::time_point now) {
-    auto found = guessers_.find(address);
-    if (found != guessers_.end() && found->second.waiting.empty() &&
-        (found->second.count == 0 || now > found->second.next_try + limits.max_delay))
-      guessers_.erase(found);
-  }
-
-  mutable std::mutex pin_mutex_;
+  mutable std::mutex guard_;
   std::string pin_;
   std::map<std::string, Guesser> guessers_;
-  std::deque<std::string> turns_;
-  net::steady_timer judge_timer_;
+  int wrong_pins_ = 0;
+  std::vector<std::string> wrong_from_;
+  bool paused_ = false;
+  nlohmann::json paused_event_;
+  std::deque<std::string> tokens_;
+
   std::vector<std::weak_ptr<net::steady_timer>> relay_timers_;
-  double tokens_;
-  Clock::time_point refilled_;
-  int budget_used_ = 0;
-  std::size_t open_total_ = 0;
-  std::map<std::string, std::size_t> open_by_address_;
+  // The places taken, oldest first.
+  std::vector<ConnectionPlace*> places_;
 };
 
 // Holds one of the server's connection places for as long as a session lives.
@@ -424,15 +394,63 @@ public:
   ConnectionPlace(const ConnectionPlace&) = delete;
   ConnectionPlace& operator=(const ConnectionPlace&) = delete;
   ~ConnectionPlace() {
-    if (context_)
-      context_->release(address_);
+    if (!released)
+      context_->release(*this);
   }
   const std::string& address() const { return address_; }
+
+  // Set once the connection's browser has signed in: its place is never given to a newcomer.
+  bool signed_in = false;
+  // Set when the place was given up or given back.
+  bool released = false;
+  // Closes the connection that holds the place, when it must give it up.
+  std::function<void()> close;
 
 private:
   std::shared_ptr<RemoteContext> context_;
   std::string address_;
 };
+
+std::shared_ptr<ConnectionPlace> RemoteContext::admit(const std::string& address) {
+  ConnectionPlace* victim = nullptr;
+  const auto here = static_cast<std::size_t>(std::count_if(
+      places_.begin(), places_.end(), [&](const ConnectionPlace* place) { return place->address() == address; }));
+  if (here >= limits.connections_per_address) {
+    auto found = std::find_if(places_.begin(), places_.end(), [&](const ConnectionPlace* place) {
+      return !place->signed_in && place->address() == address;
+    });
+    if (found == places_.end())
+      return nullptr;
+    victim = *found;
+  } else if (places_.size() >= limits.total_connections) {
+    // How many connections of each address have not signed in; the oldest of those of the address with the most
+    // gives its place up (places_ is oldest first).
+    std::map<std::string_view, std::size_t> waiting;
+    std::size_t most = 0;
+    for (const auto* place : places_)
+      if (!place->signed_in)
+        most = std::max(most, ++waiting[place->address()]);
+    auto found = std::find_if(places_.begin(), places_.end(), [&](const ConnectionPlace* place) {
+      return !place->signed_in && waiting[place->address()] == most;
+    });
+    victim = found == places_.end() ? nullptr : *found;
+    if (!victim)
+      return nullptr;
+  }
+  if (victim) {
+    release(*victim);
+    if (victim->close)
+      victim->close();
+  }
+  auto place = std::make_shared<ConnectionPlace>(shared_from_this(), address);
+  places_.push_back(place.get());
+  return place;
+}
+
+void RemoteContext::release(ConnectionPlace& place) {
+  place.released = true;
+  std::erase(places_, &place);
+}
 
 // The host and port an authority names, with the scheme's default port filled in.
 std::string authority_with_port(std::string_view authority, std::string_view default_port) {
@@ -478,9 +496,24 @@ public:
     timer_.cancel();
   }
 
+  // The server paused PIN logins: a connection that has not signed in ends, once its last answer has gone out (within
+  // the handshake time, when its client does not read).
+  void close_unless_signed_in() {
+    if (authenticated_ || finished_ || closing_)
+      return;
+    closing_ = true;
+    on_wake();
+  }
+
   void accept(http::request<http::string_body> request) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.handshake_timeout = context_->limits.handshake_time;
+    ws_.set_option(timeouts);
     ws_.read_message_max(context_->limits.pre_auth_message_bytes);
+    place_->close = [weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->close();
+    };
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
       if (!error)
         self->start();
@@ -502,13 +535,17 @@ private:
     };
     clients().add(entry_);
     // A connection that has not signed in within the login time gives its place back.
-    timer_.expires_after(context_->limits.login_time);
+    arm_login_time(context_->limits.login_time);
+    read();
+  }
+
+  void arm_login_time(Clock::duration limit) {
+    timer_.expires_after(limit);
     timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
       auto self = weak.lock();
       if (!error && self && !self->authenticated_)
         self->finish();
     });
-    read();
   }
 
   void read() {
@@ -537,53 +574,88 @@ private:
       read();
       return;
     }
-    if (auto* auth = std::get_if<client_message::Auth>(&*message)) {
-      // Nothing more is read from this browser until its try is judged; the waiting try keeps the connection.
-      context_->submit_try(address_, [self = shared_from_this(), pin = auth->pin] {
-        if (self->finished_)
-          return false;
-        self->authenticate(pin);
-        return true;
-      });
-      return;
-    }
-    auto& invoke = std::get<client_message::Invoke>(*message);
+    if (auto* auth = std::get_if<client_message::Auth>(&*message))
+      return on_pin(auth->pin);
+    if (auto* token = std::get_if<client_message::AuthToken>(&*message))
+      return on_token(token->token);
+    // Before the PIN nothing but a login is answered: a call gets no answer, so a client that sends calls without
+    // reading makes the core hold nothing for it.
     if (!authenticated_) {
-      clients().queue(entry_, result_message(invoke.id, "null", "Not authenticated. Enter PIN first."));
       read();
       return;
     }
-    relay(invoke);
+    relay(std::get<client_message::Invoke>(*message));
     // A browser with as many calls in flight as allowed is not read from until one ends; its messages wait in
     // the socket, which costs the core nothing.
     if (in_flight_ < context_->limits.relays_per_connection)
       read();
   }
 
-  void authenticate(const std::string& pin) {
-    if (finished_)
+  void on_pin(const std::string& pin) {
+    const auto verdict = context_->judge_pin(address_, pin);
+    switch (verdict.kind) {
+    case PinVerdict::right:
+      return sign_in(context_->pair());
+    case PinVerdict::wrong:
+      refuse("Invalid PIN");
+      if (verdict.pauses)
+        context_->pause_logins();
       return;
-    if (context_->check_pin(pin)) {
-      context_->right_pin(address_);
-      if (!authenticated_) {
-        authenticated_ = true;
-        ws_.read_message_max(context_->limits.message_bytes);
-        clients().set_authenticated(entry_);
-      }
-      // The answer is queued first, so that it reaches the browser before its own "ws-client-connected".
-      clients().queue(entry_, auth_result(true));
-      context_->app.emit("ws-client-connected", nullptr);
-    } else {
-      context_->wrong_pin(address_);
-      clients().queue(entry_, auth_result(false));
-      if (++wrong_pins_ >= context_->limits.wrong_pins_per_connection) {
-        // The answer goes out first; then the connection closes.
-        closing_ = true;
-        on_wake();
-        return;
-      }
+    case PinVerdict::wait:
+      // The login time counts from when the try may be made, not while the browser is told to wait.
+      if (!authenticated_)
+        arm_login_time(verdict.left + context_->limits.login_time);
+      return reply(refusal(fmt::format("too many tries, wait {} s", verdict.left.count())));
+    case PinVerdict::paused:
+      return reply(refusal(kPausedRefusal));
     }
-    read();
+  }
+
+  void on_token(const std::string& token) {
+    if (context_->paired(token))
+      sign_in(std::nullopt);
+    else
+      refuse("Invalid token");
+  }
+
+  // `token`: a new pairing for the browser, given with the answer.
+  void sign_in(const std::optional<std::string>& token) {
+    if (!authenticated_) {
+      authenticated_ = true;
+      place_->signed_in = true;
+      timer_.cancel();
+      ws_.read_message_max(context_->limits.message_bytes);
+      clients().set_authenticated(entry_);
+    }
+    // The answer is queued first, so that it reaches the browser before its own "ws-client-connected".
+    reply(token ? fmt::format(R"({{"type":"AuthResult","success":true,"error":null,"token":"{}"}})", *token)
+                : std::string(kAccepted));
+    context_->app.emit("ws-client-connected", nullptr);
+  }
+
+  // A wrong PIN or token; the last one a connection may send closes it once the answer has gone out.
+  void refuse(std::string_view error) {
+    if (++wrong_pins_ >= context_->limits.wrong_pins_per_connection) {
+      clients().queue(entry_, refusal(error));
+      closing_ = true;
+      on_wake();
+      return;
+    }
+    reply(refusal(error));
+  }
+
+  // Queues an answer and reads on. Before the PIN a browser gets one answer at a time: its next message is read once
+  // the answer has left, so a client that sends logins without reading the answers stalls itself, not the core.
+  void reply(std::string text) {
+    if (authenticated_) {
+      clients().queue(entry_, std::move(text));
+      read();
+      return;
+    }
+    read_after_write_ = true;
+    clients().queue(entry_, std::move(text));
+    // Nothing else holds the connection meanwhile: the write that this starts does.
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->on_wake(); });
   }
 
   // Hands the call to the main window. No thread waits for the answer: the answer, the time-out or the call's
@@ -645,6 +717,10 @@ private:
       return;
     auto text = clients().pop(*entry_);
     if (!text) {
+      if (read_after_write_) {
+        read_after_write_ = false;
+        read();
+      }
       if (closing_ && !close_sent_) {
         close_sent_ = true;
         ws_.async_close(websocket::close_code::policy_error,
@@ -689,11 +765,22 @@ private:
   std::size_t in_flight_ = 0;
   int wrong_pins_ = 0;
   bool authenticated_ = false;
+  bool read_after_write_ = false;
   bool writing_ = false;
   bool closing_ = false;
   bool close_sent_ = false;
   bool finished_ = false;
 };
+
+void RemoteContext::pause_logins() {
+  auto event = paused();
+  logger::warn(kTarget, "[RemoteServer] {}", event.value("message", ""));
+  std::erase_if(ws_sessions, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : ws_sessions)
+    if (auto session = weak.lock())
+      session->close_unless_signed_in();
+  app.emit("remote-access-paused", event);
+}
 
 // --- one HTTP connection -------------------------------------------------------------------------------------------
 
@@ -702,7 +789,13 @@ public:
   HttpSession(tcp::socket socket, std::shared_ptr<RemoteContext> context, std::shared_ptr<ConnectionPlace> place)
       : stream_(std::move(socket)), context_(std::move(context)), place_(std::move(place)) {}
 
-  void start() { read(); }
+  void start() {
+    place_->close = [weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->close();
+    };
+    read();
+  }
 
   void close() {
     beast::error_code ignored;
@@ -715,7 +808,9 @@ private:
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(64 * 1024);
-    stream_.expires_after(std::chrono::seconds(60));
+    // A request (the WebSocket upgrade among them) that does not arrive whole within the handshake time, or a
+    // connection left idle that long between requests, gives its place back.
+    stream_.expires_after(context_->limits.handshake_time);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (!error)
         self->route();
@@ -765,6 +860,8 @@ private:
   }
 
   template <class Response> void write(std::shared_ptr<Response> response) {
+    // A phone on a weak network may take a while to take a font or a script.
+    stream_.expires_after(std::chrono::seconds(60));
     http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code error, std::size_t) {
       if (error || !response->keep_alive())
         self->close();
@@ -800,14 +897,13 @@ void accept_next(const std::shared_ptr<RemoteContext>& context) {
     beast::error_code ignored;
     auto peer = socket.remote_endpoint(ignored);
     std::string address = ignored ? std::string() : peer.address().to_string();
-    if (context->admit(address)) {
-      auto place = std::make_shared<ConnectionPlace>(context, std::move(address));
+    if (auto place = context->admit(address)) {
       auto session = std::make_shared<HttpSession>(std::move(socket), context, std::move(place));
       std::erase_if(context->http_sessions, [](const auto& weak) { return weak.expired(); });
       context->http_sessions.push_back(session);
       session->start();
     } else {
-      // Over a cap: the connection is closed at once, before it holds anything.
+      // Every place is held by a browser that has signed in: the connection is closed at once.
       socket.close(ignored);
     }
     accept_next(context);
@@ -934,6 +1030,16 @@ Result<StartServerResponse> start_remote_server(const shell::AppHandle& app, std
   if (chosen == 0)
     chosen = get_remote_server_status().port;
   return StartServerResponse{chosen, pin, fmt::format("http://0.0.0.0:{}", chosen)};
+}
+
+Result<StartServerResponse> resume_remote_server(const shell::AppHandle&) {
+  std::lock_guard lock(server_mutex);
+  if (!server_slot)
+    return fail_text("Remote access is not running");
+  std::string pin = generate_pin();
+  server_slot->context->resume(pin);
+  logger::info(kTarget, "[RemoteServer] Resumed with a new PIN");
+  return StartServerResponse{server_slot->port, pin, fmt::format("http://0.0.0.0:{}", server_slot->port)};
 }
 
 Result<void> stop_remote_server(const shell::AppHandle&) {

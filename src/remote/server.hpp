@@ -28,22 +28,25 @@ struct ServerLimits {
   // stalled and its connection dropped.
   std::size_t queue_bytes = 32u << 20;
   std::chrono::milliseconds stall{2000};
-  // Wrong PINs on one connection before it is closed.
+  // Wrong PINs (or tokens) on one connection before it is closed.
   int wrong_pins_per_connection = 5;
-  // Wrong PINs on the whole server before the PIN is replaced by a fresh one.
-  int failure_budget = 50;
-  // After the n-th wrong PIN from an address, its next try waits first_delay * 2^(n-1), at most max_delay.
+  // After the n-th wrong PIN from an address, a try from it within first_delay * 2^(n-1), at most max_delay, is
+  // answered at once with how long to wait.
   std::chrono::milliseconds first_delay{250};
   std::chrono::milliseconds max_delay{30'000};
-  // Wrong PINs from all addresses together: a burst of `wrong_pin_burst`, then one more per `wrong_pin_refill`
-  // (100 an hour). With a new PIN after every 50, a guess takes about a million tries: over a year at this rate,
-  // however many addresses and connections the guesser has.
-  int wrong_pin_burst = 10;
-  std::chrono::milliseconds wrong_pin_refill{36'000};
-  // Open connections (HTTP or WebSocket) from one address and in all; past them a connection is closed at once.
+  // Wrong PINs from all addresses together before PINs are no longer judged, until the user resumes on the desktop
+  // with a new PIN: the chance that a guesser finds a PIN is 10 in a million.
+  int wrong_pins_before_pause = 10;
+  // Browsers that entered the right PIN and keep a token to sign in with; the oldest is forgotten past this.
+  std::size_t paired_browsers = 32;
+  // Open connections (HTTP or WebSocket) from one address and in all; past them the oldest connection that has not
+  // signed in is closed to make room.
   std::size_t connections_per_address = 20;
   std::size_t total_connections = 128;
-  // A WebSocket that has not signed in by then is closed.
+  // An HTTP request (the WebSocket upgrade among them) must arrive whole within this, and an idle connection
+  // between requests is closed after it.
+  std::chrono::milliseconds handshake_time{5'000};
+  // A WebSocket that has not signed in by then is closed; the time a browser is told to wait is not counted.
   std::chrono::milliseconds login_time{60'000};
   // Relayed calls of one browser waiting for the main window at once; further messages wait unread.
   std::size_t relays_per_connection = 64;
@@ -87,6 +90,9 @@ void stop_server();
 // The commands.
 Result<StartServerResponse> start_remote_server(const shell::AppHandle& app, std::optional<std::uint16_t> port);
 Result<void> stop_remote_server(const shell::AppHandle& app);
+// After PIN logins were paused (the event "remote-access-paused"): a new PIN, judged from a fresh count. Fails
+// when no server runs.
+Result<StartServerResponse> resume_remote_server(const shell::AppHandle& app);
 RemoteServerStatus get_remote_server_status();
 
 // Queues {"type": "Event", "event", "data"} for every authenticated browser; what the forwarders call.

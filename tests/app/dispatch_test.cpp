@@ -221,6 +221,7 @@ const Row kRows[] = {
     {"generate_qr_code", Mode::sync, "arg url text"},
     {"get_lan_ip", Mode::sync, ""},
     {"get_remote_server_status", Mode::sync, ""},
+    {"resume_remote_server", Mode::async, "app"},
     {"start_remote_server", Mode::async, "app; arg port unsigned 16-bit integer?"},
     {"stop_remote_server", Mode::async, "app"},
     {"ws_invoke_response", Mode::sync, "arg response WsInvokeResult"},

@@ -51,7 +51,9 @@ TEST_P(RelayMessages, ReadOrFail) {
 const Case cases[] = {
     {"invoke", frame_failure, R"({"type":"Invoke","id":"1","command":"get_chats","args":{}})", ""},
     {"invoke_lower_case", frame_failure, R"({"type":"invoke","id":"1","command":"c","args":{}})",
-     "unknown variant `invoke`, expected `Auth` or `Invoke` at line 1 column 16"},
+     "unknown variant `invoke`, expected one of `Auth`, `AuthToken`, `Invoke` at line 1 column 16"},
+    {"token_without_token", frame_failure, R"({"type":"AuthToken","pin":"123456"})",
+     "missing field `token` at line 1 column 35"},
     {"invoke_without_args", frame_failure, R"({"type":"Invoke","id":"1","command":"c"})",
      "missing field `args` at line 1 column 40"},
     {"invoke_args_null", frame_failure, R"({"type":"Invoke","id":"1","command":"c","args":null})", ""},
@@ -77,6 +79,10 @@ TEST(ClientMessage, ReadsEachVariantWithItsFields) {
   auto auth = morvane::json::read_text<ClientMessage>(R"({"pin":"4821","type":"Auth"})");
   ASSERT_TRUE(auth.has_value()) << auth.error().message;
   EXPECT_EQ(std::get<client_message::Auth>(*auth).pin, "4821");
+
+  auto token = morvane::json::read_text<ClientMessage>(R"({"type":"AuthToken","token":"0a1b"})");
+  ASSERT_TRUE(token.has_value()) << token.error().message;
+  EXPECT_EQ(std::get<client_message::AuthToken>(*token).token, "0a1b");
 
   auto invoke = morvane::json::read_text<ClientMessage>(
       R"({"type":"Invoke","id":"42","command":"put_chat","args":{"chat":{"id":"c"}},"extra":1})");

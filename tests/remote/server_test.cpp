@@ -2,9 +2,11 @@
 // and raw Beast clients speaking HTTP and WebSocket to it.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -56,8 +58,22 @@ std::string auth(std::string_view pin) {
 std::string invoke(std::string_view id, std::string_view command, const json& args = json::object()) {
   return json{{"type", "Invoke"}, {"id", id}, {"command", command}, {"args", args}}.dump();
 }
+std::string auth_token(std::string_view token) {
+  return json{{"type", "AuthToken"}, {"token", token}}.dump();
+}
+json refused(std::string_view error) {
+  return {{"type", "AuthResult"}, {"success", false}, {"error", error}};
+}
+const json kRefused = refused("Invalid PIN");
+// A login with the PIN is answered with a token to sign in with later; one with a token is answered without.
 const json kAccepted = json::parse(R"({"type":"AuthResult","success":true,"error":null})");
-const json kRefused = json::parse(R"({"type":"AuthResult","success":false,"error":"Invalid PIN"})");
+bool accepted_with_token(const json& answer) {
+  if (!answer.is_object() || !answer.contains("token"))
+    return false;
+  json rest = answer;
+  rest.erase("token");
+  return rest == kAccepted && std::regex_match(answer["token"].get<std::string>(), std::regex("[0-9a-f]{64}"));
+}
 
 // Waits until `condition` holds or `limit` passes.
 template <class F> bool eventually(F condition, milliseconds limit = milliseconds(5000)) {
@@ -88,18 +104,19 @@ protected:
     port = remote::get_remote_server_status().port;
   }
 
+  // No wait after a wrong PIN and no pause, unless a test asks for them.
   static remote::ServerLimits fast() {
     remote::ServerLimits limits;
-    limits.first_delay = milliseconds(1);
-    limits.max_delay = milliseconds(5);
-    limits.wrong_pin_refill = milliseconds(1);
+    limits.first_delay = milliseconds(0);
+    limits.max_delay = milliseconds(0);
+    limits.wrong_pins_before_pause = 1000;
     return limits;
   }
 
-  std::unique_ptr<WsClient> authenticated() {
-    auto client = std::make_unique<WsClient>(port);
+  std::unique_ptr<WsClient> authenticated(const std::string& source = "127.0.0.1") {
+    auto client = std::make_unique<WsClient>(port, WsOptions{std::nullopt, std::nullopt, source, ""});
     client->send(auth(kPin));
-    EXPECT_EQ(parse(client->receive()), kAccepted);
+    EXPECT_TRUE(accepted_with_token(parse(client->receive())));
     return client;
   }
 
@@ -174,17 +191,25 @@ TEST_F(RemoteServer, AWrongPinIsRefusedAndTheConnectionStaysOpenForTheRightOne) 
   start();
   WsClient client(port);
   ASSERT_FALSE(client.handshake_error()) << client.handshake_error().message();
-  // Malformed messages get no answer: the next answer is the one to the call.
+  // Malformed messages, and calls before the PIN, get no answer: the next answer is the one to the login.
   for (const char* text : {"not json", R"({"type":"Nope"})", R"({"type":"Auth"})", R"({"type":"invoke","id":"1"})"})
     client.send(text);
   client.send(invoke("early", "get_chats"));
-  EXPECT_EQ(parse(client.receive()),
-            json::parse(R"({"type":"Result","id":"early","ok":null,"err":"Not authenticated. Enter PIN first."})"));
   client.send(auth("000000"));
   EXPECT_EQ(parse(client.receive()), kRefused);
   client.send(auth(kPin));
-  EXPECT_EQ(parse(client.receive()), kAccepted);
+  json answer = parse(client.receive());
+  EXPECT_TRUE(accepted_with_token(answer)) << answer;
   EXPECT_TRUE(relay_requests().empty());
+
+  // The token signs in without the PIN, on any later connection; a wrong one signs in nothing.
+  WsClient later(port);
+  std::string wrong = answer["token"];
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  later.send(auth_token(wrong));
+  EXPECT_EQ(parse(later.receive()), refused("Invalid token"));
+  later.send(auth_token(answer["token"].get<std::string>()));
+  EXPECT_EQ(parse(later.receive()), kAccepted);
 }
 
 TEST_F(RemoteServer, TheFifthWrongPinClosesTheConnection) {
@@ -198,44 +223,93 @@ TEST_F(RemoteServer, TheFifthWrongPinClosesTheConnection) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+// A try too soon after a wrong PIN from the same address is answered at once with the wait, on any of the address's
+// connections, and the wait doubles with each wrong PIN; a browser of another address is not held up.
 TEST_F(RemoteServer, WrongPinsFromOneAddressWaitLongerEachTime) {
   auto limits = fast();
-  limits.first_delay = milliseconds(150);
-  limits.max_delay = milliseconds(1000);
+  limits.first_delay = milliseconds(3000);
+  limits.max_delay = std::chrono::hours(1);
   start(limits);
-  // The first wrong PIN sets a wait of 150 ms before the next try from this address, the second one 300 ms; the
-  // waits hold across connections. Each is counted from when the server booked the failure, after `begun`.
-  auto begun = std::chrono::steady_clock::now();
-  WsClient client(port);
+  // The wait the server names, in seconds, for a try sent now; -1 when the try was judged.
+  const auto wait_named = [](WsClient& client) {
+    client.send(auth("333333"));
+    std::smatch number;
+    std::string error = parse(client.receive()).value("error", "");
+    return std::regex_match(error, number, std::regex("too many tries, wait ([0-9]+) s")) ? std::stoi(number[1]) : -1;
+  };
+  WsClient client(port, WsOptions{std::nullopt, std::nullopt, "127.0.0.2", ""});
   client.send(auth("111111"));
   EXPECT_EQ(parse(client.receive()), kRefused);
-  WsClient second(port);
-  second.send(auth("222222"));
-  EXPECT_EQ(parse(second.receive()), kRefused);
-  WsClient third(port);
-  third.send(auth(kPin));
-  EXPECT_EQ(parse(third.receive()), kAccepted);
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, milliseconds(450));
+  WsClient second(port, WsOptions{std::nullopt, std::nullopt, "127.0.0.2", ""});
+  const int first_wait = wait_named(second);
+  EXPECT_TRUE(first_wait == 3 || first_wait == 2) << first_wait;
+  authenticated("127.0.0.3");
+  // Waited out as told, the address's next wrong PIN is judged and sets twice the wait.
+  std::this_thread::sleep_for(std::chrono::seconds(first_wait));
+  int judged = wait_named(second);
+  while (judged > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(judged));
+    judged = wait_named(second);
+  }
+  EXPECT_GE(wait_named(client), 5);
 }
 
-TEST_F(RemoteServer, SpentFailureBudgetDrawsANewPin) {
+// After the limit of wrong PINs in all, PINs are no longer judged: connections that have not signed in are closed,
+// the desktop is told who guessed, and only the user's Resume (a new PIN) opens PIN logins again. Browsers that
+// signed in, and tokens, are not touched.
+TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   auto limits = fast();
-  limits.failure_budget = 3;
+  limits.wrong_pins_before_pause = 3;
   start(limits);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    WsClient client(port);
-    client.send(auth("55555" + std::to_string(attempt)));
-    EXPECT_EQ(parse(client.receive()), kRefused);
+  std::vector<json> pauses;
+  app.listen("remote-access-paused", [&](const json& payload) {
+    std::lock_guard lock(mutex);
+    pauses.push_back(payload);
+  });
+  auto member = authenticated();
+  WsClient paired(port);
+  paired.send(auth(kPin));
+  const std::string token = parse(paired.receive())["token"];
+  WsClient waiting(port);
+  waiting.send(auth("000001"));
+  EXPECT_EQ(parse(waiting.receive()), kRefused);
+  for (const char* source : {"127.0.0.3", "127.0.0.4"}) {
+    WsClient guesser(port, WsOptions{std::nullopt, std::nullopt, source, ""});
+    guesser.send(auth("000002"));
+    guesser.receive();
   }
-  auto status = remote::get_remote_server_status();
-  EXPECT_TRUE(status.running);
-  EXPECT_NE(status.pin, kPin);
-  EXPECT_EQ(status.pin.size(), 6u);
-  WsClient late(port);
-  late.send(auth(kPin));
-  EXPECT_EQ(parse(late.receive()), kRefused);
-  late.send(auth(status.pin));
-  EXPECT_EQ(parse(late.receive()), kAccepted);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !pauses.empty();
+  }));
+  EXPECT_EQ(pauses[0], json::parse(R"({"addresses":["127.0.0.1","127.0.0.3","127.0.0.4"],
+      "message":"Remote access paused: 3 wrong PINs from 127.0.0.1, 127.0.0.3, 127.0.0.4","wrong_pins":3})"));
+  EXPECT_FALSE(next_answer_text(waiting));
+  EXPECT_TRUE(waiting.closed_by_server());
+
+  // The right PIN is not judged now; the token and the browser that signed in go on.
+  const json paused = refused("Remote access is paused: resume it on the desktop, which shows a new PIN");
+  WsClient user(port);
+  user.send(auth(kPin));
+  EXPECT_EQ(parse(user.receive()), paused);
+  user.send(auth_token(token));
+  EXPECT_EQ(parse(user.receive()), kAccepted);
+  member->send(invoke("still", "get_chats"));
+  ASSERT_TRUE(eventually([&] { return relay_requests().size() == 1; }));
+
+  auto resumed = remote::resume_remote_server(app);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->port, port);
+  EXPECT_EQ(remote::get_remote_server_status().pin, resumed->pin);
+  WsClient after(port);
+  if (resumed->pin != kPin) {
+    after.send(auth(kPin));
+    EXPECT_EQ(parse(after.receive()), kRefused);
+  }
+  after.send(auth(resumed->pin));
+  EXPECT_TRUE(accepted_with_token(parse(after.receive())));
+  remote::stop_server();
+  EXPECT_EQ(remote::resume_remote_server(app).error().message, "Remote access is not running");
 }
 
 TEST_F(RemoteServer, AnUpgradeFromAnotherSiteIsRefused) {
@@ -262,23 +336,21 @@ TEST_F(RemoteServer, AnUpgradeFromAnotherSiteIsRefused) {
 }
 
 // Guessers open many connections, from many addresses, and send their tries at the same moment. Each case sends one
-// wrong PIN on every connection at once; only as many are judged as the waits and the budget allow, and the others
-// are still waiting (for an hour) when the test looks.
-TEST_F(RemoteServer, ParallelWrongPinsAreJudgedOneAtATimeWithinOneBudget) {
+// wrong PIN on every connection at once; every try is answered at once, and only as many are judged as the waits of
+// each address and the limit of wrong PINs allow.
+TEST_F(RemoteServer, ParallelWrongPinsAreJudgedWithinTheWaitsAndTheLimit) {
   struct Case {
     const char* name;
     int addresses, connections_per_address;
-    milliseconds first_delay;
-    int burst;
+    int pause_after;
     std::size_t judged;
   };
-  for (const auto& c : std::vector<Case>{{"one address, many connections", 1, 12, std::chrono::hours(1), 100, 1},
-                                         {"many addresses", 12, 1, milliseconds(1), 3, 3}}) {
+  for (const auto& c :
+       std::vector<Case>{{"one address, many connections", 1, 12, 100, 1}, {"many addresses", 12, 1, 3, 3}}) {
     auto limits = fast();
-    limits.first_delay = c.first_delay;
+    limits.first_delay = std::chrono::hours(1);
     limits.max_delay = std::chrono::hours(1);
-    limits.wrong_pin_burst = c.burst;
-    limits.wrong_pin_refill = std::chrono::hours(1);
+    limits.wrong_pins_before_pause = c.pause_after;
     start(limits);
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int address = 0; address < c.addresses; ++address)
@@ -291,7 +363,7 @@ TEST_F(RemoteServer, ParallelWrongPinsAreJudgedOneAtATimeWithinOneBudget) {
     std::vector<std::thread> readers;
     for (auto& client : clients)
       readers.emplace_back([&refused, &client] {
-        if (auto got = client->receive(milliseconds(3000)); got && json::parse(*got) == kRefused)
+        if (auto got = client->receive(milliseconds(10000)); got && json::parse(*got) == kRefused)
           ++refused;
       });
     for (auto& reader : readers)
@@ -301,63 +373,101 @@ TEST_F(RemoteServer, ParallelWrongPinsAreJudgedOneAtATimeWithinOneBudget) {
   }
 }
 
-// Bare connections that never speak must not take every descriptor of the core: past the caps a connection is
-// closed at once, and a place that is given back can be taken again.
-TEST_F(RemoteServer, ConnectionsAreCappedPerAddressAndInAll) {
+// A connection that holds a place without speaking, for as long as the server lets it.
+struct Bare {
+  net::io_context io;
+  tcp::socket socket{io};
+  Bare(std::uint16_t port, const std::string& source) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    timeval wait{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  // True when the server answers an HTTP request on the connection; false when it has closed it.
+  bool answers() {
+    beast::error_code error;
+    net::write(socket, net::buffer(std::string("GET /missing.js HTTP/1.1\r\nHost: h\r\n\r\n")), error);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response, error);
+    return !error && response.result_int() == 404;
+  }
+  // True when the server closes the connection without a word (within the ten seconds of the receive limit).
+  bool closed() {
+    char byte = 0;
+    const auto got = ::recv(socket.native_handle(), &byte, 1, 0);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+};
+
+// Connections that never sign in must not take every place: when an address, or the server, has no place left, the
+// oldest connection that has not signed in gives its place up (of the same address, or of the address that holds
+// the most of them), and a browser that has signed in keeps its place.
+TEST_F(RemoteServer, ConnectionsThatHaveNotSignedInMakeRoomForNewcomers) {
   auto limits = fast();
   limits.connections_per_address = 3;
   limits.total_connections = 5;
+  limits.handshake_time = std::chrono::hours(1);
   start(limits);
-  // True when the server answers an HTTP request on the connection; false when it has closed it.
-  struct Bare {
-    net::io_context io;
-    tcp::socket socket{io};
-    Bare(std::uint16_t port, const std::string& source) {
-      socket.open(tcp::v4());
-      socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
-      socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-      timeval wait{10, 0};
-      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-    bool answers() {
-      beast::error_code error;
-      net::write(socket, net::buffer(std::string("GET /missing.js HTTP/1.1\r\nHost: h\r\n\r\n")), error);
-      beast::flat_buffer buffer;
-      http::response<http::string_body> response;
-      http::read(socket, buffer, response, error);
-      return !error && response.result_int() == 404;
-    }
-  };
-  std::vector<std::unique_ptr<Bare>> open;
   struct Step {
     std::string source;
-    bool admitted;
+    bool signs_in;
+    int closes; // the step whose connection the newcomer pushes out, -1 for none
+    bool refused = false;
   };
-  for (const auto& step : std::vector<Step>{{"127.0.0.2", true},
-                                            {"127.0.0.2", true},
-                                            {"127.0.0.2", true},
-                                            {"127.0.0.2", false}, // four from one address
-                                            {"127.0.0.3", true},
-                                            {"127.0.0.3", true},
-                                            {"127.0.0.4", false}}) { // six in all
-    open.push_back(std::make_unique<Bare>(port, step.source));
-    EXPECT_EQ(open.back()->answers(), step.admitted) << open.size();
+  const std::vector<Step> steps{
+      {"127.0.0.5", true, -1},        // 0
+      {"127.0.0.5", true, -1},        // 1
+      {"127.0.0.2", false, -1},       // 2
+      {"127.0.0.2", false, -1},       // 3
+      {"127.0.0.2", false, -1},       // 4: every place taken
+      {"127.0.0.3", false, 2},        // 5: the oldest of the address with the most
+      {"127.0.0.2", false, 3},        // 6: the same, of its own address
+      {"127.0.0.5", false, 4},        // 7: the browsers that signed in keep theirs
+      {"127.0.0.5", false, 7},        // 8: its address is full: its own oldest
+      {"127.0.0.5", true, 8},         // 9
+      {"127.0.0.5", false, -1, true}, // its address holds only browsers that signed in
+  };
+  std::vector<std::unique_ptr<Bare>> bare(steps.size());
+  std::vector<std::unique_ptr<WsClient>> members(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    if (step.signs_in)
+      members[i] = authenticated(step.source);
+    else {
+      bare[i] = std::make_unique<Bare>(port, step.source);
+      EXPECT_EQ(bare[i]->answers(), !step.refused) << i;
+    }
+    if (step.closes >= 0) {
+      EXPECT_TRUE(bare[static_cast<std::size_t>(step.closes)]->closed()) << i;
+    }
   }
-  // One admitted connection ends: its place is free again once the server has seen it close.
-  open.front().reset();
-  EXPECT_TRUE(eventually([&] { return Bare(port, "127.0.0.4").answers(); }));
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (members[i]) {
+      members[i]->send(auth(kPin));
+      EXPECT_TRUE(accepted_with_token(next_answer(*members[i]))) << i;
+    }
+  // A place given back can be taken again.
+  members[0].reset();
+  EXPECT_TRUE(eventually([&] { return Bare(port, "127.0.0.5").answers(); }));
 }
 
+// A connection that has not sent its request within the handshake time, and a WebSocket that has not signed in
+// within the login time, give their places back.
 TEST_F(RemoteServer, ABrowserThatDoesNotSignInIsClosedAfterTheLoginTime) {
   auto limits = fast();
   limits.login_time = milliseconds(200);
+  limits.handshake_time = milliseconds(200);
   start(limits);
   auto member = authenticated();
   WsClient stranger(port);
   EXPECT_FALSE(stranger.receive());
   EXPECT_TRUE(stranger.closed_by_server());
+  Bare silent(port, "127.0.0.2");
+  EXPECT_TRUE(silent.closed());
   member->send(auth(kPin));
-  EXPECT_EQ(next_answer(*member), kAccepted);
+  EXPECT_TRUE(accepted_with_token(next_answer(*member)));
 }
 
 // Calls the main window leaves unanswered pile up neither as threads nor without bound.
@@ -432,9 +542,9 @@ TEST_F(RemoteServer, EventsReachAuthenticatedBrowsersOnly) {
     while (got.value("event", "") == "ws-client-connected");
     EXPECT_EQ(got, expected);
   }
-  // The stranger's next message is the answer to its own call, not the toast.
-  stranger.send(invoke("mine", "get_chats"));
-  EXPECT_EQ(parse(stranger.receive())["id"], "mine");
+  // The stranger's next message is the answer to its own login, not the toast.
+  stranger.send(auth("000000"));
+  EXPECT_EQ(parse(stranger.receive()), kRefused);
 }
 
 TEST_F(RemoteServer, ARelayedCallIsAnsweredToTheBrowserThatAskedOnly) {

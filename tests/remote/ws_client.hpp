@@ -8,6 +8,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <poll.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -134,6 +137,82 @@ private:
   beast::flat_buffer buffer_;
   bool ended_ = false;
   bool timed_out_ = false;
+};
+
+// A peer as an attacker writes it: a plain socket from a chosen address of 127.0.0.0/8 that may never read, speaking
+// just enough WebSocket to be upgraded and to send text frames.
+class RawPeer {
+public:
+  // `buffers`: the socket's send and receive buffer sizes, when given; small ones make a stalled server show soon.
+  RawPeer(std::uint16_t port, const std::string& source, std::optional<int> buffers = std::nullopt) : socket_(io_) {
+    beast::error_code error;
+    socket_.open(tcp::v4(), error);
+    if (!error && buffers) {
+      socket_.set_option(net::socket_base::receive_buffer_size(*buffers), error);
+      socket_.set_option(net::socket_base::send_buffer_size(*buffers), error);
+    }
+    if (!error)
+      socket_.bind(tcp::endpoint(net::ip::make_address(source), 0), error);
+    if (!error)
+      socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), error);
+    ok_ = !error;
+  }
+
+  bool connected() const { return ok_; }
+  int descriptor() { return socket_.native_handle(); }
+
+  // Sends the upgrade and reads the server's answer up to its blank line; false when it was not "101".
+  bool upgrade(std::uint16_t port) {
+    std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    beast::error_code error;
+    net::write(socket_, net::buffer(request), error);
+    std::string answer;
+    char byte = 0;
+    while (!error && !answer.ends_with("\r\n\r\n") && answer.size() < 4096)
+      if (net::read(socket_, net::buffer(&byte, 1), error) == 1)
+        answer += byte;
+    return ok_ = !error && answer.starts_with("HTTP/1.1 101");
+  }
+
+  // One text frame as a client must send it: masked, here with a mask of zeros.
+  static std::string frame(const std::string& text) {
+    std::string out(1, '\x81');
+    if (text.size() < 126) {
+      out += static_cast<char>(0x80 | text.size());
+    } else {
+      out += static_cast<char>(0x80 | 126);
+      out += static_cast<char>(text.size() >> 8);
+      out += static_cast<char>(text.size() & 0xff);
+    }
+    out.append(4, '\0');
+    return out + text;
+  }
+
+  // Writes `bytes`, waiting while the socket's buffers are full, but never longer than `patience` at a time: false
+  // when the server has stopped taking them (or closed the connection).
+  bool write(std::string_view bytes, std::chrono::milliseconds patience) {
+    socket_.non_blocking(true);
+    while (!bytes.empty()) {
+      beast::error_code error;
+      auto written = socket_.write_some(net::buffer(bytes.data(), bytes.size()), error);
+      bytes.remove_prefix(written);
+      if (error == net::error::would_block) {
+        pollfd waiting{descriptor(), POLLOUT, 0};
+        if (::poll(&waiting, 1, static_cast<int>(patience.count())) <= 0)
+          return false;
+      } else if (error) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+private:
+  net::io_context io_;
+  tcp::socket socket_;
+  bool ok_ = false;
 };
 
 } // namespace morvane::remote_test

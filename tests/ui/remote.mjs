@@ -5,7 +5,7 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { createServer } from "node:net";
+import { connect as tcpConnect, createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { browserDriver, startBrowserTest, testHome, until } from "./browser.mjs";
@@ -20,6 +20,44 @@ const freePort = () =>
       const { port } = probe.address();
       probe.close(() => resolve(port));
     });
+  });
+
+// One PIN sent as a guesser sends it: a WebSocket from `source` (an address of 127.0.0.0/8) that sends one "Auth".
+// Resolves with the answer's error text, or null when the server closes the connection without one.
+const guess = (port, source, pin) =>
+  new Promise((resolve) => {
+    const socket = tcpConnect({ host: "127.0.0.1", port, localAddress: source });
+    let received = Buffer.alloc(0);
+    let upgraded = false;
+    socket.on("connect", () =>
+      socket.write(
+        `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      ),
+    );
+    socket.on("data", (chunk) => {
+      received = Buffer.concat([received, chunk]);
+      if (!upgraded) {
+        const end = received.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        upgraded = true;
+        received = received.subarray(end + 4);
+        const text = Buffer.from(JSON.stringify({ type: "Auth", pin }));
+        socket.write(Buffer.concat([Buffer.from([0x81, 0x80 | text.length, 0, 0, 0, 0]), text]));
+      }
+      // The server's frame: unmasked, its length in the second byte or, from 126 on, in the two after it.
+      if (received.length < 2) return;
+      const long = (received[1] & 0x7f) === 126;
+      const start = long ? 4 : 2;
+      if (received.length < start) return;
+      const length = long ? received.readUInt16BE(2) : received[1] & 0x7f;
+      if (received.length < start + length) return;
+      // A close frame: the server closed the connection (PIN logins paused) before it judged this PIN.
+      resolve((received[0] & 0x0f) === 1 ? JSON.parse(received.subarray(start, start + length).toString()).error : null);
+      socket.destroy();
+    });
+    socket.on("close", () => resolve(null));
+    socket.on("error", () => resolve(null));
   });
 
 const { home, env } = testHome("morvane-ui-remote-");
@@ -82,13 +120,35 @@ await test.run(async () => {
   await until(() => events().some((message) => message.event === "ws-client-connected"), "a forwarded event on the phone");
   await desktop.getByTestId("remote-clients").filter({ hasText: /Connected clients: [1-9]/ }).waitFor();
 
-  // A reload signs in again with the PIN the tab remembered.
+  // A reload signs in again with the token the PIN paired the phone with.
+  assert.match(await phone.evaluate(() => localStorage.getItem("remote-token")), /^[0-9a-f]{64}$/);
   await phone.reload();
   await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
 
-  // A new PIN: the remembered one is refused and the phone is sent back to the login page.
+  // Ten wrong PINs from ten addresses pause PIN logins: the desktop says so and who guessed; the paired phone still
+  // signs in; Resume draws a new PIN and shows it.
+  const wrongs = [];
+  for (let n = 2; n <= 11; n++) wrongs.push(guess(port, `127.0.0.${n}`, wrong));
+  await Promise.all(wrongs);
+  const paused = desktop.getByTestId("remote-paused");
+  await paused.getByText(/^Remote access paused: 10 wrong PINs from 127\.0\.0\.\d+(, 127\.0\.0\.\d+){9}$/).waitFor();
+  assert.equal(await guess(port, "127.0.0.12", pin), "Remote access is paused: resume it on the desktop, which shows a new PIN");
+  await phone.reload();
+  await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
+  await desktop.getByRole("button", { name: "Close settings" }).click();
+  await paused.getByRole("button", { name: "Resume" }).click();
+  const resumed = desktop.getByTestId("notice").getByText(new RegExp(`^Remote access resumed on port ${port}\\. New PIN: \\d{6}$`));
+  await resumed.waitFor();
+  const fresh = (await resumed.innerText()).slice(-6);
+  assert.equal(await paused.count(), 0);
+  assert.equal(await guess(port, "127.0.0.12", fresh === "000000" ? "111111" : "000000"), "Invalid PIN");
+
+  // A new PIN from a new server: the phone's token is no longer known and the phone is sent back to the login page.
+  await desktop.getByRole("button", { name: "Settings", exact: true }).click();
+  await desktop.getByTestId("settings-window").getByRole("button", { name: "Remote access" }).click();
+  await desktop.getByTestId("remote-pin").filter({ hasText: fresh }).waitFor();
   await desktop.getByRole("button", { name: "Regenerate PIN" }).click();
-  await desktop.getByTestId("remote-pin").filter({ hasNotText: pin }).waitFor();
+  await desktop.getByTestId("remote-pin").filter({ hasNotText: fresh }).waitFor();
   await phone.waitForURL(`http://127.0.0.1:${port}/`);
   await phone.getByText("Enter 6-digit PIN to connect").waitFor();
 });

@@ -200,6 +200,10 @@ function MainWindow({ transport }: { transport: Transport }) {
         if (typeof update?.chat_id === "string") chats.set((state) => withQueued(state, update.chat_id!, update.count ?? 0));
       }),
       transport.listen("remote-server-auto-started", (payload) => show({ autoStarted: payload as { port: number; pin: string } })),
+      transport.listen("remote-access-paused", (payload) => {
+        const message = (payload as { message?: unknown } | null)?.message;
+        if (typeof message === "string") show({ remotePaused: message });
+      }),
       transport.listen("tree-update", (payload) => {
         const tree = payload as TreeSnapshot | null;
         if (tree) chats.set((state) => withSnapshot(state, tree));

@@ -27,7 +27,9 @@ class FakeSocket extends EventTarget {
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // A carrier on fake sockets: `sockets` holds each socket it opened, in order; ids are "1", "2", ...
-function connected(options: { pin?: string | null; authMs?: number; callMs?: number; reconnectMs?: number; slices?: Slices } = {}) {
+function connected(
+  options: { pin?: string | null; token?: string; paired?: (token: string) => void; authMs?: number; callMs?: number; reconnectMs?: number; slices?: Slices } = {},
+) {
   const sockets: FakeSocket[] = [];
   let rejected = 0;
   let next = 1;
@@ -38,6 +40,8 @@ function connected(options: { pin?: string | null; authMs?: number; callMs?: num
       return socket as unknown as WebSocket;
     },
     pin: () => (options.pin === undefined ? "123456" : options.pin),
+    token: () => options.token ?? null,
+    paired: options.paired,
     rejected: () => void rejected++,
     newId: () => String(next++),
     authMs: options.authMs,
@@ -81,6 +85,21 @@ describe("WebSocket carrier", () => {
     socket().open();
     socket().receive({ type: "AuthResult", success: false, error: "Invalid PIN" });
     expect(rejections()).toBe(1);
+  });
+
+  it("signs in with the token it keeps before the PIN, and keeps the token given for the PIN", async () => {
+    const kept: string[] = [];
+    const withPin = connected({ paired: (token) => kept.push(token) });
+    withPin.socket().open();
+    withPin.socket().receive({ type: "AuthResult", success: true, error: null, token: "f00d" });
+    expect(kept).toEqual(["f00d"]);
+    const withToken = connected({ pin: null, token: "f00d" });
+    expect(withToken.rejections()).toBe(0);
+    withToken.socket().open();
+    await tick();
+    expect(withToken.socket().sent).toEqual([{ type: "AuthToken", token: "f00d" }]);
+    withToken.socket().receive({ type: "AuthResult", success: false, error: "Invalid token" });
+    expect(withToken.rejections()).toBe(1);
   });
 
   it("gives up on calls when the PIN is not accepted in time, or the answer does not come", async () => {

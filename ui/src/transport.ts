@@ -76,11 +76,12 @@ export class DesktopCarrier implements Carrier {
   }
 }
 
-// The remote-access relay as a browser speaks it. Sent: {"type": "Auth", "pin"} once the socket opens, then
-// {"type": "Invoke", "id", "command", "args"}. Received: {"type": "AuthResult", "success", "error"},
-// {"type": "Result", "id", "ok", "err"} and {"type": "Event", "event", "data"}.
+// The remote-access relay as a browser speaks it. Sent: {"type": "AuthToken", "token"} (or {"type": "Auth", "pin"}
+// when the browser keeps no token) once the socket opens, then {"type": "Invoke", "id", "command", "args"}.
+// Received: {"type": "AuthResult", "success", "error"} (with "token" when a PIN was accepted), {"type": "Result",
+// "id", "ok", "err"} and {"type": "Event", "event", "data"}.
 type ServerMessage =
-  | { type: "AuthResult"; success: boolean; error: string | null }
+  | { type: "AuthResult"; success: boolean; error: string | null; token?: string }
   | { type: "Result"; id: string; ok: unknown; err: string | null }
   | { type: "Event"; event: string; data: unknown };
 
@@ -92,7 +93,11 @@ export interface RemoteOptions {
   open(): TextSocket;
   // The PIN the login page remembered for this tab, if any.
   pin(): string | null;
-  // No PIN, or the server refused it: forget it and go back to the login page.
+  // The token this browser was given for the right PIN, if it keeps one; tried before the PIN.
+  token?(): string | null;
+  // A token given for the right PIN, to keep.
+  paired?(token: string): void;
+  // No PIN nor token, or the server refused it: forget them and go back to the login page.
   rejected(): void;
   slices?: Slices;
   newId?(): string;
@@ -128,14 +133,16 @@ export class WebSocketCarrier implements Carrier {
   }
 
   private connect() {
+    const token = this.options.token?.() ?? null;
     const pin = this.options.pin();
-    if (!pin) {
+    if (!token && !pin) {
       this.options.rejected();
       return;
     }
     const socket = this.options.open();
     this.socket = socket;
-    const sendAuth = () => socket.send(JSON.stringify({ type: "Auth", pin }));
+    const login = token ? { type: "AuthToken", token } : { type: "Auth", pin };
+    const sendAuth = () => socket.send(JSON.stringify(login));
     if (socket.readyState === WebSocket.OPEN) sendAuth();
     else socket.addEventListener("open", sendAuth, { once: true });
     socket.addEventListener("message", (message) => this.receive(String(message.data)));
@@ -164,6 +171,7 @@ export class WebSocketCarrier implements Carrier {
         this.options.rejected();
         return;
       }
+      if (typeof message.token === "string") this.options.paired?.(message.token);
       this.authenticated = true;
       const released = this.held;
       this.held = new Set();
@@ -278,6 +286,7 @@ export class Transport {
 }
 
 const PIN_KEY = "remote-pin";
+const TOKEN_KEY = "remote-token";
 
 // The carrier this page runs on: the desktop bridge when the window injected it, else a WebSocket to the page's
 // own host at "/ws" (the remote-access relay, or the test bridge), signed in with the PIN the login page kept. A
@@ -291,8 +300,11 @@ export function connect(label = "main"): Transport {
     new WebSocketCarrier({
       open: () => (typeof Worker === "function" ? new WorkerSocket(url) : new WebSocket(url)),
       pin: () => sessionStorage.getItem(PIN_KEY),
+      token: () => localStorage.getItem(TOKEN_KEY),
+      paired: (token) => localStorage.setItem(TOKEN_KEY, token),
       rejected: () => {
         sessionStorage.removeItem(PIN_KEY);
+        localStorage.removeItem(TOKEN_KEY);
         location.href = "/";
       },
     }),

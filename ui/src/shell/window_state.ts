@@ -155,6 +155,8 @@ export interface Dialogs {
   questions: DeleteQuestion[];
   notice: string;
   autoStarted: { port: number; pin: string } | null;
+  // The core's "Remote access paused: …" after too many wrong PINs, until the user resumes or dismisses it.
+  remotePaused: string | null;
   error: string;
 }
 
@@ -170,6 +172,7 @@ export const dialogs = createStore<Dialogs>({
   questions: [],
   notice: "",
   autoStarted: null,
+  remotePaused: null,
   error: "",
 });
 

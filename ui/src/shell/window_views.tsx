@@ -6,6 +6,7 @@ import { ContextDetails, ExportMenu } from "../chat/chat_tools";
 import { ChatCost } from "../chat/chat_cost";
 import { storedMessages } from "../chat/branches";
 import { NEW_TITLE } from "../chat/client";
+import { call } from "../commands";
 import { Icon } from "../icons/icons";
 import type { SettingsWindow } from "../settings/settings_window";
 import { useStore } from "../store";
@@ -52,9 +53,15 @@ export function ChatHeader({ transport, attempt, busy, onRecalculate }: {
   );
 }
 
-// The last notice, the oldest question of the core, and the remote access started at launch.
+// The last notice, the oldest question of the core, the remote access started at launch, and remote PIN logins
+// paused after too many wrong PINs (Resume draws a new PIN and shows it).
 export function Notices({ transport, attempt }: { transport: Transport; attempt: Attempt }) {
-  const { notice, questions, autoStarted } = useStore(dialogs);
+  const { notice, questions, autoStarted, remotePaused } = useStore(dialogs);
+  const resume = () =>
+    attempt(async () => {
+      const resumed = await call(transport, "resume_remote_server");
+      show({ remotePaused: null, autoStarted: null, notice: `Remote access resumed on port ${resumed.port}. New PIN: ${resumed.pin}` });
+    });
   const question = questions[0];
   return (
     <>
@@ -73,6 +80,13 @@ export function Notices({ transport, attempt }: { transport: Transport; attempt:
             void attempt(() => answerDeletion(transport, question.requestId, confirmed, dismissed ? DISMISSED : comment));
           }}
         />
+      )}
+      {remotePaused && (
+        <div class="banner" role="alert" data-testid="remote-paused">
+          <span>{remotePaused}</span>
+          <button onClick={() => void resume()}>Resume</button>
+          <button aria-label="Dismiss" onClick={() => show({ remotePaused: null })}>×</button>
+        </div>
       )}
       {autoStarted && (
         <div class="banner" role="status" data-testid="remote-auto-started">
