@@ -1,9 +1,16 @@
 // What a hostile peer gets out of the system, measured on loopback with the real limits:
-// - the rate at which wrong PINs are judged when 256 addresses of 127.0.0.0/8 each hold many WebSockets and send
-//   wrong PINs as fast as they are answered (the README's guessing figure rests on this rate);
+// - how many wrong PINs are judged when 256 addresses of 127.0.0.0/8 send wrong PINs as fast as they are answered,
+//   how soon PIN logins pause, and how long a paired browser and a new one take to sign in meanwhile (the README's
+//   figures rest on these);
+// - how long the user takes to load the page and sign in while 7 addresses hold 20 idle connections each;
+// - the peak memory while 20 connections send calls and logins before the PIN without reading the answers;
 // - the peak resident memory and the time of `fetch_url` and `fetch_url_as_markdown` on a page that never ends.
-// Prints one "NAME value" line per figure. Usage: bench_hostile_inputs [seconds of guessing, default 60].
+// Prints one "NAME value" line per figure. Usage: bench_hostile_inputs [seconds of idle connections, default 60].
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -41,46 +48,181 @@ long peak_rss_kb() {
   return -1;
 }
 
-// Wrong PINs from 256 addresses at once for `seconds`; prints how many were judged and the rate.
-void guessing(const shell::AppHandle& app, int seconds) {
-  auto started = commands::remote_server::start_server(app, "135790", 0);
+std::string auth(std::string_view pin) {
+  return nlohmann::json{{"type", "Auth"}, {"pin", pin}}.dump();
+}
+
+// Milliseconds from connecting to the answer of one login; -1 when it was refused or never answered.
+double login_ms(std::uint16_t port, const std::string& login) {
+  const auto begun = Clock::now();
+  remote_test::WsClient client(port);
+  if (client.handshake_error())
+    return -1;
+  client.send(login);
+  for (;;) {
+    auto text = client.receive(std::chrono::seconds(30));
+    if (!text)
+      return -1;
+    auto answer = nlohmann::json::parse(*text);
+    if (answer.value("type", "") == "AuthResult")
+      return answer.value("success", false) ? std::chrono::duration<double, std::milli>(Clock::now() - begun).count()
+                                            : -1;
+  }
+}
+
+// "NAME_MS_MEDIAN m", "NAME_MS_MAX m" and the number of failed logins.
+void print_logins(const std::string& name, std::vector<double> times) {
+  const auto failed = std::count(times.begin(), times.end(), -1.0);
+  std::erase(times, -1.0);
+  std::sort(times.begin(), times.end());
+  std::cout << name << "_MS_MEDIAN " << (times.empty() ? -1 : times[times.size() / 2]) << "\n";
+  std::cout << name << "_MS_MAX " << (times.empty() ? -1 : times.back()) << "\n";
+  std::cout << name << "_FAILED " << failed << "\n";
+}
+
+std::uint16_t start(const shell::AppHandle& app, const std::string& pin) {
+  auto started = commands::remote_server::start_server(app, pin, 0);
   if (!started) {
     std::cerr << started.error().message << "\n";
     std::exit(1);
   }
-  const auto port = commands::remote_server::get_remote_server_status().port;
-  std::atomic<long> judged{0};
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  return commands::remote_server::get_remote_server_status().port;
+}
+
+// Wrong PINs from 256 addresses at once, each sent as soon as the last was answered, until PIN logins pause: how
+// many were judged, how long that took, and what a paired browser and a new one saw meanwhile.
+void guessing(const shell::AppHandle& app) {
+  const std::uint16_t port = start(app, "135790");
+  remote_test::WsClient phone(port);
+  phone.send(auth("135790"));
+  const std::string token = nlohmann::json::parse(phone.receive().value_or("{}")).value("token", "");
+  const std::string token_login = nlohmann::json{{"type", "AuthToken"}, {"token", token}}.dump();
+  std::atomic<bool> paused{false};
+  std::promise<Clock::time_point> paused_at;
+  auto listener = app.listen("remote-access-paused", [&](const nlohmann::json&) {
+    if (!paused.exchange(true))
+      paused_at.set_value(Clock::now());
+  });
+  std::atomic<long> judged{0}, told_to_wait{0};
+  const auto begun = Clock::now();
   std::vector<std::thread> guessers;
   for (int address = 0; address < 256; ++address)
     guessers.emplace_back([&, address] {
       const std::string source = fmt::format("127.1.{}.{}", address / 250, address % 250 + 1);
       int guess = address * 1000;
-      // A connection sends one wrong PIN at a time and sends the next when it is answered; a closed one (five
-      // wrong PINs, the login time, a cap) is opened again.
-      while (Clock::now() < end) {
+      while (!paused) {
         remote_test::WsClient client(port, remote_test::WsOptions{std::nullopt, std::nullopt, source, ""});
-        if (client.handshake_error()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
-        for (;;) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-          if (left.count() <= 0)
+        while (!paused) {
+          client.send(auth(fmt::format("{:06}", guess++ % 1000000)));
+          auto text = client.receive(std::chrono::seconds(10));
+          if (!text)
             break;
-          client.send(nlohmann::json{{"type", "Auth"}, {"pin", fmt::format("{:06}", guess++ % 1000000)}}.dump());
-          if (!client.receive(left))
-            break;
-          ++judged;
+          const std::string error = nlohmann::json::parse(*text).value("error", "");
+          if (error == "Invalid PIN")
+            ++judged;
+          else if (error.starts_with("too many tries"))
+            ++told_to_wait;
         }
       }
     });
+  std::vector<double> paired, unpaired;
+  while (!paused && paired.size() < 20) {
+    paired.push_back(login_ms(port, token_login));
+    unpaired.push_back(login_ms(port, auth("135790")));
+  }
   for (auto& guesser : guessers)
     guesser.join();
+  std::vector<double> during_pause;
+  for (int i = 0; i < 20; ++i)
+    during_pause.push_back(login_ms(port, token_login));
+  app.unlisten(listener);
   commands::remote_server::stop_server();
-  std::cout << "GUESSING_SECONDS " << seconds << "\n";
-  std::cout << "WRONG_PINS_JUDGED " << judged.load() << "\n";
-  std::cout << "WRONG_PINS_PER_HOUR " << judged.load() * 3600.0 / seconds << "\n";
+  std::cout << "GUESSING_WRONG_PINS_JUDGED " << judged.load() << "\n";
+  std::cout << "GUESSING_TRIES_TOLD_TO_WAIT " << told_to_wait.load() << "\n";
+  std::cout << "GUESSING_SECONDS_TO_PAUSE "
+            << std::chrono::duration<double>(paused_at.get_future().get() - begun).count() << "\n";
+  print_logins("GUESSING_PAIRED_LOGIN", paired);
+  print_logins("GUESSING_UNPAIRED_LOGIN", unpaired);
+  print_logins("PAUSED_PAIRED_LOGIN", during_pause);
+}
+
+// 7 addresses hold 20 idle connections each, opened again as soon as the server closes one, for `seconds`; the
+// user loads the page and signs in with the PIN meanwhile.
+void idle_connections(const shell::AppHandle& app, int seconds) {
+  const std::uint16_t port = start(app, "246801");
+  std::atomic<bool> stop{false};
+  std::atomic<long> reopened{0};
+  std::thread attacker([&] {
+    const auto source = [](std::size_t i) { return fmt::format("127.0.0.{}", 2 + i / 20); };
+    std::vector<std::unique_ptr<remote_test::RawPeer>> peers;
+    for (std::size_t i = 0; i < 140; ++i)
+      peers.push_back(std::make_unique<remote_test::RawPeer>(port, source(i)));
+    while (!stop) {
+      std::vector<pollfd> watched;
+      for (auto& peer : peers)
+        watched.push_back({peer->descriptor(), POLLIN, 0});
+      ::poll(watched.data(), watched.size(), 10);
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        char byte = 0;
+        if (watched[i].revents != 0 && ::recv(peers[i]->descriptor(), &byte, 1, MSG_DONTWAIT) <= 0) {
+          peers[i] = std::make_unique<remote_test::RawPeer>(port, source(i));
+          ++reopened;
+        }
+      }
+    }
+  });
+  std::vector<double> logins;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    const auto begun = Clock::now();
+    const bool page = remote_test::http_request(port, remote_test::http::verb::get, "/").status == 200;
+    const double login = login_ms(port, auth("246801"));
+    logins.push_back(page && login >= 0 ? std::chrono::duration<double, std::milli>(Clock::now() - begun).count() : -1);
+  }
+  stop = true;
+  attacker.join();
+  commands::remote_server::stop_server();
+  std::cout << "IDLE_CONNECTIONS_REOPENED " << reopened.load() << "\n";
+  print_logins("IDLE_CONNECTIONS_PAGE_AND_LOGIN", logins);
+}
+
+// 20 connections from one address send 20,000 calls and 16,000 padded logins each before the PIN, reading nothing:
+// the growth of the peak resident memory.
+void unread_answers(const shell::AppHandle& app) {
+  const std::uint16_t port = start(app, "357913");
+  using remote_test::RawPeer;
+  std::string calls;
+  const std::string call = RawPeer::frame(
+      nlohmann::json{{"type", "Invoke"}, {"id", "x"}, {"command", "get_chats"}, {"args", nlohmann::json::object()}}
+          .dump());
+  for (int i = 0; i < 20'000; ++i)
+    calls += call;
+  std::string logins;
+  const std::string login =
+      RawPeer::frame(nlohmann::json{{"type", "Auth"}, {"pin", "000000"}, {"pad", std::string(900, 'p')}}.dump());
+  for (int i = 0; i < 16'000; ++i)
+    logins += login;
+  const long before = peak_rss_kb();
+  const auto begun = Clock::now();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 20; ++i)
+    peers.push_back(std::make_unique<RawPeer>(port, "127.0.1.1", 4096));
+  for (auto& peer : peers)
+    senders.emplace_back([&, raw = peer.get()] {
+      if (raw->upgrade(port) && raw->write(calls, std::chrono::seconds(20)))
+        raw->write(logins, std::chrono::seconds(3));
+    });
+  for (auto& sender : senders)
+    sender.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  const long grown = peak_rss_kb() - before;
+  const double after = login_ms(port, auth("357913"));
+  peers.clear();
+  commands::remote_server::stop_server();
+  std::cout << "UNREAD_PRE_PIN_SECONDS " << seconds << "\n";
+  std::cout << "UNREAD_PRE_PIN_PEAK_RSS_GROWTH_MB " << grown / 1024.0 << "\n";
+  std::cout << "UNREAD_PRE_PIN_THEN_LOGIN_MS " << after << "\n";
 }
 
 void endless_page(const user_settings::AppData& data) {
@@ -124,7 +266,9 @@ int main(int argc, char** argv) {
                        .build(shell_impl);
   std::thread loop([&] { (void)app.run(); });
   ready.get_future().wait();
-  guessing(app.handle(), seconds);
+  guessing(app.handle());
+  idle_connections(app.handle(), seconds);
+  unread_answers(app.handle());
   app.handle().exit(0);
   loop.join();
   return 0;
