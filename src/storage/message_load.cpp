@@ -15,6 +15,7 @@
 #include "storage/diagnostics.hpp"
 #include "storage/message_form.hpp"
 #include "storage/pooled.hpp"
+#include "json/parse.hpp"
 
 namespace morvane::commands::database {
 
@@ -76,7 +77,10 @@ Result<json> data_map(const Statement& row, int data_column) {
   json data = json::object();
   if (row.column_type(data_column) != ColumnType::Null) {
     auto text = MORVANE_TRY(utf8_text(row, data_column, false));
-    json parsed = json::parse(*text, nullptr, false);
+    // The project's reader builds the same tree with less work; what it refuses (nesting past its depth, a number
+    // past its range) is read as before.
+    auto read = ::morvane::json::parse(*text);
+    json parsed = read ? std::move(*read) : json::parse(*text, nullptr, false);
     if (parsed.is_object())
       data = std::move(parsed);
   }

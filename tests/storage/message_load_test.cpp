@@ -267,6 +267,36 @@ TEST_P(StoredRows, LoadAsTheirKind) {
   EXPECT_EQ(messages[0]["id"] == "m" ? messages[0].dump() : messages[1].dump(), GetParam().outcome);
 }
 
+// A stored data map is read to the same values, written back to the same bytes, whatever its numbers, escapes,
+// repeated keys and nesting: the values nlohmann's reader gives the same text.
+TEST_F(MessageLoad, DataMapsReadAsTheirText) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string kTexts[] = {
+      R"({"u":18446744073709551615,"big":18446744073709551616,"neg":-9223372036854775809,"i":-9223372036854775808})",
+      R"({"f":1e308,"g":1.5e-7,"z":-0,"zf":-0.0,"e":1E2,"h":0.1,"t":123456789012345678.5})",
+      R"({"past the largest double":1e400})",
+      R"({"s":"\u00e9\ud83d\ude00\n\"\\\/\t","dup":1,"dup":{"b":2,"a":[true,false,null]},"":"empty key"})",
+      R"( { "spaced" : [ 1 , { "x" : "y" } ] , "deep" : )" + deep + " } ",
+  };
+  insert_chat(connection_, "c");
+  for (const auto& text : kTexts) {
+    ASSERT_TRUE(connection_.execute("DELETE FROM messages WHERE chat_id = 'c'"));
+    ASSERT_TRUE(connection_.execute(
+        "INSERT INTO messages (id, chat_id, role, timestamp, data) VALUES ('m', 'c', 'user', 1, ?1)", text));
+    auto loaded = stored::direct::get_messages_for_chat(connection_, harness_.handle(), "c", true);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->messages.size(), 1u);
+    json expected = json::parse(text, nullptr, false);
+    if (!expected.is_object()) // text that does not read is an empty map
+      expected = json::object();
+    expected["isEdited"] = false;
+    const json data(loaded->messages[0].data);
+    EXPECT_EQ(data.dump(), expected.dump()) << text;
+    for (const auto& [key, value] : expected.items())
+      EXPECT_EQ(data[key].type(), value.type()) << key << " in " << text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, StoredRows,
     ::testing::Values(
