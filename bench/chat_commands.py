@@ -7,16 +7,18 @@ Both sides are one running process fed on a pipe, so neither pays a start per ca
 command lines, `sqlite3 -json` takes SQL on a copy of the program's database, with the program's connection settings
 (WAL, synchronous=NORMAL, foreign keys, temp_store, mmap_size). For each chat size, in pairs that
 alternate (program, then shell):
-  - `put_chat` of the whole chat against the shell inserting the same rows (the program's own rows, read back with
-    `.mode insert`) in one transaction that first deletes the chat's rows;
-  - `get_tree_snapshot` and `get_messages_for_chat` against the shell dumping the rows each one reads as JSON.
+  - `put_chat` of the whole chat as its first save (its rows deleted, untimed, before each) against the shell
+    inserting the same rows (the program's own, messages, parts and tool logs, read back with `.mode insert`) in one
+    transaction into the copy the chat's rows were deleted from, untimed;
+  - `get_tree_snapshot` and `get_messages_for_chat` against the shell dumping the rows each one reads as JSON (the
+    message list's with the parts and tool logs of its answers).
 Each answer is checked to hold as many messages as the shell's dump holds rows. Printed per size: the medians of
 each side and the median of the pair ratios (program / shell; under 1 the program is faster), and how each side
 grows from one size to the next. Then memory, each in a fresh program: the peak and what is kept after a
 `put_chat` of the largest size against the call line's length, and what browsing (a snapshot and the messages)
 a 10,000-message chat 20 times leaves resident. Every figure is printed with the load average it was taken under.
-Goals: each ratio under 2 at every size, growth from 10,000 to 100,000 no steeper than the shell's, the largest
-`put_chat` peaking under 4x its call line and keeping under 2x, browsing settling under 60 MB.
+Goals: each ratio under 1.2 at every size, growth from 10,000 to 100,000 no steeper than the shell's, the largest
+`put_chat` peaking under 3x its call line and keeping under 2x, browsing settling under 60 MB.
 """
 import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -31,14 +33,20 @@ SNAPSHOT_SQL = ("SELECT id, role, parentId, timestamp, status, model, is_deleted
                 "content, cost, loop_count, max_loops, reaction, is_edited, thought_text, interaction_id, "
                 "previous_interaction_id, service_tier, elapsed_time FROM messages WHERE chat_id = '{0}' "
                 "ORDER BY timestamp ASC;")
-MESSAGES_SQL = SNAPSHOT_SQL.replace("ORDER BY", "AND is_deleted = 0 ORDER BY")
+# The message list also reads the answers' parts and tool logs from their tables.
+SUB_TABLE_SQL = ("SELECT t.* FROM {1} AS t JOIN messages AS m ON m.id = t.message_id WHERE m.chat_id = '{0}' "
+                 "AND m.is_deleted = 0 ORDER BY t.message_id, t.order_index;")
+MESSAGES_SQL = (SNAPSHOT_SQL.replace("ORDER BY", "AND is_deleted = 0 ORDER BY") +
+                SUB_TABLE_SQL.replace("{1}", "message_parts") + SUB_TABLE_SQL.replace("{1}", "message_logs"))
 # The settings the program's connections run with, so the shell works on the same terms.
 PROGRAM_SETTINGS = (b"PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                     b"PRAGMA temp_store=MEMORY; PRAGMA mmap_size=268435456;")
 
 
 def chat_document(count):
-    """A conversation as the interface saves it: user turns and answers of about a kilobyte each in all."""
+    """A conversation as the interface saves it: user turns of half a kilobyte, and answers with their parts (the
+    text, and every other answer a tool call and its result), the tool's log, thoughts, usage and timings, two to
+    three kilobytes each in all."""
     paragraph = "The quick brown fox jumps over the lazy dog; " * 12
     messages = []
     for i in range(count):
@@ -46,8 +54,19 @@ def chat_document(count):
                    "parentId": f"m{i - 1}" if i else None, "timestamp": 1700000000000 + i,
                    "text": f"{i} {paragraph}"}
         if i % 2:
+            parts = [{"type": "text", "text": f"{i} {paragraph}"}]
+            logs = []
+            if i % 4 == 1:
+                call = {"name": "read_file", "args": {"path": f"src/module{i % 50}.cpp", "startLine": 1}}
+                parts[:0] = [{"type": "functionCall", "functionCall": call},
+                             {"type": "functionResponse",
+                              "functionResponse": {"name": "read_file", "response": {"content": paragraph}}}]
+                logs = [{"type": "tool", "callId": f"call-{i}", "text": f"read_file src/module{i % 50}.cpp",
+                         "full": paragraph, "timestamp": 1700000000000 + i, "turn": 1}]
             message.update({"status": "complete", "model": "model-a", "cost": 0.0123, "loopCount": 2,
-                            "usage": {"input": 1200, "output": 340}, "thoughtText": paragraph[:300]})
+                            "usage": {"input": 1200, "output": 340, "cached": 800},
+                            "thoughtText": paragraph[:300], "parts": parts, "logs": logs,
+                            "timings": {"firstTokenMs": 412, "totalMs": 3810}})
         messages.append(message)
     return {"id": CHAT, "title": "bench", "updatedAt": 1, "messages": messages}
 
@@ -174,14 +193,27 @@ def speed(binary, folder, size, count):
     del chat
     program.send(line)  # the rows the shell will insert are the program's own
     database = os.path.join(env["XDG_DATA_HOME"], "com.calderwyn.morvane", "app.db")
-    inserts = subprocess.run(["sqlite3", database, ".mode insert messages",
-                              f"SELECT * FROM messages WHERE chat_id = '{CHAT}' ORDER BY timestamp;"],
-                             check=True, capture_output=True).stdout
+    inserts = b""
+    for table, select in (("messages", f"SELECT * FROM messages WHERE chat_id = '{CHAT}' ORDER BY timestamp;"),
+                          ("message_parts", SUB_TABLE_SQL.format(CHAT, "message_parts").replace("AND m.is_deleted = 0 ", "")),
+                          ("message_logs", SUB_TABLE_SQL.format(CHAT, "message_logs").replace("AND m.is_deleted = 0 ", ""))):
+        inserts += subprocess.run(["sqlite3", database, f".mode insert {table}", select], check=True,
+                                  capture_output=True).stdout
     floor_db = os.path.join(folder, f"floor-{size}.db")
     subprocess.run(["sqlite3", database, f".backup '{floor_db}'"], check=True)
     shell = Shell(floor_db)
     shell.run(PROGRAM_SETTINGS)
-    put_sql = (f"BEGIN; DELETE FROM messages WHERE chat_id = '{CHAT}';\n".encode() + inserts + b"COMMIT;")
+    # Both sides time a first save: the chat's rows are deleted, untimed, before each.
+    put_sql = b"BEGIN;\n" + inserts + b"COMMIT;"
+    clear_sql = f"DELETE FROM messages WHERE chat_id = '{CHAT}';".encode()
+
+    def program_put():
+        program.call("delete_chat", {"id": CHAT})
+        return program.send(line)[0]
+
+    def shell_put():
+        shell.run(clear_sql)
+        return shell.run(put_sql)[0]
 
     def checked(value, expected, what):
         if value != expected:
@@ -207,7 +239,7 @@ def speed(binary, folder, size, count):
     # Once each before the pairs: the readers' buffers grow to the largest answer here, not in a timed call.
     program_snapshot(), program_messages(), shell_dump(SNAPSHOT_SQL)(), shell_dump(MESSAGES_SQL)()
     rows = {
-        "put_chat": pairs(count, lambda: program.send(line)[0], lambda: shell.run(put_sql)[0]),
+        "put_chat": pairs(count, program_put, shell_put),
         "get_tree_snapshot": pairs(count, program_snapshot, shell_dump(SNAPSHOT_SQL)),
         "get_messages_for_chat": pairs(count, program_messages, shell_dump(MESSAGES_SQL)),
     }
@@ -262,7 +294,7 @@ def main():
             print(f"{size} messages, call line {line_bytes / (1 << 20):.1f} MB, {args.pairs} pairs ({load()}):")
             for name, (program, shell, ratio) in rows.items():
                 print(f"  {name:22} program {program * 1000:8.1f} ms  shell {shell * 1000:8.1f} ms  "
-                      f"ratio x{ratio:.2f} (goal < 2)")
+                      f"ratio x{ratio:.2f} (goal < 1.2)")
         for low, high in zip(sizes, sizes[1:]):
             print(f"growth {low} -> {high} messages (x{high / low:g} rows):")
             for name in figures[low]:
@@ -271,7 +303,7 @@ def main():
         largest = max(sizes)
         peak, kept, line_mb = memory(binary, folder, largest)
         print(f"put_chat of {largest} messages in a fresh program ({load()}): call line {line_mb:.1f} MB, peak "
-              f"{peak:.0f} MB (x{peak / line_mb:.2f}, goal < 4), kept {SETTLE} s after {kept:.0f} MB (x{kept / line_mb:.2f}, "
+              f"{peak:.0f} MB (x{peak / line_mb:.2f}, goal < 3), kept {SETTLE} s after {kept:.0f} MB (x{kept / line_mb:.2f}, "
               f"goal < 2)")
         once, settled = browsing(binary, folder)
         print(f"browsing a 10000-message chat 20 times (snapshot and messages) ({load()}): VmRSS after the first "

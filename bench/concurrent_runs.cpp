@@ -12,8 +12,13 @@
 // included), its peak during the batches, what it keeps 12 s after them (per run), and its threads before and after (a
 // finished run keeps none). The load average is printed beside the figures, since the machine may be shared.
 //
+// The stand-in spaces each stream's chunks as providers do (10 ms apart by default), so that the figure per chunk is
+// the one of paced streams, where every chunk arrives alone and wakes whoever waits for it; with no pause every
+// chunk is sent at once and several are read together.
+//
 // Environment: MORVANE_BENCH_PAIRS (default 5), MORVANE_BENCH_RUNS (runs per batch, default 50),
-// MORVANE_BENCH_CHUNKS (text chunks per stream, default 1,000).
+// MORVANE_BENCH_PACE_MS (the pause between two chunks of a stream, default 10; 0 sends them back to back),
+// MORVANE_BENCH_CHUNKS (text chunks per stream, default 200 when paced, 1,000 back to back).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -204,13 +209,16 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure shows as it is taken
   const int pairs = setting("MORVANE_BENCH_PAIRS", 5);
   const int runs = setting("MORVANE_BENCH_RUNS", 50);
-  const int chunks = setting("MORVANE_BENCH_CHUNKS", 1000);
+  const char* pace_text = std::getenv("MORVANE_BENCH_PACE_MS");
+  const int pace = pace_text && std::atoi(pace_text) >= 0 ? std::atoi(pace_text) : 10;
+  const int chunks = setting("MORVANE_BENCH_CHUNKS", pace > 0 ? 200 : 1000);
 
   t::ProviderStandIn standin;
   const std::string model(kModel);
   standin.set_models({{model.substr(model.find('/') + 1), 1'048'576}});
-  const t::ScriptedAnswer answer =
+  t::ScriptedAnswer answer =
       t::chat_wire::text(text_pieces(chunks), t::TokenUsage{.prompt = 900, .completion = 5000, .cached = 0});
+  answer.pause = std::chrono::milliseconds(pace);
   standin.otherwise(t::Endpoint::chat_completions, answer);
   std::size_t stream_bytes = 0;
   for (const auto& event : answer.events)
@@ -231,8 +239,8 @@ int main() {
   program_batch(program, prepare(program, -2, runs), root.path().string());
 
   std::ofstream(fmt::format("/proc/{}/clear_refs", program.pid())) << "5"; // resets VmHWM to the current size
-  fmt::print("{} runs at once, {} chunks per stream ({} bytes), {} pairs; load {}\n", runs, answer.events.size(),
-             stream_bytes, pairs, load_average());
+  fmt::print("{} runs at once, {} chunks per stream ({} bytes, {} ms apart), {} pairs; load {}\n", runs,
+             answer.events.size(), stream_bytes, pace, pairs, load_average());
 
   std::vector<double> ratios;
   for (int pair = 0; pair < pairs; ++pair) {

@@ -18,22 +18,10 @@ to choose the cores; both sides run on the cores the script may use.
 """
 import argparse, json, os, shutil, statistics, subprocess, sys, tempfile, time
 
+from startup import environment, load
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NEEDLE = "absent needle text"
-
-
-def environment(home):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "MORVANE_"))}
-    for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
-                      ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache")):
-        os.makedirs(os.path.join(home, sub), exist_ok=True)
-        env[name] = os.path.join(home, sub)
-    env["MORVANE_CONNECTIVITY_TARGETS"] = "127.0.0.1:9"  # no probe leaves the machine
-    return env
-
-
-def load():
-    return "load {:.1f}/{:.1f}/{:.1f}".format(*os.getloadavg())
 
 
 class Program:
