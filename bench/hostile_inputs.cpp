@@ -1,14 +1,11 @@
 // What a hostile peer gets out of the system, measured on loopback with the real limits:
 // - how many wrong PINs are judged when 256 addresses of 127.0.0.0/8 send wrong PINs as fast as they are answered,
-//   how soon PIN logins pause, and how long a paired browser and a new one take to sign in meanwhile (the README's
-//   figures rest on these);
+//   how soon PIN logins pause, and then how soon a paired browser signs in and a new one is told of the pause (the
+//   README's figures rest on these);
 // - how long the user takes to load the page and sign in while 7 addresses hold 20 idle connections each;
 // - the peak memory while 20 connections send calls and logins before the PIN without reading the answers;
 // - the peak resident memory and the time of `fetch_url` and `fetch_url_as_markdown` on a page that never ends.
 // Prints one "NAME value" line per figure. Usage: bench_hostile_inputs [seconds of idle connections, default 60].
-
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +49,8 @@ std::string auth(std::string_view pin) {
   return nlohmann::json{{"type", "Auth"}, {"pin", pin}}.dump();
 }
 
-// Milliseconds from connecting to the answer of one login; -1 when it was refused or never answered.
-double login_ms(std::uint16_t port, const std::string& login) {
+// Milliseconds from connecting to the answer of one login; -1 when it was not `accepted` (or refused) or never came.
+double login_ms(std::uint16_t port, const std::string& login, bool accepted = true) {
   const auto begun = Clock::now();
   remote_test::WsClient client(port);
   if (client.handshake_error())
@@ -65,8 +62,9 @@ double login_ms(std::uint16_t port, const std::string& login) {
       return -1;
     auto answer = nlohmann::json::parse(*text);
     if (answer.value("type", "") == "AuthResult")
-      return answer.value("success", false) ? std::chrono::duration<double, std::milli>(Clock::now() - begun).count()
-                                            : -1;
+      return answer.value("success", false) == accepted
+                 ? std::chrono::duration<double, std::milli>(Clock::now() - begun).count()
+                 : -1;
   }
 }
 
@@ -90,7 +88,8 @@ std::uint16_t start(const shell::AppHandle& app, const std::string& pin) {
 }
 
 // Wrong PINs from 256 addresses at once, each sent as soon as the last was answered, until PIN logins pause: how
-// many were judged, how long that took, and what a paired browser and a new one saw meanwhile.
+// many were judged, how long that took, and then how soon a paired browser signs in and a new one is told of the
+// pause.
 void guessing(const shell::AppHandle& app) {
   const std::uint16_t port = start(app, "135790");
   remote_test::WsClient phone(port);
@@ -125,52 +124,28 @@ void guessing(const shell::AppHandle& app) {
         }
       }
     });
-  std::vector<double> paired, unpaired;
-  while (!paused && paired.size() < 20) {
-    paired.push_back(login_ms(port, token_login));
-    unpaired.push_back(login_ms(port, auth("135790")));
-  }
   for (auto& guesser : guessers)
     guesser.join();
-  std::vector<double> during_pause;
-  for (int i = 0; i < 20; ++i)
-    during_pause.push_back(login_ms(port, token_login));
+  std::vector<double> paired, unpaired;
+  for (int i = 0; i < 20; ++i) {
+    paired.push_back(login_ms(port, token_login));
+    unpaired.push_back(login_ms(port, auth("135790"), false));
+  }
   app.unlisten(listener);
   commands::remote_server::stop_server();
   std::cout << "GUESSING_WRONG_PINS_JUDGED " << judged.load() << "\n";
   std::cout << "GUESSING_TRIES_TOLD_TO_WAIT " << told_to_wait.load() << "\n";
   std::cout << "GUESSING_SECONDS_TO_PAUSE "
             << std::chrono::duration<double>(paused_at.get_future().get() - begun).count() << "\n";
-  print_logins("GUESSING_PAIRED_LOGIN", paired);
-  print_logins("GUESSING_UNPAIRED_LOGIN", unpaired);
-  print_logins("PAUSED_PAIRED_LOGIN", during_pause);
+  print_logins("PAUSED_PAIRED_LOGIN", paired);
+  print_logins("PAUSED_UNPAIRED_TOLD", unpaired);
 }
 
 // 7 addresses hold 20 idle connections each, opened again as soon as the server closes one, for `seconds`; the
 // user loads the page and signs in with the PIN meanwhile.
 void idle_connections(const shell::AppHandle& app, int seconds) {
   const std::uint16_t port = start(app, "246801");
-  std::atomic<bool> stop{false};
-  std::atomic<long> reopened{0};
-  std::thread attacker([&] {
-    const auto source = [](std::size_t i) { return fmt::format("127.0.0.{}", 2 + i / 20); };
-    std::vector<std::unique_ptr<remote_test::RawPeer>> peers;
-    for (std::size_t i = 0; i < 140; ++i)
-      peers.push_back(std::make_unique<remote_test::RawPeer>(port, source(i)));
-    while (!stop) {
-      std::vector<pollfd> watched;
-      for (auto& peer : peers)
-        watched.push_back({peer->descriptor(), POLLIN, 0});
-      ::poll(watched.data(), watched.size(), 10);
-      for (std::size_t i = 0; i < peers.size(); ++i) {
-        char byte = 0;
-        if (watched[i].revents != 0 && ::recv(peers[i]->descriptor(), &byte, 1, MSG_DONTWAIT) <= 0) {
-          peers[i] = std::make_unique<remote_test::RawPeer>(port, source(i));
-          ++reopened;
-        }
-      }
-    }
-  });
+  auto attacker = std::make_unique<remote_test::IdleConnections>(port, 7, std::chrono::milliseconds(10));
   std::vector<double> logins;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
@@ -179,10 +154,10 @@ void idle_connections(const shell::AppHandle& app, int seconds) {
     const double login = login_ms(port, auth("246801"));
     logins.push_back(page && login >= 0 ? std::chrono::duration<double, std::milli>(Clock::now() - begun).count() : -1);
   }
-  stop = true;
-  attacker.join();
+  const long reopened = attacker->reopened();
+  attacker.reset();
   commands::remote_server::stop_server();
-  std::cout << "IDLE_CONNECTIONS_REOPENED " << reopened.load() << "\n";
+  std::cout << "IDLE_CONNECTIONS_REOPENED " << reopened << "\n";
   print_logins("IDLE_CONNECTIONS_PAGE_AND_LOGIN", logins);
 }
 

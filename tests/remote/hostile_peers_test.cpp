@@ -1,9 +1,6 @@
 // The remote-access server of `morvane --headless` with its real limits against peers that do not play by the
 // rules, each from addresses of its own in 127.0.0.0/8, while the rightful user signs in from 127.0.0.1.
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -86,40 +83,18 @@ protected:
 // 7 addresses hold 20 idle TCP connections each, more than the server's 128 places, and open each one again as soon
 // as the server closes it. The user's browser still loads the page and signs in, every time.
 TEST_F(HostilePeers, IdleConnectionsFromSevenAddressesDoNotKeepTheUserOut) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> reopened{0};
-  std::thread attacker([&] {
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    const auto source = [](std::size_t i) { return fmt::format("127.0.0.{}", 2 + i / 20); };
-    for (std::size_t i = 0; i < 140; ++i)
-      peers.push_back(std::make_unique<RawPeer>(port, source(i)));
-    while (!stop) {
-      std::vector<pollfd> watched;
-      for (auto& peer : peers)
-        watched.push_back({peer->descriptor(), POLLIN, 0});
-      // The attacker's own pace: it looks for closed connections twenty times a second.
-      ::poll(watched.data(), watched.size(), 50);
-      for (std::size_t i = 0; i < peers.size(); ++i) {
-        char byte = 0;
-        if (watched[i].revents != 0 && ::recv(peers[i]->descriptor(), &byte, 1, MSG_DONTWAIT) <= 0) {
-          peers[i] = std::make_unique<RawPeer>(port, source(i));
-          ++reopened;
-        }
-      }
-    }
-  });
+  // The attacker's own pace: it looks for closed connections twenty times a second.
+  IdleConnections attacker(port, 7, milliseconds(50));
   // Twelve connections more than the places: the server is full once as many have been closed.
   const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-  while (reopened < 12 && std::chrono::steady_clock::now() < deadline)
+  while (attacker.reopened() < 12 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_GE(reopened.load(), 12);
+  EXPECT_GE(attacker.reopened(), 12);
   for (int attempt = 0; attempt < 5; ++attempt) {
     EXPECT_EQ(http_request(port, http::verb::get, "/").status, 200u) << attempt;
     json answer = sign_in(port, pin);
     EXPECT_EQ(answer.value("success", false), true) << attempt << ": " << answer;
   }
-  stop = true;
-  attacker.join();
 }
 
 // 20 connections send calls and logins before the PIN and never read what comes back. Calls get no answer at all,

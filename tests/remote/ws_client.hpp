@@ -3,12 +3,17 @@
 // Raw clients of the remote-access server for tests: one WebSocket connection and one HTTP request, both to
 // 127.0.0.1, with every wait bounded.
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <poll.h>
 
@@ -213,6 +218,47 @@ private:
   net::io_context io_;
   tcp::socket socket_;
   bool ok_ = false;
+};
+
+// 20 idle connections from each of `addresses` addresses (127.0.0.2 on), each opened again as soon as the server
+// closes it, on a thread of their own until this is destroyed. `pace`: how long the attacker waits for a closed
+// connection before looking again.
+class IdleConnections {
+public:
+  IdleConnections(std::uint16_t port, int addresses, std::chrono::milliseconds pace)
+      : thread_([this, port, addresses, pace] {
+          const auto source = [](std::size_t i) { return "127.0.0." + std::to_string(2 + i / 20); };
+          std::vector<std::unique_ptr<RawPeer>> peers;
+          for (std::size_t i = 0; i < static_cast<std::size_t>(addresses) * 20; ++i)
+            peers.push_back(std::make_unique<RawPeer>(port, source(i)));
+          while (!stop_) {
+            std::vector<pollfd> watched;
+            for (auto& peer : peers)
+              watched.push_back({peer->descriptor(), POLLIN, 0});
+            ::poll(watched.data(), watched.size(), static_cast<int>(pace.count()));
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+              char byte = 0;
+              if (watched[i].revents != 0 && ::recv(peers[i]->descriptor(), &byte, 1, MSG_DONTWAIT) <= 0) {
+                peers[i] = std::make_unique<RawPeer>(port, source(i));
+                ++reopened_;
+              }
+            }
+          }
+        }) {}
+  ~IdleConnections() {
+    stop_ = true;
+    thread_.join();
+  }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // How many connections the server has closed so far.
+  long reopened() const { return reopened_; }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
 };
 
 } // namespace morvane::remote_test
