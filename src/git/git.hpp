@@ -5,7 +5,7 @@
 //
 // Every revision, branch, remote, stash reference or tag name that reaches git in an option's position is refused
 // when it begins with "-", before git runs: git would read it as an option ("--output=..." writes a file,
-// "--upload-pack=..." runs a program). File names always follow "--".
+// "--upload-pack=..." runs a program). File names always follow "--", and are read as paths, never as patterns.
 
 #include <cstdint>
 #include <optional>

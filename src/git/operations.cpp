@@ -89,6 +89,13 @@ std::string trimmed(const Result<std::string>& output) {
 
 // --- status ----------------------------------------------------------------------------------------------------
 
+// A file name as a path and nothing else: without the magic, git reads "*.txt" or "[ab].txt" as a pattern (staging
+// every .txt file, untracked ones included) and ":(top)x" as a path from the top level. The empty name stays empty,
+// for git to refuse: ":(literal)" alone would name the whole folder.
+std::string literal_path(const std::string& file) {
+  return file.empty() ? file : ":(literal)" + file;
+}
+
 // Every untracked file one by one, NUL-separated so that names come back unquoted.
 const Args kStatusArgs{"status", "--porcelain", "-z", "-uall"};
 
@@ -145,7 +152,7 @@ Result<std::string> diff(const Repo& repo, bool staged, const std::string* file)
   args.push_back("--no-color");
   if (file) {
     args.push_back("--");
-    args.push_back(*file);
+    args.push_back(literal_path(*file));
   }
   return repo.run(args);
 }
@@ -156,7 +163,7 @@ Result<void> stage_all(const Repo& repo, const std::vector<std::string>* exclude
   if (auto added = repo.run_quietly({"add", "-A"}); !added || !exclude)
     return added;
   for (const auto& file : *exclude) {
-    if (auto restored = repo.run_quietly({"restore", "--staged", "--", file}); !restored)
+    if (auto restored = repo.run_quietly({"restore", "--staged", "--", literal_path(file)}); !restored)
       return restored;
   }
   return {};
@@ -186,7 +193,7 @@ Result<void> discard(const Repo& repo, const std::string& file) {
     return fail_text("File path cannot be empty");
   if (is_untracked(repo, target))
     return delete_untracked(repo, target);
-  return repo.run_quietly({"checkout", "--", target});
+  return repo.run_quietly({"checkout", "--", literal_path(target)});
 }
 
 // --- commits ---------------------------------------------------------------------------------------------------
@@ -502,14 +509,14 @@ Result<std::string> git_diff_file(Executor& executor, const std::string& file, b
 }
 
 Result<void> git_stage_file(Executor& executor, const std::string& file, const Token& token) {
-  return Repo(executor, token).run_quietly({"add", "--", file});
+  return Repo(executor, token).run_quietly({"add", "--", literal_path(file)});
 }
 Result<void> git_stage_all(Executor& executor, const std::optional<std::vector<std::string>>& exclude,
                            const Token& token) {
   return stage_all(Repo(executor, token), exclude ? &*exclude : nullptr);
 }
 Result<void> git_unstage_file(Executor& executor, const std::string& file, const Token& token) {
-  return Repo(executor, token).run_quietly({"restore", "--staged", "--", file});
+  return Repo(executor, token).run_quietly({"restore", "--staged", "--", literal_path(file)});
 }
 Result<void> git_unstage_all(Executor& executor, const Token& token) {
   return Repo(executor, token).run_quietly({"restore", "--staged", "."});

@@ -127,6 +127,75 @@ std::vector<GitFileStatus> parse_status(std::string_view output) {
   return files;
 }
 
+namespace {
+
+// The letters of git's C-style escapes and the bytes they stand for.
+constexpr std::pair<char, char> kEscapes[] = {{'a', '\a'}, {'b', '\b'}, {'t', '\t'}, {'n', '\n'}, {'v', '\v'},
+                                              {'f', '\f'}, {'r', '\r'}, {'"', '"'},  {'\\', '\\'}};
+
+bool needs_quoting(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7f || byte == '"' || byte == '\\';
+}
+
+} // namespace
+
+std::string quote_path(std::string_view name) {
+  if (std::none_of(name.begin(), name.end(), [](char byte) { return needs_quoting(static_cast<unsigned char>(byte)); }))
+    return std::string(name);
+  std::string quoted = "\"";
+  for (const char byte : name) {
+    if (!needs_quoting(static_cast<unsigned char>(byte))) {
+      quoted += byte;
+      continue;
+    }
+    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [byte](const auto& pair) { return pair.second == byte; });
+    if (escape != std::end(kEscapes))
+      fmt::format_to(std::back_inserter(quoted), "\\{}", escape->first);
+    else
+      fmt::format_to(std::back_inserter(quoted), "\\{:03o}", static_cast<unsigned char>(byte));
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::optional<std::string> unquote_path(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+    return std::nullopt;
+  text = text.substr(1, text.size() - 2);
+  std::string name;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char byte = text[at];
+    if (byte == '"')
+      return std::nullopt;
+    if (byte != '\\') {
+      name += byte;
+      continue;
+    }
+    if (++at == text.size())
+      return std::nullopt;
+    const char letter = text[at];
+    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                      [letter](const auto& pair) { return pair.first == letter; });
+    if (escape != std::end(kEscapes)) {
+      name += escape->second;
+      continue;
+    }
+    // Three octal digits, the first at most 3: one byte.
+    if (at + 2 >= text.size() || letter < '0' || letter > '3')
+      return std::nullopt;
+    int value = 0;
+    for (std::size_t digit = at; digit < at + 3; ++digit) {
+      if (text[digit] < '0' || text[digit] > '7')
+        return std::nullopt;
+      value = value * 8 + (text[digit] - '0');
+    }
+    name += static_cast<char>(value);
+    at += 2;
+  }
+  return name;
+}
+
 std::pair<std::uint32_t, std::uint32_t> parse_left_right(std::string_view output) {
   std::vector<std::string_view> fields;
   std::string_view rest = output;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "git/parse.hpp"
 #include "git/tool_formatters.hpp"
 #include "tools/tool_formatter_read.hpp"
 
@@ -23,9 +24,11 @@ Formatted format_git_status(const json& value) {
     const json* files = member(value, "files");
     if (files && files->is_array()) {
       fmt::format_to(std::back_inserter(text), "\n\nChanges ({}):", files->size());
+      // A name holding a line feed would read as two files: such names come quoted, as git writes them, and the
+      // git tools take that form back.
       for (const json& file : *files)
         fmt::format_to(std::back_inserter(text), "\n  {} {} ({})", string_or(member(file, "code"), "??"),
-                       string_or(member(file, "path"), "?"), string_or(member(file, "status"), ""));
+                       git::quote_path(string_or(member(file, "path"), "?")), string_or(member(file, "status"), ""));
     }
   } else {
     text += "\nWorking tree clean";

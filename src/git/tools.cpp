@@ -2,13 +2,16 @@
 // choice of executor fails the call and runs nothing) and answers the operation's record, or an acknowledgement for
 // the operations that answer nothing.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "git/git.hpp"
+#include "git/parse.hpp"
 #include "git/tool_args.hpp"
 #include "git/tool_formatters.hpp"
 #include "git/tool_rows.hpp"
@@ -27,6 +30,12 @@ using nlohmann::json;
 Result<json> ack(Result<void> result, std::string message) {
   MORVANE_TRY(std::move(result));
   return json{{"message", std::move(message)}, {"success", true}};
+}
+
+// The file a tool names: `git_status` shows a name holding a line feed or a quote in git's own quoted form, and
+// that form comes back here. Any other text is the name itself.
+std::string file_named(const std::string& file) {
+  return git::unquote_path(trim_unicode_space(file)).value_or(file);
 }
 
 std::string remote_shown(const std::optional<std::string>& remote) {
@@ -53,7 +62,7 @@ Result<json> branches_arm(Executor& executor, GitNoArgs, const Token& token) {
 Result<json> diff_arm(Executor& executor, GitDiffArgs args, const Token& token) {
   const bool staged = args.staged.value_or(false);
   if (args.file)
-    return to_result(git_diff_file(executor, *args.file, staged, token));
+    return to_result(git_diff_file(executor, file_named(*args.file), staged, token));
   return to_result(git_diff(executor, staged, token));
 }
 
@@ -63,14 +72,16 @@ Result<json> stash_list_arm(Executor& executor, GitNoArgs, const Token& token) {
 
 Result<json> stage_arm(Executor& executor, GitStageArgs args, const Token& token) {
   if (!args.all)
-    return ack(git_stage_file(executor, args.file, token), "Staged " + args.file);
+    return ack(git_stage_file(executor, file_named(args.file), token), "Staged " + args.file);
+  if (args.exclude)
+    std::ranges::transform(*args.exclude, args.exclude->begin(), file_named);
   return ack(git_stage_all(executor, args.exclude, token), "Staged all changes");
 }
 
 Result<json> unstage_arm(Executor& executor, GitUnstageArgs args, const Token& token) {
   if (args.all)
     return ack(git_unstage_all(executor, token), "Unstaged all files");
-  return ack(git_unstage_file(executor, args.file, token), "Unstaged " + args.file);
+  return ack(git_unstage_file(executor, file_named(args.file), token), "Unstaged " + args.file);
 }
 
 Result<json> commit_arm(Executor& executor, GitCommitArgs args, const Token& token) {
@@ -78,7 +89,7 @@ Result<json> commit_arm(Executor& executor, GitCommitArgs args, const Token& tok
 }
 
 Result<json> discard_file_arm(Executor& executor, GitDiscardFileArgs args, const Token& token) {
-  return ack(git_discard_file(executor, args.file, token), "Discarded changes for " + args.file);
+  return ack(git_discard_file(executor, file_named(args.file), token), "Discarded changes for " + args.file);
 }
 
 Result<json> checkout_branch_arm(Executor& executor, GitCheckoutBranchArgs args, const Token& token) {
@@ -129,7 +140,8 @@ Result<json> show_arm(Executor& executor, GitShowArgs args, const Token& token) 
 }
 
 Result<json> blame_arm(Executor& executor, GitBlameArgs args, const Token& token) {
-  return to_result(git_blame(executor, args.file, low_bits(args.start_line), low_bits(args.end_line), token));
+  return to_result(
+      git_blame(executor, file_named(args.file), low_bits(args.start_line), low_bits(args.end_line), token));
 }
 
 Result<json> revert_arm(Executor& executor, GitRevertArgs args, const Token& token) {

@@ -3,7 +3,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <ranges>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,6 +148,120 @@ TEST(GitCommands, NamesWithSpacesAndAccentsThroughTheProgram) {
   EXPECT_EQ(program.ok("git_discard_file", with({{"file", accented}})), json(nullptr));
   EXPECT_FALSE(box.exists(accented));
   EXPECT_EQ(box.git({"status", "--porcelain"}), "M  \"My Notes.txt\"\n");
+  EXPECT_EQ(program.finish(), 0);
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// Names git would read as patterns ("*.txt" takes every .txt file, untracked ones too; "[ab].txt" takes a.txt and
+// b.txt) or as magic (":(top)x" is x at the top level), one that looks like an option, and one holding a line feed:
+// each reaches git as that one file, from the panel's commands and from the model's tools, which take the name in
+// the form their git_status shows it.
+TEST(GitCommands, FileNamesAreLiteralPathsFromThePanelAndTheModel) {
+  testing::Sandbox box(false);
+  const std::string repo = fs::canonical(box.work()).string();
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, box.root() / "program", {});
+  const std::vector<std::string> files = {"a.txt",    "b.txt",   "x",  "*.txt",
+                                          "[ab].txt", ":(top)x", "-n", "line\nfeed.txt"};
+  for (const auto& file : files)
+    box.write(file, "one\n");
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "-m", "files"});
+  box.write("u.txt", "untracked\n");
+  auto change_all = [&] {
+    for (const auto& file : files)
+      box.write(file, "two\n");
+  };
+  // The changed files git lists, but `file`.
+  auto all_but = [&](const std::string& file) {
+    const std::string tracked = box.git({"ls-files", "-z"});
+    std::string listed;
+    for (const auto& other : tracked | std::views::split('\0')) {
+      std::string name(other.begin(), other.end());
+      if (!name.empty() && name != file)
+        listed += name + '\0';
+    }
+    return listed;
+  };
+
+  auto tool = [&](const std::string& name, const json& args) -> std::string {
+    const json answer = program.ok(
+        "call_mcp_tool", {{"name", name}, {"args", args}, {"workspacePath", repo}, {"workspaceProfileId", 0}});
+    return answer.is_object() ? answer["content"][0]["text"].get<std::string>() : "no answer";
+  };
+  change_all();
+  // The model reads every name on a line of its own, the line feed in git's quoted form.
+  const std::string status = tool("git_status", json::object());
+  EXPECT_EQ(count_of(status, "\n  "), files.size() + 1) << status;
+  // The form each name has there, which the tools take back.
+  const std::map<std::string, std::string> shown_as = {{"*.txt", "*.txt"},
+                                                       {"[ab].txt", "[ab].txt"},
+                                                       {":(top)x", ":(top)x"},
+                                                       {"-n", "-n"},
+                                                       {"line\nfeed.txt", "\"line\\nfeed.txt\""}};
+  for (const auto& [name, form] : shown_as)
+    EXPECT_NE(status.find("\n   M " + form + " (modified)"), std::string::npos) << form;
+
+  struct Road {
+    const char* name;
+    bool shown_form;
+    std::function<void(const std::string&)> stage, unstage, discard;
+    std::function<std::string(const std::string&, bool)> diff;
+  };
+  auto with = [&](json more) {
+    more["path"] = repo;
+    return more;
+  };
+  const std::vector<Road> roads = {
+      {"panel", false,
+       [&](const std::string& file) {
+         program.ok("git_stage_file", with({{"file", file}}));
+       },
+       [&](const std::string& file) {
+         program.ok("git_unstage_file", with({{"file", file}}));
+       },
+       [&](const std::string& file) {
+         program.ok("git_discard_file", with({{"file", file}}));
+       },
+       [&](const std::string& file, bool staged) {
+         return program.ok("git_diff_file", with({{"file", file}, {"staged", staged}})).get<std::string>();
+       }},
+      {"model", true,
+       [&](const std::string& file) {
+         tool("git_stage", {{"file", file}});
+       },
+       [&](const std::string& file) {
+         tool("git_unstage", {{"file", file}});
+       },
+       [&](const std::string& file) {
+         tool("git_discard_file", {{"file", file}});
+       },
+       [&](const std::string& file, bool staged) {
+         return tool("git_diff", {{"file", file}, {"staged", staged}});
+       }},
+  };
+  for (const auto& road : roads) {
+    for (const auto& [name, form] : shown_as) {
+      SCOPED_TRACE(std::string(road.name) + ": " + name);
+      const std::string& file = road.shown_form ? form : name;
+      change_all();
+      road.stage(file);
+      EXPECT_EQ(box.git({"diff", "--cached", "--name-only", "-z"}), name + '\0');
+      EXPECT_EQ(count_of(road.diff(file, true), "diff --git "), 1u);
+      road.unstage(file);
+      EXPECT_EQ(box.git({"diff", "--cached", "--name-only", "-z"}), "");
+      EXPECT_EQ(count_of(road.diff(file, false), "diff --git "), 1u);
+      road.discard(file);
+      EXPECT_EQ(box.read(name), "one\n");
+      EXPECT_EQ(box.git({"diff", "--name-only", "-z"}), all_but(name));
+    }
+  }
+  EXPECT_TRUE(box.exists("u.txt"));
   EXPECT_EQ(program.finish(), 0);
 }
 

@@ -42,6 +42,27 @@ TEST(GitParse, StatusEntries) {
   EXPECT_EQ(parse_status(" D gone"sv).front().code, " D");
 }
 
+// Names as the model reads them: quoted in git's C style only when a byte would break the line or the quoting, and
+// read back to the same bytes; a text that is not such a form is no quoted name.
+TEST(GitParse, QuotedPathsReadBack) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> quoted[] = {
+      {"a b.txt", "a b.txt"},
+      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+      {"line\nfeed\t\"x\"\\", R"("line\nfeed\t\"x\"\\")"},
+      {"bell\x07\x01\x7f\r"sv, R"("bell\a\001\177\r")"},
+      {"\"quoted\"", R"("\"quoted\"")"},
+  };
+  for (const auto& [name, shown] : quoted) {
+    EXPECT_EQ(quote_path(name), shown);
+    if (shown != name) {
+      EXPECT_EQ(unquote_path(shown), std::string(name)) << shown;
+    }
+  }
+  for (std::string_view text : {"plain.txt", "\"", "\"a\"b\"", R"("a\q")", R"("a\")", R"("\40")", R"("\400")"})
+    EXPECT_EQ(unquote_path(text), std::nullopt) << text;
+}
+
 TEST(GitParse, UpstreamCounts) {
   struct Case {
     const char* output;
