@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "git/git.hpp"
+#include "git/parse.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
@@ -17,9 +18,28 @@ namespace rows = ::morvane::database::sub_agent_rows;
 using commands::database::Chat;
 using json = nlohmann::json;
 
-// Non-empty lines of `git status --porcelain` and the number `git rev-list --count HEAD` prints in the worktree;
-// 0 where the folder is missing, git fails or prints something else.
-std::pair<std::uint64_t, std::uint64_t> git_counts(const std::filesystem::path& folder) {
+// The commits the worktree's HEAD holds since `branch` was made from the parent's HEAD: from the oldest entry of the
+// branch's reflog (its creation), or, without a reflog, those no other branch holds. `rev-list --count HEAD` would
+// count the parent's whole history as well.
+std::optional<std::uint64_t> own_commits(const std::filesystem::path& folder, const std::string& branch) {
+  std::vector<std::string> args{"rev-list", "--count", "HEAD", "--not"};
+  auto reflog = git::run_git(folder.string(), {"reflog", "show", "--format=%H", "refs/heads/" + branch, "--"});
+  const auto entries = reflog ? git::split_lines(*reflog) : std::vector<std::string_view>();
+  if (!entries.empty() && !entries.back().empty()) {
+    args.emplace_back(entries.back());
+  } else {
+    args.push_back("--exclude=refs/heads/" + branch);
+    args.push_back("--branches");
+  }
+  auto count = git::run_git(folder.string(), args);
+  if (!count)
+    return std::nullopt;
+  return parse_decimal_allowing_plus<std::uint32_t>(trim_unicode_space(*count));
+}
+
+// Non-empty lines of `git status --porcelain` and the branch's own commits in the worktree; 0 where the folder is
+// missing, git fails or prints something else.
+std::pair<std::uint64_t, std::uint64_t> git_counts(const std::filesystem::path& folder, const std::string& branch) {
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error))
     return {0, 0};
@@ -35,12 +55,7 @@ std::pair<std::uint64_t, std::uint64_t> git_counts(const std::filesystem::path& 
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
   }
-  std::uint64_t commits = 0;
-  if (auto count = git::run_git(folder.string(), {"rev-list", "--count", "HEAD"})) {
-    if (auto value = parse_decimal_allowing_plus<std::uint32_t>(trim_unicode_space(*count)))
-      commits = *value;
-  }
-  return {uncommitted, commits};
+  return {uncommitted, own_commits(folder, branch).value_or(0)};
 }
 
 struct Enriched {
@@ -51,9 +66,10 @@ struct Enriched {
 json status_record(const Enriched& row, const std::filesystem::path& data_folder) {
   json record = json(morvane::json::to_json(row.chat));
   const auto folder = worktree_folder(data_folder, row.chat.id);
-  const auto [uncommitted, commits] = git_counts(folder);
+  const std::string branch = branch_name(row.chat.id);
+  const auto [uncommitted, commits] = git_counts(folder, branch);
   record["worktreePath"] = folder.string();
-  record["branchName"] = branch_name(row.chat.id);
+  record["branchName"] = branch;
   record["uncommittedFiles"] = uncommitted;
   record["commitCount"] = commits;
   record["isRunning"] = row.last_status == "processing";

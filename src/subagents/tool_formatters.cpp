@@ -68,9 +68,10 @@ Formatted format_sub_agent_wait(const json& value) {
   if (!value.is_object())
     return std::nullopt;
   const std::string_view status = string_or(member(value, "status"), "?");
+  // The wait answers the child's status record, which names the child under "id".
   std::string text =
       fmt::format("{} Sub-agent '{}' ({}) — {}\n  Messages: {} | Commits: {}", wait_icon(status),
-                  string_or(member(value, "title"), "?"), string_or(member(value, "chatId"), "?"), status,
+                  string_or(member(value, "title"), "?"), string_or(member_or(value, "chatId", "id"), "?"), status,
                   as_count(member(value, "messageCount")), as_count(member(value, "commitCount")));
   append_if_string(text, " | Branch: {}", member(value, "branchName"));
   return text;

@@ -24,7 +24,8 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::commands::sub_agent";
 
-// Linked rather than rebuilt in every worktree; a name the checkout already holds (tracked) is left alone.
+// Linked rather than rebuilt in every worktree when the repository ignores them; a name the checkout already holds
+// (tracked) is left alone.
 constexpr std::string_view kDependencyFolders[] = {"node_modules", "target",  "dist",        "build", ".next",
                                                    ".turbo",       ".gradle", "__pycache__", ".venv", "venv"};
 
@@ -43,18 +44,34 @@ void remove_partial_worktree(const std::filesystem::path& data_folder, const std
   (void)git::run_git(repository.string(), {"branch", "-D", "--end-of-options", branch_name(child_chat_id)});
 }
 
+// The dependency folders of the repository that it ignores, of `candidates`. Only these are linked: a folder the
+// repository does not ignore (a `venv` it never listed) would show in the worktree as a new file, and the
+// `git add -A` the child is told to run would commit a link into the user's checkout.
+std::vector<std::string> ignored_folders(const std::filesystem::path& repository,
+                                         const std::vector<std::string>& candidates) {
+  if (candidates.empty())
+    return {};
+  std::vector<std::string> args{"check-ignore", "--"};
+  args.insert(args.end(), candidates.begin(), candidates.end());
+  // None ignored is a failed exit: nothing to link either way.
+  auto ignored = git::run_git(repository.string(), args);
+  std::vector<std::string> names;
+  if (!ignored)
+    return names;
+  for (std::string_view name : git::split_lines(*ignored))
+    if (std::find(candidates.begin(), candidates.end(), name) != candidates.end())
+      names.emplace_back(name);
+  return names;
+}
+
 // A link is a file to git, so an ignore line for a folder ("node_modules/") does not cover it and `git add -A` in
-// the worktree would commit it. git reads one exclude file for all of a repository's worktrees; a name goes there
-// only when the repository already ignores its real folder, so nothing changes for the parent's own checkout.
-void exclude_links(const std::filesystem::path& repository, const std::filesystem::path& folder,
-                   const std::vector<std::string>& names) {
+// the worktree would commit it. git reads one exclude file for all of a repository's worktrees; the names that go
+// there are folders the repository already ignores, so nothing changes for the parent's own checkout.
+void exclude_links(const std::filesystem::path& folder, const std::vector<std::string>& names) {
   if (names.empty())
     return;
-  std::vector<std::string> args{"check-ignore", "--"};
-  args.insert(args.end(), names.begin(), names.end());
-  auto ignored = git::run_git(repository.string(), args);
   auto exclude = git::run_git(folder.string(), {"rev-parse", "--path-format=absolute", "--git-path", "info/exclude"});
-  if (!ignored || !exclude)
+  if (!exclude)
     return;
   const std::filesystem::path file(std::string(trim_unicode_space(*exclude)));
   std::error_code error;
@@ -64,9 +81,9 @@ void exclude_links(const std::filesystem::path& repository, const std::filesyste
     held.assign(std::istreambuf_iterator<char>(in), {});
   const auto held_lines = git::split_lines(held);
   std::string added = held.empty() || held.ends_with('\n') ? "" : "\n";
-  for (std::string_view name : git::split_lines(*ignored)) {
+  for (const auto& name : names) {
     const std::string line = fmt::format("/{}", name);
-    if (!name.empty() && std::find(held_lines.begin(), held_lines.end(), line) == held_lines.end())
+    if (std::find(held_lines.begin(), held_lines.end(), line) == held_lines.end())
       added += line + "\n";
   }
   if (added.find('/') == std::string::npos)
@@ -136,23 +153,25 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
     return None();
   }
 
-  std::vector<std::string> linked;
+  std::vector<std::string> candidates;
   for (std::string_view name : kDependencyFolders) {
-    const auto source = repository / std::string(name);
-    const auto link = folder / std::string(name);
     std::error_code probe;
-    if (!std::filesystem::is_directory(source, probe) ||
-        std::filesystem::exists(std::filesystem::symlink_status(link, probe)))
-      continue;
+    if (std::filesystem::is_directory(repository / std::string(name), probe) &&
+        !std::filesystem::exists(std::filesystem::symlink_status(folder / std::string(name), probe)))
+      candidates.emplace_back(name);
+  }
+  std::vector<std::string> linked;
+  for (const auto& name : ignored_folders(repository, candidates)) {
+    const auto link = folder / name;
     std::error_code made;
     std::filesystem::create_directories(link.parent_path(), made);
-    std::filesystem::create_directory_symlink(source, link, made);
+    std::filesystem::create_directory_symlink(repository / name, link, made);
     if (made)
       logger::warn(kLogTarget, "[SubAgent] Failed to symlink {}: {} (non-fatal)", name, made.message());
     else
-      linked.emplace_back(name);
+      linked.push_back(name);
   }
-  exclude_links(repository, folder, linked);
+  exclude_links(folder, linked);
   return None(Worktree{folder, repository});
 }
 

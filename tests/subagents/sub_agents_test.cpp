@@ -257,7 +257,7 @@ TEST_F(SubAgents, SpawnInARepositoryMakesTheWorktreeLinksRowsAndEvent) {
   const json& first = (*listed)[0];
   EXPECT_EQ(first["id"], child);
   EXPECT_EQ(first["uncommittedFiles"], 2);
-  EXPECT_EQ(first["commitCount"], 2);
+  EXPECT_EQ(first["commitCount"], 1) << "the child's own commit, not the parent's history";
   EXPECT_EQ(first["lastStatus"], "processing") << "the run writes the status into the data only";
   EXPECT_EQ(first["isRunning"], true);
   EXPECT_EQ(first["messageCount"], 2);
