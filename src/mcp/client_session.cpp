@@ -124,7 +124,7 @@ tl::expected<nlohmann::json, RpcFailure> ClientSession::request(const std::strin
   {
     std::lock_guard lock(core_->mutex);
     if (core_->closed)
-      return tl::unexpected(failed(*core_->closed));
+      return tl::unexpected(RpcFailure{RpcFailure::Kind::not_sent, *core_->closed});
     id = core_->next_id++;
     core_->waiting.emplace(id, std::move(sender));
   }
@@ -132,7 +132,7 @@ tl::expected<nlohmann::json, RpcFailure> ClientSession::request(const std::strin
   if (!params.is_null())
     message["params"] = std::move(params);
   if (auto sent = transport_->send(message); !sent) {
-    core_->resolve(id, tl::unexpected(failed(sent.error())));
+    core_->resolve(id, tl::unexpected(RpcFailure{RpcFailure::Kind::not_sent, sent.error()}));
   }
   auto forget = [&] {
     std::lock_guard lock(core_->mutex);
@@ -195,6 +195,13 @@ tl::expected<std::vector<RemoteToolSchema>, RpcFailure> ClientSession::list_tool
         schema.description = description->get<std::string>();
       auto input = tool.find("inputSchema");
       schema.input_schema = input != tool.end() && input->is_object() ? *input : nlohmann::json(nullptr);
+      if (auto hints = tool.find("annotations"); hints != tool.end() && hints->is_object()) {
+        auto declares = [&](const char* hint) {
+          auto found = hints->find(hint);
+          return found != hints->end() && *found == true;
+        };
+        schema.safe_to_resend = declares("readOnlyHint") || declares("idempotentHint");
+      }
       tools.push_back(std::move(schema));
     }
     auto cursor = page.find("nextCursor");

@@ -23,8 +23,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 
 // Why a request got no result. `timed_out`: no answer before the deadline (the server may still act on it).
+// `not_sent`: the request never left this side (the connection was already closed, or writing it failed), so the
+// server cannot have acted on it. `failed`: anything else, the server may have acted.
 struct RpcFailure {
-  enum class Kind { timed_out, failed } kind = Kind::failed;
+  enum class Kind { timed_out, not_sent, failed } kind = Kind::failed;
   std::string message;
 };
 

@@ -104,6 +104,9 @@ struct RemoteToolSchema {
   std::string description;
   // The argument schema, held without interpretation; null is a value here.
   nlohmann::json input_schema;
+  // The server declares the tool read-only or idempotent (its readOnlyHint or idempotentHint annotation), so a call
+  // that may have reached it can be sent again. Known from a live tool list only; never written to a file.
+  bool safe_to_resend = false;
 
   static constexpr std::string_view json_name = "RemoteToolSchema";
   static auto json_fields() {

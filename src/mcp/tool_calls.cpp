@@ -162,7 +162,7 @@ Result<nlohmann::json> McpClientManager::call_tool(const std::string& server_id,
                                             tool_name, static_cast<double>(limits_.call_timeout.count()) / 1000.0);
   struct AttemptFailure {
     std::string text;
-    bool timed_out = false;
+    bool sent = true;
   };
   auto attempt = [&]() -> tl::expected<nlohmann::json, AttemptFailure> {
     auto answer =
@@ -170,15 +170,28 @@ Result<nlohmann::json> McpClientManager::call_tool(const std::string& server_id,
     if (answer)
       return std::move(*answer);
     if (answer.error().kind == RpcFailure::Kind::timed_out)
-      return tl::unexpected(AttemptFailure{timed_out, true});
-    return tl::unexpected(AttemptFailure{fmt::format("call_tool '{}' failed: {}", tool_name, answer.error().message)});
+      return tl::unexpected(AttemptFailure{timed_out});
+    return tl::unexpected(AttemptFailure{fmt::format("call_tool '{}' failed: {}", tool_name, answer.error().message),
+                                         answer.error().kind != RpcFailure::Kind::not_sent});
+  };
+  // Whether the server declares the tool safe to run twice.
+  auto safe_to_resend = [&] {
+    std::lock_guard lock(servers_mutex_);
+    auto found = servers_.find(server_id);
+    if (found == servers_.end())
+      return false;
+    const auto& tools = found->second.tools;
+    auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto& schema) { return schema.name == tool_name; });
+    return tool != tools.end() && tool->safe_to_resend;
   };
 
   auto answer = attempt();
   if (!answer) {
     const std::string first = answer.error().text;
-    // A call that got no answer in time may have acted on the server: only a read-only one is sent again.
-    if (answer.error().timed_out && !read_only)
+    // A call that reached the server (it died while working, or gave no answer in time) may have acted there: a tool
+    // with a side effect would run twice. It is sent again only when the server declares it read-only or
+    // idempotent; otherwise the model hears what happened.
+    if (answer.error().sent && !safe_to_resend())
       return fail("{}", first);
     logger::warn(kManagerTarget, "[MCP] Tool '{}' on server '{}' failed: {}. Attempting reconnect + retry...",
                  tool_name, server_id, first);

@@ -267,7 +267,7 @@ TEST_F(McpCalls, TheCachePrunesOnlyExpiredEntries) {
   EXPECT_EQ(manager.cached_results(), 2u);
 }
 
-// A call that got no answer in time may have acted: only a read-only one is sent again.
+// A call that got no answer in time may have acted: only one the server declares read-only is sent again.
 TEST_F(McpCalls, TimedOutCallsAreRetriedOnlyWhenReadOnly) {
   ASSERT_TRUE(manager.connect_server(config));
   EXPECT_EQ(call_text("slow_write"),
@@ -276,19 +276,6 @@ TEST_F(McpCalls, TimedOutCallsAreRetriedOnlyWhenReadOnly) {
   EXPECT_EQ(call_text("get_slow"), "error: Tool 'get_slow' failed after reconnect+retry: Tool 'get_slow' timed out "
                                    "after 3s. The MCP server may be unresponsive.");
   EXPECT_EQ(lines_of(log), (std::vector<std::string>{"slow_write", "get_slow", "get_slow"}));
-}
-
-// A child that dies during a call is started again and the call is sent once more.
-TEST_F(McpCalls, ACrashMidCallReconnectsAndRetriesOnce) {
-  CapturedLog::instance().clear();
-  ASSERT_TRUE(manager.connect_server(config));
-  EXPECT_EQ(call_text("crash_once"), "survived");
-  EXPECT_EQ(lines_of(log), (std::vector<std::string>{"crash_once", "crash_once"}));
-  EXPECT_FALSE(CapturedLog::instance()
-                   .matching("[MCP] Tool 'crash_once' on server 's' failed: call_tool 'crash_once' "
-                             "failed: ")
-                   .empty());
-  EXPECT_EQ(status_of(manager, "s"), ConnectionStatus::connected);
 }
 
 // server-filesystem's list_directory is read-only: a file added between two calls is missing from the second

@@ -4,8 +4,9 @@
 //   silent  never answers the handshake
 //   tools   the tools below
 // Tools: echo {text}; get_count (read-only; answers how often it was called); get_failing (read-only, isError);
-// slow_write and get_slow (never answer); crash_once (ends this process on its first call ever, marked by the file
-// SCRIPTED_MARK, then answers); ping_back (pings the client, then asks it for its roots, then answers).
+// slow_write and get_slow (never answer; get_slow declares itself read-only); crash_once, crash_read (declared
+// read-only) and crash_idempotent (declared idempotent) each end this process on their first call ever, marked by
+// the file SCRIPTED_MARK-<tool>, then answer; ping_back (pings the client, then asks it for its roots, then answers).
 import { appendFileSync, existsSync, writeFileSync } from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -17,7 +18,13 @@ if (mode === "silent") {
 } else {
   const server = new Server({ name: "scripted", version: "1.0.0" }, { capabilities: { tools: {} } });
   const schema = { type: "object", properties: { text: { type: "string" } } };
-  const names = ["echo", "get_count", "get_failing", "slow_write", "get_slow", "crash_once", "ping_back"];
+  const names = ["echo", "get_count", "get_failing", "slow_write", "get_slow", "crash_once", "crash_read",
+    "crash_idempotent", "ping_back"];
+  const annotations = {
+    get_slow: { readOnlyHint: true },
+    crash_read: { readOnlyHint: true },
+    crash_idempotent: { readOnlyHint: false, idempotentHint: true },
+  };
   let count = 0;
   server.setRequestHandler(ListToolsRequestSchema, async (request) => {
     if (mode === "paged") {
@@ -25,7 +32,11 @@ if (mode === "silent") {
       const tool = { name: `page_${page}`, description: `Tool of page ${page}`, inputSchema: schema };
       return page < 2 ? { tools: [tool], nextCursor: String(page + 1) } : { tools: [tool] };
     }
-    return { tools: names.map((name) => ({ name, inputSchema: schema })) };
+    return {
+      tools: names.map((name) =>
+        annotations[name] ? { name, inputSchema: schema, annotations: annotations[name] } : { name, inputSchema: schema },
+      ),
+    };
   });
   server.setRequestHandler(CallToolRequestSchema, async (request) => {
     const name = request.params.name;
@@ -43,11 +54,15 @@ if (mode === "silent") {
       case "get_slow":
         return new Promise(() => {});
       case "crash_once":
-        if (!existsSync(process.env.SCRIPTED_MARK)) {
-          writeFileSync(process.env.SCRIPTED_MARK, "crashed");
+      case "crash_read":
+      case "crash_idempotent": {
+        const mark = `${process.env.SCRIPTED_MARK}-${name}`;
+        if (!existsSync(mark)) {
+          writeFileSync(mark, "crashed");
           process.exit(3);
         }
         return text("survived");
+      }
       case "ping_back": {
         await server.ping();
         let roots;
