@@ -64,8 +64,8 @@ struct ClientSession::Core : TransportSink {
     resolve(id->get<std::int64_t>(), std::move(answer));
   }
 
-  void on_request_failed(std::int64_t id, const std::string& reason) override {
-    resolve(id, tl::unexpected(failed(reason)));
+  void on_request_failed(std::int64_t id, const std::string& reason, bool reached) override {
+    resolve(id, tl::unexpected(RpcFailure{reached ? RpcFailure::Kind::failed : RpcFailure::Kind::not_sent, reason}));
   }
 
   void on_closed(const std::string& reason) override {

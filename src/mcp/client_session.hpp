@@ -37,7 +37,9 @@ public:
   // One JSON-RPC message (a batch is already split).
   virtual void on_message(const nlohmann::json& message) = 0;
   // The request `id` will get no answer through this transport (an HTTP error, a stream that ended without one).
-  virtual void on_request_failed(std::int64_t id, const std::string& reason) = 0;
+  // `reached`: the server may have acted on it; false when it refused the request before handling it (an HTTP
+  // client error such as the 404 of a session it no longer knows) or it never went there (a refused redirect).
+  virtual void on_request_failed(std::int64_t id, const std::string& reason, bool reached) = 0;
   // Nothing more will arrive.
   virtual void on_closed(const std::string& reason) = 0;
 };

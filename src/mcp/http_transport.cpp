@@ -211,9 +211,9 @@ private:
     std::optional<std::int64_t> id;
     if (message.contains("method") && message.contains("id") && message["id"].is_number_integer())
       id = message["id"].get<std::int64_t>();
-    auto fail = [&](const std::string& reason) {
+    auto fail = [&](const std::string& reason, bool reached = true) {
       if (id)
-        sink_->on_request_failed(*id, reason);
+        sink_->on_request_failed(*id, reason, reached);
     };
     std::string target = url_;
     std::optional<http::Stream> stream;
@@ -238,13 +238,14 @@ private:
       if (head.status < 300 || head.status >= 400 || !location)
         break;
       if (hops == 10) {
-        fail("Maximum (10) redirects followed");
+        fail("Maximum (10) redirects followed", false);
         return;
       }
       std::string next = redirect_target(target, *location);
       if (origin_of(next).empty() || origin_of(next) != origin_of(url_)) {
         fail(fmt::format("HTTP status {}: the server redirected to another origin ({}); the request is not sent there",
-                         head.status, next));
+                         head.status, next),
+             false);
         return;
       }
       target = std::move(next);
@@ -258,7 +259,10 @@ private:
     }
     if (head.status < 200 || head.status >= 300) {
       auto body = read_at_most(*stream, 500);
-      fail(fmt::format("HTTP status {}: {}", head.status, body ? body->first : body.error().message));
+      // A client error is the server refusing the request before handling it (the 404 of a session it no longer
+      // knows, after a restart); a server error may come from a tool that already acted.
+      fail(fmt::format("HTTP status {}: {}", head.status, body ? body->first : body.error().message),
+           head.status >= 500);
       return;
     }
     constexpr std::string_view kEventStream = "text/event-stream";

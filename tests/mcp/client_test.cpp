@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "http/test_server.hpp"
 #include "mcp/client_state.hpp"
 #include "mcp/mcp_peers.hpp"
 #include "mcp/servers_file.hpp"
@@ -276,6 +278,63 @@ TEST_F(McpCalls, TimedOutCallsAreRetriedOnlyWhenReadOnly) {
   EXPECT_EQ(call_text("get_slow"), "error: Tool 'get_slow' failed after reconnect+retry: Tool 'get_slow' timed out "
                                    "after 3s. The MCP server may be unresponsive.");
   EXPECT_EQ(lines_of(log), (std::vector<std::string>{"slow_write", "get_slow", "get_slow"}));
+}
+
+// A streamable-HTTP server that restarted refuses the old session's requests with 404 before handling them: the call
+// never reached a tool, so it goes out again on a new session, even for a tool that declares nothing.
+TEST(McpHttpCalls, ACallRefusedForALostSessionIsSentAgainOnANewOne) {
+  using morvane::testing::Responder;
+  using morvane::testing::ScriptedRequest;
+  std::mutex mutex;
+  int sessions = 0;
+  std::string live;                 // the session the server knows; empty after a restart
+  std::vector<std::string> handled; // "<session> <tool>" for every call a tool ran
+  morvane::testing::TestServer server;
+  server.route("/mcp", [&](const ScriptedRequest& request, Responder& out) {
+    const json message = json::parse(request.body, nullptr, false);
+    const std::string method = message.is_object() ? message.value("method", "") : "";
+    auto answer = [&](const json& result) {
+      out.respond(200, {{"Content-Type", "application/json"}},
+                  json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
+    };
+    std::lock_guard lock(mutex);
+    if (method == "initialize") {
+      live = "s" + std::to_string(++sessions);
+      out.respond(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", live}},
+                  json{{"jsonrpc", "2.0"},
+                       {"id", message["id"]},
+                       {"result",
+                        {{"protocolVersion", "2025-06-18"},
+                         {"capabilities", {{"tools", json::object()}}},
+                         {"serverInfo", {{"name", "restarting"}, {"version", "1"}}}}}}
+                      .dump());
+    } else if (request.method != "POST" || live.empty() || request.header("mcp-session-id") != live) {
+      out.respond(404, {{"Content-Type", "application/json"}},
+                  R"({"jsonrpc":"2.0","id":"server-error","error":{"code":-32001,"message":"Session not found"}})");
+    } else if (!message.contains("id")) {
+      out.respond(202, {}, "");
+    } else if (method == "tools/list") {
+      answer({{"tools", {{{"name", "write"}, {"inputSchema", {{"type", "object"}}}}}}});
+    } else {
+      handled.push_back(live + " " + message["params"].value("name", ""));
+      answer({{"content", {{{"type", "text"}, {"text", "written in " + live}}}}});
+    }
+  });
+  McpClientManager manager(short_limits());
+  ASSERT_TRUE(manager.connect_server(
+      McpServerConfig{"h", "Server h", transport_config::Http{server.url("/mcp"), {}}, true, true}));
+  auto call = [&] {
+    auto answer = manager.call_tool("h", "write", json::object());
+    return answer ? (*answer)["content"][0]["text"].get<std::string>() : "error: " + answer.error().message;
+  };
+  EXPECT_EQ(call(), "written in s1");
+  {
+    std::lock_guard lock(mutex);
+    live.clear();
+  }
+  EXPECT_EQ(call(), "written in s2");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<std::string>{"s1 write", "s2 write"}));
 }
 
 // server-filesystem's list_directory is read-only: a file added between two calls is missing from the second

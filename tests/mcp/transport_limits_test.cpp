@@ -28,7 +28,7 @@ public:
   void on_message(const json& message) override {
     note([&] { messages.push_back(message); });
   }
-  void on_request_failed(std::int64_t, const std::string& reason) override {
+  void on_request_failed(std::int64_t, const std::string& reason, bool) override {
     note([&] { failures.push_back(reason); });
   }
   void on_closed(const std::string& reason) override {
