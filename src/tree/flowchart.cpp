@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "tree/command_support.hpp"
 #include "tree/read_support.hpp"
@@ -14,6 +15,11 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::commands::flowchart";
 constexpr std::size_t kSnippetBytes = 80;
 
+// Where an agent answer's turns end in its text (bytes before each turn's tool calls), as "len,len,…" in turn order.
+#define TURN_ENDS_SQL                                                                                                  \
+  "(SELECT group_concat(len) FROM (SELECT len FROM message_text_boundaries AS b WHERE b.message_id = messages.id "     \
+  "ORDER BY turn))"
+
 // One page of nodes in row order. The JSON values are read only from rows whose data is valid JSON: the JSON
 // functions raise an error on malformed text, which would fail every page whose scan meets such a row, so that
 // paging could never get past it.
@@ -24,7 +30,8 @@ constexpr const char* kPageSql =
     "WHEN COALESCE(json_type(data, '$.summarizationEvent'), 'null') <> 'null' "
     "OR COALESCE(json_type(data, '$.summarization_event'), 'null') <> 'null' THEN 1 ELSE 0 END, "
     "CASE WHEN json_valid(data) THEN json_extract(data, '$.cumulative_evicted_turn_count') END, "
-    "CASE WHEN json_valid(data) THEN json_extract(data, '$.trigger_reason') END "
+    "CASE WHEN json_valid(data) THEN json_extract(data, '$.trigger_reason') END, "
+    "CASE WHEN is_summary = 1 THEN NULL ELSE " TURN_ENDS_SQL " END "
     "FROM messages WHERE chat_id = ? ORDER BY timestamp ASC, id ASC LIMIT ? OFFSET ?";
 
 Result<FlowchartNode> read_node(const ::morvane::database::Statement& statement) {
@@ -40,6 +47,7 @@ Result<FlowchartNode> read_node(const ::morvane::database::Statement& statement)
   auto card = MORVANE_TRY(statement.get_int64(9));
   auto count = MORVANE_TRY(statement.get_optional_int64(10));
   auto reason = MORVANE_TRY(statement.get_optional_text(11));
+  auto ends = MORVANE_TRY(statement.get_optional_text(12));
 
   FlowchartNode node;
   node.id = std::move(id);
@@ -48,7 +56,7 @@ Result<FlowchartNode> read_node(const ::morvane::database::Statement& statement)
   node.is_deleted = deleted == 1;
   node.is_summary = summary == 1;
   node.step = step;
-  node.text_snippet = make_snippet(text);
+  node.text_snippet = make_snippet(text, ends.value_or(""));
   node.timestamp = timestamp;
   node.status = std::move(status);
   node.is_summarization_card = card == 1;
@@ -95,8 +103,29 @@ Result<Grid> build_grid(Connection& connection, std::string_view chat_id) {
 
 } // namespace
 
-std::string make_snippet(const std::optional<std::string>& text) {
-  return text ? tree_read::cut_snippet(*text, kSnippetBytes) : std::string();
+std::string make_snippet(const std::optional<std::string>& text, std::string_view turn_ends) {
+  if (!text)
+    return {};
+  // An agent answer keeps its turns' texts run together: a space where one turn's text ends and the next begins
+  // keeps "Let me look." and "I created…" from reading as one word.
+  std::string spaced;
+  std::size_t from = 0;
+  auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  for (std::size_t at = 0; at <= turn_ends.size() && from < kSnippetBytes;) {
+    std::size_t comma = std::min(turn_ends.find(',', at), turn_ends.size());
+    auto end = parse_decimal<std::size_t>(turn_ends.substr(at, comma - at));
+    at = comma + 1;
+    if (!end || *end <= from || *end >= text->size())
+      continue;
+    spaced.append(*text, from, *end - from);
+    from = *end;
+    if (!spaced.empty() && !is_space(spaced.back()) && !is_space((*text)[from]))
+      spaced += ' ';
+  }
+  if (from == 0)
+    return tree_read::cut_snippet(*text, kSnippetBytes);
+  spaced.append(*text, from, std::string::npos);
+  return tree_read::cut_snippet(spaced, kSnippetBytes);
 }
 
 std::optional<std::string> get_current_leaf(Connection& connection, std::string_view chat_id) {
@@ -220,8 +249,9 @@ FlowchartLayout compute_layout(const std::vector<NodeMeta>& metas, const std::un
 void fill_route_snippets(Connection& connection, std::string_view chat_id, std::vector<FlowchartRoute>& routes) {
   for (auto& route : routes) {
     route.snippet.clear();
-    auto statement = connection.prepare_cached(
-        "SELECT CASE WHEN is_summary = 1 THEN content ELSE text END FROM messages WHERE chat_id = ? AND id = ?");
+    auto statement = connection.prepare_cached("SELECT CASE WHEN is_summary = 1 THEN content ELSE text END, "
+                                               "CASE WHEN is_summary = 1 THEN NULL ELSE " TURN_ENDS_SQL " END "
+                                               "FROM messages WHERE chat_id = ? AND id = ?");
     if (!statement)
       continue;
     statement->bind_all(chat_id, route.root_node_id);
@@ -229,8 +259,9 @@ void fill_route_snippets(Connection& connection, std::string_view chat_id, std::
     if (!row || !*row)
       continue;
     auto text = statement->get_optional_text(0);
-    if (text)
-      route.snippet = make_snippet(*text);
+    auto ends = statement->get_optional_text(1);
+    if (text && *text)
+      route.snippet = make_snippet(*text, ends && *ends ? **ends : std::string());
   }
 }
 

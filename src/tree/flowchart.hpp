@@ -191,8 +191,9 @@ using LaneIntervals = std::vector<std::vector<std::pair<std::int64_t, std::int64
 using LaneOwners = std::vector<std::optional<std::pair<std::size_t, std::size_t>>>;
 
 // `text` whole up to 80 bytes, else cut before byte 80 on a character boundary and followed by "..."; empty for
-// no text.
-std::string make_snippet(const std::optional<std::string>& text);
+// no text. `turn_ends` ("len,len,…", bytes) says where an agent answer's turns' texts meet: a space goes between two
+// that would otherwise run together.
+std::string make_snippet(const std::optional<std::string>& text, std::string_view turn_ends = {});
 
 // The chat's currentLeafId; none for a chat without a row, a NULL leaf and any failure.
 std::optional<std::string> get_current_leaf(Connection& connection, std::string_view chat_id);

@@ -114,7 +114,10 @@ Result<std::vector<Message>> load_messages(Connection& connection, std::string_v
     database::strip_heavy_fields(read.data);
     loaded.push_back(std::move(read));
   }
-  database::read_diagnostic_timings(connection, chat_id, database::maps_of(loaded));
+  auto maps = database::maps_of(loaded);
+  database::read_diagnostic_timings(connection, chat_id, maps);
+  // The light sub-tables: an agent answer's turn boundaries say where its text meets its tool calls.
+  database::read_sub_tables(connection, maps, true);
   std::vector<Message> messages;
   messages.reserve(loaded.size());
   for (auto& read : loaded)

@@ -197,6 +197,28 @@ TEST(FlowchartPage, NodesCarryTheirSnippetsFlagsAndGridPlaces) {
   EXPECT_EQ(entries, "U1@0/0s A1@1/1p A2@2/0sp U2@3/0sp A3@4/1p A4@5/0sp S@6/2p N@7/2 ");
 }
 
+// An agent answer keeps its turns' texts run together, with where each turn's text ends: the snippets of its node
+// and of its branch read them apart, a space only where none was.
+TEST(FlowchartPage, SnippetsKeepAnAgentAnswersTurnsApart) {
+  TempDatabase db;
+  db.insert_chat("c", "A2");
+  insert(db, "U1", "user", std::nullopt, 1, "{}", "go");
+  insert(db, "A1", "assistant", "U1", 2, "{}", "Let me look.I looked.\nNow done." + std::string(80, 'x'));
+  insert(db, "A2", "assistant", "U1", 3, "{}", "Checking.I am.");
+  for (const char* row : {"('A1', 1, 12)", "('A1', 2, 21)", "('A1', 3, 200)", "('A2', 1, 9)", "('A2', 2, 9)"}) {
+    auto done = db.connection().execute(
+        std::string("INSERT INTO message_text_boundaries (message_id, turn, len) VALUES ") + row);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  auto data = page(db, std::nullopt, std::nullopt);
+  ASSERT_EQ(data.nodes.size(), 3u);
+  const std::string first = "Let me look. I looked.\nNow done." + std::string(80 - 32, 'x') + "...";
+  EXPECT_EQ(data.nodes[1].text_snippet, first);
+  EXPECT_EQ(data.nodes[2].text_snippet, "Checking. I am.");
+  ASSERT_EQ(data.routes.size(), 1u);
+  EXPECT_EQ(data.routes[0].snippet, first);
+}
+
 TEST(FlowchartPage, PagesWalkEveryRowInOrder) {
   TempDatabase db;
   db.insert_chat("c", "m599");

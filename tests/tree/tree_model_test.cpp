@@ -246,7 +246,9 @@ TEST(TreeHelpers, UpsertSoftDeleteLeafUpdateAndCount) {
   // The second upsert of an id takes every column, the chat included, and replaces the arrays.
   ASSERT_TRUE(tree::insert_message(db.connection(), "d", "m", "model", "p", 20, std::string("done"),
                                    std::string("model-a"), 1, 1,
-                                   json{{"text", "b"}, {"thoughts", json::array({{{"turn", 3}, {"text", "u"}}})}}));
+                                   json{{"text", "b"},
+                                        {"thoughts", json::array({{{"turn", 3}, {"text", "u"}}})},
+                                        {"textBoundaries", json::array({{{"turn", 1}, {"len", 1}}})}}));
   auto loaded = tree::load_messages(db.connection(), "d", true);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
@@ -257,6 +259,9 @@ TEST(TreeHelpers, UpsertSoftDeleteLeafUpdateAndCount) {
   EXPECT_EQ(m.is_summary, 1);
   EXPECT_EQ(m.data.at("text"), "b");
   EXPECT_EQ(m.data.at("_dataLoaded"), false);
+  // The light form: where an answer's turns meet its tool calls comes with it, its thoughts do not.
+  EXPECT_EQ(m.data.at("textBoundaries"), json::array({{{"turn", 1}, {"len", 1}}}));
+  EXPECT_FALSE(m.data.contains("thoughts"));
   json arrays = json::object();
   morvane::commands::database::read_sub_tables(db.connection(), "m", arrays, false);
   EXPECT_EQ(arrays["thoughts"], json::array({{{"turn", 3}, {"text", "u"}}}));
