@@ -12,6 +12,8 @@ export interface StoredMessage extends Message {
   thoughts?: unknown;
   thinkingMs?: number;
   toolCalls?: ToolStepRecord[];
+  // [{turn, len}]: bytes of UTF-8 of the text before each turn's tool calls.
+  textBoundaries?: unknown;
 }
 
 export interface ToolStepRecord {
@@ -20,6 +22,8 @@ export interface ToolStepRecord {
   args: unknown;
   result?: unknown;
   resultDisplay?: string | null;
+  // The model's turn the call came in.
+  turn?: number;
 }
 
 export interface BranchArrows {

@@ -1,15 +1,16 @@
 import { Fragment } from "preact";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Icon, type IconName } from "../icons/icons";
-import { branchArrows, type SiblingInfo, type StoredMessage, type ToolStepRecord } from "./branches";
+import { branchArrows, type SiblingInfo, type StoredMessage } from "./branches";
 import { copyText } from "./clipboard";
 import { StepLiveOutput } from "./command_output_view";
 import { describeFailure } from "./errors";
 import { LinkPreviews } from "./link_previews";
 import { MarkdownView } from "./markdown_view";
-import type { RunPart, RunState } from "./run";
+import { plainStatus, type RunPart, type RunState } from "./run";
+import { readableText, storedSteps, thoughtTurns, type TurnText } from "./steps";
 import { FileToolResult, fileViewText, hasFileView } from "./tool_result_view";
-import { toolArguments, toolLine } from "./tool_summary";
+import { readableResult, toolArguments, toolLine } from "./tool_summary";
 
 export interface MessageActions {
   onEdit(message: StoredMessage, text: string): void;
@@ -100,7 +101,7 @@ function ToolView({ id, name, args, result, resultDisplay, done }: { id?: string
           ) : (
             <>
               <div class="tool-result-label">Result</div>
-              <pre class="tool-result">{resultDisplay ?? display(result)}</pre>
+              <pre class="tool-result">{readableResult(resultDisplay ?? result)}</pre>
             </>
           ))}
         </div>
@@ -145,47 +146,39 @@ function Parts({ parts, streaming, thinkingMs }: { parts: RunPart[]; streaming: 
 
 // Stored thoughts: [{turn, text}] as storage keeps them, or a text.
 export function thoughtText(value: unknown): string {
-  if (typeof value === "string") return value;
-  if (!Array.isArray(value)) return "";
-  return value.map((entry) => (typeof entry?.text === "string" ? entry.text : "")).filter(Boolean).join("\n\n");
+  return thoughtTurns(value).map((entry) => entry.text).join("\n\n");
 }
 
 // A stored answer's thoughts, loaded once per message when the tree's light form says there are some.
-const loadedThoughts = new Map<string, Promise<string>>();
+const loadedThoughts = new Map<string, Promise<TurnText[]>>();
 
-function useStoredThoughts(message: StoredMessage, load: MessageActions["loadData"]): string {
-  const inline = thoughtText(message.thoughts);
-  const [text, setText] = useState(inline);
+function useStoredThoughts(message: StoredMessage, load: MessageActions["loadData"]): TurnText[] {
+  const inline = useMemo(() => thoughtTurns(message.thoughts), [message.thoughts]);
+  const [loaded, setLoaded] = useState<TurnText[]>(inline);
   // Loaded once per message: a newer copy of the message or of the loader does not load again.
   const latest = useRef({ message, load });
   latest.current = { message, load };
   const { id, role, thinkingMs } = message;
   const canLoad = !!load;
+  const hasInline = inline.length > 0;
   useEffect(() => {
     const { message, load } = latest.current;
-    if (inline || role === "user" || typeof thinkingMs !== "number" || !canLoad || !load) return;
+    if (hasInline || role === "user" || typeof thinkingMs !== "number" || !canLoad || !load) return;
     let current = true;
     let pending = loadedThoughts.get(id);
     if (!pending) {
-      pending = load(message).then((data) => thoughtText(data?.thoughts) || (typeof data?.thoughtText === "string" ? data.thoughtText : ""), () => "");
+      pending = load(message).then((data) => {
+        const turns = thoughtTurns(data?.thoughts);
+        return turns.length ? turns : thoughtTurns(typeof data?.thoughtText === "string" ? data.thoughtText : "");
+      }, () => []);
       loadedThoughts.set(id, pending);
     }
-    void pending.then((loaded) => current && setText(loaded));
+    void pending.then((turns) => current && setLoaded(turns));
     return () => {
       current = false;
     };
-  }, [id, role, inline, thinkingMs, canLoad]);
-  return inline || text;
-}
-
-// Stored answers keep their text, thoughts and tool steps apart: shown thoughts first, then the steps, then the text.
-function storedParts(message: StoredMessage, thoughts: string): RunPart[] {
-  const parts: RunPart[] = [];
-  if (thoughts) parts.push({ kind: "thought", text: thoughts });
-  for (const tool of (Array.isArray(message.toolCalls) ? message.toolCalls : []) as ToolStepRecord[])
-    parts.push({ kind: "tool", id: tool.id, name: tool.name, args: tool.args, result: tool.result, resultDisplay: tool.resultDisplay, done: true });
-  if (typeof message.text === "string" && message.text) parts.push({ kind: "text", text: message.text });
-  return parts;
+  }, [id, role, hasInline, thinkingMs, canLoad]);
+  return hasInline ? inline : loaded;
 }
 
 // One card per failed answer: what went wrong in plain words, the provider's own message, what mends it, and the
@@ -286,6 +279,9 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
   const thoughts = useStoredThoughts(message, run ? undefined : actions.loadData);
   const failed = run?.ended === "error" ? run.error : message.status === "error" && typeof message.error === "string" ? message.error : "";
   const text = typeof message.text === "string" ? message.text : "";
+  const parts = useMemo(() => (run ? run.parts : storedSteps(message, thoughts)), [run, message, thoughts]);
+  // Copied as it reads: the turns' texts apart, where storage keeps them run together.
+  const copied = user ? text : readableText(parts) || text;
   const thinkingMs = run ? run.thinkingMs + (run.thinkingSince !== null ? Date.now() - run.thinkingSince : 0) : message.thinkingMs;
   const classes = ["message", user ? "user" : "model", editing ? "editing" : "", latest ? "latest" : ""].filter(Boolean).join(" ");
   return (
@@ -296,9 +292,9 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
         <UserText text={String(message.text ?? "")} />
       ) : (
         <div class="answer" data-testid="answer">
-          <Parts parts={run ? run.parts : storedParts(message, thoughts)} streaming={live} thinkingMs={thinkingMs} />
+          <Parts parts={parts} streaming={live} thinkingMs={thinkingMs} />
           {!live && text && <LinkPreviews text={text} />}
-          {live && <div class="run-status" role="status"><span class="busy" aria-hidden="true" />{run!.status || "Working…"}</div>}
+          {live && <div class="run-status" role="status" title={run!.status}><span class="busy" aria-hidden="true" />{plainStatus(run!)}</div>}
           {live && run!.limit && actions.onExtend && (
             <div class="banner" role="alert">
               <span>The agent is at step {run!.limit.current.toLocaleString("en-US")} of {run!.limit.max.toLocaleString("en-US")}.</span>
@@ -318,7 +314,7 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
               <ActionButton icon="chevronRight" label="Next branch" disabled={busy || !arrows.next} onClick={() => arrows.next && actions.onSwitch(arrows.next)} />
             </span>
           )}
-          {text && !live && <CopyButton text={text} label={user ? "Copy the message" : "Copy the answer"} />}
+          {text && !live && <CopyButton text={copied} label={user ? "Copy the message" : "Copy the answer"} />}
           {user && <ActionButton icon="edit" label="Edit" disabled={busy} onClick={() => setEditing(true)} />}
           {!user && <ActionButton icon="retry" label="Retry" disabled={busy} onClick={() => actions.onRetry(message)} />}
           {!user && !run && actions.onDetails && <ActionButton icon="info" label="Details" onClick={() => actions.onDetails!(message)} />}

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { applyEvent, finishedMessage, newRun, type AgentEvent, type RunState } from "./run";
+import { applyEvent, finishedMessage, newRun, plainStatus, type AgentEvent, type RunState } from "./run";
 
 const ev = (type: string, payload: Record<string, unknown> = {}): AgentEvent => ({ type, payload: { message_id: "ai", ...payload } });
 
@@ -29,9 +29,9 @@ describe("run events", () => {
       ev("usage", { prompt_tokens: 3 }),
     ]);
     expect(run.parts).toEqual([
-      { kind: "thought", text: "Let me look." },
-      { kind: "tool", id: "t1", name: "read_file", args: { path: "a" }, result: "x", resultDisplay: "**x**", done: true },
-      { kind: "tool", id: "t2", name: "list_files", args: {}, result: ["a"], resultDisplay: null, done: true },
+      { kind: "thought", text: "Let me look.", turn: 1 },
+      { kind: "tool", id: "t1", name: "read_file", args: { path: "a" }, result: "x", resultDisplay: "**x**", done: true, turn: 1 },
+      { kind: "tool", id: "t2", name: "list_files", args: {}, result: ["a"], resultDisplay: null, done: true, turn: 1 },
       { kind: "text", text: "Done é" },
     ]);
     expect(run.status).toBe("Turn 1...");
@@ -66,10 +66,13 @@ describe("run events", () => {
       ev("complete", {}),
     ].reduce(applyEvent, { ...newRun("ai"), resumed: true });
     expect(joined.parts).toEqual([
-      { kind: "tool", id: "t1", name: "read_file", args: {}, done: false },
+      { kind: "tool", id: "t1", name: "read_file", args: {}, done: false, turn: 1 },
       { kind: "text", text: "Part one. Part two." },
     ]);
-    expect(finishedMessage(joined, { parentId: "u", model: "m", timestamp: 1 }).text).toBe("Part one. Part two.");
+    const saved = finishedMessage(joined, { parentId: "u", model: "m", timestamp: 1 });
+    expect(saved.text).toBe("Part one. Part two.");
+    // It did not see where its turns' text ended: the core's record of that is left as it is.
+    expect(saved.textBoundaries).toBeUndefined();
   });
 
   it("joined mid-run, keeps the text shown when a snapshot is only its start", () => {
@@ -117,12 +120,25 @@ describe("run events", () => {
       status: "complete",
       model: "m",
       text: "Hello!",
-      thoughts: [{ turn: 1, text: "hmm" }, { turn: 2, text: "again" }],
+      // Storage keeps one entry per turn: both stretches of the one turn go together.
+      thoughts: [{ turn: 1, text: "hmm\n\nagain" }],
       thinkingMs: 2600,
       usage: { total_input_tokens: 5 },
       interactionId: "local_9",
       request_cost_usd: 0.25,
       diagnostics: [{ step: 1, requestPayload: { a: 1 }, responseHeaders: {}, rawChunks: ["c"], timing: { total_ms: 3 } }],
     });
+  });
+
+  it.each([
+    ["nothing yet", [], "Thinking…"],
+    ["a turn starting", [ev("status", { message: "Turn 2... Connecting to API" })], "Thinking…"],
+    ["text streaming", [ev("status", { message: "Turn 1... (streaming, 4s)" }), ev("text", { text: "Hi" })], "Writing…"],
+    ["two tools running", [ev("toolCall", { id: "a", name: "read_file" }), ev("toolCall", { id: "b", name: "read_file" })], "Running 2 tools…"],
+    ["one of them done", [ev("toolCall", { id: "a" }), ev("toolCall", { id: "b" }), ev("toolResult", { id: "a" })], "Running a tool…"],
+    ["the history read", [ev("status", { message: "Loading conversation history (3/9 messages)..." })], "Reading the conversation…"],
+    ["anything else as the core says it", [ev("status", { message: "Waiting for the rate limit" })], "Waiting for the rate limit"],
+  ])("says in everyday words what the run is doing: %s", (_name, events, words) => {
+    expect(plainStatus(fold(events))).toBe(words);
   });
 });

@@ -1,10 +1,14 @@
 // One running answer, folded from the "agent-event"s of its message id: the answer text and thoughts in the
 // order they arrive, tool calls with their results, the latest status and usage, and how the run ended.
 
+import { utf8Bytes } from "./steps";
+
+// A thought or tool call knows the model's turn it came in (1 for the first answer of the run, one more after each
+// round of tool results); a stored answer keeps it.
 export type RunPart =
   | { kind: "text"; text: string }
-  | { kind: "thought"; text: string }
-  | { kind: "tool"; id: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean };
+  | { kind: "thought"; text: string; turn?: number }
+  | { kind: "tool"; id: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean; turn?: number };
 
 export type RunEnd = "complete" | "error" | "aborted";
 
@@ -24,6 +28,9 @@ export interface RunState {
   // Time spent thinking: the finished stretches of thoughts, and when the current one began (null outside one).
   thinkingMs: number;
   thinkingSince: number | null;
+  // The model's current turn, and whether tool results came since its last piece (the next piece opens a turn).
+  turn: number;
+  afterResults: boolean;
 }
 
 export interface AgentEvent {
@@ -34,7 +41,7 @@ export interface AgentEvent {
 }
 
 export function newRun(messageId: string): RunState {
-  return { messageId, parts: [], status: "", usage: null, ended: null, error: "", complete: null, diagnostics: [], thinkingMs: 0, thinkingSince: null };
+  return { messageId, parts: [], status: "", usage: null, ended: null, error: "", complete: null, diagnostics: [], thinkingMs: 0, thinkingSince: null, turn: 1, afterResults: false };
 }
 
 // The id of the message an event belongs to, when it names one.
@@ -43,11 +50,16 @@ export function eventMessageId(event: AgentEvent): string | null {
   return typeof id === "string" ? id : null;
 }
 
-function appendText(parts: RunPart[], kind: "text" | "thought", piece: string): RunPart[] {
+function appendText(parts: RunPart[], kind: "text" | "thought", piece: string, turn?: number): RunPart[] {
   if (!piece) return parts;
   const last = parts[parts.length - 1];
-  if (last && last.kind === kind) return [...parts.slice(0, -1), { kind, text: last.text + piece }];
-  return [...parts, { kind, text: piece }];
+  if (last && last.kind === kind) return [...parts.slice(0, -1), { ...last, text: last.text + piece }];
+  return [...parts, kind === "thought" ? { kind, text: piece, turn } : { kind, text: piece }];
+}
+
+// A piece of the model's answer after a round of tool results is the first of its next turn.
+function nextPiece(run: RunState): RunState {
+  return run.afterResults ? { ...run, turn: run.turn + 1, afterResults: false } : run;
 }
 
 export function joined(run: RunState, kind: "text" | "thought"): string {
@@ -74,12 +86,16 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
   const p = event.payload;
   switch (event.type) {
     case "text":
-    case "thought":
-      return { ...run, parts: appendText(run.parts, event.type, String(p.text ?? "")) };
+    case "thought": {
+      const piece = String(p.text ?? "");
+      if (piece) run = nextPiece(run);
+      return { ...run, parts: appendText(run.parts, event.type, piece, run.turn) };
+    }
     case "toolCall":
+      run = nextPiece(run);
       return {
         ...run,
-        parts: [...run.parts, { kind: "tool", id: String(p.id ?? ""), name: String(p.name ?? ""), args: p.args, done: false }],
+        parts: [...run.parts, { kind: "tool", id: String(p.id ?? ""), name: String(p.name ?? ""), args: p.args, done: false, turn: run.turn }],
       };
     case "toolResult": {
       const id = String(p.id ?? "");
@@ -91,8 +107,8 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
       });
       if (!found)
         parts.push({ kind: "tool", id, name: String(p.name ?? ""), args: p.args, result: p.result,
-                     resultDisplay: (p.result_display as string | undefined) ?? null, done: true });
-      return { ...run, parts };
+                     resultDisplay: (p.result_display as string | undefined) ?? null, done: true, turn: run.turn });
+      return { ...run, parts, afterResults: true };
     }
     case "status":
       return { ...run, status: String(p.message ?? "") };
@@ -161,15 +177,26 @@ export function storedUsage(run: RunState): Record<string, number> | null {
   return Object.keys(last).length ? last : null;
 }
 
-// The finished answer as the interface stores it with put_message.
+// The finished answer as the interface stores it with put_message: its text whole, and where in it each turn's tool
+// calls came (bytes of UTF-8 before them), so that the answer shows as it streamed once stored.
 export function finishedMessage(
   run: RunState,
   fields: { parentId: string | null; model: string; timestamp: number },
 ): Record<string, unknown> {
-  const tools = run.parts.filter((part) => part.kind === "tool").map((part) => {
-    const tool = part as Extract<RunPart, { kind: "tool" }>;
-    return { id: tool.id, name: tool.name, args: tool.args, result: tool.result ?? null, resultDisplay: tool.resultDisplay ?? null };
-  });
+  const tools: Record<string, unknown>[] = [];
+  const textBoundaries: { turn: number; len: number }[] = [];
+  let before = 0;
+  for (const part of run.parts) {
+    if (part.kind === "text") before += utf8Bytes(part.text);
+    if (part.kind !== "tool") continue;
+    const tool: Record<string, unknown> = { id: part.id, name: part.name, args: part.args, result: part.result ?? null, resultDisplay: part.resultDisplay ?? null };
+    // A run joined mid-way saw neither its first turns nor where their text ended: the core's record of them stays.
+    if (!run.resumed) {
+      tool.turn = part.turn ?? 1;
+      textBoundaries.push({ turn: part.turn ?? 1, len: before });
+    }
+    tools.push(tool);
+  }
   const message: Record<string, unknown> = {
     id: run.messageId,
     role: "model",
@@ -179,14 +206,24 @@ export function finishedMessage(
     model: fields.model,
     text: joined(run, "text"),
   };
-  // Thoughts as storage keeps them, one entry per stretch, and how long they took: the tree's light messages carry
+  // Thoughts as storage keeps them, one entry per turn, and how long they took: the tree's light messages carry
   // the time (so the page knows there are thoughts to load) but not the thoughts themselves.
-  const thoughts = run.parts.filter((part) => part.kind === "thought").map((part, index) => ({ turn: index + 1, text: (part as { text: string }).text }));
+  const thoughts: { turn: number; text: string }[] = [];
+  for (const part of run.parts) {
+    if (part.kind !== "thought") continue;
+    const turn = part.turn ?? thoughts.length + 1;
+    const same = thoughts.find((entry) => entry.turn === turn);
+    if (same) same.text += "\n\n" + part.text;
+    else thoughts.push({ turn, text: part.text });
+  }
   if (thoughts.length) {
     message.thoughts = thoughts;
     message.thinkingMs = Math.round(run.thinkingMs);
   }
-  if (tools.length) message.toolCalls = tools;
+  if (tools.length) {
+    message.toolCalls = tools;
+    if (textBoundaries.length) message.textBoundaries = textBoundaries;
+  }
   if (run.ended === "error") message.error = run.error;
   const usage = storedUsage(run);
   if (usage) message.usage = usage;
@@ -204,4 +241,20 @@ export function finishedMessage(
       timing: step.timing,
     }));
   return message;
+}
+
+// What a live run is doing, in everyday words: its running tools, else whether it is thinking or writing, else the
+// core's own status line when it says something a person needs.
+const PLAIN_STATUS: [RegExp, string][] = [
+  [/^Loading conversation history/, "Reading the conversation…"],
+  [/^Context compression|summari[sz]/i, "Summarising earlier messages…"],
+  [/^Processing queued user message/, "Reading your new message…"],
+];
+
+export function plainStatus(run: RunState): string {
+  const running = run.parts.filter((part) => part.kind === "tool" && !part.done).length;
+  if (running > 0) return running === 1 ? "Running a tool…" : `Running ${running} tools…`;
+  for (const [pattern, words] of PLAIN_STATUS) if (pattern.test(run.status)) return words;
+  if (!run.status || /^Turn \d+/.test(run.status)) return run.parts.at(-1)?.kind === "text" ? "Writing…" : "Thinking…";
+  return run.status;
 }

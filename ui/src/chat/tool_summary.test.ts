@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { toolArguments, toolLine } from "./tool_summary";
+import { readableResult, toolArguments, toolLine } from "./tool_summary";
 
 const diff = "--- a/notes.md\n+++ b/notes.md\n@@ -1,2 +1,5 @@\n one\n-two\n+2\n+three\n+four\n+five\n";
 
@@ -13,6 +13,8 @@ describe("a tool step in one line", () => {
     ["a search", "search_files", { pattern: "TODO" }, "2 matches", true, "Searched for “TODO”", "ok"],
     ["a git tool", "git_status", {}, "Branch: main", true, "git status", "ok"],
     ["an MCP tool", "mcp__everything__echo", { message: "hi" }, "[MCP ERROR] no", true, "everything: echo hi", "failed"],
+    ["a task added", "create_task", { title: "Ship the fix", description: "all of it" }, "{}", true, "Added the task “Ship the fix”", "ok"],
+    ["a task's status", "update_task_status", { task_id: "t1", status: "in_progress" }, "{}", true, "Marked a task in progress", "ok"],
   ])("%s", (_name, name, args, result, done, text, state) => {
     expect(toolLine(name, args, result, done)).toEqual({ text, state });
   });
@@ -21,5 +23,13 @@ describe("a tool step in one line", () => {
     expect(toolArguments('{"path": "a.txt", "content": "one\\ntwo"}')).toEqual({ path: "a.txt", content: "one\ntwo" });
     expect(toolArguments("not json")).toEqual({ "": "not json" });
     expect(toolArguments(null)).toEqual({});
+  });
+
+  it("shows a JSON result indented with its times as dates, any other text as it is", () => {
+    const created = Date.UTC(2026, 0, 2, 3, 4, 5);
+    const shown = readableResult(JSON.stringify({ title: "Ship", createdAt: created, order: 1700000000000 }));
+    expect(shown).toBe(JSON.stringify({ title: "Ship", createdAt: new Date(created).toLocaleString(), order: 1700000000000 }, null, 2));
+    expect(readableResult("Branch: main")).toBe("Branch: main");
+    expect(readableResult("{not json")).toBe("{not json");
   });
 });

@@ -56,6 +56,11 @@ const VERBS: Record<string, string> = {
   bulk_patch_file: "Edited", patch_saved_python: "Edited", open: "Opened",
 };
 
+const TASK_LINES: Record<string, string> = {
+  create_task: "Added the task", update_task: "Updated the task", update_task_status: "Marked a task", delete_task: "Removed a task",
+  get_tasks: "Looked at the tasks", export_tasks_to_markdown: "Exported the tasks", clear_tasks_by_status: "Cleared tasks",
+};
+
 export function toolLine(name: string, args: unknown, result: unknown, done: boolean): ToolLine {
   const fields = toolArguments(args);
   const state: ToolState = !done ? "running" : failed(result) ? "failed" : "ok";
@@ -78,6 +83,9 @@ export function toolLine(name: string, args: unknown, result: unknown, done: boo
     line = `Fetched ${firstLine(text(fields.url), 60) || "a page"}`;
   } else if (name === "sub_agent_spawn") {
     line = `Started the sub-agent “${firstLine(text(fields.title) || "untitled", 40)}”`;
+  } else if (TASK_LINES[name]) {
+    const title = text(fields.title);
+    line = TASK_LINES[name] + (title ? ` “${firstLine(title, 50)}”` : name === "update_task_status" && text(fields.status) ? ` ${text(fields.status).replace(/_/g, " ")}` : "");
   } else if (name.startsWith("git_")) {
     line = "git " + name.slice(4).replace(/_/g, " ");
   } else {
@@ -85,4 +93,28 @@ export function toolLine(name: string, args: unknown, result: unknown, done: boo
     line = name.replace(/^mcp__/, "").replace(/__/g, ": ").replace(/_/g, " ") + (detail ? ` ${firstLine(detail as string, 40)}` : "");
   }
   return { text: line, state };
+}
+
+// Milliseconds since the epoch between 2001 and 2286, under a name that says it is a time.
+const TIME_KEY = /(At|_at|Time|_time|timestamp|Timestamp)$/;
+const isEpochMs = (key: string, value: unknown) => TIME_KEY.test(key) && typeof value === "number" && value > 1e12 && value < 1e13;
+
+// A result as text to read: JSON (an object, or a text holding one) indented, its times as dates; anything else
+// as it is.
+export function readableResult(result: unknown): string {
+  let value = result;
+  if (typeof result === "string") {
+    if (!/^\s*[[{]/.test(result)) return result;
+    try {
+      value = JSON.parse(result);
+    } catch {
+      return result;
+    }
+  }
+  if (value === undefined) return "";
+  try {
+    return JSON.stringify(value, (key, field) => (isEpochMs(key, field) ? new Date(field).toLocaleString() : field), 2);
+  } catch {
+    return String(result);
+  }
 }

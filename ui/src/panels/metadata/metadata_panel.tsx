@@ -6,6 +6,7 @@ import { Fragment } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { storedMessages, type StoredMessage } from "../../chat/branches";
 import { chatCosts, type MessageCost } from "../../chat/chat_cost";
+import { readableText, storedSteps } from "../../chat/steps";
 import { StorageClient, type MessageData } from "../../clients/storage";
 import { replaceParams } from "../../router";
 import { formatCount, formatTime, plainLabel } from "../format";
@@ -88,7 +89,7 @@ export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps
       <div class="toolbar">
         <select aria-label="Answer" value={chosen} onChange={(e) => replaceParams({ ...params, chat: chatId, message: (e.target as HTMLSelectElement).value })}>
           {answers.map((m) => (
-            <option key={m.id} value={m.id}>{formatTime(m.timestamp)} — {plainLabel(String(m.text ?? "")).slice(0, 60) || m.id}</option>
+            <option key={m.id} value={m.id}>{formatTime(m.timestamp)} — {plainLabel(readableText(storedSteps(m, [])) || String(m.text ?? "")).slice(0, 60) || m.id}</option>
           ))}
         </select>
       </div>
