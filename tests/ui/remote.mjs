@@ -72,8 +72,8 @@ const received = [];
 phone.on("websocket", (socket) => socket.on("framereceived", (frame) => received.push(String(frame.payload))));
 
 await test.run(async () => {
+  await bridge.call("put_chat", { chat: { id: "chat-1", title: "New Conversation", updatedAt: Date.now() } });
   await desktop.goto(bridge.url);
-  await desktop.getByRole("button", { name: "New chat" }).click();
   await desktop.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
 
   // The desktop page starts the server on a free port and shows the PIN, the address and its QR code. A port found

@@ -247,11 +247,11 @@ await test.run(async () => {
   const spacing = await page.locator(".message.user").first().evaluate((e) => parseFloat(getComputedStyle(e).lineHeight) / parseFloat(getComputedStyle(e).fontSize));
   assert.ok(spacing >= 1.45 && spacing <= 1.65, `a message's line height is ${spacing} times its text size`);
 
-  // Ctrl+N: a new chat heads the list, open and ready for its first message.
+  // Ctrl+N: an empty chat, ready for its first message; nothing is stored until that is sent.
   await page.keyboard.press("Control+KeyN");
   await page.getByTestId("welcome").waitFor();
-  await list.locator(".chat-title").nth(27).waitFor();
-  assert.equal(await list.locator("li.current .chat-title").innerText(), await list.locator(".chat-title").first().innerText());
+  assert.equal(await list.locator("li.current").count(), 0);
+  assert.equal(await list.locator(".chat-title").count(), 27);
   await checkAccessibility(page, root);
 
   // Every panel at its default size and at 320 px: nothing reaches past the window sideways.

@@ -75,16 +75,18 @@ await test.run(async () => {
   await page.getByRole("button", { name: "Close settings" }).click();
 
   // A chat on the profile stores it in its record; loading the chat again connects the profile's executor.
-  await page.getByRole("button", { name: "New chat" }).click();
+  for (const [id, title, updatedAt] of [["chat-other", "Other chat", 1], ["chat-box", "Box chat", 2]])
+    await bridge.call("put_chat", { chat: { id, title, updatedAt } });
+  await page.reload();
+  const openChat = (title) => page.locator(".chat-list .chat-title", { hasText: title }).click();
+  await openChat("Box chat");
   await workspacePicker().selectOption({ label: "Fixture box" });
   // The record is written after the picker's change is handled; a loaded machine can take seconds.
-  await until(async () => (await bridge.call("get_chat_summaries")).some((chat) => String(chat.workspaceProfileId) === String(profile.id)),
-    "the chat's record to name the profile");
-  const chats = await bridge.call("get_chat_summaries");
-  assert.equal(String(chats[0].workspaceProfileId), String(profile.id));
-  await page.getByRole("button", { name: "New chat" }).click();
+  const boxChat = async () => (await bridge.call("get_chat_summaries")).find((chat) => chat.id === "chat-box");
+  await until(async () => String((await boxChat()).workspaceProfileId) === String(profile.id), "the chat's record to name the profile");
+  await openChat("Other chat");
   await workspacePicker().selectOption({ label: "No workspace" });
-  await page.locator(".chat-list li").nth(1).locator(".chat-title").click();
+  await openChat("Box chat");
   await until(async () => {
     [profile] = await bridge.call("get_workspace_profiles");
     return profile.remoteOs === "linux";

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
-import { ChatClient, NEW_TITLE, type RunMode, type Exchange, type RunChoice } from "./chat/client";
+import { ChatClient, draftTitle, NEW_TITLE, RUN_MODES, type RunMode, type Exchange, type RunChoice } from "./chat/client";
 import type { Attachment } from "./chat/attachments";
 import { abortTool, CommandOutputs } from "./chat/command_output";
 import { LiveOutputContext } from "./chat/command_output_view";
@@ -274,7 +274,13 @@ function MainWindow({ transport }: { transport: Transport }) {
   useEffect(() => {
     if (chatId) remembered.set("chat", chatId);
   }, [chatId]);
-  const chooseMode = (chosen: RunMode) => choose({ mode: chosen });
+  // A mode picked in a chat is kept with it.
+  const chooseMode = (chosen: RunMode) => {
+    choose({ mode: chosen });
+    void shownChat().then((chat) => {
+      if (chat) void attempt(() => client.storeMode(chat, chosen)).then(refreshChats);
+    });
+  };
 
   // Another chat on screen: its tree, its workspace and its context, from the chat list as it is then.
   useEffect(() => {
@@ -284,6 +290,9 @@ function MainWindow({ transport }: { transport: Transport }) {
     refreshTree(chatId).then(() => prewarmChatProfile(transport, row));
     const stored = chatProfileId(row);
     if (stored != null && offers.get().profiles.some((p) => p.id === stored)) choose({ profileId: String(stored) });
+    // An agent mode kept with the chat comes back with it (a chat stored before modes were kept reads as "regular").
+    const mode = RUN_MODES.find(([id]) => id !== "regular" && id === row?.agentMode)?.[0];
+    if (mode) choose({ mode });
     refreshContext(chatId);
   }, [chatId, transport, refreshTree, refreshContext]);
 
@@ -298,7 +307,8 @@ function MainWindow({ transport }: { transport: Transport }) {
           const title = await client.saveAnswer(ended.chatId, message, ended.choice);
           await refreshTree(ended.chatId);
           await refreshContext(ended.chatId);
-          if (title === NEW_TITLE && ended.state.ended === "complete") {
+          // A chat still under its first words gets a made title once an answer to them is in.
+          if ((title === NEW_TITLE || title === draftTitle(ended.input)) && ended.state.ended === "complete") {
             const made = await client.title(ended.input, ended.choice).catch(() => "");
             if (made && made !== NEW_TITLE) await client.rename(ended.chatId, made);
           }
@@ -326,11 +336,19 @@ function MainWindow({ transport }: { transport: Transport }) {
     }
   };
 
-  // A chat still being made by New chat is the one on screen for what is sent or picked meanwhile.
-  const making = useRef<Promise<string | undefined> | null>(null);
+  // New chat: an empty chat stays as it is; otherwise the window shows none until the first message is sent, which
+  // stores the chat with what was chosen for it meanwhile. Nothing is stored for a chat that never had a message.
   const newChat = () => {
+    const { open, snapshot } = chats.get();
+    if (!open) return;
+    const empty = snapshot?.chatId === open && visibleMessages(snapshot).length === 0 && !streamingIn(runs.get(), open);
+    if (!empty) chats.set((state) => opened(state, ""));
+  };
+  // A chat being stored by its first message is the one on screen for what is sent or picked meanwhile.
+  const making = useRef<Promise<string | undefined> | null>(null);
+  const storeChat = (text: string, picked: RunChoice) => {
     making.current ??= attempt(async () => {
-      const made = await client.createChat();
+      const made = await client.createChat(text, picked);
       chats.set((state) => ({ ...opened(state, made.id), list: [made, ...state.list] }));
       return made.id;
     }).finally(() => (making.current = null));
@@ -341,7 +359,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const send = async (text: string, attachments: Attachment[]) => {
     const picked = choice();
     if (!picked) return false;
-    const id = (await shownChat()) || (await newChat());
+    const id = (await shownChat()) || (await storeChat(text, picked));
     if (!id) return false;
     const exchange = await attempt(() => client.send(id, text, picked.model));
     if (!exchange) return false;

@@ -6,11 +6,21 @@ import { call } from "../commands";
 import type { Transport } from "../transport";
 import type { Attachment } from "./attachments";
 import type { CwState } from "./chat_tools";
-import { storeChatProfile } from "../workspace/chat_workspace";
+import { storeChatFields, storeChatProfile } from "../workspace/chat_workspace";
 
 export type { ModelInfo, ProviderInfo, WorkspaceProfile };
 
 export const NEW_TITLE = "New Conversation";
+
+// A chat's title until one is made from its first exchange: the first message's first words.
+export function draftTitle(text: string): string {
+  const words = text.replace(/\s+/g, " ").trim();
+  if (!words) return NEW_TITLE;
+  if (words.length <= 48) return words;
+  const cut = words.slice(0, 48);
+  const space = cut.lastIndexOf(" ");
+  return (space > 24 ? cut.slice(0, space) : cut).trimEnd() + "…";
+}
 
 // A chat of the list: its stored record with the number of its messages.
 export type ChatRow = Chat;
@@ -64,10 +74,23 @@ export class ChatClient {
     return call(this.transport, "get_chat_summaries");
   }
 
-  async createChat(): Promise<ChatRow> {
-    const chat = { id: newId(), title: NEW_TITLE, updatedAt: Date.now() };
+  // A chat is stored as its first message is sent, with what was chosen for it: its workspace, mode, provider and
+  // model, and the message's first words as its title until a title is made.
+  async createChat(firstMessage: string, choice: RunChoice): Promise<ChatRow> {
+    const chat: Chat = {
+      id: newId(),
+      title: draftTitle(firstMessage),
+      updatedAt: Date.now(),
+      currentLeafId: null,
+      lastInteractionId: null,
+      activeCacheName: null,
+      workspaceProfileId: choice.profile ? choice.profile.id : null,
+      agentMode: choice.mode ?? "regular",
+      selectedProvider: choice.provider,
+      selectedModel: choice.model,
+    };
     await call(this.transport, "put_chat", { chat });
-    return { currentLeafId: null, lastInteractionId: null, activeCacheName: null, workspaceProfileId: null, ...chat };
+    return chat;
   }
 
   rename(chatId: string, title: string) {
@@ -105,6 +128,11 @@ export class ChatClient {
   // Stores the picked workspace profile (none for "") with the chat.
   storeProfile(chatId: string, profileId: string) {
     return this.inTurn(chatId, () => storeChatProfile(this.transport, chatId, profileId));
+  }
+
+  // Stores the picked run mode with the chat.
+  storeMode(chatId: string, mode: RunMode) {
+    return this.inTurn(chatId, () => storeChatFields(this.transport, chatId, { agentMode: mode }));
   }
 
   restoreMessage(chatId: string, messageId: string) {

@@ -11,14 +11,20 @@ export function chatProfileId(chat: { workspaceProfileId?: unknown } | undefined
   return Number.isInteger(id) ? id : null;
 }
 
-// Writes the chat's record whole with the picked profile (none for ""). The record is read fresh first.
-export async function storeChatProfile(transport: Transport, chatId: string, profileId: string) {
+type ChatRecord = CommandArgs["put_chat_metadata"]["chat"];
+
+// Writes the chat's record whole with `fields` changed. The record is read fresh first.
+export async function storeChatFields(transport: Transport, chatId: string, fields: Partial<ChatRecord>) {
   const rows = await call(transport, "get_chat_summaries");
   const row = rows.find((chat) => chat.id === chatId);
   if (!row) return;
   const { messageCount: _count, ...stored } = row;
-  const chat = { ...stored, workspaceProfileId: profileId || null } as CommandArgs["put_chat_metadata"]["chat"];
-  await call(transport, "put_chat_metadata", { chat });
+  await call(transport, "put_chat_metadata", { chat: { ...stored, ...fields } as ChatRecord });
+}
+
+// Writes the chat's record whole with the picked profile (none for "").
+export function storeChatProfile(transport: Transport, chatId: string, profileId: string) {
+  return storeChatFields(transport, chatId, { workspaceProfileId: profileId || null });
 }
 
 // Opens the SSH connection of the chat's profile before the first tool needs it. Nobody waits for it; a failure only
