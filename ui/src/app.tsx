@@ -29,7 +29,7 @@ import { Sidebar } from "./shell/sidebar";
 import { ChoiceBar } from "./shell/choice_bar";
 import { choices, choose, chosenProfile, defaultProvider, keyMissing, offers, runChoice, runMode } from "./shell/choices";
 import {
-  anyStreaming, asked, chats, dialogs, failed, folded, joined, NARROW, opened, openSettings, runs, saving, show,
+  anyStreaming, asked, chats, dialogs, failed, folded, joined, NARROW, opened, openKeyField, openSettings, runs, saving, show,
   started, streamingIn, toastShownInChat, unsaved, withContext, withQueued, withSnapshot, without,
 } from "./shell/window_state";
 import { ChatHeader, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
@@ -80,6 +80,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const { provider, model } = picked;
   const profile = chosenProfile(picked, profiles);
   const mode = runMode(picked, profile !== null);
+  const chosenProvider = providers?.find((p) => p.id === provider);
 
   // Every command goes through here: a visible busy state while it runs, the core's own text when it fails.
   const attempt = useCallback(async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
@@ -413,7 +414,9 @@ function MainWindow({ transport }: { transport: Transport }) {
     onSwitch: (messageId: string) => attempt(() => client.switchSibling(chatId, messageId)).then(() => refreshTree(chatId)),
     onExtend: () => attempt(() => client.extendLoops(chatId, EXTENSION)),
     onDetails: (message: StoredMessage) => attempt(() => openPanel(transport, findPanel("metadata")!, chatId, { message: message.id })),
-    onOpenKeys: () => attempt(() => openPanel(transport, findPanel("api-keys")!, chatId)),
+    // The provider the answer was asked of: its run's while it is on screen, else the chat's last.
+    onOpenKeys: (message: StoredMessage) =>
+      openKeyField(live[message.id]?.choice.provider || String(chatList.find((c) => c.id === chatId)?.selectedProvider ?? "") || provider),
     loadData: (message: StoredMessage) => client.messageData(chatId, message.id),
   };
   const restore = (message: StoredMessage) => attempt(() => client.restoreMessage(chatId, message.id)).then(() => refreshTree(chatId));
@@ -532,6 +535,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         <GroupPanel transport={transport} chatId={chatId} attempt={attempt} />
         <Composer busy={busy} onSend={send} onQueue={queue} queued={queuedCounts[chatId] ?? 0} onStop={stop} mode={mode} onMode={chooseMode}
           inWorkspace={profile !== null} onError={(text) => show({ error: text })}
+          keyMissing={keyMissing(chosenProvider) ? chosenProvider!.display_name : ""} onAddKey={() => openKeyField(provider)}
           controls={<ChoiceBar providers={providers ?? []} models={models} profiles={profiles} onProfile={chooseProfile} />} />
         <StatusBar transport={transport} chatId={chatId} attempt={attempt} workspacePath={profile?.path ?? ""} streaming={streaming} />
       </section>

@@ -9,7 +9,7 @@ import { failureText } from "../transport";
 import { fromFile, fromPath, type Attachment } from "./attachments";
 import { RUN_MODES, type RunMode } from "./client";
 
-export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, inWorkspace, onError, controls }: {
+export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, inWorkspace, onError, controls, keyMissing = "", onAddKey }: {
   busy: boolean;
   onSend(text: string, attachments: Attachment[]): Promise<boolean>;
   onQueue(text: string): Promise<boolean>;
@@ -22,6 +22,9 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
   inWorkspace: boolean;
   onError(text: string): void;
   controls?: ComponentChildren;
+  // The name of the chosen provider while it has no key: Send says so and opens its key field instead of sending.
+  keyMissing?: string;
+  onAddKey?(): void;
 }) {
   const [text, setText] = useState("");
   const [attached, setAttached] = useState<Attachment[]>([]);
@@ -37,6 +40,7 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
     const value = text, files = attached;
     if (busy) return queue();
     if (!value.trim()) return;
+    if (keyMissing) return onAddKey?.();
     setText("");
     setAttached([]);
     if (!(await onSend(value, files))) {
@@ -99,6 +103,12 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
             }
           }}
         />
+        {keyMissing && (
+          <p class="composer-note" role="status" data-testid="key-missing">
+            {keyMissing} has no API key yet: answers need one.
+            <button type="button" class="link" onClick={onAddKey}>Add the key</button>
+          </p>
+        )}
         <div class="composer-controls">
           <select class="run-mode" aria-label="Run mode" value={mode} disabled={busy} title="Chat: a plain conversation. Agent: with tools and skills. Plan: explores before changing anything. Autopilot: keeps working on its own."
             onChange={(e) => onMode((e.target as HTMLSelectElement).value as RunMode)}>
@@ -122,7 +132,8 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
               <button class="stop" onClick={onStop}>Stop</button>
             </>
           ) : (
-            <button class="primary" onClick={() => void submit()} disabled={!text.trim()}>Send</button>
+            <button class="primary" onClick={() => void submit()} disabled={!text.trim()}
+              title={keyMissing ? `Add the ${keyMissing} API key to send` : "Send (Enter)"}>Send</button>
           )}
         </div>
       </div>

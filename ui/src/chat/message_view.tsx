@@ -21,8 +21,8 @@ export interface MessageActions {
   onDetails?(message: StoredMessage): void;
   // Grants a running agent more iterations after it warned of its limit.
   onExtend?(message: StoredMessage): void;
-  // Opens where the provider's API keys are set.
-  onOpenKeys?(): void;
+  // Opens the key field of the provider that answered.
+  onOpenKeys?(message: StoredMessage): void;
   // A stored message's whole data (its thoughts among it), which the tree's light messages leave out.
   loadData?(message: StoredMessage): Promise<Record<string, unknown> | null>;
 }
@@ -302,7 +302,7 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
             </div>
           )}
           {(run?.ended === "aborted" || (!run && message.status === "aborted")) && <div class="note">Stopped.</div>}
-          {failed && <ErrorCard text={failed} busy={busy} onOpenKeys={actions.onOpenKeys} onRetry={run ? undefined : () => actions.onRetry(message)} />}
+          {failed && <ErrorCard text={failed} busy={busy} onOpenKeys={actions.onOpenKeys && (() => actions.onOpenKeys!(message))} onRetry={run ? undefined : () => actions.onRetry(message)} />}
         </div>
       )}
       {!editing && (

@@ -32,9 +32,11 @@ const NAVIGATION: readonly (readonly [SettingsPage, string] | string)[] = [
   ["data", "Data"],
 ];
 
-export function SettingsWindow({ transport, page, onPage, onClose, profile, profiles, providers, attempt, onProfilesChanged, onKeysChanged, errorBar }: {
+export function SettingsWindow({ transport, page, keyFor = "", onPage, onClose, profile, profiles, providers, attempt, onProfilesChanged, onKeysChanged, errorBar }: {
   transport: Transport;
   page: SettingsPage;
+  // On the keys page: the provider whose key field takes the focus.
+  keyFor?: string;
   onPage(page: SettingsPage): void;
   onClose(): void;
   profile: Profile | null;
@@ -97,7 +99,7 @@ export function SettingsWindow({ transport, page, onPage, onClose, profile, prof
           {errorBar}
           <div class="settings-body">
             {page === "general" && <GeneralSettings client={client} attempt={attempt} />}
-            {page === "keys" && <ApiKeysPanel transport={transport} chatId="" params={{}} attempt={keysAttempt} />}
+            {page === "keys" && <ApiKeysPanel transport={transport} chatId="" params={keyFor ? { provider: keyFor } : {}} attempt={keysAttempt} />}
             {page === "models" && <AnswerSettings client={client} probe={probe} profile={profile} providers={providers} attempt={attempt} />}
             {page === "skills" && <Skills client={client} profile={profile} attempt={attempt} />}
             {page === "mcp" && <McpServersPage transport={transport} profiles={profiles} attempt={attempt} />}

@@ -146,6 +146,8 @@ export function joined(all: Runs, snapshot: TreeSnapshot, row: ChatRow | undefin
 export interface Dialogs {
   // The open page of the Settings window, or null while it is closed.
   settings: SettingsPage | null;
+  // The provider whose key field the Providers and keys page opens at; "" for the top of the page.
+  keyFor: string;
   shortcuts: boolean;
   trash: boolean;
   sidebarHidden: boolean;
@@ -165,6 +167,7 @@ export const NARROW = "(max-width: 1100px)";
 
 export const dialogs = createStore<Dialogs>({
   settings: null,
+  keyFor: "",
   shortcuts: false,
   trash: false,
   sidebarHidden: typeof matchMedia === "function" && matchMedia(NARROW).matches,
@@ -182,7 +185,12 @@ export function show(patch: Partial<Dialogs>) {
 
 // The Settings window replaces the shortcut sheet.
 export function openSettings(page: SettingsPage = "general") {
-  show({ shortcuts: false, settings: page });
+  show({ shortcuts: false, settings: page, keyFor: "" });
+}
+
+// Settings at Providers and keys, with the key field of `provider` in view and focused.
+export function openKeyField(provider: string) {
+  show({ shortcuts: false, settings: "keys", keyFor: provider });
 }
 
 export function asked(question: DeleteQuestion) {

@@ -128,7 +128,7 @@ export function WindowDialogs({ transport, attempt, errorBar, onProfilesChanged,
   onProfilesChanged(): void;
   onKeysChanged(): void;
 }) {
-  const { settings, shortcuts } = useStore(dialogs);
+  const { settings, keyFor, shortcuts } = useStore(dialogs);
   const picked = useStore(choices);
   const { providers, profiles } = useStore(offers);
   const [view, setView] = useState<{ view: typeof SettingsWindow } | null>(null);
@@ -141,7 +141,8 @@ export function WindowDialogs({ transport, attempt, errorBar, onProfilesChanged,
         <view.view
           transport={transport}
           page={settings}
-          onPage={(page) => show({ settings: page })}
+          keyFor={keyFor}
+          onPage={(page) => show({ settings: page, keyFor: "" })}
           onClose={() => show({ settings: null })}
           profile={chosenProfile(picked, profiles)}
           profiles={profiles}

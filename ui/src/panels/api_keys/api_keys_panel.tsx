@@ -1,20 +1,28 @@
 // Every provider of the catalog with whether a key is stored (only its last four characters are kept and shown):
 // set, replace or remove the key, and test the connection with it. A removal asks first.
 
-import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { keyHint, ProvidersClient, type ProviderInfo } from "../../clients/providers";
 import type { PanelProps } from "../registry";
 import { WeatherKey } from "./weather_key";
 
-function KeyRow({ provider, hint, client, attempt, onChanged }: {
+function KeyRow({ provider, hint, wanted, client, attempt, onChanged }: {
   provider: ProviderInfo;
   hint: string;
+  // The row asked for: brought into view with its key field focused.
+  wanted: boolean;
   client: ProvidersClient;
   attempt: PanelProps["attempt"];
   onChanged(): void;
 }) {
   const [key, setKey] = useState("");
   const [verdict, setVerdict] = useState<{ ok: boolean; text: string } | null>(null);
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!wanted || !field.current) return;
+    field.current.scrollIntoView({ block: "center" });
+    field.current.focus();
+  }, [wanted]);
   const save = async (value: string) => {
     const done = await attempt(async () => {
       await client.setApiKey(provider.id, value);
@@ -35,7 +43,7 @@ function KeyRow({ provider, hint, client, attempt, onChanged }: {
     }
   };
   return (
-    <li class="card" data-testid="provider-key" data-provider={provider.id}>
+    <li class={wanted ? "card wanted" : "card"} data-testid="provider-key" data-provider={provider.id}>
       <div class="card-head">
         <span class="role">{provider.display_name}</span>
         {!provider.requires_api_key ? (
@@ -52,7 +60,7 @@ function KeyRow({ provider, hint, client, attempt, onChanged }: {
           e.preventDefault();
           if (key.trim()) void save(key.trim());
         }}>
-          <input type="password" autocomplete="off" spellcheck={false} aria-label={`${provider.display_name} API key`}
+          <input ref={field} type="password" autocomplete="off" spellcheck={false} aria-label={`${provider.display_name} API key`}
             placeholder={hint ? "New key" : "Paste the key"} value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
           <button type="submit" disabled={!key.trim()}>{hint ? "Replace" : "Save"}</button>
           {hint && (
@@ -72,7 +80,7 @@ function KeyRow({ provider, hint, client, attempt, onChanged }: {
   );
 }
 
-export function ApiKeysPanel({ transport, attempt }: PanelProps) {
+export function ApiKeysPanel({ transport, params, attempt }: PanelProps) {
   const client = useMemo(() => new ProvidersClient(transport), [transport]);
   const [providers, setProviders] = useState<ProviderInfo[] | null>(null);
   // Only the hints: a whole key never stays in the page after it was read.
@@ -106,7 +114,7 @@ export function ApiKeysPanel({ transport, attempt }: PanelProps) {
       ) : (
         <ul class="cards" data-testid="api-keys">
           {providers.map((provider) => (
-            <KeyRow key={provider.id} provider={provider} hint={hints[provider.id] ?? ""} client={client} attempt={attempt} onChanged={() => void attempt(() => loadHint(provider.id))} />
+            <KeyRow key={provider.id} provider={provider} hint={hints[provider.id] ?? ""} wanted={provider.id === params.provider} client={client} attempt={attempt} onChanged={() => void attempt(() => loadHint(provider.id))} />
           ))}
         </ul>
       )}
