@@ -238,6 +238,101 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::once_flag notify_once;
   bool notify_ready = false;
 
+  // "As the system": whether the windows follow the desktop's light or dark preference, and the colour scheme the
+  // settings portal reports (1 prefers dark, 2 prefers light, 0 neither, -1 not known). GTK 3 reads its own dark
+  // setting by itself but not the portal's, so the portal's is passed on to it; the pages see it as their
+  // prefers-color-scheme.
+  bool follow_desktop = true;
+  int portal_scheme = -1;
+  GDBusConnection* session_bus = nullptr;
+  guint portal_signal = 0;
+
+  void apply_desktop_scheme() const {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings || !follow_desktop)
+      return;
+    if (portal_scheme == 1 || portal_scheme == 2)
+      g_object_set(settings, "gtk-application-prefer-dark-theme", portal_scheme == 1 ? TRUE : FALSE, nullptr);
+    else
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+  }
+
+  // The scheme in a portal answer: a uint32, possibly inside variants.
+  static int scheme_of(GVariant* value) {
+    GVariant* current = value ? g_variant_ref(value) : nullptr;
+    while (current && g_variant_is_of_type(current, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* inner = g_variant_get_variant(current);
+      g_variant_unref(current);
+      current = inner;
+    }
+    int scheme = current && g_variant_is_of_type(current, G_VARIANT_TYPE_UINT32)
+                     ? static_cast<int>(g_variant_get_uint32(current))
+                     : -1;
+    if (current)
+      g_variant_unref(current);
+    return scheme;
+  }
+
+  // Asks the settings portal for the colour scheme and follows its changes. Only on a session bus the desktop
+  // already runs (no bus is started for it) and without starting a portal that is not running: a desktop without
+  // one keeps GTK's own setting.
+  void follow_portal() {
+    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+      return;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::weak_ptr<Impl>> owner(static_cast<std::weak_ptr<Impl>*>(data));
+          GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+          auto self = owner->lock();
+          if (!bus || !self) {
+            if (bus)
+              g_object_unref(bus);
+            return;
+          }
+          self->session_bus = bus;
+          self->portal_signal = g_dbus_connection_signal_subscribe(
+              bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+              "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
+              +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                  gpointer data) {
+                auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+                const gchar* key = nullptr;
+                GVariant* value = nullptr;
+                g_variant_get(parameters, "(&s&sv)", nullptr, &key, &value);
+                if (self && key && std::string_view(key) == "color-scheme") {
+                  self->portal_scheme = scheme_of(value);
+                  self->apply_desktop_scheme();
+                }
+                if (value)
+                  g_variant_unref(value);
+              },
+              new std::weak_ptr<Impl>(self), +[](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+          g_dbus_connection_call(
+              bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+              "org.freedesktop.portal.Settings", "Read",
+              g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+              G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+              +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::weak_ptr<Impl>> owner(static_cast<std::weak_ptr<Impl>*>(data));
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                auto self = owner->lock();
+                if (!reply)
+                  return;
+                GVariant* value = g_variant_get_child_value(reply, 0);
+                if (self) {
+                  self->portal_scheme = scheme_of(value);
+                  self->apply_desktop_scheme();
+                }
+                g_variant_unref(value);
+                g_variant_unref(reply);
+              },
+              new std::weak_ptr<Impl>(self));
+        },
+        new std::weak_ptr<Impl>(weak));
+  }
+
   std::shared_ptr<detail::AppCore> app() const { return core.lock(); }
 
   Window* find(const std::string& label) {
@@ -782,6 +877,11 @@ GtkShell::~GtkShell() {
   }
   // Windows still open hold signal handlers that point at the implementation.
   drop_all_windows();
+  if (impl_->session_bus) {
+    if (impl_->portal_signal)
+      g_dbus_connection_signal_unsubscribe(impl_->session_bus, impl_->portal_signal);
+    g_object_unref(impl_->session_bus);
+  }
   if (impl_->loop)
     g_main_loop_unref(impl_->loop);
   if (impl_->content)
@@ -824,6 +924,7 @@ Result<void> GtkShell::start(detail::AppCore& core) {
   webkit_user_content_manager_add_script(impl_->content, script);
   webkit_user_script_unref(script);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
+  impl_->follow_portal();
   return {};
 }
 
@@ -887,15 +988,16 @@ void GtkShell::set_background_color(const std::string& label, Rgba color) {
 
 // GTK 3 chooses light or dark for the whole application, not per window: the last choice holds for every window,
 // which is what the interface asks for anyway (it sets the same theme on each). `system` goes back to the
-// desktop's own preference.
+// desktop's own preference, the settings portal's when it gives one, and follows it as it changes.
 void GtkShell::set_theme(const std::string& label, WindowTheme theme) {
   if (!impl_->find(label))
     return;
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings)
     return;
-  if (theme == WindowTheme::system)
-    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+  impl_->follow_desktop = theme == WindowTheme::system;
+  if (impl_->follow_desktop)
+    impl_->apply_desktop_scheme();
   else
     g_object_set(settings, "gtk-application-prefer-dark-theme", theme == WindowTheme::dark ? TRUE : FALSE, nullptr);
 }

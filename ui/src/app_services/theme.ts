@@ -23,8 +23,28 @@ export function storedTextSize(): string {
   }
 }
 
+// "As the system" shows the light or dark theme as the desktop prefers (the browser's colour scheme, which the desktop
+// window takes from the desktop), and changes with it.
+const PREFERS_LIGHT = "(prefers-color-scheme: light)";
+let chosen = "dark";
+let following = false;
+
+function shownTheme(theme: string, prefersLight: boolean): string {
+  return theme === "system" ? (prefersLight ? "light" : "dark") : theme;
+}
+
+function showTheme() {
+  const light = typeof matchMedia === "function" && matchMedia(PREFERS_LIGHT).matches;
+  document.documentElement.dataset.theme = shownTheme(chosen, light);
+}
+
 export function applyTheme(transport: Transport, theme: string) {
-  document.documentElement.dataset.theme = theme;
+  chosen = theme;
+  showTheme();
+  if (!following && typeof matchMedia === "function") {
+    following = true;
+    matchMedia(PREFERS_LIGHT).addEventListener("change", showTheme);
+  }
   return call(transport, "set_theme", { theme }).catch(() => undefined);
 }
 
