@@ -27,6 +27,11 @@ const PATHS = {
   gear: "M12 9a3 3 0 1 0 0 6a3 3 0 0 0 0-6z M12 3v3 M12 18v3 M3 12h3 M18 12h3 M5.6 5.6l2.1 2.1 M16.3 16.3l2.1 2.1 M5.6 18.4l2.1-2.1 M16.3 7.7l2.1-2.1",
   panels: "M4 4h7v7H4z M13 4h7v7h-7z M4 13h7v7H4z M13 13h7v7h-7z",
   gauge: "M4 18a8 8 0 1 1 16 0 M12 18l4-6",
+  folder: "M3 6h6l2 2h10v11H3z",
+  circle: "M12 20a8 8 0 1 0 0-16a8 8 0 0 0 0 16z",
+  progress: "M12 20a8 8 0 1 0 0-16a8 8 0 0 0 0 16z M12 4a8 8 0 0 1 0 16z",
+  done: "M12 20a8 8 0 1 0 0-16a8 8 0 0 0 0 16z M8 12.5l2.5 2.5L16 9.5",
+  skip: "M12 20a8 8 0 1 0 0-16a8 8 0 0 0 0 16z M9 9l3 3-3 3 M13 9l3 3-3 3",
 } as const;
 
 export type IconName = keyof typeof PATHS;

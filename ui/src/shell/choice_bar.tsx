@@ -2,13 +2,20 @@
 // saved the model field says so instead of staying empty.
 
 import type { ModelInfo, ProviderInfo, WorkspaceProfile } from "../chat/client";
+import { Icon } from "../icons/icons";
 import { useStore } from "../store";
 import { choices, choose, keyMissing, sortedProviders } from "./choices";
 
-export function ProviderSelect({ providers, label = "Provider" }: { providers: ProviderInfo[]; label?: string }) {
+// A select as wide as the name it shows (not its longest option), so the names beside the message box share the line
+// by what they say.
+// `room` is the select's padding and border beside its text.
+const fitted = (shown: string | undefined, room = 34) => ({ width: `calc(${Math.max(4, (shown ?? "").length)}ch + ${room}px)` });
+
+export function ProviderSelect({ providers, label = "Provider", fit = false }: { providers: ProviderInfo[]; label?: string; fit?: boolean }) {
   const provider = useStore(choices, (c) => c.provider);
+  const shown = providers.find((p) => p.id === provider);
   return (
-    <select aria-label={label} value={provider} onChange={(e) => choose({ provider: (e.target as HTMLSelectElement).value })}>
+    <select aria-label={label} value={provider} style={fit ? fitted(shown && shown.display_name + (keyMissing(shown) ? " (no key)" : "")) : undefined} onChange={(e) => choose({ provider: (e.target as HTMLSelectElement).value })}>
       {sortedProviders(providers).map((p) => (
         <option key={p.id} value={p.id}>{p.display_name}{keyMissing(p) ? " (no key)" : ""}</option>
       ))}
@@ -16,17 +23,19 @@ export function ProviderSelect({ providers, label = "Provider" }: { providers: P
   );
 }
 
-export function ModelSelect({ providers, models, label = "Model" }: { providers: ProviderInfo[]; models: ModelInfo[]; label?: string }) {
+export function ModelSelect({ providers, models, label = "Model", fit = false }: { providers: ProviderInfo[]; models: ModelInfo[]; label?: string; fit?: boolean }) {
   const { provider, model } = useStore(choices);
   const info = providers.find((p) => p.id === provider);
+  const chosen = models.find((m) => m.id === model);
   if (keyMissing(info))
     return (
-      <select aria-label={label} disabled value="">
+      <select aria-label={label} disabled value="" style={fit ? fitted(`Save the key of ${info!.display_name} first`) : undefined}>
         <option value="">Save the key of {info!.display_name} first</option>
       </select>
     );
   return (
-    <select aria-label={label} value={model} disabled={models.length === 0} onChange={(e) => choose({ model: (e.target as HTMLSelectElement).value })}>
+    <select aria-label={label} value={model} disabled={models.length === 0}
+      style={fit ? fitted(chosen ? chosen.display_name || chosen.id : "No models listed") : undefined} onChange={(e) => choose({ model: (e.target as HTMLSelectElement).value })}>
       {models.length === 0 && <option value="">No models listed</option>}
       {models.map((m) => <option key={m.id} value={m.id}>{m.display_name || m.id}</option>)}
     </select>
@@ -40,14 +49,21 @@ export function ChoiceBar({ providers, models, profiles, onProfile }: {
   onProfile(id: string): void;
 }) {
   const profileId = useStore(choices, (c) => c.profileId);
+  // One pill for the model, its provider at its start; a chip for the workspace. Both are the page's own controls
+  // (drawn by its styles, not the toolkit's), so they look alike in the browser and the desktop window.
   return (
     <>
-      <ProviderSelect providers={providers} />
-      <ModelSelect providers={providers} models={models} />
-      <select aria-label="Workspace" value={profileId} onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
-        <option value="">No workspace</option>
-        {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
-      </select>
+      <span class="model-pill" title="The provider and model that answer">
+        <ProviderSelect providers={providers} fit />
+        <ModelSelect providers={providers} models={models} fit />
+      </span>
+      <span class={profileId ? "workspace-chip chosen" : "workspace-chip"} title="The folder the agent works in">
+        <Icon name="folder" size={14} />
+        <select aria-label="Workspace" value={profileId} style={fitted(profiles.find((p) => String(p.id) === profileId)?.name ?? "No workspace", 52)} onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
+          <option value="">No workspace</option>
+          {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
+        </select>
+      </span>
     </>
   );
 }
