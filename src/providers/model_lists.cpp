@@ -251,7 +251,9 @@ commands::FetchedModel read_openai_entry(const json& entry, std::string id) {
   };
 
   commands::FetchedModel model;
-  model.display_name = first_of<std::string>({text_at(metadata, "display_name"), text_at(&entry, "display_name")});
+  // Routers name a model for people under "name" ("Vendor: Model"); the id is the fallback, not the first choice.
+  model.display_name = first_of<std::string>(
+      {text_at(metadata, "display_name"), text_at(&entry, "display_name"), text_at(&entry, "name")});
   model.description = text_at(metadata, "description");
   model.context_length =
       first_of<std::uint64_t>({unsigned_at(limits, "max_context_length"), unsigned_at(&entry, "max_model_len"),

@@ -173,7 +173,7 @@ await test.run(async () => {
   assert.deepEqual(numbers, [...numbers].sort((a, b) => b - a), "sorted by input price, highest first");
   await models.getByTestId("model-row").first().getByRole("checkbox").check();
   await models.getByLabel("Provider").selectOption("openrouter");
-  await models.getByLabel("Pick standin/model-a").check();
+  await models.getByLabel("Pick Stand-in A").check();
   await models.getByRole("button", { name: "Compare 2" }).click();
   assert.equal(await panel.getByTestId("comparison").locator("thead th").count(), 3);
   assert.equal(await panel.getByTestId("comparison").locator("tr", { hasText: "Provider" }).locator("td").last().innerText(), "OpenRouter AI");
@@ -235,7 +235,7 @@ await test.run(async () => {
   await main.keyboard.press("Alt+BracketLeft");
   await position.filter({ hasText: "1/2" }).waitFor();
   await main.keyboard.press("Alt+KeyN");
-  await main.getByTestId("welcome").getByText(/OpenRouter AI · standin\/model-a/).waitFor();
+  await main.getByTestId("welcome").getByText(/OpenRouter AI · Stand-in A/).waitFor();
   await main.keyboard.press("Alt+KeyM");
   await focusOn(main, "Message");
 

@@ -16,6 +16,7 @@ type CpuStats = AppCpuStatsResponse;
 type MemoryStats = MemoryStatsResponse;
 
 export const TIERS = ["default", "flex", "priority"] as const;
+const TIER_NAMES: Record<(typeof TIERS)[number], string> = { default: "Standard", flex: "Flexible, cheaper", priority: "Priority" };
 const POLL_MS = 5000;
 
 export function megabytes(bytes: number): string {
@@ -84,10 +85,10 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
       </span>
       {branch && <span class="branch" data-testid="git-branch" title="Branch of the workspace">⎇ {branch}</span>}
       {streaming && chatId && (
-        <label class="tier">
-          Tier{" "}
+        <label class="tier" title="The provider's service tier for this answer">
+          Speed{" "}
           <select value={tier} onChange={(e) => chooseTier((e.target as HTMLSelectElement).value)} aria-label="Service tier">
-            {TIERS.map((name) => <option key={name} value={name}>{name}</option>)}
+            {TIERS.map((name) => <option key={name} value={name}>{TIER_NAMES[name]}</option>)}
           </select>
         </label>
       )}

@@ -73,9 +73,14 @@ export function FirstRun({ transport, providers, models, attempt, onKeySaved }: 
               </p>
             )}
             {verdict?.provider === info!.id && (
-              <p class={verdict.ok ? "verdict ok" : "verdict failure"} role="status" data-testid="key-verdict">
-                {verdict.text !== TESTING && <Icon name={verdict.ok ? "check" : "alert"} />} {withoutMark(verdict.text)}
-              </p>
+              <div class={verdict.ok ? "verdict ok" : "verdict failure"} role="status" data-testid="key-verdict">
+                {verdict.text !== TESTING && <Icon name={verdict.ok ? "check" : "alert"} />}{" "}
+                {verdict.ok && verdict.text !== TESTING ? "The key works." : withoutMark(verdict.text)}
+                {/* What was asked of which model and where: for whoever needs it, not in the way. */}
+                {verdict.ok && verdict.text !== TESTING && (
+                  <details class="verdict-details"><summary>Details</summary>{withoutMark(verdict.text)}</details>
+                )}
+              </div>
             )}
           </li>
         )}
