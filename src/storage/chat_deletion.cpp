@@ -107,8 +107,13 @@ Result<void> clear_chats(Connection& connection) {
 
 Result<ChatStorageSize> get_chat_storage_size(Connection& connection, std::string_view chat_id) {
   ChatStorageSize size;
-  auto messages = MORVANE_TRY(two_integers(
-      connection, "SELECT COALESCE(SUM(LENGTH(data)), 0), COUNT(*) FROM messages WHERE chat_id = ?", chat_id));
+  // A message's text, summary and thought text live in columns of their own, beside the rest of its data.
+  auto messages =
+      MORVANE_TRY(two_integers(connection,
+                               "SELECT COALESCE(SUM(COALESCE(LENGTH(data), 0) + COALESCE(LENGTH(text), 0) + "
+                               "COALESCE(LENGTH(content), 0) + COALESCE(LENGTH(thought_text), 0)), 0), "
+                               "COUNT(*) FROM messages WHERE chat_id = ?",
+                               chat_id));
   std::tie(size.messages_bytes, size.message_count) = messages;
   auto diagnostics = MORVANE_TRY(
       two_integers(connection,

@@ -27,7 +27,7 @@ using ::morvane::database::Statement;
 
 // What one chat occupies. Byte counts are the database's LENGTH: characters for text.
 struct ChatStorageSize {
-  std::int64_t messages_bytes = 0;         // `data` of every message row of the chat
+  std::int64_t messages_bytes = 0;         // `data` and texts of every message row of the chat
   std::int64_t diagnostics_bytes = 0;      // chunks, request and headers of its diagnostic rows
   std::int64_t blobs_bytes = 0;            // stored contents of the file hashes its messages reference
   std::int64_t total_bytes = 0;            // the three above

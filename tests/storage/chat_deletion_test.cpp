@@ -239,18 +239,20 @@ TEST(ChatStorage, ClearingKeepsBlobsAndSizesCountWhatAChatHolds) {
   // "é" is one character of two bytes; LENGTH counts characters.
   ASSERT_TRUE(connection.execute_batch(
       "INSERT INTO blobs (hash, content) VALUES ('h1', '1234'), ('h2', '123456'), ('h9', 'unused');"
-      "INSERT INTO messages (id, chat_id, role, timestamp, is_deleted, is_summary, data) VALUES "
-      "('a', 'c', 'user', 1, 0, 0, '{\"uiFiles\":[{\"sha256\":\"h1\"},{\"sha256\":null}]}'), "
-      "('b', 'c', 'user', 2, 1, 0, '{\"uiFilesData\":[{\"sha256\":\"h1\"},{\"sha256\":\"h2\"},{\"sha256\":\"h3\"}]}'),"
-      "('s', 'c', 'model', 3, 0, 1, '\"é\"'), ('bad', 'c', 'model', 4, 0, 0, '{not json'), "
-      "('o', 'other', 'user', 1, 0, 0, '{\"uiFiles\":[{\"sha256\":\"h9\"}]}');"
+      "INSERT INTO messages (id, chat_id, role, timestamp, is_deleted, is_summary, data, text, content, thought_text) "
+      "VALUES ('a', 'c', 'user', 1, 0, 0, '{\"uiFiles\":[{\"sha256\":\"h1\"},{\"sha256\":null}]}', 'ask', NULL, NULL), "
+      "('b', 'c', 'user', 2, 1, 0, '{\"uiFilesData\":[{\"sha256\":\"h1\"},{\"sha256\":\"h2\"},{\"sha256\":\"h3\"}]}',"
+      " NULL, NULL, NULL), ('s', 'c', 'model', 3, 0, 1, '\"é\"', NULL, 'sum', 'hm'), "
+      "('bad', 'c', 'model', 4, 0, 0, '{not json', 'answer', NULL, NULL), "
+      "('o', 'other', 'user', 1, 0, 0, '{\"uiFiles\":[{\"sha256\":\"h9\"}]}', 'not mine', NULL, NULL);"
       "INSERT INTO diagnostic_chunks (chat_id, message_id, step, chunks_json, request_payload_json, "
       "response_headers_json, timing_json) VALUES ('c', 'a', 1, '[1]', '{}', NULL, '{\"long\":\"not counted\"}'), "
       "('c', 'a', 2, '[]', NULL, 'hh', NULL);"));
   auto size = stored::direct::get_chat_storage_size(connection, "c");
   ASSERT_TRUE(size) << size.error().message;
-  // data: 45 + 65 + 3 + 9 characters; diagnostics: 3 + 2 + 2 + 2; blobs: h1 and h2 (h3 is not stored).
-  EXPECT_EQ(*size, (stored::ChatStorageSize{122, 9, 10, 141, 4, 2, 3}));
+  // data: 45 + 65 + 3 + 9 characters, and the texts beside it 3 + 3 + 2 + 6; diagnostics: 3 + 2 + 2 + 2; blobs: h1
+  // and h2 (h3 is not stored).
+  EXPECT_EQ(*size, (stored::ChatStorageSize{136, 9, 10, 155, 4, 2, 3}));
   EXPECT_EQ(*stored::direct::get_chat_storage_size(connection, "missing"), stored::ChatStorageSize{});
 
   ASSERT_TRUE(stored::direct::clear_chats(connection));
