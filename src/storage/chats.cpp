@@ -1,7 +1,10 @@
 #include "storage/chats.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "storage/blobs.hpp"
 #include "storage/json_values.hpp"
 #include "storage/message_form.hpp"
@@ -224,6 +227,56 @@ Result<std::vector<std::string>> search_chats(Connection& connection, std::strin
   }
 }
 
+Result<std::vector<ChatMatch>> search_chat_snippets(Connection& connection, std::string_view query) {
+  std::vector<ChatMatch> found;
+  if (query.empty())
+    return found;
+  auto statement = MORVANE_TRY(
+      connection.prepare("SELECT c.id, (SELECT m.text FROM messages m WHERE m.chat_id = c.id AND m.is_deleted = 0 "
+                         "AND instr(lower(m.text), lower(?1)) > 0 ORDER BY m.timestamp DESC LIMIT 1) AS matched "
+                         "FROM chats c WHERE matched IS NOT NULL ORDER BY c.updatedAt DESC"));
+  statement.bind(1, query);
+  // lower() folds ASCII letters only: the match is found again the same way.
+  const std::string wanted = ascii_lowercase(query);
+  while (true) {
+    auto row = MORVANE_TRY(statement.step());
+    if (!row)
+      return found;
+    std::string text = statement.text(1);
+    std::size_t at = ascii_lowercase(text).find(wanted);
+    found.push_back({statement.text(0), match_snippet(text, at == std::string::npos ? 0 : at, wanted.size())});
+  }
+}
+
+std::string match_snippet(std::string_view text, std::size_t at, std::size_t length) {
+  constexpr std::size_t kBefore = 30;
+  constexpr std::size_t kAfter = 60;
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  at = std::min(at, text.size());
+  std::size_t start = at > kBefore ? at - kBefore : 0;
+  while (start > 0 && continuation(start))
+    --start;
+  std::size_t end = std::min(text.size(), at + length + kAfter);
+  while (end < text.size() && continuation(end))
+    ++end;
+  std::string snippet = start > 0 ? "…" : "";
+  bool space = false;
+  for (std::size_t i = start; i < end; ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !snippet.empty() && snippet != "…")
+      snippet += ' ';
+    space = false;
+    snippet += c;
+  }
+  if (end < text.size())
+    snippet += "…";
+  return snippet;
+}
+
 } // namespace direct
 
 Result<void> put_chat(const shell::AppHandle&, Chat chat, ChatKeys given) {
@@ -241,6 +294,11 @@ Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle&) {
 
 Result<std::vector<std::string>> search_chats(const shell::AppHandle&, std::string query) {
   return with_pooled_connection([&](Connection& connection) { return direct::search_chats(connection, query); });
+}
+
+Result<std::vector<ChatMatch>> search_chat_snippets(const shell::AppHandle&, std::string query) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::search_chat_snippets(connection, query); });
 }
 
 Result<void> update_chat_title(const shell::AppHandle&, std::string chat_id, std::string title) {

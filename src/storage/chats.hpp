@@ -25,6 +25,19 @@ using ::morvane::database::Connection;
 
 // Which optional lists a `chat` argument named at all: a chat sent without `messages` (a save of its row) must not
 // read as "every live message is gone", which would prune them for good.
+// A chat found by its text, with the words around the match.
+struct ChatMatch {
+  std::string chat_id;
+  std::string snippet;
+
+  static constexpr std::string_view json_name = "ChatMatch";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("chatId", &ChatMatch::chat_id), field("snippet", &ChatMatch::snippet)};
+  }
+  friend bool operator==(const ChatMatch&, const ChatMatch&) = default;
+};
+
 struct ChatKeys {
   std::optional<nlohmann::json> messages;
 
@@ -83,6 +96,13 @@ Result<void> update_chat_title(Connection& connection, std::string_view chat_id,
 // updated first. The query is text, never a pattern: `%` and `_` match only themselves. An empty query finds none.
 Result<std::vector<std::string>> search_chats(Connection& connection, std::string_view query);
 
+// The same chats in the same order, each with the words around the match in its latest matching message.
+Result<std::vector<ChatMatch>> search_chat_snippets(Connection& connection, std::string_view query);
+
+// The words of `text` around its first byte `at` of a match `length` bytes long: about 30 bytes before and 60
+// after, cut at characters, white space folded to single spaces, "…" where the text goes on.
+std::string match_snippet(std::string_view text, std::size_t at, std::size_t length);
+
 } // namespace direct
 
 Result<void> put_chat(const shell::AppHandle& app, Chat chat, ChatKeys given);
@@ -90,5 +110,6 @@ Result<void> put_chat_metadata(const shell::AppHandle& app, Chat chat);
 Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle& app);
 Result<void> update_chat_title(const shell::AppHandle& app, std::string chat_id, std::string title);
 Result<std::vector<std::string>> search_chats(const shell::AppHandle& app, std::string query);
+Result<std::vector<ChatMatch>> search_chat_snippets(const shell::AppHandle& app, std::string query);
 
 } // namespace morvane::commands::database

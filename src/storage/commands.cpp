@@ -85,6 +85,8 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                  Arg<std::vector<std::string>>{"messageIds"}));
   table.push_back(command<&db::search_chats>("search_chats", Mode::async, AppParam{}, Arg<std::string>{"query"}));
   table.push_back(
+      command<&db::search_chat_snippets>("search_chat_snippets", Mode::async, AppParam{}, Arg<std::string>{"query"}));
+  table.push_back(
       command<&db::save_exchange_rates>("save_exchange_rates", Mode::async, AppParam{}, Arg<nlohmann::json>{"rates"}));
   table.push_back(command<&db::update_chat_title>("update_chat_title", Mode::async, AppParam{},
                                                   Arg<std::string>{"chatId"}, Arg<std::string>{"title"}));

@@ -54,6 +54,7 @@ const Row kRows[] = {
     {"restore_messages", Mode::async, "app; arg chatId text; arg messageIds list of texts"},
     {"save_exchange_rates", Mode::async, "app; arg rates any JSON value"},
     {"search_chats", Mode::async, "app; arg query text"},
+    {"search_chat_snippets", Mode::async, "app; arg query text"},
     {"set_db_key", Mode::async, "app; arg key text; arg value any JSON value"},
     {"update_chat_title", Mode::async, "app; arg chatId text; arg title text"},
     {"branch_from_message", Mode::async, "app; arg chatId text; arg messageId text"},

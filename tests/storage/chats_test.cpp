@@ -261,7 +261,28 @@ TEST_F(Chats, SearchFindsLiveTextAsTextNewestFirst) {
     auto found = stored::direct::search_chats(connection_, c.query);
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found, c.ids) << c.query;
+    // The same chats, each with the words around its match.
+    auto matches = stored::direct::search_chat_snippets(connection_, c.query);
+    ASSERT_TRUE(matches) << matches.error().message;
+    std::vector<std::string> ids;
+    for (const auto& match : *matches)
+      ids.push_back(match.chat_id);
+    EXPECT_EQ(ids, c.ids) << c.query;
   }
+  auto matches = stored::direct::search_chat_snippets(connection_, "RUST");
+  ASSERT_TRUE(matches && matches->size() == 2);
+  EXPECT_EQ(matches->at(0).snippet, "rust_analyzer is fine");
+  EXPECT_EQ(matches->at(1).snippet, "The Rust build failed at 100%");
+}
+
+// The words around a match in a long text: cut at characters (é is two bytes), white space folded, "…" where the
+// text goes on.
+TEST(ChatSearch, SnippetsShowTheWordsAroundTheMatch) {
+  const std::string before = std::string(40, 'x') + "\u00e9 one\n\n  two ";
+  const std::string text = before + "MATCH" + " three " + std::string(80, 'y');
+  std::string snippet = stored::direct::match_snippet(text, before.size(), 5);
+  EXPECT_EQ(snippet, "\u2026" + std::string(16, 'x') + "\u00e9 one two MATCH three " + std::string(53, 'y') + "\u2026");
+  EXPECT_EQ(stored::direct::match_snippet("short match", 6, 5), "short match");
 }
 
 // ---- a save killed half way ----

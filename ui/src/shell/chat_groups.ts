@@ -43,7 +43,7 @@ function ordered(chats: ChatRow[]): ListedChat[] {
 
 // `matches` holds the ids of chats whose text matched the query on the core's side; a title matches here. An empty
 // query keeps every chat. A sub-agent goes with its parent's group, so a family is never split.
-export function groupChats(chats: ChatRow[], now: number, query = "", matches: ReadonlySet<string> = new Set()): ChatGroup[] {
+export function groupChats(chats: ChatRow[], now: number, query = "", matches: { has(id: string): boolean } = new Set()): ChatGroup[] {
   const wanted = query.trim().toLowerCase();
   const kept = wanted ? chats.filter((chat) => chat.title.toLowerCase().includes(wanted) || matches.has(chat.id)) : chats;
   const sorted = [...kept].sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0));

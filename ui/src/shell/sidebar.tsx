@@ -11,16 +11,17 @@ import { Icon } from "../icons/icons";
 // Typing pauses this long before the core is asked for the chats whose text matches.
 const SEARCH_PAUSE_MS = 200;
 
-function useTextMatches(transport: Transport, query: string): ReadonlySet<string> {
-  const [matches, setMatches] = useState<ReadonlySet<string>>(new Set());
+// The chats whose text holds the query, each with the words around the match.
+function useTextMatches(transport: Transport, query: string): ReadonlyMap<string, string> {
+  const [matches, setMatches] = useState<ReadonlyMap<string, string>>(new Map());
   useEffect(() => {
     const wanted = query.trim();
-    if (!wanted) return setMatches(new Set());
+    if (!wanted) return setMatches(new Map());
     let current = true;
     const timer = setTimeout(() => {
-      call(transport, "search_chats", { query: wanted }).then(
-        (ids) => current && setMatches(new Set(ids)),
-        () => current && setMatches(new Set()),
+      call(transport, "search_chat_snippets", { query: wanted }).then(
+        (found) => current && setMatches(new Map(found.map((match) => [match.chatId, match.snippet]))),
+        () => current && setMatches(new Map()),
       );
     }, SEARCH_PAUSE_MS);
     return () => {
@@ -89,6 +90,7 @@ export function Sidebar({ transport, chats, current, onOpen, onNew, onRename, on
                       {chat.title}
                     </button>
                   )}
+                  {query.trim() && matches.get(chat.id) && <span class="chat-snippet" data-testid="chat-snippet">{matches.get(chat.id)}</span>}
                   <span class="row-actions">
                     <button class="icon-button" aria-label="Rename chat" title="Rename" onClick={() => setRenaming({ id: chat.id, title: chat.title })}>
                       <Icon name="edit" />
