@@ -266,7 +266,7 @@ await test.run(async () => {
   await skills.locator(".json-view", { hasText: "Say hello to everyone." }).waitFor();
   await settings.getByRole("button", { name: "General" }).click();
   await main.getByLabel("E-mail").fill("ada@example.invalid");
-  await main.getByTestId("general-settings").getByRole("button", { name: "Save" }).click();
+  await main.getByLabel("E-mail").press("Enter");
   await main.getByTestId("general-settings").getByText("Saved.").waitFor();
   assert.equal(await bridge.call("get_db_key", { key: "user_email" }), "ada@example.invalid");
   await main.keyboard.press("Escape");

@@ -52,7 +52,9 @@ await test.run(async () => {
   await tasks.locator('[data-status="in_progress"]', { hasText: "Child" }).waitFor();
   await status().click();
   await tasks.locator('[data-status="completed"]', { hasText: "Child" }).waitFor();
-  assert.equal(await status().innerText(), "✅");
+  // Drawn as the interface's own icon, not an emoji no font may have.
+  assert.equal(await status().innerText(), "");
+  assert.equal(await status().locator("svg").count(), 1);
 
   // Clear Done removes the completed child; the parent stays.
   await panel.getByRole("button", { name: "Clear Done" }).click();

@@ -132,7 +132,7 @@ function MainWindow({ transport }: { transport: Transport }) {
 
   // Runs started by an event use the choices on screen when the event comes.
   const startSpawned = useEvent(async (event: SubAgentSpawned) => {
-    show({ notice: "Sub-agent spawned: " + event.title });
+    show({ notice: "Sub-agent spawned: " + event.title, noticeChat: event.parentChatId });
     await refreshChats();
     const known = offers.get().profiles;
     const choice = runChoice(choices.get(), known);

@@ -44,19 +44,18 @@ export function GeneralSettings({ client, attempt }: { client: SettingsClient; a
       setNotify(preferences.desktop_notifications === true);
     });
   }, [attempt, client]);
-  const save = async () => {
-    if (email?.trim() && !/^[^\s@]+@[^\s@]+$/.test(email.trim())) return void attempt(() => Promise.reject("That is not an e-mail address."));
+  // Every choice of the page applies as it is made, as the theme does; the e-mail once the field is left.
+  const store = async (key: string, value: unknown) => {
+    setSaved(false);
     const done = await attempt(async () => {
-      await client.set("user_email", email?.trim() || null);
-      await client.set("preferred_currency", currency);
-      await client.set("desktop_notifications", notify);
+      await client.set(key, value);
       return true;
     });
     if (done) setSaved(true);
   };
-  const change = <T,>(set: (value: T) => void) => (value: T) => {
-    setSaved(false);
-    set(value);
+  const saveEmail = () => {
+    if (email?.trim() && !/^[^\s@]+@[^\s@]+$/.test(email.trim())) return void attempt(() => Promise.reject("That is not an e-mail address."));
+    void store("user_email", email?.trim() || null);
   };
   const currencies = CURRENCIES.some(([code]) => code === currency) ? CURRENCIES : [[currency, currency] as [string, string], ...CURRENCIES];
   return (
@@ -81,27 +80,33 @@ export function GeneralSettings({ client, attempt }: { client: SettingsClient; a
         </label>
       </div>
       {email !== null && (
-        <form noValidate onSubmit={(e) => { e.preventDefault(); void save(); }}>
+        <form noValidate onSubmit={(e) => { e.preventDefault(); saveEmail(); }}>
           <h2>Account</h2>
           <div class="settings-grid">
             <label>
               E-mail
-              <input type="email" aria-label="E-mail" autocomplete="email" value={email} onInput={(e) => change(setEmail)((e.target as HTMLInputElement).value)} />
+              <input type="email" aria-label="E-mail" autocomplete="email" value={email}
+                onInput={(e) => setEmail((e.target as HTMLInputElement).value)} onChange={saveEmail} />
             </label>
             <label>
               Currency for costs
-              <select aria-label="Currency" value={currency} onChange={(e) => change(setCurrency)((e.target as HTMLSelectElement).value)}>
+              <select aria-label="Currency" value={currency} onChange={(e) => {
+                const value = (e.target as HTMLSelectElement).value;
+                setCurrency(value);
+                void store("preferred_currency", value);
+              }}>
                 {currencies.map(([code, name]) => <option key={code} value={code}>{code} — {name}</option>)}
               </select>
             </label>
             <label class="inline">
-              <input type="checkbox" checked={notify} onChange={(e) => change(setNotify)((e.target as HTMLInputElement).checked)} /> Desktop notifications
+              <input type="checkbox" checked={notify} onChange={(e) => {
+                const value = (e.target as HTMLInputElement).checked;
+                setNotify(value);
+                void store("desktop_notifications", value);
+              }} /> Desktop notifications
             </label>
           </div>
-          <div class="actions">
-            <button type="submit" class="primary">Save</button>
-            {saved && <span class="note" role="status">Saved.</span>}
-          </div>
+          {saved && <p class="note" role="status">Saved.</p>}
         </form>
       )}
     </div>

@@ -156,6 +156,8 @@ export interface Dialogs {
   // Questions of the core waiting for the user, oldest first.
   questions: DeleteQuestion[];
   notice: string;
+  // The chat the notice is about; "" for one that shows in every chat.
+  noticeChat: string;
   autoStarted: { port: number; pin: string } | null;
   // The core's "Remote access paused: …" after too many wrong PINs, until the user resumes or dismisses it.
   remotePaused: string | null;
@@ -174,6 +176,7 @@ export const dialogs = createStore<Dialogs>({
   firstRun: null,
   questions: [],
   notice: "",
+  noticeChat: "",
   autoStarted: null,
   remotePaused: null,
   error: "",

@@ -56,16 +56,17 @@ export function ChatHeader({ transport, attempt, busy, onRecalculate }: {
 // The last notice, the oldest question of the core, the remote access started at launch, and remote PIN logins
 // paused after too many wrong PINs (Resume draws a new PIN and shows it).
 export function Notices({ transport, attempt }: { transport: Transport; attempt: Attempt }) {
-  const { notice, questions, autoStarted, remotePaused } = useStore(dialogs);
+  const { notice, noticeChat, questions, autoStarted, remotePaused } = useStore(dialogs);
+  const open = useStore(chats, (state) => state.open);
   const resume = () =>
     attempt(async () => {
       const resumed = await call(transport, "resume_remote_server");
-      show({ remotePaused: null, autoStarted: null, notice: `Remote access resumed on port ${resumed.port}. New PIN: ${resumed.pin}` });
+      show({ remotePaused: null, autoStarted: null, notice: `Remote access resumed on port ${resumed.port}. New PIN: ${resumed.pin}`, noticeChat: "" });
     });
   const question = questions[0];
   return (
     <>
-      {notice && (
+      {notice && (!noticeChat || noticeChat === open) && (
         <div class="banner" role="status" data-testid="notice">
           <span>{notice}</span>
           <button aria-label="Dismiss" onClick={() => show({ notice: "" })}>×</button>

@@ -10,8 +10,9 @@ export function nextStatus(status: string): string {
   return STATUS_CYCLE[(at + 1) % STATUS_CYCLE.length];
 }
 
-export function statusIcon(status: string): string {
-  return status === "in_progress" ? "🔄" : status === "completed" ? "✅" : status === "skipped" ? "⏭️" : "⬜";
+// Drawn with the interface's own icons: no emoji font can be counted on.
+export function statusIcon(status: string): "progress" | "done" | "skip" | "circle" {
+  return status === "in_progress" ? "progress" : status === "completed" ? "done" : status === "skipped" ? "skip" : "circle";
 }
 
 // Byte order of the texts, as the core sorts: parent id (roots as ""), then order index, then creation time.

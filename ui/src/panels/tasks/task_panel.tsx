@@ -10,6 +10,7 @@ import { chatProfileId } from "../../workspace/chat_workspace";
 import "./task_panel.css";
 import type { PanelProps } from "../registry";
 import { applyUpdate, nextStatus, sortTasks, statusIcon, subtree, treeRows, type TaskUpdate } from "./task_list";
+import { Icon } from "../../icons/icons";
 
 function TaskEditor({ task, onSave, onCancel }: { task: Task; onSave(title: string, description: string): void; onCancel(): void }) {
   const [title, setTitle] = useState(task.title);
@@ -138,7 +139,7 @@ export function TaskPanel({ transport, chatId, attempt }: PanelProps) {
               ) : (
                 <>
                   <button class="task-status" aria-label={`Status of ${task.title}: ${task.status}`} title={task.isImmune ? "The Autopilot task keeps its status" : "Next status"} onClick={() => cycle(task)}>
-                    {statusIcon(task.status)}
+                    <Icon name={statusIcon(task.status)} />
                   </button>
                   <span class="task-title">{task.title}</span>
                   {task.description && <span class="task-description">{task.description}</span>}
