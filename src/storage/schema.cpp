@@ -390,13 +390,12 @@ bool has(const Objects& present, std::string_view kind, std::string_view name) {
 // A file without the kept counts, or with only part of them (its triggers lost with a dropped `messages`), gets
 // them made afresh and filled from its rows in one transaction, so that a count is never read half-kept.
 Result<void> ensure_live_counts(Connection& connection, const Objects& present) {
-  // A kept older `messages` without the flag has nothing to count by.
-  if (!has_column(connection, "messages", "is_deleted"))
-    return {};
   bool whole = has(present, "table", kLiveCountTable);
   for (std::string_view trigger : kLiveCountTriggers)
     whole = whole && has(present, "trigger", trigger);
-  if (whole)
+  // A kept older `messages` without the flag has nothing to count by; asked only when something is to be made, since
+  // every start comes here.
+  if (whole || !has_column(connection, "messages", "is_deleted"))
     return {};
   auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
   MORVANE_TRY(connection.execute_batch(kLiveCountStatements));
