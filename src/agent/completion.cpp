@@ -165,6 +165,14 @@ void finish_run(RunServices& services, RunState& run) {
     store_changed_window_figures(run.chat_id, *run.window, run.window->window->stats());
   }
   persist_message_status(run.message_id, "complete");
+  // How the answer ended stays with it: the interface shows both marks from the stored message as well.
+  for (const auto& [set, mark] :
+       {std::pair{run.answer_refused, "refusal"}, std::pair{run.answer_cut, "cutAtTokenLimit"}}) {
+    if (!set)
+      continue;
+    if (auto connection = ::morvane::database::get_connection(run.token))
+      (void)run_rows::mark_message(**connection, run.message_id, mark);
+  }
   {
     std::lock_guard lock(run.window->mutex);
     nlohmann::json parts = run.window->window->extract_parts_for_persistence(run.user_turn_mark);
@@ -192,6 +200,10 @@ void finish_run(RunServices& services, RunState& run) {
   complete.total_tokens = nonzero(totals.total_tokens);
   complete.total_thought_tokens = nonzero(totals.thought_tokens);
   complete.total_cached_tokens = nonzero(totals.cached_tokens);
+  if (run.answer_refused)
+    complete.refusal = true;
+  if (run.answer_cut)
+    complete.cut_at_token_limit = true;
   services.emitter.emit(complete);
   if (services.live_tier)
     services.live_tier->clear(run.chat_id);

@@ -84,6 +84,7 @@ AttemptFailure failure_of(const ResponseOutcome& outcome) {
   default:
     failure.kind = AttemptFailure::Kind::stream;
     failure.text = outcome.stream_error.value_or(outcome.failure->message);
+    failure.provider_said = kind == ResponseFailureKind::stream_error || kind == ResponseFailureKind::rate_limit;
     break;
   }
   return failure;
@@ -199,6 +200,22 @@ private:
     }
   }
 
+  // A provider that returned reasoning details with its tool calls wants them back on that assistant turn, or the
+  // model loses the reasoning the calls came from.
+  void attach_reasoning_details(std::vector<nlohmann::json>& messages) const {
+    if (run_.reasoning_details.empty() || run_.dialect.dialect != Dialect::chat_completions)
+      return;
+    for (auto& message : messages) {
+      auto calls = message.find("tool_calls");
+      if (message.value("role", "") != "assistant" || calls == message.end() || !calls->is_array() || calls->empty() ||
+          !calls->front().is_object())
+        continue;
+      auto found = run_.reasoning_details.find(calls->front().value("id", ""));
+      if (found != run_.reasoning_details.end())
+        message["reasoning_details"] = found->second;
+    }
+  }
+
   // One request. A value: the answer; none: retry the iteration; an error: the run ends.
   Result<std::optional<IterationAnswer>> attempt_request() {
     const std::string instruction = system_instruction(run_.params);
@@ -213,6 +230,7 @@ private:
         messages = {nlohmann::json{{"role", "user"}, {"content", run_.params.initial_input}}};
       }
     }
+    attach_reasoning_details(messages);
     publish_window(services_, run_);
 
     AgentWorkflowParams request_params = run_.params;
@@ -249,7 +267,6 @@ private:
     context.turn = run_.iteration;
     context.iteration_start = run_.iteration_start;
     context.request_start = request_start;
-    context.retry_delay_seconds = run_.retry.delay_seconds;
     context.billing = run_.billing;
     context.timeouts = services_.timeouts;
     // Called for every chunk, with the live state's mutex held (so that the ticker's snapshots keep step with the
@@ -326,8 +343,14 @@ private:
     if (outcome.has_content()) {
       run_.retry.empty_answers = 0;
       run_.retry.transport_errors = 0;
+      run_.retry.transient_retries = 0;
     }
     run_.retry.delay_seconds = 1;
+    run_.answer_refused = outcome.state.refusal;
+    run_.answer_cut = outcome.state.cut_at_token_limit;
+    if (!outcome.tool_calls.empty() && outcome.state.reasoning_details.is_array() &&
+        !outcome.state.reasoning_details.empty())
+      run_.reasoning_details[outcome.tool_calls.front().id] = outcome.state.reasoning_details;
     record.mark_completed();
     {
       std::lock_guard lock(run_.window->mutex);

@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "providers/catalog.hpp"
 #include "providers/endpoints.hpp"
+#include "providers/service_tiers.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -64,13 +65,44 @@ const ProviderDef* explicit_provider(const AgentWorkflowParams& params) {
   return params.provider ? providers::get_provider(*params.provider) : nullptr;
 }
 
-// The live tier as a "service_tier": only a real tier that the explicitly named provider lists.
-std::optional<std::string> supported_tier(const ProviderRequestInput& input, bool log_skip) {
+// The OpenAI API through the Responses dialect, whose models differ in the request fields they accept.
+bool openai_models(const ProviderDef* provider) {
+  return provider && provider->id == "openai-responses";
+}
+
+// A dated snapshot ("o3-2025-04-16") belongs to its model's family.
+bool model_or_snapshot(std::string_view model_id, std::string_view model) {
+  return model_id == model || (model_id.starts_with(model) && model_id.substr(model.size()).starts_with("-20"));
+}
+
+// OpenAI processes the flex tier for some models only, and refuses the request for the others (400
+// invalid_request_error) instead of falling back: its published list is the GPT-5 family, o3 and o4-mini.
+bool accepts_flex(std::string_view model_id) {
+  return model_id.starts_with("gpt-5") || model_or_snapshot(model_id, "o3") || model_or_snapshot(model_id, "o4-mini");
+}
+
+// OpenAI's reasoning models (the o-series and the GPT-5 family) refuse "temperature": the catalog says which
+// models reason; a model it does not hold is judged by its family.
+bool is_reasoning_model(std::string_view provider_id, std::string_view model_id) {
+  if (const auto* entry = providers::registry::get_override(fmt::format("{}/{}", provider_id, model_id));
+      entry && entry->reasoning)
+    return *entry->reasoning;
+  if (const auto* model = providers::global_registry::get_model_info(model_id))
+    return model->reasoning;
+  const bool o_series = model_id.size() > 1 && model_id[0] == 'o' && model_id[1] >= '1' && model_id[1] <= '9';
+  return o_series || model_id.starts_with("gpt-5");
+}
+
+// The live tier as a "service_tier": only a real tier that the explicitly named provider lists, and that the model
+// is served at.
+std::optional<std::string> supported_tier(const ProviderRequestInput& input, std::string_view model_id, bool log_skip) {
   const auto& tier = input.live_service_tier;
   if (!present(tier) || *tier == "default")
     return std::nullopt;
   const ProviderDef* provider = explicit_provider(*input.params);
   if (!provider)
+    return std::nullopt;
+  if (openai_models(provider) && *tier == providers::kEconomyTier && !accepts_flex(model_id))
     return std::nullopt;
   for (const auto& supported : provider->supported_service_tiers)
     if (supported == *tier)
@@ -231,7 +263,9 @@ json responses_body(const ProviderRequestInput& input, const ProviderDialect& di
   body["stream"] = dialect.stream;
   if (params.system_prompt && !trim_ascii_space(*params.system_prompt).empty())
     body["instructions"] = *params.system_prompt;
-  body["temperature"] = temperature_value(params);
+  if (const ProviderDef* provider = request_provider(params);
+      !openai_models(provider) || !is_reasoning_model(provider->id, model_id))
+    body["temperature"] = temperature_value(params);
   if (const auto limit = max_output_tokens(params); limit != 0)
     body["max_output_tokens"] = limit;
   if (const auto& previous = input.previous_interaction_id; present(previous) && !previous->starts_with("local_"))
@@ -252,7 +286,7 @@ json responses_body(const ProviderRequestInput& input, const ProviderDialect& di
       }
     }
   }
-  if (auto tier = supported_tier(input, false))
+  if (auto tier = supported_tier(input, model_id, false))
     body["service_tier"] = *tier;
 
   if (const auto& settings = input.responses_settings) {
@@ -300,10 +334,11 @@ json chat_completions_body(const ProviderRequestInput& input, const ProviderDial
   body["messages"] = input.messages;
   body["temperature"] = temperature_value(params);
   body["stream"] = dialect.stream;
-  if (keyed && dialect.stream)
+  // The local server (Ollama's, llama.cpp's) reports usage only when asked, like the keyed providers.
+  if ((keyed || dialect.is_no_key_provider) && dialect.stream)
     body["stream_options"] = json{{"include_usage", true}};
   if (keyed) {
-    if (auto tier = supported_tier(input, true))
+    if (auto tier = supported_tier(input, model_id, true))
       body["service_tier"] = *tier;
     const auto* model =
         providers::global_registry::get_model_info(providers::global_registry::strip_provider_prefix(model_id));

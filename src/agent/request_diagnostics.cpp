@@ -90,7 +90,7 @@ json basic_timing_json(std::optional<std::uint64_t> ttft_ms, std::uint64_t total
               {"httpStatusCode", http_status}};
 }
 
-void RunTotals::add(const ChunkAnalysis& analysis) {
+void RunTotals::add(const ChunkAnalysis& analysis, const std::optional<agent_event::Usage>& figures) {
   if (analysis.cost && analysis.cost->is_object()) {
     if (auto cost = analysis.cost->find("request_cost_usd"); cost != analysis.cost->end() && cost->is_number())
       cost_usd += cost->get<double>();
@@ -98,7 +98,13 @@ void RunTotals::add(const ChunkAnalysis& analysis) {
         savings != analysis.cost->end() && savings->is_number())
       cache_savings_usd += savings->get<double>();
   }
-  if (analysis.usage && analysis.usage->is_object()) {
+  if (figures) {
+    input_tokens += figures->prompt_tokens;
+    output_tokens += figures->candidates_tokens;
+    total_tokens += figures->total_tokens;
+    thought_tokens += figures->thought_tokens.value_or(0);
+    cached_tokens += figures->cached_tokens.value_or(0);
+  } else if (analysis.usage && analysis.usage->is_object()) {
     const json& usage = *analysis.usage;
     input_tokens += usage_count(usage, {"total_input_tokens", "prompt_tokens", "promptTokenCount"});
     output_tokens += usage_count(usage, {"total_output_tokens", "completion_tokens", "candidatesTokenCount"});
@@ -176,7 +182,7 @@ AgentEvent outcome_diagnostics(const DiagnosticsContext& context, const RequestR
       timing["cost"] = *analysis.cost;
   }
   if (kind == DiagnosticsOutcome::usable && totals)
-    totals->add(analysis);
+    totals->add(analysis, outcome.state.usage);
 
   return AgentEvent{
       agent_event::Diagnostics{.message_id = context.message_id,

@@ -52,8 +52,11 @@ struct RunTotals {
   std::uint32_t thought_tokens = 0;
   std::uint32_t cached_tokens = 0;
 
-  // Adds a usable answer's cost record and usage (see request_diagnostics.cpp for the keys read).
-  void add(const ChunkAnalysis& analysis);
+  // Adds a usable answer's cost record and usage. The tokens are the figures the answer's usage event showed when
+  // it sent one (each dialect's usage read where it puts it, the output without the reasoning); otherwise they are
+  // looked up in the analysis's usage (see request_diagnostics.cpp for the keys read).
+  void add(const ChunkAnalysis& analysis,
+           const std::optional<response_handler::agent_event::Usage>& figures = std::nullopt);
 };
 
 // Number of runs of characters between Unicode white space.

@@ -243,11 +243,6 @@ public:
     outcome_.failure = ResponseFailure{kind, std::move(text)};
   }
 
-  void stream_error_status(std::string_view prefix, const std::string& error) {
-    emit_status(context_.emitter, context_.message_id,
-                fmt::format("{}: {}. Retrying in {}s...", prefix, error, context_.retry_delay_seconds));
-  }
-
   // A failure event of the Interactions dialect, kept in case the stream then ends without completing.
   const std::optional<std::string>& interactions_error() const { return interactions_error_; }
 
@@ -265,7 +260,6 @@ private:
       logger::error(kOrchestratorLogTarget, "[Stream] SSE line parse error: {}", error);
       logger::error(kOrchestratorLogTarget, "[Stream] Raw line that failed to parse: \"{}\"", line);
       fail_stream(stream_error_kind(error), error);
-      stream_error_status("Stream error", error);
       return false;
     }
     if (*handled)
@@ -296,12 +290,17 @@ private:
       const std::string& error = parsed.error().message;
       logger::error(kOrchestratorLogTarget, "[Stream] Responses API SSE error: {}", error);
       fail_stream(stream_error_kind(error), error);
-      stream_error_status("Responses API error", error);
       return false;
     }
     progress();
     if (status_due())
       emit_streaming_status();
+    // An answer stopped at the output token limit ends here too, whole as far as it goes.
+    if (state.cut_at_token_limit) {
+      outcome_.end_seen = true;
+      outcome_.usage_seen = state.usage.has_value();
+      return false;
+    }
     // The completion event ends the answer; it is read a second time only when its name appears in the line.
     if (data.find("response.completed") != std::string_view::npos) {
       if (auto value = morvane::json::parse(data); value && value->is_object()) {
@@ -352,6 +351,9 @@ private:
       if (const json* interaction = find_member(*value, "interaction")) {
         if (const json* usage = find_member(*interaction, "usage"); usage && usage->is_object())
           outcome_.usage_seen = true;
+        // An interaction that ends "incomplete" stopped at its output token limit.
+        if (const std::string* status = string_member(*interaction, "status"); status && *status == "incomplete")
+          state.cut_at_token_limit = true;
       }
       return false;
     }
@@ -407,6 +409,12 @@ void read_chat_body(const json& body, ResponseOutcome& outcome) {
   if (message) {
     if (const std::string* content = string_member(*message, "content"))
       state.text += *content;
+    if (const std::string* refusal = string_member(*message, "refusal"); refusal && !refusal->empty()) {
+      state.text += *refusal;
+      state.refusal = true;
+    }
+    if (const std::string* reason = string_member(choices->front(), "finish_reason"); reason && *reason == "length")
+      state.cut_at_token_limit = true;
     for (const std::string_view key : {"reasoning_content", "thinking", "reasoning"})
       if (const std::string* reasoning = string_member(*message, key); reasoning && !reasoning->empty())
         state.thinking += *reasoning;
@@ -442,12 +450,22 @@ void read_responses_body(const json& body, const ResponseStreamContext& context,
         const json* arguments = find_member(item, "arguments");
         outcome.tool_calls.push_back(body_tool_call(call_id, name, arguments ? *arguments : json("{}")));
       } else if (*type == "message") {
-        if (const json* content = find_member(item, "content"); content && content->is_array())
-          for (const json& part : *content)
-            if (const std::string* text = string_member(part, "text"))
+        if (const json* content = find_member(item, "content"); content && content->is_array()) {
+          for (const json& part : *content) {
+            if (const std::string* text = string_member(part, "text")) {
               state.text += *text;
+            } else if (const std::string* refusal = string_member(part, "refusal")) {
+              state.text += *refusal;
+              state.refusal = true;
+            }
+          }
+        }
       }
     }
+  }
+  if (const json* details = find_member(body, "incomplete_details")) {
+    if (const std::string* reason = string_member(*details, "reason"); reason && *reason == "max_output_tokens")
+      state.cut_at_token_limit = true;
   }
   if (const json* usage = find_member(body, "usage"); usage && usage->is_object()) {
     outcome.usage_seen = true;
@@ -459,21 +477,21 @@ void read_responses_body(const json& body, const ResponseStreamContext& context,
     const auto reasoning =
         output_details ? non_negative(find_member(*output_details, "reasoning_tokens")) : std::nullopt;
     const auto cached = input_details ? non_negative(find_member(*input_details, "cached_tokens")) : std::nullopt;
-    std::uint32_t candidates = low(output);
-    if (reasoning)
-      candidates = low(output) > low(reasoning) ? low(output) - low(reasoning) : 0;
     std::optional<std::uint32_t> thought, cached_count;
     if (reasoning)
       thought = low(reasoning);
     if (cached)
       cached_count = low(cached);
-    context.emitter.emit(response_handler::AgentEvent{
-        response_handler::agent_event::Usage{.message_id = context.message_id,
-                                             .prompt_tokens = low(input),
-                                             .candidates_tokens = candidates,
-                                             .total_tokens = low(non_negative(find_member(*usage, "total_tokens"))),
-                                             .thought_tokens = thought,
-                                             .cached_tokens = cached_count}});
+    const std::uint32_t total = low(non_negative(find_member(*usage, "total_tokens")));
+    response_handler::agent_event::Usage figures{
+        .message_id = context.message_id,
+        .prompt_tokens = low(input),
+        .candidates_tokens = stream_parser::answer_tokens(low(input), low(output), total, thought),
+        .total_tokens = total,
+        .thought_tokens = thought,
+        .cached_tokens = cached_count};
+    state.usage = figures;
+    context.emitter.emit(response_handler::AgentEvent{std::move(figures)});
     state.last_prompt_tokens = low(input);
   }
 }
@@ -541,8 +559,6 @@ void classify(const ProviderDialect& dialect, const ResponseStreamContext& conte
       const auto kind =
           reader && reader->interactions_error() ? stream_error_kind(text) : ResponseFailureKind::interrupted;
       logger::error(kOrchestratorLogTarget, "[Stream] {}", text);
-      emit_status(context.emitter, context.message_id,
-                  fmt::format("Stream error: {}. Retrying in {}s...", text, context.retry_delay_seconds));
       outcome.stream_error = text;
       outcome.failure = ResponseFailure{kind, std::move(text)};
       return;
@@ -684,7 +700,6 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
         logger::error(kOrchestratorLogTarget, "[Stream] Transport error during streaming: {}", end->failure->message);
         logger::error(kOrchestratorLogTarget, "[Stream] Accumulated buffer at time of error ({} bytes): \"{}\"",
                       buffer.size(), std::string_view(buffer).substr(0, 2000));
-        reader.stream_error_status("Stream error", end->failure->message);
         reader.fail_stream(ResponseFailureKind::transport,
                            fmt::format("Transport error during streaming: {}", end->failure->message));
       } else if (auto tail = splitter.finish()) {

@@ -133,8 +133,6 @@ struct ResponseStreamContext {
   // When the request body and URL became final; all durations are measured from it. The loop creates the request
   // guard with the same instant.
   std::chrono::steady_clock::time_point request_start;
-  // The run's current retry delay, quoted by the failure statuses ("Retrying in {}s...").
-  std::uint64_t retry_delay_seconds = 1;
   sse_utils::BillingInfo billing;
   StreamTimeouts timeouts;
   // Called after each handled line of a streamed answer, on the run's thread, to refresh the run's live stream

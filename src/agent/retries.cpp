@@ -88,29 +88,45 @@ std::optional<std::uint64_t> parse_retry_after_header(std::string_view value) {
   return parse_decimal_allowing_plus<std::uint64_t>(value);
 }
 
+bool cannot_succeed(std::string_view provider_text) {
+  // Error codes and the phrases providers put in their messages, compared without regard to case.
+  static constexpr std::string_view kHopeless[] = {
+      "insufficient_quota",      "exceeded your current quota", "quota exceeded",
+      "billing_hard_limit",      "request too large",           "invalid_api_key",
+      "incorrect api key",       "api key not valid",           "api_key_invalid",
+      "unauthenticated",         "permission_denied",           "authentication_error",
+      "context_length_exceeded", "content_policy_violation",    "content_filter",
+  };
+  const std::string lowered = ascii_lowercase(provider_text);
+  for (std::string_view marker : kHopeless)
+    if (lowered.find(marker) != std::string::npos)
+      return true;
+  return false;
+}
+
 FailureDecision decide_failure(const AttemptFailure& failure, const FailureContext& context, RetryState& state,
                                RetryClock& clock) {
   using Action = FailureDecision::Action;
   using Level = FailureDecision::Level;
   FailureDecision decision;
-  const auto wait_delay = [&] {
+  const auto wait_delay = [&](std::uint64_t seconds) {
     decision.action = Action::retry_after_wait;
-    decision.wait = std::chrono::seconds(state.delay_seconds);
+    decision.wait = std::chrono::seconds(seconds);
     state.delay_seconds = grown_delay(state.delay_seconds);
   };
   const auto end_run = [&](std::string message) {
     decision.action = Action::end_run;
     decision.message = std::move(message);
   };
+  // A transient failure once more: true while it may still be retried.
+  const auto transient_retry_left = [&] { return ++state.transient_retries <= kTransientRetries; };
 
   switch (failure.kind) {
   case AttemptFailure::Kind::network: {
     decision.logs.emplace_back(Level::error, "[Stream] Network error sending request to API: " + failure.text);
     decision.logs.emplace_back(Level::error, url_line(context));
     decision.status = fmt::format("Network error: {}. Retrying in {}s...", failure.text, state.delay_seconds);
-    decision.toast = decision.status;
-    decision.toast_type = "error";
-    wait_delay();
+    wait_delay(state.delay_seconds);
     return decision;
   }
   case AttemptFailure::Kind::status: {
@@ -128,17 +144,26 @@ FailureDecision decide_failure(const AttemptFailure& failure, const FailureConte
     }
     if (failure.retry_after_header)
       wait = *failure.retry_after_header;
-    if (overloaded && context.capacity_provider) {
+    wait = std::min(wait, kLongestRetryWaitSeconds);
+    const bool client_error = failure.status >= 400 && failure.status <= 499;
+    const bool hopeless = client_error &&
+                          (cannot_succeed(failure.body) || failure.status == 401 || failure.status == 403) &&
+                          failure.body.find("context_length_exceeded") == std::string::npos;
+    const std::string client_message = fmt::format("API Client Error ({}): {}", failure.status, failure.body);
+    if (overloaded && context.capacity_provider && !hopeless) {
+      if (!transient_retry_left()) {
+        end_run(fmt::format("Provider is still at capacity after {} retries. API Server Error ({}): {}",
+                            kTransientRetries, failure.status, failure.body));
+        decision.logs.emplace_back(Level::error, "[Stream] " + decision.message);
+        return decision;
+      }
       decision.status = fmt::format(
           "Provider is at capacity (model_overloaded). Retrying automatically in {}s (exponential backoff)...", wait);
-      decision.toast = decision.status;
-      decision.toast_type = "warning";
       decision.action = Action::retry_after_wait;
       decision.wait = std::chrono::milliseconds(wait * 1000 + clock.jitter_ms(999));
       state.delay_seconds = std::min<std::uint64_t>(wait * 2, 60);
       return decision;
     }
-    const bool client_error = failure.status >= 400 && failure.status <= 499;
     if (client_error && failure.body.find("context_length_exceeded") != std::string::npos &&
         state.context_length_refusals < kForcedSummarizations) {
       ++state.context_length_refusals;
@@ -151,34 +176,56 @@ FailureDecision decide_failure(const AttemptFailure& failure, const FailureConte
       decision.action = Action::summarize_and_retry;
       return decision;
     }
+    // A rate limit passes: it is waited out as the provider asks, a bounded number of times.
+    if (failure.status == 429 && !hopeless && transient_retry_left()) {
+      decision.logs.emplace_back(Level::warn,
+                                 fmt::format("[Stream] Rate limited (429): {}. Retry {}/{} in {}s", failure.body,
+                                             state.transient_retries, kTransientRetries, wait));
+      decision.status = fmt::format("Rate limit reached (429). Retrying in {}s ({}/{})...", wait,
+                                    state.transient_retries, kTransientRetries);
+      wait_delay(wait);
+      return decision;
+    }
     if (client_error) {
       decision.logs.emplace_back(Level::error,
                                  fmt::format("[Stream] API Client Error {}: {}", failure.status, failure.body));
       decision.logs.emplace_back(Level::error, url_line(context));
-      end_run(fmt::format("API Client Error ({}): {}", failure.status, failure.body));
+      end_run(client_message);
       return decision;
     }
-    decision.status =
-        fmt::format("API Server Error ({}): {}. Retrying in {}s...", failure.status, failure.body, state.delay_seconds);
     decision.logs.emplace_back(Level::error,
                                fmt::format("[Stream] API Server Error {}: {}", failure.status, failure.body));
     decision.logs.emplace_back(Level::error, url_line(context));
-    decision.toast = decision.status;
-    decision.toast_type = "error";
-    wait_delay();
+    if (!transient_retry_left()) {
+      end_run(
+          fmt::format("API Server Error ({}) after {} retries: {}", failure.status, kTransientRetries, failure.body));
+      return decision;
+    }
+    decision.status = fmt::format("API Server Error ({}): {}. Retrying in {}s...", failure.status, failure.body, wait);
+    wait_delay(wait);
     return decision;
   }
   case AttemptFailure::Kind::stream: {
     const std::string& text = failure.text;
+    if (failure.provider_said && cannot_succeed(text)) {
+      decision.logs.emplace_back(Level::error, "[Stream] Not retried, no retry can mend it: " + text);
+      end_run(text);
+      return decision;
+    }
     if (text.find("rate_limit_exceeded") != std::string::npos) {
-      const double seconds = parse_rate_limit_retry_seconds(text).value_or(static_cast<double>(state.delay_seconds));
+      if (!transient_retry_left()) {
+        end_run(fmt::format("Rate limit still exceeded after {} retries: {}", kTransientRetries, text));
+        decision.logs.emplace_back(Level::error, "[Stream] " + decision.message);
+        return decision;
+      }
+      const double seconds =
+          std::min(parse_rate_limit_retry_seconds(text).value_or(static_cast<double>(state.delay_seconds)),
+                   static_cast<double>(kLongestRetryWaitSeconds));
       const std::uint64_t sleep_ms = static_cast<std::uint64_t>(seconds * 1000.0) + clock.jitter_ms(499);
       decision.logs.emplace_back(
           Level::warn, fmt::format("[Stream] Rate limit exceeded. Waiting {:.1f}s (server-provided: {:.3f}s) before "
                                    "retry...",
                                    static_cast<double>(sleep_ms) / 1000.0, seconds));
-      decision.toast = fmt::format("Rate limit reached. Retrying in {:.0f}s...", seconds);
-      decision.toast_type = "warning";
       decision.status = fmt::format("Rate limit exceeded. Waiting {:.1f}s before retry...", seconds);
       decision.retry_diagnostics = true;
       decision.action = Action::retry_after_wait;
@@ -202,21 +249,32 @@ FailureDecision decide_failure(const AttemptFailure& failure, const FailureConte
                                  fmt::format("[Stream] Transport error retry {}/{}. Backing off {}s...",
                                              state.transport_errors, kTransportRetries, state.delay_seconds));
       decision.retry_diagnostics = true;
-      wait_delay();
+      // A provider's sentence keeps its one full stop.
+      const std::string_view said = text.ends_with('.') ? std::string_view(text).substr(0, text.size() - 1) : text;
+      decision.status = fmt::format("Stream error: {}. Retrying in {}s...", said, state.delay_seconds);
+      wait_delay(state.delay_seconds);
       return decision;
     }
-    std::string message =
-        failure.bytes_received > 0
-            ? fmt::format("Stream failed after {} retries (connection interrupted mid-stream). The server returned "
-                          "HTTP {} and sent {} bytes of data before the connection was lost. This often happens when "
-                          "the NeuralWatt backend is overloaded and drops active connections. Prompt size: {}. "
-                          "Consider retrying or switching to Flex tier.",
-                          kTransportRetries, failure.status, failure.bytes_received, prompt_size_note(context))
-            : fmt::format("Stream failed after {} retries (transport error). The server accepted the request but "
-                          "never sent data. This often happens on the standard tier when the backend is overloaded "
-                          "with a large prompt ({}). Consider switching to Flex tier (service_tier: \"flex\") which "
-                          "uses keepalive events to hold requests until capacity is available.",
-                          kTransportRetries, prompt_size_note(context));
+    std::string message;
+    if (failure.provider_said)
+      message = fmt::format("Stream failed after {} retries: {}", kTransportRetries, text);
+    else if (!context.capacity_provider)
+      message = fmt::format("Stream failed after {} retries: {}. The server returned HTTP {} and sent {} bytes of "
+                            "data. Prompt size: {}.",
+                            kTransportRetries, text, failure.status, failure.bytes_received, prompt_size_note(context));
+    // The energy-billing provider drops connections when its backend is full; its flex tier holds them instead.
+    else if (failure.bytes_received > 0)
+      message = fmt::format("Stream failed after {} retries (connection interrupted mid-stream). The server returned "
+                            "HTTP {} and sent {} bytes of data before the connection was lost. This often happens "
+                            "when the NeuralWatt backend is overloaded and drops active connections. Prompt size: {}. "
+                            "Consider retrying or switching to Flex tier.",
+                            kTransportRetries, failure.status, failure.bytes_received, prompt_size_note(context));
+    else
+      message = fmt::format("Stream failed after {} retries (transport error). The server accepted the request but "
+                            "never sent data. This often happens on the standard tier when the backend is overloaded "
+                            "with a large prompt ({}). Consider switching to Flex tier (service_tier: \"flex\") which "
+                            "uses keepalive events to hold requests until capacity is available.",
+                            kTransportRetries, prompt_size_note(context));
     decision.logs.emplace_back(Level::error, "[Stream] " + message);
     end_run(std::move(message));
     return decision;
@@ -235,10 +293,8 @@ FailureDecision decide_failure(const AttemptFailure& failure, const FailureConte
           fmt::format("Empty response from API ({} chunks, no content/tool_calls/usage). Retrying ({}/{}) in {}s...",
                       failure.raw_chunk_count, state.empty_answers, kEmptyAnswerRetries, state.delay_seconds);
       decision.logs.emplace_back(Level::warn, "[Stream] " + message);
-      decision.toast = message;
-      decision.toast_type = "warning";
       decision.status = message;
-      wait_delay();
+      wait_delay(state.delay_seconds);
       return decision;
     }
     std::string message =

@@ -33,11 +33,16 @@ struct RetryState {
   std::uint32_t empty_answers = 0;
   std::uint32_t transport_errors = 0;
   std::uint32_t context_length_refusals = 0;
+  // Retries of failures that pass (an overloaded or failing server, a rate limit): bounded like the others.
+  std::uint32_t transient_retries = 0;
 };
 
 inline constexpr std::uint32_t kTransportRetries = 3;
 inline constexpr std::uint32_t kEmptyAnswerRetries = 3;
 inline constexpr std::uint32_t kForcedSummarizations = 2;
+inline constexpr std::uint32_t kTransientRetries = 3;
+// The longest wait a provider's Retry-After is honoured with.
+inline constexpr std::uint64_t kLongestRetryWaitSeconds = 60;
 
 // 1, 2, 4, 8, 15, 15, ...
 std::uint64_t grown_delay(std::uint64_t delay_seconds);
@@ -45,6 +50,10 @@ std::uint64_t grown_delay(std::uint64_t delay_seconds);
 // Seconds a rate-limit message asks to wait: after "try again in ", "retry_after" or "retry in ", the first that
 // gives a number above 0.
 std::optional<double> parse_rate_limit_retry_seconds(std::string_view text);
+
+// A provider's error that no retry can mend: no quota or credit left, a request larger than the limit it is
+// measured against, a key the provider does not accept, a context too long, content the provider's policy refuses.
+bool cannot_succeed(std::string_view provider_text);
 
 // A retry-after header value: an optional "+" and decimal digits only.
 std::optional<std::uint64_t> parse_retry_after_header(std::string_view value);
@@ -59,6 +68,8 @@ struct AttemptFailure {
   std::string body;
   std::optional<std::uint64_t> retry_after_header;
   std::uint64_t bytes_received = 0;
+  // stream: the text is the provider's own error (an error chunk or event), not a transfer that broke.
+  bool provider_said = false;
   // Empty answers: what the answer carried, for the log line.
   std::size_t raw_chunk_count = 0;
   std::string raw_chunks_preview;
@@ -73,7 +84,8 @@ struct FailureDecision {
   enum class Action { retry_after_wait, summarize_and_retry, end_run };
   Action action = Action::end_run;
   std::chrono::milliseconds wait{0};
-  // Shown as a toast of `toast_type` (none when empty) and as a status (none when empty).
+  // Shown as a toast of `toast_type` (none when empty) and as a status (none when empty). A retry is shown as its
+  // status only; the toast is the run's end.
   std::string toast;
   std::string toast_type;
   std::string status;

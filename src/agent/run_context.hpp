@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,11 @@ struct RunState {
 
   RetryState retry;
   RunTotals totals;
+  // How the latest usable answer ended: the model refused, or the provider cut it at the output token limit.
+  bool answer_refused = false;
+  bool answer_cut = false;
+  // Reasoning details an answer came with, by the id of its first tool call: sent back with that assistant turn.
+  std::map<std::string, nlohmann::json> reasoning_details;
   std::shared_ptr<LiveStreamState> live = std::make_shared<LiveStreamState>();
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 };

@@ -216,6 +216,10 @@ struct Complete {
   std::optional<std::uint32_t> total_tokens;
   std::optional<std::uint32_t> total_thought_tokens;
   std::optional<std::uint32_t> total_cached_tokens;
+  // The answer is the model's refusal.
+  std::optional<bool> refusal;
+  // The provider stopped the answer at the output token limit.
+  std::optional<bool> cut_at_token_limit;
 
   static constexpr std::string_view json_name = "AgentEvent::Complete";
   static auto json_fields() {
@@ -229,7 +233,9 @@ struct Complete {
                       field("total_candidates_tokens", &Complete::total_candidates_tokens).skip_if_absent(),
                       field("total_tokens", &Complete::total_tokens).skip_if_absent(),
                       field("total_thought_tokens", &Complete::total_thought_tokens).skip_if_absent(),
-                      field("total_cached_tokens", &Complete::total_cached_tokens).skip_if_absent()};
+                      field("total_cached_tokens", &Complete::total_cached_tokens).skip_if_absent(),
+                      field("refusal", &Complete::refusal).skip_if_absent(),
+                      field("cut_at_token_limit", &Complete::cut_at_token_limit).skip_if_absent()};
   }
 };
 

@@ -176,6 +176,9 @@ private:
         return once(seen, 4) && text_piece(chunk_.reasoning[1], 2);
       if (key == "reasoning")
         return once(seen, 8) && text_piece(chunk_.reasoning[2], 3);
+      // A refusal or reasoning details change what the answer is: the tree reads them (null is nothing).
+      if (key == "refusal" || key == "reasoning_details")
+        return reader_.skip_ws() == 'n' && reader_.validate_value();
       if (key == "tool_calls") {
         if (!once(seen, 16))
           return false;

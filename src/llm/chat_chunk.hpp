@@ -4,8 +4,9 @@
 // use, without building the chunk's value tree. Private to this folder.
 //
 // Only chunks whose every use is known are read this way (a text delta, reasoning, tool-call pieces, a finish
-// reason, the id and model); anything else (an error, usage, a billing note or cost, a member repeated, a model
-// that is not text, a choice or tool call that is not an object) answers nothing and the caller parses the tree.
+// reason, the id and model); anything else (an error, usage, a billing note or cost, a refusal or reasoning details
+// that are not null, a member repeated, a model that is not text, a choice or tool call that is not an object)
+// answers nothing and the caller parses the tree.
 // Every value is read with the same strict reader as the tree, so a chunk read here is one the tree would read the
 // same way.
 

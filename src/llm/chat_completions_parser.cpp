@@ -106,13 +106,55 @@ void merge_tool_call(StreamState& state, const json& element) {
     entry.arguments += *arguments;
 }
 
+// Reasoning details arrive in pieces that share an index: the texts of one index are joined, its other members
+// taken from the latest piece that has them.
+void merge_reasoning_details(StreamState& state, const json& pieces) {
+  if (!state.reasoning_details.is_array())
+    state.reasoning_details = json::array();
+  for (const json& piece : pieces) {
+    if (!piece.is_object())
+      continue;
+    const json* index = member(piece, "index");
+    json* entry = nullptr;
+    for (json& kept : state.reasoning_details)
+      if (index && kept.value("index", json()) == *index)
+        entry = &kept;
+    if (!entry) {
+      state.reasoning_details.push_back(piece);
+      continue;
+    }
+    for (const auto& [key, value] : piece.items()) {
+      const bool joined = key == "text" || key == "summary" || key == "data";
+      if (joined && value.is_string() && (*entry)[key].is_string())
+        (*entry)[key] = (*entry)[key].get<std::string>() + value.get<std::string>();
+      else if (!value.is_null())
+        (*entry)[key] = value;
+    }
+  }
+}
+
+void note_finish_reason(StreamState& state, std::string_view reason) {
+  if (reason == "length")
+    state.cut_at_token_limit = true;
+}
+
 void read_delta(const StreamContext& context, StreamState& state, const json& chunk) {
   const json* choices = member(chunk, "choices");
   if (!choices || !choices->is_array() || choices->empty())
     return;
+  if (const std::string* reason = string_member(choices->front(), "finish_reason"))
+    note_finish_reason(state, *reason);
   const json* delta = member(choices->front(), "delta");
   if (!delta)
     return;
+  // A refusal is the answer the model gives in place of one: shown and kept as the answer's text.
+  if (const std::string* refusal = string_member(*delta, "refusal"); refusal && !refusal->empty()) {
+    mark_first_content(context, state);
+    state.refusal = true;
+    append_text(context, state, *refusal);
+  }
+  if (const json* details = member(*delta, "reasoning_details"); details && details->is_array())
+    merge_reasoning_details(state, *details);
   for (const char* key : {"reasoning_content", "thinking", "reasoning"}) {
     if (const std::string* piece = string_member(*delta, key); piece && !piece->empty()) {
       mark_first_content(context, state);
@@ -134,6 +176,8 @@ void read_delta(const StreamContext& context, StreamState& state, const json& ch
 void read_chunk(const StreamContext& context, StreamState& state, const ChatChunk& chunk) {
   if (!state.response_id && chunk.id)
     state.response_id = std::string(*chunk.id);
+  if (chunk.finish_reason)
+    note_finish_reason(state, *chunk.finish_reason);
   if (!chunk.has_delta)
     return;
   for (const auto& piece : chunk.reasoning) {
@@ -176,7 +220,7 @@ void read_usage(const StreamContext& context, StreamState& state, const json& us
                       usage, "reasoning_tokens");
   }
   state.last_prompt_tokens = prompt;
-  emit_usage(context, prompt, completion, total, low_32(reasoning), low_32(cached));
+  emit_usage(context, state, prompt, completion, total, low_32(reasoning), low_32(cached));
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <string>
 #include <variant>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "llm/stream_events.hpp"
@@ -65,15 +64,18 @@ template <class Delta> const std::string* delta_piece(const Delta& delta) {
   return delta.content ? part_text(*delta.content) : nullptr;
 }
 
-void emit_usage(const StreamContext& context, const UsageDef& usage) {
-  context.emitter.emit(AgentEvent{agent_event::Usage{
+// The interaction counts its thought tokens beside its output tokens, never inside them.
+void emit_usage(const StreamContext& context, StreamState& state, const UsageDef& usage) {
+  agent_event::Usage figures{
       .message_id = context.message_id,
       .prompt_tokens = usage.total_input_tokens.value_or(0),
       .candidates_tokens = usage.total_output_tokens.value_or(0),
       .total_tokens = usage.total_tokens.value_or(0),
       .thought_tokens = usage.total_thought_tokens,
       .cached_tokens = usage.total_cached_tokens,
-  }});
+  };
+  state.usage = figures;
+  context.emitter.emit(AgentEvent{std::move(figures)});
 }
 
 void on_step_start(const StreamContext& context, StreamState& state, const sse_event::StepStart& start) {
@@ -151,14 +153,11 @@ void handle_sse_event(const SseEvent& event, const StreamContext& context, Strea
                    if (completed.interaction.id)
                      state.response_id = *completed.interaction.id;
                    if (completed.interaction.usage)
-                     emit_usage(context, *completed.interaction.usage);
+                     emit_usage(context, state, *completed.interaction.usage);
                  },
-                 [&](const sse_event::Error& error) {
-                   std::string text = fmt::format("Stream Error ({}): {}", error.error.code, error.error.message);
-                   context.emitter.toast(text, "error");
-                   context.emitter.emit(
-                       AgentEvent{agent_event::Error{.message_id = context.message_id, .message = std::move(text)}});
-                 },
+                 // An error event fails the attempt; the loop that reads the stream decides whether it is retried
+                 // (a status) or ends the run (its one error), so nothing is said here.
+                 [](const sse_event::Error&) {},
                  [](const sse_event::Other&) {},
              },
              static_cast<const SseEvent::variant&>(event));
@@ -182,7 +181,7 @@ void handle_rest_interaction(const InteractionDef& interaction, const StreamCont
     }
   }
   if (interaction.usage)
-    emit_usage(context, *interaction.usage);
+    emit_usage(context, state, *interaction.usage);
 }
 
 } // namespace morvane::commands::response_handler

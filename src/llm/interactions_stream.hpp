@@ -5,8 +5,9 @@
 // and hands the events over in arrival order.
 //
 // State used (llm/stream_state.hpp): text, thinking, first_token_ms, response_id (the interaction id),
-// pending_function_calls and function_calls. Events: "text", "thought", "usage", "error", and the status "Streaming
-// active" at the first answer content; a stream error also raises the toast "Stream Error (<code>): <message>".
+// pending_function_calls, function_calls and usage. Events: "text", "thought", "usage" and the status "Streaming
+// active" at the first answer content. An "error" event is passed over here: the reader of the stream keeps it as
+// the attempt's failure, which the loop retries or ends the run with.
 
 #include "llm/interactions_events.hpp"
 #include "llm/stream_state.hpp"

@@ -84,10 +84,12 @@ json reduce_item(const json& item) {
 // What the diagnostics keep of an event: its type and the members that carry its increments.
 json shortened_record(const std::string& type, const json& event) {
   json kept = {{"type", type}};
-  if (type == "response.created" || type == "response.in_progress" || type == "response.completed") {
+  if (type == "response.created" || type == "response.in_progress" || type == "response.completed" ||
+      type == "response.incomplete") {
     if (const json* response = member(event, "response"))
       kept["response"] = reduced_to(*response, {"id", "usage", "status", "error", "incomplete_details"});
-  } else if (type == "response.output_text.delta" || type == "response.reasoning_summary_text.delta") {
+  } else if (type == "response.output_text.delta" || type == "response.reasoning_summary_text.delta" ||
+             type == "response.refusal.delta") {
     copy_present_member(kept, event, "delta");
   } else if (type == "response.function_call_arguments.delta") {
     for (std::string_view key : {"delta", "output_index", "item_id"})
@@ -118,7 +120,7 @@ bool kept_for_diagnostics(std::string_view type) {
   return true;
 }
 
-void read_usage(const StreamContext& context, const json& usage) {
+void read_usage(const StreamContext& context, StreamState& state, const json& usage) {
   std::uint32_t prompt = 0, completion = 0, total = 0;
   std::optional<std::uint32_t> reasoning, cached;
   if (usage.is_object()) {
@@ -130,7 +132,7 @@ void read_usage(const StreamContext& context, const json& usage) {
     if (const json* details = member(usage, "input_tokens_details"))
       cached = low_32(non_negative(member(*details, "cached_tokens")));
   }
-  emit_usage(context, prompt, completion, total, reasoning, cached);
+  emit_usage(context, state, prompt, completion, total, reasoning, cached);
 }
 
 tl::unexpected<Error> error_event(const json& event) {
@@ -156,10 +158,16 @@ tl::unexpected<Error> failed_event(const json& event) {
               "tier).");
 }
 
+const std::string* incomplete_reason(const json& event) {
+  const json* response = member(event, "response");
+  const json* details = response ? member(*response, "incomplete_details") : nullptr;
+  return details ? string_member(*details, "reason") : nullptr;
+}
+
 tl::unexpected<Error> incomplete_event(const json& event) {
   const json* response = member(event, "response");
   const json* details = response ? member(*response, "incomplete_details") : nullptr;
-  const std::string* reason = details ? string_member(*details, "reason") : nullptr;
+  const std::string* reason = incomplete_reason(event);
   const std::string* message = details ? string_member(*details, "message") : nullptr;
   const std::string_view reason_text = reason ? std::string_view(*reason) : "unknown";
   if (message && !message->empty())
@@ -188,6 +196,14 @@ Result<bool> parse_responses_sse_line(std::string_view data, const StreamContext
   } else if (type == "response.output_text.delta") {
     if (const std::string* delta = string_member(event, "delta"); delta && !delta->empty()) {
       mark_first_content(context, state);
+      state.text += *delta;
+      emit_text(context, *delta);
+    }
+  } else if (type == "response.refusal.delta") {
+    // A refusal is the answer the model gives in place of one: shown and kept as the answer's text.
+    if (const std::string* delta = string_member(event, "delta"); delta && !delta->empty()) {
+      mark_first_content(context, state);
+      state.refusal = true;
       state.text += *delta;
       emit_text(context, *delta);
     }
@@ -229,14 +245,25 @@ Result<bool> parse_responses_sse_line(std::string_view data, const StreamContext
       if (const std::string* id = string_member(*response, "id"))
         state.response_id = *id;
       if (const json* usage = member(*response, "usage"))
-        read_usage(context, *usage);
+        read_usage(context, state, *usage);
     }
   } else if (type == "error") {
     return error_event(event);
   } else if (type == "response.failed") {
     return failed_event(event);
   } else if (type == "response.incomplete") {
-    return incomplete_event(event);
+    // Stopped at the output token limit, the answer so far is whole as far as it goes: it ends the stream like
+    // "response.completed", marked as cut. Any other reason fails the answer.
+    const std::string* reason = incomplete_reason(event);
+    if (!reason || *reason != "max_output_tokens")
+      return incomplete_event(event);
+    state.cut_at_token_limit = true;
+    if (const json* response = member(event, "response"); response && response->is_object()) {
+      if (const std::string* id = string_member(*response, "id"))
+        state.response_id = *id;
+      if (const json* usage = member(*response, "usage"))
+        read_usage(context, state, *usage);
+    }
   }
 
   if (state.raw_chunks && kept_for_diagnostics(type))

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "llm/agent_event.hpp"
+#include "llm/stream_parser.hpp"
 #include "llm/stream_state.hpp"
 
 namespace morvane::commands::agent::detail {
@@ -44,20 +45,21 @@ inline void mark_first_content(const StreamContext& context, StreamState& state)
   emit_status(context, fmt::format("Turn {}... Streaming active", context.turn));
 }
 
-// Prompt, completion and total counts as the providers report them; the completion count the interface shows
-// leaves out the reasoning tokens when those are given.
-inline void emit_usage(const StreamContext& context, std::uint32_t prompt, std::uint32_t completion,
+// Prompt, completion and total counts as the providers report them, shown and kept in the state; the completion
+// count the interface shows leaves out the reasoning tokens (see stream_parser::answer_tokens).
+inline void emit_usage(const StreamContext& context, StreamState& state, std::uint32_t prompt, std::uint32_t completion,
                        std::uint32_t total, std::optional<std::uint32_t> reasoning,
                        std::optional<std::uint32_t> cached) {
-  const std::uint32_t candidates = reasoning ? (completion > *reasoning ? completion - *reasoning : 0) : completion;
-  context.emitter.emit(response_handler::AgentEvent{response_handler::agent_event::Usage{
+  response_handler::agent_event::Usage usage{
       .message_id = context.message_id,
       .prompt_tokens = prompt,
-      .candidates_tokens = candidates,
+      .candidates_tokens = stream_parser::answer_tokens(prompt, completion, total, reasoning),
       .total_tokens = total,
       .thought_tokens = reasoning,
       .cached_tokens = cached,
-  }});
+  };
+  state.usage = usage;
+  context.emitter.emit(response_handler::AgentEvent{std::move(usage)});
 }
 
 inline std::optional<std::uint32_t> low_32(std::optional<std::uint64_t> count) {

@@ -20,4 +20,14 @@ std::optional<std::uint64_t> usage_counter(std::optional<std::uint64_t> found, c
   return detail::non_negative(detail::member(usage, key));
 }
 
+std::uint32_t answer_tokens(std::uint32_t prompt, std::uint32_t completion, std::uint32_t total,
+                            std::optional<std::uint32_t> reasoning) {
+  if (!reasoning || *reasoning == 0)
+    return completion;
+  const std::uint64_t beside = std::uint64_t{prompt} + completion + *reasoning;
+  if (total != 0 && beside == total)
+    return completion;
+  return completion > *reasoning ? completion - *reasoning : completion;
+}
+
 } // namespace morvane::commands::agent::stream_parser

@@ -82,6 +82,15 @@ struct StreamState {
   bool in_think = false;
   // Chat completions: `prompt_tokens` of the last usage member seen.
   std::optional<std::uint32_t> last_prompt_tokens;
+  // The answer's text is the model's refusal (chat completions' `delta.refusal`, a Responses refusal part).
+  bool refusal = false;
+  // The provider stopped the answer at the request's output token limit.
+  bool cut_at_token_limit = false;
+  // The last usage the answer reported, as the usage event showed it: the output count without the reasoning.
+  std::optional<response_handler::agent_event::Usage> usage;
+  // Chat completions: `delta.reasoning_details` merged by their index, for providers that want them back with the
+  // tool calls they came with.
+  nlohmann::json reasoning_details;
   // Null: nothing is recorded.
   std::shared_ptr<RawChunkList> raw_chunks;
   // Chat completions: the last chunk read from its text, which frames the next; made at the first.

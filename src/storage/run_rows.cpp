@@ -22,6 +22,12 @@ Result<void> set_message_status(Connection& connection, std::string_view id, std
   return connection.execute("UPDATE messages SET data = json_set(data, '$.status', ?1) WHERE id = ?2", status, id);
 }
 
+Result<void> mark_message(Connection& connection, std::string_view id, std::string_view name) {
+  // The key is quoted inside the path, so that no character of it is read as path syntax.
+  return connection.execute(
+      "UPDATE messages SET data = json_set(data, '$.\"' || ?1 || '\"', json('true')) WHERE id = ?2", name, id);
+}
+
 Result<void> set_message_text(Connection& connection, std::string_view id, std::string_view text) {
   auto select = MORVANE_TRY(connection.prepare("SELECT data FROM messages WHERE id = ?1"));
   select.bind(1, id);

@@ -26,6 +26,8 @@ Result<void> set_message_data(Connection& connection, std::string_view id, std::
                               std::string_view data);
 // Sets "status" inside the message's data.
 Result<void> set_message_status(Connection& connection, std::string_view id, std::string_view status);
+// Sets the member `name` of the message's data to true (a mark such as "refusal"); `name` is a plain key.
+Result<void> mark_message(Connection& connection, std::string_view id, std::string_view name);
 // Replaces a message's text: the text column always, the data's "text" member only when the data has one (rows
 // written before the text had its own column keep it there). Data that is not a JSON object is left alone.
 // kNoRowsText when there is no such message.

@@ -43,12 +43,12 @@ std::vector<FailureCase> failure_cases() {
        "complete",
        "All good",
        {"API Server Error (503): " + overloaded + ". Retrying in 1s..."},
-       "API Server Error (503): "},
+       ""},
       {"four_disconnects",
        {cut, cut, cut, cut},
        4,
        "error",
-       "Stream failed after 3 retries (connection interrupted mid-stream). The server returned HTTP 200 and sent ",
+       "Stream failed after 3 retries: Transport error during streaming: ",
        {},
        "Stream failed after 3 retries"},
       {"three_disconnects_then_success", {cut, cut, cut, fine()}, 4, "complete", "All good", {}, ""},
@@ -82,7 +82,7 @@ std::vector<FailureCase> failure_cases() {
        "complete",
        "All good",
        {"Rate limit exceeded. Waiting 0.1s before retry..."},
-       "Rate limit reached. Retrying in 0s..."},
+       ""},
       // The stateful dialects: a rate limit reported by a failed-response event, an overloaded Gemini API.
       {"responses_rate_limit_event_then_success",
        {testing::responses_wire::failed("resp_limited", "rate_limit_exceeded",
@@ -92,7 +92,7 @@ std::vector<FailureCase> failure_cases() {
        "complete",
        "All good",
        {"Rate limit exceeded. Waiting 0.1s before retry..."},
-       "Rate limit reached. Retrying in 0s...",
+       "",
        responses()},
       {"interactions_overloaded_then_success",
        {answer::status(503, testing::interactions_wire::error_body(503, "The model is overloaded.", "UNAVAILABLE")),
@@ -101,7 +101,7 @@ std::vector<FailureCase> failure_cases() {
        "complete",
        "All good",
        {"API Server Error (503): "},
-       "API Server Error (503): ",
+       "",
        interactions()},
       // An answer whose end marker never came may be missing any part of itself: it is asked for again.
       {"stream_cut_short_then_success",
@@ -140,6 +140,8 @@ TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
     // Text of failed attempts is not withdrawn, so only the end is compared.
     EXPECT_TRUE(text.ends_with(param.message)) << text;
     EXPECT_EQ(query("SELECT json_extract(data, '$.status') FROM messages WHERE id = '" + ai + "'"), "complete");
+    // Each retry was a status line: a run that completes sends no toast.
+    EXPECT_TRUE(program->events("toast-event").empty());
   } else {
     const std::string message = end["payload"].value("message", "");
     EXPECT_TRUE(message.starts_with(param.message)) << message;

@@ -139,15 +139,16 @@ TEST_P(RunPerDialect, StreamsStoresAndCompletes) {
         << complete.dump();
     EXPECT_DOUBLE_EQ(complete.value("request_cost_usd", 0.0), 0.000412);
     EXPECT_FALSE(complete.contains("cache_savings_usd")) << "no savings were reported";
-    EXPECT_EQ(complete["total_prompt_tokens"], 812);
-    EXPECT_EQ(complete["total_candidates_tokens"], 57);
-    EXPECT_EQ(complete["total_tokens"], 869);
   } else {
     EXPECT_EQ(complete["interaction_id"], answer_id);
     const auto announced = events_of_type(exchange.ai_id, "interaction_id");
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0]["interaction_id"], answer_id);
   }
+  // Every dialect's usage, read where that dialect puts it.
+  EXPECT_EQ(complete["total_prompt_tokens"], 812);
+  EXPECT_EQ(complete["total_candidates_tokens"], 57);
+  EXPECT_EQ(complete["total_tokens"], 869);
   const auto usage = events_of_type(exchange.ai_id, "usage");
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0]["prompt_tokens"], 812);

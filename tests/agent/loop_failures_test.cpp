@@ -93,10 +93,11 @@ TEST_F(RunAgainstStandIn, RetriedFailuresWaitTheirDelaysAndTheRunThenCompletes) 
 }
 
 TEST_F(RunAgainstStandIn, AClientErrorEndsTheRunWithItsMessageAfterOneRequest) {
-  standin.script(Endpoint::chat_completions, answer::status(429, R"({"error":{"message":"slow down"}})"));
+  const std::string body = R"({"error":{"message":"No credit left","code":"insufficient_quota"}})";
+  standin.script(Endpoint::chat_completions, answer::status(429, body));
   auto result = run_agent_loop(services, params(), CancellationToken());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, R"(API Client Error (429): {"error":{"message":"slow down"}})");
+  EXPECT_EQ(result.error().message, "API Client Error (429): " + body);
   EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), 1u);
   EXPECT_TRUE(waits().empty());
   bool error_event = false, toast = false;

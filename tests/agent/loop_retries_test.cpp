@@ -32,6 +32,12 @@ AttemptFailure stream(std::string text, std::uint64_t bytes = 0) {
   failure.bytes_received = bytes;
   return failure;
 }
+// The provider's own error object or event, as opposed to a transfer that broke.
+AttemptFailure provider_error(std::string text) {
+  AttemptFailure failure = stream(std::move(text), 300);
+  failure.provider_said = true;
+  return failure;
+}
 
 TEST(RetryDecisions, RepeatedFailuresBackOffAndTheCountedOnesEndTheRun) {
   morvane::agent_test::RecordingClock clock;
@@ -54,10 +60,22 @@ TEST(RetryDecisions, RepeatedFailuresBackOffAndTheCountedOnesEndTheRun) {
         {network(), Action::retry_after_wait, milliseconds(8000)},
         {network(), Action::retry_after_wait, milliseconds(15000)},
         {network(), Action::retry_after_wait, milliseconds(15000)}}},
-      {"server errors are retried without limit",
+      {"server errors are retried three times, the fourth ends the run",
        {{status(500), Action::retry_after_wait, milliseconds(1000)},
-        {status(502), Action::retry_after_wait, milliseconds(2000)}}},
-      {"a 429 from an ordinary provider ends the run", {{status(429), Action::end_run, milliseconds(0)}}},
+        {status(502), Action::retry_after_wait, milliseconds(2000)},
+        {status(503), Action::retry_after_wait, milliseconds(4000)},
+        {status(500), Action::end_run, milliseconds(0)}}},
+      {"a Retry-After sets the wait, up to a minute",
+       {{status(503, "{}", 7), Action::retry_after_wait, milliseconds(7000)},
+        {status(500, "{}", 3600), Action::retry_after_wait, milliseconds(60000)}}},
+      {"a 429 is a rate limit waited out as asked, a bounded number of times",
+       {{status(429, "{}", 2), Action::retry_after_wait, milliseconds(2000)},
+        {status(429), Action::retry_after_wait, milliseconds(2000)},
+        {status(429, "{}", 0), Action::retry_after_wait, milliseconds(0)},
+        {status(429), Action::end_run, milliseconds(0)}}},
+      {"a 429 for a spent quota ends the run at once",
+       {{status(429, R"({"error":{"code":"insufficient_quota"}})"), Action::end_run, milliseconds(0)}}},
+      {"a key the provider refuses ends the run at once", {{status(401), Action::end_run, milliseconds(0)}}},
       {"two forced summarizations, then the refusal ends the run",
        {{status(400, "context_length_exceeded"), Action::summarize_and_retry, milliseconds(0)},
         {status(400, "context_length_exceeded"), Action::summarize_and_retry, milliseconds(0)},
@@ -69,6 +87,15 @@ TEST(RetryDecisions, RepeatedFailuresBackOffAndTheCountedOnesEndTheRun) {
         {stream("Transport error during streaming: reset"), Action::end_run, milliseconds(0)}}},
       {"a rejected request ends the run at once",
        {{stream("invalid_request: too big"), Action::end_run, milliseconds(0)}}},
+      {"an error no retry can mend ends the run at once",
+       {{provider_error("Responses API response.failed [rate_limit_exceeded]: Request too large for gpt-4o-mini on "
+                        "tokens per min (TPM): Limit 30000, Requested 35364."),
+         Action::end_run, milliseconds(0)}}},
+      {"a rate limit is waited out a bounded number of times",
+       {{stream("rate_limit_exceeded: try again in 1s"), Action::retry_after_wait, milliseconds(1000)},
+        {stream("rate_limit_exceeded: try again in 1s"), Action::retry_after_wait, milliseconds(1000)},
+        {stream("rate_limit_exceeded: try again in 1s"), Action::retry_after_wait, milliseconds(1000)},
+        {stream("rate_limit_exceeded: try again in 1s"), Action::end_run, milliseconds(0)}}},
       {"a rate limit waits what the provider asks and resets the delay",
        {{network(), Action::retry_after_wait, milliseconds(1000)},
         {stream("rate_limit_exceeded: please try again in 2.4s"), Action::retry_after_wait, milliseconds(2400)},
@@ -81,6 +108,8 @@ TEST(RetryDecisions, RepeatedFailuresBackOffAndTheCountedOnesEndTheRun) {
       SCOPED_TRACE(i);
       auto decision = decide_failure(s.steps[i].failure, context, state, clock);
       EXPECT_EQ(decision.action, s.steps[i].action);
+      // A retry is shown as a status line; only the run's end is a toast (the loop's, with the message).
+      EXPECT_TRUE(decision.toast.empty()) << decision.toast;
       if (decision.action == Action::retry_after_wait) {
         EXPECT_EQ(decision.wait, s.steps[i].wait);
       }
@@ -89,6 +118,22 @@ TEST(RetryDecisions, RepeatedFailuresBackOffAndTheCountedOnesEndTheRun) {
       }
     }
   }
+}
+
+// Each retry says why and when as its one status line; an attempt that ends the run promises nothing.
+TEST(RetryDecisions, ARetryShowsOneStatusAndTheEndNone) {
+  morvane::agent_test::RecordingClock clock;
+  FailureContext context{"u", "chat", false, 0, 0};
+  RetryState state;
+  state.delay_seconds = 4;
+  auto retried =
+      decide_failure(provider_error("Stream Error (UNAVAILABLE): The model is overloaded."), context, state, clock);
+  EXPECT_EQ(retried.status, "Stream error: Stream Error (UNAVAILABLE): The model is overloaded. Retrying in 4s...");
+  auto ended = decide_failure(provider_error("Stream Error (RESOURCE_EXHAUSTED): You exceeded your current quota."),
+                              context, state, clock);
+  EXPECT_EQ(ended.action, Action::end_run);
+  EXPECT_TRUE(ended.status.empty());
+  EXPECT_EQ(ended.message, "Stream Error (RESOURCE_EXHAUSTED): You exceeded your current quota.");
 }
 
 TEST(RetryDecisions, ACapacityRefusalWaitsTheHeadersSecondsWithJitterAndDoublesThem) {
@@ -102,28 +147,54 @@ TEST(RetryDecisions, ACapacityRefusalWaitsTheHeadersSecondsWithJitterAndDoublesT
   EXPECT_EQ(decision.wait, milliseconds(7999));
   EXPECT_NE(decision.status.find("Retrying automatically in 7s"), std::string::npos) << decision.status;
   EXPECT_EQ(state.delay_seconds, 14u);
-  EXPECT_EQ(decision.toast_type, "warning");
+  EXPECT_TRUE(decision.toast.empty());
 
-  // The same answer from a provider without capacity refusals is an ordinary server error.
+  // The same answer from a provider without capacity refusals is an ordinary server error: the header's wait,
+  // without jitter, and the delay grows as for any server error.
   RetryState other;
   context.capacity_provider = false;
   auto plain = decide_failure(status(503, R"({"error":{"code":"model_overloaded"}})", 7), context, other, clock);
-  EXPECT_EQ(plain.wait, milliseconds(1000));
+  EXPECT_EQ(plain.wait, milliseconds(7000));
+  EXPECT_EQ(other.delay_seconds, 2u);
   EXPECT_EQ(plain.status.rfind("API Server Error (503)", 0), 0u) << plain.status;
+  EXPECT_NE(plain.status.find("Retrying in 7s"), std::string::npos) << plain.status;
 }
 
 TEST(RetryDecisions, TheEndingMessagesNameWhatWasReceived) {
   morvane::agent_test::RecordingClock clock;
-  FailureContext context{"u", "chat", false, 5000, 7};
-  for (const auto& [bytes, expected] :
-       std::vector<std::pair<std::uint64_t, std::string>>{{0, "service_tier: \"flex\""}, {420, "sent 420 bytes"}}) {
+  struct Case {
+    AttemptFailure failure;
+    bool capacity_provider;
+    std::vector<std::string> named; // parts of the message
+    std::vector<std::string> not_named;
+  };
+  const std::vector<Case> cases = {
+      // The provider's own words, whoever the provider is, and nothing about backends or tiers.
+      {provider_error("Stream Error (UNAVAILABLE): The model is overloaded."),
+       false,
+       {"Stream failed after 3 retries: Stream Error (UNAVAILABLE): The model is overloaded."},
+       {"NeuralWatt", "Flex"}},
+      {stream("Transport error during streaming: connection reset", 420),
+       false,
+       {"Transport error during streaming: connection reset", "HTTP 200", "sent 420 bytes", "5000 chars, 7 messages"},
+       {"NeuralWatt", "Flex"}},
+      // The energy-billing provider's own advice where its backend drops connections.
+      {stream("Stream read timeout", 0), true, {"service_tier: \"flex\"", "5000 chars, 7 messages"}, {}},
+      {stream("Stream read timeout", 420), true, {"sent 420 bytes", "5000 chars, 7 messages"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.text);
+    FailureContext context{"u", "chat", c.capacity_provider, 5000, 7};
     RetryState state;
     state.transport_errors = 3;
-    auto decision = decide_failure(stream("Stream read timeout", bytes), context, state, clock);
+    auto decision = decide_failure(c.failure, context, state, clock);
     ASSERT_EQ(decision.action, Action::end_run);
-    EXPECT_NE(decision.message.find(expected), std::string::npos) << decision.message;
-    EXPECT_NE(decision.message.find("5000 chars, 7 messages"), std::string::npos) << decision.message;
+    for (const auto& part : c.named)
+      EXPECT_NE(decision.message.find(part), std::string::npos) << decision.message;
+    for (const auto& part : c.not_named)
+      EXPECT_EQ(decision.message.find(part), std::string::npos) << decision.message;
   }
+  FailureContext context{"u", "chat", false, 5000, 7};
   RetryState empty_state;
   empty_state.empty_answers = 3;
   AttemptFailure empty;

@@ -435,6 +435,7 @@ TEST_F(ProviderRequestTest, GenerationDefaultsPreviousIdsAndToolListsFollowTheir
     std::optional<std::string> tier;
     json tools;
     json expected; // members that must be present with these values; null marks one that must be absent
+    std::string model = "gpt-5";
   };
   const json absent = "<absent>";
   const std::vector<Case> cases = {
@@ -449,7 +450,8 @@ TEST_F(ProviderRequestTest, GenerationDefaultsPreviousIdsAndToolListsFollowTheir
         {"max_output_tokens", 8192},
         {"previous_response_id", "resp_1"},
         {"tools", absent},
-        {"service_tier", absent}}},
+        {"service_tier", absent}},
+       "gpt-4.1"},
       {"responses: local id, zero limit, no function tools",
        "openai-responses",
        1.0,
@@ -457,11 +459,48 @@ TEST_F(ProviderRequestTest, GenerationDefaultsPreviousIdsAndToolListsFollowTheir
        "local_99",
        "flex",
        json::array({json{{"type", "web_search"}}}),
-       {{"temperature", 1.0},
+       {{"temperature", absent},
         {"max_output_tokens", absent},
         {"previous_response_id", absent},
         {"tools", absent},
         {"service_tier", "flex"}}},
+      // OpenAI's reasoning models refuse a temperature, and only some models are served at the flex tier.
+      {"responses: a model flex is not offered for",
+       "openai-responses",
+       0.3,
+       {},
+       {},
+       "flex",
+       {},
+       {{"temperature", 0.3}, {"service_tier", absent}},
+       "gpt-4o-mini"},
+      {"responses: a dated snapshot of a reasoning model the catalog does not list",
+       "openai-responses",
+       0.3,
+       {},
+       {},
+       "flex",
+       {},
+       {{"temperature", absent}, {"service_tier", "flex"}},
+       "o3-2025-04-16"},
+      {"responses: a small reasoning model flex is not offered for",
+       "openai-responses",
+       0.3,
+       {},
+       {},
+       "flex",
+       {},
+       {{"temperature", absent}, {"service_tier", absent}},
+       "o3-mini"},
+      {"responses: the priority tier for any model",
+       "openai-responses",
+       {},
+       {},
+       {},
+       "priority",
+       {},
+       {{"service_tier", "priority"}},
+       "gpt-4o-mini"},
       {"responses: empty previous id, tier the provider lacks",
        "openai-responses",
        {},
@@ -490,20 +529,20 @@ TEST_F(ProviderRequestTest, GenerationDefaultsPreviousIdsAndToolListsFollowTheir
        {},
        {},
        {{"temperature", nullptr}, {"max_tokens", absent}}},
-      {"local server: no keyed extras",
+      {"local server: asked for its usage, no keyed extras",
        "ollama",
        {},
        {},
        {},
        "priority",
        {},
-       {{"stream_options", absent}, {"service_tier", absent}, {"reasoning_effort", absent}}},
+       {{"stream_options", {{"include_usage", true}}}, {"service_tier", absent}, {"reasoning_effort", absent}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentWorkflowParams params = base_params();
     params.provider = c.provider;
-    params.model = c.provider == "ollama" ? "ollama/gpt-5" : "gpt-5";
+    params.model = c.provider == "ollama" ? "ollama/" + c.model : c.model;
     params.thinking_level = morvane::json::ThinkingLevel::Low;
     params.temperature = c.temperature;
     params.max_output_tokens = c.max_output_tokens;

@@ -96,7 +96,6 @@ protected:
     context.turn = 3;
     context.iteration_start = std::chrono::steady_clock::now();
     context.request_start = context.iteration_start;
-    context.retry_delay_seconds = 4;
     context.timeouts = timeouts;
     Run run;
     context.on_progress = [&run](const morvane::commands::agent::StreamState& state) {
@@ -148,6 +147,8 @@ TEST_F(ResponseStreamTest, RecordedAnswersOfEachDialectAreReadWhole) {
       {"responses", Dialect::responses, "text_only", true},
       {"responses", Dialect::responses, "reasoning", true},
       {"responses", Dialect::responses, "tool_calls_parallel", true},
+      // Stopped at the output token limit: whole as far as it goes, and marked as cut.
+      {"responses", Dialect::responses, "incomplete", true},
       {"interactions", Dialect::interactions, "text_only", true},
       {"interactions", Dialect::interactions, "reasoning", true},
       {"interactions", Dialect::interactions, "tool_calls_parallel", true},
@@ -161,6 +162,7 @@ TEST_F(ResponseStreamTest, RecordedAnswersOfEachDialectAreReadWhole) {
 
     ASSERT_TRUE(outcome.usable()) << outcome.failure->message;
     EXPECT_TRUE(outcome.end_seen);
+    EXPECT_EQ(outcome.state.cut_at_token_limit, c.name == "incomplete");
     EXPECT_EQ(outcome.usage_seen, c.usage);
     EXPECT_EQ(outcome.http_status, 200);
     EXPECT_EQ(outcome.state.text, expected["outcome"]["text"]);
@@ -233,7 +235,6 @@ TEST_F(ResponseStreamTest, AnswersWithoutTheirEndOrWithAnErrorFailWithTheirKind)
       {"interactions", Dialect::interactions, "cut_short", ResponseFailureKind::interrupted, "Stream ended before"},
       {"chat", Dialect::chat_completions, "error", ResponseFailureKind::stream_error, "Server error in SSE stream"},
       {"responses", Dialect::responses, "error", ResponseFailureKind::stream_error, "[server_error]"},
-      {"responses", Dialect::responses, "incomplete", ResponseFailureKind::stream_error, "incomplete"},
       {"interactions", Dialect::interactions, "error", ResponseFailureKind::stream_error, "Stream Error (INTERNAL)"},
       {"chat", Dialect::chat_completions, "rate_limit", ResponseFailureKind::rate_limit, "try again in 397ms"},
       {"responses", Dialect::responses, "rate_limit", ResponseFailureKind::rate_limit, "try again in 2s"},
@@ -247,10 +248,9 @@ TEST_F(ResponseStreamTest, AnswersWithoutTheirEndOrWithAnErrorFailWithTheirKind)
     EXPECT_EQ(run.outcome.failure->kind, c.kind);
     EXPECT_NE(run.outcome.failure->message.find(c.error_part), std::string::npos) << run.outcome.failure->message;
     EXPECT_EQ(run.outcome.stream_error, run.outcome.failure->message);
-    // The user sees why, with the run's retry delay.
-    const auto texts = statuses(run.events);
-    ASSERT_FALSE(texts.empty());
-    EXPECT_NE(texts.back().find("Retrying in 4s..."), std::string::npos) << texts.back();
+    // Whether the attempt is retried is the loop's to say: the reading promises no retry.
+    for (const auto& text : statuses(run.events))
+      EXPECT_EQ(text.find("Retrying"), std::string::npos) << text;
   }
 }
 

@@ -111,9 +111,10 @@ TEST_F(InteractionsTest, InteractionIdUsageAndErrors) {
       (Events{
           R"(usage {"cached_tokens":4,"candidates_tokens":0,"prompt_tokens":0,"thought_tokens":null,"total_tokens":9})",
           R"(usage {"cached_tokens":null,"candidates_tokens":0,"prompt_tokens":0,"thought_tokens":null,"total_tokens":0})",
-          R"(toast-event {"message":"Stream Error (UNAVAILABLE): try later","type":"error"})",
-          R"(error {"message":"Stream Error (UNAVAILABLE): try later"})",
       }));
+  // The error event is the attempt's failure, which the stream's reader keeps: the handler says nothing of it, so
+  // that a retried attempt is not reported as the run's error.
+  EXPECT_EQ(state.usage->total_tokens, 0u);
 }
 
 TEST_F(InteractionsTest, WholeInteraction) {

@@ -77,6 +77,11 @@ json outcome_json(const morvane::llm_test::ReplayOutcome& outcome, Dialect diale
                  {"tool_calls", std::move(tool_calls)},
                  {"function_calls", std::move(function_calls)},
                  {"pending_function_calls", std::move(pending)}};
+  // How the answer ended, where it is not simply whole.
+  if (state.refusal)
+    result["refusal"] = true;
+  if (state.cut_at_token_limit)
+    result["cut_at_token_limit"] = true;
   const auto chunks = state.raw_chunks->snapshot();
   if (dialect == Dialect::chat) {
     // Chat chunks are recorded whole; their count and the billing notes among them say what matters.

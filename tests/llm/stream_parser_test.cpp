@@ -182,9 +182,17 @@ TEST_F(ParserTest, ChatUsageCounts) {
         {"prompt_tokens_details", {{"cached_tokens", 64}}},
         {"completion_tokens_details", {{"reasoning_tokens", 30}}}},
        R"({"cached_tokens":64,"candidates_tokens":10,"prompt_tokens":100,"thought_tokens":30,"total_tokens":140})"},
-      // More reasoning than completion: no negative count. The flat members stand in for missing details.
+      // Reasoning counted beside the completion tokens (xAI): the total adds it, and the completion count is the
+      // answer's own.
+      {{{"prompt_tokens", 390},
+        {"completion_tokens", 26},
+        {"total_tokens", 493},
+        {"completion_tokens_details", {{"reasoning_tokens", 77}}}},
+       R"({"cached_tokens":null,"candidates_tokens":26,"prompt_tokens":390,"thought_tokens":77,"total_tokens":493})"},
+      // More reasoning than completion cannot be inside it: no negative or zero count. The flat members stand in
+      // for missing details.
       {{{"prompt_tokens", 5}, {"completion_tokens", 3}, {"reasoning_tokens", 9}, {"cached_tokens", 2}},
-       R"({"cached_tokens":2,"candidates_tokens":0,"prompt_tokens":5,"thought_tokens":9,"total_tokens":0})"},
+       R"({"cached_tokens":2,"candidates_tokens":3,"prompt_tokens":5,"thought_tokens":9,"total_tokens":0})"},
       // A fraction-form or negative count is no count; the details' value wins over the flat one.
       {{{"prompt_tokens", 12.0},
         {"completion_tokens", -1},
@@ -329,6 +337,12 @@ TEST(ChatChunkFromText, AgreesWithTheTreeOnEveryLine) {
       {"trailing characters", R"(data: {"choices":[]} x)", false},
       {"cut short", R"(data: {"choices":[{"delta":{"content":"cu)", false},
       {"not an object", R"(data: [{"delta":{"content":"arr"}}])", false},
+      {"refusal and reasoning details null",
+       R"(data: {"choices":[{"delta":{"refusal":null,"reasoning_details":null}}]})", true},
+      {"refusal", R"(data: {"choices":[{"delta":{"content":null,"refusal":" no"}}]})", false},
+      {"reasoning details",
+       R"(data: {"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.text","text":"r","index":0}]}}]})",
+       false},
       {"text after the tree reading", R"(data: {"choices":[{"delta":{"content":" last"}}]})", true},
   };
 
@@ -367,7 +381,10 @@ TEST(ChatChunkFromText, AgreesWithTheTreeOnEveryLine) {
                 state.in_think,
                 state.first_token_ms.has_value(),
                 state.last_prompt_tokens ? json(*state.last_prompt_tokens) : json(),
-                calls};
+                calls,
+                state.refusal,
+                state.cut_at_token_limit,
+                state.reasoning_details};
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +400,10 @@ TEST(ChatChunkFromText, AgreesWithTheTreeOnEveryLine) {
   }
   // The sequence above reached every kind of state it compares.
   EXPECT_EQ(tree.text, "Helloa\nb \"q\" \\ \t \u00e9 / end \U0001F44B! caf\u00e9 \U0001F44B order more sp keyanswert "
-                       "onebc deep last");
+                       "onebc deep no last");
+  EXPECT_TRUE(tree.refusal);
+  EXPECT_TRUE(tree.cut_at_token_limit);
+  EXPECT_EQ(tree.reasoning_details.size(), 1u);
   EXPECT_EQ(tree.thinking, "abcplan more plandone");
   EXPECT_EQ(tree.tool_calls.size(), 2u);
 }
@@ -577,8 +597,8 @@ TEST_F(ParserTest, ResponsesErrorEvents) {
       {{{"type", "response.failed"}, {"response", {{"error", {{"code", "rate_limit_exceeded"}}}}}},
        "Responses API response.failed [rate_limit_exceeded]: "},
       {{{"type", "response.failed"}, {"response", {{"error", nullptr}}}}, "Responses API response.failed [unknown]: "},
-      {{{"type", "response.incomplete"}, {"response", {{"incomplete_details", {{"reason", "max_output_tokens"}}}}}},
-       "Responses API response.incomplete: max_output_tokens"},
+      {{{"type", "response.incomplete"}, {"response", {{"incomplete_details", {{"reason", "interrupted"}}}}}},
+       "Responses API response.incomplete: interrupted"},
       {{{"type", "response.incomplete"},
         {"response", {{"incomplete_details", {{"reason", "content_filter"}, {"message", "filtered"}}}}}},
        "Responses API response.incomplete [content_filter]: filtered"},
@@ -590,6 +610,32 @@ TEST_F(ParserTest, ResponsesErrorEvents) {
     EXPECT_EQ(result.error().message, text);
   }
   EXPECT_TRUE(chunks().empty());
+}
+
+// A refusal is the answer's text, marked; the output token limit ends the answer as whole as it goes, with its usage.
+TEST_F(ParserTest, ResponsesRefusalsAndTheTokenLimit) {
+  for (const char* piece : {"I'm sorry,", " no."})
+    ASSERT_TRUE(responses({{"type", "response.refusal.delta"}, {"item_id", "msg_1"}, {"delta", piece}}));
+  ASSERT_TRUE(responses({{"type", "response.refusal.done"}, {"refusal", "I'm sorry, no."}}));
+  EXPECT_EQ(state.text, "I'm sorry, no.");
+  EXPECT_TRUE(state.refusal);
+  EXPECT_FALSE(state.cut_at_token_limit);
+  EXPECT_EQ(events(), (Events{kStreaming, R"(text {"text":"I'm sorry,"})", R"(text {"text":" no."})"}));
+
+  ASSERT_TRUE(responses({{"type", "response.incomplete"},
+                         {"response",
+                          {{"id", "resp_cut"},
+                           {"status", "incomplete"},
+                           {"incomplete_details", {{"reason", "max_output_tokens"}}},
+                           {"usage", {{"input_tokens", 9}, {"output_tokens", 16}, {"total_tokens", 25}}}}}}));
+  EXPECT_TRUE(state.cut_at_token_limit);
+  EXPECT_EQ(state.response_id, "resp_cut");
+  EXPECT_EQ(state.usage->candidates_tokens, 16u);
+  EXPECT_EQ(
+      events(),
+      Events{
+          R"(usage {"cached_tokens":null,"candidates_tokens":16,"prompt_tokens":9,"thought_tokens":null,"total_tokens":25})"});
+  EXPECT_EQ(chunks().back()["response"]["incomplete_details"]["reason"], "max_output_tokens");
 }
 
 TEST_F(ParserTest, ResponsesRecordsAreShortened) {

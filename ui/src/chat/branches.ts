@@ -14,6 +14,9 @@ export interface StoredMessage extends Message {
   toolCalls?: ToolStepRecord[];
   // [{turn, len}]: bytes of UTF-8 of the text before each turn's tool calls.
   textBoundaries?: unknown;
+  // The answer is the model's refusal; the provider cut it at the output token limit.
+  refusal?: boolean;
+  cutAtTokenLimit?: boolean;
 }
 
 export interface ToolStepRecord {

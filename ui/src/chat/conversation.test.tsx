@@ -45,6 +45,19 @@ describe("a stored answer", () => {
     expect(calls).toEqual(["keys", "retry"]);
   });
 
+  it("says under its text how it ended: refused by the model, cut at the token limit, or neither", () => {
+    const notes = () => [...root.querySelectorAll("[data-testid=answer] .note")].map((note) => note.textContent);
+    const cases: [Partial<StoredMessage>, string[]][] = [
+      [{ text: "I can't help with that.", refusal: true }, ["The model refused this request."]],
+      [{ text: '{"', cutAtTokenLimit: true }, ["The answer was cut at the token limit"]],
+      [{ text: "Whole." }, []],
+    ];
+    for (const [fields, expected] of cases) {
+      show(answer(fields));
+      expect(notes()).toEqual(expected);
+    }
+  });
+
   it("loads its thoughts when the light message says it has some, folded under how long they took", async () => {
     const asked: string[] = [];
     const loadData = async (message: StoredMessage) => (asked.push(message.id), { thoughts: [{ turn: 1, text: "First *idea*" }, { turn: 2, text: "Second" }] });

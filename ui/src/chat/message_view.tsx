@@ -282,6 +282,8 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
   const parts = useMemo(() => (run ? run.parts : storedSteps(message, thoughts)), [run, message, thoughts]);
   // Copied as it reads: the turns' texts apart, where storage keeps them run together.
   const copied = user ? text : readableText(parts) || text;
+  // How the answer ended, from the run's end while it is on the page, else from the stored message.
+  const ending = run ? run.complete ?? {} : { refusal: message.refusal, cut_at_token_limit: message.cutAtTokenLimit };
   const thinkingMs = run ? run.thinkingMs + (run.thinkingSince !== null ? Date.now() - run.thinkingSince : 0) : message.thinkingMs;
   const classes = ["message", user ? "user" : "model", editing ? "editing" : "", latest ? "latest" : ""].filter(Boolean).join(" ");
   return (
@@ -302,6 +304,8 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
             </div>
           )}
           {(run?.ended === "aborted" || (!run && message.status === "aborted")) && <div class="note">Stopped.</div>}
+          {ending.refusal === true && <div class="note" data-testid="refusal-note">The model refused this request.</div>}
+          {ending.cut_at_token_limit === true && <div class="note" data-testid="cut-note">The answer was cut at the token limit</div>}
           {failed && <ErrorCard text={failed} busy={busy} onOpenKeys={actions.onOpenKeys && (() => actions.onOpenKeys!(message))} onRetry={run ? undefined : () => actions.onRetry(message)} />}
         </div>
       )}

@@ -100,6 +100,16 @@ describe("run events", () => {
     expect(finishedMessage(fold(events), { parentId: "u", model: "m", timestamp: 1 }).usage).toEqual(usage);
   });
 
+  it.each([
+    ["a refusal", { refusal: true }, { refusal: true }],
+    ["an answer cut at the token limit", { cut_at_token_limit: true }, { cutAtTokenLimit: true }],
+    ["a whole answer", {}, {}],
+  ])("stores how %s ended with the message", (_, complete, marks) => {
+    const stored = finishedMessage(fold([ev("text", { text: "Sorry" }), ev("complete", complete)]), { parentId: "u", model: "m", timestamp: 1 });
+    expect({ refusal: stored.refusal, cutAtTokenLimit: stored.cutAtTokenLimit }).toEqual({ refusal: undefined, cutAtTokenLimit: undefined, ...marks });
+    expect(stored.text).toBe("Sorry");
+  });
+
   it("stores the finished answer with its usage, interaction, cost and request diagnostics", () => {
     const run = fold([
       ev("diagnostics", { step: 0, timing: { phase: "pre_request" } }),

@@ -231,6 +231,8 @@ export function finishedMessage(
   if (complete) {
     if (complete.interaction_id != null) message.interactionId = complete.interaction_id;
     if (typeof complete.request_cost_usd === "number") message.request_cost_usd = complete.request_cost_usd;
+    if (complete.refusal === true) message.refusal = true;
+    if (complete.cut_at_token_limit === true) message.cutAtTokenLimit = true;
   }
   if (run.diagnostics.length)
     message.diagnostics = run.diagnostics.map((step) => ({
