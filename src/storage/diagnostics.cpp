@@ -1,6 +1,8 @@
 #include "storage/diagnostics.hpp"
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -59,38 +61,80 @@ std::optional<json> stored_value(const std::optional<std::string>& text) {
   return value;
 }
 
-// Stored timings of one message by the integer part of their step.
-using Timings = std::unordered_map<std::int64_t, json>;
+// Stored timings of one message: each row's own, by its exact step (null when the row holds none), and the last
+// one read for each integer part, for entries that have no row of their own.
+struct Timings {
+  std::map<double, json> by_step;
+  std::unordered_map<std::int64_t, json> by_whole_step;
+  bool empty() const { return by_whole_step.empty(); }
+};
 
-// Takes the timing of the current row (its step in column 0, its text in column 1) into `timings`, over an
-// earlier one of the same step; a row that cannot be read, or holds no timing, is passed over.
+// Takes the timing of the current row (its step in column 0, its text in column 1) into `timings`; a row that
+// cannot be read is passed over.
 void take_timing(const Statement& row, Timings& timings) {
   auto step = row.get_double(0);
   auto text = row.get_optional_text(1);
   if (!step || !text)
     return;
   auto timing = stored_value(*text);
-  if (!timing || timing->is_null())
+  if (!timing || timing->is_null()) {
+    timings.by_step.emplace(*step, json(nullptr));
     return;
-  timings.insert_or_assign(truncate_to_int64(*step), std::move(*timing));
+  }
+  timings.by_step.insert_or_assign(*step, *timing);
+  timings.by_whole_step.insert_or_assign(truncate_to_int64(*step), std::move(*timing));
 }
 
-// Gives each step object of `diagnostics` without a timing the stored one of its step.
+// Gives each step object of `diagnostics` without a timing the stored one of its step: its own row's when it has
+// one, so that entries whose steps differ only after the point each keep theirs.
 void put_timings(json& diagnostics, const Timings& timings) {
   if (timings.empty())
     return;
   for (auto& entry : diagnostics) {
     if (!entry.is_object())
       continue;
-    // An entry without a number keeps its own timing since it is no longer moved out; one whose timing is null was
-    // stored by an earlier version under step 0.
-    auto step = entry.find("step");
-    std::int64_t key = step != entry.end() && step->is_number() ? truncate_to_int64(step->get<double>()) : 0;
     auto timing = entry.find("timing");
     if (timing != entry.end() && !timing->is_null())
       continue;
-    if (auto found = timings.find(key); found != timings.end())
+    // An entry without a number keeps its own timing since it is no longer moved out; one whose timing is null was
+    // stored by an earlier version under step 0.
+    auto step = entry.find("step");
+    const bool has_number = step != entry.end() && step->is_number();
+    if (has_number) {
+      if (auto own = timings.by_step.find(step->get<double>()); own != timings.by_step.end()) {
+        if (!own->second.is_null())
+          entry["timing"] = own->second;
+        continue;
+      }
+    }
+    const std::int64_t key = has_number ? truncate_to_int64(step->get<double>()) : 0;
+    if (auto found = timings.by_whole_step.find(key); found != timings.by_whole_step.end())
       entry["timing"] = found->second;
+  }
+}
+
+// Entries after the first with the same step number take the next free number after it (+0.01, +0.02, …), in
+// the message and for their row, so that each keeps its own timing and payload. The numbers given are stable:
+// saving the same entries again reaches the same rows.
+void give_each_step_its_own_number(json& diagnostics) {
+  std::set<double> given;
+  for (const auto& entry : diagnostics)
+    if (entry.is_object() && numbered(entry))
+      given.insert(entry["step"].get<double>());
+  std::set<double> used;
+  for (auto& entry : diagnostics) {
+    if (!entry.is_object() || !numbered(entry))
+      continue;
+    const double step = entry["step"].get<double>();
+    if (used.insert(step).second)
+      continue;
+    for (int n = 1; n < 100; ++n) {
+      const double next = step + n / 100.0;
+      if (!given.contains(next) && used.insert(next).second) {
+        entry["step"] = next;
+        break;
+      }
+    }
   }
 }
 
@@ -103,6 +147,7 @@ void write_diagnostics(Connection& connection, std::string_view chat_id, std::st
   if (diagnostics == data.end() || !diagnostics->is_array())
     return;
 
+  give_each_step_its_own_number(*diagnostics);
   for (auto& step : *diagnostics) {
     if (!step.is_object())
       continue;

@@ -146,9 +146,8 @@ TEST_F(Diagnostics, StoredTimingsAreRejoinedByIntegerStep) {
   stored::read_diagnostic_timings(connection_, "chat", "ai-1", message);
   const auto& steps = message["diagnostics"];
   EXPECT_EQ(steps[0]["timing"], json::parse(R"({"for":"step zero"})"));
-  // 2.0 and 2.5 share key 2; whichever row came last wins.
-  EXPECT_TRUE(steps[1]["timing"] == json::parse(R"({"for":"two"})") ||
-              steps[1]["timing"] == json::parse(R"({"for":"two and a half"})"));
+  // 2.0 and 2.5 share key 2, but a step with a row of its own takes that row's timing.
+  EXPECT_EQ(steps[1]["timing"], json::parse(R"({"for":"two"})"));
   EXPECT_TRUE(steps[2]["timing"].is_null());
   EXPECT_EQ(steps[3]["timing"], json::parse(R"({"own":true})"));
   EXPECT_EQ(steps[4], "not an object");

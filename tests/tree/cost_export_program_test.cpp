@@ -1,5 +1,6 @@
-// Cost snapshots and chat export through the `morvane --headless` program: the command rows, the built-in catalog's
-// prices and the process's own connection pool, with the database file checked by the sqlite3 shell.
+// Cost snapshots, per-step diagnostics and chat export through the `morvane --headless` program: the command rows,
+// the built-in catalog's prices and the process's own connection pool, with the database file checked by the sqlite3
+// shell.
 
 #include <string>
 
@@ -78,6 +79,55 @@ TEST(CostAndExportProgram, SnapshotsAndDocumentsThroughTheCommandTable) {
       sqlite3_query(database, "SELECT json_extract(data, '$.cost_snapshots.EUR.rate'), "
                               "json_extract(data, '$.usage.promptTokenCount') FROM messages WHERE id = 'a1'");
   EXPECT_EQ(stored, "3.0|1000000");
+}
+
+// Two requests of one answer under one step number (a rate-limited attempt and the one that answered): each entry
+// comes back with its own timing, and each one's request and headers can still be read.
+TEST(CostAndExportProgram, DiagnosticsEntriesSharingAStepNumberKeepTheirOwnParts) {
+  TempFolder root("morvane-step-entries");
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+  const json entries = json::parse(R"([
+      {"step":0,"requestPayload":{"model":"m","attempt":1},"responseHeaders":{"retry-after":"2"},
+       "rawChunks":[],"timing":{"totalMs":40,"error":"rate limited"}},
+      {"step":0,"requestPayload":{"model":"m","attempt":2},"responseHeaders":{"x-request-id":"r2"},
+       "rawChunks":[{"text":"Hi"}],"timing":{"totalMs":900}},
+      {"step":1,"requestPayload":{"model":"m","attempt":3},"timing":{"totalMs":700}}])");
+  const json chat = {{"id", "talk"},
+                     {"title", "Talk"},
+                     {"updatedAt", 3},
+                     {"currentLeafId", "a1"},
+                     {"messages",
+                      {{{"id", "u1"}, {"role", "user"}, {"timestamp", 1}, {"text", "Hello"}},
+                       {{"id", "a1"},
+                        {"role", "model"},
+                        {"parentId", "u1"},
+                        {"timestamp", 2},
+                        {"status", "complete"},
+                        {"diagnostics", entries}}}}};
+  ASSERT_EQ(program.call("put_chat", {{"chat", chat}}).value("ok", json("failed")), json(nullptr)) << program.errors();
+  // Saved again as the interface does after a load: the entries it got back reach the same rows.
+  json message = chat["messages"][1];
+  message["diagnostics"] = program.ok("get_message_data", {{"chatId", "talk"}, {"messageId", "a1"}})["diagnostics"];
+  ASSERT_EQ(program.call("put_message", {{"chat", chat}, {"message", message}}).value("ok", json("failed")),
+            json(nullptr));
+  const json loaded = program.ok("get_message_data", {{"chatId", "talk"}, {"messageId", "a1"}});
+  const json& steps = loaded["diagnostics"];
+  ASSERT_EQ(steps.size(), 3u) << loaded.dump();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i]["timing"].value("totalMs", 0), entries[i]["timing"]["totalMs"]) << steps.dump();
+    const json payload =
+        program.ok("get_diagnostic_payload", {{"chatId", "talk"}, {"messageId", "a1"}, {"step", steps[i]["step"]}});
+    EXPECT_EQ(payload["requestPayload"], entries[i]["requestPayload"]) << payload.dump();
+    EXPECT_EQ(payload["responseHeaders"], entries[i].value("responseHeaders", json())) << payload.dump();
+  }
+  EXPECT_EQ(program.ok("get_diagnostic_chunks", {{"chatId", "talk"}, {"messageId", "a1"}, {"step", steps[1]["step"]}}),
+            json::parse(R"([{"text":"Hi"}])"));
+  // The first keeps its number; the number given to the second stays when the message is saved again.
+  EXPECT_EQ(steps[0]["step"], 0);
+  EXPECT_NE(steps[1]["step"], steps[0]["step"]);
+  EXPECT_EQ(steps[2]["step"], 1);
+  EXPECT_EQ(program.finish(), 0) << program.errors();
 }
 
 } // namespace
