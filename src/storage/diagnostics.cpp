@@ -165,8 +165,14 @@ void write_diagnostics(Connection& connection, std::string_view chat_id, std::st
       const json* model = request.contains("model")   ? &request["model"]
                           : request.contains("agent") ? &request["agent"]
                                                       : nullptr;
-      if (model)
+      // The model the request named stays beside another that the stream reported: a provider answers an
+      // undated name with a dated one, which the price list may not know.
+      if (model) {
         fill_timing(step, "model", json(*model));
+        const json& timing = step["timing"];
+        if (auto reported = timing.find("model"); timing.is_object() && reported != timing.end() && *reported != *model)
+          fill_timing(step, "requestModel", json(*model));
+      }
     }
 
     auto request_text = text_unless_null(step, request_key);

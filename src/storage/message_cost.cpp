@@ -96,27 +96,81 @@ TierCost usage_cost(const PriceCatalog& catalog, std::string_view model, std::st
 }
 
 // The token estimate of one diagnostics step, by the first rule that applies to it.
-TierCost step_estimate(const PriceCatalog& catalog, const json& step) {
+TierCost step_estimate(const PriceCatalog& catalog, const json& step, const std::string* run_model) {
   if (const json* timing = object_key(step, "timing")) {
     if (const json* usage = find_key(*timing, "usage"))
-      return usage_cost(catalog, extract_message_model(step), extract_service_tier(catalog, step), *usage);
+      return usage_cost(catalog, step_pricing_model(catalog, step, run_model), extract_service_tier(catalog, step),
+                        *usage);
   }
   if (const json* chunks = find_key(step, "rawChunks"); chunks && chunks->is_array()) {
     for (const auto& chunk : *chunks) {
       const json& target = chunk_target(chunk);
       if (const json* usage = target.is_object() ? find_key(target, "usage") : nullptr)
-        return usage_cost(catalog, extract_message_model(step), extract_service_tier(catalog, step), *usage);
+        return usage_cost(catalog, step_pricing_model(catalog, step, run_model), extract_service_tier(catalog, step),
+                          *usage);
     }
   }
   if (const json* summary = object_key(step, "summarizationData")) {
     if (const json* usage = find_key(*summary, "summarizerUsage")) {
       double prompt = number_or_zero(find_key(*usage, "promptTokens"));
       double completion = number_or_zero(find_key(*usage, "completionTokens"));
-      ModelPrices prices = get_model_pricing(catalog, extract_message_model(step));
+      ModelPrices prices = get_model_pricing(catalog, step_pricing_model(catalog, step, run_model));
       return {prompt / 1'000'000.0 * prices.input, 0.0, completion / 1'000'000.0 * prices.output};
     }
   }
   return {};
+}
+
+// A model id without one catalog provider's prefix and then without "openai/" or "models/".
+std::string_view bare_model_id(const PriceCatalog& catalog, std::string_view model_id) {
+  std::string_view bare = model_id;
+  for (const auto& provider : catalog.provider_ids) {
+    if (bare.size() > provider.size() && bare.starts_with(provider) && bare[provider.size()] == '/') {
+      bare.remove_prefix(provider.size() + 1);
+      break;
+    }
+  }
+  for (std::string_view prefix : {"openai/", "models/"}) {
+    if (bare.starts_with(prefix)) {
+      bare.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return bare;
+}
+
+// The catalog's prices of a model id: the override of the id itself, else of the first provider (in catalog order)
+// that prices the bare id; nothing when the catalog does not price it.
+std::optional<ModelPrices> catalog_prices(const PriceCatalog& catalog, std::string_view model_id) {
+  if (auto prices = catalog.override_prices(model_id))
+    return prices;
+  const std::string_view bare = bare_model_id(catalog, model_id);
+  for (const auto& provider : catalog.provider_ids) {
+    if (auto prices = catalog.override_prices(fmt::format("{}/{}", provider, bare)))
+      return prices;
+  }
+  return std::nullopt;
+}
+
+bool all_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `reported` is `requested` (or its bare name) with a release date added: "-20261201" or "-2026-12-01".
+bool is_dated_form_of(std::string_view reported, std::string_view requested) {
+  std::string_view base;
+  if (reported.size() > 9 && reported[reported.size() - 9] == '-' && all_digits(reported.substr(reported.size() - 8)))
+    base = reported.substr(0, reported.size() - 9);
+  else if (const std::string_view date = reported.size() > 11 ? reported.substr(reported.size() - 10) : "";
+           reported.size() > 11 && reported[reported.size() - 11] == '-' && date[4] == '-' && date[7] == '-' &&
+           all_digits(date.substr(0, 4)) && all_digits(date.substr(5, 2)) && all_digits(date.substr(8, 2)))
+    base = reported.substr(0, reported.size() - 11);
+  else
+    return false;
+  const auto ends_with_name = [](std::string_view id, std::string_view name) {
+    return id == name || (id.size() > name.size() && id.ends_with(name) && id[id.size() - name.size() - 1] == '/');
+  };
+  return ends_with_name(requested, base) || ends_with_name(base, requested);
 }
 
 std::string message_tier(const PriceCatalog& catalog, const json& message) {
@@ -295,28 +349,27 @@ std::string extract_service_tier(const PriceCatalog& catalog, const json& step) 
 }
 
 ModelPrices get_model_pricing(const PriceCatalog& catalog, std::string_view model_id) {
-  if (auto prices = catalog.override_prices(model_id))
+  if (auto prices = catalog_prices(catalog, model_id))
     return *prices;
-  std::string_view bare = model_id;
-  for (const auto& provider : catalog.provider_ids) {
-    if (bare.size() > provider.size() && bare.starts_with(provider) && bare[provider.size()] == '/') {
-      bare.remove_prefix(provider.size() + 1);
-      break;
-    }
-  }
-  for (std::string_view prefix : {"openai/", "models/"}) {
-    if (bare.starts_with(prefix)) {
-      bare.remove_prefix(prefix.size());
-      break;
-    }
-  }
-  for (const auto& provider : catalog.provider_ids) {
-    if (auto prices = catalog.override_prices(fmt::format("{}/{}", provider, bare)))
-      return *prices;
-  }
-  if (bare.find("gemma") != std::string_view::npos)
+  if (bare_model_id(catalog, model_id).find("gemma") != std::string_view::npos)
     return {};
   return {kEstimatedInput, kEstimatedOutput, 0.0};
+}
+
+std::string step_pricing_model(const PriceCatalog& catalog, const json& step, const std::string* run_model) {
+  const json* request = object_key(step, "requestPayload");
+  const json* timing = object_key(step, "timing");
+  const std::string* reported = timing ? text_key(*timing, "model") : nullptr;
+  const std::string* named = request ? text_key(*request, "model") : nullptr;
+  if (!named && timing)
+    named = text_key(*timing, "requestModel");
+  if (!named || named->empty())
+    named = run_model;
+  if (!reported)
+    return extract_message_model(step);
+  if (!named || *named == *reported || (catalog_prices(catalog, *reported) && !is_dated_form_of(*reported, *named)))
+    return *reported;
+  return *named;
 }
 
 TierCost calculate_cost_with_tier(const PriceCatalog& catalog, std::string_view model_id, std::string_view tier,
@@ -356,7 +409,7 @@ MessageCost extract_message_cost(const PriceCatalog& catalog, const json& messag
         billed += request_cost->get<double>();
         billed_seen = true;
       }
-      TierCost estimate = step_estimate(catalog, step);
+      TierCost estimate = step_estimate(catalog, step, message_model(message));
       sum.input += estimate.input;
       sum.cached += estimate.cached;
       sum.output += estimate.output;

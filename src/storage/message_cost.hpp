@@ -117,6 +117,13 @@ UsageTokens extract_usage_tokens(const nlohmann::json& usage);
 // The model of a diagnostics step: the request's "model", the timing's "model", the request's "agent", or "unknown".
 std::string extract_message_model(const nlohmann::json& step);
 
+// The model that prices a diagnostics step: the one its stream reported (the timing's "model"), unless the request
+// named another (the request's "model", the timing's "requestModel", else `run_model`, the message's model) and
+// the catalog does not price the reported id or it is the named id with a release date added; then the named one.
+// Without a reported id, `extract_message_model`.
+std::string step_pricing_model(const PriceCatalog& catalog, const nlohmann::json& step,
+                               const std::string* run_model = nullptr);
+
 // The service tier of a diagnostics step: its timing's, else the first tier text among its raw chunks, else the
 // half-price tier.
 std::string extract_service_tier(const PriceCatalog& catalog, const nlohmann::json& step);

@@ -81,6 +81,58 @@ TEST(CostAndExportProgram, SnapshotsAndDocumentsThroughTheCommandTable) {
   EXPECT_EQ(stored, "3.0|1000000");
 }
 
+// A provider answers a request for "kimi-k2.7-code" (0.95 $ input, 4.00 $ output per million tokens) under the id
+// it gives that model that day. Each answer is one step of a million tokens in and out at the standard tier.
+TEST(CostAndExportProgram, AStepIsPricedByTheModelTheRequestNamedWhenTheReportedIdIsNotInTheCatalog) {
+  struct Case {
+    std::string name;
+    json request; // the step's request payload, null when the message was stored without one
+    std::string reported;
+    double total;
+  };
+  const Case cases[] = {
+      {"dated", {{"model", "kimi-k2.7-code"}}, "kimi-k2.7-code-20261201", 4.95},
+      {"dated with dashes", {{"model", "kimi-k2.7-code"}}, "kimi-k2.7-code-2026-12-01", 4.95},
+      {"unknown to the catalog", {{"model", "kimi-k2.7-code"}}, "kimi-preview-0917", 4.95},
+      // Without the request, the message's own model is the one named.
+      {"no request stored", nullptr, "kimi-k2.7-code-20261201", 4.95},
+      // Another model of the catalog answered: its own prices.
+      {"another catalog model", {{"model", "kimi-k2.7-code"}}, "kimi-k2.7-code-highspeed", 9.9},
+  };
+  TempFolder root("morvane-dated-model");
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+  json messages = json::array({{{"id", "u1"}, {"role", "user"}, {"timestamp", 1}, {"text", "Refactor it."}}});
+  int n = 0;
+  for (const auto& c : cases) {
+    json step = {{"step", 0},
+                 {"timing",
+                  {{"model", c.reported},
+                   {"service_tier", "default"},
+                   {"usage", {{"prompt_tokens", 1000000}, {"completion_tokens", 1000000}}}}}};
+    if (!c.request.is_null())
+      step["requestPayload"] = c.request;
+    messages.push_back({{"id", "a" + std::to_string(++n)},
+                        {"role", "model"},
+                        {"parentId", "u1"},
+                        {"timestamp", 1 + n},
+                        {"status", "complete"},
+                        {"model", "moonshot/kimi-k2.7-code"},
+                        {"diagnostics", json::array({step})}});
+  }
+  const json chat = {
+      {"id", "code"}, {"title", "Code"}, {"updatedAt", 9}, {"currentLeafId", "a1"}, {"messages", messages}};
+  ASSERT_EQ(program.call("put_chat", {{"chat", chat}}).value("ok", json("failed")), json(nullptr)) << program.errors();
+  n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json snapshot =
+        program.ok("recalculate_cost_snapshot",
+                   {{"chatId", "code"}, {"messageId", "a" + std::to_string(++n)}, {"currency", "EUR"}, {"rate", 1}});
+    EXPECT_NEAR(snapshot.value("total", 0.0), c.total, 1e-9) << snapshot.dump();
+  }
+  EXPECT_EQ(program.finish(), 0) << program.errors();
+}
+
 // Two requests of one answer under one step number (a rate-limited attempt and the one that answered): each entry
 // comes back with its own timing, and each one's request and headers can still be read.
 TEST(CostAndExportProgram, DiagnosticsEntriesSharingAStepNumberKeepTheirOwnParts) {
