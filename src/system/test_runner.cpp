@@ -1,5 +1,6 @@
 #include "system/test_runner.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -47,6 +48,87 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kMarkers{
     {"package.json", "jest"},
 }};
 
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A console line as a runner means it: without colour codes (escape, "[", parameters, a final letter), a trailing
+// carriage return and surrounding white space.
+std::string plain_line(std::string_view line) {
+  std::string plain;
+  plain.reserve(line.size());
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (line[at] == '\x1b' && at + 1 < line.size() && line[at + 1] == '[') {
+      at += 2;
+      while (at < line.size() && !(line[at] >= '@' && line[at] <= '~'))
+        ++at;
+      continue;
+    }
+    plain += line[at];
+  }
+  return std::string(trim_ascii_space(plain));
+}
+
+// The counts of pytest's closing summary, "N failed, M passed, K errors in 0.12s" with or without its frame of
+// "=" signs, or "no tests ran in 0.01s"; nothing for any other line.
+struct PytestSummary {
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t errors = 0;
+};
+
+std::optional<PytestSummary> pytest_summary(std::string_view line) {
+  while (!line.empty() && (line.front() == '=' || line.front() == ' '))
+    line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '=' || line.back() == ' '))
+    line.remove_suffix(1);
+  const std::size_t in = line.rfind(" in ");
+  if (in == std::string_view::npos || in + 4 >= line.size() || !is_ascii_digit(line[in + 4]))
+    return std::nullopt;
+  std::string_view counts = line.substr(0, in);
+  PytestSummary summary;
+  if (counts == "no tests ran")
+    return summary;
+  while (!counts.empty()) {
+    const std::size_t comma = counts.find(", ");
+    const std::string_view part = counts.substr(0, comma);
+    counts = comma == std::string_view::npos ? std::string_view() : counts.substr(comma + 2);
+    const std::size_t space = part.find(' ');
+    if (space == 0 || space == std::string_view::npos)
+      return std::nullopt;
+    std::uint64_t number = 0;
+    for (char digit : part.substr(0, space)) {
+      if (!is_ascii_digit(digit) || number > (UINT64_MAX - 9) / 10)
+        return std::nullopt;
+      number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+    }
+    const std::string_view word = part.substr(space + 1);
+    if (word.empty() || !std::ranges::all_of(word, [](char c) { return c >= 'a' && c <= 'z'; }))
+      return std::nullopt;
+    if (word == "passed")
+      summary.passed += number;
+    else if (word == "failed")
+      summary.failed += number;
+    else if (word == "error" || word == "errors")
+      summary.errors += number;
+  }
+  return summary;
+}
+
+// The last closing summary decides. A test that errored in its set-up did not pass and counts as failed; errors
+// while collecting mean that no test ran, and pytest says so in its "Interrupted:" line.
+std::pair<std::uint64_t, std::uint64_t> pytest_counts(const std::vector<std::string>& lines) {
+  const bool interrupted = std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with("!") && line.find("Interrupted:") != std::string::npos &&
+           line.find("during collection") != std::string::npos;
+  });
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (auto summary = pytest_summary(*it))
+      return {summary->passed, summary->failed + (interrupted ? 0 : summary->errors)};
+  }
+  return {0, 0};
+}
+
 TestResult make_result(std::string_view framework, std::string_view out, std::string_view err, std::int32_t exit_code) {
   const std::string combined = fmt::format("{}\n{}", out, err);
   const auto [passed, failed] = parse_test_results(framework, combined);
@@ -89,35 +171,34 @@ std::optional<std::uint64_t> count_before_keyword(std::string_view line, std::st
 }
 
 std::pair<std::uint64_t, std::uint64_t> parse_test_results(std::string_view framework, std::string_view text) {
-  std::vector<std::string_view> lines;
+  std::vector<std::string> lines;
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos)
       end = text.size();
-    lines.push_back(text.substr(start, end - start));
+    lines.push_back(plain_line(text.substr(start, end - start)));
     start = end + 1;
   }
   std::uint64_t passed = 0, failed = 0;
   if (framework == "cargo") {
-    for (std::string_view line : lines)
-      if (line.find("test result:") != std::string_view::npos) {
+    // One summary per test target: unit, integration and documentation tests add up.
+    for (const std::string& line : lines)
+      if (line.starts_with("test result:")) {
         passed += count_before_keyword(line, "passed").value_or(0);
         failed += count_before_keyword(line, "failed").value_or(0);
       }
-  } else if (framework == "jest" || framework == "vitest" || framework == "pytest") {
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      std::string_view line = *it;
-      if (line.ends_with('\r'))
-        line.remove_suffix(1);
-      line = trim_ascii_space(line);
-      if (line.find("passed") == std::string_view::npos && line.find("failed") == std::string_view::npos)
-        continue;
-      passed = count_before_keyword(line, "passed").value_or(0);
-      failed = count_before_keyword(line, "failed").value_or(0);
-      break;
-    }
+    return {passed, failed};
   }
-  return {passed, failed};
+  if (framework == "pytest")
+    return pytest_counts(lines);
+  // Jest's "Tests:" and Vitest's "Tests" line; "Test Suites:" and "Test Files" count files, not tests.
+  const std::string_view heading = framework == "jest" ? "Tests:" : framework == "vitest" ? "Tests " : "";
+  if (heading.empty())
+    return {0, 0};
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->starts_with(heading))
+      return {count_before_keyword(*it, "passed").value_or(0), count_before_keyword(*it, "failed").value_or(0)};
+  return {0, 0};
 }
 
 Result<TestResult> run_tests(const RunTestsArgs& args, workspace_executor::WorkspaceExecutor& executor,

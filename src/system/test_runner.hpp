@@ -38,8 +38,10 @@ struct TestResult {
   }
 };
 
-// (passed, failed) read from a runner's combined console text: every cargo summary line summed, else the last
-// line naming "passed" or "failed".
+// (passed, failed) read from the runner's own summary in its combined console text: every cargo "test result:"
+// line summed, the last pytest closing summary (errors counted as failures unless collecting failed), the last
+// Jest "Tests:" or Vitest "Tests" line. (0, 0) when the runner printed no summary: other lines that mention passed
+// or failed, a hook's note on standard error after the summary say, are not the runner's count.
 std::pair<std::uint64_t, std::uint64_t> parse_test_results(std::string_view framework, std::string_view text);
 
 // The decimal number nearest before the first occurrence of `keyword` (ASCII case ignored) in `line` that has one,

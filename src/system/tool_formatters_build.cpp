@@ -81,9 +81,16 @@ Formatted format_run_tests(const json& value) {
   if (!value.is_object())
     return std::nullopt;
   const std::uint64_t failed = as_count(member(value, "failed"));
-  std::string text = fmt::format("{} ({}): {}/{} passed, {} failed (exit {})\n", failed == 0 ? "✓ PASSED" : "✗ FAILED",
-                                 string_or(member(value, "framework"), "?"), as_count(member(value, "passed")),
-                                 as_count(member(value, "total")), failed, as_signed(member(value, "exitCode")));
+  const std::uint64_t total = as_count(member(value, "total"));
+  const std::int64_t exit_code = as_signed(member(value, "exitCode"));
+  const std::string_view framework = string_or(member(value, "framework"), "?");
+  // A runner that failed is never a pass, and one that failed without counting a test did not get to run them:
+  // the end of its output says why.
+  std::string text = exit_code != 0 && total == 0
+                         ? fmt::format("✗ FAILED ({}): the suite did not run (exit {})\n", framework, exit_code)
+                         : fmt::format("{} ({}): {}/{} passed, {} failed (exit {})\n",
+                                       failed == 0 && exit_code == 0 ? "✓ PASSED" : "✗ FAILED", framework,
+                                       as_count(member(value, "passed")), total, failed, exit_code);
   if (const auto output = non_empty_string(member(value, "output"))) {
     text += '\n';
     const std::vector<std::string_view> lines = lines_of(*output);

@@ -72,6 +72,12 @@ TEST(TestCounts, RecordedRunnerOutputs) {
       {"jest", recorded("jest.txt"), 1, 1},
       // Per-test lines end in PASSED or FAILED; only the summary counts.
       {"pytest", recorded("pytest.txt"), 2, 1},
+      // A test whose set-up errored did not pass; errors while collecting mean no test ran at all.
+      {"pytest", "test_a.py::test_x ERROR\n===== 1 passed, 2 errors in 0.31s =====\n", 1, 2},
+      {"pytest", "!!!!! Interrupted: 2 errors during collection !!!!!\n===== 2 errors in 0.12s =====\n", 0, 0},
+      // -q prints the summary without its frame; a line after it that only mentions the words is not a summary.
+      {"pytest", "..F\n1 failed, 2 passed in 0.05s\nteardown: 0 failed\n", 2, 1},
+      {"jest", "Tests:       2 passed, 2 total\nTime: 1 s\nnote: 0 failed\n", 2, 0},
       {"jest", "Segmentation fault\n", 0, 0},
       {"mocha", "3 passed\n", 0, 0},
   };
