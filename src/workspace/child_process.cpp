@@ -11,13 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/descriptor.hpp"
+#include "workspace/process_tree.hpp"
 
 extern char** environ;
 
@@ -57,11 +58,13 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   return out;
 }
 
-// The groups of children started with a group of their own and not reaped yet. A leader is taken out of the set
-// under the mutex, at the moment it is reaped: until then its id names its group and cannot be reused.
+// The groups of children started with a group of their own and not reaped yet, with their marks. A leader is
+// taken out under the mutex, at the moment it is reaped: until then its id names its group and cannot be reused.
+// Starts hold the mutex from the spawn to the entry, so the reaping of what commands left behind (under the same
+// mutex) never takes a child whose owner is about to wait for it.
 struct LiveGroups {
   std::mutex mutex;
-  std::set<pid_t> leaders;
+  std::map<pid_t, std::string> leaders;
 };
 
 LiveGroups& live_groups() {
@@ -69,13 +72,21 @@ LiveGroups& live_groups() {
   return *groups;
 }
 
-// Reaps `pid` without waiting when it has ended, dropping it from the live groups in the same step.
+// Reaps what commands left behind and has ended since; `groups.mutex` is held.
+void reap_leftovers_locked(LiveGroups& groups) {
+  reap_command_leftovers([&](pid_t pid) { return groups.leaders.contains(pid); });
+}
+
+// Reaps `pid` without waiting when it has ended, dropping it from the live groups in the same step. A command that
+// ended may have left processes running, which are this process's children from now on.
 pid_t reap_if_ended(pid_t pid, int& status) {
   auto& groups = live_groups();
   std::lock_guard lock(groups.mutex);
   const pid_t done = ::waitpid(pid, &status, WNOHANG);
-  if (done == pid || (done < 0 && errno != EINTR))
-    groups.leaders.erase(pid);
+  if (done == pid || (done < 0 && errno != EINTR)) {
+    if (groups.leaders.erase(pid) > 0)
+      reap_leftovers_locked(groups);
+  }
   return done;
 }
 
@@ -153,34 +164,49 @@ tl::expected<ChildProcess, int> ChildProcess::start(const ProcessSpec& spec) {
 
   std::vector<std::string> argv_texts = spec.argv;
   std::vector<char*> argv = pointers(argv_texts);
+  std::string mark;
+  std::vector<std::pair<std::string, std::string>> overrides = spec.env;
+  if (spec.own_process_group) {
+    // Orphans of the command come back here rather than to init, where its mark still finds them.
+    become_subreaper();
+    mark = new_tree_mark();
+    overrides.emplace_back(kTreeMarkName, mark);
+  }
   std::vector<std::string> env_texts;
   std::vector<char*> env;
-  if (!spec.env.empty()) {
-    env_texts = merged_environment(spec.env);
+  if (!overrides.empty()) {
+    env_texts = merged_environment(overrides);
     env = pointers(env_texts);
   }
 
   pid_t pid = -1;
-  int spawned =
-      ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), spec.env.empty() ? environ : env.data());
+  int spawned = 0;
+  {
+    auto& groups = live_groups();
+    std::unique_lock lock(groups.mutex, std::defer_lock);
+    if (spec.own_process_group)
+      lock.lock();
+    spawned =
+        ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), overrides.empty() ? environ : env.data());
+    if (spawned == 0 && spec.own_process_group) {
+      groups.leaders.emplace(pid, mark);
+      note_command_group(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0)
     return tl::unexpected(spawned);
-  if (spec.own_process_group) {
-    auto& groups = live_groups();
-    std::lock_guard lock(groups.mutex);
-    groups.leaders.insert(pid);
-  }
-  return ChildProcess(pid, out_read.release(), err_read.release(), open_pidfd(pid), spec.own_process_group);
+  return ChildProcess(pid, out_read.release(), err_read.release(), open_pidfd(pid), spec.own_process_group,
+                      std::move(mark));
 }
 
-ChildProcess::ChildProcess(pid_t pid, int out, int err, int pidfd, bool own_group)
-    : pid_(pid), out_(out), err_(err), pidfd_(pidfd), own_group_(own_group) {}
+ChildProcess::ChildProcess(pid_t pid, int out, int err, int pidfd, bool own_group, std::string mark)
+    : pid_(pid), out_(out), err_(err), pidfd_(pidfd), own_group_(own_group), mark_(std::move(mark)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)), own_group_(other.own_group_) {}
+      pidfd_(std::exchange(other.pidfd_, -1)), own_group_(other.own_group_), mark_(std::move(other.mark_)) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ >= 0) {
@@ -335,11 +361,26 @@ void ChildProcess::signal(int signal) const {
     ::kill(own_group_ ? -pid_ : pid_, signal);
 }
 
-// TERM to the whole group; once the leader has ended, or the grace has passed, KILL to the group for whatever
-// still lives in it. The leader is reaped only after the KILL: until then its id cannot be reused, so the signal
-// cannot reach a stranger's group.
+void ChildProcess::kill_tree() const {
+  if (pid_ < 0)
+    return;
+  if (!own_group_) {
+    ::kill(pid_, SIGKILL);
+    return;
+  }
+  // Found while the child still links its descendants: once it has ended they are this process's children.
+  const std::vector<TreeProcess> tree = command_tree(pid_, mark_);
+  ::kill(-pid_, SIGKILL);
+  kill_command_tree(pid_, mark_, tree);
+}
+
+// TERM to the whole group and the rest of the tree; once the leader has ended, or the grace has passed, KILL to
+// all of it for whatever still lives. The leader is reaped only after the KILL: until then its id cannot be
+// reused, so the signal cannot reach a stranger's group.
 void ChildProcess::end_group() {
+  const std::vector<TreeProcess> tree = command_tree(pid_, mark_);
   ::kill(-pid_, SIGTERM);
+  signal_each(tree, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
   for (;;) {
     siginfo_t info{};
@@ -356,10 +397,11 @@ void ChildProcess::end_group() {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kFallbackPollMs)));
     }
   }
+  ::kill(-pid_, SIGKILL);
+  kill_command_tree(pid_, mark_, tree);
   {
     auto& groups = live_groups();
     std::lock_guard lock(groups.mutex);
-    ::kill(-pid_, SIGKILL);
     groups.leaders.erase(pid_);
   }
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -370,8 +412,11 @@ void ChildProcess::end_group() {
 void end_all_process_groups() {
   auto& groups = live_groups();
   std::lock_guard lock(groups.mutex);
-  for (pid_t leader : groups.leaders)
+  for (const auto& [leader, mark] : groups.leaders) {
+    const std::vector<TreeProcess> tree = command_tree(leader, mark);
     ::kill(-leader, SIGKILL);
+    kill_command_tree(leader, mark, tree);
+  }
 }
 
 // The child keeps running; a thread of its own drains its pipes (a full pipe would stall it) and reaps it.

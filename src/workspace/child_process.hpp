@@ -40,9 +40,10 @@ struct ProcessSpec {
   std::optional<std::string> cwd;
   // Set over the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
-  // The child leads a process group of its own, and a child abandoned before its end is ended with everything it
-  // started (TERM to the group, then KILL). Otherwise an abandoned child is left to finish: its output is drained
-  // and discarded and it is reaped on a thread of its own.
+  // The child leads a process group of its own and carries a mark of its own in its environment (see
+  // process_tree.hpp), and a child abandoned before its end is ended with everything it started, in its group or
+  // not (TERM, then KILL). Otherwise an abandoned child is left to finish: its output is drained and discarded and
+  // it is reaped on a thread of its own.
   bool own_process_group = false;
 };
 
@@ -94,12 +95,16 @@ public:
   bool is_open(Stream stream) const { return (stream == Stream::out ? out_ : err_) >= 0; }
   // Sends `signal` to the child's process group, or to the child alone when it leads none; nothing once reaped.
   void signal(int signal) const;
+  // Sends KILL to the child's group and to everything else it started, however far it went (a new session, a
+  // daemon's double fork); the child itself is left for `wait` to reap. For a child without a group of its own,
+  // KILL to the child.
+  void kill_tree() const;
 
   // How long a group has to end on TERM before it gets KILL.
   static constexpr std::chrono::milliseconds kTermGrace{1000};
 
 private:
-  ChildProcess(pid_t pid, int out, int err, int pidfd, bool own_group);
+  ChildProcess(pid_t pid, int out, int err, int pidfd, bool own_group, std::string mark = {});
   void end_group();
   void leave_to_finish();
   void close_fds();
@@ -109,10 +114,11 @@ private:
   int err_ = -1;
   int pidfd_ = -1; // readable once the child ended; -1 where the kernel has none
   bool own_group_ = false;
+  std::string mark_; // the mark of a child with a group of its own
 };
 
-// Sends KILL to the group of every child started with a group of its own that has not been reaped: at the
-// program's exit nothing a command started may go on running unseen.
+// Sends KILL to the group and the whole tree of every child started with a group of its own that has not been
+// reaped: at the program's exit nothing a running command started may go on running unseen.
 void end_all_process_groups();
 
 struct CollectedOutput {

@@ -512,9 +512,10 @@ Result<StreamedRun> LocalExecutor::run_streamed(const StreamCommand& command, st
   if (limit)
     deadline = std::chrono::steady_clock::now() + *limit;
   OutputSources sources(*child, token, deadline);
-  // The whole group: a pipeline's other members would otherwise go on writing into a pipe nobody reads.
+  // The whole tree: a pipeline's other members would otherwise go on writing into a pipe nobody reads, and what the
+  // command started must not outlive its stop.
   auto end_now = [&](StreamEnd end) {
-    child->signal(SIGKILL);
+    child->kill_tree();
     (void)child->wait(token);
     sink.on_tick();
     return StreamedRun{end, -1};

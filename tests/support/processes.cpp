@@ -11,8 +11,14 @@ int processes_with(const std::string& marker) {
   int found = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(file)), {});
+    // A process may end between the listing and the read, which then fails: it no longer counts.
+    std::string line;
+    try {
+      std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+      line.assign(std::istreambuf_iterator<char>(file), {});
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     if (line.find(marker) != std::string::npos)
       ++found;
   }

@@ -100,6 +100,63 @@ TEST(CommandProgram, ACommandEndsWithEverythingItStartedAtItsTimeOutAndAtExit) {
   EXPECT_TRUE(processes_gone("987.375"));
 }
 
+// A command leaves processes outside its process group: one in a session of its own that stays its shell's child,
+// one that forked away from its parent (an orphan), and one in a new session with an empty environment. Stop, the
+// time-out and the program's exit each end all three with the command.
+TEST(CommandProgram, ProcessesInSessionsOfTheirOwnEndWithTheCommand) {
+  enum class Ending { stop, time_out, exit };
+  struct Case {
+    const char* name;
+    Ending ending;
+    std::string tag; // in the sleeps' durations, which no other process uses
+  };
+  const Case cases[] = {
+      {"stop", Ending::stop, "986.1"}, {"time-out", Ending::time_out, "986.2"}, {"exit", Ending::exit, "986.3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder root{"morvane-cmd-program-setsid"};
+    const std::string ws = fs::canonical(root.path()).string();
+    HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+    const std::string session = c.tag + "1", orphan = c.tag + "2", bare = c.tag + "3";
+    json args = {{"command", "setsid sleep " + session + " & setsid -f sh -c 'exec sleep " + orphan +
+                                 "'; setsid env -i sleep " + bare + " & echo started; wait"},
+                 {"call_id", "s1"}};
+    if (c.ending == Ending::time_out)
+      args["timeout_secs"] = 5;
+    const int running = program.send("execute_command", {{"workspacePath", ws}, {"args", args}});
+    ASSERT_TRUE(program.wait_for([](const json& line) { return line.value("event", "") == "cmd-output"; }, kWait));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (processes_with(session) == 0 || processes_with(orphan) == 0 || processes_with(bare) == 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(processes_with(session) + processes_with(orphan) + processes_with(bare), 3);
+
+    if (c.ending == Ending::exit) {
+      // The program ends on its own while the command runs (as after clearing its data without a restart).
+      const json options{{"deleteDatabase", false},          {"deleteCredentials", false}, {"deleteMcpServers", false},
+                         {"deleteWorkspaceProfiles", false}, {"deletePreferences", false}, {"restart", false}};
+      program.send("clear_selected_data", {{"options", options}});
+      program.finish();
+    } else {
+      if (c.ending == Ending::stop) {
+        EXPECT_EQ(program.ok("abort_tool", {{"callId", "s1"}}), json(nullptr));
+      }
+      const auto answered = program.wait_for([&](const json& line) { return line.value("id", 0) == running; }, kWait);
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(text_of(program.lines()[*answered]),
+                c.ending == Ending::stop
+                    ? "ERR:started\n\nWarning: Command execution cancelled manually by user"
+                    : "ERR:Command timed out after 5 seconds; it was stopped with every process it started.");
+    }
+    EXPECT_TRUE(processes_gone(session));
+    EXPECT_TRUE(processes_gone(orphan));
+    EXPECT_TRUE(processes_gone(bare));
+    if (c.ending != Ending::exit) {
+      EXPECT_EQ(program.finish(), 0);
+    }
+  }
+}
+
 // The program's own home holds the user keys the server accepts; done before the program starts.
 void give_keys(const TempFolder& root, const SshServer& server) {
   fs::create_directories(root.path() / "home");
