@@ -73,11 +73,36 @@ void send_task_nag(RunServices& services, const RunState& run) {
 
 } // namespace
 
-void persist_message_status(const std::string& message_id, const std::string& status) {
-  auto connection = ::morvane::database::get_connection();
-  if (!connection)
-    return;
-  (void)run_rows::set_message_status(**connection, message_id, status);
+Result<void> persist_message_status(const std::string& message_id, const std::string& status) {
+  auto connection = MORVANE_TRY(::morvane::database::get_connection());
+  return run_rows::set_message_status(*connection, message_id, status);
+}
+
+void save_steps(RunState& run) {
+  std::string text;
+  {
+    std::lock_guard lock(run.live->mutex);
+    text = run.live->prior_text;
+  }
+  nlohmann::json parts;
+  {
+    std::lock_guard lock(run.window->mutex);
+    parts = run.window->window->extract_parts_for_persistence(run.user_turn_mark);
+  }
+  auto saved = [&]() -> Result<void> {
+    auto connection = MORVANE_TRY(::morvane::database::get_connection(run.token));
+    auto transaction = MORVANE_TRY(
+        ::morvane::database::Transaction::begin(*connection, ::morvane::database::TransactionKind::Immediate));
+    // A message no longer processing was finished or aborted meanwhile: what it holds now stays.
+    if (!MORVANE_TRY(run_rows::set_running_text(*connection, run.message_id, text)))
+      return {};
+    if (parts.is_object() && !parts.empty())
+      MORVANE_TRY(::morvane::commands::database::write_sub_tables(*connection, run.message_id, parts));
+    return transaction.commit();
+  }();
+  if (!saved)
+    logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist the steps so far of message {}: {}",
+                 run.message_id, saved.error().message);
 }
 
 void prepare_immune_task(RunServices& services, const RunState& run) {
@@ -153,7 +178,7 @@ void deliver_group_updates(RunState& run) {
   (void)sub_agent::mark_group_messages_read_internal(**connection, run.chat_id, *unread);
 }
 
-void finish_run(RunServices& services, RunState& run) {
+Result<void> finish_run(RunServices& services, RunState& run) {
   run.stop_flag->store(true);
   // Whatever was queued after the last look stays for the chat's next run; the interface hears how much.
   emit_pending_count(services, run.chat_id);
@@ -164,7 +189,7 @@ void finish_run(RunServices& services, RunState& run) {
     // The figures as the run leaves them: what the chat's header shows once the answer is in.
     store_changed_window_figures(run.chat_id, *run.window, run.window->window->stats());
   }
-  persist_message_status(run.message_id, "complete");
+  auto status = persist_message_status(run.message_id, "complete");
   // How the answer ended stays with it: the interface shows both marks from the stored message as well.
   for (const auto& [set, mark] :
        {std::pair{run.answer_refused, "refusal"}, std::pair{run.answer_cut, "cutAtTokenLimit"}}) {
@@ -173,18 +198,29 @@ void finish_run(RunServices& services, RunState& run) {
     if (auto connection = ::morvane::database::get_connection(run.token))
       (void)run_rows::mark_message(**connection, run.message_id, mark);
   }
+  Result<void> parts_written;
   {
     std::lock_guard lock(run.window->mutex);
     nlohmann::json parts = run.window->window->extract_parts_for_persistence(run.user_turn_mark);
     if (parts.is_object() && !parts.empty()) {
       if (auto connection = ::morvane::database::get_connection(run.token)) {
-        if (auto written = ::morvane::commands::database::write_sub_tables(**connection, run.message_id, parts);
-            !written)
+        // One transaction, so that the parts, thoughts and text boundaries are stored together or not at all.
+        parts_written = [&]() -> Result<void> {
+          auto transaction = MORVANE_TRY(::morvane::database::Transaction::begin(**connection));
+          MORVANE_TRY(::morvane::commands::database::write_sub_tables(**connection, run.message_id, parts));
+          return transaction.commit();
+        }();
+        if (!parts_written)
           logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}",
-                       run.message_id, written.error().message);
+                       run.message_id, parts_written.error().message);
       }
     }
   }
+  const auto disk_full = [](const Result<void>& written) {
+    return !written && written.error().is(ErrorKind::disk_full);
+  };
+  if (disk_full(status) || disk_full(parts_written))
+    return fail_text(std::string(kAnswerNotSavedText), ErrorKind::disk_full);
   response_handler::agent_event::Complete complete;
   complete.message_id = run.message_id;
   complete.interaction_id = run.previous_interaction_id;
@@ -207,6 +243,7 @@ void finish_run(RunServices& services, RunState& run) {
   services.emitter.emit(complete);
   if (services.live_tier)
     services.live_tier->clear(run.chat_id);
+  return {};
 }
 
 } // namespace morvane::commands::agent::orchestrator

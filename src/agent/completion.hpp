@@ -4,6 +4,7 @@
 // queued user messages, the task reminder, and the stored outcome of a finished run.
 
 #include <cstdint>
+#include <string_view>
 
 #include "agent/run_context.hpp"
 #include "storage/group_chats.hpp"
@@ -26,12 +27,24 @@ void deliver_group_updates(RunState& run);
 // The text of that turn: "{sender} {[System] or nothing} said: \"{message}\"" per line, trimmed, after the heading.
 std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& messages);
 
+// What a run ends with when the disk is full and its finished answer could not be stored: the interface still
+// holds the answer and can save it once there is space.
+inline constexpr std::string_view kAnswerNotSavedText =
+    "The disk is full, so this answer could not be saved; it is kept in the window until it can be saved.";
+
 // The end of a finished run: stops the ticker, reports the queue, reminds of open tasks, stores the window's
 // figures, sets the message "complete", stores its parts and sends complete. Messages queued after the loop last
-// looked stay queued for the chat's next run.
-void finish_run(RunServices& services, RunState& run);
+// looked stay queued for the chat's next run. When the disk is full and the status or the parts could not be
+// stored, the run fails with kAnswerNotSavedText instead of sending complete; other storage failures are logged.
+Result<void> finish_run(RunServices& services, RunState& run);
 
-// Sets `$.status` inside the message's stored data; the status column is left alone. Failures are ignored.
-void persist_message_status(const std::string& message_id, const std::string& status);
+// Stores the answer as it stands while its run goes on, so that a run killed later loses at most the step in
+// flight: the text streamed so far into the message's text column and the parts, thoughts and text boundaries of
+// every turn since the user's, in one transaction, and only while the message is still "processing". A failure is
+// logged; the run goes on.
+void save_steps(RunState& run);
+
+// Sets `$.status` inside the message's stored data; the status column is left alone.
+Result<void> persist_message_status(const std::string& message_id, const std::string& status);
 
 } // namespace morvane::commands::agent::orchestrator

@@ -104,8 +104,7 @@ public:
       auto answer = MORVANE_TRY(iterate());
       between_iterations(answer);
     }
-    finish_run(services_, run_);
-    return {};
+    return finish_run(services_, run_);
   }
 
 private:

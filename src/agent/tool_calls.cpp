@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/completion.hpp"
 #include "agent/orchestrator_status.hpp"
 #include "llm/tool_result_text.hpp"
 #include "logging/log.hpp"
@@ -146,6 +147,8 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
       cut = run.window->window->truncate_tool_output(text);
       run.window->window->add_turn("tool", cut, event, std::nullopt, std::nullopt, id);
     }
+    // The call and its result are stored now: a run killed later still shows what the tool did.
+    save_steps(run);
     if (cut.size() < text.size())
       emit_status(services.emitter, run.message_id,
                   fmt::format("⚠️ Tool output for '{}' was truncated to fit context window (original: ~{} chars, "

@@ -28,6 +28,11 @@ Result<void> mark_message(Connection& connection, std::string_view id, std::stri
       "UPDATE messages SET data = json_set(data, '$.\"' || ?1 || '\"', json('true')) WHERE id = ?2", name, id);
 }
 
+Result<bool> set_running_text(Connection& connection, std::string_view id, std::string_view text) {
+  MORVANE_TRY(connection.execute("UPDATE messages SET text = ?2 WHERE id = ?1 AND status = 'processing'", id, text));
+  return connection.changes() > 0;
+}
+
 Result<void> set_message_text(Connection& connection, std::string_view id, std::string_view text) {
   auto select = MORVANE_TRY(connection.prepare("SELECT data FROM messages WHERE id = ?1"));
   select.bind(1, id);

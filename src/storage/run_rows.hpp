@@ -32,6 +32,9 @@ Result<void> mark_message(Connection& connection, std::string_view id, std::stri
 // written before the text had its own column keep it there). Data that is not a JSON object is left alone.
 // kNoRowsText when there is no such message.
 Result<void> set_message_text(Connection& connection, std::string_view id, std::string_view text);
+// The text of an answer still being written: the text column of message `id`, only while its status column is
+// "processing". False when no such message is processing (it was finished, aborted or removed meanwhile).
+Result<bool> set_running_text(Connection& connection, std::string_view id, std::string_view text);
 Result<void> set_message_parent(Connection& connection, std::string_view chat_id, std::string_view id,
                                 std::string_view parent_id);
 // The stored parent of a message (any deletion state); nullopt when the message or its parent is absent.

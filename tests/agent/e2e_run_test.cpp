@@ -1,5 +1,7 @@
 // Whole agent runs through the program, one per wire dialect: what the run sends, the events it emits through its
 // end, what it stores, and the finished message saved and read back as the interface does it.
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -514,6 +516,50 @@ TEST_F(AgentRunTest, SecondRunUnderTheSameMessageAbortsTheFirst) {
   EXPECT_EQ(
       query("SELECT json_extract(data, '$.status') FROM messages WHERE id = '" + checked_id(exchange.ai_id) + "'"),
       "complete");
+}
+
+// The program killed while the answer after a tool call streams, then started again on the same data: the stored
+// answer holds the call, its result and the text before it, as the end of the run would have stored them.
+TEST_F(AgentRunTest, AKilledRunKeepsTheToolStepsItCompleted) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-killed";
+  const json args{{"path", "kept.txt"}, {"content", "written before the kill\n"}};
+  ScriptedAnswer asking = chat_wire::tool_calls({{"call_write_1", "write_file", args.dump()}}, kUsage);
+  asking.events.insert(asking.events.begin(), chat_wire::chunk({{"role", "assistant"}, {"content", "Writing it. "}}));
+  standin.script(Endpoint::chat_completions, asking);
+  standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"Done", " now"}), 2));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Write it", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Write it"));
+  ASSERT_TRUE(program->wait_for(
+      [&](const json& line) {
+        return line.value("event", "") == "agent-event" && line["payload"].value("type", "") == "text" &&
+               line["payload"]["payload"].value("text", "") == "Done";
+      },
+      kRunLimit))
+      << "the answer after the tool call never streamed";
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  restart();
+
+  EXPECT_TRUE(std::filesystem::exists(workspace / "kept.txt")) << "the tool's effect is there";
+  EXPECT_EQ(program->ok("recover_stuck_messages", json::object()), json(1));
+  const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  EXPECT_EQ(stored.value("status", ""), "aborted");
+  EXPECT_EQ(stored.value("text", ""), "Writing it. ");
+  ASSERT_TRUE(stored["parts"].is_array()) << stored.dump();
+  ASSERT_EQ(stored["parts"].size(), 2u) << stored["parts"].dump();
+  const json& call = stored["parts"][0];
+  EXPECT_EQ(call.value("id", ""), "call_write_1");
+  EXPECT_EQ(call["functionCall"].value("name", ""), "write_file");
+  EXPECT_EQ(call.value("textSnapshot", ""), "Writing it. ");
+  const json& result = stored["parts"][1];
+  EXPECT_EQ(result.value("id", ""), "call_write_1");
+  ASSERT_TRUE(result.contains("functionResponse")) << result.dump();
+  EXPECT_EQ(result["functionResponse"].value("name", ""), "write_file");
+  EXPECT_FALSE(result["functionResponse"].value("response", "").empty()) << result.dump();
+  EXPECT_EQ(stored["textBoundaries"], (json{{{"turn", 1}, {"len", 12}}}));
 }
 
 // Lines logged inside a run name its chat.

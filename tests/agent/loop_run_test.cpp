@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/completion.hpp"
 #include "agent/loop.hpp"
 #include "agent/run_commands.hpp"
 #include "http/test_server.hpp"
@@ -369,6 +370,65 @@ TEST_F(AgentRun, AFailedRunIsReportedAndLeavesTheRegistry) {
   }
   EXPECT_EQ(errors, (std::vector<std::string>{"API Key is missing", "Workflow failed: API Key is missing"}));
   EXPECT_TRUE(toast);
+}
+
+// Fills the database as far as it goes: every pooled connection may not grow the file beyond its present pages (the
+// free ones taken up first), as on a full disk. Lifted when it goes.
+class FullDatabase {
+public:
+  FullDatabase() {
+    each_connection([](database::Connection& connection) {
+      (void)connection.execute_batch(
+          "INSERT INTO keyval (key, value) SELECT 'test-filler', zeroblob(freelist_count * page_size) FROM "
+          "pragma_freelist_count, pragma_page_size WHERE freelist_count > 0;");
+      const auto pages = connection.first_row("PRAGMA page_count");
+      ASSERT_TRUE(pages && pages->found);
+      ASSERT_TRUE(connection.execute_batch(
+          ("PRAGMA max_page_count = " + std::to_string(pages->statement.int64(0)) + ";").c_str()));
+    });
+  }
+  ~FullDatabase() {
+    each_connection([](database::Connection& connection) {
+      (void)connection.execute_batch(
+          "PRAGMA max_page_count = 1073741823; DELETE FROM keyval WHERE key = 'test-filler';");
+    });
+  }
+
+private:
+  // The pool lends each of its connections once while all are held.
+  template <class Work> static void each_connection(Work work) {
+    std::vector<database::PooledConnection> held;
+    for (std::size_t i = 0; i < database::PoolSettings{}.max_size; ++i) {
+      auto connection = database::get_connection();
+      ASSERT_TRUE(connection) << connection.error().message;
+      work(**connection);
+      held.push_back(std::move(*connection));
+    }
+  }
+};
+
+// A finished answer that cannot be stored because the disk is full ends the run with an error that says so, not
+// with complete: the interface keeps the answer until it can be saved.
+TEST_F(AgentRun, AnAnswerThatCannotBeSavedOnAFullDiskEndsTheRunWithTheDiskFullError) {
+  ScriptedProvider provider({tool_call_answer(), text_answer("The file says hi.")});
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
+  // A result whose stored step needs more pages than the file has, and small enough for the window.
+  answer_every_call_with(std::string(20000, 'x'));
+  {
+    FullDatabase full;
+    auto handle = commands::agent::start_workflow_task(services, run_params(chat, message));
+    ASSERT_TRUE(handle.wait_for(std::chrono::seconds(60)));
+  }
+  std::vector<std::string> errors;
+  bool completed = false;
+  for (const auto& event : agent_events()) {
+    if (event["type"] == "error")
+      errors.push_back(event["payload"]["message"]);
+    completed |= event["type"] == "complete";
+  }
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Workflow failed: " + std::string(kAnswerNotSavedText)}));
+  EXPECT_EQ(provider.taken().size(), 2u) << "the answer itself was whole";
 }
 
 } // namespace
