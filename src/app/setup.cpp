@@ -37,6 +37,7 @@
 #include "settings/settings_dir.hpp"
 #include "settings/skills.hpp"
 #include "shell/app_tasks.hpp"
+#include "shell/data_reset.hpp"
 #include "shell/headless/driver.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/questions.hpp"
@@ -216,6 +217,8 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   register_state(app, options, "PendingMessageQueue", std::make_shared<commands::pending_queue::PendingMessageQueue>());
   register_state(app, options, "ConnectivityState", std::make_shared<commands::connectivity::ConnectivityState>());
   register_state(app, options, "SkillRegistry", std::make_shared<commands::skills::registry::SkillRegistry>());
+  // The calls that remove the data and restart: a call made after one of them must not work on data being removed.
+  shell::set_reset_commands(app, {"clear_selected_data", "nuke_all_data"});
   static std::once_flag tools_added;
   std::call_once(tools_added, [] { add_folder_tools(commands::tool_executor::tool_table()); });
 

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "shell/app_core.hpp"
 #include "shell/app_tasks.hpp"
+#include "shell/data_reset.hpp"
 
 namespace morvane::shell {
 
@@ -34,6 +35,8 @@ namespace {
 
 // How long the end of `run` waits for the application's tasks, all together.
 constexpr std::chrono::seconds kTasksEndLimit{5};
+// How long a data reset waits for the calls made before it to end before it removes the data under them.
+constexpr std::chrono::seconds kResetWaitLimit{10};
 
 Error window_not_found(std::string_view label) {
   return Error(fmt::format("window `{}` not found", label));
@@ -381,27 +384,111 @@ void ListenerHub::loop(std::shared_ptr<ListenerHub> hub) {
 }
 
 void AppCore::dispatch(Invocation invocation) {
-  dispatch_prepared([invocation = std::move(invocation)]() -> std::optional<Invocation> { return invocation; });
+  std::string name = invocation.name();
+  dispatch_prepared(std::move(name),
+                    [invocation = std::move(invocation)]() -> std::optional<Invocation> { return invocation; });
 }
 
-void AppCore::dispatch_prepared(std::function<std::optional<Invocation>()> prepare) {
+void AppCore::dispatch_prepared(std::string name, std::function<std::optional<Invocation>()> prepare) {
   std::shared_ptr<const CommandHook> hook;
   {
     std::lock_guard lock(hook_mutex_);
     hook = hook_;
   }
+  // Where the call stands to a data reset is decided here, in the order the calls came, not when a worker starts.
+  enum class Gate { none, reset, after_reset };
+  Gate gate = Gate::none;
+  {
+    std::lock_guard lock(reset_.mutex);
+    if (std::find(reset_.names.begin(), reset_.names.end(), name) != reset_.names.end()) {
+      gate = Gate::reset;
+      ++reset_.pending;
+    } else if (reset_.pending > 0 || reset_.going_down) {
+      gate = Gate::after_reset;
+    } else {
+      ++reset_.running;
+    }
+  }
   // Every call gets a worker of the elastic pool, so a slow synchronous command never delays another call.
   spawn_task(
-      [hook = std::move(hook), prepare = std::move(prepare)](const CancellationToken&) mutable {
+      [weak = weak_from_this(), hook = std::move(hook), prepare = std::move(prepare),
+       gate](const CancellationToken&) mutable {
+        // Held for the call only: the task's body keeps no owner of the core once it has run.
+        auto self = weak.lock();
+        if (!self)
+          return;
+        auto& reset = self->reset_;
+        bool counted = gate == Gate::none;
+        // However the call ends, the gate hears of it.
+        struct Ended {
+          AppCore& core;
+          Gate gate;
+          bool& counted;
+          ~Ended() {
+            std::lock_guard lock(core.reset_.mutex);
+            if (gate == Gate::reset) {
+              --core.reset_.pending;
+              if (core.restart_.load() || core.exit_requested_.load())
+                core.reset_.going_down = true;
+              core.reset_.started.store(core.reset_.going_down);
+            } else if (counted) {
+              --core.reset_.running;
+            }
+            core.reset_.changed.notify_all();
+          }
+        } ended{*self, gate, counted};
+
         std::optional<Invocation> invocation = prepare();
         prepare = nullptr;
         if (!invocation)
           return;
+        if (gate == Gate::after_reset) {
+          std::unique_lock lock(reset.mutex);
+          reset.changed.wait(lock, [&] { return reset.pending == 0 || reset.going_down; });
+          if (reset.going_down) {
+            lock.unlock();
+            invocation->reject(std::string(kRestartingAfterResetText));
+            return;
+          }
+          ++reset.running;
+          counted = true;
+        }
         bool taken = hook && (*hook)(*invocation);
         if (!taken)
           invocation->reject(fmt::format("Command {} not found", invocation->name()));
       },
       {}, false);
+}
+
+void AppCore::set_reset_commands(std::vector<std::string> names) {
+  std::lock_guard lock(reset_.mutex);
+  reset_.names = std::move(names);
+}
+
+bool AppCore::is_reset_command(std::string_view name) const {
+  std::lock_guard lock(reset_.mutex);
+  return std::find(reset_.names.begin(), reset_.names.end(), name) != reset_.names.end();
+}
+
+bool AppCore::data_reset_pending() const {
+  std::lock_guard lock(reset_.mutex);
+  return reset_.pending > 0 || reset_.going_down;
+}
+
+bool AppCore::wait_data_reset() {
+  std::unique_lock lock(reset_.mutex);
+  reset_.changed.wait(lock, [&] { return reset_.pending == 0 || reset_.going_down; });
+  return reset_.going_down;
+}
+
+bool AppCore::data_reset_started() const {
+  return reset_.started.load();
+}
+
+void AppCore::begin_data_reset() {
+  std::unique_lock lock(reset_.mutex);
+  reset_.changed.wait_for(lock, kResetWaitLimit, [&] { return reset_.running == 0; });
+  reset_.started.store(true);
 }
 
 TaskHandle AppCore::spawn_task(TaskBody body, SpawnOptions options, bool dedicated) {
@@ -455,6 +542,7 @@ void AppCore::report_menu_event(const std::string& id) {
 }
 
 void AppCore::exit(std::optional<int> code) {
+  exit_requested_.store(true);
   // Always queued, also on the main thread: an exit asked for during set-up or inside a handler starts
   // once that code has returned.
   backend_->post_main([self = shared_from_this(), code] { self->begin_exit(code); });
@@ -579,6 +667,13 @@ void AppHandle::request_restart() const {
 }
 bool AppHandle::restart_requested() const {
   return core_->restart_requested();
+}
+void set_reset_commands(const AppHandle& app, std::vector<std::string> names) {
+  app.core()->set_reset_commands(std::move(names));
+}
+void begin_data_reset(const AppHandle& app) {
+  if (app)
+    app.core()->begin_data_reset();
 }
 std::optional<std::filesystem::path> AppHandle::data_folder() const {
   return paths::data_folder();

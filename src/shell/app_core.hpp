@@ -113,8 +113,21 @@ public:
   // Hands a call to a worker at once; the hook runs there.
   void dispatch(Invocation invocation);
   // As dispatch, with the call made on the worker (reading a large payload there); `prepare` answers the
-  // call itself and returns nullopt when the call cannot be made.
-  void dispatch_prepared(std::function<std::optional<Invocation>()> prepare);
+  // call itself and returns nullopt when the call cannot be made. `name` is the command's.
+  void dispatch_prepared(std::string name, std::function<std::optional<Invocation>()> prepare);
+
+  // The data-reset gate (AppHandle::set_reset_commands).
+  void set_reset_commands(std::vector<std::string> names);
+  bool is_reset_command(std::string_view name) const;
+  // True from the dispatch of a reset call until its end is known, and for good once one brought the program down.
+  bool data_reset_pending() const;
+  // Waits until no reset call is pending; true when a reset is bringing the program down.
+  bool wait_data_reset();
+  // True once a reset call has begun removing the data and has not failed since.
+  bool data_reset_started() const;
+  // Called by a reset command before it removes anything: waits (a few seconds at most) for the calls dispatched
+  // before it to end; from then on their answers say the program is restarting.
+  void begin_data_reset();
 
   // Reports of the implementation, on the main thread.
   void report_window_event(const std::string& label, WindowEventKind kind);
@@ -167,6 +180,20 @@ private:
   bool tearing_down_ = false;
   int exit_code_ = 0;
   std::atomic<bool> restart_{false};
+  // Set by `exit` (and so by `request_restart`) from any thread: the program is on its way down.
+  std::atomic<bool> exit_requested_{false};
+
+  // The data-reset gate. Calls counted as running were dispatched while no reset was pending.
+  struct ResetGate {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    int pending = 0;         // reset calls dispatched and not yet ended
+    std::size_t running = 0; // other calls dispatched outside a reset, not yet ended
+    bool going_down = false; // a reset ended with the restart or exit asked for
+    std::atomic<bool> started{false};
+  };
+  ResetGate reset_;
 
   std::shared_ptr<ListenerHub> listeners_;
   std::atomic<bool> loop_running_{false};

@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "shell/app_core.hpp"
+#include "shell/data_reset.hpp"
 
 namespace morvane::shell {
 
@@ -128,6 +129,29 @@ Invocation Invocation::make_bytes(AppHandle app, std::string name, std::string w
   Invocation invocation;
   invocation.data_ = std::move(data);
   return invocation;
+}
+
+bool Invocation::cut_off_by_reset() const {
+  const auto& core = data_->app.core();
+  return core && core->data_reset_started() && !core->is_reset_command(data_->name);
+}
+
+bool Invocation::resolve(const nlohmann::json& value) const {
+  if (cut_off_by_reset())
+    return answer().reject(std::string(kRestartingAfterResetText));
+  return answer().resolve(value);
+}
+
+bool Invocation::resolve_text(std::string json_text) const {
+  if (cut_off_by_reset())
+    return answer().reject(std::string(kRestartingAfterResetText));
+  return answer().resolve_text(std::move(json_text));
+}
+
+bool Invocation::reject(std::string text) const {
+  if (cut_off_by_reset())
+    return answer().reject(std::string(kRestartingAfterResetText));
+  return answer().reject(std::move(text));
 }
 
 const std::string& Invocation::name() const {

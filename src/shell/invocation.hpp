@@ -100,9 +100,11 @@ public:
   nlohmann::json& payload_to_take() const;
 
   const AnswerSlot& answer() const;
-  bool resolve(const nlohmann::json& value) const { return answer().resolve(value); }
-  bool resolve_text(std::string json_text) const { return answer().resolve_text(std::move(json_text)); }
-  bool reject(std::string text) const { return answer().reject(std::move(text)); }
+  // Once a data reset has begun removing the data, any call but the reset answers with the text that says so
+  // (shell/data_reset.hpp): its outcome, success or failure, is about data that is going away.
+  bool resolve(const nlohmann::json& value) const;
+  bool resolve_text(std::string json_text) const;
+  bool reject(std::string text) const;
 
   // A channel back to the calling window, from a channel reference text.
   Result<Channel> channel(std::string_view reference) const;
@@ -119,6 +121,8 @@ public:
 
 private:
   Error state_not_registered(std::string_view key) const;
+  // True when a data reset has begun and this call is not the reset itself.
+  bool cut_off_by_reset() const;
   std::shared_ptr<const Data> data_;
 };
 

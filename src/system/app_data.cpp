@@ -10,6 +10,7 @@
 #include "providers/app_client.hpp"
 #include "settings/settings_dir.hpp"
 #include "settings/store.hpp"
+#include "shell/data_reset.hpp"
 #include "workspace/child_process.hpp"
 
 namespace morvane::commands::system {
@@ -129,10 +130,13 @@ Result<std::string> get_app_data_dir(const shell::AppHandle& app) {
 void remove_reset_files(const fs::path& data_folder) {
   for (const char* name : {"settings.json.bak", "settings.json"})
     remove_quietly(data_folder / name);
+  // The log and the shared-memory index go before the database file: a program killed in between must not find
+  // an old write-ahead log beside a new, empty database, whose first opening would replay the old pages into it.
+  // Left the other way round, the old file stays whole (less what its log held) and the next reset removes it.
   const fs::path database = data_folder / "app.db";
-  remove_quietly(database);
   remove_quietly(database.string() + "-wal");
   remove_quietly(database.string() + "-shm");
+  remove_quietly(database);
 }
 
 Result<void> clear_data_files(const fs::path& data_folder, const ClearDataOptions& options) {
@@ -181,6 +185,7 @@ void stop_all_runs(const shell::AppHandle& app) {
 Result<void> nuke_all_data(const shell::AppHandle& app) {
   auto folder = MORVANE_TRY(data_folder_of(app));
   stop_all_runs(app);
+  shell::begin_data_reset(app);
   nuke_data_files(folder);
   app.request_restart();
   return {};
@@ -189,6 +194,7 @@ Result<void> nuke_all_data(const shell::AppHandle& app) {
 Result<void> clear_selected_data(const shell::AppHandle& app, const ClearDataOptions& options) {
   auto folder = MORVANE_TRY(data_folder_of(app));
   stop_all_runs(app);
+  shell::begin_data_reset(app);
   MORVANE_TRY(clear_data_files(folder, options));
   if (options.restart)
     app.request_restart();

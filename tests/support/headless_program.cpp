@@ -173,6 +173,21 @@ int HeadlessProgram::send(std::string_view command, const json& args) {
   return id;
 }
 
+std::vector<int> HeadlessProgram::send_together(const std::vector<std::pair<std::string, json>>& calls) {
+  std::vector<int> ids;
+  std::string lines;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [command, args] : calls) {
+      ids.push_back(next_id_++);
+      lines += json{{"id", ids.back()}, {"cmd", command}, {"args", args}}.dump() + "\n";
+    }
+  }
+  if (input_ < 0 || !write_all(input_, lines))
+    ADD_FAILURE() << "cannot write " << calls.size() << " calls to the program";
+  return ids;
+}
+
 json HeadlessProgram::call(std::string_view command, const json& args, std::chrono::milliseconds limit) {
   // The answer cannot come before the call is written.
   const std::size_t from = line_count();

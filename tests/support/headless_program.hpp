@@ -40,6 +40,8 @@ public:
 
   // Writes a call line; returns its id.
   int send(std::string_view command, const nlohmann::json& args);
+  // Writes the call lines in one write, so the program reads them together; returns their ids in order.
+  std::vector<int> send_together(const std::vector<std::pair<std::string, nlohmann::json>>& calls);
   // Writes a call and waits for its answer line ({"id", "ok"} or {"id", "err"}); {"err": "no answer in time"} when
   // none came before `limit`.
   nlohmann::json call(std::string_view command, const nlohmann::json& args,

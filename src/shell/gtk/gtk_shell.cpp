@@ -420,24 +420,26 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       });
     });
     AppHandle handle = application->handle();
-    application->dispatch_prepared([handle, name = std::move(name), label = window->label, bytes,
-                                    body = std::make_shared<std::string>(std::move(body)),
-                                    slot]() -> std::optional<Invocation> {
-      if (bytes) {
-        Bytes payload(body->begin(), body->end());
-        body->clear();
-        return Invocation::make_bytes(handle, name, label, std::move(payload), slot);
-      }
-      // The project's reader stops at its nesting limit, so no payload builds a tree deep enough to overflow a
-      // later recursive walk, and it fails with a text where the value tree's parser would throw.
-      auto payload = body->empty() ? Result<json>(json::object()) : morvane::json::parse(*body);
-      body->clear();
-      if (!payload) {
-        slot.reject(fmt::format("the arguments of command {} are not valid JSON: {}", name, payload.error().message));
-        return std::nullopt;
-      }
-      return Invocation::make(handle, name, label, std::move(*payload), slot);
-    });
+    application->dispatch_prepared(
+        name,
+        [handle, name, label = window->label, bytes, body = std::make_shared<std::string>(std::move(body)),
+         slot]() -> std::optional<Invocation> {
+          if (bytes) {
+            Bytes payload(body->begin(), body->end());
+            body->clear();
+            return Invocation::make_bytes(handle, name, label, std::move(payload), slot);
+          }
+          // The project's reader stops at its nesting limit, so no payload builds a tree deep enough to overflow a
+          // later recursive walk, and it fails with a text where the value tree's parser would throw.
+          auto payload = body->empty() ? Result<json>(json::object()) : morvane::json::parse(*body);
+          body->clear();
+          if (!payload) {
+            slot.reject(
+                fmt::format("the arguments of command {} are not valid JSON: {}", name, payload.error().message));
+            return std::nullopt;
+          }
+          return Invocation::make(handle, name, label, std::move(*payload), slot);
+        });
   }
 
   void handle_emit(WebKitURISchemeRequest* request, std::string_view encoded_name) {

@@ -27,6 +27,7 @@
 #include "core/base64.hpp"
 #include "core/descriptor.hpp"
 #include "shell/app_core.hpp"
+#include "shell/data_reset.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
@@ -491,6 +492,10 @@ void read_lines(InputReader& input, HeadlessShell& shell, const std::shared_ptr<
       // Nothing a line carries may end the reader, and with it every call still in flight.
       state->writer->write(error_line(nullptr, std::string("the line could not be handled: ") + error.what()));
     }
+    // A line that resets the data is followed by nothing until its outcome is known: when it restarts the program,
+    // the lines after it go to the next run, which works on the new data.
+    if (auto core = weak_core.lock(); core && core->data_reset_pending())
+      core->wait_data_reset();
   }
 }
 
@@ -621,8 +626,11 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
   const bool restart = restart_here && app.handle().restart_requested() && state->finished.load();
   if (restart) {
     // A call the restart would cut off is answered here; the lines not yet taken go to the next run.
+    const bool reset = app.handle().core()->data_reset_started();
     for (const auto& id : state->outstanding.take_unanswered(kRestartAnswerWait))
-      state->writer->write(error_line(id, "the program restarted before the call was answered"));
+      state->writer->write(
+          error_line(id, reset ? kRestartingAfterResetText
+                               : std::string_view("the program restarted before the call was answered")));
   }
   shell->set_delivery_sink(nullptr);
   state->writer->close();
