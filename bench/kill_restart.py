@@ -81,6 +81,9 @@ class StandIn(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        pass  # a killed program drops its connections in the middle of a request
+
 
 class Program:
     """One `morvane --headless`: call lines in, answer and event lines out, read by a thread."""
@@ -179,7 +182,7 @@ def main():
                 waiting = []
                 for chat_id in program.call("get_chat_summaries", {}):
                     chat_id = chat_id["id"]
-                    messages = program.call("get_messages_for_chat", {"chatId": chat_id})
+                    messages = program.call("get_messages_for_chat", {"chatId": chat_id})["messages"]
                     if chat_id in saved_sizes and len(messages) not in saved_sizes[chat_id]:
                         failures.append(f"round {round_number}: {chat_id} loaded {len(messages)} messages")
                     for message in messages:
@@ -198,7 +201,7 @@ def main():
             runs = []
             for _ in range(2):
                 chat_id = f"run-{round_number}-{len(runs)}"
-                program.send("put_chat", {"chat": {"id": chat_id, "title": chat_id, "updatedAt": 1}})
+                program.call("put_chat", {"chat": {"id": chat_id, "title": chat_id, "updatedAt": 1}})
                 sent = program.call("send_message", {"params": {"chatId": chat_id, "text": "Write it",
                                                                 "model": MODEL}})
                 runs.append((chat_id, sent["aiMsgId"]))
