@@ -86,7 +86,7 @@ Result<Descriptor> open_for_reading(const std::string& path, std::uint64_t limit
 // Reads on to the end in pieces handed to `each`, `total` bytes read already; past `limit` in all the file is
 // refused (it may have grown since it was looked at).
 Result<void> read_rest(const std::string& path, int fd, std::uint64_t limit, std::uint64_t total,
-                       const std::function<void(std::string_view)>& each) {
+                       const std::function<Result<void>(std::string_view)>& each) {
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t got = read_some(fd, buffer, sizeof buffer);
@@ -97,7 +97,7 @@ Result<void> read_rest(const std::string& path, int fd, std::uint64_t limit, std
     total += static_cast<std::uint64_t>(got);
     if (total > limit)
       return refused(path, "is larger than the limit of " + describe_limit(limit));
-    each(std::string_view(buffer, static_cast<std::size_t>(got)));
+    MORVANE_TRY(each(std::string_view(buffer, static_cast<std::size_t>(got))));
   }
 }
 
@@ -230,7 +230,24 @@ Result<void> read_chunks(const std::string& path, std::uint64_t limit,
                          const std::function<void(std::string_view)>& each) {
   struct stat status {};
   const Descriptor file = MORVANE_TRY(open_for_reading(path, limit, status));
-  return read_rest(path, file.get(), limit, 0, each);
+  return read_rest(path, file.get(), limit, 0, [&](std::string_view piece) -> Result<void> {
+    each(piece);
+    return {};
+  });
+}
+
+Result<Descriptor> open_checked(const std::string& path, std::uint64_t limit, struct stat& status) {
+  auto file = MORVANE_TRY(open_for_reading(path, limit, status));
+  // A regular file now: its reads may wait, as every reader of it expects.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return os_failure(errno);
+  return file;
+}
+
+Result<void> read_from(const std::string& path, int fd, std::uint64_t limit,
+                       const std::function<Result<void>(std::string_view)>& each) {
+  return read_rest(path, fd, limit, 0, each);
 }
 
 Result<std::string> read(const std::string& path, std::uint64_t limit) {
@@ -249,7 +266,10 @@ Result<std::string> read(const std::string& path, std::uint64_t limit) {
     }
     filled += static_cast<std::size_t>(got);
   }
-  MORVANE_TRY(read_rest(path, file.get(), limit, filled, [&](std::string_view piece) { bytes.append(piece); }));
+  MORVANE_TRY(read_rest(path, file.get(), limit, filled, [&](std::string_view piece) -> Result<void> {
+    bytes.append(piece);
+    return {};
+  }));
   return bytes;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "core/descriptor.hpp"
 #include "core/error.hpp"
@@ -30,6 +31,16 @@ Result<std::string> read(const std::string& path, std::uint64_t limit);
 // The same checks, handing the content to `each` in pieces instead of holding it whole.
 Result<void> read_chunks(const std::string& path, std::uint64_t limit,
                          const std::function<void(std::string_view)>& each);
+
+// Opens `path` for reading after the same checks, refusing at once a file larger than `limit`; `status` describes
+// the file as opened. The descriptor is in the ordinary (blocking) mode, for a caller that hands it on (to a child
+// process) or reads it with `read_from`.
+Result<Descriptor> open_checked(const std::string& path, std::uint64_t limit, struct stat& status);
+
+// Reads the rest of a file opened with `open_checked` in pieces handed to `each`, whose failure ends the read with
+// that failure; past `limit` bytes in all (the file may have grown since it was opened) the file is refused.
+Result<void> read_from(const std::string& path, int fd, std::uint64_t limit,
+                       const std::function<Result<void>(std::string_view)>& each);
 
 // Opens `path` for writing after the same checks, creating it (mode 0666 before the mask) when it is absent; `flags`
 // adds O_TRUNC or O_APPEND. The descriptor is in the ordinary (blocking) mode.

@@ -150,14 +150,17 @@ std::string check_fs_access(const std::string& workspace, const std::string& pat
   }
 
   const std::string test_file = (std::filesystem::path(target) / ".velvet_access_test").string();
-  int fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0 || ::write(fd, "test", 4) != 4) {
-    int failure = errno;
-    if (fd >= 0)
-      ::close(fd);
-    report += fmt::format("❌ Write Failed: {}\n", os_error_text(failure));
+  // Through the shared writer: a FIFO or a device of that name is refused at once instead of waited on or written.
+  auto written =
+      regular_file::open_for_writing(test_file, O_TRUNC | O_NOFOLLOW).and_then([](Descriptor&& file) -> Result<void> {
+        MORVANE_TRY(regular_file::write_all(file.get(), "test"));
+        if (::close(file.release()) != 0)
+          return fail_text(os_error_text(errno));
+        return {};
+      });
+  if (!written) {
+    report += fmt::format("❌ Write Failed: {}\n", written.error().message);
   } else {
-    ::close(fd);
     report += "✅ Write OK: Created test file\n";
     if (::unlink(test_file.c_str()) == 0)
       report += "✅ Delete OK: Removed test file\n";

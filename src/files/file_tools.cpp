@@ -64,6 +64,24 @@ Result<std::string> read_whole_text(WorkspaceExecutor& executor, std::string_vie
   return std::move(read.content);
 }
 
+// Refuses a binary file before its lines are made: each NUL or other control character reaches the model as a
+// six-byte JSON escape, so a 100 MB file of them would become 600 MB of text. A file is binary when it holds a NUL
+// byte or when such characters are more than an eighth of it (tabs and line ends are text).
+Result<void> refuse_binary(std::string_view path, std::string_view content) {
+  std::size_t escaped = 0;
+  for (const char byte : content) {
+    if (byte == '\0')
+      escaped = content.size();
+    else if (static_cast<unsigned char>(byte) < 0x20 && byte != '\t' && byte != '\n' && byte != '\r')
+      ++escaped;
+    if (escaped > content.size() / 8)
+      return fail("Error: {} is a binary file, not text; get_file_metadata tells its size, and execute_command "
+                  "with xxd shows its bytes.",
+                  path);
+  }
+  return {};
+}
+
 // The line codes remembered for the file when it has not changed since they were worked out; else none.
 std::vector<std::string> remembered_codes(const std::string& identity, const FileTime& modified) {
   std::lock_guard lock(READ_STATE.mutex);
@@ -90,6 +108,7 @@ Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs
   auto read = MORVANE_TRY(executor.read_file_checked(args.path, token));
   if (read.replaced)
     return fail_text(std::string(kNotUtf8Text));
+  MORVANE_TRY(refuse_binary(args.path, read.content));
   const std::string identity = executor.file_identity(args.path);
   const auto lines = split_read_lines(read.content);
   // Content changed under an unchanged time can hold more lines than the entry has codes: such an entry is treated
@@ -124,6 +143,7 @@ Result<std::string> tail_file_on(WorkspaceExecutor& executor, const TailFileArgs
                                  const CancellationToken& token) {
   const auto text =
       MORVANE_TRY(read_whole_text(executor, args.path, "use execute_command with tail to see its end.", token));
+  MORVANE_TRY(refuse_binary(args.path, text));
   const auto lines = split_read_lines(text);
   const std::uint64_t total = lines.size();
   const std::uint64_t shown = std::min<std::uint64_t>(args.lines.value_or(50), total);

@@ -6,6 +6,7 @@
 
 #include "core/descriptor.hpp"
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 #include "providers/app_client.hpp"
 #include "settings/settings_dir.hpp"
@@ -18,6 +19,9 @@ namespace morvane::commands::system {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The largest file an install copies or unpacks: room for any program, and a stop for a file that never ends.
+constexpr std::uint64_t kInstallFileLimit = 2'000'000'000;
 
 std::string error_text(const std::error_code& error) {
   return os_error_text(error.value());
@@ -42,47 +46,27 @@ bool exists_following(const fs::path& path) {
 }
 
 // Copies `source` to `destination` through a temporary file beside it, renamed over the destination: a link
-// standing there is replaced, not followed. The copy keeps the source's permission bits.
+// standing there is replaced, not followed. The copy keeps the source's permission bits. Only a regular file up to
+// the install limit is read (a device or a FIFO would never end, or never begin).
 Result<void> copy_replacing(const fs::path& source, const fs::path& destination) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0)
-    return fail_text(os_error_text(errno));
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0)
-    return fail_text(os_error_text(errno));
+  const Descriptor in = MORVANE_TRY(regular_file::open_checked(source.string(), kInstallFileLimit, info));
   std::string temporary_name = destination.string() + ".partial-XXXXXX";
   int raw = ::mkostemp(temporary_name.data(), O_CLOEXEC);
   if (raw < 0)
     return fail_text(os_error_text(errno));
   Descriptor out(raw);
-  auto abandon = [&](int error) {
+  auto abandon = [&](Error error) {
     ::unlink(temporary_name.c_str());
-    return fail_text(os_error_text(error));
+    return tl::unexpected(std::move(error));
   };
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return abandon(errno);
-    }
-    if (got == 0)
-      break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR)
-          continue;
-        return abandon(errno);
-      }
-      done += put;
-    }
-  }
-  if (::fchmod(out.get(), info.st_mode & 07777) != 0)
-    return abandon(errno);
-  if (::rename(temporary_name.c_str(), destination.c_str()) != 0)
-    return abandon(errno);
+  if (auto copied =
+          regular_file::read_from(source.string(), in.get(), kInstallFileLimit,
+                                  [&](std::string_view piece) { return regular_file::write_all(out.get(), piece); });
+      !copied)
+    return abandon(std::move(copied.error()));
+  if (::fchmod(out.get(), info.st_mode & 07777) != 0 || ::rename(temporary_name.c_str(), destination.c_str()) != 0)
+    return abandon(Error(os_error_text(errno)));
   return {};
 }
 
@@ -240,12 +224,16 @@ Result<std::string> sideload_archive(const fs::path& data_folder, const std::str
   }
   if (!exists_following(source_path))
     return fail("Source archive not found at: {}", source_path);
+  // The archive is opened and checked here and read by bsdtar as its standard input: a FIFO or a device is refused
+  // at once, and nothing swapped in after the check is read.
+  struct stat info {};
+  const Descriptor archive = MORVANE_TRY(regular_file::open_checked(source_path, kInstallFileLimit, info));
   const bool gzip = source_path.ends_with(".gz") || source_path.ends_with(".tgz");
   // bsdtar reads tar of any compression and zip alike. Its defaults refuse "..", absolute paths and extraction
-  // through a link; no option that lifts them (-P) is ever passed. The archive follows -f as its argument, so a
-  // name starting with "-" is still a file name.
+  // through a link; no option that lifts them (-P) is ever passed.
   workspace_executor::ProcessSpec tar;
-  tar.argv = {"bsdtar", gzip ? "-xzf" : "-xf", source_path, "-C", target.string()};
+  tar.argv = {"bsdtar", gzip ? "-xzf" : "-xf", "-", "-C", target.string()};
+  tar.standard_input = archive.get();
   auto extracted = workspace_executor::collect_output(tar, token);
   if (!extracted)
     return fail("Failed to run tar: {}", os_error_text(extracted.error()));

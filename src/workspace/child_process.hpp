@@ -45,6 +45,8 @@ struct ProcessSpec {
   // not (TERM, then KILL). Otherwise an abandoned child is left to finish: its output is drained and discarded and
   // it is reaped on a thread of its own.
   bool own_process_group = false;
+  // A descriptor the child reads as its standard input (a file this process opened and checked); -1: /dev/null.
+  int standard_input = -1;
 };
 
 // errno of a failed read of one of the pipes.

@@ -167,15 +167,27 @@ std::filesystem::path file_of(const std::string& name) {
   return decoded;
 }
 
+// The path as SQLite resolves a name before opening it: empty and "." components are dropped, so "app.db/." and
+// "folder/./app.db" name the files they lead to (the system would refuse "app.db/." as no folder; SQLite opens it).
+std::filesystem::path without_dot_components(const std::filesystem::path& file) {
+  std::filesystem::path kept = file.has_root_directory() ? file.root_path() : std::filesystem::path();
+  for (const auto& part : file.relative_path()) {
+    if (!part.empty() && part != ".")
+      kept /= part;
+  }
+  return kept;
+}
+
 // True when `file` is the program's own database or one of its companion files, reached by any name: through
-// links (the resolved paths are compared) or as another hard link of the same file.
-bool is_own_database(const std::filesystem::path& file) {
+// links (the resolved paths are compared) or as another hard link of the same file (device and inode compared).
+bool is_own_database(const std::filesystem::path& named) {
   auto folder = paths::data_folder();
   if (!folder)
     return false;
   const auto own = *folder / database::kDatabaseFileName;
   std::error_code error;
-  const auto wanted = std::filesystem::weakly_canonical(std::filesystem::absolute(file, error), error);
+  const auto file = without_dot_components(std::filesystem::absolute(named, error));
+  const auto wanted = std::filesystem::weakly_canonical(file, error);
   struct stat wanted_status {};
   const bool exists = ::stat(file.c_str(), &wanted_status) == 0;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
@@ -458,11 +470,21 @@ Result<SqlAnswer> LocalExecutor::query_sqlite(std::string_view path, std::string
                                               const CancellationToken&) {
   const std::string file = path.starts_with("file:") ? std::string(path) : resolve(path);
   // The program trusts the rows it keeps there (chats, settings of runs, audit rows): a model must not write them.
-  if (is_own_database(file_of(file)))
+  const auto own = [&] {
     return fail_text(fmt::format("Failed to open database '{}': it is this program's own database", path));
+  };
+  if (is_own_database(file_of(file)))
+    return own();
   auto connection = database::Connection::open(file);
   if (!connection)
     return fail_text(fmt::format("Failed to open database '{}': {}", path, connection.error().message));
+  // Asked again of the file SQLite opened, by the name its own resolution of the path gave, before anything is read
+  // or written: whatever spelling reached it, that name or its device and inode are the database's.
+  const char* opened = sqlite3_db_filename(connection->handle(), "main");
+  if (opened != nullptr && *opened != '\0' && is_own_database(opened))
+    return own();
+  // No second file is opened by the statement (ATTACH, VACUUM INTO): only the file checked above is reached.
+  sqlite3_limit(connection->handle(), SQLITE_LIMIT_ATTACHED, 0);
   // Off by default; said here so that no later change of the defaults lets a query load a library.
   sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   const std::string_view text = trim_ascii_space(statement);

@@ -275,21 +275,35 @@ TEST(SqlQuery, TheProgramsOwnDatabaseIsRefused) {
   fs::create_directories(ws);
   fs::create_symlink(own_folder, ws / "data-link");
   fs::create_hard_link(own_folder / "app.db", ws / "copy.db");
+  fs::create_symlink(own_folder / "app.db", ws / "db-link");
+  const std::string own = (own_folder / "app.db").string();
   const std::string encoded = [&] {
-    std::string text = (own_folder / "app.db").string();
+    std::string text = own;
     return "file://" + text.replace(text.rfind("app.db"), 1, "%61") + "?mode=rw";
   }();
-  for (const std::string& name : std::vector<std::string>{(own_folder / "app.db").string(), "data-link/app.db",
-                                                          "data-link/./app.db-wal", "copy.db", encoded}) {
+  // SQLite drops "." components and follows links itself: "app.db/." opens app.db although the system refuses it.
+  const std::string in_dot_folder = (own_folder / "." / "app.db").string();
+  for (const std::string& name :
+       std::vector<std::string>{own, "data-link/app.db", "data-link/./app.db-wal", "copy.db", encoded, own + "/.",
+                                in_dot_folder, "db-link/.", "data-link/app.db/./", "file:" + own + "/.",
+                                "file:" + (ws / "db-link").string() + "/.?mode=rw", own + "-journal/."}) {
     EXPECT_EQ(text_of(query_here({name, "UPDATE t SET label = 'planted'"}, ws.string())),
               "ERR:Failed to open database '" + name + "': it is this program's own database")
         << name;
   }
   EXPECT_EQ(test_support::sqlite3_query(own_folder / "app.db", "SELECT count(*) FROM t WHERE label = 'planted'"), "0");
-  // Another database beside it is queried as before.
+  // No companion file was made by a refused name.
+  EXPECT_FALSE(fs::exists(own_folder / "app.db-journal"));
+  // Another database beside it is queried as before, but reaches no second file from there.
   make_database(own_folder / "other.db");
   EXPECT_EQ(text_of(query_here({"data-link/other.db", "SELECT count(*) FROM log"}, ws.string())),
             R"j({"columns":["count(*)"],"rows":[[0]],"rowsAffected":0})j");
+  for (const std::string& statement : {"ATTACH '" + own + "' AS own", "VACUUM INTO '" + own + "-journal'"}) {
+    EXPECT_EQ(
+        text_of(query_here({"other.db", statement}, own_folder.string())).rfind("ERR:Failed to execute query: ", 0), 0U)
+        << statement;
+  }
+  EXPECT_FALSE(fs::exists(own_folder / "app.db-journal"));
 }
 
 } // namespace
