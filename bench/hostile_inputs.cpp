@@ -4,7 +4,11 @@
 //   README's figures rest on these);
 // - how long the user takes to load the page and sign in while 7 addresses hold 20 idle connections each;
 // - the peak memory while 20 connections send calls and logins before the PIN without reading the answers;
-// - the peak resident memory and the time of `fetch_url` and `fetch_url_as_markdown` on a page that never ends.
+// - the peak resident memory and the time of `fetch_url` and `fetch_url_as_markdown` on a page that never ends;
+// - the `morvane --headless` program's peak resident memory and the time to the run's end for provider answers
+//   without end (of text, and of chunks that carry none), for one event of 1 GiB, and for an answer without end
+//   while nobody reads the program's output (read again once the provider's transfer has stopped); and for read_file
+//   on a file of 99 MB of NUL bytes.
 // Prints one "NAME value" line per figure. Usage: bench_hostile_inputs [seconds of idle connections, default 60].
 
 #include <algorithm>
@@ -29,7 +33,11 @@
 #include "settings/credentials.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/build_paths.hpp"
+#include "support/headless_program.hpp"
+#include "support/provider_standin.hpp"
 #include "support/temp_app.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace morvane;
 using Clock = std::chrono::steady_clock;
@@ -221,6 +229,102 @@ void endless_page(const user_settings::AppData& data) {
   std::cout << "ENDLESS_PAGE_PEAK_RSS_GROWTH_MB " << (peak_rss_kb() - before) / 1024.0 << "\n";
 }
 
+long program_peak_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+enum class Hostile { text_without_end, chunks_without_end, one_endless_event };
+
+// A streamed chat-completions answer: chunks of 16 KiB without end (of text, or of a member no reader looks at beside
+// one letter of text), or one event of 1 GiB never ended.
+testing::ScriptedAnswer hostile_answer(Hostile kind) {
+  namespace wire = testing::chat_wire;
+  if (kind == Hostile::one_endless_event) {
+    auto streamed = testing::answer::stream(
+        {R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")"});
+    streamed.generate = [mib = std::string(std::size_t{1} << 20, 'x')](std::size_t n) {
+      return n < 1024 ? std::optional<std::string>(mib) : std::nullopt;
+    };
+    streamed.finish = false;
+    return streamed;
+  }
+  const bool text = kind == Hostile::text_without_end;
+  const std::string filling(16 * 1024, 'x');
+  auto chunk = nlohmann::json::parse(wire::chunk({{"content", text ? filling : std::string("x")}}).substr(6));
+  if (!text)
+    chunk["padding"] = filling;
+  auto streamed = testing::answer::stream({wire::chunk({{"role", "assistant"}, {"content", ""}})});
+  streamed.generate = [piece = "data: " + chunk.dump() + "\n\n"](std::size_t) {
+    return std::optional<std::string>(piece);
+  };
+  return streamed;
+}
+
+// One run of the program on a hostile answer: its time from the start of the run to its end, and its peak memory.
+void hostile_answer_run(const char* name, Hostile kind, bool unread) {
+  testing::ProviderStandIn standin;
+  standin.set_models({{"accounts/fireworks/models/deepseek-v4-flash", 131072}});
+  standin.script(testing::Endpoint::chat_completions, hostile_answer(kind));
+  test_support::TempFolder root{"bench-hostile-answer"};
+  test_support::HeadlessProgram program(test_support::kMorvaneBinary, root.path(), standin.environment());
+  const std::string model = "fireworks/accounts/fireworks/models/deepseek-v4-flash";
+  program.ok("put_chat", {{"chat", {{"id", "bench"}, {"title", "Bench"}, {"updatedAt", 1}}}});
+  program.ok("set_provider_api_key", {{"providerId", "fireworks"}, {"key", "sk-bench"}});
+  const auto sent = program.ok("send_message", {{"params", {{"chatId", "bench"}, {"text", "Hi"}, {"model", model}}}});
+  const std::string ai = sent.value("aiMsgId", "");
+  const nlohmann::json params = {{"chat_id", "bench"},
+                                 {"message_id", ai},
+                                 {"user_message_id", sent.value("userMsgId", "")},
+                                 {"initial_input", "Hi"},
+                                 {"model", model},
+                                 {"provider", "fireworks"},
+                                 {"mode", "single"},
+                                 {"stream", true},
+                                 {"workspace_path", root.path().string()},
+                                 {"tools_schema", nlohmann::json::array()}};
+  if (unread)
+    program.hold_output();
+  const auto begun = Clock::now();
+  program.send("run_agent_workflow", {{"params", params}});
+  if (unread) {
+    standin.wait_for_finished_streams(1, std::chrono::minutes(5));
+    program.resume_output();
+  }
+  const auto ended = program.wait_for_text(
+      [&](std::string_view line) {
+        return line.find("\"agent-event\"") != std::string_view::npos && line.find(ai) != std::string_view::npos &&
+               (line.find("\"type\":\"error\"") != std::string_view::npos ||
+                line.find("\"type\":\"complete\"") != std::string_view::npos);
+      },
+      std::chrono::minutes(10));
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  std::cout << name << "_SECONDS " << seconds << (ended ? "" : " (no end)") << "\n";
+  std::cout << name << "_PROVIDER_BYTES_SENT " << standin.last_stream_bytes() << "\n";
+  std::cout << name << "_PROGRAM_PEAK_RSS_MB " << program_peak_kb(program.pid()) / 1024.0 << "\n";
+}
+
+// read_file on 99 MB of NUL bytes: the time of the call and the program's peak memory.
+void nul_file_read() {
+  test_support::TempFolder root{"bench-nul-file"};
+  {
+    std::ofstream out(root.path() / "zeros.bin", std::ios::binary);
+    const std::string megabyte(1'000'000, '\0');
+    for (int i = 0; i < 99; ++i)
+      out.write(megabyte.data(), static_cast<std::streamsize>(megabyte.size()));
+  }
+  test_support::HeadlessProgram program(test_support::kMorvaneBinary, root.path(), {});
+  const auto begun = Clock::now();
+  program.call("read_file", {{"workspacePath", root.path().string()}, {"args", {{"path", "zeros.bin"}}}},
+               std::chrono::minutes(5));
+  std::cout << "READ_FILE_NUL_99MB_SECONDS " << std::chrono::duration<double>(Clock::now() - begun).count() << "\n";
+  std::cout << "READ_FILE_NUL_99MB_PROGRAM_PEAK_RSS_MB " << program_peak_kb(program.pid()) / 1024.0 << "\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +332,11 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   test_support::TempApp temp;
   endless_page(temp.app);
+  hostile_answer_run("TEXT_WITHOUT_END", Hostile::text_without_end, false);
+  hostile_answer_run("CHUNKS_WITHOUT_END", Hostile::chunks_without_end, false);
+  hostile_answer_run("ONE_EVENT_OF_1GIB", Hostile::one_endless_event, false);
+  hostile_answer_run("TEXT_WITHOUT_END_UNREAD_OUTPUT", Hostile::text_without_end, true);
+  nul_file_read();
 
   auto shell_impl = std::make_shared<shell::headless::HeadlessShell>();
   std::promise<void> ready;

@@ -81,6 +81,10 @@ AttemptFailure failure_of(const ResponseOutcome& outcome) {
     failure.usage_reported = outcome.usage_seen;
     break;
   }
+  case ResponseFailureKind::too_large:
+    failure.kind = AttemptFailure::Kind::too_large;
+    failure.text = outcome.failure->message;
+    break;
   default:
     failure.kind = AttemptFailure::Kind::stream;
     failure.text = outcome.stream_error.value_or(outcome.failure->message);

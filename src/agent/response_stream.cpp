@@ -202,6 +202,14 @@ void emit_status(const response_handler::EventEmitter& emitter, std::string_view
       response_handler::agent_event::Status{.message_id = std::string(message_id), .message = std::move(message)}});
 }
 
+// Ends the reading of an answer past one of its limits.
+void stop_too_large(const ResponseStreamContext& context, ResponseOutcome& outcome, std::string text) {
+  logger::error(kOrchestratorLogTarget, "[Stream] {} ({} bytes received)", text, outcome.bytes_received);
+  emit_status(context.emitter, context.message_id, text);
+  outcome.stream_error = text;
+  outcome.failure = ResponseFailure{ResponseFailureKind::too_large, std::move(text)};
+}
+
 std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -222,7 +230,7 @@ public:
         outcome_(outcome), parse_context_{context.emitter, context.message_id, context.turn, context.request_start},
         last_status_(context.request_start) {}
 
-  // False when the reading ends at this line (the end, or a stream error).
+  // False when the reading ends at this line (the end, a stream error, or the answer's text past its limit).
   bool handle_raw_line(std::string_view raw) {
     const std::string_view line = trim_ascii_space(decode_line(raw, scratch_));
     if (line.empty())
@@ -235,6 +243,10 @@ public:
       keep_reading = handle_line(line);
     }
     announce_response_id();
+    if (keep_reading && text_size() > kAnswerTextLimit) {
+      stop_too_large(context_, outcome_, answer_text_too_large_text());
+      return false;
+    }
     return keep_reading;
   }
 
@@ -371,6 +383,18 @@ private:
   void progress() {
     if (context_.on_progress)
       context_.on_progress(outcome_.state);
+  }
+
+  // The text the answer has brought so far: answer and reasoning text, and the arguments of the tool calls being
+  // assembled.
+  std::size_t text_size() const {
+    const StreamState& state = outcome_.state;
+    std::size_t size = state.text.size() + state.thinking.size();
+    for (const auto& [index, call] : state.tool_calls)
+      size += call.arguments.size();
+    for (const auto& [index, call] : state.pending_function_calls)
+      size += call.arguments.size();
+    return size;
   }
 
   void announce_response_id() {
@@ -608,6 +632,8 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
   http_request.timeout = request.stream ? context.timeouts.streamed_request : context.timeouts.plain_request;
   // The body is read as lines, whatever the chunks it came in.
   http_request.join_chunks = true;
+  // The transfer itself stops there, however slowly this thread reads what has come.
+  http_request.body_limit = kAnswerByteLimit;
 
   // The transfer runs under its own token so that an idle body can be dropped without cancelling the run.
   const CancellationToken transfer = token.child();
@@ -652,7 +678,9 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
 
   if (!request.stream) {
     auto body = stream.read_body();
-    if (!body) {
+    if (body && stream.truncated()) {
+      stop_too_large(context, outcome, answer_too_large_text());
+    } else if (!body) {
       std::string text = fmt::format("Transport error during streaming: {}", body.error().message);
       logger::error(kOrchestratorLogTarget, "[Stream] {}", text);
       outcome.stream_error = text;
@@ -690,12 +718,21 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
         outcome.first_byte_ms = elapsed_ms(context.request_start);
       outcome.bytes_received += chunk->bytes.size();
       watchdog.arm(context.timeouts.between_chunks);
-      reading =
-          splitter.push_each(chunk->bytes, [&reader](std::string_view line) { return reader.handle_raw_line(line); });
+      bool event_too_large = false;
+      reading = splitter.push_each(chunk->bytes, [&](std::string_view line) {
+        event_too_large = line.size() > kEventByteLimit;
+        return !event_too_large && reader.handle_raw_line(line);
+      });
+      if (event_too_large || splitter.pending_size() > kEventByteLimit) {
+        stop_too_large(context, outcome, event_too_large_text());
+        break;
+      }
       continue;
     }
     if (auto* end = std::get_if<http::End>(&*event)) {
-      if (end->failure) {
+      if (end->truncated) {
+        stop_too_large(context, outcome, answer_too_large_text());
+      } else if (end->failure) {
         const std::string buffer = splitter.finish().value_or(std::string());
         logger::error(kOrchestratorLogTarget, "[Stream] Transport error during streaming: {}", end->failure->message);
         logger::error(kOrchestratorLogTarget, "[Stream] Accumulated buffer at time of error ({} bytes): \"{}\"",

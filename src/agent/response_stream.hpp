@@ -21,6 +21,7 @@
 
 #include "core/cancellation.hpp"
 #include "llm/agent_event.hpp"
+#include "llm/answer_limits.hpp"
 #include "llm/sse_utils.hpp"
 #include "llm/stream_state.hpp"
 
@@ -73,6 +74,9 @@ enum class ResponseFailureKind : std::uint8_t {
   stream_error,
   // The end arrived and nothing else: no text, no reasoning, no tool call, no usage.
   empty,
+  // One event or the whole answer passed its limit (llm/answer_limits.hpp): the answer is not used and
+  // not asked for again.
+  too_large,
 };
 
 struct ResponseFailure {

@@ -279,6 +279,9 @@ FailureDecision decide_failure(const AttemptFailure& failure, const FailureConte
     end_run(std::move(message));
     return decision;
   }
+  case AttemptFailure::Kind::too_large:
+    end_run(failure.text);
+    return decision;
   case AttemptFailure::Kind::empty: {
     decision.logs.emplace_back(
         Level::warn,

@@ -60,7 +60,8 @@ std::optional<std::uint64_t> parse_retry_after_header(std::string_view value);
 
 // One failed attempt as the stream and the response head report it.
 struct AttemptFailure {
-  enum class Kind { network, status, stream, empty };
+  // too_large: an answer past its size limits, which asking again would only bring again.
+  enum class Kind { network, status, stream, empty, too_large };
   Kind kind = Kind::network;
   // network: the send error; stream: the stream error text.
   std::string text;

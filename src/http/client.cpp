@@ -51,6 +51,10 @@ struct Transfer {
   std::string pending;
   // The reader was gone at a hand-over: the next body bytes end the transfer.
   bool reader_gone = false;
+  // The request's body limit, and the body bytes handed over so far: once past the limit the transfer ends here,
+  // whether or not the reader has come that far, so that a reader slower than the server holds at most that much.
+  std::optional<std::size_t> body_limit;
+  std::size_t body_taken = 0;
 
   // The response head being read. libcurl reports the heads of interim (1xx) answers and of redirects it
   // follows too; only the final one goes to the caller.
@@ -165,6 +169,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   // the channel takes what arrives, as a whole body collected in memory would.
   if (length == 0 || transfer.reader_gone)
     return 0;
+  // The bytes past the limit stay unread; the reader learns of the cut when it reaches the limit.
+  if (transfer.body_limit && transfer.body_taken > *transfer.body_limit)
+    return 0;
+  transfer.body_taken += length;
   if (transfer.join_chunks) {
     transfer.pending.append(data, length);
     return length;
@@ -527,6 +535,7 @@ Stream Client::stream(Request request, const CancellationToken& token) {
   transfer->url = request.url;
   transfer->body = std::move(request.body);
   transfer->join_chunks = request.join_chunks;
+  transfer->body_limit = request.body_limit;
   auto [sender, receiver] = make_channel<StreamEvent>();
   transfer->events = std::move(sender);
   state->events = std::move(receiver);

@@ -12,6 +12,7 @@
 
 #include "core/text.hpp"
 #include "http/line_splitter.hpp"
+#include "llm/answer_limits.hpp"
 #include "llm/json_access.hpp"
 #include "logging/log.hpp"
 #include "providers/catalog.hpp"
@@ -129,6 +130,7 @@ http::Request summarizer_request(const SummarizerProvider& endpoint, const std::
   request.url = endpoint.endpoint;
   request.body = body;
   request.timeout = timeout;
+  request.body_limit = kAnswerByteLimit;
   request.headers.push_back({"Content-Type", "application/json"});
   if (!endpoint.api_key.empty())
     request.headers.push_back({"Authorization", "Bearer " + endpoint.api_key});
@@ -200,8 +202,17 @@ AttemptOutcome run_attempt(http::Request request, const sse_utils::BillingInfo& 
   for (;;) {
     http::StreamEvent event = stream.receive();
     if (auto* chunk = std::get_if<http::BodyChunk>(&event)) {
-      for (const std::string& line : splitter.push(chunk->bytes))
-        feed(line);
+      bool event_too_large = false;
+      splitter.push_each(chunk->bytes, [&](std::string_view line) {
+        event_too_large = line.size() > kEventByteLimit;
+        if (!event_too_large)
+          feed(line);
+        return !event_too_large;
+      });
+      if (event_too_large || splitter.pending_size() > kEventByteLimit) {
+        streamed.stream_error = event_too_large_text();
+        return streamed;
+      }
       const Clock::time_point now = clock.now();
       if (now - last_progress >= kProgressInterval) {
         last_progress = now;
@@ -211,7 +222,9 @@ AttemptOutcome run_attempt(http::Request request, const sse_utils::BillingInfo& 
       }
       continue;
     }
-    if (auto* end = std::get_if<http::End>(&event); end && end->failure)
+    if (auto* end = std::get_if<http::End>(&event); end && end->truncated)
+      streamed.stream_error = answer_too_large_text();
+    else if (end && end->failure)
       streamed.stream_error = "Failed to read SSE stream: " + end->failure->message;
     break;
   }

@@ -291,6 +291,42 @@ TEST_F(HttpClient, ABodyStopsAtItsLimit) {
   }
 }
 
+// A body without end read by a reader that takes nothing for now: the transfer stops once the limit is taken in,
+// instead of the client queueing what the server sends for as long as it sends, and the reader then finds the body
+// cut at the limit.
+TEST_F(HttpClient, ABodyPastItsLimitStopsWithoutWaitingForTheReader) {
+  auto ended = std::make_shared<std::binary_semaphore>(0);
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  server.route("/endless", [ended, sent](const ScriptedRequest&, Responder& out) {
+    out.start(200, {});
+    const std::string piece(64 * 1024, 'x');
+    while (out.chunk(piece))
+      *sent += piece.size();
+    ended->release();
+  });
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "joined chunks" : "chunks as sent");
+    constexpr std::size_t kLimit = 4 << 20;
+    Stream stream = client.stream({.url = server.url("/endless"), .body_limit = kLimit, .join_chunks = joined});
+    expect_head(stream);
+    ASSERT_TRUE(ended->try_acquire_for(60s)) << "the server was read on past the limit";
+    EXPECT_LT(sent->load(), 4 * kLimit);
+    std::size_t received = 0;
+    for (;;) {
+      StreamEvent event = stream.receive();
+      if (auto* chunk = std::get_if<BodyChunk>(&event)) {
+        received += chunk->bytes.size();
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<End>(event));
+      EXPECT_TRUE(std::get<End>(event).truncated);
+      break;
+    }
+    EXPECT_EQ(received, kLimit);
+    *sent = 0;
+  }
+}
+
 TEST_F(HttpClient, GzipBodyIsDecoded) {
   std::string text;
   for (int i = 0; i < 2000; ++i)

@@ -124,6 +124,7 @@ HeadlessProgram::HeadlessProgram(const std::filesystem::path& binary, const std:
 }
 
 HeadlessProgram::~HeadlessProgram() {
+  resume_output();
   if (!exit_code_)
     finish();
   if (reader_.joinable())
@@ -136,6 +137,10 @@ void HeadlessProgram::read_output() {
   std::string pending;
   char buffer[65536];
   for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !held_; });
+    }
     ssize_t got = ::read(output_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR)
       continue;
@@ -157,6 +162,19 @@ void HeadlessProgram::read_output() {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+void HeadlessProgram::hold_output() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void HeadlessProgram::resume_output() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
   }
   changed_.notify_all();
 }

@@ -76,6 +76,11 @@ public:
   // or did not end within `limit`.
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Stops reading the program's output until `resume_output`: its writes then wait once the pipe is full, as
+  // they would for a reader that does not keep up.
+  void hold_output();
+  void resume_output();
+
   // The child's process id, for reading its CPU time from /proc.
   pid_t pid() const { return pid_; }
 
@@ -108,6 +113,7 @@ private:
   mutable std::vector<nlohmann::json> lines_; // guarded by mutex_; the first lines of texts_, parsed
   std::vector<std::string> texts_;            // guarded by mutex_
   bool ended_ = false;                        // guarded by mutex_
+  bool held_ = false;                         // guarded by mutex_
 };
 
 // Runs the `sqlite3` command-line shell on `database` with `sql`, one output row per line ("|" between columns).

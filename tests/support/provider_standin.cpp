@@ -586,18 +586,32 @@ void ProviderStandIn::serve(Endpoint endpoint, const ScriptedRequest& request, R
   responder.start(200, scripted.headers);
   const auto started = std::chrono::steady_clock::now();
   bool first = true;
-  for (const auto& event : scripted.events) {
+  bool going = true;
+  std::uint64_t sent = 0;
+  const auto send = [&](const std::string& event) {
     if (!first && scripted.pause.count() > 0 && !responder.sleep_for(scripted.pause))
-      break;
+      return false;
     first = false;
     if (!responder.chunk(event))
+      return false;
+    sent += event.size();
+    return true;
+  };
+  for (const auto& event : scripted.events) {
+    going = send(event);
+    if (!going)
       break;
+  }
+  for (std::size_t n = 0; going && scripted.generate; ++n) {
+    auto made = scripted.generate(n);
+    going = made && send(*made);
   }
   if (scripted.finish && !scripted.hold_open)
     responder.finish();
   {
     std::lock_guard lock(mutex_);
     last_send_ = std::chrono::steady_clock::now() - started;
+    last_stream_bytes_ = sent;
     ++finished_streams_;
   }
   changed_.notify_all();
@@ -677,6 +691,11 @@ std::size_t ProviderStandIn::finished_streams() const {
 bool ProviderStandIn::wait_for_finished_streams(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return finished_streams_ >= count; });
+}
+
+std::uint64_t ProviderStandIn::last_stream_bytes() const {
+  std::lock_guard lock(mutex_);
+  return last_stream_bytes_;
 }
 
 bool ProviderStandIn::wait_for_abandoned_streams(std::size_t count, std::chrono::milliseconds limit) const {

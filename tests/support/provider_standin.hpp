@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct ScriptedAnswer {
   // True: after the events the connection is held open, sending nothing, until the client closes it (an answer
   // still streaming when the test aborts it).
   bool hold_open = false;
+  // After the events, chunk after chunk made on the way (the n-th from 0), until it gives none or the client is
+  // gone: an answer too long to hold, or one without end.
+  std::function<std::optional<std::string>(std::size_t)> generate;
 };
 
 // Answers made of raw pieces.
@@ -161,6 +165,8 @@ public:
   bool wait_for_finished_streams(std::size_t count, std::chrono::milliseconds limit) const;
   // Held-open answers (stall_after) whose client closed the connection, and a wait for them.
   bool wait_for_abandoned_streams(std::size_t count, std::chrono::milliseconds limit) const;
+  // Body bytes the most recently finished streamed answer got written before it ended or its client left.
+  std::uint64_t last_stream_bytes() const;
 
   // "http://127.0.0.1:<port>".
   std::string origin() const;
@@ -186,6 +192,7 @@ private:
   std::chrono::nanoseconds last_send_{0};                     // guarded by mutex_
   std::size_t finished_streams_ = 0;                          // guarded by mutex_
   std::size_t abandoned_streams_ = 0;                         // guarded by mutex_
+  std::uint64_t last_stream_bytes_ = 0;                       // guarded by mutex_
   std::vector<std::pair<std::string, std::uint64_t>> models_; // guarded by mutex_
   TestServer server_;                                         // last: its threads stop before the members they use go
 };

@@ -59,12 +59,17 @@ constexpr std::size_t kCopiedLineLimit = 8 * 1024;
 constexpr std::size_t kBlockSize = 32 * 1024;
 constexpr std::size_t kSpareBlocks = 4;
 
+// The most bytes of lines queued for the writing thread. An emitter that finds the queue this full waits until the
+// writing thread takes it: a reader slower than a streaming answer slows the answer down instead of the queue
+// growing without end. Answers to calls never wait (each is one line, its text held already).
+constexpr std::size_t kQueuedByteLimit = 4 * 1024 * 1024;
+
 // Whole lines in the order they were written. Events and the driver's own lines go to a thread of its own, so a
-// slow reader of the output holds up that thread only, never an emitter. A call's answer is written by the thread
-// that answers it, after the lines queued before it, unless the writing thread is busy: the command is done, and
-// handing a whole chat's answer to another thread costs a wake-up and a wait for a core on a busy machine, while
-// the answering thread lets go of the command's values only once the answer is out. Once closed (the driver has
-// returned) late lines are dropped, since the stream may be gone.
+// slow reader of the output holds up that thread only, and an emitter only once kQueuedByteLimit is queued. A call's
+// answer is written by the thread that answers it, after the lines queued before it, unless the writing thread is busy:
+// the command is done, and handing a whole chat's answer to another thread costs a wake-up and a wait for a core on a
+// busy machine, while the answering thread lets go of the command's values only once the answer is out. Once closed
+// (the driver has returned) late lines are dropped, since the stream may be gone.
 class LineWriter {
 public:
   explicit LineWriter(std::ostream& out) : out_(out), thread_([this] { drain(); }) {}
@@ -76,7 +81,8 @@ public:
   void write(std::string_view head, const std::shared_ptr<const std::string>& body, std::string_view tail) {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return closed_ || queued_ < kQueuedByteLimit; });
       if (closed_)
         return;
       // The writing thread waits only while nothing is queued or another thread writes; a streaming answer's lines
@@ -100,8 +106,9 @@ public:
         return; // whoever writes now looks at the queue when done
       }
       writing_ = true;
-      batch_.swap(lines_);
+      take_queue();
     }
+    room_.notify_all();
     batch_.push_back(std::move(line));
     put();
     finish_writing();
@@ -114,6 +121,7 @@ public:
       closed_ = true;
     }
     ready_.notify_one();
+    room_.notify_all();
     if (thread_.joinable())
       thread_.join();
   }
@@ -121,6 +129,7 @@ public:
 private:
   // Under the lock.
   void queue(std::string_view head, const std::shared_ptr<const std::string>& body, std::string_view tail) {
+    queued_ += head.size() + (body ? body->size() : 0) + tail.size() + 1;
     if (body && body->size() > kCopiedLineLimit) {
       lines_.push_back(Line{std::string(head), body, tail});
       return;
@@ -141,6 +150,13 @@ private:
       text.append(*body);
     text.append(tail);
     text.push_back('\n');
+  }
+
+  // Under the lock: the queued lines become the batch of the thread that now holds `writing_`; the emitters
+  // waiting for room are to be woken once the lock is let go.
+  void take_queue() {
+    batch_.swap(lines_);
+    queued_ = 0;
   }
 
   // Writes the batch taken by the thread that holds `writing_`, then lets go of it: an answer's text is not held
@@ -196,9 +212,10 @@ private:
       ready_.wait(lock, [&] { return !writing_ && (closed_ || !lines_.empty()); });
       if (lines_.empty())
         return; // closed and drained
-      batch_.swap(lines_);
+      take_queue();
       writing_ = true;
       lock.unlock();
+      room_.notify_all();
       put(); // the answers' texts are let go of before the lock is taken again
       lock.lock();
       keep_blocks();
@@ -209,7 +226,9 @@ private:
   std::ostream& out_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_; // the queue was taken, or the writer closed
   std::deque<Line> lines_;
+  std::size_t queued_ = 0;         // bytes of the lines in `lines_`
   std::vector<std::string> spare_; // empty blocks with their buffers, for the queue
   bool writing_ = false;           // a thread is writing to `out_`; no other may start
   bool closed_ = false;

@@ -1,0 +1,147 @@
+// Provider answers that would exhaust the program, through the whole program: an answer without end, one event
+// without end, a reader of the program's output that stops reading while an answer pours in, and Stop pressed then.
+// What is checked is counted, never timed: the run's end and its text, the bytes the provider got to send, and the
+// program's peak memory.
+#include <fstream>
+
+#include "agent/e2e_fixture.hpp"
+#include "llm/answer_limits.hpp"
+
+namespace morvane::e2e {
+namespace {
+
+namespace answer = testing::answer;
+namespace chat_wire = testing::chat_wire;
+namespace limits = commands::agent;
+
+// The most memory the program may have held at once (its peak resident size); without the limits such answers took
+// it to 7 GB and more.
+constexpr long kPeakLimitKib = 768 * 1024;
+
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+// Chunks without end, each of 16 KiB: of text, or of a member no reader looks at beside one letter of text.
+ScriptedAnswer endless(bool text, std::chrono::milliseconds pause = {}) {
+  ScriptedAnswer streamed = answer::stream({chat_wire::chunk({{"role", "assistant"}, {"content", ""}})}, pause);
+  const std::string filling(16 * 1024, 'x');
+  json chunk = json::parse(chat_wire::chunk({{"content", text ? filling : std::string("x")}}).substr(6));
+  if (!text)
+    chunk["padding"] = filling;
+  streamed.generate = [piece = "data: " + chunk.dump() + "\n\n"](std::size_t) {
+    return std::optional<std::string>(piece);
+  };
+  return streamed;
+}
+
+// One chunk whose text runs on for 1 GiB, never ended by a line feed.
+ScriptedAnswer one_endless_event() {
+  ScriptedAnswer streamed = answer::stream(
+      {R"(data: {"id":"chatcmpl-standin","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")"});
+  streamed.generate = [mib = std::string(std::size_t{1} << 20, 'x')](std::size_t n) {
+    return n < 1024 ? std::optional<std::string>(mib) : std::nullopt;
+  };
+  streamed.finish = false;
+  return streamed;
+}
+
+class AnswerLimits : public AgentRunTest {
+protected:
+  // A chat with its first message sent, ready for its run.
+  Exchange prepare(const std::string& chat_id) {
+    create_chat(chat_id);
+    set_key(chat_completions());
+    return send(chat_id, "Hi", chat_completions());
+  }
+
+  // The run's own error text, after checking that it ended with one, having asked the provider `requests` times
+  // in all (an answer past a limit is not asked for again).
+  std::string error_of(const Exchange& exchange, std::size_t requests = 1) {
+    const json end = wait_for_end(exchange.ai_id);
+    if (!end.is_object())
+      return "the run never ended";
+    EXPECT_EQ(end["type"], "error") << end.dump();
+    EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), requests);
+    // The message is stored as failed before the task wrapper reports the run's end.
+    EXPECT_TRUE(program->wait_for(
+        [&](const json& line) {
+          return line.value("event", "") == "agent-event" && line["payload"].value("type", "") == "error" &&
+                 line["payload"]["payload"].value("message_id", "") == exchange.ai_id &&
+                 line["payload"]["payload"].value("message", "").starts_with("Workflow failed: ");
+        },
+        kRunLimit));
+    EXPECT_EQ(
+        query("SELECT json_extract(data, '$.status') FROM messages WHERE id = '" + checked_id(exchange.ai_id) + "'"),
+        "error");
+    return end["payload"].value("message", "");
+  }
+};
+
+TEST_F(AnswerLimits, AnAnswerPastALimitEndsTheRunNamingIt) {
+  struct Case {
+    std::string name;
+    ScriptedAnswer streamed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless-text", endless(true), limits::answer_text_too_large_text()},
+      {"endless-chunks", endless(false), limits::answer_too_large_text()},
+      {"one-endless-event", one_endless_event(), limits::event_too_large_text()},
+  };
+  std::size_t ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++ran;
+    standin.script(Endpoint::chat_completions, c.streamed);
+    const Exchange exchange = prepare("chat-" + c.name);
+    E2E_START_RUN(run_params(chat_completions(), "chat-" + c.name, exchange, "Hi"));
+    EXPECT_EQ(error_of(exchange, ran), c.error);
+    // The transfer was dropped at the limit: the provider could not send much past it.
+    ASSERT_TRUE(standin.wait_for_finished_streams(ran, kRunLimit));
+    EXPECT_LT(standin.last_stream_bytes(), 2 * limits::kAnswerByteLimit);
+    EXPECT_LT(peak_kib(program->pid()), kPeakLimitKib);
+    restart();
+  }
+}
+
+// Nobody reads the program's output while an answer without end arrives: the run waits for its reader instead of
+// queueing lines, and the provider's transfer stops at the answer's limit instead of filling the memory.
+TEST_F(AnswerLimits, AReaderThatStopsReadingSlowsTheAnswerInsteadOfFillingTheMemory) {
+  standin.script(Endpoint::chat_completions, endless(true));
+  const Exchange exchange = prepare("chat-unread");
+  program->hold_output();
+  program->send("run_agent_workflow", {{"params", run_params(chat_completions(), "chat-unread", exchange, "Hi")}});
+  ASSERT_TRUE(standin.wait_for_finished_streams(1, kRunLimit)) << "the answer was read without end";
+  EXPECT_LT(standin.last_stream_bytes(), 2 * limits::kAnswerByteLimit);
+  EXPECT_LT(peak_kib(program->pid()), kPeakLimitKib);
+  program->resume_output();
+  EXPECT_EQ(error_of(exchange), limits::answer_text_too_large_text());
+}
+
+// Stop while an answer without end arrives and nobody reads the output: the provider's transfer ends at once, long
+// before the answer's limit, and once the output is read the run ends as stopped.
+TEST_F(AnswerLimits, StopEndsTheAnswerWhateverIsQueued) {
+  // Paced so that reaching the answer's limit would take the provider many seconds.
+  standin.script(Endpoint::chat_completions, endless(false, std::chrono::milliseconds(5)));
+  const Exchange exchange = prepare("chat-stop");
+  E2E_START_RUN(run_params(chat_completions(), "chat-stop", exchange, "Hi"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit)) << "no text streamed";
+  program->hold_output();
+  program->send("abort_request", {{"messageId", exchange.ai_id}});
+  ASSERT_TRUE(standin.wait_for_finished_streams(1, kRunLimit)) << "Stop did not end the provider's transfer";
+  EXPECT_LT(standin.last_stream_bytes(), limits::kAnswerByteLimit);
+  program->resume_output();
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object());
+  EXPECT_EQ(end["type"], "aborted");
+  EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty());
+}
+
+} // namespace
+} // namespace morvane::e2e
