@@ -32,4 +32,12 @@ private:
   int fd_ = -1;
 };
 
+// Descriptors kept free for the program's own files (the database and its journal, the settings, the log, the pipes
+// of the programs it starts): a server refuses a new connection rather than take one of them, so that a peer that
+// opens connections up to the limit on open files cannot make the program's own work fail.
+inline constexpr long kReservedDescriptors = 64;
+
+// Whether more than kReservedDescriptors descriptors are free under the process's limit on open files.
+bool descriptors_to_spare();
+
 } // namespace morvane

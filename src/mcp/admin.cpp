@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "mcp/install_question.hpp"
 #include "mcp/log_target.hpp"
 #include "mcp/servers_file.hpp"
 #include "mcp/startup.hpp"
@@ -31,6 +32,10 @@ Result<void> validate_server_config(const McpServerConfig& config) {
     return fail("Server name cannot be empty");
   if (trim_ascii_space(config.id).empty())
     return fail("Server ID cannot be empty");
+  // A server is known by its id: one that differs from another only by characters that do not show would pass
+  // for it in every list and question.
+  if (morvane::mcp::has_hidden_characters(config.id))
+    return fail("Server ID cannot contain control or invisible characters");
   if (config.id.find("__") != std::string::npos)
     return fail("Server ID cannot contain double underscores (__). This is used for tool namespacing.");
   if (const auto* http = std::get_if<Http>(&config.transport)) {

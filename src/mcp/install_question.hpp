@@ -12,8 +12,18 @@
 
 namespace morvane::mcp {
 
+// True when `text` holds a character that shows nothing or changes how the text around it shows: a control, a
+// direction mark, embedding, override or isolate (U+202E turns what follows around), a zero-width or other
+// invisible format character, or bytes that are not UTF-8. Two ids that differ only by such characters look alike.
+bool has_hidden_characters(std::string_view text);
+
+// `text` with each such character written as an escape ("\u202e", "\x1b" for a byte that is not UTF-8), and with
+// `ascii_only` every character outside printable ASCII too, so that a look-alike letter (a Cyrillic "а" for a
+// Latin "a") shows as what it is.
+std::string shown_text(std::string_view text, bool ascii_only);
+
 // `text` as one shell word: unchanged when it holds only letters, digits and @%+=:,./_-; else in single quotes,
-// or in $'…' with escapes when it holds control characters, so that a word's boundaries and every byte show.
+// or in $'…' with escapes when it holds hidden characters, so that a word's boundaries and every character show.
 std::string shell_word(std::string_view text);
 
 // One line per fact: "Command: …" (the program and its arguments as shell words), "Environment: NAME=value" for

@@ -101,8 +101,8 @@ Result<shell::Confirmation> ask_to_start(const ToolContext& context, const McpSe
   // "command" is the first line without its label: the command line as shell words, or the URL.
   context.app.emit("mcp-install-confirmation",
                    nlohmann::json{{"request_id", pending.request_id},
-                                  {"id", config.id},
-                                  {"name", config.name},
+                                  {"id", shown_text(config.id, true)},
+                                  {"name", shown_text(config.name, false)},
                                   {"command", lines.front().substr(lines.front().find(": ") + 2)},
                                   {"details", lines},
                                   {"replaces", replaced.has_value()}});

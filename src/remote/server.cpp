@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/descriptor.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
@@ -897,13 +898,16 @@ void accept_next(const std::shared_ptr<RemoteContext>& context) {
     beast::error_code ignored;
     auto peer = socket.remote_endpoint(ignored);
     std::string address = ignored ? std::string() : peer.address().to_string();
-    if (auto place = context->admit(address)) {
+    // The program's own files come first: near the limit on open files a newcomer is turned away.
+    auto place = descriptors_to_spare() ? context->admit(address) : nullptr;
+    if (place) {
       auto session = std::make_shared<HttpSession>(std::move(socket), context, std::move(place));
       std::erase_if(context->http_sessions, [](const auto& weak) { return weak.expired(); });
       context->http_sessions.push_back(session);
       session->start();
     } else {
-      // Every place is held by a browser that has signed in: the connection is closed at once.
+      // Every place is held by a browser that has signed in, or too few descriptors are left: the connection is
+      // closed at once.
       socket.close(ignored);
     }
     accept_next(context);

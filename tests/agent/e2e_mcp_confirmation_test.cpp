@@ -138,5 +138,45 @@ TEST_F(McpConfirmationRun, AnAbortedRunLeavesTheQuestionUnanswered) {
   EXPECT_TRUE(program->ok("export_mcp_servers", json::object()).empty());
 }
 
+// Characters that turn text around or do not show at all are shown escaped in the question, and an id holding
+// them, which would pass for another server's, is refused before anything is asked.
+TEST_F(McpConfirmationRun, TheQuestionShowsHiddenCharactersAndRefusesIdsHoldingThem) {
+  const std::string rlo = "\u202e", zero_width = "\u200b";
+  int refused = start_tool("install_mcp_server", [&] {
+    json args = install_args("Every" + rlo + "gniht");
+    args["server_id"] = "every-thing";
+    args["args"].push_back("--flag" + zero_width);
+    args["env_vars"] = {{"NODE" + rlo + "_OPTIONS", "x"}};
+    return args;
+  }());
+  const json asked = question("mcp-install-confirmation", 0);
+  ASSERT_TRUE(asked.is_object()) << program->errors();
+  EXPECT_EQ(asked["name"], "Every\\u202egniht");
+  EXPECT_EQ(asked["id"], "every-thing");
+  const auto details = asked["details"].get<std::vector<std::string>>();
+  ASSERT_EQ(details.size(), 2u) << asked;
+  EXPECT_TRUE(details[0].ends_with(" stdio $'--flag\\u200b'")) << details[0];
+  EXPECT_EQ(details[1], "Environment: $'NODE\\u202e_OPTIONS'=x");
+  program->ok("confirm_mcp_removal", {{"requestId", asked["request_id"]}, {"confirmed", false}, {"comment", nullptr}});
+  EXPECT_NE(answer_of(refused).dump().find("User rejected installing"), std::string::npos);
+
+  for (const std::string& id : {"every-thing" + zero_width, "every" + rlo + "-thing", std::string("every-\x01thing")}) {
+    json args = install_args("Every Thing");
+    args["server_id"] = id;
+    const json result = answer_of(start_tool("install_mcp_server", args));
+    EXPECT_NE(result.dump().find("Server ID cannot contain control or invisible characters"), std::string::npos)
+        << result;
+  }
+  // The look-alike letters of an id are shown as what they are.
+  json look_alike = install_args("Every Thing");
+  look_alike["server_id"] = "\u0435very-thing"; // a Cyrillic "е"
+  start_tool("install_mcp_server", look_alike);
+  const json second = question("mcp-install-confirmation", 1);
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second["id"], "\\u0435very-thing");
+  program->ok("confirm_mcp_removal", {{"requestId", second["request_id"]}, {"confirmed", false}, {"comment", nullptr}});
+  EXPECT_TRUE(server_ids().empty());
+}
+
 } // namespace
 } // namespace morvane::e2e

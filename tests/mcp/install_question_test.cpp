@@ -22,6 +22,14 @@ TEST(McpInstallQuestion, ShellWordsShowTheirBoundariesAndEveryByte) {
       {"it's", "'it'\\''s'"},
       {"a\nb", "$'a\\nb'"},
       {"x\x1b[2Ky", "$'x\\x1b[2Ky'"},
+      // Characters that turn the text around or do not show, and bytes that are not UTF-8, are written as escapes;
+      // letters of other scripts show as they are.
+      {"run\u202etxt.exe", "$'run\\u202etxt.exe'"},
+      {"a\u200bb\u2066c", "$'a\\u200bb\\u2066c'"},
+      {"tag\U000E0041", "$'tag\\U000e0041'"},
+      {"c1\u0085", "$'c1\\u0085'"},
+      {"bad\xff", "$'bad\\xff'"},
+      {"caf\u00e9 menu", "'caf\u00e9 menu'"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(shell_word(c.text), c.shown) << c.text;

@@ -1,6 +1,7 @@
 // The remote-access commands through the headless program: start, restart, port in use, stop, status, the
 // automatic start from the stored preferences, the LAN address and the QR code read back by a real decoder.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -134,6 +135,51 @@ TEST(RemoteCommands, TheLanAddressIsNeverLoopbackAndTheQrCodeReadsBackTheUrl) {
   }
   auto too_long = program.call("generate_qr_code", {{"url", std::string(5000, 'x')}});
   EXPECT_TRUE(too_long["err"].get<std::string>().starts_with("Failed to generate QR code: ")) << too_long;
+}
+
+// Peers that open connections until the limit on open files is nearly reached: the server turns newcomers away
+// while descriptors are still left, so the program's own files (settings, the database's journal) still open.
+TEST(RemoteCommands, ConnectionsLeaveDescriptorsForTheProgramsOwnFiles) {
+  test_support::TempFolder root("morvane-remote-descriptors");
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+  const std::uint16_t port = free_port();
+  program.ok("start_remote_server", {{"port", port}});
+  ASSERT_EQ(program.call("set_db_key", {{"key", "before"}, {"value", 1}}).value("ok", json("failed")), json(nullptr));
+  // The program may open 100 descriptors more than it holds now; the peers bring 140 connections.
+  const auto held = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(program.pid()) + "/fd"),
+                                  std::filesystem::directory_iterator{});
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(held + 100);
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  net::io_context io;
+  std::vector<tcp::socket> peers;
+  for (int address = 2; address <= 8; ++address) {
+    for (int i = 0; i < 20; ++i) {
+      tcp::socket& peer = peers.emplace_back(io);
+      peer.open(tcp::v4());
+      peer.bind(tcp::endpoint(net::ip::make_address(fmt::format("127.0.0.{}", address)), 0));
+      beast::error_code ignored;
+      peer.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ignored);
+    }
+  }
+  // Connections are accepted in order: once a later one is answered or closed, the server has seen them all. A
+  // server that took every descriptor accepts no more and leaves it waiting (until its idle peers time out, 60 s).
+  tcp::socket last(io);
+  last.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  const timeval wait{20, 0};
+  ::setsockopt(last.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  http::request<http::empty_body> request(http::verb::get, "/", 11);
+  request.set(http::field::host, "127.0.0.1");
+  beast::error_code ended;
+  http::write(last, request, ended);
+  char byte = 0;
+  const bool waited = ::recv(last.native_handle(), &byte, 1, 0) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  EXPECT_FALSE(waited) << "no answer and no close: the server accepts no more";
+  for (const auto& [key, value] : {std::pair<std::string, json>{"theme", "dark"}, {"after", 2}})
+    EXPECT_EQ(program.call("set_db_key", {{"key", key}, {"value", value}}).value("ok", json("failed")), json(nullptr))
+        << key;
+  EXPECT_EQ(program.ok("get_db_key", {{"key", "after"}}), json(2));
 }
 
 } // namespace
