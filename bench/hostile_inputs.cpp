@@ -35,6 +35,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
+#include "support/processes.hpp"
 #include "support/provider_standin.hpp"
 #include "support/temp_app.hpp"
 #include "support/temp_folder.hpp"
@@ -229,40 +230,12 @@ void endless_page(const user_settings::AppData& data) {
   std::cout << "ENDLESS_PAGE_PEAK_RSS_GROWTH_MB " << (peak_rss_kb() - before) / 1024.0 << "\n";
 }
 
-long program_peak_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::stol(line.substr(6));
-  return -1;
-}
-
 enum class Hostile { text_without_end, chunks_without_end, one_endless_event };
 
-// A streamed chat-completions answer: chunks of 16 KiB without end (of text, or of a member no reader looks at beside
-// one letter of text), or one event of 1 GiB never ended.
 testing::ScriptedAnswer hostile_answer(Hostile kind) {
-  namespace wire = testing::chat_wire;
-  if (kind == Hostile::one_endless_event) {
-    auto streamed = testing::answer::stream(
-        {R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")"});
-    streamed.generate = [mib = std::string(std::size_t{1} << 20, 'x')](std::size_t n) {
-      return n < 1024 ? std::optional<std::string>(mib) : std::nullopt;
-    };
-    streamed.finish = false;
-    return streamed;
-  }
-  const bool text = kind == Hostile::text_without_end;
-  const std::string filling(16 * 1024, 'x');
-  auto chunk = nlohmann::json::parse(wire::chunk({{"content", text ? filling : std::string("x")}}).substr(6));
-  if (!text)
-    chunk["padding"] = filling;
-  auto streamed = testing::answer::stream({wire::chunk({{"role", "assistant"}, {"content", ""}})});
-  streamed.generate = [piece = "data: " + chunk.dump() + "\n\n"](std::size_t) {
-    return std::optional<std::string>(piece);
-  };
-  return streamed;
+  if (kind == Hostile::one_endless_event)
+    return testing::chat_wire::one_endless_event();
+  return testing::chat_wire::endless(kind == Hostile::text_without_end);
 }
 
 // One run of the program on a hostile answer: its time from the start of the run to its end, and its peak memory.
@@ -305,7 +278,7 @@ void hostile_answer_run(const char* name, Hostile kind, bool unread) {
   const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   std::cout << name << "_SECONDS " << seconds << (ended ? "" : " (no end)") << "\n";
   std::cout << name << "_PROVIDER_BYTES_SENT " << standin.last_stream_bytes() << "\n";
-  std::cout << name << "_PROGRAM_PEAK_RSS_MB " << program_peak_kb(program.pid()) / 1024.0 << "\n";
+  std::cout << name << "_PROGRAM_PEAK_RSS_MB " << test_support::peak_resident_kib(program.pid()) / 1024.0 << "\n";
 }
 
 // read_file on 99 MB of NUL bytes: the time of the call and the program's peak memory.
@@ -322,7 +295,8 @@ void nul_file_read() {
   program.call("read_file", {{"workspacePath", root.path().string()}, {"args", {{"path", "zeros.bin"}}}},
                std::chrono::minutes(5));
   std::cout << "READ_FILE_NUL_99MB_SECONDS " << std::chrono::duration<double>(Clock::now() - begun).count() << "\n";
-  std::cout << "READ_FILE_NUL_99MB_PROGRAM_PEAK_RSS_MB " << program_peak_kb(program.pid()) / 1024.0 << "\n";
+  std::cout << "READ_FILE_NUL_99MB_PROGRAM_PEAK_RSS_MB " << test_support::peak_resident_kib(program.pid()) / 1024.0
+            << "\n";
 }
 
 } // namespace

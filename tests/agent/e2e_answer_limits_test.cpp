@@ -2,54 +2,19 @@
 // without end, a reader of the program's output that stops reading while an answer pours in, and Stop pressed then.
 // What is checked is counted, never timed: the run's end and its text, the bytes the provider got to send, and the
 // program's peak memory.
-#include <fstream>
-
 #include "agent/e2e_fixture.hpp"
 #include "llm/answer_limits.hpp"
+#include "support/processes.hpp"
 
 namespace morvane::e2e {
 namespace {
 
-namespace answer = testing::answer;
 namespace chat_wire = testing::chat_wire;
 namespace limits = commands::agent;
 
 // The most memory the program may have held at once (its peak resident size); without the limits such answers took
 // it to 7 GB and more.
 constexpr long kPeakLimitKib = 768 * 1024;
-
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::stol(line.substr(6));
-  return -1;
-}
-
-// Chunks without end, each of 16 KiB: of text, or of a member no reader looks at beside one letter of text.
-ScriptedAnswer endless(bool text, std::chrono::milliseconds pause = {}) {
-  ScriptedAnswer streamed = answer::stream({chat_wire::chunk({{"role", "assistant"}, {"content", ""}})}, pause);
-  const std::string filling(16 * 1024, 'x');
-  json chunk = json::parse(chat_wire::chunk({{"content", text ? filling : std::string("x")}}).substr(6));
-  if (!text)
-    chunk["padding"] = filling;
-  streamed.generate = [piece = "data: " + chunk.dump() + "\n\n"](std::size_t) {
-    return std::optional<std::string>(piece);
-  };
-  return streamed;
-}
-
-// One chunk whose text runs on for 1 GiB, never ended by a line feed.
-ScriptedAnswer one_endless_event() {
-  ScriptedAnswer streamed = answer::stream(
-      {R"(data: {"id":"chatcmpl-standin","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")"});
-  streamed.generate = [mib = std::string(std::size_t{1} << 20, 'x')](std::size_t n) {
-    return n < 1024 ? std::optional<std::string>(mib) : std::nullopt;
-  };
-  streamed.finish = false;
-  return streamed;
-}
 
 class AnswerLimits : public AgentRunTest {
 protected:
@@ -90,9 +55,9 @@ TEST_F(AnswerLimits, AnAnswerPastALimitEndsTheRunNamingIt) {
     std::string error;
   };
   const Case cases[] = {
-      {"endless-text", endless(true), limits::answer_text_too_large_text()},
-      {"endless-chunks", endless(false), limits::answer_too_large_text()},
-      {"one-endless-event", one_endless_event(), limits::event_too_large_text()},
+      {"endless-text", chat_wire::endless(true), limits::answer_text_too_large_text()},
+      {"endless-chunks", chat_wire::endless(false), limits::answer_too_large_text()},
+      {"one-endless-event", chat_wire::one_endless_event(), limits::event_too_large_text()},
   };
   std::size_t ran = 0;
   for (const auto& c : cases) {
@@ -105,7 +70,7 @@ TEST_F(AnswerLimits, AnAnswerPastALimitEndsTheRunNamingIt) {
     // The transfer was dropped at the limit: the provider could not send much past it.
     ASSERT_TRUE(standin.wait_for_finished_streams(ran, kRunLimit));
     EXPECT_LT(standin.last_stream_bytes(), 2 * limits::kAnswerByteLimit);
-    EXPECT_LT(peak_kib(program->pid()), kPeakLimitKib);
+    EXPECT_LT(test_support::peak_resident_kib(program->pid()), kPeakLimitKib);
     restart();
   }
 }
@@ -113,13 +78,13 @@ TEST_F(AnswerLimits, AnAnswerPastALimitEndsTheRunNamingIt) {
 // Nobody reads the program's output while an answer without end arrives: the run waits for its reader instead of
 // queueing lines, and the provider's transfer stops at the answer's limit instead of filling the memory.
 TEST_F(AnswerLimits, AReaderThatStopsReadingSlowsTheAnswerInsteadOfFillingTheMemory) {
-  standin.script(Endpoint::chat_completions, endless(true));
+  standin.script(Endpoint::chat_completions, chat_wire::endless(true));
   const Exchange exchange = prepare("chat-unread");
   program->hold_output();
   program->send("run_agent_workflow", {{"params", run_params(chat_completions(), "chat-unread", exchange, "Hi")}});
   ASSERT_TRUE(standin.wait_for_finished_streams(1, kRunLimit)) << "the answer was read without end";
   EXPECT_LT(standin.last_stream_bytes(), 2 * limits::kAnswerByteLimit);
-  EXPECT_LT(peak_kib(program->pid()), kPeakLimitKib);
+  EXPECT_LT(test_support::peak_resident_kib(program->pid()), kPeakLimitKib);
   program->resume_output();
   EXPECT_EQ(error_of(exchange), limits::answer_text_too_large_text());
 }
@@ -128,7 +93,7 @@ TEST_F(AnswerLimits, AReaderThatStopsReadingSlowsTheAnswerInsteadOfFillingTheMem
 // before the answer's limit, and once the output is read the run ends as stopped.
 TEST_F(AnswerLimits, StopEndsTheAnswerWhateverIsQueued) {
   // Paced so that reaching the answer's limit would take the provider many seconds.
-  standin.script(Endpoint::chat_completions, endless(false, std::chrono::milliseconds(5)));
+  standin.script(Endpoint::chat_completions, chat_wire::endless(false, std::chrono::milliseconds(5)));
   const Exchange exchange = prepare("chat-stop");
   E2E_START_RUN(run_params(chat_completions(), "chat-stop", exchange, "Hi"));
   ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit)) << "no text streamed";

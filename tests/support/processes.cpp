@@ -32,4 +32,13 @@ bool processes_gone(const std::string& marker, std::chrono::milliseconds limit) 
   return processes_with(marker) == 0;
 }
 
+long peak_resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
 } // namespace morvane::test_support

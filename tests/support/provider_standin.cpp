@@ -208,6 +208,28 @@ std::string context_length_body() {
                     "invalid_request_error", "context_length_exceeded");
 }
 
+ScriptedAnswer endless(bool text, std::chrono::milliseconds pause) {
+  ScriptedAnswer streamed = answer::stream({chunk({{"role", "assistant"}, {"content", ""}})}, pause);
+  const std::string filling(16 * 1024, 'x');
+  json value = json::parse(chunk({{"content", text ? filling : std::string("x")}}).substr(6));
+  if (!text)
+    value["padding"] = filling;
+  streamed.generate = [piece = "data: " + value.dump() + "\n\n"](std::size_t) {
+    return std::optional<std::string>(piece);
+  };
+  return streamed;
+}
+
+ScriptedAnswer one_endless_event() {
+  ScriptedAnswer streamed = answer::stream(
+      {R"(data: {"id":"chatcmpl-standin","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")"});
+  streamed.generate = [mib = std::string(std::size_t{1} << 20, 'x')](std::size_t n) {
+    return n < 1024 ? std::optional<std::string>(mib) : std::nullopt;
+  };
+  streamed.finish = false;
+  return streamed;
+}
+
 } // namespace chat_wire
 
 // ---------------------------------------------------------------------------------------------------------------

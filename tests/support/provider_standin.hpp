@@ -103,6 +103,11 @@ std::string rate_limit_chunk(std::string_view retry_phrase = "Please try again i
 // Error bodies of non-2xx answers.
 std::string error_body(std::string_view message, std::string_view type, std::string_view code);
 std::string context_length_body();
+// Chunks of 16 KiB without end: of text, or (with `text` false) of a member no reader looks at beside one letter of
+// text.
+ScriptedAnswer endless(bool text, std::chrono::milliseconds pause = {});
+// One chunk whose text runs on for 1 GiB, never ended by a line feed.
+ScriptedAnswer one_endless_event();
 } // namespace chat_wire
 
 // Responses wire form: "event: <type>\ndata: {...}\n\n".

@@ -14,6 +14,7 @@
 
 #include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
+#include "support/processes.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -29,15 +30,6 @@ std::string text_of(const json& answer) {
   if (answer.contains("ok") && answer["ok"].is_string())
     return answer["ok"].get<std::string>();
   return "ERR:" + answer.value("err", answer.dump());
-}
-
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::stol(line.substr(6));
-  return -1;
 }
 
 TEST(FileKindsProgram, DevicesAndFifosAreRefusedAtOnceByTheInstallAndAccessCommands) {
@@ -109,7 +101,7 @@ TEST(FileKindsProgram, AFileOfNulBytesIsRefusedBeforeItIsExpanded) {
         << command;
   }
   // The file was held once, not expanded.
-  EXPECT_LT(peak_kib(program.pid()), 512 * 1024);
+  EXPECT_LT(morvane::test_support::peak_resident_kib(program.pid()), 512 * 1024);
   EXPECT_EQ(program.finish(), 0);
 }
 
