@@ -220,17 +220,7 @@ TEST_F(AgentRunTest, ContextLengthRefusalSummarizesEarlierTurns) {
   const Exchange first = send(chat_id, "The first question.", dialect);
   E2E_START_RUN(run_params(dialect, chat_id, first, "The first question."));
   ASSERT_EQ(wait_for_end(first.ai_id).value("type", ""), "complete");
-  program->ok(
-      "put_message",
-      {{"chat", {{"id", chat_id}, {"title", "New Conversation"}, {"currentLeafId", first.ai_id}, {"updatedAt", 2}}},
-       {"message",
-        {{"id", first.ai_id},
-         {"role", "model"},
-         {"parentId", first.user_id},
-         {"timestamp", 1735689600000},
-         {"status", "complete"},
-         {"model", dialect.model},
-         {"text", "The first answer."}}}});
+  save_answer(chat_id, first, dialect, "The first answer.");
 
   const Exchange second = send(chat_id, "The second question.", dialect);
   E2E_START_RUN(run_params(dialect, chat_id, second, "The second question."));

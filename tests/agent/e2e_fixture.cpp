@@ -84,6 +84,22 @@ Exchange AgentRunTest::send(const std::string& chat_id, const std::string& text,
   return {sent.value("userMsgId", ""), sent.value("aiMsgId", "")};
 }
 
+void AgentRunTest::save_answer(const std::string& chat_id, const Exchange& exchange, const Dialect& dialect,
+                               const std::string& text, const json& extra) {
+  json message = {{"id", exchange.ai_id},
+                  {"role", "model"},
+                  {"parentId", exchange.user_id},
+                  {"timestamp", 1735689600000},
+                  {"status", "complete"},
+                  {"model", dialect.model},
+                  {"text", text}};
+  message.update(extra);
+  program->ok(
+      "put_message",
+      {{"chat", {{"id", chat_id}, {"title", "New Conversation"}, {"currentLeafId", exchange.ai_id}, {"updatedAt", 2}}},
+       {"message", std::move(message)}});
+}
+
 json AgentRunTest::run_params(const Dialect& dialect, const std::string& chat_id, const Exchange& exchange,
                               const std::string& text) const {
   return {{"chat_id", chat_id},

@@ -59,6 +59,10 @@ protected:
   void set_key(const Dialect& dialect);
   static std::string key_of(const Dialect& dialect) { return "sk-standin-" + dialect.provider; }
   Exchange send(const std::string& chat_id, const std::string& text, const Dialect& dialect);
+  // put_message of a finished answer as the interface saves it before the next message: the chat, whose current
+  // leaf it becomes, and the answer with its text and any further members (`extra`, an object).
+  void save_answer(const std::string& chat_id, const Exchange& exchange, const Dialect& dialect,
+                   const std::string& text, const json& extra = json::object());
   // The run's parameters as the interface sends them.
   json run_params(const Dialect& dialect, const std::string& chat_id, const Exchange& exchange,
                   const std::string& text) const;

@@ -236,18 +236,7 @@ TEST_P(SecondMessage, CarriesTheFirstExchange) {
   const json first_end = wait_for_end(first.ai_id);
   ASSERT_EQ(first_end.value("type", ""), "complete") << first_end.dump();
   // The interface saves the finished answer (and the chat, whose current leaf it is) before the next message.
-  program->ok(
-      "put_message",
-      {{"chat", {{"id", chat_id}, {"title", "New Conversation"}, {"currentLeafId", first.ai_id}, {"updatedAt", 2}}},
-       {"message",
-        {{"id", first.ai_id},
-         {"role", "model"},
-         {"parentId", first.user_id},
-         {"timestamp", 1735689600000},
-         {"status", "complete"},
-         {"model", dialect.model},
-         {"text", "Hello there"},
-         {"interactionId", first_end["payload"]["interaction_id"]}}}});
+  save_answer(chat_id, first, dialect, "Hello there", {{"interactionId", first_end["payload"]["interaction_id"]}});
 
   const Exchange second = send(chat_id, "And now?", dialect);
   json params = run_params(dialect, chat_id, second, "And now?");
