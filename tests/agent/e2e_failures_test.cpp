@@ -160,17 +160,7 @@ TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
   }
 
   // The statuses come in order.
-  std::vector<std::string> statuses;
-  for (const auto& status : events_of_type(exchange.ai_id, "status"))
-    statuses.push_back(status.value("message", ""));
-  auto next = statuses.begin();
-  for (const auto& wanted : param.statuses) {
-    next = std::find_if(next, statuses.end(), [&](const std::string& status) { return status.starts_with(wanted); });
-    EXPECT_NE(next, statuses.end()) << "missing status: " << wanted;
-    if (next == statuses.end())
-      break;
-    ++next;
-  }
+  expect_statuses_in_order(exchange.ai_id, param.statuses);
   if (!param.toast.empty()) {
     bool toasted = false;
     for (const auto& toast : program->events("toast-event"))

@@ -84,6 +84,20 @@ Exchange AgentRunTest::send(const std::string& chat_id, const std::string& text,
   return {sent.value("userMsgId", ""), sent.value("aiMsgId", "")};
 }
 
+void AgentRunTest::expect_statuses_in_order(const std::string& ai_id, const std::vector<std::string>& wanted) const {
+  std::vector<std::string> statuses;
+  for (const auto& status : events_of_type(ai_id, "status"))
+    statuses.push_back(status.value("message", ""));
+  auto next = statuses.begin();
+  for (const auto& each : wanted) {
+    next = std::find_if(next, statuses.end(), [&](const std::string& status) { return status.starts_with(each); });
+    EXPECT_NE(next, statuses.end()) << "missing status: " << each;
+    if (next == statuses.end())
+      break;
+    ++next;
+  }
+}
+
 void AgentRunTest::save_answer(const std::string& chat_id, const Exchange& exchange, const Dialect& dialect,
                                const std::string& text, const json& extra) {
   json message = {{"id", exchange.ai_id},

@@ -59,6 +59,8 @@ protected:
   void set_key(const Dialect& dialect);
   static std::string key_of(const Dialect& dialect) { return "sk-standin-" + dialect.provider; }
   Exchange send(const std::string& chat_id, const std::string& text, const Dialect& dialect);
+  // Expects the run's status messages to begin with each of `wanted`, in that order (others may come between).
+  void expect_statuses_in_order(const std::string& ai_id, const std::vector<std::string>& wanted) const;
   // put_message of a finished answer as the interface saves it before the next message: the chat, whose current
   // leaf it becomes, and the answer with its text and any further members (`extra`, an object).
   void save_answer(const std::string& chat_id, const Exchange& exchange, const Dialect& dialect,

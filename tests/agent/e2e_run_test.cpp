@@ -182,21 +182,11 @@ TEST_P(RunPerDialect, StreamsStoresAndCompletes) {
     answered_chunks = step["raw_chunks"];
   }
   ASSERT_EQ(diagnostics.size(), 1u);
-  json message = {{"id", exchange.ai_id},
-                  {"role", "model"},
-                  {"parentId", exchange.user_id},
-                  {"timestamp", 1735689600000},
-                  {"status", "complete"},
-                  {"model", dialect.model},
-                  {"text", text},
-                  {"interactionId", complete["interaction_id"]},
-                  {"usage", usage[0]},
-                  {"request_cost_usd", complete.value("request_cost_usd", 0.0)},
-                  {"diagnostics", diagnostics}};
-  // The chat as the interface holds it: its current leaf is the answered message.
-  const json chat = {
-      {"id", chat_id}, {"title", "New Conversation"}, {"currentLeafId", exchange.ai_id}, {"updatedAt", 2}};
-  program->ok("put_message", {{"chat", chat}, {"message", message}});
+  save_answer(chat_id, exchange, dialect, text,
+              {{"interactionId", complete["interaction_id"]},
+               {"usage", usage[0]},
+               {"request_cost_usd", complete.value("request_cost_usd", 0.0)},
+               {"diagnostics", diagnostics}});
 
   const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
   ASSERT_TRUE(stored.is_object()) << stored.dump();
