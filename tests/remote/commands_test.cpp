@@ -17,6 +17,7 @@
 #include "remote/ws_client.hpp"
 #include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
+#include "support/ports.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -24,13 +25,6 @@ namespace {
 using namespace morvane;
 using namespace morvane::remote_test;
 using nlohmann::json;
-
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  net::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 // Runs a shell command line; its standard output, or nullopt when it failed.
 std::optional<std::string> run(const std::string& line) {
@@ -54,7 +48,7 @@ bool have(const char* tool) {
 TEST(RemoteCommands, StartRestartPortInUseAndStop) {
   test_support::TempFolder root("morvane-remote");
   test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::listening_port();
 
   auto started = program.ok("start_remote_server", {{"port", port}});
   ASSERT_TRUE(started.is_object());
@@ -79,7 +73,7 @@ TEST(RemoteCommands, StartRestartPortInUseAndStop) {
   }
 
   // Another program holds the next port: the start fails with its text and nothing runs.
-  const std::uint16_t taken = free_port();
+  const std::uint16_t taken = test_support::listening_port();
   net::io_context io;
   tcp::acceptor holder(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), taken));
   auto refused = program.call("start_remote_server", {{"port", taken}});
@@ -96,7 +90,7 @@ TEST(RemoteCommands, StartRestartPortInUseAndStop) {
 
 TEST(RemoteCommands, StartsAtLaunchWhenThePreferencesAskForIt) {
   test_support::TempFolder root("morvane-remote");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::listening_port();
   {
     test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
     program.ok("set_db_key", {{"key", "remote_server_auto_start"}, {"value", true}});
@@ -142,7 +136,7 @@ TEST(RemoteCommands, TheLanAddressIsNeverLoopbackAndTheQrCodeReadsBackTheUrl) {
 TEST(RemoteCommands, ConnectionsLeaveDescriptorsForTheProgramsOwnFiles) {
   test_support::TempFolder root("morvane-remote-descriptors");
   test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::listening_port();
   program.ok("start_remote_server", {{"port", port}});
   ASSERT_EQ(program.call("set_db_key", {{"key", "before"}, {"value", 1}}).value("ok", json("failed")), json(nullptr));
   // The program may open 100 descriptors more than it holds now; the peers bring 140 connections.

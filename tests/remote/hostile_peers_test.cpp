@@ -15,6 +15,7 @@
 #include "remote/ws_client.hpp"
 #include "support/build_paths.hpp"
 #include "support/headless_program.hpp"
+#include "support/ports.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -24,12 +25,6 @@ using namespace morvane::remote_test;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::uint16_t free_port() {
-  net::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 // A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
 long status_kb(pid_t pid, std::string_view name) {
@@ -70,7 +65,7 @@ class HostilePeers : public ::testing::Test {
 protected:
   void SetUp() override {
     program.emplace(test_support::kMorvaneBinary, root.path(), test_support::HeadlessProgram::Environment{});
-    port = free_port();
+    port = test_support::listening_port();
     pin = program->ok("start_remote_server", {{"port", port}})["pin"];
   }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "support/files.hpp"
+#include "support/ports.hpp"
 #include "support/programs.hpp"
 
 namespace morvane::test_support {
@@ -33,20 +34,6 @@ constexpr const char* kSshd = "/usr/sbin/sshd";
 void check(bool ok, const std::string& what) {
   if (!ok)
     throw std::runtime_error("sshd fixture: " + what);
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0, "socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  check(ok, "no free port");
-  return ntohs(address.sin_port);
 }
 
 bool port_answers(std::uint16_t port) {
@@ -130,7 +117,7 @@ SshServer::SshServer(Options options) : options_(options), user_(current_user())
   generate_keys();
   // A port found free can be taken by another program before the server binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = listening_port();
     write_config();
     if (launch())
       return;
