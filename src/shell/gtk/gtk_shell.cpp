@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "shell/app_core.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/dialogs.hpp"
 #include "shell/opener.hpp"
 #include "json/parse.hpp"
 
@@ -686,26 +687,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       application->report_menu_event(action->check->id());
   }
 
-  // The About box, with the program's icon that the interface carries as its page icon.
-  void show_about(detail::AppCore& application, GtkWindow* parent) {
-    GdkPixbuf* logo = nullptr;
-    const UiAsset* icon = options.assets ? options.assets("icon.svg") : find_ui_asset("icon.svg");
-    if (icon) {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      gdk_pixbuf_loader_set_size(loader, 128, 128);
-      bool written = gdk_pixbuf_loader_write(loader, icon->data, icon->size, nullptr);
-      if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
-        if (GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader))
-          logo = GDK_PIXBUF(g_object_ref(drawn));
-      }
-      g_object_unref(loader);
-    }
-    gtk_show_about_dialog(parent, "program-name", application.info().product_name.c_str(), "version",
-                          application.info().version.c_str(), "logo", logo, nullptr);
-    if (logo)
-      g_object_unref(logo);
-  }
-
   static void on_action(GtkMenuItem*, gpointer data) {
     auto* action = static_cast<ItemAction*>(data);
     auto self = action->impl.lock();
@@ -726,7 +707,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       return;
     switch (action->standard) {
     case StandardItem::about:
-      self->show_about(*application, window->window);
+      show_about(window->window, application->info().product_name, application->info().version,
+                 self->options.assets ? self->options.assets("icon.svg") : find_ui_asset("icon.svg"));
       return;
     case StandardItem::zoom_in:
     case StandardItem::zoom_out:
@@ -821,6 +803,30 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
+  }
+
+  // --- Dialogs over the windows. -------------------------------------------------------------------
+
+  // The named window, else the main window, else any: a dialog over no window would sit behind them.
+  GtkWindow* dialog_parent(const std::optional<std::string>& label) {
+    Window* parent = find(label.value_or("main"));
+    if (!parent && !windows.empty())
+      parent = windows.begin()->second.get();
+    return parent ? parent->window : nullptr;
+  }
+
+  // Shows the chooser `make` builds and waits for the user's answer, with no time limit: the user answers when they
+  // answer. On the main thread a modal run with its own nested loop; from another thread the dialog is shown by the
+  // loop and this thread waits.
+  Chosen choose(const std::optional<std::string>& parent, std::function<GtkFileChooserNative*(GtkWindow*)> make) {
+    if (on_main_thread())
+      return run_chooser(make(dialog_parent(parent)));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto show = [weak, parent, make](OneShotSender<Chosen> answer) {
+      if (auto self = weak.lock())
+        show_chooser(make(self->dialog_parent(parent)), std::move(answer));
+    };
+    return on_main_and_wait<Chosen>(show, std::nullopt).value_or(std::nullopt);
   }
 
   // --- Waiting on the main thread from another thread. ---------------------------------------------
@@ -1017,95 +1023,14 @@ void GtkShell::deliver(const std::string& label, Delivery delivery) {
   impl_->queue_delivery(label, std::move(delivery));
 }
 
-namespace {
-
-using Chosen = std::optional<std::filesystem::path>;
-
-// A file chooser of the given kind over the named window (the main window when absent or unknown).
-GtkFileChooserNative* new_chooser(GtkShell::Impl& self, GtkFileChooserAction action, const std::string& title,
-                                  const std::optional<std::string>& parent_window) {
-  GtkShell::Impl::Window* parent = self.find(parent_window.value_or("main"));
-  if (!parent && !self.windows.empty())
-    parent = self.windows.begin()->second.get();
-  return gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent ? parent->window : nullptr, action,
-                                     nullptr, nullptr);
-}
-
-GtkFileChooserNative* make_save_dialog(GtkShell::Impl& self, const SaveDialogOptions& options) {
-  GtkFileChooserNative* dialog = new_chooser(self, GTK_FILE_CHOOSER_ACTION_SAVE, options.title, options.parent_window);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (!options.default_name.empty())
-    gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
-  if (options.default_folder)
-    gtk_file_chooser_set_current_folder(chooser, options.default_folder->c_str());
-  for (auto& filter : options.filters) {
-    GtkFileFilter* gtk_filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-    for (auto& extension : filter.extensions)
-      gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
-    gtk_file_chooser_add_filter(chooser, gtk_filter);
-  }
-  return dialog;
-}
-
-GtkFileChooserNative* make_folder_dialog(GtkShell::Impl& self, const FolderDialogOptions& options) {
-  GtkFileChooserNative* dialog =
-      new_chooser(self, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options.title, options.parent_window);
-  if (options.default_folder)
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.default_folder->c_str());
-  return dialog;
-}
-
-Chosen chosen_path(GtkNativeDialog* native, gint response) {
-  if (response != GTK_RESPONSE_ACCEPT)
-    return std::nullopt;
-  char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
-  if (!file)
-    return std::nullopt;
-  std::filesystem::path path(file);
-  g_free(file);
-  return path;
-}
-
-// Shows the chooser `make` builds and waits for the user's answer, with no time limit: the user answers when they
-// answer. On the main thread a modal run with its own nested loop; from another thread the dialog is shown by the
-// loop and this thread waits.
-Chosen show_chooser(const std::shared_ptr<GtkShell::Impl>& impl,
-                    std::function<GtkFileChooserNative*(GtkShell::Impl&)> make) {
-  if (impl->on_main_thread()) {
-    GtkFileChooserNative* dialog = make(*impl);
-    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
-    Chosen answer = chosen_path(GTK_NATIVE_DIALOG(dialog), response);
-    g_object_unref(dialog);
-    return answer;
-  }
-  std::weak_ptr<GtkShell::Impl> weak = impl;
-  auto show = [weak, make](OneShotSender<Chosen> answer) {
-    auto self = weak.lock();
-    if (!self)
-      return;
-    GtkFileChooserNative* dialog = make(*self);
-    auto* pending = new OneShotSender<Chosen>(std::move(answer));
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-          static_cast<OneShotSender<Chosen>*>(data)->send(chosen_path(native, response));
-          g_object_unref(native);
-        }),
-        pending, [](gpointer data, GClosure*) { delete static_cast<OneShotSender<Chosen>*>(data); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  };
-  return impl->on_main_and_wait<Chosen>(show, std::nullopt).value_or(std::nullopt);
-}
-
-} // namespace
-
 std::optional<std::filesystem::path> GtkShell::save_dialog(const SaveDialogOptions& options) {
-  return show_chooser(impl_, [options](Impl& self) { return make_save_dialog(self, options); });
+  return impl_->choose(options.parent_window,
+                       [options](GtkWindow* parent) { return make_save_dialog(parent, options); });
 }
 
 Result<std::optional<std::filesystem::path>> GtkShell::folder_dialog(const FolderDialogOptions& options) {
-  return show_chooser(impl_, [options](Impl& self) { return make_folder_dialog(self, options); });
+  return impl_->choose(options.parent_window,
+                       [options](GtkWindow* parent) { return make_folder_dialog(parent, options); });
 }
 
 Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
@@ -1261,53 +1186,7 @@ std::optional<GtkShell::OpenChooser> GtkShell::answer_chooser(const std::optiona
   if (impl_->on_main_thread())
     return std::nullopt;
   auto seen = impl_->on_main_and_wait<std::optional<OpenChooser>>(
-      [folder](OneShotSender<std::optional<OpenChooser>> answer) {
-        // Without a desktop portal the native chooser is a dialog window of this process.
-        GList* toplevels = gtk_window_list_toplevels();
-        GtkWidget* dialog = nullptr;
-        for (GList* at = toplevels; at && !dialog; at = at->next)
-          if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
-            dialog = GTK_WIDGET(at->data);
-        g_list_free(toplevels);
-        if (!dialog) {
-          answer.send(std::nullopt);
-          return;
-        }
-        const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
-        OpenChooser open{title ? title : "", gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) ==
-                                                 GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER};
-        answer.send(open);
-        if (!folder) {
-          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-          return;
-        }
-        // The chooser opens a folder in the background: it is accepted once it shows that folder, whose path is
-        // then its answer (nothing is selected in it), from the loop rather than from inside the chooser's signal.
-        struct Waiting {
-          std::string folder;
-          bool accepted = false;
-        };
-        g_signal_connect_data(
-            dialog, "current-folder-changed", G_CALLBACK(+[](GtkFileChooser* chooser, gpointer data) {
-              auto* waiting = static_cast<Waiting*>(data);
-              gchar* now = gtk_file_chooser_get_current_folder(chooser);
-              const bool there = now && waiting->folder == now;
-              g_free(now);
-              if (!there || waiting->accepted)
-                return;
-              waiting->accepted = true;
-              g_idle_add(
-                  +[](gpointer chooser) {
-                    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-                    g_object_unref(chooser);
-                    return G_SOURCE_REMOVE;
-                  },
-                  g_object_ref(chooser));
-            }),
-            new Waiting{folder->string()}, [](gpointer data, GClosure*) { delete static_cast<Waiting*>(data); },
-            G_CONNECT_AFTER);
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
-      },
+      [folder](OneShotSender<std::optional<OpenChooser>> answer) { answer.send(answer_open_chooser(folder)); },
       std::chrono::seconds(30));
   return seen.value_or(std::nullopt);
 }
@@ -1339,25 +1218,7 @@ std::optional<GtkShell::AboutBox> GtkShell::open_about(const std::string& label)
           return;
         }
         gtk_menu_item_activate(about);
-        GList* toplevels = gtk_window_list_toplevels();
-        GtkWidget* dialog = nullptr;
-        for (GList* at = toplevels; at && !dialog; at = at->next)
-          if (GTK_IS_ABOUT_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
-            dialog = GTK_WIDGET(at->data);
-        g_list_free(toplevels);
-        if (!dialog) {
-          answer.send(std::nullopt);
-          return;
-        }
-        AboutBox box;
-        if (const char* name = gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(dialog)))
-          box.program_name = name;
-        if (GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(dialog))) {
-          box.logo_width = gdk_pixbuf_get_width(logo);
-          box.logo_height = gdk_pixbuf_get_height(logo);
-        }
-        gtk_widget_hide(dialog);
-        answer.send(box);
+        answer.send(close_about_box());
       },
       std::chrono::seconds(30));
   return seen.value_or(std::nullopt);
