@@ -596,114 +596,133 @@ Result<PromotedFields> read_promoted(const Statement& row, int c) {
 
 // ---- sub-tables ----
 
+namespace {
+
+// Each binder binds one element of its array (the message id first) and answers the value that names the row in
+// a failure.
+using BindElement = std::int64_t (*)(Statement& insert, std::string_view message_id, const json& element,
+                                     std::int64_t index);
+
+std::int64_t bind_thought(Statement& insert, std::string_view message_id, const json& element, std::int64_t index) {
+  std::int64_t turn = integer_of(element, "turn").value_or(index);
+  insert.bind_all(message_id, turn, string_of(element, "text").value_or(""), index);
+  return turn;
+}
+
+std::int64_t bind_edit(Statement& insert, std::string_view message_id, const json& element, std::int64_t) {
+  std::int64_t edited_at = integer_of(element, "editedAt").value_or(0);
+  insert.bind_all(message_id, string_of(element, "text").value_or(""), edited_at);
+  return edited_at;
+}
+
+std::int64_t bind_boundary(Statement& insert, std::string_view message_id, const json& element, std::int64_t) {
+  std::int64_t turn = integer_of(element, "turn").value_or(0);
+  insert.bind_all(message_id, turn, integer_of(element, "len").value_or(0));
+  return turn;
+}
+
+std::int64_t bind_part(Statement& insert, std::string_view message_id, const json& element, std::int64_t index) {
+  const char* kind = "text";
+  std::optional<std::string> call, response, thoughts;
+  if (auto value = find_key(element, "functionCall")) {
+    kind = "functionCall";
+    call = compact(*value);
+  } else if (auto value = find_key(element, "functionResponse")) {
+    kind = "functionResponse";
+    response = compact(*value);
+  } else if (find_key(element, "userInterjection")) {
+    kind = "userInterjection";
+  }
+  auto snapshot = string_of(element, "textSnapshot");
+  if (!snapshot)
+    snapshot = string_of(element, "userInterjection");
+  if (auto value = find_key(element, "thoughtsSnapshot"))
+    thoughts = compact(*value);
+  insert.bind_all(message_id, index, integer_of(element, "turn"), kind, string_of(element, "id"), call, response,
+                  snapshot, thoughts);
+  return index;
+}
+
+std::int64_t bind_log(Statement& insert, std::string_view message_id, const json& element, std::int64_t index) {
+  auto expanded = find_key(element, "isExpanded");
+  bool is_expanded = expanded && expanded->is_boolean() && expanded->get<bool>();
+  insert.bind_all(message_id, index, integer_of(element, "turn"), string_of(element, "type"),
+                  string_of(element, "callId"), string_of(element, "text"), string_of(element, "full"),
+                  integer_of(element, "timestamp"), std::int64_t{is_expanded ? 1 : 0});
+  return index;
+}
+
+// One sub-table as the writer sees it, in the order the tables are written.
+struct SubTableWrite {
+  const char* key; // the data-map array its rows come from
+  const char* table;
+  const char* delete_sql;
+  const char* insert_sql;
+  const char* field; // what the binder's answer names in a failure
+  BindElement bind;
+};
+
+constexpr SubTableWrite kSubTableWrites[] = {
+    {"thoughts", "message_thoughts", "DELETE FROM message_thoughts WHERE message_id = ?",
+     "INSERT OR REPLACE INTO message_thoughts (message_id, turn, text, order_index) VALUES (?, ?, ?, ?)", "turn",
+     bind_thought},
+    {"editHistory", "message_edit_history", "DELETE FROM message_edit_history WHERE message_id = ?",
+     "INSERT OR REPLACE INTO message_edit_history (message_id, text, edited_at) VALUES (?, ?, ?)", "edited_at",
+     bind_edit},
+    {"textBoundaries", "message_text_boundaries", "DELETE FROM message_text_boundaries WHERE message_id = ?",
+     "INSERT OR REPLACE INTO message_text_boundaries (message_id, turn, len) VALUES (?, ?, ?)", "turn", bind_boundary},
+    {"parts", "message_parts", "DELETE FROM message_parts WHERE message_id = ?",
+     "INSERT INTO message_parts (message_id, order_index, turn, part_type, part_id, function_call_json, "
+     "function_response_json, text_snapshot, thoughts_snapshot_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+     "order_index", bind_part},
+    {"logs", "message_logs", "DELETE FROM message_logs WHERE message_id = ?",
+     "INSERT INTO message_logs (message_id, order_index, turn, log_type, call_id, text, full, timestamp, "
+     "is_expanded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+     "order_index", bind_log},
+};
+
+// Replaces the message's rows of one table with `elements` inside a savepoint, so a failed insert never leaves
+// the table emptied or half written.
+Result<void> replace_rows(Connection& connection, std::string_view message_id, const SubTableWrite& table,
+                          const json& elements) {
+  auto savepoint = Savepoint::begin(connection);
+  if (!savepoint) {
+    return fail(savepoint.error().kind, "write_sub_tables: failed to start replacing {} (message_id={}): {}",
+                table.table, message_id, savepoint.error().message);
+  }
+  if (auto deleted = connection.execute(table.delete_sql, message_id); !deleted) {
+    logger::warn(kLogTarget, "[DB] write_sub_tables: failed to DELETE from {} (message_id={}): {}", table.table,
+                 message_id, deleted.error().message);
+  }
+  auto insert = connection.prepare_cached(table.insert_sql);
+  if (!insert)
+    return fail(insert.error().kind, "write_sub_tables: {} INSERT failed (message_id={}): {}", table.table, message_id,
+                insert.error().message);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    insert->reset();
+    insert->clear_bindings();
+    std::int64_t named = table.bind(*insert, message_id, elements[i], static_cast<std::int64_t>(i));
+    if (auto ran = insert->run(); !ran) {
+      return fail(ran.error().kind, "write_sub_tables: {} INSERT failed (message_id={}, {}={}): {}", table.table,
+                  message_id, table.field, named, ran.error().message);
+    }
+  }
+  if (auto released = savepoint->release(); !released) {
+    return fail(released.error().kind, "write_sub_tables: failed to finish replacing {} (message_id={}): {}",
+                table.table, message_id, released.error().message);
+  }
+  return {};
+}
+
+} // namespace
+
 Result<void> write_sub_tables(Connection& connection, std::string_view message_id, const json& data) {
-  // One table: its rows are replaced whole inside a savepoint, so a failed insert never leaves it emptied or
-  // half written. `bind_element` binds one element and answers the value that names it in a failure.
-  auto replace = [&](const char* key, const char* table, const char* delete_sql, const char* insert_sql,
-                     const char* field, auto&& bind_element) -> Result<void> {
-    auto elements = find_key(data, key);
-    if (!elements || !elements->is_array() || elements->empty())
-      return {};
-    auto savepoint = Savepoint::begin(connection);
-    if (!savepoint) {
-      return fail(savepoint.error().kind, "write_sub_tables: failed to start replacing {} (message_id={}): {}", table,
-                  message_id, savepoint.error().message);
-    }
-    if (auto deleted = connection.execute(delete_sql, message_id); !deleted) {
-      logger::warn(kLogTarget, "[DB] write_sub_tables: failed to DELETE from {} (message_id={}): {}", table, message_id,
-                   deleted.error().message);
-    }
-    auto insert = connection.prepare_cached(insert_sql);
-    if (!insert)
-      return fail(insert.error().kind, "write_sub_tables: {} INSERT failed (message_id={}): {}", table, message_id,
-                  insert.error().message);
-    for (std::size_t i = 0; i < elements->size(); ++i) {
-      insert->reset();
-      insert->clear_bindings();
-      std::int64_t named = bind_element(*insert, (*elements)[i], static_cast<std::int64_t>(i));
-      if (auto ran = insert->run(); !ran) {
-        return fail(ran.error().kind, "write_sub_tables: {} INSERT failed (message_id={}, {}={}): {}", table,
-                    message_id, field, named, ran.error().message);
-      }
-    }
-    if (auto released = savepoint->release(); !released) {
-      return fail(released.error().kind, "write_sub_tables: failed to finish replacing {} (message_id={}): {}", table,
-                  message_id, released.error().message);
-    }
-    return {};
-  };
-
-  auto thoughts =
-      replace("thoughts", "message_thoughts", "DELETE FROM message_thoughts WHERE message_id = ?",
-              "INSERT OR REPLACE INTO message_thoughts (message_id, turn, text, order_index) VALUES (?, ?, ?, ?)",
-              "turn", [&](Statement& insert, const json& element, std::int64_t i) {
-                std::int64_t turn = integer_of(element, "turn").value_or(i);
-                insert.bind_all(message_id, turn, string_of(element, "text").value_or(""), i);
-                return turn;
-              });
-  if (!thoughts)
-    return thoughts;
-
-  auto edits = replace("editHistory", "message_edit_history", "DELETE FROM message_edit_history WHERE message_id = ?",
-                       "INSERT OR REPLACE INTO message_edit_history (message_id, text, edited_at) VALUES (?, ?, ?)",
-                       "edited_at", [&](Statement& insert, const json& element, std::int64_t) {
-                         std::int64_t edited_at = integer_of(element, "editedAt").value_or(0);
-                         insert.bind_all(message_id, string_of(element, "text").value_or(""), edited_at);
-                         return edited_at;
-                       });
-  if (!edits)
-    return edits;
-
-  auto boundaries =
-      replace("textBoundaries", "message_text_boundaries", "DELETE FROM message_text_boundaries WHERE message_id = ?",
-              "INSERT OR REPLACE INTO message_text_boundaries (message_id, turn, len) VALUES (?, ?, ?)", "turn",
-              [&](Statement& insert, const json& element, std::int64_t) {
-                std::int64_t turn = integer_of(element, "turn").value_or(0);
-                insert.bind_all(message_id, turn, integer_of(element, "len").value_or(0));
-                return turn;
-              });
-  if (!boundaries)
-    return boundaries;
-
-  auto parts =
-      replace("parts", "message_parts", "DELETE FROM message_parts WHERE message_id = ?",
-              "INSERT INTO message_parts (message_id, order_index, turn, part_type, part_id, function_call_json, "
-              "function_response_json, text_snapshot, thoughts_snapshot_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              "order_index", [&](Statement& insert, const json& element, std::int64_t i) {
-                const char* kind = "text";
-                std::optional<std::string> call, response, thoughts;
-                if (auto value = find_key(element, "functionCall")) {
-                  kind = "functionCall";
-                  call = compact(*value);
-                } else if (auto value = find_key(element, "functionResponse")) {
-                  kind = "functionResponse";
-                  response = compact(*value);
-                } else if (find_key(element, "userInterjection")) {
-                  kind = "userInterjection";
-                }
-                auto snapshot = string_of(element, "textSnapshot");
-                if (!snapshot)
-                  snapshot = string_of(element, "userInterjection");
-                if (auto value = find_key(element, "thoughtsSnapshot"))
-                  thoughts = compact(*value);
-                insert.bind_all(message_id, i, integer_of(element, "turn"), kind, string_of(element, "id"), call,
-                                response, snapshot, thoughts);
-                return i;
-              });
-  if (!parts)
-    return parts;
-
-  return replace("logs", "message_logs", "DELETE FROM message_logs WHERE message_id = ?",
-                 "INSERT INTO message_logs (message_id, order_index, turn, log_type, call_id, text, full, timestamp, "
-                 "is_expanded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                 "order_index", [&](Statement& insert, const json& element, std::int64_t i) {
-                   auto expanded = find_key(element, "isExpanded");
-                   bool is_expanded = expanded && expanded->is_boolean() && expanded->get<bool>();
-                   insert.bind_all(message_id, i, integer_of(element, "turn"), string_of(element, "type"),
-                                   string_of(element, "callId"), string_of(element, "text"), string_of(element, "full"),
-                                   integer_of(element, "timestamp"), std::int64_t{is_expanded ? 1 : 0});
-                   return i;
-                 });
+  for (const auto& table : kSubTableWrites) {
+    auto elements = find_key(data, table.key);
+    if (elements && elements->is_array() && !elements->empty())
+      MORVANE_TRY(replace_rows(connection, message_id, table, *elements));
+  }
+  return {};
 }
 
 void read_sub_tables(Connection& connection, std::string_view message_id, json& data, bool light) {
