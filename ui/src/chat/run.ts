@@ -1,7 +1,7 @@
 // One running answer, folded from the "agent-event"s of its message id: the answer text and thoughts in the
 // order they arrive, tool calls with their results, the latest status and usage, and how the run ended.
 
-import { utf8Bytes } from "./steps";
+import { utf8Bytes } from "./utf8";
 
 // A thought or tool call knows the model's turn it came in (1 for the first answer of the run, one more after each
 // round of tool results); a stored answer keeps it.

@@ -2,7 +2,8 @@
 import { describe, expect, it } from "vitest";
 import type { StoredMessage } from "./branches";
 import { applyEvent, finishedMessage, newRun, type AgentEvent, type RunPart } from "./run";
-import { storedSteps, thoughtTurns, utf8Index } from "./steps";
+import { storedSteps, thoughtTurns } from "./steps";
+import { utf8Index } from "./utf8";
 
 const ev = (type: string, payload: Record<string, unknown> = {}): AgentEvent => ({ type, payload: { message_id: "ai", ...payload } });
 const call = (id: string) => [ev("toolCall", { id, name: "read_file", args: { path: id } })];

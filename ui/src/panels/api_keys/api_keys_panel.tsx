@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { keyHint, ProvidersClient, type ProviderInfo } from "../../clients/providers";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { WeatherKey } from "./weather_key";
 
 function KeyRow({ provider, hint, wanted, client, attempt, onChanged }: {

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { keyHint } from "../../clients/providers";
 import { WebClient } from "../../clients/web";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 
 export function WeatherKey({ transport, attempt }: Pick<PanelProps, "transport" | "attempt">) {
   const client = useMemo(() => new WebClient(transport), [transport]);

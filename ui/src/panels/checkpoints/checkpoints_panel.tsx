@@ -8,7 +8,7 @@ import { StorageClient } from "../../clients/storage";
 import { TreeClient, type CheckpointInfo } from "../../clients/tree";
 import { formatCount, formatTime } from "../format";
 import { jsonText } from "../json_view";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 
 function Whole({ content }: { content: unknown }) {
   if (typeof content === "string") return <MarkdownView text={content} />;

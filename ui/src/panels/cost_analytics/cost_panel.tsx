@@ -5,7 +5,7 @@
 import { call } from "../../commands";
 import { useCallback, useEffect, useState } from "preact/hooks";
 import "./cost_panel.css";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import type { CostAnalyticsResponse } from "@morvane/commands";
 import { TableBox } from "../table_box";
 import { plural } from "../format";

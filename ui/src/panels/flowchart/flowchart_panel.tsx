@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { TreeClient, type FlowchartNode, type FlowchartPage } from "../../clients/tree";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { BOX_HEIGHT, BOX_WIDTH, boxX, boxY, byRow, canvasSize, centreX, routesInView, visibleRows } from "./geometry";
 import { plainLabel } from "../format";
 

@@ -4,7 +4,7 @@
 // Every action refreshes the whole view; a failure shows the core's own text.
 
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { plural } from "../format";
 import { canStage, canUnstage, chatWorkspacePath, GitClient, type GitFileStatus, type GitSnapshot } from "./git_client";
 

@@ -11,7 +11,7 @@ import { StorageClient, type MessageData } from "../../clients/storage";
 import { replaceParams } from "../../router";
 import { formatCount, formatTime, plainLabel } from "../format";
 import { JsonView } from "../json_view";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { messageModel, usageCounts } from "./usage";
 
 interface Step {

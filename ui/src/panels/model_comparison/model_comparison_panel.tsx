@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { ProvidersClient, type ModelInfo } from "../../clients/providers";
 import { formatCount, formatPrice } from "../format";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { CAPABILITIES, filterModels, sortModels, type ModelFilter, type SortKey } from "./compare";
 import { TableBox } from "../table_box";
 

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { ProvidersClient } from "../../clients/providers";
 import { WebClient, type ProviderFile } from "../../clients/web";
 import { formatBytes } from "../format";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { TableBox } from "../table_box";
 
 function size(file: ProviderFile): string {

@@ -5,7 +5,7 @@ import { call } from "../../commands";
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { StorageClient, type ChatStorageSize } from "../../clients/storage";
 import { formatBytes, formatCount } from "../format";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { ProviderFiles } from "./provider_files";
 import { TableBox } from "../table_box";
 

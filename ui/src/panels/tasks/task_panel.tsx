@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { TasksClient, type Task } from "../../clients/tasks";
 import { chatProfileId } from "../../workspace/chat_workspace";
 import "./task_panel.css";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { applyUpdate, nextStatus, sortTasks, statusIcon, subtree, treeRows, type TaskUpdate } from "./task_list";
 import { Icon } from "../../icons/icons";
 

@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { call } from "../../commands";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 import { answerText, argumentTemplate, parseArguments, TOOLS, type ToolDefinition } from "./tools";
 import "./tools_panel.css";
 

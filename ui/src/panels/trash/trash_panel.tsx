@@ -6,7 +6,7 @@ import type { StoredMessage } from "../../chat/branches";
 import { MarkdownView } from "../../chat/markdown_view";
 import { StorageClient } from "../../clients/storage";
 import { formatTime } from "../format";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 
 // The start of a message, rendered as the conversation shows it.
 function preview(message: StoredMessage): string {

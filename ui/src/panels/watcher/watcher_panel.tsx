@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { SemanticClient, type ProfileSummary, type SearchHit, type WatcherLog } from "../../clients/semantic";
 import { failureText } from "../../transport";
 import { formatTime, plural } from "../format";
-import type { PanelProps } from "../registry";
+import type { PanelProps } from "../panel_props";
 
 // Lines kept in the live log, newest first.
 const LOG_LINES = 200;
