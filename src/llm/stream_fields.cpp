@@ -1,6 +1,7 @@
 #include "llm/stream_parser.hpp"
 
 #include "llm/json_access.hpp"
+#include "storage/message_cost.hpp"
 
 namespace morvane::commands::agent::stream_parser {
 
@@ -22,12 +23,8 @@ std::optional<std::uint64_t> usage_counter(std::optional<std::uint64_t> found, c
 
 std::uint32_t answer_tokens(std::uint32_t prompt, std::uint32_t completion, std::uint32_t total,
                             std::optional<std::uint32_t> reasoning) {
-  if (!reasoning || *reasoning == 0)
-    return completion;
-  const std::uint64_t beside = std::uint64_t{prompt} + completion + *reasoning;
-  if (total != 0 && beside == total)
-    return completion;
-  return completion > *reasoning ? completion - *reasoning : completion;
+  // Counts below 2^32 add up exactly in a double.
+  return static_cast<std::uint32_t>(database::answer_tokens(prompt, completion, total, reasoning.value_or(0)));
 }
 
 } // namespace morvane::commands::agent::stream_parser

@@ -28,10 +28,8 @@ std::optional<std::pair<std::string_view, std::string_view>> error_fields_or_unk
 std::optional<std::uint64_t> usage_counter(std::optional<std::uint64_t> found, const nlohmann::json& usage,
                                            std::string_view key);
 
-// The answer's own tokens out of a usage record's counts. Providers count reasoning two ways: inside the completion
-// count (the total is prompt + completion), or beside it (the total is prompt + completion + reasoning, as xAI
-// counts). The figures tell which: the reasoning is taken out of the completion count only when the total does not
-// add it separately and the completion count is larger than it (an answer has at least one token of its own).
+// The answer's own tokens out of a usage record's counts, by storage's rule (`database::answer_tokens`), which the cost
+// estimates from stored diagnostics share.
 std::uint32_t answer_tokens(std::uint32_t prompt, std::uint32_t completion, std::uint32_t total,
                             std::optional<std::uint32_t> reasoning);
 

@@ -315,8 +315,17 @@ UsageTokens extract_usage_tokens(const json& usage) {
       ::morvane::json::first_json_number(usage, {"total_thought_tokens", "total_thoughts_tokens", "thoughtsTokenCount",
                                                  "thought_tokens", "completion_tokens_details.reasoning_tokens"});
   if (usage.contains("completion_tokens") && !usage.contains("total_output_tokens"))
-    tokens.output = std::max(tokens.output - tokens.thought, 0.0);
+    tokens.output = answer_tokens(tokens.input, tokens.output,
+                                  ::morvane::json::first_json_number(usage, {"total_tokens"}), tokens.thought);
   return tokens;
+}
+
+double answer_tokens(double prompt, double completion, double total, double reasoning) {
+  if (reasoning <= 0)
+    return completion;
+  if (total != 0 && prompt + completion + reasoning == total)
+    return completion;
+  return completion > reasoning ? completion - reasoning : completion;
 }
 
 std::string extract_message_model(const json& step) {

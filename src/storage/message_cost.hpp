@@ -110,8 +110,14 @@ struct BackfillResult {
 
 inline constexpr std::string_view kBackfillProgressEvent = "backfill_progress";
 
-// The input, cached, output and thought counts of a usage object (zeros for anything else). Chat-completions usage
-// counts reasoning inside its completion tokens: there the output leaves the thought tokens out.
+// The answer's own tokens out of a usage record's counts. Providers count reasoning two ways: inside the completion
+// count (the total is prompt + completion), or beside it (the total is prompt + completion + reasoning, as xAI
+// counts). The figures tell which: the reasoning is taken out of the completion count only when the total does not
+// add it separately and the completion count is larger than it (an answer has at least one token of its own).
+double answer_tokens(double prompt, double completion, double total, double reasoning);
+
+// The input, cached, output and thought counts of a usage object (zeros for anything else). A chat-completions
+// completion count may hold the reasoning: there the output is its `answer_tokens`.
 UsageTokens extract_usage_tokens(const nlohmann::json& usage);
 
 // The model of a diagnostics step: the request's "model", the timing's "model", the request's "agent", or "unknown".
