@@ -148,12 +148,19 @@ std::optional<std::string> first_loop_parent(const cw::SummarizerSession& sessio
 // One row, on a connection of its own; a failure skips the row.
 void store_row(const cw::SummarizerSession& session, std::string_view id, std::string_view role,
                const std::optional<std::string>& parent_id, std::int64_t timestamp,
-               const std::optional<std::string>& model, std::int32_t is_summary, const json& data) {
+               const std::optional<std::string>& model, bool is_summary, const json& data) {
   auto connection = ::morvane::database::get_connection(session.token);
   if (!connection)
     return;
-  auto stored = message_tree::insert_message(**connection, session.chat_id, id, role, parent_id, timestamp,
-                                             std::string("complete"), model, 0, is_summary, data);
+  auto stored = message_tree::insert_message(**connection, {.chat_id = session.chat_id,
+                                                            .id = id,
+                                                            .role = role,
+                                                            .parent_id = parent_id,
+                                                            .timestamp = timestamp,
+                                                            .status = "complete",
+                                                            .model = model,
+                                                            .is_summary = is_summary,
+                                                            .data = data});
   if (!stored)
     logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to store {}: {}", id, stored.error().message);
 }
@@ -171,8 +178,14 @@ void store_visible_message(const cw::SummarizerSession& session, const std::stri
   auto connection = ::morvane::database::get_connection(session.token);
   if (!connection)
     return;
-  auto stored = message_tree::insert_message(**connection, session.chat_id, visible_id, "model", parent, timestamp,
-                                             std::string("complete"), model_name, 0, 0, data);
+  auto stored = message_tree::insert_message(**connection, {.chat_id = session.chat_id,
+                                                            .id = visible_id,
+                                                            .role = "model",
+                                                            .parent_id = parent,
+                                                            .timestamp = timestamp,
+                                                            .status = "complete",
+                                                            .model = model_name,
+                                                            .data = data});
   if (!stored) {
     logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to store {}: {}", visible_id, stored.error().message);
     return;
@@ -277,7 +290,7 @@ bool run_context_compression(const CompressionOptions& options, std::mutex& wind
         checkpoint["cumulative_evicted_turn_count"] = window.cumulative_evicted_turns;
         checkpoint["trigger_reason"] = stats.trigger_reason ? json(*stats.trigger_reason) : json(nullptr);
         store_row(session, fmt::format("summary_{}_{}_{}", now, session.chat_id, pass), "system", parent, now,
-                  std::nullopt, 1, checkpoint);
+                  std::nullopt, true, checkpoint);
       }
       if (options.persist && options.current_loop == 1) {
         json data = json::object();

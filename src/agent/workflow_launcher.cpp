@@ -82,8 +82,13 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
       data["uiFiles"] = *params.attachments;
     if (params.is_task_nag)
       data["isTaskNag"] = true;
-    MORVANE_TRY(message_tree::insert_message(db, params.chat_id, user_id, "user", parent, now, std::string("complete"),
-                                             std::nullopt, 0, 0, data));
+    MORVANE_TRY(message_tree::insert_message(db, {.chat_id = params.chat_id,
+                                                  .id = user_id,
+                                                  .role = "user",
+                                                  .parent_id = parent,
+                                                  .timestamp = now,
+                                                  .status = "complete",
+                                                  .data = data}));
     parent = user_id;
   }
   std::string ai_id = message_tree::generate_ai_msg_id();
@@ -98,8 +103,14 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
     data["previousInteractionId"] = *params.previous_interaction_id;
     data["previous_interaction_id"] = *params.previous_interaction_id;
   }
-  MORVANE_TRY(message_tree::insert_message(db, params.chat_id, ai_id, "model", parent, now + 1,
-                                           std::string("processing"), params.model, 0, 0, data));
+  MORVANE_TRY(message_tree::insert_message(db, {.chat_id = params.chat_id,
+                                                .id = ai_id,
+                                                .role = "model",
+                                                .parent_id = parent,
+                                                .timestamp = now + 1,
+                                                .status = "processing",
+                                                .model = params.model,
+                                                .data = data}));
   MORVANE_TRY(message_tree::update_chat_leaf(db, params.chat_id, ai_id));
   if (auto updated = run_rows::set_chat_updated_at(db, params.chat_id, now); !updated)
     return fail("Failed to update chat updatedAt: {}", updated.error().message);

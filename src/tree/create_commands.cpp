@@ -31,13 +31,24 @@ Result<SendMessageResult> insert_exchange(Connection& connection, std::string_vi
                                           const std::optional<std::string>& model,
                                           const std::optional<std::string>& service_tier,
                                           const std::optional<std::string>& previous_interaction_id) {
-  MORVANE_TRY(insert_message(connection, chat_id, user_id, "user", parent, now, std::string("complete"), std::nullopt,
-                             0, 0, user));
+  MORVANE_TRY(insert_message(connection, {.chat_id = chat_id,
+                                          .id = user_id,
+                                          .role = "user",
+                                          .parent_id = parent,
+                                          .timestamp = now,
+                                          .status = "complete",
+                                          .data = user}));
 
   std::string ai_id = generate_ai_msg_id();
   json placeholder = detail::placeholder_data(step, model, service_tier, previous_interaction_id);
-  MORVANE_TRY(insert_message(connection, chat_id, ai_id, "model", user_id, now + 1, std::string("processing"), model, 0,
-                             0, placeholder));
+  MORVANE_TRY(insert_message(connection, {.chat_id = chat_id,
+                                          .id = ai_id,
+                                          .role = "model",
+                                          .parent_id = user_id,
+                                          .timestamp = now + 1,
+                                          .status = "processing",
+                                          .model = model,
+                                          .data = placeholder}));
 
   MORVANE_TRY(update_chat_leaf(connection, chat_id, ai_id));
   if (auto stamped = connection.execute("UPDATE chats SET updatedAt = ? WHERE id = ?", now, chat_id); !stamped) {
@@ -156,8 +167,14 @@ Result<RetryMessageResult> retry_message(Connection& connection, const shell::Ap
     std::string ai_id = generate_ai_msg_id();
     std::int64_t now = time::unix_millis();
     json placeholder = detail::placeholder_data(step, model, service_tier, previous_interaction_id);
-    MORVANE_TRY(insert_message(connection, chat_id, ai_id, "model", parent, now, std::string("processing"), model, 0, 0,
-                               placeholder));
+    MORVANE_TRY(insert_message(connection, {.chat_id = chat_id,
+                                            .id = ai_id,
+                                            .role = "model",
+                                            .parent_id = parent,
+                                            .timestamp = now,
+                                            .status = "processing",
+                                            .model = model,
+                                            .data = placeholder}));
     MORVANE_TRY(update_chat_leaf(connection, chat_id, ai_id));
     return RetryMessageResult{std::move(ai_id)};
   });
@@ -194,8 +211,14 @@ Result<TreeSnapshot> branch_from_message(Connection& connection, const shell::Ap
     if (auto history = copy.find("editHistory"); history != copy.end() && history->is_array())
       *history = json::array();
 
-    MORVANE_TRY(insert_message(connection, chat_id, copy_id, source.message.role, source.message.parent_id, now, status,
-                               model, 0, 0, copy));
+    MORVANE_TRY(insert_message(connection, {.chat_id = chat_id,
+                                            .id = copy_id,
+                                            .role = source.message.role,
+                                            .parent_id = source.message.parent_id,
+                                            .timestamp = now,
+                                            .status = status,
+                                            .model = model,
+                                            .data = copy}));
     return update_chat_leaf(connection, chat_id, copy_id);
   }));
   return detail::publish_snapshot(connection, app, chat_id);

@@ -284,12 +284,9 @@ Result<std::unordered_set<std::string>> soft_delete_subtree(Connection& connecti
   return subtree;
 }
 
-Result<void> insert_message(Connection& connection, std::string_view chat_id, std::string_view message_id,
-                            std::string_view role, const std::optional<std::string>& parent_id, std::int64_t timestamp,
-                            const std::optional<std::string>& status, const std::optional<std::string>& model,
-                            std::int32_t is_deleted, std::int32_t is_summary, const json& data) {
-  database::PromotedFields promoted = database::extract_promoted(data);
-  json stored = data.is_object() ? data : json::object();
+Result<void> insert_message(Connection& connection, const NewMessage& message) {
+  database::PromotedFields promoted = database::extract_promoted(message.data);
+  json stored = message.data.is_object() ? message.data : json::object();
   database::strip_promoted(stored);
   database::strip_sub_table_arrays(stored);
   std::string text;
@@ -300,23 +297,23 @@ Result<void> insert_message(Connection& connection, std::string_view chat_id, st
   }
 
   auto upserted = database::upsert_message_row(connection,
-                                               database::MessageRow{.id = message_id,
-                                                                    .chat_id = chat_id,
-                                                                    .role = role,
-                                                                    .parent_id = parent_id,
-                                                                    .timestamp = timestamp,
-                                                                    .status = status,
-                                                                    .model = model,
-                                                                    .is_deleted = is_deleted,
-                                                                    .is_summary = is_summary,
+                                               database::MessageRow{.id = message.id,
+                                                                    .chat_id = message.chat_id,
+                                                                    .role = message.role,
+                                                                    .parent_id = message.parent_id,
+                                                                    .timestamp = message.timestamp,
+                                                                    .status = message.status,
+                                                                    .model = message.model,
+                                                                    .is_deleted = message.is_deleted ? 1 : 0,
+                                                                    .is_summary = message.is_summary ? 1 : 0,
                                                                     .data = text},
                                                promoted);
   if (!upserted) {
-    return fail("insert_message: failed to INSERT into messages (id={}, chat_id={}, role={}): {}", message_id, chat_id,
-                role, upserted.error().message);
+    return fail("insert_message: failed to INSERT into messages (id={}, chat_id={}, role={}): {}", message.id,
+                message.chat_id, message.role, upserted.error().message);
   }
-  if (auto written = database::write_sub_tables(connection, message_id, data); !written) {
-    return fail("insert_message: write_sub_tables failed (id={}, chat_id={}): {}", message_id, chat_id,
+  if (auto written = database::write_sub_tables(connection, message.id, message.data); !written) {
+    return fail("insert_message: write_sub_tables failed (id={}, chat_id={}): {}", message.id, message.chat_id,
                 written.error().message);
   }
   return {};

@@ -81,15 +81,26 @@ Result<std::vector<std::string>> collect_subtree(Connection& connection, std::st
 Result<std::unordered_set<std::string>> soft_delete_subtree(Connection& connection, std::string_view chat_id,
                                                             std::string_view message_id);
 
+// One message as `insert_message` stores it: its fixed columns and its data map.
+struct NewMessage {
+  std::string_view chat_id;
+  std::string_view id;
+  std::string_view role;
+  std::optional<std::string> parent_id;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> status;
+  std::optional<std::string> model;
+  bool is_deleted = false;
+  bool is_summary = false;
+  // Promoted values go to their columns, the arrays to their sub-tables and the rest to `data`.
+  const nlohmann::json& data;
+};
+
 // Upserts one message row (all 23 columns, `chat_id` included, on an existing id) and replaces its sub-table
-// rows from the arrays of `data`. `data` is the message's data map; promoted values go to their columns, the
-// arrays to their sub-tables and the rest to `data`. File contents are stored as given.
+// rows from the arrays of the message's data map. File contents are stored as given.
 // Fails with "insert_message: failed to INSERT into messages (id=.., chat_id=.., role=..): <cause>" or
 // "insert_message: write_sub_tables failed (id=.., chat_id=..): <cause>" (the row then stays).
-Result<void> insert_message(Connection& connection, std::string_view chat_id, std::string_view message_id,
-                            std::string_view role, const std::optional<std::string>& parent_id, std::int64_t timestamp,
-                            const std::optional<std::string>& status, const std::optional<std::string>& model,
-                            std::int32_t is_deleted, std::int32_t is_summary, const nlohmann::json& data);
+Result<void> insert_message(Connection& connection, const NewMessage& message);
 
 // Points the chat's current leaf at `leaf_id` (NULL when none). A chat without a row is left alone.
 // Fails with "update_chat_leaf: failed to update currentLeafId (chat_id=.., leaf_id=None|Some(\"..\")): <cause>".

@@ -48,8 +48,13 @@ void insert_message(const std::string& chat_id, const std::string& id, const std
                     const std::optional<std::string>& parent, std::int64_t timestamp, const nlohmann::json& data) {
   auto connection = database::get_connection();
   ASSERT_TRUE(connection) << connection.error().message;
-  auto inserted = commands::message_tree::insert_message(**connection, chat_id, id, role, parent, timestamp,
-                                                         std::string("complete"), std::nullopt, 0, 0, data);
+  auto inserted = commands::message_tree::insert_message(**connection, {.chat_id = chat_id,
+                                                                        .id = id,
+                                                                        .role = role,
+                                                                        .parent_id = parent,
+                                                                        .timestamp = timestamp,
+                                                                        .status = "complete",
+                                                                        .data = data});
   ASSERT_TRUE(inserted) << inserted.error().message;
   auto leaf = commands::message_tree::update_chat_leaf(**connection, chat_id, id);
   ASSERT_TRUE(leaf) << leaf.error().message;

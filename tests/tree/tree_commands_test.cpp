@@ -171,8 +171,13 @@ TEST(SendMessage, EditKeysBranchOrOverwriteAndTheStepCountsLiveUserMessages) {
   auto first = send({.text = "one"});
   auto second = send({.text = "two"});
   auto third = send({.text = "three"});
-  ASSERT_TRUE(tree::insert_message(db.connection(), "c", "summary-1", "model", second.ai_msg_id, 5, std::nullopt,
-                                   std::nullopt, 0, 1, json::object()));
+  ASSERT_TRUE(tree::insert_message(db.connection(), {.chat_id = "c",
+                                                     .id = "summary-1",
+                                                     .role = "model",
+                                                     .parent_id = second.ai_msg_id,
+                                                     .timestamp = 5,
+                                                     .is_summary = true,
+                                                     .data = json::object()}));
 
   // Beside the edited message, nothing deleted; the step is the count of live user messages + 1.
   auto branched = send({.text = "two again", .edit_message_id = second.user_msg_id, .edit_mode = "branch"});

@@ -241,14 +241,26 @@ TEST(TreeHelpers, UpsertSoftDeleteLeafUpdateAndCount) {
   TempDatabase db;
   db.insert_chat("c");
   db.insert_chat("d");
-  ASSERT_TRUE(tree::insert_message(db.connection(), "c", "m", "user", std::nullopt, 10, std::nullopt, std::nullopt, 0,
-                                   0, json{{"text", "a"}, {"thoughts", json::array({{{"turn", 0}, {"text", "t"}}})}}));
+  ASSERT_TRUE(tree::insert_message(
+      db.connection(), {.chat_id = "c",
+                        .id = "m",
+                        .role = "user",
+                        .timestamp = 10,
+                        .data = json{{"text", "a"}, {"thoughts", json::array({{{"turn", 0}, {"text", "t"}}})}}}));
   // The second upsert of an id takes every column, the chat included, and replaces the arrays.
-  ASSERT_TRUE(tree::insert_message(db.connection(), "d", "m", "model", "p", 20, std::string("done"),
-                                   std::string("model-a"), 1, 1,
-                                   json{{"text", "b"},
-                                        {"thoughts", json::array({{{"turn", 3}, {"text", "u"}}})},
-                                        {"textBoundaries", json::array({{{"turn", 1}, {"len", 1}}})}}));
+  ASSERT_TRUE(tree::insert_message(db.connection(),
+                                   {.chat_id = "d",
+                                    .id = "m",
+                                    .role = "model",
+                                    .parent_id = "p",
+                                    .timestamp = 20,
+                                    .status = "done",
+                                    .model = "model-a",
+                                    .is_deleted = true,
+                                    .is_summary = true,
+                                    .data = json{{"text", "b"},
+                                                 {"thoughts", json::array({{{"turn", 3}, {"text", "u"}}})},
+                                                 {"textBoundaries", json::array({{{"turn", 1}, {"len", 1}}})}}}));
   auto loaded = tree::load_messages(db.connection(), "d", true);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);

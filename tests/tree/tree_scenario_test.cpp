@@ -120,8 +120,14 @@ Action checkpoint(std::string parent, std::string label) {
   return [=](World& w) -> Result<void> {
     std::string id = "summary-" + label;
     w.name(label, id);
-    return tree::insert_message(w.db.connection(), kChat, id, "model", w.id(parent), morvane::time::unix_millis(),
-                                std::string("complete"), std::nullopt, 0, 1, json{{"text", "so far"}});
+    return tree::insert_message(w.db.connection(), {.chat_id = kChat,
+                                                    .id = id,
+                                                    .role = "model",
+                                                    .parent_id = w.id(parent),
+                                                    .timestamp = morvane::time::unix_millis(),
+                                                    .status = "complete",
+                                                    .is_summary = true,
+                                                    .data = json{{"text", "so far"}}});
   };
 }
 
