@@ -242,6 +242,97 @@ void sleep_whole_seconds(const SummarizerSession& session, double seconds) {
   session.time().sleep_for(std::chrono::seconds(seconds > 0 ? static_cast<std::int64_t>(seconds) : 0), session.token);
 }
 
+// Why a batch request is sent again: how the log and the status line name what went wrong, and the wait and
+// backoff factor a refusing server asked for.
+struct BatchRetry {
+  std::string logged;
+  std::string shown;
+  std::optional<std::string> detail; // what the log quotes after the attempt
+  std::optional<double> wait;        // seconds; the current backoff when none
+  double backoff_base = 2.0;
+};
+
+// The wait and backoff a retryable refusal asks for. Later hints override earlier ones: the Retry-After header,
+// then the body's retry_after, then its retry strategy.
+void take_server_hints(const StatusFailure& refused, BatchRetry& retry) {
+  retry.wait = retry_after_header(refused.headers);
+  auto parsed = morvane::json::parse(refused.body);
+  if (!parsed)
+    return;
+  const json* error = detail::member(*parsed, "error");
+  if (!error || !error->is_object())
+    return;
+  if (const json* hint = detail::member(*error, "retry_after"); hint && hint->is_number())
+    retry.wait = hint->get<double>();
+  const json* strategy = detail::member(*error, "retry_strategy");
+  if (!strategy || !strategy->is_object())
+    return;
+  if (const json* delay = detail::member(*strategy, "suggested_initial_delay_s"); delay && delay->is_number())
+    retry.wait = delay->get<double>();
+  if (const json* factor = detail::member(*strategy, "backoff_base"); factor && factor->is_number())
+    retry.backoff_base = factor->get<double>();
+}
+
+// What a batch request's attempt asks for next: none for an answer to use, a retry, or the end of the request for
+// a refusal no retry mends.
+Result<std::optional<BatchRetry>> retry_of(const AttemptOutcome& outcome) {
+  if (const auto* failure = std::get_if<TransportFailure>(&outcome))
+    return BatchRetry{.logged = "network error", .shown = "network error", .detail = failure->text};
+  if (const auto* refused = std::get_if<StatusFailure>(&outcome)) {
+    const int status = refused->status;
+    const bool retryable = status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    if (!retryable)
+      return fail("Summarizer API error {}: {}", providers::wire::status_line(status), refused->body);
+    BatchRetry retry{.logged = std::to_string(status), .shown = std::to_string(status), .detail = refused->body};
+    take_server_hints(*refused, retry);
+    return retry;
+  }
+  const auto& streamed = std::get<Streamed>(outcome);
+  if (streamed.stream_error)
+    return BatchRetry{.logged = "SSE stream error", .shown = "stream error", .detail = *streamed.stream_error};
+  if (streamed.text.empty())
+    return BatchRetry{.logged = "returned empty response", .shown = "empty response"};
+  return std::nullopt;
+}
+
+// Announces the retry of attempt `attempt` and waits for it. Answers the backoff of the retry after it.
+double wait_to_retry(const BatchRetry& retry, std::uint32_t attempt, double backoff, const SummarizerSession& session) {
+  const double seconds = std::min(retry.wait.value_or(backoff), kMaxWaitSeconds);
+  logger::warn(kSummarizerLogTarget, "[SlidingWindow] Summarizer {} (attempt {}){}. Retrying in {:.1f}s...",
+               retry.logged, attempt, retry.detail ? ": " + *retry.detail : std::string(), seconds);
+  emit_summarizer_status(
+      session.emitter, session.message_id,
+      fmt::format("Summarizer {} (retry {}). Retrying in {:.0f}s...", retry.shown, attempt, seconds));
+  sleep_seconds(session, seconds);
+  return std::min(backoff * retry.backoff_base, kMaxWaitSeconds);
+}
+
+Result<SummarizerCallOutput> give_up(std::uint32_t attempts, std::uint32_t budget, const SummarizerSession& session) {
+  logger::error(kSummarizerLogTarget,
+                "[SlidingWindow] Summarizer exhausted {} retries (max={}). Giving up to prevent infinite loop.",
+                attempts, budget);
+  emit_summarizer_status(
+      session.emitter, session.message_id,
+      fmt::format("Summarizer failed after {} retries. Context compression skipped — the API may be down.", attempts));
+  return fail("Summarizer exhausted {} retries (max={}) — the summarization API may be down or permanently "
+              "rate-limited.",
+              attempts, budget);
+}
+
+// The answer of the successful attempt; `retries` attempts failed before it.
+SummarizerCallOutput answer_of(Streamed streamed, const json& payload, std::uint64_t duration_ms,
+                               std::uint32_t retries) {
+  SummarizerCallOutput output;
+  output.summary = std::move(streamed.text);
+  output.raw_chunks = std::move(streamed.raw_chunks);
+  output.usage = streamed.usage;
+  output.usage.duration_ms = duration_ms;
+  output.usage.retry_count = retries;
+  output.request_payload = payload;
+  output.response_headers = response_header_map(streamed.headers);
+  return output;
+}
+
 constexpr std::string_view kDefaultSystemText =
     "You are a conversation summarizer for a coding agent.\n"
     "Compress the following conversation turns into a dense, structured summary.\n"
@@ -396,112 +487,20 @@ Result<SummarizerCallOutput> call_summarizer(const SummarizerCall& call, const S
 
   std::uint32_t attempts = 0;
   double backoff = 1.0;
-  // The wait before the next attempt, announced and slept; the backoff grows by `base` afterwards.
-  auto wait = [&](double seconds, double base) {
-    sleep_seconds(session, seconds);
-    backoff = std::min(backoff * base, kMaxWaitSeconds);
-  };
-
   for (;;) {
     if (session.abort_requested())
       return fail_text("Summarizer aborted by user", ErrorKind::cancelled);
-    if (attempts >= call.retry_budget) {
-      logger::error(kSummarizerLogTarget,
-                    "[SlidingWindow] Summarizer exhausted {} retries (max={}). Giving up to prevent infinite "
-                    "loop.",
-                    attempts, call.retry_budget);
-      emit_summarizer_status(
-          session.emitter, session.message_id,
-          fmt::format("Summarizer failed after {} retries. Context compression skipped — the API may be down.",
-                      attempts));
-      return fail("Summarizer exhausted {} retries (max={}) — the summarization API may be down or permanently "
-                  "rate-limited.",
-                  attempts, call.retry_budget);
-    }
-
+    if (attempts >= call.retry_budget)
+      return give_up(attempts, call.retry_budget, session);
     // Looked up per attempt, so the billing tag matches the provider the answer came from.
     const sse_utils::BillingInfo billing = summarizer_billing(endpoint.provider_id);
     AttemptOutcome outcome =
         run_attempt(summarizer_request(endpoint, body, label, kBatchTimeout), billing, progress, session);
-
-    if (auto* failure = std::get_if<TransportFailure>(&outcome)) {
-      ++attempts;
-      logger::warn(kSummarizerLogTarget,
-                   "[SlidingWindow] Summarizer network error (attempt {}): {}. Retrying in {:.1f}s...", attempts,
-                   failure->text, backoff);
-      emit_summarizer_status(
-          session.emitter, session.message_id,
-          fmt::format("Summarizer network error (retry {}). Retrying in {:.0f}s...", attempts, backoff));
-      wait(backoff, 2.0);
-      continue;
-    }
-
-    if (auto* refused = std::get_if<StatusFailure>(&outcome)) {
-      const int status = refused->status;
-      const bool retryable = status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-      if (!retryable)
-        return fail("Summarizer API error {}: {}", providers::wire::status_line(status), refused->body);
-
-      // Later hints override earlier ones: header, then the body's retry_after, then its retry strategy.
-      std::optional<double> retry_after = retry_after_header(refused->headers);
-      double base = 2.0;
-      if (auto parsed = morvane::json::parse(refused->body)) {
-        if (const json* error = detail::member(*parsed, "error"); error && error->is_object()) {
-          if (const json* hint = detail::member(*error, "retry_after"); hint && hint->is_number())
-            retry_after = hint->get<double>();
-          if (const json* strategy = detail::member(*error, "retry_strategy"); strategy && strategy->is_object()) {
-            if (const json* delay = detail::member(*strategy, "suggested_initial_delay_s"); delay && delay->is_number())
-              retry_after = delay->get<double>();
-            if (const json* factor = detail::member(*strategy, "backoff_base"); factor && factor->is_number())
-              base = factor->get<double>();
-          }
-        }
-      }
-      const double seconds = std::min(retry_after.value_or(backoff), kMaxWaitSeconds);
-      ++attempts;
-      logger::warn(kSummarizerLogTarget, "[SlidingWindow] Summarizer {} (attempt {}): {}. Retrying in {:.1f}s...",
-                   status, attempts, refused->body, seconds);
-      emit_summarizer_status(
-          session.emitter, session.message_id,
-          fmt::format("Summarizer {} (retry {}). Retrying in {:.0f}s...", status, attempts, seconds));
-      sleep_seconds(session, seconds);
-      backoff = std::min(backoff * base, kMaxWaitSeconds);
-      continue;
-    }
-
-    auto& streamed = std::get<Streamed>(outcome);
-    if (streamed.stream_error) {
-      ++attempts;
-      logger::warn(kSummarizerLogTarget,
-                   "[SlidingWindow] Summarizer SSE stream error (attempt {}): {}. Retrying in {:.1f}s...", attempts,
-                   *streamed.stream_error, backoff);
-      emit_summarizer_status(
-          session.emitter, session.message_id,
-          fmt::format("Summarizer stream error (retry {}). Retrying in {:.0f}s...", attempts, backoff));
-      wait(backoff, 2.0);
-      continue;
-    }
-    if (streamed.text.empty()) {
-      ++attempts;
-      logger::warn(kSummarizerLogTarget,
-                   "[SlidingWindow] Summarizer returned empty response (attempt {}). Retrying in {:.1f}s...", attempts,
-                   backoff);
-      emit_summarizer_status(
-          session.emitter, session.message_id,
-          fmt::format("Summarizer empty response (retry {}). Retrying in {:.0f}s...", attempts, backoff));
-      wait(backoff, 2.0);
-      continue;
-    }
-
-    SummarizerCallOutput output;
-    output.summary = std::move(streamed.text);
-    output.raw_chunks = std::move(streamed.raw_chunks);
-    output.usage = streamed.usage;
-    output.usage.duration_ms = millis_between(started, clock.now());
-    output.usage.retry_count = attempts;
-    output.request_payload = payload;
-    output.response_headers = response_header_map(streamed.headers);
-    return output;
+    auto retry = MORVANE_TRY(retry_of(outcome));
+    if (!retry)
+      return answer_of(std::get<Streamed>(std::move(outcome)), payload, millis_between(started, clock.now()), attempts);
+    ++attempts;
+    backoff = wait_to_retry(*retry, attempts, backoff, session);
   }
 }
 
@@ -603,15 +602,7 @@ Result<SummarizerCallOutput> merge_partial_summaries(const std::vector<std::stri
       continue;
     }
 
-    SummarizerCallOutput output;
-    output.summary = std::move(streamed.text);
-    output.raw_chunks = std::move(streamed.raw_chunks);
-    output.usage = streamed.usage;
-    output.usage.duration_ms = millis_between(started, clock.now());
-    output.usage.retry_count = failed;
-    output.request_payload = payload;
-    output.response_headers = response_header_map(streamed.headers);
-    return output;
+    return answer_of(std::move(streamed), payload, millis_between(started, clock.now()), failed);
   }
 }
 
