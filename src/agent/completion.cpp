@@ -12,7 +12,6 @@
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
 #include "storage/run_rows.hpp"
-#include "system/live_tier.hpp"
 #include "tasks/pending_queue.hpp"
 #include "tasks/task_operations.hpp"
 #include "tasks/task_record.hpp"
@@ -241,8 +240,6 @@ Result<void> finish_run(RunServices& services, RunState& run) {
   if (run.answer_cut)
     complete.cut_at_token_limit = true;
   services.emitter.emit(complete);
-  if (services.live_tier)
-    services.live_tier->clear(run.chat_id);
   return {};
 }
 

@@ -42,6 +42,17 @@ struct StopOnExit {
   ~StopOnExit() { flag->store(true); }
 };
 
+// Removes the chat's live service tier however the run leaves (end, failure or cancellation): a tier the run or the
+// interface set while it streamed is not carried into the chat's next run.
+struct LeaveLiveTier {
+  std::shared_ptr<live_tier::LiveTierState> tiers;
+  std::string chat_id;
+  ~LeaveLiveTier() {
+    if (tiers)
+      tiers->clear(chat_id);
+  }
+};
+
 void apply_logs(const FailureDecision& decision) {
   for (const auto& [level, line] : decision.logs) {
     if (level == FailureDecision::Level::warn)
@@ -536,17 +547,12 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   run.params = std::move(params);
   if (services.live_tier && run.params.service_tier && !run.params.service_tier->empty())
     services.live_tier->set(run.chat_id, *run.params.service_tier);
-  const auto leave_live_tier = [&] {
-    if (services.live_tier)
-      services.live_tier->clear(run.chat_id);
-  };
+  const LeaveLiveTier leave_live_tier{services.live_tier, run.chat_id};
 
   prepare_immune_task(services, run);
   auto attached_input = attachments::input_with_attachments(services, run);
-  if (!attached_input) {
-    leave_live_tier();
+  if (!attached_input)
     return tl::unexpected(attached_input.error());
-  }
   run.user_input = user_input_with_mode(run.params, *attached_input);
   attachments::store_enhanced_input(run, run.user_input);
   run.previous_interaction_id = run.params.previous_interaction_id;
@@ -555,22 +561,16 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
 
   run.dialect = provider_dialect(request_provider(run.params), run.params.stream);
   auto request_key = resolve_request_key(credentials, run.params, run.api_key);
-  if (!request_key) {
-    leave_live_tier();
+  if (!request_key)
     return tl::unexpected(request_key.error());
-  }
   run.request_key = std::move(*request_key);
   if (api_key_missing(run.params, run.request_key)) {
     services.emitter.toast("API Key is missing. Please set it in Settings.", "error");
     services.emitter.emit(response_handler::agent_event::Error{run.message_id, "API Key is missing"});
-    leave_live_tier();
     return fail_text("API Key is missing");
   }
 
-  auto result = Loop(services, run).run();
-  if (!result)
-    leave_live_tier();
-  return result;
+  return Loop(services, run).run();
 }
 
 } // namespace morvane::commands::agent::orchestrator

@@ -15,6 +15,7 @@
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
 #include "support/scoped_env.hpp"
+#include "system/live_tier.hpp"
 
 namespace {
 
@@ -349,6 +350,25 @@ TEST_F(AgentRun, ASecondRunForTheSameMessageCancelsTheFirstAndAnAbortOfTheChatSt
   EXPECT_TRUE(second.wait_for(std::chrono::seconds(20)));
   EXPECT_EQ(runs->size(), 0u);
   EXPECT_FALSE(services.app_client->abort_flags->contains(message)) << "a run's stop flag goes with it";
+}
+
+TEST_F(AgentRun, ARunCancelledInItsRequestLeavesNoLiveTierBehind) {
+  morvane::testing::TestServer server;
+  std::atomic<int> requests{0};
+  server.route("/v1/chat/completions", [&](const morvane::testing::ScriptedRequest&, morvane::testing::Responder& out) {
+    ++requests;
+    out.wait_until_peer_closes(std::chrono::seconds(30));
+  });
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", server.url("/v1").c_str());
+  auto params = run_params(chat, message);
+  params.service_tier = "flex";
+
+  auto run = commands::agent::start_workflow_task(services, params);
+  ASSERT_TRUE(morvane::shell::testing::eventually([&] { return requests.load() >= 1; }));
+  EXPECT_EQ(services.live_tier->get(chat), "flex");
+  EXPECT_EQ(services.app_client->runs->abort_chat(chat), 1u);
+  ASSERT_TRUE(run.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(services.live_tier->get(chat), std::nullopt) << "a cancelled run keeps its chat's tier live";
 }
 
 TEST_F(AgentRun, AFailedRunIsReportedAndLeavesTheRegistry) {
