@@ -230,9 +230,9 @@ private:
     }
   }
 
-  // One request. A value: the answer; none: retry the iteration; an error: the run ends.
-  Result<std::optional<IterationAnswer>> attempt_request() {
-    const std::string instruction = system_instruction(run_.params);
+  // The window's messages for the next request, with the reasoning details its tool calls want back. A window
+  // that cannot build them sends the run's input alone.
+  std::vector<nlohmann::json> window_messages(const std::string& instruction) {
     std::vector<nlohmann::json> messages;
     {
       std::lock_guard lock(run_.window->mutex);
@@ -245,8 +245,11 @@ private:
       }
     }
     attach_reasoning_details(messages);
-    publish_window(services_, run_);
+    return messages;
+  }
 
+  // The request of this attempt, built from the current window, previous id and live service tier.
+  ProviderRequest provider_request(const std::string& instruction, std::vector<nlohmann::json> messages) const {
     AgentWorkflowParams request_params = run_.params;
     request_params.system_prompt = instruction;
     ProviderRequestInput input;
@@ -263,32 +266,15 @@ private:
       const auto figures = run_.window->window->stats();
       log_large_payload(request.prompt_size.bytes, figures.active_turn_count, figures.total_tokens);
     }
+    return request;
+  }
 
-    const auto request_start = std::chrono::steady_clock::now();
-    const bool chat_completions = run_.dialect.dialect == Dialect::chat_completions;
-    // Chat-completions diagnostics report the chunks merged: they need not be kept one by one.
-    auto record = std::make_shared<RequestRecord>(!chat_completions);
-    const std::uint32_t step = run_.iteration - 1;
-    const auto* provider = request_provider(run_.params);
-    std::optional<std::string> provider_id =
-        provider ? std::optional<std::string>(provider->id) : std::optional<std::string>();
-    AbortGuard guard(services_.emitter, run_.message_id, request_start, record, provider_id, step, chat_completions);
-
-    ResponseStreamContext context;
-    context.emitter = services_.emitter;
-    context.message_id = run_.message_id;
-    context.model = run_.params.model;
-    context.turn = run_.iteration;
-    context.iteration_start = run_.iteration_start;
-    context.request_start = request_start;
-    context.billing = run_.billing;
-    context.timeouts = services_.timeouts;
-    // Called for every chunk, with the live state's mutex held (so that the ticker's snapshots keep step with the
-    // events sent): the texts only grow while one answer streams, so what is new is appended instead of the whole
-    // answer being copied each time, and the status is written again only when its second changes.
-    context.progress_mutex = &run_.live->mutex;
-    context.on_progress = [this, text_shown = std::size_t{0}, thinking_shown = std::size_t{0},
-                           second = std::optional<std::int64_t>()](const StreamState& state) mutable {
+  // Called for every chunk, with the live state's mutex held (so that the ticker's snapshots keep step with the
+  // events sent): the texts only grow while one answer streams, so what is new is appended instead of the whole
+  // answer being copied each time, and the status is written again only when its second changes.
+  std::function<void(const StreamState&)> live_progress() {
+    return [this, text_shown = std::size_t{0}, thinking_shown = std::size_t{0},
+            second = std::optional<std::int64_t>()](const StreamState& state) mutable {
       LiveStreamState& live = *run_.live;
       if (live.text.size() == live.prior_text.size() + text_shown && state.text.size() >= text_shown)
         live.text.append(state.text, text_shown);
@@ -309,26 +295,65 @@ private:
         second = now;
       }
     };
-    ResponseOutcome outcome =
-        stream_provider_response(*services_.http, request, run_.dialect, *record, context, run_.token);
+  }
+
+  ResponseStreamContext stream_context(std::chrono::steady_clock::time_point request_start) {
+    ResponseStreamContext context;
+    context.emitter = services_.emitter;
+    context.message_id = run_.message_id;
+    context.model = run_.params.model;
+    context.turn = run_.iteration;
+    context.iteration_start = run_.iteration_start;
+    context.request_start = request_start;
+    context.billing = run_.billing;
+    context.timeouts = services_.timeouts;
+    context.progress_mutex = &run_.live->mutex;
+    context.on_progress = live_progress();
+    return context;
+  }
+
+  // One request. A value: the answer; none: retry the iteration; an error: the run ends.
+  Result<std::optional<IterationAnswer>> attempt_request() {
+    const std::string instruction = system_instruction(run_.params);
+    std::vector<nlohmann::json> messages = window_messages(instruction);
+    publish_window(services_, run_);
+    const ProviderRequest request = provider_request(instruction, std::move(messages));
+
+    const auto request_start = std::chrono::steady_clock::now();
+    const bool chat_completions = run_.dialect.dialect == Dialect::chat_completions;
+    // Chat-completions diagnostics report the chunks merged: they need not be kept one by one.
+    auto record = std::make_shared<RequestRecord>(!chat_completions);
+    const std::uint32_t step = run_.iteration - 1;
+    const auto* provider = request_provider(run_.params);
+    std::optional<std::string> provider_id =
+        provider ? std::optional<std::string>(provider->id) : std::optional<std::string>();
+    AbortGuard guard(services_.emitter, run_.message_id, request_start, record, provider_id, step, chat_completions);
+    ResponseOutcome outcome = stream_provider_response(*services_.http, request, run_.dialect, *record,
+                                                       stream_context(request_start), run_.token);
 
     DiagnosticsContext diagnostics{run_.message_id, step, request.url, chat_completions, run_.billing};
     if (outcome.non_streamed)
       services_.emitter.emit(outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::non_streamed));
-
     if (outcome.usable())
       return std::optional<IterationAnswer>(take_answer(outcome, *record, diagnostics));
-
     FailureContext failure_context{request.url, run_.chat_id, provider && provider->cost_format == "neuralwatt_comment",
                                    request.prompt_size.bytes, request.prompt_size.messages};
+    return after_failure(outcome, *record, diagnostics, failure_context);
+  }
+
+  // Carries out what the failure's decision asks: the run's end (an error), or a retry of the iteration (none)
+  // after a wait or a forced summarization.
+  Result<std::optional<IterationAnswer>> after_failure(const ResponseOutcome& outcome, RequestRecord& record,
+                                                       const DiagnosticsContext& diagnostics,
+                                                       const FailureContext& failure_context) {
     FailureDecision decision = decide_failure(failure_of(outcome), failure_context, run_.retry, *services_.clock);
     apply_logs(decision);
     if (decision.action == FailureDecision::Action::end_run) {
       services_.emitter.toast(decision.message, "error");
       services_.emitter.emit(response_handler::agent_event::Error{run_.message_id, decision.message});
-      record->mark_completed();
+      record.mark_completed();
       services_.emitter.emit(
-          outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::run_ending, decision.message));
+          outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::run_ending, decision.message));
       return fail_text(decision.message);
     }
     if (!decision.toast.empty())
@@ -337,20 +362,24 @@ private:
       emit_status(services_.emitter, run_.message_id, decision.status);
     if (decision.retry_diagnostics)
       services_.emitter.emit(
-          outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::retry, outcome.stream_error));
-    if (decision.action == FailureDecision::Action::summarize_and_retry) {
-      std::lock_guard lock(run_.window->mutex);
-      run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
-      run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
-      // The most aggressive summarization: only the newest turn stays out of the summary.
-      if (auto* sliding = dynamic_cast<SlidingRunWindow*>(run_.window->window.get()))
-        (void)context_window::run_batched_summarization(
-            sliding->sliding(), context_window::SummarizationTrigger::defensive_cap(), run_.params.initial_input,
-            run_.params.mode != "regular", summarizer_session(), context_window::stored_key_reader(services_.data));
-      return std::optional<IterationAnswer>();
-    }
-    services_.clock->sleep(decision.wait, run_.token);
+          outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::retry, outcome.stream_error));
+    if (decision.action == FailureDecision::Action::summarize_and_retry)
+      summarize_all_but_the_newest_turn();
+    else
+      services_.clock->sleep(decision.wait, run_.token);
     return std::optional<IterationAnswer>();
+  }
+
+  // The most aggressive summarization, for a context the provider found too long: only the newest turn stays out of
+  // the summary.
+  void summarize_all_but_the_newest_turn() {
+    std::lock_guard lock(run_.window->mutex);
+    run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
+    run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
+    if (auto* sliding = dynamic_cast<SlidingRunWindow*>(run_.window->window.get()))
+      (void)context_window::run_batched_summarization(
+          sliding->sliding(), context_window::SummarizationTrigger::defensive_cap(), run_.params.initial_input,
+          run_.params.mode != "regular", summarizer_session(), context_window::stored_key_reader(services_.data));
   }
 
   IterationAnswer take_answer(ResponseOutcome& outcome, RequestRecord& record, const DiagnosticsContext& diagnostics) {
