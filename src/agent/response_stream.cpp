@@ -601,6 +601,161 @@ void classify(const ProviderDialect& dialect, const ResponseStreamContext& conte
     emit_status(context.emitter, context.message_id, fmt::format("Turn {}... Streaming complete", context.turn));
 }
 
+// Before the request goes out: its payload kept in the record, the pre-request diagnostics and the status.
+void announce_request(const ProviderRequest& request, const ProviderDialect& dialect, RequestRecord& record,
+                      const ResponseStreamContext& context) {
+  record.set_request_payload(request.body);
+  const DiagnosticsContext diagnostics{.message_id = context.message_id,
+                                       .step = context.turn == 0 ? 0 : context.turn - 1,
+                                       .request_url = request.url,
+                                       .merge_chunks = dialect.dialect == Dialect::chat_completions,
+                                       .billing = context.billing};
+  context.emitter.emit(pre_request_diagnostics(diagnostics, request.body, context.model, dialect));
+  emit_status(context.emitter, context.message_id, fmt::format("Turn {}... Connecting to API", context.turn));
+}
+
+http::Request http_request_of(const ProviderRequest& request, const StreamTimeouts& timeouts) {
+  http::Request http_request;
+  http_request.method = "POST";
+  http_request.url = request.url;
+  http_request.headers = request.headers;
+  http_request.body = request.body_text ? *request.body_text : json_text(request.body);
+  http_request.timeout = request.stream ? timeouts.streamed_request : timeouts.plain_request;
+  // The body is read as lines, whatever the chunks it came in.
+  http_request.join_chunks = true;
+  // The transfer itself stops there, however slowly this thread reads what has come.
+  http_request.body_limit = kAnswerByteLimit;
+  return http_request;
+}
+
+// A status outside 2xx: its body and Retry-After are kept for the decision on the failure.
+void read_refusal(const http::Head& head, http::Stream& stream, ResponseOutcome& outcome) {
+  outcome.retry_after_seconds = retry_after(head.headers);
+  auto body = stream.read_body();
+  outcome.error_body = body ? std::move(*body) : std::string();
+  const bool context_length = head.status >= 400 && head.status <= 499 &&
+                              outcome.error_body.find("context_length_exceeded") != std::string::npos;
+  outcome.failure =
+      ResponseFailure{context_length ? ResponseFailureKind::context_length : ResponseFailureKind::http_status,
+                      fmt::format("HTTP {}", head.status)};
+}
+
+// An answer asked for without streaming: one body, read whole.
+void read_plain_answer(http::Stream& stream, const ProviderDialect& dialect, const ResponseStreamContext& context,
+                       ResponseOutcome& outcome) {
+  auto body = stream.read_body();
+  if (body && stream.truncated()) {
+    stop_too_large(context, outcome, answer_too_large_text());
+  } else if (!body) {
+    std::string text = fmt::format("Transport error during streaming: {}", body.error().message);
+    logger::error(kOrchestratorLogTarget, "[Stream] {}", text);
+    outcome.stream_error = text;
+    outcome.failure = ResponseFailure{ResponseFailureKind::transport, std::move(text)};
+  } else {
+    read_whole_body(*body, dialect, context, outcome);
+    classify(dialect, context, nullptr, outcome);
+  }
+}
+
+// A streamed answer, read line by line as its chunks arrive until it ends, fails, grows past a limit or stays
+// silent past the watchdog's limit.
+class StreamedAnswer {
+public:
+  StreamedAnswer(http::Stream& stream, IdleWatchdog& watchdog, const CancellationToken& token,
+                 const ProviderDialect& dialect, const ResponseStreamContext& context, ResponseOutcome& outcome)
+      : stream_(stream), watchdog_(watchdog), token_(token), context_(context), outcome_(outcome),
+        reader_(dialect, context, outcome) {}
+
+  void read() {
+    emit_status(context_.emitter, context_.message_id,
+                fmt::format("Turn {}... Waiting for stream response", context_.turn));
+    watchdog_.arm(context_.timeouts.first_byte);
+    for (;;) {
+      auto event = receive();
+      if (!event) {
+        stop_idle();
+        return;
+      }
+      if (auto* chunk = std::get_if<http::BodyChunk>(&*event)) {
+        if (!take_chunk(*chunk))
+          return;
+      } else if (auto* end = std::get_if<http::End>(&*event)) {
+        take_end(*end);
+        return;
+      }
+    }
+  }
+
+  const Reader& reader() const { return reader_; }
+
+private:
+  // The next event; none when the watchdog dropped the transfer for its silence.
+  std::optional<http::StreamEvent> receive() {
+    try {
+      return stream_.receive();
+    } catch (const Cancelled&) {
+      if (token_.cancelled() || !watchdog_.fired())
+        throw;
+      return std::nullopt;
+    }
+  }
+
+  void stop_idle() {
+    const auto limit = std::chrono::duration<double>(watchdog_.limit()).count();
+    logger::error(kOrchestratorLogTarget,
+                  "[Stream] Read timeout ({}s) — no data received for {} bytes. Aborting idle stream.", limit,
+                  outcome_.bytes_received);
+    std::string text = fmt::format(
+        "Stream read timeout: server returned 200 but sent no data for {}s. The model may be overloaded on the "
+        "flex tier.",
+        limit);
+    emit_status(context_.emitter, context_.message_id, text);
+    reader_.fail_stream(ResponseFailureKind::idle_timeout, std::move(text));
+  }
+
+  // False when the reading ends with this chunk.
+  bool take_chunk(const http::BodyChunk& chunk) {
+    if (!outcome_.first_byte_ms)
+      outcome_.first_byte_ms = elapsed_ms(context_.request_start);
+    outcome_.bytes_received += chunk.bytes.size();
+    watchdog_.arm(context_.timeouts.between_chunks);
+    bool event_too_large = false;
+    const bool reading = splitter_.push_each(chunk.bytes, [&](std::string_view line) {
+      event_too_large = line.size() > kEventByteLimit;
+      return !event_too_large && reader_.handle_raw_line(line);
+    });
+    if (event_too_large || splitter_.pending_size() > kEventByteLimit) {
+      stop_too_large(context_, outcome_, event_too_large_text());
+      return false;
+    }
+    return reading;
+  }
+
+  void take_end(const http::End& end) {
+    if (end.truncated) {
+      stop_too_large(context_, outcome_, answer_too_large_text());
+    } else if (end.failure) {
+      const std::string buffer = splitter_.finish().value_or(std::string());
+      logger::error(kOrchestratorLogTarget, "[Stream] Transport error during streaming: {}", end.failure->message);
+      logger::error(kOrchestratorLogTarget, "[Stream] Accumulated buffer at time of error ({} bytes): \"{}\"",
+                    buffer.size(), std::string_view(buffer).substr(0, 2000));
+      reader_.fail_stream(ResponseFailureKind::transport,
+                          fmt::format("Transport error during streaming: {}", end.failure->message));
+    } else if (auto tail = splitter_.finish()) {
+      // A body that ends without a final line feed still ends with a line.
+      reader_.handle_raw_line(*tail);
+    }
+  }
+
+  http::Stream& stream_;
+  IdleWatchdog& watchdog_;
+  const CancellationToken& token_;
+  const ResponseStreamContext& context_;
+  ResponseOutcome& outcome_;
+  Reader reader_;
+  http::LineSplitter splitter_;
+};
+
 } // namespace
 
 bool ResponseOutcome::has_content() const {
@@ -614,140 +769,35 @@ ResponseOutcome stream_provider_response(http::Client& client, const ProviderReq
   outcome.request_start = context.request_start;
   outcome.non_streamed = !request.stream;
   outcome.state.raw_chunks = record.raw_chunks();
-
-  record.set_request_payload(request.body);
-  const DiagnosticsContext diagnostics{.message_id = context.message_id,
-                                       .step = context.turn == 0 ? 0 : context.turn - 1,
-                                       .request_url = request.url,
-                                       .merge_chunks = dialect.dialect == Dialect::chat_completions,
-                                       .billing = context.billing};
-  context.emitter.emit(pre_request_diagnostics(diagnostics, request.body, context.model, dialect));
-  emit_status(context.emitter, context.message_id, fmt::format("Turn {}... Connecting to API", context.turn));
-
-  http::Request http_request;
-  http_request.method = "POST";
-  http_request.url = request.url;
-  http_request.headers = request.headers;
-  http_request.body = request.body_text ? *request.body_text : json_text(request.body);
-  http_request.timeout = request.stream ? context.timeouts.streamed_request : context.timeouts.plain_request;
-  // The body is read as lines, whatever the chunks it came in.
-  http_request.join_chunks = true;
-  // The transfer itself stops there, however slowly this thread reads what has come.
-  http_request.body_limit = kAnswerByteLimit;
+  announce_request(request, dialect, record, context);
 
   // The transfer runs under its own token so that an idle body can be dropped without cancelling the run.
   const CancellationToken transfer = token.child();
   IdleWatchdog watchdog(transfer);
-  http::Stream stream = client.stream(std::move(http_request), transfer);
+  http::Stream stream = client.stream(http_request_of(request, context.timeouts), transfer);
 
-  const auto receive = [&]() -> std::optional<http::StreamEvent> {
-    try {
-      return stream.receive();
-    } catch (const Cancelled&) {
-      if (token.cancelled() || !watchdog.fired())
-        throw;
-      return std::nullopt;
-    }
-  };
-
-  // The head.
   http::StreamEvent first = stream.receive();
   if (auto* end = std::get_if<http::End>(&first)) {
     const std::string text = end->failure ? end->failure->message : "the connection closed before a response";
     outcome.failure = ResponseFailure{ResponseFailureKind::network, text};
-    outcome.total_ms = elapsed_ms(context.request_start);
-    return outcome;
-  }
-  const auto& head = std::get<http::Head>(first);
-  outcome.http_status = static_cast<std::uint16_t>(head.status);
-  outcome.response_headers = header_map(head.headers);
-  record.set_response_headers(outcome.response_headers);
-
-  if (head.status < 200 || head.status > 299) {
-    outcome.retry_after_seconds = retry_after(head.headers);
-    auto body = stream.read_body();
-    outcome.error_body = body ? std::move(*body) : std::string();
-    const bool context_length = head.status >= 400 && head.status <= 499 &&
-                                outcome.error_body.find("context_length_exceeded") != std::string::npos;
-    outcome.failure =
-        ResponseFailure{context_length ? ResponseFailureKind::context_length : ResponseFailureKind::http_status,
-                        fmt::format("HTTP {}", head.status)};
-    outcome.total_ms = elapsed_ms(context.request_start);
-    return outcome;
-  }
-
-  if (!request.stream) {
-    auto body = stream.read_body();
-    if (body && stream.truncated()) {
-      stop_too_large(context, outcome, answer_too_large_text());
-    } else if (!body) {
-      std::string text = fmt::format("Transport error during streaming: {}", body.error().message);
-      logger::error(kOrchestratorLogTarget, "[Stream] {}", text);
-      outcome.stream_error = text;
-      outcome.failure = ResponseFailure{ResponseFailureKind::transport, std::move(text)};
+  } else {
+    const auto& head = std::get<http::Head>(first);
+    outcome.http_status = static_cast<std::uint16_t>(head.status);
+    outcome.response_headers = header_map(head.headers);
+    record.set_response_headers(outcome.response_headers);
+    if (head.status < 200 || head.status > 299) {
+      read_refusal(head, stream, outcome);
+    } else if (!request.stream) {
+      read_plain_answer(stream, dialect, context, outcome);
     } else {
-      read_whole_body(*body, dialect, context, outcome);
-      classify(dialect, context, nullptr, outcome);
-    }
-    outcome.total_ms = elapsed_ms(context.request_start);
-    return outcome;
-  }
-
-  emit_status(context.emitter, context.message_id, fmt::format("Turn {}... Waiting for stream response", context.turn));
-  Reader reader(dialect, context, outcome);
-  http::LineSplitter splitter;
-  watchdog.arm(context.timeouts.first_byte);
-  bool reading = true;
-  while (reading) {
-    auto event = receive();
-    if (!event) {
-      const auto limit = std::chrono::duration<double>(watchdog.limit()).count();
-      logger::error(kOrchestratorLogTarget,
-                    "[Stream] Read timeout ({}s) — no data received for {} bytes. Aborting idle stream.", limit,
-                    outcome.bytes_received);
-      std::string text = fmt::format(
-          "Stream read timeout: server returned 200 but sent no data for {}s. The model may be overloaded on the "
-          "flex tier.",
-          limit);
-      emit_status(context.emitter, context.message_id, text);
-      reader.fail_stream(ResponseFailureKind::idle_timeout, std::move(text));
-      break;
-    }
-    if (auto* chunk = std::get_if<http::BodyChunk>(&*event)) {
-      if (!outcome.first_byte_ms)
-        outcome.first_byte_ms = elapsed_ms(context.request_start);
-      outcome.bytes_received += chunk->bytes.size();
-      watchdog.arm(context.timeouts.between_chunks);
-      bool event_too_large = false;
-      reading = splitter.push_each(chunk->bytes, [&](std::string_view line) {
-        event_too_large = line.size() > kEventByteLimit;
-        return !event_too_large && reader.handle_raw_line(line);
-      });
-      if (event_too_large || splitter.pending_size() > kEventByteLimit) {
-        stop_too_large(context, outcome, event_too_large_text());
-        break;
-      }
-      continue;
-    }
-    if (auto* end = std::get_if<http::End>(&*event)) {
-      if (end->truncated) {
-        stop_too_large(context, outcome, answer_too_large_text());
-      } else if (end->failure) {
-        const std::string buffer = splitter.finish().value_or(std::string());
-        logger::error(kOrchestratorLogTarget, "[Stream] Transport error during streaming: {}", end->failure->message);
-        logger::error(kOrchestratorLogTarget, "[Stream] Accumulated buffer at time of error ({} bytes): \"{}\"",
-                      buffer.size(), std::string_view(buffer).substr(0, 2000));
-        reader.fail_stream(ResponseFailureKind::transport,
-                           fmt::format("Transport error during streaming: {}", end->failure->message));
-      } else if (auto tail = splitter.finish()) {
-        // A body that ends without a final line feed still ends with a line.
-        reader.handle_raw_line(*tail);
-      }
-      break;
+      StreamedAnswer answer(stream, watchdog, token, dialect, context, outcome);
+      answer.read();
+      outcome.total_ms = elapsed_ms(context.request_start);
+      classify(dialect, context, &answer.reader(), outcome);
+      return outcome;
     }
   }
   outcome.total_ms = elapsed_ms(context.request_start);
-  classify(dialect, context, &reader, outcome);
   return outcome;
 }
 
