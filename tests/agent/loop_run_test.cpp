@@ -80,6 +80,25 @@ struct ScriptedProvider {
   }
 };
 
+// A provider that never answers: each run waits in its request until it is cancelled.
+struct SilentProvider {
+  SilentProvider() {
+    server.route("/v1/chat/completions",
+                 [this](const morvane::testing::ScriptedRequest&, morvane::testing::Responder& out) {
+                   ++requests;
+                   out.wait_until_peer_closes(std::chrono::seconds(30));
+                 });
+  }
+  // Whether a run's request has come in.
+  bool asked() {
+    return morvane::shell::testing::eventually([&] { return requests.load() >= 1; });
+  }
+
+  std::atomic<int> requests{0};
+  morvane::testing::TestServer server;
+  test_support::ScopedEnv base{"MORVANE_BASE_URL_XAI", server.url("/v1").c_str()};
+};
+
 AgentWorkflowParams run_params(const std::string& chat, const std::string& message) {
   AgentWorkflowParams params;
   params.chat_id = chat;
@@ -327,18 +346,11 @@ TEST_F(AgentRun, AFailingToolAnswersWithItsErrorAndTheRunGoesOn) {
 }
 
 TEST_F(AgentRun, ASecondRunForTheSameMessageCancelsTheFirstAndAnAbortOfTheChatStopsTheSecond) {
-  // A provider that never answers: each run waits in its request until it is cancelled.
-  morvane::testing::TestServer server;
-  std::atomic<int> requests{0};
-  server.route("/v1/chat/completions", [&](const morvane::testing::ScriptedRequest&, morvane::testing::Responder& out) {
-    ++requests;
-    out.wait_until_peer_closes(std::chrono::seconds(30));
-  });
-  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", server.url("/v1").c_str());
+  SilentProvider provider;
   const auto runs = services.app_client->runs;
 
   auto first = commands::agent::start_workflow_task(services, run_params(chat, message));
-  ASSERT_TRUE(morvane::shell::testing::eventually([&] { return requests.load() >= 1; }));
+  ASSERT_TRUE(provider.asked());
   auto second = commands::agent::start_workflow_task(services, run_params(chat, message));
   EXPECT_TRUE(first.wait_for(std::chrono::seconds(20))) << "the older run of the message was not cancelled";
   EXPECT_TRUE(first.token().cancelled());
@@ -353,18 +365,12 @@ TEST_F(AgentRun, ASecondRunForTheSameMessageCancelsTheFirstAndAnAbortOfTheChatSt
 }
 
 TEST_F(AgentRun, ARunCancelledInItsRequestLeavesNoLiveTierBehind) {
-  morvane::testing::TestServer server;
-  std::atomic<int> requests{0};
-  server.route("/v1/chat/completions", [&](const morvane::testing::ScriptedRequest&, morvane::testing::Responder& out) {
-    ++requests;
-    out.wait_until_peer_closes(std::chrono::seconds(30));
-  });
-  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", server.url("/v1").c_str());
+  SilentProvider provider;
   auto params = run_params(chat, message);
   params.service_tier = "flex";
 
   auto run = commands::agent::start_workflow_task(services, params);
-  ASSERT_TRUE(morvane::shell::testing::eventually([&] { return requests.load() >= 1; }));
+  ASSERT_TRUE(provider.asked());
   EXPECT_EQ(services.live_tier->get(chat), "flex");
   EXPECT_EQ(services.app_client->runs->abort_chat(chat), 1u);
   ASSERT_TRUE(run.wait_for(std::chrono::seconds(20)));
