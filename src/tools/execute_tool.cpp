@@ -15,14 +15,6 @@ ToolContext::executor(const CancellationToken& token) const {
   return workspace_executor::WorkspaceChoice(app, workspace_path).executor(token);
 }
 
-Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>>
-ToolContext::remote_executor(const CancellationToken& token) const {
-  auto chosen = executor(token);
-  if (chosen && !(*chosen)->is_remote())
-    chosen->reset();
-  return chosen;
-}
-
 Error not_implemented(std::string_view name) {
   return Error(fmt::format("Tool {} not implemented in tool_executor", name));
 }

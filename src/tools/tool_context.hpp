@@ -35,9 +35,6 @@ struct ToolContext {
   // The executor every file, git and system arm acts through: the run's choice, or one chosen for this call alone
   // when the caller keeps none. Never null on success; fails with the routing's error.
   Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>> executor(const CancellationToken& token) const;
-  // The same executor when it is an SSH workspace's, null for a folder of this machine: for the arms that keep a
-  // local body of their own.
-  Result<std::shared_ptr<workspace_executor::WorkspaceExecutor>> remote_executor(const CancellationToken& token) const;
 };
 
 } // namespace morvane::commands::tool_executor
