@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/descriptor.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -333,13 +334,18 @@ IgnoreRules::Verdict IgnoreRules::match(std::string_view relative, bool is_dir) 
 
 namespace {
 
+// `markers`: what the folder's listing holds, when the walk has read it; else each file is looked for.
 std::shared_ptr<const IgnoreMatcher::Level> make_level(const IgnoreFiles& files, const std::string& folder,
-                                                       std::shared_ptr<const IgnoreMatcher::Level> parent) {
+                                                       std::shared_ptr<const IgnoreMatcher::Level> parent,
+                                                       const IgnoreMatcher::Markers* markers = nullptr) {
   auto level = std::make_shared<IgnoreMatcher::Level>();
   level->folder = folder;
-  level->gitignore = rules_from(files, join(folder, ".gitignore"));
-  level->dot_ignore = rules_from(files, join(folder, ".ignore"));
-  level->repository_top = files.exists(join(folder, ".git")) || files.exists(join(folder, ".jj"));
+  if (!markers || markers->gitignore)
+    level->gitignore = rules_from(files, join(folder, ".gitignore"));
+  if (!markers || markers->dot_ignore)
+    level->dot_ignore = rules_from(files, join(folder, ".ignore"));
+  level->repository_top =
+      markers ? markers->repository : files.exists(join(folder, ".git")) || files.exists(join(folder, ".jj"));
   if (level->repository_top)
     level->exclude = repository_excludes(files, folder);
   level->parent = std::move(parent);
@@ -385,6 +391,13 @@ IgnoreMatcher IgnoreMatcher::enter(const std::string& folder) const {
   return child;
 }
 
+IgnoreMatcher IgnoreMatcher::enter(const std::string& folder, const Markers& markers) const {
+  IgnoreMatcher child;
+  child.shared_ = shared_;
+  child.top_ = make_level(*shared_->files, folder, top_, &markers);
+  return child;
+}
+
 bool IgnoreMatcher::is_ignored(const std::string& path, bool is_dir) const {
   for (const Level* level = top_.get(); level; level = level->parent.get())
     if (level->dot_ignore)
@@ -426,51 +439,94 @@ std::string normal_root(const std::string& root) {
   return normal;
 }
 
-// Walks one folder's entries as `list` gives them (the folders and regular files, in order), entering each folder
-// as it comes; false once `on_file` said stop.
+// One folder's entries as a walk reads them: its folders and regular files in order, and, where the reader saw every
+// name, which exclusion files and repository markers it holds.
+template <class Handle> struct Listing {
+  Handle handle{};
+  std::vector<std::pair<std::string_view, bool>> entries; // name, is a folder
+  std::optional<IgnoreMatcher::Markers> markers;
+};
+
+// Walks one folder's entries as `list` read them, reading and entering each folder as it comes; false once `on_file`
+// said stop.
 template <class List>
 bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const std::string& normal,
-                 const std::function<bool(const std::string&)>& on_file, const WalkOptions& options, const List& list) {
-  return list(path, [&](std::string_view name, bool is_dir) {
+                 const std::function<bool(const std::string&)>& on_file, const WalkOptions& options, const List& list,
+                 const typename List::Read& listing) {
+  for (const auto& [name, is_dir] : listing.entries) {
     if (options.skip_hidden && name.front() == '.')
-      return true;
+      continue;
     const std::string child_normal = join(normal, name);
     if (matcher.is_ignored(child_normal, is_dir))
-      return true;
+      continue;
     // The root is most often given in its normal form already: then the two paths are one.
     const std::string joined = &path == &normal || path == normal ? std::string() : join(path, name);
     const std::string& child = joined.empty() ? child_normal : joined;
-    return is_dir ? walk_folder(matcher.enter(child_normal), child, child_normal, on_file, options, list)
-                  : on_file(child);
-  });
+    if (!is_dir) {
+      if (!on_file(child))
+        return false;
+      continue;
+    }
+    const auto inner = list.open(listing, name, child);
+    if (!walk_folder(inner.markers ? matcher.enter(child_normal, *inner.markers) : matcher.enter(child_normal), child,
+                     child_normal, on_file, options, list, inner))
+      return false;
+  }
+  return true;
 }
 
-// A folder of this machine, in the file system's order; one that cannot be read has no entries.
+// A folder of this machine, read whole before its entries are visited: the walk then looks for the exclusion files
+// and markers its listing holds only, where it used to ask for four names in every folder, and opens each folder
+// below from its parent's descriptor instead of by its whole path. One that cannot be read has no entries.
 struct ReadFolder {
-  template <class Visit> bool operator()(const std::string& path, const Visit& visit) const {
-    DIR* folder = ::opendir(path.c_str());
-    if (!folder)
-      return true;
-    bool go_on = true;
-    while (go_on) {
-      const dirent* entry = ::readdir(folder);
-      if (!entry)
-        break;
+  struct Handle {
+    Descriptor folder;
+    std::vector<char> bytes; // the entries as read, which the names point into
+  };
+  using Read = Listing<Handle>;
+
+  Read open_root(const std::string& path) const {
+    return read(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  // `name` ends with a NUL in its listing's bytes. Links are never entered, also one that replaced a folder since.
+  Read open(const Read& parent, std::string_view name, const std::string&) const {
+    return read(::openat(parent.handle.folder.get(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+private:
+  static Read read(int fd) {
+    Read read;
+    read.markers = IgnoreMatcher::Markers{};
+    if (fd < 0)
+      return read;
+    read.handle.folder = Descriptor(fd);
+    // Read through one buffer per thread, each folder keeping only its own bytes while the folders below are walked.
+    thread_local std::vector<char> buffer(32 * 1024);
+    std::vector<char>& bytes = read.handle.bytes;
+    for (ssize_t got; (got = ::getdents64(fd, buffer.data(), buffer.size())) > 0;)
+      bytes.insert(bytes.end(), buffer.data(), buffer.data() + got);
+    IgnoreMatcher::Markers& markers = *read.markers;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto* entry = reinterpret_cast<const dirent64*>(bytes.data() + at);
+      at += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..")
         continue;
+      markers.gitignore = markers.gitignore || name == ".gitignore";
+      markers.dot_ignore = markers.dot_ignore || name == ".ignore";
+      markers.repository = markers.repository || name == ".git" || name == ".jj";
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         struct stat info {};
-        if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
           continue;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR || type == DT_REG)
-        go_on = visit(name, type == DT_DIR);
+        read.entries.emplace_back(name, type == DT_DIR);
     }
-    ::closedir(folder);
-    return go_on;
+    return read;
   }
 };
 
@@ -484,7 +540,8 @@ void walk_files(const std::string& root, const std::function<bool(const std::str
     on_file(root);
     return;
   }
-  walk_folder(IgnoreMatcher::for_root(root), root, normal_root(root), on_file, options, ReadFolder{});
+  const ReadFolder list;
+  walk_folder(IgnoreMatcher::for_root(root), root, normal_root(root), on_file, options, list, list.open_root(root));
 }
 
 bool walk_admits(const std::string& root, std::string_view relative, WalkOptions options) {
@@ -557,19 +614,23 @@ std::string ListedTree::environment(const char* name) const {
 
 namespace {
 
-// A folder of a listed tree, in the listing's order.
+// A folder of a listed tree, in the listing's order. The markers are looked up in the tree as before: a listing
+// may leave out what lies inside a repository's own folder.
 struct ListedFolder {
   const std::unordered_map<std::string, std::vector<std::pair<std::string, ListedTree::Kind>>>& children;
+  using Read = Listing<int>;
 
-  template <class Visit> bool operator()(const std::string& path, const Visit& visit) const {
+  Read open_root(const std::string& path) const {
+    Read read;
     const auto found = children.find(path);
     if (found == children.end())
-      return true;
+      return read;
     for (const auto& [name, kind] : found->second)
-      if (kind != ListedTree::Kind::other && !visit(name, kind == ListedTree::Kind::folder))
-        return false;
-    return true;
+      if (kind != ListedTree::Kind::other)
+        read.entries.emplace_back(name, kind == ListedTree::Kind::folder);
+    return read;
   }
+  Read open(const Read&, std::string_view, const std::string& path) const { return open_root(path); }
 };
 
 } // namespace
@@ -579,7 +640,8 @@ void ListedTree::walk(const std::function<bool(const std::string& path)>& on_fil
     on_file(root_);
     return;
   }
-  walk_folder(IgnoreMatcher::for_root(root_, *this), root_, root_, on_file, {}, ListedFolder{children_});
+  const ListedFolder list{children_};
+  walk_folder(IgnoreMatcher::for_root(root_, *this), root_, root_, on_file, {}, list, list.open_root(root_));
 }
 
 namespace {

@@ -72,6 +72,14 @@ public:
   static IgnoreMatcher for_root(const std::string& root, const IgnoreFiles& files = local_files());
   // The matcher for a folder entered during the walk (absolute, normalised).
   IgnoreMatcher enter(const std::string& folder) const;
+  // Which exclusion files and repository markers (`.git`, `.jj`) a folder's own listing holds.
+  struct Markers {
+    bool gitignore = false;
+    bool dot_ignore = false;
+    bool repository = false;
+  };
+  // The same for a walk that has read the folder's entries already: only the files its listing holds are looked for.
+  IgnoreMatcher enter(const std::string& folder, const Markers& markers) const;
   // `path` absolute and normalised, below the folder this matcher was made for.
   bool is_ignored(const std::string& path, bool is_dir) const;
 
