@@ -72,9 +72,12 @@ struct RegistryModel {
   double temperature_max = 2.0;
 };
 
-// A provider's corrections and prices for one of its models. The plain flags always hold a value; the optional ones
-// distinguish "not said" from false, so that only what the catalog says replaces what a live model list reports.
-struct ModelOverride {
+// The capability flags of a catalog entry: the plain ones always hold a value; the optional ones distinguish "not
+// said" from false.
+using OverrideFlags = CapabilityFlags<bool, std::optional<bool>>;
+
+// A provider's corrections and prices for one of its models.
+struct ModelOverride : OverrideFlags {
   std::optional<std::string> display_name;
   std::optional<std::string> description;
   std::optional<ModelPricing> pricing;
@@ -82,24 +85,6 @@ struct ModelOverride {
   std::optional<ThinkingMode> thinking;
   // Absent when the document lists no levels; present and possibly empty when it lists only unknown ones.
   std::optional<std::vector<ThinkingLevel>> thinking_levels;
-  bool search = false;
-  bool caching = false;
-  bool structured = false;
-  bool tiers = false;
-  bool code_execution = false;
-  bool url_context = false;
-  bool google_maps = false;
-  bool computer_use = false;
-  bool image_generation = false;
-  bool audio_output = false;
-  std::optional<bool> tools;
-  std::optional<bool> vision;
-  std::optional<bool> streaming;
-  std::optional<bool> system_role;
-  std::optional<bool> reasoning;
-  std::optional<bool> reasoning_effort;
-  std::optional<bool> json_mode;
-  std::optional<bool> developer_role;
   bool is_chat = true;
   std::optional<std::uint64_t> max_context_length;
   std::optional<std::uint64_t> max_output_tokens;

@@ -500,28 +500,12 @@ void apply_override_capabilities(ModelCapabilities& capabilities, const ModelOve
     capabilities.thinking = *model_override.thinking;
   if (model_override.thinking_levels)
     capabilities.supported_thinking_levels = *model_override.thinking_levels;
-  capabilities.search = model_override.search;
-  capabilities.caching = model_override.caching;
-  capabilities.structured = model_override.structured;
-  capabilities.tiers = model_override.tiers;
-  capabilities.code_execution = model_override.code_execution;
-  capabilities.url_context = model_override.url_context;
-  capabilities.google_maps = model_override.google_maps;
-  capabilities.computer_use = model_override.computer_use;
-  capabilities.image_generation = model_override.image_generation;
-  capabilities.audio_output = model_override.audio_output;
-  auto stated = [](bool& target, const std::optional<bool>& value) {
-    if (value)
+  each_flag(capabilities, model_override, [](std::string_view, bool& target, const auto& value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, bool>)
+      target = value;
+    else if (value)
       target = *value;
-  };
-  stated(capabilities.tools, model_override.tools);
-  stated(capabilities.vision, model_override.vision);
-  stated(capabilities.streaming, model_override.streaming);
-  stated(capabilities.reasoning, model_override.reasoning);
-  stated(capabilities.reasoning_effort, model_override.reasoning_effort);
-  stated(capabilities.json_mode, model_override.json_mode);
-  stated(capabilities.system_role, model_override.system_role);
-  stated(capabilities.developer_role, model_override.developer_role);
+  });
 }
 
 } // namespace registry

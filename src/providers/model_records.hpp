@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "json/record.hpp"
@@ -78,54 +79,77 @@ struct ModelPricing {
   friend bool operator==(const ModelPricing&, const ModelPricing&) = default;
 };
 
-struct ModelCapabilities {
+// A model's capability flags, named once for the record the interface reads (every flag a bool), a catalog entry's
+// corrections and their YAML form. `Plain` types the flags a catalog entry always states (unsaid is false); `Stated`
+// those it may leave unsaid, so that only what it says replaces what a live model list reports.
+template <class Plain, class Stated> struct CapabilityFlags {
+  Plain search{};
+  Plain caching{};
+  Plain structured{};
+  Plain tiers{};
+  Plain code_execution{};
+  Plain url_context{};
+  Plain google_maps{};
+  Plain computer_use{};
+  Plain image_generation{};
+  Plain audio_output{};
+  Stated tools{};
+  Stated vision{};
+  Stated streaming{};
+  Stated reasoning{};
+  Stated reasoning_effort{};
+  Stated json_mode{};
+  Stated system_role{};
+  Stated developer_role{};
+
+  // Every flag's name and member, in the order the interface's record lists them.
+  static constexpr auto flags() {
+    using F = CapabilityFlags;
+    return std::tuple{
+        std::pair{std::string_view("search"), &F::search},
+        std::pair{std::string_view("caching"), &F::caching},
+        std::pair{std::string_view("structured"), &F::structured},
+        std::pair{std::string_view("tiers"), &F::tiers},
+        std::pair{std::string_view("code_execution"), &F::code_execution},
+        std::pair{std::string_view("url_context"), &F::url_context},
+        std::pair{std::string_view("google_maps"), &F::google_maps},
+        std::pair{std::string_view("computer_use"), &F::computer_use},
+        std::pair{std::string_view("image_generation"), &F::image_generation},
+        std::pair{std::string_view("audio_output"), &F::audio_output},
+        std::pair{std::string_view("tools"), &F::tools},
+        std::pair{std::string_view("vision"), &F::vision},
+        std::pair{std::string_view("streaming"), &F::streaming},
+        std::pair{std::string_view("reasoning"), &F::reasoning},
+        std::pair{std::string_view("reasoning_effort"), &F::reasoning_effort},
+        std::pair{std::string_view("json_mode"), &F::json_mode},
+        std::pair{std::string_view("system_role"), &F::system_role},
+        std::pair{std::string_view("developer_role"), &F::developer_role},
+    };
+  }
+  friend bool operator==(const CapabilityFlags&, const CapabilityFlags&) = default;
+};
+
+// Calls `visit(name, to's flag, from's flag)` for every flag of two flag sets, in order.
+template <class To, class From, class Visit> void each_flag(To& to, const From& from, Visit&& visit) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (visit(std::get<I>(To::flags()).first, to.*(std::get<I>(To::flags()).second),
+           from.*(std::get<I>(From::flags()).second)),
+     ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(To::flags())>>{});
+}
+
+struct ModelCapabilities : CapabilityFlags<bool, bool> {
   ThinkingMode thinking = ThinkingMode::None;
   std::vector<ThinkingLevel> supported_thinking_levels;
-  bool search = false;
-  bool caching = false;
-  bool structured = false;
-  bool tiers = false;
-  bool code_execution = false;
-  bool url_context = false;
-  bool google_maps = false;
-  bool computer_use = false;
-  bool image_generation = false;
-  bool audio_output = false;
-  bool tools = false;
-  bool vision = false;
-  bool streaming = false;
-  bool reasoning = false;
-  bool reasoning_effort = false;
-  bool json_mode = false;
-  bool system_role = false;
-  bool developer_role = false;
 
   static constexpr std::string_view json_name = "ModelCapabilities";
   static auto json_fields() {
     using morvane::json::field;
     using C = ModelCapabilities;
-    return std::tuple{
-        field("thinking", &C::thinking),
-        field("supported_thinking_levels", &C::supported_thinking_levels),
-        field("search", &C::search),
-        field("caching", &C::caching),
-        field("structured", &C::structured),
-        field("tiers", &C::tiers),
-        field("code_execution", &C::code_execution),
-        field("url_context", &C::url_context),
-        field("google_maps", &C::google_maps),
-        field("computer_use", &C::computer_use),
-        field("image_generation", &C::image_generation),
-        field("audio_output", &C::audio_output),
-        field("tools", &C::tools),
-        field("vision", &C::vision),
-        field("streaming", &C::streaming),
-        field("reasoning", &C::reasoning),
-        field("reasoning_effort", &C::reasoning_effort),
-        field("json_mode", &C::json_mode),
-        field("system_role", &C::system_role),
-        field("developer_role", &C::developer_role),
-    };
+    return std::tuple_cat(
+        std::tuple{field("thinking", &C::thinking), field("supported_thinking_levels", &C::supported_thinking_levels)},
+        std::apply([](const auto&... flag) { return std::tuple{field(flag.first, flag.second)...}; }, flags()));
   }
   friend bool operator==(const ModelCapabilities&, const ModelCapabilities&) = default;
 };

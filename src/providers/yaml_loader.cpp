@@ -401,37 +401,35 @@ bool read(Reader& r, const Path& path, const Node& node, PricingYaml& out) {
   });
 }
 
-const RecordKeys<29> kOverrideKeys{"ProviderModelOverrideYaml",
-                                   {"id",
-                                    "display_name",
-                                    "description",
-                                    "pricing",
-                                    "pricing_source",
-                                    "is_chat",
-                                    "thinking",
-                                    "thinking_levels",
-                                    "search",
-                                    "caching",
-                                    "structured",
-                                    "tiers",
-                                    "code_execution",
-                                    "url_context",
-                                    "google_maps",
-                                    "computer_use",
-                                    "image_generation",
-                                    "audio_output",
-                                    "tools",
-                                    "vision",
-                                    "streaming",
-                                    "system_role",
-                                    "reasoning",
-                                    "reasoning_effort",
-                                    "json_mode",
-                                    "developer_role",
-                                    "max_context_length",
-                                    "max_output_tokens",
-                                    "max_images"},
-                                   std::bitset<29>(1)};
+// The keys of a model override: its own, then the capability flags.
+constexpr std::array<std::string_view, 11> kOverrideOwnKeys{
+    "id",       "display_name",    "description",        "pricing",           "pricing_source", "is_chat",
+    "thinking", "thinking_levels", "max_context_length", "max_output_tokens", "max_images"};
+constexpr std::size_t kOverrideFlagCount = std::tuple_size_v<decltype(OverrideFlags::flags())>;
+constexpr std::size_t kOverrideKeyCount = kOverrideOwnKeys.size() + kOverrideFlagCount;
+
+const RecordKeys<kOverrideKeyCount> kOverrideKeys{
+    "ProviderModelOverrideYaml",
+    [] {
+      std::array<std::string_view, kOverrideKeyCount> keys{};
+      std::copy(kOverrideOwnKeys.begin(), kOverrideOwnKeys.end(), keys.begin());
+      std::apply([&, i = kOverrideOwnKeys.size()](const auto&... flag) mutable { ((keys[i++] = flag.first), ...); },
+                 OverrideFlags::flags());
+      return keys;
+    }(),
+    std::bitset<kOverrideKeyCount>(1)};
+
+// Reads the flag at `index` of the flag list.
+bool read_flag(Reader& r, const Path& at, const Node& value, OverrideFlags& out, std::size_t index) {
+  bool read_ok = false;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... flag) {
+        (void)((i++ == index && (read_ok = read(r, at, value, out.*(flag.second)), true)) || ...);
+      },
+      OverrideFlags::flags());
+  return read_ok;
+}
 
 bool read(Reader& r, const Path& path, const Node& node, ProviderModelOverrideYaml& out) {
   return read_record(r, path, node, kOverrideKeys, [&](std::size_t key, const Path& at, const Node& value) {
@@ -453,47 +451,13 @@ bool read(Reader& r, const Path& path, const Node& node, ProviderModelOverrideYa
     case 7:
       return read(r, at, value, out.thinking_levels);
     case 8:
-      return read(r, at, value, out.search);
-    case 9:
-      return read(r, at, value, out.caching);
-    case 10:
-      return read(r, at, value, out.structured);
-    case 11:
-      return read(r, at, value, out.tiers);
-    case 12:
-      return read(r, at, value, out.code_execution);
-    case 13:
-      return read(r, at, value, out.url_context);
-    case 14:
-      return read(r, at, value, out.google_maps);
-    case 15:
-      return read(r, at, value, out.computer_use);
-    case 16:
-      return read(r, at, value, out.image_generation);
-    case 17:
-      return read(r, at, value, out.audio_output);
-    case 18:
-      return read(r, at, value, out.tools);
-    case 19:
-      return read(r, at, value, out.vision);
-    case 20:
-      return read(r, at, value, out.streaming);
-    case 21:
-      return read(r, at, value, out.system_role);
-    case 22:
-      return read(r, at, value, out.reasoning);
-    case 23:
-      return read(r, at, value, out.reasoning_effort);
-    case 24:
-      return read(r, at, value, out.json_mode);
-    case 25:
-      return read(r, at, value, out.developer_role);
-    case 26:
       return read(r, at, value, out.max_context_length);
-    case 27:
+    case 9:
       return read(r, at, value, out.max_output_tokens);
-    default:
+    case 10:
       return read(r, at, value, out.max_images);
+    default:
+      return read_flag(r, at, value, out, key - kOverrideOwnKeys.size());
     }
   });
 }
@@ -717,24 +681,7 @@ ModelOverride override_from_yaml(const ProviderModelOverrideYaml& entry) {
     out.thinking = parse_thinking_mode(*entry.thinking);
   if (!entry.thinking_levels.empty())
     out.thinking_levels = parse_levels(entry.thinking_levels);
-  out.search = entry.search;
-  out.caching = entry.caching;
-  out.structured = entry.structured;
-  out.tiers = entry.tiers;
-  out.code_execution = entry.code_execution;
-  out.url_context = entry.url_context;
-  out.google_maps = entry.google_maps;
-  out.computer_use = entry.computer_use;
-  out.image_generation = entry.image_generation;
-  out.audio_output = entry.audio_output;
-  out.tools = entry.tools;
-  out.vision = entry.vision;
-  out.streaming = entry.streaming;
-  out.system_role = entry.system_role;
-  out.reasoning = entry.reasoning;
-  out.reasoning_effort = entry.reasoning_effort;
-  out.json_mode = entry.json_mode;
-  out.developer_role = entry.developer_role;
+  static_cast<OverrideFlags&>(out) = entry;
   out.is_chat = entry.is_chat;
   out.max_context_length = entry.max_context_length;
   out.max_output_tokens = entry.max_output_tokens;

@@ -37,7 +37,7 @@ struct PricingYaml {
 };
 
 // One element of a provider document's `models`.
-struct ProviderModelOverrideYaml {
+struct ProviderModelOverrideYaml : OverrideFlags {
   std::string id;
   std::optional<std::string> display_name;
   std::optional<std::string> description;
@@ -46,24 +46,6 @@ struct ProviderModelOverrideYaml {
   bool is_chat = true;
   std::optional<std::string> thinking;
   std::vector<std::string> thinking_levels;
-  bool search = false;
-  bool caching = false;
-  bool structured = false;
-  bool tiers = false;
-  bool code_execution = false;
-  bool url_context = false;
-  bool google_maps = false;
-  bool computer_use = false;
-  bool image_generation = false;
-  bool audio_output = false;
-  std::optional<bool> tools;
-  std::optional<bool> vision;
-  std::optional<bool> streaming;
-  std::optional<bool> system_role;
-  std::optional<bool> reasoning;
-  std::optional<bool> reasoning_effort;
-  std::optional<bool> json_mode;
-  std::optional<bool> developer_role;
   std::optional<std::uint64_t> max_context_length;
   std::optional<std::uint64_t> max_output_tokens;
   std::optional<std::uint64_t> max_images;
