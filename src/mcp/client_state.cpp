@@ -498,7 +498,7 @@ Result<void> McpClientManager::connect_server(McpServerConfig config, const Canc
   entry.error_msg.reset();
   entry.failure_count = 0;
   entry.last_reconnect_attempt.reset();
-  entry.last_activity = now();
+  entry.last_activity->store(now());
   if (connected->fell_back) {
     if (auto* stdio = std::get_if<Stdio>(&entry.config.transport)) {
       stdio->resolved_command.reset();

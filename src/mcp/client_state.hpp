@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,7 +88,10 @@ struct ManagedMcpServer {
   ConnectionStatus status = ConnectionStatus::disconnected;
   std::optional<std::string> error_msg;
   std::uint32_t failure_count = 0;
-  std::optional<std::uint64_t> last_activity;
+  // When the server was last connected or called, `kNoActivity` before that: a cell of its own, so that a finished
+  // call marks it without looking the server up again.
+  static constexpr std::uint64_t kNoActivity = UINT64_MAX;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity = std::make_shared<std::atomic<std::uint64_t>>(kNoActivity);
   std::optional<std::uint64_t> last_reconnect_attempt;
   // Taken down by the idle check: the health monitor leaves it down until a tool call connects it again.
   bool idle = false;
@@ -162,10 +166,25 @@ public:
   // Marks the server disconnected at once and closes its connection on a task of its own, once no call holds it.
   Result<void> disconnect_server(const std::string& server_id);
 
+  // One server as a tool call finds it, read in one lookup: what the firewall checks and the live session.
+  struct CallTarget {
+    std::string server_id;
+    std::string name;
+    bool enabled = false;
+    // Null when the server is not connected: the call connects it first.
+    std::shared_ptr<ClientSession> client;
+    std::shared_ptr<std::atomic<std::uint64_t>> last_activity;
+  };
+  // None when no server has that id.
+  std::optional<CallTarget> find_call_target(const std::string& server_id) const;
+
   // Runs a tool of a server: connects it first when needed, serves read-only tools from the result cache, retries
   // once on a new connection after a failure. The result is {"content": [...], "isError": bool}.
   Result<nlohmann::json> call_tool(const std::string& server_id, const std::string& tool_name,
                                    const nlohmann::json& arguments, const CancellationToken& token = never_cancelled());
+  // The same for a server already found.
+  Result<nlohmann::json> call_tool(CallTarget target, const std::string& tool_name, const nlohmann::json& arguments,
+                                   const CancellationToken& token = never_cancelled());
 
   // The tool list fetched anew through the live connection (within the connect limit), stored as the server's list
   // and answered under "mcp__" names: "Server '{}' not connected", "refresh_tools failed: {}".

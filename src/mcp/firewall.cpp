@@ -18,13 +18,7 @@ Result<nlohmann::json> call_mcp_behind_firewall(mcp_client::manager::McpClientMa
                                                 const user_settings::AppData& data, const std::string& server_id,
                                                 const std::string& tool_name, const nlohmann::json& args,
                                                 std::int32_t workspace_profile_id, const CancellationToken& token) {
-  std::optional<mcp_client::manager::McpServerInfo> row;
-  for (auto& server : manager.list_servers()) {
-    if (server.id == server_id) {
-      row = std::move(server);
-      break;
-    }
-  }
+  auto row = manager.find_call_target(server_id);
   if (!row) {
     logger::warn(kFirewallTarget, "[ToolExecutor][Firewall] Blocked: Server '{}' not found in manager list", server_id);
     return fail("MCP server '{}' not found. It may have been removed or never connected. Use list_mcp_servers to see "
@@ -52,7 +46,7 @@ Result<nlohmann::json> call_mcp_behind_firewall(mcp_client::manager::McpClientMa
                 "scope='global' to see all available servers, then enable it in the workspace profile settings.",
                 row->name);
   }
-  return manager.call_tool(server_id, tool_name, args, token);
+  return manager.call_tool(std::move(*row), tool_name, args, token);
 }
 
 } // namespace morvane::commands::tool_executor

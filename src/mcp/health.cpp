@@ -57,8 +57,9 @@ std::vector<std::string> McpClientManager::disconnect_idle_servers() {
   {
     std::lock_guard lock(servers_mutex_);
     for (const auto& [id, entry] : servers_)
-      if (entry.config.auto_connect && entry.status == ConnectionStatus::connected && entry.last_activity &&
-          at - *entry.last_activity >= kIdleSeconds)
+      if (const std::uint64_t last = entry.last_activity->load();
+          entry.config.auto_connect && entry.status == ConnectionStatus::connected &&
+          last != ManagedMcpServer::kNoActivity && at - last >= kIdleSeconds)
         idle.push_back(id);
   }
   std::vector<std::string> done;

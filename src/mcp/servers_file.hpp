@@ -19,6 +19,9 @@
 // Errors of every operation: the settings-folder error, "Failed to read mcp_servers.json: {}",
 // "Failed to parse mcp_servers.json: {}" (a damaged file fails every operation, reading ones included, and is then
 // left untouched), and for changes "Failed to write mcp_servers.json: {}".
+//
+// The reading operations read the file again only when it changed since their last read (its inode, size or times
+// differ), so an edit made by hand still counts at the next call.
 
 namespace morvane::user_settings::mcp_servers {
 

@@ -117,26 +117,51 @@ void McpClientManager::store_cached(const std::string& key, const nlohmann::json
   std::erase_if(cache_, [&](const auto& item) { return current - item.second.second >= limits_.cache_ttl_seconds; });
 }
 
+std::optional<McpClientManager::CallTarget> McpClientManager::find_call_target(const std::string& server_id) const {
+  std::lock_guard lock(servers_mutex_);
+  auto found = servers_.find(server_id);
+  if (found == servers_.end())
+    return std::nullopt;
+  const ManagedMcpServer& entry = found->second;
+  const bool connected = entry.status == ConnectionStatus::connected && entry.client;
+  return CallTarget{server_id, entry.config.name, entry.config.enabled, connected ? entry.client : nullptr,
+                    entry.last_activity};
+}
+
 Result<nlohmann::json> McpClientManager::call_tool(const std::string& server_id, const std::string& tool_name,
                                                    const nlohmann::json& arguments, const CancellationToken& token) {
-  std::shared_ptr<ClientSession> client;
+  auto target = find_call_target(server_id);
+  if (!target)
+    return fail("MCP server '{}' not found. It may have been removed.", server_id);
+  return call_tool(std::move(*target), tool_name, arguments, token);
+}
+
+Result<nlohmann::json> McpClientManager::call_tool(CallTarget target, const std::string& tool_name,
+                                                   const nlohmann::json& arguments, const CancellationToken& token) {
+  const std::string& server_id = target.server_id;
+  std::shared_ptr<ClientSession> client = std::move(target.client);
+  std::shared_ptr<std::atomic<std::uint64_t>> activity = std::move(target.last_activity);
+  // A server found unconnected is connected with its configuration of now: one removed meanwhile is not brought back.
   std::optional<McpServerConfig> reconnect;
-  {
+  if (!client) {
     std::lock_guard lock(servers_mutex_);
     auto found = servers_.find(server_id);
     if (found == servers_.end())
       return fail("MCP server '{}' not found. It may have been removed.", server_id);
+    activity = found->second.last_activity;
     if (found->second.status == ConnectionStatus::connected && found->second.client)
       client = found->second.client;
     else
       reconnect = found->second.config;
   }
+  // After a reconnect the server's entry is a new one, with a new activity cell.
   auto take_client = [&]() -> Result<void> {
     std::lock_guard lock(servers_mutex_);
     auto found = servers_.find(server_id);
     if (found == servers_.end() || !found->second.client)
       return fail("MCP server '{}' reconnected but client unavailable.", server_id);
     client = found->second.client;
+    activity = found->second.last_activity;
     return {};
   };
   if (reconnect) {
@@ -218,11 +243,7 @@ Result<nlohmann::json> McpClientManager::call_tool(const std::string& server_id,
   }
 
   nlohmann::json result = convert_tool_result(*answer);
-  {
-    std::lock_guard lock(servers_mutex_);
-    if (auto found = servers_.find(server_id); found != servers_.end())
-      found->second.last_activity = now();
-  }
+  activity->store(now());
   if (read_only && !result["isError"].get<bool>())
     store_cached(tool_cache_key(server_id, tool_name, arguments), result);
   return result;
