@@ -83,6 +83,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -221,6 +222,15 @@ template <class T>
 concept UnitVariant = std::is_empty_v<T> && !requires {
   T::json_fields();
 };
+
+// The JSON text of a T, already written as the writer writes one (a large answer made straight from its rows, with
+// no record in between): written as it is, and declared to the interface as T.
+template <class T> struct Written {
+  using written_type = T;
+  std::string text;
+};
+template <class X> struct is_written : std::false_type {};
+template <class T> struct is_written<Written<T>> : std::true_type {};
 
 template <class T> constexpr bool short_array_defaults() {
   if constexpr (requires { T::json_short_array_defaults; })

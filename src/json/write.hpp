@@ -10,6 +10,7 @@
 // says skip_if_absent(); the remainder follows in ascending key order. A tagged family writes its tag first, then
 // the chosen variant's fields. An enumeration is its name; a value tree keeps its own key order.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,20 +32,27 @@ namespace detail {
 template <class X> void write_kind(Writer& w, const X& value);
 
 // A remainder entry whose key a field also writes is left out: the typed field is the record's value, and a
-// key written twice would leave the reader to pick one.
+// key written twice would leave the reader to pick one. The keys are gathered once per record type.
 template <class T> bool is_field_key(std::string_view key) {
-  return std::apply(
-      [&](const auto&... f) {
-        auto matches = [&](const auto& entry) {
-          using Entry = std::remove_cvref_t<decltype(entry)>;
-          if constexpr (is_remainder<Entry>::value)
-            return false;
-          else
-            return entry.key == key || (!entry.alias_key.empty() && entry.alias_key == key);
-        };
-        return (matches(f) || ...);
-      },
-      T::json_fields());
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    std::apply(
+        [&](const auto&... f) {
+          auto add = [&](const auto& entry) {
+            using Entry = std::remove_cvref_t<decltype(entry)>;
+            if constexpr (!is_remainder<Entry>::value) {
+              out.push_back(entry.key);
+              if (!entry.alias_key.empty())
+                out.push_back(entry.alias_key);
+            }
+          };
+          (add(f), ...);
+          (void)add; // a record without fields folds over nothing
+        },
+        T::json_fields());
+    return out;
+  }();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 template <class T> void write_fields(Writer& w, const T& record) {
@@ -94,6 +102,8 @@ template <class X> void write_kind(Writer& w, const X& value) {
     w.f32(value);
   } else if constexpr (std::is_floating_point_v<X>) {
     w.f64(static_cast<double>(value));
+  } else if constexpr (is_written<X>::value) {
+    w.raw(value.text);
   } else if constexpr (is_optional<X>::value) {
     if (value)
       write_kind(w, *value);

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "json/text_reader.hpp"
@@ -104,7 +108,101 @@ template <class Json> void write_tree(Writer& w, const Json& tree) {
   }
 }
 
+// Writes the value at the reader's place as `write_tree` writes the tree the reader would make of it, or answers
+// false where that tree would differ from the text's order: an object whose keys do not strictly ascend (the tree
+// sorts them and keeps the last of a repeated key). The text has been read whole before, so nothing else fails.
+bool copy_value(TextReader& r, Writer& w) {
+  switch (r.skip_ws()) {
+  case 'n':
+    r.eat();
+    r.parse_ident("ull");
+    w.null();
+    return true;
+  case 't':
+    r.eat();
+    r.parse_ident("rue");
+    w.boolean(true);
+    return true;
+  case 'f':
+    r.eat();
+    r.parse_ident("alse");
+    w.boolean(false);
+    return true;
+  case '"': {
+    r.eat();
+    std::string_view text;
+    if (!r.parse_str(text))
+      return false;
+    w.string(text);
+    return true;
+  }
+  case '[': {
+    r.eat();
+    w.begin_array();
+    bool first = true;
+    for (int step; (step = r.seq_next(first)) != 0;) {
+      w.element();
+      if (step < 0 || !copy_value(r, w))
+        return false;
+    }
+    w.end_array();
+    return r.end_seq();
+  }
+  case '{': {
+    r.eat();
+    w.begin_object();
+    bool first = true;
+    bool any = false;
+    std::string previous;
+    std::string_view key;
+    for (int step; (step = r.map_next_key(first, key)) != 0;) {
+      if (step < 0 || (any && key <= previous))
+        return false;
+      any = true;
+      // The key's view lasts until the next string is read.
+      previous.assign(key);
+      w.key(previous);
+      if (!r.map_colon() || !copy_value(r, w))
+        return false;
+    }
+    w.end_object();
+    return r.end_map();
+  }
+  default: {
+    const bool positive = r.peek() != '-';
+    if (!positive)
+      r.eat();
+    Number n;
+    if (!r.parse_number(positive, n))
+      return false;
+    if (n.kind == Number::U64)
+      w.u64(n.u);
+    else if (n.kind == Number::I64)
+      w.i64(n.i);
+    else
+      w.f64(n.f);
+    return true;
+  }
+  }
+}
+
 } // namespace
+
+void Writer::value_text(std::string_view text) {
+  const std::size_t size = out_.size();
+  const std::size_t depth = empty_.size();
+  TextReader reader(text);
+  if (copy_value(reader, *this))
+    return;
+  out_.resize(size);
+  empty_.resize(depth);
+  nlohmann::json tree;
+  TextReader again(text);
+  if (again.parse_any(tree))
+    value(tree);
+  else
+    null();
+}
 
 void Writer::u64(std::uint64_t value) {
   char buffer[24];
@@ -141,7 +239,19 @@ void Writer::string(std::string_view text) {
   const unsigned char* run = p;
   auto flush = [&] { out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
   while (p < end) {
-    // Plain text, the bulk of most strings, eight bytes at a time.
+    // Plain text, the bulk of most strings, sixteen bytes at a time where the processor compares them at once
+    // (a byte below 0x20 or past ASCII is below 0x20 as a signed byte), then eight at a time.
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i care = _mm_or_si128(
+          _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+      if (_mm_movemask_epi8(care) != 0)
+        break;
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);

@@ -44,6 +44,14 @@ public:
 
   void value(const nlohmann::json& tree);
   void value(const nlohmann::ordered_json& tree);
+  // JSON text that the project's reader reads, written as its value tree would be: copied value by value while
+  // its objects' keys ascend, through the tree where they do not.
+  void value_text(std::string_view text);
+  // A complete value already written by a writer of the same kind (compact or pretty at this depth).
+  void raw(std::string_view text) { out_ += text; }
+  // `raw` of text this writer wrote before, from `offset` on.
+  void raw_again(std::size_t offset, std::size_t length) { out_.append(out_, offset, length); }
+  std::size_t size() const { return out_.size(); }
 
 private:
   void newline();

@@ -302,6 +302,8 @@ template <class R> void answer(const shell::Invocation& call, Result<R> result) 
   }
   if constexpr (std::is_void_v<R>)
     call.resolve_text("null");
+  else if constexpr (json::is_written<R>::value)
+    call.resolve_text(std::move(result->text));
   else
     call.resolve_text(json::write_compact(*result));
 }

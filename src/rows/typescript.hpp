@@ -90,6 +90,8 @@ template <class T> std::string typescript_type(TypeScriptTypes& types) {
     return "unknown";
   else if constexpr (json::is_optional<T>::value)
     return typescript_type<typename T::value_type>(types) + " | null";
+  else if constexpr (json::is_written<T>::value)
+    return typescript_type<typename T::written_type>(types);
   else if constexpr (TextKeyedMap<T>)
     return "Record<string, " + typescript_type<typename T::mapped_type>(types) + ">";
   else if constexpr (ValueRange<T>)

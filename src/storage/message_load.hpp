@@ -11,6 +11,7 @@
 // Nothing here writes to the database. Each command comes under its own name (a pooled connection, for the
 // command table) and in `direct` (on the caller's connection; a null AppHandle sends no events).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "storage/chat_records.hpp"
 #include "storage/message_form.hpp"
 #include "storage/sqlite.hpp"
+#include "json/writer.hpp"
 
 namespace morvane::shell {
 class AppHandle;
@@ -63,6 +65,39 @@ struct RowMessage {
   Message into_message() &&;
 };
 
+// What a load makes of a message's data map: the tree's (the heavy keys left out, `_dataLoaded` false) or the whole
+// map of the full list.
+enum class TextForm { tree, full };
+
+// A message read from its row to be written as text, with no value tree of its data map: the row's data text
+// with its top-level members and the promoted columns as they are, and in `added` the values a load works on or
+// adds (the sub-table arrays, the diagnostics with their timings, a full load's file lists). A data text the
+// project's reader refuses, or whose keys hold escapes, is read into `tree` as `message_from_row` reads it.
+struct RowText {
+  struct Member {
+    std::uint32_t key, key_size, value, value_size; // places in `data`
+  };
+  TextForm form = TextForm::tree;
+  std::string data;
+  std::vector<Member> members; // a repeated key only once, with its last value
+  PromotedFields promoted;
+  nlohmann::json added = nlohmann::json::object();
+  std::optional<nlohmann::json> tree;
+
+  // The map the sub-table and timing readers complete.
+  nlohmann::json& map();
+  // About the bytes the message's data map takes written, for reserving an answer's room.
+  std::size_t size_hint() const;
+};
+
+// Reads the current row of a `kMessageColumns` select into `out` and answers its fixed fields, with the checks of
+// `message_from_row`.
+Result<Message> message_text_from_row(const Statement& row, TextForm form, RowText& out);
+
+// Writes the message as the record writer writes the Message that `message_from_row` and the load's steps make
+// of the row (for `TextForm::tree` followed by `strip_heavy_fields`), byte for byte.
+void write_message_text(::morvane::json::detail::Writer& w, const Message& message, const RowText& text);
+
 // Reads the current row of a `kMessageColumns` select. Columns are read strictly by kind (a REAL `step`, text that
 // is not UTF-8 or a NULL flag fails the row with the column error), except `data`: NULL, text that is not JSON
 // and JSON that is not an object all give an empty map. The promoted columns are merged into the map; `light`
@@ -86,6 +121,12 @@ Result<GetMessagesResponse> get_messages_for_chat(Connection& connection, const 
                                                   std::string_view chat_id, std::optional<bool> include_deleted);
 Result<GetMessagesResponse> get_messages_lightweight(Connection& connection, const shell::AppHandle& app,
                                                      std::string_view chat_id, std::optional<bool> include_deleted);
+// `get_messages_for_chat` written straight from the rows, with the same events: no data map becomes a value tree
+// but the values the load works on.
+Result<::morvane::json::Written<GetMessagesResponse>> get_messages_for_chat_text(Connection& connection,
+                                                                                 const shell::AppHandle& app,
+                                                                                 std::string_view chat_id,
+                                                                                 std::optional<bool> include_deleted);
 // The chat's trash (`is_deleted` exactly 1), light, without files and without the `_dataLoaded` marker.
 Result<std::vector<Message>> get_deleted_messages_lightweight(Connection& connection, std::string_view chat_id);
 // One message's data map, loaded whole (diagnostic payloads still blanked), `_dataLoaded` true; null when the chat
@@ -94,8 +135,9 @@ Result<nlohmann::json> get_message_data(Connection& connection, std::string_view
 
 } // namespace direct
 
-Result<GetMessagesResponse> get_messages_for_chat(const shell::AppHandle& app, std::string chat_id,
-                                                  std::optional<bool> include_deleted);
+// Written straight from the rows: the same text as `direct::get_messages_for_chat`'s answer written.
+Result<::morvane::json::Written<GetMessagesResponse>>
+get_messages_for_chat(const shell::AppHandle& app, std::string chat_id, std::optional<bool> include_deleted);
 Result<GetMessagesResponse> get_messages_lightweight(const shell::AppHandle& app, std::string chat_id,
                                                      std::optional<bool> include_deleted);
 Result<std::vector<Message>> get_deleted_messages_lightweight(const shell::AppHandle& app, std::string chat_id);

@@ -67,7 +67,8 @@ Result<TreeSnapshot> branch_from_message(Connection& connection, const shell::Ap
 
 } // namespace direct
 
-Result<TreeSnapshot> get_tree_snapshot(const shell::AppHandle& app, std::string chat_id);
+// Written straight from the rows (TreeSnapshot::text_from_db).
+Result<::morvane::json::Written<TreeSnapshot>> get_tree_snapshot(const shell::AppHandle& app, std::string chat_id);
 Result<TreeMetadata> get_tree_metadata(const shell::AppHandle& app, std::string chat_id);
 Result<SendMessageResult> send_message(const shell::AppHandle& app, SendMessageParams params);
 Result<SendMessageResult> edit_message(const shell::AppHandle& app, EditMessageParams params);

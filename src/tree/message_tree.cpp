@@ -125,6 +125,30 @@ Result<std::vector<Message>> load_messages(Connection& connection, std::string_v
   return messages;
 }
 
+Result<std::vector<database::RowText>> load_message_texts(Connection& connection, std::string_view chat_id,
+                                                          bool deleted, std::vector<Message>& messages) {
+  auto statement = MORVANE_TRY(connection.prepare_cached(deleted ? kSelectDeleted : kSelectLive));
+  statement.bind(1, chat_id);
+  std::vector<database::RowText> texts;
+  while (true) {
+    auto row = MORVANE_TRY(statement.step());
+    if (!row)
+      break;
+    database::RowText text;
+    auto message = MORVANE_TRY(database::message_text_from_row(statement, database::TextForm::tree, text));
+    messages.push_back(std::move(message));
+    texts.push_back(std::move(text));
+  }
+  database::MessageMaps maps;
+  maps.ids.reserve(texts.size());
+  maps.maps.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    maps.add(messages[i].id, texts[i].map());
+  database::read_diagnostic_timings(connection, chat_id, maps);
+  database::read_sub_tables(connection, maps, true);
+  return texts;
+}
+
 MessageIndex index_by_id(const std::vector<Message>& messages) {
   MessageIndex index;
   index.reserve(messages.size());

@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "storage/chat_records.hpp"
+#include "storage/message_load.hpp"
 #include "storage/sqlite.hpp"
 #include "tree/tree_records.hpp"
 
@@ -46,6 +47,11 @@ std::int64_t timestamp_key(const nlohmann::json& timestamp);
 // stored step timings in its data map and without its heavy keys (`_dataLoaded` false). Sub-table arrays are
 // not read. Fails with the storage layer's text, also for a row whose columns have unexpected kinds.
 Result<std::vector<Message>> load_messages(Connection& connection, std::string_view chat_id, bool deleted);
+
+// `load_messages` for writing the messages as text: their fixed fields appended to `messages`, the rest of each
+// in the answer's element of the same place, with the same data maps when written.
+Result<std::vector<database::RowText>> load_message_texts(Connection& connection, std::string_view chat_id,
+                                                          bool deleted, std::vector<Message>& messages);
 
 // Messages by id; points into the vector it was built from.
 using MessageIndex = std::unordered_map<std::string_view, const Message*>;

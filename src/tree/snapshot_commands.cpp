@@ -35,9 +35,9 @@ Result<TreeMetadata> get_tree_metadata(Connection& connection, std::string_view 
 
 } // namespace direct
 
-Result<TreeSnapshot> get_tree_snapshot(const shell::AppHandle&, std::string chat_id) {
+Result<::morvane::json::Written<TreeSnapshot>> get_tree_snapshot(const shell::AppHandle&, std::string chat_id) {
   return detail::with_connection(
-      [&](Connection& connection) { return direct::get_tree_snapshot(connection, chat_id); });
+      [&](Connection& connection) { return TreeSnapshot::text_from_db(connection, chat_id); });
 }
 
 Result<TreeMetadata> get_tree_metadata(const shell::AppHandle&, std::string chat_id) {

@@ -80,6 +80,9 @@ struct TreeSnapshot {
   // Reads the chat's tree on `connection`. A chat without a row or messages gives empty lists and no leaf.
   // Fails with the storage layer's text when the leaf or a message list cannot be read.
   static Result<TreeSnapshot> from_db(Connection& connection, std::string_view chat_id);
+  // The same snapshot written as the record writer writes it, made straight from the rows: no message's data map
+  // becomes a value tree, and a message on the active path is written once and copied.
+  static Result<::morvane::json::Written<TreeSnapshot>> text_from_db(Connection& connection, std::string_view chat_id);
 
   // The snapshot as the value tree an event carries.
   nlohmann::json to_value() const;

@@ -203,6 +203,48 @@ TEST_F(MessageLoad, WholeChatReadsEveryMessageAsItsOwnReadDoes) {
   }
 }
 
+// The command's answer is written straight from the rows; it must be the list the record load makes, written, byte
+// for byte, with the same progress events, whatever the stored data text holds.
+TEST_F(MessageLoad, TheListWrittenFromTheRowsIsTheRecordListWritten) {
+  seed();
+  ASSERT_TRUE(connection_.execute_batch(R"(
+    INSERT INTO messages (id, chat_id, role, parentId, timestamp, is_deleted, data, text, cost, elapsed_time) VALUES
+      ('w1', 'c', 'model', 'a1', 10, 0, '{"z":1,"a":{"y":2,"b":[1,{"d":1,"c":2}]},"o":{"k":1,"k":2},"a2":1,"a2":[3]}',
+       't', 9e999, 1.5),
+      ('w2', 'c', 'user', 'w1', 11, 0, ' { "s" : "tab\there \u00e9 \ud83d\ude00 \/ \"q\"" , "k\u0065y" : [ ] } ', NULL,
+       NULL, NULL),
+      ('w3', 'c', 'model', 'w2', 12, 2, '{"f":1.0,"e":1e3,"n":-0,"big":18446744073709551615,"fl":0.1,"id":"x",)"
+                                        R"("timestamp":1,"isSummary":true,"_dataLoaded":true,"text":"old"}', 'new',
+       0.5, NULL),
+      ('w4', 'c', 'model', 'w3', 13, 0, '{"diagnostics":{"not":"a list"},"uiFiles":"none"}', NULL, NULL, NULL),
+      ('w5', 'c', 'user', 'w4', 14, 1, '[1]', NULL, NULL, NULL),
+      ('w6', 'c', 'user', 'w5', 15, 0, '{bad', NULL, NULL, NULL),
+      ('w7', 'c', 'user', 'w6', 16, 0, NULL, 'no data', NULL, NULL),
+      ('w8', 'c', 'model', 'w7', 17, 0, '{"huge":1e400,"diagnostics":[{"step":1}]}', NULL, NULL, NULL),
+      ('w9', 'c', 'model', 'w8', 18, 0, '{"diagnostics":[{"step":1},{"step":2,"timing":{"own":true}}]}', NULL, NULL,
+       NULL);
+    INSERT INTO message_thoughts (message_id, turn, text, order_index) VALUES ('w9', 5, 'a', 1), ('w9', 3, 'b', 0);
+    INSERT INTO message_parts (message_id, order_index, part_type, text_snapshot) VALUES
+      ('w9', 0, 'userInterjection', 'r'), ('w5', 0, 'userInterjection', 'trash');
+    INSERT INTO message_logs (message_id, order_index, text, is_expanded) VALUES ('w1', 0, 'log', 1);
+    INSERT INTO diagnostic_chunks (chat_id, message_id, step, chunks_json, timing_json) VALUES
+      ('c', 'w9', 1.5, '[]', '{"n":1}'), ('c', 'w8', 1, '[]', '{"n":2}');
+  )"));
+  for (std::optional<bool> include_deleted : {std::optional<bool>(), std::optional<bool>(false)}) {
+    progress();
+    auto record = stored::direct::get_messages_for_chat(connection_, harness_.handle(), "c", include_deleted);
+    ASSERT_TRUE(record) << record.error().message;
+    const auto record_events = progress();
+    auto text = stored::direct::get_messages_for_chat_text(connection_, harness_.handle(), "c", include_deleted);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->text, morvane::json::write_compact(*record));
+    EXPECT_EQ(progress(), record_events);
+  }
+  auto none = stored::direct::get_messages_for_chat_text(connection_, harness_.handle(), "none", std::nullopt);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->text, R"({"messages":[],"deletedMessages":[]})");
+}
+
 struct ProgressCase {
   int live;
   std::vector<std::uint64_t> currents;

@@ -235,6 +235,66 @@ TEST(TreeSnapshot, AChatWithoutRowOrMessagesIsEmptyAndWrittenInDeclaredOrder) {
             R"({"chatId":"none","currentLeafId":null,"checkpointCount":0,"activePathIds":[]})");
 }
 
+// The answer of get_tree_snapshot is written straight from the rows; it must be the record the tree commands
+// build, written, byte for byte, whatever the stored data text holds.
+TEST(TreeSnapshot, TheAnswerWrittenFromTheRowsIsTheRecordWritten) {
+  TempDatabase db;
+  db.insert_chat("c", "m5");
+  const std::vector<std::string> data = {
+      R"({"usage":{"input":1200,"output":340},"timings":{"firstTokenMs":412}})",
+      R"({"z":1,"a":{"y":2,"b":[1,{"d":1,"c":2}]},"o":{"k":1,"k":2},"a2":1,"a2":[3]})",
+      R"( { "s" : "tab\there \u00e9 \ud83d\ude00 \/ \"q\" \u0001" , "k\u0065y" : [ ] } )",
+      R"({"f":1.0,"e":1e3,"n":-0,"neg":-5,"big":18446744073709551615,"tiny":1E-7,"fl":0.1,"t":true,"u":null})",
+      R"({"parts":[1],"logs":[],"thoughts":[],"thoughtText":"t","uiFilesData":[1],"uiFiles":[{"sha256":"x"}],"k":1})",
+      R"({"id":"other","role":"x","parentId":"p","parent_id":"q","timestamp":5,"status":"s","model":"m",)"
+      R"("is_deleted":1,"isDeleted":1,"isSummary":1,"is_summary":1,"_dataLoaded":true,"text":"old","cost":"x"})",
+      R"({"diagnostics":[{"step":1},{"step":2,"timing":{"own":true}}],"editHistory":[0],"textBoundaries":"kept"})",
+      R"({"diagnostics":{"not":"a list"}})",
+      R"([1,2])",
+      R"("text")",
+      R"({bad)",
+      R"({"deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      R"({"huge":1e400,"b":1})",
+  };
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const std::string id = "m" + std::to_string(i);
+    const std::optional<std::string> parent =
+        i ? std::optional<std::string>("m" + std::to_string(i - 1)) : std::nullopt;
+    db.insert_row("c", id, i % 2 ? "model" : "user", parent, 100 + static_cast<std::int64_t>(i), i == 9 ? 1 : 0,
+                  i == 11 ? 1 : 0, i % 3 ? "the text" : "");
+    if (auto done = db.connection().execute("UPDATE messages SET data = ? WHERE id = ?", data[i], id); !done)
+      FAIL() << done.error().message;
+  }
+  db.exec(R"(
+    UPDATE messages SET data = NULL WHERE id = 'm0';
+    INSERT INTO messages (id, chat_id, role, parentId, timestamp, data) VALUES ('m0b', 'c', 'user', NULL, 99,
+      '{"usage":{"input":1}}');
+    UPDATE messages SET cost = 0.25, loop_count = 3, is_edited = 1, thought_text = 'thinking', elapsed_time = 9e999,
+      step = 2, reaction = 'up', service_tier = 'flex' WHERE id = 'm5';
+    UPDATE messages SET cost = 9e999, max_loops = 7, previous_interaction_id = 'p1', interaction_id = 'i1',
+      content = 'c' WHERE id = 'm1';
+    INSERT INTO message_edit_history (message_id, text, edited_at) VALUES ('m2', 'later', 9), ('m2', 'first', 3);
+    INSERT INTO message_text_boundaries (message_id, turn, len) VALUES ('m3', 2, 7), ('m3', 1, 4);
+    INSERT INTO message_parts (message_id, order_index, part_type, text_snapshot) VALUES
+      ('m3', 0, 'userInterjection', 'not in a tree');
+    INSERT INTO diagnostic_chunks (chat_id, message_id, step, chunks_json, timing_json) VALUES
+      ('c', 'm6', 1, '[]', '{"n":1}'), ('c', 'm7', 1, '[]', '{"n":2}');
+  )");
+  auto record = direct::get_tree_snapshot(db.connection(), "c");
+  ASSERT_TRUE(record) << record.error().message;
+  ASSERT_FALSE(record->active_path.empty());
+  auto text = tree::TreeSnapshot::text_from_db(db.connection(), "c");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(text->text, morvane::json::write_compact(*record));
+
+  for (const char* chat : {"none", "c"}) {
+    db.exec("UPDATE chats SET currentLeafId = NULL");
+    auto empty = tree::TreeSnapshot::text_from_db(db.connection(), chat);
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(empty->text, morvane::json::write_compact(*direct::get_tree_snapshot(db.connection(), chat)));
+  }
+}
+
 // --- helpers -----------------------------------------------------------------------------------------------------
 
 TEST(TreeHelpers, UpsertSoftDeleteLeafUpdateAndCount) {
