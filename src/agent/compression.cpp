@@ -8,6 +8,7 @@
 
 #include "agent/orchestrator_status.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "llm/agent_event.hpp"
 #include "llm/context_window_state.hpp"
 #include "llm/sse_utils.hpp"
@@ -200,13 +201,7 @@ void store_visible_message(const cw::SummarizerSession& session, const std::stri
 } // namespace
 
 std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-      ++at;
-  }
-  return std::string(text.substr(0, at));
+  return std::string(utf8_prefix(text, count));
 }
 
 std::vector<json> summarization_diagnostics(const std::vector<cw::SummarizerDebugInfo>& records,

@@ -7,6 +7,7 @@
 #include "agent/provider_request.hpp"
 #include "agent/response_stream.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "llm/tokenizer.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -46,27 +47,6 @@ std::uint32_t usage_count(const json& usage, std::initializer_list<std::string_v
     return 0;
   }
   return 0;
-}
-
-// Decodes one UTF-8 sequence at `at`; an invalid byte counts as one character that is not white space.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) {
-    ++at;
-    return 0xFFFD;
-  }
-  char32_t value = length == 1 ? byte : byte & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  at += length;
-  return value;
 }
 
 } // namespace
@@ -118,8 +98,11 @@ void RunTotals::add(const ChunkAnalysis& analysis, const std::optional<agent_eve
 std::size_t count_words(std::string_view text) {
   std::size_t words = 0;
   bool in_word = false;
+  // An invalid byte counts as one character that is not white space.
   for (std::size_t at = 0; at < text.size();) {
-    const bool blank = is_unicode_space(next_code_point(text, at));
+    const auto [point, length] = utf8_decode(text, at);
+    at += length;
+    const bool blank = is_unicode_space(point);
     if (!blank && !in_word)
       ++words;
     in_word = !blank;

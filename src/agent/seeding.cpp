@@ -6,6 +6,7 @@
 
 #include "agent/orchestrator_status.hpp"
 #include "agent/window_state.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
@@ -65,7 +66,7 @@ std::optional<std::string> thought_pieces(const nlohmann::json* thoughts, std::s
 std::string tail_from(const std::string& text, std::size_t offset) {
   if (offset > text.size())
     return {};
-  if (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80)
+  if (offset < text.size() && utf8_continuation(text[offset]))
     return {};
   return text.substr(offset);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace morvane {
 
 std::string_view trim_ascii_space(std::string_view text) {
@@ -66,7 +68,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   // continuation bytes from the end finds where a trailing white space character would begin.
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    while (start > 0 && utf8_continuation(text[start]))
       --start;
     const std::size_t width = unicode_space_at(text, start);
     if (width == 0 || start + width != text.size())

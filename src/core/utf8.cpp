@@ -9,39 +9,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Bytes at `at` that form one valid character, or 0; `*invalid` then holds the length of the maximal invalid
-// subpart there (at least one byte).
-std::size_t valid_sequence(std::string_view text, std::size_t at, std::size_t* invalid) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  *invalid = 1;
-  if (lead < 0x80)
-    return 1;
-  if (lead < 0xC2 || lead > 0xF4)
-    return 0;
-  const std::size_t needed = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead == 0xE0)
-    low = 0xA0;
-  else if (lead == 0xED)
-    high = 0x9F;
-  else if (lead == 0xF0)
-    low = 0x90;
-  else if (lead == 0xF4)
-    high = 0x8F;
-  std::size_t n = 1;
-  if (at + n < text.size() && byte(at + n) >= low && byte(at + n) <= high) {
-    ++n;
-    while (n < needed && at + n < text.size() && (byte(at + n) & 0xC0) == 0x80)
-      ++n;
-  }
-  if (n == needed)
-    return n;
-  *invalid = n;
-  return 0;
-}
-
 } // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -54,7 +21,7 @@ std::string utf8_lossy(std::string_view bytes) {
       continue;
     }
     std::size_t invalid = 0;
-    if (std::size_t length = valid_sequence(bytes, at, &invalid); length != 0) {
+    if (std::size_t length = detail::utf8_sequence(bytes, at, &invalid); length != 0) {
       at += length;
       continue;
     }
@@ -89,8 +56,7 @@ bool utf8_valid(std::string_view bytes) {
       ++at;
       continue;
     }
-    std::size_t invalid = 0;
-    const std::size_t length = valid_sequence(bytes, at, &invalid);
+    const std::size_t length = utf8_char_length(bytes, at);
     if (length == 0)
       return false;
     at += length;
@@ -98,17 +64,64 @@ bool utf8_valid(std::string_view bytes) {
   return true;
 }
 
-std::size_t utf8_char_length(std::string_view text, std::size_t at) {
-  std::size_t invalid = 0;
-  return valid_sequence(text, at, &invalid);
+std::size_t utf8_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char byte : text)
+    count += utf8_continuation(byte) ? 0 : 1;
+  return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (utf8_continuation(text[at]))
+      continue;
+    if (seen == count)
+      return text.substr(0, at);
+    ++seen;
+  }
+  return text;
 }
 
 std::size_t utf8_floor(std::string_view text, std::size_t limit) {
   if (limit >= text.size())
     return text.size();
-  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80)
+  while (limit > 0 && utf8_continuation(text[limit]))
     --limit;
   return limit;
+}
+
+std::size_t utf8_ceil(std::string_view text, std::size_t limit) {
+  while (limit < text.size() && utf8_continuation(text[limit]))
+    ++limit;
+  return limit < text.size() ? limit : text.size();
+}
+
+std::size_t utf8_cut_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t at = bytes.size() - back;
+    if (utf8_continuation(bytes[at]))
+      continue;
+    // The character that starts here is cut short when it has a lead byte and its bytes fit until the end.
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    std::size_t invalid = 0;
+    const bool cut = lead >= 0xC2 && lead <= 0xF4 && detail::utf8_sequence(bytes, at, &invalid) == 0 && invalid == back;
+    return cut ? back : 0;
+  }
+  return 0;
+}
+
+Utf8Char utf8_decode(std::string_view text, std::size_t at) {
+  const std::size_t length = utf8_char_length(text, at);
+  if (length == 0)
+    return {0xFFFD, 1};
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + i])); };
+  if (length == 1)
+    return {byte(0), 1};
+  std::uint32_t point = byte(0) & (0x7FU >> length);
+  for (std::size_t i = 1; i < length; ++i)
+    point = (point << 6) | (byte(i) & 0x3FU);
+  return {point, length};
 }
 
 void append_utf8(std::string& out, std::uint32_t point) {

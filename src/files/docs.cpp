@@ -27,13 +27,6 @@ constexpr std::string_view kPageAccept = "text/html,application/xhtml+xml";
 // Ends the text of a page whose body stopped at the body limit.
 constexpr std::string_view kCutNotice = "\n\n... [Page cut: only its first 10 MB were read]";
 
-std::size_t count_characters(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text)
-    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 // A GET whose head is checked before its body is read, so the three failures stay apart.
 struct PageFailure {
   enum class Kind { send, status, body } kind;
@@ -110,18 +103,10 @@ std::string html_to_markdown(std::string_view html) {
 }
 
 std::string truncate_markdown(std::string_view markdown, std::size_t limit) {
-  const std::size_t total = count_characters(markdown);
+  const std::size_t total = utf8_count(markdown);
   if (total <= limit)
     return std::string(markdown);
-  std::size_t cut = 0;
-  for (std::size_t seen = 0; cut < markdown.size(); ++cut) {
-    if ((static_cast<unsigned char>(markdown[cut]) & 0xC0) != 0x80) {
-      if (seen == limit)
-        break;
-      ++seen;
-    }
-  }
-  return fmt::format("{}\n\n... [Content truncated at {} chars. Full page was {} chars]", markdown.substr(0, cut),
+  return fmt::format("{}\n\n... [Content truncated at {} chars. Full page was {} chars]", utf8_prefix(markdown, limit),
                      limit, total);
 }
 

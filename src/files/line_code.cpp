@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace morvane::commands::filesystem {
 
 namespace {
@@ -13,36 +15,9 @@ namespace {
 std::vector<std::uint16_t> utf16_units(std::string_view text) {
   std::vector<std::uint16_t> units;
   units.reserve(text.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   std::size_t i = 0;
   while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    std::uint32_t code = 0xFFFD;
-    std::size_t length = 1;
-    std::size_t extra = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      code = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, code = lead & 0x1Fu, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, code = lead & 0x0Fu, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, code = lead & 0x07u, minimum = 0x10000;
-    }
-    if (extra > 0) {
-      bool valid = i + extra < text.size();
-      for (std::size_t k = 1; valid && k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0u) != 0x80u)
-          valid = false;
-        else
-          code = (code << 6) | (byte(i + k) & 0x3Fu);
-      }
-      if (valid && code >= minimum && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF))
-        length = extra + 1;
-      else
-        code = 0xFFFD;
-    }
+    auto [code, length] = utf8_decode(text, i);
     i += length;
     if (code >= 0x10000) {
       code -= 0x10000;

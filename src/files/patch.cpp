@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "files/filesystem.hpp"
-#include "files/utf8_text.hpp"
 
 namespace morvane::commands::filesystem {
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/regular_file.hpp"
+#include "core/utf8.hpp"
 #include "files/filesystem.hpp"
-#include "files/utf8_text.hpp"
 
 namespace morvane::commands::filesystem {
 
@@ -29,7 +29,7 @@ std::string resolve_path(std::string_view workspace, std::string_view path) {
 }
 
 void invalidate_read_state(std::string_view full_path) {
-  const std::string key = lossy_utf8(full_path);
+  const std::string key = utf8_lossy(full_path);
   std::lock_guard lock(READ_STATE.mutex);
   READ_STATE.entries.erase(key);
 }
@@ -70,7 +70,7 @@ Result<std::string> read_text_file(const std::string& path) {
   auto bytes = regular_file::read(path, regular_file::kToolFileLimit);
   if (!bytes)
     return bytes;
-  if (!is_valid_utf8(*bytes))
+  if (!utf8_valid(*bytes))
     return fail_text("stream did not contain valid UTF-8");
   return bytes;
 }

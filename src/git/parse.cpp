@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace morvane::git {
 
@@ -59,9 +60,7 @@ std::optional<std::string> utc_date(std::int64_t seconds) {
 
 // Pads with spaces to `width` characters (not bytes); longer texts stay whole.
 std::string pad_right(std::string_view text, std::size_t width) {
-  std::size_t characters = 0;
-  for (char c : text)
-    characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+  const std::size_t characters = utf8_count(text);
   std::string out(text);
   if (characters < width)
     out.append(width - characters, ' ');

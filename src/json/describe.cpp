@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/utf8.hpp"
 #include "json/text_reader.hpp"
 
 namespace morvane::json::detail {
@@ -24,40 +25,6 @@ bool escaped_in_description(std::uint32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp >= 0xE0000)
     return true;
   return false;
-}
-
-// Decodes one UTF-8 character; a byte that starts no valid sequence reads as U+FFFD of length one.
-std::uint32_t decode_utf8(std::string_view text, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-  };
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-  if (c < 0x80) {
-    i += 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    const std::uint32_t cp = (static_cast<std::uint32_t>(c & 0x1F) << 6) | byte(1);
-    i += 2;
-    return cp;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    const std::uint32_t cp = (static_cast<std::uint32_t>(c & 0x0F) << 12) | (byte(1) << 6) | byte(2);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      i += 3;
-      return cp;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const std::uint32_t cp = (static_cast<std::uint32_t>(c & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      i += 4;
-      return cp;
-    }
-  }
-  i += 1;
-  return 0xFFFD;
 }
 
 // Lays out the shortest digits like the common shortest-float printers: plain decimals for moderate exponents,
@@ -155,7 +122,8 @@ std::string describe_string(std::string_view text) {
   out.reserve(text.size() + 10);
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const std::uint32_t cp = decode_utf8(text, i);
+    const auto [cp, length] = utf8_decode(text, i);
+    i += length;
     switch (cp) {
     case '\t':
       out += "\\t";

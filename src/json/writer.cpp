@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "json/text_reader.hpp"
 #include "json/write.hpp"
 
@@ -19,40 +20,6 @@ namespace morvane::json {
 namespace detail {
 
 namespace {
-
-// Bytes of the longest start of a UTF-8 sequence at `p` that could still have become valid (at least one): the
-// part that one U+FFFD replaces.
-std::size_t invalid_prefix(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  if (c < 0xC2 || c > 0xF4)
-    return 1;
-  const std::size_t needed = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (c == 0xE0)
-    low = 0xA0;
-  else if (c == 0xED)
-    high = 0x9F;
-  else if (c == 0xF0)
-    low = 0x90;
-  else if (c == 0xF4)
-    high = 0x8F;
-  std::size_t n = 1;
-  if (p + n < end && p[n] >= low && p[n] <= high) {
-    ++n;
-    while (n < needed && p + n < end && (p[n] & 0xC0) == 0x80)
-      ++n;
-  }
-  return n;
-}
-
-// Length of the valid UTF-8 sequence at `p`, or 0.
-std::size_t valid_sequence(const unsigned char* p, const unsigned char* end) {
-  const std::size_t prefix = invalid_prefix(p, end);
-  const unsigned char c = p[0];
-  const std::size_t needed = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  return (c >= 0xC2 && c <= 0xF4 && prefix == needed) ? needed : 0;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -234,7 +201,8 @@ void Writer::f32(float value) {
 
 void Writer::string(std::string_view text) {
   out_.push_back('"');
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  auto p = begin;
   const auto end = p + text.size();
   const unsigned char* run = p;
   auto flush = [&] { out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
@@ -267,14 +235,14 @@ void Writer::string(std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = valid_sequence(p, end);
-      if (n > 0) {
+      const auto at = static_cast<std::size_t>(p - begin);
+      if (const std::size_t n = utf8_char_length(text, at); n > 0) {
         p += n;
         continue;
       }
       flush();
       out_ += "\xEF\xBF\xBD";
-      p += invalid_prefix(p, end);
+      p += utf8_invalid_length(text, at);
       run = p;
       continue;
     }

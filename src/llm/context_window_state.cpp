@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "providers/catalog.hpp"
 #include "providers/model_cache.hpp"
@@ -89,18 +90,6 @@ const json* member_either(const json& object, const char* key, const char* other
 // A string verbatim, any other value as its compact JSON.
 std::string text_or_json(const json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count)
-        return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
 }
 
 // The text a stored message adds to the window when it is replayed, and the number of tool calls and results in it.
@@ -380,7 +369,7 @@ json compute_cw_state_for_chat(Connection& connection, std::string_view chat_id,
     calibrated = system_prompt + tools + static_cast<std::uint64_t>(std::ceil(*ratio * static_cast<double>(total)));
 
   return json{
-      {"summaryPreview", first_characters(summary_text, 200)},
+      {"summaryPreview", std::string(utf8_prefix(summary_text, 200))},
       {"activeTurnCount", turns},
       {"totalUnCachedTokens", total},
       {"totalTokens", total},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "llm/json_access.hpp"
 #include "llm/stream_events.hpp"
 #include "llm/stream_parser.hpp"
@@ -34,10 +35,7 @@ std::string text_or_empty(const json& object, std::string_view key) {
 std::string shorten(const std::string& text) {
   if (text.size() <= kArgumentsKept)
     return text;
-  std::size_t cut = kArgumentsKept;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-    --cut;
-  return fmt::format("{}...(truncated)", std::string_view(text).substr(0, cut));
+  return fmt::format("{}...(truncated)", std::string_view(text).substr(0, utf8_floor(text, kArgumentsKept)));
 }
 
 void copy_present_member(json& to, const json& from, std::string_view key) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 
 namespace morvane::commands::agent::context_window {
@@ -34,28 +35,6 @@ std::uint64_t to_count(double value) {
   if (value >= 18446744073709551615.0)
     return UINT64_MAX;
   return static_cast<std::uint64_t>(value);
-}
-
-// The largest position at or before `at` that does not fall inside a UTF-8 sequence (0 when none).
-std::size_t char_boundary_at_or_before(std::string_view text, std::size_t at) {
-  if (at >= text.size())
-    return text.size();
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-    --at;
-  return at;
-}
-
-// The first `count` characters (not bytes) of a UTF-8 text.
-std::string leading_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count)
-        return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
 }
 
 // The ratio as the log lines show it: "Some(1.5)", "Some(2.0)" or "None".
@@ -290,7 +269,7 @@ void SlidingWindow::update_calibration(std::uint32_t api_prompt_tokens) {
 WindowStats SlidingWindow::get_stats() const {
   WindowStats stats;
   stats.calibration_ratio = calibration_ratio;
-  stats.summary_preview = leading_characters(checkpoint_summary, 200);
+  stats.summary_preview = std::string(utf8_prefix(checkpoint_summary, 200));
   stats.model_name = model_name;
   stats.active_turn_count = turns.size();
   stats.total_uncached_tokens = active_tokens;
@@ -344,7 +323,7 @@ std::string SlidingWindow::truncate_tool_output(std::string_view text) {
   if (tokens <= kMaxToolOutputTokens)
     return std::string(text);
   const double share = static_cast<double>(kMaxToolOutputTokens) / static_cast<double>(tokens);
-  const std::size_t cut = char_boundary_at_or_before(text, to_count(share * static_cast<double>(text.size())));
+  const std::size_t cut = utf8_floor(text, to_count(share * static_cast<double>(text.size())));
   logger::warn(kLogTarget, "[SlidingWindow] Truncating tool output: {} tokens → ~{} tokens ({} chars → {} chars)",
                tokens, kMaxToolOutputTokens, text.size(), cut);
   return fmt::format("{}\n\n[... OUTPUT TRUNCATED: original was ~{} tokens, reduced to ~{} tokens ...]",
@@ -391,16 +370,14 @@ std::vector<json> SlidingWindow::build_messages_sync(std::string_view system_pro
                  evicted_turns, evicted_tokens, total_tokens);
 
   if (calibrated_total() > budget && !can_evict() && !checkpoint_summary.empty())
-    replace_summary(
-        checkpoint_summary.substr(0, char_boundary_at_or_before(checkpoint_summary, checkpoint_summary.size() / 2)));
+    replace_summary(checkpoint_summary.substr(0, utf8_floor(checkpoint_summary, checkpoint_summary.size() / 2)));
 
   const std::uint64_t per_turn_limit = std::min(saturating_sub(saturating_sub(payload_cap, sp), tools), kMaxTurnTokens);
   if (!turns.empty() && turns.back().tokens > per_turn_limit) {
     Turn& newest = turns.back();
     const std::uint64_t before = newest.tokens;
     const double share = static_cast<double>(per_turn_limit) / static_cast<double>(before);
-    const std::size_t cut =
-        char_boundary_at_or_before(newest.content, to_count(share * static_cast<double>(newest.content.size())));
+    const std::size_t cut = utf8_floor(newest.content, to_count(share * static_cast<double>(newest.content.size())));
     newest.content = fmt::format(
         "{}\n\n[... TRUNCATED: original content was {} tokens, reduced to ~{} tokens to fit context window ...]",
         std::string_view(newest.content).substr(0, cut), before, per_turn_limit);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "http/line_splitter.hpp"
 #include "llm/answer_limits.hpp"
 #include "llm/json_access.hpp"
@@ -43,66 +44,6 @@ public:
 std::uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
   return elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-}
-
-// The bytes of one line as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD. Lines are split
-// before decoding, so a character split across two network chunks arrives whole here.
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    int continuation = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead == 0xE0) {
-      continuation = 2;
-      low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      continuation = 2;
-    } else if (lead == 0xED) {
-      continuation = 2;
-      high = 0x9F;
-    } else if (lead == 0xF0) {
-      continuation = 3;
-      low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      continuation = 3;
-    } else if (lead == 0xF4) {
-      continuation = 3;
-      high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t next = i + 1;
-    int taken = 0;
-    while (taken < continuation && next < bytes.size()) {
-      const auto byte = static_cast<unsigned char>(bytes[next]);
-      const unsigned char lo = taken == 0 ? low : 0x80;
-      const unsigned char hi = taken == 0 ? high : 0xBF;
-      if (byte < lo || byte > hi)
-        break;
-      ++taken;
-      ++next;
-    }
-    if (taken == continuation)
-      out.append(bytes.substr(i, next - i));
-    else
-      out += kReplacement;
-    i = next;
-  }
-  return out;
 }
 
 // A header value in seconds: visible ASCII that parses whole as a decimal number. An HTTP date is not one.
@@ -194,7 +135,7 @@ AttemptOutcome run_attempt(http::Request request, const sse_utils::BillingInfo& 
   streamed.headers = std::move(head.headers);
   http::LineSplitter splitter;
   auto feed = [&](std::string_view line) {
-    process_sse_line(lossy_utf8(line), streamed.text, streamed.usage, streamed.raw_chunks, streamed.stream_error,
+    process_sse_line(utf8_lossy(line), streamed.text, streamed.usage, streamed.raw_chunks, streamed.stream_error,
                      billing);
   };
   SummarizerClock& clock = session.time();

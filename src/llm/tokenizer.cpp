@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/utf8.hpp"
 #include "llm/tokenizer_tables.hpp"
 
 namespace morvane::context_window {
@@ -396,83 +397,11 @@ template <class Sink> void encode_text(std::string_view text, Sink& sink) {
   encode_ordinary(base + from, base + text.size(), sink);
 }
 
-// --- Invalid UTF-8 ----------------------------------------------------------------------------------------------
-
-// Length of the well-formed sequence at p, or minus the length of its maximal ill-formed subpart (the bytes that
-// one U+FFFD replaces).
-int sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned b = p[0];
-  if (b < 0x80)
-    return 1;
-  int need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0)
-      lo = 0xA0;
-    if (b == 0xED)
-      hi = 0x9F; // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0)
-      lo = 0x90;
-    if (b == 0xF4)
-      hi = 0x8F; // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (p + i >= end || p[i] < lo || p[i] > hi)
-      return -i;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
-
-// Offset of the first ill-formed byte, or the length when the text is valid UTF-8.
-std::size_t first_invalid(std::string_view text) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* p = begin;
-  const unsigned char* end = begin + text.size();
-  while (p < end) {
-    if (end - p >= 8 && (load64(p) & 0x8080808080808080ull) == 0) {
-      p += 8;
-      continue;
-    }
-    const int n = sequence_length(p, end);
-    if (n < 0)
-      return std::size_t(p - begin);
-    p += n;
-  }
-  return text.size();
-}
-
-std::string replace_invalid(std::string_view text, std::size_t from) {
-  std::string out(text.substr(0, from));
-  out.reserve(text.size() + 16);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + from;
-  const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
-  while (p < end) {
-    const int n = sequence_length(p, end);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(p), std::size_t(n));
-      p += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      p += -n;
-    }
-  }
-  return out;
-}
-
+// Invalid UTF-8 is counted as its lossy decoding: one U+FFFD for each maximal invalid subpart.
 template <class Sink> void run(std::string_view text, Sink& sink) {
-  const std::size_t bad = first_invalid(text);
-  if (bad == text.size())
+  if (utf8_valid(text))
     return encode_text(text, sink);
-  const std::string repaired = replace_invalid(text, bad);
+  const std::string repaired = utf8_lossy(text);
   encode_text(repaired, sink);
 }
 

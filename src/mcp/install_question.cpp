@@ -22,17 +22,6 @@ bool plain_byte(unsigned char c) {
          std::string_view("@%+=:,./_-").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The code point of the valid UTF-8 character of `length` bytes at `text[at]`.
-std::uint32_t code_point(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + i])); };
-  if (length == 1)
-    return byte(0);
-  std::uint32_t point = byte(0) & (0x7FU >> length);
-  for (std::size_t i = 1; i < length; ++i)
-    point = (point << 6) | (byte(i) & 0x3FU);
-  return point;
-}
-
 // A character that shows nothing, or changes how the text around it is shown: controls (C0, DEL, C1), the
 // direction marks, embeddings, overrides and isolates, the zero-width and joining characters, the line and
 // paragraph separators, the byte-order mark and the other format characters, and the tag characters.
@@ -57,13 +46,13 @@ bool hidden(std::uint32_t point) {
 // as a length of 1 and no point.
 template <class Each> void for_each_character(std::string_view text, Each&& each) {
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = utf8_char_length(text, at);
-    if (length == 0) {
+    if (utf8_char_length(text, at) == 0) {
       each(at, std::size_t{1}, std::optional<std::uint32_t>());
       ++at;
       continue;
     }
-    each(at, length, std::optional<std::uint32_t>(code_point(text, at, length)));
+    const auto [point, length] = utf8_decode(text, at);
+    each(at, length, std::optional<std::uint32_t>(point));
     at += length;
   }
 }

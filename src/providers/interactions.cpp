@@ -9,6 +9,7 @@
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "providers/endpoints.hpp"
 #include "providers/wire.hpp"
@@ -85,76 +86,15 @@ std::string header_value(const std::string& value) {
   return plain ? value : std::string();
 }
 
-// Length of the UTF-8 sequence a lead byte starts (0 for a byte that cannot start one).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80)
-    return 1;
-  if (lead >= 0xc2 && lead <= 0xdf)
-    return 2;
-  if (lead >= 0xe0 && lead <= 0xef)
-    return 3;
-  if (lead >= 0xf0 && lead <= 0xf4)
-    return 4;
-  return 0;
-}
-
-// Whether `byte` may follow `lead` as the second byte of its sequence (rules out overlong forms and surrogates).
-bool valid_second(unsigned char lead, unsigned char byte) {
-  switch (lead) {
-  case 0xe0:
-    return byte >= 0xa0 && byte <= 0xbf;
-  case 0xed:
-    return byte >= 0x80 && byte <= 0x9f;
-  case 0xf0:
-    return byte >= 0x90 && byte <= 0xbf;
-  case 0xf4:
-    return byte >= 0x80 && byte <= 0x8f;
-  default:
-    return byte >= 0x80 && byte <= 0xbf;
-  }
-}
-
 // Decodes body chunks as UTF-8: a character cut at the end of a chunk is held back for the next one, any other
 // invalid sequence becomes U+FFFD.
 class Utf8Chunks {
 public:
   std::string decode(std::string_view chunk) {
     std::string bytes = std::exchange(pending_, std::string()) + std::string(chunk);
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-      const auto lead = static_cast<unsigned char>(bytes[i]);
-      const std::size_t length = sequence_length(lead);
-      if (length == 1) {
-        out += bytes[i++];
-        continue;
-      }
-      if (length == 0) {
-        out += kReplacement;
-        ++i;
-        continue;
-      }
-      // How many bytes after the lead continue the sequence correctly.
-      std::size_t good = 1;
-      while (good < length && i + good < bytes.size()) {
-        const auto byte = static_cast<unsigned char>(bytes[i + good]);
-        if (good == 1 ? !valid_second(lead, byte) : (byte < 0x80 || byte > 0xbf))
-          break;
-        ++good;
-      }
-      if (good == length) {
-        out.append(bytes, i, length);
-        i += length;
-      } else if (i + good == bytes.size()) {
-        pending_ = bytes.substr(i); // cut by the chunk's end: wait for the rest
-        break;
-      } else {
-        out += kReplacement;
-        i += good;
-      }
-    }
-    return out;
+    const std::size_t whole = bytes.size() - utf8_cut_tail(bytes);
+    pending_ = bytes.substr(whole);
+    return utf8_lossy(std::string_view(bytes).substr(0, whole));
   }
 
   // What is still held back when the body ends: a character that never completed.

@@ -33,10 +33,6 @@ constexpr std::array<std::size_t, 4> kChunkSizes = {4000, 3000, 2000, 1000};
 constexpr std::size_t kOverlap = 200;
 constexpr std::string_view kTooLongText = "input length exceeds the context length";
 
-bool is_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 // `text` split at every occurrence of `separator`; k separators give k + 1 pieces.
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
@@ -93,10 +89,7 @@ private:
     if (kept.empty())
       return;
     if (overlap_ > 0 && current_.size() > overlap_) {
-      std::size_t cut = current_.size() - overlap_;
-      while (cut < current_.size() && is_continuation(current_[cut]))
-        ++cut;
-      carried_ = current_.substr(cut);
+      carried_ = current_.substr(utf8_ceil(current_, current_.size() - overlap_));
     }
     chunks_.emplace_back(kept);
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "providers/endpoints.hpp"
@@ -182,17 +183,6 @@ Result<void> check_search_path(const std::string& search_path, const std::string
   return {};
 }
 
-// The first `count` Unicode scalar values of `text`.
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-      ++at;
-  }
-  return text.substr(0, at);
-}
-
 struct Hit {
   double score = 0;
   std::string preview;
@@ -303,7 +293,7 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
     const double score = 1.0 - (1.0 - similarity) * (1.0 - similarity);
     auto [found, added] = best.try_emplace(path, Hit{score, {}});
     if (added || score > found->second.score)
-      found->second = Hit{score, first_characters(text, 500)};
+      found->second = Hit{score, std::string(utf8_prefix(text, 500))};
   }
 
   std::vector<std::pair<std::string, Hit>> kept;

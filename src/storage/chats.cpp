@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "storage/blobs.hpp"
 #include "storage/json_values.hpp"
 #include "storage/message_form.hpp"
@@ -251,14 +252,9 @@ Result<std::vector<ChatMatch>> search_chat_snippets(Connection& connection, std:
 std::string match_snippet(std::string_view text, std::size_t at, std::size_t length) {
   constexpr std::size_t kBefore = 30;
   constexpr std::size_t kAfter = 60;
-  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
   at = std::min(at, text.size());
-  std::size_t start = at > kBefore ? at - kBefore : 0;
-  while (start > 0 && continuation(start))
-    --start;
-  std::size_t end = std::min(text.size(), at + length + kAfter);
-  while (end < text.size() && continuation(end))
-    ++end;
+  const std::size_t start = utf8_floor(text, at > kBefore ? at - kBefore : 0);
+  const std::size_t end = utf8_ceil(text, std::min(text.size(), at + length + kAfter));
   std::string snippet = start > 0 ? "…" : "";
   bool space = false;
   for (std::size_t i = start; i < end; ++i) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "storage/blobs.hpp"
 #include "storage/diagnostics.hpp"
@@ -787,13 +788,8 @@ std::string shorten_log_text(std::string_view text) {
   constexpr std::size_t kKeep = 5'000;
   if (text.size() <= kLimit)
     return std::string(text);
-  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
-  std::size_t head_end = kKeep;
-  while (head_end > 0 && continuation(head_end))
-    --head_end;
-  std::size_t tail_start = text.size() - kKeep;
-  while (tail_start < text.size() && continuation(tail_start))
-    ++tail_start;
+  const std::size_t head_end = utf8_floor(text, kKeep);
+  const std::size_t tail_start = utf8_ceil(text, text.size() - kKeep);
   return fmt::format("{}\n\n...[truncated {} bytes]...\n\n{}", text.substr(0, head_end), tail_start - head_end,
                      text.substr(tail_start));
 }

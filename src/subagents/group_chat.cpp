@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
 #include "json/write.hpp"
@@ -19,7 +20,7 @@ Result<json> post_group_message(const shell::AppHandle& app, const std::string& 
     return fail_text("sender_chat_id must not be empty");
   if (detail::is_blank(message))
     return fail_text("message must not be empty");
-  if (detail::char_count(message) > 5'000)
+  if (utf8_count(message) > 5'000)
     return fail_text("message must not exceed 5,000 characters");
   auto pooled = MORVANE_TRY(detail::connection());
   const std::int64_t now = time::unix_millis();

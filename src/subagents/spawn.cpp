@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "storage/worktrees.hpp"
 #include "subagents/sub_agent.hpp"
@@ -171,9 +172,9 @@ Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& par
     return fail_text("title must not be empty");
   if (detail::is_blank(request.initial_instruction))
     return fail_text("initial_instruction must not be empty");
-  if (detail::char_count(request.title) > 200)
+  if (utf8_count(request.title) > 200)
     return fail_text("title must not exceed 200 characters");
-  if (detail::char_count(request.initial_instruction) > 10'000)
+  if (utf8_count(request.initial_instruction) > 10'000)
     return fail_text("initial_instruction must not exceed 10,000 characters");
 
   rows::ParentRow parent;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "git/git.hpp"
 #include "git/parse.hpp"
 #include "storage/sub_agent_rows.hpp"
@@ -102,10 +103,7 @@ std::string rendered(const json& value) {
 std::string shortened(std::string text) {
   if (text.size() <= 200)
     return text;
-  std::size_t cut = 200;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-    --cut;
-  text.resize(cut);
+  text.resize(utf8_floor(text, 200));
   return text + "...";
 }
 

@@ -11,13 +11,6 @@ std::string new_id(std::string_view prefix, std::int64_t now) {
   return fmt::format("{}_{}_{}", prefix, now, random_u32());
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char byte : text)
-    count += (byte & 0xC0) != 0x80;
-  return count;
-}
-
 bool is_blank(std::string_view text) {
   return trim_unicode_space(text).empty();
 }

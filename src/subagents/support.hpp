@@ -16,7 +16,6 @@ namespace morvane::commands::sub_agent::detail {
 std::string new_id(std::string_view prefix, std::int64_t now);
 
 // Unicode scalar values of a UTF-8 text.
-std::size_t char_count(std::string_view text);
 
 // True when nothing but Unicode white space is left after trimming.
 bool is_blank(std::string_view text);

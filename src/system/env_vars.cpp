@@ -93,9 +93,7 @@ std::string mask_value(std::string_view value) {
   if (value.size() <= 4)
     return std::string(kMask);
   const std::size_t head = utf8_floor(value, 2);
-  std::size_t tail = value.size() - 2;
-  while (tail < value.size() && (static_cast<unsigned char>(value[tail]) & 0xC0) == 0x80)
-    ++tail;
+  const std::size_t tail = utf8_ceil(value, value.size() - 2);
   return fmt::format("{}...{}", value.substr(0, head), value.substr(tail));
 }
 

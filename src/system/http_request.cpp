@@ -143,17 +143,11 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string cap_response_body(std::string body) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if ((static_cast<unsigned char>(body[i]) & 0xC0) == 0x80)
-      continue;
-    if (characters == kResponseBodyCharacterLimit) {
-      body.resize(i);
-      return body + "... [Response truncated at 100K characters]";
-    }
-    ++characters;
-  }
-  return body;
+  const std::size_t kept = utf8_prefix(body, kResponseBodyCharacterLimit).size();
+  if (kept == body.size())
+    return body;
+  body.resize(kept);
+  return body + "... [Response truncated at 100K characters]";
 }
 
 Result<HttpResponse> http_request(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,

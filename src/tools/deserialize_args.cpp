@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "tools/repair_json.hpp"
 #include "json/parse.hpp"
@@ -32,19 +33,6 @@ std::optional<std::string_view> quoted_after(std::string_view text, std::string_
   if (close == std::string_view::npos)
     return std::nullopt;
   return text.substr(from, close - from);
-}
-
-// The first `count` characters of UTF-8 text, never ending inside a character.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-      continue;
-    if (seen == count)
-      return text.substr(0, i);
-    ++seen;
-  }
-  return text;
 }
 
 // The model gets a short sentence it can act on; the reader's own text goes to the log beside it. The markers are
@@ -83,7 +71,7 @@ std::string short_failure(std::string_view message) {
       return fmt::format("Unknown field: '{}' (check the tool schema for valid fields)", *key);
     return "Unknown field in arguments";
   }
-  return std::string(first_characters(message, 300));
+  return std::string(utf8_prefix(message, 300));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "json/parse.hpp"
@@ -31,31 +32,11 @@ constexpr std::array<bool, 256> byte_table(std::string_view special, bool contro
 constexpr auto special_outside = byte_table("\"{}[],", false);
 constexpr auto special_inside = byte_table("\"\\", true);
 
-// Byte length of the Unicode white-space character at `p`, or 0 when there is none.
-std::size_t white_space_at(const unsigned char* p, const unsigned char* end) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const unsigned char c = p[0];
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20)
-    return 1;
-  if (c == 0xC2 && left >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) // U+0085, U+00A0
-    return 2;
-  if (left < 3)
-    return 0;
-  if (c == 0xE1)
-    return p[1] == 0x9A && p[2] == 0x80 ? 3 : 0; // U+1680
-  if (c == 0xE2 && p[1] == 0x80)                 // U+2000..U+200A, U+2028, U+2029, U+202F
-    return (p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
-  if (c == 0xE2 && p[1] == 0x81)
-    return p[2] == 0x9F ? 3 : 0; // U+205F
-  if (c == 0xE3)
-    return p[1] == 0x80 && p[2] == 0x80 ? 3 : 0; // U+3000
-  return 0;
-}
-
 // Whether the first character after the blanks that follow position `p` closes an object or an array.
 bool closer_follows(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
-    const std::size_t n = white_space_at(p, end);
+    const std::size_t n =
+        unicode_space_at(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
     if (n == 0)
       return *p == '}' || *p == ']';
     p += n;
@@ -191,7 +172,7 @@ Result<nlohmann::json> repair_to_value(std::string_view text) {
 std::string quoted_preview(std::string_view text) {
   std::size_t cut = text.size() < 200 ? text.size() : 200;
   // Back up over the continuation bytes of a character that straddles the cut.
-  for (int i = 0; i < 3 && cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+  for (int i = 0; i < 3 && cut > 0 && cut < text.size() && utf8_continuation(text[cut]); ++i)
     --cut;
   const std::string_view shown = text.substr(0, cut);
   const auto* begin = reinterpret_cast<const unsigned char*>(shown.data());

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace morvane::commands::tool_formatter::detail {
@@ -83,63 +85,21 @@ bool is_false(const json* value) {
   return value && value->is_boolean() && !value->get<bool>();
 }
 
-namespace {
-
-bool is_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence text[begin, end), or U+FFFF when the bytes are not one sequence (never
-// white space, so trimming stops there).
-char32_t decode(std::string_view text, std::size_t begin, std::size_t end) {
-  const auto lead = static_cast<unsigned char>(text[begin]);
-  const std::size_t length = end - begin;
-  const std::size_t expected = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (expected != length)
-    return 0xFFFF;
-  if (length == 1)
-    return lead;
-  char32_t code = lead & (0x7F >> length);
-  for (std::size_t i = begin + 1; i < end; ++i)
-    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return code;
-}
-
-} // namespace
-
 std::string_view cut_to_bytes(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes)
-    return text;
-  std::size_t end = bytes;
-  while (end > 0 && is_continuation(text[end]))
-    --end;
-  return text.substr(0, end);
+  return text.substr(0, utf8_floor(text, bytes));
 }
 
 void trim_trailing_white_space(std::string& text, std::size_t floor) {
   std::size_t end = text.size();
   while (end > floor) {
     std::size_t begin = end - 1;
-    while (begin > floor && end - begin < 4 && is_continuation(text[begin]))
+    while (begin > floor && end - begin < 4 && utf8_continuation(text[begin]))
       --begin;
-    if (!is_white_space(decode(text, begin, end)))
+    if (unicode_space_at(text, begin) != end - begin)
       break;
     end = begin;
   }
   text.resize(end);
-}
-
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text)
-    count += is_continuation(c) ? 0 : 1;
-  return count;
 }
 
 void append_fixed(std::string& out, double value, int decimals) {
@@ -155,14 +115,14 @@ void append_json(std::string& out, const json& value) {
 }
 
 void append_right_aligned(std::string& out, std::string_view text, std::size_t width) {
-  const std::size_t characters = character_count(text);
+  const std::size_t characters = utf8_count(text);
   if (characters < width)
     out.append(width - characters, ' ');
   out += text;
 }
 
 void append_left_aligned(std::string& out, std::string_view text, std::size_t width) {
-  const std::size_t characters = character_count(text);
+  const std::size_t characters = utf8_count(text);
   out += text;
   if (characters < width)
     out.append(width - characters, ' ');

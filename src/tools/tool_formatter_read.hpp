@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
+
 namespace morvane::commands::tool_formatter {
 void table_separator(std::string& text, std::span<const std::size_t> widths);
 } // namespace morvane::commands::tool_formatter
@@ -52,8 +54,6 @@ std::optional<std::string_view> non_empty_string(const json* value);
 std::string_view cut_to_bytes(std::string_view text, std::size_t bytes);
 // Drops every Unicode White_Space character at the end of `text`, never shortening it below `floor` bytes.
 void trim_trailing_white_space(std::string& text, std::size_t floor = 0);
-// The number of characters (code points) of UTF-8 text.
-std::size_t character_count(std::string_view text);
 
 // `value` in fixed point with `decimals` decimals, ties to even as printf does, whatever the process locale.
 void append_fixed(std::string& out, double value, int decimals);
@@ -106,7 +106,7 @@ void append_table(std::string& out, const std::vector<std::string_view>& names, 
   std::size_t multi_byte = 0;
   for (std::string_view name : names) {
     widths.push_back(name.size());
-    multi_byte += name.size() - character_count(name);
+    multi_byte += name.size() - utf8_count(name);
   }
   std::string scratch;
   for (const json& row : rows)
@@ -115,7 +115,7 @@ void append_table(std::string& out, const std::vector<std::string_view>& names, 
         return;
       const std::string_view text = cell_view(*cell, scratch);
       widths[column] = std::max(widths[column], text.size());
-      multi_byte += text.size() - character_count(text);
+      multi_byte += text.size() - utf8_count(text);
     });
   std::size_t line = 2;
   for (std::size_t width : widths)

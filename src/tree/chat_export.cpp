@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
 #include "tree/command_support.hpp"
 #include "tree/history.hpp"
 
@@ -117,13 +118,8 @@ std::string printed_member(const json& object, const char* key) {
 std::string shortened_result(std::string printed) {
   if (printed.size() <= kToolResultLimit)
     return printed;
-  std::size_t characters = 0;
-  for (char byte : printed)
-    characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-  std::size_t end = kToolResultLimit;
-  while (end > 0 && (static_cast<unsigned char>(printed[end]) & 0xC0) == 0x80)
-    --end;
-  printed.resize(end);
+  const std::size_t characters = utf8_count(printed);
+  printed.resize(utf8_floor(printed, kToolResultLimit));
   return fmt::format("{}...\n*(truncated, {} chars total)*", printed, characters);
 }
 

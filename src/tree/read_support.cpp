@@ -1,5 +1,6 @@
 #include "tree/read_support.hpp"
 
+#include "core/utf8.hpp"
 #include "tree/message_tree.hpp"
 
 namespace morvane::commands::tree_read {
@@ -7,10 +8,7 @@ namespace morvane::commands::tree_read {
 std::string cut_snippet(std::string_view text, std::size_t limit) {
   if (text.size() <= limit)
     return std::string(text);
-  std::size_t end = limit;
-  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    ++end;
-  std::string snippet(text.substr(0, end));
+  std::string snippet(text.substr(0, utf8_ceil(text, limit)));
   snippet += "...";
   return snippet;
 }

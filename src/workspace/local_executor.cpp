@@ -54,9 +54,9 @@ public:
         --cut;
       // Keep a character whole when the bytes allow it; invalid bytes are cut anywhere.
       std::size_t boundary = cut;
-      while (boundary + 3 > cut && boundary > 0 && (static_cast<unsigned char>(pending_[boundary]) & 0xC0) == 0x80)
+      while (boundary + 3 > cut && boundary > 0 && utf8_continuation(pending_[boundary]))
         --boundary;
-      if ((static_cast<unsigned char>(pending_[boundary]) & 0xC0) != 0x80)
+      if (!utf8_continuation(pending_[boundary]))
         cut = boundary;
       emit(std::string_view(pending_).substr(0, cut), false);
       pending_.erase(0, cut);
@@ -325,19 +325,8 @@ Result<std::uint64_t> LocalExecutor::count_lines(std::string_view path, const Ca
     feeds += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
     last = piece.back();
     window.append(piece);
-    // Hold back a sequence whose lead byte is among the last three bytes and whose continuation is still to come.
-    std::size_t keep = 0;
-    for (std::size_t back = 1; back <= std::min<std::size_t>(3, window.size()); ++back) {
-      const auto byte = static_cast<unsigned char>(window[window.size() - back]);
-      if (byte < 0x80)
-        break;
-      if (byte >= 0xC0) {
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        if (length > back)
-          keep = back;
-        break;
-      }
-    }
+    // Hold back a character whose rest is still to come.
+    const std::size_t keep = utf8_cut_tail(window);
     valid = utf8_valid(std::string_view(window).substr(0, window.size() - keep));
     window.erase(0, window.size() - keep);
   }));

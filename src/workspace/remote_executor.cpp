@@ -32,17 +32,6 @@ constexpr std::size_t kExecCap = 500'000;
 constexpr std::size_t kListingCap = 64'000'000;
 constexpr std::string_view kConnectionLostText = "The SSH connection was lost before the command finished.";
 
-// The first `count` characters of a text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80)
-      ++at;
-  }
-  return text.substr(0, at);
-}
-
 // The application-data folder that key files may also live in: $XDG_DATA_HOME, default ~/.local/share.
 std::optional<fs::path> data_home(const fs::path& home) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -315,26 +304,6 @@ Result<std::unique_ptr<ssh::SshChannel>> RemoteExecutor::open_channel(const Canc
 
 namespace {
 
-// The length of `bytes` without a character that has begun but not ended (a chunk may end inside one).
-std::size_t complete_prefix(std::string_view bytes) {
-  std::size_t start = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    unsigned char c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((c & 0xc0) != 0x80) {
-      start = bytes.size() - back;
-      break;
-    }
-  }
-  if (start == bytes.size())
-    return bytes.size();
-  unsigned char lead = static_cast<unsigned char>(bytes[start]);
-  std::size_t length = lead >= 0xf0 && lead <= 0xf4   ? 4
-                       : lead >= 0xe0 && lead <= 0xef ? 3
-                       : lead >= 0xc2 && lead <= 0xdf ? 2
-                                                      : 1;
-  return start + length > bytes.size() ? start : bytes.size();
-}
-
 // Appends to a stream's bytes within the cap; true when something had to be left out.
 bool append_capped(std::string& buffer, std::string_view chunk, std::size_t cap) {
   std::size_t room = buffer.size() < cap ? cap - buffer.size() : 0;
@@ -345,8 +314,8 @@ bool append_capped(std::string& buffer, std::string_view chunk, std::size_t cap)
 // The decoded text of a stream's bytes. A cut stream may end inside a character, which is dropped rather than
 // shown as a replacement character; the text stays within the cap, ending on a whole character.
 std::string stream_text(const std::string& bytes, bool& truncated, std::size_t cap) {
-  std::string text =
-      truncated ? utf8_lossy(std::string_view(bytes).substr(0, complete_prefix(bytes))) : utf8_lossy(bytes);
+  std::string text = truncated ? utf8_lossy(std::string_view(bytes).substr(0, bytes.size() - utf8_cut_tail(bytes)))
+                               : utf8_lossy(bytes);
   if (text.size() > cap) {
     text.resize(utf8_floor(text, cap));
     truncated = true;
@@ -430,7 +399,7 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
       if (on_output) {
         // Characters split between two chunks are joined before they are decoded.
         pending += event->data;
-        std::size_t whole = complete_prefix(pending);
+        const std::size_t whole = pending.size() - utf8_cut_tail(pending);
         if (whole > 0)
           on_output(utf8_lossy(std::string_view(pending).substr(0, whole)));
         pending.erase(0, whole);
@@ -670,7 +639,7 @@ Result<FileRead> RemoteExecutor::read_file_checked(std::string_view path, const 
   const ExecResult& result = outcome.result;
   if (result.exit_code != 0)
     return fail("cat failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
-                first_chars(result.stdout, 200));
+                utf8_prefix(result.stdout, 200));
   std::string& text = outcome.result.stdout;
   std::string markers = text.substr(outcome.markers_at);
   text.resize(outcome.markers_at);
@@ -763,7 +732,7 @@ Result<std::vector<DirEntry>> RemoteExecutor::list_dir(std::string_view path, co
   auto result = MORVANE_TRY(run_operation("cd " + shell_quote(resolved) + " && ls -1Ap", token));
   if (result.exit_code != 0)
     return fail("ls failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
-                first_chars(result.stdout, 200));
+                utf8_prefix(result.stdout, 200));
   std::vector<DirEntry> entries;
   std::string_view text = result.stdout;
   while (!text.empty()) {

@@ -28,7 +28,7 @@ std::optional<std::string> StreamLines::take(bool at_end) {
   } else if (available >= kStreamLinePiece) {
     // A piece of an endless line; cut before a character's continuation bytes where one is split.
     std::size_t cut = kStreamLinePiece;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(buffer_[start_ + cut]) & 0xC0) == 0x80; ++back)
+    for (int back = 0; back < 3 && utf8_continuation(buffer_[start_ + cut]); ++back)
       --cut;
     line = utf8_lossy(std::string_view(buffer_).substr(start_, cut));
     start_ += cut;

@@ -1,5 +1,6 @@
-// The unified diff against GNU diff and patch: the Parts' layouts, a brute-force check of minimality on small
-// random texts, and a random-edit corpus whose diffs must apply with `patch -p1` and change as many lines as
+// The unified diff: its exact text for empty sides, a missing final line feed, changed line endings, an absolute
+// label and hunks three lines of context apart or not; that it changes the fewest lines (checked by brute force on
+// small random texts); and that on a random-edit corpus it applies with `patch -p1` and changes as many lines as
 // `diff -u --minimal` does.
 #include <gtest/gtest.h>
 
