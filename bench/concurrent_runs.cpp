@@ -19,6 +19,9 @@
 // Environment: MORVANE_BENCH_PAIRS (default 5), MORVANE_BENCH_RUNS (runs per batch, default 50),
 // MORVANE_BENCH_PACE_MS (the pause between two chunks of a stream, default 10; 0 sends them back to back),
 // MORVANE_BENCH_CHUNKS (text chunks per stream, default 200 when paced, 1,000 back to back).
+//
+// With paced streams a last batch times each piece from the stand-in's writing of its chunk to the program's output
+// line read here (median, 99th percentile and the most): how soon a streamed piece shows.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -197,6 +200,48 @@ double peer_batch(const t::ProviderStandIn& standin, int runs, std::size_t expec
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The time from the stand-in writing a chunk to this process reading the program's output line of its piece, for
+// every piece of one batch of `runs` paced streams: each piece's text is the monotonic time (the clock both processes
+// share) at which the stand-in wrote it. Sorted, in microseconds.
+std::vector<double> latency_batch(ts::HeadlessProgram& program, t::ProviderStandIn& standin, int runs, int chunks,
+                                  int pace, const std::string& workspace) {
+  const t::ScriptedAnswer plain = t::chat_wire::text({}, t::TokenUsage{.prompt = 900, .completion = 5000});
+  t::ScriptedAnswer answer = t::answer::stream({plain.events.front()});
+  const std::vector<std::string> ending(plain.events.begin() + 1, plain.events.end());
+  // The pause is taken here, before the time is read: the stand-in's own pause comes before a made chunk's writing,
+  // after the chunk was made.
+  answer.generate = [chunks, pace, ending](std::size_t n) -> std::optional<std::string> {
+    if (n < static_cast<std::size_t>(chunks)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      return t::chat_wire::chunk(
+          {{"content", fmt::format(" t{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())}});
+    }
+    if (n - static_cast<std::size_t>(chunks) < ending.size())
+      return ending[n - static_cast<std::size_t>(chunks)];
+    return std::nullopt;
+  };
+  standin.otherwise(t::Endpoint::chat_completions, answer);
+  const std::size_t from = program.line_count();
+  program_batch(program, prepare(program, 1000, runs), workspace);
+  std::vector<double> latencies;
+  const std::size_t to = program.line_count();
+  const auto texts = program.texts();
+  for (std::size_t index = from; index < to; ++index) {
+    const std::string& text = texts[index];
+    // A piece's own event: the complete event and the snapshots carry the pieces again.
+    const std::size_t at = text.find(R"("text":" t)");
+    if (at == std::string::npos || text.find(R"({"type":"text",)") == std::string::npos)
+      continue;
+    const long long written = std::atoll(text.c_str() + at + 10);
+    const auto arrived = program.arrival(index).time_since_epoch();
+    latencies.push_back(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(arrived).count() - written) / 1e3);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -272,5 +317,16 @@ int main() {
              (rss_after - rss_before) / 1024.0 / (static_cast<double>(runs) * (pairs + 1)));
   fmt::print("program threads: {} before, {} at the end of the last batch, {} 12 s later ({} finished runs); load {}\n",
              threads_before, threads_at_end, threads_after, runs * (pairs + 1), load_average());
+  if (pace > 0) {
+    const auto latencies = latency_batch(program, standin, runs, chunks, pace, root.path().string());
+    if (latencies.size() != static_cast<std::size_t>(runs) * static_cast<std::size_t>(chunks)) {
+      std::fprintf(stderr, "%zu timed pieces of %d\n", latencies.size(), runs * chunks);
+      return 1;
+    }
+    fmt::print("a chunk written by the stand-in to its line read from the program's output: median {:.0f} us, p99 "
+               "{:.0f} us, at most {:.0f} us ({} pieces); load {}\n",
+               latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], latencies.back(),
+               latencies.size(), load_average());
+  }
   return 0;
 }

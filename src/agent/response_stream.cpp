@@ -670,36 +670,25 @@ public:
     emit_status(context_.emitter, context_.message_id,
                 fmt::format("Turn {}... Waiting for stream response", context_.turn));
     watchdog_.arm(context_.timeouts.first_byte);
-    for (;;) {
-      auto event = receive();
-      if (!event) {
-        stop_idle();
-        return;
-      }
-      if (auto* chunk = std::get_if<http::BodyChunk>(&*event)) {
-        if (!take_chunk(*chunk))
-          return;
-      } else if (auto* end = std::get_if<http::End>(&*event)) {
-        take_end(*end);
-        return;
-      }
+    // The chunks are read where they arrive, on the HTTP client's thread while this one waits: a paced answer then
+    // wakes one thread per chunk instead of two.
+    std::optional<http::End> end;
+    try {
+      end = stream_.consume([this](const http::BodyChunk& chunk) { return take_chunk(chunk); });
+    } catch (const Cancelled&) {
+      // Only the watchdog's own cancelling, for the answer's silence, ends the reading here.
+      if (token_.cancelled() || !watchdog_.fired())
+        throw;
+      stop_idle();
+      return;
     }
+    if (end)
+      take_end(*end);
   }
 
   const Reader& reader() const { return reader_; }
 
 private:
-  // The next event; none when the watchdog dropped the transfer for its silence.
-  std::optional<http::StreamEvent> receive() {
-    try {
-      return stream_.receive();
-    } catch (const Cancelled&) {
-      if (token_.cancelled() || !watchdog_.fired())
-        throw;
-      return std::nullopt;
-    }
-  }
-
   void stop_idle() {
     const auto limit = std::chrono::duration<double>(watchdog_.limit()).count();
     logger::error(kOrchestratorLogTarget,

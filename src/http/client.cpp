@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/channel.hpp"
+#include "core/output_backlog.hpp"
+#include "core/task_local.hpp"
 #include "core/text.hpp"
 
 namespace morvane::http {
@@ -35,6 +38,39 @@ Error request_failed(const std::string& url, std::string_view cause) {
 
 constexpr std::string_view kShutDown = "the HTTP client was shut down";
 
+// A reader waiting in `Stream::consume` for a request that joins its chunks: the I/O thread hands it each pass's
+// bytes itself. Everything here is guarded by `mutex`, which the I/O thread holds while `consumer` runs, so the
+// reader can neither leave nor see an outcome half made.
+struct Handoff {
+  std::mutex mutex;
+  const std::function<bool(BodyChunk&)>* consumer = nullptr;
+  std::optional<std::string> chat_id;
+  // The reader's count of the bytes it took, and its limit (the reader's own, kept with its stream).
+  std::size_t* received = nullptr;
+  std::optional<std::size_t> body_limit;
+  // Set when the consumer stopped, threw (`failure`) or reached the body limit (`truncated`); the consumer is then
+  // let go of and the reader woken by an empty chunk.
+  bool stopped = false;
+  bool truncated = false;
+  std::exception_ptr failure;
+};
+
+// Cuts `chunk` at what is left of `limit` after `received` bytes, and counts what it keeps; true when it cut.
+bool cut_at_limit(BodyChunk& chunk, const std::optional<std::size_t>& limit, std::size_t& received) {
+  if (chunk.bytes.empty())
+    return false; // nothing to count (the hand-over's wake-up among them)
+  bool cut = false;
+  if (limit) {
+    const std::size_t room = *limit - received;
+    if (chunk.bytes.size() > room) {
+      chunk.bytes.resize(room);
+      cut = true;
+    }
+  }
+  received += chunk.bytes.size();
+  return cut;
+}
+
 // One transfer, owned by the I/O thread once submitted. Every callback below runs on that thread and
 // only queues into the caller's channel, which never blocks.
 struct Transfer {
@@ -49,6 +85,8 @@ struct Transfer {
   // (`flush`): a read often holds many of the server's chunks, and each hand-over wakes the reader's thread.
   bool join_chunks = false;
   std::string pending;
+  // Shared with the reader's stream when the chunks are joined.
+  std::shared_ptr<Handoff> handoff;
   // The reader was gone at a hand-over: the next body bytes end the transfer.
   bool reader_gone = false;
   // The request's body limit, and the body bytes handed over so far: once past the limit the transfer ends here,
@@ -82,12 +120,46 @@ struct Transfer {
     return events.send(Head{status, std::move(headers), effective ? std::string(effective) : url});
   }
 
-  // Hands the body bytes read since the last hand-over to the reader.
+  // Hands the body bytes read since the last hand-over to the reader: to its consumer, here, when one waits (the
+  // queue is then empty), else through the queue. The lock orders the two: the reader empties the queue under it
+  // before it hands over its consumer.
   void flush() {
     if (pending.empty())
       return;
+    std::unique_lock<std::mutex> lock;
+    if (handoff) {
+      lock = std::unique_lock(handoff->mutex);
+      // While the output is backed up the run's own thread reads, and waits for it: this thread waits for nothing.
+      if (handoff->consumer && !OutputBacklog::full()) {
+        consume_here(*handoff);
+        pending.clear();
+        return;
+      }
+      // The run's thread takes the consumer back when it wakes for this chunk.
+      handoff->consumer = nullptr;
+    }
     reader_gone = !events.send(BodyChunk{std::move(pending)});
     pending.clear();
+  }
+
+  // Under the hand-over's lock.
+  void consume_here(Handoff& shared) {
+    BodyChunk chunk{std::move(pending)};
+    const bool cut = cut_at_limit(chunk, shared.body_limit, *shared.received);
+    bool going = false;
+    try {
+      const OutputBacklog::NoWait no_wait;
+      const ChatIdSlot::Scope scope(shared.chat_id);
+      going = (*shared.consumer)(chunk);
+    } catch (...) {
+      shared.failure = std::current_exception();
+    }
+    if (going && !cut)
+      return;
+    shared.stopped = true;
+    shared.truncated = cut && going;
+    shared.consumer = nullptr;
+    events.send(BodyChunk{}); // wakes the reader
   }
 
   void finish(End end) {
@@ -339,6 +411,7 @@ struct Stream::State {
   std::optional<End> end;
   std::optional<std::size_t> body_limit;
   std::size_t received = 0;
+  std::shared_ptr<Handoff> handoff; // for a request that joins its chunks
 };
 
 Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -365,24 +438,87 @@ StreamEvent Stream::receive() {
   auto& state = *state_;
   if (state.end)
     return *state.end;
-  std::optional<StreamEvent> event = state.events.recv(state.token);
+  return accept(state.events.recv(state.token));
+}
+
+StreamEvent Stream::accept(std::optional<StreamEvent> event) {
+  auto& state = *state_;
   if (!event)
     event = End{request_failed(state.url, "the transfer ended without a result")};
   if (auto* end = std::get_if<End>(&*event))
     state.end = *end;
-  if (auto* chunk = std::get_if<BodyChunk>(&*event); chunk && state.body_limit) {
-    const std::size_t room = *state.body_limit - state.received;
-    if (chunk->bytes.size() > room) {
-      // The rest is not wanted: the transfer ends now and its connection is closed.
-      chunk->bytes.resize(room);
-      state.end = End{std::nullopt, true};
-      state.cancel_registration = CancelRegistration();
-      if (auto client = state.client.lock())
-        client->post(Remove{state.id});
-    }
-    state.received += chunk->bytes.size();
-  }
+  if (auto* chunk = std::get_if<BodyChunk>(&*event); chunk && cut_at_limit(*chunk, state.body_limit, state.received))
+    end_truncated();
   return std::move(*event);
+}
+
+void Stream::end_truncated() {
+  auto& state = *state_;
+  // The rest is not wanted: the transfer ends now and its connection is closed.
+  state.end = End{std::nullopt, true};
+  state.cancel_registration = CancelRegistration();
+  if (auto client = state.client.lock())
+    client->post(Remove{state.id});
+}
+
+std::optional<End> Stream::consume(const std::function<bool(BodyChunk&)>& on_chunk) {
+  auto& state = *state_;
+  Handoff* const handoff = state.handoff.get();
+  // Whether the I/O thread holds `on_chunk`; it is taken back before this returns or throws.
+  struct HandedOver {
+    Handoff* handoff;
+    bool held = false;
+    void take_back() {
+      if (!held)
+        return;
+      std::lock_guard lock(handoff->mutex);
+      handoff->consumer = nullptr;
+      held = false;
+    }
+    ~HandedOver() { take_back(); }
+  } handed{handoff};
+
+  for (;;) {
+    std::optional<StreamEvent> event;
+    if (handoff && !handed.held && !state.end) {
+      std::lock_guard lock(handoff->mutex);
+      if (std::optional<StreamEvent> queued = state.events.try_recv()) {
+        event = accept(std::move(queued));
+      } else {
+        handoff->stopped = handoff->truncated = false;
+        handoff->failure = nullptr;
+        handoff->consumer = &on_chunk;
+        handoff->chat_id = CURRENT_CHAT_ID.get();
+        handoff->received = &state.received;
+        handoff->body_limit = state.body_limit;
+        handed.held = true;
+        continue;
+      }
+    }
+    if (!event)
+      event = receive();
+    if (auto* end = std::get_if<End>(&*event))
+      return std::move(*end);
+    if (handed.held) {
+      std::unique_lock lock(handoff->mutex);
+      if (!handoff->stopped && !handoff->consumer) {
+        // The I/O thread let go of it and queued this chunk: the output is backed up.
+        handed.held = false;
+      } else if (handoff->stopped) {
+        handed.held = false; // the I/O thread has let go of it
+        if (handoff->failure)
+          std::rethrow_exception(handoff->failure);
+        if (!handoff->truncated)
+          return std::nullopt;
+        lock.unlock();
+        end_truncated();
+        return state.end;
+      }
+    }
+    // A chunk this thread reads: one queued before the hand-over, or of a request that does not join its chunks.
+    if (auto* chunk = std::get_if<BodyChunk>(&*event); chunk && !chunk->bytes.empty() && !on_chunk(*chunk))
+      return std::nullopt;
+  }
 }
 
 bool Stream::truncated() const {
@@ -535,6 +671,10 @@ Stream Client::stream(Request request, const CancellationToken& token) {
   transfer->url = request.url;
   transfer->body = std::move(request.body);
   transfer->join_chunks = request.join_chunks;
+  if (request.join_chunks) {
+    transfer->handoff = std::make_shared<Handoff>();
+    state->handoff = transfer->handoff;
+  }
   transfer->body_limit = request.body_limit;
   auto [sender, receiver] = make_channel<StreamEvent>();
   transfer->events = std::move(sender);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,14 @@ public:
   // once (and the transfer is removed at once); after the End, the End is returned again.
   StreamEvent receive();
 
+  // Reads the rest of the body through `on_chunk`, which returns false to stop there. For a request that joins its
+  // chunks, what arrives once everything before it has been read is handed to `on_chunk` on the I/O thread as it
+  // comes, with the caller's chat id for its log lines, instead of waking this thread for every chunk: a stream
+  // its server paces then costs one wake-up per chunk, not two. The End, or nothing when `on_chunk` stopped the
+  // reading. Throws morvane::Cancelled as `receive` does, once no call of `on_chunk` is under way, and what
+  // `on_chunk` threw.
+  std::optional<End> consume(const std::function<bool(BodyChunk&)>& on_chunk);
+
   // Reads the rest of the body (for a consumer that only needs all of it, such as an error answer), up to the
   // request's body limit (`truncated` then tells). Returns the failure text when the transfer fails. Throws
   // morvane::Cancelled.
@@ -125,6 +134,10 @@ private:
   friend class Client;
   struct State;
   explicit Stream(std::unique_ptr<State> state);
+  // Takes an event from the queue: records the End, and cuts a chunk at the body limit.
+  StreamEvent accept(std::optional<StreamEvent> event);
+  // The body reached the request's limit: the End says it was cut, and the transfer is removed.
+  void end_truncated();
   std::unique_ptr<State> state_;
 };
 

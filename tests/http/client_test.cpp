@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,118 @@ TEST_F(HttpClient, JoinedChunksArriveWholeInOrderBeforeTheEnd) {
     }
     EXPECT_EQ(received, whole) << "round " << round;
   }
+}
+
+// A body read through `consume`: chunks that came before the reader handed its consumer over, then chunks read on the
+// I/O thread as they arrive (each sent only once the last one was taken), all once and in order, then the end.
+TEST_F(HttpClient, AConsumedBodyArrivesWholeInOrderOnTheThreadThatReadsIt) {
+  auto taken = std::make_shared<std::counting_semaphore<64>>(0);
+  server.route("/paced", [taken](const ScriptedRequest&, Responder& out) {
+    out.start(200, {{"Content-Type", "text/event-stream"}});
+    for (int i = 0; i < 200; ++i)
+      out.chunk("data: " + std::to_string(i) + "\n\n");
+    for (int i = 200; i < 220; ++i) {
+      if (!taken->try_acquire_for(10s))
+        return;
+      out.chunk("data: " + std::to_string(i) + "\n\n");
+    }
+    out.finish();
+  });
+  std::string whole;
+  for (int i = 0; i < 220; ++i)
+    whole += "data: " + std::to_string(i) + "\n\n";
+  Stream stream = client.stream({.url = server.url("/paced"), .join_chunks = true});
+  expect_head(stream);
+  std::string received;
+  std::size_t elsewhere = 0;
+  const auto caller = std::this_thread::get_id();
+  const std::optional<End> end = stream.consume([&](const BodyChunk& chunk) {
+    received += chunk.bytes;
+    elsewhere += std::this_thread::get_id() == caller ? 0 : 1;
+    taken->release();
+    return true;
+  });
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->ok());
+  EXPECT_EQ(received, whole);
+  EXPECT_GT(elsewhere, 0U) << "no chunk was read on the I/O thread";
+}
+
+// A consumer that stops, by its answer or by throwing, ends the reading there: nothing more reaches it, and what it
+// threw comes out of `consume`.
+TEST_F(HttpClient, AConsumerEndsTheReadingWhereItStops) {
+  server.route("/endless", [](const ScriptedRequest&, Responder& out) {
+    out.start(200, {});
+    for (int i = 0; out.chunk("piece " + std::to_string(i) + "\n"); ++i)
+      std::this_thread::sleep_for(2ms); // paced, as providers send
+  });
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "answers false");
+    Stream stream = client.stream({.url = server.url("/endless"), .join_chunks = true});
+    expect_head(stream);
+    int calls = 0;
+    std::optional<End> end;
+    try {
+      end = stream.consume([&](const BodyChunk&) {
+        if (++calls < 5)
+          return true;
+        if (throws)
+          throw std::runtime_error("the consumer failed");
+        return false;
+      });
+      EXPECT_FALSE(throws);
+      EXPECT_FALSE(end.has_value());
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(throws);
+      EXPECT_STREQ(error.what(), "the consumer failed");
+    }
+    EXPECT_EQ(calls, 5);
+  }
+}
+
+// Cancelling a reader whose consumer runs on the I/O thread: `consume` throws only once that call has returned, and
+// the consumer is never called again, however long the transfer goes on.
+TEST_F(HttpClient, ACancelledConsumeReturnsOnceNoCallIsUnderWay) {
+  auto closed = std::make_shared<std::binary_semaphore>(0);
+  server.route("/endless", [closed](const ScriptedRequest&, Responder& out) {
+    out.start(200, {});
+    while (out.chunk("piece\n"))
+      std::this_thread::sleep_for(2ms);
+    closed->release();
+  });
+  CancellationToken token;
+  Stream stream = client.stream({.url = server.url("/endless"), .join_chunks = true}, token);
+  expect_head(stream);
+  std::binary_semaphore entered(0);
+  std::binary_semaphore release(0);
+  std::atomic<int> calls = 0;
+  std::atomic<bool> in_call = false;
+  std::atomic<bool> threw_during_call = false;
+  std::atomic<int> calls_at_throw = -1;
+  std::thread reader([&] {
+    try {
+      stream.consume([&](const BodyChunk&) {
+        in_call = true;
+        if (++calls == 10) {
+          entered.release();
+          EXPECT_TRUE(release.try_acquire_for(10s));
+        }
+        in_call = false;
+        return true;
+      });
+      ADD_FAILURE() << "consume ended without the cancellation";
+    } catch (const Cancelled&) {
+      threw_during_call = in_call.load();
+      calls_at_throw = calls.load();
+    }
+  });
+  ASSERT_TRUE(entered.try_acquire_for(10s));
+  token.cancel();
+  release.release();
+  reader.join();
+  EXPECT_FALSE(threw_during_call.load());
+  ASSERT_TRUE(closed->try_acquire_for(10s)) << "the transfer went on after the cancellation";
+  EXPECT_EQ(calls.load(), calls_at_throw.load());
 }
 
 enum class StopBy { CancelBeforeHead, CancelAfterHead, CancelDuringSend, DropHandle };
@@ -304,24 +417,37 @@ TEST_F(HttpClient, ABodyPastItsLimitStopsWithoutWaitingForTheReader) {
       *sent += piece.size();
     ended->release();
   });
-  for (const bool joined : {false, true}) {
-    SCOPED_TRACE(joined ? "joined chunks" : "chunks as sent");
+  enum class Reading { as_sent, joined, consumed };
+  for (const Reading reading : {Reading::as_sent, Reading::joined, Reading::consumed}) {
+    SCOPED_TRACE(static_cast<int>(reading));
     constexpr std::size_t kLimit = 4 << 20;
-    Stream stream = client.stream({.url = server.url("/endless"), .body_limit = kLimit, .join_chunks = joined});
+    Stream stream = client.stream(
+        {.url = server.url("/endless"), .body_limit = kLimit, .join_chunks = reading != Reading::as_sent});
     expect_head(stream);
-    ASSERT_TRUE(ended->try_acquire_for(60s)) << "the server was read on past the limit";
-    EXPECT_LT(sent->load(), 4 * kLimit);
     std::size_t received = 0;
-    for (;;) {
-      StreamEvent event = stream.receive();
-      if (auto* chunk = std::get_if<BodyChunk>(&event)) {
-        received += chunk->bytes.size();
-        continue;
+    if (reading == Reading::consumed) {
+      // Read where it arrives: the limit is kept there too.
+      const std::optional<End> end = stream.consume([&](const BodyChunk& chunk) {
+        received += chunk.bytes.size();
+        return true;
+      });
+      ASSERT_TRUE(end.has_value());
+      EXPECT_TRUE(end->truncated);
+      ASSERT_TRUE(ended->try_acquire_for(60s)) << "the server was read on past the limit";
+    } else {
+      ASSERT_TRUE(ended->try_acquire_for(60s)) << "the server was read on past the limit";
+      for (;;) {
+        StreamEvent event = stream.receive();
+        if (auto* chunk = std::get_if<BodyChunk>(&event)) {
+          received += chunk->bytes.size();
+          continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<End>(event));
+        EXPECT_TRUE(std::get<End>(event).truncated);
+        break;
       }
-      ASSERT_TRUE(std::holds_alternative<End>(event));
-      EXPECT_TRUE(std::get<End>(event).truncated);
-      break;
     }
+    EXPECT_LT(sent->load(), 4 * kLimit);
     EXPECT_EQ(received, kLimit);
     *sent = 0;
   }

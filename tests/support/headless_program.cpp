@@ -146,6 +146,7 @@ void HeadlessProgram::read_output() {
       continue;
     if (got <= 0)
       break;
+    const auto now = std::chrono::steady_clock::now();
     pending.append(buffer, static_cast<std::size_t>(got));
     std::size_t start = 0;
     std::vector<std::string> read;
@@ -156,6 +157,7 @@ void HeadlessProgram::read_output() {
       std::lock_guard lock(mutex_);
       for (auto& text : read)
         texts_.push_back(std::move(text));
+      arrivals_.resize(texts_.size(), now);
     }
     changed_.notify_all();
   }
@@ -235,6 +237,11 @@ void HeadlessProgram::parse_up_to(std::size_t end) const {
 std::size_t HeadlessProgram::line_count() const {
   std::lock_guard lock(mutex_);
   return texts_.size();
+}
+
+std::chrono::steady_clock::time_point HeadlessProgram::arrival(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  return arrivals_.at(index);
 }
 
 std::vector<json> HeadlessProgram::lines() const {

@@ -56,6 +56,8 @@ public:
 
   // How many lines were read so far: a later wait can start there.
   std::size_t line_count() const;
+  // When the line at `index` was read from the program's output (the read that completed it returned).
+  std::chrono::steady_clock::time_point arrival(std::size_t index) const;
 
   // Waits for the first line from index `from` on for which `match` holds; its index, or nothing at the deadline.
   std::optional<std::size_t> wait_for(const std::function<bool(const nlohmann::json&)>& match,
@@ -110,10 +112,11 @@ private:
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  mutable std::vector<nlohmann::json> lines_; // guarded by mutex_; the first lines of texts_, parsed
-  std::vector<std::string> texts_;            // guarded by mutex_
-  bool ended_ = false;                        // guarded by mutex_
-  bool held_ = false;                         // guarded by mutex_
+  mutable std::vector<nlohmann::json> lines_;                   // guarded by mutex_; the first lines of texts_, parsed
+  std::vector<std::string> texts_;                              // guarded by mutex_
+  std::vector<std::chrono::steady_clock::time_point> arrivals_; // guarded by mutex_, one per line
+  bool ended_ = false;                                          // guarded by mutex_
+  bool held_ = false;                                           // guarded by mutex_
 };
 
 // Runs the `sqlite3` command-line shell on `database` with `sql`, one output row per line ("|" between columns).

@@ -26,6 +26,7 @@
 
 #include "core/base64.hpp"
 #include "core/descriptor.hpp"
+#include "core/output_backlog.hpp"
 #include "shell/app_core.hpp"
 #include "shell/data_reset.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -82,13 +83,18 @@ public:
     bool wake = false;
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return closed_ || queued_ < kQueuedByteLimit; });
+      // A thread that may not wait (the HTTP client's, reading a streamed answer) queues past the bound by what it
+      // reads in one pass; it stops reading for the runs while the bound is reached.
+      if (OutputBacklog::may_wait())
+        room_.wait(lock, [&] { return closed_ || queued_ < kQueuedByteLimit; });
       if (closed_)
         return;
       // The writing thread waits only while nothing is queued or another thread writes; a streaming answer's lines
       // then wake it once per batch, not once per line.
       wake = lines_.empty() && !writing_;
       queue(head, body, tail);
+      if (queued_ >= kQueuedByteLimit)
+        OutputBacklog::set_full(true);
     }
     if (wake)
       ready_.notify_one();
@@ -157,6 +163,7 @@ private:
   void take_queue() {
     batch_.swap(lines_);
     queued_ = 0;
+    OutputBacklog::set_full(false);
   }
 
   // Writes the batch taken by the thread that holds `writing_`, then lets go of it: an answer's text is not held
