@@ -11,18 +11,23 @@
 namespace morvane::test_support {
 namespace {
 
-// Whether a listener could bind `port` on every address now.
-bool bindable(std::uint16_t port) {
+// Opens a TCP socket, gives it `port` of `host` and `use`s it (bind or connect); whether that succeeded.
+template <typename Use> bool with_socket(std::uint32_t host, std::uint16_t port, Use use) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_addr.s_addr = htonl(host);
   address.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool ok = use(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether a listener could bind `port` on every address now.
+bool bindable(std::uint16_t port) {
+  return with_socket(INADDR_ANY, port, ::bind);
 }
 
 // The first port of the kernel's range for outgoing connections (32768 unless configured otherwise).
@@ -48,6 +53,10 @@ std::uint16_t listening_port() {
       return port;
   }
   throw std::runtime_error("no free port below the outgoing range");
+}
+
+bool port_answers(std::uint16_t port) {
+  return with_socket(INADDR_LOOPBACK, port, ::connect);
 }
 
 } // namespace morvane::test_support

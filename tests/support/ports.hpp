@@ -9,4 +9,7 @@ namespace morvane::test_support {
 // between a stop and the next bind (a port the kernel hands out for port 0 can be taken that way).
 std::uint16_t listening_port();
 
+// Whether a server listens on `port` of 127.0.0.1 (a connection to it is accepted).
+bool port_answers(std::uint16_t port);
+
 } // namespace morvane::test_support

@@ -36,19 +36,6 @@ void check(bool ok, const std::string& what) {
     throw std::runtime_error("sshd fixture: " + what);
 }
 
-bool port_answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void keygen(const fs::path& file, const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"ssh-keygen", "-q", "-C", "morvane-test"};
   argv.insert(argv.end(), options.begin(), options.end());
