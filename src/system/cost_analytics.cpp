@@ -244,6 +244,12 @@ Result<CostAnalyticsResponse> compute_cost_analytics(::morvane::database::Connec
   summary.today_trend = trend(summary.today_cost, yesterday_cost);
   summary.week_trend = trend(summary.week_cost, previous_week);
   summary.month_trend = trend(summary.month_cost, previous_month);
+  const auto reached = [since](std::int64_t start, double cost) {
+    return since <= start ? std::optional<double>(cost) : std::nullopt;
+  };
+  summary.yesterday_cost = reached(today - kDayMillis, yesterday_cost);
+  summary.previous_week_cost = reached(today - 13 * kDayMillis, previous_week);
+  summary.previous_month_cost = reached(today - 59 * kDayMillis, previous_month);
   summary.avg_cost_per_msg = summary.total_calls > 0 ? summary.total_cost / summary.total_calls : 0;
 
   for (auto& [key, pair] : by_pair) {

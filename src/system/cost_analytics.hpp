@@ -73,16 +73,29 @@ struct CostSummary {
   double today_trend = 0;
   double week_trend = 0;
   double month_trend = 0;
+  // The cost of the day, 7 and 30 days before, which the trends compare with; absent when the period asked for does
+  // not reach back over them. A trend against nothing spent is 100 (or 0): the interface shows "new" for it instead.
+  std::optional<double> yesterday_cost;
+  std::optional<double> previous_week_cost;
+  std::optional<double> previous_month_cost;
 
   static constexpr std::string_view json_name = "CostSummary";
   static auto json_fields() {
     using morvane::json::field;
     using R = CostSummary;
-    return std::tuple{field("totalCost", &R::total_cost),   field("totalTokens", &R::total_tokens),
-                      field("totalCalls", &R::total_calls), field("avgCostPerMsg", &R::avg_cost_per_msg),
-                      field("todayCost", &R::today_cost),   field("weekCost", &R::week_cost),
-                      field("monthCost", &R::month_cost),   field("todayTrend", &R::today_trend),
-                      field("weekTrend", &R::week_trend),   field("monthTrend", &R::month_trend)};
+    return std::tuple{field("totalCost", &R::total_cost),
+                      field("totalTokens", &R::total_tokens),
+                      field("totalCalls", &R::total_calls),
+                      field("avgCostPerMsg", &R::avg_cost_per_msg),
+                      field("todayCost", &R::today_cost),
+                      field("weekCost", &R::week_cost),
+                      field("monthCost", &R::month_cost),
+                      field("todayTrend", &R::today_trend),
+                      field("weekTrend", &R::week_trend),
+                      field("monthTrend", &R::month_trend),
+                      field("yesterdayCost", &R::yesterday_cost),
+                      field("previousWeekCost", &R::previous_week_cost),
+                      field("previousMonthCost", &R::previous_month_cost)};
   }
 };
 

@@ -52,7 +52,27 @@ TEST_F(CostAnalytics, EmptyDatabaseGivesZerosAndSevenDaySeries) {
   EXPECT_EQ(response.summary.total_calls, 0u);
   EXPECT_EQ(response.summary.today_trend, 0);
   EXPECT_EQ(response.sparklines.today, std::vector<double>(7, 0.0));
-  EXPECT_EQ(json::parse(morvane::json::write_compact(response)).at("summary").size(), 10u);
+  EXPECT_EQ(json::parse(morvane::json::write_compact(response)).at("summary").size(), 13u);
+}
+
+// On the first day of use the trends keep their 100, and the costs they compare with say why: nothing spent before
+// (0), or a period before the one asked for, which was not looked at (null).
+TEST_F(CostAnalytics, TheCostsTrendsCompareWithAreAbsentBeyondThePeriod) {
+  put(model_message("a", kToday + 1000, "gemini-2.5-flash", 3.0, 1, 1, 1));
+  struct Case {
+    std::optional<std::uint32_t> days;
+    std::optional<double> yesterday, week, month;
+  };
+  for (const auto& c :
+       {Case{std::nullopt, 0.0, 0.0, std::nullopt}, Case{0, 0.0, 0.0, 0.0}, Case{7, 0.0, std::nullopt, std::nullopt},
+        Case{30, 0.0, 0.0, std::nullopt}, Case{60, 0.0, 0.0, 0.0}, Case{1, std::nullopt, std::nullopt, std::nullopt}}) {
+    const auto summary = compute(c.days).summary;
+    const std::string days = c.days ? std::to_string(*c.days) : "absent";
+    EXPECT_EQ(summary.today_trend, 100) << days;
+    EXPECT_EQ(summary.yesterday_cost, c.yesterday) << days;
+    EXPECT_EQ(summary.previous_week_cost, c.week) << days;
+    EXPECT_EQ(summary.previous_month_cost, c.month) << days;
+  }
 }
 
 TEST_F(CostAnalytics, CostsAndTokensComeFromStoredStepsAndModelColumn) {
@@ -71,6 +91,8 @@ TEST_F(CostAnalytics, CostsAndTokensComeFromStoredStepsAndModelColumn) {
   EXPECT_EQ(response.summary.today_trend, 50); // 3 against 2
   EXPECT_DOUBLE_EQ(response.summary.week_cost, 5.0);
   EXPECT_EQ(response.summary.week_trend, 400); // 5 against the 1 of ten days ago
+  EXPECT_EQ(response.summary.yesterday_cost, 2.0);
+  EXPECT_EQ(response.summary.previous_week_cost, 1.0);
   EXPECT_EQ(response.token_distribution.input_tokens, 111u);
   EXPECT_EQ(response.token_distribution.reasoning_tokens, 11u);
   EXPECT_EQ(response.token_distribution.total_tokens, 168u);

@@ -64,4 +64,16 @@ await test.run(async () => {
   await panel.getByTestId("cost-breakdown").getByText("grok-4").waitFor();
   await panel.getByTestId("cost-tokens").getByText("400").first().waitFor();
   assert.equal(await panel.getByTestId("cost-days").locator("li").count(), 4);
+
+  // Trends only where there is something to compare with: "new" against nothing spent (today, after an empty
+  // yesterday; the week, after an empty week before), a change against spending, and nothing for a period before
+  // the one chosen (the 7 days before, with 7 days shown).
+  const trend = (card) => panel.getByTestId(card).locator(".trend");
+  assert.equal(await trend("cost-today").innerText(), "new");
+  assert.equal(await trend("cost-week").innerText(), "new");
+  assert.equal(await trend("cost-month").innerText(), "▼ 3%");
+  await panel.getByRole("button", { name: "7 days" }).click();
+  await total.getByText("$3.75").waitFor();
+  assert.equal(await trend("cost-week").count(), 0);
+  assert.equal(await trend("cost-today").innerText(), "new");
 });

@@ -29,10 +29,19 @@ export function count(value: number): string {
 }
 
 
-function Trend({ value, label }: { value: number; label: string }) {
+// The change against the period before, where there is one to compare with: "new" when nothing was spent then
+// (the core's 100 % would say spending doubled), nothing when that period lies before the one chosen.
+function Trend({ value, current, previous, label }: { value: number; current: number; previous?: number | null; label: string }) {
+  if (previous == null || (previous === 0 && current === 0)) return null;
+  if (previous === 0)
+    return (
+      <span class="trend new" title={`nothing spent the ${label}`}>
+        new
+      </span>
+    );
   const direction = value > 0 ? "up" : value < 0 ? "down" : "flat";
   return (
-    <span class={`trend ${direction}`} title={`against the ${label}`}>
+    <span class={`trend ${direction}`} title={`against ${money(previous)} the ${label}`}>
       {value > 0 ? "▲" : value < 0 ? "▼" : "–"} {Math.abs(value)}%
     </span>
   );
@@ -85,17 +94,17 @@ export function CostPanel({ transport, attempt }: PanelProps) {
             <div class="cost-card" data-testid="cost-today">
               <span class="note">Today</span>
               <strong>{money(summary.todayCost)}</strong>
-              <Trend value={summary.todayTrend} label="day before" />
+              <Trend value={summary.todayTrend} current={summary.todayCost} previous={summary.yesterdayCost} label="day before" />
             </div>
             <div class="cost-card" data-testid="cost-week">
               <span class="note">Last 7 days</span>
               <strong>{money(summary.weekCost)}</strong>
-              <Trend value={summary.weekTrend} label="7 days before" />
+              <Trend value={summary.weekTrend} current={summary.weekCost} previous={summary.previousWeekCost} label="7 days before" />
             </div>
             <div class="cost-card" data-testid="cost-month">
               <span class="note">Last 30 days</span>
               <strong>{money(summary.monthCost)}</strong>
-              <Trend value={summary.monthTrend} label="30 days before" />
+              <Trend value={summary.monthTrend} current={summary.monthCost} previous={summary.previousMonthCost} label="30 days before" />
             </div>
             <div class="cost-card">
               <span class="note">Last 7 days, day by day</span>
