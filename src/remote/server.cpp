@@ -29,6 +29,7 @@
 #include "remote/relay.hpp"
 #include "remote/routes.hpp"
 #include "shell/ui_assets.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::remote_server {
 
@@ -271,7 +272,7 @@ public:
   PinVerdict judge_pin(const std::string& address, std::string_view offered) {
     PinVerdict verdict;
     std::lock_guard lock(guard_);
-    if (paused_)
+    if (pause_)
       return {PinVerdict::paused};
     const auto now = Clock::now();
     auto found = guessers_.find(address);
@@ -291,31 +292,33 @@ public:
     if (std::find(wrong_from_.begin(), wrong_from_.end(), address) == wrong_from_.end())
       wrong_from_.push_back(address);
     if (wrong_pins_ >= limits.wrong_pins_before_pause) {
-      paused_ = true;
-      const std::string message =
-          fmt::format("Remote access paused: {} wrong PINs from {}", wrong_pins_, fmt::join(wrong_from_, ", "));
-      paused_event_ = nlohmann::json{{"addresses", wrong_from_}, {"message", message}, {"wrong_pins", wrong_pins_}};
+      pause_ = RemoteAccessPause{
+          wrong_from_,
+          fmt::format("Remote access paused: {} wrong PINs from {}", wrong_pins_, fmt::join(wrong_from_, ", ")),
+          static_cast<std::uint32_t>(wrong_pins_)};
       verdict.pauses = true;
     }
     return verdict;
   }
 
   // The user's answer to a pause (or a fresh start of guessing): a new PIN, and the count of wrong PINs from zero.
-  void resume(std::string pin) {
+  // Whether it ended a pause.
+  bool resume(std::string pin) {
     std::lock_guard lock(guard_);
     pin_ = std::move(pin);
-    paused_ = false;
-    paused_event_ = nullptr;
+    const bool ended = pause_.has_value();
+    pause_.reset();
     wrong_pins_ = 0;
     wrong_from_.clear();
     const auto now = Clock::now();
     std::erase_if(guessers_, [now](const auto& entry) { return entry.second.next_try <= now; });
+    return ended;
   }
 
-  // The pause's event payload, or null while PINs are judged.
-  nlohmann::json paused() const {
+  // The pause, or nothing while PINs are judged.
+  std::optional<RemoteAccessPause> paused() const {
     std::lock_guard lock(guard_);
-    return paused_event_;
+    return pause_;
   }
 
   // A new token for a browser that entered the right PIN; the oldest is forgotten past `paired_browsers`.
@@ -378,8 +381,7 @@ private:
   std::map<std::string, Guesser> guessers_;
   int wrong_pins_ = 0;
   std::vector<std::string> wrong_from_;
-  bool paused_ = false;
-  nlohmann::json paused_event_;
+  std::optional<RemoteAccessPause> pause_;
   std::deque<std::string> tokens_;
 
   std::vector<std::weak_ptr<net::steady_timer>> relay_timers_;
@@ -774,13 +776,15 @@ private:
 };
 
 void RemoteContext::pause_logins() {
-  auto event = paused();
-  logger::warn(kTarget, "[RemoteServer] {}", event.value("message", ""));
+  auto pause = paused();
+  if (!pause)
+    return;
+  logger::warn(kTarget, "[RemoteServer] {}", pause->message);
   std::erase_if(ws_sessions, [](const auto& weak) { return weak.expired(); });
   for (const auto& weak : ws_sessions)
     if (auto session = weak.lock())
       session->close_unless_signed_in();
-  app.emit("remote-access-paused", event);
+  app.emit_text("remote-access-paused", morvane::json::write_compact(*pause));
 }
 
 // --- one HTTP connection -------------------------------------------------------------------------------------------
@@ -928,9 +932,16 @@ std::mutex& server_mutex = *new std::mutex();
 std::optional<ServerHandle>& server_slot = *new std::optional<ServerHandle>();
 
 // Ends a server taken out of the slot: forwarders, connections, listener, then the serve task.
+// The windows' bar with Resume goes once a pause is over, however it ended.
+void pause_ended(const shell::AppHandle& app) {
+  app.emit("remote-access-pause-ended", nlohmann::json::object());
+}
+
 void shut_down(ServerHandle handle) {
   for (auto id : handle.forwarders)
     handle.context->app.unlisten(id);
+  if (handle.context->paused())
+    pause_ended(handle.context->app);
   clients().drop_all();
   auto context = handle.context;
   net::post(*context->io, [context] {
@@ -1041,7 +1052,8 @@ Result<StartServerResponse> resume_remote_server(const shell::AppHandle&) {
   if (!server_slot)
     return fail_text("Remote access is not running");
   std::string pin = generate_pin();
-  server_slot->context->resume(pin);
+  if (server_slot->context->resume(pin))
+    pause_ended(server_slot->context->app);
   logger::info(kTarget, "[RemoteServer] Resumed with a new PIN");
   return StartServerResponse{server_slot->port, pin, fmt::format("http://0.0.0.0:{}", server_slot->port)};
 }
@@ -1055,7 +1067,7 @@ RemoteServerStatus get_remote_server_status() {
   std::lock_guard lock(server_mutex);
   if (!server_slot)
     return {};
-  return {true, server_slot->port, server_slot->context->pin(), clients().size()};
+  return {true, server_slot->port, server_slot->context->pin(), clients().size(), server_slot->context->paused()};
 }
 
 void forward_event(std::string_view event, const nlohmann::json& payload) {

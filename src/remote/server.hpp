@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -67,18 +68,36 @@ struct StartServerResponse {
   }
 };
 
+// PIN logins paused after too many wrong PINs: who guessed, and the sentence the desktop shows. The payload of
+// "remote-access-paused", and what the status says until the pause ends.
+struct RemoteAccessPause {
+  std::vector<std::string> addresses;
+  std::string message;
+  std::uint32_t wrong_pins = 0;
+
+  static constexpr std::string_view json_name = "RemoteAccessPause";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("addresses", &RemoteAccessPause::addresses), field("message", &RemoteAccessPause::message),
+                      field("wrong_pins", &RemoteAccessPause::wrong_pins)};
+  }
+};
+
 struct RemoteServerStatus {
   bool running = false;
   std::uint16_t port = 0;
   std::string pin;
   std::uint64_t connected_clients = 0;
+  // Null unless PIN logins are paused: a window loaded during a pause learns of it here, not only from the event.
+  std::optional<RemoteAccessPause> paused;
 
   static constexpr std::string_view json_name = "RemoteServerStatus";
   static auto json_fields() {
     using morvane::json::field;
     return std::tuple{field("running", &RemoteServerStatus::running), field("port", &RemoteServerStatus::port),
                       field("pin", &RemoteServerStatus::pin),
-                      field("connected_clients", &RemoteServerStatus::connected_clients)};
+                      field("connected_clients", &RemoteServerStatus::connected_clients),
+                      field("paused", &RemoteServerStatus::paused)};
   }
 };
 
@@ -91,7 +110,8 @@ void stop_server();
 Result<StartServerResponse> start_remote_server(const shell::AppHandle& app, std::optional<std::uint16_t> port);
 Result<void> stop_remote_server(const shell::AppHandle& app);
 // After PIN logins were paused (the event "remote-access-paused"): a new PIN, judged from a fresh count. Fails
-// when no server runs.
+// when no server runs. A pause ends with it, or with the server's stop (Regenerate PIN is a stop and a start):
+// either way the windows hear "remote-access-pause-ended".
 Result<StartServerResponse> resume_remote_server(const shell::AppHandle& app);
 RemoteServerStatus get_remote_server_status();
 

@@ -60,8 +60,9 @@ TEST(RemoteCommands, StartRestartPortInUseAndStop) {
     ordered |= text.find(fmt::format(R"("ok":{{"port":{},"pin":"{}","url")", port, first_pin)) != std::string::npos;
   EXPECT_TRUE(ordered) << "the answer keeps the keys port, pin, url in that order";
   EXPECT_EQ(http_request(port, http::verb::get, "/").status, 200u);
-  EXPECT_EQ(program.ok("get_remote_server_status", json::object()),
-            (json{{"running", true}, {"port", port}, {"pin", first_pin}, {"connected_clients", 0}}));
+  EXPECT_EQ(
+      program.ok("get_remote_server_status", json::object()),
+      (json{{"running", true}, {"port", port}, {"pin", first_pin}, {"connected_clients", 0}, {"paused", nullptr}}));
 
   // A start while running replaces the server: the first PIN no longer opens it.
   std::string second_pin = program.ok("start_remote_server", {{"port", port}})["pin"];
@@ -84,7 +85,7 @@ TEST(RemoteCommands, StartRestartPortInUseAndStop) {
   program.ok("start_remote_server", {{"port", port}});
   EXPECT_EQ(program.call("stop_remote_server", json::object())["ok"], nullptr);
   EXPECT_EQ(program.ok("get_remote_server_status", json::object()),
-            (json{{"running", false}, {"port", 0}, {"pin", ""}, {"connected_clients", 0}}));
+            (json{{"running", false}, {"port", 0}, {"pin", ""}, {"connected_clients", 0}, {"paused", nullptr}}));
   EXPECT_EQ(program.call("stop_remote_server", json::object())["ok"], nullptr);
 }
 

@@ -22,6 +22,7 @@
 #include "remote/ws_client.hpp"
 #include "shell/harness.hpp"
 #include "shell/ui_assets.hpp"
+#include "json/write.hpp"
 
 namespace {
 
@@ -76,6 +77,11 @@ bool accepted_with_token(const json& answer) {
 }
 
 // Waits until `condition` holds or `limit` passes.
+// The status as the windows read it.
+json status() {
+  return json::parse(morvane::json::write_compact(remote::get_remote_server_status()));
+}
+
 template <class F> bool eventually(F condition, milliseconds limit = milliseconds(5000)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -255,17 +261,23 @@ TEST_F(RemoteServer, WrongPinsFromOneAddressWaitLongerEachTime) {
 }
 
 // After the limit of wrong PINs in all, PINs are no longer judged: connections that have not signed in are closed,
-// the desktop is told who guessed, and only the user's Resume (a new PIN) opens PIN logins again. Browsers that
-// signed in, and tokens, are not touched.
+// the desktop is told who guessed (and a window loaded later reads it in the status), and only the user's Resume (a
+// new PIN) opens PIN logins again. Browsers that signed in, and tokens, are not touched.
 TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   auto limits = fast();
   limits.wrong_pins_before_pause = 3;
   start(limits);
   std::vector<json> pauses;
+  int ended = 0;
   app.listen("remote-access-paused", [&](const json& payload) {
     std::lock_guard lock(mutex);
     pauses.push_back(payload);
   });
+  app.listen("remote-access-pause-ended", [&](const json&) {
+    std::lock_guard lock(mutex);
+    ++ended;
+  });
+  EXPECT_EQ(status()["paused"], nullptr);
   auto member = authenticated();
   WsClient paired(port);
   paired.send(auth(kPin));
@@ -284,6 +296,7 @@ TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   }));
   EXPECT_EQ(pauses[0], json::parse(R"({"addresses":["127.0.0.1","127.0.0.3","127.0.0.4"],
       "message":"Remote access paused: 3 wrong PINs from 127.0.0.1, 127.0.0.3, 127.0.0.4","wrong_pins":3})"));
+  EXPECT_EQ(status()["paused"], pauses[0]);
   EXPECT_FALSE(next_answer_text(waiting));
   EXPECT_TRUE(waiting.closed_by_server());
 
@@ -301,6 +314,11 @@ TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->port, port);
   EXPECT_EQ(remote::get_remote_server_status().pin, resumed->pin);
+  EXPECT_FALSE(remote::get_remote_server_status().paused);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return ended == 1;
+  }));
   WsClient after(port);
   if (resumed->pin != kPin) {
     after.send(auth(kPin));
@@ -310,6 +328,34 @@ TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   EXPECT_TRUE(accepted_with_token(parse(after.receive())));
   remote::stop_server();
   EXPECT_EQ(remote::resume_remote_server(app).error().message, "Remote access is not running");
+}
+
+// Regenerate PIN is a stop and a start: a new PIN the user drew, which answers guessing as Resume does. The pause
+// ends with the stopped server, and the windows hear so, whatever starts next.
+TEST_F(RemoteServer, AStopEndsAPauseForTheWindows) {
+  auto limits = fast();
+  limits.wrong_pins_before_pause = 1;
+  start(limits);
+  std::atomic<int> paused{0}, ended{0};
+  app.listen("remote-access-paused", [&](const json&) { ++paused; });
+  app.listen("remote-access-pause-ended", [&](const json&) { ++ended; });
+  WsClient guesser(port);
+  guesser.send(auth("000002"));
+  guesser.receive();
+  ASSERT_TRUE(eventually([&] { return paused == 1; }));
+  EXPECT_EQ(status()["paused"]["wrong_pins"], 1);
+  remote::stop_server();
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
+  EXPECT_EQ(status(), json::parse(R"({"running":false,"port":0,"pin":"","connected_clients":0,"paused":null})"));
+  start(limits);
+  EXPECT_EQ(status()["paused"], nullptr);
+  // A stop without a pause has nothing to end: the events come in order, so none came before the marker.
+  std::atomic<bool> marked{false};
+  app.listen("marker", [&](const json&) { marked = true; });
+  remote::stop_server();
+  app.emit("marker", json::object());
+  ASSERT_TRUE(eventually([&] { return marked.load(); }));
+  EXPECT_EQ(ended, 1);
 }
 
 TEST_F(RemoteServer, AnUpgradeFromAnotherSiteIsRefused) {

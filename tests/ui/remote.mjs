@@ -125,17 +125,22 @@ await test.run(async () => {
   await phone.reload();
   await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
 
-  // Ten wrong PINs from ten addresses pause PIN logins: the desktop says so and who guessed; the paired phone still
-  // signs in; Resume draws a new PIN and shows it.
-  const wrongs = [];
-  for (let n = 2; n <= 11; n++) wrongs.push(guess(port, `127.0.0.${n}`, wrong));
-  await Promise.all(wrongs);
+  // Ten wrong PINs from ten addresses pause PIN logins: the desktop says so and who guessed, also after a reload;
+  // the paired phone still signs in; Resume draws a new PIN and shows it.
+  const pauseLogins = async (network) => {
+    const wrongs = [];
+    for (let n = 2; n <= 11; n++) wrongs.push(guess(port, `127.0.${network}.${n}`, wrong));
+    await Promise.all(wrongs);
+  };
+  await pauseLogins(0);
   const paused = desktop.getByTestId("remote-paused");
-  await paused.getByText(/^Remote access paused: 10 wrong PINs from 127\.0\.0\.\d+(, 127\.0\.0\.\d+){9}$/).waitFor();
+  const firstPause = /^Remote access paused: 10 wrong PINs from 127\.0\.0\.\d+(, 127\.0\.0\.\d+){9}$/;
+  await paused.getByText(firstPause).waitFor();
   assert.equal(await guess(port, "127.0.0.12", pin), "Remote access is paused: resume it on the desktop, which shows a new PIN");
   await phone.reload();
   await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
-  await desktop.getByRole("button", { name: "Close settings" }).click();
+  await desktop.reload();
+  await paused.getByText(firstPause).waitFor();
   await paused.getByRole("button", { name: "Resume" }).click();
   const resumed = desktop.getByTestId("notice").getByText(new RegExp(`^Remote access resumed on port ${port}\\. New PIN: \\d{6}$`));
   await resumed.waitFor();
@@ -143,12 +148,21 @@ await test.run(async () => {
   assert.equal(await paused.count(), 0);
   assert.equal(await guess(port, "127.0.0.12", fresh === "000000" ? "111111" : "000000"), "Invalid PIN");
 
-  // A new PIN from a new server: the phone's token is no longer known and the phone is sent back to the login page.
+  // Paused again: Settings says so beside the PIN. Regenerate PIN, a new PIN from a new server, is the user's answer
+  // as Resume is: the pause ends, in Settings and in the window's bar. The phone's token is no longer known and the
+  // phone is sent back to the login page.
+  await pauseLogins(1);
+  // The wrong PIN just sent counts too: the tenth guess of 127.0.1.x finds PIN logins paused.
+  const secondPause = /^Remote access paused: 10 wrong PINs from 127\.0\.0\.12, 127\.0\.1\.\d+/;
+  await paused.getByText(secondPause).waitFor();
   await desktop.getByRole("button", { name: "Settings", exact: true }).click();
   await desktop.getByTestId("settings-window").getByRole("button", { name: "Remote access" }).click();
   await desktop.getByTestId("remote-pin").filter({ hasText: fresh }).waitFor();
+  await desktop.getByTestId("remote-settings-paused").filter({ hasText: secondPause }).waitFor();
   await desktop.getByRole("button", { name: "Regenerate PIN" }).click();
   await desktop.getByTestId("remote-pin").filter({ hasNotText: fresh }).waitFor();
+  await paused.waitFor({ state: "detached" });
+  assert.equal(await desktop.getByTestId("remote-settings-paused").count(), 0);
   await phone.waitForURL(`http://127.0.0.1:${port}/`);
   await phone.getByText("Enter 6-digit PIN to connect").waitFor();
 });

@@ -33,6 +33,7 @@ import {
   started, streamingIn, toastShownInChat, unsaved, withContext, withQueued, withSnapshot, without,
 } from "./shell/window_state";
 import { ChatHeader, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
+import { followRemotePause } from "./shell/remote_pause";
 import { useStore } from "./store";
 import { useEvent } from "./use_event";
 import { failureText, type Transport } from "./transport";
@@ -201,10 +202,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         if (typeof update?.chat_id === "string") chats.set((state) => withQueued(state, update.chat_id!, update.count ?? 0));
       }),
       transport.listen("remote-server-auto-started", (payload) => show({ autoStarted: payload as { port: number; pin: string } })),
-      transport.listen("remote-access-paused", (payload) => {
-        const message = (payload as { message?: unknown } | null)?.message;
-        if (typeof message === "string") show({ remotePaused: message });
-      }),
+      followRemotePause(transport),
       transport.listen("tree-update", (payload) => {
         const tree = payload as TreeSnapshot | null;
         if (tree) chats.set((state) => withSnapshot(state, tree));

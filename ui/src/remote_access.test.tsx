@@ -25,7 +25,7 @@ describe("remote access page", () => {
           const key = (args as { key: string }).key;
           return new Promise((resolve) => stored.push(() => resolve(key === "remote_server_port" ? 7878 : false)));
         }
-        if (command === "get_remote_server_status") return Promise.resolve({ running: false, port: 0, pin: "", connected_clients: 0 });
+        if (command === "get_remote_server_status") return Promise.resolve({ running: false, port: 0, pin: "", connected_clients: 0, paused: null });
         return Promise.resolve(null);
       },
       listen: async () => () => undefined,

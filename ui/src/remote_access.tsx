@@ -53,12 +53,18 @@ export function RemoteAccess({ transport, attempt }: {
     });
   }, [attempt, transport, refresh, showAddress]);
 
-  // The connected browsers (and a PIN replaced after too many wrong tries) are polled while the server runs.
+  // The connected browsers (and a PIN replaced after too many wrong tries) are polled while the server runs; a pause
+  // of PIN logins, and its end, show at once.
   useEffect(() => {
     if (!status?.running) return;
     const timer = setInterval(() => void refresh().catch(() => undefined), 5000);
     return () => clearInterval(timer);
   }, [status?.running, refresh]);
+  useEffect(() => {
+    const again = () => void refresh().catch(() => undefined);
+    const stops = [transport.listen("remote-access-paused", again), transport.listen("remote-access-pause-ended", again)];
+    return () => stops.forEach((stop) => void stop.then((unlisten) => unlisten()));
+  }, [transport, refresh]);
 
   const start = () =>
     attempt(async () => {
@@ -67,6 +73,11 @@ export function RemoteAccess({ transport, attempt }: {
       await call(transport, "start_remote_server", { port: chosen });
       const current = await refresh();
       await showAddress(current.port);
+    });
+  const resume = () =>
+    attempt(async () => {
+      await call(transport, "resume_remote_server");
+      await refresh();
     });
   const stop = () =>
     attempt(async () => {
@@ -119,7 +130,13 @@ export function RemoteAccess({ transport, attempt }: {
             </p>
           )}
           <p data-testid="remote-clients">Connected clients: {status.connected_clients}</p>
+          {status.paused && (
+            <p class="paused" role="alert" data-testid="remote-settings-paused">
+              {status.paused.message}. Resume draws a new PIN and keeps the browsers signed in; Regenerate PIN also signs them out.
+            </p>
+          )}
           <div class="row">
+            {status.paused && <button onClick={resume}>Resume</button>}
             <button onClick={stop}>Stop server</button>
             <button onClick={() => attempt(async () => {
               await call(transport, "stop_remote_server");
