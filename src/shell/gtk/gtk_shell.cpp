@@ -1224,6 +1224,43 @@ std::optional<GtkShell::AboutBox> GtkShell::open_about(const std::string& label)
   return seen.value_or(std::nullopt);
 }
 
+std::optional<std::string> GtkShell::run_script(const std::string& label, const std::string& body,
+                                                std::chrono::seconds limit) {
+  if (impl_->on_main_thread())
+    return std::nullopt;
+  std::weak_ptr<Impl> weak = impl_;
+  using Answer = OneShotSender<std::optional<std::string>>;
+  auto result = impl_->on_main_and_wait<std::optional<std::string>>(
+      [weak, label, body](Answer answer) {
+        auto self = weak.lock();
+        Impl::Window* window = self ? self->find(label) : nullptr;
+        if (!window) {
+          answer.send(std::nullopt);
+          return;
+        }
+        auto finished = [](GObject* view, GAsyncResult* outcome, gpointer data) {
+          std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), outcome, &error);
+          if (!value) {
+            logger::warn(kLogTarget, "[window] a script failed: {}", error ? error->message : "no answer");
+            g_clear_error(&error);
+            answer->send(std::nullopt);
+            return;
+          }
+          char* text = jsc_value_to_json(value, 0);
+          answer->send(text ? std::optional<std::string>(text) : std::optional<std::string>("null"));
+          g_free(text);
+          g_object_unref(value);
+        };
+        webkit_web_view_call_async_javascript_function(window->view, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                       nullptr, finished, new Answer(std::move(answer)));
+      },
+      limit);
+  return result.value_or(std::nullopt);
+}
+
 std::optional<double> GtkShell::zoom_level(const std::string& label) {
   if (impl_->on_main_thread())
     return std::nullopt;

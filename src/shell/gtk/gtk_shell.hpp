@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ public:
   bool press_accelerator(const std::string& label, const std::string& accelerator);
   // The zoom level of the window's page (1 is normal size).
   std::optional<double> zoom_level(const std::string& label);
+  // Runs `body` in the window's page as the body of an async function and gives what it returns (a promise is waited
+  // for) as JSON text; for benchmarks that act in the page as a person would. Nullopt when the window is missing,
+  // the script threw, or no answer came within `limit`.
+  std::optional<std::string> run_script(const std::string& label, const std::string& body,
+                                        std::chrono::seconds limit = std::chrono::seconds(120));
   // Answers the file chooser that is open, as a person would: with `folder` chosen (once the chooser shows it), or
   // cancelled when absent. Gives the chooser's title and whether it picks folders; nullopt when none is open.
   struct OpenChooser {
