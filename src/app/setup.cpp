@@ -142,19 +142,31 @@ shell::MenuBar build_menu_bar(std::map<std::string, shell::CheckItem>& panel_ite
     panel_items.emplace(item.id(), item);
     view.items.push_back(item);
   }
-  return shell::MenuBar{{
-      shell::Menu{"File",
-                  {ActionItem{"menu_newChat", "New Chat", "<Control>n"},
-                   ActionItem{"menu_settings", "Settings…", "<Control>comma"}, Separator{}, StandardItem::quit}},
-      shell::Menu{"Edit",
-                  {StandardItem::undo, StandardItem::redo, Separator{}, StandardItem::cut, StandardItem::copy,
-                   StandardItem::paste, StandardItem::select_all}},
-      std::move(view),
-      shell::Menu{"Window", {StandardItem::minimize, Separator{}, StandardItem::close_window}},
-      shell::Menu{
-          "Help",
-          {ActionItem{"menu_shortcuts", "Keyboard Shortcuts", "<Control>slash"}, Separator{}, StandardItem::about}},
-  }};
+  const shell::Menu edit{"Edit",
+                         {StandardItem::undo, StandardItem::redo, Separator{}, StandardItem::cut, StandardItem::copy,
+                          StandardItem::paste, StandardItem::select_all}};
+  // A panel window keeps what acts on itself (closing, editing, zoom) and the program's Quit and About; the new chat,
+  // Settings, the sidebar, search, the panels and the shortcut sheet belong to the main window's page.
+  std::vector<shell::Menu> panel{
+      shell::Menu{"File", {StandardItem::close_window, Separator{}, StandardItem::quit}},
+      edit,
+      shell::Menu{"View", {StandardItem::zoom_in, StandardItem::zoom_out, StandardItem::zoom_reset}},
+      shell::Menu{"Window", {StandardItem::minimize}},
+      shell::Menu{"Help", {StandardItem::about}},
+  };
+  return shell::MenuBar{
+      {
+          shell::Menu{"File",
+                      {ActionItem{"menu_newChat", "New Chat", "<Control>n"},
+                       ActionItem{"menu_settings", "Settings…", "<Control>comma"}, Separator{}, StandardItem::quit}},
+          edit,
+          std::move(view),
+          shell::Menu{"Window", {StandardItem::minimize, Separator{}, StandardItem::close_window}},
+          shell::Menu{
+              "Help",
+              {ActionItem{"menu_shortcuts", "Keyboard Shortcuts", "<Control>slash"}, Separator{}, StandardItem::about}},
+      },
+      std::move(panel)};
 }
 
 } // namespace

@@ -73,7 +73,11 @@ struct Menu {
 };
 
 struct MenuBar {
+  // The main window's bar ("main").
   std::vector<Menu> menus;
+  // The bar of every other window (a panel window), which has no use for the main window's own items; the main
+  // window's bar when empty.
+  std::vector<Menu> panel_menus;
 };
 
 // The title the shell shows for a standard item; `product_name` fills About and Quit.

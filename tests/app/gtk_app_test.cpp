@@ -290,6 +290,21 @@ TEST_F(AppWindowTest, PanelWindowsOpenFocusCloseAndKeepTheViewMenuChecks) {
     ASSERT_TRUE(eventually([&] { return handle.window_exists("git-window"); }));
     EXPECT_TRUE(eventually(git_checked)) << "opening checks the menu item";
     EXPECT_TRUE(commands::window_manager::open_panel_window(handle, "git", "chat-1")) << "an open panel is focused";
+    // A panel window's bar: what acts on that window and the program, none of the main window's own items.
+    std::optional<std::vector<shell::gtk::MenuView>> panel_menus;
+    ASSERT_TRUE(eventually([&] { return (panel_menus = shell->menu_view("git-window")).has_value(); }));
+    std::map<std::string, std::vector<std::string>> titles;
+    for (const auto& menu : *panel_menus)
+      for (const auto& item : menu.items)
+        if (item.kind != shell::gtk::MenuItemView::Kind::separator)
+          titles[menu.title].push_back(item.title);
+    EXPECT_EQ(titles, (std::map<std::string, std::vector<std::string>>{
+                          {"File", {"Close Window", "Quit Morvane"}},
+                          {"Edit", {"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"}},
+                          {"View", {"Zoom In", "Zoom Out", "Actual Size"}},
+                          {"Window", {"Minimize"}},
+                          {"Help", {"About Morvane"}},
+                      }));
     EXPECT_EQ(handle.windows(), (std::vector<std::string>{"main", "git-window"}));
     commands::window_manager::set_theme(handle, "git-window", "parchment");
     commands::window_manager::set_theme(handle, "git-window", "system");

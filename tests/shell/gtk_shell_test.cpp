@@ -169,12 +169,13 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
                   }
                   app.listen("from-page", [&](const json& payload) { reports.put("listener", payload); });
                   (void)app.set_background_color("main", Rgba{15, 23, 42, 255});
-                  return app.set_menu_bar(MenuBar{
-                      {Menu{"Morvane", {StandardItem::about, Separator{}, StandardItem::quit}},
-                       Menu{"Edit",
-                            {StandardItem::undo, StandardItem::redo, Separator{}, StandardItem::cut, StandardItem::copy,
-                             StandardItem::paste, StandardItem::select_all}},
-                       view, Menu{"Window", {StandardItem::minimize, Separator{}, StandardItem::close_window}}}});
+                  return app.set_menu_bar(
+                      MenuBar{{Menu{"Morvane", {StandardItem::about, Separator{}, StandardItem::quit}},
+                               Menu{"Edit",
+                                    {StandardItem::undo, StandardItem::redo, Separator{}, StandardItem::cut,
+                                     StandardItem::copy, StandardItem::paste, StandardItem::select_all}},
+                               view, Menu{"Window", {StandardItem::minimize, Separator{}, StandardItem::close_window}}},
+                              {view, Menu{"Window", {StandardItem::close_window}}}});
                 })
                 .command_hook([&](Invocation call) {
                   const std::string& name = call.name();
@@ -251,24 +252,30 @@ TEST(GtkShell, BridgeEventsMenusAndSnapshotInARealWindow) {
     EXPECT_TRUE(reports.wait("app_version from git-window", std::chrono::seconds(20)));
     handle.emit("log://log", json{{"message", "a line from the core"}});
 
-    // Both windows show the same bar; a mark set from this thread shows in both.
+    // The main window shows the bar, the other window the panel windows' bar; a mark set from this thread shows in
+    // both, on the item they share.
     kept.at("panel_git").set_checked(true);
     for (const char* label : {"main", "git-window"}) {
       SCOPED_TRACE(label);
+      const bool main = std::string_view(label) == "main";
+      const std::size_t count = main ? 4 : 2;
       std::optional<std::vector<MenuView>> menus;
       for (int attempt = 0; attempt < 500; ++attempt) {
         menus = shell->menu_view(label);
-        if (menus && menus->size() == 4 && menus->at(2).items.back().checked)
+        if (menus && menus->size() == count && menus->at(main ? 2 : 0).items.back().checked)
           break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ASSERT_TRUE(menus);
-      ASSERT_EQ(menus->size(), 4u);
-      EXPECT_EQ(menus->at(0).title, "Morvane");
-      EXPECT_EQ(menus->at(0).items.front().title, "About Morvane");
-      EXPECT_EQ(menus->at(1).title, "Edit");
-      EXPECT_EQ(menus->at(3).title, "Window");
-      const MenuView& view = menus->at(2);
+      ASSERT_EQ(menus->size(), count);
+      if (main) {
+        EXPECT_EQ(menus->at(0).title, "Morvane");
+        EXPECT_EQ(menus->at(0).items.front().title, "About Morvane");
+        EXPECT_EQ(menus->at(1).title, "Edit");
+      }
+      EXPECT_EQ(menus->back().title, "Window");
+      EXPECT_EQ(menus->back().items.back().title, "Close Window");
+      const MenuView& view = menus->at(main ? 2 : 0);
       EXPECT_EQ(view.title, "View");
       ASSERT_EQ(view.items.size(), 12u);
       for (std::size_t i = 0; i < 12; ++i) {

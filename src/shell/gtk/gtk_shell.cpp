@@ -577,7 +577,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     auto application = app();
     std::string product = application ? application->info().product_name : std::string();
     GtkWidget* menubar = gtk_menu_bar_new();
-    for (auto& menu : bar->menus) {
+    const auto& menus = window.label != "main" && !bar->panel_menus.empty() ? bar->panel_menus : bar->menus;
+    for (const auto& menu : menus) {
       GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
       GtkWidget* submenu = gtk_menu_new();
       gtk_menu_set_accel_group(GTK_MENU(submenu), window.accel);
@@ -653,12 +654,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   static std::vector<CheckItem> check_items(const MenuBar& menus) {
     std::vector<CheckItem> items;
-    for (auto& menu : menus.menus) {
-      for (auto& entry : menu.items) {
-        if (auto* item = std::get_if<CheckItem>(&entry))
-          items.push_back(*item);
-      }
-    }
+    for (const auto* list : {&menus.menus, &menus.panel_menus})
+      for (const auto& menu : *list)
+        for (const auto& entry : menu.items)
+          if (const auto* item = std::get_if<CheckItem>(&entry))
+            items.push_back(*item);
     return items;
   }
 
