@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "workspace/command_confinement.hpp"
 
 namespace morvane::commands::system {
 
@@ -27,18 +28,10 @@ extern const DangerousPattern DANGEROUS_COMMAND_PATTERNS[14];
 // Unicode case mapping. A row whose pattern does not compile is skipped.
 Result<void> validate_command_safety(std::string_view command);
 
-// Refuses a `cd` to an absolute folder outside `root` where the `cd` starts the text or follows "&&", ";" or "|":
-// "Security: Command contains 'cd {target}' which is outside the workspace boundary '{canonical root}'. Command
-// blocked." Relative targets are not examined.
-Result<void> validate_command_paths(std::string_view command, std::string_view root);
-
-// "Security: Target directory '{}' is outside the workspace boundary '{}'. Command blocked." (canonical target,
-// canonical root) unless `target` lies inside `root` component by component. A path that cannot be made canonical
-// (it does not exist) is compared as written.
-Result<void> check_path_containment(std::string_view root, std::string_view target);
-
-// An absolute `path` unchanged; any other (the empty one too) appended to `workspace` as one more component.
-std::string resolve_path(std::string_view workspace, std::string_view path);
+// The confinement of a command to a folder of this machine, which the local executor applies.
+using workspace_executor::check_path_containment;
+using workspace_executor::resolve_path;
+using workspace_executor::validate_command_paths;
 
 // `text` lower-cased with full Unicode case mapping (a letter may become longer).
 std::string lower_unicode(std::string_view text);

@@ -39,7 +39,7 @@ Result<bool> is_panel_window_open(shell::AppHandle app, std::string panel) {
 Result<std::string> execute_command(shell::AppHandle app, std::string workspace_path, ExecuteCommandArgs args,
                                     std::shared_ptr<ToolState> state) {
   auto executor = MORVANE_TRY(workspace_executor::WorkspaceChoice(app, workspace_path).executor(never_cancelled()));
-  return commands::system::execute_command(args, workspace_path, std::move(executor), app, *state->calls);
+  return commands::system::execute_command(args, std::move(executor), app, *state->calls);
 }
 
 Result<bool> get_connectivity_status(std::shared_ptr<ConnectivityState> state) {

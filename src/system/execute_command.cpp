@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,11 +14,8 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "shell/app_handle.hpp"
-#include "storage/command_audit.hpp"
 #include "system/command_safety.hpp"
-#include "workspace/path_checks.hpp"
-#include "workspace/remote_profile.hpp"
-#include "workspace/remote_router.hpp"
+#include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
 
@@ -110,16 +106,6 @@ std::int64_t unix_seconds() {
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
-// The folder a command on this machine runs in: inside the workspace and existing.
-Result<std::string> local_folder(const ExecuteCommandArgs& args, const std::string& workspace_path) {
-  std::string folder = args.cwd ? resolve_path(workspace_path, *args.cwd) : workspace_path;
-  MORVANE_TRY(check_path_containment(workspace_path, folder));
-  std::error_code error;
-  if (!std::filesystem::exists(folder, error))
-    return fail_text(fmt::format("Error: Target directory does not exist: {}", folder));
-  return folder;
-}
-
 Result<std::string> answer_of(const StreamedOutput& output, const workspace_executor::StreamedRun& run) {
   if (run.end == workspace_executor::StreamEnd::stopped)
     return output.out + std::string(kOutputCapMarker);
@@ -157,36 +143,15 @@ std::string rewrite_recursive_grep(std::string_view command) {
   return out;
 }
 
-Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::string& workspace_path,
+Result<std::string> execute_command(const ExecuteCommandArgs& args,
                                     std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                     const shell::AppHandle& app, providers::AbortHandles& running_tools,
                                     const CancellationToken& token) {
   const std::string stream_id = args.call_id.value_or("unknown");
-  const bool remote = executor->is_remote();
-  // Over SSH the executor confines the folder to the remote working folder itself.
-  std::optional<std::string> folder = args.cwd;
-  if (!remote)
-    folder = MORVANE_TRY(local_folder(args, workspace_path));
+  const std::optional<std::string> folder = MORVANE_TRY(executor->command_folder(args.cwd));
   MORVANE_TRY(validate_command_safety(args.command));
-
-  // An SSH workspace's command is checked against its profile's working folder, and every started run leaves an
-  // audit row.
-  std::optional<database::RemoteCommandAudit> audit;
-  if (remote) {
-    auto profile = remote_router::remote_profile_for_path(app, workspace_path);
-    const std::optional<workspace_executor::RemoteProfile> found =
-        profile && *profile ? std::optional(**profile) : std::nullopt;
-    if (found && found->working_dir) {
-      MORVANE_TRY(remote_router::validate_command_paths(*found->working_dir, args.command));
-    }
-    audit.emplace();
-    audit->workspace_id = found ? found->id : 0;
-    audit->command = args.command;
-    audit->cwd = args.cwd;
-    audit->started_at = unix_seconds();
-  } else {
-    MORVANE_TRY(validate_command_paths(args.command, workspace_path));
-  }
+  MORVANE_TRY(executor->check_command_paths(args.command));
+  workspace_executor::CommandRecord record{args.command, args.cwd, std::nullopt, unix_seconds(), 0};
 
   auto partial = std::make_shared<PartialOutput>();
   auto output = std::make_shared<StreamedOutput>(
@@ -197,16 +162,15 @@ Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::s
        partial](const CancellationToken& task_token) {
         return executor->run_streamed(command, folder, std::nullopt, output->sink(), task_token);
       };
-  const std::uint64_t limit = args.timeout_secs.value_or(remote ? kRemoteCommandTimeoutSecs : kLocalCommandTimeoutSecs);
+  const std::uint64_t limit =
+      args.timeout_secs.value_or(static_cast<std::uint64_t>(executor->default_command_limit().count()));
   auto awaited = run_as_task(std::move(work), args.call_id, limit, running_tools, token);
 
-  if (audit) {
-    if (awaited.ending == Ending::finished && *awaited.value &&
-        (*awaited.value)->end == workspace_executor::StreamEnd::exited)
-      audit->exit_code = (*awaited.value)->exit_code;
-    audit->duration_ms = (unix_seconds() - audit->started_at) * 1000;
-    (void)database::insert_remote_command_audit(*audit);
-  }
+  if (awaited.ending == Ending::finished && *awaited.value &&
+      (*awaited.value)->end == workspace_executor::StreamEnd::exited)
+    record.exit_code = (*awaited.value)->exit_code;
+  record.duration_ms = (unix_seconds() - record.started_at) * 1000;
+  executor->audit_command(record);
 
   switch (awaited.ending) {
   case Ending::finished:
@@ -224,12 +188,7 @@ Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::s
   case Ending::timed_out:
     break;
   }
-  if (remote)
-    return fail_text(fmt::format("Command timed out after {} seconds. The remote process may still be running — use "
-                                 "`timeout` wrapper or check with `ps aux | grep <process>`.",
-                                 limit));
-  return fail_text(
-      fmt::format("Command timed out after {} seconds; it was stopped with every process it started.", limit));
+  return fail_text(fmt::format("Command timed out after {} seconds{}", limit, executor->after_time_limit()));
 }
 
 } // namespace morvane::commands::system

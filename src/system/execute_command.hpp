@@ -24,8 +24,6 @@ class WorkspaceExecutor;
 
 namespace morvane::commands::system {
 
-inline constexpr std::uint64_t kLocalCommandTimeoutSecs = 600;
-inline constexpr std::uint64_t kRemoteCommandTimeoutSecs = 120;
 // The folders a recursive grep leaves out, in brace-expansion form.
 inline constexpr std::string_view kGrepExcludedFolders =
     "{.git,node_modules,dist,build,target,.next,.cache,vendor,bin,obj,out}";
@@ -34,13 +32,14 @@ inline constexpr std::string_view kGrepExcludedFolders =
 // "-r" or "-R", without "--exclude-dir") gets "--exclude-dir={folders} " after every "grep ".
 std::string rewrite_recursive_grep(std::string_view command);
 
-// Runs `args.command` for the workspace at `workspace_path` through `executor`, the caller's choice for the
-// workspace (a folder of this machine or an SSH host): the output as a success text, or the failure text (refusals,
+// Runs `args.command` through `executor`, the caller's choice for the workspace (a folder of this machine or an SSH
+// host), which holds the command to the workspace, gives its default time limit and keeps its audit: the output as a
+// success text, or the failure text (refusals,
 // failures, the time-out and a cancellation by the user are all texts). Output streams as "cmd-output" events under
 // the call id ("unknown" without one). While it runs, its task is registered in `running_tools` under the call id
 // when there is one, so `abort_tool` stops it; the entry the call itself had there is released, not cancelled, and
 // the task also ends with `token`. Throws `Cancelled` when `token` is cancelled.
-Result<std::string> execute_command(const ExecuteCommandArgs& args, const std::string& workspace_path,
+Result<std::string> execute_command(const ExecuteCommandArgs& args,
                                     std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                     const shell::AppHandle& app, providers::AbortHandles& running_tools,
                                     const CancellationToken& token = never_cancelled());

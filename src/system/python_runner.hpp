@@ -46,10 +46,6 @@ inline constexpr std::size_t kPythonOutputCap = 100'000;
 inline constexpr std::string_view kPythonTruncationNote =
     "\n\n[Output truncated at 100K characters. Use print() more selectively or write to a file.]";
 
-// "python3" when `python3 --version` succeeds, else "python" when `python --version` succeeds and says "Python 3",
-// else the text asking to install Python 3.
-Result<std::string> find_python_executable(const CancellationToken& token = never_cancelled());
-
 // Where the name after the first "No module named '" starts in `stderr_text`.
 std::optional<std::size_t> find_no_module_named(std::string_view stderr_text);
 // The position of the first `quote` at or after `from`.
@@ -60,14 +56,13 @@ std::optional<std::string> extract_missing_module_name(std::string_view stderr_t
 // Runs the script through `executor` with the interpreter unbuffered and standard input empty, its output streamed
 // as "cmd-output" events of the call id ("unknown" without one) every 200 ms, standard error's lines marked
 // "[STDERR]: ". Standard output past `kPythonOutputCap` bytes stops the run, which answers the output so far with
-// `kPythonTruncationNote`; so does the time limit, with its own text. On this machine the interpreter found by
-// `find_python_executable` runs the script as its argument in `cwd` (inside `workspace_root`; the root when absent),
-// leading a process group that the cap, the time limit and a cancelled `token` end whole. On an SSH host python3
-// runs it in `cwd` as given, from a private folder made by `mktemp -d` (written in base64 pieces, so no command
-// line grows with the script) that is removed afterwards, after a time-out and a cancellation too. Throws
-// `Cancelled` when `token` is cancelled.
+// `kPythonTruncationNote`; so does the time limit, with its own text. The executor gives the interpreter and the
+// folder for `cwd`, and delivers the script (`WorkspaceExecutor::run_script`): on this machine as the interpreter's
+// argument, leading a process group that the cap, the time limit and a cancelled `token` end whole; on an SSH host
+// from a private folder made by `mktemp -d` (written in base64 pieces, so no command line grows with the script)
+// that is removed afterwards, after a time-out and a cancellation too. Throws `Cancelled` when `token` is
+// cancelled.
 Result<std::string> execute_python(const shell::AppHandle& app, const ExecutePythonArgs& args,
-                                   const std::string& workspace_root,
                                    std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
                                    const CancellationToken& token = never_cancelled());
 

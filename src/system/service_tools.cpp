@@ -30,8 +30,7 @@ Result<nlohmann::json> execute_command_arm(const ToolContext& context, sys::Exec
   providers::AbortHandles& running =
       context.tool_state && context.tool_state->calls ? *context.tool_state->calls : unregistered;
   auto executor = MORVANE_TRY(context.executor(token));
-  return tool_executor::to_result(
-      sys::execute_command(args, context.workspace_path, std::move(executor), context.app, running, token));
+  return tool_executor::to_result(sys::execute_command(args, std::move(executor), context.app, running, token));
 }
 
 Result<nlohmann::json> get_system_info_arm(const ToolContext&, sys::GetSystemInfoArgs, const CancellationToken&) {

@@ -53,7 +53,7 @@ Result<json> delete_memory_arm(const ToolContext&, DeleteMemoryArgs args, const 
 
 Result<json> execute_python_arm(const ToolContext& context, ExecutePythonArgs args, const CancellationToken& token) {
   auto executor = MORVANE_TRY(context.executor(token));
-  return to_result(execute_python(context.app, args, context.workspace_path, std::move(executor), token));
+  return to_result(execute_python(context.app, args, std::move(executor), token));
 }
 
 Result<json> read_saved_python_arm(const ToolContext&, ReadSavedPythonArgs args, const CancellationToken& token) {

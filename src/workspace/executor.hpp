@@ -202,6 +202,18 @@ struct StreamedRun {
   std::int32_t exit_code = -1;
 };
 
+// A command that a tool ran for the model, as a workspace's audit keeps it.
+struct CommandRecord {
+  // As the caller sent it, before any rewriting.
+  std::string command;
+  std::optional<std::string> cwd;
+  // None after a time-out, a cancellation, a failure of the run or an executor error.
+  std::optional<std::int32_t> exit_code;
+  // Unix seconds.
+  std::int64_t started_at = 0;
+  std::int64_t duration_ms = 0;
+};
+
 // The one interface through which a tool touches a workspace: a folder on this machine or a folder on an SSH host.
 //
 // Executors are shared (`std::shared_ptr`) by the pool, the registry of remote executors and every caller, and
@@ -296,13 +308,44 @@ public:
   // group of its own, which stopping and the limit end at once (KILL) and a cancellation ends with TERM, then
   // KILL; after its end the pipes are read for what they still hold (standard output's lines first), while a
   // background process that holds them open is not waited for; a command that cannot be started fails with the
-  // kind `not_started` and the reason alone, a failed wait with the reason alone. Over SSH stopping, the limit and
-  // a cancellation close the command's channel without signalling the remote process; a command that ended without
-  // a status exited with 0 when it wrote to standard output or ended its output, and a lost connection is a last
-  // line of standard error saying so.
+  // kind `not_started` and the reason alone, a failed wait with the reason alone. Over SSH
+  // stopping, the limit and a cancellation close the command's channel without signalling the remote process; a command
+  // that ended without a status exited with 0 when it wrote to standard output or ended its output, and a lost
+  // connection is a last line of standard error saying so.
   virtual Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
                                            std::optional<std::chrono::seconds> limit, const StreamSink& sink,
                                            const CancellationToken& token) = 0;
+  // Runs the Python interpreter `argv` on the script `script` as `run_streamed` runs a program: on this machine the
+  // script is the argument after "-c", and a failed wait fails with "Failed to wait for Python process: {reason}";
+  // over SSH, where a command line is bounded, it goes to a private file written for the run, whose path follows
+  // `argv`, removed afterwards (after a cancellation by a task of its own, within 30 seconds).
+  virtual Result<StreamedRun> run_script(const std::vector<std::string>& argv, const std::string& script,
+                                         std::optional<std::string> folder, std::optional<std::chrono::seconds> limit,
+                                         const StreamSink& sink, const CancellationToken& token) = 0;
+
+  // The commands and scripts that tools run for the model are held to the workspace by its executor, so that those
+  // tools are written once for a folder here and an SSH workspace alike.
+  //
+  // The folder to run in for the caller's `cwd` (absent: the root): on this machine resolved against the root,
+  // inside it and existing, else the refusal the tool answers; over SSH `cwd` as given, which every operation
+  // confines to the working folder itself.
+  virtual Result<std::optional<std::string>> command_folder(const std::optional<std::string>& cwd) const = 0;
+  // Refuses a command line whose paths leave the workspace: on this machine a `cd` to an absolute folder outside
+  // the root; over SSH a path argument of a well-known file command outside the profile's working folder (nothing
+  // is checked when the profile names none).
+  virtual Result<void> check_command_paths(std::string_view command) const = 0;
+  // Keeps the record of a command a tool started: an SSH workspace writes a row of the remote command audit under
+  // its profile; this machine keeps none.
+  virtual void audit_command(const CommandRecord& record) = 0;
+  // The time limit of a command the model gave none: a command here may take longer than an SSH channel is held.
+  virtual std::chrono::seconds default_command_limit() const = 0;
+  // How the answer of a command still running at its time limit ends, after "Command timed out after {} seconds":
+  // what became of it.
+  virtual std::string_view after_time_limit() const = 0;
+  // The Python 3 program here: python3, else a python that says it is Python 3, looked up on PATH (failing with
+  // the text the Python tool answers when neither is); over SSH the host's python3.
+  virtual Result<std::string> python_interpreter(const CancellationToken& token) = 0;
+
   // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status.
   virtual Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                                  const CancellationToken& token) = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "workspace/child_process.hpp"
+#include "workspace/command_confinement.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/login_shell.hpp"
 #include "workspace/output_sources.hpp"
@@ -564,6 +566,62 @@ Result<ExecResult> LocalExecutor::git(const std::vector<std::string>& args, std:
 
 Result<void> LocalExecutor::close(const CancellationToken&) {
   return {};
+}
+
+// ---- the commands and scripts of tools ----
+
+Result<StreamedRun> LocalExecutor::run_script(const std::vector<std::string>& argv, const std::string& script,
+                                              std::optional<std::string> folder,
+                                              std::optional<std::chrono::seconds> limit, const StreamSink& sink,
+                                              const CancellationToken& token) {
+  StreamCommand command{{}, argv};
+  command.argv.emplace_back("-c");
+  command.argv.push_back(script);
+  auto ran = run_streamed(command, std::move(folder), limit, sink, token);
+  if (!ran && ran.error().kind != ErrorKind::not_started)
+    return fail_text(fmt::format("Failed to wait for Python process: {}", ran.error().message));
+  return ran;
+}
+
+Result<std::optional<std::string>> LocalExecutor::command_folder(const std::optional<std::string>& cwd) const {
+  std::string folder = cwd ? resolve_path(root_, *cwd) : root_;
+  MORVANE_TRY(check_path_containment(root_, folder));
+  std::error_code error;
+  if (!std::filesystem::exists(folder, error))
+    return fail_text(fmt::format("Error: Target directory does not exist: {}", folder));
+  return std::optional<std::string>(std::move(folder));
+}
+
+Result<void> LocalExecutor::check_command_paths(std::string_view command) const {
+  return validate_command_paths(command, root_);
+}
+
+void LocalExecutor::audit_command(const CommandRecord&) {}
+
+std::string_view LocalExecutor::after_time_limit() const {
+  return "; it was stopped with every process it started.";
+}
+
+Result<std::string> LocalExecutor::python_interpreter(const CancellationToken& token) {
+  auto version = [&](const char* program) -> std::optional<CollectedOutput> {
+    ProcessSpec spec;
+    spec.argv = {program, "--version"};
+    auto output = collect_output(spec, token);
+    if (!output)
+      return std::nullopt;
+    return std::move(*output);
+  };
+  if (auto python3 = version("python3");
+      python3 && WIFEXITED(python3->wait_status) && WEXITSTATUS(python3->wait_status) == 0)
+    return std::string("python3");
+  if (auto python = version("python");
+      python && WIFEXITED(python->wait_status) && WEXITSTATUS(python->wait_status) == 0) {
+    const std::string& said = python->out.empty() ? python->err : python->out;
+    if (said.find("Python 3") != std::string::npos)
+      return std::string("python");
+  }
+  return fail_text("Python 3 is not installed or not found in PATH. Please install Python 3 "
+                   "(https://www.python.org/downloads/) and ensure it's in your system PATH.");
 }
 
 } // namespace morvane::workspace_executor

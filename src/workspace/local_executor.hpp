@@ -74,6 +74,15 @@ public:
   // searchable folder runs nothing and fails with "Not an existing folder: {folder}"; a git that cannot be started
   // fails with "Failed to spawn git: {}. Is git installed?". A cancelled `token` throws `Cancelled` and leaves git to
   // finish (an interrupted git can leave a lock behind); it is still reaped.
+  Result<StreamedRun> run_script(const std::vector<std::string>& argv, const std::string& script,
+                                 std::optional<std::string> folder, std::optional<std::chrono::seconds> limit,
+                                 const StreamSink& sink, const CancellationToken& token) override;
+  Result<std::optional<std::string>> command_folder(const std::optional<std::string>& cwd) const override;
+  Result<void> check_command_paths(std::string_view command) const override;
+  void audit_command(const CommandRecord& record) override;
+  std::chrono::seconds default_command_limit() const override { return std::chrono::seconds(600); }
+  std::string_view after_time_limit() const override;
+  Result<std::string> python_interpreter(const CancellationToken& token) override;
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                          const CancellationToken& token) override;
   Result<void> close(const CancellationToken& token) override;

@@ -905,6 +905,8 @@ Result<RemoteExecutor::Settings> remote_settings_of(const RemoteProfile& profile
   else if (profile.working_dir->starts_with("/"))
     settings.working_dir = *profile.working_dir;
   settings.max_channels = static_cast<std::size_t>(profile.max_channels.value_or(0));
+  settings.profile_id = profile.id;
+  settings.command_paths_root = profile.working_dir;
   return settings;
 }
 

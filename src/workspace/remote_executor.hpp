@@ -57,6 +57,11 @@ public:
     // How many channel openings may wait at once; 0 means 10.
     std::size_t max_channels = 0;
     std::uint16_t port = 22;
+    // The workspace profile, named in the audit rows of commands (0: none).
+    std::int32_t profile_id = 0;
+    // The folder the path arguments of a tool's command line are checked against: the profile's working folder as
+    // stored; none when the profile names none, and then nothing is checked.
+    std::optional<std::string> command_paths_root;
   };
 
   explicit RemoteExecutor(Settings settings, RemoteExecutorOptions options = {});
@@ -106,6 +111,15 @@ public:
   Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
                                    std::optional<std::chrono::seconds> limit, const StreamSink& sink,
                                    const CancellationToken& token) override;
+  Result<StreamedRun> run_script(const std::vector<std::string>& argv, const std::string& script,
+                                 std::optional<std::string> folder, std::optional<std::chrono::seconds> limit,
+                                 const StreamSink& sink, const CancellationToken& token) override;
+  Result<std::optional<std::string>> command_folder(const std::optional<std::string>& cwd) const override;
+  Result<void> check_command_paths(std::string_view command) const override;
+  void audit_command(const CommandRecord& record) override;
+  std::chrono::seconds default_command_limit() const override { return std::chrono::seconds(120); }
+  std::string_view after_time_limit() const override;
+  Result<std::string> python_interpreter(const CancellationToken& token) override;
   Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                          const CancellationToken& token) override;
   // Ends the session ("closing"); always succeeds, and the executor connects again on its next operation.

@@ -73,6 +73,20 @@ public:
                                              const CancellationToken&) override {
     return unused();
   }
+  Result<workspace_executor::StreamedRun> run_script(const std::vector<std::string>&, const std::string&,
+                                                     std::optional<std::string>, std::optional<std::chrono::seconds>,
+                                                     const workspace_executor::StreamSink&,
+                                                     const CancellationToken&) override {
+    return unused();
+  }
+  Result<std::optional<std::string>> command_folder(const std::optional<std::string>&) const override {
+    return unused();
+  }
+  Result<void> check_command_paths(std::string_view) const override { return unused(); }
+  void audit_command(const workspace_executor::CommandRecord&) override {}
+  std::chrono::seconds default_command_limit() const override { return std::chrono::seconds(0); }
+  std::string_view after_time_limit() const override { return {}; }
+  Result<std::string> python_interpreter(const CancellationToken&) override { return unused(); }
 
 private:
   static tl::unexpected<Error> unused() { return fail_text("CountingExecutor only closes"); }

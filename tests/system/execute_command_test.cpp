@@ -78,7 +78,7 @@ protected:
     args.call_id = std::move(call_id);
     args.timeout_secs = timeout;
     args.cwd = std::move(cwd);
-    return sys::execute_command(args, ws, here, harness.handle(), *tools.calls);
+    return sys::execute_command(args, here, harness.handle(), *tools.calls);
   }
   std::future<Result<std::string>> start(const std::string& command, const std::string& call_id,
                                          std::optional<std::uint64_t> timeout = std::nullopt) {
@@ -282,7 +282,7 @@ TEST_F(CommandRun, TheRunTakesOverTheCallsEntryAndKeepsItsChat) {
   args.command = "echo started; sleep 100";
   args.call_id = "agent-call";
   auto running = std::async(std::launch::async,
-                            [&] { return sys::execute_command(args, ws, here, harness.handle(), *tools.calls, call); });
+                            [&] { return sys::execute_command(args, here, harness.handle(), *tools.calls, call); });
   ASSERT_TRUE(eventually([&] { return !streamed("agent-call").empty(); }));
   EXPECT_FALSE(call.cancelled());
   EXPECT_EQ(tools.calls->chat_of("agent-call"), "chat-1");
@@ -292,9 +292,8 @@ TEST_F(CommandRun, TheRunTakesOverTheCallsEntryAndKeepsItsChat) {
 
   const morvane::CancellationToken abandoned;
   args.call_id = "other";
-  auto left = std::async(std::launch::async, [&] {
-    return sys::execute_command(args, ws, here, harness.handle(), *tools.calls, abandoned);
-  });
+  auto left = std::async(std::launch::async,
+                         [&] { return sys::execute_command(args, here, harness.handle(), *tools.calls, abandoned); });
   ASSERT_TRUE(eventually([&] { return !streamed("other").empty(); }));
   abandoned.cancel();
   EXPECT_THROW(left.get(), morvane::Cancelled);

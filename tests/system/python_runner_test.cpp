@@ -106,7 +106,7 @@ protected:
     ws = std::filesystem::canonical(temp.path()).string();
   }
   Result<std::string> run(ExecutePythonArgs args, const CancellationToken& token = never_cancelled()) {
-    return execute_python(harness.handle(), args, ws, std::make_shared<workspace_executor::LocalExecutor>(ws), token);
+    return execute_python(harness.handle(), args, std::make_shared<workspace_executor::LocalExecutor>(ws), token);
   }
   Result<std::string> run_code(const std::string& code) { return run(ExecutePythonArgs{.code = code}); }
 };
@@ -253,7 +253,7 @@ protected:
     executor = std::make_shared<workspace_executor::RemoteExecutor>(settings);
   }
   Result<std::string> run(ExecutePythonArgs args, const CancellationToken& token = never_cancelled()) {
-    return execute_python(harness.handle(), args, server.workspace().string(), executor, token);
+    return execute_python(harness.handle(), args, executor, token);
   }
 };
 

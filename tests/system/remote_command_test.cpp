@@ -90,7 +90,7 @@ protected:
         morvane::workspace_executor::WorkspaceChoice(harness.handle(), workspace).executor(morvane::never_cancelled());
     if (!executor)
       return tl::unexpected(executor.error());
-    return sys::execute_command(args, workspace, *executor, harness.handle(), *tools.calls);
+    return sys::execute_command(args, *executor, harness.handle(), *tools.calls);
   }
   // Read with the sqlite3 shell from the file the pool writes.
   std::string query(const std::string& sql) {
