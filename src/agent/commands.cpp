@@ -56,16 +56,15 @@ Result<nlohmann::ordered_json> get_mcp_tools(shell::AppHandle app,
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(command<&commands::agent::extend_agent_loops>("extend_agent_loops", Mode::async,
-                                                                Arg<std::string>{"chatId"}, Arg<std::uint32_t>{"count"},
-                                                                State<ToolState>{"state"}));
+  table.push_back(command<&commands::agent::extend_agent_loops>(
+      "extend_agent_loops", Arg<std::string>{"chatId"}, Arg<std::uint32_t>{"count"}, State<ToolState>{"state"}));
   table.push_back(command<&get_mcp_tools>(
-      "get_mcp_tools", Mode::async, AppParam{}, State<commands::mcp_client::McpClientState>{"mcpClientState"},
+      "get_mcp_tools", AppParam{}, State<commands::mcp_client::McpClientState>{"mcpClientState"},
       State<commands::connectivity::ConnectivityState>{"connectivityState"}, Opt<std::int32_t>{"workspaceProfileId"}));
-  table.push_back(command<&launch_workflow>("launch_workflow", Mode::async, AppParam{}, WindowParam{},
-                                            State<AppClient>{"appClient"}, State<ToolState>{"toolState"},
-                                            State<LiveTierState>{"liveTier"}, Arg<LaunchWorkflowParams>{"params"}));
-  table.push_back(command<&run_agent_workflow>("run_agent_workflow", Mode::async, AppParam{}, WindowParam{},
+  table.push_back(command<&launch_workflow>("launch_workflow", AppParam{}, WindowParam{}, State<AppClient>{"appClient"},
+                                            State<ToolState>{"toolState"}, State<LiveTierState>{"liveTier"},
+                                            Arg<LaunchWorkflowParams>{"params"}));
+  table.push_back(command<&run_agent_workflow>("run_agent_workflow", AppParam{}, WindowParam{},
                                                State<AppClient>{"appClient"}, State<ToolState>{"toolState"},
                                                State<LiveTierState>{"liveTier"}, Arg<AgentWorkflowParams>{"params"}));
 }

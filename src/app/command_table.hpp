@@ -9,7 +9,6 @@
 namespace morvane::app {
 
 using rows::CommandEntry;
-using rows::Mode;
 using rows::ParamInfo;
 using rows::ParamKind;
 

@@ -33,7 +33,7 @@ Result<std::string> app_version(shell::AppHandle app) {
 }
 
 const CommandEntry& app_version_entry() {
-  static const CommandEntry entry = rows::command<&app_version>("app_version", Mode::sync, rows::AppParam{});
+  static const CommandEntry entry = rows::command<&app_version>("app_version", rows::AppParam{});
   return entry;
 }
 

@@ -97,28 +97,27 @@ Result<void> stash_drop(const std::string& path, const std::string& ref_name) {
 
 void add_commands(std::vector<CommandEntry>& table) {
   const Arg<std::string> path{"path"};
-  table.push_back(command<&branches>("git_branches", Mode::async, path));
-  table.push_back(command<&checkout_branch>("git_checkout_branch", Mode::async, path, Arg<std::string>{"branch"}));
-  table.push_back(command<&commit>("git_commit", Mode::async, path, Arg<std::string>{"message"}));
-  table.push_back(command<&create_branch>("git_create_branch", Mode::async, path, Arg<std::string>{"name"},
-                                          Opt<std::string>{"fromBranch"}));
-  table.push_back(command<&diff>("git_diff", Mode::async, path, Opt<bool>{"staged"}));
+  table.push_back(command<&branches>("git_branches", path));
+  table.push_back(command<&checkout_branch>("git_checkout_branch", path, Arg<std::string>{"branch"}));
+  table.push_back(command<&commit>("git_commit", path, Arg<std::string>{"message"}));
   table.push_back(
-      command<&diff_file>("git_diff_file", Mode::async, path, Arg<std::string>{"file"}, Opt<bool>{"staged"}));
-  table.push_back(command<&discard_file>("git_discard_file", Mode::async, path, Arg<std::string>{"file"}));
-  table.push_back(command<&is_repo>("git_is_repo", Mode::async, path));
-  table.push_back(command<&log>("git_log", Mode::async, path, Opt<std::uint32_t>{"limit"}));
-  table.push_back(command<&repo_root>("git_repo_root", Mode::async, path));
-  table.push_back(command<&stage_all>("git_stage_all", Mode::async, path));
-  table.push_back(command<&stage_file>("git_stage_file", Mode::async, path, Arg<std::string>{"file"}));
-  table.push_back(command<&stash_apply>("git_stash_apply", Mode::async, path, Opt<std::string>{"refName"}));
-  table.push_back(command<&stash_drop>("git_stash_drop", Mode::async, path, Arg<std::string>{"refName"}));
-  table.push_back(command<&stash_list>("git_stash_list", Mode::async, path));
-  table.push_back(command<&stash_pop>("git_stash_pop", Mode::async, path, Opt<std::string>{"refName"}));
-  table.push_back(command<&stash_push>("git_stash_push", Mode::async, path, Opt<std::string>{"message"}));
-  table.push_back(command<&status>("git_status", Mode::async, path));
-  table.push_back(command<&unstage_all>("git_unstage_all", Mode::async, path));
-  table.push_back(command<&unstage_file>("git_unstage_file", Mode::async, path, Arg<std::string>{"file"}));
+      command<&create_branch>("git_create_branch", path, Arg<std::string>{"name"}, Opt<std::string>{"fromBranch"}));
+  table.push_back(command<&diff>("git_diff", path, Opt<bool>{"staged"}));
+  table.push_back(command<&diff_file>("git_diff_file", path, Arg<std::string>{"file"}, Opt<bool>{"staged"}));
+  table.push_back(command<&discard_file>("git_discard_file", path, Arg<std::string>{"file"}));
+  table.push_back(command<&is_repo>("git_is_repo", path));
+  table.push_back(command<&log>("git_log", path, Opt<std::uint32_t>{"limit"}));
+  table.push_back(command<&repo_root>("git_repo_root", path));
+  table.push_back(command<&stage_all>("git_stage_all", path));
+  table.push_back(command<&stage_file>("git_stage_file", path, Arg<std::string>{"file"}));
+  table.push_back(command<&stash_apply>("git_stash_apply", path, Opt<std::string>{"refName"}));
+  table.push_back(command<&stash_drop>("git_stash_drop", path, Arg<std::string>{"refName"}));
+  table.push_back(command<&stash_list>("git_stash_list", path));
+  table.push_back(command<&stash_pop>("git_stash_pop", path, Opt<std::string>{"refName"}));
+  table.push_back(command<&stash_push>("git_stash_push", path, Opt<std::string>{"message"}));
+  table.push_back(command<&status>("git_status", path));
+  table.push_back(command<&unstage_all>("git_unstage_all", path));
+  table.push_back(command<&unstage_file>("git_unstage_file", path, Arg<std::string>{"file"}));
 }
 
 } // namespace morvane::git

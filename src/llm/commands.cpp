@@ -29,17 +29,16 @@ Result<nlohmann::json> recalculate_cw_state(shell::AppHandle, std::string chat_i
 
 void add_commands(std::vector<CommandEntry>& table) {
   // Request payloads and context window
-  table.push_back(command<&get_cw_state>("get_cw_state", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(command<&recalculate_cw_state>("recalculate_cw_state", Mode::async, AppParam{},
-                                                 Arg<std::string>{"chatId"}, Opt<std::string>{"model"},
-                                                 Opt<std::uint64_t>{"maxContextTokens"}));
+  table.push_back(command<&get_cw_state>("get_cw_state", AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&recalculate_cw_state>("recalculate_cw_state", AppParam{}, Arg<std::string>{"chatId"},
+                                                 Opt<std::string>{"model"}, Opt<std::uint64_t>{"maxContextTokens"}));
   // Chat titles
   table.push_back(command<&title_generation::generate_chat_title>(
-      "generate_chat_title", Mode::async, DataFolder<AppData>{}, Http{"appClient"}, Arg<std::string>{"text"},
+      "generate_chat_title", DataFolder<AppData>{}, Http{"appClient"}, Arg<std::string>{"text"},
       Opt<std::string>{"chatModel"}, Opt<std::string>{"chatProvider"}, Uncancelled{}));
   table.push_back(command<&title_generation::test_title_generation_connection>(
-      "test_title_generation_connection", Mode::async, DataFolder<AppData>{}, Http{"appClient"},
-      Arg<std::string>{"provider"}, Opt<std::string>{"model"}, Uncancelled{}));
+      "test_title_generation_connection", DataFolder<AppData>{}, Http{"appClient"}, Arg<std::string>{"provider"},
+      Opt<std::string>{"model"}, Uncancelled{}));
 }
 
 } // namespace morvane::llm

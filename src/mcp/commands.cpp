@@ -122,47 +122,42 @@ Result<mcp::McpServerInfo> toggle_mcp_server_enabled(shell::AppHandle app, McpMa
 
 void add_commands(std::vector<CommandEntry>& table) {
   // Workspace profiles
-  table.push_back(
-      command<&add_workspace_profile>("add_workspace_profile", Mode::async, AppParam{}, Flat<ProfileArgs>{}));
-  table.push_back(
-      command<&delete_workspace_profile>("delete_workspace_profile", Mode::async, AppParam{}, Arg<std::int32_t>{"id"}));
-  table.push_back(command<&update_workspace_profile>("update_workspace_profile", Mode::async, AppParam{},
-                                                     Arg<std::int32_t>{"id"}, Flat<ProfileArgs>{}));
+  table.push_back(command<&add_workspace_profile>("add_workspace_profile", AppParam{}, Flat<ProfileArgs>{}));
+  table.push_back(command<&delete_workspace_profile>("delete_workspace_profile", AppParam{}, Arg<std::int32_t>{"id"}));
+  table.push_back(command<&update_workspace_profile>("update_workspace_profile", AppParam{}, Arg<std::int32_t>{"id"},
+                                                     Flat<ProfileArgs>{}));
   // MCP client
-  table.push_back(command<&add_mcp_server>("add_mcp_server", Mode::async, AppParam{}, State<McpClientState>{"state"},
+  table.push_back(command<&add_mcp_server>("add_mcp_server", AppParam{}, State<McpClientState>{"state"},
                                            Arg<McpServerConfig>{"config"}, Uncancelled{}));
-  table.push_back(command<&call_remote_mcp_tool>("call_remote_mcp_tool", Mode::async, State<McpClientState>{"state"},
+  table.push_back(command<&call_remote_mcp_tool>("call_remote_mcp_tool", State<McpClientState>{"state"},
                                                  Arg<std::string>{"serverId"}, Arg<std::string>{"toolName"},
                                                  Arg<nlohmann::json>{"args"}));
-  table.push_back(command<&confirm_mcp_removal>("confirm_mcp_removal", Mode::async, AppParam{},
+  table.push_back(command<&confirm_mcp_removal>("confirm_mcp_removal", AppParam{},
                                                 State<shell::PendingQuestions>{"state"}, Arg<std::string>{"requestId"},
                                                 Arg<bool>{"confirmed"}, Opt<std::string>{"comment"}));
-  table.push_back(command<&detect_available_commands>("detect_available_commands", Mode::async));
-  table.push_back(command<&disconnect_mcp_server>("disconnect_mcp_server", Mode::async, AppParam{},
-                                                  State<McpClientState>{"state"}, Arg<std::string>{"serverId"}));
-  table.push_back(command<&export_mcp_servers>("export_mcp_servers", Mode::async, AppParam{}));
-  table.push_back(command<&get_local_models>("get_local_models", Mode::async));
-  table.push_back(command<&get_mcp_memory_stats>("get_mcp_memory_stats", Mode::async, State<McpClientState>{"state"}));
-  table.push_back(command<&get_workspace_profile_mcp_servers>("get_workspace_profile_mcp_servers", Mode::async,
-                                                              AppParam{}, State<McpClientState>{"state"},
-                                                              Arg<std::int32_t>{"profileId"}));
-  table.push_back(command<&import_mcp_servers>("import_mcp_servers", Mode::async, AppParam{},
-                                               State<McpClientState>{"state"},
+  table.push_back(command<&detect_available_commands>("detect_available_commands"));
+  table.push_back(command<&disconnect_mcp_server>("disconnect_mcp_server", AppParam{}, State<McpClientState>{"state"},
+                                                  Arg<std::string>{"serverId"}));
+  table.push_back(command<&export_mcp_servers>("export_mcp_servers", AppParam{}));
+  table.push_back(command<&get_local_models>("get_local_models"));
+  table.push_back(command<&get_mcp_memory_stats>("get_mcp_memory_stats", State<McpClientState>{"state"}));
+  table.push_back(command<&get_workspace_profile_mcp_servers>(
+      "get_workspace_profile_mcp_servers", AppParam{}, State<McpClientState>{"state"}, Arg<std::int32_t>{"profileId"}));
+  table.push_back(command<&import_mcp_servers>("import_mcp_servers", AppParam{}, State<McpClientState>{"state"},
                                                Arg<std::vector<McpServerConfig>>{"configs"}, Uncancelled{}));
-  table.push_back(command<&list_mcp_servers>("list_mcp_servers", Mode::async, State<McpClientState>{"state"}));
-  table.push_back(command<&reconnect_mcp_server>("reconnect_mcp_server", Mode::async, AppParam{},
-                                                 State<McpClientState>{"state"}, Arg<std::string>{"serverId"},
-                                                 Uncancelled{}));
-  table.push_back(command<&refresh_mcp_tools>("refresh_mcp_tools", Mode::async, State<McpClientState>{"state"},
+  table.push_back(command<&list_mcp_servers>("list_mcp_servers", State<McpClientState>{"state"}));
+  table.push_back(command<&reconnect_mcp_server>("reconnect_mcp_server", AppParam{}, State<McpClientState>{"state"},
+                                                 Arg<std::string>{"serverId"}, Uncancelled{}));
+  table.push_back(command<&refresh_mcp_tools>("refresh_mcp_tools", State<McpClientState>{"state"},
                                               Arg<std::string>{"serverId"}, Uncancelled{}));
-  table.push_back(command<&remove_mcp_server>("remove_mcp_server", Mode::async, AppParam{},
-                                              State<McpClientState>{"state"}, Arg<std::string>{"serverId"}));
+  table.push_back(command<&remove_mcp_server>("remove_mcp_server", AppParam{}, State<McpClientState>{"state"},
+                                              Arg<std::string>{"serverId"}));
   table.push_back(command<&set_workspace_profile_mcp_server_enabled>(
-      "set_workspace_profile_mcp_server_enabled", Mode::async, AppParam{}, Arg<std::int32_t>{"profileId"},
+      "set_workspace_profile_mcp_server_enabled", AppParam{}, Arg<std::int32_t>{"profileId"},
       Arg<std::string>{"serverId"}, Arg<bool>{"enabled"}));
-  table.push_back(command<&test_mcp_connection>("test_mcp_connection", Mode::async, Arg<TransportConfig>{"transport"},
-                                                Uncancelled{}));
-  table.push_back(command<&toggle_mcp_server_enabled>("toggle_mcp_server_enabled", Mode::async, AppParam{},
+  table.push_back(
+      command<&test_mcp_connection>("test_mcp_connection", Arg<TransportConfig>{"transport"}, Uncancelled{}));
+  table.push_back(command<&toggle_mcp_server_enabled>("toggle_mcp_server_enabled", AppParam{},
                                                       State<McpClientState>{"state"}, Arg<std::string>{"serverId"},
                                                       Arg<bool>{"enabled"}, Uncancelled{}));
 }

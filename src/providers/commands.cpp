@@ -87,34 +87,33 @@ Result<std::uint64_t> recover_stuck_messages(shell::AppHandle app) {
 
 void add_commands(std::vector<CommandEntry>& table) {
   // Provider catalog and model access
-  table.push_back(command<&interactions::cancel_interaction>("cancel_interaction", Mode::async, DataFolder<AppData>{},
+  table.push_back(command<&interactions::cancel_interaction>("cancel_interaction", DataFolder<AppData>{},
                                                              Http{"appClient"}, Arg<std::string>{"interactionId"},
                                                              Uncancelled{}));
-  table.push_back(command<&get_all_models>("get_all_models", Mode::async, DataFolder<AppData>{}));
-  table.push_back(command<&interactions::get_interaction_status>("get_interaction_status", Mode::async,
-                                                                 DataFolder<AppData>{}, Http{"appClient"},
-                                                                 Arg<std::string>{"interactionId"}, Uncancelled{}));
-  table.push_back(command<&get_model_cost>("get_model_cost", Mode::async, AppParam{}, Arg<std::string>{"modelId"},
+  table.push_back(command<&get_all_models>("get_all_models", DataFolder<AppData>{}));
+  table.push_back(command<&interactions::get_interaction_status>("get_interaction_status", DataFolder<AppData>{},
+                                                                 Http{"appClient"}, Arg<std::string>{"interactionId"},
+                                                                 Uncancelled{}));
+  table.push_back(command<&get_model_cost>("get_model_cost", AppParam{}, Arg<std::string>{"modelId"},
                                            Arg<double>{"promptTokens"}, Arg<double>{"candidateTokens"},
                                            Opt<double>{"cachedTokens"}, Opt<std::string>{"tier"}));
-  table.push_back(command<&commands::get_models>("get_models", Mode::async, DataFolder<AppData>{},
-                                                 Arg<std::string>{"provider"}, Uncancelled{}));
-  table.push_back(command<&api_keys::get_provider_api_key>("get_provider_api_key", Mode::async, DataFolder<AppData>{},
+  table.push_back(
+      command<&commands::get_models>("get_models", DataFolder<AppData>{}, Arg<std::string>{"provider"}, Uncancelled{}));
+  table.push_back(command<&api_keys::get_provider_api_key>("get_provider_api_key", DataFolder<AppData>{},
                                                            Arg<std::string>{"providerId"}));
-  table.push_back(command<&commands::get_providers>("get_providers", Mode::async, DataFolder<AppData>{}));
-  table.push_back(command<&proxy_request>("proxy_request", Mode::async, AppParam{}, WindowParam{},
-                                          Arg<ProxyRequest>{"req"}, ChannelParam{"onEvent"},
-                                          State<AppClient>{"appClient"}));
-  table.push_back(command<&set_provider_api_key>("set_provider_api_key", Mode::async, AppParam{},
-                                                 Arg<std::string>{"providerId"}, Arg<std::string>{"key"}));
+  table.push_back(command<&commands::get_providers>("get_providers", DataFolder<AppData>{}));
+  table.push_back(command<&proxy_request>("proxy_request", AppParam{}, WindowParam{}, Arg<ProxyRequest>{"req"},
+                                          ChannelParam{"onEvent"}, State<AppClient>{"appClient"}));
+  table.push_back(command<&set_provider_api_key>("set_provider_api_key", AppParam{}, Arg<std::string>{"providerId"},
+                                                 Arg<std::string>{"key"}));
   // Chat storage
-  table.push_back(command<&backfill_cost_snapshots>("backfill_cost_snapshots", Mode::async, AppParam{},
-                                                    Arg<std::string>{"currency"}, Arg<double>{"rate"}));
-  table.push_back(command<&recalculate_cost_snapshot>("recalculate_cost_snapshot", Mode::async, AppParam{},
+  table.push_back(command<&backfill_cost_snapshots>("backfill_cost_snapshots", AppParam{}, Arg<std::string>{"currency"},
+                                                    Arg<double>{"rate"}));
+  table.push_back(command<&recalculate_cost_snapshot>("recalculate_cost_snapshot", AppParam{},
                                                       Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
                                                       Arg<std::string>{"currency"}, Arg<double>{"rate"}));
-  table.push_back(command<&get_chat_costs>("get_chat_costs", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(command<&recover_stuck_messages>("recover_stuck_messages", Mode::async, AppParam{}));
+  table.push_back(command<&get_chat_costs>("get_chat_costs", AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&recover_stuck_messages>("recover_stuck_messages", AppParam{}));
 }
 
 } // namespace morvane::providers

@@ -24,15 +24,14 @@ Result<remote_server::RemoteServerStatus> remote_server_status() {
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(command<&remote_server::generate_qr_code>("generate_qr_code", Mode::sync, Arg<std::string>{"url"}));
-  table.push_back(command<&lan_ip>("get_lan_ip", Mode::sync));
-  table.push_back(command<&remote_server_status>("get_remote_server_status", Mode::sync));
-  table.push_back(command<&remote_server::start_remote_server>("start_remote_server", Mode::async, AppParam{},
-                                                               Opt<std::uint16_t>{"port"}));
-  table.push_back(command<&remote_server::resume_remote_server>("resume_remote_server", Mode::async, AppParam{}));
-  table.push_back(command<&remote_server::stop_remote_server>("stop_remote_server", Mode::async, AppParam{}));
+  table.push_back(command<&remote_server::generate_qr_code>("generate_qr_code", Arg<std::string>{"url"}));
+  table.push_back(command<&lan_ip>("get_lan_ip"));
+  table.push_back(command<&remote_server_status>("get_remote_server_status"));
   table.push_back(
-      command<&remote_server::ws_invoke_response>("ws_invoke_response", Mode::sync, Arg<WsInvokeResult>{"response"}));
+      command<&remote_server::start_remote_server>("start_remote_server", AppParam{}, Opt<std::uint16_t>{"port"}));
+  table.push_back(command<&remote_server::resume_remote_server>("resume_remote_server", AppParam{}));
+  table.push_back(command<&remote_server::stop_remote_server>("stop_remote_server", AppParam{}));
+  table.push_back(command<&remote_server::ws_invoke_response>("ws_invoke_response", Arg<WsInvokeResult>{"response"}));
 }
 
 } // namespace morvane::remote

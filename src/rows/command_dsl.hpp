@@ -1,10 +1,10 @@
 #pragma once
 
 // The small language the command table is written in (for the folders' commands.cpp only: it brings in the JSON
-// engine). A row names its handler, mode and parameters in the handler's order:
+// engine). A row names its handler and parameters in the handler's order:
 //
-//   command<&get_tasks>("get_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"})
-//   pending("git_log", Mode::async, Arg<std::string>{"path"}, Opt<std::uint32_t>{"limit"})
+//   command<&get_tasks>("get_tasks", AppParam{}, Arg<std::string>{"chatId"})
+//   pending("git_log", Arg<std::string>{"path"}, Opt<std::uint32_t>{"limit"})
 //
 // The row reads the parameters one after another; the first that fails answers the call with its text and the
 // handler does not run. `pending` rows belong to subsystems not built yet: they read their parameters like any
@@ -308,9 +308,9 @@ template <class R> void answer(const shell::Invocation& call, Result<R> result) 
     call.resolve_text(json::write_compact(*result));
 }
 
-template <auto Handler, class... P> CommandEntry command(std::string_view name, Mode mode, P... params) {
+template <auto Handler, class... P> CommandEntry command(std::string_view name, P... params) {
   using Answer = typename std::invoke_result_t<decltype(Handler), typename P::value_type&&...>::value_type;
-  return CommandEntry{name, mode, describe_params(params...),
+  return CommandEntry{name, describe_params(params...),
                       [params...](const shell::Invocation& call) {
                         auto then = [&call](auto&&... values) {
                           call.release_payload();
@@ -328,8 +328,8 @@ struct NotAvailable {
   }
 };
 
-template <class... P> CommandEntry pending(std::string_view name, Mode mode, P... params) {
-  return CommandEntry{name, mode, describe_params(params...), [params...](const shell::Invocation& call) {
+template <class... P> CommandEntry pending(std::string_view name, P... params) {
+  return CommandEntry{name, describe_params(params...), [params...](const shell::Invocation& call) {
                         NotAvailable then{call};
                         read_params(call, then, params...);
                       }};

@@ -9,10 +9,6 @@
 
 namespace morvane::rows {
 
-// How a row is declared and described. Both run on the task that delivered the call: the shell gives every call a
-// task of its own on the runtime's elastic pool, where a command may block.
-enum class Mode { sync, async };
-
 enum class ParamKind { app, window, state, channel, arg };
 
 struct TypeScriptTypes;
@@ -29,11 +25,11 @@ struct ParamInfo {
   std::string (*typescript)(TypeScriptTypes&) = nullptr;
 };
 
-// One row of the command table. `run` reads the parameters in order, runs the handler and answers the call; the
-// dispatcher decides the thread.
+// One row of the command table. `run` reads the parameters in order, runs the handler and answers the call, on the
+// task that delivered the call: the shell gives every call a task of its own on the runtime's elastic pool, where a
+// command may block.
 struct CommandEntry {
   std::string_view name;
-  Mode mode = Mode::async;
   std::vector<ParamInfo> params;
   std::function<void(const shell::Invocation&)> run;
   // The TypeScript type of the value a successful call answers with ("null" for a handler without a value),

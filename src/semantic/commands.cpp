@@ -34,15 +34,14 @@ Result<std::vector<std::string>> get_active_watchers_command(shell::AppHandle ap
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(command<&clear_workspace_cache_command>("clear_workspace_cache", Mode::async, AppParam{},
-                                                          Arg<std::int32_t>{"workspaceId"}));
-  table.push_back(command<&get_active_watchers_command>("get_active_watchers", Mode::async, AppParam{}));
-  table.push_back(command<&initial_indexing_command>("initial_indexing", Mode::async, AppParam{},
-                                                     Arg<std::int32_t>{"workspaceId"}));
-  table.push_back(command<&nuke_semantic_data_command>("nuke_semantic_data", Mode::async, AppParam{}));
-  table.push_back(command<&semantic_search_command>("semantic_search", Mode::async, AppParam{},
-                                                    Arg<std::string>{"query"}, Arg<std::int32_t>{"workspaceId"},
-                                                    Opt<std::string>{"workspacePath"}, Opt<std::string>{"searchPath"}));
+  table.push_back(
+      command<&clear_workspace_cache_command>("clear_workspace_cache", AppParam{}, Arg<std::int32_t>{"workspaceId"}));
+  table.push_back(command<&get_active_watchers_command>("get_active_watchers", AppParam{}));
+  table.push_back(command<&initial_indexing_command>("initial_indexing", AppParam{}, Arg<std::int32_t>{"workspaceId"}));
+  table.push_back(command<&nuke_semantic_data_command>("nuke_semantic_data", AppParam{}));
+  table.push_back(command<&semantic_search_command>("semantic_search", AppParam{}, Arg<std::string>{"query"},
+                                                    Arg<std::int32_t>{"workspaceId"}, Opt<std::string>{"workspacePath"},
+                                                    Opt<std::string>{"searchPath"}));
 }
 
 } // namespace morvane::semantic

@@ -67,22 +67,22 @@ Result<std::string> activate_skill_command(shell::AppHandle app, std::string nam
 
 void add_commands(std::vector<CommandEntry>& table) {
   // Settings, workspaces and skills
-  table.push_back(command<&activate_skill_command>("activate_skill_command", Mode::async, AppParam{},
-                                                   Arg<std::string>{"name"}, Opt<std::string>{"workspacePath"}));
-  table.push_back(command<&commands::semantic::get_workspace_profiles>("get_workspace_profiles", Mode::async,
-                                                                       DataFolder<AppData>{}));
+  table.push_back(command<&activate_skill_command>("activate_skill_command", AppParam{}, Arg<std::string>{"name"},
+                                                   Opt<std::string>{"workspacePath"}));
+  table.push_back(
+      command<&commands::semantic::get_workspace_profiles>("get_workspace_profiles", DataFolder<AppData>{}));
   table.push_back(command<&commands::workspace_settings::get_workspace_settings>(
-      "get_workspace_settings", Mode::async, DataFolder<AppData>{}, Opt<std::int32_t>{"workspaceProfileId"}));
-  table.push_back(command<&list_skills>("list_skills", Mode::async, AppParam{}, Opt<std::string>{"workspacePath"}));
-  table.push_back(command<&reload_skills>("reload_skills", Mode::async, AppParam{}, Opt<std::string>{"workspacePath"}));
+      "get_workspace_settings", DataFolder<AppData>{}, Opt<std::int32_t>{"workspaceProfileId"}));
+  table.push_back(command<&list_skills>("list_skills", AppParam{}, Opt<std::string>{"workspacePath"}));
+  table.push_back(command<&reload_skills>("reload_skills", AppParam{}, Opt<std::string>{"workspacePath"}));
   table.push_back(command<&commands::workspace_settings::set_workspace_settings>(
-      "set_workspace_settings", Mode::async, DataFolder<AppData>{}, Opt<std::int32_t>{"workspaceProfileId"},
+      "set_workspace_settings", DataFolder<AppData>{}, Opt<std::int32_t>{"workspaceProfileId"},
       Arg<WorkspaceSettings>{"settings"}));
   // Preferences
-  table.push_back(command<&get_all_preferences>("get_all_preferences", Mode::async, AppParam{}));
-  table.push_back(command<&get_db_key>("get_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"}));
-  table.push_back(command<&set_db_key>("set_db_key", Mode::async, AppParam{}, Arg<std::string>{"key"},
-                                       Arg<nlohmann::json>{"value"}));
+  table.push_back(command<&get_all_preferences>("get_all_preferences", AppParam{}));
+  table.push_back(command<&get_db_key>("get_db_key", AppParam{}, Arg<std::string>{"key"}));
+  table.push_back(
+      command<&set_db_key>("set_db_key", AppParam{}, Arg<std::string>{"key"}, Arg<nlohmann::json>{"value"}));
 }
 
 } // namespace morvane::settings

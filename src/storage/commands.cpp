@@ -52,44 +52,37 @@ struct NamedLists {
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(command<&db::clear_all_deleted_messages>("clear_all_deleted_messages", Mode::async, AppParam{}));
-  table.push_back(command<&db::clear_chats>("clear_chats", Mode::async, AppParam{}));
-  table.push_back(command<&db::delete_messages_permanent>("delete_messages_permanent", Mode::async, AppParam{},
+  table.push_back(command<&db::clear_all_deleted_messages>("clear_all_deleted_messages", AppParam{}));
+  table.push_back(command<&db::clear_chats>("clear_chats", AppParam{}));
+  table.push_back(command<&db::delete_messages_permanent>("delete_messages_permanent", AppParam{},
                                                           Arg<std::string>{"chatId"},
                                                           Arg<std::vector<std::string>>{"messageIds"}));
-  table.push_back(command<&db::get_chat_storage_size>("get_chat_storage_size", Mode::async, AppParam{},
-                                                      Arg<std::string>{"chatId"}));
-  table.push_back(command<&db::get_chat_summaries>("get_chat_summaries", Mode::async, AppParam{}));
-  table.push_back(command<&db::get_deleted_messages_lightweight>("get_deleted_messages_lightweight", Mode::async,
-                                                                 AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(command<&get_diagnostic_chunks>("get_diagnostic_chunks", Mode::async, AppParam{},
-                                                  Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
-                                                  Arg<double>{"step"}));
-  table.push_back(command<&get_diagnostic_payload>("get_diagnostic_payload", Mode::async, AppParam{},
-                                                   Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"},
-                                                   Arg<double>{"step"}));
-  table.push_back(command<&db::get_exchange_rates>("get_exchange_rates", Mode::async, AppParam{}));
-  table.push_back(command<&db::get_last_used_workspace_id>("get_last_used_workspace_id", Mode::async, AppParam{}));
-  table.push_back(command<&db::get_message_data>("get_message_data", Mode::async, AppParam{},
-                                                 Arg<std::string>{"chatId"}, Arg<std::string>{"messageId"}));
-  table.push_back(command<&db::get_messages_for_chat>("get_messages_for_chat", Mode::async, AppParam{},
-                                                      Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
-  table.push_back(command<&db::get_messages_lightweight>("get_messages_lightweight", Mode::async, AppParam{},
+  table.push_back(command<&db::get_chat_storage_size>("get_chat_storage_size", AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&db::get_chat_summaries>("get_chat_summaries", AppParam{}));
+  table.push_back(command<&db::get_deleted_messages_lightweight>("get_deleted_messages_lightweight", AppParam{},
+                                                                 Arg<std::string>{"chatId"}));
+  table.push_back(command<&get_diagnostic_chunks>("get_diagnostic_chunks", AppParam{}, Arg<std::string>{"chatId"},
+                                                  Arg<std::string>{"messageId"}, Arg<double>{"step"}));
+  table.push_back(command<&get_diagnostic_payload>("get_diagnostic_payload", AppParam{}, Arg<std::string>{"chatId"},
+                                                   Arg<std::string>{"messageId"}, Arg<double>{"step"}));
+  table.push_back(command<&db::get_exchange_rates>("get_exchange_rates", AppParam{}));
+  table.push_back(command<&db::get_last_used_workspace_id>("get_last_used_workspace_id", AppParam{}));
+  table.push_back(command<&db::get_message_data>("get_message_data", AppParam{}, Arg<std::string>{"chatId"},
+                                                 Arg<std::string>{"messageId"}));
+  table.push_back(command<&db::get_messages_for_chat>("get_messages_for_chat", AppParam{}, Arg<std::string>{"chatId"},
+                                                      Opt<bool>{"includeDeleted"}));
+  table.push_back(command<&db::get_messages_lightweight>("get_messages_lightweight", AppParam{},
                                                          Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
-  table.push_back(command<&db::put_chat>("put_chat", Mode::async, AppParam{}, Taken<Chat>{"chat"}, NamedLists{"chat"}));
-  table.push_back(command<&db::put_chat_metadata>("put_chat_metadata", Mode::async, AppParam{}, Arg<Chat>{"chat"}));
-  table.push_back(
-      command<&db::put_message>("put_message", Mode::async, AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
-  table.push_back(command<&db::restore_messages>("restore_messages", Mode::async, AppParam{},
-                                                 Arg<std::string>{"chatId"},
+  table.push_back(command<&db::put_chat>("put_chat", AppParam{}, Taken<Chat>{"chat"}, NamedLists{"chat"}));
+  table.push_back(command<&db::put_chat_metadata>("put_chat_metadata", AppParam{}, Arg<Chat>{"chat"}));
+  table.push_back(command<&db::put_message>("put_message", AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
+  table.push_back(command<&db::restore_messages>("restore_messages", AppParam{}, Arg<std::string>{"chatId"},
                                                  Arg<std::vector<std::string>>{"messageIds"}));
-  table.push_back(command<&db::search_chats>("search_chats", Mode::async, AppParam{}, Arg<std::string>{"query"}));
-  table.push_back(
-      command<&db::search_chat_snippets>("search_chat_snippets", Mode::async, AppParam{}, Arg<std::string>{"query"}));
-  table.push_back(
-      command<&db::save_exchange_rates>("save_exchange_rates", Mode::async, AppParam{}, Arg<nlohmann::json>{"rates"}));
-  table.push_back(command<&db::update_chat_title>("update_chat_title", Mode::async, AppParam{},
-                                                  Arg<std::string>{"chatId"}, Arg<std::string>{"title"}));
+  table.push_back(command<&db::search_chats>("search_chats", AppParam{}, Arg<std::string>{"query"}));
+  table.push_back(command<&db::search_chat_snippets>("search_chat_snippets", AppParam{}, Arg<std::string>{"query"}));
+  table.push_back(command<&db::save_exchange_rates>("save_exchange_rates", AppParam{}, Arg<nlohmann::json>{"rates"}));
+  table.push_back(command<&db::update_chat_title>("update_chat_title", AppParam{}, Arg<std::string>{"chatId"},
+                                                  Arg<std::string>{"title"}));
 }
 
 } // namespace morvane::storage

@@ -45,24 +45,18 @@ Result<json> sub_agent_result(shell::AppHandle app, std::string child_chat_id) {
 
 void add_commands(std::vector<CommandEntry>& table) {
   // Chat deletion lives here: it stops the runs of the chat and of its sub-agents before their rows go.
-  table.push_back(command<&delete_chat>("delete_chat", Mode::async, AppParam{}, Arg<std::string>{"id"}));
+  table.push_back(command<&delete_chat>("delete_chat", AppParam{}, Arg<std::string>{"id"}));
+  table.push_back(command<&check_sub_agent_status>("check_sub_agent_status", AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&get_group_chat_for_chat>("get_group_chat_for_chat", AppParam{}, Arg<std::string>{"chatId"}));
   table.push_back(
-      command<&check_sub_agent_status>("check_sub_agent_status", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(command<&get_group_chat_for_chat>("get_group_chat_for_chat", Mode::async, AppParam{},
-                                                    Arg<std::string>{"chatId"}));
-  table.push_back(command<&get_group_chat_messages>("get_group_chat_messages", Mode::async, AppParam{},
-                                                    Arg<std::string>{"groupId"}));
+      command<&get_group_chat_messages>("get_group_chat_messages", AppParam{}, Arg<std::string>{"groupId"}));
+  table.push_back(command<&get_sub_agents>("get_sub_agents", AppParam{}, Arg<std::string>{"parentChatId"}));
+  table.push_back(command<&post_group_message>("post_group_message", AppParam{}, Arg<std::string>{"groupId"},
+                                               Arg<std::string>{"senderChatId"}, Arg<std::string>{"message"}));
   table.push_back(
-      command<&get_sub_agents>("get_sub_agents", Mode::async, AppParam{}, Arg<std::string>{"parentChatId"}));
-  table.push_back(command<&post_group_message>("post_group_message", Mode::async, AppParam{},
-                                               Arg<std::string>{"groupId"}, Arg<std::string>{"senderChatId"},
-                                               Arg<std::string>{"message"}));
-  table.push_back(command<&spawn_sub_agent>("spawn_sub_agent", Mode::async, AppParam{},
-                                            Arg<std::string>{"parentChatId"}, Arg<json>{"args"}));
-  table.push_back(
-      command<&sub_agent_delete>("sub_agent_delete", Mode::async, AppParam{}, Arg<std::string>{"childChatId"}));
-  table.push_back(
-      command<&sub_agent_result>("sub_agent_result", Mode::async, AppParam{}, Arg<std::string>{"childChatId"}));
+      command<&spawn_sub_agent>("spawn_sub_agent", AppParam{}, Arg<std::string>{"parentChatId"}, Arg<json>{"args"}));
+  table.push_back(command<&sub_agent_delete>("sub_agent_delete", AppParam{}, Arg<std::string>{"childChatId"}));
+  table.push_back(command<&sub_agent_result>("sub_agent_result", AppParam{}, Arg<std::string>{"childChatId"}));
 }
 
 } // namespace morvane::subagents

@@ -135,43 +135,36 @@ Result<std::string> sideload_binary(shell::AppHandle app, std::string source_pat
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
+  table.push_back(command<&clear_selected_data>("clear_selected_data", AppParam{}, Arg<ClearDataOptions>{"options"}));
+  table.push_back(command<&close_panel_window>("close_panel_window", AppParam{}, Arg<std::string>{"panel"}));
+  table.push_back(command<&delete_sideloaded_tool>("delete_sideloaded_tool", AppParam{}, Arg<std::string>{"name"}));
+  table.push_back(command<&execute_command>("execute_command", AppParam{}, Arg<std::string>{"workspacePath"},
+                                            Arg<ExecuteCommandArgs>{"args"}, State<ToolState>{"state"}));
+  table.push_back(command<&get_app_cpu_stats>("get_app_cpu_stats"));
+  table.push_back(command<&get_app_data_dir>("get_app_data_dir", AppParam{}));
+  table.push_back(command<&get_connectivity_status>("get_connectivity_status", State<ConnectivityState>{"state"}));
+  table.push_back(command<&get_cost_analytics>("get_cost_analytics", AppParam{}, Opt<std::uint32_t>{"days"}));
+  table.push_back(command<&get_git_branch>("get_git_branch", Opt<std::string>{"path"}));
   table.push_back(
-      command<&clear_selected_data>("clear_selected_data", Mode::sync, AppParam{}, Arg<ClearDataOptions>{"options"}));
+      command<&get_git_diff>("get_git_diff", Arg<std::string>{"workspacePath"}, Arg<GetGitDiffArgs>{"args"}));
+  table.push_back(command<&get_memory_stats>("get_memory_stats"));
   table.push_back(
-      command<&close_panel_window>("close_panel_window", Mode::async, AppParam{}, Arg<std::string>{"panel"}));
-  table.push_back(
-      command<&delete_sideloaded_tool>("delete_sideloaded_tool", Mode::sync, AppParam{}, Arg<std::string>{"name"}));
-  table.push_back(command<&execute_command>("execute_command", Mode::async, AppParam{},
-                                            Arg<std::string>{"workspacePath"}, Arg<ExecuteCommandArgs>{"args"},
-                                            State<ToolState>{"state"}));
-  table.push_back(command<&get_app_cpu_stats>("get_app_cpu_stats", Mode::sync));
-  table.push_back(command<&get_app_data_dir>("get_app_data_dir", Mode::sync, AppParam{}));
-  table.push_back(
-      command<&get_connectivity_status>("get_connectivity_status", Mode::sync, State<ConnectivityState>{"state"}));
-  table.push_back(
-      command<&get_cost_analytics>("get_cost_analytics", Mode::async, AppParam{}, Opt<std::uint32_t>{"days"}));
-  table.push_back(command<&get_git_branch>("get_git_branch", Mode::async, Opt<std::string>{"path"}));
-  table.push_back(command<&get_git_diff>("get_git_diff", Mode::async, Arg<std::string>{"workspacePath"},
-                                         Arg<GetGitDiffArgs>{"args"}));
-  table.push_back(command<&get_memory_stats>("get_memory_stats", Mode::sync));
-  table.push_back(command<&get_system_info>("get_system_info", Mode::sync, Arg<std::string>{"workspacePath"},
-                                            Arg<GetSystemInfoArgs>{"args"}));
-  table.push_back(
-      command<&is_panel_window_open>("is_panel_window_open", Mode::sync, AppParam{}, Arg<std::string>{"panel"}));
-  table.push_back(command<&keep_awake_start>("keep_awake_start", Mode::async, AppParam{}));
-  table.push_back(command<&keep_awake_stop>("keep_awake_stop", Mode::async, AppParam{}));
-  table.push_back(command<&list_sideloaded_tools>("list_sideloaded_tools", Mode::sync, AppParam{}));
-  table.push_back(command<&nuke_all_data>("nuke_all_data", Mode::sync, AppParam{}));
-  table.push_back(command<&open_panel_window>("open_panel_window", Mode::async, AppParam{}, Arg<std::string>{"panel"},
+      command<&get_system_info>("get_system_info", Arg<std::string>{"workspacePath"}, Arg<GetSystemInfoArgs>{"args"}));
+  table.push_back(command<&is_panel_window_open>("is_panel_window_open", AppParam{}, Arg<std::string>{"panel"}));
+  table.push_back(command<&keep_awake_start>("keep_awake_start", AppParam{}));
+  table.push_back(command<&keep_awake_stop>("keep_awake_stop", AppParam{}));
+  table.push_back(command<&list_sideloaded_tools>("list_sideloaded_tools", AppParam{}));
+  table.push_back(command<&nuke_all_data>("nuke_all_data", AppParam{}));
+  table.push_back(command<&open_panel_window>("open_panel_window", AppParam{}, Arg<std::string>{"panel"},
                                               Arg<std::string>{"chatId"}));
-  table.push_back(command<&sys::resolve_link_metadata>("resolve_link_metadata", Mode::async, Arg<std::string>{"url"},
-                                                       Uncancelled{}));
-  table.push_back(command<&set_live_tier>("set_live_tier", Mode::async, Arg<std::string>{"chatId"},
-                                          Arg<std::string>{"tier"}, State<LiveTierState>{"liveTier"}));
-  table.push_back(command<&set_theme>("set_theme", Mode::sync, WindowParam{}, Arg<std::string>{"theme"}));
-  table.push_back(command<&sideload_archive>("sideload_archive", Mode::async, AppParam{},
-                                             Arg<std::string>{"sourcePath"}, Arg<std::string>{"binaryName"}));
-  table.push_back(command<&sideload_binary>("sideload_binary", Mode::async, AppParam{}, Arg<std::string>{"sourcePath"},
+  table.push_back(
+      command<&sys::resolve_link_metadata>("resolve_link_metadata", Arg<std::string>{"url"}, Uncancelled{}));
+  table.push_back(command<&set_live_tier>("set_live_tier", Arg<std::string>{"chatId"}, Arg<std::string>{"tier"},
+                                          State<LiveTierState>{"liveTier"}));
+  table.push_back(command<&set_theme>("set_theme", WindowParam{}, Arg<std::string>{"theme"}));
+  table.push_back(command<&sideload_archive>("sideload_archive", AppParam{}, Arg<std::string>{"sourcePath"},
+                                             Arg<std::string>{"binaryName"}));
+  table.push_back(command<&sideload_binary>("sideload_binary", AppParam{}, Arg<std::string>{"sourcePath"},
                                             Arg<std::string>{"binaryName"}));
 }
 

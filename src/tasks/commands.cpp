@@ -69,26 +69,22 @@ Result<Task> update_task_status(shell::AppHandle, std::string task_id, std::stri
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(
-      command<&cleanup_immune_task>("cleanup_immune_task", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(command<&clear_tasks>("clear_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(command<&clear_tasks_by_status>("clear_tasks_by_status", Mode::async, AppParam{},
-                                                  Arg<std::string>{"chatId"}, Arg<std::string>{"status"}));
-  table.push_back(command<&create_task>("create_task", Mode::async, AppParam{}, Arg<std::string>{"chatId"},
+  table.push_back(command<&cleanup_immune_task>("cleanup_immune_task", AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&clear_tasks>("clear_tasks", AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&clear_tasks_by_status>("clear_tasks_by_status", AppParam{}, Arg<std::string>{"chatId"},
+                                                  Arg<std::string>{"status"}));
+  table.push_back(command<&create_task>("create_task", AppParam{}, Arg<std::string>{"chatId"},
                                         Arg<std::string>{"title"}, Opt<std::string>{"description"},
                                         Opt<std::string>{"parentId"}));
-  table.push_back(command<&delete_task>("delete_task", Mode::async, AppParam{}, Arg<std::string>{"taskId"}));
-  table.push_back(command<&export_tasks_to_markdown>("export_tasks_to_markdown", Mode::async, AppParam{},
-                                                     Arg<std::string>{"chatId"}, Opt<std::string>{"workspacePath"},
-                                                     Opt<bool>{"clearCompleted"}));
-  table.push_back(command<&get_tasks>("get_tasks", Mode::async, AppParam{}, Arg<std::string>{"chatId"}));
-  table.push_back(
-      command<&queue_user_message>("queue_user_message", Mode::async, AppParam{}, Arg<QueueMessageParams>{"params"}));
-  table.push_back(command<&update_task>("update_task", Mode::async, AppParam{}, Arg<std::string>{"taskId"},
+  table.push_back(command<&delete_task>("delete_task", AppParam{}, Arg<std::string>{"taskId"}));
+  table.push_back(command<&export_tasks_to_markdown>("export_tasks_to_markdown", AppParam{}, Arg<std::string>{"chatId"},
+                                                     Opt<std::string>{"workspacePath"}, Opt<bool>{"clearCompleted"}));
+  table.push_back(command<&get_tasks>("get_tasks", AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&queue_user_message>("queue_user_message", AppParam{}, Arg<QueueMessageParams>{"params"}));
+  table.push_back(command<&update_task>("update_task", AppParam{}, Arg<std::string>{"taskId"},
                                         Opt<std::string>{"title"}, Opt<std::string>{"description"}));
-  table.push_back(command<&update_task_status>("update_task_status", Mode::async, AppParam{},
-                                               Arg<std::string>{"taskId"}, Arg<std::string>{"status"},
-                                               Opt<std::string>{"skipReason"}));
+  table.push_back(command<&update_task_status>("update_task_status", AppParam{}, Arg<std::string>{"taskId"},
+                                               Arg<std::string>{"status"}, Opt<std::string>{"skipReason"}));
 }
 
 } // namespace morvane::tasks

@@ -48,12 +48,11 @@ Result<nlohmann::json> call_mcp_tool(shell::AppHandle app, std::string name, nlo
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(command<&abort_request>("abort_request", Mode::async, WindowParam{}, Arg<std::string>{"messageId"},
+  table.push_back(command<&abort_request>("abort_request", WindowParam{}, Arg<std::string>{"messageId"},
                                           State<AppClient>{"appClient"}, State<ToolState>{"toolState"}));
-  table.push_back(command<&abort_all_tools>("abort_all_tools", Mode::async, State<ToolState>{"state"}));
-  table.push_back(
-      command<&abort_tool>("abort_tool", Mode::async, Arg<std::string>{"callId"}, State<ToolState>{"state"}));
-  table.push_back(command<&call_mcp_tool>("call_mcp_tool", Mode::async, AppParam{}, Arg<std::string>{"name"},
+  table.push_back(command<&abort_all_tools>("abort_all_tools", State<ToolState>{"state"}));
+  table.push_back(command<&abort_tool>("abort_tool", Arg<std::string>{"callId"}, State<ToolState>{"state"}));
+  table.push_back(command<&call_mcp_tool>("call_mcp_tool", AppParam{}, Arg<std::string>{"name"},
                                           Arg<nlohmann::json>{"args"}, Arg<std::string>{"workspacePath"},
                                           Arg<std::int32_t>{"workspaceProfileId"}, Opt<std::string>{"chatId"},
                                           State<ToolState>{"toolState"}, Uncancelled{}));

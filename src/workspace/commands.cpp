@@ -58,20 +58,20 @@ Result<std::vector<std::string>> list_remote_directories(shell::AppHandle, std::
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
-  table.push_back(command<&discover_ssh_hosts>("discover_ssh_hosts", Mode::async, AppParam{}));
-  table.push_back(command<&discover_ssh_keys>("discover_ssh_keys", Mode::async, AppParam{}));
-  table.push_back(command<&forward_port>("forward_port", Mode::async, AppParam{}, Arg<std::string>{"workspacePath"},
+  table.push_back(command<&discover_ssh_hosts>("discover_ssh_hosts", AppParam{}));
+  table.push_back(command<&discover_ssh_keys>("discover_ssh_keys", AppParam{}));
+  table.push_back(command<&forward_port>("forward_port", AppParam{}, Arg<std::string>{"workspacePath"},
                                          Arg<std::uint16_t>{"remotePort"}, Opt<std::uint16_t>{"localPort"}));
-  table.push_back(command<&list_forwarded_ports>("list_forwarded_ports", Mode::async, AppParam{},
-                                                 Arg<std::string>{"workspacePath"}));
-  table.push_back(command<&list_remote_directories>(
-      "list_remote_directories", Mode::async, AppParam{}, Arg<std::string>{"host"}, Arg<std::uint16_t>{"port"},
-      Arg<std::string>{"user"}, Opt<std::string>{"identityFile"}, Arg<std::string>{"path"}));
-  table.push_back(command<&prewarm_remote_executor>("prewarm_remote_executor", Mode::async, AppParam{},
+  table.push_back(
+      command<&list_forwarded_ports>("list_forwarded_ports", AppParam{}, Arg<std::string>{"workspacePath"}));
+  table.push_back(command<&list_remote_directories>("list_remote_directories", AppParam{}, Arg<std::string>{"host"},
+                                                    Arg<std::uint16_t>{"port"}, Arg<std::string>{"user"},
+                                                    Opt<std::string>{"identityFile"}, Arg<std::string>{"path"}));
+  table.push_back(command<&prewarm_remote_executor>("prewarm_remote_executor", AppParam{},
                                                     Arg<std::int32_t>{"workspaceProfileId"}));
-  table.push_back(command<&ssh_discovery::test_ssh_connection>("test_ssh_connection", Mode::async,
-                                                               Arg<TestConnectionParams>{"params"}));
-  table.push_back(command<&unforward_port>("unforward_port", Mode::async, AppParam{}, Arg<std::string>{"workspacePath"},
+  table.push_back(
+      command<&ssh_discovery::test_ssh_connection>("test_ssh_connection", Arg<TestConnectionParams>{"params"}));
+  table.push_back(command<&unforward_port>("unforward_port", AppParam{}, Arg<std::string>{"workspacePath"},
                                            Arg<std::uint16_t>{"remotePort"}));
 }
 
