@@ -74,7 +74,7 @@ void BM_execute_python_pass(benchmark::State& state) {
   const std::string folder = std::filesystem::temp_directory_path().string();
   const auto here = std::make_shared<morvane::workspace_executor::LocalExecutor>(folder);
   for (auto _ : state) {
-    auto result = sys::execute_python(nowhere, sys::ExecutePythonArgs{.code = "pass"}, folder, here);
+    auto result = sys::execute_python(nowhere, sys::ExecutePythonArgs{.code = "pass"}, here);
     if (!result)
       die(result.error().message);
   }
