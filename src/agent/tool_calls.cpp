@@ -28,10 +28,9 @@ std::optional<TurnEvent> turn_event_of(const tool_executor::ToolTraits& traits, 
   return std::nullopt;
 }
 
-std::optional<nlohmann::ordered_json> task_of(const nlohmann::json& result) {
-  if (!result.is_object() || result.contains("error"))
-    return std::nullopt;
-  auto task = json::read_value<tasks::Task>(result);
+// The task a tool answered, as the task-update event carries it; none when the tool answered something else.
+std::optional<nlohmann::ordered_json> task_of(const tool_executor::ToolValue& result) {
+  const tasks::Task* task = result.get<tasks::Task>();
   if (!task)
     return std::nullopt;
   return json::to_json(*task);
@@ -105,6 +104,8 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     if (services.tool_state && !id.empty())
       services.tool_state->calls->insert(id, call_token, run.chat_id);
     nlohmann::json result;
+    // The tool's own value; null when the call failed.
+    tool_executor::ToolValue value;
     bool call_failed = false;
     bool tool_error = false;
     try {
@@ -113,6 +114,7 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
       if (executed) {
         result = std::move(executed->value);
         tool_error = executed->is_error;
+        value = std::move(executed->result);
       } else {
         result = nlohmann::json{{"error", executed.error().message}};
       }
@@ -131,7 +133,7 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
                                                                     unwrap_tool_result(result)});
 
     if (traits.task_action) {
-      std::optional<nlohmann::ordered_json> task = traits.carries_task ? task_of(result) : std::nullopt;
+      std::optional<nlohmann::ordered_json> task = traits.carries_task ? task_of(value) : std::nullopt;
       services.app_emitter.emit(
           response_handler::agent_event::TaskUpdate{run.chat_id, std::string(*traits.task_action), task});
     }

@@ -1,83 +1,70 @@
-// Result formatters of the git tools that answer structured results.
+// Renderings of the git tools that answer structured results.
 
 #include <fmt/format.h>
 
 #include "git/parse.hpp"
 #include "git/tool_formatters.hpp"
+#include "tools/tool_formatter.hpp"
 #include "tools/tool_formatter_read.hpp"
 
 namespace morvane::commands::tool_formatter {
 
 using namespace detail;
 
-Formatted format_git_status(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  if (!is_true(member(value, "isRepo")))
+std::string format_git_status(const git::GitStatus& status) {
+  if (!status.is_repo)
     return "Not a git repository.";
-  std::string text = fmt::format("Branch: {}", string_or(member(value, "currentBranch"), "(detached HEAD)"));
-  const std::uint64_t ahead = as_count(member(value, "ahead"));
-  const std::uint64_t behind = as_count(member(value, "behind"));
-  if (ahead != 0 || behind != 0)
-    fmt::format_to(std::back_inserter(text), " (↑{} ↓{})", ahead, behind);
-  if (is_true(member(value, "hasChanges"))) {
-    const json* files = member(value, "files");
-    if (files && files->is_array()) {
-      fmt::format_to(std::back_inserter(text), "\n\nChanges ({}):", files->size());
-      // A name holding a line feed would read as two files: such names come quoted, as git writes them, and the
-      // git tools take that form back.
-      for (const json& file : *files)
-        fmt::format_to(std::back_inserter(text), "\n  {} {} ({})", string_or(member(file, "code"), "??"),
-                       git::quote_path(string_or(member(file, "path"), "?")), string_or(member(file, "status"), ""));
-    }
+  std::string text = fmt::format("Branch: {}", status.current_branch.value_or("(detached HEAD)"));
+  if (status.ahead != 0 || status.behind != 0)
+    fmt::format_to(std::back_inserter(text), " (↑{} ↓{})", status.ahead, status.behind);
+  if (status.has_changes) {
+    fmt::format_to(std::back_inserter(text), "\n\nChanges ({}):", status.files.size());
+    // A name holding a line feed would read as two files: such names come quoted, as git writes them, and the
+    // git tools take that form back.
+    for (const git::GitFileStatus& file : status.files)
+      fmt::format_to(std::back_inserter(text), "\n  {} {} ({})", file.code, git::quote_path(file.path), file.status);
   } else {
     text += "\nWorking tree clean";
   }
   return text;
 }
 
-Formatted format_git_log(const json& value) {
-  return array_lines(value, "No commits found.", "", [](std::string& text, const json& commit) {
-    const std::string_view date = string_or(member(commit, "date"), "");
-    fmt::format_to(std::back_inserter(text), "{} {} — {} ({})", string_or(member(commit, "shortSha"), "?"),
-                   string_or(member(commit, "subject"), "(no subject)"), string_or(member(commit, "author"), "?"),
+std::string format_git_log(const std::vector<git::GitCommit>& commits) {
+  return list_lines(commits, "No commits found.", "", [](std::string& text, const git::GitCommit& commit) {
+    const std::string_view date = commit.date;
+    fmt::format_to(std::back_inserter(text), "{} {} — {} ({})", commit.short_sha, commit.subject, commit.author,
                    date.substr(0, date.find('T')));
   });
 }
 
-Formatted format_git_branches(const json& value) {
-  return array_lines(value, "No branches found.", "", [](std::string& text, const json& branch) {
-    text += is_true(member(branch, "isCurrent")) ? "* " : "  ";
-    text += string_or(member(branch, "name"), "?");
-    if (const auto upstream = as_string(member(branch, "upstream")))
-      fmt::format_to(std::back_inserter(text), " (→ {})", *upstream);
+std::string format_git_branches(const std::vector<git::GitBranch>& branches) {
+  return list_lines(branches, "No branches found.", "", [](std::string& text, const git::GitBranch& branch) {
+    text += branch.is_current ? "* " : "  ";
+    text += branch.name;
+    if (branch.upstream)
+      fmt::format_to(std::back_inserter(text), " (→ {})", *branch.upstream);
   });
 }
 
-Formatted format_git_commit(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  return fmt::format("Committed {} — {}\n  {} files changed, +{} -{}", string_or(member(value, "shortSha"), "?"),
-                     string_or(member(value, "message"), ""), as_count(member(value, "filesChanged")),
-                     as_count(member(value, "insertions")), as_count(member(value, "deletions")));
+std::string format_git_commit(const git::GitCommitResult& commit) {
+  return fmt::format("Committed {} — {}\n  {} files changed, +{} -{}", commit.short_sha, commit.message,
+                     commit.files_changed, commit.insertions, commit.deletions);
 }
 
-Formatted format_git_stashes(const json& value) {
-  return array_lines(value, "No stashes found.", "", [](std::string& text, const json& stash) {
-    fmt::format_to(std::back_inserter(text), "{} ({}: {})", string_or(member(stash, "refName"), "?"),
-                   string_or(member(stash, "branch"), "?"), string_or(member(stash, "message"), ""));
+std::string format_git_stashes(const std::vector<git::GitStash>& stashes) {
+  return list_lines(stashes, "No stashes found.", "", [](std::string& text, const git::GitStash& stash) {
+    fmt::format_to(std::back_inserter(text), "{} ({}: {})", stash.ref_name, stash.branch, stash.message);
   });
 }
 
-Formatted format_git_remotes(const json& value) {
-  return array_lines(value, "No remotes configured.", "", [](std::string& text, const json& remote) {
-    fmt::format_to(std::back_inserter(text), "{} {} ({})", string_or(member(remote, "name"), "?"),
-                   string_or(member(remote, "url"), "?"), string_or(member(remote, "remoteType"), ""));
+std::string format_git_remotes(const std::vector<git::GitRemote>& remotes) {
+  return list_lines(remotes, "No remotes configured.", "", [](std::string& text, const git::GitRemote& remote) {
+    fmt::format_to(std::back_inserter(text), "{} {} ({})", remote.name, remote.url, remote.remote_type);
   });
 }
 
-Formatted format_tags(const json& value) {
-  return format_named_list(value, "tags");
+std::string format_tags(const std::vector<std::string>& tags) {
+  return format_named_list(tags, "tags");
 }
 
 } // namespace morvane::commands::tool_formatter

@@ -1,21 +1,21 @@
 #pragma once
 
-// The formatters of the git tools whose results have a shape of their own, named by the tools' rows (tools.cpp).
-// Each gives a text, or declines (nullopt) a value that is not of the kind it renders, so that the fallback applies.
+// The renderings of the git tools whose results have a shape of their own, named by the tools' rows (tools.cpp).
 
-#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
 
-#include "tools/tool_formatter.hpp"
+#include "git/records.hpp"
 
 namespace morvane::commands::tool_formatter {
 
-Formatted format_git_status(const nlohmann::json& value);
-Formatted format_git_log(const nlohmann::json& value);
-Formatted format_git_branches(const nlohmann::json& value);
-Formatted format_git_commit(const nlohmann::json& value);
-Formatted format_git_stashes(const nlohmann::json& value);
-Formatted format_git_remotes(const nlohmann::json& value);
+std::string format_git_status(const git::GitStatus& status);
+std::string format_git_log(const std::vector<git::GitCommit>& commits);
+std::string format_git_branches(const std::vector<git::GitBranch>& branches);
+std::string format_git_commit(const git::GitCommitResult& commit);
+std::string format_git_stashes(const std::vector<git::GitStash>& stashes);
+std::string format_git_remotes(const std::vector<git::GitRemote>& remotes);
 // git_tag_list: the tag names, "No tags found." for none.
-Formatted format_tags(const nlohmann::json& value);
+std::string format_tags(const std::vector<std::string>& tags);
 
 } // namespace morvane::commands::tool_formatter

@@ -26,6 +26,8 @@ using commands::tool_executor::to_result;
 using commands::tool_executor::tool;
 using commands::tool_executor::ToolContext;
 using commands::tool_executor::ToolRow;
+using commands::tool_executor::ToolValue;
+using commands::tool_executor::TypedRow;
 using json = nlohmann::json;
 
 Result<std::string> required(const std::optional<std::string>& value, std::string_view key) {
@@ -51,14 +53,14 @@ std::chrono::seconds wait_limit(std::optional<double> timeout_secs) {
 
 // The spawn's record is read with its own failure wording ("Invalid spawn_sub_agent args: …"), which the command of
 // the same name shares, rather than with the executor's reader.
-ToolRow spawn_row() {
-  return ToolRow{"sub_agent_spawn",
-                 {},
-                 sub_agent::SpawnSubAgentArgs::json_name,
-                 [](const ToolContext& context, const json& args, const CancellationToken&) -> Result<json> {
-                   auto request = MORVANE_TRY(sub_agent::read_spawn_sub_agent_args(args));
-                   return sub_agent::spawn_sub_agent(context.app, context.chat_id, request);
-                 }};
+TypedRow<json> spawn_row() {
+  return {ToolRow{"sub_agent_spawn",
+                  {},
+                  sub_agent::SpawnSubAgentArgs::json_name,
+                  [](const ToolContext& context, const json& args, const CancellationToken&) -> Result<ToolValue> {
+                    auto request = MORVANE_TRY(sub_agent::read_spawn_sub_agent_args(args));
+                    return ToolValue(MORVANE_TRY(sub_agent::spawn_sub_agent(context.app, context.chat_id, request)));
+                  }}};
 }
 
 Result<json> list_arm(const ToolContext& context, SubAgentListArgs, const CancellationToken&) {

@@ -1,4 +1,4 @@
-// Result formatter of the task list.
+// Rendering of the task list.
 
 #include <fmt/format.h>
 
@@ -23,14 +23,13 @@ std::string_view task_icon(std::string_view status) {
 
 } // namespace
 
-Formatted format_tasks(const json& value) {
-  return array_lines(value, "No tasks found.", "Tasks ({}):\n", [](std::string& text, const json& task) {
+std::string format_tasks(const std::vector<tasks::Task>& tasks) {
+  return list_lines(tasks, "No tasks found.", "Tasks ({}):\n", [](std::string& text, const tasks::Task& task) {
     // A sub-task is indented by two more spaces than the one that separates the indent from the icon.
-    fmt::format_to(std::back_inserter(text), "{} [{}] {} ({})", as_string(member(task, "parentId")) ? "  " : "",
-                   task_icon(string_or(member(task, "status"), "?")), string_or(member(task, "title"), "?"),
-                   string_or(member(task, "id"), "?"));
-    if (const auto description = non_empty_string(member(task, "description")))
-      fmt::format_to(std::back_inserter(text), "\n      {}", cut_to_bytes(*description, 80));
+    fmt::format_to(std::back_inserter(text), "{} [{}] {} ({})", task.parent_id ? "  " : "", task_icon(task.status),
+                   task.title, task.id);
+    if (task.description && !task.description->empty())
+      fmt::format_to(std::back_inserter(text), "\n      {}", cut_to_bytes(*task.description, 80));
   });
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
-// The formatter of the task list (get_tasks), named by its row. It gives a text, or declines (nullopt) a value
-// that is not an array, so that the fallback applies.
+// The rendering of the task list (get_tasks), named by its row.
 
-#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
 
-#include "tools/tool_formatter.hpp"
+#include "tasks/task_record.hpp"
 
 namespace morvane::commands::tool_formatter {
 
-Formatted format_tasks(const nlohmann::json& value);
+std::string format_tasks(const std::vector<tasks::Task>& tasks);
 
 } // namespace morvane::commands::tool_formatter

@@ -19,7 +19,7 @@ namespace morvane::tasks {
 
 namespace {
 
-using commands::tool_executor::to_result;
+using commands::tasks::Task;
 using commands::tool_executor::ToolContext;
 namespace ops = commands::tasks;
 
@@ -27,23 +27,23 @@ commands::response_handler::EventEmitter events_of(const ToolContext& context) {
   return commands::response_handler::EventEmitter(context.app);
 }
 
-Result<nlohmann::json> create_task_arm(const ToolContext& context, CreateTaskArgs args, const CancellationToken&) {
-  return to_result(ops::create_task(context.chat_id, args.title, args.description, args.parent_id));
+Result<Task> create_task_arm(const ToolContext& context, CreateTaskArgs args, const CancellationToken&) {
+  return ops::create_task(context.chat_id, args.title, args.description, args.parent_id);
 }
 
-Result<nlohmann::json> update_task_status_arm(const ToolContext&, UpdateTaskStatusArgs args, const CancellationToken&) {
-  return to_result(ops::update_task_status(args.task_id, args.status, args.skip_reason));
+Result<Task> update_task_status_arm(const ToolContext&, UpdateTaskStatusArgs args, const CancellationToken&) {
+  return ops::update_task_status(args.task_id, args.status, args.skip_reason);
 }
 
-Result<nlohmann::json> update_task_arm(const ToolContext&, UpdateTaskArgs args, const CancellationToken&) {
-  return to_result(ops::update_task(args.task_id, args.title, args.description));
+Result<Task> update_task_arm(const ToolContext&, UpdateTaskArgs args, const CancellationToken&) {
+  return ops::update_task(args.task_id, args.title, args.description);
 }
 
-Result<nlohmann::json> get_tasks_arm(const ToolContext& context, GetTasksArgs, const CancellationToken&) {
-  return to_result(ops::get_tasks(context.chat_id));
+Result<std::vector<Task>> get_tasks_arm(const ToolContext& context, GetTasksArgs, const CancellationToken&) {
+  return ops::get_tasks(context.chat_id);
 }
 
-Result<nlohmann::json> delete_task_arm(const ToolContext&, TaskIdArgs args, const CancellationToken&) {
+Result<commands::tool_executor::Done> delete_task_arm(const ToolContext&, TaskIdArgs args, const CancellationToken&) {
   return commands::tool_executor::success_marker(ops::delete_task(args.task_id));
 }
 
@@ -61,27 +61,25 @@ Result<nlohmann::json> clear_tasks_by_status_arm(const ToolContext& context, Cle
 
 void add_tools(commands::tool_executor::ToolTable& table) {
   namespace tf = commands::tool_formatter;
+  using commands::tool_executor::Done;
   using commands::tool_executor::tool;
   using commands::tool_executor::ToolTraits;
-  table.add(
-      tool<CreateTaskArgs, &create_task_arm>("create_task", ToolTraits{.task_action = "created", .carries_task = true})
-          .kept_as_json());
-  table.add(tool<UpdateTaskStatusArgs, &update_task_status_arm>(
-                "update_task_status", ToolTraits{.task_action = "status_changed", .carries_task = true})
+  // The changed task goes back to the model as JSON, and to the interface's task-update event as the record.
+  const auto changes = [](std::string_view action) { return ToolTraits{.task_action = action, .carries_task = true}; };
+  table.add(tool<CreateTaskArgs, Task, &create_task_arm>("create_task", changes("created")).kept_as_json());
+  table.add(tool<UpdateTaskStatusArgs, Task, &update_task_status_arm>("update_task_status", changes("status_changed"))
                 .kept_as_json());
-  table.add(
-      tool<UpdateTaskArgs, &update_task_arm>("update_task", ToolTraits{.task_action = "updated", .carries_task = true})
-          .kept_as_json());
-  table.add(tool<GetTasksArgs, &get_tasks_arm>("get_tasks").rendered_by(tf::format_tasks));
-  table.add(
-      tool<TaskIdArgs, &delete_task_arm>("delete_task", ToolTraits{.task_action = "deleted", .carries_task = true})
-          .rendered_by(tf::format_ack));
+  table.add(tool<UpdateTaskArgs, Task, &update_task_arm>("update_task", changes("updated")).kept_as_json());
+  table.add(tool<GetTasksArgs, std::vector<Task>, &get_tasks_arm>("get_tasks").rendered_by(&tf::format_tasks));
+  table.add(tool<TaskIdArgs, Done, &delete_task_arm>("delete_task", changes("deleted"))
+                .rendered_by(&commands::tool_executor::render_done));
+  // Both bodies answer the interface's commands too, with the JSON objects they build.
   table.add(tool<ExportTasksArgs, &export_tasks_to_markdown_arm>("export_tasks_to_markdown",
                                                                  ToolTraits{.task_action = "exported"})
-                .rendered_by(tf::string_passthrough));
+                .rendered_by(&tf::string_passthrough));
   table.add(tool<ClearTasksByStatusArgs, &clear_tasks_by_status_arm>("clear_tasks_by_status",
                                                                      ToolTraits{.task_action = "cleared_by_status"})
-                .rendered_by(tf::format_ack));
+                .rendered_by(&tf::format_ack));
 }
 
 } // namespace morvane::tasks

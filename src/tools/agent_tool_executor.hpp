@@ -26,6 +26,8 @@ struct ToolAnswer {
   // The tool answered and said in its result that it failed (an MCP server's result with "isError": true); the
   // rendered text says so in its own words.
   bool is_error = false;
+  // The value the tool built, before rendering: the loop reads the record a trait names from it (the changed task).
+  ToolValue result;
 };
 
 class AgentToolExecutor {

@@ -19,16 +19,22 @@ Error not_implemented(std::string_view name) {
   return Error(fmt::format("Tool {} not implemented in tool_executor", name));
 }
 
-Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
-                                    std::string_view name, const nlohmann::json& args, const CancellationToken& token) {
+Result<ToolValue> run_tool(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
+                           std::string_view name, const nlohmann::json& args, const CancellationToken& token) {
   if (tool.mcp) {
     if (!table.mcp_branch().guarded)
       return tl::unexpected(not_implemented(name));
-    return table.mcp_branch().guarded(context, tool.mcp->server_id, tool.mcp->tool_name, args, token);
+    return ToolValue(
+        MORVANE_TRY(table.mcp_branch().guarded(context, tool.mcp->server_id, tool.mcp->tool_name, args, token)));
   }
   if (!tool.row || !tool.row->run)
     return tl::unexpected(not_implemented(name));
   return tool.row->run(context, args, token);
+}
+
+Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
+                                    std::string_view name, const nlohmann::json& args, const CancellationToken& token) {
+  return MORVANE_TRY(run_tool(table, context, tool, name, args, token)).to_json();
 }
 
 Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, std::string_view name,
@@ -45,10 +51,11 @@ namespace {
 
 Result<ToolAnswer> answer_for_agent(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
                                     std::string_view name, const nlohmann::json& args, const CancellationToken& token) {
-  auto result = MORVANE_TRY(execute_tool(table, context, tool, name, args, token));
+  auto value = MORVANE_TRY(run_tool(table, context, tool, name, args, token));
   // An MCP server says in its result whether the call failed; its rendering keeps saying it in words.
-  const bool is_error = tool.mcp && result.is_object() && result.contains("isError") && result["isError"] == true;
-  return ToolAnswer{tool_formatter::format_result_human_readable(tool.rendering, std::move(result)), is_error};
+  const nlohmann::json* result = tool.mcp ? value.get<nlohmann::json>() : nullptr;
+  const bool is_error = result && result->is_object() && result->contains("isError") && (*result)["isError"] == true;
+  return ToolAnswer{tool.rendering.render(value), is_error, std::move(value)};
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 // trimming); a name with neither fails with "Tool {name} not implemented in tool_executor". Nothing else happens
 // before the arm runs: no log line, no event, no argument check of the executor's own.
 //
-// `execute_tool_for_agent` (the agent loop) and `call_mcp_tool` (the interface) render a success once with
-// `tool_formatter::format_result_human_readable` and the rendering of the tool found for the name (its row's, or the
-// MCP branch's); a failure text passes unchanged.
+// `execute_tool_for_agent` (the agent loop) and `call_mcp_tool` (the interface) render a success once with the
+// rendering of the tool found for the name (its row's, or the MCP branch's): the row's renderer reads the arm's record
+// itself; a failure text passes unchanged. `execute_tool` answers the value's JSON.
 
 #include <string>
 #include <string_view>
@@ -26,6 +26,11 @@ namespace morvane::commands::tool_executor {
 // "Tool {name} not implemented in tool_executor"
 Error not_implemented(std::string_view name);
 
+// The value the arm (or the MCP branch) built, before it is written as JSON or rendered.
+Result<ToolValue> run_tool(const ToolTable& table, const ToolContext& context, const FoundTool& tool,
+                           std::string_view name, const nlohmann::json& args, const CancellationToken& token);
+
+// The value as JSON.
 Result<nlohmann::json> execute_tool(const ToolTable& table, const ToolContext& context, std::string_view name,
                                     const nlohmann::json& args, const CancellationToken& token);
 // The same for a tool already looked up by `name`.

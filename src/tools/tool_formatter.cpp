@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_formatter_read.hpp"
@@ -230,6 +231,12 @@ Formatted format_named_list(const json& value, std::string_view label) {
   std::string text;
   append_joined_strings(text, value, "\n");
   return text;
+}
+
+std::string format_named_list(const std::vector<std::string>& names, std::string_view label) {
+  if (names.empty())
+    return fmt::format("No {} found.", label);
+  return fmt::format("{}", fmt::join(names, "\n"));
 }
 
 Formatted string_passthrough(const json& value) {

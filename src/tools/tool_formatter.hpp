@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -66,6 +67,8 @@ std::string format_bytes(std::uint64_t bytes);
 Formatted format_ack(const nlohmann::json& value);
 // An array's string elements one per line, "No {label} found." when it is empty.
 Formatted format_named_list(const nlohmann::json& value, std::string_view label);
+// Texts one per line, "No {label} found." when there are none.
+std::string format_named_list(const std::vector<std::string>& names, std::string_view label);
 // A string unchanged.
 Formatted string_passthrough(const nlohmann::json& value);
 

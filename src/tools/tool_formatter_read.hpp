@@ -66,21 +66,26 @@ void append_left_aligned(std::string& out, std::string_view text, std::size_t wi
 // `text` with its trailing white space removed; the common last step of formatters built line by line.
 std::string trimmed(std::string text);
 
-// An array result as a heading ("{}" stands for the number of elements) and one line per element, which `line`
-// writes without its line feed; trailing white space removed. An empty array gives `empty`; anything but an array
-// is declined.
+// A list as a heading ("{}" stands for the number of items) and one line per item, which `line` writes without its
+// line feed; trailing white space removed. An empty list gives `empty`.
+template <class Items, class Line>
+std::string list_lines(const Items& items, std::string_view empty, std::string_view heading, Line line) {
+  if (std::empty(items))
+    return std::string(empty);
+  std::string text = fmt::format(fmt::runtime(heading), std::size(items));
+  for (const auto& item : items) {
+    line(text, item);
+    text += '\n';
+  }
+  return trimmed(std::move(text));
+}
+
+// The same for an array result; anything but an array is declined.
 template <class Line>
 std::optional<std::string> array_lines(const json& value, std::string_view empty, std::string_view heading, Line line) {
   if (!value.is_array())
     return std::nullopt;
-  if (value.empty())
-    return std::string(empty);
-  std::string text = fmt::format(fmt::runtime(heading), value.size());
-  for (const json& element : value) {
-    line(text, element);
-    text += '\n';
-  }
-  return trimmed(std::move(text));
+  return list_lines(value, empty, heading, line);
 }
 
 // The string elements of an array joined with `separator`; other elements are left out.

@@ -36,9 +36,24 @@ Error skill_registry_missing() {
   return Error("SkillRegistry state not initialized");
 }
 
-Result<nlohmann::json> success_marker(Result<void> outcome) {
+std::string render_done(const Done& done) {
+  return done.success ? "✓ Done" : "✗ Failed";
+}
+
+std::string render_acknowledgement(const Acknowledgement& acknowledgement) {
+  if (acknowledgement.success)
+    return acknowledgement.message;
+  return fmt::format("✗ {}", acknowledgement.message);
+}
+
+Result<Done> success_marker(Result<void> outcome) {
   MORVANE_TRY(std::move(outcome));
-  return nlohmann::json{{"success", true}};
+  return Done{};
+}
+
+Result<Acknowledgement> acknowledged(Result<void> outcome, std::string message) {
+  MORVANE_TRY(std::move(outcome));
+  return Acknowledgement{std::move(message)};
 }
 
 std::string default_server_id(const std::optional<std::string>& given, std::string_view display_name) {

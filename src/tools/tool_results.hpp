@@ -1,7 +1,8 @@
 #pragma once
 
-// What every arm ends with: the typed result of a body as a JSON value, a failed step as the call's failure text,
-// and the small conversions several arms share. For the folders' tools.cpp only (it brings in the JSON engine).
+// What every arm ends with: a failed step as the call's failure text, the rows of bodies that act through the
+// workspace executor, and the small conversions several arms share. For the folders' tools.cpp only (it brings in the
+// JSON engine).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -16,21 +18,12 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
+#include "tools/tool_table.hpp"
+#include "tools/tool_value.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::tool_executor {
-
-// A record (or a list of records, a text, a list of texts, a JSON value) as the call's result. Records keep the
-// field names of their own JSON form; the value tree holds object keys in ascending order.
-template <class T> nlohmann::json to_result(const T& value) {
-  if constexpr (std::is_same_v<T, nlohmann::json>)
-    return value;
-  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
-    return nlohmann::json(std::string(std::string_view(value)));
-  else
-    return nlohmann::json(json::to_json(value));
-}
 
 // A body's result converted, or its failure unchanged.
 template <class T> Result<nlohmann::json> to_result(Result<T> outcome) {
@@ -71,10 +64,63 @@ template <class Body> auto run_blocking(Body&& body) -> decltype(body()) {
   }
 }
 
+// --- rows on the workspace executor ---------------------------------------------------------------------------------
+
+namespace detail {
+
+// The argument record and the answer of a body `Answer (WorkspaceExecutor&, Args, const CancellationToken&)`.
+template <class Body> struct ExecutorBody;
+template <class Out, class Args>
+struct ExecutorBody<Result<Out> (*)(workspace_executor::WorkspaceExecutor&, Args, const CancellationToken&)> {
+  using Record = std::remove_cvref_t<Args>;
+  using Answer = Out;
+};
+
+} // namespace detail
+
+// The arm of a body that acts through the call's workspace executor: the executor chosen (a failed choice fails the
+// call and runs nothing), then the body, run as `run_blocking` runs it.
+template <auto Body>
+auto on_executor(const ToolContext& context, typename detail::ExecutorBody<decltype(Body)>::Record args,
+                 const CancellationToken& token) -> Result<typename detail::ExecutorBody<decltype(Body)>::Answer> {
+  auto executor = MORVANE_TRY(context.executor(token));
+  return run_blocking([&] { return Body(*executor, std::move(args), token); });
+}
+
+// The row of such a body: its argument record and its answer are the body's own.
+template <auto Body> auto executor_tool(std::string_view name, ToolTraits traits = {}) {
+  using Shape = detail::ExecutorBody<decltype(Body)>;
+  return tool<typename Shape::Record, typename Shape::Answer, &on_executor<Body>>(name, traits);
+}
+
 // --- value conversions ----------------------------------------------------------------------------------------------
 
-// {"success": true} for a success without value; the failure unchanged.
-Result<nlohmann::json> success_marker(Result<void> outcome);
+// A body that answers nothing but that it succeeded: {"success": true}, which the model reads as "✓ Done".
+struct Done {
+  bool success = true;
+
+  static constexpr std::string_view json_name = "Done";
+  static auto json_fields() { return std::tuple{json::field("success", &Done::success)}; }
+};
+std::string render_done(const Done& done);
+
+// An acknowledgement: {"message": …, "success": true}, which the model reads as its message.
+struct Acknowledgement {
+  std::string message;
+  bool success = true;
+
+  static constexpr std::string_view json_name = "Acknowledgement";
+  static auto json_fields() {
+    return std::tuple{json::field("message", &Acknowledgement::message),
+                      json::field("success", &Acknowledgement::success)};
+  }
+};
+std::string render_acknowledgement(const Acknowledgement& acknowledgement);
+
+// Done for a success without value; the failure unchanged.
+Result<Done> success_marker(Result<void> outcome);
+// The acknowledgement `message` for a success without value; the failure unchanged.
+Result<Acknowledgement> acknowledged(Result<void> outcome, std::string message);
 
 // The given server id; else the display name in lower case (full Unicode case mapping), each blank (U+0020) made
 // "-", and then only letters, digits and "-" kept: "My  Server" → "my--server", "db_tools.new" → "dbtoolsnew".

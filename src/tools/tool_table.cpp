@@ -10,6 +10,15 @@ Milestone writes_a_file(const nlohmann::json&) {
   return Milestone::file_write;
 }
 
+nlohmann::json ToolRendering::render(const ToolValue& value) const {
+  if (json.keeps_json)
+    return value.to_json();
+  if (typed)
+    if (auto text = typed(value))
+      return std::move(*text);
+  return tool_formatter::format_result_human_readable(json, value.to_json());
+}
+
 void ToolTable::add(ToolRow row) {
   auto same = std::find_if(rows_.begin(), rows_.end(), [&](const ToolRow& held) { return held.name == row.name; });
   if (same != rows_.end()) {
@@ -39,7 +48,7 @@ FoundTool ToolTable::lookup(std::string_view name) const {
   FoundTool found;
   found.mcp = parse_mcp_tool_name(name);
   if (found.mcp)
-    found.rendering.formatter = mcp_.formatter;
+    found.rendering.json.formatter = mcp_.formatter;
   else
     found.row = find(name);
   if (found.row) {

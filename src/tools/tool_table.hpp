@@ -9,25 +9,29 @@
 // defined in its tools.cpp and called from src/app/setup.cpp. A tool whose family has not landed has a row without an
 // arm (src/tools/tools.cpp) and answers "Tool {name} not implemented in tool_executor".
 //
-//   // files/tools.cpp
-//   Result<nlohmann::json> read_file_arm(const ToolContext& context, ReadFileArgs args, const CancellationToken&);
+//   // git/tools.cpp
+//   Result<GitStatus> status_arm(Executor& executor, GitNoArgs, const Token& token);
+//   std::string render_status(const GitStatus& status);
 //   void add_tools(ToolTable& table) {
-//     table.add(tool<ReadFileArgs, &read_file_arm>("read_file"));
+//     table.add(executor_tool<&status_arm>("git_status").rendered_by(&render_status));
 //     // A lenient record (tools/lenient_args.hpp): the row never refuses its arguments.
-//     table.add(tool<FetchUrlAsMarkdownArgs, &fetch_url_as_markdown_arm>("fetch_url_as_markdown"));
-//     table.add(tool<SaveAsArgs, &save_as_arm>("save_as").rendered_by(tool_formatter::format_save_as));
+//     table.add(tool<SaveAsArgs, SaveAsResult, &save_as_arm>("save_as").rendered_by(&render_save_as));
 //   }
 //
-// Arms answer the plain result (a JSON value) or the failure text; they never render: the agent-loop entry and
-// `call_mcp_tool` render once with the rendering of the row they found (tools/execute_tool.hpp). Names of MCP
-// servers' tools ("mcp__server__tool") have no row: they go to the MCP branch that src/mcp sets on the table, and
-// share one set of traits and one rendering.
+// The row is typed at both ends: the arm reads its argument record and answers its own result record, and the
+// rendering takes that record, so a renamed field fails to compile instead of rendering a default. Arms never render:
+// the agent-loop entry and `call_mcp_tool` render once with the rendering of the row they found
+// (tools/execute_tool.hpp); the record's JSON is written only where JSON is shown (tools/tool_value.hpp). Rows whose
+// value really is JSON (`tool<Args, &arm>`) keep a formatter of JSON values. Names of MCP servers' tools
+// ("mcp__server__tool") have no row: they go to the MCP branch that src/mcp sets on the table, and share one set of
+// traits and one rendering.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +43,7 @@
 #include "tools/lenient_args.hpp"
 #include "tools/tool_context.hpp"
 #include "tools/tool_formatter.hpp"
+#include "tools/tool_value.hpp"
 
 namespace morvane::commands::tool_executor {
 
@@ -64,9 +69,21 @@ struct ToolTraits {
 // The milestone of the tools that write a whole file.
 Milestone writes_a_file(const nlohmann::json& args);
 
-// Runs one call: the arguments as the executor received them; the plain result, not rendered.
-using ToolHandler = std::function<Result<nlohmann::json>(const ToolContext& context, const nlohmann::json& args,
-                                                         const CancellationToken& token)>;
+// Runs one call: the arguments as the executor received them; the value the arm built, not rendered.
+using ToolHandler = std::function<Result<ToolValue>(const ToolContext& context, const nlohmann::json& args,
+                                                    const CancellationToken& token)>;
+
+// How a tool's values are rendered for the model.
+struct ToolRendering {
+  // The row's renderer of its own record, tried first; it declines (nullopt) a value of any other type.
+  std::function<tool_formatter::Formatted(const ToolValue& value)> typed;
+  // What comes of the value's JSON when the typed renderer declines or there is none: the shared rules, the formatter
+  // of a row whose value is JSON (or of the MCP branch), the fallback.
+  tool_formatter::Rendering json;
+
+  // The text the model reads (a JSON string), or the value's JSON where no rule made text.
+  nlohmann::json render(const ToolValue& value) const;
+};
 
 struct ToolRow {
   std::string_view name;
@@ -76,16 +93,31 @@ struct ToolRow {
   // Empty for a tool whose family has not landed.
   ToolHandler run;
   // How a success is rendered for the model: by default the shared rules and the fallback alone.
-  tool_formatter::Rendering rendering;
+  ToolRendering rendering;
 
-  // The row with its results rendered by `formatter` after the shared rules.
-  ToolRow rendered_by(tool_formatter::Formatter formatter) && {
-    rendering.formatter = formatter;
-    return std::move(*this);
-  }
   // The row with its results handed to the model as the JSON they are.
   ToolRow kept_as_json() && {
-    rendering.keeps_json = true;
+    rendering.json.keeps_json = true;
+    return std::move(*this);
+  }
+};
+
+// A row whose arm answers an `Out`: `rendered_by` takes a renderer of that very type. A renderer answers the text,
+// or a `Formatted` that may decline (nullopt), after which the shared rules read the value's JSON.
+template <class Out> struct TypedRow : ToolRow {
+  template <class Text> ToolRow rendered_by(Text (*render)(const Out&)) && {
+    if constexpr (std::is_same_v<Out, nlohmann::json>) {
+      // A JSON value keeps the order it always had: the shared rules first, then the tool's formatter.
+      static_assert(std::is_same_v<Text, tool_formatter::Formatted>);
+      rendering.json.formatter = render;
+    } else {
+      rendering.typed = [render](const ToolValue& value) -> tool_formatter::Formatted {
+        const Out* out = value.get<Out>();
+        if (!out)
+          return std::nullopt;
+        return render(*out);
+      };
+    }
     return std::move(*this);
   }
 };
@@ -121,7 +153,7 @@ struct FoundTool {
   // The row's traits; the shared traits of MCP tools for a name starting "mcp__" without a row; none otherwise.
   ToolTraits traits;
   // The row's rendering; the MCP branch's formatter for an MCP server's tool; the shared rules alone otherwise.
-  tool_formatter::Rendering rendering;
+  ToolRendering rendering;
 };
 
 class ToolTable {
@@ -156,19 +188,31 @@ std::optional<McpToolName> parse_mcp_tool_name(std::string_view name);
 ToolTable& tool_table();
 
 // A row whose arm reads `Args` from the call's arguments (failing with the reader's sentence to the model; a
-// lenient record, tools/lenient_args.hpp, never fails) and then runs `Handler(context, args, token)`.
-template <json::RecordType Args, Result<nlohmann::json> (*Handler)(const ToolContext&, Args, const CancellationToken&)>
-ToolRow tool(std::string_view name, ToolTraits traits = {}) {
-  return ToolRow{name, traits, Args::json_name,
-                 [name](const ToolContext& context, const nlohmann::json& args,
-                        const CancellationToken& token) -> Result<nlohmann::json> {
-                   if constexpr (LenientRecord<Args>) {
-                     return Handler(context, read_lenient<Args>(args), token);
-                   } else {
-                     auto read = MORVANE_TRY(deserialize_args<Args>(args, name));
-                     return Handler(context, std::move(read), token);
-                   }
-                 }};
+// lenient record, tools/lenient_args.hpp, never fails) and then runs `Arm(context, args, token)`, which answers an
+// `Out` (void: a body that answers nothing, whose value is null).
+template <json::RecordType Args, class Out, Result<Out> (*Arm)(const ToolContext&, Args, const CancellationToken&)>
+TypedRow<Out> tool(std::string_view name, ToolTraits traits = {}) {
+  return TypedRow<Out>{ToolRow{name, traits, Args::json_name,
+                               [name](const ToolContext& context, const nlohmann::json& args,
+                                      const CancellationToken& token) -> Result<ToolValue> {
+                                 Args read;
+                                 if constexpr (LenientRecord<Args>)
+                                   read = read_lenient<Args>(args);
+                                 else
+                                   read = MORVANE_TRY(deserialize_args<Args>(args, name));
+                                 if constexpr (std::is_void_v<Out>) {
+                                   MORVANE_TRY(Arm(context, std::move(read), token));
+                                   return ToolValue();
+                                 } else {
+                                   return ToolValue(MORVANE_TRY(Arm(context, std::move(read), token)));
+                                 }
+                               }}};
+}
+
+// A row whose arm answers a JSON value.
+template <json::RecordType Args, Result<nlohmann::json> (*Arm)(const ToolContext&, Args, const CancellationToken&)>
+TypedRow<nlohmann::json> tool(std::string_view name, ToolTraits traits = {}) {
+  return tool<Args, nlohmann::json, Arm>(name, traits);
 }
 
 // The row of a tool whose family has not landed.

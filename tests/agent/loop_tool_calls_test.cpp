@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tasks/task_record.hpp"
 #include "tasks/tool_rows.hpp"
 #include "tools/tool_table.hpp"
+#include "json/read.hpp"
 
 #include "agent/tool_calls.hpp"
 #include "loop_fixture.hpp"
@@ -14,6 +16,7 @@ using namespace morvane;
 using namespace morvane::commands::agent::orchestrator;
 using morvane::commands::agent::ToolCall;
 using morvane::commands::tool_executor::ToolAnswer;
+using morvane::commands::tool_executor::ToolValue;
 namespace cw = morvane::commands::agent::context_window;
 
 class ToolCalls : public ::testing::Test {
@@ -167,22 +170,24 @@ TEST_F(ToolCalls, TaskToolsTellTheInterfaceWhatChanged) {
                                {"completedAt", nullptr},
                                {"isImmune", false},
                                {"skipReason", nullptr}};
+  // The tool's record, as the task family's arms answer it.
+  const ToolValue record(*morvane::json::read_value<morvane::commands::tasks::Task>(task));
   struct Case {
     std::string tool;
-    nlohmann::json result;
+    ToolValue result;
     std::string action;
     nlohmann::json task;
   };
   const std::vector<Case> cases = {
-      {"create_task", task, "created", task},
-      {"create_task", {{"error", "no chat"}}, "created", nullptr},
-      {"delete_task", {{"deleted", true}}, "deleted", nullptr},
-      {"clear_tasks_by_status", task, "cleared_by_status", nullptr},
+      {"create_task", record, "created", task},
+      {"create_task", ToolValue(nlohmann::json{{"error", "no chat"}}), "created", nullptr},
+      {"delete_task", ToolValue(nlohmann::json{{"deleted", true}}), "deleted", nullptr},
+      {"clear_tasks_by_status", record, "cleared_by_status", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool + " " + c.result.dump());
+    SCOPED_TRACE(c.tool + " " + c.result.to_json().dump());
     executor->answer = [&](const std::string&, const nlohmann::json&) -> Result<ToolAnswer> {
-      return ToolAnswer{c.result};
+      return ToolAnswer{c.result.to_json(), false, c.result};
     };
     answer_with(c.tool, nlohmann::json::object());
     std::vector<nlohmann::json> updates;

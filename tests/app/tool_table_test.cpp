@@ -17,6 +17,7 @@
 #include "support/rendering.hpp"
 #include "system/system_tool_args.hpp"
 #include "tools/execute_tool.hpp"
+#include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 
 namespace {
@@ -56,6 +57,8 @@ TEST(ToolTable, EveryCatalogueToolHasExactlyOneRow) {
 }
 
 using Case = morvane::test_support::RenderCase;
+using morvane::commands::tool_executor::Done;
+using morvane::commands::tool_executor::ToolValue;
 using morvane::test_support::unchanged;
 
 class Render : public ::testing::TestWithParam<Case> {};
@@ -96,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Entry, Render, ::testing::ValuesIn(entry_cases));
 // The shared formatters and the tools that reach them.
 const Case shared_cases[] = {
     {"notify", "notify", R"({"message":"Notification sent","sent":true})", "Notification sent"},
-    {"delete_task", "delete_task", R"({"deleted":"t1","id":"t1","success":true})", "✓ Done"},
+    {"delete_task", "delete_task", ToolValue(Done{}), "✓ Done"},
     {"save_memory", "save_memory", R"({"key":"k","message":"Saved k","success":true})", "Saved k"},
     {"delete_memory_failure_declines", "delete_memory", R"({"key":"k","note":"gone","success":false})", unchanged},
     {"clear_tasks_by_status", "clear_tasks_by_status", R"j({"count":3,"message":"Cleared 3 task(s)"})j",
@@ -105,9 +108,8 @@ const Case shared_cases[] = {
     {"sub_agent_resume", "sub_agent_resume", R"({"message":"Resumed","child_chat_id":"c"})", "Resumed"},
     {"sub_agent_post_message", "sub_agent_post_message", R"({"groupId":"g","messageId":"m","success":true})", "✓ Done"},
     {"post_group_message_declines_arrays", "post_group_message", "[1]", unchanged},
-    {"git_tag_list", "git_tag_list", R"(["v1",2,"v2"])", "v1\nv2"},
-    {"git_tag_list_empty", "git_tag_list", "[]", "No tags found."},
-    {"git_tag_list_without_strings", "git_tag_list", "[1,2]", ""},
+    {"git_tag_list", "git_tag_list", ToolValue(std::vector<std::string>{"v1", "v2"}), "v1\nv2"},
+    {"git_tag_list_empty", "git_tag_list", ToolValue(std::vector<std::string>{}), "No tags found."},
     {"icons_empty", "search_lucide_icon_v1", "[]", "No icons found."},
     {"icons", "search_lucide_icon_v1", R"(["house","house-plus"])", "house\nhouse-plus"},
     {"git_show", "git_show", R"("commit abc")", "commit abc"},

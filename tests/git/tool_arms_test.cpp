@@ -34,7 +34,7 @@ std::string call_on(std::shared_ptr<Executor> executor, std::string_view name, c
   tool_executor::ToolContext context;
   context.workspace = std::make_shared<workspace_executor::WorkspaceChoice>(std::move(executor));
   auto result = row->run(context, args, CancellationToken());
-  return result ? result->dump() : "ERR:" + result.error().message;
+  return result ? result->to_json().dump() : "ERR:" + result.error().message;
 }
 
 class GitTools : public ::testing::TestWithParam<bool> {

@@ -760,7 +760,7 @@ TEST_F(SubAgents, ToolArms) {
     const auto* row = table.find(name);
     EXPECT_TRUE(row && row->run) << name;
     auto outcome = row->run(context, args, token);
-    return outcome ? *outcome : json{{"error", outcome.error().message}};
+    return outcome ? outcome->to_json() : json{{"error", outcome.error().message}};
   };
   const json spawned = call("spawn_sub_agent", {{"title", "Armed"}, {"initial_instruction", "go"}});
   const std::string child = spawned["child_chat_id"], group = spawned["group_chat_id"];

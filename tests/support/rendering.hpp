@@ -1,8 +1,8 @@
 #pragma once
 
-// Cases of tool results rendered for the model: a tool's name, its result as JSON text and the text the model reads,
-// checked through a tool table the way the agent road renders (the name looked up once, then the rendering of the
-// tool found).
+// Cases of tool results rendered for the model: a tool's name, its result (the record its arm answers, or JSON text
+// for a value that really is JSON) and the text the model reads, checked through a tool table the way the agent road
+// renders (the name looked up once, then the rendering of the tool found).
 
 #include <optional>
 #include <ostream>
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_formatter.hpp"
 #include "tools/tool_table.hpp"
+#include "tools/tool_value.hpp"
 #include "json/parse.hpp"
 
 namespace morvane::test_support {
@@ -22,10 +22,20 @@ namespace morvane::test_support {
 inline constexpr std::nullopt_t unchanged = std::nullopt;
 
 struct RenderCase {
+  // A result that is the record (or text, or list) the tool's arm answers.
+  RenderCase(const char* name, std::string tool, commands::tool_executor::ToolValue result,
+             std::optional<std::string> text)
+      : name(name), tool(std::move(tool)), record(std::move(result)), text(std::move(text)) {}
+  // A result given as JSON text: the value of a row whose value is JSON, or a value that is not what the row's arm
+  // answers, which its renderer leaves to the shared rules.
+  RenderCase(const char* name, std::string tool, std::string json_text, std::optional<std::string> text)
+      : name(name), tool(std::move(tool)), json_text(std::move(json_text)), text(std::move(text)) {}
+
   const char* name;
   std::string tool;
-  std::string result; // the tool's result as JSON text
-  // The rendered text, or `unchanged` when the result itself comes back.
+  std::optional<commands::tool_executor::ToolValue> record;
+  std::string json_text;
+  // The rendered text, or `unchanged` when the result's JSON itself comes back.
   std::optional<std::string> text;
 };
 
@@ -60,18 +70,19 @@ template <auto... add_rows> const commands::tool_executor::ToolTable& family_tab
 
 // `result` rendered for the tool `name` of `table`.
 inline nlohmann::json render(const commands::tool_executor::ToolTable& table, std::string_view name,
-                             nlohmann::json result) {
-  return commands::tool_formatter::format_result_human_readable(table.lookup(name).rendering, std::move(result));
+                             const commands::tool_executor::ToolValue& result) {
+  return table.lookup(name).rendering.render(result);
 }
 
 inline void expect_rendered(const commands::tool_executor::ToolTable& table, const RenderCase& c) {
-  const nlohmann::json result = parsed(c.result);
+  const commands::tool_executor::ToolValue result =
+      c.record ? *c.record : commands::tool_executor::ToolValue(parsed(c.json_text));
   const nlohmann::json shown = render(table, c.tool, result);
   if (c.text) {
     ASSERT_TRUE(shown.is_string()) << shown.dump();
     EXPECT_EQ(shown.get<std::string>(), *c.text);
   } else {
-    EXPECT_EQ(shown, result) << shown.dump();
+    EXPECT_EQ(shown, result.to_json()) << shown.dump();
   }
 }
 

@@ -160,7 +160,7 @@ TEST(RenderLint, SeverityLowerCasedWhateverTheLocale) {
   const icu::Locale before = icu::Locale::getDefault();
   icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
   const json lint = parsed(R"({"issues":[{"file":"a","severity":"WARNING"}],"linter":"x"})");
-  const json shown = render(family_tools(), "lint", lint);
+  const json shown = render(family_tools(), "lint", morvane::commands::tool_executor::ToolValue(lint));
   icu::Locale::setDefault(before, status);
   EXPECT_EQ(shown, "x: 0 error(s), 0 warning(s)\n\n  ⚠ a —");
 }

@@ -471,7 +471,10 @@ protected:
     context.workspace_path = workspace.path().string();
     const auto* row = table.find(name);
     EXPECT_TRUE(row && row->run) << name;
-    return row->run(context, args, morvane::never_cancelled());
+    auto ran = row->run(context, args, morvane::never_cancelled());
+    if (!ran)
+      return tl::unexpected(ran.error());
+    return ran->to_json();
   }
   morvane::commands::tool_executor::ToolTable table;
 };

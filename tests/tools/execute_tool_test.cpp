@@ -209,7 +209,7 @@ TEST(ToolResults, DefaultServerIdsAndSmallConversions) {
   auto thrown = run_blocking([]() -> Result<json> { throw std::runtime_error("disk vanished"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().message, "Blocking task failed: disk vanished");
-  EXPECT_EQ(success_marker({}), (Result<json>{json{{"success", true}}}));
+  EXPECT_EQ(ToolValue(*success_marker({})).to_json(), (json{{"success", true}}));
 }
 
 } // namespace
