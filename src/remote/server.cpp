@@ -505,6 +505,11 @@ public:
     if (authenticated_ || finished_ || closing_)
       return;
     closing_ = true;
+    // Still in its handshake: it has no answer queue yet and nothing to send, so its socket closes at once.
+    if (!entry_) {
+      close();
+      return;
+    }
     on_wake();
   }
 
@@ -525,6 +530,9 @@ public:
 
 private:
   void start() {
+    // Closed while its handshake was finishing (logins paused meanwhile).
+    if (closing_)
+      return;
     entry_ = std::make_shared<ClientEntry>();
     entry_->limit = context_->limits.queue_bytes;
     entry_->stall = context_->limits.stall;
