@@ -1,6 +1,7 @@
 #include "rows/command_dsl.hpp"
 #include "subagents/command_rows.hpp"
 #include "subagents/sub_agent.hpp"
+#include "json/write.hpp"
 
 // The interface's commands of sub-agents and group chats, on the same bodies as the tools, and chat deletion.
 namespace morvane::subagents {
@@ -11,8 +12,13 @@ using namespace rows;
 namespace sub_agent = commands::sub_agent;
 using json = nlohmann::json;
 
+// The operation's record as the interface has always read it: a value tree, keys in ascending order.
+template <class T> Result<json> shown(Result<T> record) {
+  return json(morvane::json::to_json(MORVANE_TRY(std::move(record))));
+}
+
 Result<json> check_sub_agent_status(shell::AppHandle app, std::string chat_id) {
-  return sub_agent::check_sub_agent_status(app, chat_id);
+  return shown(sub_agent::check_sub_agent_status(app, chat_id));
 }
 Result<std::optional<sub_agent::GroupChat>> get_group_chat_for_chat(shell::AppHandle app, std::string chat_id) {
   return sub_agent::get_group_chat_for_chat(app, chat_id);
@@ -24,21 +30,21 @@ Result<void> delete_chat(shell::AppHandle app, std::string id) {
   return sub_agent::delete_chat(app, id);
 }
 Result<json> get_sub_agents(shell::AppHandle app, std::string parent_chat_id) {
-  return sub_agent::get_sub_agents(app, parent_chat_id);
+  return shown(sub_agent::get_sub_agents(app, parent_chat_id));
 }
 Result<json> post_group_message(shell::AppHandle app, std::string group_id, std::string sender_chat_id,
                                 std::string message) {
-  return sub_agent::post_group_message(app, group_id, sender_chat_id, message);
+  return shown(sub_agent::post_group_message(app, group_id, sender_chat_id, message));
 }
 Result<json> spawn_sub_agent(shell::AppHandle app, std::string parent_chat_id, json args) {
   auto request = MORVANE_TRY(sub_agent::read_spawn_sub_agent_args(args));
-  return sub_agent::spawn_sub_agent(app, parent_chat_id, request);
+  return shown(sub_agent::spawn_sub_agent(app, parent_chat_id, request));
 }
 Result<json> sub_agent_delete(shell::AppHandle app, std::string child_chat_id) {
-  return sub_agent::sub_agent_delete(app, child_chat_id);
+  return shown(sub_agent::sub_agent_delete(app, child_chat_id));
 }
 Result<json> sub_agent_result(shell::AppHandle app, std::string child_chat_id) {
-  return sub_agent::sub_agent_result(app, child_chat_id);
+  return shown(sub_agent::sub_agent_result(app, child_chat_id));
 }
 
 } // namespace

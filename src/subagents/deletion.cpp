@@ -59,8 +59,8 @@ Result<void> delete_chat(const shell::AppHandle& app, const std::string& chat_id
       app, [data](std::int32_t id) { return user_settings::workspace_profiles::profile_folder(data, id); }, chat_id);
 }
 
-Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& child_chat_id,
-                              const CancellationToken& token) {
+Result<SubAgentDeletion> sub_agent_delete(const shell::AppHandle& app, const std::string& child_chat_id,
+                                          const CancellationToken& token) {
   if (detail::is_blank(child_chat_id))
     return fail_text("child_chat_id must not be empty");
   rows::ChildFacts child;
@@ -88,25 +88,24 @@ Result<json> sub_agent_delete(const shell::AppHandle& app, const std::string& ch
                                                  {"messageCount", child.message_count}});
 
   auto answer = MORVANE_TRY(shell::wait_answer(*state, pending, token));
-  const json comment = answer.comment ? json(*answer.comment) : json(nullptr);
   if (!answer.confirmed) {
-    return json{{"success", false},
-                {"cancelled", true},
-                {"child_chat_id", child_chat_id},
-                {"comment", comment},
-                {"message", fmt::format("User rejected deletion of sub-agent '{}'{}", child.title,
-                                        tool_executor::comment_suffix(answer.comment).value_or(""))}};
+    return SubAgentDeletion{.success = false,
+                            .cancelled = true,
+                            .child_chat_id = child_chat_id,
+                            .comment = answer.comment,
+                            .message = fmt::format("User rejected deletion of sub-agent '{}'{}", child.title,
+                                                   tool_executor::comment_suffix(answer.comment).value_or(""))};
   }
 
   auto deleted = delete_chat(app, child_chat_id);
   if (!deleted)
     return fail("Failed to delete sub-agent chat: {}", deleted.error().message);
   app.emit("sub-agent-deleted", json{{"childChatId", child_chat_id}, {"parentChatId", *child.parent_chat_id}});
-  return json{{"success", true},
-              {"child_chat_id", child_chat_id},
-              {"comment", comment},
-              {"message", fmt::format("Sub-agent '{}' deleted successfully.{}", child.title,
-                                      answer.comment ? " User comment: " + *answer.comment : std::string())}};
+  return SubAgentDeletion{.success = true,
+                          .child_chat_id = child_chat_id,
+                          .comment = answer.comment,
+                          .message = fmt::format("Sub-agent '{}' deleted successfully.{}", child.title,
+                                                 answer.comment ? " User comment: " + *answer.comment : std::string())};
 }
 
 } // namespace morvane::commands::sub_agent

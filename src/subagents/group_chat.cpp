@@ -12,8 +12,8 @@ namespace morvane::commands::sub_agent {
 
 using json = nlohmann::json;
 
-Result<json> post_group_message(const shell::AppHandle& app, const std::string& group_id,
-                                const std::string& sender_chat_id, const std::string& message) {
+Result<GroupPost> post_group_message(const shell::AppHandle& app, const std::string& group_id,
+                                     const std::string& sender_chat_id, const std::string& message) {
   if (detail::is_blank(group_id))
     return fail_text("group_id must not be empty");
   if (detail::is_blank(sender_chat_id))
@@ -29,7 +29,7 @@ Result<json> post_group_message(const shell::AppHandle& app, const std::string& 
   if (auto stored = insert_group_message(*pooled, post); !stored)
     return fail("Failed to post group message: {}", stored.error().message);
   app.emit("group-chat-message", json(morvane::json::to_json(post)));
-  return json{{"success", true}, {"message_id", post.id}, {"message", "Message posted to group chat."}};
+  return GroupPost{.message_id = post.id, .message = "Message posted to group chat."};
 }
 
 Result<std::vector<GroupChatMessage>> get_group_chat_messages(const shell::AppHandle&, const std::string& group_id) {

@@ -164,8 +164,8 @@ Result<Written> write_rows(const SpawnRows& spawn) {
 
 } // namespace
 
-Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id,
-                             const SpawnSubAgentArgs& request) {
+Result<SpawnedSubAgent> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id,
+                                        const SpawnSubAgentArgs& request) {
   if (detail::is_blank(parent_chat_id))
     return fail_text("parent_chat_id must not be empty");
   if (detail::is_blank(request.title))
@@ -236,13 +236,12 @@ Result<json> spawn_sub_agent(const shell::AppHandle& app, const std::string& par
                                      {"parentModel", text_or_null(parent_model)},
                                      {"mode", spawn.mode},
                                      {"worktreePath", worktree_path}});
-  return json{{"success", true},
-              {"child_chat_id", spawn.child_id},
-              {"group_chat_id", written->group_id},
-              {"message", fmt::format("Sub-agent '{}' spawned. It will start working on the task autonomously. Use "
-                                      "sub_agent_post_message to communicate with it and other sub-agents in group "
-                                      "chat {}.",
-                                      spawn.title, written->group_id)}};
+  return SpawnedSubAgent{
+      .child_chat_id = spawn.child_id,
+      .group_chat_id = written->group_id,
+      .message = fmt::format("Sub-agent '{}' spawned. It will start working on the task autonomously. Use "
+                             "sub_agent_post_message to communicate with it and other sub-agents in group chat {}.",
+                             spawn.title, written->group_id)};
 }
 
 } // namespace morvane::commands::sub_agent

@@ -1,5 +1,7 @@
 // Reading sub-agents: the listing with git counts, one chat's record, the newest result and the sub-agent check.
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -9,7 +11,6 @@
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
-#include "json/write.hpp"
 
 namespace morvane::commands::sub_agent {
 
@@ -64,17 +65,14 @@ struct Enriched {
   std::optional<std::string> last_status;
 };
 
-json status_record(const Enriched& row, const std::filesystem::path& data_folder) {
-  json record = json(morvane::json::to_json(row.chat));
-  const auto folder = worktree_folder(data_folder, row.chat.id);
-  const std::string branch = branch_name(row.chat.id);
-  const auto [uncommitted, commits] = git_counts(folder, branch);
-  record["worktreePath"] = folder.string();
-  record["branchName"] = branch;
-  record["uncommittedFiles"] = uncommitted;
-  record["commitCount"] = commits;
-  record["isRunning"] = row.last_status == "processing";
-  record["lastStatus"] = row.last_status ? json(*row.last_status) : json(nullptr);
+SubAgentStatus status_record(Enriched row, const std::filesystem::path& data_folder) {
+  SubAgentStatus record{std::move(row.chat)};
+  const auto folder = worktree_folder(data_folder, record.id);
+  record.branch_name = branch_name(record.id);
+  std::tie(record.uncommitted_files, record.commit_count) = git_counts(folder, record.branch_name);
+  record.worktree_path = folder.string();
+  record.is_running = row.last_status == "processing";
+  record.last_status = std::move(row.last_status);
   return record;
 }
 
@@ -109,7 +107,7 @@ std::string shortened(std::string text) {
 
 } // namespace
 
-Result<json> get_sub_agents(const shell::AppHandle& app, const std::string& parent_chat_id) {
+Result<std::vector<SubAgentStatus>> get_sub_agents(const shell::AppHandle& app, const std::string& parent_chat_id) {
   std::vector<Enriched> children;
   {
     auto pooled = MORVANE_TRY(detail::connection());
@@ -120,13 +118,13 @@ Result<json> get_sub_agents(const shell::AppHandle& app, const std::string& pare
     }
   }
   auto data_folder = MORVANE_TRY(data_folder_of(app));
-  json list = json::array();
-  for (const auto& child : children)
-    list.push_back(status_record(child, data_folder));
+  std::vector<SubAgentStatus> list;
+  for (auto& child : children)
+    list.push_back(status_record(std::move(child), data_folder));
   return list;
 }
 
-Result<json> get_enriched_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id) {
+Result<SubAgentStatus> get_enriched_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id) {
   std::optional<Enriched> child;
   {
     auto pooled = MORVANE_TRY(detail::connection());
@@ -139,12 +137,10 @@ Result<json> get_enriched_sub_agent_status(const shell::AppHandle& app, const st
     child = std::move(enriched);
   }
   auto data_folder = MORVANE_TRY(data_folder_of(app));
-  json record = status_record(*child, data_folder);
-  record["success"] = true;
-  return record;
+  return status_record(std::move(*child), data_folder);
 }
 
-Result<json> sub_agent_result(const shell::AppHandle&, const std::string& child_chat_id) {
+Result<SubAgentResult> sub_agent_result(const shell::AppHandle&, const std::string& child_chat_id) {
   if (detail::is_blank(child_chat_id))
     return fail_text("child_chat_id must not be empty");
   auto pooled = MORVANE_TRY(detail::connection());
@@ -159,11 +155,11 @@ Result<json> sub_agent_result(const shell::AppHandle&, const std::string& child_
   if (!latest)
     return fail("Failed to query latest AI message: {}", latest.error().message);
   if (!*latest)
-    return json{{"success", false}, {"message", "No AI message found in sub-agent chat."}};
+    return SubAgentResult{.success = false, .message = "No AI message found in sub-agent chat."};
 
   const json& message = (*latest)->message;
   std::string text;
-  json calls = json::array();
+  std::vector<ToolCallSummary> calls;
   if (message.is_object()) {
     if (auto found = message.find("text"); found != message.end() && found->is_string())
       text = found->get<std::string>();
@@ -180,21 +176,21 @@ Result<json> sub_agent_result(const shell::AppHandle&, const std::string& child_
           if (auto found = call.find("args"); found != call.end())
             call_args = *found;
         }
-        calls.push_back({{"name", name}, {"summary", summarize_tool_args(name, call_args)}});
+        std::string summary = summarize_tool_args(name, call_args);
+        calls.push_back({std::move(name), std::move(summary)});
       }
     }
   }
-  const std::size_t count = calls.size();
-  return json{{"success", true},
-              {"title", (*facts)->title},
-              {"message_id", (*latest)->id},
-              {"text", text},
-              {"status", message.is_object() ? (*latest)->status.value_or("unknown") : "unknown"},
-              {"tool_call_count", count},
-              {"tool_calls", std::move(calls)}};
+  const std::uint64_t count = calls.size();
+  return SubAgentResult{.title = (*facts)->title,
+                        .message_id = (*latest)->id,
+                        .text = std::move(text),
+                        .status = message.is_object() ? (*latest)->status.value_or("unknown") : "unknown",
+                        .tool_call_count = count,
+                        .tool_calls = std::move(calls)};
 }
 
-Result<json> check_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id) {
+Result<SubAgentCheck> check_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id) {
   if (detail::is_blank(chat_id))
     return fail_text("chat_id must not be empty");
   auto pooled = MORVANE_TRY(detail::connection());
@@ -204,13 +200,13 @@ Result<json> check_sub_agent_status(const shell::AppHandle& app, const std::stri
   if (!*facts)
     return fail("Chat '{}' not found.", chat_id);
   if (!(*facts)->parent_chat_id)
-    return json{{"isSubAgent", false}};
+    return SubAgentCheck{};
   auto data_folder = MORVANE_TRY(data_folder_of(app));
-  return json{{"isSubAgent", true},
-              {"parentChatId", *(*facts)->parent_chat_id},
-              {"chatId", chat_id},
-              {"worktreePath", worktree_folder(data_folder, chat_id).string()},
-              {"branchName", branch_name(chat_id)}};
+  return SubAgentCheck{.is_sub_agent = true,
+                       .parent_chat_id = *(*facts)->parent_chat_id,
+                       .chat_id = chat_id,
+                       .worktree_path = worktree_folder(data_folder, chat_id).string(),
+                       .branch_name = branch_name(chat_id)};
 }
 
 std::string summarize_tool_args(std::string_view tool_name, const json& given) {

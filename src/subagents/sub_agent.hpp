@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
 #include "storage/group_chats.hpp"
+#include "subagents/records.hpp"
 #include "subagents/spawn_args.hpp"
 
 namespace morvane::commands::sub_agent {
@@ -52,19 +53,18 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
 // Creates a sub-agent chat of `parent_chat_id` from the spawn arguments: checks, the
 // worktree, then every row in one transaction that checks the limit again, so parallel spawns never pass it; a
 // failure from there on removes the worktree and its branch again and leaves no row. Emits "sub-agent-spawned".
-Result<nlohmann::json> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id,
-                                       const SpawnSubAgentArgs& request);
+Result<SpawnedSubAgent> spawn_sub_agent(const shell::AppHandle& app, const std::string& parent_chat_id,
+                                        const SpawnSubAgentArgs& request);
 
-// The sub-agents of a parent, most recently updated first, each its chat record with `worktreePath`,
-// `branchName`, `uncommittedFiles`, `commitCount`, `isRunning` and `lastStatus` added.
-Result<nlohmann::json> get_sub_agents(const shell::AppHandle& app, const std::string& parent_chat_id);
-// The same record of one chat, with `success` true.
-Result<nlohmann::json> get_enriched_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id);
+// The sub-agents of a parent, most recently updated first.
+Result<std::vector<SubAgentStatus>> get_sub_agents(const shell::AppHandle& app, const std::string& parent_chat_id);
+// The same record of one chat.
+Result<SubAgentStatus> get_enriched_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id);
 
 // The newest model message of a sub-agent: its text, status and a one-line summary of each tool call.
-Result<nlohmann::json> sub_agent_result(const shell::AppHandle& app, const std::string& child_chat_id);
+Result<SubAgentResult> sub_agent_result(const shell::AppHandle& app, const std::string& child_chat_id);
 // Whether the chat is a sub-agent, with its parent, worktree folder and branch when it is.
-Result<nlohmann::json> check_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id);
+Result<SubAgentCheck> check_sub_agent_status(const shell::AppHandle& app, const std::string& chat_id);
 
 // Asks the interface ("sub-agent-delete-confirmation") and waits for the answer through `shell::PendingQuestions`;
 // on a confirmation stops the child's runs, removes its worktree and branch and its rows and emits
@@ -72,12 +72,12 @@ Result<nlohmann::json> check_sub_agent_status(const shell::AppHandle& app, const
 // Deletes a chat with its sub-agents' chats, rows and worktrees, after stopping every run working for any of them.
 Result<void> delete_chat(const shell::AppHandle& app, const std::string& chat_id);
 
-Result<nlohmann::json> sub_agent_delete(const shell::AppHandle& app, const std::string& child_chat_id,
-                                        const CancellationToken& token = never_cancelled());
+Result<SubAgentDeletion> sub_agent_delete(const shell::AppHandle& app, const std::string& child_chat_id,
+                                          const CancellationToken& token = never_cancelled());
 
 // Posts a message from `sender_chat_id` and emits "group-chat-message".
-Result<nlohmann::json> post_group_message(const shell::AppHandle& app, const std::string& group_id,
-                                          const std::string& sender_chat_id, const std::string& message);
+Result<GroupPost> post_group_message(const shell::AppHandle& app, const std::string& group_id,
+                                     const std::string& sender_chat_id, const std::string& message);
 Result<std::vector<GroupChatMessage>> get_group_chat_messages(const shell::AppHandle& app, const std::string& group_id);
 // Null when the chat is in no group.
 Result<std::optional<GroupChat>> get_group_chat_for_chat(const shell::AppHandle& app, const std::string& chat_id);
@@ -95,7 +95,7 @@ struct WaitClock {
 
 // Polls the child's newest model message every 2 seconds while it is "processing", up to `limit`; then its status
 // record with "status" "completed", "errored" or "timed_out".
-Result<nlohmann::json> sub_agent_wait(const shell::AppHandle& app, const std::string& child_chat_id,
+Result<WaitedSubAgent> sub_agent_wait(const shell::AppHandle& app, const std::string& child_chat_id,
                                       std::chrono::seconds limit, const CancellationToken& token,
                                       const WaitClock& clock = {});
 

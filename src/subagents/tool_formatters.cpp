@@ -1,4 +1,4 @@
-// Result formatters of the sub-agent tools.
+// Renderings of the sub-agent tools.
 
 #include <fmt/format.h>
 
@@ -21,97 +21,48 @@ std::string_view wait_icon(std::string_view status) {
   return "•";
 }
 
-// Appends `line` filled with the member when it is a string.
-void append_if_string(std::string& text, fmt::format_string<std::string_view> line, const json* value) {
-  if (const auto member_text = as_string(value))
-    fmt::format_to(std::back_inserter(text), line, std::string_view(*member_text));
-}
-
 } // namespace
 
-Formatted format_sub_agent_spawn(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  const auto message = as_string(member(value, "message"));
-  if (is_false(member(value, "success")) && message)
-    return std::string(*message);
-  std::string text = "Sub-agent spawned successfully.\n";
-  append_if_string(text, "  Chat ID: {}\n", member(value, "chatId"));
-  // The spawn itself answers "child_chat_id" and "group_chat_id": the ids the model needs for its next calls.
-  append_if_string(text, "  Child Chat ID: {}\n", member_or(value, "childChatId", "child_chat_id"));
-  append_if_string(text, "  Group ID: {}\n", member_or(value, "groupId", "group_chat_id"));
-  append_if_string(text, "  Title: {}\n", member(value, "title"));
-  append_if_string(text, "  Branch: {}\n", member(value, "branchName"));
-  append_if_string(text, "  Mode: {}\n", member(value, "mode"));
-  return trimmed(std::move(text));
+std::string format_sub_agent_spawn(const sub_agent::SpawnedSubAgent& spawned) {
+  // The ids the model needs for its next calls.
+  return trimmed(fmt::format("Sub-agent spawned successfully.\n  Child Chat ID: {}\n  Group ID: {}",
+                             spawned.child_chat_id, spawned.group_chat_id));
 }
 
-Formatted format_sub_agent_list(const json& value) {
-  const json* agents = member_or(value, "subAgents", "sub_agents");
-  if (!agents || !agents->is_array())
-    return std::nullopt;
-  if (agents->empty())
-    return "No sub-agents found.";
-  std::string text = fmt::format("Sub-agents ({}):\n", agents->size());
-  for (const json& agent : *agents) {
-    fmt::format_to(std::back_inserter(text), "  {} {} ({}) — {} msg(s), status: {}",
-                   is_true(member(agent, "isRunning")) ? "▶" : "■", string_or(member(agent, "title"), "?"),
-                   string_or(member(agent, "chatId"), "?"), as_count(member(agent, "messageCount")),
-                   string_or(member(agent, "status"), "?"));
-    append_if_string(text, ", branch: {}", member(agent, "branchName"));
-    text += '\n';
-  }
-  return trimmed(std::move(text));
+std::string format_sub_agent_list(const std::vector<sub_agent::SubAgentStatus>& agents) {
+  return list_lines(agents, "No sub-agents found.", "Sub-agents ({}):\n",
+                    [](std::string& text, const sub_agent::SubAgentStatus& agent) {
+                      fmt::format_to(std::back_inserter(text), "  {} {} ({}) — {} msg(s), status: {}, branch: {}",
+                                     agent.is_running ? "▶" : "■", agent.title, agent.id,
+                                     agent.message_count.value_or(0), agent.last_status.value_or("?"),
+                                     agent.branch_name);
+                    });
 }
 
-Formatted format_sub_agent_wait(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  const std::string_view status = string_or(member(value, "status"), "?");
-  // The wait answers the child's status record, which names the child under "id".
-  std::string text =
-      fmt::format("{} Sub-agent '{}' ({}) — {}\n  Messages: {} | Commits: {}", wait_icon(status),
-                  string_or(member(value, "title"), "?"), string_or(member_or(value, "chatId", "id"), "?"), status,
-                  as_count(member(value, "messageCount")), as_count(member(value, "commitCount")));
-  append_if_string(text, " | Branch: {}", member(value, "branchName"));
-  return text;
+std::string format_sub_agent_wait(const sub_agent::WaitedSubAgent& waited) {
+  return fmt::format("{} Sub-agent '{}' ({}) — {}\n  Messages: {} | Commits: {} | Branch: {}", wait_icon(waited.status),
+                     waited.title, waited.id, waited.status, waited.message_count.value_or(0), waited.commit_count,
+                     waited.branch_name);
 }
 
-Formatted format_sub_agent_result(const json& value) {
-  if (!value.is_object())
+Formatted format_sub_agent_result(const sub_agent::SubAgentResult& result) {
+  if (!result.success)
+    return fmt::format("✗ {}", result.message.value_or(""));
+  if (!result.text || result.text->empty())
     return std::nullopt;
-  std::string text;
-  if (const auto content = as_string(member(value, "content"))) {
-    text = fmt::format("Sub-agent result:\n{}", *content);
-  } else if (const auto message = as_string(member(value, "message"))) {
-    text = *message;
-  } else if (const auto plain = as_string(member(value, "text"))) {
-    text = *plain;
-  } else if (const auto summary = as_string(member(value, "summary"))) {
-    text = *summary;
-  } else {
-    append_if_string(text, "Chat ID: {}\n", member(value, "chatId"));
-    append_if_string(text, "Status: {}\n", member(value, "status"));
-    if (const auto commits = as_exact_count(member(value, "commitCount")))
-      fmt::format_to(std::back_inserter(text), "Commits: {}\n", *commits);
-    append_if_string(text, "\n{}", member(value, "aiMessage"));
-  }
-  if (text.empty())
-    return std::nullopt;
-  return trimmed(std::move(text));
+  return trimmed(*result.text);
 }
 
-Formatted format_sub_agent_status(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  if (!is_true(member(value, "isSubAgent")))
+std::string format_sub_agent_status(const sub_agent::SubAgentCheck& check) {
+  if (!check.is_sub_agent)
     return "Not a sub-agent (running as parent).";
-  std::string text = "Sub-agent status:\n";
-  append_if_string(text, "  Chat ID: {}\n", member(value, "chatId"));
-  append_if_string(text, "  Parent: {}\n", member(value, "parentChatId"));
-  append_if_string(text, "  Branch: {}\n", member(value, "branchName"));
-  append_if_string(text, "  Worktree: {}\n", member(value, "worktreePath"));
-  return trimmed(std::move(text));
+  return trimmed(fmt::format("Sub-agent status:\n  Chat ID: {}\n  Parent: {}\n  Branch: {}\n  Worktree: {}",
+                             check.chat_id.value_or(""), check.parent_chat_id.value_or(""),
+                             check.branch_name.value_or(""), check.worktree_path.value_or("")));
+}
+
+std::string format_group_post(const sub_agent::GroupPost& post) {
+  return post.message;
 }
 
 } // namespace morvane::commands::tool_formatter

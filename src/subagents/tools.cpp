@@ -22,7 +22,7 @@ namespace morvane::subagents {
 namespace {
 
 namespace sub_agent = commands::sub_agent;
-using commands::tool_executor::to_result;
+using commands::tool_executor::Acknowledgement;
 using commands::tool_executor::tool;
 using commands::tool_executor::ToolContext;
 using commands::tool_executor::ToolRow;
@@ -53,7 +53,7 @@ std::chrono::seconds wait_limit(std::optional<double> timeout_secs) {
 
 // The spawn's record is read with its own failure wording ("Invalid spawn_sub_agent args: …"), which the command of
 // the same name shares, rather than with the executor's reader.
-TypedRow<json> spawn_row() {
+TypedRow<sub_agent::SpawnedSubAgent> spawn_row() {
   return {ToolRow{"sub_agent_spawn",
                   {},
                   sub_agent::SpawnSubAgentArgs::json_name,
@@ -63,27 +63,29 @@ TypedRow<json> spawn_row() {
                   }}};
 }
 
-Result<json> list_arm(const ToolContext& context, SubAgentListArgs, const CancellationToken&) {
+Result<std::vector<sub_agent::SubAgentStatus>> list_arm(const ToolContext& context, SubAgentListArgs,
+                                                        const CancellationToken&) {
   return sub_agent::get_sub_agents(context.app, context.chat_id);
 }
 
-Result<json> check_arm(const ToolContext& context, SubAgentListArgs, const CancellationToken&) {
+Result<sub_agent::SubAgentCheck> check_arm(const ToolContext& context, SubAgentListArgs, const CancellationToken&) {
   return sub_agent::check_sub_agent_status(context.app, context.chat_id);
 }
 
-Result<json> result_arm(const ToolContext& context, ChildChatArgs args, const CancellationToken&) {
+Result<sub_agent::SubAgentResult> result_arm(const ToolContext& context, ChildChatArgs args, const CancellationToken&) {
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   return sub_agent::sub_agent_result(context.app, child);
 }
 
-Result<json> delete_arm(const ToolContext& context, ChildChatArgs args, const CancellationToken& token) {
+Result<sub_agent::SubAgentDeletion> delete_arm(const ToolContext& context, ChildChatArgs args,
+                                               const CancellationToken& token) {
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   return sub_agent::sub_agent_delete(context.app, child, token);
 }
 
 // Marks the child's newest model message aborted, asks the interface to stop its stream, and stops the run of that
 // message here.
-Result<json> abort_arm(const ToolContext& context, ChildChatArgs args, const CancellationToken& token) {
+Result<Acknowledgement> abort_arm(const ToolContext& context, ChildChatArgs args, const CancellationToken& token) {
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   std::optional<std::string> message_id;
   {
@@ -101,49 +103,61 @@ Result<json> abort_arm(const ToolContext& context, ChildChatArgs args, const Can
       client->runs->abort(*message_id);
     context.app.emit("agent-event", json{{"type", "aborted"}, {"payload", {{"message_id", *message_id}}}});
   }
-  return json{{"success", true}, {"message", fmt::format("Abort signal sent to sub-agent chat '{}'.", child)}};
+  return Acknowledgement{fmt::format("Abort signal sent to sub-agent chat '{}'.", child)};
 }
 
-Result<json> resume_arm(const ToolContext& context, SubAgentResumeArgs args, const CancellationToken&) {
+Result<Acknowledgement> resume_arm(const ToolContext& context, SubAgentResumeArgs args, const CancellationToken&) {
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   auto instruction = MORVANE_TRY(required(args.instruction, "instruction"));
   context.app.emit("sub-agent-resume", json{{"childChatId", child}, {"instruction", instruction}});
-  return json{{"success", true},
-              {"message", fmt::format("Resume signal sent for sub-agent chat '{}'. The workflow will start with the "
-                                      "new instruction.",
-                                      child)}};
+  return Acknowledgement{fmt::format("Resume signal sent for sub-agent chat '{}'. The workflow will start with the "
+                                     "new instruction.",
+                                     child)};
 }
 
-Result<json> wait_arm(const ToolContext& context, SubAgentWaitArgs args, const CancellationToken& token) {
+Result<sub_agent::WaitedSubAgent> wait_arm(const ToolContext& context, SubAgentWaitArgs args,
+                                           const CancellationToken& token) {
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   return sub_agent::sub_agent_wait(context.app, child, wait_limit(args.timeout_secs), token);
 }
 
-Result<json> post_arm(const ToolContext& context, PostGroupMessageArgs args, const CancellationToken&) {
+Result<sub_agent::GroupPost> post_arm(const ToolContext& context, PostGroupMessageArgs args, const CancellationToken&) {
   auto group = MORVANE_TRY(required(args.group_id, "groupId"));
   auto message = MORVANE_TRY(required(args.message, "message"));
   return sub_agent::post_group_message(context.app, group, context.chat_id, message);
 }
 
-Result<json> messages_arm(const ToolContext& context, GroupMessagesArgs args, const CancellationToken&) {
+Result<std::vector<sub_agent::GroupChatMessage>> messages_arm(const ToolContext& context, GroupMessagesArgs args,
+                                                              const CancellationToken&) {
   auto group = MORVANE_TRY(required(args.group_id, "groupId"));
-  return to_result(sub_agent::get_group_chat_messages(context.app, group));
+  return sub_agent::get_group_chat_messages(context.app, group);
 }
 
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
   namespace tf = commands::tool_formatter;
-  table.add(spawn_row().rendered_by(tf::format_sub_agent_spawn));
-  table.add(tool<SubAgentListArgs, &list_arm>("sub_agent_list").rendered_by(tf::format_sub_agent_list));
-  table.add(tool<ChildChatArgs, &abort_arm>("sub_agent_abort").rendered_by(tf::format_ack));
-  table.add(tool<ChildChatArgs, &delete_arm>("sub_agent_delete"));
-  table.add(tool<ChildChatArgs, &result_arm>("sub_agent_result").rendered_by(tf::format_sub_agent_result));
-  table.add(tool<SubAgentResumeArgs, &resume_arm>("sub_agent_resume").rendered_by(tf::format_ack));
-  table.add(tool<PostGroupMessageArgs, &post_arm>("sub_agent_post_message").rendered_by(tf::format_ack));
-  table.add(tool<GroupMessagesArgs, &messages_arm>("sub_agent_get_messages").rendered_by(tf::string_passthrough));
-  table.add(tool<SubAgentListArgs, &check_arm>("check_sub_agent_status").rendered_by(tf::format_sub_agent_status));
-  table.add(tool<SubAgentWaitArgs, &wait_arm>("sub_agent_wait").rendered_by(tf::format_sub_agent_wait));
+  using commands::tool_executor::render_acknowledgement;
+  using sub_agent::GroupChatMessage;
+  using sub_agent::SubAgentStatus;
+  table.add(spawn_row().rendered_by(&tf::format_sub_agent_spawn));
+  table.add(tool<SubAgentListArgs, std::vector<SubAgentStatus>, &list_arm>("sub_agent_list")
+                .rendered_by(&tf::format_sub_agent_list));
+  table.add(tool<ChildChatArgs, Acknowledgement, &abort_arm>("sub_agent_abort").rendered_by(&render_acknowledgement));
+  // The model reads the deletion's record as it is.
+  table.add(tool<ChildChatArgs, sub_agent::SubAgentDeletion, &delete_arm>("sub_agent_delete"));
+  table.add(tool<ChildChatArgs, sub_agent::SubAgentResult, &result_arm>("sub_agent_result")
+                .rendered_by(&tf::format_sub_agent_result));
+  table.add(
+      tool<SubAgentResumeArgs, Acknowledgement, &resume_arm>("sub_agent_resume").rendered_by(&render_acknowledgement));
+  table.add(tool<PostGroupMessageArgs, sub_agent::GroupPost, &post_arm>("sub_agent_post_message")
+                .rendered_by(&tf::format_group_post));
+  // The model reads the posts as their records, "(empty)" for none.
+  table.add(tool<GroupMessagesArgs, std::vector<GroupChatMessage>, &messages_arm>("sub_agent_get_messages"));
+  table.add(tool<SubAgentListArgs, sub_agent::SubAgentCheck, &check_arm>("check_sub_agent_status")
+                .rendered_by(&tf::format_sub_agent_status));
+  table.add(tool<SubAgentWaitArgs, sub_agent::WaitedSubAgent, &wait_arm>("sub_agent_wait")
+                .rendered_by(&tf::format_sub_agent_wait));
 }
 
 } // namespace morvane::subagents

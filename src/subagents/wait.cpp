@@ -11,7 +11,7 @@ namespace {
 constexpr std::chrono::milliseconds kPollPeriod{2000};
 } // namespace
 
-Result<nlohmann::json> sub_agent_wait(const shell::AppHandle& app, const std::string& child_chat_id,
+Result<WaitedSubAgent> sub_agent_wait(const shell::AppHandle& app, const std::string& child_chat_id,
                                       std::chrono::seconds limit, const CancellationToken& token,
                                       const WaitClock& clock) {
   const auto start = clock.now();
@@ -33,9 +33,9 @@ Result<nlohmann::json> sub_agent_wait(const shell::AppHandle& app, const std::st
     }
     clock.pause(kPollPeriod, token);
   }
-  auto record = MORVANE_TRY(get_enriched_sub_agent_status(app, child_chat_id));
-  record["status"] = timed_out ? "timed_out" : status == "error" ? "errored" : "completed";
-  return record;
+  WaitedSubAgent waited{MORVANE_TRY(get_enriched_sub_agent_status(app, child_chat_id))};
+  waited.status = timed_out ? "timed_out" : status == "error" ? "errored" : "completed";
+  return waited;
 }
 
 } // namespace morvane::commands::sub_agent

@@ -57,6 +57,7 @@ TEST(ToolTable, EveryCatalogueToolHasExactlyOneRow) {
 }
 
 using Case = morvane::test_support::RenderCase;
+using morvane::commands::tool_executor::Acknowledgement;
 using morvane::commands::tool_executor::Done;
 using morvane::commands::tool_executor::ToolValue;
 using morvane::test_support::unchanged;
@@ -104,9 +105,8 @@ const Case shared_cases[] = {
     {"delete_memory_failure_declines", "delete_memory", R"({"key":"k","note":"gone","success":false})", unchanged},
     {"clear_tasks_by_status", "clear_tasks_by_status", R"j({"count":3,"message":"Cleared 3 task(s)"})j",
      "Cleared 3 task(s)"},
-    {"sub_agent_abort", "sub_agent_abort", R"({"child_chat_id":"c","status":"aborted","success":true})", "✓ Done"},
-    {"sub_agent_resume", "sub_agent_resume", R"({"message":"Resumed","child_chat_id":"c"})", "Resumed"},
-    {"sub_agent_post_message", "sub_agent_post_message", R"({"groupId":"g","messageId":"m","success":true})", "✓ Done"},
+    {"sub_agent_abort", "sub_agent_abort", ToolValue(Acknowledgement{"Abort signal sent"}), "Abort signal sent"},
+    {"sub_agent_resume", "sub_agent_resume", ToolValue(Acknowledgement{"Resumed"}), "Resumed"},
     {"post_group_message_declines_arrays", "post_group_message", "[1]", unchanged},
     {"git_tag_list", "git_tag_list", ToolValue(std::vector<std::string>{"v1", "v2"}), "v1\nv2"},
     {"git_tag_list_empty", "git_tag_list", ToolValue(std::vector<std::string>{}), "No tags found."},

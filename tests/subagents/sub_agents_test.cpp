@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/programs.hpp"
 #include "tools/tool_table.hpp"
+#include "json/write.hpp"
 
 namespace {
 
@@ -36,6 +37,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using morvane::test_support::run_program;
 using morvane::test_support::write_file;
+
+// An operation's record as the interface's commands show it.
+template <class T> morvane::Result<json> shown(morvane::Result<T> record) {
+  return json(morvane::json::to_json(MORVANE_TRY(std::move(record))));
+}
 
 const fs::path& data_home() {
   static const fs::path home = [] {
@@ -114,7 +120,7 @@ protected:
   // A spawn as its tool and its command run it: the arguments read into the spawn's record, then the spawn.
   morvane::Result<json> spawn_with(const std::string& parent_id, const json& args) {
     auto request = MORVANE_TRY(sa::read_spawn_sub_agent_args(args));
-    return sa::spawn_sub_agent(app(), parent_id, request);
+    return shown(sa::spawn_sub_agent(app(), parent_id, request));
   }
 
   json spawn(const std::string& title = "Fix auth", json extra = json::object()) {
@@ -171,7 +177,7 @@ protected:
     }));
     if (!asked.empty())
       answer(asked[0]["requestId"], confirmed, std::move(comment));
-    return deletion.get();
+    return shown(deletion.get());
   }
 
   morvane::shell::testing::Harness harness;
@@ -251,7 +257,7 @@ TEST_F(SubAgents, SpawnInARepositoryMakesTheWorktreeLinksRowsAndEvent) {
   cli("UPDATE chats SET updatedAt = updatedAt + 100000 WHERE id = '" + child + "';");
   cli("INSERT INTO messages (id, chat_id, role, timestamp, status, data) VALUES ('cm-" + child + "', '" + child +
       "', 'model', 9, 'complete', '{\"status\":\"processing\"}');");
-  auto listed = sa::get_sub_agents(app(), parent);
+  auto listed = shown(sa::get_sub_agents(app(), parent));
   ASSERT_TRUE(listed) << listed.error().message;
   ASSERT_EQ(listed->size(), 2u);
   const json& first = (*listed)[0];
@@ -598,10 +604,10 @@ TEST_F(SubAgents, ResultStatusAndWait) {
   EXPECT_EQ(sa::sub_agent_result(app(), parent).error().message, "Chat is not a sub-agent (no parentChatId).");
   EXPECT_EQ(sa::sub_agent_result(app(), " ").error().message, "child_chat_id must not be empty");
   EXPECT_EQ(sa::sub_agent_result(app(), "x").error().message, "Chat 'x' not found.");
-  EXPECT_EQ(*sa::sub_agent_result(app(), child),
+  EXPECT_EQ(*shown(sa::sub_agent_result(app(), child)),
             (json{{"success", false}, {"message", "No AI message found in sub-agent chat."}}));
-  EXPECT_EQ(*sa::check_sub_agent_status(app(), parent), (json{{"isSubAgent", false}}));
-  const json check = *sa::check_sub_agent_status(app(), child);
+  EXPECT_EQ(*shown(sa::check_sub_agent_status(app(), parent)), (json{{"isSubAgent", false}}));
+  const json check = *shown(sa::check_sub_agent_status(app(), child));
   EXPECT_EQ(check["branchName"], "sub-agent-" + child);
   EXPECT_EQ(check["worktreePath"], (*app().data_folder() / "worktrees" / child).string());
 
@@ -618,7 +624,7 @@ TEST_F(SubAgents, ResultStatusAndWait) {
            {{"functionCall", {{"name", "read_file"}, {"args", {{"path", "a.rs"}}}}}},
            {{"functionCall", {{"args", {{"url", "http://x"}}}}}}}}}));
   }
-  const json result = *sa::sub_agent_result(app(), child);
+  const json result = *shown(sa::sub_agent_result(app(), child));
   EXPECT_EQ(result["text"], "the answer");
   EXPECT_EQ(result["status"], "processing");
   EXPECT_EQ(result["tool_call_count"], 2);
@@ -634,24 +640,24 @@ TEST_F(SubAgents, ResultStatusAndWait) {
                         *clock_now += period;
                       }};
   const morvane::CancellationToken token;
-  auto waited = sa::sub_agent_wait(app(), child, std::chrono::seconds(5), token, clock);
+  auto waited = shown(sa::sub_agent_wait(app(), child, std::chrono::seconds(5), token, clock));
   ASSERT_TRUE(waited) << waited.error().message;
   EXPECT_EQ((*waited)["status"], "timed_out");
   EXPECT_EQ((*waited)["success"], true);
   EXPECT_EQ(pauses, 3) << "checks at 0, 2, 4 and 6 seconds";
   pauses = 0;
-  EXPECT_EQ((*sa::sub_agent_wait(app(), child, std::chrono::seconds(0), token, clock))["status"], "timed_out");
+  EXPECT_EQ((*shown(sa::sub_agent_wait(app(), child, std::chrono::seconds(0), token, clock)))["status"], "timed_out");
   EXPECT_EQ(pauses, 0);
   for (auto [stored, reported] : std::vector<std::pair<std::string, std::string>>{
            {"error", "errored"}, {"aborted", "completed"}, {"complete", "completed"}}) {
     cli("UPDATE messages SET data = json_set(data, '$.status', '" + stored + "') WHERE id = 'r1';");
-    EXPECT_EQ((*sa::sub_agent_wait(app(), child, std::chrono::seconds(60), token, clock))["status"], reported);
+    EXPECT_EQ((*shown(sa::sub_agent_wait(app(), child, std::chrono::seconds(60), token, clock)))["status"], reported);
   }
   // A soft-deleted newer message is passed over by the status, not by the result.
   cli("INSERT INTO messages (id, chat_id, role, timestamp, is_deleted, data) VALUES ('r2', '" + child +
       "', 'model', 200, 1, '{\"status\":\"processing\",\"text\":\"gone\"}');");
-  EXPECT_EQ((*sa::get_enriched_sub_agent_status(app(), child))["lastStatus"], "complete");
-  EXPECT_EQ((*sa::sub_agent_result(app(), child))["message_id"], "r2");
+  EXPECT_EQ((*shown(sa::get_enriched_sub_agent_status(app(), child)))["lastStatus"], "complete");
+  EXPECT_EQ((*shown(sa::sub_agent_result(app(), child)))["message_id"], "r2");
   EXPECT_EQ(sa::sub_agent_wait(app(), "nobody", std::chrono::seconds(1), token, clock).error().message,
             "Sub-agent chat 'nobody' not found");
 }
@@ -695,7 +701,7 @@ TEST_F(SubAgents, DeletionAnswers) {
   morvane::CancellationToken token;
   auto cancelled = std::async(std::launch::async, [&] {
     try {
-      return sa::sub_agent_delete(app(), child, token);
+      return shown(sa::sub_agent_delete(app(), child, token));
     } catch (const morvane::Cancelled&) {
       return morvane::Result<json>(json("cancelled"));
     }
