@@ -2,7 +2,8 @@
 // has no key opens that key's field and stores nothing; a workspace picked with no chat open is kept by the chat its
 // first message stores (the record and the Git panel say so); an agent answer with text between its tool calls
 // reads after a reload in the order it streamed; New chat on a chat with messages, twice, stores nothing; the
-// context figures read on one line each; a search shows the words it matched; "As the system" follows the colour scheme the browser reports.
+// context figures read on one line each; at 1024 px the message box shows the provider, model and workspace by their
+// whole names; a search shows the words it matched; "As the system" follows the colour scheme the browser reports.
 // Usage: node agent_chat.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -75,6 +76,17 @@ await test.run(async () => {
   await page.reload();
   await lastAnswer().getByText("All done: the README has one heading.").waitFor();
   assert.deepEqual(await steps(), streamed, "the answer after a reload as it streamed");
+
+  // At this width the message box's choices show their whole names: each select's chosen text fits its field.
+  const cut = await composerBox.locator("select").evaluateAll((selects) => selects.flatMap((select) => {
+    const style = getComputedStyle(select);
+    const context = document.createElement("canvas").getContext("2d");
+    context.font = style.font;
+    const text = select.selectedOptions[0]?.text ?? "";
+    const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return context.measureText(text).width > room + 0.5 ? [`${select.getAttribute("aria-label")}: "${text}" in ${room} px`] : [];
+  }));
+  assert.deepEqual(cut, [], "choices of the message box cut short");
 
   // Searched by the answer's words, the chat shows the words around the match.
   // (The window is narrow: Ctrl+K shows the sidebar with its search.)

@@ -159,6 +159,10 @@ await test.run(async () => {
   await desktop.getByTestId("settings-window").getByRole("button", { name: "Remote access" }).click();
   await desktop.getByTestId("remote-pin").filter({ hasText: fresh }).waitFor();
   await desktop.getByTestId("remote-settings-paused").filter({ hasText: secondPause }).waitFor();
+  // The pause and its Resume are in view as the page opens, above the PIN's QR code, not below it.
+  const bottom = (locator) => locator.evaluate((element) => element.getBoundingClientRect().bottom);
+  const settingsBody = desktop.getByTestId("settings-window").locator(".settings-body");
+  assert.ok((await bottom(desktop.getByTestId("remote-settings-paused"))) <= (await bottom(settingsBody)), "the pause is below the fold of Settings");
   await desktop.getByRole("button", { name: "Regenerate PIN" }).click();
   await desktop.getByTestId("remote-pin").filter({ hasNotText: fresh }).waitFor();
   await paused.waitFor({ state: "detached" });

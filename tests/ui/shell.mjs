@@ -76,7 +76,7 @@ await test.run(async () => {
   const ages = [...Array(27).keys()].map((i) => (i < 5 ? 0 : i < 9 ? DAY : i < 17 ? 3 * DAY : 30 * DAY));
   for (const [i, age] of ages.entries()) {
     const chat = { id: `chat-${i}`, title: `A rather long chat title, number ${i}, about planning`, updatedAt: now - age - i * 1000 };
-    const text = i === 20 ? "Where is the zebra crossing?" : `Question ${i}`;
+    const text = i === 20 ? `Where is the zebra crossing? ${"We walked along the road past the school and the bakery. ".repeat(4)}` : `Question ${i}`;
     await bridge.call("put_message", { chat: { ...chat, currentLeafId: `q-${i}` }, message: { id: `q-${i}`, role: "user", parentId: null, timestamp: chat.updatedAt, text } });
     // One answer, for the panels that show an answer's details (measured below at their sizes).
     if (i === 12)
@@ -111,6 +111,14 @@ await test.run(async () => {
   await search.fill("ZEBRA");
   await list.locator(".chat-title", { hasText: "number 20," }).waitFor();
   assert.deepEqual(await list.locator(".chat-title").allInnerTexts(), ["A rather long chat title, number 20, about planning"]);
+  // The words around the match, in whole lines: none shows in part under the last line the clamp keeps.
+  const partLines = await list.getByTestId("chat-snippet").evaluate((snippet) => {
+    const edge = snippet.getBoundingClientRect().bottom;
+    const range = document.createRange();
+    range.selectNodeContents(snippet);
+    return [...range.getClientRects()].filter((line) => line.top < edge - 0.5 && line.bottom > edge + 0.5).length;
+  });
+  assert.equal(partLines, 0, "a line of the snippet shows in part");
   await search.press("Escape");
   await list.locator(".chat-title").nth(26).waitFor();
 
@@ -198,6 +206,9 @@ await test.run(async () => {
     const heights = await body.locator('select, input:not([type="checkbox"]):not([type="radio"]):not([type="file"]), button:not(table button)')
       .evaluateAll((all) => [...new Set(all.filter((e) => e.offsetParent).map((e) => Math.round(e.getBoundingClientRect().height)))]);
     assert.ok(heights.length <= 1, `controls of ${heights.join(", ")} px on the ${name} page`);
+    // Drawn by the page in the theme's colours: the desktop window draws a select of native appearance grey.
+    const native = await body.locator("select").evaluateAll((all) => all.filter((e) => getComputedStyle(e).appearance !== "none").map((e) => e.getAttribute("aria-label") ?? e.name));
+    assert.deepEqual(native, [], `selects of native appearance on the ${name} page`);
     await checkAccessibility(page, root, { include: '[data-testid="settings-window"]' });
   }
   await settings.getByRole("button", { name: "General", exact: true }).click();

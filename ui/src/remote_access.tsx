@@ -120,6 +120,13 @@ export function RemoteAccess({ transport, attempt }: {
       </label>
       {status?.running ? (
         <div class="remote-running">
+          {/* First on the page, where a window of any height shows it without scrolling past the QR code. */}
+          {status.paused && (
+            <div class="paused" role="alert" data-testid="remote-settings-paused">
+              <span>{status.paused.message}. Resume draws a new PIN and keeps the browsers signed in; Regenerate PIN also signs them out.</span>
+              <button onClick={resume}>Resume</button>
+            </div>
+          )}
           <p>
             PIN <strong data-testid="remote-pin">{status.pin}</strong>
           </p>
@@ -130,13 +137,7 @@ export function RemoteAccess({ transport, attempt }: {
             </p>
           )}
           <p data-testid="remote-clients">Connected clients: {status.connected_clients}</p>
-          {status.paused && (
-            <p class="paused" role="alert" data-testid="remote-settings-paused">
-              {status.paused.message}. Resume draws a new PIN and keeps the browsers signed in; Regenerate PIN also signs them out.
-            </p>
-          )}
           <div class="row">
-            {status.paused && <button onClick={resume}>Resume</button>}
             <button onClick={stop}>Stop server</button>
             <button onClick={() => attempt(async () => {
               await call(transport, "stop_remote_server");

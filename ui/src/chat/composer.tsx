@@ -5,6 +5,7 @@
 
 import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
+import { Icon } from "../icons/icons";
 import { failureText } from "../transport";
 import { fromFile, fromPath, type Attachment } from "./attachments";
 import { RUN_MODES, type RunMode } from "./client";
@@ -115,12 +116,19 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
             {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
           </select>
           {controls}
-          <button type="button" title="Attach files (or drop them here)" onClick={() => picker.current?.click()}>Attach</button>
+          <button type="button" class="icon-button" aria-label="Attach" title="Attach files (or drop them here)" onClick={() => picker.current?.click()}>
+            <Icon name="paperclip" size={18} />
+          </button>
           <input ref={picker} type="file" multiple hidden aria-label="Attach files" onChange={(e) => {
             const input = e.target as HTMLInputElement;
             void add(input.files).then(() => (input.value = ""));
           }} />
-          {inWorkspace && <button type="button" title="Attach a file of the workspace by its path" onClick={() => setPath(path === null ? "" : null)}>Workspace file</button>}
+          {inWorkspace && (
+            <button type="button" class="icon-button" aria-label="Workspace file" title="Attach a file of the workspace by its path"
+              onClick={() => setPath(path === null ? "" : null)}>
+              <Icon name="file" size={18} />
+            </button>
+          )}
           <span class="spacer" />
           {busy ? (
             <>

@@ -15,6 +15,7 @@ const PATHS = {
   chevronRight: "M9 5l7 7-7 7",
   chevronLeft: "M15 5l-7 7 7 7",
   file: "M6 3h8l5 5v13H6z M14 3v5h5",
+  paperclip: "M16 7l-7.5 7.5a2 2 0 0 0 3 3L19 10a4 4 0 0 0-6-6l-7.5 7.5a6 6 0 0 0 8.5 8.5L20 14",
   terminal: "M4 5h16v14H4z M7 10l3 2-3 2 M12 15h5",
   search: "M10.5 17a6.5 6.5 0 1 0 0-13a6.5 6.5 0 0 0 0 13z M15.5 15.5L20 20",
   tool: "M14.5 6.5a4 4 0 0 0 5 5L21 13l-8 8-3-3 8-8z M3 21l6-6",

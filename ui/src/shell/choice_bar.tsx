@@ -6,10 +6,19 @@ import { Icon } from "../icons/icons";
 import { useStore } from "../store";
 import { choices, choose, keyMissing, sortedProviders } from "./choices";
 
+// The width of `text` in the page's font, in em: measured, since names of wide letters ("Monday", "OpenRouter AI") run
+// past the width of as many digits. Counted in digits where the page cannot measure.
+let measuring: CanvasRenderingContext2D | null | undefined;
+function textEm(text: string): string {
+  if (measuring === undefined) measuring = document.createElement("canvas").getContext?.("2d") ?? null;
+  if (!measuring) return `${text.length}ch`;
+  measuring.font = `100px ${getComputedStyle(document.documentElement).fontFamily}`;
+  return `${(measuring.measureText(text).width / 100).toFixed(3)}em`;
+}
+
 // A select as wide as the name it shows (not its longest option), so the names beside the message box share the line
-// by what they say.
-// `room` is the select's padding and border beside its text.
-const fitted = (shown: string | undefined, room = 34) => ({ width: `calc(${Math.max(4, (shown ?? "").length)}ch + ${room}px)` });
+// by what they say. `room` is the select's padding and border beside its text (styles.css), with a pixel to spare.
+const fitted = (shown: string | undefined, room = 35) => ({ width: `calc(${textEm(shown ?? "")} + ${room}px)` });
 
 export function ProviderSelect({ providers, label = "Provider", fit = false }: { providers: ProviderInfo[]; label?: string; fit?: boolean }) {
   const provider = useStore(choices, (c) => c.provider);
@@ -59,7 +68,7 @@ export function ChoiceBar({ providers, models, profiles, onProfile }: {
       </span>
       <span class={profileId ? "workspace-chip chosen" : "workspace-chip"} title="The folder the agent works in">
         <Icon name="folder" size={14} />
-        <select aria-label="Workspace" value={profileId} style={fitted(profiles.find((p) => String(p.id) === profileId)?.name ?? "No workspace", 52)} onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
+        <select aria-label="Workspace" value={profileId} style={fitted(profiles.find((p) => String(p.id) === profileId)?.name ?? "No workspace", 55)} onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
           <option value="">No workspace</option>
           {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
         </select>
