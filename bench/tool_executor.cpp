@@ -73,7 +73,7 @@ public:
     if (auto database = morvane::database::initialize_database(); !database)
       die(database.error().message);
     tool_executor::add_tools(table_);
-    morvane::files::add_file_tools(table_);
+    morvane::files::add_tools(table_);
   }
   ~Setting() {
     app_->handle().exit(0);

@@ -198,7 +198,6 @@ void add_folder_tools(commands::tool_executor::ToolTable& table) {
   system::add_tools(table);
   tasks::add_tools(table);
   mcp::add_tools(table);
-  files::add_file_tools(table);
   system::add_service_tools(table);
   semantic::add_tools(table);
   subagents::add_tools(table);

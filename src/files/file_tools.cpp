@@ -2,7 +2,6 @@
 // and an SSH workspace give the same texts. The command rows run the same operations on a folder of this machine.
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -10,18 +9,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "files/desktop_files.hpp"
 #include "files/file_tool_args.hpp"
 #include "files/filesystem.hpp"
 #include "files/line_code.hpp"
-#include "files/tool_formatters.hpp"
-#include "files/tool_rows.hpp"
-#include "http/client.hpp"
-#include "tools/tool_results.hpp"
-#include "tools/tool_table.hpp"
 #include "workspace/executor.hpp"
 #include "workspace/local_executor.hpp"
 
@@ -29,9 +21,6 @@ namespace morvane::commands::filesystem {
 
 namespace {
 
-namespace tool_executor = commands::tool_executor;
-using tool_executor::ToolContext;
-using workspace_executor::FileRead;
 using workspace_executor::FileTime;
 using workspace_executor::kNotUtf8Text;
 using workspace_executor::LocalExecutor;
@@ -90,6 +79,23 @@ std::vector<std::string> remembered_codes(const std::string& identity, const Fil
     return {};
   return found->second.codes;
 }
+
+// Forgets the line codes of a file once it changed.
+void forget_codes(WorkspaceExecutor& executor, std::string_view path) {
+  invalidate_read_state(executor.file_identity(path));
+}
+
+// Every check runs before the one write, so a refused patch leaves the file as it was; the answer is the diff.
+Result<std::string> write_patched(WorkspaceExecutor& executor, std::string_view path, const std::string& old_text,
+                                  Result<std::string> new_text, const CancellationToken& token) {
+  const std::string updated = MORVANE_TRY(std::move(new_text));
+  std::string diff = generate_diff(old_text, updated, path);
+  MORVANE_TRY(executor.write_file(path, updated, token));
+  forget_codes(executor, path);
+  return diff;
+}
+
+} // namespace
 
 // --- listing and reading --------------------------------------------------------------------------------------------
 
@@ -187,11 +193,6 @@ Result<std::string> get_file_metadata_on(WorkspaceExecutor& executor, const GetF
 
 // --- writing --------------------------------------------------------------------------------------------------------
 
-// Forgets the line codes of a file once it changed.
-void forget_codes(WorkspaceExecutor& executor, std::string_view path) {
-  invalidate_read_state(executor.file_identity(path));
-}
-
 Result<std::string> write_file_on(WorkspaceExecutor& executor, const WriteFileArgs& args,
                                   const CancellationToken& token) {
   // The old content only feeds the diff: a file that cannot be read whole as text counts as empty.
@@ -234,16 +235,6 @@ Result<std::string> move_file_on(WorkspaceExecutor& executor, const MoveFileArgs
 
 // --- patching -------------------------------------------------------------------------------------------------------
 
-// Every check runs before the one write, so a refused patch leaves the file as it was; the answer is the diff.
-Result<std::string> write_patched(WorkspaceExecutor& executor, std::string_view path, const std::string& old_text,
-                                  Result<std::string> new_text, const CancellationToken& token) {
-  const std::string updated = MORVANE_TRY(std::move(new_text));
-  std::string diff = generate_diff(old_text, updated, path);
-  MORVANE_TRY(executor.write_file(path, updated, token));
-  forget_codes(executor, path);
-  return diff;
-}
-
 Result<std::string> patch_file_by_line_on(WorkspaceExecutor& executor, const PatchFileByLineArgs& args,
                                           const CancellationToken& token) {
   const auto info = MORVANE_TRY(executor.stat(args.path, token));
@@ -263,6 +254,8 @@ Result<std::string> bulk_patch_file_on(WorkspaceExecutor& executor, const BulkPa
   const std::string text = MORVANE_TRY(read_whole_text(executor, args.path, kLeftUnchanged, token));
   return write_patched(executor, args.path, text, bulk_patched_text(text, args), token);
 }
+
+namespace {
 
 // The operation on a folder of this machine, for the command rows.
 template <class Args, Operation<Args> Operate>
@@ -320,122 +313,3 @@ Result<std::string> tail_file(const std::string& workspace, const TailFileArgs& 
 }
 
 } // namespace morvane::commands::filesystem
-
-namespace morvane::files {
-
-namespace {
-
-namespace filesystem = commands::filesystem;
-namespace tool_executor = commands::tool_executor;
-using tool_executor::ToolContext;
-using workspace_executor::WorkspaceExecutor;
-
-// The operation on the call's executor; a failed choice of executor fails the call.
-template <class Args, filesystem::Operation<Args> Operate>
-Result<nlohmann::json> on_executor(const ToolContext& context, Args args, const CancellationToken& token) {
-  auto executor = MORVANE_TRY(context.executor(token));
-  return tool_executor::run_blocking([&] { return tool_executor::to_result(Operate(*executor, args, token)); });
-}
-
-// --- save_as --------------------------------------------------------------------------------------------------------
-
-std::string megabytes(std::uint64_t bytes) {
-  return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
-}
-
-// The whole body of `url`, reporting progress as "cmd-output" lines of the call at most every 200 ms.
-Result<std::string> download(const shell::AppHandle& app, const std::string& call_id, const std::string& url,
-                             const CancellationToken& token) {
-  auto report = [&](std::string text) {
-    app.emit("cmd-output", nlohmann::json{{"call_id", call_id}, {"text", std::move(text)}});
-  };
-  // The shared client speaks http and https only; any other scheme fails here, before anything is read.
-  const bool web = url.starts_with("http://") || url.starts_with("https://");
-  if (!web)
-    return tl::unexpected(tool_executor::download_failed(url, "only http and https URLs can be downloaded"));
-  http::Stream stream = http::shared_client()->stream(http::Request{.url = url}, token);
-  std::optional<std::uint64_t> total;
-  auto first = stream.receive();
-  if (auto* end = std::get_if<http::End>(&first))
-    return tl::unexpected(tool_executor::download_failed(url, end->failure ? end->failure->message : "no response"));
-  const auto& head = std::get<http::Head>(first);
-  // A compressed body arrives decoded, so its announced length is not the length received.
-  if (!http::find_header(head.headers, "content-encoding"))
-    if (auto length = http::find_header(head.headers, "content-length"))
-      if (const auto value = parse_decimal_allowing_plus<std::uint64_t>(*length);
-          value && (*value > 0 || *length == "0"))
-        total = *value;
-  report(fmt::format("\xE2\xAC\x87 Downloading from {} ({})\n", url,
-                     tool_executor::size_or_unknown(tool_executor::download_size_text(total))));
-
-  using Clock = std::chrono::steady_clock;
-  std::string body;
-  auto reported_at = Clock::now();
-  std::uint64_t reported_bytes = 0;
-  for (;;) {
-    auto event = stream.receive();
-    if (auto* chunk = std::get_if<http::BodyChunk>(&event)) {
-      body += chunk->bytes;
-      const auto now = Clock::now();
-      const double seconds = std::chrono::duration<double>(now - reported_at).count();
-      if (seconds < 0.2)
-        continue;
-      const double speed = static_cast<double>(body.size() - reported_bytes) / std::max(seconds, 0.001) / 1048576.0;
-      if (total && *total > 0)
-        report(fmt::format("\xE2\xAC\x87 {:.0f}% \xE2\x80\x94 {} / {} MB \xE2\x80\x94 {:.1f} MB/s\n",
-                           static_cast<double>(body.size()) / static_cast<double>(*total) * 100.0,
-                           megabytes(body.size()), megabytes(*total), speed));
-      else
-        report(fmt::format("\xE2\xAC\x87 {} MB \xE2\x80\x94 {:.1f} MB/s\n", megabytes(body.size()), speed));
-      reported_at = now;
-      reported_bytes = body.size();
-    } else if (auto* end = std::get_if<http::End>(&event)) {
-      if (end->failure)
-        return fail("Failed to read download chunk: {}", end->failure->message);
-      break;
-    }
-  }
-  report(fmt::format("\xE2\x9C\x85 Download complete: {} MB\n", megabytes(body.size())));
-  return body;
-}
-
-Result<nlohmann::json> save_as_arm(const ToolContext& context, filesystem::SaveAsArgs args,
-                                   const CancellationToken& token) {
-  std::optional<std::string> downloaded;
-  if (args.url)
-    downloaded = MORVANE_TRY(download(context.app, args.call_id.value_or("unknown"), *args.url, token));
-  return tool_executor::run_blocking(
-      [&] { return tool_executor::to_result(filesystem::save_as(context.app, args, downloaded)); });
-}
-
-} // namespace
-
-void add_file_tools(tool_executor::ToolTable& table) {
-  namespace tf = commands::tool_formatter;
-  using tool_executor::tool;
-  namespace fs = filesystem;
-  table.add(tool<fs::ListDirectoryArgs, &on_executor<fs::ListDirectoryArgs, &fs::list_directory_on>>("list_directory"));
-  table.add(tool<fs::ReadFileArgs, &on_executor<fs::ReadFileArgs, &fs::read_file_on>>("read_file"));
-  table.add(tool<fs::TailFileArgs, &on_executor<fs::TailFileArgs, &fs::tail_file_on>>("tail_file"));
-  table.add(tool<fs::CountLinesArgs, &on_executor<fs::CountLinesArgs, &fs::count_lines_on>>("count_lines"));
-  table.add(tool<fs::GetFileMetadataArgs, &on_executor<fs::GetFileMetadataArgs, &fs::get_file_metadata_on>>(
-                "get_file_metadata")
-                .rendered_by(tf::string_passthrough));
-  table.add(tool<fs::SearchFilesArgs, &on_executor<fs::SearchFilesArgs, &fs::search_files_on>>("search_files"));
-  table.add(tool<fs::FindFilesArgs, &on_executor<fs::FindFilesArgs, &fs::find_files_on>>("find_files"));
-  table.add(tool<fs::WriteFileArgs, &on_executor<fs::WriteFileArgs, &fs::write_file_on>>(
-      "write_file", tool_executor::ToolTraits{.milestone = tool_executor::writes_a_file}));
-  table.add(tool<fs::AppendToFileArgs, &on_executor<fs::AppendToFileArgs, &fs::append_to_file_on>>("append_to_file"));
-  table.add(tool<fs::CreateDirectoryArgs, &on_executor<fs::CreateDirectoryArgs, &fs::create_directory_on>>(
-      "create_directory"));
-  table.add(tool<fs::DeleteFileArgs, &on_executor<fs::DeleteFileArgs, &fs::delete_file_on>>("delete_file"));
-  table.add(tool<fs::MoveFileArgs, &on_executor<fs::MoveFileArgs, &fs::move_file_on>>("move_file"));
-  table.add(tool<fs::PatchFileArgs, &on_executor<fs::PatchFileArgs, &fs::patch_file_on>>("patch_file"));
-  table.add(tool<fs::PatchFileByLineArgs, &on_executor<fs::PatchFileByLineArgs, &fs::patch_file_by_line_on>>(
-      "patch_file_by_line"));
-  table.add(tool<fs::BulkPatchArgs, &on_executor<fs::BulkPatchArgs, &fs::bulk_patch_file_on>>("bulk_patch_file"));
-  table.add(tool<fs::SaveAsArgs, &save_as_arm>("save_as", tool_executor::ToolTraits{.needs_call_id = true})
-                .rendered_by(tf::format_save_as));
-}
-
-} // namespace morvane::files

@@ -67,6 +67,32 @@ Result<std::string> line_patched_text(std::string_view text, const PatchFileByLi
 Result<std::string> patched_text(std::string_view text, const PatchFileArgs& args);
 Result<std::string> bulk_patched_text(std::string_view text, const BulkPatchArgs& args);
 
+// The file tools' bodies on the executor of the call, a folder of this machine or an SSH workspace: each answers the
+// text the model reads (the tool rows, files/tools.cpp) or its failure.
+Result<std::string> list_directory_on(WorkspaceExecutor& executor, const ListDirectoryArgs& args,
+                                      const CancellationToken& token);
+Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs& args, const CancellationToken& token);
+Result<std::string> tail_file_on(WorkspaceExecutor& executor, const TailFileArgs& args, const CancellationToken& token);
+Result<std::string> count_lines_on(WorkspaceExecutor& executor, const CountLinesArgs& args,
+                                   const CancellationToken& token);
+Result<std::string> get_file_metadata_on(WorkspaceExecutor& executor, const GetFileMetadataArgs& args,
+                                         const CancellationToken& token);
+Result<std::string> write_file_on(WorkspaceExecutor& executor, const WriteFileArgs& args,
+                                  const CancellationToken& token);
+Result<std::string> append_to_file_on(WorkspaceExecutor& executor, const AppendToFileArgs& args,
+                                      const CancellationToken& token);
+Result<std::string> create_directory_on(WorkspaceExecutor& executor, const CreateDirectoryArgs& args,
+                                        const CancellationToken& token);
+Result<std::string> delete_file_on(WorkspaceExecutor& executor, const DeleteFileArgs& args,
+                                   const CancellationToken& token);
+Result<std::string> move_file_on(WorkspaceExecutor& executor, const MoveFileArgs& args, const CancellationToken& token);
+Result<std::string> patch_file_by_line_on(WorkspaceExecutor& executor, const PatchFileByLineArgs& args,
+                                          const CancellationToken& token);
+Result<std::string> patch_file_on(WorkspaceExecutor& executor, const PatchFileArgs& args,
+                                  const CancellationToken& token);
+Result<std::string> bulk_patch_file_on(WorkspaceExecutor& executor, const BulkPatchArgs& args,
+                                       const CancellationToken& token);
+
 // The searches on the executor's walk. `search_files` reads the files on every core, taking their rows in the
 // walk's order; `find_files` keeps the files inside the executor's root, by their path below it.
 Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFilesArgs& args,

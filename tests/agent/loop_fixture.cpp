@@ -17,7 +17,7 @@ namespace morvane::agent_test {
 // The loop reads each call's traits (its call id, the file-write mark) from the process's table, which the
 // program's set-up fills with the families' rows; these runs start no set-up.
 [[maybe_unused]] const bool kFamilyRowsAdded = [] {
-  files::add_file_tools(commands::tool_executor::tool_table());
+  files::add_tools(commands::tool_executor::tool_table());
   system::add_service_tools(commands::tool_executor::tool_table());
   return true;
 }();

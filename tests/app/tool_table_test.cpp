@@ -110,8 +110,9 @@ const Case shared_cases[] = {
     {"post_group_message_declines_arrays", "post_group_message", "[1]", unchanged},
     {"git_tag_list", "git_tag_list", ToolValue(std::vector<std::string>{"v1", "v2"}), "v1\nv2"},
     {"git_tag_list_empty", "git_tag_list", ToolValue(std::vector<std::string>{}), "No tags found."},
-    {"icons_empty", "search_lucide_icon_v1", "[]", "No icons found."},
-    {"icons", "search_lucide_icon_v1", R"(["house","house-plus"])", "house\nhouse-plus"},
+    // The icon search answers an object of the names and their counts, which the model reads as its JSON.
+    {"icons", "search_lucide_icon_v1", R"({"icons":["house","house-plus"],"returned":2,"total":9})", unchanged},
+    {"icons_none", "search_lucide_icon_v1", R"({"icons":[],"returned":0,"total":0})", unchanged},
     {"git_show", "git_show", R"("commit abc")", "commit abc"},
     {"git_diff_object_takes_fallback", "git_diff", R"({"diff":"x"})", unchanged},
     {"git_blame", "git_blame", R"(["l1","l2"])", "l1\nl2"},

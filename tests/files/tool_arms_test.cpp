@@ -60,7 +60,7 @@ protected:
 
   void SetUp() override {
     tool_executor::add_tools(table);
-    morvane::files::add_file_tools(table);
+    morvane::files::add_tools(table);
     harness.start(morvane::shell::Builder());
     harness.handle().manage<morvane::workspace_executor::ExecutorPool>();
     ASSERT_TRUE(morvane::database::initialize_database().has_value());

@@ -1,25 +1,28 @@
 // The file and web tools' results as the model reads them, each tool reached by its name through the family's rows.
+// The family has no renderer of its own: its tools answer the text the model reads, and the weather record and the
+// icon search's object reach the model as their JSON.
+
+#include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "files/tool_rows.hpp"
+#include "files/weather.hpp"
 #include "support/rendering.hpp"
 #include "tools/tool_table.hpp"
+#include "tools/tool_value.hpp"
 
 namespace {
 
 using Case = morvane::test_support::RenderCase;
 using morvane::commands::tool_executor::ToolTable;
-using morvane::test_support::parsed;
-using morvane::test_support::render;
-using morvane::test_support::repeat;
+using morvane::commands::tool_executor::ToolValue;
+using morvane::commands::weather::WeatherData;
 using morvane::test_support::unchanged;
-using nlohmann::json;
 
 // The rows of the file family.
 const ToolTable& family_tools() {
-  return morvane::test_support::family_table<&morvane::files::add_tools, &morvane::files::add_file_tools>();
+  return morvane::test_support::family_table<&morvane::files::add_tools>();
 }
 
 class Render : public ::testing::TestWithParam<Case> {};
@@ -30,23 +33,12 @@ TEST_P(Render, GivesTextOrTheResultUnchanged) {
 
 // File and web tools.
 const Case file_cases[] = {
-    {"save_as_saved", "save_as", R"({"filename":"a.txt","path":"/tmp/a.txt","size":2048,"status":"success"})",
-     "✓ Saved 'a.txt'\n  Path: /tmp/a.txt\n  Size: 2 KB"},
-    {"save_as_empty_filename", "save_as", R"({"filename":"","path":"/tmp/a","size":2048,"status":"Success"})",
-     "✓ Saved\n  Path: /tmp/a\n  Size: 2 KB"},
-    {"save_as_negative_size", "save_as", R"({"size":-5,"status":"success"})", "✓ Saved"},
-    {"save_as_fractional_size", "save_as", R"({"size":1.5,"status":"success"})", "✓ Saved"},
-    {"save_as_zero_size", "save_as", R"({"size":0,"status":"success"})", "✓ Saved\n  Size: 0 B"},
-    {"save_as_cancel", "save_as", R"({"path":null,"status":"Cancel"})", "Save cancelled by user."},
-    {"save_as_cancelled", "save_as", R"({"message":"x","status":"cancelled"})", "Save cancelled by user."},
-    {"save_as_other_case_with_message", "save_as", R"({"message":"denied","status":"CANCELLED"})", "✗ denied"},
-    {"save_as_other_case_declines", "save_as", R"({"path":"/a","status":"CANCELLED"})", unchanged},
-    {"youtube_empty", "search_youtube", "[]", "No videos found."},
-    {"youtube", "search_youtube",
-     R"([{"authorName":"Ann","title":"One","url":"https://v.example/1","videoId":"x"},)"
-     R"({"author_name":"Bob","title":"Two","url":"","video_id":"abc"},{"title":"Three"},7])",
-     "YouTube results (4):\n1. One — Ann\n   https://v.example/1\n2. Two — Bob\n"
-     "   https://www.youtube.com/watch?v=abc\n3. Three — ?\n4. ? — ?"},
+    {"read_file_text_as_it_is", "read_file", ToolValue(std::string("  1 | a  \n")), "  1 | a  \n"},
+    {"save_as_text", "save_as", ToolValue(std::string("Saved 'a.txt' (2 KB)")), "Saved 'a.txt' (2 KB)"},
+    {"youtube_text", "search_youtube", ToolValue(std::string("No videos found.")), "No videos found."},
+    {"weather_record_as_json", "get_weather",
+     ToolValue(WeatherData{.temperature = 21.5, .condition = "Clear", .humidity = 40, .location = "Oslo"}), unchanged},
+    {"icon_search_object_as_json", "search_lucide_icon_v1", R"({"icons":["house"],"returned":1,"total":1})", unchanged},
 };
 INSTANTIATE_TEST_SUITE_P(Files, Render, ::testing::ValuesIn(file_cases));
 
