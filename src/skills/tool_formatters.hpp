@@ -1,14 +1,34 @@
 #pragma once
 
-// The formatter of the skill list (list_skills), named by its row. It gives a text, or declines (nullopt) a value
-// without a "skills" array, so that the fallback applies.
+// The skill list as list_skills answers it, and its rendering, named by the tool's row.
 
-#include <nlohmann/json_fwd.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
-#include "tools/tool_formatter.hpp"
+#include "settings/skills.hpp"
+#include "json/record.hpp"
+
+namespace morvane::skills {
+
+// The skills found by a rescan, in name order, and how many they are.
+struct SkillList {
+  std::vector<commands::skills::registry::SkillInfo> skills;
+  std::uint64_t count = 0;
+
+  static constexpr std::string_view json_name = "SkillList";
+  static auto json_fields() {
+    return std::tuple{morvane::json::field("skills", &SkillList::skills),
+                      morvane::json::field("count", &SkillList::count)};
+  }
+};
+
+} // namespace morvane::skills
 
 namespace morvane::commands::tool_formatter {
 
-Formatted format_skills(const nlohmann::json& value);
+std::string format_skills(const morvane::skills::SkillList& list);
 
 } // namespace morvane::commands::tool_formatter

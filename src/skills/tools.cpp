@@ -11,7 +11,6 @@
 #include "skills/tool_definitions.hpp"
 #include "skills/tool_formatters.hpp"
 #include "skills/tool_rows.hpp"
-#include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 
 namespace morvane::skills {
@@ -26,20 +25,19 @@ std::optional<std::string> folder_of(const std::string& path) {
 }
 
 // Rescans every time: the argument's folder when it is a non-empty text, else the call's workspace.
-Result<nlohmann::json> list_skills_arm(const ToolContext& context, ListSkillsArgs args, const CancellationToken&) {
+Result<SkillList> list_skills_arm(const ToolContext& context, ListSkillsArgs args, const CancellationToken&) {
   std::optional<std::string> folder = folder_of(context.workspace_path);
   if (args.workspace_path && !args.workspace_path->empty())
     folder = std::move(args.workspace_path);
   auto listed = MORVANE_TRY(commands::skills::reload_skills(context.app.try_state<SkillRegistry>().get(), folder));
   const std::size_t count = listed.size();
-  return nlohmann::json{{"skills", commands::tool_executor::to_result(listed)}, {"count", count}};
+  return SkillList{std::move(listed), count};
 }
 
 // Scans only when the registry holds nothing yet, so a skill added since the last scan needs a list_skills first.
-Result<nlohmann::json> activate_skill_arm(const ToolContext& context, ActivateSkillArgs args,
-                                          const CancellationToken&) {
-  return commands::tool_executor::to_result(commands::skills::activate_skill_command(
-      context.app.try_state<SkillRegistry>().get(), args.name, folder_of(context.workspace_path)));
+Result<std::string> activate_skill_arm(const ToolContext& context, ActivateSkillArgs args, const CancellationToken&) {
+  return commands::skills::activate_skill_command(context.app.try_state<SkillRegistry>().get(), args.name,
+                                                  folder_of(context.workspace_path));
 }
 
 } // namespace
@@ -55,8 +53,9 @@ const nlohmann::json& tool_definitions() {
 
 void add_tools(commands::tool_executor::ToolTable& table) {
   using commands::tool_executor::tool;
-  table.add(tool<ListSkillsArgs, &list_skills_arm>("list_skills").rendered_by(commands::tool_formatter::format_skills));
-  table.add(tool<ActivateSkillArgs, &activate_skill_arm>("activate_skill"));
+  table.add(tool<ListSkillsArgs, SkillList, &list_skills_arm>("list_skills")
+                .rendered_by(&commands::tool_formatter::format_skills));
+  table.add(tool<ActivateSkillArgs, std::string, &activate_skill_arm>("activate_skill"));
 }
 
 } // namespace morvane::skills

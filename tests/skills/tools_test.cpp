@@ -8,15 +8,19 @@
 
 #include "skills/tool_args.hpp"
 #include "skills/tool_definitions.hpp"
+#include "skills/tool_formatters.hpp"
 #include "skills/tool_rows.hpp"
 #include "support/records.hpp"
 #include "support/rendering.hpp"
 #include "tools/tool_table.hpp"
+#include "tools/tool_value.hpp"
 
 namespace {
 
 using Case = morvane::test_support::RenderCase;
 using morvane::commands::tool_executor::ToolTable;
+using morvane::commands::tool_executor::ToolValue;
+using morvane::skills::SkillList;
 using morvane::test_support::record_failure;
 using morvane::test_support::repeat;
 using morvane::test_support::unchanged;
@@ -47,16 +51,18 @@ TEST_P(Render, GivesTextOrTheResultUnchanged) {
 
 const Case skill_cases[] = {
     {"skills", "list_skills",
-     R"({"count":5,"skills":[{"description":"Writes PDFs","name":"pdf"},{"name":"x","description":""},{}]})",
-     "Skills (5):\n  • pdf — Writes PDFs\n  • x\n  • ?"},
+     ToolValue(SkillList{.skills = {{.name = "pdf", .description = "Writes PDFs"}, {.name = "x"}, {.name = "z"}},
+                         .count = 5}),
+     "Skills (5):\n  • pdf — Writes PDFs\n  • x\n  • z"},
     {"skills_description_cut", "list_skills",
-     R"({"count":1,"skills":[{"name":"a","description":")" + repeat("d", 150) + R"("}]})",
+     ToolValue(SkillList{.skills = {{.name = "a", .description = repeat("d", 150)}}, .count = 1}),
      "Skills (1):\n  • a — " + repeat("d", 100)},
     // The 100th byte is the first of a two-byte character: the cut falls before it.
     {"skills_cut_inside_a_character", "list_skills",
-     R"({"count":1,"skills":[{"name":"a","description":")" + repeat("d", 99) + "é" + R"("}]})",
+     ToolValue(SkillList{.skills = {{.name = "a", .description = repeat("d", 99) + "é"}}, .count = 1}),
      "Skills (1):\n  • a — " + repeat("d", 99)},
-    {"skills_empty", "list_skills", R"({"count":0,"skills":[]})", "No skills available."},
+    {"skills_empty", "list_skills", ToolValue(SkillList{}), "No skills available."},
+    // A value that is not the row's record is left to the shared rules.
     {"skills_missing_declines", "list_skills", R"({"count":0})", unchanged},
 };
 INSTANTIATE_TEST_SUITE_P(Skills, Render, ::testing::ValuesIn(skill_cases));
