@@ -1,6 +1,6 @@
 // The tools the Tools panel offers: the built-in catalogue (the same files the core embeds: each tool family's
-// tools.json, in the order of the agent's tool_order.json) and the two skill tools the agent loop adds to it, and what
-// a run through `call_mcp_tool` answers.
+// tools.json, in the order of the agent's tool_order.json) and the two skill tools the agent loop adds to it (their
+// family's tools.json), and what a run through `call_mcp_tool` answers.
 
 import order from "../../../../src/agent/tool_order.json";
 
@@ -16,21 +16,10 @@ export interface ToolDefinition {
   inputSchema: ToolSchema;
 }
 
-const SKILL_TOOLS: ToolDefinition[] = [
-  {
-    name: "list_skills",
-    description: "List discovered Agent Skills (name, description, location, source).",
-    inputSchema: { type: "object", properties: {} },
-  },
-  {
-    name: "activate_skill",
-    description: "Load full instructions for a discovered Agent Skill by name.",
-    inputSchema: { type: "object", properties: { name: { type: "string" } }, required: ["name"] },
-  },
-];
-
 const families = import.meta.glob<ToolDefinition[]>("../../../../src/*/tools.json", { eager: true, import: "default" });
 const byName = new Map(Object.values(families).flatMap((tools) => tools.map((tool) => [tool.name, tool] as const)));
+// The skill tools: the loop offers them after the catalogue, so tool_order.json leaves them out.
+const SKILL_TOOLS = families["../../../../src/skills/tools.json"];
 
 export const TOOLS: readonly ToolDefinition[] = [...order.map((name) => byName.get(name)!), ...SKILL_TOOLS];
 
