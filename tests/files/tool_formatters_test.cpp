@@ -31,11 +31,17 @@ TEST_P(Render, GivesTextOrTheResultUnchanged) {
   morvane::test_support::expect_rendered(family_tools(), GetParam());
 }
 
+constexpr const char* kSaved =
+    R"({"message":"File saved successfully to: /tmp/a.txt","path":"/tmp/a.txt","size":"2.00 KB","status":"success"})";
+constexpr const char* kVideos =
+    R"([{"author_name":"Ann","title":"One","video_id":"abcdefghijk","url":"https://v.example/watch?v=abcdefghijk"}])";
+
 // File and web tools.
 const Case file_cases[] = {
     {"read_file_text_as_it_is", "read_file", ToolValue(std::string("  1 | a  \n")), "  1 | a  \n"},
-    {"save_as_text", "save_as", ToolValue(std::string("Saved 'a.txt' (2 KB)")), "Saved 'a.txt' (2 KB)"},
-    {"youtube_text", "search_youtube", ToolValue(std::string("No videos found.")), "No videos found."},
+    // save_as and the video search answer JSON texts, which the model reads as they are.
+    {"save_as_text", "save_as", ToolValue(std::string(kSaved)), kSaved},
+    {"youtube_text", "search_youtube", ToolValue(std::string(kVideos)), kVideos},
     {"weather_record_as_json", "get_weather",
      ToolValue(WeatherData{.temperature = 21.5, .condition = "Clear", .humidity = 40, .location = "Oslo"}), unchanged},
     {"icon_search_object_as_json", "search_lucide_icon_v1", R"({"icons":["house"],"returned":1,"total":1})", unchanged},
