@@ -15,7 +15,7 @@ using namespace detail;
 std::string format_skills(const morvane::skills::SkillList& list) {
   if (list.skills.empty())
     return "No skills available.";
-  // The count the tool reports, which need not be the length of the list it sends.
+  // The count the record carries, which the rendering takes as it is rather than counting the list again.
   std::string text = fmt::format("Skills ({}):\n", list.count);
   for (const skills::registry::SkillInfo& skill : list.skills) {
     fmt::format_to(std::back_inserter(text), "  • {}", skill.name);
