@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "shell/app_core.hpp"
 #include "shell/data_reset.hpp"
+#include "json/parse.hpp"
 
 namespace morvane::shell {
 
@@ -101,6 +102,8 @@ struct Invocation::Data {
   std::string window;
   bool is_bytes = false;
   mutable nlohmann::json json; // let go of by release_payload
+  // A payload still as its text, until json() reads it or a command takes it.
+  mutable std::optional<PayloadText> text;
   Bytes bytes;
   AnswerSlot slot;
 };
@@ -115,6 +118,13 @@ Invocation Invocation::make(AppHandle app, std::string name, std::string window,
   data->slot = std::move(slot);
   Invocation invocation;
   invocation.data_ = std::move(data);
+  return invocation;
+}
+
+Invocation Invocation::make_text(AppHandle app, std::string name, std::string window, PayloadText payload,
+                                 AnswerSlot slot) {
+  Invocation invocation = make(std::move(app), std::move(name), std::move(window), nullptr, std::move(slot));
+  std::const_pointer_cast<Data>(invocation.data_)->text = std::move(payload);
   return invocation;
 }
 
@@ -167,17 +177,36 @@ bool Invocation::is_bytes() const {
   return data_->is_bytes;
 }
 const nlohmann::json& Invocation::json() const {
+  if (data_->text) {
+    std::optional<PayloadText> text = std::move(data_->text);
+    data_->text.reset();
+    // The text was checked whole by the shell, so only running out of memory fails here: the payload is then null.
+    try {
+      if (auto parsed = morvane::json::parse(text->value()))
+        data_->json = std::move(*parsed);
+    } catch (const std::bad_alloc&) {
+      data_->json = nullptr;
+    }
+  }
   return data_->json;
 }
 const Bytes& Invocation::bytes() const {
   return data_->bytes;
 }
 nlohmann::json& Invocation::payload_to_take() const {
+  json();
   return data_->json;
 }
+std::optional<PayloadText> Invocation::take_payload_text() const {
+  std::optional<PayloadText> text = std::move(data_->text);
+  data_->text.reset();
+  return text;
+}
 void Invocation::release_payload() const {
-  if (data_)
+  if (data_) {
     data_->json = nullptr;
+    data_->text.reset();
+  }
 }
 
 const AnswerSlot& Invocation::answer() const {

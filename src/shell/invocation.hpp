@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,11 +75,25 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// A JSON payload still as the text it came in: `text` holds it from `offset` on, `size` bytes long.
+struct PayloadText {
+  std::string text;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+
+  std::string_view value() const { return std::string_view(text).substr(offset, size); }
+};
+
 // One command call from an interface. Cheap to copy; the copies share the payload and the answer slot.
 class Invocation {
 public:
   // For shell implementations.
   static Invocation make(AppHandle app, std::string name, std::string window, nlohmann::json payload, AnswerSlot slot);
+  // A JSON payload left as its text, one complete value that json::validate passed (a whole line of input may hold
+  // it, so it is not copied out): json() reads it into a value tree when first looked at, and a command that reads
+  // its large argument a part at a time takes the text instead (take_payload_text).
+  static Invocation make_text(AppHandle app, std::string name, std::string window, PayloadText payload,
+                              AnswerSlot slot);
   static Invocation make_bytes(AppHandle app, std::string name, std::string window, Bytes payload, AnswerSlot slot);
 
   const std::string& name() const;
@@ -87,7 +102,8 @@ public:
   const AppHandle& app() const;
 
   bool is_bytes() const;
-  // The JSON payload; null when the call carried bytes.
+  // The JSON payload; null when the call carried bytes. A payload that came as text is read into a tree here, the
+  // first time, and its text let go of.
   const nlohmann::json& json() const;
   // The raw payload; empty when the call carried JSON.
   const Bytes& bytes() const;
@@ -98,6 +114,9 @@ public:
   // The JSON payload for the task running the call to take a large argument out of (json::take_value) instead of
   // copying it; what was taken is gone from json() too.
   nlohmann::json& payload_to_take() const;
+  // The payload's text, taken, when it came as text and json() has not read it yet (json() is null after); nothing
+  // otherwise. Only the task running the call may use it.
+  std::optional<PayloadText> take_payload_text() const;
 
   const AnswerSlot& answer() const;
   // Once a data reset has begun removing the data, any call but the reset answers with the text that says so

@@ -1,6 +1,7 @@
 #include "storage/chats.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,8 @@
 #include "storage/json_values.hpp"
 #include "storage/message_form.hpp"
 #include "storage/pooled.hpp"
+#include "json/parse.hpp"
+#include "json/read.hpp"
 
 namespace morvane::commands::database {
 
@@ -129,38 +132,62 @@ Result<void> internal_put_chat_metadata(Connection& connection, const Chat& chat
       chat.agent_mode.value_or("regular"), chat.parent_chat_id, chat.selected_provider, chat.selected_model);
 }
 
-namespace direct {
+namespace {
 
-Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) {
+// Hands a list's messages one at a time: true with `into` filled, false once there are no more. A failure ends the
+// save, which is then rolled back.
+using NextMessage = std::function<Result<bool>(Message& into)>;
+
+// The messages of a list already read, each moved out as it is handed on.
+NextMessage each_of(std::vector<Message>& messages) {
+  return [&messages, next = std::size_t{0}](Message& into) mutable -> Result<bool> {
+    if (next == messages.size())
+      return false;
+    into = std::move(messages[next++]);
+    return true;
+  };
+}
+
+// The whole save of put_chat, its messages read from `live` and `trash` as they are written.
+Result<void> save_chat(Connection& connection, const Chat& chat, const NextMessage& live, const NextMessage& trash,
+                       bool messages_listed) {
   auto transaction = MORVANE_TRY(Transaction::begin(connection));
   if (auto upserted = internal_put_chat_metadata(connection, chat); !upserted)
     return upserted;
 
-  // Live messages, then the trash, each in the order given. The writer moves the files of a live full message
-  // itself; the trash gives up its file contents even for light copies, whose rows the writer does not rewrite,
-  // and those are stored before any row is written.
+  // The trash gives up its file contents even for light copies, whose rows the writer does not rewrite, and those
+  // are stored before any row is written.
   json ids = json::array();
-  for (const auto* list : {&chat.messages, &chat.deleted_messages})
-    for (const auto& message : *list)
-      ids.push_back(message.id);
-  std::vector<json> trash;
-  trash.reserve(chat.deleted_messages.size());
+  std::vector<json> trashed;
   BlobMap files;
-  for (auto& message : chat.deleted_messages) {
+  for (Message message; MORVANE_TRY(trash(message));) {
+    ids.push_back(message.id);
     message.is_deleted = 1;
     json object = message_object(std::move(message));
     for (const char* key : {"uiFiles", "uiFilesData"}) {
       if (auto found = object.find(key); found != object.end())
         clean_files(*found, files);
     }
-    trash.push_back(std::move(object));
+    trashed.push_back(std::move(object));
   }
-  chat.deleted_messages.clear();
   if (auto stored = store_blobs(connection, files); !stored)
     return stored;
 
-  // The ids travel as one bound JSON array, so a chat of any length stays within the engine's parameter limit.
-  // Soft-deleted rows and summary rows stay even when unnamed.
+  // A live message is made into its stored form as it is written and let go of after, so a whole chat is never
+  // held twice; the writer moves the files of a live full message itself.
+  for (Message message; MORVANE_TRY(live(message));) {
+    ids.push_back(message.id);
+    message.is_deleted = 0;
+    json object = message_object(std::move(message));
+    message = Message{};
+    if (auto written = internal_put_message(connection, chat.id, object); !written)
+      return written;
+  }
+
+  // The stored live messages neither list names go; pruned after the listed ones are written, the rows left are
+  // the same as before them, since every written row is named. The ids travel as one bound JSON array, so a chat
+  // of any length stays within the engine's parameter limit. Soft-deleted rows and summary rows stay even when
+  // unnamed.
   if (messages_listed) {
     auto pruned = connection.execute("DELETE FROM messages WHERE chat_id = ?1 AND id NOT IN "
                                      "(SELECT value FROM json_each(?2)) AND is_summary = 0 AND is_deleted = 0",
@@ -168,18 +195,7 @@ Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) 
     if (!pruned)
       return pruned;
   }
-
-  // A live message is made into its stored form as it is written and let go after, so a whole chat is never
-  // held twice.
-  for (auto& message : chat.messages) {
-    message.is_deleted = 0;
-    json object = message_object(std::move(message));
-    message = Message{};
-    if (auto written = internal_put_message(connection, chat.id, object); !written)
-      return written;
-  }
-  chat.messages.clear();
-  for (auto& object : trash) {
+  for (auto& object : trashed) {
     if (auto written = internal_put_message(connection, chat.id, object); !written)
       return written;
   }
@@ -192,6 +208,87 @@ Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) 
     return orphans;
   }
   return transaction.commit();
+}
+
+// The messages of a list's text, each read from its own text as a value tree and then as a Message, the way a
+// whole chat's tree is read, and let go of as it is handed on.
+NextMessage each_read(const std::vector<std::string_view>& texts) {
+  return [&texts, next = std::size_t{0}](Message& into) mutable -> Result<bool> {
+    if (next == texts.size())
+      return false;
+    auto tree = MORVANE_TRY(morvane::json::parse(texts[next++]));
+    into = MORVANE_TRY(morvane::json::take_value<Message>(tree));
+    return true;
+  };
+}
+
+// put_chat_text's save read a part at a time, or nothing when the text is not of the shapes read that way (the
+// whole text is then read as a tree, so every failure keeps its text). Any failure of the save is nothing too.
+std::optional<Result<void>> save_chat_in_parts(Connection& connection, std::string_view text) {
+  auto entries = morvane::json::object_entries(text);
+  if (!entries)
+    return std::nullopt;
+  // The chat's own fields as a tree, with the lists left empty; the lists' texts as a tree keeps them: the last
+  // of a repeated key.
+  json head = json::object();
+  std::optional<std::string_view> lists[2];
+  for (auto& [key, value] : *entries) {
+    const int list = key == "messages" ? 0 : key == "deletedMessages" ? 1 : -1;
+    if (list >= 0) {
+      lists[list] = value;
+      head[key] = json::array();
+      continue;
+    }
+    auto parsed = morvane::json::parse(value);
+    if (!parsed)
+      return std::nullopt;
+    head.get_ref<json::object_t&>().insert_or_assign(std::move(key), std::move(*parsed));
+  }
+  std::vector<std::string_view> elements[2];
+  for (int list = 0; list < 2; ++list) {
+    if (!lists[list])
+      continue;
+    auto read = morvane::json::array_elements(*lists[list]);
+    if (!read)
+      return std::nullopt; // null, or another kind: the tree read decides what it means
+    elements[list] = std::move(*read);
+  }
+  auto chat = morvane::json::take_value<Chat>(head);
+  if (!chat)
+    return std::nullopt;
+  auto saved = save_chat(connection, *chat, each_read(elements[0]), each_read(elements[1]), lists[0].has_value());
+  if (!saved)
+    return std::nullopt;
+  return saved;
+}
+
+} // namespace
+
+namespace direct {
+
+Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed) {
+  auto live = std::move(chat.messages);
+  auto trash = std::move(chat.deleted_messages);
+  chat.messages.clear();
+  chat.deleted_messages.clear();
+  return save_chat(connection, chat, each_of(live), each_of(trash), messages_listed);
+}
+
+Result<void> put_chat_text(Connection& connection, std::string_view text,
+                           const std::function<Error(std::string)>& invalid) {
+  if (auto saved = save_chat_in_parts(connection, text))
+    return std::move(*saved);
+  // Read whole, as a tree: the chat is read as before the save begins, with the lists named as they are sent.
+  auto tree = morvane::json::parse(text);
+  if (!tree)
+    return tl::unexpected(invalid(tree.error().message));
+  auto messages = tree->is_object() ? tree->find("messages") : tree->end();
+  const bool listed = tree->is_object() && messages != tree->end() && !messages->is_null();
+  auto chat = morvane::json::take_value<Chat>(*tree);
+  if (!chat)
+    return tl::unexpected(invalid(chat.error().message));
+  tree = json();
+  return put_chat(connection, *chat, listed);
 }
 
 Result<void> put_chat_metadata(Connection& connection, const Chat& chat) {
@@ -278,6 +375,12 @@ std::string match_snippet(std::string_view text, std::size_t at, std::size_t len
 Result<void> put_chat(const shell::AppHandle&, Chat chat, ChatKeys given) {
   return with_pooled_connection(
       [&](Connection& connection) { return direct::put_chat(connection, chat, given.messages.has_value()); });
+}
+
+Result<void> put_chat_text(const shell::AppHandle&, std::string_view text,
+                           const std::function<Error(std::string)>& invalid) {
+  return with_pooled_connection(
+      [&](Connection& connection) { return direct::put_chat_text(connection, text, invalid); });
 }
 
 Result<void> put_chat_metadata(const shell::AppHandle&, Chat chat) {

@@ -6,6 +6,7 @@
 // Each command comes twice: under its own name, taking a connection from the process pool (the command table
 // calls these), and in `direct`, on a connection the caller holds (other storage code, tests, benchmarks).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,14 @@ namespace direct {
 // `messages_listed` false (the caller sent no `messages` at all) the stored live messages are left as they are.
 Result<void> put_chat(Connection& connection, Chat& chat, bool messages_listed = true);
 
+// put_chat from the text of a `chat` argument (one complete JSON value that json::validate passed): the chat's own
+// fields are read first, then each message of `messages` and `deletedMessages` as it is written, so a whole chat
+// is never held as values beside its text. A text of another shape, or a save that fails, is read whole as a value
+// tree and saved as put_chat saves it, so every outcome and failure text is put_chat's; `invalid` makes the
+// failure of a text that does not read as a chat from the reader's own text.
+Result<void> put_chat_text(Connection& connection, std::string_view text,
+                           const std::function<Error(std::string)>& invalid);
+
 // The chat upsert alone, in its own transaction.
 Result<void> put_chat_metadata(Connection& connection, const Chat& chat);
 
@@ -106,6 +115,8 @@ std::string match_snippet(std::string_view text, std::size_t at, std::size_t len
 } // namespace direct
 
 Result<void> put_chat(const shell::AppHandle& app, Chat chat, ChatKeys given);
+Result<void> put_chat_text(const shell::AppHandle& app, std::string_view text,
+                           const std::function<Error(std::string)>& invalid);
 Result<void> put_chat_metadata(const shell::AppHandle& app, Chat chat);
 Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle& app);
 Result<void> update_chat_title(const shell::AppHandle& app, std::string chat_id, std::string title);

@@ -8,6 +8,7 @@
 #include "storage/message_cost.hpp"
 #include "storage/message_load.hpp"
 #include "storage/message_save.hpp"
+#include "json/parse.hpp"
 
 // The rows of chat storage that need nothing of the folders above. The key-value rows (they route preferences to
 // the settings folder) and deletion (it finds worktrees through workspace profiles) are added by src/settings; the
@@ -30,24 +31,61 @@ Result<nlohmann::json> get_diagnostic_payload(shell::AppHandle, std::string chat
   return db::get_diagnostic_payload(chat_id, message_id, step);
 }
 
-// Which lists the `chat` argument names, read after the `Chat` taken from the same value (its lists are still
-// there, holding nulls) and described as that read is: the record's own reading of `messages` would copy the
-// whole message list a second time.
-struct NamedLists {
+// The `chat` argument of put_chat. Arguments that came as text stay text: the save reads the chat's messages one at
+// a time as it writes them, so a whole chat is never held as values beside its text. Arguments that came as a tree
+// are read as a `Chat`, taken out of the tree, and with which lists they name: the record's own reading of
+// `messages` would copy the whole message list a second time. Described as those two reads.
+struct ChatArgument {
+  shell::PayloadText text; // the call's arguments, the chat's own text from `offset` on, `size` long
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::string invalid; // the call's failure text for the argument, before the reader's own
+  std::optional<Chat> record;
+  db::ChatKeys keys;
+};
+
+struct ChatToSave {
   std::string_view key;
-  using value_type = db::ChatKeys;
-  void describe(std::vector<ParamInfo>& out) const { Arg<db::ChatKeys>{key}.describe(out); }
+  using value_type = ChatArgument;
+  void describe(std::vector<ParamInfo>& out) const {
+    Arg<Chat>{key}.describe(out);
+    Arg<db::ChatKeys>{key}.describe(out);
+  }
   Result<value_type> read(const shell::Invocation& call) const {
-    const nlohmann::json* chat = find_key(call, key);
-    if (!chat || !chat->is_object())
-      return Arg<db::ChatKeys>{key}.read(call);
-    auto messages = chat->find("messages");
-    db::ChatKeys keys;
-    if (messages != chat->end() && !messages->is_null())
-      keys.messages.emplace(); // named; the list itself is the Chat's
-    return keys;
+    ChatArgument argument;
+    argument.invalid = invalid_args(call, key, "").message;
+    if (auto text = call.take_payload_text()) {
+      // The last of a repeated key, as a tree keeps it.
+      const std::string_view args = text->value();
+      std::optional<std::string_view> found;
+      if (auto entries = morvane::json::object_entries(args))
+        for (const auto& [name, value] : *entries)
+          if (name == key)
+            found = value;
+      if (!found)
+        return tl::unexpected(invalid_args(call, key, missing_key(call, key)));
+      argument.offset = static_cast<std::size_t>(found->data() - text->text.data());
+      argument.size = found->size();
+      argument.text = std::move(*text);
+      return argument;
+    }
+    argument.record = MORVANE_TRY(Taken<Chat>{key}.read(call));
+    // Its lists are still there, holding nulls.
+    if (const nlohmann::json* chat = find_key(call, key); chat && chat->is_object()) {
+      auto messages = chat->find("messages");
+      if (messages != chat->end() && !messages->is_null())
+        argument.keys.messages.emplace(); // named; the list itself is the Chat's
+    }
+    return argument;
   }
 };
+
+Result<void> put_chat(shell::AppHandle app, ChatArgument chat) {
+  if (chat.record)
+    return db::put_chat(app, std::move(*chat.record), std::move(chat.keys));
+  const std::string_view text = std::string_view(chat.text.text).substr(chat.offset, chat.size);
+  return db::put_chat_text(app, text, [&](const std::string& detail) { return Error(chat.invalid + detail); });
+}
 
 } // namespace
 
@@ -73,7 +111,7 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                       Opt<bool>{"includeDeleted"}));
   table.push_back(command<&db::get_messages_lightweight>("get_messages_lightweight", AppParam{},
                                                          Arg<std::string>{"chatId"}, Opt<bool>{"includeDeleted"}));
-  table.push_back(command<&db::put_chat>("put_chat", AppParam{}, Taken<Chat>{"chat"}, NamedLists{"chat"}));
+  table.push_back(command<&put_chat>("put_chat", AppParam{}, ChatToSave{"chat"}));
   table.push_back(command<&db::put_chat_metadata>("put_chat_metadata", AppParam{}, Arg<Chat>{"chat"}));
   table.push_back(command<&db::put_message>("put_message", AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
   table.push_back(command<&db::restore_messages>("restore_messages", AppParam{}, Arg<std::string>{"chatId"},

@@ -16,6 +16,7 @@
 #include "storage/chats.hpp"
 #include "storage/pool.hpp"
 #include "storage_test_support.hpp"
+#include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -232,6 +233,104 @@ TEST_F(Chats, FailedSaveLeavesTheChatAsItWas) {
       run_sqlite_cli(folder_.path() / "app.db", "SELECT title FROM chats; SELECT group_concat(id) FROM messages;"),
       "Before\nm1\n");
 }
+
+// A save from the argument's text, read a message at a time, must be the save of the record read from its tree:
+// the same rows and files, or the same failure text. Each case saves over the same stored chat in two databases.
+struct TextSaveCase {
+  const char* name;
+  const char* chat;       // the `chat` argument's text
+  const char* setup = ""; // run on both connections before the save
+};
+
+void PrintTo(const TextSaveCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TextSave : public ::testing::TestWithParam<TextSaveCase> {
+protected:
+  static constexpr const char* kInvalid = "invalid args `chat` for command `put_chat`: ";
+
+  // The record path as the command table takes a tree: the chat read, the lists it names, the save.
+  static std::string save_record(database::Connection& connection, const std::string& text) {
+    json tree = *morvane::json::parse(text);
+    const bool listed = tree.is_object() && tree.contains("messages") && !tree["messages"].is_null();
+    auto chat = morvane::json::take_value<Chat>(tree);
+    if (!chat)
+      return kInvalid + chat.error().message;
+    auto saved = stored::direct::put_chat(connection, *chat, listed);
+    return saved ? "saved" : saved.error().message;
+  }
+
+  static std::string save_text(database::Connection& connection, const std::string& text) {
+    auto saved = stored::direct::put_chat_text(
+        connection, text, [](const std::string& detail) { return morvane::Error(kInvalid + detail); });
+    return saved ? "saved" : saved.error().message;
+  }
+
+  static std::string stored_rows(const std::filesystem::path& folder) {
+    return run_sqlite_cli(folder / "app.db", "SELECT * FROM chats; SELECT * FROM messages ORDER BY id; "
+                                             "SELECT * FROM message_parts ORDER BY message_id, order_index; "
+                                             "SELECT * FROM message_logs ORDER BY message_id, order_index; "
+                                             "SELECT hash FROM blobs ORDER BY hash;");
+  }
+};
+
+TEST_P(TextSave, IsTheSaveOfTheRecord) {
+  const std::string before = json{{"id", "c"},
+                                  {"title", "Before"},
+                                  {"updatedAt", 1},
+                                  {"messages", json::parse(R"([{"id":"m1","role":"user","timestamp":1,"text":"a"},
+      {"id":"m2","role":"model","parentId":"m1","timestamp":2,"parts":[{"type":"text","text":"b"}]}])")},
+                                  {"deletedMessages", json::parse(R"([{"id":"d1","role":"user","timestamp":3}])")}}
+                                 .dump();
+  TempFolder record_folder, text_folder;
+  auto by_record = open_ready_database(record_folder.path());
+  auto by_text = open_ready_database(text_folder.path());
+  for (auto* connection : {&by_record, &by_text}) {
+    ASSERT_EQ(save_record(*connection, before), "saved");
+    ASSERT_TRUE(connection->execute_batch(
+        "INSERT INTO messages (id, chat_id, role, parentId, timestamp, is_summary, data) VALUES "
+        "('s-of-m2', 'c', 'model', 'm2', 5, 1, '{}')"));
+    ASSERT_TRUE(connection->execute_batch(GetParam().setup));
+  }
+
+  const std::string text = GetParam().chat;
+  const std::string outcome = save_record(by_record, text);
+  EXPECT_EQ(save_text(by_text, text), outcome);
+  EXPECT_FALSE(by_text.in_transaction());
+  EXPECT_EQ(stored_rows(text_folder.path()), stored_rows(record_folder.path())) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chats, TextSave,
+    ::testing::Values(
+        TextSaveCase{"WholeChatWithTrashFilesAndLightCopies",
+                     R"( {"updatedAt":2,"title":"After","id":"c","deletedMessages":[{"id":"m2","role":"model",
+      "timestamp":2,"uiFiles":[{"name":"f","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+      "base64":""}]}],"messages":[{"id":"m1","role":"user","timestamp":1,"text":"a \u00e9\n"},
+      {"id":"m3","role":"model","parentId":"m1","timestamp":3,"status":"complete","parts":[{"type":"text","text":"c"}],
+       "logs":[{"type":"tool","text":"t","full":"f","timestamp":3}],"cost":0.5},
+      {"id":"d1","role":"user","timestamp":4,"_dataLoaded":false}],"selectedModel":"x"} )"},
+        TextSaveCase{"RowAloneKeepsTheMessages", R"({"id":"c","title":"Row","updatedAt":3})"},
+        TextSaveCase{"EmptyListsPruneEveryLiveMessage",
+                     R"({"id":"c","title":"T","updatedAt":3,"messages":[],"deletedMessages":[]})"},
+        TextSaveCase{"NullListsReadAsTheTreeReadsThem",
+                     R"({"id":"c","title":"T","updatedAt":3,"messages":null,"deletedMessages":null})"},
+        TextSaveCase{"RepeatedKeysKeepTheLast",
+                     R"({"id":"x","id":"c","title":"T","updatedAt":3,"messages":[{"id":"z","role":"user",
+      "timestamp":1}],"messages":[{"id":"m1","role":"user","role":"model","timestamp":1}]})"},
+        TextSaveCase{"BadMessageFailsAsTheTreeRead",
+                     R"({"id":"c","title":"T","updatedAt":3,"messages":[{"id":"m1","role":"user","timestamp":1},
+      {"id":"m4","timestamp":4}]})"},
+        TextSaveCase{"BadFieldAfterTheMessagesFailsAsTheTreeRead",
+                     R"({"id":"c","messages":[{"id":5}],"title":"T","updatedAt":"late"})"},
+        TextSaveCase{"ListOfAnotherKindFailsAsTheTreeRead", R"({"id":"c","title":"T","updatedAt":3,"messages":{}})"},
+        TextSaveCase{"NotAnObject", R"(["c"])"},
+        TextSaveCase{"FailedWriteLeavesTheChatAsItWas",
+                     R"({"id":"c","title":"After","updatedAt":2,"messages":[{"id":"m5","role":"user","timestamp":2},
+      {"id":"bad","role":"user","timestamp":3}]})",
+                     "CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'bad' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"}));
 
 TEST_F(Chats, TitleUpdateRenamesOnly) {
   put(json::parse(R"({"id":"c","title":"Old","updatedAt":42})"));

@@ -430,16 +430,18 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             body->clear();
             return Invocation::make_bytes(handle, name, label, std::move(payload), slot);
           }
+          if (body->empty())
+            return Invocation::make(handle, name, label, json::object(), slot);
           // The project's reader stops at its nesting limit, so no payload builds a tree deep enough to overflow a
-          // later recursive walk, and it fails with a text where the value tree's parser would throw.
-          auto payload = body->empty() ? Result<json>(json::object()) : morvane::json::parse(*body);
-          body->clear();
-          if (!payload) {
+          // later recursive walk, and it fails with a text where the value tree's parser would throw. The body is
+          // only checked here: the command reads it when it looks at it, a whole chat's a message at a time.
+          if (auto checked = morvane::json::validate(*body); !checked) {
             slot.reject(
-                fmt::format("the arguments of command {} are not valid JSON: {}", name, payload.error().message));
+                fmt::format("the arguments of command {} are not valid JSON: {}", name, checked.error().message));
             return std::nullopt;
           }
-          return Invocation::make(handle, name, label, std::move(*payload), slot);
+          const std::size_t size = body->size();
+          return Invocation::make_text(handle, name, label, PayloadText{std::move(*body), 0, size}, slot);
         });
   }
 

@@ -367,24 +367,51 @@ std::string error_line(const json& id, std::string_view reason) {
   return "{\"id\":" + detail::dump_json(id) + ",\"err\":" + detail::dump_json(json(reason)) + "}";
 }
 
-// The project's own reader, not the value tree's: it stops at its nesting limit before a tree deep enough to
-// overflow a later recursive walk exists, and it answers every failure (a number out of range, a lone surrogate,
-// a NUL) as a text instead of an exception.
-std::optional<json> parse_line(const std::string& line, std::string& failure) {
+// The line read as one object: every entry but the arguments as a value tree, and the arguments (the last ones
+// given, as a tree keeps its last repeated key) as their place in the line. The line is checked whole first, by the
+// project's own reader, not the value tree's: it stops at its nesting limit before a tree deep enough to overflow a
+// later recursive walk exists, and it answers every failure (a number out of range, a lone surrogate, a NUL) as a
+// text instead of an exception. The arguments stay text: a command reads them when it looks at them, and a whole
+// chat's are read a message at a time instead of being held as a tree beside the line.
+// Lines up to this size keep their buffer for the next line; a longer one gives it back.
+constexpr std::size_t kKeptLineCapacity = 1 << 20;
+
+struct ReadLine {
+  json message = json::object();
+  std::optional<std::string_view> args;
+};
+
+std::optional<ReadLine> read_line(const std::string& line, std::string& failure) {
   try {
-    auto parsed = morvane::json::parse(line);
-    if (parsed)
-      return std::move(*parsed);
-    failure = "malformed line: " + parsed.error().message;
+    if (auto checked = morvane::json::validate(line); !checked) {
+      failure = "malformed line: " + checked.error().message;
+      return std::nullopt;
+    }
+    ReadLine read;
+    auto entries = morvane::json::object_entries(line);
+    if (!entries) {
+      read.message = nullptr; // not an object
+      return read;
+    }
+    for (auto& [key, text] : *entries) {
+      if (key == "args") {
+        read.args = text;
+        continue;
+      }
+      auto value = morvane::json::parse(text);
+      if (!value) {
+        failure = "malformed line: " + value.error().message;
+        return std::nullopt;
+      }
+      read.message.get_ref<json::object_t&>().insert_or_assign(std::move(key), std::move(*value));
+    }
+    return read;
   } catch (const std::exception& error) {
     // Only running out of memory gets here; the line is dropped, the program goes on.
     failure = std::string("malformed line: ") + error.what();
   }
   return std::nullopt;
 }
-
-// Lines up to this size keep their buffer for the next line; a longer one gives it back.
-constexpr std::size_t kKeptLineCapacity = 1 << 20;
 
 struct DriverState {
   std::shared_ptr<LineWriter> writer;
@@ -397,16 +424,16 @@ struct DriverState {
 
 void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<DriverState>& state) {
   std::string failure;
-  std::optional<json> parsed = parse_line(line, failure);
-  // The text is done with once read: a whole chat's line is not kept beside the value made of it while the call
-  // runs, nor after it.
-  if (line.capacity() > kKeptLineCapacity)
+  std::optional<ReadLine> read = read_line(line, failure);
+  // A line without arguments is done with once read: a large one (an event's payload, a call's bytes) is not kept
+  // beside the value made of it while the call runs, nor after it.
+  if ((!read || !read->args) && line.capacity() > kKeptLineCapacity)
     std::string().swap(line);
-  if (!parsed) {
+  if (!read) {
     state->writer->write(error_line(nullptr, failure));
     return;
   }
-  json message = std::move(*parsed);
+  json message = std::move(read->message);
   if (!message.is_object()) {
     state->writer->write(error_line(nullptr, "a line must be a JSON object"));
     return;
@@ -436,7 +463,7 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
     state->writer->write(error_line(id, "a call needs \"cmd\" as a text"));
     return;
   }
-  bool has_args = message.contains("args");
+  const bool has_args = read->args.has_value();
   auto bytes = message.find("bytes");
   if (has_args && bytes != message.end()) {
     state->writer->write(error_line(id, "a call carries either \"args\" or \"bytes\", not both"));
@@ -465,10 +492,13 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
       return;
     }
     made = shell.call_bytes(window, command->get<std::string>(), std::move(*decoded), on_answer);
+  } else if (has_args) {
+    // The line goes with its arguments, moved, not copied: a whole chat's are the largest value a line carries.
+    const auto offset = static_cast<std::size_t>(read->args->data() - line.data());
+    const std::size_t size = read->args->size();
+    made = shell.call_text(window, command->get<std::string>(), PayloadText{std::move(line), offset, size}, on_answer);
   } else {
-    // Moved, not copied: a whole chat's arguments are the largest value a line carries.
-    json args = has_args ? std::move(message["args"]) : json::object();
-    made = shell.call(window, command->get<std::string>(), std::move(args), on_answer);
+    made = shell.call(window, command->get<std::string>(), json::object(), on_answer);
   }
   if (!made)
     state->outstanding.answer(call, [&] { writer->write(error_line(id, made.error().message)); });

@@ -10,28 +10,45 @@ std::shared_ptr<detail::AppCore> HeadlessShell::core() const {
   return core_.lock();
 }
 
-Result<void> HeadlessShell::call(const std::string& window, std::string name, nlohmann::json payload,
-                                 std::function<void(Answer)> on_answer) {
-  auto app = core();
+namespace {
+
+// A call from the interface of `window`, its invocation made by `make` from the handle, the name and the slot.
+template <class Make>
+Result<void> dispatch_call(const std::shared_ptr<detail::AppCore>& app, const std::string& window, std::string name,
+                           std::function<void(Answer)> on_answer, Make make) {
   if (!app)
     return fail_text("the application has ended");
   if (!app->window_exists(window))
     return fail("window `{}` not found", window);
   AnswerSlot slot(name, std::move(on_answer));
-  app->dispatch(Invocation::make(app->handle(), std::move(name), window, std::move(payload), std::move(slot)));
+  app->dispatch(make(app->handle(), std::move(name), std::move(slot)));
   return {};
+}
+
+} // namespace
+
+Result<void> HeadlessShell::call(const std::string& window, std::string name, nlohmann::json payload,
+                                 std::function<void(Answer)> on_answer) {
+  return dispatch_call(
+      core(), window, std::move(name), std::move(on_answer), [&](AppHandle app, std::string command, AnswerSlot slot) {
+        return Invocation::make(std::move(app), std::move(command), window, std::move(payload), std::move(slot));
+      });
+}
+
+Result<void> HeadlessShell::call_text(const std::string& window, std::string name, PayloadText payload,
+                                      std::function<void(Answer)> on_answer) {
+  return dispatch_call(
+      core(), window, std::move(name), std::move(on_answer), [&](AppHandle app, std::string command, AnswerSlot slot) {
+        return Invocation::make_text(std::move(app), std::move(command), window, std::move(payload), std::move(slot));
+      });
 }
 
 Result<void> HeadlessShell::call_bytes(const std::string& window, std::string name, Bytes payload,
                                        std::function<void(Answer)> on_answer) {
-  auto app = core();
-  if (!app)
-    return fail_text("the application has ended");
-  if (!app->window_exists(window))
-    return fail("window `{}` not found", window);
-  AnswerSlot slot(name, std::move(on_answer));
-  app->dispatch(Invocation::make_bytes(app->handle(), std::move(name), window, std::move(payload), std::move(slot)));
-  return {};
+  return dispatch_call(
+      core(), window, std::move(name), std::move(on_answer), [&](AppHandle app, std::string command, AnswerSlot slot) {
+        return Invocation::make_bytes(std::move(app), std::move(command), window, std::move(payload), std::move(slot));
+      });
 }
 
 void HeadlessShell::emit_from_interface(const std::string& window, const std::string& event,

@@ -49,6 +49,9 @@ public:
   // thread that gives it. Fails at once, without a call, when there is no such window.
   Result<void> call(const std::string& window, std::string name, nlohmann::json payload,
                     std::function<void(Answer)> on_answer);
+  // The same with a payload still as its text (Invocation::make_text).
+  Result<void> call_text(const std::string& window, std::string name, PayloadText payload,
+                         std::function<void(Answer)> on_answer);
   Result<void> call_bytes(const std::string& window, std::string name, Bytes payload,
                           std::function<void(Answer)> on_answer);
   // An event emitted by the interface of `window`: it reaches the core's listeners.
