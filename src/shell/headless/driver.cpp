@@ -1,5 +1,6 @@
 #include "shell/headless/driver.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -297,6 +298,9 @@ private:
 };
 
 // Where the input's bytes come from.
+// A descriptor is read this much at a time.
+constexpr std::size_t kReadSize = 64 * 1024;
+
 class InputReader {
 public:
   virtual ~InputReader() = default;
@@ -329,7 +333,7 @@ class DescriptorReader : public InputReader {
 public:
   explicit DescriptorReader(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC)) {}
   bool read(std::string& into) override {
-    char buffer[64 * 1024];
+    char buffer[kReadSize];
     for (;;) {
       if (interrupted_.load())
         return false;
@@ -504,6 +508,32 @@ void handle_line(std::string& line, HeadlessShell& shell, const std::shared_ptr<
     state->outstanding.answer(call, [&] { writer->write(error_line(id, made.error().message)); });
 }
 
+// A long line is read in pieces of this size.
+constexpr std::size_t kLinePiece = 16 << 20;
+
+std::size_t joined_size(const std::vector<std::string>& pieces) {
+  std::size_t size = 0;
+  for (const auto& piece : pieces)
+    size += piece.size();
+  return size;
+}
+
+// The pieces followed by `rest`, in one buffer allocated once. Each piece is given back to the system as soon as it
+// is copied (the heap keeps freed pages otherwise until the pool has been idle a while), so a long line is held
+// about once, not twice, while it is joined.
+std::string join_pieces(std::vector<std::string>& pieces, const std::string& rest) {
+  std::string joined;
+  joined.reserve(joined_size(pieces) + rest.size());
+  for (auto& piece : pieces) {
+    joined += piece;
+    std::string().swap(piece);
+    ::malloc_trim(0);
+  }
+  pieces.clear();
+  joined += rest;
+  return joined;
+}
+
 // Takes lines from `input` and handles them one by one until the input ends or the driver stops. Once a restart is
 // asked for no further line is taken: what is left stays in `pending` for the next run.
 void read_lines(InputReader& input, HeadlessShell& shell, const std::shared_ptr<DriverState>& state,
@@ -514,13 +544,27 @@ void read_lines(InputReader& input, HeadlessShell& shell, const std::shared_ptr<
   };
   std::string& pending = state->pending;
   std::size_t scanned = 0; // the start of `pending` known to hold no line feed, so a long line is looked at once
+  // The start of a long line, in pieces of kLinePiece bytes read before `pending`: a buffer grown by doubling
+  // copies what it holds at every step and leaves the old copies to the heap, which kept twice to three times
+  // a whole chat's line.
+  std::vector<std::string> pieces;
   bool more = true;
   while (!state->stop.load()) {
     std::size_t end = pending.find('\n', scanned);
     if (end == std::string::npos && more) {
+      if (pending.size() >= kLinePiece) {
+        pieces.push_back(std::move(pending));
+        pending = std::string();
+        pending.reserve(kLinePiece + kReadSize);
+      }
       scanned = pending.size();
       more = input.read(pending);
       continue;
+    }
+    if (!pieces.empty()) {
+      // The line is whole: its pieces and the rest become one buffer again, each piece given back once copied.
+      end = end == std::string::npos ? std::string::npos : end + joined_size(pieces);
+      pending = join_pieces(pieces, pending);
     }
     if (pending.empty() || restarting())
       return;
@@ -528,11 +572,12 @@ void read_lines(InputReader& input, HeadlessShell& shell, const std::shared_ptr<
       end = pending.size(); // a last line without its line feed
     scanned = 0;
     std::string line;
-    if (end + 1 >= pending.size()) {
-      // The whole input read so far is this line (a whole chat's runs to a hundred megabytes): it takes the buffer
-      // instead of a copy, and the buffer goes with the line once it has been read.
+    if (end + 1 >= pending.size() || end > pending.size() - end) {
+      // Most of the input read so far is this line (a whole chat's runs to a hundred megabytes): it takes the
+      // buffer instead of a copy, the rest is copied out, and the buffer goes with the line once it has been read.
+      std::string rest = pending.substr(std::min(end + 1, pending.size()));
       line = std::move(pending);
-      pending = std::string();
+      pending = std::move(rest);
       line.resize(end);
     } else {
       line = pending.substr(0, end);
@@ -553,6 +598,8 @@ void read_lines(InputReader& input, HeadlessShell& shell, const std::shared_ptr<
     if (auto core = weak_core.lock(); core && core->data_reset_pending())
       core->wait_data_reset();
   }
+  if (!pieces.empty())
+    pending = join_pieces(pieces, pending);
 }
 
 // How long the calls still running at a restart have to answer before the driver answers for them.
