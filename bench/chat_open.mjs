@@ -58,6 +58,7 @@ function answer(k) {
     ],
     thoughts: [{ turn: 1, text: `The reading of part ${k} may be the slow one; read it before changing anything.` }],
     thinkingMs: 2300,
+    thoughtTurns: [1],
   };
 }
 

@@ -160,4 +160,44 @@ await test.run(async () => {
   const preview = page.getByTestId("trash").locator(".preview", { hasText: "Notes on the plan" });
   await preview.locator("h1", { hasText: "Notes on the plan" }).waitFor();
   assert.ok(!(await preview.innerText()).includes("# Notes"), "no Markdown marks in the preview");
+
+  // A long stored chat opens at its last answer and is still there once every answer is drawn; scrolled up, the
+  // first message starting in the view stays where it is while the ones around it are laid out for the first time.
+  const long = { id: "chat-long", title: "A long chat", updatedAt: Date.now(), agentMode: "regular" };
+  const lines = (k) => Array.from({ length: 12 + (k % 5) * 6 }, (_, line) => `step_${k}(${line});`).join("\n");
+  let parentId = null;
+  for (let k = 0; k < 40; k++) {
+    const question = { id: `long-q${k}`, role: "user", parentId, timestamp: 1000 + k * 2, text: `Question ${k}` };
+    await bridge.call("put_message", { chat: { ...long, currentLeafId: question.id }, message: question });
+    const text = `Answer ${k} begins.\n\n| a | b |\n|---|---|\n| ${k} | ${k * 2} |\n\n\`\`\`c\n${lines(k)}\n\`\`\`\n\n###### End of answer ${k}.`;
+    const reply = { id: `long-a${k}`, role: "model", parentId: question.id, timestamp: 1001 + k * 2, status: "complete", model: "standin/model-a",
+                    text, thoughts: [{ turn: 1, text: `Thinking about ${k}.` }], thinkingMs: 1500, thoughtTurns: [1] };
+    await bridge.call("put_message", { chat: { ...long, currentLeafId: reply.id }, message: reply });
+    parentId = reply.id;
+  }
+  await page.reload();
+  await page.locator(".chat-list .chat-title", { hasText: "A long chat" }).click();
+  await lastAnswer().getByText("End of answer 39.").waitFor();
+  await atEnd("once the long chat opened");
+  await page.waitForFunction(() => document.querySelectorAll(".messages .markdown h6").length === 40);
+  await atEnd("once every answer of the long chat is drawn");
+  await page.getByTestId("messages").hover();
+  await page.mouse.wheel(0, -600);
+  await page.getByRole("button", { name: "Latest" }).waitFor();
+  const frames = (count) => page.evaluate((count) => new Promise((done) => {
+    const next = () => (--count ? requestAnimationFrame(next) : done());
+    requestAnimationFrame(next);
+  }), count);
+  const topMessage = () => page.getByTestId("messages").evaluate((box) => {
+    const top = box.getBoundingClientRect().top;
+    const first = [...box.querySelectorAll(".message")].find((message) => message.getBoundingClientRect().top >= top);
+    return `${first.dataset.id} at ${Math.round(first.getBoundingClientRect().top - top)} px`;
+  });
+  for (const share of [0.5, 0.2]) {
+    await page.getByTestId("messages").evaluate((box, share) => (box.scrollTop = box.scrollHeight * share), share);
+    await frames(3);
+    const seen = await topMessage();
+    await frames(20);
+    assert.equal(await topMessage(), seen, `the message read stays in place at ${share * 100} % of the chat`);
+  }
 }, { after: [() => standin.close()] });

@@ -11,6 +11,8 @@ export interface StoredMessage extends Message {
   // Stored as [{turn, text}], left out of the tree's light messages; "thinkingMs" says they exist.
   thoughts?: unknown;
   thinkingMs?: number;
+  // The turns the thoughts came in, kept in the light form beside the time.
+  thoughtTurns?: number[];
   toolCalls?: ToolStepRecord[];
   // [{turn, len}]: bytes of UTF-8 of the text before each turn's tool calls.
   textBoundaries?: unknown;

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StoredMessage } from "./branches";
 import { ContextDetails } from "./chat_tools";
 import { FollowScroll } from "./message_list";
@@ -58,21 +58,41 @@ describe("a stored answer", () => {
     }
   });
 
-  it("loads its thoughts when the light message says it has some, folded under how long they took", async () => {
+  it("shows its thoughts folded under how long they took, and loads them when they are first opened", async () => {
     const asked: string[] = [];
-    const loadData = async (message: StoredMessage) => (asked.push(message.id), { thoughts: [{ turn: 1, text: "First *idea*" }, { turn: 2, text: "Second" }] });
+    let answerLoad: (data: Record<string, unknown> | null) => void = () => {};
+    let failLoad = () => {};
+    const loadData = (message: StoredMessage) => {
+      asked.push(message.id);
+      return new Promise<Record<string, unknown> | null>((resolve, reject) => ((answerLoad = resolve), (failLoad = () => reject(new Error("gone")))));
+    };
     show(answer({ id: "with-thoughts", text: "The answer", thinkingMs: 4200, _dataLoaded: false }), { loadData });
-    await act(async () => {
-      await Promise.resolve();
-    });
-    const thoughts = root.querySelector<HTMLDetailsElement>("[data-testid=thoughts]")!;
-    expect(thoughts.open).toBe(false);
-    expect(thoughts.querySelector("summary")!.textContent).toBe("Thought for 4 s");
-    expect(asked).toEqual(["with-thoughts"]);
-    // Without the time there are no thoughts to ask for.
+    const thoughts = () => root.querySelector<HTMLDetailsElement>("[data-testid=thoughts]")!;
+    const open = async (details: HTMLDetailsElement) => {
+      details.open = true;
+      await act(async () => void details.dispatchEvent(new Event("toggle")));
+    };
+    expect(thoughts().open).toBe(false);
+    expect(thoughts().querySelector("summary")!.textContent).toBe("Thought for 4 s");
+    expect(asked).toEqual([]);
+    // Opened: loaded once; a failed load says so, and opening again tries again.
+    await open(thoughts());
+    expect(thoughts().textContent).toContain("Loading…");
+    await act(async () => failLoad());
+    expect(thoughts().textContent).toContain("The thoughts could not be loaded.");
+    thoughts().open = false;
+    await open(thoughts());
+    await act(async () => answerLoad({ thoughts: [{ turn: 1, text: "First *idea*" }, { turn: 2, text: "Second" }] }));
+    await vi.waitFor(() => expect(thoughts().querySelector(".markdown")!.textContent).toContain("Second"), { timeout: 10000 });
+    expect(asked).toEqual(["with-thoughts", "with-thoughts"]);
+    expect(thoughts().open).toBe(true);
+    // Drawn again, the loaded thoughts show without another call; without the time there are none to ask for.
+    act(() => render(null, root));
+    show(answer({ id: "with-thoughts", text: "The answer", thinkingMs: 4200, _dataLoaded: false }), { loadData });
+    await vi.waitFor(() => expect(thoughts().querySelector(".markdown")!.textContent).toContain("First idea"), { timeout: 10000 });
     act(() => render(null, root));
     show(answer({ id: "plain", text: "Plain" }), { loadData });
-    expect(asked).toEqual(["with-thoughts"]);
+    expect(asked).toEqual(["with-thoughts", "with-thoughts"]);
     expect(root.querySelector("[data-testid=thoughts]")).toBeNull();
   });
 

@@ -14,11 +14,15 @@ const SCROLL_KEYS_UP = new Set(["ArrowUp", "PageUp", "Home"]);
 // Whether the view follows the end of a growing conversation. Following ends only by the person's own doing: a wheel
 // or touch scroll up, a key that scrolls up, or dragging the scroll bar up; a view brought back to the end follows
 // again. Content that grows, shrinks or is drawn again (an answer's final rendering) never ends it: while following,
-// every change of the content's size puts the view back at the end before the frame is painted.
+// every change of the content's size puts the view back at the end before the frame is painted. Otherwise the
+// first message starting in the view stays where it is: a message above it laid out for the first time as it comes
+// into view (its height only estimated before) moves the view with it. The browser's own anchoring is off, since
+// it fought the following.
 export class FollowScroll {
   following = true;
   private pointerDown = false;
   private lastTop = 0;
+  private anchor: { node: Element; top: number } | null = null;
 
   constructor(
     private readonly box: HTMLElement,
@@ -42,8 +46,38 @@ export class FollowScroll {
 
   // The content changed size.
   resized() {
-    if (this.following) this.toEnd();
-    else this.onChange(false, this.distance() > AT_END);
+    if (this.following) return this.toEnd();
+    const anchor = this.anchor;
+    if (anchor?.node.isConnected) {
+      const moved = this.offset(anchor.node) - anchor.top;
+      if (moved) {
+        this.box.scrollTop += moved;
+        this.lastTop = this.box.scrollTop;
+      }
+    }
+    this.remember();
+    this.onChange(false, this.distance() > AT_END);
+  }
+
+  // Where a message stands from the top of the view.
+  private offset(node: Element): number {
+    return node.getBoundingClientRect().top - this.box.getBoundingClientRect().top;
+  }
+
+  // The first message starting in the view (the last one, when it starts above it), and where it stands.
+  private remember() {
+    const messages = this.box.firstElementChild?.children;
+    this.anchor = null;
+    if (!messages?.length) return;
+    const top = this.box.getBoundingClientRect().top;
+    let low = 0;
+    let high = messages.length - 1;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (messages[middle].getBoundingClientRect().top >= top) high = middle;
+      else low = middle + 1;
+    }
+    this.anchor = { node: messages[low], top: this.offset(messages[low]) };
   }
 
   wheel(deltaY: number) {
@@ -66,6 +100,7 @@ export class FollowScroll {
     const top = this.box.scrollTop;
     const up = top < this.lastTop;
     this.lastTop = top;
+    if (!this.following) this.remember();
     if (this.distance() <= AT_END) {
       if (!this.following) this.set(true);
     } else if (up && this.pointerDown && this.following) {

@@ -118,17 +118,27 @@ function thinkingLabel(live: boolean, ms: number | undefined): string {
   return seconds < 60 ? `Thought for ${seconds} s` : `Thought for ${Math.floor(seconds / 60)} min ${seconds % 60} s`;
 }
 
+// Stored thoughts the tree's light form leaves out: loaded when the person first opens them, then shown.
+type ThoughtsLoad = { state: "unloaded" | "loading" | "failed"; open(): void };
+
 // Thoughts fold under one line; open while they stream, closed once the answer goes on.
-function Thoughts({ text, live, ms }: { text: string; live: boolean; ms?: number }) {
+function Thoughts({ text, live, ms, load }: { text: string; live: boolean; ms?: number; load?: ThoughtsLoad }) {
+  const box = useRef<HTMLDetailsElement>(null);
+  // Left open as its answer was saved (a saved answer's thoughts are read back when wanted): wanted now.
+  useEffect(() => {
+    if (load?.state === "unloaded" && box.current?.open) load.open();
+  });
   return (
-    <details class="thoughts" open={live} data-testid="thoughts">
+    <details ref={box} class="thoughts" open={live} data-testid="thoughts" onToggle={(event) => load && event.currentTarget.open && load.open()}>
       <summary><Icon name="spark" size={14} /><span>{thinkingLabel(live, ms)}</span><Icon name="chevronRight" size={14} /></summary>
-      <MarkdownView text={text} />
+      {!load ? <MarkdownView text={text} /> : load.state === "failed" ? (
+        <p class="thoughts-note" role="alert">The thoughts could not be loaded.</p>
+      ) : load.state === "loading" && <p class="thoughts-note">Loading…</p>}
     </details>
   );
 }
 
-function Parts({ parts, streaming, thinkingMs }: { parts: RunPart[]; streaming: boolean; thinkingMs?: number }) {
+function Parts({ parts, streaming, thinkingMs, thoughts }: { parts: RunPart[]; streaming: boolean; thinkingMs?: number; thoughts?: ThoughtsLoad }) {
   return (
     <>
       {parts.map((part, index) => {
@@ -137,7 +147,8 @@ function Parts({ parts, streaming, thinkingMs }: { parts: RunPart[]; streaming: 
         // same parts, so its text is not rendered again.
         const key = `${part.kind}-${parts.slice(0, index).filter((other) => other.kind === part.kind).length}`;
         if (part.kind === "text") return <MarkdownView key={key} text={part.text} />;
-        if (part.kind === "thought") return <Thoughts key={key} text={part.text} live={streaming && last} ms={thinkingMs} />;
+        if (part.kind === "thought")
+          return <Thoughts key={key} text={part.text} live={streaming && last} ms={thinkingMs} load={part.unloaded ? thoughts : undefined} />;
         return <ToolView key={key} {...part} />;
       })}
     </>
@@ -149,36 +160,35 @@ export function thoughtText(value: unknown): string {
   return thoughtTurns(value).map((entry) => entry.text).join("\n\n");
 }
 
-// A stored answer's thoughts, loaded once per message when the tree's light form says there are some.
-const loadedThoughts = new Map<string, Promise<TurnText[]>>();
+// Stored answers' thoughts once loaded, by message: a view drawn again (another chat opened and this one again)
+// shows them at once.
+const loadedThoughts = new Map<string, TurnText[]>();
+const NO_THOUGHTS: TurnText[] = [];
 
-function useStoredThoughts(message: StoredMessage, load: MessageActions["loadData"]): TurnText[] {
+// A stored answer's thoughts: those the message carries, else, when the light form says there are some (their
+// time), none until the person opens them (null), then those loaded. Opening the thoughts of a long chat's every
+// answer at once on opening it cost a call per answer, all waiting on one another.
+function useStoredThoughts(message: StoredMessage, load: MessageActions["loadData"]): { turns: TurnText[] | null; load?: ThoughtsLoad } {
   const inline = useMemo(() => thoughtTurns(message.thoughts), [message.thoughts]);
-  const [loaded, setLoaded] = useState<TurnText[]>(inline);
-  // Loaded once per message: a newer copy of the message or of the loader does not load again.
-  const latest = useRef({ message, load });
-  latest.current = { message, load };
-  const { id, role, thinkingMs } = message;
-  const canLoad = !!load;
-  const hasInline = inline.length > 0;
-  useEffect(() => {
-    const { message, load } = latest.current;
-    if (hasInline || role === "user" || typeof thinkingMs !== "number" || !canLoad || !load) return;
-    let current = true;
-    let pending = loadedThoughts.get(id);
-    if (!pending) {
-      pending = load(message).then((data) => {
-        const turns = thoughtTurns(data?.thoughts);
-        return turns.length ? turns : thoughtTurns(typeof data?.thoughtText === "string" ? data.thoughtText : "");
-      }, () => []);
-      loadedThoughts.set(id, pending);
-    }
-    void pending.then((turns) => current && setLoaded(turns));
-    return () => {
-      current = false;
-    };
-  }, [id, role, hasInline, thinkingMs, canLoad]);
-  return hasInline ? inline : loaded;
+  const [loaded, setLoaded] = useState<TurnText[] | undefined>(() => loadedThoughts.get(message.id));
+  const [state, setState] = useState<ThoughtsLoad["state"]>("unloaded");
+  const shown = useRef(true);
+  useEffect(() => () => void (shown.current = false), []);
+  if (inline.length) return { turns: inline };
+  if (message.role === "user" || typeof message.thinkingMs !== "number" || !load) return { turns: NO_THOUGHTS };
+  if (loaded) return { turns: loaded };
+  const open = () => {
+    if (state === "loading") return;
+    setState("loading");
+    const id = message.id;
+    load(message).then((data) => {
+      const turns = thoughtTurns(data?.thoughts);
+      const found = turns.length ? turns : thoughtTurns(typeof data?.thoughtText === "string" ? data.thoughtText : "");
+      loadedThoughts.set(id, found);
+      if (shown.current) setLoaded(found);
+    }, () => shown.current && setState("failed"));
+  };
+  return { turns: null, load: { state, open } };
 }
 
 // One card per failed answer: what went wrong in plain words, the provider's own message, what mends it, and the
@@ -263,6 +273,17 @@ function EditBox({ initial, busy, onSave, onCancel }: { initial: string; busy: b
   );
 }
 
+// About how tall a message is drawn, from its text and steps, for the place it takes before it is first laid out
+// (out of view): near enough that the scroll bar does not jump much as the messages come into view.
+export function estimatedHeight(message: StoredMessage): number {
+  const text = typeof message.text === "string" ? message.text : "";
+  let height = 48;
+  for (const line of text.split("\n")) height += line.trim() ? Math.ceil(line.length / 90) * 23 : 10;
+  const steps = Array.isArray(message.toolCalls) ? message.toolCalls.length : 0;
+  const thoughts = typeof message.thinkingMs === "number" ? 1 : 0;
+  return Math.round(height + (steps + thoughts) * 36);
+}
+
 export function MessageView({ message, siblings, run, busy, actions, latest = false }: {
   message: StoredMessage;
   siblings: Record<string, SiblingInfo> | undefined;
@@ -277,24 +298,26 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
   const user = message.role === "user";
   const live = run !== null && !run.ended;
   const thoughts = useStoredThoughts(message, run ? undefined : actions.loadData);
+  const storedThoughts = thoughts.turns;
   const failed = run?.ended === "error" ? run.error : message.status === "error" && typeof message.error === "string" ? message.error : "";
   const text = typeof message.text === "string" ? message.text : "";
-  const parts = useMemo(() => (run ? run.parts : storedSteps(message, thoughts)), [run, message, thoughts]);
+  const parts = useMemo(() => (run ? run.parts : storedSteps(message, storedThoughts)), [run, message, storedThoughts]);
   // Copied as it reads: the turns' texts apart, where storage keeps them run together.
   const copied = user ? text : readableText(parts) || text;
   // How the answer ended, from the run's end while it is on the page, else from the stored message.
   const ending = run ? run.complete ?? {} : { refusal: message.refusal, cut_at_token_limit: message.cutAtTokenLimit };
   const thinkingMs = run ? run.thinkingMs + (run.thinkingSince !== null ? Date.now() - run.thinkingSince : 0) : message.thinkingMs;
+  const estimate = useMemo(() => estimatedHeight(message), [message]);
   const classes = ["message", user ? "user" : "model", editing ? "editing" : "", latest ? "latest" : ""].filter(Boolean).join(" ");
   return (
-    <article class={classes} data-testid={`message-${message.role}`} data-id={message.id}>
+    <article class={classes} data-testid={`message-${message.role}`} data-id={message.id} style={{ "--estimated-height": `${estimate}px` }}>
       {editing ? (
         <EditBox initial={text} busy={busy} onCancel={() => setEditing(false)} onSave={(edited) => { actions.onEdit(message, edited); setEditing(false); }} />
       ) : user ? (
         <UserText text={String(message.text ?? "")} />
       ) : (
         <div class="answer" data-testid="answer">
-          <Parts parts={parts} streaming={live} thinkingMs={thinkingMs} />
+          <Parts parts={parts} streaming={live} thinkingMs={thinkingMs} thoughts={thoughts.load} />
           {!live && text && <LinkPreviews text={text} />}
           {live && <div class="run-status" role="status" title={run!.status}><span class="busy" aria-hidden="true" />{plainStatus(run!)}</div>}
           {live && run!.limit && actions.onExtend && (

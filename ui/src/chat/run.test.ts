@@ -133,6 +133,7 @@ describe("run events", () => {
       // Storage keeps one entry per turn: both stretches of the one turn go together.
       thoughts: [{ turn: 1, text: "hmm\n\nagain" }],
       thinkingMs: 2600,
+      thoughtTurns: [1],
       usage: { total_input_tokens: 5 },
       interactionId: "local_9",
       request_cost_usd: 0.25,

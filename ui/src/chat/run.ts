@@ -7,7 +7,7 @@ import { utf8Bytes } from "./utf8";
 // round of tool results); a stored answer keeps it.
 export type RunPart =
   | { kind: "text"; text: string }
-  | { kind: "thought"; text: string; turn?: number }
+  | { kind: "thought"; text: string; turn?: number; unloaded?: boolean }
   | { kind: "tool"; id: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean; turn?: number };
 
 export type RunEnd = "complete" | "error" | "aborted";
@@ -206,8 +206,9 @@ export function finishedMessage(
     model: fields.model,
     text: joined(run, "text"),
   };
-  // Thoughts as storage keeps them, one entry per turn, and how long they took: the tree's light messages carry
-  // the time (so the page knows there are thoughts to load) but not the thoughts themselves.
+  // Thoughts as storage keeps them, one entry per turn, how long they took and their turns: the tree's light
+  // messages carry the time and the turns (so the page shows where the thoughts are and loads them when opened)
+  // but not the thoughts themselves.
   const thoughts: { turn: number; text: string }[] = [];
   for (const part of run.parts) {
     if (part.kind !== "thought") continue;
@@ -219,6 +220,7 @@ export function finishedMessage(
   if (thoughts.length) {
     message.thoughts = thoughts;
     message.thinkingMs = Math.round(run.thinkingMs);
+    message.thoughtTurns = thoughts.map((entry) => entry.turn);
   }
   if (tools.length) {
     message.toolCalls = tools;

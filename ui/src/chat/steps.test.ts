@@ -35,6 +35,21 @@ describe("a stored answer's steps", () => {
     expect(shown(reloaded(events))).toEqual(shown(streamed));
   });
 
+  it("places thoughts not loaded yet where they show once loaded, by the turns the light form keeps", () => {
+    const events = [
+      ev("thought", { text: "Plan it." }), ev("text", { text: "Two reads." }), ...call("a"), ...result("a"),
+      ...call("c"), ...result("c"), ev("thought", { text: "Now answer." }), ev("text", { text: "Both read." })];
+    const saved = finishedMessage(events.reduce(applyEvent, newRun("ai")), { parentId: "u", model: "m", timestamp: 1 });
+    const { thoughts, ...light } = JSON.parse(JSON.stringify(saved)) as StoredMessage;
+    const unloaded = (parts: RunPart[]) => shown(parts).map((part) => (part.startsWith("thought:") ? "thought:" : part));
+    expect(storedSteps(light, null).filter((part) => part.kind === "thought").every((part) => part.kind === "thought" && part.unloaded)).toBe(true);
+    expect(shown(storedSteps(light, null))).toEqual(unloaded(storedSteps(light, thoughtTurns(thoughts))));
+    expect(shown(storedSteps(light, null))).toEqual(["thought:", "text:Two reads.", "tool:a", "tool:c", "thought:", "text:Both read."]);
+    // Stored before the turns were kept: the first turn's place.
+    const { thoughtTurns: _kept, ...older } = light;
+    expect(shown(storedSteps(older, null))).toEqual(["thought:", "text:Two reads.", "tool:a", "tool:c", "text:Both read."]);
+  });
+
   it("keeps the old order where no boundaries were stored, and places calls of no known turn by their rank", () => {
     const tools = [{ id: "a", name: "read_file", args: {} }, { id: "b", name: "read_file", args: {} }];
     const message = { id: "m", role: "model", text: "One.Two.Three.", toolCalls: tools } as StoredMessage;

@@ -40,14 +40,28 @@ const toolPart = (tool: ToolStepRecord): RunPart => ({
   kind: "tool", id: tool.id, name: tool.name, args: tool.args, result: tool.result, resultDisplay: tool.resultDisplay, done: true,
 });
 
+// The turns of a stored answer's thoughts not loaded yet, from the turn numbers the tree's light form keeps
+// ("thoughtTurns"); an answer stored before they were kept has its thoughts placed in the first turn.
+function unloadedTurns(message: StoredMessage): TurnText[] {
+  const turns = Array.isArray(message.thoughtTurns) ? message.thoughtTurns.filter((turn) => Number.isInteger(turn)) : [];
+  return (turns.length ? turns : [1]).map((turn) => ({ turn, text: "" }));
+}
+
 // The answer's steps in the order they streamed. Without boundaries (a plain answer, or one stored before they
-// were kept) the thoughts come first, then the tool calls, then the text.
-export function storedSteps(message: StoredMessage, thoughts: TurnText[]): RunPart[] {
+// were kept) the thoughts come first, then the tool calls, then the text. With `thoughts` null the answer has
+// thoughts not loaded yet: each stretch they belong to gets an unloaded thought part, loaded when it is opened.
+export function storedSteps(message: StoredMessage, thoughts: TurnText[] | null): RunPart[] {
   const text = typeof message.text === "string" ? message.text : "";
   const tools = (Array.isArray(message.toolCalls) ? message.toolCalls : []) as ToolStepRecord[];
   const cuts = tools.length ? boundaries(message.textBoundaries) : [];
   const parts: RunPart[] = [];
+  const unloaded = thoughts === null;
+  const thinking = thoughts ?? unloadedTurns(message);
   const thought = (entries: TurnText[]) => {
+    if (unloaded) {
+      if (entries.length) parts.push({ kind: "thought", text: "", unloaded: true });
+      return;
+    }
     const joined = entries.map((entry) => entry.text).join("\n\n");
     if (joined) parts.push({ kind: "thought", text: joined });
   };
@@ -55,7 +69,7 @@ export function storedSteps(message: StoredMessage, thoughts: TurnText[]): RunPa
     if (piece.trim()) parts.push({ kind: "text", text: piece });
   };
   if (cuts.length === 0) {
-    thought(thoughts);
+    thought(thinking);
     tools.forEach((tool) => parts.push(toolPart(tool)));
     says(text);
     return parts;
@@ -78,12 +92,12 @@ export function storedSteps(message: StoredMessage, thoughts: TurnText[]): RunPa
   let from = 0;
   cuts.forEach((cut, index) => {
     const to = utf8Index(text, cut.len);
-    thought(thoughts.filter((entry) => stretchOf(entry) === index));
+    thought(thinking.filter((entry) => stretchOf(entry) === index));
     says(text.slice(from, to));
     groups[index].forEach((tool) => parts.push(toolPart(tool)));
     from = to;
   });
-  thought(thoughts.filter((entry) => stretchOf(entry) === cuts.length));
+  thought(thinking.filter((entry) => stretchOf(entry) === cuts.length));
   says(text.slice(from));
   return parts;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { renderMarkdown } from "./markdown";
-import { StreamingMarkdown, loadRenderer, stableEnd } from "./streaming";
+import { SharedFrames, StreamingMarkdown, loadRenderer, stableEnd } from "./streaming";
 
 const manual = { request: () => {} };
 
@@ -158,5 +158,38 @@ describe("StreamingMarkdown", () => {
     expect(renders).toBe(0);
     pending!();
     expect(renders).toBe(1);
+  });
+});
+
+describe("SharedFrames", () => {
+  it("renders the views latest in the page first within one budget per frame, which grows with what frames cost", () => {
+    const frames: (() => void)[] = [];
+    let clock = 0;
+    const queue = new SharedFrames(10, 20, { request: (callback) => frames.push(callback) }, () => clock);
+    const page = document.createElement("div");
+    const views = Array.from({ length: 4 }, (_, index) => {
+      const container = document.createElement("div");
+      container.dataset.view = String(index);
+      page.append(container);
+      // Every block costs 6 ms.
+      return new StreamingMarkdown(container, queue, (source) => ((clock += 6), renderMarkdown(source)), queue);
+    });
+    const done = () => views.map((_view, index) => (page.children[index].textContent!.includes("Block 2.") ? index : -1)).filter((index) => index >= 0);
+    views.forEach((view) => view.append("Block 0.\n\nBlock 1.\n\nBlock 2.\n\n"));
+    expect(frames).toHaveLength(1);
+    // The first frame: the last view (its second block starts within 10 ms, then its open one), the others wait.
+    frames.shift()!();
+    expect([clock, done()]).toEqual([18, [3]]);
+    expect(page.children[2].textContent).toBe("");
+    // The frame's own cost was 30 ms: the next budget is twice that, up to 20 ms. The next view, and the first block
+    // of the one before, which began within it.
+    clock += 30;
+    frames.shift()!();
+    expect(done()).toEqual([2, 3]);
+    expect(page.children[1].textContent).toContain("Block 0.");
+    expect(page.children[1].textContent).not.toContain("Block 1.");
+    expect(page.children[0].textContent).toBe("");
+    while (frames.length) frames.shift()!();
+    expect(done()).toEqual([0, 1, 2, 3]);
   });
 });

@@ -90,7 +90,8 @@ export function stableEnd(text: string, from: number, firstOnly = false): number
 }
 
 export interface FrameScheduler {
-  request(callback: () => void): void;
+  // `place`: the view the work is for, which the shared queue orders by.
+  request(callback: () => void, place?: Element): void;
 }
 
 const animationFrames: FrameScheduler = {
@@ -102,9 +103,71 @@ export interface FrameBudget {
   // Milliseconds of finished-block rendering per frame; at least one block is rendered per frame whatever it costs.
   ms: number;
   now(): number;
+  // When the frame's budget began, where views share it; each view's own step starts its own budget otherwise.
+  began?(): number;
 }
 
-const defaultBudget: FrameBudget = { ms: 7, now: () => performance.now() };
+// Every view's frame work, in one queue with one budget per frame: the views latest in the page first (a chat opens
+// at its end, where the answers in view are), each given what is left of the frame's budget, the rest waiting for
+// the next frame. The budget is at least `least` and grows to twice what the frames cost beside it (style, layout,
+// painting, the wait for the next one), up to `most`: where a frame costs much (a software-painted window on a busy
+// machine), the work goes in fewer, longer frames instead of paying that cost for every small piece of it. Every view
+// keeping a budget of its own made a frame as long as all of them together when a long chat opened.
+export class SharedFrames implements FrameScheduler, FrameBudget {
+  ms: number;
+  private waiting: { callback: () => void; place?: Element }[] = [];
+  private requested = false;
+  private start = 0;
+  // When the last frame's work ended, while more was waiting.
+  private ended: number | null = null;
+
+  constructor(
+    private readonly least: number,
+    private readonly most: number,
+    private readonly frames: FrameScheduler = animationFrames,
+    readonly now: () => number = () => performance.now(),
+  ) {
+    this.ms = least;
+  }
+
+  began(): number {
+    return this.start;
+  }
+
+  request(callback: () => void, place?: Element) {
+    this.waiting.push({ callback, place });
+    this.ask();
+  }
+
+  private ask() {
+    if (this.requested) return;
+    this.requested = true;
+    this.frames.request(() => this.run());
+  }
+
+  private run() {
+    this.requested = false;
+    const jobs = this.waiting;
+    this.waiting = [];
+    // Latest in the page first; work for no view in particular first of all.
+    jobs.sort((a, b) => (!a.place || !b.place ? Number(!!a.place) - Number(!!b.place) :
+                                                a.place.compareDocumentPosition(b.place) & Node.DOCUMENT_POSITION_FOLLOWING ? 1 : -1));
+    this.start = this.now();
+    this.ms = this.ended === null ? this.least : Math.min(this.most, Math.max(this.least, 2 * (this.start - this.ended)));
+    for (const [index, job] of jobs.entries()) {
+      if (index > 0 && this.now() - this.start >= this.ms) {
+        // Out of budget: the rest keep their place for the next frame.
+        this.waiting.push(...jobs.slice(index));
+        break;
+      }
+      job.callback();
+    }
+    this.ended = this.waiting.length ? this.now() : null;
+    if (this.waiting.length) this.ask();
+  }
+}
+
+const shared = new SharedFrames(12, 300);
 
 // Finished blocks are kept in pages of this many: the page is the unit the browser skips when it lies off-screen,
 // and a few hundred pages cost far less to track each frame than thousands of single blocks.
@@ -126,10 +189,10 @@ export class StreamingMarkdown {
 
   constructor(
     container: HTMLElement,
-    private readonly frames: FrameScheduler = animationFrames,
+    private readonly frames: FrameScheduler = shared,
     // The markdown renderer when none is given; until its part has loaded, nothing is rendered.
     private render: Render | null = loaded,
-    private readonly budget: FrameBudget = defaultBudget,
+    private readonly budget: FrameBudget = shared,
   ) {
     this.frozen = container.ownerDocument.createElement("div");
     this.tail = container.ownerDocument.createElement("div");
@@ -171,7 +234,7 @@ export class StreamingMarkdown {
   step() {
     if (!this.render) return;
     this.scheduled = false;
-    const start = this.budget.now();
+    const start = this.budget.began?.() ?? this.budget.now();
     let rendered = false;
     for (;;) {
       const end = stableEnd(this.text, this.frozenEnd, true);
@@ -217,7 +280,7 @@ export class StreamingMarkdown {
     if (this.render) {
       this.frames.request(() => {
         if (this.scheduled) this.step();
-      });
+      }, this.frozen);
       return;
     }
     void loadRenderer().then((render) => {
