@@ -2,29 +2,42 @@
 // saved the model field says so instead of staying empty.
 
 import type { ModelInfo, ProviderInfo, WorkspaceProfile } from "../chat/client";
+import { useLayoutEffect, useRef } from "preact/hooks";
+import { textSize } from "../app_services/appearance";
 import { Icon } from "../icons/icons";
 import { useStore } from "../store";
 import { choices, choose, keyMissing, sortedProviders } from "./choices";
 
-// The width of `text` in the page's font, in em: measured, since names of wide letters ("Monday", "OpenRouter AI") run
-// past the width of as many digits. Counted in digits where the page cannot measure.
-let measuring: CanvasRenderingContext2D | null | undefined;
-function textEm(text: string): string {
-  if (measuring === undefined) measuring = document.createElement("canvas").getContext?.("2d") ?? null;
-  if (!measuring) return `${text.length}ch`;
-  measuring.font = `100px ${getComputedStyle(document.documentElement).fontFamily}`;
-  return `${(measuring.measureText(text).width / 100).toFixed(3)}em`;
-}
-
 // A select as wide as the name it shows (not its longest option), so the names beside the message box share the line
-// by what they say. `room` is the select's padding and border beside its text (styles.css), with a pixel to spare.
-const fitted = (shown: string | undefined, room = 35) => ({ width: `calc(${textEm(shown ?? "")} + ${room}px)` });
+// by what they say. The name is measured in the select's own font once it is drawn, at the size it is drawn: a count
+// of digits cuts names of wide letters ("OpenRouter AI"), and a measure at another size misses the desktop window's
+// hinting by a few pixels. Without a canvas (a test's page) the count of digits stands.
+let measuring: CanvasRenderingContext2D | null | undefined;
+function useFitted(shown: string | null) {
+  const select = useRef<HTMLSelectElement>(null);
+  const size = useStore(textSize);
+  useLayoutEffect(() => {
+    const element = select.current;
+    if (!element || shown === null) return;
+    if (measuring === undefined) measuring = document.createElement("canvas").getContext?.("2d") ?? null;
+    const style = getComputedStyle(element);
+    const room = [style.paddingLeft, style.paddingRight, style.borderLeftWidth, style.borderRightWidth].reduce((sum, side) => sum + (parseFloat(side) || 0), 0);
+    if (!measuring) {
+      element.style.width = `calc(${shown.length}ch + ${room}px)`;
+      return;
+    }
+    measuring.font = style.font;
+    element.style.width = `${Math.ceil(measuring.measureText(shown).width + room) + 1}px`;
+  }, [shown, size]);
+  return select;
+}
 
 export function ProviderSelect({ providers, label = "Provider", fit = false }: { providers: ProviderInfo[]; label?: string; fit?: boolean }) {
   const provider = useStore(choices, (c) => c.provider);
   const shown = providers.find((p) => p.id === provider);
+  const fitting = useFitted(fit ? (shown ? shown.display_name + (keyMissing(shown) ? " (no key)" : "") : "") : null);
   return (
-    <select aria-label={label} value={provider} style={fit ? fitted(shown && shown.display_name + (keyMissing(shown) ? " (no key)" : "")) : undefined} onChange={(e) => choose({ provider: (e.target as HTMLSelectElement).value })}>
+    <select ref={fitting} aria-label={label} value={provider} onChange={(e) => choose({ provider: (e.target as HTMLSelectElement).value })}>
       {sortedProviders(providers).map((p) => (
         <option key={p.id} value={p.id}>{p.display_name}{keyMissing(p) ? " (no key)" : ""}</option>
       ))}
@@ -36,15 +49,16 @@ export function ModelSelect({ providers, models, label = "Model", fit = false }:
   const { provider, model } = useStore(choices);
   const info = providers.find((p) => p.id === provider);
   const chosen = models.find((m) => m.id === model);
+  const shown = keyMissing(info) ? `Save the key of ${info!.display_name} first` : chosen ? chosen.display_name || chosen.id : "No models listed";
+  const fitting = useFitted(fit ? shown : null);
   if (keyMissing(info))
     return (
-      <select aria-label={label} disabled value="" style={fit ? fitted(`Save the key of ${info!.display_name} first`) : undefined}>
+      <select ref={fitting} aria-label={label} disabled value="">
         <option value="">Save the key of {info!.display_name} first</option>
       </select>
     );
   return (
-    <select aria-label={label} value={model} disabled={models.length === 0}
-      style={fit ? fitted(chosen ? chosen.display_name || chosen.id : "No models listed") : undefined} onChange={(e) => choose({ model: (e.target as HTMLSelectElement).value })}>
+    <select ref={fitting} aria-label={label} value={model} disabled={models.length === 0} onChange={(e) => choose({ model: (e.target as HTMLSelectElement).value })}>
       {models.length === 0 && <option value="">No models listed</option>}
       {models.map((m) => <option key={m.id} value={m.id}>{m.display_name || m.id}</option>)}
     </select>
@@ -58,6 +72,7 @@ export function ChoiceBar({ providers, models, profiles, onProfile }: {
   onProfile(id: string): void;
 }) {
   const profileId = useStore(choices, (c) => c.profileId);
+  const fitting = useFitted(profiles.find((p) => String(p.id) === profileId)?.name ?? "No workspace");
   // One pill for the model, its provider at its start; a chip for the workspace. Both are the page's own controls
   // (drawn by its styles, not the toolkit's), so they look alike in the browser and the desktop window.
   return (
@@ -68,7 +83,7 @@ export function ChoiceBar({ providers, models, profiles, onProfile }: {
       </span>
       <span class={profileId ? "workspace-chip chosen" : "workspace-chip"} title="The folder the agent works in">
         <Icon name="folder" size={14} />
-        <select aria-label="Workspace" value={profileId} style={fitted(profiles.find((p) => String(p.id) === profileId)?.name ?? "No workspace", 55)} onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
+        <select ref={fitting} aria-label="Workspace" value={profileId} onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
           <option value="">No workspace</option>
           {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
         </select>
