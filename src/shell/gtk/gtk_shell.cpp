@@ -991,8 +991,11 @@ void GtkShell::set_background_color(const std::string& label, Rgba color) {
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window->window)),
                                    GTK_STYLE_PROVIDER(window->css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
-  std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", color.red, color.green,
-                                color.blue, color.alpha / 255.0);
+  // No colour at all ("As the system") leaves the window to the toolkit's theme, light or dark as the desktop prefers:
+  // a transparent window drew its menu bar black under the light theme's dark text.
+  std::string css = color.alpha == 0 ? std::string()
+                                     : fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}",
+                                                   color.red, color.green, color.blue, color.alpha / 255.0);
   gtk_css_provider_load_from_data(window->css, css.c_str(), static_cast<gssize>(css.size()), nullptr);
 }
 

@@ -49,12 +49,14 @@ export function ModelSelect({ providers, models, label = "Model", fit = false }:
   const { provider, model } = useStore(choices);
   const info = providers.find((p) => p.id === provider);
   const chosen = models.find((m) => m.id === model);
-  const shown = keyMissing(info) ? `Save the key of ${info!.display_name} first` : chosen ? chosen.display_name || chosen.id : "No models listed";
-  const fitting = useFitted(fit ? shown : null);
-  if (keyMissing(info))
+  // Beside the message box the provider is named next to it and in the note above, and the shorter words leave the
+  // names room at 1024 px.
+  const lacking = keyMissing(info) ? (fit ? "Save the key first" : `Save the key of ${info!.display_name} first`) : null;
+  const fitting = useFitted(fit ? lacking ?? (chosen ? chosen.display_name || chosen.id : "No models listed") : null);
+  if (lacking)
     return (
       <select ref={fitting} aria-label={label} disabled value="">
-        <option value="">Save the key of {info!.display_name} first</option>
+        <option value="">{lacking}</option>
       </select>
     );
   return (
