@@ -1,8 +1,9 @@
-// Rendering tool results for the model: a sql_query result of 100,000 rows (the table layout) and an MCP result whose
-// text block holds 10 MB of JSON (read by the strict reader, then rendered as a value: here a table of 60,000-odd
-// rows). Reports the time per render and the peak resident memory of one render above what was resident before it
-// (the kernel's high-water mark, reset through /proc/self/clear_refs once free heap pages are handed back), next
-// to the sizes of input and output.
+// Rendering tool results for the model as the loop renders them, through the rendering of the tool's row: a
+// sql_query record of 100,000 rows (the table layout, read from the record itself) and an MCP result whose text block
+// holds 10 MB of JSON (its value copied out as the loop does, read by the strict reader, then rendered as a value:
+// here a table of 60,000-odd rows). Reports the time per render and the peak resident memory of one render above what
+// was resident before it (the kernel's high-water mark, reset through /proc/self/clear_refs once free heap pages are
+// handed back), next to the sizes of input and output.
 
 #include <malloc.h>
 
@@ -17,12 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/tool_formatters.hpp"
-#include "system/tool_formatters.hpp"
-#include "tools/tool_formatter.hpp"
+#include "system/sql_query.hpp"
+#include "system/tool_rows.hpp"
+#include "tools/tool_table.hpp"
+#include "tools/tool_value.hpp"
 
 namespace {
 
 namespace tf = morvane::commands::tool_formatter;
+namespace te = morvane::commands::tool_executor;
 using nlohmann::json;
 
 // A line "Key:   1234 kB" of /proc/self/status, in MiB; -1 when it cannot be read.
@@ -45,12 +49,11 @@ bool reset_peak() {
   return static_cast<bool>(clear);
 }
 
-json sql_result(int rows) {
-  json result = {{"columns", {"id", "name", "email", "score", "active", "note"}}, {"rowsAffected", 0}};
-  json& table = result["rows"] = json::array();
+morvane::commands::system::SqlQueryResult sql_result(int rows) {
+  morvane::commands::system::SqlQueryResult result{{"id", "name", "email", "score", "active", "note"}, {}, 0};
   for (int i = 0; i < rows; ++i)
-    table.push_back({i, "user " + std::to_string(i), "user" + std::to_string(i) + "@example.test", i * 0.25, i % 3 == 0,
-                     i % 7 == 0 ? json() : json("caf\u00e9 #" + std::to_string(i % 1000))});
+    result.rows.push_back({i, "user " + std::to_string(i), "user" + std::to_string(i) + "@example.test", i * 0.25,
+                           i % 3 == 0, i % 7 == 0 ? json() : json("caf\u00e9 #" + std::to_string(i % 1000))});
   return result;
 }
 
@@ -67,16 +70,11 @@ json mcp_result(std::size_t bytes) {
   return {{"content", {{{"type", "text"}, {"text", std::move(text)}}}}, {"isError", false}};
 }
 
-// Times renders of copies of `result` (the entry takes its result over, so freeing it is part of the render), then
-// measures the peak of one more render, untimed.
-void render(benchmark::State& state, tf::Formatter formatter, const json& result, double input_mb) {
-  const tf::Rendering rendering{formatter};
+// Times renders of `value`, then measures the peak of one more render, untimed.
+void render(benchmark::State& state, const te::ToolRendering& rendering, const te::ToolValue& value, double input_mb) {
   std::size_t output_bytes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    json copy = result;
-    state.ResumeTiming();
-    json shown = tf::format_result_human_readable(rendering, std::move(copy));
+    json shown = rendering.render(value);
     state.PauseTiming();
     if (!shown.is_string())
       std::abort();
@@ -84,10 +82,9 @@ void render(benchmark::State& state, tf::Formatter formatter, const json& result
     shown = json();
     state.ResumeTiming();
   }
-  json copy = result;
   double peak_mib = -1;
   if (const double before = reset_peak() ? status_mib("VmRSS") : -1; before >= 0) {
-    json shown = tf::format_result_human_readable(rendering, std::move(copy));
+    json shown = rendering.render(value);
     peak_mib = status_mib("VmHWM") - before;
   }
   state.counters["input_MB"] = input_mb;
@@ -96,14 +93,18 @@ void render(benchmark::State& state, tf::Formatter formatter, const json& result
 }
 
 void BM_SqlQuery100kRows(benchmark::State& state) {
-  static const json result = sql_result(100000);
-  static const double input_mb = static_cast<double>(result.dump().size()) / 1e6;
-  render(state, tf::format_sql_query, result, input_mb);
+  static const te::ToolValue result(sql_result(100000));
+  static const double input_mb = static_cast<double>(result.to_json().dump().size()) / 1e6;
+  te::ToolTable table;
+  morvane::system::add_tools(table);
+  render(state, table.lookup("sql_query").rendering, result, input_mb);
 }
 
 void BM_McpTextBlock10MB(benchmark::State& state) {
   static const json result = mcp_result(10'000'000);
-  render(state, tf::format_mcp_result, result,
+  te::ToolRendering rendering;
+  rendering.json.formatter = tf::format_mcp_result;
+  render(state, rendering, te::ToolValue(result),
          static_cast<double>(result["content"][0]["text"].get_ref<const std::string&>().size()) / 1e6);
 }
 

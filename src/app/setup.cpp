@@ -49,7 +49,6 @@
 #include "subagents/tool_rows.hpp"
 #include "system/command_rows.hpp"
 #include "system/connectivity.hpp"
-#include "system/dev_tool_rows.hpp"
 #include "system/live_tier.hpp"
 #include "system/power.hpp"
 #include "system/tool_rows.hpp"
@@ -194,11 +193,9 @@ void add_folder_tools(commands::tool_executor::ToolTable& table) {
   skills::add_tools(table);
   files::add_tools(table);
   git::add_tools(table);
-  system::add_dev_tools(table);
   system::add_tools(table);
   tasks::add_tools(table);
   mcp::add_tools(table);
-  system::add_service_tools(table);
   semantic::add_tools(table);
   subagents::add_tools(table);
 }

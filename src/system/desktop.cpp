@@ -3,15 +3,17 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "core/utf8.hpp"
 #include "shell/opener.hpp"
 
 namespace morvane::commands::system {
 
-Result<NotifyResult> notify(const shell::AppHandle& app, const NotifyArgs& args) {
+Result<tool_executor::Acknowledgement> notify(const shell::AppHandle& app, const NotifyArgs& args) {
   if (auto shown = app.notify(args.title, args.body); !shown)
     return fail("Failed to show notification: {}", shown.error().message);
-  return NotifyResult{true, fmt::format("Notification sent: '{}'", args.title)};
+  return tool_executor::Acknowledgement{fmt::format("Notification sent: '{}'", args.title)};
 }
 
 Result<std::string> open_with_default_app(const std::string& workspace, const std::string& target) {

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
@@ -34,25 +33,25 @@ std::string_view strip_all(std::string_view text, char quote) {
   return text;
 }
 
-nlohmann::json record(const std::string& name, const std::string& value) {
+EnvVariable record(const std::string& name, const std::string& value) {
   const bool secret = is_secret_key(name);
   std::string shown = secret ? mask_value(value) : mask_url_password(value).value_or(value);
-  return nlohmann::json{{"key", name}, {"value", std::move(shown)}, {"isSecret", secret}};
+  return EnvVariable{name, std::move(shown), secret};
 }
 
-Result<nlohmann::json> find_variable(std::string_view text, const std::string& key) {
+Result<EnvVariable> find_variable(std::string_view text, const std::string& key) {
   for (const auto& [name, value] : parse_env_lines(text))
     if (equals_ignoring_ascii_case(name, key))
       return record(name, value);
   return fail("Environment variable '{}' not found in .env file", key);
 }
 
-nlohmann::json list_variables(std::string_view text) {
-  nlohmann::json variables = nlohmann::json::array();
+EnvVariables list_variables(std::string_view text) {
+  EnvVariables listed;
   for (const auto& [name, value] : parse_env_lines(text))
-    variables.push_back(record(name, value));
-  const std::size_t count = variables.size();
-  return nlohmann::json{{"variables", std::move(variables)}, {"count", count}};
+    listed.variables.push_back(record(name, value));
+  listed.count = listed.variables.size();
+  return listed;
 }
 
 // The .env file of `cwd` as UTF-8 text. A file that cannot be examined is not found; one that is there but cannot be
@@ -144,13 +143,13 @@ std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_vie
   return variables;
 }
 
-Result<nlohmann::json> get_env_var(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                   const CancellationToken& token) {
+Result<EnvVariable> get_env_var(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                const CancellationToken& token) {
   return find_variable(MORVANE_TRY(read_env_file(args.cwd, executor, token)), args.key);
 }
 
-Result<nlohmann::json> list_env_vars(const std::optional<std::string>& cwd,
-                                     workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
+Result<EnvVariables> list_env_vars(const std::optional<std::string>& cwd,
+                                   workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
   return list_variables(MORVANE_TRY(read_env_file(cwd, executor, token)));
 }
 

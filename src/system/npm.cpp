@@ -62,8 +62,8 @@ Result<std::vector<NpmPackage>> parse_npm_list(std::string_view json_text) {
   return packages;
 }
 
-Result<nlohmann::json> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                   const CancellationToken& token) {
+Result<NpmInstallResult> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                     const CancellationToken& token) {
   MORVANE_TRY(check_specifications(args));
   std::vector<std::string> argv{"npm", "install"};
   if (args.dev.value_or(false))
@@ -77,10 +77,9 @@ Result<nlohmann::json> npm_install(const NpmInstallArgs& args, workspace_executo
   if (run.exit_code != 0)
     return fail("npm install failed: {}",
                 trim_ascii_space(trim_ascii_space(run.stderr).empty() ? run.stdout : run.stderr));
-  return nlohmann::json{
-      {"success", true},
-      {"message", install_message(args)},
-      {"output", truncate_output(fmt::format("{}\n{}", run.stdout, run.stderr), kInstallOutputLimit)}};
+  return NpmInstallResult{.message = install_message(args),
+                          .output =
+                              truncate_output(fmt::format("{}\n{}", run.stdout, run.stderr), kInstallOutputLimit)};
 }
 
 Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_executor::WorkspaceExecutor& executor,

@@ -7,8 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "system/system_tool_args.hpp"
@@ -34,9 +32,23 @@ struct NpmPackage {
   friend bool operator==(const NpmPackage&, const NpmPackage&) = default;
 };
 
-// {"success": true, "message", "output"} after `npm install` in the folder `args.cwd` (absent: the workspace folder).
-Result<nlohmann::json> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
-                                   const CancellationToken& token = never_cancelled());
+// A finished `npm install`: what it installed and its output.
+struct NpmInstallResult {
+  bool success = true;
+  std::string message;
+  std::string output;
+
+  static constexpr std::string_view json_name = "NpmInstallResult";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("success", &NpmInstallResult::success), field("message", &NpmInstallResult::message),
+                      field("output", &NpmInstallResult::output)};
+  }
+};
+
+// `npm install` in the folder `args.cwd` (absent: the workspace folder).
+Result<NpmInstallResult> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
+                                     const CancellationToken& token = never_cancelled());
 // The direct dependencies of the project in `folder` (empty: the workspace folder): the others by name, then the
 // development ones by name.
 Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_executor::WorkspaceExecutor& executor,

@@ -1,33 +1,37 @@
 #pragma once
 
-// The formatters of the system tools whose results have a shape of their own, named by the tools' rows.
-// Each gives a text, or declines (nullopt) a value that is not of the kind it renders, so that the fallback applies.
-//
-// Where a tool's result spells a member otherwise than its formatter ("status" of an HTTP response), the formatter
-// reads the tool's spelling when its own key is absent.
+// The renderings of the system tools whose results have a shape of their own, named by the tools' rows.
 
-#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
 
-#include "tools/tool_formatter.hpp"
+#include "system/code_metrics.hpp"
+#include "system/env_vars.hpp"
+#include "system/http_request.hpp"
+#include "system/lint.hpp"
+#include "system/memory_store.hpp"
+#include "system/npm.hpp"
+#include "system/processes.hpp"
+#include "system/sql_query.hpp"
+#include "system/test_runner.hpp"
 
 namespace morvane::commands::tool_formatter {
 
 // Build, test and query tools (tool_formatters_build.cpp).
-Formatted format_lint(const nlohmann::json& value);
-Formatted format_run_tests(const nlohmann::json& value);
-Formatted format_code_metrics(const nlohmann::json& value);
-Formatted format_npm_list(const nlohmann::json& value);
-Formatted format_npm_install(const nlohmann::json& value);
-Formatted format_sql_query(const nlohmann::json& value);
+std::string format_lint(const system::LintResult& lint);
+std::string format_run_tests(const system::TestResult& tests);
+std::string format_code_metrics(const system::CodeMetrics& metrics);
+std::string format_npm_list(const std::vector<system::NpmPackage>& packages);
+std::string format_npm_install(const system::NpmInstallResult& install);
+std::string format_sql_query(const system::SqlQueryResult& result);
 
 // System, network and memory tools (tool_formatters.cpp).
-Formatted format_http_response(const nlohmann::json& value);
-Formatted format_port_check(const nlohmann::json& value);
-Formatted format_process_list(const nlohmann::json& value);
-Formatted format_env_var(const nlohmann::json& value);
-Formatted format_env_vars(const nlohmann::json& value);
-Formatted format_system_info(const nlohmann::json& value);
-Formatted format_memory_list(const nlohmann::json& value);
-Formatted format_recalled_memories(const nlohmann::json& value);
+std::string format_http_response(const system::HttpResponse& response);
+std::string format_port_check(const system::PortCheckResult& check);
+std::string format_process_list(const std::vector<system::ProcessInfo>& processes);
+std::string format_env_var(const system::EnvVariable& variable);
+std::string format_env_vars(const system::EnvVariables& listed);
+std::string format_memory_list(const system::MemoryList& listed);
+std::string format_recalled_memories(const system::RecalledMemories& recalled);
 
 } // namespace morvane::commands::tool_formatter

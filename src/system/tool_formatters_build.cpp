@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -53,47 +54,39 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 } // namespace
 
-Formatted format_lint(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  std::string text = fmt::format("{}: {} error(s), {} warning(s)\n", string_or(member(value, "linter"), "?"),
-                                 as_count(member(value, "errorCount")), as_count(member(value, "warningCount")));
-  const json* issues = member(value, "issues");
-  if (issues && issues->is_array() && !issues->empty()) {
+std::string format_lint(const system::LintResult& lint) {
+  std::string text = fmt::format("{}: {} error(s), {} warning(s)\n", lint.linter, lint.error_count, lint.warning_count);
+  if (!lint.issues.empty()) {
     text += '\n';
-    for (const json& issue : *issues) {
-      const std::string_view icon = severity_icon(string_or(member(issue, "severity"), "?"));
-      const std::string_view file = string_or(member(issue, "file"), "?");
-      const std::string_view message = string_or(member(issue, "message"), "");
-      if (const auto line = as_exact_count(member(issue, "line")))
-        fmt::format_to(std::back_inserter(text), "  {} {}:{} — {}", icon, file, *line, message);
+    for (const system::LintIssue& issue : lint.issues) {
+      const std::string_view icon = severity_icon(issue.severity);
+      if (issue.line)
+        fmt::format_to(std::back_inserter(text), "  {} {}:{} — {}", icon, issue.file, *issue.line, issue.message);
       else
-        fmt::format_to(std::back_inserter(text), "  {} {} — {}", icon, file, message);
-      if (const auto rule = as_string(member(issue, "rule")))
-        fmt::format_to(std::back_inserter(text), " [{}]", *rule);
+        fmt::format_to(std::back_inserter(text), "  {} {} — {}", icon, issue.file, issue.message);
+      if (issue.rule)
+        fmt::format_to(std::back_inserter(text), " [{}]", *issue.rule);
       text += '\n';
     }
   }
   return trimmed(std::move(text));
 }
 
-Formatted format_run_tests(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  const std::uint64_t failed = as_count(member(value, "failed"));
-  const std::uint64_t total = as_count(member(value, "total"));
-  const std::int64_t exit_code = as_signed(member(value, "exitCode"));
-  const std::string_view framework = string_or(member(value, "framework"), "?");
+std::string format_run_tests(const system::TestResult& tests) {
+  const std::uint64_t failed = tests.failed;
+  const std::uint64_t total = tests.total;
+  const std::int64_t exit_code = tests.exit_code;
+  const std::string_view framework = tests.framework;
   // A runner that failed is never a pass, and one that failed without counting a test did not get to run them:
   // the end of its output says why.
   std::string text = exit_code != 0 && total == 0
                          ? fmt::format("✗ FAILED ({}): the suite did not run (exit {})\n", framework, exit_code)
                          : fmt::format("{} ({}): {}/{} passed, {} failed (exit {})\n",
-                                       failed == 0 && exit_code == 0 ? "✓ PASSED" : "✗ FAILED", framework,
-                                       as_count(member(value, "passed")), total, failed, exit_code);
-  if (const auto output = non_empty_string(member(value, "output"))) {
+                                       failed == 0 && exit_code == 0 ? "✓ PASSED" : "✗ FAILED", framework, tests.passed,
+                                       total, failed, exit_code);
+  if (!tests.output.empty()) {
     text += '\n';
-    const std::vector<std::string_view> lines = lines_of(*output);
+    const std::vector<std::string_view> lines = lines_of(tests.output);
     for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
       text += lines[i];
       text += '\n';
@@ -102,87 +95,57 @@ Formatted format_run_tests(const json& value) {
   return trimmed(std::move(text));
 }
 
-Formatted format_code_metrics(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  std::string text = fmt::format("Files: {} | Total: {} lines ({} code, {} comment, {} blank)\n",
-                                 as_count(member(value, "totalFiles")), as_count(member(value, "totalLines")),
-                                 as_count(member(value, "codeLines")), as_count(member(value, "commentLines")),
-                                 as_count(member(value, "blankLines")));
-  const json* languages = member(value, "languages");
-  if (languages && languages->is_array() && !languages->empty()) {
+std::string format_code_metrics(const system::CodeMetrics& metrics) {
+  std::string text = fmt::format("Files: {} | Total: {} lines ({} code, {} comment, {} blank)\n", metrics.total_files,
+                                 metrics.total_lines, metrics.code_lines, metrics.comment_lines, metrics.blank_lines);
+  if (!metrics.languages.empty()) {
     text += "\nBy language:\n";
-    // Name, lines and files each under either of two keys; the first key decides when the entry has it.
-    for (const json& language : *languages)
-      fmt::format_to(std::back_inserter(text), "  {}: {} lines, {} files\n",
-                     string_or(member_or(language, "language", "name"), "?"),
-                     as_count(member_or(language, "lines", "totalLines")),
-                     as_count(member_or(language, "files", "fileCount")));
+    for (const auto& [language, stats] : metrics.languages)
+      fmt::format_to(std::back_inserter(text), "  {}: {} lines, {} files\n", language, stats.lines, stats.files);
   }
   return trimmed(std::move(text));
 }
 
-Formatted format_npm_list(const json& value) {
-  if (!value.is_array())
-    return std::nullopt;
-  if (value.empty())
+std::string format_npm_list(const std::vector<system::NpmPackage>& packages) {
+  if (packages.empty())
     return "No packages installed.";
-  std::vector<const json*> dependencies, development;
-  for (const json& package : value)
-    (is_true(member(package, "dev")) ? development : dependencies).push_back(&package);
+  std::vector<const system::NpmPackage*> dependencies, development;
+  for (const system::NpmPackage& package : packages)
+    (package.dev ? development : dependencies).push_back(&package);
   std::string text = fmt::format("Dependencies: {} | DevDependencies: {}\n", dependencies.size(), development.size());
-  const auto section = [&](std::string_view heading, const std::vector<const json*>& packages) {
-    if (packages.empty())
+  const auto section = [&](std::string_view heading, const std::vector<const system::NpmPackage*>& listed) {
+    if (listed.empty())
       return;
     fmt::format_to(std::back_inserter(text), "\n{}:\n", heading);
-    for (const json* package : packages)
-      fmt::format_to(std::back_inserter(text), "  {}@{}\n", string_or(member(*package, "name"), "?"),
-                     string_or(member(*package, "version"), "?"));
+    for (const system::NpmPackage* package : listed)
+      fmt::format_to(std::back_inserter(text), "  {}@{}\n", package->name, package->version);
   };
   section("Dependencies", dependencies);
   section("DevDependencies", development);
   return trimmed(std::move(text));
 }
 
-Formatted format_npm_install(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  if (const auto message = as_string(member(value, "message")))
-    return std::string(*message);
-  if (is_true(member(value, "success")))
-    return "✓ Packages installed successfully";
-  return std::nullopt;
+std::string format_npm_install(const system::NpmInstallResult& install) {
+  return install.message;
 }
 
-Formatted format_sql_query(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  const json* columns = member(value, "columns");
-  const json* rows = member(value, "rows");
+std::string format_sql_query(const system::SqlQueryResult& result) {
   // A statement without a result set (an INSERT, UPDATE, DELETE, CREATE, ...) answers empty lists: its news is the
   // number of rows it changed.
-  if (!columns || !columns->is_array() || !rows || !rows->is_array() || (columns->empty() && rows->empty()))
-    return fmt::format("Query OK, {} row(s) affected", as_count(member(value, "rowsAffected")));
-  if (rows->empty()) {
-    std::string text = "No rows returned.\nColumns: ";
-    append_joined_strings(text, *columns, ", ");
-    return text;
-  }
-  std::vector<std::string_view> names;
-  for (const json& column : *columns)
-    names.push_back(column.is_string() ? std::string_view(column.get_ref<const std::string&>()) : "?");
-  // Cells by position: a row that is not an array gives no line, cells beyond the columns are left out, and a
-  // short row gives a short line.
+  if (result.columns.empty() && result.rows.empty())
+    return fmt::format("Query OK, {} row(s) affected", result.rows_affected);
+  if (result.rows.empty())
+    return fmt::format("No rows returned.\nColumns: {}", fmt::join(result.columns, ", "));
+  const std::vector<std::string_view> names(result.columns.begin(), result.columns.end());
+  // Cells by position: cells beyond the columns are left out, and a short row gives a short line.
   std::string text;
-  append_table(text, names, *rows, [&](const json& row, auto visit) {
-    if (!row.is_array())
-      return false;
+  append_table(text, names, result.rows, [&](const std::vector<nlohmann::json>& row, auto visit) {
     const std::size_t cells = std::min(row.size(), names.size());
     for (std::size_t i = 0; i < cells; ++i)
       visit(i, &row[i]);
     return true;
   });
-  fmt::format_to(std::back_inserter(text), "\n{} row(s) returned", rows->size());
+  fmt::format_to(std::back_inserter(text), "\n{} row(s) returned", result.rows.size());
   return trimmed(std::move(text));
 }
 

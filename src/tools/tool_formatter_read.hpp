@@ -103,8 +103,8 @@ void append_cell(std::string& out, std::string_view text, std::size_t width);
 // (a null cell is empty; a row may stop short of the last column) and returns whether the row gives a line. Widths
 // are the byte lengths of the widest name or cell of each column. The rows are walked twice, widths first, so no
 // cell text is kept.
-template <class Cells>
-void append_table(std::string& out, const std::vector<std::string_view>& names, const json& rows, Cells cells) {
+template <class Rows, class Cells>
+void append_table(std::string& out, const std::vector<std::string_view>& names, const Rows& rows, Cells cells) {
   // A cell takes its column's width plus the bytes its characters take beyond one each: the filling counts
   // characters. Knowing the size ahead keeps a long table from being copied again and again as it grows.
   std::vector<std::size_t> widths;
@@ -114,7 +114,7 @@ void append_table(std::string& out, const std::vector<std::string_view>& names, 
     multi_byte += name.size() - utf8_count(name);
   }
   std::string scratch;
-  for (const json& row : rows)
+  for (const auto& row : rows)
     cells(row, [&](std::size_t column, const json* cell) {
       if (!cell)
         return;
@@ -133,7 +133,7 @@ void append_table(std::string& out, const std::vector<std::string_view>& names, 
     append_cell(out, names[column], widths[column]);
   out += '\n';
   table_separator(out, widths);
-  for (const json& row : rows) {
+  for (const auto& row : rows) {
     const std::size_t start = out.size();
     out += '|';
     const bool has_line = cells(row, [&](std::size_t column, const json* cell) {

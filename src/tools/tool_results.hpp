@@ -18,6 +18,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
+#include "tools/acknowledgement.hpp"
 #include "tools/tool_table.hpp"
 #include "tools/tool_value.hpp"
 #include "json/record.hpp"
@@ -94,33 +95,6 @@ template <auto Body> auto executor_tool(std::string_view name, ToolTraits traits
 }
 
 // --- value conversions ----------------------------------------------------------------------------------------------
-
-// A body that answers nothing but that it succeeded: {"success": true}, which the model reads as "✓ Done".
-struct Done {
-  bool success = true;
-
-  static constexpr std::string_view json_name = "Done";
-  static auto json_fields() { return std::tuple{json::field("success", &Done::success)}; }
-};
-std::string render_done(const Done& done);
-
-// An acknowledgement: {"message": …, "success": true}, which the model reads as its message.
-struct Acknowledgement {
-  std::string message;
-  bool success = true;
-
-  static constexpr std::string_view json_name = "Acknowledgement";
-  static auto json_fields() {
-    return std::tuple{json::field("message", &Acknowledgement::message),
-                      json::field("success", &Acknowledgement::success)};
-  }
-};
-std::string render_acknowledgement(const Acknowledgement& acknowledgement);
-
-// Done for a success without value; the failure unchanged.
-Result<Done> success_marker(Result<void> outcome);
-// The acknowledgement `message` for a success without value; the failure unchanged.
-Result<Acknowledgement> acknowledged(Result<void> outcome, std::string message);
 
 // The given server id; else the display name in lower case (full Unicode case mapping), each blank (U+0020) made
 // "-", and then only letters, digits and "-" kept: "My  Server" → "my--server", "db_tools.new" → "dbtoolsnew".

@@ -18,7 +18,7 @@ namespace morvane::agent_test {
 // program's set-up fills with the families' rows; these runs start no set-up.
 [[maybe_unused]] const bool kFamilyRowsAdded = [] {
   files::add_tools(commands::tool_executor::tool_table());
-  system::add_service_tools(commands::tool_executor::tool_table());
+  system::add_tools(commands::tool_executor::tool_table());
   return true;
 }();
 

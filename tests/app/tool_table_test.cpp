@@ -99,9 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Entry, Render, ::testing::ValuesIn(entry_cases));
 
 // The shared formatters and the tools that reach them.
 const Case shared_cases[] = {
-    {"notify", "notify", R"({"message":"Notification sent","sent":true})", "Notification sent"},
+    {"notify", "notify", ToolValue(Acknowledgement{"Notification sent"}), "Notification sent"},
     {"delete_task", "delete_task", ToolValue(Done{}), "✓ Done"},
-    {"save_memory", "save_memory", R"({"key":"k","message":"Saved k","success":true})", "Saved k"},
+    {"save_memory", "save_memory", ToolValue(Acknowledgement{"Saved k"}), "Saved k"},
     {"delete_memory_failure_declines", "delete_memory", R"({"key":"k","note":"gone","success":false})", unchanged},
     {"clear_tasks_by_status", "clear_tasks_by_status", R"j({"count":3,"message":"Cleared 3 task(s)"})j",
      "Cleared 3 task(s)"},

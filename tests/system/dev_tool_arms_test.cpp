@@ -21,7 +21,7 @@
 #include "support/scoped_env.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_folder.hpp"
-#include "system/dev_tool_rows.hpp"
+#include "system/tool_rows.hpp"
 #include "tools/execute_tool.hpp"
 #include "tools/tool_table.hpp"
 #include "workspace/pool.hpp"
@@ -62,7 +62,7 @@ protected:
     profile.remote_user = server.user();
     profile.remote_working_dir = server.workspace().string();
     ASSERT_TRUE(profiles::insert_profile(morvane::user_settings::AppData{harness.handle().data_folder()}, profile));
-    morvane::system::add_dev_tools(table);
+    morvane::system::add_tools(table);
   }
   void TearDown() override {
     morvane::workspace_executor::pool::close_all(harness.handle().state<morvane::workspace_executor::ExecutorPool>());

@@ -99,7 +99,7 @@ TEST_F(RemoteDevTools, LintTestsAndNpmOnFixtureProjects) {
   auto installed =
       sys::npm_install(sys::NpmInstallArgs{std::vector<std::string>{"../dep a'q"}, "app", true}, *executor);
   ASSERT_TRUE(installed.has_value()) << installed.error().message;
-  EXPECT_EQ(installed->at("message"), "Installed 1 package(s): ../dep a'q");
+  EXPECT_EQ(installed->message, "Installed 1 package(s): ../dep a'q");
   auto listed = sys::npm_list("app", *executor);
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
   EXPECT_EQ(*listed, (std::vector<sys::NpmPackage>{{"dep-a", "2.0.0", false}}));

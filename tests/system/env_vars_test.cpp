@@ -83,24 +83,25 @@ TEST_P(EnvFiles, TheFolderFileThroughTheExecutor) {
 
   auto found = sys::get_env_var(sys::GetEnvVarArgs{"api_key", "app"}, *executor);
   ASSERT_TRUE(found.has_value()) << found.error().message;
-  EXPECT_EQ(found->dump(), R"({"isSecret":true,"key":"API_KEY","value":"sk...56"})");
+  EXPECT_EQ(*found, (sys::EnvVariable{"API_KEY", "sk...56", true}));
   auto url = sys::get_env_var(sys::GetEnvVarArgs{"DATABASE_URL", "app/"}, *executor);
-  EXPECT_EQ(url->dump(), R"({"isSecret":false,"key":"DATABASE_URL","value":"postgres://u:****@db/app"})");
-  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{"a", ws + "/app"}, *executor)->at("value"), "1");
+  EXPECT_EQ(*url, (sys::EnvVariable{"DATABASE_URL", "postgres://u:****@db/app", false}));
+  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{"a", ws + "/app"}, *executor)->value, "1");
   EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{" PORT", "app"}, *executor).error().message,
             "Environment variable ' PORT' not found in .env file");
 
   auto listed = sys::list_env_vars(std::string("app"), *executor);
   ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->at("count"), 5);
-  EXPECT_EQ(listed->at("variables")[2].dump(), R"({"isSecret":false,"key":"PORT","value":"8080"})");
+  EXPECT_EQ(listed->count, 5u);
+  ASSERT_EQ(listed->variables.size(), 5u);
+  EXPECT_EQ(listed->variables[2], (sys::EnvVariable{"PORT", "8080", false}));
 
   // Absent cwd: the workspace folder, not this process's.
   const std::string place =
       here() ? ws : "ssh:" + server->user() + "@127.0.0.1:" + std::to_string(server->port()) + ":" + ws;
   EXPECT_EQ(sys::list_env_vars(std::nullopt, *executor).error().message, ".env file not found at: " + place + "/.env");
   write_file(at(".env"), "HOST_ONLY=yes\n");
-  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{"host_only", ""}, *executor)->at("value"), "yes");
+  EXPECT_EQ(sys::get_env_var(sys::GetEnvVarArgs{"host_only", ""}, *executor)->value, "yes");
 
   write_file(at("bad/.env"), "A=\xff\n");
   EXPECT_EQ(sys::list_env_vars(std::string("bad"), *executor).error().message,

@@ -20,7 +20,6 @@
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
-#include "system/dev_tool_rows.hpp"
 #include "system/tool_rows.hpp"
 #include "tools/execute_tool.hpp"
 #include "tools/tool_table.hpp"
@@ -121,8 +120,6 @@ protected:
     harness.start(morvane::shell::Builder());
     harness.handle().manage<workspace_executor::ExecutorPool>();
     morvane::system::add_tools(table);
-    morvane::system::add_service_tools(table);
-    morvane::system::add_dev_tools(table);
     ws = std::filesystem::canonical(temp.path()).string();
   }
   void TearDown() override {

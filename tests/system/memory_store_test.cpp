@@ -9,6 +9,7 @@
 
 #include "runners_support.hpp"
 #include "system/memory_store.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::system {
 namespace {
@@ -17,15 +18,20 @@ using nlohmann::json;
 using runners_test::clear_runner_tables;
 using runners_test::run_sql;
 
-std::string text_of(const Result<json>& result) {
-  return result ? result->dump() : "ERR:" + result.error().message;
+// A record as the tool's JSON shows it, keys in ascending order.
+template <class T> std::string dumped(const T& record) {
+  return json(morvane::json::to_json(record)).dump();
+}
+
+template <class T> std::string text_of(const Result<T>& result) {
+  return result ? dumped(*result) : "ERR:" + result.error().message;
 }
 
 void save(const std::string& key, const std::string& value, std::optional<std::string> category,
           std::optional<std::string> scope) {
   auto saved = save_memory(SaveMemoryArgs{key, value, std::move(category), std::move(scope)});
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
-  EXPECT_EQ(saved->dump(), json({{"success", true}, {"message", "Memory saved: '" + key + "'"}}).dump());
+  EXPECT_EQ(dumped(*saved), json({{"success", true}, {"message", "Memory saved: '" + key + "'"}}).dump());
 }
 
 // "key@scope=value" of each listed memory, in order.
@@ -35,11 +41,9 @@ std::vector<std::string> listed(std::optional<std::string> category, std::option
   std::vector<std::string> out;
   if (!result)
     return out;
-  EXPECT_EQ(result->at("count"), result->at("results").size());
-  for (const auto& memory : result->at("results"))
-    out.push_back(memory["key"].get<std::string>() + "@" +
-                  (memory["workspacePath"].is_null() ? "global" : memory["workspacePath"].get<std::string>()) + "=" +
-                  memory["value"].get<std::string>());
+  EXPECT_EQ(result->count, result->results.size());
+  for (const auto& memory : result->results)
+    out.push_back(memory.key + "@" + memory.workspace_path.value_or("global") + "=" + memory.value);
   return out;
 }
 
@@ -92,9 +96,10 @@ TEST_F(MemoryStore, RecallTriesTheKeyIgnoringCaseThenSearchesKeysAndValues) {
 
   auto exact = recall_memory(RecallMemoryArgs{"DEPLOY", "/elsewhere"});
   ASSERT_TRUE(exact.has_value()) << exact.error().message;
-  EXPECT_EQ(exact->dump(), R"({"matchType":"exact","results":[{"category":null,"key":"Deploy","updatedAt":)" +
-                               std::to_string(exact->at("results")[0]["updatedAt"].get<std::int64_t>()) +
-                               R"(,"value":"run make ship","workspacePath":"/w/a"}]})");
+  ASSERT_EQ(exact->results.size(), 1u);
+  EXPECT_EQ(dumped(*exact), R"({"matchType":"exact","results":[{"category":null,"key":"Deploy","updatedAt":)" +
+                                std::to_string(exact->results[0].updated_at) +
+                                R"(,"value":"run make ship","workspacePath":"/w/a"}]})");
 
   struct Case {
     std::string query;
@@ -110,10 +115,10 @@ TEST_F(MemoryStore, RecallTriesTheKeyIgnoringCaseThenSearchesKeysAndValues) {
   for (const auto& c : cases) {
     auto found = recall_memory(RecallMemoryArgs{c.query, std::nullopt});
     ASSERT_TRUE(found.has_value()) << found.error().message;
-    EXPECT_EQ(found->at("matchType"), "fuzzy") << c.query;
+    EXPECT_EQ(found->match_type, "fuzzy") << c.query;
     std::vector<std::string> keys;
-    for (const auto& memory : found->at("results"))
-      keys.push_back(memory["key"]);
+    for (const auto& memory : found->results)
+      keys.push_back(memory.key);
     EXPECT_EQ(keys, c.keys) << c.query;
   }
 }

@@ -65,18 +65,17 @@ TEST_P(Npm, InstallsFromLocalFoldersAndListsOthersBeforeDevelopmentOnes) {
   auto plain =
       sys::npm_install(sys::NpmInstallArgs{std::vector<std::string>{"../dep-c"}, "app", std::nullopt}, *executor);
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
-  EXPECT_EQ((*plain)["message"], "Installed 1 package(s): ../dep-c");
+  EXPECT_EQ(plain->message, "Installed 1 package(s): ../dep-c");
   auto dev =
       sys::npm_install(sys::NpmInstallArgs{std::vector<std::string>{"../dep-b", "../dep-a"}, "app", true}, *executor);
   ASSERT_TRUE(dev.has_value()) << dev.error().message;
-  EXPECT_EQ((*dev)["message"], "Installed 2 package(s): ../dep-b, ../dep-a");
-  EXPECT_EQ((*dev)["success"], true);
-  EXPECT_TRUE((*dev)["output"].is_string());
+  EXPECT_EQ(dev->message, "Installed 2 package(s): ../dep-b, ../dep-a");
+  EXPECT_EQ(dev->success, true);
   EXPECT_TRUE(fs::exists(at("app/node_modules/dep-a/package.json")));
 
   auto all = sys::npm_install(sys::NpmInstallArgs{std::nullopt, "app", std::nullopt}, *executor);
   ASSERT_TRUE(all.has_value()) << all.error().message;
-  EXPECT_EQ((*all)["message"], "Installed all packages from package.json");
+  EXPECT_EQ(all->message, "Installed all packages from package.json");
 
   auto listed = sys::npm_list("app", *executor);
   ASSERT_TRUE(listed.has_value()) << listed.error().message;

@@ -49,7 +49,7 @@ protected:
 
   void SetUp() override {
     tool_executor::add_tools(table);
-    morvane::system::add_service_tools(table);
+    morvane::system::add_tools(table);
     harness.start(morvane::shell::Builder());
     harness.handle().manage<morvane::workspace_executor::ExecutorPool>();
     ASSERT_TRUE(morvane::database::initialize_database().has_value());
