@@ -167,7 +167,7 @@ export class SharedFrames implements FrameScheduler, FrameBudget {
   }
 }
 
-const shared = new SharedFrames(12, 300);
+const shared = new SharedFrames(12, 1000);
 
 // Finished blocks are kept in pages of this many: the page is the unit the browser skips when it lies off-screen,
 // and a few hundred pages cost far less to track each frame than thousands of single blocks.
