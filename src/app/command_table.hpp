@@ -15,6 +15,9 @@ using rows::ParamKind;
 // The commands the interface may call, fixed at build time: the rows every folder adds (setup.cpp lists them).
 std::span<const CommandEntry> command_table();
 
+// The events the core sends the interface's windows, with their payloads' TypeScript types (event_table.cpp).
+std::span<const rows::EventEntry> event_table();
+
 // The row named exactly `name` (same bytes, letter case included), or null.
 const CommandEntry* find_command(std::string_view name);
 

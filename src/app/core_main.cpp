@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   morvane::set_up_allocator();
   if (argc == 3 && std::strcmp(argv[1], "--describe-commands") == 0) {
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out << morvane::rows::describe_typescript(morvane::app::command_table());
+    out << morvane::rows::describe_typescript(morvane::app::command_table(), morvane::app::event_table());
     return out.good() ? 0 : 1;
   }
   // Standard input and output carry the command lines and nothing else writes to them through C's streams: left

@@ -12,6 +12,7 @@
 #include "system/window_manager.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/pool.hpp"
+#include "json/write.hpp"
 
 namespace morvane::app {
 
@@ -82,7 +83,7 @@ void stop_watchers(const shell::AppHandle& app) {
 void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& event) {
   if (event.label == "main" && event.kind == shell::WindowEventKind::close_requested) {
     stop_watchers(app);
-    app.emit("main-window-closing", nullptr);
+    app.emit(kMainWindowClosing, nullptr);
   } else if (event.label.ends_with("-window")) {
     commands::window_manager::update_menu_check(app, event.label, false);
   }
@@ -91,7 +92,8 @@ void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& even
 void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
   // The interface's own actions: the main window's page does them, whichever window's menu was used.
   if (event.id.starts_with(kInterfaceMenuPrefix)) {
-    app.emit_to("main", "menu-command", nlohmann::json{{"command", event.id.substr(kInterfaceMenuPrefix.size())}});
+    app.emit_to("main", MenuCommand::event_name,
+                nlohmann::json(morvane::json::to_json(MenuCommand{event.id.substr(kInterfaceMenuPrefix.size())})));
     return;
   }
   if (!event.id.starts_with("panel_"))

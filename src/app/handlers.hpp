@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include "semantic/watcher_state.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/types.hpp"
+#include "json/record.hpp"
 
 namespace morvane::app {
 
@@ -16,6 +19,9 @@ inline constexpr std::chrono::seconds kExitCleanupLimit{5};
 
 // Any window's close request: closes every pooled workspace executor in a background task.
 void on_window_close_cleanup(const shell::AppHandle& app, const shell::WindowEvent& event);
+
+// Sent with null when the main window is asked to close.
+inline constexpr std::string_view kMainWindowClosing = "main-window-closing";
 
 // The main window's close request stops the file watchers (the settings-folder watcher too) and tells the
 // interface with "main-window-closing"; a panel window that closes clears its View-menu mark.
@@ -36,5 +42,17 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
 // Aborts every indexing task and stops every workspace watcher, emptying both maps.
 void stop_all_watchers(watcher::WatcherState& state);
+
+// "menu-command": a menu item of the interface's own, for the main window's page to do.
+struct MenuCommand {
+  static constexpr std::string_view event_name = "menu-command";
+  std::string command;
+
+  static constexpr std::string_view json_name = "MenuCommand";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("command", &MenuCommand::command)};
+  }
+};
 
 } // namespace morvane::app

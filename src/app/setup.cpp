@@ -62,6 +62,7 @@
 #include "tree/command_rows.hpp"
 #include "workspace/command_rows.hpp"
 #include "workspace/pool.hpp"
+#include "json/write.hpp"
 
 namespace morvane::app {
 
@@ -122,7 +123,7 @@ void watch_for_a_full_disk(const shell::AppHandle& app) {
     if (log)
       logger::warn(kTarget, "[DB] {}", kDiskFullWarning);
     if (emit)
-      app.emit("disk-full", nlohmann::json{{"message", kDiskFullWarning}});
+      app.emit(DiskFull::event_name, nlohmann::json(morvane::json::to_json(DiskFull{std::string(kDiskFullWarning)})));
   });
 }
 

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/error.hpp"
 #include "rows/command_entry.hpp"
 #include "shell/app.hpp"
+#include "json/record.hpp"
 
 namespace morvane::commands::tool_executor {
 class ToolTable;
@@ -68,5 +71,17 @@ struct WindowShell {
 // Builds and runs the application; returns the exit code when the loop ends. A set-up failure is the fatal error
 // "Failed to setup app: {}". Without `options.headless` it needs `window`.
 int run(const Options& options, const WindowShell* window = nullptr);
+
+// "disk-full": the database could not write for want of space.
+struct DiskFull {
+  static constexpr std::string_view event_name = "disk-full";
+  std::string message;
+
+  static constexpr std::string_view json_name = "DiskFull";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("message", &DiskFull::message)};
+  }
+};
 
 } // namespace morvane::app

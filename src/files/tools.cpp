@@ -23,6 +23,7 @@
 #include "files/youtube.hpp"
 #include "http/client.hpp"
 #include "shell/app_handle.hpp"
+#include "tools/command_output.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
 
@@ -78,9 +79,7 @@ std::string megabytes(std::uint64_t bytes) {
 // The whole body of `url`, reporting progress as "cmd-output" lines of the call at most every 200 ms.
 Result<std::string> download(const shell::AppHandle& app, const std::string& call_id, const std::string& url,
                              const CancellationToken& token) {
-  auto report = [&](std::string text) {
-    app.emit("cmd-output", nlohmann::json{{"call_id", call_id}, {"text", std::move(text)}});
-  };
+  auto report = [&](std::string text) { emit_command_output(app, call_id, std::move(text)); };
   // The shared client speaks http and https only; any other scheme fails here, before anything is read.
   const bool web = url.starts_with("http://") || url.starts_with("https://");
   if (!web)

@@ -494,4 +494,55 @@ private:
   std::shared_ptr<const Target> target_;
 };
 
+// "toast-event": a passing note for the window's corner; `type` is "error", "warning", ...
+struct Toast {
+  static constexpr std::string_view event_name = "toast-event";
+  std::string message;
+  std::string type;
+
+  static constexpr std::string_view json_name = "Toast";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("message", &Toast::message), field("type", &Toast::type)};
+  }
+};
+
+// The payload of the "agent-event" of type "interaction_id": the provider's id of the answer a stateful provider keeps.
+struct InteractionAnnounced {
+  std::string message_id;
+  std::string interaction_id;
+
+  static constexpr std::string_view json_name = "InteractionAnnounced";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("message_id", &InteractionAnnounced::message_id),
+                      field("interaction_id", &InteractionAnnounced::interaction_id)};
+  }
+};
+
+// The payload of the "agent-event" of type "summarizationProgress": where a batched summarisation is, for the
+// window's progress line.
+struct SummarizationProgress {
+  static constexpr std::string_view event_type = "summarizationProgress";
+  std::string message_id;
+  std::string chat_id;
+  std::string phase;
+  std::uint64_t batch_index = 0;
+  std::uint64_t batch_count = 0;
+  std::uint64_t chars_received = 0;
+  std::uint64_t elapsed_ms = 0;
+
+  static constexpr std::string_view json_name = "SummarizationProgress";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("message_id", &SummarizationProgress::message_id),
+                      field("chat_id", &SummarizationProgress::chat_id),
+                      field("phase", &SummarizationProgress::phase),
+                      field("batch_index", &SummarizationProgress::batch_index),
+                      field("batch_count", &SummarizationProgress::batch_count),
+                      field("chars_received", &SummarizationProgress::chars_received),
+                      field("elapsed_ms", &SummarizationProgress::elapsed_ms)};
+  }
+};
+
 } // namespace morvane::commands::response_handler

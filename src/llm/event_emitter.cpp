@@ -10,6 +10,7 @@
 
 #include "llm/agent_event.hpp"
 #include "shell/app_handle.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::response_handler {
 
@@ -84,7 +85,7 @@ void EventEmitter::emit(std::string_view name, const nlohmann::json& payload) co
 
 void EventEmitter::toast(std::string_view message, std::string_view type) const {
   if (target_)
-    emit("toast-event", nlohmann::json{{"message", message}, {"type", type}});
+    emit(Toast::event_name, nlohmann::json(morvane::json::to_json(Toast{std::string(message), std::string(type)})));
 }
 
 } // namespace morvane::commands::response_handler

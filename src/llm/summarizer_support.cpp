@@ -12,6 +12,7 @@
 #include "settings/credentials.hpp"
 #include "settings/settings_dir.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::agent::context_window {
 
@@ -232,15 +233,15 @@ void emit_summarization_progress(const response_handler::EventEmitter& emitter, 
                                  std::uint64_t batch_count, std::uint64_t chars_received, std::uint64_t elapsed_ms) {
   if (!emitter)
     return;
-  json payload = json::object();
-  payload["message_id"] = message_id;
-  payload["chat_id"] = chat_id;
-  payload["phase"] = phase;
-  payload["batch_index"] = batch_index;
-  payload["batch_count"] = batch_count;
-  payload["chars_received"] = chars_received;
-  payload["elapsed_ms"] = elapsed_ms;
-  emitter.emit("agent-event", json{{"type", "summarizationProgress"}, {"payload", std::move(payload)}});
+  const response_handler::SummarizationProgress progress{std::string(message_id),
+                                                         std::string(chat_id),
+                                                         std::string(phase),
+                                                         batch_index,
+                                                         batch_count,
+                                                         chars_received,
+                                                         elapsed_ms};
+  emitter.emit("agent-event", json{{"type", response_handler::SummarizationProgress::event_type},
+                                   {"payload", json(morvane::json::to_json(progress))}});
 }
 
 } // namespace morvane::commands::agent::context_window

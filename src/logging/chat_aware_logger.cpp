@@ -11,6 +11,7 @@
 #include "core/fatal.hpp"
 #include "core/task_local.hpp"
 #include "core/time.hpp"
+#include "json/write.hpp"
 
 namespace morvane::logger {
 
@@ -74,13 +75,10 @@ void ChatAwareLogger::log(const Record& record) {
   }
 
   if (emit_) {
-    nlohmann::json payload = {
-        {"chat_id", chat_id ? nlohmann::json(*chat_id) : nlohmann::json(nullptr)},
-        {"level", static_cast<int>(record.level)},
-        {"message", std::string(record.message)},
-    };
     try {
-      emit_("log://log", payload);
+      emit_(std::string(LogLine::event_name),
+            nlohmann::json(morvane::json::to_json(
+                LogLine{std::move(chat_id), static_cast<int>(record.level), std::string(record.message)})));
     } catch (...) {
       // A lost event must not fail the operation that logged.
     }

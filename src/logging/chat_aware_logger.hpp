@@ -6,17 +6,35 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/paths.hpp"
 #include "logging/log.hpp"
+#include "json/record.hpp"
 
 namespace morvane::logger {
 
 // Sends a named event with a JSON payload to every window of the interface. The window shell provides it;
 // it must only queue the event, never block.
 using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+
+// "log://log": one line of the log, with the chat whose task wrote it (null outside a chat's task) and its level.
+struct LogLine {
+  static constexpr std::string_view event_name = "log://log";
+  std::optional<std::string> chat_id;
+  int level = 0;
+  std::string message;
+
+  static constexpr std::string_view json_name = "LogLine";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("chat_id", &LogLine::chat_id), field("level", &LogLine::level),
+                      field("message", &LogLine::message)};
+  }
+};
 
 struct InitOptions {
   // Empty: lines reach no interface.

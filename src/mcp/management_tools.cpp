@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "mcp/admin.hpp"
+#include "mcp/events.hpp"
 #include "mcp/install_question.hpp"
 #include "mcp/servers_file.hpp"
 #include "mcp/startup.hpp"
@@ -99,13 +100,13 @@ Result<shell::Confirmation> ask_to_start(const ToolContext& context, const McpSe
   auto lines = install_question_lines(config, replaced);
   auto pending = shell::open_question(*state, "mcp");
   // "command" is the first line without its label: the command line as shell words, or the URL.
-  context.app.emit("mcp-install-confirmation",
-                   nlohmann::json{{"request_id", pending.request_id},
-                                  {"id", shown_text(config.id, true)},
-                                  {"name", shown_text(config.name, false)},
-                                  {"command", lines.front().substr(lines.front().find(": ") + 2)},
-                                  {"details", lines},
-                                  {"replaces", replaced.has_value()}});
+  const McpInstallQuestion question{pending.request_id,
+                                    shown_text(config.id, true),
+                                    shown_text(config.name, false),
+                                    lines.front().substr(lines.front().find(": ") + 2),
+                                    lines,
+                                    replaced.has_value()};
+  context.app.emit(McpInstallQuestion::event_name, nlohmann::json(morvane::json::to_json(question)));
   return shell::wait_answer(*state, pending, token);
 }
 
@@ -287,20 +288,17 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, RemoveMcpSe
     return fail("Confirmation state is not available");
 
   auto rows = (manager)->list_servers();
-  nlohmann::json servers = nlohmann::json::array();
-  nlohmann::json not_found = nlohmann::json::array();
+  McpRemoveQuestion question;
   for (const auto& id : ids) {
     if (auto row = row_of(rows, id))
-      servers.push_back(nlohmann::json{{"id", row->id},
-                                       {"name", row->name},
-                                       {"status", client::status_text(row->status)},
-                                       {"tool_count", row->tools.size()}});
+      question.servers.push_back(
+          {row->id, row->name, std::string(client::status_text(row->status)), row->tools.size()});
     else
-      not_found.push_back(id);
+      question.not_found.push_back(id);
   }
   auto pending = shell::open_question(*state, "mcp");
-  context.app.emit("mcp-remove-confirmation",
-                   nlohmann::json{{"request_id", pending.request_id}, {"servers", servers}, {"not_found", not_found}});
+  question.request_id = pending.request_id;
+  context.app.emit(McpRemoveQuestion::event_name, nlohmann::json(morvane::json::to_json(question)));
   auto answer = MORVANE_TRY(shell::wait_answer(*state, pending, token));
   const auto comment = answer.comment ? nlohmann::json(*answer.comment) : nlohmann::json();
   if (!answer.confirmed)

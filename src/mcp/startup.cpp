@@ -6,6 +6,7 @@
 
 #include "core/runtime.hpp"
 #include "logging/log.hpp"
+#include "mcp/events.hpp"
 #include "mcp/log_target.hpp"
 #include "mcp/servers_file.hpp"
 #include "shell/app_tasks.hpp"
@@ -31,7 +32,7 @@ const McpServerInfo* row_of(const std::vector<McpServerInfo>& rows, const std::s
 
 void emit_server_health(const shell::AppHandle& app, const std::vector<McpServerInfo>& rows) {
   if (app)
-    app.emit_text("mcp-server-health", json::write_compact(rows));
+    app.emit_text(::morvane::mcp::kServerHealthEvent, json::write_compact(rows));
 }
 
 void init_mcp_servers(shell::AppHandle app, std::shared_ptr<McpClientManager> manager, const CancellationToken& token,
@@ -105,7 +106,7 @@ void run_health_pass(const shell::AppHandle& app, McpClientManager& manager, con
         names.push_back(row->name);
     emit_server_health(app, manager.list_servers());
     if (app)
-      app.emit("mcp-idle-disconnect", names);
+      app.emit(::morvane::mcp::kIdleDisconnectEvent, names);
   }
 
   auto selected = manager.servers_to_check();

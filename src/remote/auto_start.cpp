@@ -7,6 +7,7 @@
 #include "remote/pin.hpp"
 #include "remote/server.hpp"
 #include "settings/preferences.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::remote_server {
 
@@ -51,7 +52,8 @@ void auto_start(shell::AppHandle app) {
     return;
   }
   logger::info(kAutoStartTarget, "[RemoteServer] Auto-started on port {}", port);
-  app.emit("remote-server-auto-started", nlohmann::json{{"port", port}, {"pin", pin}});
+  app.emit(RemoteServerAutoStarted::event_name,
+           nlohmann::json(morvane::json::to_json(RemoteServerAutoStarted{port, pin})));
 }
 
 } // namespace morvane::commands::remote_server

@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "shell/app_handle.hpp"
+#include "json/record.hpp"
 
 namespace morvane::commands::remote_server {
 
@@ -20,5 +24,18 @@ std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value);
 // `remote_server_port` (7878 when missing or unusable) with a fresh PIN and emits "remote-server-auto-started"
 // with the port and PIN, or logs "[RemoteServer] Auto-start failed: {}".
 void auto_start(shell::AppHandle app);
+
+// "remote-server-auto-started": the server started by itself at start-up, and the PIN it asks for.
+struct RemoteServerAutoStarted {
+  static constexpr std::string_view event_name = "remote-server-auto-started";
+  std::uint16_t port = 0;
+  std::string pin;
+
+  static constexpr std::string_view json_name = "RemoteServerAutoStarted";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("port", &RemoteServerAutoStarted::port), field("pin", &RemoteServerAutoStarted::pin)};
+  }
+};
 
 } // namespace morvane::commands::remote_server

@@ -6,8 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "remote/messages.hpp"
+#include "json/record.hpp"
 
 namespace morvane::commands::remote_server {
 
@@ -43,5 +46,8 @@ PendingInvocations& pending_invocations();
 // Body of the command `ws_invoke_response`: hands the result to the relayed call of the same id; a result
 // whose id matches no waiting call is dropped without a message. Never fails.
 Result<void> ws_invoke_response(WsInvokeResult response);
+
+// "ws-invoke-request": a browser's call relayed to the main window, whose dialog it may need (an Invoke).
+inline constexpr std::string_view kRelayEvent = "ws-invoke-request";
 
 } // namespace morvane::commands::remote_server

@@ -641,7 +641,7 @@ private:
     // The answer is queued first, so that it reaches the browser before its own "ws-client-connected".
     reply(token ? fmt::format(R"({{"type":"AuthResult","success":true,"error":null,"token":"{}"}})", *token)
                 : std::string(kAccepted));
-    context_->app.emit("ws-client-connected", nullptr);
+    context_->app.emit(kClientConnected, nullptr);
   }
 
   // A wrong PIN or token; the last one a connection may send closes it once the answer has gone out.
@@ -694,8 +694,7 @@ private:
                      : result_message(id, "null", "Channel closed");
           net::post(*context, [end, text = std::move(text)]() mutable { end(std::move(text)); });
         });
-    context_->app.emit("ws-invoke-request",
-                       nlohmann::json{{"args", invoke.args}, {"command", invoke.command}, {"id", invoke.id}});
+    context_->app.emit(kRelayEvent, nlohmann::json(morvane::json::to_json(invoke)));
     timer->expires_after(context_->limits.relay_wait);
     context_->track(timer);
     timer->async_wait([end, id = invoke.id, ticket](beast::error_code error) {
@@ -761,7 +760,7 @@ private:
     beast::get_lowest_layer(ws_).socket().close(ignored);
     if (entry_) {
       clients().remove(entry_);
-      context_->app.emit("ws-client-disconnected", nullptr);
+      context_->app.emit(kClientDisconnected, nullptr);
     }
   }
 
@@ -792,7 +791,7 @@ void RemoteContext::pause_logins() {
   for (const auto& weak : ws_sessions)
     if (auto session = weak.lock())
       session->close_unless_signed_in();
-  app.emit_text("remote-access-paused", morvane::json::write_compact(*pause));
+  app.emit_text(RemoteAccessPause::event_name, morvane::json::write_compact(*pause));
 }
 
 // --- one HTTP connection -------------------------------------------------------------------------------------------
@@ -939,12 +938,12 @@ struct ServerHandle {
 std::mutex& server_mutex = *new std::mutex();
 std::optional<ServerHandle>& server_slot = *new std::optional<ServerHandle>();
 
-// Ends a server taken out of the slot: forwarders, connections, listener, then the serve task.
 // The windows' bar with Resume goes once a pause is over, however it ended.
 void pause_ended(const shell::AppHandle& app) {
-  app.emit("remote-access-pause-ended", nlohmann::json::object());
+  app.emit_text(RemoteAccessPauseEnded::event_name, morvane::json::write_compact(RemoteAccessPauseEnded{}));
 }
 
+// Ends a server taken out of the slot: forwarders, connections, listener, then the serve task.
 void shut_down(ServerHandle handle) {
   for (auto id : handle.forwarders)
     handle.context->app.unlisten(id);

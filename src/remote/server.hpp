@@ -71,6 +71,7 @@ struct StartServerResponse {
 // PIN logins paused after too many wrong PINs: who guessed, and the sentence the desktop shows. The payload of
 // "remote-access-paused", and what the status says until the pause ends.
 struct RemoteAccessPause {
+  static constexpr std::string_view event_name = "remote-access-paused";
   std::vector<std::string> addresses;
   std::string message;
   std::uint32_t wrong_pins = 0;
@@ -81,6 +82,14 @@ struct RemoteAccessPause {
     return std::tuple{field("addresses", &RemoteAccessPause::addresses), field("message", &RemoteAccessPause::message),
                       field("wrong_pins", &RemoteAccessPause::wrong_pins)};
   }
+};
+
+// "remote-access-pause-ended": PIN logins are judged again (Resume, or the server stopped), the bar with Resume goes.
+struct RemoteAccessPauseEnded {
+  static constexpr std::string_view event_name = "remote-access-pause-ended";
+
+  static constexpr std::string_view json_name = "RemoteAccessPauseEnded";
+  static auto json_fields() { return std::tuple{}; }
 };
 
 struct RemoteServerStatus {
@@ -114,6 +123,10 @@ Result<void> stop_remote_server(const shell::AppHandle& app);
 // either way the windows hear "remote-access-pause-ended".
 Result<StartServerResponse> resume_remote_server(const shell::AppHandle& app);
 RemoteServerStatus get_remote_server_status();
+
+// Sent with null when a browser signs in, and when a signed-in browser's connection ends.
+inline constexpr std::string_view kClientConnected = "ws-client-connected";
+inline constexpr std::string_view kClientDisconnected = "ws-client-disconnected";
 
 // Queues {"type": "Event", "event", "data"} for every authenticated browser; what the forwarders call.
 void forward_event(std::string_view event, const nlohmann::json& payload);

@@ -37,4 +37,11 @@ struct CommandEntry {
   std::string (*answer_typescript)(TypeScriptTypes&) = nullptr;
 };
 
+// One event the core sends the interface's windows: its name and its payload's TypeScript type, declaring the
+// records it names in the given set.
+struct EventEntry {
+  std::string_view name;
+  std::string (*typescript)(TypeScriptTypes&) = nullptr;
+};
+
 } // namespace morvane::rows

@@ -25,7 +25,7 @@ struct Key {
 
 } // namespace
 
-std::string describe_typescript(std::span<const CommandEntry> table) {
+std::string describe_typescript(std::span<const CommandEntry> table, std::span<const EventEntry> events) {
   TypeScriptTypes types;
   std::vector<const CommandEntry*> rows;
   for (const auto& entry : table)
@@ -63,6 +63,13 @@ std::string describe_typescript(std::span<const CommandEntry> table) {
   for (const auto* entry : rows)
     commands += "  \"" + std::string(entry->name) +
                 "\": " + (entry->answer_typescript ? entry->answer_typescript(types) : "never") + ";\n";
+  commands += "}\n\nexport interface EventPayloads {\n";
+  std::vector<const EventEntry*> sent;
+  for (const auto& event : events)
+    sent.push_back(&event);
+  std::sort(sent.begin(), sent.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  for (const auto* event : sent)
+    commands += "  \"" + std::string(event->name) + "\": " + event->typescript(types) + ";\n";
   commands += "}\n";
 
   std::string out = "// Generated from the command table by `morvane --describe-commands`; do not edit.\n\n";

@@ -32,8 +32,9 @@ std::string typescript_name(std::string_view json_name);
 
 // The TypeScript module of the table: `CommandArgs`, one entry per command with the arguments a call carries
 // (application, window and state parameters are not sent), `CommandAnswers`, one entry per command with the value
-// a successful call answers with, and the declarations of the records both use.
-std::string describe_typescript(std::span<const CommandEntry> table);
+// a successful call answers with, `EventPayloads`, one entry per event with the payload it carries, and the
+// declarations of the records they use.
+std::string describe_typescript(std::span<const CommandEntry> table, std::span<const EventEntry> events = {});
 
 template <class T> struct is_vector : std::false_type {};
 template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
@@ -131,6 +132,11 @@ template <class T> std::string typescript_type(TypeScriptTypes& types) {
     return name;
   } else
     return "unknown";
+}
+
+// The row of an event whose payload is written from a `Payload`.
+template <class Payload> EventEntry event_row(std::string_view name) {
+  return EventEntry{name, &typescript_type<Payload>};
 }
 
 // The type of a handler's answer: `R` of its Result<R>.

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
+#include "llm/agent_event.hpp"
 #include "logging/log.hpp"
 #include "providers/endpoints.hpp"
 #include "semantic/embeddings.hpp"
@@ -26,6 +27,7 @@
 #include "storage/database.hpp"
 #include "storage/semantic_rows.hpp"
 #include "workspace/ignore.hpp"
+#include "json/write.hpp"
 
 namespace morvane::semantic {
 
@@ -46,7 +48,8 @@ tl::unexpected<Error> not_found(std::int32_t id) {
 }
 
 void toast(const shell::AppHandle& app, const std::string& message) {
-  app.emit("toast-event", nlohmann::json{{"message", message}, {"type", "warning"}});
+  app.emit(commands::response_handler::Toast::event_name,
+           nlohmann::json(morvane::json::to_json(commands::response_handler::Toast{message, "warning"})));
 }
 
 // Whether the local server answers with a model whose name begins with "nomic-embed-text".
@@ -212,7 +215,7 @@ Result<void> initial_indexing(const shell::AppHandle& app, std::int32_t workspac
     return cleaned;
   if (auto watching = watcher::setup_watcher(app, root); !watching)
     return watching;
-  app.emit("watcher-status-changed", nlohmann::json(root));
+  app.emit(kWatcherStatusEvent, nlohmann::json(root));
 
   if (!embedding_model_ready(token)) {
     toast(app,

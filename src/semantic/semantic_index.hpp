@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
+#include "json/record.hpp"
 
 namespace morvane::semantic {
 
@@ -37,5 +40,8 @@ Result<void> clear_workspace_cache(const shell::AppHandle& app, std::int32_t wor
 
 // Throws the index of every workspace away and creates its tables anew.
 Result<void> nuke_semantic_data();
+
+// "watcher-status-changed": the workspace folder a watcher now follows (a text).
+inline constexpr std::string_view kWatcherStatusEvent = "watcher-status-changed";
 
 } // namespace morvane::semantic

@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "semantic/debounced_watcher.hpp"
 #include "shell/app_handle.hpp"
+#include "json/record.hpp"
 
 namespace morvane::watcher {
 
@@ -23,5 +26,17 @@ std::optional<std::string> settings_change_name(const std::string& prefix, const
 // of a batch; an error delivery is dropped.
 void handle_user_settings_events(const shell::AppHandle& app, const std::string& prefix,
                                  Result<DebouncedWatcher::Batch> batch);
+
+// "user-settings-changed": a settings file rewritten by another program, by its name.
+struct SettingsFileChanged {
+  static constexpr std::string_view event_name = "user-settings-changed";
+  std::string file;
+
+  static constexpr std::string_view json_name = "SettingsFileChanged";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("file", &SettingsFileChanged::file)};
+  }
+};
 
 } // namespace morvane::watcher

@@ -22,6 +22,7 @@
 #include "storage/database.hpp"
 #include "storage/semantic_rows.hpp"
 #include "workspace/ignore.hpp"
+#include "json/write.hpp"
 
 namespace morvane::watcher {
 
@@ -194,11 +195,10 @@ bool admits(const std::string& workspace_root, const std::string& relative_path)
 
 void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type,
                       std::optional<std::size_t> chunks) {
-  app.emit_text("watcher-log",
-                fmt::format(R"({{"path":{},"event_type":{},"timestamp":{}{}}})",
-                            nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                            nlohmann::json(event_type).dump(), now_millis(),
-                            chunks ? fmt::format(R"(,"chunks":{})", *chunks) : std::string()));
+  WatcherLogLine line{path, std::string(event_type), now_millis(), std::nullopt};
+  if (chunks)
+    line.chunks = *chunks;
+  app.emit_text(WatcherLogLine::event_name, morvane::json::write_compact(line));
 }
 
 Result<void> setup_watcher(const shell::AppHandle& app, const std::string& workspace_path) {

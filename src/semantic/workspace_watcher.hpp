@@ -6,15 +6,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "semantic/debounced_watcher.hpp"
 #include "shell/app_handle.hpp"
+#include "json/record.hpp"
 
 namespace morvane::watcher {
 
@@ -48,6 +51,24 @@ void on_workspace_delivery(const shell::AppHandle& app, const std::string& works
 // Handles the changed paths of one batch in order.
 void handle_workspace_events(const shell::AppHandle& app, const std::string& workspace_root,
                              const DebouncedWatcher::Batch& batch);
+
+// One line of the Watcher panel's log: a path, what happened to it, when (Unix milliseconds), and for a file the
+// indexing of a whole workspace stored, its chunks.
+struct WatcherLogLine {
+  static constexpr std::string_view event_name = "watcher-log";
+  std::string path;
+  std::string event_type;
+  std::int64_t timestamp = 0;
+  std::optional<std::uint64_t> chunks;
+
+  static constexpr std::string_view json_name = "WatcherLogLine";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("path", &WatcherLogLine::path), field("event_type", &WatcherLogLine::event_type),
+                      field("timestamp", &WatcherLogLine::timestamp),
+                      field("chunks", &WatcherLogLine::chunks).skip_if_absent()};
+  }
+};
 
 // Sends "watcher-log" with the path, the event type and the time in Unix milliseconds; `chunks`, when given, follows
 // as "chunks" (the indexing of a whole workspace reports each file with the chunks it stored, so that the Watcher

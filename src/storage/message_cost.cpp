@@ -16,6 +16,7 @@
 #include "storage/message_form.hpp"
 #include "storage/pooled.hpp"
 #include "json/numbers.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::database {
 
@@ -293,11 +294,8 @@ void emit_progress(const shell::AppHandle& app, std::size_t index, std::size_t t
                    const BackfillResult& counts) {
   if (!app)
     return;
-  app.emit(kBackfillProgressEvent, json{{"chatIndex", index},
-                                        {"totalChats", total},
-                                        {"chatName", chat.title},
-                                        {"updated", counts.updated},
-                                        {"skipped", counts.skipped}});
+  app.emit_text(BackfillProgress::event_name, morvane::json::write_compact(BackfillProgress{
+                                                  index, total, chat.title, counts.updated, counts.skipped}));
 }
 
 } // namespace

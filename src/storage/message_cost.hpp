@@ -108,7 +108,24 @@ struct BackfillResult {
   friend bool operator==(const BackfillResult&, const BackfillResult&) = default;
 };
 
-inline constexpr std::string_view kBackfillProgressEvent = "backfill_progress";
+// "backfill_progress": one chat's snapshots written, with the counts so far.
+struct BackfillProgress {
+  static constexpr std::string_view event_name = "backfill_progress";
+  std::uint64_t chat_index = 0;
+  std::uint64_t total_chats = 0;
+  std::string chat_name;
+  std::uint64_t updated = 0;
+  std::uint64_t skipped = 0;
+
+  static constexpr std::string_view json_name = "BackfillProgress";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("chatIndex", &BackfillProgress::chat_index),
+                      field("totalChats", &BackfillProgress::total_chats),
+                      field("chatName", &BackfillProgress::chat_name), field("updated", &BackfillProgress::updated),
+                      field("skipped", &BackfillProgress::skipped)};
+  }
+};
 
 // The answer's own tokens out of a usage record's counts. Providers count reasoning two ways: inside the completion
 // count (the total is prompt + completion), or beside it (the total is prompt + completion + reasoning, as xAI

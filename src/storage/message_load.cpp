@@ -27,8 +27,6 @@ using ::morvane::database::detail::with_pooled_connection;
 
 namespace {
 
-constexpr const char* kProgressEvent = "message_load_progress";
-
 // The promoted columns that hold text, relative to the first promoted column.
 constexpr int kPromotedTextColumns[] = {0, 2, 6, 8, 9, 10, 11};
 constexpr int kPromotedEditedColumn = 7;
@@ -138,7 +136,8 @@ bool scan_members(std::string_view text, std::vector<RowText::Member>& out) {
 
 void emit_progress(const shell::AppHandle& app, std::string_view chat_id, std::uint64_t current, std::int64_t total) {
   if (app)
-    app.emit(kProgressEvent, json{{"chatId", chat_id}, {"current", current}, {"total", total}});
+    app.emit_text(MessageLoadProgress::event_name,
+                  morvane::json::write_compact(MessageLoadProgress{std::string(chat_id), current, total}));
 }
 
 std::int64_t count_rows(Connection& connection, std::string_view chat_id, bool include_deleted) {

@@ -35,6 +35,21 @@ namespace morvane::commands::database {
 using ::morvane::database::Connection;
 using ::morvane::database::Statement;
 
+// "message_load_progress": how many of a chat's rows a list load has read (the first, every tenth and the last).
+struct MessageLoadProgress {
+  static constexpr std::string_view event_name = "message_load_progress";
+  std::string chat_id;
+  std::uint64_t current = 0;
+  std::int64_t total = 0;
+
+  static constexpr std::string_view json_name = "MessageLoadProgress";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("chatId", &MessageLoadProgress::chat_id), field("current", &MessageLoadProgress::current),
+                      field("total", &MessageLoadProgress::total)};
+  }
+};
+
 // Both list loads answer the chat's messages split by their deletion flag: `is_deleted` exactly 1 goes to
 // `deletedMessages`, every other value to `messages`; both in load order (by timestamp).
 struct GetMessagesResponse {

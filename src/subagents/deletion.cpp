@@ -8,9 +8,11 @@
 #include "shell/questions.hpp"
 #include "storage/chat_deletion.hpp"
 #include "storage/sub_agent_rows.hpp"
+#include "subagents/events.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
 #include "tools/tool_results.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::sub_agent {
 
@@ -81,11 +83,9 @@ Result<SubAgentDeletion> sub_agent_delete(const shell::AppHandle& app, const std
     return tl::unexpected(tool_executor::confirmation_lock_error("McpConfirmationState is not registered"));
   auto pending = shell::open_question(*state, "subagent");
   TakeBackOnExit take_back{*state, pending.request_id};
-  app.emit("sub-agent-delete-confirmation", json{{"requestId", pending.request_id},
-                                                 {"childChatId", child_chat_id},
-                                                 {"title", child.title},
-                                                 {"parentChatId", *child.parent_chat_id},
-                                                 {"messageCount", child.message_count}});
+  const subagents::SubAgentDeleteQuestion question{pending.request_id, child_chat_id, child.title,
+                                                   *child.parent_chat_id, child.message_count};
+  app.emit(subagents::SubAgentDeleteQuestion::event_name, json(morvane::json::to_json(question)));
 
   auto answer = MORVANE_TRY(shell::wait_answer(*state, pending, token));
   if (!answer.confirmed) {
@@ -100,7 +100,8 @@ Result<SubAgentDeletion> sub_agent_delete(const shell::AppHandle& app, const std
   auto deleted = delete_chat(app, child_chat_id);
   if (!deleted)
     return fail("Failed to delete sub-agent chat: {}", deleted.error().message);
-  app.emit("sub-agent-deleted", json{{"childChatId", child_chat_id}, {"parentChatId", *child.parent_chat_id}});
+  app.emit(subagents::SubAgentDeleted::event_name,
+           json(morvane::json::to_json(subagents::SubAgentDeleted{child_chat_id, *child.parent_chat_id})));
   return SubAgentDeletion{.success = true,
                           .child_chat_id = child_chat_id,
                           .comment = answer.comment,

@@ -4,6 +4,7 @@
 
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "subagents/events.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
 #include "json/write.hpp"
@@ -28,7 +29,7 @@ Result<GroupPost> post_group_message(const shell::AppHandle& app, const std::str
       detail::new_id("gmsg", now), group_id, sender_chat_id, chat_title(*pooled, sender_chat_id), message, now, false};
   if (auto stored = insert_group_message(*pooled, post); !stored)
     return fail("Failed to post group message: {}", stored.error().message);
-  app.emit("group-chat-message", json(morvane::json::to_json(post)));
+  app.emit(subagents::kGroupChatMessageEvent, json(morvane::json::to_json(post)));
   return GroupPost{.message_id = post.id, .message = "Message posted to group chat."};
 }
 

@@ -8,8 +8,10 @@
 #include "core/utf8.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "storage/worktrees.hpp"
+#include "subagents/events.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::sub_agent {
 
@@ -219,23 +221,20 @@ Result<SpawnedSubAgent> spawn_sub_agent(const shell::AppHandle& app, const std::
     return tl::unexpected(written.error());
   }
 
-  json worktree_path = nullptr;
+  subagents::SubAgentSpawned spawned{spawn.child_id,
+                                     parent_chat_id,
+                                     written->group_id,
+                                     spawn.title,
+                                     written->text,
+                                     parent.workspace_profile_id,
+                                     parent.last_interaction_id,
+                                     parent.current_leaf_id,
+                                     parent_model,
+                                     std::string(spawn.mode),
+                                     std::nullopt};
   if (worktree)
-    worktree_path = (worktree)->folder.string();
-  const auto text_or_null = [](const std::optional<std::string>& value) {
-    return value ? json(*value) : json(nullptr);
-  };
-  app.emit("sub-agent-spawned", json{{"childChatId", spawn.child_id},
-                                     {"parentChatId", parent_chat_id},
-                                     {"groupChatId", written->group_id},
-                                     {"title", spawn.title},
-                                     {"initialInstruction", written->text},
-                                     {"workspaceProfileId", text_or_null(parent.workspace_profile_id)},
-                                     {"parentLastInteractionId", text_or_null(parent.last_interaction_id)},
-                                     {"parentCurrentLeafId", text_or_null(parent.current_leaf_id)},
-                                     {"parentModel", text_or_null(parent_model)},
-                                     {"mode", spawn.mode},
-                                     {"worktreePath", worktree_path}});
+    spawned.worktree_path = worktree->folder.string();
+  app.emit(subagents::SubAgentSpawned::event_name, json(morvane::json::to_json(spawned)));
   return SpawnedSubAgent{
       .child_chat_id = spawn.child_id,
       .group_chat_id = written->group_id,

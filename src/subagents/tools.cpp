@@ -10,12 +10,14 @@
 #include "providers/app_client.hpp"
 #include "storage/database.hpp"
 #include "storage/sub_agent_rows.hpp"
+#include "subagents/events.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/tool_args.hpp"
 #include "subagents/tool_formatters.hpp"
 #include "subagents/tool_rows.hpp"
 #include "tools/tool_results.hpp"
 #include "tools/tool_table.hpp"
+#include "json/write.hpp"
 
 namespace morvane::subagents {
 
@@ -97,7 +99,8 @@ Result<Acknowledgement> abort_arm(const ToolContext& context, ChildChatArgs args
     if (message_id)
       (void)::morvane::database::sub_agent_rows::mark_message_aborted(*pooled, *message_id);
   }
-  context.app.emit("agent-event", json{{"type", "abort_request"}, {"payload", {{"chat_id", child}}}});
+  context.app.emit("agent-event", json{{"type", AbortRequest::event_type},
+                                       {"payload", json(morvane::json::to_json(AbortRequest{child}))}});
   if (message_id) {
     if (auto client = context.app.try_state<providers::AppClient>())
       client->runs->abort(*message_id);
@@ -109,7 +112,7 @@ Result<Acknowledgement> abort_arm(const ToolContext& context, ChildChatArgs args
 Result<Acknowledgement> resume_arm(const ToolContext& context, SubAgentResumeArgs args, const CancellationToken&) {
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   auto instruction = MORVANE_TRY(required(args.instruction, "instruction"));
-  context.app.emit("sub-agent-resume", json{{"childChatId", child}, {"instruction", instruction}});
+  context.app.emit(SubAgentResume::event_name, json(morvane::json::to_json(SubAgentResume{child, instruction})));
   return Acknowledgement{fmt::format("Resume signal sent for sub-agent chat '{}'. The workflow will start with the "
                                      "new instruction.",
                                      child)};

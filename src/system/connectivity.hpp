@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/cancellation.hpp"
 #include "shell/app_handle.hpp"
+#include "json/record.hpp"
 
 namespace morvane::commands::connectivity {
 
@@ -50,5 +52,17 @@ bool probe_once(const std::vector<ProbeTarget>& targets, std::chrono::millisecon
 // ConnectivityState and emits "connectivity-changed" with {"online": flag} when it changed; probes again after 30
 // seconds when online, 10 when offline. Runs until `token` is cancelled.
 void run_monitor(shell::AppHandle app, const CancellationToken& token);
+
+// "connectivity-changed": the probes found the network reachable again, or no longer.
+struct ConnectivityChanged {
+  static constexpr std::string_view event_name = "connectivity-changed";
+  bool online = false;
+
+  static constexpr std::string_view json_name = "ConnectivityChanged";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("online", &ConnectivityChanged::online)};
+  }
+};
 
 } // namespace morvane::commands::connectivity

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "shell/app_handle.hpp"
 #include "system/command_safety.hpp"
+#include "tools/command_output.hpp"
 #include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
@@ -98,10 +99,6 @@ Error cancelled_text(const PartialOutput& partial) {
   return Error(fmt::format("{}\n\n{}", shown, kCancelledWarning));
 }
 
-void emit_output(const shell::AppHandle& app, const std::string& stream_id, std::string text) {
-  app.emit("cmd-output", nlohmann::json{{"call_id", stream_id}, {"text", std::move(text)}});
-}
-
 std::int64_t unix_seconds() {
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
 }
@@ -155,8 +152,8 @@ Result<std::string> execute_command(const ExecuteCommandArgs& args,
 
   auto partial = std::make_shared<PartialOutput>();
   auto output = std::make_shared<StreamedOutput>(
-      [app, stream_id](std::string text) { emit_output(app, stream_id, std::move(text)); }, kCommandOutputCap,
-      partial.get());
+      [app, stream_id](std::string text) { tool_executor::emit_command_output(app, stream_id, std::move(text)); },
+      kCommandOutputCap, partial.get());
   std::function<Result<workspace_executor::StreamedRun>(const CancellationToken&)> work =
       [executor, command = workspace_executor::StreamCommand{rewrite_recursive_grep(args.command), {}}, folder, output,
        partial](const CancellationToken& task_token) {

@@ -13,6 +13,7 @@
 #include "system/command_safety.hpp"
 #include "system/command_stream.hpp"
 #include "system/saved_python.hpp"
+#include "tools/command_output.hpp"
 #include "workspace/executor.hpp"
 
 namespace morvane::commands::system {
@@ -124,10 +125,6 @@ Error python_start_error(std::string_view interpreter, std::string_view reason) 
                            interpreter, reason));
 }
 
-void emit_python_output(const shell::AppHandle& app, const std::string& call_id, std::string text) {
-  (void)app.emit("cmd-output", nlohmann::json{{"call_id", call_id}, {"text", std::move(text)}});
-}
-
 } // namespace
 
 std::optional<std::size_t> find_no_module_named(std::string_view stderr_text) {
@@ -167,8 +164,9 @@ Result<std::string> execute_python(const shell::AppHandle& app, const ExecutePyt
   const std::uint64_t limit = args.timeout_secs.value_or(kPythonTimeoutSecs);
   const std::string call_id = args.call_id.value_or("unknown");
 
-  StreamedOutput output([app, call_id](std::string text) { emit_python_output(app, call_id, std::move(text)); },
-                        kPythonOutputCap);
+  StreamedOutput output(
+      [app, call_id](std::string text) { tool_executor::emit_command_output(app, call_id, std::move(text)); },
+      kPythonOutputCap);
   auto ran =
       executor->run_script({interpreter, "-u"}, script_of(code), folder, limit_duration(limit), output.sink(), token);
   if (!ran) {

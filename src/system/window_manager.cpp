@@ -8,6 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "logging/log.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::window_manager {
 
@@ -98,12 +99,12 @@ void update_menu_check(const shell::AppHandle& app, std::string_view label, bool
 
 namespace {
 
-constexpr std::string_view kChatChanged = "panel-window-chat-changed";
 // Time for a new panel's page to load and start listening before it is told its chat.
 constexpr auto kChatDelay = std::chrono::milliseconds(500);
 
 void send_chat(const shell::AppHandle& app, std::string_view label, std::string_view chat_id) {
-  app.emit(kChatChanged, nlohmann::json{{"panel", label}, {"chat_id", chat_id}});
+  app.emit(PanelChatChanged::event_name,
+           nlohmann::json(morvane::json::to_json(PanelChatChanged{std::string(label), std::string(chat_id)})));
 }
 
 } // namespace

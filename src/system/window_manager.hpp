@@ -6,9 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "shell/app_handle.hpp"
 #include "shell/menu.hpp"
+#include "json/record.hpp"
 
 namespace morvane::commands::window_manager {
 
@@ -74,5 +76,18 @@ void close_panel_window(const shell::AppHandle& app, std::string_view label);
 // The View-menu action of `menu_id`: closes the panel's window when it is open, opens it otherwise; an id of no
 // panel does nothing. Failures are dropped.
 void toggle_panel(const shell::AppHandle& app, std::string_view menu_id);
+
+// "panel-window-chat-changed": the chat the panel window with this label is to show.
+struct PanelChatChanged {
+  static constexpr std::string_view event_name = "panel-window-chat-changed";
+  std::string panel;
+  std::string chat_id;
+
+  static constexpr std::string_view json_name = "PanelChatChanged";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("panel", &PanelChatChanged::panel), field("chat_id", &PanelChatChanged::chat_id)};
+  }
+};
 
 } // namespace morvane::commands::window_manager

@@ -6,6 +6,7 @@
 #include "core/time.hpp"
 #include "llm/agent_event.hpp"
 #include "tasks/queue_records.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::pending_queue {
 
@@ -31,7 +32,8 @@ std::vector<QueuedUserMessage> PendingMessageQueue::take(std::string_view chat_i
 }
 
 void emit_queue_count(const response_handler::EventEmitter& events, const std::string& chat_id, std::size_t count) {
-  events.emit("pending-queue-update", nlohmann::json{{"chat_id", chat_id}, {"count", count}});
+  events.emit(PendingQueueUpdate::event_name,
+              nlohmann::json(morvane::json::to_json(PendingQueueUpdate{chat_id, count})));
 }
 
 QueueMessageResult detail::queue_user_message(PendingMessageQueue& queue, const response_handler::EventEmitter& events,

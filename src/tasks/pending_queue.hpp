@@ -43,6 +43,19 @@ struct QueueMessageResult {
   }
 };
 
+// "pending-queue-update": how many messages wait for the chat's running loop.
+struct PendingQueueUpdate {
+  static constexpr std::string_view event_name = "pending-queue-update";
+  std::string chat_id;
+  std::uint64_t count = 0;
+
+  static constexpr std::string_view json_name = "PendingQueueUpdate";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("chat_id", &PendingQueueUpdate::chat_id), field("count", &PendingQueueUpdate::count)};
+  }
+};
+
 // Application-wide state: chat id (exactly as sent) to that chat's messages, oldest first. Every method holds the
 // lock for its one map operation only, never across a wait or an emission.
 class PendingMessageQueue {

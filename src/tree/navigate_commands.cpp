@@ -10,6 +10,7 @@
 #include "tree/command_support.hpp"
 #include "tree/commands.hpp"
 #include "tree/message_tree.hpp"
+#include "json/write.hpp"
 
 namespace morvane::commands::message_tree {
 
@@ -100,15 +101,12 @@ Result<std::string> switch_sibling(Connection& connection, const shell::AppHandl
 
   auto live = MORVANE_TRY(load_messages(connection, chat_id, false));
   std::vector<Message> path = active_path_over(index_by_id(live), *leaf);
-  json path_ids = json::array();
-  for (const auto& message : path)
-    path_ids.push_back(message.id);
   if (app) {
-    app.emit("branch-switched", json{{"chatId", chat_id},
-                                     {"currentLeafId", *leaf},
-                                     {"siblingMap", detail::sibling_map_value(compute_sibling_map(path, live))},
-                                     {"checkpointCount", count_checkpoints(path, live)},
-                                     {"activePathIds", std::move(path_ids)}});
+    BranchSwitched switched{
+        std::string(chat_id), *leaf, compute_sibling_map(path, live), count_checkpoints(path, live), {}};
+    for (const auto& message : path)
+      switched.active_path_ids.push_back(message.id);
+    app.emit(BranchSwitched::event_name, json(morvane::json::to_json(switched)));
   }
   return leaf;
 }

@@ -92,6 +92,25 @@ struct TreeSnapshot {
   void emit(const shell::AppHandle& app) const;
 };
 
+// "branch-switched": the chat's active path after another sibling was chosen.
+struct BranchSwitched {
+  static constexpr std::string_view event_name = "branch-switched";
+  std::string chat_id;
+  std::string current_leaf_id;
+  SiblingMap sibling_map;
+  std::uint64_t checkpoint_count = 0;
+  std::vector<std::string> active_path_ids;
+
+  static constexpr std::string_view json_name = "BranchSwitched";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{
+        field("chatId", &BranchSwitched::chat_id), field("currentLeafId", &BranchSwitched::current_leaf_id),
+        field("siblingMap", &BranchSwitched::sibling_map), field("checkpointCount", &BranchSwitched::checkpoint_count),
+        field("activePathIds", &BranchSwitched::active_path_ids)};
+  }
+};
+
 // The lighter picture: the leaf, the path's ids and its sibling map, without message lists.
 struct TreeMetadata {
   std::string chat_id;

@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/command_table.hpp"
@@ -591,6 +592,24 @@ TEST(GeneratedTypes, EveryRowAnswersItsHandlersType) {
                                 "\"get_tree_snapshot\": TreeSnapshot;", "\"delete_chat\": null;"})
     EXPECT_NE(table_answers.find(line), std::string::npos) << line;
   EXPECT_NE(table.find("export interface TreeSnapshot {"), std::string::npos);
+}
+
+// Each event's payload is typed by the record its emitter writes, one entry per name, and "agent-event" by every
+// kind a run sends, its payload's record beside its type.
+TEST(GeneratedTypes, EveryEventCarriesItsRecordsType) {
+  std::set<std::string_view> names;
+  for (const auto& event : event_table())
+    EXPECT_TRUE(names.insert(event.name).second) << event.name << " twice";
+  std::string module = rows::describe_typescript(command_table(), event_table());
+  std::string events = module.substr(module.find("export interface EventPayloads {"));
+  for (std::string_view line :
+       {"\"tree-update\": TreeSnapshot;", "\"pending-queue-update\": PendingQueueUpdate;",
+        "\"mcp-server-health\": Array<McpServerInfo>;", "\"watcher-status-changed\": string;",
+        "\"remote-access-paused\": RemoteAccessPause;", "\"remote-access-pause-ended\": RemoteAccessPauseEnded;",
+        "\"main-window-closing\": null;", "| { \"type\": \"toolCall\"; \"payload\": AgentEvent_ToolCall }",
+        "| { \"type\": \"abort_request\"; \"payload\": AbortRequest }"})
+    EXPECT_NE(events.find(line), std::string::npos) << line << " in\n" << events;
+  EXPECT_NE(module.find("export interface SubAgentSpawned {\n  \"childChatId\": string;"), std::string::npos);
 }
 
 } // namespace

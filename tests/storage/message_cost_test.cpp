@@ -335,7 +335,7 @@ protected:
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (events.size() < expected && std::chrono::steady_clock::now() < deadline) {
       for (const auto& delivery : harness_.shell->take_deliveries()) {
-        if (delivery.event == stored::kBackfillProgressEvent)
+        if (delivery.event == stored::BackfillProgress::event_name)
           events.push_back(json::parse(delivery.payload));
       }
       if (events.size() < expected)

@@ -41,7 +41,7 @@ import { ErrorBar } from "./error_bar";
 import { queueUserMessage } from "./clients/tasks";
 import { call } from "./commands";
 import { GroupPanel } from "./subagents/group_panel";
-import { launch, resumedRunParams, spawnedRunParams, type DeleteQuestion, type SubAgentSpawned } from "./subagents/sub_agents";
+import { launch, resumedRunParams, spawnedRunParams, type SubAgentSpawned } from "./subagents/sub_agents";
 import type { Chat } from "@morvane/commands";
 
 // The chat open when the window last closed, opened again at the next start.
@@ -192,49 +192,38 @@ function MainWindow({ transport }: { transport: Transport }) {
         else if (kind === "profiles") refreshProfiles();
       }),
       // The desktop's File, View and Help menus.
-      transport.listen("menu-command", (payload) => {
-        const command = (payload as { command?: string } | null)?.command;
+      transport.listen("menu-command", ({ command }) => {
         if (command) menuCommand(command);
       }),
       transport.listen("cmd-output", (payload) => liveOutput.outputs.add(payload)),
-      transport.listen("pending-queue-update", (payload) => {
-        const update = payload as { chat_id?: string; count?: number } | null;
-        if (typeof update?.chat_id === "string") chats.set((state) => withQueued(state, update.chat_id!, update.count ?? 0));
-      }),
-      transport.listen("remote-server-auto-started", (payload) => show({ autoStarted: payload as { port: number; pin: string } })),
+      transport.listen("pending-queue-update", (update) => chats.set((state) => withQueued(state, update.chat_id, update.count))),
+      transport.listen("remote-server-auto-started", (started) => show({ autoStarted: started })),
       followRemotePause(transport),
-      transport.listen("tree-update", (payload) => {
-        const tree = payload as TreeSnapshot | null;
-        if (tree) chats.set((state) => withSnapshot(state, tree));
-      }),
-      transport.listen("branch-switched", (payload) => {
-        const id = (payload as { chatId?: string })?.chatId;
+      transport.listen("tree-update", (tree) => chats.set((state) => withSnapshot(state, tree))),
+      transport.listen("branch-switched", ({ chatId: id }) => {
         if (id && id === chats.get().open) refreshTree(id);
       }),
-      transport.listen("sub-agent-spawned", (payload) => void startSpawned(payload as SubAgentSpawned)),
-      transport.listen("sub-agent-resume", (payload) => {
-        const { childChatId, instruction } = payload as { childChatId: string; instruction: string };
-        void startResumed(childChatId, instruction);
-      }),
-      transport.listen("sub-agent-delete-confirmation", (payload) => asked(payload as DeleteQuestion)),
-      transport.listen("sub-agent-deleted", (payload) => {
-        const { childChatId } = payload as { childChatId: string };
+      transport.listen("sub-agent-spawned", (spawned) => void startSpawned(spawned)),
+      transport.listen("sub-agent-resume", ({ childChatId, instruction }) => void startResumed(childChatId, instruction)),
+      transport.listen("sub-agent-delete-confirmation", (question) => asked(question)),
+      transport.listen("sub-agent-deleted", ({ childChatId }) => {
         if (chats.get().open === childChatId) chats.set((state) => opened(state, ""));
         runs.set((all) => without(all, (_, live) => live.chatId !== childChatId));
         void refreshChats();
       }),
-      transport.listen("agent-event", (payload) => {
-        const event = payload as AgentEvent;
+      transport.listen("agent-event", (event) => {
         // A parent agent stopping a child: its stream stops as with Stop.
-        if ((event as { type?: string }).type === "abort_request") {
-          const target = ((event as { payload?: { chat_id?: string } }).payload ?? {}).chat_id;
+        if (event.type === "abort_request") {
+          const target = event.payload.chat_id;
           const running = target ? streamingIn(runs.get(), target) : null;
           if (running) void attempt(() => client.abort(running.state.messageId));
           return;
         }
-        const id = eventMessageId(event);
+        // The run reads an event's payload by name, and keeps when it came.
+        const received: AgentEvent = { type: event.type, payload: { ...event.payload }, at: Date.now() };
+        const id = eventMessageId(received);
         if (!id || !runs.get()[id]) return;
-        queued.push({ ...event, at: Date.now() });
+        queued.push(received);
         if (queued.length === 1) setTimeout(applyQueued, 16);
       }),
     ];

@@ -7,10 +7,10 @@ export function DiskFullWarning({ transport }: { transport: Transport }) {
   const [text, setText] = useState("");
   const shown = useRef(false);
   useEffect(() => {
-    const stop = transport.listen("disk-full", (payload) => {
+    const stop = transport.listen("disk-full", ({ message }) => {
       if (shown.current) return;
       shown.current = true;
-      setText((payload as { message?: string })?.message ?? "The disk is full.");
+      setText(message ?? "The disk is full.");
     });
     return () => void stop.then((unlisten) => unlisten());
   }, [transport]);

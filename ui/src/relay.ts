@@ -5,20 +5,13 @@
 import { parseRoute } from "./router";
 import { failureText, type Transport, type Unlisten } from "./transport";
 
-interface RelayedCall {
-  id: unknown;
-  command: unknown;
-  args: unknown;
-}
-
 // Calls whose dialog would open on the desktop, in front of someone else, while the browser that asked waits.
 const DESKTOP_ONLY: Record<string, string> = {
   choose_folder: "The folder dialog opens only in the desktop window: type the folder's path.",
 };
 
 export function answerRelayedCalls(transport: Transport): Promise<Unlisten> {
-  return transport.listen("ws-invoke-request", (payload) => {
-    const call = payload as RelayedCall;
+  return transport.listen("ws-invoke-request", (call) => {
     if (!call || typeof call !== "object") return;
     const args = call.args && typeof call.args === "object" && !Array.isArray(call.args) ? (call.args as Record<string, unknown>) : {};
     // The value goes back as JSON text, which the core passes on untouched: the browser reads its keys in the

@@ -35,9 +35,8 @@ export function followSettingsChanges(transport: Transport, reload: (kind: Setti
     kinds.forEach(reload);
   };
   return transport
-    .listen("user-settings-changed", (payload) => {
-      const name = (payload as { file?: unknown } | null)?.file;
-      const kind = typeof name === "string" ? settingsKind(name) : null;
+    .listen("user-settings-changed", ({ file }) => {
+      const kind = settingsKind(file);
       if (kind === null) return;
       if (!pending.includes(kind)) pending.push(kind);
       if (timer !== undefined) clearTimeout(timer);

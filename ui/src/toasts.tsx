@@ -20,9 +20,8 @@ export function Toasts({ transport, hidden }: { transport: Transport; hidden?(to
   useEffect(() => {
     let next = 0;
     const timers = new Set<ReturnType<typeof setTimeout>>();
-    const stop = transport.listen("toast-event", (payload) => {
-      const note = payload as { message?: unknown; type?: unknown } | null;
-      if (typeof note?.message !== "string") return;
+    const stop = transport.listen("toast-event", (note) => {
+      if (typeof note.message !== "string") return;
       // A leading emoji is dropped: a machine without an emoji font shows it as an empty box.
       const message = note.message.replace(/^[\p{Extended_Pictographic}\uFE0F\s]+/u, "");
       const toast = { id: next++, message, type: typeof note.type === "string" ? note.type : "info" };

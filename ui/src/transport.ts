@@ -1,10 +1,23 @@
 // One way to reach the core, whatever carries it: the desktop window's bridge, or a WebSocket (the LAN relay of
 // the remote-access server, and the test bridge, which speaks the same). The rest of the interface talks only to `Transport`.
 
+import type { EventPayloads } from "@morvane/commands";
 import { WorkerSocket } from "./worker_socket";
 import { encodeInSlices, pageSlices, serializeInSlices, type Slices } from "./serialize";
 
 export type EventHandler = (payload: unknown) => void;
+
+// What the pages send through the core beside its own events: the main window's first paint, a panel window's page
+// ready for its chat.
+export interface PageEvents {
+  "interface-painted": { pageMs: number };
+  "panel-window-ready": { panel: string };
+}
+
+// Every event a page hears or sends, with its payload: the core's from its event table (generated at build time,
+// like the command answers), the pages' own above. A renamed or retyped payload field fails the type check.
+export type Events = EventPayloads & PageEvents;
+export type EventName = keyof Events;
 export type Unlisten = () => void;
 
 // What a carrier must offer. Failures of `invoke` reject with the core's own failure text (a string).
@@ -272,8 +285,8 @@ export class Transport {
     return this.carrier.invoke(command, args) as Promise<T>;
   }
 
-  listen(event: string, handler: EventHandler): Promise<Unlisten> {
-    return this.carrier.listen(event, handler);
+  listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<Unlisten> {
+    return this.carrier.listen(event, handler as EventHandler);
   }
 
   emit(event: string, payload: unknown = null): Promise<void> {

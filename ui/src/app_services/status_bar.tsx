@@ -42,10 +42,7 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
 
   useEffect(() => {
     call(transport, "get_connectivity_status").then(setOnline, () => undefined);
-    const stop = transport.listen("connectivity-changed", (payload) => {
-      const flag = (payload as { online?: unknown } | null)?.online;
-      if (typeof flag === "boolean") setOnline(flag);
-    });
+    const stop = transport.listen("connectivity-changed", ({ online }) => setOnline(online));
     return () => void stop.then((unlisten) => unlisten());
   }, [transport]);
 

@@ -19,7 +19,8 @@ export class CommandOutputs {
   // no step and are dropped.
   add(payload: unknown): void {
     if (typeof payload !== "object" || payload === null) return;
-    const { call_id: callId, text } = payload as { call_id?: unknown; text?: unknown };
+    const callId = "call_id" in payload ? payload.call_id : undefined;
+    const text = "text" in payload ? payload.text : undefined;
     if (typeof callId !== "string" || !callId || callId === "unknown" || typeof text !== "string" || !text) return;
     const joined = (this.texts.get(callId) ?? "") + text;
     this.texts.set(callId, joined.length > LIVE_OUTPUT_LIMIT ? joined.slice(joined.length - LIVE_OUTPUT_LIMIT) : joined);

@@ -2,7 +2,7 @@
 
 import { call } from "../commands";
 import type { Transport } from "../transport";
-import type { WorkspaceProfile } from "@morvane/commands";
+import type { WatcherLogLine, WorkspaceProfile } from "@morvane/commands";
 
 export interface SearchHit {
   path: string;
@@ -12,12 +12,7 @@ export interface SearchHit {
 
 // One "watcher-log" event. The indexing of a whole workspace reports each file it took as "indexed" with the
 // chunks it stored.
-export interface WatcherLog {
-  path: string;
-  event_type: string;
-  timestamp: number;
-  chunks?: number;
-}
+export type WatcherLog = WatcherLogLine;
 
 export type ProfileSummary = WorkspaceProfile;
 

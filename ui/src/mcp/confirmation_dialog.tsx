@@ -2,6 +2,7 @@
 // waits until answered; closing the dialog answers no.
 
 import { useEffect, useMemo, useState } from "preact/hooks";
+import type { McpInstallQuestion, McpRemoveQuestion } from "@morvane/commands";
 import type { Transport } from "../transport";
 import { McpClient } from "./mcp_client";
 
@@ -11,8 +12,7 @@ interface Question {
   lines: string[];
 }
 
-function fromRemoval(payload: unknown): Question {
-  const request = payload as { request_id: string; servers: { id: string; name: string; tool_count: number }[]; not_found: string[] };
+function fromRemoval(request: McpRemoveQuestion): Question {
   return {
     requestId: request.request_id,
     title: "Remove MCP servers?",
@@ -25,8 +25,7 @@ function fromRemoval(payload: unknown): Question {
 
 // The core lists everything that decides what runs (the command line as shell words, every environment variable,
 // the URL and the header names) and says when an installed server is replaced.
-function fromInstall(payload: unknown): Question {
-  const request = payload as { request_id: string; id: string; name: string; command: string; details?: string[]; replaces?: boolean };
+function fromInstall(request: McpInstallQuestion): Question {
   return {
     requestId: request.request_id,
     title: request.replaces ? `Replace the MCP server “${request.id}” and start “${request.name}”?` : `Start the MCP server “${request.name}”?`,

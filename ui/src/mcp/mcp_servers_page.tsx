@@ -188,12 +188,11 @@ export function McpServersPage({ transport, profiles, attempt }: { transport: Tr
     // A failed search (its failure shown) leaves the list empty rather than searching for ever.
     void attempt(async () => setRuntimes(await client.runtimes())).then(() => setRuntimes((found) => found ?? []));
     const stops = [
-      transport.listen("mcp-server-health", (payload) => {
-        const rows = payload as McpServerInfo[];
+      transport.listen("mcp-server-health", (rows) => {
         setServers((current) => mergeRows(current ?? [], rows, current === null));
         client.tools().then((tools) => setCounts(toolCounts(tools)), () => undefined);
       }),
-      transport.listen("mcp-idle-disconnect", (payload) => setIdle(payload as string[])),
+      transport.listen("mcp-idle-disconnect", setIdle),
     ];
     return () => stops.forEach((stop) => stop.then((unlisten) => unlisten()));
   }, [attempt, transport, client, reload]);

@@ -11,7 +11,7 @@ export const PANEL_READY = "panel-window-ready";
 
 // The label named by a "panel-window-ready" payload, when it is a panel's.
 export function readyLabel(payload: unknown): string | null {
-  const label = (payload as { panel?: unknown } | null)?.panel;
+  const label = payload && typeof payload === "object" && "panel" in payload ? payload.panel : null;
   return typeof label === "string" && PANELS.some((row) => row.label === label) ? label : null;
 }
 

@@ -14,16 +14,11 @@ import { PANELS } from "./table";
 import { ErrorBar } from "../error_bar";
 import { CHAT_CHANGED, PANEL_READY } from "./follow";
 
-interface ChatChanged {
-  panel?: unknown;
-  chat_id?: unknown;
-}
-
-// The chat named by a "panel-window-chat-changed" payload when it is meant for `label`, else null.
+// The chat named by a "panel-window-chat-changed" payload when it is meant for `label`, else null. Another window's
+// page may send it too, so its shape is checked.
 export function chatFor(label: string, payload: unknown): string | null {
-  const changed = payload as ChatChanged | null;
-  if (!changed || typeof changed !== "object" || changed.panel !== label || typeof changed.chat_id !== "string") return null;
-  return changed.chat_id;
+  if (!payload || typeof payload !== "object" || !("panel" in payload) || payload.panel !== label) return null;
+  return "chat_id" in payload && typeof payload.chat_id === "string" ? payload.chat_id : null;
 }
 
 export function PanelPage({ transport, label }: { transport: Transport; label: string }) {

@@ -8,10 +8,7 @@ import { show } from "./window_state";
 
 export function followRemotePause(transport: Transport): Promise<Unlisten> {
   const stops = [
-    transport.listen("remote-access-paused", (payload) => {
-      const message = (payload as { message?: unknown } | null)?.message;
-      if (typeof message === "string") show({ remotePaused: message });
-    }),
+    transport.listen("remote-access-paused", ({ message }) => show({ remotePaused: message })),
     transport.listen("remote-access-pause-ended", () => show({ remotePaused: null })),
   ];
   void Promise.all(stops)

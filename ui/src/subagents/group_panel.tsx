@@ -36,14 +36,12 @@ export function GroupPanel({ transport, chatId, attempt }: {
 
   // A chat joins a group when it spawns its first sub-agent: the panel appears with that post.
   useEffect(() => {
-    const stop = transport.listen("group-chat-message", (payload) => {
-      const message = payload as GroupChatMessage;
-      if (message?.groupId !== shown.current) return;
+    const stop = transport.listen("group-chat-message", (message) => {
+      if (message.groupId !== shown.current) return;
       setMessages((all) => (all.some((m) => m.id === message.id) ? all : [...all, message]));
     });
-    const spawned = transport.listen("sub-agent-spawned", (payload) => {
-      const event = payload as { parentChatId?: string; groupChatId?: string };
-      if (event?.parentChatId !== chatId || shown.current) return;
+    const spawned = transport.listen("sub-agent-spawned", (event) => {
+      if (event.parentChatId !== chatId || shown.current) return;
       void attempt(async () => {
         const found = await groupOfChat(transport, chatId);
         if (!found) return;

@@ -1,34 +1,13 @@
 // Sub-agents as the interface meets them: the core spawns a child chat and asks the interface to start its run,
 // asks the user before deleting one, and keeps a group chat per parent.
 
-import type { GroupChat, GroupChatMessage, LaunchWorkflowParams } from "@morvane/commands";
+import type { GroupChat, GroupChatMessage, LaunchWorkflowParams, SubAgentDeleteQuestion, SubAgentSpawned } from "@morvane/commands";
 import { call } from "../commands";
 import type { Transport } from "../transport";
 import type { RunChoice, WorkspaceProfile } from "../chat/client";
 
-export type { GroupChat, GroupChatMessage };
-
-export interface SubAgentSpawned {
-  childChatId: string;
-  parentChatId: string;
-  groupChatId: string;
-  title: string;
-  initialInstruction: string;
-  workspaceProfileId: string | null;
-  parentLastInteractionId: string | null;
-  parentCurrentLeafId: string | null;
-  parentModel: string | null;
-  mode: string;
-  worktreePath: string | null;
-}
-
-export interface DeleteQuestion {
-  requestId: string;
-  childChatId: string;
-  parentChatId: string;
-  title: string;
-  messageCount: number;
-}
+export type { GroupChat, GroupChatMessage, SubAgentSpawned };
+export type DeleteQuestion = SubAgentDeleteQuestion;
 
 // The comment sent when the question is closed without a decision.
 export const DISMISSED = "Dismissed (no action taken)";

@@ -23,9 +23,9 @@ export function CheckpointsPanel({ transport, chatId, attempt }: PanelProps) {
   const load = useCallback(() => attempt(async () => setItems(await tree.checkpoints(chatId))), [attempt, tree, chatId]);
   useEffect(() => {
     load();
-    const stops = ["tree-update", "branch-switched"].map((event) =>
-      transport.listen(event, (payload) => {
-        if ((payload as { chatId?: string } | null)?.chatId === chatId) load();
+    const stops = (["tree-update", "branch-switched"] as const).map((event) =>
+      transport.listen(event, (changed) => {
+        if (changed.chatId === chatId) load();
       }),
     );
     return () => stops.forEach((stop) => void stop.then((unlisten) => unlisten()));

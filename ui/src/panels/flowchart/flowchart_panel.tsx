@@ -76,10 +76,9 @@ export function FlowchartPanel({ transport, chatId, attempt }: PanelProps) {
     }), [attempt, client, chatId]);
   useEffect(() => {
     load();
-    const forChat = (payload: unknown) => (payload as { chatId?: string } | null)?.chatId === chatId;
     const stops = [
-      transport.listen("tree-update", (payload) => forChat(payload) && load()),
-      transport.listen("branch-switched", (payload) => forChat(payload) && relayout()),
+      transport.listen("tree-update", (tree) => tree.chatId === chatId && load()),
+      transport.listen("branch-switched", (switched) => switched.chatId === chatId && relayout()),
     ];
     return () => stops.forEach((stop) => void stop.then((unlisten) => unlisten()));
   }, [transport, chatId, load, relayout]);

@@ -42,12 +42,14 @@ export function TaskPanel({ transport, chatId, attempt }: PanelProps) {
 
   useEffect(() => {
     load();
-    const stop = transport.listen("agent-event", (payload) => {
-      const event = payload as { type?: string; payload?: TaskUpdate } | null;
-      if (event?.type !== "taskUpdate" || event.payload?.chat_id !== chatId) return;
+    const stop = transport.listen("agent-event", (event) => {
+      if (event.type !== "taskUpdate" || event.payload.chat_id !== chatId) return;
+      // The event's folder sits below the tasks', so the core's type of the task it carries is any JSON: it is the
+      // task record the task commands answer with.
+      const update: TaskUpdate = { ...event.payload, task: (event.payload.task ?? null) as Task | null };
       let reload = false;
       setTasks((current) => {
-        const next = current && applyUpdate(current, event.payload!);
+        const next = current && applyUpdate(current, update);
         if (!next) reload = true;
         return next ?? current;
       });

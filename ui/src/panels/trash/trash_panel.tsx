@@ -21,8 +21,8 @@ export function TrashPanel({ transport, chatId, attempt }: PanelProps) {
   useEffect(() => {
     load();
     // Another window may delete or restore: the list follows the chat's tree.
-    const stop = transport.listen("tree-update", (payload) => {
-      if ((payload as { chatId?: string } | null)?.chatId === chatId) load();
+    const stop = transport.listen("tree-update", (tree) => {
+      if (tree.chatId === chatId) load();
     });
     return () => void stop.then((unlisten) => unlisten());
   }, [transport, chatId, load]);

@@ -58,16 +58,14 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
     });
     const stops = [
       transport.listen("watcher-status-changed", () => loadWatched()),
-      transport.listen("watcher-log", (payload) => {
-        const line = payload as WatcherLog;
+      transport.listen("watcher-log", (line) => {
         setLog((lines) => [line, ...lines].slice(0, LOG_LINES));
         if (line.event_type === "indexed" && typeof line.chunks === "number") {
           const chunks = line.chunks;
           setIndexing((now) => (now?.running ? { ...now, files: now.files + 1, chunks: now.chunks + chunks } : now));
         }
       }),
-      transport.listen("toast-event", (payload) => {
-        const message = (payload as { message?: unknown } | null)?.message;
+      transport.listen("toast-event", ({ message }) => {
         if (typeof message === "string")
           setIndexing((now) => (now?.running ? { ...now, warnings: [...now.warnings, message] } : now));
       }),
