@@ -1,9 +1,13 @@
 // What the next run uses: provider, model, workspace profile and run mode. One store, kept in local storage at each
 // change, so a reload right after a choice still finds it and every view that shows a choice shows the same one.
+// Beside it what can be chosen, and the actions that read that from the core.
 
 import type { ModelInfo, ProviderInfo } from "../clients/providers";
-import { RUN_MODES, type RunChoice, type RunMode, type WorkspaceProfile } from "../chat/client";
+import { RUN_MODES, type ChatClient, type RunChoice, type RunMode, type WorkspaceProfile } from "../chat/client";
+import { call } from "../commands";
+import { withLocalContexts } from "../mcp/mcp_client";
 import { createStore } from "../store";
+import type { Attempt, ChatActions } from "./window_state";
 
 export interface Choices {
   provider: string;
@@ -94,4 +98,53 @@ export function runChoice(value: Choices, profiles: WorkspaceProfile[]): RunChoi
   if (!value.provider || !value.model) return null;
   const profile = chosenProfile(value, profiles);
   return { provider: value.provider, model: value.model, profile, mode: runMode(value, profile !== null) };
+}
+
+// The offers read again from the core through `attempt` (the window's busy state, the core's text on a failure),
+// and a mode or workspace picked in a chat kept with it.
+export function choiceActions(client: ChatClient, attempt: Attempt, chat: Pick<ChatActions, "shownChat" | "refreshChats">) {
+  return {
+    refreshProviders: () => attempt(async () => {
+      const list = await client.providers();
+      offers.set((all) => ({ ...all, providers: list }));
+    }),
+    refreshProfiles: () => attempt(async () => {
+      const list = await client.profiles();
+      offers.set((all) => ({ ...all, profiles: list }));
+    }),
+    // The model list follows the provider; a provider without its key lists nothing yet. A model no longer listed
+    // gives way to the first. What it returns drops a list that comes after the provider changed again.
+    followModels: (provider: string): (() => void) => {
+      const info = offers.get().providers?.find((p) => p.id === provider);
+      if (!info || keyMissing(info)) {
+        offers.set((all) => (all.models.length ? { ...all, models: [] } : all));
+        return () => undefined;
+      }
+      let current = true;
+      attempt(async () => {
+        let list = (await client.models(provider)).filter((m) => m.is_chat !== false);
+        // The local server's own context lengths; a server that cannot be asked leaves the list as it is.
+        if (provider === "ollama")
+          list = withLocalContexts(list, await call(client.transport, "get_local_models").catch(() => []));
+        if (!current) return;
+        offers.set((all) => ({ ...all, models: list }));
+        if (list.length && !list.some((m) => m.id === choices.get().model)) choose({ model: list[0].id });
+      });
+      return () => {
+        current = false;
+      };
+    },
+    chooseMode: (chosen: RunMode) => {
+      choose({ mode: chosen });
+      void chat.shownChat().then((id) => {
+        if (id) void attempt(() => client.storeMode(id, chosen)).then(chat.refreshChats);
+      });
+    },
+    chooseProfile: (profileId: string) => {
+      choose({ profileId });
+      void chat.shownChat().then((id) => {
+        if (id) void attempt(() => client.storeProfile(id, profileId)).then(chat.refreshChats);
+      });
+    },
+  };
 }

@@ -1,14 +1,22 @@
 // The main window's state in stores: the chats (the list, the open one and what is shown of it), the runs on
 // screen, and the dialogs and notices. Handlers read a store's value when they run, so a listener set up once acts
-// on what is on screen then; the functions below are the rules that change them.
+// on what is on screen then; the functions below are the rules that change them, and beside each store the actions
+// that change it through the core, which the main window wires to its views and events.
 
-import type { StoredMessage, TreeSnapshot } from "../chat/branches";
+import { visibleMessages, type StoredMessage, type TreeSnapshot } from "../chat/branches";
+import type { Attachment } from "../chat/attachments";
 import type { CwState } from "../chat/chat_tools";
-import type { ChatRow, Exchange, RunChoice } from "../chat/client";
-import { applyEvent, eventMessageId, newRun, type AgentEvent, type RunState } from "../chat/run";
+import { draftTitle, NEW_TITLE, RUN_MODES, type ChatClient, type ChatRow, type Exchange, type RunChoice } from "../chat/client";
+import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "../chat/run";
+import { queueUserMessage } from "../clients/tasks";
+import { call } from "../commands";
 import type { SettingsPage } from "../settings/settings_window";
 import { createStore } from "../store";
-import type { DeleteQuestion } from "../subagents/sub_agents";
+import { launch, resumedRunParams, spawnedRunParams, type DeleteQuestion, type SubAgentSpawned } from "../subagents/sub_agents";
+import { failureText } from "../transport";
+import { chatProfileId, prewarmChatProfile } from "../workspace/chat_workspace";
+import type { Chat } from "@morvane/commands";
+import { choices, choose, offers, runChoice } from "./choices";
 
 // --- chats -------------------------------------------------------------------------------------------------------
 
@@ -46,6 +54,96 @@ export function withQueued(state: ChatsState, chatId: string, count: number): Ch
   else delete queued[chatId];
   return { ...state, queued };
 }
+
+// The chats read again from the core, another chat shown, a new one begun and stored by its first message.
+export function chatActions(client: ChatClient) {
+  const refreshChats = () => attempt(async () => {
+    const list = await client.chats();
+    chats.set((state) => ({ ...state, list }));
+  });
+  const refreshTree = (id: string) => attempt(async () => {
+    const tree = await client.snapshot(id);
+    chats.set((state) => (state.open === id ? withSnapshot(state, tree) : state));
+  });
+  const refreshContext = (id: string) =>
+    client.contextWindow(id).then((context) => chats.set((state) => withContext(state, id, context)), () => undefined);
+
+  // The list at the start, opening the chat `last` when it is still there and none was opened meanwhile.
+  const loadChats = (last: string) => attempt(async () => {
+    const rows = await client.chats();
+    chats.set((state) => {
+      const next = { ...state, list: rows };
+      return last && !state.open && rows.some((chat) => chat.id === last) ? opened(next, last) : next;
+    });
+  });
+
+  // Another chat on screen: its tree, its workspace and its context, from the chat list as it is then.
+  const showChat = (chatId: string) => {
+    show({ trash: false });
+    if (!chatId) return;
+    const row = chats.get().list.find((c) => c.id === chatId);
+    refreshTree(chatId).then(() => prewarmChatProfile(client.transport, row));
+    const stored = chatProfileId(row);
+    if (stored != null && offers.get().profiles.some((p) => p.id === stored)) choose({ profileId: String(stored) });
+    // An agent mode kept with the chat comes back with it (a chat stored before modes were kept reads as "regular").
+    const mode = RUN_MODES.find(([id]) => id !== "regular" && id === row?.agentMode)?.[0];
+    if (mode) choose({ mode });
+    refreshContext(chatId);
+  };
+
+  // New chat: an empty chat stays as it is; otherwise the window shows none until the first message is sent, which
+  // stores the chat with what was chosen for it meanwhile. Nothing is stored for a chat that never had a message.
+  const newChat = () => {
+    const { open, snapshot } = chats.get();
+    if (!open) return;
+    const empty = snapshot?.chatId === open && visibleMessages(snapshot).length === 0 && !streamingIn(runs.get(), open);
+    if (!empty) chats.set((state) => opened(state, ""));
+  };
+  // A chat being stored by its first message is the one on screen for what is sent or picked meanwhile.
+  let making: Promise<string | undefined> | null = null;
+  const storeChat = (text: string, picked: RunChoice) => {
+    making ??= attempt(async () => {
+      const made = await client.createChat(text, picked);
+      chats.set((state) => ({ ...opened(state, made.id), list: [made, ...state.list] }));
+      return made.id;
+    }).finally(() => (making = null));
+    return making;
+  };
+  const shownChat = async () => (making ? await making : chats.get().open);
+
+  const renameChat = (id: string, title: string) => attempt(() => client.rename(id, title)).then(refreshChats);
+  const deleteChat = (id: string) => attempt(() => client.deleteChat(id)).then(() => {
+    if (id === chats.get().open) chats.set((state) => opened(state, ""));
+    return refreshChats();
+  });
+
+  // A change to the open chat's tree (a message deleted or restored, another branch shown): the tree is read again.
+  const changeTree = (change: (chatId: string) => Promise<unknown>) => {
+    const chatId = chats.get().open;
+    return attempt(() => change(chatId)).then(() => refreshTree(chatId));
+  };
+  const recalculateContext = (model: string) => {
+    const chatId = chats.get().open;
+    return attempt(() => client.recalculateContext(chatId, model)).then(() => refreshContext(chatId));
+  };
+
+  // A message for the open chat's running loop: its waiting count shows at once.
+  const queue = async (text: string) => {
+    const id = chats.get().open;
+    const answer = await attempt(() => queueUserMessage(client.transport, id, text, choices.get().model || null));
+    if (!answer) return false;
+    console.info("queued message", answer.userMsgId, "at position", answer.queuePosition);
+    chats.set((state) => withQueued(state, id, answer.queuePosition));
+    return true;
+  };
+
+  return {
+    refreshChats, refreshTree, refreshContext, loadChats, showChat, newChat, storeChat, shownChat, renameChat, deleteChat,
+    changeTree, recalculateContext, queue,
+  };
+}
+
+export type ChatActions = ReturnType<typeof chatActions>;
 
 // --- runs --------------------------------------------------------------------------------------------------------
 
@@ -141,6 +239,134 @@ export function joined(all: Runs, snapshot: TreeSnapshot, row: ChatRow | undefin
   return Object.keys(found).length ? { ...found, ...all } : all;
 }
 
+// Runs started, followed, stopped and their answers saved; the chats' actions read the trees again.
+export function runActions(client: ChatClient, chat: ChatActions) {
+  const { transport } = client;
+  // The run's choices as they are on screen; a missing provider or model is said, and nothing runs.
+  const choice = (): RunChoice | null => {
+    const made = runChoice(choices.get(), offers.get().profiles);
+    if (!made) show({ error: "Choose a provider and a model first." });
+    return made;
+  };
+
+  // A run the core asked for: shown under its chat like any other.
+  const follow = (chatId: string, exchange: Exchange, input: string, choice: RunChoice) =>
+    runs.set((all) => started(all, chatId, exchange, input, choice));
+
+  const startRun = async (id: string, exchange: Exchange, input: string, choice: RunChoice, attachments: Attachment[] = []) => {
+    follow(id, exchange, input, choice);
+    try {
+      await client.run(id, exchange, input, choice, attachments);
+    } catch (failure) {
+      // The run never started: the placeholder is stored as failed with the core's text.
+      runs.set((all) => failed(all, exchange.aiMsgId, failureText(failure)));
+    }
+  };
+
+  // Runs started by an event use the choices on screen when the event comes.
+  const startSpawned = async (event: SubAgentSpawned) => {
+    show({ notice: "Sub-agent spawned: " + event.title, noticeChat: event.parentChatId });
+    await chat.refreshChats();
+    const known = offers.get().profiles;
+    const choice = runChoice(choices.get(), known);
+    if (!choice) return;
+    await attempt(async () => {
+      const row = (await client.chats()).find((chat) => chat.id === event.childChatId);
+      if (!row) return;
+      const stored = { ...row, selectedProvider: choice.provider, selectedModel: choice.model } as Chat;
+      delete stored.messageCount;
+      await call(transport, "put_chat_metadata", { chat: stored });
+    });
+    const params = spawnedRunParams(event, choice, known);
+    params.provider = choice.provider;
+    const exchange = await attempt(() => launch(transport, params));
+    if (exchange) follow(event.childChatId, exchange, event.initialInstruction, { ...choice, model: params.model });
+    await chat.refreshChats();
+  };
+
+  const startResumed = async (childChatId: string, instruction: string) => {
+    const choice = runChoice(choices.get(), offers.get().profiles);
+    if (!choice) return;
+    const mode = String(chats.get().list.find((row) => row.id === childChatId)?.agentMode ?? "single");
+    const exchange = await attempt(async () => launch(transport, await resumedRunParams(transport, childChatId, instruction, mode, choice)));
+    if (exchange) follow(childChatId, exchange, instruction, choice);
+    if (chats.get().open === childChatId) await chat.refreshTree(childChatId);
+  };
+
+  // A sub-agent's chat deleted by its parent: it leaves the screen with its runs.
+  const dropChild = (childChatId: string) => {
+    if (chats.get().open === childChatId) chats.set((state) => opened(state, ""));
+    runs.set((all) => without(all, (_, live) => live.chatId !== childChatId));
+    void chat.refreshChats();
+  };
+
+  // Runs that ended: each answer is saved and the tree read again (the run stays on screen until then), and a new
+  // chat gets its title.
+  const saveEnded = () => {
+    for (const [id, ended] of unsaved(runs.get())) {
+      runs.set((all) => saving(all, id));
+      void attempt(async () => {
+        try {
+          const message = finishedMessage(ended.state, { parentId: ended.userMsgId, model: ended.choice.model, timestamp: Date.now() });
+          const title = await client.saveAnswer(ended.chatId, message, ended.choice);
+          await chat.refreshTree(ended.chatId);
+          await chat.refreshContext(ended.chatId);
+          // A chat still under its first words gets a made title once an answer to them is in.
+          if ((title === NEW_TITLE || title === draftTitle(ended.input)) && ended.state.ended === "complete") {
+            const made = await client.title(ended.input, ended.choice).catch(() => "");
+            if (made && made !== NEW_TITLE) await client.rename(ended.chatId, made);
+          }
+        } finally {
+          runs.set((all) => without(all, (key) => key !== id));
+          await chat.refreshChats();
+        }
+      });
+    }
+  };
+
+  // The run streaming in a chat stops: the open chat's with Stop, a child's when its parent agent stops it.
+  const stopIn = (chatId: string) => {
+    const running = chatId ? streamingIn(runs.get(), chatId) : null;
+    return running && attempt(() => client.abort(running.state.messageId));
+  };
+
+  const send = async (text: string, attachments: Attachment[]) => {
+    const picked = choice();
+    if (!picked) return false;
+    const id = (await chat.shownChat()) || (await chat.storeChat(text, picked));
+    if (!id) return false;
+    const exchange = await attempt(() => client.send(id, text, picked.model));
+    if (!exchange) return false;
+    show({ firstRun: false });
+    await chat.refreshTree(id);
+    void startRun(id, exchange, text, picked, attachments);
+    return true;
+  };
+
+  const edit = async (message: StoredMessage, text: string) => {
+    const picked = choice();
+    const chatId = chats.get().open;
+    if (!picked || !chatId) return;
+    const exchange = await attempt(() => client.edit(chatId, message.id, text, picked.model));
+    if (!exchange) return;
+    await chat.refreshTree(chatId);
+    void startRun(chatId, exchange, text, picked);
+  };
+
+  const retry = async (message: StoredMessage) => {
+    const picked = choice();
+    const { open: chatId, snapshot } = chats.get();
+    if (!picked || !chatId || !message.parentId) return;
+    const parent = snapshot?.messages.find((m) => m.id === message.parentId);
+    const retried = await attempt(() => client.retry(chatId, message.id, picked.model));
+    if (!retried) return;
+    await chat.refreshTree(chatId);
+    void startRun(chatId, { userMsgId: message.parentId, aiMsgId: retried.aiMsgId }, String(parent?.text ?? ""), picked);
+  };
+
+  return { startSpawned, startResumed, dropChild, saveEnded, stopIn, send, edit, retry };
+}
+
 // --- dialogs -----------------------------------------------------------------------------------------------------
 
 export interface Dialogs {
@@ -181,6 +407,25 @@ export const dialogs = createStore<Dialogs>({
   remotePaused: null,
   error: "",
 });
+
+export type Attempt = <T>(work: () => Promise<T>) => Promise<T | undefined>;
+
+// The main window's commands in flight: it shows itself busy while there are any.
+export const pending = createStore(0);
+
+// Every command of the main window goes through here: a visible busy state while it runs, the core's own text when
+// it fails.
+export async function attempt<T>(work: () => Promise<T>): Promise<T | undefined> {
+  pending.set((n) => n + 1);
+  try {
+    return await work();
+  } catch (failure) {
+    show({ error: failureText(failure) });
+    return undefined;
+  } finally {
+    pending.set((n) => n - 1);
+  }
+}
 
 export function show(patch: Partial<Dialogs>) {
   dialogs.set((all) => ({ ...all, ...patch }));
