@@ -36,8 +36,13 @@ const CODE = {
   python: 'def greet(name):\n    """Say hello."""\n    return f"Hello, {name}!"',
   bash: "for f in *.txt; do\n  wc -l \"$f\"\ndone",
 };
+const PROSE =
+  "The plan starts small: one folder, one test and one person who reads every change before it lands, so that " +
+  "what we learn in the first week shapes the second instead of being buried under it. After that the work " +
+  "widens to the other folders in the order their owners ask for, and each step keeps the build green.";
 const LONG_ANSWER = [
   "# Notes on the plan\n\nSome *emphasis*, **strong words**, `inline code` and math $e^{i\\pi} + 1 = 0$.\n\n",
+  PROSE + "\n\n",
   "```ts\n" + CODE.ts + "\n```\n\n",
   "| Name | Value |\n|---|---|\n| alpha | 1 |\n| beta | 2 |\n\n",
   "1. First step\n2. Second step\n   - nested point\n   - another one\n3. Third step, with code:\n\n   ```python\n" +
@@ -70,6 +75,23 @@ await test.run(async () => {
   assert.equal(await answer.locator(".katex").count(), 2);
   assert.equal(await answer.locator("table td").count(), 4);
   assert.equal(await answer.locator("blockquote").count(), 1);
+
+  // Prose runs at a comfortable measure in the 760 px column: no line of a long paragraph holds more than 80
+  // characters, and lines are not starved either.
+  const letters = await answer.locator("p", { hasText: "The plan starts small" }).evaluate((paragraph) => {
+    const text = paragraph.firstChild;
+    const range = document.createRange();
+    const perLine = new Map();
+    for (let i = 0; i < text.length; i++) {
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      const rect = range.getClientRects()[0];
+      if (rect && rect.width > 0) perLine.set(Math.round(rect.top), (perLine.get(Math.round(rect.top)) ?? 0) + 1);
+    }
+    return [...perLine.values()];
+  });
+  const longest = Math.max(...letters);
+  assert.ok(letters.length >= 4 && longest >= 60 && longest <= 80, `lines of ${letters.join(", ")} characters`);
 
   // Each code block has its own header: its language, Wrap and Copy, which copies that block only.
   const blocks = answer.locator(".code-block");
