@@ -250,11 +250,12 @@ Result<void> read_from(const std::string& path, int fd, std::uint64_t limit,
   return read_rest(path, fd, limit, 0, each);
 }
 
-Result<std::string> read(const std::string& path, std::uint64_t limit) {
+Result<void> read_into(const std::string& path, std::uint64_t limit, std::string& bytes) {
   struct stat status {};
   const Descriptor file = MORVANE_TRY(open_for_reading(path, limit, status));
   // Read into the text itself at the size the file had when opened, then on to the end.
-  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  bytes.clear();
+  bytes.resize(static_cast<std::size_t>(status.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = read_some(file.get(), bytes.data() + filled, bytes.size() - filled);
@@ -262,14 +263,19 @@ Result<std::string> read(const std::string& path, std::uint64_t limit) {
       return os_failure(errno);
     if (got == 0) {
       bytes.resize(filled);
-      return bytes;
+      return {};
     }
     filled += static_cast<std::size_t>(got);
   }
-  MORVANE_TRY(read_rest(path, file.get(), limit, filled, [&](std::string_view piece) -> Result<void> {
+  return read_rest(path, file.get(), limit, filled, [&](std::string_view piece) -> Result<void> {
     bytes.append(piece);
     return {};
-  }));
+  });
+}
+
+Result<std::string> read(const std::string& path, std::uint64_t limit) {
+  std::string bytes;
+  MORVANE_TRY(read_into(path, limit, bytes));
   return bytes;
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::uint64_t kToolFileLimit = 100'000'000;
 // The path is taken as text: a file search reads thousands, and a `std::filesystem::path` would split each into its
 // components first.
 Result<std::string> read(const std::string& path, std::uint64_t limit);
+// The same into `bytes`, whose memory is reused: a search reads thousands of files on every core, and a new buffer
+// for each had the threads wait on one another for the allocator.
+Result<void> read_into(const std::string& path, std::uint64_t limit, std::string& bytes);
 
 // The same checks, handing the content to `each` in pieces instead of holding it whole.
 Result<void> read_chunks(const std::string& path, std::uint64_t limit,

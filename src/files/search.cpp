@@ -35,20 +35,21 @@ struct Found {
 };
 
 // The rows of one file's matching lines, at most a whole answer's worth. A file that cannot be read whole as UTF-8
-// text holds none; of a read cut short (over SSH) only the whole lines that arrived are searched.
+// text holds none; of a read cut short (over SSH) only the whole lines that arrived are searched. The file is read
+// into `read`, the searching thread's own, whose memory goes on to its next file.
 std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found& file, std::string_view query,
-                                       const CancellationToken& token) {
+                                       workspace_executor::FileRead& read, const CancellationToken& token) {
   std::vector<std::string> rows;
-  Result<workspace_executor::FileRead> read;
   try {
-    read = executor.read_file_checked(file.path, token);
+    if (!executor.read_file_checked_into(file.path, read, token))
+      return rows;
   } catch (const Cancelled&) {
     return rows; // the search ends with the walk's own check of the token
   }
-  if (!read || read->replaced)
+  if (read.replaced)
     return rows;
-  std::string_view text = read->content;
-  if (read->cut)
+  std::string_view text = read.content;
+  if (read.cut)
     text = text.substr(0, text.rfind('\n') + 1);
   // Most files hold no match: look at the whole text once before cutting it into lines.
   if (!query.empty() && text.find(query) == std::string_view::npos)
@@ -75,7 +76,8 @@ std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found&
 // walk is over its thread searches what is left beside the others before it waits for their rows.
 class OrderedSearch {
 public:
-  using Search = std::function<std::vector<std::string>(const Found& file)>;
+  // The rows of a file, read into the searching thread's own buffer.
+  using Search = std::function<std::vector<std::string>(const Found& file, workspace_executor::FileRead& buffer)>;
 
   explicit OrderedSearch(Search search) : search_(std::move(search)), head_(std::make_unique<Chunk>()) {
     tail_ = head_.get();
@@ -127,8 +129,9 @@ public:
     }
     more_.notify_all();
     Cursor cursor = taking_;
+    workspace_executor::FileRead buffer;
     for (std::size_t index; !stopped_.load(std::memory_order_relaxed) && (index = claim()) != kNone;) {
-      search_item(cursor.at(index));
+      search_item(cursor.at(index), buffer);
       if (!take(rows, false))
         return;
     }
@@ -176,10 +179,10 @@ private:
     return kNone;
   }
 
-  void search_item(Item& item) {
+  void search_item(Item& item, workspace_executor::FileRead& buffer) {
     // Once the rows are enough nothing waits for a file's rows: it is passed over.
     if (!stopped_.load(std::memory_order_relaxed))
-      item.rows = search_(item.file);
+      item.rows = search_(item.file, buffer);
     item.done.store(true, std::memory_order_release);
     item.done.notify_one();
   }
@@ -230,10 +233,11 @@ private:
 
   void work() {
     Cursor cursor{head_.get(), 0};
+    workspace_executor::FileRead buffer;
     while (true) {
       const std::size_t index = claim();
       if (index != kNone)
-        search_item(cursor.at(index));
+        search_item(cursor.at(index), buffer);
       else if (!sleep())
         return;
     }
@@ -270,7 +274,9 @@ Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFil
                                     const CancellationToken& token) {
   std::vector<std::string> rows;
   {
-    OrderedSearch search([&](const Found& file) { return matching_rows(executor, file, args.query, token); });
+    OrderedSearch search([&](const Found& file, workspace_executor::FileRead& buffer) {
+      return matching_rows(executor, file, args.query, buffer, token);
+    });
     MORVANE_TRY(executor.walk_files(
         args.search_path, WalkFilter{args.query},
         [&](const WalkedFile& file) {

@@ -249,6 +249,12 @@ public:
   // and time limit) and whether bytes that are not UTF-8 were replaced, so a caller never writes back what is not
   // the file.
   virtual Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) = 0;
+  // The same into `read`, whose memory is reused where the executor can: a search reads thousands of files on every
+  // core, and a new buffer for each had the threads wait on one another for the allocator.
+  virtual Result<void> read_file_checked_into(std::string_view path, FileRead& read, const CancellationToken& token) {
+    read = MORVANE_TRY(read_file_checked(path, token));
+    return {};
+  }
   // The number of lines of a UTF-8 text file by the read rule (a last line without a line feed counts), without
   // holding the file whole where the executor can; `kNotUtf8Text` when it is not such a text.
   virtual Result<std::uint64_t> count_lines(std::string_view path, const CancellationToken& token) = 0;

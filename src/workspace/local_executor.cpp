@@ -305,13 +305,23 @@ Result<std::string> LocalExecutor::read_file(std::string_view path, const Cancel
 }
 
 Result<FileRead> LocalExecutor::read_file_checked(std::string_view path, const CancellationToken& token) {
-  auto bytes = MORVANE_TRY(read_file(path, token));
+  FileRead read;
+  MORVANE_TRY(read_file_checked_into(path, read, token));
+  return read;
+}
+
+Result<void> LocalExecutor::read_file_checked_into(std::string_view path, FileRead& read, const CancellationToken&) {
+  MORVANE_TRY(regular_file::read_into(resolve(path), regular_file::kToolFileLimit, read.content));
+  read.cut = false;
+  read.replaced = false;
+  read.markers.clear();
   // Most files are text: checked without a copy.
-  if (utf8_valid(bytes))
-    return FileRead{std::move(bytes), false, false, {}};
-  std::string text = utf8_lossy(bytes);
-  const bool replaced = text != bytes;
-  return FileRead{std::move(text), false, replaced, {}};
+  if (!utf8_valid(read.content)) {
+    std::string text = utf8_lossy(read.content);
+    read.replaced = text != read.content;
+    read.content = std::move(text);
+  }
+  return {};
 }
 
 Result<std::uint64_t> LocalExecutor::count_lines(std::string_view path, const CancellationToken&) {

@@ -34,6 +34,7 @@ public:
   Result<std::string> read_file(std::string_view path, const CancellationToken& token) override;
   // Never cut: a file past `regular_file::kToolFileLimit` is refused whole, as by `read_file`.
   Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) override;
+  Result<void> read_file_checked_into(std::string_view path, FileRead& read, const CancellationToken& token) override;
   Result<std::uint64_t> count_lines(std::string_view path, const CancellationToken& token) override;
   // The time to the nanosecond.
   Result<FileStat> stat(std::string_view path, const CancellationToken& token) override;
