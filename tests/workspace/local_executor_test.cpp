@@ -266,6 +266,11 @@ TEST_F(LocalExecutorTest, FilesAreWrittenReadAndRemoved) {
   EXPECT_EQ(executor_->read_file_checked("latin1.txt", token), (FileRead{"caf\xEF\xBF\xBD", false, true, ""}));
   EXPECT_EQ(executor_->read_file_checked("missing.txt", token).error().message,
             executor_->read_file("missing.txt", token).error().message);
+  // A read into a buffer used before says the same of each file: nothing of the last one stays.
+  FileRead reused;
+  ASSERT_TRUE(executor_->read_file_checked_into("latin1.txt", reused, token));
+  ASSERT_TRUE(executor_->read_file_checked_into("deep/er/a.txt", reused, token));
+  EXPECT_EQ(reused, (FileRead{"short", false, false, ""}));
 
   ASSERT_TRUE(executor_->mkdir("made/a/b", token));
   ASSERT_TRUE(executor_->mkdir("made/a/b", token)) << "an existing folder is no error";
