@@ -12,6 +12,7 @@
 #include "mcp/admin.hpp"
 #include "mcp/events.hpp"
 #include "mcp/install_question.hpp"
+#include "mcp/management_records.hpp"
 #include "mcp/servers_file.hpp"
 #include "mcp/startup.hpp"
 #include "mcp/tool_args.hpp"
@@ -110,19 +111,17 @@ Result<shell::Confirmation> ask_to_start(const ToolContext& context, const McpSe
   return shell::wait_answer(*state, pending, token);
 }
 
-nlohmann::json refused(const std::string& id, const shell::Confirmation& answer, std::string_view what) {
-  return nlohmann::json{
-      {"success", false},
-      {"cancelled", true},
-      {"server_ids", nlohmann::json::array({id})},
-      {"comment", answer.comment ? nlohmann::json(*answer.comment) : nlohmann::json()},
-      {"message", fmt::format("User rejected {} MCP server '{}'{}", what, id, comment_suffix(answer.comment, ": "))}};
+McpRefusal refused(const std::string& id, const shell::Confirmation& answer, std::string_view what) {
+  return McpRefusal{
+      .server_ids = {id},
+      .comment = answer.comment,
+      .message = fmt::format("User rejected {} MCP server '{}'{}", what, id, comment_suffix(answer.comment, ": "))};
 }
 
 // --- the arms -------------------------------------------------------------------------------------------------------
 
-Result<nlohmann::json> install_mcp_server(const ToolContext& context, InstallMcpServerArgs args,
-                                          const CancellationToken& token) {
+Result<McpInstallAnswer> install_mcp_server(const ToolContext& context, InstallMcpServerArgs args,
+                                            const CancellationToken& token) {
   const std::string& name = args.name;
   auto id = args.server_id;
   if (!id || id->empty())
@@ -157,19 +156,19 @@ Result<nlohmann::json> install_mcp_server(const ToolContext& context, InstallMcp
   client::emit_server_health(context.app, manager->list_servers());
   const bool connected = row->status == ConnectionStatus::connected;
   auto names = tool_names(*row);
-  return nlohmann::json{
-      {"success", connected},
-      {"server_id", row->id},
-      {"server_name", row->name},
-      {"status", client::status_text(row->status)},
-      {"tool_count", row->tools.size()},
-      {"tools", names},
-      {"error", row->error_msg ? nlohmann::json(*row->error_msg) : nlohmann::json()},
-      {"message", connected ? fmt::format("MCP server '{}' installed and connected successfully. {} tool(s) "
-                                          "available: [{}]",
-                                          row->name, names.size(), joined(names, ", "))
-                            : fmt::format("MCP server '{}' saved to database but connection failed: {}", row->name,
-                                          row->error_msg.value_or(""))}};
+  std::string message =
+      connected ? fmt::format("MCP server '{}' installed and connected successfully. {} tool(s) available: [{}]",
+                              row->name, names.size(), joined(names, ", "))
+                : fmt::format("MCP server '{}' saved to database but connection failed: {}", row->name,
+                              row->error_msg.value_or(""));
+  return McpInstalled{.success = connected,
+                      .server_id = row->id,
+                      .server_name = row->name,
+                      .status = std::string(client::status_text(row->status)),
+                      .tool_count = row->tools.size(),
+                      .tools = std::move(names),
+                      .error = row->error_msg,
+                      .message = std::move(message)};
 }
 
 void connect_stored(const ToolContext& context, client::manager::McpClientManager& manager,
@@ -183,8 +182,8 @@ void connect_stored(const ToolContext& context, client::manager::McpClientManage
   }
 }
 
-Result<nlohmann::json> update_mcp_server(const ToolContext& context, UpdateMcpServerArgs args,
-                                         const CancellationToken& token) {
+Result<McpUpdateAnswer> update_mcp_server(const ToolContext& context, UpdateMcpServerArgs args,
+                                          const CancellationToken& token) {
   const std::string& id = args.server_id;
   if (id.empty())
     return fail("server_id is required");
@@ -219,16 +218,15 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, UpdateMcpSe
 
   auto result = [&](const std::vector<McpServerInfo>& rows, bool with_changes, std::string message) {
     auto row = row_of(rows, id);
-    nlohmann::json out{{"success", true},
-                       {"serverId", id},
-                       {"serverName", entry.config.name},
-                       {"status", row ? std::string(client::status_text(row->status)) : std::string("unknown")},
-                       {"autoConnect", entry.config.auto_connect},
-                       {"enabled", entry.config.enabled},
-                       {"toolCount", row ? row->tools.size() : 0},
-                       {"message", std::move(message)}};
+    McpUpdated out{.server_id = id,
+                   .server_name = entry.config.name,
+                   .status = row ? std::string(client::status_text(row->status)) : std::string("unknown"),
+                   .auto_connect = entry.config.auto_connect,
+                   .enabled = entry.config.enabled,
+                   .tool_count = row ? row->tools.size() : 0,
+                   .message = std::move(message)};
     if (with_changes)
-      out["changes"] = changes;
+      out.changes = changes;
     return out;
   };
   if (changes.empty())
@@ -273,8 +271,8 @@ Result<nlohmann::json> update_mcp_server(const ToolContext& context, UpdateMcpSe
                 fmt::format("Updated MCP server '{}' ({}): {}", entry.config.name, id, joined(changes, ", ")));
 }
 
-Result<nlohmann::json> remove_mcp_server(const ToolContext& context, RemoveMcpServerArgs args,
-                                         const CancellationToken& token) {
+Result<McpRemoveAnswer> remove_mcp_server(const ToolContext& context, RemoveMcpServerArgs args,
+                                          const CancellationToken& token) {
   std::vector<std::string> ids;
   if (args.server_ids)
     ids = std::move(*args.server_ids);
@@ -300,44 +298,40 @@ Result<nlohmann::json> remove_mcp_server(const ToolContext& context, RemoveMcpSe
   question.request_id = pending.request_id;
   context.app.emit(McpRemoveQuestion::event_name, nlohmann::json(morvane::json::to_json(question)));
   auto answer = MORVANE_TRY(shell::wait_answer(*state, pending, token));
-  const auto comment = answer.comment ? nlohmann::json(*answer.comment) : nlohmann::json();
-  if (!answer.confirmed)
-    return nlohmann::json{{"success", false},
-                          {"cancelled", true},
-                          {"server_ids", ids},
-                          {"comment", comment},
-                          {"message", fmt::format("User rejected removal of {} MCP server(s){}", ids.size(),
-                                                  comment_suffix(answer.comment, ": "))}};
+  if (!answer.confirmed) {
+    std::string message =
+        fmt::format("User rejected removal of {} MCP server(s){}", ids.size(), comment_suffix(answer.comment, ": "));
+    return McpRefusal{.server_ids = std::move(ids), .comment = answer.comment, .message = std::move(message)};
+  }
 
   const user_settings::AppData data{context.app.data_folder()};
-  nlohmann::json results = nlohmann::json::array();
+  std::vector<McpRemoval> results;
   std::size_t succeeded = 0;
   for (const auto& id : ids) {
     (manager)->disconnect_server(id);
     (manager)->remove_server(id);
     if (auto removed = stored::remove(data, id); removed) {
       ++succeeded;
-      results.push_back(nlohmann::json{
-          {"server_id", id}, {"success", true}, {"message", fmt::format("MCP server '{}' removed successfully.", id)}});
+      results.push_back(McpRemoval{
+          .server_id = id, .success = true, .message = fmt::format("MCP server '{}' removed successfully.", id)});
     } else {
-      results.push_back(
-          nlohmann::json{{"server_id", id},
-                         {"success", false},
-                         {"error", fmt::format("Failed to remove: {}", removed.error().message)},
-                         {"message", fmt::format("Failed to remove MCP server '{}' from mcp_servers.json: {}", id,
-                                                 removed.error().message)}});
+      results.push_back(McpRemoval{.server_id = id,
+                                   .success = false,
+                                   .error = fmt::format("Failed to remove: {}", removed.error().message),
+                                   .message = fmt::format("Failed to remove MCP server '{}' from mcp_servers.json: {}",
+                                                          id, removed.error().message)});
     }
   }
   client::emit_server_health(context.app, (manager)->list_servers());
-  return nlohmann::json{{"success", succeeded == ids.size()},
-                        {"confirmed", true},
-                        {"comment", comment},
-                        {"server_ids", ids},
-                        {"results", results},
-                        {"success_count", succeeded},
-                        {"fail_count", ids.size() - succeeded},
-                        {"message", fmt::format("Removed {}/{} MCP server(s){}", succeeded, ids.size(),
-                                                comment_suffix(answer.comment, " \xE2\x80\x94 User comment: "))}};
+  std::string message = fmt::format("Removed {}/{} MCP server(s){}", succeeded, ids.size(),
+                                    comment_suffix(answer.comment, " \xE2\x80\x94 User comment: "));
+  return McpRemoved{.success = succeeded == ids.size(),
+                    .comment = answer.comment,
+                    .server_ids = ids,
+                    .results = std::move(results),
+                    .success_count = succeeded,
+                    .fail_count = ids.size() - succeeded,
+                    .message = std::move(message)};
 }
 
 std::string transport_text(const client::manager::TransportConfig& transport) {
@@ -348,7 +342,7 @@ std::string transport_text(const client::manager::TransportConfig& transport) {
                             : fmt::format("stdio: {} {}", stdio.command, joined(stdio.args, " "));
 }
 
-Result<nlohmann::json> list_mcp_servers(const ToolContext& context, ListMcpServersArgs args, const CancellationToken&) {
+Result<McpServerList> list_mcp_servers(const ToolContext& context, ListMcpServersArgs args, const CancellationToken&) {
   const std::string scope = args.scope.value_or("workspace");
   auto manager = client_manager_of(context);
   auto rows = manager ? manager->list_servers() : std::vector<McpServerInfo>{};
@@ -359,24 +353,22 @@ Result<nlohmann::json> list_mcp_servers(const ToolContext& context, ListMcpServe
                                                        context.workspace_profile_id))
       stored::collect_enabled_ids(*enabled, *visible);
   }
-  nlohmann::json servers = nlohmann::json::array();
+  McpServerList listed{.scope = scope};
   for (const auto& row : rows) {
     if (visible && !visible->count(row.id))
       continue;
-    servers.push_back(nlohmann::json{{"id", row.id},
-                                     {"name", row.name},
-                                     {"status", client::status_text(row.status)},
-                                     {"enabled", row.enabled},
-                                     {"tool_count", row.tools.size()},
-                                     {"tools", tool_names(row)},
-                                     {"transport", transport_text(row.transport)},
-                                     {"error", row.error_msg ? nlohmann::json(*row.error_msg) : nlohmann::json()}});
+    listed.servers.push_back(McpListedServer{.id = row.id,
+                                             .name = row.name,
+                                             .status = std::string(client::status_text(row.status)),
+                                             .enabled = row.enabled,
+                                             .tool_count = row.tools.size(),
+                                             .tools = tool_names(row),
+                                             .transport = transport_text(row.transport),
+                                             .error = row.error_msg});
   }
-  const auto count = servers.size();
-  return nlohmann::json{{"scope", scope},
-                        {"servers", std::move(servers)},
-                        {"count", count},
-                        {"message", fmt::format("Found {} MCP server(s) (scope: {}).", count, scope)}};
+  listed.count = listed.servers.size();
+  listed.message = fmt::format("Found {} MCP server(s) (scope: {}).", listed.count, scope);
+  return listed;
 }
 
 std::string_view status_display(ConnectionStatus status) {
@@ -393,7 +385,7 @@ std::string_view status_display(ConnectionStatus status) {
   return "Disconnected";
 }
 
-Result<nlohmann::json> get_mcp_memory_stats(const ToolContext& context, McpMemoryStatsArgs, const CancellationToken&) {
+Result<std::string> get_mcp_memory_stats(const ToolContext& context, McpMemoryStatsArgs, const CancellationToken&) {
   auto manager = client_manager_of(context);
   auto rows = manager ? manager->get_server_memory_stats() : std::vector<client::manager::McpServerMemoryInfo>{};
   constexpr double kMegabyte = 1048576.0;
@@ -406,18 +398,23 @@ Result<nlohmann::json> get_mcp_memory_stats(const ToolContext& context, McpMemor
     report += fmt::format("\xE2\x80\xA2 {} ({})\n  {:.1f} MB \xC2\xB7 {} process(es) \xC2\xB7 {} \xC2\xB7 {}\n\n",
                           row.server_name, row.server_id, static_cast<double>(row.memory_bytes) / kMegabyte,
                           row.process_count, row.transport_type, status_display(row.status));
-  return nlohmann::json(report);
+  return report;
 }
 
 } // namespace
 
 void add_management_tools(commands::tool_executor::ToolTable& table) {
   namespace tf = commands::tool_formatter;
-  table.add(tool<InstallMcpServerArgs, &install_mcp_server>("install_mcp_server").rendered_by(tf::format_mcp_install));
-  table.add(tool<UpdateMcpServerArgs, &update_mcp_server>("update_mcp_server").rendered_by(tf::format_mcp_update));
-  table.add(tool<RemoveMcpServerArgs, &remove_mcp_server>("remove_mcp_server").rendered_by(tf::format_mcp_remove));
-  table.add(tool<ListMcpServersArgs, &list_mcp_servers>("list_mcp_servers").rendered_by(tf::format_mcp_server_list));
-  table.add(tool<McpMemoryStatsArgs, &get_mcp_memory_stats>("get_mcp_memory_stats"));
+  table.add(tool<InstallMcpServerArgs, McpInstallAnswer, &install_mcp_server>("install_mcp_server")
+                .rendered_by(&tf::format_mcp_install));
+  table.add(tool<UpdateMcpServerArgs, McpUpdateAnswer, &update_mcp_server>("update_mcp_server")
+                .rendered_by(&tf::format_mcp_update));
+  table.add(tool<RemoveMcpServerArgs, McpRemoveAnswer, &remove_mcp_server>("remove_mcp_server")
+                .rendered_by(&tf::format_mcp_remove));
+  table.add(tool<ListMcpServersArgs, McpServerList, &list_mcp_servers>("list_mcp_servers")
+                .rendered_by(&tf::format_mcp_server_list));
+  // The report is the text the model reads.
+  table.add(tool<McpMemoryStatsArgs, std::string, &get_mcp_memory_stats>("get_mcp_memory_stats"));
 }
 
 } // namespace morvane::mcp

@@ -1,7 +1,11 @@
-// The rendering of MCP servers' tool results, and the result formatters of the built-in tools that manage the
-// configured servers.
+// The rendering of MCP servers' tool results, and the renderings of the built-in tools that manage the configured
+// servers.
+
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "mcp/tool_formatters.hpp"
 #include "tools/tool_formatter_read.hpp"
@@ -39,97 +43,48 @@ bool append_content_block(std::string& out, const json& block) {
   return true;
 }
 
-std::string joined_names(const json& names) {
-  std::string text;
-  append_joined_strings(text, names, ", ");
-  return text;
-}
-
-bool non_empty_array(const json* value) {
-  return value && value->is_array() && !value->empty();
-}
-
-std::string_view success_icon(const json& value) {
-  return is_true(member(value, "success")) ? "✓" : "✗";
-}
-
 } // namespace
 
-Formatted format_mcp_server_list(const json& value) {
-  const json* servers = member(value, "servers");
-  if (!servers || !servers->is_array())
-    return std::nullopt;
-  const std::string_view scope = string_or(member(value, "scope"), "workspace");
-  if (servers->empty())
-    return fmt::format("No MCP servers found (scope: {}).", scope);
-  std::string text = fmt::format("MCP Servers ({}, scope: {}):\n", as_count(member(value, "count")), scope);
-  for (const json& server : *servers) {
-    // The listing tool names the tool count "tool_count".
+std::string format_mcp_server_list(const mcp::McpServerList& listed) {
+  if (listed.servers.empty())
+    return fmt::format("No MCP servers found (scope: {}).", listed.scope);
+  std::string text = fmt::format("MCP Servers ({}, scope: {}):\n", listed.count, listed.scope);
+  for (const mcp::McpListedServer& server : listed.servers) {
     fmt::format_to(std::back_inserter(text), "  {} {} ({}) — {} tool(s) [{}]{}\n",
-                   string_or(member(server, "status"), "") == "connected" ? "●" : "○",
-                   string_or(member(server, "name"), "?"), string_or(member(server, "id"), "?"),
-                   as_count(member_or(server, "toolCount", "tool_count")), string_or(member(server, "transport"), ""),
-                   is_false(member(server, "enabled")) ? " [DISABLED]" : "");
-    if (const json* tools = member(server, "tools"); non_empty_array(tools))
-      fmt::format_to(std::back_inserter(text), "    tools: {}\n", joined_names(*tools));
+                   server.status == "connected" ? "●" : "○", server.name, server.id, server.tool_count,
+                   server.transport, server.enabled ? "" : " [DISABLED]");
+    if (!server.tools.empty())
+      fmt::format_to(std::back_inserter(text), "    tools: {}\n", fmt::join(server.tools, ", "));
   }
   return trimmed(std::move(text));
 }
 
-Formatted format_mcp_install(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  if (const auto message = as_string(member(value, "message")))
-    return std::string(*message);
-  std::string text = fmt::format("{} MCP server '{}' ({}) — {} ({} tool(s))", success_icon(value),
-                                 string_or(member(value, "serverName"), "?"), string_or(member(value, "serverId"), "?"),
-                                 string_or(member(value, "status"), "?"), as_count(member(value, "toolCount")));
-  if (const json* tools = member(value, "tools"); non_empty_array(tools))
-    fmt::format_to(std::back_inserter(text), "\n  tools: {}", joined_names(*tools));
-  return text;
+std::string format_mcp_install(const mcp::McpInstallAnswer& answer) {
+  return std::visit([](const auto& held) { return held.message; }, answer);
 }
 
-Formatted format_mcp_update(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  if (const auto message = as_string(member(value, "message")))
-    return std::string(*message);
-  std::string text =
-      fmt::format("{} MCP server '{}' ({}) — {}", success_icon(value), string_or(member(value, "serverName"), "?"),
-                  string_or(member(value, "serverId"), "?"), string_or(member(value, "status"), "?"));
-  if (const json* auto_connect = member(value, "autoConnect"); auto_connect && auto_connect->is_boolean())
-    text += auto_connect->get<bool>() ? ", auto_connect: true (always connected)" : ", auto_connect: false (lazy)";
-  if (const json* enabled = member(value, "enabled"); enabled && enabled->is_boolean())
-    text += enabled->get<bool>() ? ", enabled: true" : ", enabled: false";
-  fmt::format_to(std::back_inserter(text), ", {} tool(s)", as_count(member(value, "toolCount")));
-  return text;
+std::string format_mcp_update(const mcp::McpUpdateAnswer& answer) {
+  return std::visit([](const auto& held) { return held.message; }, answer);
 }
 
-Formatted format_mcp_remove(const json& value) {
-  if (!value.is_object())
-    return std::nullopt;
-  if (is_true(member(value, "cancelled")))
-    return std::string(string_or(member(value, "message"), "User cancelled MCP server removal."));
-  // The removal tool spells its counts and each result's id in snake_case; without them a removal with failures
-  // would read "✓ Removed 0/0".
-  const std::uint64_t succeeded = as_count(member_or(value, "successCount", "success_count"));
-  const std::uint64_t failed = as_count(member_or(value, "failCount", "fail_count"));
+std::string format_mcp_remove(const mcp::McpRemoveAnswer& answer) {
+  const auto* removed = std::get_if<mcp::McpRemoved>(&answer);
+  if (!removed)
+    return std::get<mcp::McpRefusal>(answer).message;
+  const std::uint64_t succeeded = removed->success_count;
+  const std::uint64_t failed = removed->fail_count;
   const std::string_view icon = failed == 0 ? "✓" : succeeded > 0 ? "⚠" : "✗";
   std::string text = fmt::format("{} Removed {}/{} MCP server(s)", icon, succeeded, succeeded + failed);
-  if (const json* results = member(value, "results"); results && results->is_array()) {
-    bool first = true;
-    for (const json& result : *results) {
-      if (is_true(member(result, "success")))
-        continue;
-      if (std::exchange(first, false))
-        text += "\n\nFailures:";
-      const auto reason = first_string(result, "error", "message");
-      fmt::format_to(std::back_inserter(text), "\n  ✗ {} — {}",
-                     string_or(member_or(result, "serverId", "server_id"), "?"), reason.value_or("unknown error"));
-    }
+  bool first = true;
+  for (const mcp::McpRemoval& result : removed->results) {
+    if (result.success)
+      continue;
+    if (std::exchange(first, false))
+      text += "\n\nFailures:";
+    fmt::format_to(std::back_inserter(text), "\n  ✗ {} — {}", result.server_id, result.error.value_or(result.message));
   }
-  if (const auto comment = non_empty_string(member(value, "comment")))
-    fmt::format_to(std::back_inserter(text), "\nUser comment: {}", *comment);
+  if (removed->comment && !removed->comment->empty())
+    fmt::format_to(std::back_inserter(text), "\nUser comment: {}", *removed->comment);
   return text;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
-// The rendering of MCP servers' tool results (the MCP branch's formatter), and the formatters of the built-in tools
-// that manage the configured servers, named by their rows. Each gives a text, or declines (nullopt) a value that is
-// not of the kind it renders, so that the fallback applies.
-//
-// Where a tool's result spells a member otherwise than its formatter (snake_case keys), the formatter reads the
-// tool's spelling when its own key is absent.
+// The rendering of MCP servers' tool results (the MCP branch's formatter, which reads the server's JSON and declines
+// (nullopt) a value it cannot render, so that the fallback applies), and the renderings of the built-in tools that
+// manage the configured servers, named by their rows.
+
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "mcp/management_records.hpp"
 #include "tools/tool_formatter.hpp"
 
 namespace morvane::commands::tool_formatter {
@@ -19,9 +19,12 @@ Formatted format_mcp_result(const nlohmann::json& value);
 // One MCP content block; nullopt for a text or resource block without a string "text".
 Formatted render_content_block(const nlohmann::json& block);
 
-Formatted format_mcp_server_list(const nlohmann::json& value);
-Formatted format_mcp_install(const nlohmann::json& value);
-Formatted format_mcp_update(const nlohmann::json& value);
-Formatted format_mcp_remove(const nlohmann::json& value);
+std::string format_mcp_server_list(const mcp::McpServerList& listed);
+// The install's message, or the refusal's.
+std::string format_mcp_install(const mcp::McpInstallAnswer& answer);
+// The update's message, or the refusal's.
+std::string format_mcp_update(const mcp::McpUpdateAnswer& answer);
+// The counts and each failure with its reason, then the user's comment; the refusal's message.
+std::string format_mcp_remove(const mcp::McpRemoveAnswer& answer);
 
 } // namespace morvane::commands::tool_formatter

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +20,16 @@
 
 namespace morvane::commands::tool_executor {
 
-// A record (or a list of records, a text, a list of texts, a JSON value) as JSON. Records keep the field names of
-// their own JSON form; the value tree holds object keys in ascending order.
+template <class T> struct is_plain_variant : std::false_type {};
+template <class... Ts> struct is_plain_variant<std::variant<Ts...>> : std::true_type {};
+
+// A record (or a list of records, a text, a list of texts, a JSON value, one of several records) as JSON. Records
+// keep the field names of their own JSON form; the value tree holds object keys in ascending order.
 template <class T> nlohmann::json to_result(const T& value) {
   if constexpr (std::is_same_v<T, nlohmann::json>)
     return value;
+  else if constexpr (is_plain_variant<T>::value)
+    return std::visit([](const auto& held) { return to_result(held); }, value);
   else if constexpr (std::is_convertible_v<const T&, std::string_view>)
     return nlohmann::json(std::string(std::string_view(value)));
   else

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "mcp/management_records.hpp"
 #include "mcp/tool_formatters.hpp"
 #include "mcp/tool_rows.hpp"
 #include "support/rendering.hpp"
@@ -25,6 +26,15 @@ using morvane::commands::tool_executor::tool;
 using morvane::commands::tool_executor::ToolCall;
 using morvane::commands::tool_executor::ToolContext;
 using morvane::commands::tool_executor::ToolTable;
+using morvane::commands::tool_executor::ToolValue;
+using morvane::mcp::McpInstallAnswer;
+using morvane::mcp::McpInstalled;
+using morvane::mcp::McpRefusal;
+using morvane::mcp::McpRemoveAnswer;
+using morvane::mcp::McpRemoved;
+using morvane::mcp::McpServerList;
+using morvane::mcp::McpUpdateAnswer;
+using morvane::mcp::McpUpdated;
 using morvane::test_support::parsed;
 using morvane::test_support::render;
 using morvane::test_support::repeat;
@@ -89,51 +99,76 @@ INSTANTIATE_TEST_SUITE_P(Mcp, Render, ::testing::ValuesIn(mcp_cases));
 
 // MCP server tools.
 const Case mcp_server_cases[] = {
-    {"list_without_servers_declines", "list_mcp_servers", R"({"count":0,"scope":"global"})", unchanged},
-    {"list_empty", "list_mcp_servers", R"({"servers":[]})", "No MCP servers found (scope: workspace)."},
+    {"list_empty", "list_mcp_servers", ToolValue(McpServerList{.scope = "workspace"}),
+     "No MCP servers found (scope: workspace)."},
     {"list", "list_mcp_servers",
-     R"({"count":3,"scope":"global","servers":[{"id":"a","name":"A","status":"Connected","toolCount":2,)"
-     R"("transport":"stdio: a","tools":[]},{"enabled":false,"status":"connected","tools":["x",1,"y"]}]})",
-     "MCP Servers (3, scope: global):\n  ○ A (a) — 2 tool(s) [stdio: a]\n  ● ? (?) — 0 tool(s) [] [DISABLED]\n"
-     "    tools: x, y"},
-    // The listing as the tool answers it: snake_case tool counts, an error member per server.
-    {"list_as_the_tool_answers", "list_mcp_servers",
-     R"({"count":2,"message":"Found 2 MCP server(s) (scope: workspace).","scope":"workspace","servers":[)"
-     R"({"enabled":true,"error":null,"id":"fs","name":"Files","status":"connected","tool_count":3,)"
-     R"("tools":["read","write","list"],"transport":"stdio: npx server-filesystem /tmp"},)"
-     R"({"enabled":false,"error":"spawn failed","id":"web","name":"Web","status":"error","tool_count":0,"tools":[],)"
-     R"("transport":"http: http://127.0.0.1:9/mcp"}]})",
+     ToolValue(McpServerList{
+         .scope = "workspace",
+         .servers =
+             {{"fs", "Files", "connected", true, 3, {"read", "write", "list"}, "stdio: npx server-filesystem /tmp"},
+              {"web", "Web", "error", false, 0, {}, "http: http://127.0.0.1:9/mcp", "spawn failed"}},
+         .count = 2,
+         .message = "Found 2 MCP server(s) (scope: workspace)."}),
      "MCP Servers (2, scope: workspace):\n  ● Files (fs) — 3 tool(s) [stdio: npx server-filesystem /tmp]\n"
      "    tools: read, write, list\n  ○ Web (web) — 0 tool(s) [http: http://127.0.0.1:9/mcp] [DISABLED]"},
-    {"install_without_success", "install_mcp_server",
-     R"({"serverId":"a","serverName":"A","status":"connected","toolCount":2,"tools":["x","y"]})",
-     "✗ MCP server 'A' (a) — connected (2 tool(s))\n  tools: x, y"},
-    {"install_message", "install_mcp_server",
-     R"({"error":null,"message":"Installed","server_id":"a","success":true,"tool_count":1})", "Installed"},
-    {"update_auto_connect_only", "update_mcp_server",
-     R"({"autoConnect":true,"serverId":"a","serverName":"A","status":"connected","success":true,"toolCount":4})",
-     "✓ MCP server 'A' (a) — connected, auto_connect: true (always connected), 4 tool(s)"},
-    {"update_enabled_only", "update_mcp_server", R"({"autoConnect":"yes","enabled":false,"success":false,"x":1})",
-     "✗ MCP server '?' (?) — ?, enabled: false, 0 tool(s)"},
-    {"update_message", "update_mcp_server", R"({"enabled":true,"message":"Updated","success":true})", "Updated"},
-    {"remove_partial", "remove_mcp_server", R"({"failCount":1,"successCount":2})", "⚠ Removed 2/3 MCP server(s)"},
-    {"remove_all", "remove_mcp_server", R"({"confirmed":true,"successCount":1})", "✓ Removed 1/1 MCP server(s)"},
-    {"remove_string_result_is_a_failure", "remove_mcp_server",
-     R"({"comment":"tidy","failCount":1,"results":["a"],"successCount":0})",
-     "✗ Removed 0/1 MCP server(s)\n\nFailures:\n  ✗ ? — unknown error\nUser comment: tidy"},
-    {"remove_cancelled", "remove_mcp_server", R"({"cancelled":true,"success":false,"x":1})",
-     "User cancelled MCP server removal."},
-    // A confirmed removal with one failure, as the tool answers it (snake_case counts and ids).
-    {"remove_as_the_tool_answers", "remove_mcp_server",
-     R"j({"comment":null,"confirmed":true,"fail_count":1,"message":"Removed 1/2 MCP server(s)","results":[)j"
-     R"({"message":"MCP server 'a' removed successfully.","server_id":"a","success":true},)"
-     R"({"error":"Failed to remove: disk full","message":"Failed to remove MCP server 'b': disk full",)"
-     R"("server_id":"b","success":false}],"server_ids":["a","b"],"success":false,"success_count":1})",
-     "⚠ Removed 1/2 MCP server(s)\n\nFailures:\n  ✗ b — Failed to remove: disk full"},
-    {"remove_cancelled_as_the_tool_answers", "remove_mcp_server",
-     R"j({"cancelled":true,"comment":null,"message":"User rejected removal of 1 MCP server(s)","server_ids":["a"],)j"
-     R"("success":false})",
+    {"install", "install_mcp_server",
+     ToolValue(McpInstallAnswer(McpInstalled{.success = true,
+                                             .server_id = "a",
+                                             .server_name = "A",
+                                             .status = "connected",
+                                             .tool_count = 1,
+                                             .tools = {"x"},
+                                             .message = "MCP server 'A' installed and connected successfully."})),
+     "MCP server 'A' installed and connected successfully."},
+    {"install_refused", "install_mcp_server",
+     ToolValue(McpInstallAnswer(McpRefusal{.server_ids = {"a"}, .message = "User rejected installing MCP server 'a'"})),
+     "User rejected installing MCP server 'a'"},
+    {"update", "update_mcp_server",
+     ToolValue(McpUpdateAnswer(McpUpdated{.server_id = "a",
+                                          .server_name = "A",
+                                          .status = "connected",
+                                          .auto_connect = true,
+                                          .enabled = true,
+                                          .tool_count = 4,
+                                          .message = "Updated MCP server 'A' (a): auto_connect=true",
+                                          .changes = std::vector<std::string>{"auto_connect=true"}})),
+     "Updated MCP server 'A' (a): auto_connect=true"},
+    {"update_refused", "update_mcp_server",
+     ToolValue(McpUpdateAnswer(McpRefusal{.server_ids = {"a"}, .comment = "no", .message = "User rejected enabling"})),
+     "User rejected enabling"},
+    {"remove_all", "remove_mcp_server",
+     ToolValue(
+         McpRemoveAnswer(McpRemoved{.success = true,
+                                    .server_ids = {"a"},
+                                    .results = {{"a", true, std::nullopt, "MCP server 'a' removed successfully."}},
+                                    .success_count = 1,
+                                    .message = "Removed 1/1 MCP server(s)"})),
+     "✓ Removed 1/1 MCP server(s)"},
+    // A confirmed removal with one failure: the failure's reason, then the user's comment.
+    {"remove_partial", "remove_mcp_server",
+     ToolValue(McpRemoveAnswer(McpRemoved{
+         .comment = "tidy",
+         .server_ids = {"a", "b"},
+         .results = {{"a", true, std::nullopt, "MCP server 'a' removed successfully."},
+                     {"b", false, "Failed to remove: disk full", "Failed to remove MCP server 'b': disk full"}},
+         .success_count = 1,
+         .fail_count = 1,
+         .message = "Removed 1/2 MCP server(s) — User comment: tidy"})),
+     "⚠ Removed 1/2 MCP server(s)\n\nFailures:\n  ✗ b — Failed to remove: disk full\nUser comment: tidy"},
+    {"remove_none", "remove_mcp_server",
+     ToolValue(McpRemoveAnswer(McpRemoved{
+         .server_ids = {"b"},
+         .results = {{"b", false, "Failed to remove: disk full", "Failed to remove MCP server 'b': disk full"}},
+         .fail_count = 1,
+         .message = "Removed 0/1 MCP server(s)"})),
+     "✗ Removed 0/1 MCP server(s)\n\nFailures:\n  ✗ b — Failed to remove: disk full"},
+    {"remove_refused", "remove_mcp_server",
+     ToolValue(McpRemoveAnswer(McpRefusal{.server_ids = {"a"}, .message = "User rejected removal of 1 MCP server(s)"})),
      "User rejected removal of 1 MCP server(s)"},
+    {"memory_report", "get_mcp_memory_stats", ToolValue(std::string("MCP SERVER MEMORY\n0 server(s)")),
+     "MCP SERVER MEMORY\n0 server(s)"},
+    // A value that is not the row's record is left to the shared rules.
+    {"list_object_declines", "list_mcp_servers", R"({"count":0,"scope":"global"})", unchanged},
 };
 INSTANTIATE_TEST_SUITE_P(McpServers, Render, ::testing::ValuesIn(mcp_server_cases));
 
