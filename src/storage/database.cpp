@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include "core/paths.hpp"
 #include "core/time.hpp"
@@ -51,32 +54,41 @@ Result<std::filesystem::path> get_db_path() {
   return *folder / kDatabaseFileName;
 }
 
-Result<void> initialize_database_file(const std::filesystem::path& file) {
+namespace {
+
+// Readies the file and answers the connection that did it, still open: start-up hands it to the pool, which then
+// neither opens the file again nor reads its layout a second time.
+Result<Connection> ready_file(const std::filesystem::path& file) {
   if (auto registered = register_vec_extension(); !registered)
-    return registered;
+    return tl::unexpected(registered.error());
   if (auto made = make_private_file(file); !made)
-    return made;
+    return tl::unexpected(made.error());
 
   auto connection = MORVANE_TRY(Connection::open(file));
-  if (auto wal = connection.execute_batch("PRAGMA journal_mode=WAL;"); !wal)
-    return wal;
-  if (auto sync = connection.execute_batch("PRAGMA synchronous=NORMAL;"); !sync)
-    return sync;
+  MORVANE_TRY(connection.execute_batch("PRAGMA journal_mode=WAL;"));
+  MORVANE_TRY(connection.execute_batch("PRAGMA synchronous=NORMAL;"));
 
   if (schema::needs_reset(connection)) {
     auto backup = file;
     backup += ".before-reset-" + std::to_string(time::unix_millis());
-    if (auto reset = schema::reset(connection, backup); !reset)
-      return reset;
+    MORVANE_TRY(schema::reset(connection, backup));
   }
-  return schema::create(connection);
+  MORVANE_TRY(schema::create(connection));
+  // A process leaves its connections open when it ends, and with them its write-ahead log: copied into the file and
+  // emptied here, as closing the last connection would, so that the next start does not read all of it through
+  // again. While another process uses the file this does not wait for it, and what could not be copied stays in the
+  // log; a failure loses nothing either.
+  sqlite3_busy_timeout(connection.handle(), 0);
+  (void)sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMillis);
+  return connection;
 }
 
-Result<void> init_pool(const CancellationToken& token) {
+Result<void> install_pool(const std::filesystem::path& file, std::optional<Connection> first,
+                          const CancellationToken& token) {
   if (g_pool.load(std::memory_order_acquire))
     return {};
-  auto file = MORVANE_TRY(get_db_path());
-  auto pool = MORVANE_TRY(Pool::open(file, PoolSettings{}, token));
+  auto pool = MORVANE_TRY(Pool::open(file, PoolSettings{}, token, std::move(first)));
   Pool* expected = nullptr;
   // Two first callers may race; the first pool installed stays and the other is discarded.
   if (g_pool.compare_exchange_strong(expected, pool.get(), std::memory_order_acq_rel))
@@ -84,13 +96,31 @@ Result<void> init_pool(const CancellationToken& token) {
   return {};
 }
 
+} // namespace
+
+Result<void> initialize_database_file(const std::filesystem::path& file) {
+  MORVANE_TRY(ready_file(file));
+  return {};
+}
+
+Result<void> init_pool(const CancellationToken& token) {
+  if (g_pool.load(std::memory_order_acquire))
+    return {};
+  auto file = MORVANE_TRY(get_db_path());
+  return install_pool(file, std::nullopt, token);
+}
+
 Result<void> initialize_database(const CancellationToken& token) {
   auto file = MORVANE_TRY(get_db_path());
   // On a full disk what is stored can still be read: start-up goes on, and each write fails with SQLite's own
   // text (the disk-full listener hears of it). Any other failure ends start-up.
-  if (auto ready = initialize_database_file(file); !ready && !ready.error().is(ErrorKind::disk_full))
-    return ready;
-  return init_pool(token);
+  auto ready = ready_file(file);
+  if (!ready && !ready.error().is(ErrorKind::disk_full))
+    return tl::unexpected(ready.error());
+  std::optional<Connection> first;
+  if (ready)
+    first.emplace(std::move(*ready));
+  return install_pool(file, std::move(first), token);
 }
 
 Result<PooledConnection> get_connection(const CancellationToken& token) {

@@ -35,8 +35,9 @@ Result<std::filesystem::path> get_db_path();
 // index. Registers the sqlite-vec module first. Runs in no transaction; the first failure ends it.
 Result<void> initialize_database_file(const std::filesystem::path& file);
 
-// Start-up: `get_db_path`, `initialize_database_file`, then `init_pool`. A full disk does not end it: the pool
-// still opens, so stored data can be read. Safe to call again; a pool installed earlier stays in use.
+// Start-up: `get_db_path`, what `initialize_database_file` does, then what `init_pool` does, with the connection
+// that readied the file kept open as the pool's first. A full disk does not end it: the pool still opens, so stored
+// data can be read. Safe to call again; a pool installed earlier stays in use.
 Result<void> initialize_database(const CancellationToken& token = never_cancelled());
 
 // Builds the process-wide pool over `get_db_path()` and installs it, unless one is installed already.

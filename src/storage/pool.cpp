@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,11 +52,14 @@ using detail::PoolShared;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr const char* kLogTarget = "morvane::database";
 
-Result<std::unique_ptr<PoolEntry>> open_entry(const std::filesystem::path& file) {
-  auto connection = MORVANE_TRY(Connection::open(file));
+Result<std::unique_ptr<PoolEntry>> make_entry(Connection connection) {
   MORVANE_TRY(set_up_pooled_connection(connection));
   auto now = Clock::now();
   return std::make_unique<PoolEntry>(PoolEntry{std::move(connection), now, now});
+}
+
+Result<std::unique_ptr<PoolEntry>> open_entry(const std::filesystem::path& file) {
+  return make_entry(MORVANE_TRY(Connection::open(file)));
 }
 
 tl::unexpected<Error> timeout_error(const PoolShared& shared) {
@@ -173,7 +177,7 @@ void PooledConnection::give_back() noexcept {
 Pool::Pool(std::shared_ptr<PoolShared> shared) : shared_(std::move(shared)) {}
 
 Result<std::unique_ptr<Pool>> Pool::open(const std::filesystem::path& file, const PoolSettings& settings,
-                                         const CancellationToken& token) {
+                                         const CancellationToken& token, std::optional<Connection> first) {
   MORVANE_TRY(register_vec_extension());
 
   auto shared = std::make_shared<PoolShared>();
@@ -184,7 +188,7 @@ Result<std::unique_ptr<Pool>> Pool::open(const std::filesystem::path& file, cons
   // opened by the checkouts that find none free, up to `max_size`.
   auto deadline = Clock::now() + settings.connection_timeout;
   while (shared->open < std::min<std::size_t>(1, settings.max_size)) {
-    auto entry = open_entry(file);
+    auto entry = first ? make_entry(*std::exchange(first, std::nullopt)) : open_entry(file);
     if (entry) {
       shared->idle.push_back(std::move(*entry));
       ++shared->open;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/cancellation.hpp"
@@ -62,10 +63,12 @@ private:
 class Pool {
 public:
   // Builds a pool over `file` with its first connection open and set up; if that does not succeed within
-  // `settings.connection_timeout`, fails with the timeout text.
+  // `settings.connection_timeout`, fails with the timeout text. `first`, a connection already open on `file`, is
+  // set up and becomes that first connection; if its set-up fails it is closed and another one opened.
   // Throws Cancelled when `token` is cancelled while it waits to retry a failed open.
   static Result<std::unique_ptr<Pool>> open(const std::filesystem::path& file, const PoolSettings& settings = {},
-                                            const CancellationToken& token = never_cancelled());
+                                            const CancellationToken& token = never_cancelled(),
+                                            std::optional<Connection> first = std::nullopt);
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

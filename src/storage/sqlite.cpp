@@ -31,7 +31,6 @@ namespace {
 
 // Enough for every fixed statement of the message writers and readers; beyond it the oldest is dropped.
 constexpr std::size_t kStatementCacheSize = 64;
-constexpr int kBusyTimeoutMillis = 5000;
 
 std::mutex g_disk_full_mutex;
 std::shared_ptr<const std::function<void()>> g_disk_full_listener; // guarded by g_disk_full_mutex

@@ -23,6 +23,9 @@ struct sqlite3_stmt;
 
 namespace morvane::database {
 
+// How long a connection waits for another one's lock before its statement fails as busy.
+inline constexpr int kBusyTimeoutMillis = 5000;
+
 class Statement;
 struct FirstRow;
 

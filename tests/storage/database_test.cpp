@@ -138,6 +138,25 @@ TEST(Schema, SecondStartKeepsRowsAndRebuildsTheChatIndex) {
   EXPECT_TRUE(backups_in(folder.path()).empty());
 }
 
+// The program ends without closing its connections, which leaves its write-ahead log behind; a start copies the log
+// into the file and empties it, as closing the last connection would, so that no later start reads it through again.
+// The connection still open (the earlier process's, here) loses nothing and goes on writing.
+TEST(Schema, AStartEmptiesTheWriteAheadLogLeftBehind) {
+  TempFolder folder;
+  auto file = folder.path() / "app.db";
+  ASSERT_TRUE(database::initialize_database_file(file));
+  auto left_open = database::Connection::open(file);
+  ASSERT_TRUE(left_open) << left_open.error().message;
+  ASSERT_TRUE(left_open->execute_batch("INSERT INTO keyval VALUES ('k', 'v')"));
+  const auto log = folder.path() / "app.db-wal";
+  ASSERT_GT(std::filesystem::file_size(log), 0u);
+
+  ASSERT_TRUE(database::initialize_database_file(file));
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  ASSERT_TRUE(left_open->execute_batch("INSERT INTO keyval VALUES ('k2', 'v2')"));
+  EXPECT_EQ(run_sqlite_cli(file, "SELECT value FROM keyval ORDER BY key;"), "v\nv2\n");
+}
+
 // A start reads which tables and indexes the file has and creates only the others: whatever kind a missing one is
 // (a table, the vector table, an index of the list, the parent index made apart from it), it comes back, and what is
 // there keeps its rows.
