@@ -210,6 +210,10 @@ shell::WindowConfig main_window() {
 }
 
 Result<void> setup(const shell::AppHandle& app, const Options& options) {
+  // The command table is built on a worker while set-up runs: the first call would otherwise wait for it, about a
+  // millisecond.
+  Runtime::global().post([] { (void)command_table(); });
+
   // 1. The one HTTP client: idle pooled connections live 600 seconds, at most 32 are kept.
   auto client = std::make_shared<providers::AppClient>();
   client->http = http::shared_client();
@@ -228,8 +232,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   register_state(app, options, "SkillRegistry", std::make_shared<commands::skills::registry::SkillRegistry>());
   // The calls that remove the data and restart: a call made after one of them must not work on data being removed.
   shell::set_reset_commands(app, {"clear_selected_data", "nuke_all_data"});
-  static std::once_flag tools_added;
-  std::call_once(tools_added, [] { add_folder_tools(commands::tool_executor::tool_table()); });
+  commands::tool_executor::set_tool_families(&add_folder_tools);
 
   // 3. The logger.
   start_logger(app, options.console);

@@ -51,8 +51,8 @@ Result<void> setup(const shell::AppHandle& app, const Options& options);
 void add_folder_commands(std::vector<rows::CommandEntry>& table);
 
 // Adds the tool rows of every family folder (its `add_tools`, declared in its tool_rows.hpp), in the order of
-// src/CMakeLists.txt; they replace the pending rows of src/tools. `setup` does this once per process, on the
-// process's table, before any call can run.
+// src/CMakeLists.txt; they replace the pending rows of src/tools. `setup` names it for the process's table, which
+// calls it when it is first used.
 void add_folder_tools(commands::tool_executor::ToolTable& table);
 
 // A builder with the application description, the handlers, the set-up step and the command table. The

@@ -1,6 +1,7 @@
 #include "tools/tool_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -75,10 +76,20 @@ std::optional<McpToolName> parse_mcp_tool_name(std::string_view name) {
   return McpToolName{std::string(rest.substr(0, split)), std::string(rest.substr(split + 2))};
 }
 
+namespace {
+std::atomic<void (*)(ToolTable&)> g_add_families{nullptr};
+} // namespace
+
+void set_tool_families(void (*add)(ToolTable&)) {
+  g_add_families.store(add);
+}
+
 ToolTable& tool_table() {
   static ToolTable table = [] {
     ToolTable built;
     add_tools(built);
+    if (auto* add = g_add_families.load())
+      add(built);
     return built;
   }();
   return table;

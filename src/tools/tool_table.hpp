@@ -183,9 +183,11 @@ bool is_mcp_tool(std::string_view name);
 
 std::optional<McpToolName> parse_mcp_tool_name(std::string_view name);
 
-// The process's table: the pending rows of src/tools and of every family set-up registered. Families register
-// once, before the first call (src/app/setup.cpp); the table is read-only afterwards.
+// The process's table: the pending rows of src/tools, then every family's rows, added by the function set-up names
+// with `set_tool_families` before any call can run (src/app/setup.cpp). The table is built at its first use, which
+// is an agent run or the Tools panel, not the start; it is read-only afterwards.
 ToolTable& tool_table();
+void set_tool_families(void (*add)(ToolTable&));
 
 // A row whose arm reads `Args` from the call's arguments (failing with the reader's sentence to the model; a
 // lenient record, tools/lenient_args.hpp, never fails) and then runs `Arm(context, args, token)`, which answers an
