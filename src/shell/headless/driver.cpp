@@ -691,11 +691,28 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
     writer->write(last_head, delivery.payload, "}");
   });
 
-  std::thread reader;
+  // The reader reads nothing until the loop runs, so no call arrives before the set-up step has finished. It is made
+  // now all the same: made then, the thread's start lay between the set-up step and the first answer.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto open_gate = [gate] {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->opened.notify_one();
+  };
   std::weak_ptr<detail::AppCore> weak_core = core;
-  // The reader starts once the loop runs, so no call arrives before the set-up step has finished.
-  shell->post_main([&reader, &input, shell, state, weak_core] {
-    reader = std::thread([&input, shell, state, weak_core] {
+  std::thread reader([&input, shell, state, weak_core, gate] {
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait(lock, [&] { return gate->open; });
+    }
+    if (!state->stop.load()) {
       read_lines(input, *shell, state, weak_core);
       auto app_core = weak_core.lock();
       if (!state->stop.load() && !(app_core && app_core->restart_requested())) {
@@ -707,14 +724,16 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
           });
         }
       }
-      state->finished.store(true);
-    });
+    }
+    state->finished.store(true);
   });
+  shell->post_main(open_gate);
 
   core.reset();
   auto result = app.run();
 
   state->stop.store(true);
+  open_gate(); // a loop that never ran leaves the reader waiting
   input.interrupt();
   if (reader.joinable()) {
     // A stream that never ends (a terminal) leaves its reader blocked; it must not hold up the exit.
