@@ -68,12 +68,16 @@ Result<Connection> ready_file(const std::filesystem::path& file) {
   MORVANE_TRY(connection.execute_batch("PRAGMA journal_mode=WAL;"));
   MORVANE_TRY(connection.execute_batch("PRAGMA synchronous=NORMAL;"));
 
-  if (schema::needs_reset(connection)) {
+  // A file that cannot be inspected counts as current, so that it is never reset; creating then fails as reading it
+  // did.
+  auto layout = schema::read_layout(connection);
+  if (layout && schema::needs_reset(*layout)) {
     auto backup = file;
     backup += ".before-reset-" + std::to_string(time::unix_millis());
     MORVANE_TRY(schema::reset(connection, backup));
+    layout = schema::read_layout(connection);
   }
-  MORVANE_TRY(schema::create(connection));
+  MORVANE_TRY(schema::create(connection, MORVANE_TRY(std::move(layout))));
   // A process leaves its connections open when it ends, and with them its write-ahead log: copied into the file and
   // emptied here, as closing the last connection would, so that the next start does not read all of it through
   // again. While another process uses the file this does not wait for it, and what could not be copied stays in the

@@ -301,28 +301,20 @@ static_assert(std::size(kDropStatements) == kTables.size());
 
 constexpr const char* kLogTarget = "morvane::database";
 
-// Unknown (the query failed) counts as absent, so that a file we cannot inspect is never reset.
-bool table_exists(Connection& connection, std::string_view table) {
-  auto row = connection.first_row("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?", table);
-  return row && row->found && row->statement.int64(0) != 0;
-}
+// The tables whose columns tell an older layout from the current one, each with the column only the current one has.
+constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
+    {"messages", "text"}, {"diagnostic_chunks", "timing_json"}, {"message_parts", "thoughts_snapshot_json"}};
 
-// An older file may have the chat-by-time index on other columns: only such an index is dropped, so that the
-// statement below rebuilds it. Dropping it on every start would write at every start, and a start on a full disk
-// would fail.
-Result<void> drop_outdated_chat_index(Connection& connection) {
-  std::optional<std::string> columns;
-  {
-    auto row = MORVANE_TRY(connection.first_row(
-        "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)",
-        "idx_messages_chat_id"));
-    if (row.found && !row.statement.is_null(0))
-      columns = std::string(row.statement.text_view(0));
-  } // the statement ends before the index may be dropped
-  if (!columns || *columns == "chat_id,timestamp")
-    return {};
-  return connection.execute_batch("DROP INDEX idx_messages_chat_id");
-}
+// What a start needs to know of the file, read in one statement: every start runs it, and each statement's
+// compilation was most of the start's checks.
+constexpr const char* kLayoutQuery = R"(
+SELECT 'object', type, name FROM sqlite_master WHERE type IN ('table', 'index', 'trigger')
+UNION ALL
+SELECT 'column', m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p
+ WHERE m.type = 'table' AND m.name IN ('messages', 'diagnostic_chunks', 'message_parts')
+UNION ALL
+SELECT 'chat index', '', (SELECT group_concat(name, ',') FROM
+  (SELECT name FROM pragma_index_info('idx_messages_chat_id') ORDER BY seqno)))";
 
 Result<void> back_up(Connection& connection, const std::filesystem::path& backup) {
   // Made here, empty and private, so that the copy never exists with wider permissions; an existing file
@@ -365,31 +357,13 @@ std::pair<std::string_view, std::string_view> created_object(std::string_view st
   return {kind, statement.substr(0, statement.find_first_of(" ("))};
 }
 
-using Objects = std::set<std::pair<std::string, std::string>>;
-
-// The tables, indexes and triggers the file has, by kind and name; none when they cannot be read, so every statement
-// runs.
-Objects present_objects(Connection& connection) {
-  Objects present;
-  auto statement =
-      connection.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index', 'trigger')");
-  if (!statement)
-    return present;
-  while (true) {
-    auto row = statement->step();
-    if (!row || !*row)
-      return present;
-    present.emplace(statement->text(0), statement->text(1));
-  }
-}
-
-bool has(const Objects& present, std::string_view kind, std::string_view name) {
+bool has(const Layout::Objects& present, std::string_view kind, std::string_view name) {
   return present.contains({std::string(kind), std::string(name)});
 }
 
 // A file without the kept counts, or with only part of them (its triggers lost with a dropped `messages`), gets
 // them made afresh and filled from its rows in one transaction, so that a count is never read half-kept.
-Result<void> ensure_live_counts(Connection& connection, const Objects& present) {
+Result<void> ensure_live_counts(Connection& connection, const Layout::Objects& present) {
   bool whole = has(present, "table", kLiveCountTable);
   for (std::string_view trigger : kLiveCountTriggers)
     whole = whole && has(present, "trigger", trigger);
@@ -404,15 +378,35 @@ Result<void> ensure_live_counts(Connection& connection, const Objects& present) 
 
 } // namespace
 
-bool needs_reset(Connection& connection) {
-  constexpr std::pair<std::string_view, std::string_view> kMarkers[] = {
-      {"messages", "text"}, {"diagnostic_chunks", "timing_json"}, {"message_parts", "thoughts_snapshot_json"}};
+Result<Layout> read_layout(Connection& connection) {
+  Layout layout;
+  auto statement = MORVANE_TRY(connection.prepare(kLayoutQuery));
+  while (MORVANE_TRY(statement.step())) {
+    std::string_view what = statement.text_view(0);
+    if (what == "object") {
+      layout.objects.emplace(statement.text(1), statement.text(2));
+    } else if (what == "column") {
+      layout.columns.emplace(statement.text(1), statement.text(2));
+    } else if (!statement.is_null(2)) {
+      layout.chat_index_columns = statement.text(2);
+    }
+  }
+  return layout;
+}
+
+bool needs_reset(const Layout& layout) {
   bool mismatch = false;
   for (auto [table, marker] : kMarkers) {
-    if (table_exists(connection, table) && !has_column(connection, table, marker))
+    if (has(layout.objects, "table", table) && !layout.columns.contains({std::string(table), std::string(marker)}))
       mismatch = true;
   }
   return mismatch;
+}
+
+bool needs_reset(Connection& connection) {
+  // A file that cannot be inspected counts as current, so that it is never reset.
+  auto layout = read_layout(connection);
+  return layout && needs_reset(*layout);
 }
 
 Result<void> reset(Connection& connection, const std::filesystem::path& backup) {
@@ -433,11 +427,20 @@ Result<void> reset(Connection& connection, const std::filesystem::path& backup) 
 }
 
 Result<void> create(Connection& connection) {
-  if (auto dropped = drop_outdated_chat_index(connection); !dropped)
-    return dropped;
-  // A statement whose table or index the file already has changes nothing: the list is read once and only the
-  // others run, instead of compiling all of them at every start.
-  const Objects present = present_objects(connection);
+  return create(connection, MORVANE_TRY(read_layout(connection)));
+}
+
+Result<void> create(Connection& connection, Layout layout) {
+  // An older file may have the chat-by-time index on other columns: only such an index is dropped, so that its
+  // statement below rebuilds it. Dropping it on every start would write at every start, and a start on a full disk
+  // would fail.
+  if (layout.chat_index_columns && *layout.chat_index_columns != "chat_id,timestamp") {
+    MORVANE_TRY(connection.execute_batch("DROP INDEX idx_messages_chat_id"));
+    layout.objects.erase({"index", "idx_messages_chat_id"});
+  }
+  // A statement whose table or index the file already has changes nothing: only the others run, instead of
+  // compiling all of them at every start.
+  const Layout::Objects& present = layout.objects;
   for (const char* statement : kCreateStatements) {
     auto [kind, name] = created_object(statement);
     if (!kind.empty() && has(present, kind, name))

@@ -2,7 +2,11 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "storage/sqlite.hpp"
@@ -54,9 +58,20 @@ inline constexpr std::array<std::string_view, 15> kIndexes = {"idx_messages_chat
                                                               "idx_message_parts_msg",
                                                               "idx_message_logs_msg"};
 
+// What a start reads of the file: its tables, indexes and triggers by kind and name, the columns of the tables that
+// tell an older layout from the current one, and the columns of the chat-by-time index when it exists.
+struct Layout {
+  using Objects = std::set<std::pair<std::string, std::string>>;
+  Objects objects;                                       // {"table" | "index" | "trigger", name}
+  std::set<std::pair<std::string, std::string>> columns; // {table, column}
+  std::optional<std::string> chat_index_columns;         // "a,b" in order
+};
+Result<Layout> read_layout(Connection& connection);
+
 // True when the file holds an older layout: one of `messages`, `diagnostic_chunks` and `message_parts`
 // exists without the column that only the current layout of that table has. A table that cannot be inspected
 // counts as current.
+bool needs_reset(const Layout& layout);
 bool needs_reset(Connection& connection);
 
 // Backs the database up to `backup` (a new file, mode 0600, holding everything the connection sees, the
@@ -67,7 +82,9 @@ Result<void> reset(Connection& connection, const std::filesystem::path& backup);
 // Creates every missing table and index; existing ones stay as they are, except an `idx_messages_chat_id` on
 // other columns than its current ones, which is rebuilt, and the kept chat counts, which are made afresh and filled
 // from the stored messages when the table or any of its triggers is missing. A file that has everything is only read,
-// so a start on a full disk gets through. The first failed statement ends the call.
+// so a start on a full disk gets through. The first failed statement ends the call. The second form takes the
+// layout as `read_layout` read it just before.
 Result<void> create(Connection& connection);
+Result<void> create(Connection& connection, Layout layout);
 
 } // namespace morvane::database::schema
