@@ -6,12 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "logging/log.hpp"
 #include "storage/vec_extension.hpp"
 
@@ -80,27 +80,38 @@ bool expired(const PoolEntry& entry, const PoolSettings& settings, Clock::time_p
 // Closes idle and old free connections. Replacements are opened by the checkouts that need them, so an idle
 // program holds few connections.
 void keep_house(PoolShared& shared) {
-  std::unique_lock lock(shared.mutex);
-  while (true) {
-    shared.changed.wait_for(lock, shared.settings.housekeeping_interval, [&] { return shared.closed; });
-    if (shared.closed)
-      return;
-
-    auto now = Clock::now();
-    std::vector<std::unique_ptr<PoolEntry>> retired;
-    for (auto it = shared.idle.begin(); it != shared.idle.end();) {
-      if (expired(**it, shared.settings, now)) {
-        retired.push_back(std::move(*it));
-        it = shared.idle.erase(it);
-        --shared.open;
-      } else {
-        ++it;
-      }
+  std::vector<std::unique_ptr<PoolEntry>> retired; // closed after the lock is let go
+  std::lock_guard lock(shared.mutex);
+  auto now = Clock::now();
+  for (auto it = shared.idle.begin(); it != shared.idle.end();) {
+    if (expired(**it, shared.settings, now)) {
+      retired.push_back(std::move(*it));
+      it = shared.idle.erase(it);
+      --shared.open;
+    } else {
+      ++it;
     }
-    lock.unlock();
-    retired.clear();
-    lock.lock();
   }
+}
+
+// Each pass arms the next one, on the runtime's timers rather than a thread of the pool's own: a thread's start is
+// dear, and the program's start made this one. The timer holds the pool's state weakly, and a closed pool's next
+// tick ends the chain.
+void schedule_housekeeping(const std::weak_ptr<PoolShared>& weak, std::chrono::milliseconds interval) {
+  (void)Runtime::global().run_after(interval, [weak, interval] {
+    Runtime::global().spawn([weak, interval](const CancellationToken&) {
+      auto shared = weak.lock();
+      if (!shared)
+        return;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->closed)
+          return;
+      }
+      keep_house(*shared);
+      schedule_housekeeping(weak, interval);
+    });
+  });
 }
 
 } // namespace
@@ -201,10 +212,8 @@ Result<std::unique_ptr<Pool>> Pool::open(const std::filesystem::path& file, cons
     token.sleep_for(std::min<Clock::duration>(kRetryPause, deadline - now));
   }
 
-  std::unique_ptr<Pool> pool(new Pool(shared));
-  // The thread works on the shared state without owning it: the Pool joins the thread before letting go of it.
-  pool->housekeeper_ = std::thread([raw = shared.get()] { keep_house(*raw); });
-  return pool;
+  schedule_housekeeping(shared, settings.housekeeping_interval);
+  return std::unique_ptr<Pool>(new Pool(shared));
 }
 
 Pool::~Pool() {
@@ -216,8 +225,6 @@ Pool::~Pool() {
     shared_->open -= idle.size();
   }
   shared_->changed.notify_all();
-  if (housekeeper_.joinable())
-    housekeeper_.join();
 }
 
 Result<PooledConnection> Pool::get(const CancellationToken& token) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
@@ -91,7 +90,6 @@ public:
 private:
   explicit Pool(std::shared_ptr<detail::PoolShared> shared);
   std::shared_ptr<detail::PoolShared> shared_;
-  std::thread housekeeper_;
 };
 
 // Runs the per-connection set-up on `connection`; the first failed step ends it with that step's error.

@@ -500,7 +500,7 @@ TEST_F(PoolTest, HousekeepingReplacesOldConnections) {
     ASSERT_TRUE(connection);
     ASSERT_TRUE((*connection)->execute_batch("CREATE TEMP TABLE first_connection (x)"));
   }
-  // Housekeeping runs on its own thread; under load it may run late, so wait (bounded) until no lent connection
+  // Housekeeping runs on the runtime's timers; under load it may run late, so wait (bounded) until no lent connection
   // is the marked one rather than betting on one fixed pause.
   std::vector<database::PooledConnection> lent;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
