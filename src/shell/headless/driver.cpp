@@ -74,7 +74,7 @@ constexpr std::size_t kQueuedByteLimit = 4 * 1024 * 1024;
 // (the driver has returned) late lines are dropped, since the stream may be gone.
 class LineWriter {
 public:
-  explicit LineWriter(std::ostream& out) : out_(out), thread_([this] { drain(); }) {}
+  explicit LineWriter(std::ostream& out) : out_(out) {}
   ~LineWriter() { close(); }
 
   void write(const std::string& line) { write(line, nullptr, {}); }
@@ -134,8 +134,12 @@ public:
   }
 
 private:
-  // Under the lock.
+  // Under the lock. The writing thread is made with the first line queued: most of a script's calls are answered
+  // by the threads that answer them, and a thread made at the start lengthened the way to the first answer. Once
+  // closed nothing is queued, so `close` sees the thread made or not.
   void queue(std::string_view head, const std::shared_ptr<const std::string>& body, std::string_view tail) {
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { drain(); });
     queued_ += head.size() + (body ? body->size() : 0) + tail.size() + 1;
     if (body && body->size() > kCopiedLineLimit) {
       lines_.push_back(Line{std::string(head), body, tail});
