@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/fatal.hpp"
+#include "core/runtime.hpp"
 
 namespace morvane::watcher {
 
@@ -32,7 +33,11 @@ struct DebouncedWatcher::Impl {
   Handler handler;
   int inotify = -1;
   int stop = -1;
+  // The reading thread, made on the runtime's worker (see `create`); `dropped` once the watcher is gone, after which
+  // none is made.
+  std::mutex thread_mutex;
   std::thread thread;
+  bool dropped = false;
 
   // The folder of each watch, and whether folders made inside it are watched too.
   struct Watched {
@@ -159,13 +164,20 @@ Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(std::chrono::
   impl->stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->stop < 0)
     return fail("cannot create a file watcher: {}", errno_text(errno));
+  // The reading thread is made on the runtime's worker rather than here: set-up makes a watcher on the main thread
+  // of the program's start, where a thread's start is dear. Events that come meanwhile wait in the kernel's queue.
   // The thread holds the state it reads, so it may outlive the watcher object when dropped from its own handler.
-  impl->thread = std::thread([impl = impl.get(), keep = impl] {
-    try {
-      impl->run();
-    } catch (...) {
-      report_fatal(describe_escape(std::current_exception(), std::source_location::current()));
-    }
+  Runtime::global().post([keep = impl] {
+    std::lock_guard lock(keep->thread_mutex);
+    if (keep->dropped)
+      return;
+    keep->thread = std::thread([impl = keep.get(), keep] {
+      try {
+        impl->run();
+      } catch (...) {
+        report_fatal(describe_escape(std::current_exception(), std::source_location::current()));
+      }
+    });
   });
   return std::unique_ptr<DebouncedWatcher>(new DebouncedWatcher(std::move(impl)));
 }
@@ -173,10 +185,18 @@ Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(std::chrono::
 DebouncedWatcher::~DebouncedWatcher() {
   std::uint64_t one = 1;
   (void)!::write(impl_->stop, &one, sizeof one);
-  if (impl_->thread.get_id() == std::this_thread::get_id())
-    impl_->thread.detach();
+  std::thread thread;
+  {
+    std::lock_guard lock(impl_->thread_mutex);
+    impl_->dropped = true;
+    thread = std::move(impl_->thread);
+  }
+  if (!thread.joinable())
+    return;
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();
   else
-    impl_->thread.join();
+    thread.join();
 }
 
 Result<void> DebouncedWatcher::watch(const std::filesystem::path& folder, bool recursive) {
