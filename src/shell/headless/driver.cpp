@@ -733,13 +733,10 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
   });
   shell->post_main(open_gate);
 
-  core.reset();
-  auto result = app.run();
-
-  state->stop.store(true);
-  open_gate(); // a loop that never ran leaves the reader waiting
-  input.interrupt();
-  if (reader.joinable()) {
+  auto let_reader_go = [&] {
+    state->stop.store(true);
+    open_gate(); // a loop that never ran leaves the reader waiting
+    input.interrupt();
     // A stream that never ends (a terminal) leaves its reader blocked; it must not hold up the exit.
     for (int i = 0; i < 100 && !state->finished.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -748,7 +745,16 @@ Result<int> run_driver(App& app, InputReader& input, std::ostream& out, bool res
     } else {
       reader.detach();
     }
+  };
+  core.reset();
+  Result<int> result;
+  try {
+    result = app.run();
+  } catch (...) {
+    let_reader_go();
+    throw;
   }
+  let_reader_go();
   const bool restart = restart_here && app.handle().restart_requested() && state->finished.load();
   if (restart) {
     // A call the restart would cut off is answered here; the lines not yet taken go to the next run.
