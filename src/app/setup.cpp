@@ -256,16 +256,20 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
                  std::make_shared<commands::mcp_client::McpClientState>(commands::mcp_client::McpClientState{manager}));
   register_state(app, options, "PendingQuestions", std::make_shared<shell::PendingQuestions>());
 
-  // 7. The start-up tasks; nothing waits for them now. They are the application's: the exit stops them.
-  shell::spawn_task(app, [app, manager](const CancellationToken& token) {
-    commands::mcp_client::init_mcp_servers(app, manager, token);
+  // 7. The start-up tasks; nothing waits for them now. They are the application's: the exit stops them. They are
+  // spawned, in this order, from the runtime's worker: each spawn makes a thread, and made on the main thread they lay
+  // between the program's start and its first answer.
+  Runtime::global().post([app, manager] {
+    shell::spawn_task(app, [app, manager](const CancellationToken& token) {
+      commands::mcp_client::init_mcp_servers(app, manager, token);
+    });
+    shell::spawn_dedicated_task(
+        app, [app](const CancellationToken& token) { commands::connectivity::run_monitor(app, token); },
+        SpawnOptions{.name = "connectivity"});
+    shell::spawn_task(app, [app](const CancellationToken&) { commands::remote_server::auto_start(app); });
   });
   step(options, "task mcp start-up");
-  shell::spawn_dedicated_task(
-      app, [app](const CancellationToken& token) { commands::connectivity::run_monitor(app, token); },
-      SpawnOptions{.name = "connectivity"});
   step(options, "task connectivity monitor");
-  shell::spawn_task(app, [app](const CancellationToken&) { commands::remote_server::auto_start(app); });
   step(options, "task remote auto-start");
 
   // 8. The main window's background; a missing window or a failure changes nothing.
