@@ -36,10 +36,8 @@ Result<nlohmann::json> get_diagnostic_payload(shell::AppHandle, std::string chat
 // are read as a `Chat`, taken out of the tree, and with which lists they name: the record's own reading of
 // `messages` would copy the whole message list a second time. Described as those two reads.
 struct ChatArgument {
-  shell::PayloadText text; // the call's arguments, the chat's own text from `offset` on, `size` long
-  std::size_t offset = 0;
-  std::size_t size = 0;
-  std::string invalid; // the call's failure text for the argument, before the reader's own
+  shell::PayloadText text; // the call's arguments, placed on the chat's own text
+  std::string invalid;     // the call's failure text for the argument, before the reader's own
   std::optional<Chat> record;
   db::ChatKeys keys;
 };
@@ -64,8 +62,8 @@ struct ChatToSave {
             found = value;
       if (!found)
         return tl::unexpected(invalid_args(call, key, missing_key(call, key)));
-      argument.offset = static_cast<std::size_t>(found->data() - text->text.data());
-      argument.size = found->size();
+      text->offset = static_cast<std::size_t>(found->data() - text->text.data());
+      text->size = found->size();
       argument.text = std::move(*text);
       return argument;
     }
@@ -83,8 +81,8 @@ struct ChatToSave {
 Result<void> put_chat(shell::AppHandle app, ChatArgument chat) {
   if (chat.record)
     return db::put_chat(app, std::move(*chat.record), std::move(chat.keys));
-  const std::string_view text = std::string_view(chat.text.text).substr(chat.offset, chat.size);
-  return db::put_chat_text(app, text, [&](const std::string& detail) { return Error(chat.invalid + detail); });
+  return db::put_chat_text(app, chat.text.value(),
+                           [&](const std::string& detail) { return Error(chat.invalid + detail); });
 }
 
 } // namespace

@@ -301,10 +301,10 @@ private:
   int writing_ = 0; // answers taken whose lines are being written
 };
 
-// Where the input's bytes come from.
 // A descriptor is read this much at a time.
 constexpr std::size_t kReadSize = 64 * 1024;
 
+// Where the input's bytes come from.
 class InputReader {
 public:
   virtual ~InputReader() = default;
@@ -375,12 +375,6 @@ std::string error_line(const json& id, std::string_view reason) {
   return "{\"id\":" + detail::dump_json(id) + ",\"err\":" + detail::dump_json(json(reason)) + "}";
 }
 
-// The line read as one object: every entry but the arguments as a value tree, and the arguments (the last ones
-// given, as a tree keeps its last repeated key) as their place in the line. The line is checked whole first, by the
-// project's own reader, not the value tree's: it stops at its nesting limit before a tree deep enough to overflow a
-// later recursive walk exists, and it answers every failure (a number out of range, a lone surrogate, a NUL) as a
-// text instead of an exception. The arguments stay text: a command reads them when it looks at them, and a whole
-// chat's are read a message at a time instead of being held as a tree beside the line.
 // Lines up to this size keep their buffer for the next line; a longer one gives it back.
 constexpr std::size_t kKeptLineCapacity = 1 << 20;
 
@@ -389,6 +383,12 @@ struct ReadLine {
   std::optional<std::string_view> args;
 };
 
+// The line read as one object: every entry but the arguments as a value tree, and the arguments (the last ones
+// given, as a tree keeps its last repeated key) as their place in the line. The line is checked whole first, by the
+// project's own reader, not the value tree's: it stops at its nesting limit before a tree deep enough to overflow a
+// later recursive walk exists, and it answers every failure (a number out of range, a lone surrogate, a NUL) as a
+// text instead of an exception. The arguments stay text: a command reads them when it looks at them, and a whole
+// chat's are read a message at a time instead of being held as a tree beside the line.
 std::optional<ReadLine> read_line(const std::string& line, std::string& failure) {
   try {
     if (auto checked = morvane::json::validate(line); !checked) {
