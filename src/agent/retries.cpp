@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -18,8 +19,7 @@ class RealRetryClock final : public RetryClock {
 public:
   void sleep(std::chrono::milliseconds duration, const CancellationToken& token) override { token.sleep_for(duration); }
   std::uint64_t jitter_ms(std::uint64_t max_inclusive) override {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    return std::uniform_int_distribution<std::uint64_t>(0, max_inclusive)(generator);
+    return std::uniform_int_distribution<std::uint64_t>(0, max_inclusive)(thread_engine<std::mt19937_64>());
   }
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/random_id.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
@@ -196,8 +197,7 @@ bool keep_by_score(double score) {
     return false;
   if (score >= 0.7)
     return true;
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return std::bernoulli_distribution(0.1)(generator);
+  return std::bernoulli_distribution(0.1)(thread_engine<std::mt19937>());
 }
 
 } // namespace
