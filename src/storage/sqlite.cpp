@@ -81,6 +81,18 @@ void set_disk_full_listener(std::function<void()> listener) {
   g_disk_full_listener = std::move(shared);
 }
 
+void configure_sqlite() {
+  static const bool configured = [] {
+    // No page cache starts with a block for twenty pages: SQLite writes through such a block in full when the
+    // cache is made, and every connection and every temporary table of a statement (a sort, a union) makes one. At
+    // the start that was most of the pages the process touched for its database, each one a page fault. Pages are
+    // then taken one by one as they are read.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // ---- Connection ----
 
 Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
@@ -90,6 +102,7 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
+  configure_sqlite();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);

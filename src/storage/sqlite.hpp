@@ -46,6 +46,10 @@ inline tl::unexpected<Error> no_rows() {
 // listener must not use the database.
 void set_disk_full_listener(std::function<void()> listener);
 
+// Sets SQLite's process-wide options. They hold only if set before the library's first use, so every first use here
+// (a connection's opening, the vector extension's registration) calls it first; later calls change nothing.
+void configure_sqlite();
+
 // One open database connection. Move-only; closing happens on destruction. A connection is used by one
 // thread at a time (it is opened without a mutex of its own).
 class Connection {

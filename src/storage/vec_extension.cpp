@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "core/paths.hpp"
+#include "storage/sqlite.hpp"
 
 #ifndef MORVANE_VEC0_PATH
 #error "MORVANE_VEC0_PATH must name sqlite-vec's vec0.so"
@@ -67,6 +68,7 @@ Result<void> register_vec_extension() {
     dlclose(module);
     return fail("failed to load the sqlite-vec extension {}: it has no entry point sqlite3_vec_init", path.string());
   }
+  configure_sqlite();
   // The loadable module reaches SQLite through the routine table that SQLite hands every entry point,
   // so it runs against this process's library.
   int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(entry));
