@@ -258,15 +258,18 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
 
   // 7. The start-up tasks; nothing waits for them now. They are the application's: the exit stops them. They are
   // spawned, in this order, from the runtime's worker: each spawn makes a thread, and made on the main thread they lay
-  // between the program's start and its first answer.
-  Runtime::global().post([app, manager] {
+  // between the program's start and its first answer. The remote server's start is decided here, before any call
+  // is handled: the task may run after the first calls, one of which may change the preferences.
+  auto remote_port = commands::remote_server::launch_port(app);
+  Runtime::global().post([app, manager, remote_port] {
     shell::spawn_task(app, [app, manager](const CancellationToken& token) {
       commands::mcp_client::init_mcp_servers(app, manager, token);
     });
     shell::spawn_dedicated_task(
         app, [app](const CancellationToken& token) { commands::connectivity::run_monitor(app, token); },
         SpawnOptions{.name = "connectivity"});
-    shell::spawn_task(app, [app](const CancellationToken&) { commands::remote_server::auto_start(app); });
+    shell::spawn_task(
+        app, [app, remote_port](const CancellationToken&) { commands::remote_server::auto_start(app, remote_port); });
   });
   step(options, "task mcp start-up");
   step(options, "task connectivity monitor");

@@ -36,24 +36,29 @@ std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value) {
   return static_cast<std::uint16_t>(port);
 }
 
-void auto_start(shell::AppHandle app) {
+std::optional<std::uint16_t> launch_port(const shell::AppHandle& app) {
   user_settings::AppData data{app.data_folder()};
   auto enabled = user_settings::preferences::get_value(data, "remote_server_auto_start");
   if (!enabled || *enabled != nlohmann::json(true))
-    return;
-  std::uint16_t port = kDefaultPort;
+    return std::nullopt;
   if (auto stored = user_settings::preferences::get_value(data, "remote_server_port")) {
     if (auto configured = port_from_preference(*stored))
-      port = *configured;
+      return *configured;
   }
+  return kDefaultPort;
+}
+
+void auto_start(shell::AppHandle app, std::optional<std::uint16_t> port) {
+  if (!port)
+    return;
   std::string pin = generate_pin();
-  if (auto started = start_server(app, pin, port); !started) {
+  if (auto started = start_server(app, pin, *port); !started) {
     logger::error(kAutoStartTarget, "[RemoteServer] Auto-start failed: {}", started.error().message);
     return;
   }
-  logger::info(kAutoStartTarget, "[RemoteServer] Auto-started on port {}", port);
+  logger::info(kAutoStartTarget, "[RemoteServer] Auto-started on port {}", *port);
   app.emit(RemoteServerAutoStarted::event_name,
-           nlohmann::json(morvane::json::to_json(RemoteServerAutoStarted{port, pin})));
+           nlohmann::json(morvane::json::to_json(RemoteServerAutoStarted{*port, pin})));
 }
 
 } // namespace morvane::commands::remote_server
