@@ -270,6 +270,8 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
         SpawnOptions{.name = "connectivity"});
     shell::spawn_task(
         app, [app, remote_port](const CancellationToken&) { commands::remote_server::auto_start(app, remote_port); });
+    // The first command call then finds a thread instead of making one between its line and its answer.
+    Runtime::global().keep_blocking_thread_ready();
   });
   step(options, "task mcp start-up");
   step(options, "task connectivity monitor");

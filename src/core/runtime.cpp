@@ -111,11 +111,21 @@ public:
     if (stopping_)
       return;
     jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
+    // A thread that is idle, or made and not yet at its first job, takes it.
+    if (threads_ - running_ >= jobs_.size()) {
       lock.unlock();
       wake_.notify_one();
       return;
     }
+    ++threads_;
+    threads_list_.emplace_back([this] { worker(); });
+  }
+
+  // Makes a thread now unless one is free for the next job.
+  void keep_one_ready() {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || threads_ - running_ > jobs_.size())
+      return;
     ++threads_;
     threads_list_.emplace_back([this] { worker(); });
   }
@@ -191,9 +201,11 @@ private:
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       job();
       lock.lock();
+      --running_;
       worked_ = true;
     }
   }
@@ -222,6 +234,7 @@ private:
   std::vector<std::thread> threads_list_;
   std::vector<std::thread::id> finished_ids_;
   std::size_t threads_ = 0;
+  std::size_t running_ = 0; // threads running a job
   std::size_t idle_ = 0;
   bool stopping_ = false;
   // A job has run since the last trim.
@@ -384,6 +397,10 @@ TaskHandle Runtime::spawn_dedicated(TaskBody body, SpawnOptions options, std::so
   // watched through their handle.
   thread.detach();
   return TaskHandle(token, done);
+}
+
+void Runtime::keep_blocking_thread_ready() {
+  impl_->elastic.keep_one_ready();
 }
 
 std::size_t Runtime::elastic_threads() const {

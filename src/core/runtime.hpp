@@ -96,6 +96,11 @@ public:
   TaskHandle spawn_dedicated(TaskBody body, SpawnOptions options = {},
                              std::source_location started_at = std::source_location::current());
 
+  // Makes a thread of the elastic pool now unless one is free, so that the next `spawn` finds it instead of waiting
+  // for a thread to be made (a few hundred microseconds on a virtual machine): set-up readies one for the first
+  // command call while nothing else is asked of the process.
+  void keep_blocking_thread_ready();
+
   // Threads the elastic pool holds now (busy and idle); for tests and diagnostics.
   std::size_t elastic_threads() const;
 

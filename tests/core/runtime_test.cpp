@@ -176,6 +176,23 @@ TEST(Runtime, WorkersAreMadeAsShortWorkNeedsThem) {
   EXPECT_GE(timers.worker_threads(), 1u);
 }
 
+// A thread readied for blocking work takes the next job, even before it has started; one is readied only when no
+// thread is free.
+TEST(Runtime, AReadiedBlockingThreadTakesTheNextJob) {
+  Runtime runtime;
+  runtime.keep_blocking_thread_ready();
+  runtime.keep_blocking_thread_ready();
+  EXPECT_EQ(runtime.elastic_threads(), 1u);
+
+  std::latch release(1);
+  auto busy = runtime.spawn([&](const CancellationToken&) { release.wait(); });
+  EXPECT_EQ(runtime.elastic_threads(), 1u);
+  runtime.keep_blocking_thread_ready();
+  EXPECT_EQ(runtime.elastic_threads(), 2u);
+  release.count_down();
+  EXPECT_TRUE(busy.wait_for(30s));
+}
+
 TEST(Runtime, UsableCoresAreTheOnesThisProcessMayRunOn) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
