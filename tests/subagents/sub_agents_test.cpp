@@ -2,6 +2,7 @@
 // events the headless shell delivers to the main window.
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -136,13 +137,18 @@ protected:
     return spawned ? std::string("accepted") : spawned.error().message;
   }
 
-  // Events of `name` the main window received since the last call, read back.
+  // Events of `name` the main window received since the last call, read back. What was delivered after the marker
+  // (a question another thread asked meanwhile) is kept for the next call.
   std::vector<json> take_events(const std::string& name) {
     const std::string marker = "subagents-marker-" + std::to_string(++markers);
     app().emit(marker, nullptr);
     std::vector<json> received;
     const bool seen = morvane::shell::testing::eventually([&] {
-      for (auto& delivery : harness.shell->take_deliveries()) {
+      for (auto& delivery : harness.shell->take_deliveries())
+        unread.push_back(std::move(delivery));
+      while (!unread.empty()) {
+        auto delivery = std::move(unread.front());
+        unread.pop_front();
         if (delivery.window != "main")
           continue;
         if (delivery.event == marker)
@@ -181,6 +187,7 @@ protected:
   }
 
   morvane::shell::testing::Harness harness;
+  std::deque<morvane::shell::headless::RecordedDelivery> unread;
   std::string parent;
   storage_test::TempFolder root{"morvane-subagent-work"};
   static inline int made = 0;
