@@ -311,13 +311,22 @@ TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {
   auto stored = run_headless(call_line(1, "put_chat", {{"chat", chat}}));
   ASSERT_EQ(answer_to(stored, 1), (json{{"id", 1}, {"ok", nullptr}})) << stored.errors;
 
-  auto first = run_headless(call_line(1, "get_cw_state", {{"chatId", "c1"}}) +
-                            call_line(2, "recalculate_cw_state",
-                                      {{"chatId", "c1"}, {"model", "openai/gpt-5"}, {"maxContextTokens", 200000}}) +
-                            call_line(3, "recalculate_cw_state", {{"chatId", "c1"}}) +
-                            call_line(4, "get_cw_state", json::object()));
+  // The calls of one run are answered at once, each on a thread of its own, and a recount stores what it counted:
+  // a call that must not see another's write goes in an earlier run.
+  auto read =
+      run_headless(call_line(1, "get_cw_state", {{"chatId", "c1"}}) + call_line(4, "get_cw_state", json::object()));
+  EXPECT_EQ(read.exit_code, 0) << read.errors;
+  EXPECT_EQ(text_of(read, 1), R"({"id":1,"ok":null})");
+  EXPECT_TRUE(answer_to(read, 4).value_or(json()).contains("err")) << text_of(read, 4);
+
+  auto bare = run_headless(call_line(3, "recalculate_cw_state", {{"chatId", "c1"}}));
+  auto without_model = answer_to(bare, 3).value_or(json())["ok"];
+  EXPECT_EQ(without_model["modelName"], "");
+  EXPECT_EQ(without_model["safetyNetThreshold"], 24000);
+
+  auto first = run_headless(call_line(2, "recalculate_cw_state",
+                                      {{"chatId", "c1"}, {"model", "openai/gpt-5"}, {"maxContextTokens", 200000}}));
   EXPECT_EQ(first.exit_code, 0) << first.errors;
-  EXPECT_EQ(text_of(first, 1), R"({"id":1,"ok":null})");
   const auto tokens = context_window::count_tokens("hello there") + context_window::count_tokens("general kenobi");
   EXPECT_EQ(
       text_of(first, 2),
@@ -327,10 +336,6 @@ TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {
                   R"("summaryPreview":"","systemPromptTokenCount":0,"toolsSchemaTokenCount":0,"totalTokens":{0},)"
                   R"("totalUnCachedTokens":{0},"triggerReason":null}}}})",
                   tokens));
-  auto without_model = answer_to(first, 3).value_or(json())["ok"];
-  EXPECT_EQ(without_model["modelName"], "");
-  EXPECT_EQ(without_model["safetyNetThreshold"], 24000);
-  EXPECT_TRUE(answer_to(first, 4).value_or(json()).contains("err")) << text_of(first, 4);
 
   // A run of an agent stored its window; the stored model and ratio now steer the recomputation.
   {
@@ -341,13 +346,13 @@ TEST_F(BinaryTest, ContextWindowStateCommandsAnswer) {
                             "calibration_ratio, model_name, payload_cap) VALUES ('c1', '', 2, 1.5, "
                             "'openai/gpt-5', 121600)"));
   }
-  auto second = run_headless(call_line(1, "get_cw_state", {{"chatId", "c1"}}) +
-                             call_line(2, "recalculate_cw_state", {{"chatId", "c1"}, {"model", "other"}}));
+  auto stored_read = run_headless(call_line(1, "get_cw_state", {{"chatId", "c1"}}));
   EXPECT_EQ(
-      text_of(second, 1),
+      text_of(stored_read, 1),
       R"({"id":1,"ok":{"activeTurnCount":2,"calibratedTotalTokens":0,"calibrationRatio":1.5,"evictedTurnCount":0,)"
       R"("modelName":"openai/gpt-5","payloadCap":121600,"summaryPreview":"","totalTokens":0,)"
       R"("totalUnCachedTokens":0}})");
+  auto second = run_headless(call_line(2, "recalculate_cw_state", {{"chatId", "c1"}, {"model", "other"}}));
   auto recalculated = answer_to(second, 2).value_or(json())["ok"];
   EXPECT_EQ(recalculated["modelName"], "openai/gpt-5");
   EXPECT_EQ(recalculated["safetyNetThreshold"], 117760);
