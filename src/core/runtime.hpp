@@ -98,7 +98,7 @@ public:
 
   // Makes a thread of the elastic pool now unless one is free, so that the next `spawn` finds it instead of waiting
   // for a thread to be made (a few hundred microseconds on a virtual machine): set-up readies one for the first
-  // command call while nothing else is asked of the process.
+  // command call.
   void keep_blocking_thread_ready();
 
   // Threads the elastic pool holds now (busy and idle); for tests and diagnostics.

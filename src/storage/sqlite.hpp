@@ -47,7 +47,8 @@ inline tl::unexpected<Error> no_rows() {
 void set_disk_full_listener(std::function<void()> listener);
 
 // Sets SQLite's process-wide options. They hold only if set before the library's first use, so every first use here
-// (a connection's opening, the vector extension's registration) calls it first; later calls change nothing.
+// (a connection's opening, the vector extension's registration, a statement's check) calls it first; later calls
+// change nothing.
 void configure_sqlite();
 
 // One open database connection. Move-only; closing happens on destruction. A connection is used by one

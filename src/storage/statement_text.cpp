@@ -4,12 +4,15 @@
 
 #include <sqlite3.h>
 
+#include "storage/sqlite.hpp"
+
 namespace morvane::database {
 
 namespace {
 
 // True when `text` holds nothing a statement is made of: white space, comments and semicolons.
 bool holds_no_statement(std::string_view text) {
+  configure_sqlite();
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
     sqlite3_close(raw);
