@@ -37,12 +37,13 @@ std::optional<std::uint16_t> port_from_preference(const nlohmann::json& value) {
 }
 
 std::optional<std::uint16_t> launch_port(const shell::AppHandle& app) {
-  user_settings::AppData data{app.data_folder()};
-  auto enabled = user_settings::preferences::get_value(data, "remote_server_auto_start");
-  if (!enabled || *enabled != nlohmann::json(true))
+  // Read once for both keys: set-up runs this on the start's way to its first answer.
+  const auto preferences = user_settings::preferences::load_all(user_settings::AppData{app.data_folder()});
+  auto enabled = preferences.find("remote_server_auto_start");
+  if (enabled == preferences.end() || enabled->second != nlohmann::json(true))
     return std::nullopt;
-  if (auto stored = user_settings::preferences::get_value(data, "remote_server_port")) {
-    if (auto configured = port_from_preference(*stored))
+  if (auto stored = preferences.find("remote_server_port"); stored != preferences.end()) {
+    if (auto configured = port_from_preference(stored->second))
       return *configured;
   }
   return kDefaultPort;
