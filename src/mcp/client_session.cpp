@@ -201,6 +201,8 @@ tl::expected<std::vector<RemoteToolSchema>, RpcFailure> ClientSession::list_tool
           return found != hints->end() && *found == true;
         };
         schema.safe_to_resend = declares("readOnlyHint") || declares("idempotentHint");
+        if (auto read_only = hints->find("readOnlyHint"); read_only != hints->end() && read_only->is_boolean())
+          schema.read_only_hint = read_only->get<bool>();
       }
       tools.push_back(std::move(schema));
     }

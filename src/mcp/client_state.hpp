@@ -114,7 +114,8 @@ struct McpLimits {
 // "mcp__" + server id + "__" + tool name, the name every MCP tool has outside the manager.
 std::string prefixed_tool_name(std::string_view server_id, std::string_view tool_name);
 
-// The configured MCP servers with their live connections, and the shared result cache of read-only tools.
+// The configured MCP servers with their live connections, and the shared result cache of read-only tools, which a
+// call of any other tool of the same server empties of that server's results.
 // The server map and the cache each have their own mutex, held only for map work and copies, never across a wait
 // for a server, a process or a file, and never both at once. Every operation is safe from any thread; the ones
 // that talk to servers block the calling thread and take its cancellation token.
@@ -216,25 +217,39 @@ private:
                                                          std::chrono::steady_clock::time_point deadline,
                                                          const CancellationToken& token);
   void cancel_client(std::shared_ptr<ClientSession> client) const;
+  // Whether a call of the tool only reads: the server's readOnlyHint when its tool list gave one, else the name.
+  bool reads_only(const std::string& server_id, const std::string& tool_name) const;
   // The cached result and its age in seconds, while younger than the time to live.
   std::optional<std::pair<nlohmann::json, std::uint64_t>> cached(const std::string& key) const;
-  void store_cached(const std::string& key, const nlohmann::json& result);
+  // The number of the server's calls that may write, begun or ended so far: a read's result is stored only when
+  // this did not change while it ran, since it may hold what a write replaced.
+  std::uint64_t writes_seen(const std::string& server_id) const;
+  void store_cached(const std::string& key, const std::string& server_id, std::uint64_t writes,
+                    const nlohmann::json& result);
+  // A call that may write begins or ends: the server's cached results may be stale, and are dropped.
+  void forget_cached(const std::string& server_id);
 
   McpLimits limits_;
   mutable std::mutex servers_mutex_;
   std::map<std::string, ManagedMcpServer> servers_;
   // Disconnects per id since this manager began; a connect that sees it change while it ran gives way.
   std::map<std::string, std::uint64_t> disconnects_;
+  struct CachedResult {
+    nlohmann::json result;
+    std::uint64_t stored = 0;
+    std::string server_id;
+  };
   mutable std::mutex cache_mutex_;
-  std::map<std::string, std::pair<nlohmann::json, std::uint64_t>> cache_;
+  std::map<std::string, CachedResult> cache_;
+  std::map<std::string, std::uint64_t> writes_; // by server id, under cache_mutex_
 };
 
 // The key of a tool result in the cache: SHA-256 in lowercase hex of server id, "__", tool name, "__" and the
 // compact arguments with object members in sorted order.
 std::string tool_cache_key(std::string_view server_id, std::string_view tool_name, const nlohmann::json& arguments);
 
-// Whether a tool's result may be served from the cache: its lower-cased name begins with "get_", "list_",
-// "search_", "read_" or "fetch_".
+// Whether a tool's name says it only reads, for a server that does not say so itself: its lower-cased name begins
+// with "get_", "list_", "search_", "read_" or "fetch_".
 bool is_read_only_tool(std::string_view tool_name);
 
 // The core of a content block of a tool result as the rest of the system reads it.

@@ -107,6 +107,9 @@ struct RemoteToolSchema {
   // The server declares the tool read-only or idempotent (its readOnlyHint or idempotentHint annotation), so a call
   // that may have reached it can be sent again. Known from a live tool list only; never written to a file.
   bool safe_to_resend = false;
+  // The server's own word on whether the tool only reads (its readOnlyHint annotation), when it gave one. Known from
+  // a live tool list only; never written to a file.
+  std::optional<bool> read_only_hint;
 
   static constexpr std::string_view json_name = "RemoteToolSchema";
   static auto json_fields() {

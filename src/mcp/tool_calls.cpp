@@ -91,16 +91,30 @@ std::string tool_cache_key(std::string_view server_id, std::string_view tool_nam
   return hex;
 }
 
+bool McpClientManager::reads_only(const std::string& server_id, const std::string& tool_name) const {
+  {
+    std::lock_guard lock(servers_mutex_);
+    if (auto found = servers_.find(server_id); found != servers_.end()) {
+      const auto& tools = found->second.tools;
+      auto tool =
+          std::find_if(tools.begin(), tools.end(), [&](const auto& schema) { return schema.name == tool_name; });
+      if (tool != tools.end() && tool->read_only_hint)
+        return *tool->read_only_hint;
+    }
+  }
+  return is_read_only_tool(tool_name);
+}
+
 std::optional<std::pair<nlohmann::json, std::uint64_t>> McpClientManager::cached(const std::string& key) const {
   const auto current = now();
   std::lock_guard lock(cache_mutex_);
   auto found = cache_.find(key);
   if (found == cache_.end())
     return std::nullopt;
-  const std::uint64_t age = current - found->second.second; // wraps for a stored time ahead of the clock
+  const std::uint64_t age = current - found->second.stored; // wraps for a stored time ahead of the clock
   if (age >= limits_.cache_ttl_seconds)
     return std::nullopt;
-  return std::pair{found->second.first, age};
+  return std::pair{found->second.result, age};
 }
 
 std::size_t McpClientManager::cached_results() const {
@@ -108,13 +122,28 @@ std::size_t McpClientManager::cached_results() const {
   return cache_.size();
 }
 
-void McpClientManager::store_cached(const std::string& key, const nlohmann::json& result) {
+std::uint64_t McpClientManager::writes_seen(const std::string& server_id) const {
+  std::lock_guard lock(cache_mutex_);
+  auto found = writes_.find(server_id);
+  return found == writes_.end() ? 0 : found->second;
+}
+
+void McpClientManager::store_cached(const std::string& key, const std::string& server_id, std::uint64_t writes,
+                                    const nlohmann::json& result) {
   const auto current = now();
   std::lock_guard lock(cache_mutex_);
-  cache_.insert_or_assign(key, std::pair{result, current});
+  if (auto found = writes_.find(server_id); (found == writes_.end() ? 0 : found->second) != writes)
+    return;
+  cache_.insert_or_assign(key, CachedResult{result, current, server_id});
   if (cache_.size() <= limits_.cache_prune_above)
     return;
-  std::erase_if(cache_, [&](const auto& item) { return current - item.second.second >= limits_.cache_ttl_seconds; });
+  std::erase_if(cache_, [&](const auto& item) { return current - item.second.stored >= limits_.cache_ttl_seconds; });
+}
+
+void McpClientManager::forget_cached(const std::string& server_id) {
+  std::lock_guard lock(cache_mutex_);
+  ++writes_[server_id];
+  std::erase_if(cache_, [&](const auto& item) { return item.second.server_id == server_id; });
 }
 
 std::optional<McpClientManager::CallTarget> McpClientManager::find_call_target(const std::string& server_id) const {
@@ -174,14 +203,28 @@ Result<nlohmann::json> McpClientManager::call_tool(CallTarget target, const std:
     MORVANE_TRY(take_client());
   }
 
-  const bool read_only = is_read_only_tool(tool_name);
+  // A read answers from the cache until a call of the same server that may write: that call empties the server's
+  // cached results when it begins and again when it ends, so no read that overlapped it is kept either.
+  const bool read_only = reads_only(server_id, tool_name);
+  std::uint64_t writes = 0;
   if (read_only) {
+    writes = writes_seen(server_id);
     if (auto hit = cached(tool_cache_key(server_id, tool_name, arguments))) {
       logger::debug(kManagerTarget, "[MCP] Cache HIT for tool '{}' on server '{}' (age={}s)", tool_name, server_id,
                     hit->second);
       return std::move(hit->first);
     }
+  } else {
+    forget_cached(server_id);
   }
+  struct WriteEnds {
+    McpClientManager* manager;
+    const std::string* server_id;
+    ~WriteEnds() {
+      if (manager != nullptr)
+        manager->forget_cached(*server_id);
+    }
+  } write_ends{read_only ? nullptr : this, &server_id};
 
   const std::string timed_out = fmt::format("Tool '{}' timed out after {:g}s. The MCP server may be unresponsive.",
                                             tool_name, static_cast<double>(limits_.call_timeout.count()) / 1000.0);
@@ -245,7 +288,7 @@ Result<nlohmann::json> McpClientManager::call_tool(CallTarget target, const std:
   nlohmann::json result = convert_tool_result(*answer);
   activity->store(now());
   if (read_only && !result["isError"].get<bool>())
-    store_cached(tool_cache_key(server_id, tool_name, arguments), result);
+    store_cached(tool_cache_key(server_id, tool_name, arguments), server_id, writes, result);
   return result;
 }
 

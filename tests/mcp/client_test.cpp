@@ -337,8 +337,8 @@ TEST(McpHttpCalls, ACallRefusedForALostSessionIsSentAgainOnANewOne) {
   EXPECT_EQ(handled, (std::vector<std::string>{"s1 write", "s2 write"}));
 }
 
-// server-filesystem's list_directory is read-only: a file added between two calls is missing from the second
-// answer, served from the cache.
+// server-filesystem's list_directory is read-only: a file added behind the server's back between two calls is missing
+// from the second answer, served from the cache; after a write through the server the reads answer afresh.
 TEST(McpServerFilesystem, ListDirectoryAnswersComeFromTheCache) {
   TempFolder root;
   write_file(root.path() / "first.txt", "1");
@@ -353,6 +353,18 @@ TEST(McpServerFilesystem, ListDirectoryAnswersComeFromTheCache) {
   auto second = manager.call_tool("fs", "list_directory", {{"path", dir}});
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
+
+  // The model's own write through the server empties the server's cached reads: the next listing and read show it.
+  auto read = manager.call_tool("fs", "read_text_file", {{"path", dir + "/first.txt"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["content"][0]["text"], "1");
+  ASSERT_TRUE(manager.call_tool("fs", "write_file", {{"path", dir + "/first.txt"}, {"content", "one"}}));
+  auto third = manager.call_tool("fs", "list_directory", {{"path", dir}});
+  ASSERT_TRUE(third);
+  EXPECT_NE((*third)["content"][0]["text"].get<std::string>().find("second.txt"), std::string::npos) << *third;
+  auto reread = manager.call_tool("fs", "read_text_file", {{"path", dir + "/first.txt"}});
+  ASSERT_TRUE(reread);
+  EXPECT_EQ((*reread)["content"][0]["text"], "one");
 }
 
 TEST(McpManager, PrefixedNamesParse) {

@@ -14,6 +14,7 @@ extern const char* const kAppGtkArtifacts;
 extern const char* const kCatalogDump;
 extern const char* const kCatalogCheckScript;
 extern const char* const kCatalogFolder;
+extern const char* const kNotesServer;  // tests/mcp/notes_server.cpp built: an MCP server declaring readOnlyHint
 extern const char* const kDesktopEntry; // data/com.calderwyn.morvane.desktop.in, the installed menu entry's template
 
 } // namespace morvane::test_support
