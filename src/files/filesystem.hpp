@@ -100,8 +100,11 @@ Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFil
 Result<std::string> find_files_on(WorkspaceExecutor& executor, const FindFilesArgs& args,
                                   const CancellationToken& token);
 
-// The expression a `find_files` pattern stands for: "^…$" around the pattern with each "." made "\\." and each "*"
-// made ".*"; every other character keeps its meaning in the expression.
+// The expression a `find_files` pattern stands for, read as a glob over the whole path below the workspace: "*"
+// any run of characters, "/" included (so "*.md" finds them at every depth); "**/" any run of folders, none
+// included; "?" one character; "[...]" one of a set ("[!...]" or "[^...]" none of it); "{a,b}" either alternative;
+// "\\" makes the next character plain; every other character stands for itself. A "[" or "{" that is never closed is
+// a plain character.
 std::string find_pattern_expression(std::string_view pattern);
 
 Result<std::string> read_file(const std::string& workspace, const ReadFileArgs& args);

@@ -27,6 +27,8 @@ using workspace_executor::WalkedFile;
 using workspace_executor::WalkFilter;
 
 constexpr std::size_t kSearchRows = 100;
+// One row past the answer's, so that an answer cut at its limit knows that it was cut.
+constexpr std::size_t kRowsToFind = kSearchRows + 1;
 
 // A file the walk reached, kept until a search thread takes it.
 struct Found {
@@ -34,34 +36,49 @@ struct Found {
   std::optional<std::string> relative;
 };
 
-// The rows of one file's matching lines, at most a whole answer's worth. A file that cannot be read whole as UTF-8
-// text holds none; of a read cut short (over SSH) only the whole lines that arrived are searched. The file is read
-// into `read`, the searching thread's own, whose memory goes on to its next file.
+// The rows of one file's matching lines, at most a whole answer's worth. The query is looked for in the file's
+// bytes, as ripgrep does: a file that is not UTF-8 (a Latin-1 source, one stray byte) is searched all the same and its
+// lines shown with U+FFFD where their bytes are not UTF-8. A file holding a NUL byte is binary and holds none, nor
+// does one that cannot be read; of a read cut short (over SSH) only the whole lines that arrived are searched. The
+// file is read into `read`, the searching thread's own, whose memory goes on to its next file.
 std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found& file, std::string_view query,
                                        workspace_executor::FileRead& read, const CancellationToken& token) {
   std::vector<std::string> rows;
+  std::string bytes;
   try {
     if (!executor.read_file_checked_into(file.path, read, token))
       return rows;
+    // The text read has U+FFFD for the bytes that are not UTF-8: the search needs the bytes themselves. A text the
+    // decoded file does not hold is not in its bytes either (decoding never takes apart a whole character), so only
+    // a file that may hold it is read again.
+    if (read.replaced && (query.empty() || read.content.find(query) != std::string::npos)) {
+      auto raw = executor.read_file(file.path, token);
+      if (!raw)
+        return rows;
+      bytes = std::move(*raw);
+    }
   } catch (const Cancelled&) {
     return rows; // the search ends with the walk's own check of the token
   }
-  if (read.replaced)
+  if (read.replaced && bytes.empty())
     return rows;
-  std::string_view text = read.content;
+  std::string_view text = read.replaced ? std::string_view(bytes) : std::string_view(read.content);
   if (read.cut)
     text = text.substr(0, text.rfind('\n') + 1);
   // Most files hold no match: look at the whole text once before cutting it into lines.
   if (!query.empty() && text.find(query) == std::string_view::npos)
     return rows;
+  if (text.find('\0') != std::string_view::npos)
+    return rows;
   std::optional<std::string> shown;
   const auto lines = split_read_lines(text);
-  for (std::size_t index = 0; index < lines.size() && rows.size() < kSearchRows; ++index) {
+  for (std::size_t index = 0; index < lines.size() && rows.size() < kRowsToFind; ++index) {
     if (lines[index].find(query) == std::string_view::npos)
       continue;
     if (!shown)
       shown = file.relative.value_or(utf8_lossy(file.path));
-    rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1, trim_ascii_space(lines[index])));
+    const std::string_view line = trim_ascii_space(lines[index]);
+    rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1, read.replaced ? utf8_lossy(line) : std::string(line)));
   }
   return rows;
 }
@@ -207,7 +224,7 @@ private:
       }
       for (auto& row : item.rows) {
         rows.push_back(std::move(row));
-        if (rows.size() >= kSearchRows) {
+        if (rows.size() >= kRowsToFind) {
           stop();
           return false;
         }
@@ -288,37 +305,127 @@ Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFil
   token.check();
   if (rows.empty())
     return fmt::format("No matches found for \"{}\" in {}", args.query, args.search_path);
+  if (rows.size() > kSearchRows) {
+    rows.resize(kSearchRows);
+    return fmt::format("{}\n[Showing the first {} matching lines; there are more. Search a narrower folder or a "
+                       "longer text to see the rest.]",
+                       fmt::join(rows, "\n"), kSearchRows);
+  }
   return fmt::format("{}", fmt::join(rows, "\n"));
 }
 
-std::string find_pattern_expression(std::string_view pattern) {
-  std::string expression = "^";
-  for (const char c : pattern) {
-    if (c == '.')
-      expression += "\\.";
-    else if (c == '*')
-      expression += ".*";
-    else
-      expression += c;
+namespace {
+
+// The index of the "}" that closes the "{" at `open`, braces inside counted and escaped characters passed over; npos
+// when there is none.
+std::size_t closing_brace(std::string_view pattern, std::size_t open) {
+  int depth = 0;
+  for (std::size_t at = open; at < pattern.size(); ++at) {
+    if (pattern[at] == '\\')
+      ++at;
+    else if (pattern[at] == '{')
+      ++depth;
+    else if (pattern[at] == '}' && --depth == 0)
+      return at;
   }
+  return std::string_view::npos;
+}
+
+// The index of the "]" that closes the set opened at `open`; a "]" first in the set (after any "!" or "^") is one of
+// its characters. npos when there is none.
+std::size_t closing_bracket(std::string_view pattern, std::size_t open) {
+  std::size_t at = open + 1;
+  if (at < pattern.size() && (pattern[at] == '!' || pattern[at] == '^'))
+    ++at;
+  if (at < pattern.size() && pattern[at] == ']')
+    ++at;
+  return pattern.find(']', at);
+}
+
+// Writes the expression of `pattern` from `at` on; inside braces it stops at a "," or "}" of its own level. The
+// index it stopped at.
+std::size_t append_glob(std::string_view pattern, std::size_t at, bool in_braces, std::string& out) {
+  auto literal = [&](char c) { out += RE2::QuoteMeta(re2::StringPiece(&c, 1)); };
+  while (at < pattern.size()) {
+    const char c = pattern[at];
+    if (in_braces && (c == ',' || c == '}'))
+      return at;
+    if (c == '*') {
+      std::size_t end = at;
+      while (end < pattern.size() && pattern[end] == '*')
+        ++end;
+      // "**/" at the start of a path component stands for any number of folders, none included.
+      if (end - at >= 2 && (at == 0 || pattern[at - 1] == '/') && end < pattern.size() && pattern[end] == '/') {
+        out += "(?:.*/)?";
+        at = end + 1;
+      } else {
+        out += ".*";
+        at = end;
+      }
+    } else if (c == '?') {
+      out += '.';
+      ++at;
+    } else if (c == '\\' && at + 1 < pattern.size()) {
+      literal(pattern[at + 1]);
+      at += 2;
+    } else if (c == '[' && closing_bracket(pattern, at) != std::string_view::npos) {
+      const std::size_t close = closing_bracket(pattern, at);
+      std::size_t inner = at + 1;
+      out += '[';
+      if (pattern[inner] == '!' || pattern[inner] == '^') {
+        out += '^';
+        ++inner;
+      }
+      for (; inner < close; ++inner) {
+        if (std::string_view("\\[]^").find(pattern[inner]) != std::string_view::npos)
+          out += '\\';
+        out += pattern[inner];
+      }
+      out += ']';
+      at = close + 1;
+    } else if (c == '{' && closing_brace(pattern, at) != std::string_view::npos) {
+      out += "(?:";
+      at = append_glob(pattern, at + 1, true, out);
+      while (at < pattern.size() && pattern[at] == ',') {
+        out += '|';
+        at = append_glob(pattern, at + 1, true, out);
+      }
+      out += ')';
+      ++at; // the closing brace
+    } else {
+      literal(c);
+      ++at;
+    }
+  }
+  return at;
+}
+
+} // namespace
+
+std::string find_pattern_expression(std::string_view pattern) {
+  // "." passes line feeds too: a name may hold one, and a shell's "*" matches it.
+  std::string expression = "(?s)^";
+  append_glob(pattern, 0, false, expression);
   expression += '$';
   return expression;
 }
 
 namespace {
 
-// A pattern whose expression only says "any run of characters" (its stars) between plain characters: matched here
-// without the expression engine, which took most of a find's work per file. Any other character of the pattern
-// means something to the expression (`?`, `+`, brackets, groups) and leaves the pattern to it.
+// A pattern of single stars ("any run of characters") between plain characters: matched here without the expression
+// engine, which took most of a find's work per file. Any other character of the pattern may mean something to the
+// glob (`?`, brackets, braces, escapes, "**/") and leaves the pattern to the expression.
 bool plain_glob(std::string_view pattern) {
+  // "**/" may stand for no folder at all, which a plain star's matching cannot say.
+  if (pattern.find("**") != std::string_view::npos)
+    return false;
   return std::all_of(pattern.begin(), pattern.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("*._-/ ,@%~=:").find(c) != std::string_view::npos;
   });
 }
 
-// Whether `text` is `glob` whole, each star standing for any run of characters. The expression's `.` passes no line
-// feed: a text holding one is matched by the expression.
+// Whether `text` is `glob` whole, each star standing for any run of characters.
 bool glob_matches(std::string_view text, std::string_view glob) {
   std::size_t at = 0, next = 0;
   std::size_t star = std::string_view::npos, resume = 0;
@@ -346,7 +453,7 @@ struct NamePattern {
   std::unique_ptr<RE2> expression;
 
   bool matches(std::string_view text) const {
-    if (!glob.empty() && text.find('\n') == std::string_view::npos)
+    if (!glob.empty())
       return glob_matches(text, glob);
     return RE2::FullMatch(text, *expression);
   }
@@ -361,7 +468,7 @@ Result<std::string> find_files_on(WorkspaceExecutor& executor, const FindFilesAr
   std::vector<NamePattern> patterns;
   for (const auto& pattern : args.patterns) {
     auto compiled = std::make_unique<RE2>(find_pattern_expression(pattern), options);
-    // One pattern RE2 refuses is passed over; the others still apply.
+    // Every pattern reads as some glob; one whose expression RE2 still refuses (past its size limit) is passed over.
     if (compiled->ok())
       patterns.push_back({plain_glob(pattern) ? std::string_view(pattern) : std::string_view(), std::move(compiled)});
   }

@@ -64,7 +64,7 @@ TEST_F(Operations, SearchFiles) {
   put(ws + "/latin1.txt", "needle \xE9\n");
   EXPECT_EQ(lines_of(search("needle", ".")),
             (std::set<std::string>{"sub/code.txt:2: needle here", "sub/code.txt:3: beta needle", ".env:1: needle=1",
-                                   ".github/ci.yml:1: run: needle"}));
+                                   ".github/ci.yml:1: run: needle", "latin1.txt:1: needle \uFFFD"}));
   // Paths stay relative to the workspace, not to the search folder.
   EXPECT_EQ(search("alpha", "sub"), "sub/code.txt:1: alpha");
   EXPECT_EQ(search("absent", "sub"), "No matches found for \"absent\" in sub");
@@ -77,15 +77,20 @@ TEST_F(Operations, SearchFiles) {
   fs::create_directory(ws + "/.git");
   EXPECT_EQ(search("needle2", "."), "No matches found for \"needle2\" in .");
 
-  // An empty query matches every line, 100 rows at most.
+  // An empty query matches every line, 100 rows at most, and a last line says that there are more.
   std::string many;
   for (int i = 0; i < 150; ++i)
     many += "row\n";
   put(ws + "/many.txt", many);
-  EXPECT_EQ(lines_of(search("", "many.txt")).size(), 100u);
+  const std::string notice =
+      "[Showing the first 100 matching lines; there are more. Search a narrower folder or a longer text to see the "
+      "rest.]";
+  EXPECT_EQ(lines_of(search("", "many.txt")).size(), 101u);
   EXPECT_TRUE(search("", "many.txt").starts_with("many.txt:1: row\nmany.txt:2: row\n"));
+  EXPECT_TRUE(search("", "many.txt").ends_with("many.txt:100: row\n" + notice));
   const auto rows = search("row", ".");
-  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 99);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 100);
+  EXPECT_TRUE(rows.ends_with(notice));
 
   // A folder outside the workspace shows full paths.
   put(temp.path() / "outside/o.txt", "needle3\n");
@@ -111,6 +116,8 @@ TEST_F(Operations, SearchFilesGivesTheWalksOrderOverManyFiles) {
     }
     return rows < 100;
   });
+  expected += "\n[Showing the first 100 matching lines; there are more. Search a narrower folder or a longer text to "
+              "see the rest.]";
   EXPECT_EQ(search("needle", "."), expected);
 }
 
@@ -139,13 +146,14 @@ TEST_F(Operations, FindFiles) {
   EXPECT_EQ(find({"Makefile"}), std::set<std::string>{"Makefile"});
   EXPECT_EQ(find({"src/main.[ch]"}), (std::set<std::string>{"src/main.c", "src/main.h"}));
   EXPECT_EQ(find({"(unclosed", "src/*", "*.md"}, "src"), (std::set<std::string>{"src/main.c", "src/main.h"}));
-  EXPECT_EQ(find({"(?=lookahead)", "Make?file"}), std::set<std::string>{"Makefile"});
+  EXPECT_EQ(find({"(?=lookahead)", "Make?file", "Makef?le"}), std::set<std::string>{"Makefile"});
   put(temp.path() / "outside/o.md");
   EXPECT_EQ(*find_files(ws, {{"*"}, "../outside"}), "");
 }
 
-// Patterns of stars and plain characters give what their expressions give, on names that start, end or repeat
-// what a star must skip, on characters past ASCII, and on a name with a line feed, which no star passes.
+// Patterns of stars and plain characters, on names that start, end or repeat what a star must skip, on characters
+// past ASCII, and on a name with a line feed, which a star passes as a shell's does (the name is listed as it is, so
+// it reads as two lines here).
 TEST_F(Operations, FindFilesWithStarPatterns) {
   for (const char* name : {"a.c", "a.c.c", "b/a.cc", "ab", "b/x-y_z.c", "é.c", "d/é/f.txt", "line\nfeed.c"})
     put(ws + "/" + name);
@@ -153,14 +161,15 @@ TEST_F(Operations, FindFilesWithStarPatterns) {
     std::vector<std::string> patterns;
     std::set<std::string> found;
   } kCases[] = {
-      {{"*.c"}, {"a.c", "a.c.c", "b/x-y_z.c", "é.c"}},
-      {{"*.c*"}, {"a.c", "a.c.c", "b/a.cc", "b/x-y_z.c", "é.c"}},
+      {{"*.c"}, {"a.c", "a.c.c", "b/x-y_z.c", "é.c", "line", "feed.c"}},
+      {{"*.c*"}, {"a.c", "a.c.c", "b/a.cc", "b/x-y_z.c", "é.c", "line", "feed.c"}},
       {{"a*"}, {"a.c", "a.c.c", "ab"}},
       {{"*a*c"}, {"a.c", "a.c.c", "b/a.cc"}},
-      {{"**"}, {"a.c", "a.c.c", "b/a.cc", "ab", "b/x-y_z.c", "é.c", "d/é/f.txt"}},
+      {{"**"}, {"a.c", "a.c.c", "b/a.cc", "ab", "b/x-y_z.c", "é.c", "d/é/f.txt", "line", "feed.c"}},
       {{"*/*/*"}, {"d/é/f.txt"}},
       {{"b/*_z.c", "ab"}, {"ab", "b/x-y_z.c"}},
-      {{"line*"}, {}},
+      {{"line*"}, {"line", "feed.c"}},
+      {{"line?feed.c"}, {"line", "feed.c"}},
       {{"*.C", "a"}, {}},
   };
   for (const auto& c : kCases)

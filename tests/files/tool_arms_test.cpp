@@ -374,10 +374,10 @@ TEST_P(FileToolsBothWays, SearchesAndFinds) {
       {"search_files", {{"query", "-v hidden"}, {"searchPath", "."}}, "node_modules/pkg/x.md:1: -v hidden"},
       // A text, not a pattern.
       {"search_files", {{"query", "pl.in"}, {"searchPath", "."}}, "No matches found for \"pl.in\" in ."},
-      // Excluded by the repository's .gitignore; not UTF-8.
+      // Excluded by the repository's .gitignore; not UTF-8, its bytes searched all the same.
       {"search_files", {{"query", "secret"}, {"searchPath", "."}}, "No matches found for \"secret\" in ."},
       {"search_files", {{"query", "log needle"}, {"searchPath", "."}}, "No matches found for \"log needle\" in ."},
-      {"search_files", {{"query", "caf"}, {"searchPath", "."}}, "No matches found for \"caf\" in ."},
+      {"search_files", {{"query", "caf"}, {"searchPath", "."}}, "latin1.txt:1: caf\uFFFD needle"},
       {"search_files", {{"query", "x"}, {"searchPath", "no/such"}}, "No matches found for \"x\" in no/such"},
       {"search_files",
        {{"query", "x"}},
@@ -398,11 +398,13 @@ TEST_P(FileToolsBothWays, SearchesAndFinds) {
     else
       EXPECT_EQ(got, c.expected) << c.tool << " " << c.args;
   }
-  // At most 100 rows, each line trimmed.
+  // At most 100 rows, each line trimmed, and a last line saying that there are more.
   const std::string hundred = text_of(run("search_files", {{"query", "needle"}, {"searchPath", "many.txt"}}));
-  EXPECT_EQ(std::count(hundred.begin(), hundred.end(), '\n'), 99);
+  EXPECT_EQ(std::count(hundred.begin(), hundred.end(), '\n'), 100);
   EXPECT_TRUE(hundred.starts_with("many.txt:1: needle\nmany.txt:2: needle\n")) << hundred.substr(0, 100);
-  EXPECT_TRUE(hundred.ends_with("\nmany.txt:100: needle")) << hundred.substr(hundred.size() - 100);
+  EXPECT_TRUE(hundred.ends_with("\nmany.txt:100: needle\n[Showing the first 100 matching lines; there are more. "
+                                "Search a narrower folder or a longer text to see the rest.]"))
+      << hundred.substr(hundred.size() - 200);
 }
 
 // One folder searched from this machine and over SSH: the same files in the same order, whatever rules exclude
