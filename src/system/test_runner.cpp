@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
 #include "workspace/executor.hpp"
@@ -133,7 +134,19 @@ TestResult make_result(std::string_view framework, std::string_view out, std::st
   const std::string combined = fmt::format("{}\n{}", out, err);
   const auto [passed, failed] = parse_test_results(framework, combined);
   return TestResult{std::string(framework), passed,    failed,
-                    passed + failed,        exit_code, truncate_output(combined, kTestOutputLimit)};
+                    passed + failed,        exit_code, shorten_test_output(combined, kTestOutputLimit)};
+}
+
+// The lines of a text with their line feeds, so that they join back into it.
+std::vector<std::string_view> lines_with_ends(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t size = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(0, size));
+    text.remove_prefix(size);
+  }
+  return lines;
 }
 
 } // namespace
@@ -199,6 +212,116 @@ std::pair<std::uint64_t, std::uint64_t> parse_test_results(std::string_view fram
     if (it->starts_with(heading))
       return {count_before_keyword(*it, "passed").value_or(0), count_before_keyword(*it, "failed").value_or(0)};
   return {0, 0};
+}
+
+bool names_failed_test(std::string_view line) {
+  const std::string plain = plain_line(line);
+  const std::string_view text = plain;
+  if (text.starts_with("FAILED ") || text.starts_with("ERROR ") || text.starts_with("FAIL "))
+    return true;
+  // pytest -v's "path::test FAILED [ 50%]" and "path::test ERROR", cargo's "test name ... FAILED".
+  if (text.find("::") != std::string_view::npos &&
+      (text.find(" FAILED") != std::string_view::npos || text.find(" ERROR") != std::string_view::npos))
+    return true;
+  if (text.starts_with("test ") && text.ends_with(" ... FAILED"))
+    return true;
+  // Jest's "✕ name" and "● Suite › name", Vitest's "× name".
+  return text.starts_with("\u2715 ") || text.starts_with("\u00d7 ") ||
+         (text.starts_with("\u25cf ") && !text.starts_with("\u25cf Console"));
+}
+
+bool opens_failure_section(std::string_view line) {
+  const std::string plain = plain_line(line);
+  const std::string_view text = plain;
+  if (text.starts_with("=") && text.ends_with("=") &&
+      (text.find(" FAILURES ") != std::string_view::npos || text.find(" ERRORS ") != std::string_view::npos))
+    return true;
+  if (text == "failures:")
+    return true;
+  if (text.find("Failed Tests") != std::string_view::npos && text.starts_with("\u23af"))
+    return true;
+  return text.starts_with("\u25cf ") && !text.starts_with("\u25cf Console");
+}
+
+std::optional<ExitMeaning> exit_meaning(std::string_view framework, std::int64_t exit_code, std::string_view output) {
+  if (exit_code == -1)
+    return ExitMeaning{ExitMeaning::Kind::either, "ended by a signal"};
+  if (framework == "pytest") {
+    switch (exit_code) {
+    case 1:
+      if (output.find("No module named pytest") != std::string_view::npos)
+        return ExitMeaning{ExitMeaning::Kind::not_run, "python3 has no pytest module"};
+      return ExitMeaning{ExitMeaning::Kind::tests_failed, "pytest ran the tests and some failed"};
+    case 2:
+      return ExitMeaning{ExitMeaning::Kind::not_run, "pytest was interrupted, as by an error while collecting"};
+    case 3:
+      return ExitMeaning{ExitMeaning::Kind::not_run, "pytest's internal error"};
+    case 4:
+      return ExitMeaning{ExitMeaning::Kind::not_run, "pytest's command line was refused"};
+    case 5:
+      return ExitMeaning{ExitMeaning::Kind::not_run, "pytest collected no tests"};
+    default:
+      return std::nullopt;
+    }
+  }
+  // Jest, Vitest and cargo use one code for failing tests and for a suite that never ran.
+  if ((framework == "jest" || framework == "vitest") && exit_code == 1)
+    return ExitMeaning{ExitMeaning::Kind::either, "failing tests, or a suite that could not run"};
+  if (framework == "cargo" && exit_code == 101)
+    return ExitMeaning{ExitMeaning::Kind::either, "a failing test, or a build that failed"};
+  return std::nullopt;
+}
+
+std::string shorten_test_output(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit)
+    return std::string(text);
+  // The end holds the failure section and the summary of every runner: it gets most of the room. The head says
+  // what ran; the lines naming failed tests between them take what is left.
+  constexpr std::size_t kHead = 2'000;
+  constexpr std::size_t kNotes = 200;
+  const std::size_t tail_room = limit * 3 / 5;
+  const std::vector<std::string_view> lines = lines_with_ends(text);
+  std::size_t head_end = 0, head_size = 0;
+  while (head_end < lines.size() && head_size + lines[head_end].size() <= kHead)
+    head_size += lines[head_end++].size();
+  std::size_t tail_begin = lines.size(), tail_size = 0;
+  while (tail_begin > head_end && tail_size + lines[tail_begin - 1].size() <= tail_room)
+    tail_size += lines[--tail_begin].size();
+  std::string shortened;
+  shortened.reserve(limit);
+  for (std::size_t i = 0; i < head_end; ++i)
+    shortened += lines[i];
+  // A last line longer than the tail's room (a runner that ends without a line feed) keeps its last bytes.
+  const bool partial_last = tail_begin == lines.size() && tail_begin > head_end;
+  const std::size_t middle_end = partial_last ? lines.size() - 1 : tail_begin;
+  const std::size_t named_room = limit - std::min(limit, head_size + tail_size + kNotes);
+  std::size_t left_out = 0, named_size = 0;
+  bool named_full = false;
+  auto left_out_note = [&] {
+    return left_out == 0 ? std::string() : fmt::format("... [{} lines left out] ...\n", left_out);
+  };
+  for (std::size_t i = head_end; i < middle_end; ++i) {
+    if (!named_full && names_failed_test(lines[i])) {
+      std::string piece = left_out_note();
+      piece += lines[i];
+      if (named_size + piece.size() <= named_room) {
+        shortened += piece;
+        named_size += piece.size();
+        left_out = 0;
+        continue;
+      }
+      named_full = true;
+    }
+    ++left_out;
+  }
+  shortened += left_out_note();
+  if (partial_last) {
+    const std::string_view last = lines.back();
+    shortened += last.substr(utf8_ceil(last, last.size() - std::min(last.size(), tail_room)));
+  }
+  for (std::size_t i = tail_begin; i < lines.size(); ++i)
+    shortened += lines[i];
+  return shortened;
 }
 
 Result<TestResult> run_tests(const RunTestsArgs& args, workspace_executor::WorkspaceExecutor& executor,

@@ -77,17 +77,58 @@ std::string format_run_tests(const system::TestResult& tests) {
   const std::uint64_t total = tests.total;
   const std::int64_t exit_code = tests.exit_code;
   const std::string_view framework = tests.framework;
-  // A runner that failed is never a pass, and one that failed without counting a test did not get to run them:
-  // the end of its output says why.
-  std::string text = exit_code != 0 && total == 0
-                         ? fmt::format("✗ FAILED ({}): the suite did not run (exit {})\n", framework, exit_code)
-                         : fmt::format("{} ({}): {}/{} passed, {} failed (exit {})\n",
-                                       failed == 0 && exit_code == 0 ? "✓ PASSED" : "✗ FAILED", framework, tests.passed,
-                                       total, failed, exit_code);
+  // A runner that failed is never a pass. One that failed without counting a test either did not get to run them or
+  // had its summary switched off by the project's settings: its exit code tells which where the runner defines it,
+  // and the end of its output says why.
+  std::string text;
+  if (exit_code != 0 && total == 0) {
+    using Kind = system::ExitMeaning::Kind;
+    const auto meaning = system::exit_meaning(framework, exit_code, tests.output);
+    if (!meaning)
+      text = fmt::format("✗ FAILED ({}): no test counted (exit {})\n", framework, exit_code);
+    else if (meaning->kind == Kind::tests_failed)
+      text = fmt::format("✗ FAILED ({}): tests failed; the output holds no count of them (exit {}: {})\n", framework,
+                         exit_code, meaning->text);
+    else
+      text = fmt::format("✗ FAILED ({}): {} (exit {}: {})\n", framework,
+                         meaning->kind == Kind::not_run ? "the suite did not run" : "no test counted", exit_code,
+                         meaning->text);
+  } else {
+    text = fmt::format("{} ({}): {}/{} passed, {} failed (exit {})\n",
+                       failed == 0 && exit_code == 0 ? "✓ PASSED" : "✗ FAILED", framework, tests.passed, total, failed,
+                       exit_code);
+  }
   if (!tests.output.empty()) {
     text += '\n';
     const std::vector<std::string_view> lines = lines_of(tests.output);
-    for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
+    // The last 20 lines; for a run that failed, from the runner's account of its failures on when it begins within
+    // the last 200, and first the earlier lines that name failed tests, so that every failure is named.
+    constexpr std::size_t kTail = 20, kFailureTail = 200, kNamed = 50;
+    std::size_t from = lines.size() > kTail ? lines.size() - kTail : 0;
+    if (failed > 0 || exit_code != 0) {
+      const std::size_t earliest = lines.size() > kFailureTail ? lines.size() - kFailureTail : 0;
+      for (std::size_t i = earliest; i < from; ++i)
+        if (system::opens_failure_section(lines[i])) {
+          from = i;
+          break;
+        }
+      std::size_t named = 0, more = 0;
+      for (std::size_t i = 0; i < from; ++i) {
+        if (!system::names_failed_test(lines[i]))
+          continue;
+        if (named++ < kNamed) {
+          text += lines[i];
+          text += '\n';
+        } else {
+          ++more;
+        }
+      }
+      if (more > 0)
+        fmt::format_to(std::back_inserter(text), "... and {} more lines naming failed tests\n", more);
+      if (named > 0)
+        text += "...\n";
+    }
+    for (std::size_t i = from; i < lines.size(); ++i) {
       text += lines[i];
       text += '\n';
     }

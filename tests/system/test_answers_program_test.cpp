@@ -1,6 +1,7 @@
 // What the model reads from run_tests, through the headless program's tool path, for real runs of pytest, Jest,
 // Vitest and cargo on small projects: a suite that fails is never reported as passing, the runner's own summary
-// gives the counts whatever is printed after it, and a suite that never ran says so with the end of its output.
+// gives the counts whatever is printed after it, and a run without a count says what its exit code means for that
+// runner, with the end of its output.
 
 #include <filesystem>
 #include <string>
@@ -93,14 +94,20 @@ TEST(TestAnswersProgram, TheRunnersOwnSummaryAndExitDecide) {
     std::string in_tail; // a text the shown end of the output holds
   };
   const std::vector<Case> cases{
-      {"py-collect", "pytest", "✗ FAILED (pytest): the suite did not run (exit 2)", "1 error"},
+      {"py-collect", "pytest",
+       "✗ FAILED (pytest): the suite did not run (exit 2: pytest was interrupted, as by an error while collecting)",
+       "1 error"},
       {"py-hook", "pytest", "✗ FAILED (pytest): 1/3 passed, 2 failed (exit 1)", "cleanup hook"},
       {"py-pass", "pytest", "✓ PASSED (pytest): 2/2 passed, 0 failed (exit 0)", "2 passed"},
-      {"jest-parse", "jest", "✗ FAILED (jest): the suite did not run (exit 1)", "Test Suites: 1 failed"},
+      {"jest-parse", "jest", "✗ FAILED (jest): no test counted (exit 1: failing tests, or a suite that could not run)",
+       "Test Suites: 1 failed"},
       {"jest-hook", "jest", "✗ FAILED (jest): 1/2 passed, 1 failed (exit 1)", "teardown: 0 failed"},
       {"vitest-fail", "vitest", "✗ FAILED (vitest): 1/2 passed, 1 failed (exit 1)", "expected 1 to be 2"},
-      {"vitest-parse", "vitest", "✗ FAILED (vitest): the suite did not run (exit 1)", "Failed to parse source"},
-      {"crate-build", "cargo", "✗ FAILED (cargo): the suite did not run (exit 101)", "missing_function"},
+      {"vitest-parse", "vitest",
+       "✗ FAILED (vitest): no test counted (exit 1: failing tests, or a suite that could not run)",
+       "Failed to parse source"},
+      {"crate-build", "cargo", "✗ FAILED (cargo): no test counted (exit 101: a failing test, or a build that failed)",
+       "missing_function"},
       {"crate-fail", "cargo", "✗ FAILED (cargo): 1/2 passed, 1 failed (exit 101)", "test result: FAILED"},
   };
   for (const auto& c : cases) {

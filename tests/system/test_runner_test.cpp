@@ -104,6 +104,31 @@ protected:
 MORVANE_BOTH_WAYS(RunTests);
 
 // The marker files decide; the runners then fail fast on the empty projects, and the result names the choice.
+// Output over the bound keeps its head, every line naming a failed test, and its end, within the bound; output
+// within it stays whole.
+TEST(TestOutput, ALongRunKeepsItsFailuresWithinTheBound) {
+  std::string text = "platform linux\ncollected 902 items\n\nt.py::test_a FAILED [  0%]\n";
+  for (int i = 0; i < 900; ++i) {
+    text += "t.py::test_case_with_a_long_descriptive_name[" + std::to_string(i) + "] PASSED [ 50%]\n";
+    if (i == 200)
+      text += "t.py::test_b FAILED [ 22%]\n";
+  }
+  text += "=== FAILURES ===\n_____ test_a _____\nE   assert 3 == 4\n=== 2 failed, 900 passed in 1.2s ===\n";
+  ASSERT_GT(text.size(), 50'000u);
+  const std::string shortened = sys::shorten_test_output(text, 50'000);
+  EXPECT_LE(shortened.size(), 50'000u);
+  EXPECT_TRUE(shortened.starts_with("platform linux\ncollected 902 items\n")) << shortened.substr(0, 300);
+  EXPECT_TRUE(shortened.ends_with("E   assert 3 == 4\n=== 2 failed, 900 passed in 1.2s ===\n"));
+  EXPECT_NE(shortened.find("t.py::test_a FAILED"), std::string::npos);
+  EXPECT_NE(shortened.find("lines left out] ...\nt.py::test_b FAILED [ 22%]\n... ["), std::string::npos);
+  EXPECT_EQ(sys::shorten_test_output("short\n", 50'000), "short\n");
+  // One endless line without a line feed keeps its end.
+  const std::string endless(80'000, 'x');
+  const std::string cut = sys::shorten_test_output("head\n" + endless + "END", 50'000);
+  EXPECT_LE(cut.size(), 50'000u);
+  EXPECT_TRUE(cut.ends_with("xxEND"));
+}
+
 TEST_P(RunTests, ChoosesTheRunnerFromTheProject) {
   struct Case {
     std::vector<std::string> files;

@@ -83,10 +83,47 @@ const Case build_cases[] = {
     {"run_tests_did_not_run", "run_tests",
      ToolValue(
          sys::TestResult{.framework = "pytest", .exit_code = 2, .output = "E   SyntaxError\n== 1 error in 0.1s ==\n"}),
-     "✗ FAILED (pytest): the suite did not run (exit 2)\n\nE   SyntaxError\n== 1 error in 0.1s =="},
+     "✗ FAILED (pytest): the suite did not run (exit 2: pytest was interrupted, as by an error while collecting)\n\n"
+     "E   SyntaxError\n== 1 error in 0.1s =="},
+    {"run_tests_failed_without_a_summary", "run_tests",
+     ToolValue(sys::TestResult{.framework = "pytest", .exit_code = 1, .output = "FAILED t.py::test_a - assert 0\n"}),
+     "✗ FAILED (pytest): tests failed; the output holds no count of them (exit 1: pytest ran the tests and some "
+     "failed)\n\nFAILED t.py::test_a - assert 0"},
+    {"run_tests_without_pytest", "run_tests",
+     ToolValue(sys::TestResult{.framework = "pytest", .exit_code = 1, .output = "\npython3: No module named pytest\n"}),
+     "✗ FAILED (pytest): the suite did not run (exit 1: python3 has no pytest module)\n\n\npython3: No module named "
+     "pytest"},
+    {"run_tests_exit_unclear", "run_tests", ToolValue(sys::TestResult{.framework = "jest", .exit_code = 1}),
+     "✗ FAILED (jest): no test counted (exit 1: failing tests, or a suite that could not run)"},
+    {"run_tests_exit_unknown", "run_tests", ToolValue(sys::TestResult{.framework = "cargo", .exit_code = 3}),
+     "✗ FAILED (cargo): no test counted (exit 3)"},
+    // A failed run: the failed tests named before the last lines, then the failure section from its heading.
+    {"run_tests_failures_named", "run_tests",
+     [] {
+       std::string lines = "t.py::test_a FAILED [  1%]\n";
+       for (int i = 1; i <= 60; ++i)
+         lines += "t.py::test_n[" + std::to_string(i) + "] PASSED\n";
+       lines += "t.py::test_b FAILED [ 50%]\n";
+       for (int i = 61; i <= 120; ++i)
+         lines += "t.py::test_n[" + std::to_string(i) + "] PASSED\n";
+       lines += "=== FAILURES ===\n";
+       for (int i = 1; i <= 30; ++i)
+         lines += "E trace " + std::to_string(i) + "\n";
+       lines += "== 2 failed, 120 passed in 1.0s ==\n";
+       return ToolValue(sys::TestResult{
+           .framework = "pytest", .passed = 120, .failed = 2, .total = 122, .exit_code = 1, .output = lines});
+     }(),
+     [] {
+       std::string text = "✗ FAILED (pytest): 120/122 passed, 2 failed (exit 1)\n\n"
+                          "t.py::test_a FAILED [  1%]\nt.py::test_b FAILED [ 50%]\n...\n=== FAILURES ===\n";
+       for (int i = 1; i <= 30; ++i)
+         text += "E trace " + std::to_string(i) + "\n";
+       return text + "== 2 failed, 120 passed in 1.0s ==";
+     }()},
     {"run_tests_failed", "run_tests",
-     ToolValue(sys::TestResult{
-         .framework = "cargo", .passed = 1, .failed = 2, .total = 3, .exit_code = -1, .output = "a\r\nb\r\n"}),
+     ToolValue(
+         sys::TestResult{
+             .framework = "cargo", .passed = 1, .failed = 2, .total = 3, .exit_code = -1, .output = "a\r\nb\r\n"}),
      "✗ FAILED (cargo): 1/3 passed, 2 failed (exit -1)\n\na\nb"},
     {"run_tests_passed", "run_tests", ToolValue(sys::TestResult{.framework = "cargo", .passed = 2, .total = 2}),
      "✓ PASSED (cargo): 2/2 passed, 0 failed (exit 0)"},
