@@ -454,6 +454,28 @@ json interactions_input(const std::vector<json>& messages, bool is_stateful, std
   return json(std::string(initial_input));
 }
 
+std::optional<std::string> sent_service_tier(const AgentWorkflowParams& params, std::optional<std::string> tier) {
+  ProviderRequestInput input;
+  input.params = &params;
+  input.live_service_tier = std::move(tier);
+  const ProviderDialect dialect = provider_dialect(request_provider(params), params.stream);
+  const std::string model_id =
+      request_model_id(params.model, params.provider ? std::string_view(*params.provider)
+                                                     : providers::resolve_provider_id(params.model, std::nullopt));
+  switch (dialect.dialect) {
+  case Dialect::interactions:
+    return present(input.live_service_tier) && *input.live_service_tier != "default" ? input.live_service_tier
+                                                                                     : std::nullopt;
+  case Dialect::responses:
+    return supported_tier(input, model_id, false);
+  case Dialect::chat_completions:
+    if (dialect.is_openai_compatible && !dialect.is_no_key_provider && !dialect.is_openai_responses)
+      return supported_tier(input, model_id, false);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string request_url(const ProviderRequestInput& input) {
   const ProviderDialect dialect = provider_dialect(request_provider(*input.params), input.params->stream);
   return resolve_endpoint(input, dialect).url;

@@ -118,6 +118,11 @@ struct ProviderRequest {
   std::optional<std::string> body_text;
 };
 
+// The service tier a request of these parameters carries when the chat's live tier is `tier`: nothing when the
+// provider does not list it, the model is not served at it, or the dialect sends none. What a message records as
+// its tier, so that its cost is the price of the tier that served it.
+std::optional<std::string> sent_service_tier(const AgentWorkflowParams& params, std::optional<std::string> tier);
+
 // The URL of the run's requests (also reported as "requestUrl"): the same for every attempt of the run.
 std::string request_url(const ProviderRequestInput& input);
 

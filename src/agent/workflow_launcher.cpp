@@ -1,5 +1,7 @@
 #include "agent/run_commands.hpp"
 
+#include "agent/provider_request.hpp"
+
 #include "core/time.hpp"
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
@@ -63,6 +65,18 @@ AgentWorkflowParams run_params_of(LaunchWorkflowParams&& launch, std::string mes
   return params;
 }
 
+// Whether the run's requests leave out the tier the launch names.
+bool tier_dropped(const LaunchWorkflowParams& launch) {
+  const auto& tier = launch.service_tier;
+  if (!tier || tier->find_first_not_of(" \t\r\n") == std::string::npos || *tier == "default")
+    return false;
+  AgentWorkflowParams params;
+  params.model = launch.model;
+  params.provider = launch.provider;
+  params.stream = launch.stream;
+  return !orchestrator::sent_service_tier(params, tier);
+}
+
 } // namespace
 
 Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, LaunchWorkflowParams params) {
@@ -97,7 +111,9 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
                       {"step", message_tree::count_user_messages(db, params.chat_id)},
                       {"logs", nlohmann::json::array()},
                       {"model", params.model}};
-  if (params.service_tier)
+  // A tier the run will not ask for (its provider does not list it, its model is not served at it) is not the
+  // message's: the cost is estimated at the price of the tier it names.
+  if (params.service_tier && !tier_dropped(params))
     data["serviceTier"] = *params.service_tier;
   if (params.previous_interaction_id) {
     data["previousInteractionId"] = *params.previous_interaction_id;

@@ -9,6 +9,8 @@
 #include "agent/run_commands.hpp"
 #include "loop_fixture.hpp"
 #include "settings/credentials.hpp"
+#include "storage/database.hpp"
+#include "storage/pool.hpp"
 #include "support/provider_standin.hpp"
 #include "support/scoped_env.hpp"
 #include "tree/tree_records.hpp"
@@ -147,6 +149,45 @@ TEST_F(RunAgainstStandIn, LaunchWorkflowCreatesTheExchangeClosesTheOldAnswerAndS
   auto refused = commands::agent::workflow_launcher::launch_workflow(services, launch);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind("Failed to query old message: ", 0), 0u) << refused.error().message;
+}
+
+// The message of a launch records the tier its requests carry: a tier the provider does not list is left out of
+// both, so the answer's cost is not estimated at that tier's price.
+TEST_F(RunAgainstStandIn, ALaunchRecordsOnlyTheTierItsRequestsCarry) {
+  struct Case {
+    std::string tier;
+    nlohmann::json stored; // the message's serviceTier, null when it has none
+  };
+  const std::vector<Case> cases = {{"flex", nullptr}, {"priority", nullptr}, {"default", "default"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tier);
+    standin.script(Endpoint::chat_completions, chat_wire::text({"Done."}));
+    commands::agent::workflow_launcher::LaunchWorkflowParams launch;
+    launch.chat_id = chat;
+    launch.initial_input = "Go on";
+    launch.mode = "single";
+    launch.model = "grok-test";
+    launch.provider = "xai"; // lists no service tier
+    launch.service_tier = c.tier;
+    launch.max_context_tokens = 128000;
+    launch.tools_schema = nlohmann::json::array();
+    const std::size_t before = standin.requests(Endpoint::chat_completions).size();
+    auto launched = commands::agent::workflow_launcher::launch_workflow(services, launch);
+    ASSERT_TRUE(launched) << launched.error().message;
+    ASSERT_TRUE(standin.wait_for_requests(Endpoint::chat_completions, before + 1, std::chrono::seconds(20)));
+    EXPECT_FALSE(standin.requests(Endpoint::chat_completions)[before].json().contains("service_tier"));
+    EXPECT_TRUE(morvane::shell::testing::eventually([&] { return services.app_client->runs->size() == 0; }));
+    auto connection = database::get_connection();
+    ASSERT_TRUE(connection);
+    auto statement = (*connection)->prepare("SELECT service_tier FROM messages WHERE id = ?1");
+    ASSERT_TRUE(statement);
+    statement->bind(1, launched->ai_msg_id);
+    auto row = statement->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(statement->column_type(0) == database::ColumnType::Text ? nlohmann::json(statement->text(0))
+                                                                      : nlohmann::json(),
+              c.stored);
+  }
 }
 
 } // namespace

@@ -559,6 +559,9 @@ TEST_F(ProviderRequestTest, GenerationDefaultsPreviousIdsAndToolListsFollowTheir
       else
         EXPECT_EQ(body.value(key, json("<missing>")), value) << key;
     }
+    // The tier a launch records for the message is the one the body carries.
+    const auto sent = sent_service_tier(params, c.tier);
+    EXPECT_EQ(sent ? json(*sent) : absent, body.value("service_tier", absent));
   }
 }
 
