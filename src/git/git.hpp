@@ -6,6 +6,10 @@
 // Every revision, branch, remote, stash reference or tag name that reaches git in an option's position is refused
 // when it begins with "-", before git runs: git would read it as an option ("--output=..." writes a file,
 // "--upload-pack=..." runs a program). File names always follow "--", and are read as paths, never as patterns.
+//
+// A file name is taken and given the same way everywhere: byte for byte as passed (never trimmed), and from the
+// repository's top level, as `git_status` lists it, whichever folder of the work tree the executor stands in; an
+// absolute name inside the work tree also serves.
 
 #include <cstdint>
 #include <optional>
@@ -61,8 +65,8 @@ Result<void> git_stage_all(Executor& executor, const std::optional<std::vector<s
                            const Token& token = never_cancelled());
 Result<void> git_unstage_file(Executor& executor, const std::string& file, const Token& token = never_cancelled());
 Result<void> git_unstage_all(Executor& executor, const Token& token = never_cancelled());
-// Throws away the work-tree changes of one file (trimmed): an untracked file is deleted with `git clean`, a tracked
-// one checked out from the index.
+// Throws away the work-tree changes of one file: an untracked file is deleted with `git clean`, a tracked one
+// checked out from the index. A blank name is refused.
 Result<void> git_discard_file(Executor& executor, const std::string& file, const Token& token = never_cancelled());
 
 // --- commits ---------------------------------------------------------------------------------------------------

@@ -89,11 +89,15 @@ std::string trimmed(const Result<std::string>& output) {
 
 // --- status ----------------------------------------------------------------------------------------------------
 
-// A file name as a path and nothing else: without the magic, git reads "*.txt" or "[ab].txt" as a pattern (staging
-// every .txt file, untracked ones included) and ":(top)x" as a path from the top level. The empty name stays empty,
-// for git to refuse: ":(literal)" alone would name the whole folder.
-std::string literal_path(const std::string& file) {
-  return file.empty() ? file : ":(literal)" + file;
+// A file name as `status` lists it: from the repository's top level, whichever folder of the work tree git runs in
+// (a workspace can be one package of a larger repository), and as a path and nothing else: without the magic, git
+// reads "*.txt" or "[ab].txt" as a pattern (staging every .txt file, untracked ones included) and ":(top)x" as a
+// path from the top level. An absolute name stands for itself. The empty name stays empty, for git to refuse:
+// ":(top,literal)" alone would name the whole work tree.
+std::string top_path(const std::string& file) {
+  if (file.empty())
+    return file;
+  return (file.starts_with('/') ? ":(literal)" : ":(top,literal)") + file;
 }
 
 // Every untracked file one by one, NUL-separated so that names come back unquoted.
@@ -152,7 +156,7 @@ Result<std::string> diff(const Repo& repo, bool staged, const std::string* file)
   args.push_back("--no-color");
   if (file) {
     args.push_back("--");
-    args.push_back(literal_path(*file));
+    args.push_back(top_path(*file));
   }
   return repo.run(args);
 }
@@ -163,37 +167,43 @@ Result<void> stage_all(const Repo& repo, const std::vector<std::string>* exclude
   if (auto added = repo.run_quietly({"add", "-A"}); !added || !exclude)
     return added;
   for (const auto& file : *exclude) {
-    if (auto restored = repo.run_quietly({"restore", "--staged", "--", literal_path(file)}); !restored)
+    if (auto restored = repo.run_quietly({"restore", "--staged", "--", top_path(file)}); !restored)
       return restored;
   }
   return {};
 }
 
-// Whether `file` is listed as untracked, compared with the path as status names it (relative to the top level).
-bool is_untracked(const Repo& repo, std::string_view file) {
+// The name `status` lists for `file`: an absolute name inside the work tree without the top level's folder.
+std::string listed_name(const Repo& repo, const std::string& file) {
+  if (!file.starts_with('/'))
+    return file;
+  const std::string root = trimmed(repo.run({"rev-parse", "--show-toplevel"}));
+  if (root.empty() || !file.starts_with(root + "/"))
+    return file;
+  return file.substr(root.size() + 1);
+}
+
+// Whether `file` is listed as untracked, compared byte for byte with the path as status names it.
+bool is_untracked(const Repo& repo, const std::string& file) {
   auto porcelain = repo.run(kStatusArgs);
   if (!porcelain)
     return false;
+  const std::string listed = listed_name(repo, file);
   for (const auto& entry : parse_status(*porcelain)) {
-    if (entry.code == "??" && entry.path == file)
+    if (entry.code == "??" && entry.path == listed)
       return true;
   }
   return false;
 }
 
-// The untracked path comes from the status listing, so it is relative to the top level, not to the folder the
-// operation was given: ":(top,literal)" names it from the top level, so a file of the same name in the folder stays.
-Result<void> delete_untracked(const Repo& repo, const std::string& file) {
-  return repo.run_quietly({"clean", "-f", "--", ":(top,literal)" + file});
-}
-
+// The name is used exactly as given: trimmed, "notes.txt " would discard notes.txt, or delete it when it is new.
+// Only a name with nothing but white space is refused, before git runs.
 Result<void> discard(const Repo& repo, const std::string& file) {
-  const std::string target(trim_unicode_space(file));
-  if (target.empty())
+  if (is_blank(file))
     return fail_text("File path cannot be empty");
-  if (is_untracked(repo, target))
-    return delete_untracked(repo, target);
-  return repo.run_quietly({"checkout", "--", literal_path(target)});
+  if (is_untracked(repo, file))
+    return repo.run_quietly({"clean", "-f", "--", top_path(file)});
+  return repo.run_quietly({"checkout", "--", top_path(file)});
 }
 
 // --- commits ---------------------------------------------------------------------------------------------------
@@ -295,7 +305,8 @@ Result<std::string> blame(const Repo& repo, const std::string& file, std::option
   else if (start)
     args.push_back(fmt::format("-L{},+1", *start));
   args.push_back("--");
-  args.push_back(file);
+  // blame takes a path, not a pathspec: a name from the top level is reached from this folder through the way up.
+  args.push_back(file.starts_with('/') ? file : trimmed(repo.run({"rev-parse", "--show-cdup"})) + file);
   auto output = MORVANE_TRY(repo.run(args));
   return parse_blame_porcelain(output);
 }
@@ -509,17 +520,18 @@ Result<std::string> git_diff_file(Executor& executor, const std::string& file, b
 }
 
 Result<void> git_stage_file(Executor& executor, const std::string& file, const Token& token) {
-  return Repo(executor, token).run_quietly({"add", "--", literal_path(file)});
+  return Repo(executor, token).run_quietly({"add", "--", top_path(file)});
 }
 Result<void> git_stage_all(Executor& executor, const std::optional<std::vector<std::string>>& exclude,
                            const Token& token) {
   return stage_all(Repo(executor, token), exclude ? &*exclude : nullptr);
 }
 Result<void> git_unstage_file(Executor& executor, const std::string& file, const Token& token) {
-  return Repo(executor, token).run_quietly({"restore", "--staged", "--", literal_path(file)});
+  return Repo(executor, token).run_quietly({"restore", "--staged", "--", top_path(file)});
 }
 Result<void> git_unstage_all(Executor& executor, const Token& token) {
-  return Repo(executor, token).run_quietly({"restore", "--staged", "."});
+  // The whole index, also from a folder below the top level, where "." would leave the rest of the tree staged.
+  return Repo(executor, token).run_quietly({"restore", "--staged", ":/"});
 }
 Result<void> git_discard_file(Executor& executor, const std::string& file, const Token& token) {
   return discard(Repo(executor, token), file);

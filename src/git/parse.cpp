@@ -87,20 +87,61 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string porcelain_to_status(std::string_view code) {
-  struct Row {
-    std::string_view code;
-    std::string_view word;
-  };
-  static constexpr Row kRows[] = {
-      {"M ", "modified"}, {" M", "modified"}, {"A ", "added"},    {" A", "added"},     {"D ", "deleted"},
-      {" D", "deleted"},  {"R ", "renamed"},  {" R", "renamed"},  {"C ", "copied"},    {" C", "copied"},
-      {"U ", "unmerged"}, {" U", "unmerged"}, {"UU", "unmerged"}, {"??", "untracked"}, {"!!", "ignored"},
-  };
-  for (const auto& row : kRows) {
-    if (row.code == code)
-      return std::string(row.word);
+namespace {
+
+// The change one column of a short-status code records; empty for a letter that records none there.
+std::string_view change_word(char letter) {
+  switch (letter) {
+  case 'M':
+    return "modified";
+  case 'T':
+    return "type changed";
+  case 'A':
+    return "added";
+  case 'D':
+    return "deleted";
+  case 'R':
+    return "renamed";
+  case 'C':
+    return "copied";
+  default:
+    return {};
   }
+}
+
+} // namespace
+
+std::string porcelain_to_status(std::string_view code) {
+  if (code.size() != 2)
+    return "unknown";
+  // The seven codes of a conflicted path, in the words git's long status uses for them.
+  static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
+      {"UU", "unmerged"},
+      {"AA", "unmerged, both added"},
+      {"DD", "unmerged, both deleted"},
+      {"AU", "unmerged, added by us"},
+      {"UA", "unmerged, added by them"},
+      {"DU", "unmerged, deleted by us"},
+      {"UD", "unmerged, deleted by them"},
+      {"U ", "unmerged"},
+      {" U", "unmerged"},
+      {"??", "untracked"},
+      {"!!", "ignored"},
+  };
+  for (const auto& [fixed, word] : kFixed) {
+    if (fixed == code)
+      return std::string(word);
+  }
+  const char index = code[0];
+  const char work_tree = code[1];
+  if (index == ' ' && !change_word(work_tree).empty())
+    return std::string(change_word(work_tree));
+  if (work_tree == ' ' && !change_word(index).empty())
+    return std::string(change_word(index));
+  // A change staged and the same file changed again since: both columns hold a letter, and each says something.
+  if (std::string_view("MTARC").find(index) != std::string_view::npos &&
+      std::string_view("MTD").find(work_tree) != std::string_view::npos)
+    return fmt::format("{} in index, {} in work tree", change_word(index), change_word(work_tree));
   return "unknown";
 }
 
@@ -139,7 +180,9 @@ bool needs_quoting(unsigned char byte) {
 } // namespace
 
 std::string quote_path(std::string_view name) {
-  if (std::none_of(name.begin(), name.end(), [](char byte) { return needs_quoting(static_cast<unsigned char>(byte)); }))
+  const bool padded = name.starts_with(' ') || name.ends_with(' ');
+  if (!padded &&
+      std::none_of(name.begin(), name.end(), [](char byte) { return needs_quoting(static_cast<unsigned char>(byte)); }))
     return std::string(name);
   std::string quoted = "\"";
   for (const char byte : name) {

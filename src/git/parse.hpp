@@ -18,13 +18,15 @@ namespace morvane::git {
 // feed starts no further line. Empty lines in between are kept.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// The status word of a two-character short-status code ("modified", "untracked", ..., "unknown").
+// The status word of a two-character short-status code: "modified", "untracked", "unmerged, both added", "modified in
+// index, modified in work tree", ...; "unknown" only for a code git does not write.
 std::string porcelain_to_status(std::string_view code);
 // The file entries of a whole `status --porcelain -z` output, in git's order. Each path is exactly the file's name
 // (git neither quotes nor escapes under -z, so a name with a space or an accent can be handed back to git as is).
 std::vector<GitFileStatus> parse_status(std::string_view output);
 // A file name as git quotes it in its line output (C-style, in double quotes) when it holds a double quote, a
-// backslash or a control character such as a line feed, so that one name stays one line; any other name unchanged.
+// backslash or a control character such as a line feed, so that one name stays one line, and also when it begins or
+// ends with a space, so that where the name ends shows; any other name unchanged.
 // Bytes above 0x7f stay as they are (git's core.quotePath=false), so that accented names stay readable.
 std::string quote_path(std::string_view name);
 // The name a quoted form of `quote_path` (or of git itself) stands for; nothing when `text` is not such a form.

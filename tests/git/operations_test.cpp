@@ -69,7 +69,7 @@ TEST_P(GitOps, StatusReadsBranchFilesAndRoot) {
   EXPECT_TRUE(changed.has_changes);
   ASSERT_EQ(changed.files.size(), 3u) << porcelain();
   EXPECT_EQ(*find_file(changed, "new.txt"), (GitFileStatus{"R ", "new.txt", "renamed"}));
-  EXPECT_EQ(*find_file(changed, "a.txt"), (GitFileStatus{"MM", "a.txt", "unknown"}));
+  EXPECT_EQ(*find_file(changed, "a.txt"), (GitFileStatus{"MM", "a.txt", "modified in index, modified in work tree"}));
   EXPECT_EQ(*find_file(changed, "dir/deep/n.txt"), (GitFileStatus{"??", "dir/deep/n.txt", "untracked"}));
 
   box.git({"stash", "-u", "-q"});
@@ -191,10 +191,15 @@ TEST_P(GitOps, StagingAndUnstaging) {
 
 TEST_P(GitOps, DiscardRestoresTrackedAndDeletesUntracked) {
   box.write("a.txt", "changed\n");
-  ASSERT_EQ(error_of(git_discard_file(box.executor(), " a.txt ")), "(success)");
-  EXPECT_EQ(box.read("a.txt"), "one\n");
   box.write("new.txt", "n\n");
-  ASSERT_EQ(error_of(git_discard_file(box.executor(), "  new.txt\t")), "(success)");
+  // A name is the file's own, byte for byte: " a.txt " and "new.txt\t" are no files here, and nothing changes.
+  EXPECT_NE(error_of(git_discard_file(box.executor(), " a.txt ")), "(success)");
+  EXPECT_NE(error_of(git_discard_file(box.executor(), "new.txt\t")), "(success)");
+  EXPECT_EQ(box.read("a.txt"), "changed\n");
+  EXPECT_TRUE(box.exists("new.txt"));
+  ASSERT_EQ(error_of(git_discard_file(box.executor(), "a.txt")), "(success)");
+  EXPECT_EQ(box.read("a.txt"), "one\n");
+  ASSERT_EQ(error_of(git_discard_file(box.executor(), "new.txt")), "(success)");
   EXPECT_FALSE(box.exists("new.txt"));
   EXPECT_EQ(error_of(git_discard_file(box.executor(), " \n ")), "File path cannot be empty");
 }

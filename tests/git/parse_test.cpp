@@ -9,10 +9,10 @@ namespace {
 
 TEST(GitParse, StatusWordsOfShortStatusCodes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"M ", "modified"}, {" M", "modified"}, {"A ", "added"},    {" D", "deleted"},   {"R ", "renamed"},
-      {" C", "copied"},   {"U ", "unmerged"}, {"UU", "unmerged"}, {"??", "untracked"}, {"!!", "ignored"},
-      {"MM", "unknown"},  {"AA", "unknown"},  {"DU", "unknown"},  {"m ", "unknown"},   {"M", "unknown"},
-      {"M  ", "unknown"}, {"", "unknown"},
+      {"M ", "modified"},  {" M", "modified"}, {"A ", "added"},    {" D", "deleted"},
+      {"R ", "renamed"},   {" C", "copied"},   {"U ", "unmerged"}, {"UU", "unmerged"},
+      {"??", "untracked"}, {"!!", "ignored"},  {"m ", "unknown"},  {"M", "unknown"},
+      {"M  ", "unknown"},  {"", "unknown"},    {"DM", "unknown"},  {"XY", "unknown"},
   };
   for (const auto& [code, word] : cases)
     EXPECT_EQ(porcelain_to_status(code), word) << "'" << code << "'";
@@ -35,7 +35,7 @@ TEST(GitParse, StatusEntries) {
        "untracked"},
       {"A ", "a -> b", "added"},
       {" C", "copy.txt", "copied"},
-      {"MM", " padded.txt ", "unknown"},
+      {"MM", " padded.txt ", "modified in index, modified in work tree"},
   };
   EXPECT_EQ(files, expected);
   // The leading space is the first entry's index column, not padding.
@@ -52,6 +52,9 @@ TEST(GitParse, QuotedPathsReadBack) {
       {"line\nfeed\t\"x\"\\", R"("line\nfeed\t\"x\"\\")"},
       {"bell\x07\x01\x7f\r"sv, R"("bell\a\001\177\r")"},
       {"\"quoted\"", R"("\"quoted\"")"},
+      {"notes.txt ", R"("notes.txt ")"},
+      {" notes.txt", R"(" notes.txt")"},
+      {"in side.txt", "in side.txt"},
   };
   for (const auto& [name, shown] : quoted) {
     EXPECT_EQ(quote_path(name), shown);

@@ -93,7 +93,7 @@ TEST_P(GitTools, StagingChoicesAndAcknowledgements) {
   EXPECT_EQ(call("git_stage", {{"all", true}, {"exclude", json::array()}}), ack("Staged all changes"));
   EXPECT_EQ(porcelain(), "A  b.txt\nA  c.txt\nA  d.txt\n");
   EXPECT_EQ(call("git_unstage", {{"file", "c.txt"}, {"exclude", {"b.txt"}}}), ack("Unstaged c.txt"));
-  EXPECT_EQ(call("git_discard_file", {{"file", " c.txt "}}), ack("Discarded changes for  c.txt "));
+  EXPECT_EQ(call("git_discard_file", {{"file", "c.txt"}}), ack("Discarded changes for c.txt"));
   EXPECT_FALSE(box.exists("c.txt"));
 
   const json committed = json::parse(call("git_commit", {{"message", "Add\n\nfiles"}}));

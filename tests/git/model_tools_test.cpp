@@ -1,0 +1,248 @@
+// The git tools as a scripted model uses them in runs of the headless program, and the panel's commands beside them,
+// on real repositories made here with the git CLI: names that differ only by a space at an end, a workspace that is
+// one package of a larger repository, and a work tree holding every short-status code git writes.
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "git/sandbox.hpp"
+#include "support/files.hpp"
+#include "support/programs.hpp"
+#include "support/tool_user.hpp"
+
+namespace morvane::git {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::ToolCall;
+using test_support::ToolUser;
+
+// Twins whose names differ from notes.txt only by a space at one end, tracked and changed, and two untracked ones: a
+// discard of one name touches that file and no other, from the model's tool and from the panel's command.
+TEST(GitModelTools, DiscardTouchesTheFileOfThatNameOnly) {
+  testing::Sandbox box(false);
+  const std::vector<std::string> tracked = {"notes.txt", "notes.txt ", " notes.txt"};
+  for (const auto& name : tracked)
+    box.write(name, "kept\n");
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "-m", "twins"});
+  ToolUser user(box.root());
+  const fs::path repo = fs::canonical(box.work());
+  // Every tracked twin changed, and the untracked twins present, before each case.
+  auto mess_up = [&] {
+    for (const auto& name : tracked)
+      box.write(name, "changed\n");
+    box.write("new.txt", "new\n");
+    box.write("new.txt ", "new\n");
+  };
+
+  mess_up();
+  // The model reads where each name ends: one with a space at an end comes quoted, as the tools take it back.
+  const std::string status = user.call(repo, "git_status", json::object());
+  for (const char* line : {"\n   M notes.txt (modified)", "\n   M \"notes.txt \" (modified)",
+                           "\n   M \" notes.txt\" (modified)", "\n  ?? \"new.txt \" (untracked)"})
+    EXPECT_NE(status.find(line), std::string::npos) << line << " in\n" << status;
+
+  struct Case {
+    std::string given;    // the name as the model or the panel passes it
+    std::string file;     // the file it names
+    bool untracked;       // deleted rather than restored
+    bool quoted_by_model; // the model gives the quoted form git_status showed it
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt ", "notes.txt ", false, false},    {" notes.txt", " notes.txt", false, false},
+      {"notes.txt", "notes.txt", false, false},      {"new.txt ", "new.txt ", true, false},
+      {"\"notes.txt \"", "notes.txt ", false, true},
+  };
+  for (const bool panel : {false, true}) {
+    for (const auto& c : cases) {
+      if (panel && c.quoted_by_model)
+        continue;
+      SCOPED_TRACE(std::string(panel ? "panel" : "model") + ": '" + c.given + "'");
+      mess_up();
+      if (panel) {
+        EXPECT_EQ(user.program().ok("git_discard_file", {{"path", repo.string()}, {"file", c.given}}), json(nullptr));
+      } else {
+        EXPECT_EQ(user.call(repo, "git_discard_file", {{"file", c.given}}), "Discarded changes for " + c.given);
+      }
+      for (const auto& name : tracked)
+        EXPECT_EQ(box.read(name), name == c.file ? "kept\n" : "changed\n") << "'" << name << "'";
+      EXPECT_EQ(box.exists("new.txt "), c.file != "new.txt ");
+      EXPECT_TRUE(box.exists("new.txt"));
+    }
+  }
+}
+
+// The workspace is the package pkg/app of a larger repository. Every name git_status lists is from the repository's
+// top level, and every tool and panel command takes it back in that form: the diff is the file's, staging takes
+// that file, blame reads it, and the whole-index commands reach beyond the package.
+TEST(GitModelTools, APackageOfALargerRepositoryTakesBackTheNamesStatusListed) {
+  testing::Sandbox box(false);
+  box.write("pkg/app/main.py", "print('one')\n");
+  box.write("pkg/app/main.py ", "twin\n");
+  box.write("README.md", "top\n");
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "-m", "monorepo"});
+  box.write("pkg/app/main.py", "print('two')\n");
+  box.write("README.md", "top, changed\n");
+  box.write("pkg/app/new.py", "new\n");
+  // A file of the package's own folder named like the top-level path, which a name read from here would reach.
+  box.write("pkg/app/pkg/app/main.py", "decoy\n");
+  ToolUser user(box.root());
+  const fs::path package = fs::canonical(box.work() / "pkg" / "app");
+
+  struct Step {
+    ToolCall call;
+    std::vector<std::string> shows; // parts of the answer the model reads
+  };
+  const std::vector<Step> steps = {
+      {{"git_status", json::object()},
+       {"\n   M README.md (modified)", "\n   M pkg/app/main.py (modified)", "\n  ?? pkg/app/new.py (untracked)"}},
+      {{"git_diff", {{"file", "pkg/app/main.py"}}}, {"-print('one')\n+print('two')"}},
+      {{"git_diff", {{"file", "README.md"}}}, {"+top, changed"}},
+      {{"git_stage", {{"file", "pkg/app/main.py"}}}, {"Staged pkg/app/main.py"}},
+      {{"git_diff", {{"file", "pkg/app/main.py"}, {"staged", true}}}, {"+print('two')"}},
+      {{"git_status", json::object()}, {"\n  M  pkg/app/main.py (modified)"}},
+      {{"git_unstage", {{"file", "pkg/app/main.py"}}}, {"Unstaged pkg/app/main.py"}},
+      {{"git_stage", {{"all", true}, {"exclude", {"README.md"}}}}, {"Staged all changes"}},
+      {{"git_status", json::object()},
+       {"\n   M README.md (modified)", "\n  M  pkg/app/main.py (modified)", "\n  A  pkg/app/new.py (added)"}},
+      {{"git_unstage", {{"all", true}}}, {"Unstaged all files"}},
+      {{"git_diff", {{"staged", true}}}, {}},
+      {{"git_blame", {{"file", "pkg/app/main.py"}}}, {"print('two')"}},
+      {{"git_discard_file", {{"file", "pkg/app/main.py"}}}, {"Discarded changes for pkg/app/main.py"}},
+      {{"git_discard_file", {{"file", "pkg/app/new.py"}}}, {"Discarded changes for pkg/app/new.py"}},
+  };
+  std::vector<ToolCall> calls;
+  for (const auto& step : steps)
+    calls.push_back(step.call);
+  const auto results = user.run(package, calls);
+  ASSERT_EQ(results.size(), steps.size());
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(steps[k].call.tool + " " + steps[k].call.args.dump());
+    for (const auto& part : steps[k].shows)
+      EXPECT_NE(results[k].find(part), std::string::npos) << part << " in\n" << results[k];
+    if (steps[k].shows.empty()) {
+      EXPECT_EQ(results[k], "");
+    }
+  }
+  EXPECT_EQ(box.read("pkg/app/main.py"), "print('one')\n");
+  EXPECT_FALSE(box.exists("pkg/app/new.py"));
+  EXPECT_EQ(box.read("pkg/app/pkg/app/main.py"), "decoy\n");
+  EXPECT_EQ(box.read("README.md"), "top, changed\n");
+
+  // The panel on the same folder: what git_status answered, handed back.
+  auto& program = user.program();
+  const json at{{"path", package.string()}};
+  auto with = [&](json more) {
+    more["path"] = package.string();
+    return more;
+  };
+  box.write("pkg/app/main.py", "print('three')\n");
+  const json files = program.ok("git_status", at)["files"];
+  ASSERT_EQ(files.size(), 3u) << files;
+  EXPECT_EQ(files[1], json::parse(R"({"code":" M","path":"pkg/app/main.py","status":"modified"})"));
+  const std::string listed = files[1]["path"];
+  EXPECT_NE(program.ok("git_diff_file", with({{"file", listed}, {"staged", false}})).get<std::string>().find("+print("),
+            std::string::npos);
+  EXPECT_EQ(program.ok("git_stage_file", with({{"file", listed}})), json(nullptr));
+  EXPECT_EQ(box.git({"diff", "--cached", "--name-only"}), "pkg/app/main.py\n");
+  EXPECT_EQ(program.ok("git_unstage_file", with({{"file", listed}})), json(nullptr));
+  EXPECT_EQ(program.ok("git_stage_all", at), json(nullptr));
+  EXPECT_EQ(program.ok("git_unstage_all", at), json(nullptr));
+  EXPECT_EQ(box.git({"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(program.ok("git_discard_file", with({{"file", listed}})), json(nullptr));
+  EXPECT_EQ(box.read("pkg/app/main.py"), "print('one')\n");
+  EXPECT_EQ(box.read("pkg/app/pkg/app/main.py"), "decoy\n");
+}
+
+// A merge stopped on every kind of conflict, then changes staged and changed again: each code git writes reaches
+// the model and the panel with its word.
+TEST(GitModelTools, EveryShortStatusCodeHasItsWord) {
+  testing::Sandbox box(false);
+  box.write("both.txt", "base\n");
+  box.write("delus.txt", "base\n");
+  box.write("delthem.txt", "base\n");
+  box.write("ren.txt", "one\ntwo\nthree\n");
+  for (const char* name : {"mm.txt", "md.txt", "typ.txt", "work-typ.txt", "rm.txt"})
+    box.write(name, "base\n");
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "-m", "base"});
+  box.git({"checkout", "-q", "-b", "side"});
+  box.write("both.txt", "side\n");
+  box.write("delus.txt", "side\n");
+  box.git({"rm", "-q", "delthem.txt"});
+  box.write("added.txt", "side\n");
+  box.git({"mv", "ren.txt", "side-name.txt"});
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "-m", "side"});
+  box.git({"checkout", "-q", "main"});
+  box.write("both.txt", "main\n");
+  box.git({"rm", "-q", "delus.txt"});
+  box.write("delthem.txt", "main\n");
+  box.write("added.txt", "main\n");
+  box.git({"mv", "ren.txt", "main-name.txt"});
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "-m", "main"});
+  test_support::run_program({"git", "-C", box.work().string(), "merge", "side"});
+  // Staged, then changed again in the work tree.
+  box.write("mm.txt", "staged\n");
+  box.write("md.txt", "staged\n");
+  box.write("am.txt", "added\n");
+  box.write("ad.txt", "added\n");
+  box.git({"add", "mm.txt", "md.txt", "am.txt", "ad.txt"});
+  box.write("mm.txt", "again\n");
+  fs::remove(box.work() / "md.txt");
+  box.write("am.txt", "again\n");
+  fs::remove(box.work() / "ad.txt");
+  box.git({"mv", "rm.txt", "rm-new.txt"});
+  box.write("rm-new.txt", "again\n");
+  fs::remove(box.work() / "typ.txt");
+  fs::create_symlink("both.txt", box.work() / "typ.txt");
+  box.git({"add", "typ.txt"});
+  fs::remove(box.work() / "work-typ.txt");
+  fs::create_symlink("both.txt", box.work() / "work-typ.txt");
+
+  struct Row {
+    std::string code;
+    std::string path;
+    std::string word;
+  };
+  const std::vector<Row> rows = {
+      {"UU", "both.txt", "unmerged"},
+      {"AA", "added.txt", "unmerged, both added"},
+      {"DD", "ren.txt", "unmerged, both deleted"},
+      {"AU", "main-name.txt", "unmerged, added by us"},
+      {"UA", "side-name.txt", "unmerged, added by them"},
+      {"DU", "delus.txt", "unmerged, deleted by us"},
+      {"UD", "delthem.txt", "unmerged, deleted by them"},
+      {"MM", "mm.txt", "modified in index, modified in work tree"},
+      {"MD", "md.txt", "modified in index, deleted in work tree"},
+      {"AM", "am.txt", "added in index, modified in work tree"},
+      {"AD", "ad.txt", "added in index, deleted in work tree"},
+      {"RM", "rm-new.txt", "renamed in index, modified in work tree"},
+      {"T ", "typ.txt", "type changed"},
+      {" T", "work-typ.txt", "type changed"},
+  };
+  ToolUser user(box.root());
+  const fs::path repo = fs::canonical(box.work());
+  const std::string shown = user.call(repo, "git_status", json::object());
+  const json files = user.program().ok("git_status", {{"path", repo.string()}})["files"];
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_NE(shown.find("\n  " + row.code + " " + row.path + " (" + row.word + ")"), std::string::npos) << shown;
+    EXPECT_NE(std::find(files.begin(), files.end(), json{{"code", row.code}, {"path", row.path}, {"status", row.word}}),
+              files.end())
+        << files;
+  }
+  EXPECT_EQ(shown.find("unknown"), std::string::npos) << shown;
+}
+
+} // namespace
+} // namespace morvane::git
