@@ -1,5 +1,6 @@
 // Reading sub-agents: the listing with git counts, one chat's record, the newest result and the sub-agent check.
 
+#include <climits>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "git/git.hpp"
 #include "git/parse.hpp"
+#include "settings/workspace_profiles.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
@@ -20,20 +22,21 @@ namespace rows = ::morvane::database::sub_agent_rows;
 using commands::database::Chat;
 using json = nlohmann::json;
 
-// The commits the worktree's HEAD holds since `branch` was made from the parent's HEAD: from the oldest entry of the
-// branch's reflog (its creation), or, without a reflog, those no other branch holds. `rev-list --count HEAD` would
-// count the parent's whole history as well.
-std::optional<std::uint64_t> own_commits(const std::filesystem::path& folder, const std::string& branch) {
-  std::vector<std::string> args{"rev-list", "--count", "HEAD", "--not"};
-  auto reflog = git::run_git(folder.string(), {"reflog", "show", "--format=%H", "refs/heads/" + branch, "--"});
-  const auto entries = reflog ? git::split_lines(*reflog) : std::vector<std::string_view>();
-  if (!entries.empty() && !entries.back().empty()) {
-    args.emplace_back(entries.back());
-  } else {
-    args.push_back("--exclude=refs/heads/" + branch);
-    args.push_back("--branches");
-  }
-  auto count = git::run_git(folder.string(), args);
+// The commits of the child's branch that the parent's branch has not got: `rev-list --count HEAD..<branch>` in the
+// parent's workspace folder (branches are shared by every worktree of a repository). The commits the child took
+// from the parent by rebasing on it or merging it are the parent's, and so are those made before the child's branch
+// was; a child merged into the parent's branch has none left. Without that folder (its profile is gone, or its folder
+// is another repository now), the repository's main worktree stands for the parent: the spawn adds the worktree
+// there.
+std::optional<std::uint64_t> own_commits(const std::filesystem::path& worktree,
+                                         const std::optional<std::filesystem::path>& parent_folder,
+                                         const std::string& branch) {
+  const std::string child = "refs/heads/" + branch;
+  Result<std::string> count = fail_text("no parent folder");
+  if (parent_folder)
+    count = git::run_git(parent_folder->string(), {"rev-list", "--count", "HEAD.." + child, "--"});
+  if (!count)
+    count = git::run_git(worktree.string(), {"rev-list", "--count", "main-worktree/HEAD.." + child, "--"});
   if (!count)
     return std::nullopt;
   return parse_decimal_allowing_plus<std::uint32_t>(trim_unicode_space(*count));
@@ -41,7 +44,9 @@ std::optional<std::uint64_t> own_commits(const std::filesystem::path& folder, co
 
 // Non-empty lines of `git status --porcelain` and the branch's own commits in the worktree; 0 where the folder is
 // missing, git fails or prints something else.
-std::pair<std::uint64_t, std::uint64_t> git_counts(const std::filesystem::path& folder, const std::string& branch) {
+std::pair<std::uint64_t, std::uint64_t> git_counts(const std::filesystem::path& folder,
+                                                   const std::optional<std::filesystem::path>& parent_folder,
+                                                   const std::string& branch) {
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error))
     return {0, 0};
@@ -57,7 +62,7 @@ std::pair<std::uint64_t, std::uint64_t> git_counts(const std::filesystem::path& 
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
   }
-  return {uncommitted, own_commits(folder, branch).value_or(0)};
+  return {uncommitted, own_commits(folder, parent_folder, branch).value_or(0)};
 }
 
 struct Enriched {
@@ -65,11 +70,30 @@ struct Enriched {
   std::optional<std::string> last_status;
 };
 
+// The workspace folder of the chat's profile (the parent's: a child is given its parent's profile), when there is one.
+std::optional<std::filesystem::path> workspace_folder(const std::filesystem::path& data_folder,
+                                                      const std::optional<json>& profile_id) {
+  std::optional<std::int32_t> id;
+  if (profile_id && profile_id->is_number_integer()) {
+    const auto number = profile_id->get<std::int64_t>();
+    if (number >= INT32_MIN && number <= INT32_MAX)
+      id = static_cast<std::int32_t>(number);
+  } else if (profile_id && profile_id->is_string())
+    id = parse_decimal_allowing_plus<std::int32_t>(profile_id->get<std::string>());
+  if (!id)
+    return std::nullopt;
+  auto folder = user_settings::workspace_profiles::profile_folder(user_settings::AppData{data_folder}, *id);
+  if (!folder || !*folder || (*folder)->empty())
+    return std::nullopt;
+  return **folder;
+}
+
 SubAgentStatus status_record(Enriched row, const std::filesystem::path& data_folder) {
   SubAgentStatus record{std::move(row.chat)};
   const auto folder = worktree_folder(data_folder, record.id);
   record.branch_name = branch_name(record.id);
-  std::tie(record.uncommitted_files, record.commit_count) = git_counts(folder, record.branch_name);
+  std::tie(record.uncommitted_files, record.commit_count) =
+      git_counts(folder, workspace_folder(data_folder, record.workspace_profile_id), record.branch_name);
   record.worktree_path = folder.string();
   record.is_running = row.last_status == "processing";
   record.last_status = std::move(row.last_status);

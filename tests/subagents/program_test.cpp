@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "support/headless_program.hpp"
 #include "support/programs.hpp"
 #include "support/temp_folder.hpp"
+#include "support/tool_user.hpp"
 
 namespace {
 
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using morvane::test_support::HeadlessProgram;
 using morvane::test_support::run_program;
+using morvane::test_support::ToolCall;
+using morvane::test_support::ToolUser;
 using morvane::test_support::write_file;
 
 std::string git(const fs::path& folder, std::vector<std::string> args) {
@@ -87,3 +91,82 @@ TEST(SubAgentProgram, APythonWorktreeAndTheWaitForTheChild) {
 }
 
 } // namespace
+
+// The parent's branch moves on after the spawn; one child works on alone, one rebases on the parent's branch, one
+// merges it in, and one is merged into it. The wait counts what `git rev-list --count main..<child's branch>` counts:
+// the child's own commits (a merge it made among them), never the parent's that it took in.
+TEST(SubAgentProgram, TheWaitCountsTheCommitsTheParentsBranchHasNotGot) {
+  morvane::test_support::TempFolder root{"morvane-subagent-commits"};
+  const fs::path project = root.path() / "project";
+  write_file(project / "base.txt", "base\n");
+  git(project, {"init", "-q", "-b", "main"});
+  git(project, {"add", "base.txt"});
+  for (const char* subject : {"first", "second", "third"})
+    git(project, {"commit", "-q", "--allow-empty", "-m", subject});
+
+  ToolUser user(root.path());
+  const json profile = user.program().ok("add_workspace_profile", {{"path", project.string()}, {"name", "Project"}});
+  ASSERT_TRUE(profile.is_number_integer());
+  const json parent_chat = {{"workspaceProfileId", std::to_string(profile.get<int>())}};
+
+  struct Case {
+    std::string title;
+    std::function<void(const fs::path& worktree, const std::string& branch)> work;
+    std::string commits;
+  };
+  auto commit = [](const fs::path& worktree, int count, const std::string& prefix) {
+    for (int k = 1; k <= count; ++k) {
+      write_file(worktree / (prefix + std::to_string(k) + ".txt"), "child\n");
+      git(worktree, {"add", "-A"});
+      git(worktree, {"commit", "-q", "-m", prefix + std::to_string(k)});
+    }
+  };
+  const std::vector<Case> cases = {
+      {"alone", [&](const fs::path& worktree, const std::string&) { commit(worktree, 2, "alone"); }, "2"},
+      {"rebased",
+       [&](const fs::path& worktree, const std::string&) {
+         commit(worktree, 2, "rebased");
+         git(worktree, {"rebase", "-q", "main"});
+       },
+       "2"},
+      {"merging",
+       [&](const fs::path& worktree, const std::string&) {
+         commit(worktree, 3, "merging");
+         git(worktree, {"merge", "-q", "--no-edit", "main"});
+       },
+       "4"},
+      {"merged",
+       [&](const fs::path& worktree, const std::string& branch) {
+         commit(worktree, 1, "merged");
+         git(project, {"merge", "-q", "--no-ff", "--no-edit", branch});
+       },
+       "0"},
+  };
+  std::vector<ToolCall> spawns;
+  for (const auto& c : cases)
+    spawns.push_back({"sub_agent_spawn", {{"title", c.title}, {"initial_instruction", "Work."}}});
+  user.run(project, spawns, parent_chat);
+  const auto spawned = user.program().events("sub-agent-spawned");
+  ASSERT_EQ(spawned.size(), cases.size()) << user.program().errors();
+
+  // The parent's branch gets a commit of its own after the spawns.
+  write_file(project / "parent.txt", "parent\n");
+  git(project, {"add", "parent.txt"});
+  git(project, {"commit", "-q", "-m", "parent"});
+
+  std::vector<ToolCall> waits;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::string child = spawned[k]["childChatId"];
+    ASSERT_TRUE(spawned[k]["worktreePath"].is_string()) << spawned[k];
+    cases[k].work(spawned[k]["worktreePath"].get<std::string>(), "sub-agent-" + child);
+    waits.push_back({"sub_agent_wait", {{"child_chat_id", child}}});
+  }
+  const auto waited = user.run(project, waits, parent_chat);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].title);
+    const std::string branch = "sub-agent-" + spawned[k]["childChatId"].get<std::string>();
+    // git's own count is the judge.
+    EXPECT_EQ(git(project, {"rev-list", "--count", "main.." + branch}), cases[k].commits + "\n");
+    EXPECT_NE(waited[k].find("| Commits: " + cases[k].commits + " |"), std::string::npos) << waited[k];
+  }
+}

@@ -45,7 +45,8 @@ ToolUser::~ToolUser() {
   program_->finish();
 }
 
-std::vector<std::string> ToolUser::run(const std::filesystem::path& workspace, const std::vector<ToolCall>& calls) {
+std::vector<std::string> ToolUser::run(const std::filesystem::path& workspace, const std::vector<ToolCall>& calls,
+                                       const json& fields) {
   const std::string chat = "tool-user-" + std::to_string(++runs_);
   const std::size_t asked_before = standin_.requests(Endpoint::chat_completions).size();
   std::vector<std::string> ids;
@@ -56,7 +57,9 @@ std::vector<std::string> ToolUser::run(const std::filesystem::path& workspace, c
   }
   standin_.script(Endpoint::chat_completions, testing::chat_wire::text({"Done."}));
 
-  program_->ok("put_chat", {{"chat", {{"id", chat}, {"title", "Tools"}, {"updatedAt", 1}}}});
+  json record = {{"id", chat}, {"title", "Tools"}, {"updatedAt", 1}};
+  record.update(fields);
+  program_->ok("put_chat", {{"chat", record}});
   const json sent =
       program_->ok("send_message", {{"params", {{"chatId", chat}, {"text", "Use the tools."}, {"model", kModel}}}});
   const std::string user_id = sent.value("userMsgId", "");

@@ -32,10 +32,11 @@ public:
   ToolUser(const ToolUser&) = delete;
   ToolUser& operator=(const ToolUser&) = delete;
 
-  // One run with `workspace` as its workspace folder, in a chat of its own: the text each call's result reached the
-  // model as, in the order of `calls`; a text starting "(no result" when a result did not come back, and a test
-  // failure when the run did not complete.
-  std::vector<std::string> run(const std::filesystem::path& workspace, const std::vector<ToolCall>& calls);
+  // One run with `workspace` as its workspace folder, in a chat of its own (whose record gets `chat` over its id,
+  // title and time): the text each call's result reached the model as, in the order of `calls`; a text starting
+  // "(no result" when a result did not come back, and a test failure when the run did not complete.
+  std::vector<std::string> run(const std::filesystem::path& workspace, const std::vector<ToolCall>& calls,
+                               const nlohmann::json& chat = nlohmann::json::object());
   // The same for one call.
   std::string call(const std::filesystem::path& workspace, const std::string& tool, const nlohmann::json& args);
 
