@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,13 +59,16 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   return out;
 }
 
-// The groups of children started with a group of their own and not reaped yet, with their marks. A leader is
-// taken out under the mutex, at the moment it is reaped: until then its id names its group and cannot be reused.
-// Starts hold the mutex from the spawn to the entry, so the reaping of what commands left behind (under the same
-// mutex) never takes a child whose owner is about to wait for it.
+// The children started here and not reaped yet: the leaders of groups of their own with their marks, and the other
+// children. A child is taken out under the mutex, at the moment it is reaped: until then its id names it (and a
+// leader's its group) and cannot be reused. Starts hold the mutex from the spawn to the entry, so the reaping of what
+// children left behind (under the same mutex) never takes a child whose owner is about to wait for it.
 struct LiveGroups {
   std::mutex mutex;
   std::map<pid_t, std::string> leaders;
+  std::set<pid_t> others;
+
+  bool owns(pid_t pid) const { return leaders.contains(pid) || others.contains(pid); }
 };
 
 LiveGroups& live_groups() {
@@ -72,19 +76,20 @@ LiveGroups& live_groups() {
   return *groups;
 }
 
-// Reaps what commands left behind and has ended since; `groups.mutex` is held.
+// Reaps what children left behind and has ended since; `groups.mutex` is held.
 void reap_leftovers_locked(LiveGroups& groups) {
-  reap_command_leftovers([&](pid_t pid) { return groups.leaders.contains(pid); });
+  reap_command_leftovers([&](pid_t pid) { return groups.owns(pid); });
 }
 
-// Reaps `pid` without waiting when it has ended, dropping it from the live groups in the same step. A command that
-// ended may have left processes running, which are this process's children from now on.
+// Reaps `pid` without waiting when it has ended, dropping it from the live children in the same step. A child that
+// ended may have left processes running (git's detached gc, a command's daemon), which are this process's children
+// from now on.
 pid_t reap_if_ended(pid_t pid, int& status) {
   auto& groups = live_groups();
   std::lock_guard lock(groups.mutex);
   const pid_t done = ::waitpid(pid, &status, WNOHANG);
   if (done == pid || (done < 0 && errno != EINTR)) {
-    if (groups.leaders.erase(pid) > 0)
+    if (groups.leaders.erase(pid) + groups.others.erase(pid) > 0)
       reap_leftovers_locked(groups);
   }
   return done;
@@ -158,41 +163,34 @@ tl::expected<ChildProcess, int> ChildProcess::start(const ProcessSpec& spec) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  posix_spawnattr_setflags(&attributes, flags);
+  // Every child leads a process group: what it leaves behind stays in that group unless it leaves it, and is known
+  // here by the group even once it has ended (when its mark can no longer be read).
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_texts = spec.argv;
   std::vector<char*> argv = pointers(argv_texts);
-  std::string mark;
-  std::vector<std::pair<std::string, std::string>> overrides = spec.env;
-  if (spec.own_process_group) {
-    // Orphans of the command come back here rather than to init, where its mark still finds them.
+  // Orphans of a command come back here rather than to init, where its mark still finds them. Every child is
+  // marked: what any of them leaves behind is known here as this process's to reap.
+  if (spec.own_process_group)
     become_subreaper();
-    mark = new_tree_mark();
-    overrides.emplace_back(kTreeMarkName, mark);
-  }
-  std::vector<std::string> env_texts;
-  std::vector<char*> env;
-  if (!overrides.empty()) {
-    env_texts = merged_environment(overrides);
-    env = pointers(env_texts);
-  }
+  std::string mark = new_tree_mark();
+  std::vector<std::pair<std::string, std::string>> overrides = spec.env;
+  overrides.emplace_back(kTreeMarkName, mark);
+  std::vector<std::string> env_texts = merged_environment(overrides);
+  std::vector<char*> env = pointers(env_texts);
 
   pid_t pid = -1;
   int spawned = 0;
   {
     auto& groups = live_groups();
-    std::unique_lock lock(groups.mutex, std::defer_lock);
-    if (spec.own_process_group)
-      lock.lock();
-    spawned =
-        ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), overrides.empty() ? environ : env.data());
-    if (spawned == 0 && spec.own_process_group) {
-      groups.leaders.emplace(pid, mark);
+    std::lock_guard lock(groups.mutex);
+    spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+    if (spawned == 0) {
+      if (spec.own_process_group)
+        groups.leaders.emplace(pid, mark);
+      else
+        groups.others.insert(pid);
       note_command_group(pid);
     }
   }

@@ -40,10 +40,11 @@ struct ProcessSpec {
   std::optional<std::string> cwd;
   // Set over the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
-  // The child leads a process group of its own and carries a mark of its own in its environment (see
-  // process_tree.hpp), and a child abandoned before its end is ended with everything it started, in its group or
-  // not (TERM, then KILL). Otherwise an abandoned child is left to finish: its output is drained and discarded and
-  // it is reaped on a thread of its own.
+  // Every child leads a process group of its own and carries a mark of its own in its environment (see
+  // process_tree.hpp), so that whatever it leaves behind is reaped here. With this, a child abandoned before its
+  // end is ended with everything it started, in its group or not (TERM, then KILL), and starting it makes this
+  // process a child subreaper. Otherwise an abandoned child is left to finish: its output is drained and discarded
+  // and it is reaped on a thread of its own.
   bool own_process_group = false;
   // A descriptor the child reads as its standard input (a file this process opened and checked); -1: /dev/null.
   int standard_input = -1;

@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -171,15 +176,100 @@ std::vector<TreeProcess> tree_in(const ProcSnapshot& table, pid_t leader, std::s
   return found;
 }
 
+using ProcessKey = std::pair<pid_t, unsigned long long>;
+
 struct Leftovers {
   std::mutex mutex;
-  std::set<std::pair<pid_t, unsigned long long>> marked; // seen alive carrying a mark of this process
-  std::set<pid_t> groups;                                // process groups of commands started here
+  std::set<ProcessKey> marked;  // seen alive carrying a mark of this process
+  std::set<ProcessKey> watched; // of those, the children of this process handed to the orphan watch
+  std::set<pid_t> groups;       // process groups of children started here
 };
 
 Leftovers& leftovers() {
   static auto* state = new Leftovers(); // never destroyed: commands may end during exit
   return *state;
+}
+
+// Reaps each orphan it is given as soon as that ends: a thread of its own waits on a pidfd of each, so that a process
+// a child of this program left behind (git's detached gc, a command's daemon) leaves no zombie while the program
+// idles until its next pass. Only children nobody here waits for are given to it, and a pidfd names one process, never
+// a later one given the same id. It reaps under the leftovers' mutex, as the passes do, so the two never reap the same
+// child; a pass may take the watch's mutex while it holds the leftovers' one, never the other way round.
+class OrphanWatch {
+public:
+  // Takes `pidfd` over.
+  void add(int pidfd) {
+    std::call_once(started_, [this] {
+      wake_ = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      std::thread([this] { run(); }).detach();
+    });
+    {
+      std::lock_guard lock(mutex_);
+      fds_.push_back(pidfd);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+private:
+  void run() {
+    for (;;) {
+      std::vector<pollfd> polled{{wake_.get(), POLLIN, 0}};
+      {
+        std::lock_guard lock(mutex_);
+        for (const int fd : fds_)
+          polled.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(polled.data(), polled.size(), wake_.get() < 0 ? kWatchPollMs : -1) < 0)
+        continue;
+      if (polled[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+      for (std::size_t k = 1; k < polled.size(); ++k) {
+        if (polled[k].revents == 0)
+          continue;
+        siginfo_t info{};
+        int reaped = 0;
+        {
+          std::lock_guard lock(leftovers().mutex);
+          reaped = ::waitid(P_PIDFD, static_cast<id_t>(polled[k].fd), &info, WEXITED | WNOHANG);
+        }
+        // Ended but not yet waitable: looked at again on the next round.
+        if (reaped == 0 && info.si_pid == 0)
+          continue;
+        std::lock_guard lock(mutex_);
+        std::erase(fds_, polled[k].fd);
+        ::close(polled[k].fd);
+      }
+    }
+  }
+
+  static constexpr int kWatchPollMs = 200; // without an eventfd, how often the list of pidfds is read again
+  std::once_flag started_;
+  Descriptor wake_;
+  std::mutex mutex_;
+  std::vector<int> fds_; // guarded by mutex_
+};
+
+OrphanWatch& orphan_watch() {
+  static auto* watch = new OrphanWatch(); // never destroyed: its thread runs until the process ends
+  return *watch;
+}
+
+// Hands a child of this process that nobody here waits for to the orphan watch; false when no pidfd can be had.
+bool watch_orphan(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0)
+    return false;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  orphan_watch().add(fd);
+  return true;
+#else
+  (void)pid;
+  return false;
+#endif
 }
 
 } // namespace
@@ -249,11 +339,15 @@ void reap_command_leftovers(const std::function<bool(pid_t)>& owned) {
     groups_in_use.insert(row.pgrp);
     if (row.pid == table.self() || owned(row.pid))
       continue;
-    const std::pair<pid_t, unsigned long long> key{row.pid, row.start};
+    const ProcessKey key{row.pid, row.start};
     if (!row.gone()) {
       if (table.descends_from(row, table.self()) && !state.marked.contains(key) &&
           environment_has(row.pid, [&](std::string_view e) { return e.starts_with(prefix); }))
         state.marked.insert(key);
+      // Handed here (its parent has ended): nobody but this process can reap it now, the moment it ends.
+      if (row.ppid == table.self() && state.marked.contains(key) && !state.watched.contains(key) &&
+          watch_orphan(row.pid))
+        state.watched.insert(key);
       continue;
     }
     if (row.ppid == table.self() && (state.marked.contains(key) || state.groups.contains(row.pgrp))) {
@@ -263,9 +357,10 @@ void reap_command_leftovers(const std::function<bool(pid_t)>& owned) {
   }
   // What no longer exists is forgotten: a group nobody is in, a marked process that has gone.
   std::erase_if(state.groups, [&](pid_t group) { return !groups_in_use.contains(group) && !owned(group); });
-  std::erase_if(state.marked, [&](const std::pair<pid_t, unsigned long long>& key) {
-    return !same_process(table, TreeProcess{key.first, key.second});
-  });
+  for (auto* keys : {&state.marked, &state.watched})
+    std::erase_if(*keys, [&](const ProcessKey& key) {
+      return !same_process(table, TreeProcess{key.first, key.second});
+    });
 }
 
 } // namespace morvane::workspace_executor

@@ -45,13 +45,14 @@ void kill_command_tree(pid_t leader, std::string_view mark, const std::vector<Tr
 // Sends `signal` to each of `processes` whose start time still matches.
 void signal_each(const std::vector<TreeProcess>& processes, int signal);
 
-// Reaps the processes that commands left running after they ended and that have ended since: children of this
-// process (orphans come back to it) that carried a mark when an earlier call saw them alive, or that are in the
-// process group of a command started here. Children for which `owned` holds, and every other child, are left to
-// the owners that wait for them.
+// Reaps the processes that children started here left running after they ended and that have ended since: children
+// of this process (orphans come back to it) that carried a mark when an earlier call saw them alive, or that are in
+// the process group of a child started here. An orphan found alive is reaped the moment it ends, by a thread that
+// watches it, also while this process starts nothing more. Children for which `owned` holds, and every other child,
+// are left to the owners that wait for them.
 void reap_command_leftovers(const std::function<bool(pid_t)>& owned);
 
-// Notes the process group of a command started here, for `reap_command_leftovers`.
+// Notes the process group of a child started here, for `reap_command_leftovers`.
 void note_command_group(pid_t leader);
 
 } // namespace morvane::workspace_executor

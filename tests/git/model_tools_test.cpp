@@ -3,8 +3,10 @@
 // one package of a larger repository, and a work tree holding every short-status code git writes.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include "git/sandbox.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/programs.hpp"
 #include "support/tool_user.hpp"
 
@@ -242,6 +245,48 @@ TEST(GitModelTools, EveryShortStatusCodeHasItsWord) {
         << files;
   }
   EXPECT_EQ(shown.find("unknown"), std::string::npos) << shown;
+}
+
+// A commit in a repository with more packs than gc.autoPackLimit starts git's gc in the background, detached from
+// the commit, which is then no command's: once the program is a subreaper (its first command made it one) the gc
+// comes to it when the commit ends, and it must reap the gc when that ends, not keep it as a zombie until it exits.
+TEST(GitModelTools, TheGcACommitLeftBehindIsReapedWhenItEnds) {
+  testing::Sandbox box(false);
+  for (const char* name : {"b.txt", "c.txt"}) {
+    box.write(name, "pack\n");
+    box.git({"add", name});
+    box.git({"commit", "-q", "-m", name});
+    box.git({"repack", "-q"});
+  }
+  box.git({"config", "gc.autoPackLimit", "1"});
+  box.git({"config", "gc.autoDetach", "true"});
+  const fs::path packs = box.work() / ".git" / "objects" / "pack";
+  auto pack_count = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(packs))
+      count += entry.path().extension() == ".pack";
+    return count;
+  };
+  ASSERT_EQ(pack_count(), 2);
+  box.write("d.txt", "new\n");
+  box.git({"add", "d.txt"});
+
+  ToolUser user(box.root());
+  const fs::path repo = fs::canonical(box.work());
+  const auto results =
+      user.run(repo, {{"execute_command", {{"command", "true"}}}, {"git_commit", {{"message", "Add d"}}}});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[1].find("Add d"), std::string::npos) << results[1];
+  const int program = user.program().pid();
+  // The gc has run once the packs are one and its lock is gone; the program then has no git child left, not even
+  // an ended one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (pack_count() != 1 || fs::exists(box.work() / ".git" / "gc.pid") ||
+          test_support::children_named(program, "git") != 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pack_count(), 1);
+  EXPECT_EQ(test_support::children_named(program, "git"), 0);
 }
 
 } // namespace

@@ -11,6 +11,10 @@ int processes_with(const std::string& marker);
 // Whether every such process is gone within `limit`: a killed process takes a moment to disappear.
 bool processes_gone(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The children of process `parent` named `name` (the program's name as /proc gives it), zombies included: a child
+// that has ended stays one until its parent reaps it.
+int children_named(int parent, const std::string& name);
+
 // The peak resident memory of process `pid` in KiB (VmHWM of /proc), or -1 when it cannot be read.
 long peak_resident_kib(int pid);
 

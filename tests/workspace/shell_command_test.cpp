@@ -1,6 +1,8 @@
 // ShellCommand against real programs: what a caller gets back for each way a program can end.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,7 +11,10 @@
 
 #include "process_support.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/temp_folder.hpp"
+#include "workspace/child_process.hpp"
+#include "workspace/process_tree.hpp"
 #include "workspace/shell_command.hpp"
 
 namespace morvane::workspace_executor {
@@ -110,6 +115,42 @@ TEST(ShellCommand, ACallerThatStopsWaitingLeavesTheProgramToFinishAndReapsIt) {
   for (int waited = 0; waited < 200 && testing::process_state(pid) != 0; ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(testing::process_state(pid), 0) << "the finished program was not reaped";
+}
+
+// Children that leave a process behind when they end, many at once: the program's own waits still get each child's
+// own exit status, and every process left behind is reaped when it ends (whether it stays in the child's group, or
+// leaves it for a session of its own as git's detached gc does), while its end comes before or after its parent's.
+TEST(ChildProcessLeftovers, OwnStatusesStayAndWhatIsLeftBehindIsReaped) {
+  become_subreaper();
+  const std::vector<std::string> leftovers = {
+      "sleep 0.05 &",                                  // holds the pipes: ends before its parent is reaped
+      "(sleep 0.4 >/dev/null 2>&1 &)",                 // outlives its parent's reaping, in its group
+      "setsid sleep 0.4 >/dev/null 2>&1 </dev/null &", // outlives it in a session of its own
+  };
+  const auto token = watchdog(std::chrono::seconds(60));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        const int code = 3 + (t * 4 + round) % 50;
+        ProcessSpec spec;
+        spec.argv = {"sh", "-c", leftovers[(t + round) % leftovers.size()] + "\nexit " + std::to_string(code)};
+        auto output = collect_output(spec, token);
+        if (!output || exit_code_of(output->wait_status) != code)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && (test_support::children_named(::getpid(), "sleep") != 0 ||
+                                                         test_support::children_named(::getpid(), "sh") != 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(test_support::children_named(::getpid(), "sleep"), 0);
+  EXPECT_EQ(test_support::children_named(::getpid(), "sh"), 0);
 }
 
 } // namespace
