@@ -196,8 +196,8 @@ bool is_untracked(const Repo& repo, const std::string& file) {
   return false;
 }
 
-// The name is used exactly as given: trimmed, "notes.txt " would discard notes.txt, or delete it when it is new.
-// Only a name with nothing but white space is refused, before git runs.
+// The name is used exactly as given: "notes.txt " and " notes.txt" are files of their own, never notes.txt. Only a
+// name with nothing but white space is refused, before git runs.
 Result<void> discard(const Repo& repo, const std::string& file) {
   if (is_blank(file))
     return fail_text("File path cannot be empty");

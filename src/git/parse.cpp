@@ -114,7 +114,8 @@ std::string_view change_word(char letter) {
 std::string porcelain_to_status(std::string_view code) {
   if (code.size() != 2)
     return "unknown";
-  // The seven codes of a conflicted path, in the words git's long status uses for them.
+  // The seven codes of a conflicted path, in the words git's long status uses for them (for both modified, the word
+  // "unmerged" alone, as for a lone "U" column); then untracked and ignored files.
   static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
       {"UU", "unmerged"},
       {"AA", "unmerged, both added"},

@@ -59,10 +59,10 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   return out;
 }
 
-// The children started here and not reaped yet: the leaders of groups of their own with their marks, and the other
-// children. A child is taken out under the mutex, at the moment it is reaped: until then its id names it (and a
-// leader's its group) and cannot be reused. Starts hold the mutex from the spawn to the entry, so the reaping of what
-// children left behind (under the same mutex) never takes a child whose owner is about to wait for it.
+// The children started here and not reaped yet: those ended with their whole tree when abandoned (`leaders`, with
+// their marks), and the others. A child is taken out under the mutex, at the moment it is reaped: until then its id
+// names it and its group and cannot be reused. Starts hold the mutex from the spawn to the entry, so the reaping of
+// what children left behind (under the same mutex) never takes a child whose owner is about to wait for it.
 struct LiveGroups {
   std::mutex mutex;
   std::map<pid_t, std::string> leaders;
