@@ -222,4 +222,21 @@ await test.run(async () => {
     await frames(20);
     assert.equal(await topMessage(), seen, `the message read stays in place at ${share * 100} % of the chat`);
   }
+
+  // Switching between two stored chats never shows the welcome, not even for a frame: until a chat's messages are
+  // drawn it keeps its own title, and the welcome is for a chat that is empty.
+  await page.evaluate(() => {
+    window.welcomes = 0;
+    const welcome = (node) => node.nodeType === 1 && (node.matches('[data-testid="welcome"]') || node.querySelector('[data-testid="welcome"]'));
+    new MutationObserver((records) => {
+      for (const record of records) window.welcomes += [...record.addedNodes].filter(welcome).length;
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  for (const [title, last] of [["Reading chat", "Write the notes"], ["A long chat", "Question 39"], ["Reading chat", "Write the notes"], ["A long chat", "Question 39"]]) {
+    await page.locator(".chat-list .chat-title", { hasText: title }).click();
+    assert.equal(await page.locator(".chat-header h1").innerText(), title, "the chat's own title shows at once");
+    await page.locator(".message.user", { hasText: last }).waitFor();
+    await page.getByTestId("chat-loading").waitFor({ state: "detached" });
+  }
+  assert.equal(await page.evaluate(() => window.welcomes), 0, "the welcome showed while a stored chat opened");
 }, { after: [() => standin.close()] });

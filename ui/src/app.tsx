@@ -29,7 +29,7 @@ import {
   anyStreaming, asked, attempt, chatActions, chats, dialogs, folded, joined, NARROW, opened, openKeyField, openSettings, pending,
   runActions, runs, show, streamingIn, toastShownInChat, withQueued, withSnapshot,
 } from "./shell/window_state";
-import { ChatHeader, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
+import { ChatHeader, ChatLoading, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
 import { followRemotePause } from "./shell/remote_pause";
 import { useStore } from "./store";
 import { useEvent } from "./use_event";
@@ -171,6 +171,9 @@ function MainWindow({ transport }: { transport: Transport }) {
   const currentRun = streamingIn(live, chatId);
   const busy = currentRun !== null;
   const messages = visibleMessages(snapshot);
+  // A chat whose tree is not read yet is not an empty one: it keeps its own frame until its messages arrive, and
+  // the welcome is for a chat with none.
+  const loading = chatId !== "" && snapshot?.chatId !== chatId;
 
   const actions = {
     onEdit: run.edit,
@@ -283,7 +286,7 @@ function MainWindow({ transport }: { transport: Transport }) {
             actions={actions}
             onRestore={restore}
           >
-            {messages.length === 0 && !busy && <EmptyChat transport={transport} attempt={attempt} onKeySaved={choosing.refreshProviders} />}
+            {loading ? <ChatLoading /> : messages.length === 0 && !busy && <EmptyChat transport={transport} attempt={attempt} onKeySaved={choosing.refreshProviders} />}
           </MessageList>
           </LinkPreviewTransport.Provider>
           </LiveOutputContext.Provider>

@@ -99,6 +99,16 @@ export function Notices({ transport, attempt }: { transport: Transport; attempt:
   );
 }
 
+// A chat opened whose messages are still on their way: a quiet line in place of them, which only shows when they
+// take a moment (a fast opening draws no flash of it).
+export function ChatLoading() {
+  return (
+    <div class="chat-loading" role="status" data-testid="chat-loading">
+      <span class="busy" aria-hidden="true" />Loading the chat…
+    </div>
+  );
+}
+
 // An empty chat: the set-up card while no key is saved (or until the first message of a first start), else the
 // greeting with what the next message will use.
 export function EmptyChat({ transport, attempt, onKeySaved }: { transport: Transport; attempt: Attempt; onKeySaved(): Promise<unknown> }) {
