@@ -1,12 +1,13 @@
-// The first opening of a long stored chat with agent steps, in the desktop window against Chromium: the same built
+// Opening and leaving a long stored chat with agent steps, in the desktop window against Chromium: the same built
 // interface, the same database and the same probe (bench/chat_open_probe.js: a click on the chat in the list, then
-// the frame that drew the first paragraph of an answer and the one that drew the whole chat). Chromium runs the page
+// the frame that drew the first paragraph of an answer and the one that drew the whole chat; then a one-message chat,
+// the long one again and the short one again, each a switch between chats opened once). Chromium runs the page
 // headless through the test bridge against `morvane --headless`; the window is the real application in a real GTK
 // window on a private X server (bench_chat_open_window under xvfb-run). Each run is a fresh page load (a fresh
-// program for the window), so every opening is a first one; the two sides alternate. Prints the medians of each
+// program for the window), so the first opening is a first one; the two sides alternate. Prints the medians of each
 // side, the window / Chromium ratio of each figure, and the load average beside them. Run by hand, not by CTest:
 //   node bench/chat_open.mjs <build folder> [runs] [exchanges]
-// e.g. taskset -c 6,7 node bench/chat_open.mjs build 5
+// e.g. taskset -c 0,1 node bench/chat_open.mjs build 5
 
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -30,7 +31,8 @@ for (const needed of [morvane, join(dist, "index.html"), windowBench])
   if (!existsSync(needed)) throw new Error(`missing ${needed}: build first`);
 
 const TITLE = "Refactoring the storage layer";
-const probe = `const TITLE = ${JSON.stringify(TITLE)}, MARKERS = ${exchanges};\n` +
+const SHORT = "A short question";
+const probe = `const TITLE = ${JSON.stringify(TITLE)}, SHORT = ${JSON.stringify(SHORT)}, MARKERS = ${exchanges};\n` +
   readFileSync(join(root, "bench/chat_open_probe.js"), "utf8");
 
 // An agent answer as the interface stores it: thoughts, a first turn's text, two tool calls with their results, then
@@ -74,6 +76,12 @@ async function seed(bridge) {
     await bridge.call("put_message", { chat: { ...chat, currentLeafId: reply.id }, message: reply });
     parentId = reply.id;
   }
+  const short = { id: "chat-short", title: SHORT, updatedAt: Date.now() - 1000, agentMode: "regular" };
+  const question = { id: "short-q", role: "user", parentId: null, timestamp: began, text: "What does the storage layer hold?" };
+  await bridge.call("put_message", { chat: { ...short, currentLeafId: question.id }, message: question });
+  const reply = { id: "short-a", role: "model", parentId: question.id, timestamp: began + 1000, status: "complete", model: "gemini-2.5-flash",
+                  text: "The chats, their messages and the checkpoints, in one SQLite file." };
+  await bridge.call("put_message", { chat: { ...short, currentLeafId: reply.id }, message: reply });
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -111,7 +119,7 @@ try {
     await bridge.close();
 
     // The window: a fresh program on the same data, with the bridge's program stopped.
-    const window = spawnSync("xvfb-run", ["-a", "-s", "-screen 0 1600x1200x24", windowBench, join(root, "bench/chat_open_probe.js"), TITLE, String(exchanges)],
+    const window = spawnSync("xvfb-run", ["-a", "-s", "-screen 0 1600x1200x24", windowBench, join(root, "bench/chat_open_probe.js"), TITLE, SHORT, String(exchanges)],
       { env: { ...env, WEBKIT_DISABLE_COMPOSITING_MODE: "1", GDK_BACKEND: "x11", NO_AT_BRIDGE: "1" }, encoding: "utf8", timeout: 300000 });
     const line = (window.stdout ?? "").split("\n").find((text) => text.startsWith("{"));
     if (!line) throw new Error(`the window gave no figures:\n${window.stdout}\n${(window.stderr ?? "").slice(-3000)}`);
@@ -126,8 +134,10 @@ try {
 }
 
 const each = (side, key) => figures[side].map((row) => Math.round(row[key]));
-console.log(`first opening of a stored chat of ${exchanges} exchanges with agent steps, ${runs} runs per side alternated, load average ${loads.join(", ")} (now ${load()})`);
-for (const [key, what] of [["first", "first paragraph painted"], ["all", "whole chat painted"]]) {
+console.log(`opening a stored chat of ${exchanges} exchanges with agent steps, ${runs} runs per side alternated, load average ${loads.join(", ")} (now ${load()})`);
+for (const [key, what] of [["first", "first opening: first paragraph painted"], ["all", "first opening: whole chat painted"],
+                           ["leave", "leaving it for a one-message chat: its answer painted"], ["again", "second opening: first paragraph painted"],
+                           ["againAll", "second opening: whole chat painted"], ["back", "the one-message chat again: its answer painted"]]) {
   const window = median(each("window", key));
   const browserFigure = median(each("chromium", key));
   console.log(`  ${what}: window ${window} ms (${each("window", key).join(", ")}), Chromium ${browserFigure} ms (${each("chromium", key).join(", ")}), ratio ${(window / browserFigure).toFixed(1)}`);

@@ -1,11 +1,14 @@
 // The body of an async function run in the interface's page, in the desktop window and in Chromium alike: opens the
-// chat titled TITLE from the chat list, as a click does, and times its painting from the click. `first` is the frame
-// that drew the first paragraph of an answer, `all` the one that drew the last of the MARKERS sixth-level headings
-// that close each answer (the whole chat); each is taken in a task after the frame's callbacks, once the frame is on
-// screen. Where the time went: `calls`, the bridge's calls meanwhile in the desktop window (command, ms from the click
-// to the call, ms it took, characters of its answer), and `frames`, the gaps between frames (a long one is a frame
-// held up by script, style or layout). The chat the window remembers opening is forgotten again, so that the next
-// start opens none.
+// chat titled TITLE from the chat list, as a click does, and times its painting from the click; then leaves it for
+// the one-message chat titled SHORT, opens TITLE again and SHORT again, each a switch between chats opened once.
+// `first` is the frame that drew the first paragraph of one of TITLE's answers, `all` the one that drew the last of
+// the MARKERS sixth-level headings that close each answer (the whole chat); `leave` the frame that drew SHORT's
+// answer after TITLE, `again` and `againAll` TITLE's figures at its second opening, `back` SHORT's at its second.
+// Each is taken in a task after the frame's callbacks, once the frame is on screen, and the next switch waits for
+// the whole chat to be drawn. Where the time of the first opening went: `calls`, the bridge's calls meanwhile in
+// the desktop window (command, ms from the click to the call, ms it took, characters of its answer), and `frames`,
+// the gaps between frames (a long one is a frame held up by script, style or layout). The chat the window remembers
+// opening is forgotten again, so that the next start opens none.
 const painted = (test, limit = 120000) =>
   new Promise((resolve) => {
     const began = performance.now();
@@ -16,10 +19,11 @@ const painted = (test, limit = 120000) =>
     };
     requestAnimationFrame(tick);
   });
-const titled = () => [...document.querySelectorAll(".chat-list .chat-title")].find((node) => node.textContent === TITLE);
-await painted(() => titled());
+const titled = (title) => [...document.querySelectorAll(".chat-list .chat-title")].find((node) => node.textContent === title);
+await painted(() => titled(TITLE) && titled(SHORT));
 const calls = [];
 const fetched = window.fetch;
+let start = 0;
 window.fetch = async function (address, ...rest) {
   const command = /\/__morvane__\/invoke\/([^?]+)/.exec(String(address))?.[1];
   if (!command) return fetched.call(this, address, ...rest);
@@ -29,22 +33,34 @@ window.fetch = async function (address, ...rest) {
   calls.push([decodeURIComponent(command), Math.round(began - start), Math.round(performance.now() - began), text.length]);
   return response;
 };
-// The gaps between frames while the chat opens: a long one is a frame held up by script, style or layout.
+// The gaps between frames while the chat opens the first time.
 const frames = [];
 let last = 0;
+let done = false;
 const frame = (now) => {
   if (last) frames.push(Math.round(now - last));
   last = now;
   if (!done) requestAnimationFrame(frame);
 };
-let done = false;
-const start = performance.now();
+// A paragraph of an answer whose id starts with `prefix`: the long chat's are a0, a1, …, the short one's short-a.
+const answerParagraph = (prefix) => () => document.querySelector(`.messages .message[data-id^="${prefix}"] .markdown p`);
+const whole = () => document.querySelectorAll(".messages .markdown h6").length >= MARKERS;
+const open = async (title, prefix, all) => {
+  // A quiet moment between two switches, as a person reading gives.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  start = performance.now();
+  titled(title).click();
+  const first = painted(answerParagraph(prefix));
+  const drawn = all ? painted(all) : first;
+  return [(await first) - start, (await drawn) - start];
+};
 requestAnimationFrame(frame);
-titled().click();
-const first = painted(() => document.querySelector(".messages .message .markdown p"));
-const all = painted(() => document.querySelectorAll(".messages .markdown h6").length >= MARKERS);
-const result = { first: (await first) - start, all: (await all) - start, calls, frames };
+const [first, all] = await open(TITLE, "a", whole);
 done = true;
+const opening = calls.splice(0);
 window.fetch = fetched;
+const [leave] = await open(SHORT, "short-a");
+const [again, againAll] = await open(TITLE, "a", whole);
+const [back] = await open(SHORT, "short-a");
 localStorage.removeItem("morvane.chat");
-return result;
+return { first, all, leave, again, againAll, back, calls: opening, frames };

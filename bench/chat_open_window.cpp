@@ -1,7 +1,7 @@
 // The desktop window's side of bench/chat_open.mjs: the real application in a real GTK window (run under xvfb-run
 // with the data folders the script seeded), which waits for the interface's first paint, runs the probe in the
-// page and prints its figures as one line of JSON. Arguments: the probe's file, the chat's title, the number of
-// answers it holds.
+// page and prints its figures as one line of JSON. Arguments: the probe's file, the long chat's title, the short
+// chat's title, the number of answers the long one holds.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,8 +43,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fputs("usage: bench_chat_open_window <probe.js> <chat title> <answers>\n", stderr);
+  if (argc < 5) {
+    std::fputs("usage: bench_chat_open_window <probe.js> <long chat's title> <short chat's title> <answers>\n", stderr);
     return 2;
   }
   if (!shell::gtk::display_available()) {
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   }
   std::ifstream file(argv[1]);
   std::stringstream probe;
-  probe << "const TITLE = " << nlohmann::json(argv[2]).dump() << ", MARKERS = " << std::atoi(argv[3]) << ";\n"
+  probe << "const TITLE = " << nlohmann::json(argv[2]).dump() << ", SHORT = " << nlohmann::json(argv[3]).dump()
+        << ", MARKERS = " << std::atoi(argv[4]) << ";\n"
         << file.rdbuf();
 
   auto shell = std::make_shared<shell::gtk::GtkShell>();
