@@ -32,7 +32,7 @@ import {
 import { ChatHeader, ChatLoading, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
 import { followRemotePause } from "./shell/remote_pause";
 import { useStore } from "./store";
-import { useEvent } from "./use_event";
+import { useEvent, useEvents } from "./use_event";
 import type { Transport } from "./transport";
 import { ErrorBar } from "./error_bar";
 import { call } from "./commands";
@@ -175,7 +175,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   // the welcome is for a chat with none.
   const loading = chatId !== "" && snapshot?.chatId !== chatId;
 
-  const actions = {
+  const actions = useEvents({
     onEdit: run.edit,
     onRetry: run.retry,
     onDelete: (message: StoredMessage) => chat.changeTree((id) => client.deleteMessage(id, message.id)),
@@ -186,7 +186,7 @@ function MainWindow({ transport }: { transport: Transport }) {
     onOpenKeys: (message: StoredMessage) =>
       openKeyField(live[message.id]?.choice.provider || String(chatList.find((c) => c.id === chatId)?.selectedProvider ?? "") || provider),
     loadData: (message: StoredMessage) => client.messageData(chatId, message.id),
-  };
+  });
   const restore = (message: StoredMessage) => chat.changeTree((id) => client.restoreMessage(id, message.id));
 
   const stop = () => run.stopIn(chats.get().open);

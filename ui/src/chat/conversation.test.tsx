@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StoredMessage } from "./branches";
 import { ContextDetails } from "./chat_tools";
-import { FollowScroll } from "./message_list";
+import { FollowScroll, MessageList } from "./message_list";
 import { MessageView, splitSubAgentInstruction, type MessageActions } from "./message_view";
 
 let root: HTMLDivElement;
@@ -172,5 +172,31 @@ describe("a tool step", () => {
     expect(card.querySelector(".tool-state")!.getAttribute("aria-label")).toBe("Done");
     expect([...card.querySelectorAll(".tool-fields dt")].map((dt) => dt.textContent)).toEqual(["path", "content"]);
     expect(card.querySelector(".tool-fields pre")!.textContent).toBe("one\ntwo\n");
+  });
+});
+
+describe("a long chat opening", () => {
+  it("draws first the last messages, those filling the view, and the ones above them after that paint", async () => {
+    vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
+    const chat = (prefix: string): StoredMessage[] =>
+      Array.from({ length: 60 }, (_, i) => i % 2
+        ? answer({ id: `${prefix}-a${i}`, parentId: `${prefix}-q${i - 1}`, text: "A paragraph of the answer.\n\n".repeat(10) })
+        : { id: `${prefix}-q${i}`, role: "user", parentId: i ? `${prefix}-a${i - 1}` : null, timestamp: i, status: "complete", model: "", text: "A question" });
+    const open = (chatId: string, messages: StoredMessage[]) =>
+      act(() => render(<MessageList chatId={chatId} leafId={messages.at(-1)!.id} messages={messages} siblings={undefined} runs={{}} busy={false}
+                                    actions={actions} onRestore={async () => undefined} />, root));
+    const drawn = () => [...root.querySelectorAll<HTMLElement>(".message")].map((message) => message.dataset.id);
+    for (const id of ["one", "two"]) {
+      const messages = chat(id);
+      open(id, messages);
+      const first = drawn();
+      expect(first.length).toBeGreaterThanOrEqual(2);
+      expect(first.length).toBeLessThan(20);
+      expect(first).toEqual(messages.slice(-first.length).map((message) => message.id));
+      expect(root.querySelector(".message.latest")?.getAttribute("data-id")).toBe(messages.at(-1)!.id);
+      await vi.waitFor(() => expect(drawn()).toHaveLength(60), { timeout: 20000 });
+      expect(drawn()).toEqual(messages.map((message) => message.id));
+    }
+    vi.unstubAllGlobals();
   });
 });

@@ -1,8 +1,9 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { Component } from "preact";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Icon } from "../icons/icons";
 import type { SiblingInfo, StoredMessage } from "./branches";
-import { MessageView, type MessageActions } from "./message_view";
+import { estimatedHeight, MessageView, type MessageActions } from "./message_view";
 import type { RunState } from "./run";
 
 // How far from the end the view still counts as at the end, in pixels.
@@ -10,6 +11,34 @@ const AT_END = 4;
 // How long a deleted message can be brought back from the bar.
 const UNDO_MS = 10000;
 const SCROLL_KEYS_UP = new Set(["ArrowUp", "PageUp", "Home"]);
+
+// A chat opens at its end with only the messages that fill about this many views drawn (at least the last two);
+// those above follow after the first paint, this many views' worth at a time, one step a frame. Drawing a long
+// chat's every message and tool card at once held up its first paint by the whole chat's render and style.
+const FIRST_VIEWS = 2;
+const STEP_VIEWS = 20;
+
+// How many of the first `messages` stay undrawn when the last ones filling `views` views of `height` pixels are
+// drawn (by their estimated heights).
+export function undrawnAbove(messages: StoredMessage[], height: number, views: number): number {
+  let left = height * views;
+  let index = messages.length;
+  while (index > 0 && (left > 0 || messages.length - index < 2)) left -= estimatedHeight(messages[--index]);
+  return index;
+}
+
+// A message is drawn again only when what it shows changes: the window renders on every change of its stores (a
+// command in flight, a streamed batch), and a long chat's every message would be compared each time.
+type MessageProps = Parameters<typeof MessageView>[0];
+class DrawnMessage extends Component<MessageProps> {
+  shouldComponentUpdate(next: MessageProps) {
+    const now = this.props as MessageProps;
+    return (Object.keys(next) as (keyof MessageProps)[]).some((key) => next[key] !== now[key]);
+  }
+  render(props: MessageProps) {
+    return <MessageView {...props} />;
+  }
+}
 
 // Whether the view follows the end of a growing conversation. Following ends only by the person's own doing: a wheel
 // or touch scroll up, a key that scrolls up, or dragging the scroll bar up; a view brought back to the end follows
@@ -130,6 +159,33 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   const follow = useRef<FollowScroll | null>(null);
   const [away, setAway] = useState(false);
   const [deleted, setDeleted] = useState<StoredMessage | null>(null);
+  // The messages at the top not drawn yet, for the chat they were counted in; a chat opened (or its first messages
+  // arriving) counts them again.
+  const undrawn = useRef({ chatId: "", count: 0 });
+  const [, drewMore] = useState(0);
+  if (undrawn.current.chatId !== chatId || (messages.length && !undrawn.current.chatId)) {
+    const height = box.current?.clientHeight || window.innerHeight;
+    undrawn.current = { chatId: messages.length ? chatId : "", count: undrawnAbove(messages, height, FIRST_VIEWS) };
+  }
+  const hidden = Math.min(undrawn.current.count, messages.length);
+  const shown = useRef(messages);
+  shown.current = messages;
+  useEffect(() => {
+    if (hidden === 0) return;
+    // After the frame that shows what was drawn: a timer set in a frame's callback runs once it is on screen.
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => {
+        const height = box.current?.clientHeight || window.innerHeight;
+        undrawn.current = { ...undrawn.current, count: undrawnAbove(shown.current.slice(0, hidden), height, STEP_VIEWS) };
+        drewMore((n) => n + 1);
+      });
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [hidden, chatId]);
 
   useLayoutEffect(() => {
     const scroller = new FollowScroll(box.current!, (following, far) => setAway(!following && far));
@@ -152,13 +208,13 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     return () => clearTimeout(timer);
   }, [deleted]);
 
-  const withUndo: MessageActions = {
+  const withUndo: MessageActions = useMemo(() => ({
     ...actions,
     onDelete: (message) => {
       actions.onDelete(message);
       setDeleted(message);
     },
-  };
+  }), [actions]);
 
   return (
     <div class="conversation">
@@ -175,15 +231,15 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
       >
         <div class="messages-content" ref={content}>
           {children}
-          {messages.map((message, index) => (
-            <MessageView
+          {messages.slice(hidden).map((message, index) => (
+            <DrawnMessage
               key={message.id}
               message={message}
               siblings={siblings}
               run={runs[message.id] ?? null}
               busy={busy}
               actions={withUndo}
-              latest={index === messages.length - 1}
+              latest={hidden + index === messages.length - 1}
             />
           ))}
         </div>

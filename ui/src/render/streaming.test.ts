@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { renderMarkdown } from "./markdown";
-import { SharedFrames, StreamingMarkdown, loadRenderer, stableEnd } from "./streaming";
+import { RenderedBlocks, SharedFrames, StreamingMarkdown, loadRenderer, stableEnd } from "./streaming";
 
 const manual = { request: () => {} };
+// Where a test counts what rendering costs, no block is taken from an earlier rendering.
+const nothingKept = () => new RenderedBlocks(0);
 
 function normalized(html: string) {
   const root = document.createElement("div");
@@ -116,6 +118,7 @@ describe("StreamingMarkdown", () => {
         return renderMarkdown(source);
       },
       { ms: 10, now: () => clock },
+      nothingKept(),
     );
     const text = Array.from({ length: 20 }, (_, i) => `Block ${i}.\n\n`).join("") + "Open tail";
     view.append(text);
@@ -146,6 +149,40 @@ describe("StreamingMarkdown", () => {
     expect(normalized(container.innerHTML)).toBe(normalized(renderMarkdown(blocks("New", 40) + "Tail")));
   });
 
+  it("shows an answer shown before at once from the blocks kept, and renders nothing more for a view gone", () => {
+    const kept = new RenderedBlocks(100000);
+    const rendered: string[] = [];
+    const frames: (() => void)[] = [];
+    const show = () => {
+      const container = document.createElement("div");
+      const view = new StreamingMarkdown(container, { request: (callback) => frames.push(callback) }, (source) => {
+        rendered.push(source);
+        return renderMarkdown(source);
+      }, { ms: 1000, now: () => 0 }, kept);
+      return { container, view };
+    };
+    const text = "# Title\n\nA paragraph with `code`.\n\n```ts\nconst a = 1;\n```\n\nThe end.";
+    const first = show();
+    first.view.set(text);
+    while (frames.length) frames.shift()!();
+    const renders = rendered.length;
+    expect(rendered.join("")).toBe(text);
+    const again = show();
+    again.view.set(text);
+    expect(frames).toHaveLength(0);
+    expect(rendered).toHaveLength(renders);
+    expect(again.container.innerHTML).toBe(first.container.innerHTML);
+    // Kept blocks are copies: the first view's nodes stay where they are.
+    expect(first.container.querySelector("h1")).not.toBe(again.container.querySelector("h1"));
+
+    const gone = show();
+    gone.view.set("Another answer.\n\nNever shown.");
+    gone.view.stop();
+    while (frames.length) frames.shift()!();
+    expect(gone.container.textContent).toBe("");
+    expect(rendered).toHaveLength(renders);
+  });
+
   it("coalesces appends into one render per frame", () => {
     let pending: (() => void) | undefined;
     let renders = 0;
@@ -172,7 +209,7 @@ describe("SharedFrames", () => {
       container.dataset.view = String(index);
       page.append(container);
       // Every block costs 6 ms.
-      return new StreamingMarkdown(container, queue, (source) => ((clock += 6), renderMarkdown(source)), queue);
+      return new StreamingMarkdown(container, queue, (source) => ((clock += 6), renderMarkdown(source)), queue, nothingKept());
     });
     const done = () => views.map((_view, index) => (page.children[index].textContent!.includes("Block 2.") ? index : -1)).filter((index) => index >= 0);
     views.forEach((view) => view.append("Block 0.\n\nBlock 1.\n\nBlock 2.\n\n"));

@@ -178,10 +178,50 @@ function put(element: HTMLElement, rendered: string | DocumentFragment) {
   else element.replaceChildren(rendered);
 }
 
+// Finished blocks rendered lately, by their text: a chat opened again (its views were dropped when it was left)
+// takes its blocks from here instead of rendering them again. A block that streamed is kept as it was finished.
+// Bounded by the characters of the texts kept, the oldest used going first.
+export class RenderedBlocks {
+  private readonly blocks = new Map<string, string | DocumentFragment>();
+  private chars = 0;
+
+  constructor(private readonly limit: number) {}
+
+  get(source: string): string | DocumentFragment | undefined {
+    const found = this.blocks.get(source);
+    if (found === undefined) return undefined;
+    this.blocks.delete(source);
+    this.blocks.set(source, found);
+    return typeof found === "string" ? found : (found.cloneNode(true) as DocumentFragment);
+  }
+
+  has(source: string): boolean {
+    return this.blocks.has(source);
+  }
+
+  // Keeps a copy of `rendered`, which the caller goes on to use.
+  put(source: string, rendered: string | DocumentFragment) {
+    if (this.blocks.has(source) || source.length > this.limit / 8) return;
+    this.blocks.set(source, typeof rendered === "string" ? rendered : (rendered.cloneNode(true) as DocumentFragment));
+    this.chars += source.length;
+    for (const [oldest] of this.blocks) {
+      if (this.chars <= this.limit) break;
+      this.blocks.delete(oldest);
+      this.chars -= oldest.length;
+    }
+  }
+}
+
+const renderedBlocks = new RenderedBlocks(4_000_000);
+
 export class StreamingMarkdown {
   private text = "";
   private frozenEnd = 0;
   private scheduled = false;
+  // The view is gone: nothing more is rendered for it.
+  private stopped = false;
+  // The text was given whole (a stored answer), not grown by deltas: its last block is finished too.
+  private whole = false;
   private page: HTMLElement | null = null;
   private pageBlocks = 0;
   private readonly frozen: HTMLElement;
@@ -193,6 +233,7 @@ export class StreamingMarkdown {
     // The markdown renderer when none is given; until its part has loaded, nothing is rendered.
     private render: Render | null = loaded,
     private readonly budget: FrameBudget = shared,
+    private readonly kept: RenderedBlocks = renderedBlocks,
   ) {
     this.frozen = container.ownerDocument.createElement("div");
     this.tail = container.ownerDocument.createElement("div");
@@ -206,18 +247,54 @@ export class StreamingMarkdown {
   append(delta: string) {
     if (!delta) return;
     this.text += delta;
+    this.whole = false;
     this.schedule();
   }
 
   // Replaces the whole text (an edited or reloaded answer); starts over when the new text does not extend the old.
+  // Blocks rendered before (the same answer shown again) are put in place at once.
   set(text: string) {
-    if (text.startsWith(this.text)) {
+    if (this.text && text.startsWith(this.text)) {
       this.append(text.slice(this.text.length));
       return;
     }
     this.text = text;
+    this.whole = true;
     this.unfreeze();
+    if (this.render && this.drawKept()) return;
     this.schedule();
+  }
+
+  // The view is gone: what is waiting for a frame is dropped.
+  stop() {
+    this.stopped = true;
+    this.scheduled = false;
+  }
+
+  // Puts the kept renderings of the text's blocks in place, in order, up to the first that is not kept; whether the
+  // whole text is drawn.
+  private drawKept(): boolean {
+    for (;;) {
+      const end = stableEnd(this.text, this.frozenEnd, true);
+      if (end < 0) return false;
+      if (end <= this.frozenEnd) break;
+      if (!this.kept.has(this.text.slice(this.frozenEnd, end))) return false;
+      this.freeze(end);
+    }
+    const last = this.text.slice(this.frozenEnd);
+    if (!last) this.tail.replaceChildren();
+    else if (this.kept.has(last)) put(this.tail, this.renderBlock(last));
+    else return false;
+    return true;
+  }
+
+  // A finished block's rendering, kept for the next time it is shown.
+  private renderBlock(source: string): string | DocumentFragment {
+    const found = this.kept.get(source);
+    if (found !== undefined) return found;
+    const rendered = this.render!(source);
+    this.kept.put(source, rendered);
+    return rendered;
   }
 
   // Renders what has arrived now instead of at the next frame (once the renderer has loaded).
@@ -248,7 +325,8 @@ export class StreamingMarkdown {
       this.freeze(end);
       rendered = true;
     }
-    put(this.tail, this.render(this.text.slice(this.frozenEnd)));
+    const last = this.text.slice(this.frozenEnd);
+    put(this.tail, this.whole ? this.renderBlock(last) : this.render(last));
   }
 
   // Renders the text up to `end` as one finished block (only once the renderer has loaded).
@@ -260,7 +338,7 @@ export class StreamingMarkdown {
       this.frozen.appendChild(this.page);
     }
     const block = document.createElement("div");
-    put(block, this.render!(this.text.slice(this.frozenEnd, end)));
+    put(block, this.renderBlock(this.text.slice(this.frozenEnd, end)));
     this.page.appendChild(block);
     this.pageBlocks++;
     this.frozenEnd = end;
@@ -275,7 +353,7 @@ export class StreamingMarkdown {
   }
 
   private schedule() {
-    if (this.scheduled) return;
+    if (this.scheduled || this.stopped) return;
     this.scheduled = true;
     if (this.render) {
       this.frames.request(() => {

@@ -5,7 +5,7 @@ import type { ChatRow, RunChoice, WorkspaceProfile } from "../chat/client";
 import type { AgentEvent } from "../chat/run";
 import { runChoice, type Choices } from "./choices";
 import {
-  answered, asked, chats, dialogs, failed, folded, joined, opened, openSettings, started, streamingIn, toastShownInChat,
+  answered, asked, chats, dialogs, failed, folded, forgotten, joined, opened, openSettings, started, streamingIn, toastShownInChat,
   withQueued, withSnapshot, type Runs,
 } from "./window_state";
 
@@ -91,6 +91,26 @@ describe("chats", () => {
     expect(state.snapshot?.chatId).toBe("a");
     expect(opened(state, "a")).toBe(state);
     expect(opened(state, "b")).toMatchObject({ open: "b", snapshot: null, context: null });
+  });
+
+  it("show a chat opened again with the tree it had, and keep the objects of a tree read again unchanged", () => {
+    const message = (id: string, text: string) => ({ id, role: "model", parentId: null, timestamp: 1, status: "complete", model: "m", text });
+    const read = (text: string) => ({ ...tree("a"), messages: [message("m1", "one"), message("m2", text)], activePath: [message("m1", "one"), message("m2", text)] }) as TreeSnapshot;
+    let state = withSnapshot(opened(chats.get(), "a"), read("two"));
+    const first = state.snapshot!;
+    state = withSnapshot(opened(state, "b"), tree("b"));
+    state = opened(state, "a");
+    expect(state.snapshot).toBe(first);
+    // The same tree read again leaves the state as it was; a changed message is new, the others stay the same objects.
+    expect(withSnapshot(state, read("two"))).toBe(state);
+    const changed = withSnapshot(state, read("three")).snapshot!;
+    expect(changed.activePath[0]).toBe(first.activePath[0]);
+    expect(changed.activePath[1]).not.toBe(first.activePath[1]);
+    expect(changed.activePath[1]).toMatchObject({ text: "three" });
+    // A chat deleted is not kept.
+    state = forgotten(state, "a");
+    expect(state.open).toBe("");
+    expect(opened(state, "a").snapshot).toBeNull();
   });
 
   it("count the messages waiting for a chat and forget a chat whose count is 0", () => {

@@ -29,18 +29,60 @@ export interface ChatsState {
   context: CwState | null;
   // Messages waiting for each chat's running loop.
   queued: Record<string, number>;
+  // The trees of the chats opened last, the latest first: a chat opened again shows at once as it was, while its
+  // tree is read again.
+  kept: TreeSnapshot[];
 }
 
-export const chats = createStore<ChatsState>({ list: [], open: "", snapshot: null, context: null, queued: {} });
+export const chats = createStore<ChatsState>({ list: [], open: "", snapshot: null, context: null, queued: {}, kept: [] });
 
-// Another chat opened: what was shown of the last one goes.
+// How many chats' trees are kept; a long chat's is a few megabytes.
+const KEPT_TREES = 4;
+
+// Another chat opened: what was shown of the last one goes, and the tree kept of the new one shows until its own is
+// read.
 export function opened(state: ChatsState, id: string): ChatsState {
-  return state.open === id ? state : { ...state, open: id, snapshot: null, context: null };
+  if (state.open === id) return state;
+  return { ...state, open: id, snapshot: state.kept.find((tree) => tree.chatId === id) ?? null, context: null };
 }
 
-// A tree or a context window read for a chat is kept only while that chat is still open.
+// A tree or a context window read for a chat is kept only while that chat is still open. A tree read again that
+// shows what it showed keeps the objects of the one on screen, so the views of its unchanged messages are not drawn
+// again; the same tree leaves the state as it was.
 export function withSnapshot(state: ChatsState, snapshot: TreeSnapshot): ChatsState {
-  return snapshot.chatId === state.open ? { ...state, snapshot } : state;
+  if (snapshot.chatId !== state.open) return state;
+  const tree = state.snapshot?.chatId === snapshot.chatId ? sameParts(state.snapshot, snapshot) : snapshot;
+  if (tree === state.snapshot) return state;
+  return { ...state, snapshot: tree, kept: [tree, ...state.kept.filter((kept) => kept.chatId !== tree.chatId)].slice(0, KEPT_TREES) };
+}
+
+// A chat gone: nothing of it is kept.
+export function forgotten(state: ChatsState, id: string): ChatsState {
+  const next = id === state.open ? opened(state, "") : state;
+  return { ...next, kept: next.kept.filter((tree) => tree.chatId !== id) };
+}
+
+function equal(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => equal((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]));
+}
+
+// `fresh` with every part equal to one of `old` taken from `old`; `old` itself when all are.
+export function sameParts<T>(old: T, fresh: T): T {
+  if (old === fresh || equal(old, fresh)) return old;
+  if (typeof old !== "object" || typeof fresh !== "object" || old === null || fresh === null) return fresh;
+  if (Array.isArray(old) && Array.isArray(fresh)) {
+    // Messages by id, wherever they stand now.
+    const byId = new Map(old.map((item) => [(item as { id?: unknown } | null)?.id ?? item, item]));
+    return fresh.map((item) => {
+      const before = byId.get((item as { id?: unknown } | null)?.id ?? item);
+      return before !== undefined && equal(before, item) ? before : item;
+    }) as T;
+  }
+  return Object.fromEntries(Object.entries(fresh).map(([key, value]) => [key, sameParts((old as Record<string, unknown>)[key], value)])) as T;
 }
 
 export function withContext(state: ChatsState, chatId: string, context: CwState | null): ChatsState {
@@ -113,7 +155,7 @@ export function chatActions(client: ChatClient) {
 
   const renameChat = (id: string, title: string) => attempt(() => client.rename(id, title)).then(refreshChats);
   const deleteChat = (id: string) => attempt(() => client.deleteChat(id)).then(() => {
-    if (id === chats.get().open) chats.set((state) => opened(state, ""));
+    chats.set((state) => forgotten(state, id));
     return refreshChats();
   });
 
@@ -295,7 +337,7 @@ export function runActions(client: ChatClient, chat: ChatActions) {
 
   // A sub-agent's chat deleted by its parent: it leaves the screen with its runs.
   const dropChild = (childChatId: string) => {
-    if (chats.get().open === childChatId) chats.set((state) => opened(state, ""));
+    chats.set((state) => forgotten(state, childChatId));
     runs.set((all) => without(all, (_, live) => live.chatId !== childChatId));
     void chat.refreshChats();
   };
