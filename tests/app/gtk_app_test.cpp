@@ -3,6 +3,7 @@
 // through the bridge a page calls a command and receives log lines as "log://log" events; the View menu holds the
 // twelve panel items. A probe script appended to the page reports what the page shows. The window's snapshot is
 // kept beside the test binary as morvane_window.png, each panel window's under panels/.
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -359,6 +360,95 @@ TEST_F(AppWindowTest, TheFolderDialogAnswersTheChosenFolderOrNothing) {
       ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(*answer, choose ? std::optional(folder.path()) : std::nullopt);
     }
+  });
+  auto ended = app.run();
+  checks.join();
+  ASSERT_TRUE(ended) << ended.error().message;
+}
+
+// Two stored chats, a long one and a short one, put through the page's bridge; the page is then loaded again so that
+// its list shows them.
+constexpr std::string_view kSeedChats = R"JS(
+const put = (chat, message) => window.__MORVANE__.invoke("put_message", {chat: {...chat, currentLeafId: message.id}, message});
+const long = {id: "window-long", title: "A long stored chat", updatedAt: Date.now(), agentMode: "regular"};
+let parentId = null;
+for (let k = 0; k < 30; k++) {
+  const question = {id: `wq${k}`, role: "user", parentId, timestamp: 1000 + 2 * k, text: `Question ${k}`};
+  await put(long, question);
+  const text = `Answer ${k}.\n\n` + "A line of the answer, long enough to wrap in a narrow column.\n".repeat(30);
+  const answer = {id: `wa${k}`, role: "model", parentId: question.id, timestamp: 1001 + 2 * k, status: "complete", model: "m", text};
+  await put(long, answer);
+  parentId = answer.id;
+}
+const short = {id: "window-short", title: "A short stored chat", updatedAt: Date.now() - 1000, agentMode: "regular"};
+await put(short, {id: "ws-q", role: "user", parentId: null, timestamp: 1, text: "Only question"});
+await put(short, {id: "ws-a", role: "model", parentId: "ws-q", timestamp: 2, status: "complete", model: "m", text: "Only answer."});
+setTimeout(() => location.reload(), 0);
+return true;
+)JS";
+
+// Switches between the two chats as clicks in the list do, each time until the chat's last question shows, with a
+// MutationObserver counting every welcome (or set-up card) put in the page meanwhile.
+constexpr std::string_view kSwitchChats = R"JS(
+const poll = async (read) => {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const value = read();
+    if (value || Date.now() > deadline) return value || null;
+    await new Promise((done) => setTimeout(done, 20));
+  }
+};
+const titled = (title) => [...document.querySelectorAll(".chat-list .chat-title")].find((node) => node.textContent === title);
+if (!(await poll(() => titled("A long stored chat") && titled("A short stored chat")))) return {error: "the list never showed both chats"};
+const welcome = '[data-testid="welcome"], [data-testid="first-run"]';
+let welcomes = 0;
+const observer = new MutationObserver((records) => {
+  for (const record of records)
+    for (const node of record.addedNodes)
+      if (node.nodeType === 1 && (node.matches(welcome) || node.querySelector(welcome))) welcomes++;
+});
+observer.observe(document.body, {childList: true, subtree: true});
+const opened = [];
+for (const [title, last] of [["A long stored chat", "Question 29"], ["A short stored chat", "Only question"],
+                             ["A long stored chat", "Question 29"], ["A short stored chat", "Only question"]]) {
+  titled(title).click();
+  const shown = await poll(() => [...document.querySelectorAll(".message.user")].some((node) => node.textContent.includes(last)) &&
+                                  !document.querySelector('[data-testid="chat-loading"]'));
+  opened.push(shown ? document.querySelector(".chat-header h1").textContent : "never shown: " + title);
+}
+observer.disconnect();
+return {welcomes, opened};
+)JS";
+
+// A stored chat opens as itself in the window too, where its tree takes longest to come: switching between two
+// stored chats never puts the welcome in the page, not even for a frame.
+TEST_F(AppWindowTest, SwitchingBetweenStoredChatsNeverShowsTheWelcome) {
+  if (!has_display())
+    GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
+  if (shell::find_ui_asset("icons.svg") == nullptr)
+    GTEST_SKIP() << "the fallback page is embedded: the interface's packages are not installed";
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto shell = std::make_shared<shell::gtk::GtkShell>();
+  Options options;
+  options.console = stderr;
+  shell::App app = make_builder(options).restart_by_exec(false).build(shell);
+  shell::AppHandle handle = app.handle();
+  Reports reports;
+  std::atomic<int> paints = 0;
+  handle.listen("interface-painted", [&](const json&) { reports.put("painted " + std::to_string(++paints), true); });
+
+  std::thread checks([&] {
+    struct Exit {
+      shell::AppHandle app;
+      ~Exit() { app.exit(0); }
+    } exit{handle};
+    ASSERT_TRUE(reports.wait("painted 1")) << "the page never painted";
+    ASSERT_EQ(shell->run_script("main", std::string(kSeedChats)), "true") << "the chats were not stored";
+    ASSERT_TRUE(reports.wait("painted 2")) << "the page never painted again";
+    auto seen = shell->run_script("main", std::string(kSwitchChats), std::chrono::seconds(300));
+    ASSERT_TRUE(seen) << "the switching script gave no answer";
+    EXPECT_EQ(json::parse(*seen), json::parse(R"({"welcomes": 0, "opened": ["A long stored chat", "A short stored chat",
+                                                  "A long stored chat", "A short stored chat"]})"));
   });
   auto ended = app.run();
   checks.join();
