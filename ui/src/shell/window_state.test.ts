@@ -107,6 +107,11 @@ describe("chats", () => {
     expect(changed.activePath[0]).toBe(first.activePath[0]);
     expect(changed.activePath[1]).not.toBe(first.activePath[1]);
     expect(changed.activePath[1]).toMatchObject({ text: "three" });
+    // Nor is a tree kept while an answer of it streamed: that answer has moved on since.
+    const streaming = { ...read("two"), activePath: [{ ...message("m1", "one"), status: "processing" }] } as TreeSnapshot;
+    state = withSnapshot(opened(withSnapshot(state, streaming), "b"), tree("b"));
+    expect(opened(state, "a").snapshot).toBeNull();
+    state = withSnapshot(opened(state, "a"), read("two"));
     // A chat deleted is not kept.
     state = forgotten(state, "a");
     expect(state.open).toBe("");

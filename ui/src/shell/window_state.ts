@@ -40,10 +40,11 @@ export const chats = createStore<ChatsState>({ list: [], open: "", snapshot: nul
 const KEPT_TREES = 4;
 
 // Another chat opened: what was shown of the last one goes, and the tree kept of the new one shows until its own is
-// read.
+// read. Not a tree kept with an answer still streaming: the page would join that run again as if it still went on.
 export function opened(state: ChatsState, id: string): ChatsState {
   if (state.open === id) return state;
-  return { ...state, open: id, snapshot: state.kept.find((tree) => tree.chatId === id) ?? null, context: null };
+  const kept = state.kept.find((tree) => tree.chatId === id && !tree.activePath.some((message) => message.status === "processing"));
+  return { ...state, open: id, snapshot: kept ?? null, context: null };
 }
 
 // A tree or a context window read for a chat is kept only while that chat is still open. A tree read again that
