@@ -79,6 +79,24 @@ await test.run(async () => {
   await until(() => standin.closedStreams() > 0, "the provider's stream to be closed");
   assert.equal(standin.closedStreams(), 1, "the provider's stream was closed once");
 
+  // The stopped answer retried: while it runs the keys still reach the page. The Retry clicked is disabled then,
+  // and a disabled control holding the focus kept every key from the window's page: the focus is in the message
+  // box, Ctrl+, and the sidebar's Settings open Settings, and Stop ends the run.
+  standin.script(step.text("Retried"), step.hold(" and more"));
+  await lastAnswer().getByRole("button", { name: "Retry" }).click();
+  await lastAnswer().getByText("Retried", { exact: false }).waitFor();
+  await page.keyboard.type("typed");
+  assert.equal(await composer().inputValue(), "typed");
+  for (const open of [() => page.keyboard.press("Control+Comma"), () => page.locator(".sidebar").getByRole("button", { name: "Settings" }).click()]) {
+    await open();
+    await page.getByTestId("settings-window").getByRole("button", { name: "Close settings" }).click();
+    await page.getByTestId("settings-window").waitFor({ state: "detached" });
+  }
+  await page.getByRole("button", { name: "Stop", exact: true }).click();
+  await waitIdle();
+  await lastAnswer().getByText("Stopped.").waitFor();
+  await composer().fill("");
+
   // A hostile answer renders inert.
   await page.evaluate(() => delete window.__pwned);
   standin.script(

@@ -213,6 +213,17 @@ function MainWindow({ transport }: { transport: Transport }) {
     searchWhenShown.current = false;
     focus(".chat-search");
   }, [sidebarHidden]);
+  // A run starting or ending can take the focus from under the keys: the Retry or Edit just clicked is disabled
+  // while the answer runs, and Stop leaves with the run. A disabled control holding the focus kept every key from
+  // the page in the window (Ctrl+, and typing did nothing until something else was clicked), and the page itself
+  // holding it sends typing nowhere: either way the focus goes to the message box, where the next keys are meant.
+  const wasBusy = useRef(busy);
+  useLayoutEffect(() => {
+    if (wasBusy.current === busy) return;
+    wasBusy.current = busy;
+    const active = document.activeElement as HTMLButtonElement | null;
+    if (!active || active === document.body || active.disabled) focus(".composer textarea");
+  }, [busy]);
   const commands: Record<MenuCommand, () => void> = {
     newChat: () => chat.newChat(),
     search,
