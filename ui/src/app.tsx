@@ -213,10 +213,9 @@ function MainWindow({ transport }: { transport: Transport }) {
     searchWhenShown.current = false;
     focus(".chat-search");
   }, [sidebarHidden]);
-  // A run starting or ending can take the focus from under the keys: the Retry or Edit just clicked is disabled
-  // while the answer runs, and Stop leaves with the run. A disabled control holding the focus kept every key from
-  // the page in the window (Ctrl+, and typing did nothing until something else was clicked), and the page itself
-  // holding it sends typing nowhere: either way the focus goes to the message box, where the next keys are meant.
+  // A run starting or ending takes the focus from under the keys: the Retry or Edit just clicked is disabled while
+  // the answer runs, and Stop leaves with the run. The keys then go to the page itself, where typing lands nowhere:
+  // the focus goes to the message box, where the next keys are meant.
   const wasBusy = useRef(busy);
   useLayoutEffect(() => {
     if (wasBusy.current === busy) return;

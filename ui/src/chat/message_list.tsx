@@ -12,10 +12,11 @@ const AT_END = 4;
 const UNDO_MS = 10000;
 const SCROLL_KEYS_UP = new Set(["ArrowUp", "PageUp", "Home"]);
 
-// A chat opens at its end with only the messages that fill about this many views drawn (at least the last two);
-// those above follow after the first paint, this many views' worth at a time, one step a frame. Drawing a long
-// chat's every message and tool card at once held up its first paint by the whole chat's render and style.
-const FIRST_VIEWS = 2;
+// A chat opens at its end with only the messages that fill about FIRST_VIEWS views drawn (at least the last two);
+// those above follow after the first paint, STEP_VIEWS views' worth at a time, one step a frame. Drawing a long
+// chat's every message and tool card at once held up its first paint by the whole chat's render and style; smaller
+// steps cost the window more in all, each frame paying its own layout and painting.
+const FIRST_VIEWS = 1;
 const STEP_VIEWS = 20;
 
 // How many of the first `messages` stay undrawn when the last ones filling `views` views of `height` pixels are
