@@ -21,19 +21,23 @@ namespace {
 
 using nlohmann::json;
 
+// Reads until `read` gives something or a minute has passed (by the clock: a busy machine runs fewer rounds); put
+// before each script the tests run in a page.
+constexpr std::string_view kPoll = R"JS(
+const poll = async (read) => {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const value = read();
+    if (value || Date.now() > deadline) return value || null;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+};
+)JS";
+
 constexpr std::string_view kProbe = R"JS(
 (async () => {
   const bridge = window.__MORVANE__;
   const report = (what, value) => bridge.invoke("report", {what, value});
-  // Reads until `read` gives something or a minute has passed (by the clock: a busy machine runs fewer rounds).
-  const poll = async (read) => {
-    const deadline = Date.now() + 60000;
-    for (;;) {
-      const value = read();
-      if (value || Date.now() > deadline) return value || null;
-      await new Promise((done) => setTimeout(done, 50));
-    }
-  };
   const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   const label = (/^#\/([^?]+)/.exec(location.hash) || [])[1];
   if (label && label !== "main") {
@@ -96,10 +100,11 @@ const shell::UiAsset* probed_assets(std::string_view path) {
     text.insert(end == std::string::npos ? text.size() : end, "<script src=\"probe.js\"></script>\n");
     return text;
   }();
+  static const std::string probe = std::string(kPoll) + std::string(kProbe);
   static const shell::UiAsset assets[] = {
       {"index.html", "text/html; charset=utf-8", reinterpret_cast<const unsigned char*>(page.data()), page.size()},
-      {"probe.js", "text/javascript; charset=utf-8", reinterpret_cast<const unsigned char*>(kProbe.data()),
-       kProbe.size()},
+      {"probe.js", "text/javascript; charset=utf-8", reinterpret_cast<const unsigned char*>(probe.data()),
+       probe.size()},
   };
   while (path.starts_with('/'))
     path.remove_prefix(1);
@@ -166,6 +171,13 @@ shell::App probed_app(const std::shared_ptr<shell::gtk::GtkShell>& shell, Report
     return true;
   });
   return builder.build(shell);
+}
+
+// The application as the program builds it, in `shell`.
+shell::App plain_app(const std::shared_ptr<shell::gtk::GtkShell>& shell) {
+  Options options;
+  options.console = stderr;
+  return make_builder(options).restart_by_exec(false).build(shell);
 }
 
 TEST_F(AppWindowTest, ThePageCallsACommandShowsLogLinesAndTheViewMenuHoldsTheTwelvePanels) {
@@ -271,9 +283,7 @@ TEST_F(AppWindowTest, PanelWindowsOpenFocusCloseAndKeepTheViewMenuChecks) {
     GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   auto shell = std::make_shared<shell::gtk::GtkShell>();
-  Options options;
-  options.console = stderr;
-  shell::App app = make_builder(options).restart_by_exec(false).build(shell);
+  shell::App app = plain_app(shell);
   shell::AppHandle handle = app.handle();
 
   std::thread checks([&] {
@@ -333,9 +343,7 @@ TEST_F(AppWindowTest, TheFolderDialogAnswersTheChosenFolderOrNothing) {
     GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   auto shell = std::make_shared<shell::gtk::GtkShell>();
-  Options options;
-  options.console = stderr;
-  shell::App app = make_builder(options).restart_by_exec(false).build(shell);
+  shell::App app = plain_app(shell);
   shell::AppHandle handle = app.handle();
   TempFolder folder;
 
@@ -390,14 +398,6 @@ return true;
 // Switches between the two chats as clicks in the list do, each time until the chat's last question shows, with a
 // MutationObserver counting every welcome (or set-up card) put in the page meanwhile.
 constexpr std::string_view kSwitchChats = R"JS(
-const poll = async (read) => {
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    const value = read();
-    if (value || Date.now() > deadline) return value || null;
-    await new Promise((done) => setTimeout(done, 20));
-  }
-};
 const titled = (title) => [...document.querySelectorAll(".chat-list .chat-title")].find((node) => node.textContent === title);
 if (!(await poll(() => titled("A long stored chat") && titled("A short stored chat")))) return {error: "the list never showed both chats"};
 const welcome = '[data-testid="welcome"], [data-testid="first-run"]';
@@ -429,9 +429,7 @@ TEST_F(AppWindowTest, SwitchingBetweenStoredChatsNeverShowsTheWelcome) {
     GTEST_SKIP() << "the fallback page is embedded: the interface's packages are not installed";
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   auto shell = std::make_shared<shell::gtk::GtkShell>();
-  Options options;
-  options.console = stderr;
-  shell::App app = make_builder(options).restart_by_exec(false).build(shell);
+  shell::App app = plain_app(shell);
   shell::AppHandle handle = app.handle();
   Reports reports;
   std::atomic<int> paints = 0;
@@ -445,7 +443,7 @@ TEST_F(AppWindowTest, SwitchingBetweenStoredChatsNeverShowsTheWelcome) {
     ASSERT_TRUE(reports.wait("painted 1")) << "the page never painted";
     ASSERT_EQ(shell->run_script("main", std::string(kSeedChats)), "true") << "the chats were not stored";
     ASSERT_TRUE(reports.wait("painted 2")) << "the page never painted again";
-    auto seen = shell->run_script("main", std::string(kSwitchChats), std::chrono::seconds(300));
+    auto seen = shell->run_script("main", std::string(kPoll) + std::string(kSwitchChats), std::chrono::seconds(300));
     ASSERT_TRUE(seen) << "the switching script gave no answer";
     EXPECT_EQ(json::parse(*seen), json::parse(R"({"welcomes": 0, "opened": ["A long stored chat", "A short stored chat",
                                                   "A long stored chat", "A short stored chat"]})"));
