@@ -79,9 +79,9 @@ await test.run(async () => {
   await until(() => standin.closedStreams() > 0, "the provider's stream to be closed");
   assert.equal(standin.closedStreams(), 1, "the provider's stream was closed once");
 
-  // The stopped answer retried: while it runs the keys still reach the page. The Retry clicked is disabled then,
-  // and a disabled control holding the focus kept every key from the window's page: the focus is in the message
-  // box, Ctrl+, and the sidebar's Settings open Settings, and Stop ends the run.
+  // The stopped answer retried: while it runs the keys still reach the page. The Retry clicked is disabled then and
+  // the focus fell to the page itself, where typing landed nowhere: the focus is in the message box, Ctrl+, and the
+  // sidebar's Settings open Settings, and Stop ends the run.
   standin.script(step.text("Retried"), step.hold(" and more"));
   await lastAnswer().getByRole("button", { name: "Retry" }).click();
   await lastAnswer().getByText("Retried", { exact: false }).waitFor();
