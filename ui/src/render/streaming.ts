@@ -212,7 +212,8 @@ export class RenderedBlocks {
   }
 }
 
-const renderedBlocks = new RenderedBlocks(4_000_000);
+// A long agent chat's answers hold about 200,000 characters: some five such chats.
+const renderedBlocks = new RenderedBlocks(1_000_000);
 
 export class StreamingMarkdown {
   private text = "";
