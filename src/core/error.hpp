@@ -4,6 +4,14 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+// Every result is looked at: a call that drops one (`(void)` says so on purpose) is warned of. The attribute goes on a
+// declaration of the template before its definition, since one after it is ignored; so the project includes
+// <tl/expected.hpp> only through this header.
+namespace tl {
+template <class T, class E> class [[nodiscard]] expected;
+} // namespace tl
+
 #include <tl/expected.hpp>
 
 namespace morvane {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
-#include <tl/expected.hpp>
 
 #include "core/cancellation.hpp"
+#include "core/error.hpp"
 #include "mcp/server_config.hpp"
 
 namespace morvane::commands::mcp_client::manager {

@@ -67,8 +67,9 @@ bool starts(const std::string& program, const std::string& path) {
   CancellationToken limit;
   auto timer = Runtime::global().run_after(kVersionProbeLimit, [limit] { limit.cancel(); });
   try {
-    child->read_to_end([](workspace_executor::Stream, std::string_view) {}, limit);
-    child->wait(limit);
+    // Only its start counts: what it wrote and how it ended do not.
+    (void)child->read_to_end([](workspace_executor::Stream, std::string_view) {}, limit);
+    (void)child->wait(limit);
   } catch (const Cancelled&) {
     // The destructor ends the probe's process group.
   }

@@ -129,7 +129,7 @@ bool McpClientManager::check_server_health(const std::string& server_id, const C
   }
 
   if (!kept_up(config)) {
-    disconnect_server(server_id);
+    (void)disconnect_server(server_id); // cannot fail: the close runs on a task of its own
     return false;
   }
   clear_resolved_command(server_id);

@@ -247,10 +247,10 @@ Result<McpUpdateAnswer> update_mcp_server(const ToolContext& context, UpdateMcpS
       return fail("Failed to save updated server config: {}", saved.error().message);
 
   if (enabled && !*enabled)
-    manager->disconnect_server(id);
+    (void)manager->disconnect_server(id); // cannot fail: the close runs on a task of its own
   if (auto_connect) {
     if (!*auto_connect) {
-      manager->disconnect_server(id);
+      (void)manager->disconnect_server(id); // cannot fail: the close runs on a task of its own
     } else if (entry.config.enabled) {
       // A server the user switched off is not started by a change of its connection mode.
       auto row = row_of(manager->list_servers(), id);
@@ -259,7 +259,7 @@ Result<McpUpdateAnswer> update_mcp_server(const ToolContext& context, UpdateMcpS
     }
   }
   if (enabled && *enabled) {
-    manager->disconnect_server(id);
+    (void)manager->disconnect_server(id); // cannot fail: the close runs on a task of its own
     connect_stored(context, *manager, entry.config, "[MCP] Failed to reconnect after enabling '{}': {}", token);
   }
   manager->set_server_enabled(id, entry.config.enabled);
@@ -308,7 +308,7 @@ Result<McpRemoveAnswer> remove_mcp_server(const ToolContext& context, RemoveMcpS
   std::vector<McpRemoval> results;
   std::size_t succeeded = 0;
   for (const auto& id : ids) {
-    (manager)->disconnect_server(id);
+    (void)(manager)->disconnect_server(id); // cannot fail: the close runs on a task of its own
     (manager)->remove_server(id);
     if (auto removed = stored::remove(data, id); removed) {
       ++succeeded;

@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "core/error.hpp"
 #include "mcp/client_session.hpp"
 
 namespace morvane::commands::mcp_client::manager {

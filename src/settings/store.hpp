@@ -6,8 +6,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <tl/expected.hpp>
-
 #include "core/error.hpp"
 #include "settings/settings_dir.hpp"
 

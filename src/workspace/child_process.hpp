@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "core/cancellation.hpp"
 #include "core/descriptor.hpp"
+#include "core/error.hpp"
 #include "workspace/stream.hpp"
 
 namespace morvane::workspace_executor {

@@ -176,7 +176,7 @@ TEST_F(PendingQueue, AMessageQueuedAfterTheLastLookStaysForTheNextRun) {
   agent_test::insert_chat(chat);
   auto run = run_for(chat);
   queue(chat, "typed while the answer finished");
-  finish_run(services, run);
+  ASSERT_TRUE(finish_run(services, run));
   EXPECT_EQ(services.pending->length(chat), 1u);
   EXPECT_EQ(queue_counts(), (std::vector<nlohmann::json>{{{"chat_id", chat}, {"count", 1}}}));
 
