@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/executor.hpp"
+#include "workspace/workspace_programs.hpp"
 
 namespace morvane::commands::system {
 

@@ -3,7 +3,7 @@
 namespace morvane::commands::system {
 
 Result<workspace_executor::ProgramOutput>
-run_dev_program(workspace_executor::WorkspaceExecutor& executor, const std::vector<std::string>& argv,
+run_dev_program(workspace_executor::WorkspacePrograms& executor, const std::vector<std::string>& argv,
                 std::optional<std::string> folder, const std::function<std::string(const std::string&)>& start_failure,
                 const CancellationToken& token, std::chrono::seconds limit) {
   auto run = executor.run_program(argv, std::move(folder), limit, token);

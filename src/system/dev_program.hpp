@@ -13,7 +13,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
-#include "workspace/executor.hpp"
+#include "workspace/workspace_programs.hpp"
 
 namespace morvane::commands::system {
 
@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds kDevProgramTimeLimit{600};
 
 // Runs `argv` in `folder` (resolved by `executor`; absent: no particular folder) to its end and collects both
 // streams. A program that cannot be started fails with `start_failure` of the reason; the other failures are the
-// executor's (`WorkspaceExecutor::run_program`). Throws `Cancelled` when `token` is cancelled.
+// executor's (`WorkspacePrograms::run_program`). Throws `Cancelled` when `token` is cancelled.
 Result<workspace_executor::ProgramOutput>
-run_dev_program(workspace_executor::WorkspaceExecutor& executor, const std::vector<std::string>& argv,
+run_dev_program(workspace_executor::WorkspacePrograms& executor, const std::vector<std::string>& argv,
                 std::optional<std::string> folder, const std::function<std::string(const std::string&)>& start_failure,
                 const CancellationToken& token, std::chrono::seconds limit = kDevProgramTimeLimit);
 

@@ -12,7 +12,7 @@
 #include "core/utf8.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
-#include "workspace/executor.hpp"
+#include "workspace/workspace_files.hpp"
 
 namespace morvane::commands::system {
 
@@ -56,8 +56,8 @@ EnvVariables list_variables(std::string_view text) {
 
 // The .env file of `cwd` as UTF-8 text. A file that cannot be examined is not found; one that is there but cannot be
 // read names the reason; a failure of the executor itself passes through unchanged.
-Result<std::string> read_env_file(const std::optional<std::string>& cwd,
-                                  workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
+Result<std::string> read_env_file(const std::optional<std::string>& cwd, workspace_executor::WorkspaceFiles& executor,
+                                  const CancellationToken& token) {
   const std::string path = in_folder(cwd, ".env");
   if (!MORVANE_TRY(executor.exists(path, token)))
     return fail(".env file not found at: {}", executor.file_identity(path));
@@ -143,13 +143,13 @@ std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_vie
   return variables;
 }
 
-Result<EnvVariable> get_env_var(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<EnvVariable> get_env_var(const GetEnvVarArgs& args, workspace_executor::WorkspaceFiles& executor,
                                 const CancellationToken& token) {
   return find_variable(MORVANE_TRY(read_env_file(args.cwd, executor, token)), args.key);
 }
 
-Result<EnvVariables> list_env_vars(const std::optional<std::string>& cwd,
-                                   workspace_executor::WorkspaceExecutor& executor, const CancellationToken& token) {
+Result<EnvVariables> list_env_vars(const std::optional<std::string>& cwd, workspace_executor::WorkspaceFiles& executor,
+                                   const CancellationToken& token) {
   return list_variables(MORVANE_TRY(read_env_file(cwd, executor, token)));
 }
 

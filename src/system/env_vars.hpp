@@ -17,7 +17,7 @@
 #include "json/record.hpp"
 
 namespace morvane::workspace_executor {
-class WorkspaceExecutor;
+class WorkspaceFiles;
 } // namespace morvane::workspace_executor
 
 namespace morvane::commands::system {
@@ -66,11 +66,10 @@ std::vector<std::pair<std::string, std::string>> parse_env_lines(std::string_vie
 
 // The first variable whose name equals `args.key` (ASCII case ignored) in the .env file of the folder `args.cwd`
 // (absent or empty: the workspace folder), read through `executor`.
-Result<EnvVariable> get_env_var(const GetEnvVarArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<EnvVariable> get_env_var(const GetEnvVarArgs& args, workspace_executor::WorkspaceFiles& executor,
                                 const CancellationToken& token = never_cancelled());
 // Every variable of that file.
-Result<EnvVariables> list_env_vars(const std::optional<std::string>& cwd,
-                                   workspace_executor::WorkspaceExecutor& executor,
+Result<EnvVariables> list_env_vars(const std::optional<std::string>& cwd, workspace_executor::WorkspaceFiles& executor,
                                    const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

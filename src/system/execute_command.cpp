@@ -16,7 +16,7 @@
 #include "shell/app_handle.hpp"
 #include "system/command_safety.hpp"
 #include "tools/command_output.hpp"
-#include "workspace/executor.hpp"
+#include "workspace/workspace_programs.hpp"
 
 namespace morvane::commands::system {
 
@@ -141,7 +141,7 @@ std::string rewrite_recursive_grep(std::string_view command) {
 }
 
 Result<std::string> execute_command(const ExecuteCommandArgs& args,
-                                    std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
+                                    std::shared_ptr<workspace_executor::WorkspacePrograms> executor,
                                     const shell::AppHandle& app, providers::AbortHandles& running_tools,
                                     const CancellationToken& token) {
   const std::string stream_id = args.call_id.value_or("unknown");

@@ -19,7 +19,7 @@ class AppHandle;
 } // namespace morvane::shell
 
 namespace morvane::workspace_executor {
-class WorkspaceExecutor;
+class WorkspacePrograms;
 } // namespace morvane::workspace_executor
 
 namespace morvane::commands::system {
@@ -40,7 +40,7 @@ std::string rewrite_recursive_grep(std::string_view command);
 // when there is one, so `abort_tool` stops it; the entry the call itself had there is released, not cancelled, and
 // the task also ends with `token`. Throws `Cancelled` when `token` is cancelled.
 Result<std::string> execute_command(const ExecuteCommandArgs& args,
-                                    std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
+                                    std::shared_ptr<workspace_executor::WorkspacePrograms> executor,
                                     const shell::AppHandle& app, providers::AbortHandles& running_tools,
                                     const CancellationToken& token = never_cancelled());
 

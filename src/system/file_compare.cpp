@@ -6,7 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "files/filesystem.hpp"
-#include "workspace/executor.hpp"
+#include "workspace/workspace_files.hpp"
 
 namespace morvane::commands::system {
 
@@ -17,7 +17,7 @@ Error read_error(std::string_view path, std::string_view reason) {
 }
 
 // The whole file as UTF-8 text; a remote read cut at its cap or time limit is not the file.
-Result<std::string> read_text(workspace_executor::WorkspaceExecutor& executor, std::string_view path,
+Result<std::string> read_text(workspace_executor::WorkspaceFiles& executor, std::string_view path,
                               const CancellationToken& token) {
   auto read = executor.read_file_checked(path, token);
   if (!read)
@@ -56,7 +56,7 @@ DiffFilesResult compare_texts(std::string_view file_a, std::string_view text_a, 
   return result;
 }
 
-Result<DiffFilesResult> diff_files(const DiffFilesArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<DiffFilesResult> diff_files(const DiffFilesArgs& args, workspace_executor::WorkspaceFiles& executor,
                                    const CancellationToken& token) {
   const std::string text_a = MORVANE_TRY(read_text(executor, args.file_a, token));
   const std::string text_b = MORVANE_TRY(read_text(executor, args.file_b, token));

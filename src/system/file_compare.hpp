@@ -15,7 +15,7 @@
 #include "json/record.hpp"
 
 namespace morvane::workspace_executor {
-class WorkspaceExecutor;
+class WorkspaceFiles;
 }
 
 namespace morvane::commands::system {
@@ -46,7 +46,7 @@ DiffFilesResult compare_texts(std::string_view file_a, std::string_view text_a, 
 // Reads both files as UTF-8 text through `executor`, which takes relative paths from the workspace folder. Failure:
 // "Failed to read file '{path as given}': {reason}" for the first file that cannot be read whole as UTF-8 text.
 // Throws `Cancelled` when `token` is cancelled.
-Result<DiffFilesResult> diff_files(const DiffFilesArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<DiffFilesResult> diff_files(const DiffFilesArgs& args, workspace_executor::WorkspaceFiles& executor,
                                    const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
-#include "workspace/executor.hpp"
+#include "workspace/workspace_network.hpp"
 
 namespace morvane::commands::system {
 
@@ -150,7 +150,7 @@ std::string cap_response_body(std::string body) {
   return body + "... [Response truncated at 100K characters]";
 }
 
-Result<HttpResponse> http_request(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<HttpResponse> http_request(const HttpRequestArgs& args, workspace_executor::WorkspaceNetwork& executor,
                                   const CancellationToken& token) {
   const std::string method = ascii_uppercase(args.method);
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())

@@ -15,7 +15,7 @@
 #include "json/record.hpp"
 
 namespace morvane::workspace_executor {
-class WorkspaceExecutor;
+class WorkspaceNetwork;
 } // namespace morvane::workspace_executor
 
 namespace morvane::commands::system {
@@ -50,7 +50,7 @@ std::string cap_response_body(std::string body);
 
 // Sends the request from the workspace's machine: http and https only (redirects too), redirects followed unless the
 // request carries an API-key header. Any status is a response.
-Result<HttpResponse> http_request(const HttpRequestArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<HttpResponse> http_request(const HttpRequestArgs& args, workspace_executor::WorkspaceNetwork& executor,
                                   const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

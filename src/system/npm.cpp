@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
-#include "workspace/executor.hpp"
+#include "workspace/workspace_programs.hpp"
 
 namespace morvane::commands::system {
 
@@ -62,7 +62,7 @@ Result<std::vector<NpmPackage>> parse_npm_list(std::string_view json_text) {
   return packages;
 }
 
-Result<NpmInstallResult> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<NpmInstallResult> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspacePrograms& executor,
                                      const CancellationToken& token) {
   MORVANE_TRY(check_specifications(args));
   std::vector<std::string> argv{"npm", "install"};
@@ -82,7 +82,7 @@ Result<NpmInstallResult> npm_install(const NpmInstallArgs& args, workspace_execu
                               truncate_output(fmt::format("{}\n{}", run.stdout, run.stderr), kInstallOutputLimit)};
 }
 
-Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_executor::WorkspaceExecutor& executor,
+Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_executor::WorkspacePrograms& executor,
                                          const CancellationToken& token) {
   const auto run = MORVANE_TRY(run_dev_program(
       executor, {"npm", "list", "--json", "--depth=0"}, folder,

@@ -13,7 +13,7 @@
 #include "json/record.hpp"
 
 namespace morvane::workspace_executor {
-class WorkspaceExecutor;
+class WorkspacePrograms;
 } // namespace morvane::workspace_executor
 
 namespace morvane::commands::system {
@@ -47,11 +47,11 @@ struct NpmInstallResult {
 };
 
 // `npm install` in the folder `args.cwd` (absent: the workspace folder).
-Result<NpmInstallResult> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<NpmInstallResult> npm_install(const NpmInstallArgs& args, workspace_executor::WorkspacePrograms& executor,
                                      const CancellationToken& token = never_cancelled());
 // The direct dependencies of the project in `folder` (empty: the workspace folder): the others by name, then the
 // development ones by name.
-Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_executor::WorkspaceExecutor& executor,
+Result<std::vector<NpmPackage>> npm_list(const std::string& folder, workspace_executor::WorkspacePrograms& executor,
                                          const CancellationToken& token = never_cancelled());
 // The packages of `npm list --json` output, by name; an unexpected shape gives none.
 Result<std::vector<NpmPackage>> parse_npm_list(std::string_view json_text);

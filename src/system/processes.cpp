@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "system/command_safety.hpp"
 #include "system/dev_program.hpp"
-#include "workspace/executor.hpp"
+#include "workspace/workspace_programs.hpp"
 
 namespace morvane::commands::system {
 
@@ -84,7 +84,7 @@ PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text) {
   return result;
 }
 
-Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,
+Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::WorkspacePrograms& executor,
                                    const CancellationToken& token) {
   auto run = executor.run_program({"lsof", "-i", fmt::format(":{}", port), "-P", "-n", "-sTCP:LISTEN"}, std::nullopt,
                                   kDevProgramTimeLimit, token);
@@ -102,7 +102,7 @@ Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::Works
 }
 
 Result<std::vector<ProcessInfo>> process_list(const std::optional<std::string>& filter,
-                                              workspace_executor::WorkspaceExecutor& executor,
+                                              workspace_executor::WorkspacePrograms& executor,
                                               const CancellationToken& token) {
   const auto first = MORVANE_TRY(executor.process_table(false, token));
   token.sleep_for(kCpuSampleInterval);
@@ -133,7 +133,7 @@ Result<std::vector<ProcessInfo>> process_list(const std::optional<std::string>& 
   return processes;
 }
 
-Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,
+Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::WorkspacePrograms& executor,
                           const CancellationToken& token) {
   MORVANE_TRY(check_pid(pid));
   const auto run = MORVANE_TRY(run_dev_program(

@@ -16,7 +16,7 @@
 #include "json/record.hpp"
 
 namespace morvane::workspace_executor {
-class WorkspaceExecutor;
+class WorkspacePrograms;
 } // namespace morvane::workspace_executor
 
 namespace morvane::commands::system {
@@ -58,7 +58,7 @@ PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text);
 
 // The listening TCP socket of `port` on the workspace's machine, found with lsof, or with ss where lsof cannot be
 // started.
-Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::WorkspaceExecutor& executor,
+Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::WorkspacePrograms& executor,
                                    const CancellationToken& token = never_cancelled());
 
 // How long the process list samples CPU time: two reads back to back would show 0 or noise.
@@ -68,12 +68,12 @@ inline constexpr std::chrono::milliseconds kCpuSampleInterval{200};
 // resident memory, with their share of a processor over an interval between two reads of the process table.
 // Throws `Cancelled` during the interval.
 Result<std::vector<ProcessInfo>> process_list(const std::optional<std::string>& filter,
-                                              workspace_executor::WorkspaceExecutor& executor,
+                                              workspace_executor::WorkspacePrograms& executor,
                                               const CancellationToken& token = never_cancelled());
 
 // Sends TERM (KILL when `force`) to one process of the workspace's machine. 0 (the caller's own group) and ids
 // above 2147483647 (which kill reads as groups or "all") are refused before anything runs.
-Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::WorkspaceExecutor& executor,
+Result<void> kill_process(std::uint32_t pid, bool force, workspace_executor::WorkspacePrograms& executor,
                           const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

@@ -14,7 +14,7 @@
 #include "system/command_stream.hpp"
 #include "system/saved_python.hpp"
 #include "tools/command_output.hpp"
-#include "workspace/executor.hpp"
+#include "workspace/workspace_programs.hpp"
 
 namespace morvane::commands::system {
 
@@ -155,7 +155,7 @@ std::optional<std::string> extract_missing_module_name(std::string_view stderr_t
 }
 
 Result<std::string> execute_python(const shell::AppHandle& app, const ExecutePythonArgs& args,
-                                   std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
+                                   std::shared_ptr<workspace_executor::WorkspacePrograms> executor,
                                    const CancellationToken& token) {
   auto code = MORVANE_TRY(prepare_code(args, token));
   const std::string interpreter = MORVANE_TRY(executor->python_interpreter(token));

@@ -22,7 +22,7 @@ class AppHandle;
 }
 
 namespace morvane::workspace_executor {
-class WorkspaceExecutor;
+class WorkspacePrograms;
 } // namespace morvane::workspace_executor
 
 namespace morvane::commands::system {
@@ -57,13 +57,13 @@ std::optional<std::string> extract_missing_module_name(std::string_view stderr_t
 // as "cmd-output" events of the call id ("unknown" without one) every 200 ms, standard error's lines marked
 // "[STDERR]: ". Standard output past `kPythonOutputCap` bytes stops the run, which answers the output so far with
 // `kPythonTruncationNote`; so does the time limit, with its own text. The executor gives the interpreter and the
-// folder for `cwd`, and delivers the script (`WorkspaceExecutor::run_script`): on this machine as the interpreter's
+// folder for `cwd`, and delivers the script (`WorkspacePrograms::run_script`): on this machine as the interpreter's
 // argument, leading a process group that the cap, the time limit and a cancelled `token` end whole; on an SSH host
 // from a private folder made by `mktemp -d` (written in base64 pieces, so no command line grows with the script)
 // that is removed afterwards, after a time-out and a cancellation too. Throws `Cancelled` when `token` is
 // cancelled.
 Result<std::string> execute_python(const shell::AppHandle& app, const ExecutePythonArgs& args,
-                                   std::shared_ptr<workspace_executor::WorkspaceExecutor> executor,
+                                   std::shared_ptr<workspace_executor::WorkspacePrograms> executor,
                                    const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "workspace/executor.hpp"
+#include "workspace/workspace_programs.hpp"
 
 namespace morvane::commands::system {
 
@@ -28,7 +28,7 @@ json value_of(const workspace_executor::SqlValue& value) {
 
 } // namespace
 
-Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, workspace_executor::WorkspacePrograms& executor,
                                  const CancellationToken& token) {
   auto answer = MORVANE_TRY(executor.query_sqlite(args.db_path, args.query, token));
   SqlQueryResult result;

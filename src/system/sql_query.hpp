@@ -18,7 +18,7 @@
 #include "json/record.hpp"
 
 namespace morvane::workspace_executor {
-class WorkspaceExecutor;
+class WorkspacePrograms;
 }
 
 namespace morvane::commands::system {
@@ -43,7 +43,7 @@ struct SqlQueryResult {
 // Runs the first statement of `args.query` on the database at `args.db_path` (a relative path is taken from the
 // executor's folder) through `executor.query_sqlite`, whose texts it answers. Values: NULL as null, integers, finite
 // reals (others as null), text, and a blob as "<blob: {n} bytes>". Throws `Cancelled` when `token` is cancelled.
-Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, workspace_executor::WorkspaceExecutor& executor,
+Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, workspace_executor::WorkspacePrograms& executor,
                                  const CancellationToken& token = never_cancelled());
 
 } // namespace morvane::commands::system
