@@ -185,12 +185,14 @@ int main(int argc, char** argv) {
   std::vector<double> search;
   for (int i = 0; i < 100; ++i) {
     start = Clock::now();
+    // As the command answers: the hits and their JSON text.
     auto found = semantic::semantic_search(app, "a query", 0, "/bench/even");
+    const std::string text = found ? semantic::hits_text(*found) : std::string();
     search.push_back(seconds_since(start) * 1000);
     if (!found)
       return std::fprintf(stderr, "search: %s\n", found.error().message.c_str()), 1;
-    if (found->find("\"path\"") == std::string::npos)
-      return std::fprintf(stderr, "search found nothing: %s\n", found->c_str()), 1;
+    if (found->empty())
+      return std::fprintf(stderr, "search found nothing: %s\n", text.c_str()), 1;
   }
   fmt::print("semantic_search over {} vectors (two workspaces): p50 {:.1f} ms, p99 {:.1f} ms\n", vectors,
              percentile(search, 0.5), percentile(search, 0.99));

@@ -16,7 +16,7 @@ Result<void> initial_indexing_command(shell::AppHandle app, std::int32_t workspa
 Result<std::string> semantic_search_command(shell::AppHandle app, std::string query, std::int32_t workspace_id,
                                             std::optional<std::string> workspace_path,
                                             std::optional<std::string> search_path) {
-  return semantic_search(app, query, workspace_id, workspace_path, search_path);
+  return hits_text(MORVANE_TRY(semantic_search(app, query, workspace_id, workspace_path, search_path)));
 }
 
 Result<void> clear_workspace_cache_command(shell::AppHandle app, std::int32_t workspace_id) {

@@ -187,11 +187,6 @@ Result<void> check_search_path(const std::string& search_path, const std::string
   return {};
 }
 
-struct Hit {
-  double score = 0;
-  std::string preview;
-};
-
 bool keep_by_score(double score) {
   if (!(score >= 0.6))
     return false;
@@ -257,9 +252,11 @@ void rescan_workspace(const shell::AppHandle& app, const std::string& workspace_
                  counts.succeeded, counts.failed);
 }
 
-Result<std::string> semantic_search(const shell::AppHandle& app, const std::string& query, std::int32_t workspace_id,
-                                    const std::optional<std::string>& workspace_path,
-                                    const std::optional<std::string>& search_path, const CancellationToken& token) {
+Result<std::vector<SemanticHit>> semantic_search(const shell::AppHandle& app, const std::string& query,
+                                                 std::int32_t workspace_id,
+                                                 const std::optional<std::string>& workspace_path,
+                                                 const std::optional<std::string>& search_path,
+                                                 const CancellationToken& token) {
   auto profile = MORVANE_TRY(find_profile(app, workspace_id));
   if (profile && (profile)->type == "remote")
     return fail_text(kRemoteRefusal);
@@ -284,7 +281,9 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
   auto statement = MORVANE_TRY(
       database::semantic_rows::nearest_chunks(*connection, embeddings::vector_blob(embedding), root, pattern));
 
-  std::map<std::string, Hit> best;
+  // The best chunk of each file, by path. The texts are made UTF-8 here, as a JSON text of them would be, so every
+  // writer of the hits writes what the command answers.
+  std::map<std::string, SemanticHit> best;
   while (true) {
     auto row = MORVANE_TRY(statement.step());
     if (!row)
@@ -294,27 +293,30 @@ Result<std::string> semantic_search(const shell::AppHandle& app, const std::stri
     auto text = MORVANE_TRY(statement.get_text(2));
     const double similarity = 1.0 - distance;
     const double score = 1.0 - (1.0 - similarity) * (1.0 - similarity);
-    auto [found, added] = best.try_emplace(path, Hit{score, {}});
-    if (added || score > found->second.score)
-      found->second = Hit{score, std::string(utf8_prefix(text, 500))};
+    auto [found, added] = best.try_emplace(path, SemanticHit{utf8_lossy(path), score, {}});
+    if (added || score > found->second.score) {
+      found->second.score = score;
+      found->second.preview = utf8_lossy(utf8_prefix(text, 500));
+    }
   }
 
-  std::vector<std::pair<std::string, Hit>> kept;
-  for (auto& [path, hit] : best)
-    if (keep_by_score(hit.score))
-      kept.emplace_back(path, std::move(hit));
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return a.second.score > b.second.score; });
+  std::vector<SemanticHit> kept;
+  for (auto& entry : best)
+    if (keep_by_score(entry.second.score))
+      kept.push_back(std::move(entry.second));
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   if (kept.size() > 5)
     kept.resize(5);
+  return kept;
+}
+
+std::string hits_text(const std::vector<SemanticHit>& hits) {
   std::string text = "[";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
+  for (std::size_t i = 0; i < hits.size(); ++i) {
     if (i)
       text += ',';
-    text += nlohmann::ordered_json{{"path", kept[i].first},
-                                   {"score", kept[i].second.score},
-                                   {"preview", kept[i].second.preview}}
-                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += nlohmann::ordered_json{{"path", hits[i].path}, {"score", hits[i].score}, {"preview", hits[i].preview}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   text += ']';
   return text;

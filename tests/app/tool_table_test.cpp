@@ -14,6 +14,7 @@
 
 #include "agent/tool_catalogue.hpp"
 #include "app/setup.hpp"
+#include "semantic/semantic_index.hpp"
 #include "support/rendering.hpp"
 #include "system/system_tool_args.hpp"
 #include "tools/execute_tool.hpp"
@@ -60,6 +61,7 @@ using Case = morvane::test_support::RenderCase;
 using morvane::commands::tool_executor::Acknowledgement;
 using morvane::commands::tool_executor::Done;
 using morvane::commands::tool_executor::ToolValue;
+using morvane::semantic::SemanticHit;
 using morvane::test_support::unchanged;
 
 class Render : public ::testing::TestWithParam<Case> {};
@@ -123,6 +125,10 @@ const Case shared_cases[] = {
     {"search_rust_crate_docs", "search_rust_crate_docs", R"("# serde")", "# serde"},
     {"export_tasks_to_markdown", "export_tasks_to_markdown", R"("- [x] a")", "- [x] a"},
     {"semantic_search", "semantic_search", R"([{"path":"a.rs"}])", unchanged},
+    // The model reads the hits as their JSON, none as the shared rules' "(empty)".
+    {"semantic_search_hits", "semantic_search", ToolValue(std::vector<SemanticHit>{{"a.rs", 0.75, "fn a()"}}),
+     unchanged},
+    {"semantic_search_no_hits", "semantic_search", ToolValue(std::vector<SemanticHit>{}), "(empty)"},
     {"sub_agent_get_messages", "sub_agent_get_messages", R"("[user] hi")", "[user] hi"},
     {"get_group_messages", "get_group_messages", "42", unchanged},
 };

@@ -21,7 +21,7 @@ nlohmann::json search(const shell::AppHandle& app, const std::string& query, std
                       std::optional<std::string> search_path = std::nullopt) {
   auto found = semantic_search(app, query, id, workspace, search_path);
   EXPECT_TRUE(found) << (found ? "" : found.error().message);
-  return found ? nlohmann::json::parse(*found) : nlohmann::json();
+  return found ? nlohmann::json::parse(hits_text(*found)) : nlohmann::json();
 }
 
 std::vector<std::string> paths_of(const nlohmann::json& hits) {
@@ -292,6 +292,9 @@ TEST_F(SemanticTest, TheToolSearchesTheCallsWorkspaceWhateverFolderItNames) {
                                                      CancellationToken());
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(paths_of(*found), std::vector<std::string>{"m.txt"});
+  auto answered = semantic_search(app, "needle words", id);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(*found, nlohmann::json::parse(hits_text(*answered))) << "the tool's hits are the command's answer";
 
   const auto remote = profile(temp.path() / "r", "remote");
   const commands::tool_executor::ToolContext ssh{app, "/home/u/r", remote, "chat", nullptr};

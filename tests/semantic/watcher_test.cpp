@@ -66,8 +66,8 @@ TEST_F(SemanticTest, AWatchedWorkspaceKeepsInStepWithItsEdits) {
   EXPECT_EQ(stored("link.txt"), 0);
   auto found = semantic_search(app, "a new folder with pears", id);
   ASSERT_TRUE(found);
-  EXPECT_NE(found->find("sub/inner.txt"), std::string::npos) << *found;
-  EXPECT_EQ(semantic_search(app, "outside secret words", id).value(), "[]");
+  EXPECT_NE(hits_text(*found).find("sub/inner.txt"), std::string::npos) << hits_text(*found);
+  EXPECT_EQ(hits_text(semantic_search(app, "outside secret words", id).value()), "[]");
 }
 
 TEST_F(SemanticTest, ASecondSaveAbortsTheRunningReindex) {
