@@ -77,7 +77,7 @@ void connect_added(const shell::AppHandle& app, McpClientManager& manager, const
     if (config.auto_connect)
       manager.try_resolve_direct_command(config.id, data);
     else
-      (void)manager.disconnect_server(config.id); // cannot fail: the close runs on a task of its own
+      manager.disconnect_server(config.id);
     return;
   }
   const auto& error = connected.error().message;
@@ -116,7 +116,7 @@ std::string_view status_text(ConnectionStatus status) {
 Result<McpServerInfo> add_server(const shell::AppHandle& app, McpClientManager& manager, McpServerConfig config,
                                  const CancellationToken& token) {
   MORVANE_TRY(validate_server_config(config));
-  (void)manager.disconnect_server(config.id); // cannot fail: the close runs on a task of its own
+  manager.disconnect_server(config.id);
   if (auto saved = stored::upsert_config(data_of(app), config); !saved)
     return fail("Failed to save server config: {}", saved.error().message);
   connect_added(app, manager, config, false, token);
@@ -151,7 +151,7 @@ ConnectionTestResult test_mcp_connection(TransportConfig transport, const Cancel
   if (!connected)
     return ConnectionTestResult{false, 0, connected.error().message};
   auto count = probe.get_all_remote_tools(true, std::nullopt).size();
-  (void)probe.disconnect_server(config.id); // cannot fail: the close runs on a task of its own
+  probe.disconnect_server(config.id);
   probe.remove_server(config.id);
   return ConnectionTestResult{true, count, fmt::format("Connected successfully. {} tool(s) available.", count)};
 }
@@ -175,7 +175,7 @@ Result<McpServerInfo> toggle_mcp_server_enabled(const shell::AppHandle& app, Mcp
       logger::warn(kCommandsTarget, "[MCP] Failed to reconnect after enabling '{}': {}", server_id,
                    connected.error().message);
   } else {
-    (void)manager.disconnect_server(server_id); // cannot fail: the close runs on a task of its own
+    manager.disconnect_server(server_id);
   }
   emit_server_health(app, manager.list_servers());
   if (auto row = find_row(manager, server_id))
@@ -198,7 +198,7 @@ Result<std::vector<ProfileMcpServer>> get_workspace_profile_mcp_servers(const sh
 }
 
 Result<void> remove_mcp_server(const shell::AppHandle& app, McpClientManager& manager, const std::string& server_id) {
-  (void)manager.disconnect_server(server_id); // cannot fail: the close runs on a task of its own
+  manager.disconnect_server(server_id);
   manager.remove_server(server_id);
   if (auto removed = stored::remove(data_of(app), server_id); !removed)
     return fail("Failed to delete server config: {}", removed.error().message);
@@ -208,7 +208,7 @@ Result<void> remove_mcp_server(const shell::AppHandle& app, McpClientManager& ma
 
 Result<McpServerInfo> reconnect_mcp_server(const shell::AppHandle& app, McpClientManager& manager,
                                            const std::string& server_id, const CancellationToken& token) {
-  (void)manager.disconnect_server(server_id); // cannot fail: the close runs on a task of its own
+  manager.disconnect_server(server_id);
   const auto data = data_of(app);
   auto entry = stored::find(data, server_id);
   if (!entry)
@@ -228,7 +228,7 @@ Result<McpServerInfo> reconnect_mcp_server(const shell::AppHandle& app, McpClien
 
 Result<McpServerInfo> disconnect_mcp_server(const shell::AppHandle& app, McpClientManager& manager,
                                             const std::string& server_id) {
-  (void)manager.disconnect_server(server_id); // cannot fail: the close runs on a task of its own
+  manager.disconnect_server(server_id);
   auto rows = manager.list_servers();
   emit_server_health(app, rows);
   for (auto& row : rows)

@@ -508,7 +508,7 @@ Result<void> McpClientManager::connect_server(McpServerConfig config, const Canc
   return {};
 }
 
-Result<void> McpClientManager::disconnect_server(const std::string& server_id) {
+void McpClientManager::disconnect_server(const std::string& server_id) {
   std::shared_ptr<ClientSession> client;
   {
     std::lock_guard lock(servers_mutex_);
@@ -520,7 +520,6 @@ Result<void> McpClientManager::disconnect_server(const std::string& server_id) {
   }
   if (client)
     cancel_client(std::move(client));
-  return {};
 }
 
 void McpClientManager::cancel_client(std::shared_ptr<ClientSession> client) const {

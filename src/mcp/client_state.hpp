@@ -165,7 +165,7 @@ public:
   // Registers the server afresh and connects it within the connect limit: the error text, also stored in the entry.
   Result<void> connect_server(McpServerConfig config, const CancellationToken& token = never_cancelled());
   // Marks the server disconnected at once and closes its connection on a task of its own, once no call holds it.
-  Result<void> disconnect_server(const std::string& server_id);
+  void disconnect_server(const std::string& server_id);
 
   // One server as a tool call finds it, read in one lookup: what the firewall checks and the live session.
   struct CallTarget {

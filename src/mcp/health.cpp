@@ -64,10 +64,7 @@ std::vector<std::string> McpClientManager::disconnect_idle_servers() {
   }
   std::vector<std::string> done;
   for (const auto& id : idle) {
-    if (auto closed = disconnect_server(id); !closed) {
-      logger::warn(kManagerTarget, "[MCP] Failed to disconnect idle server '{}': {}", id, closed.error().message);
-      continue;
-    }
+    disconnect_server(id);
     {
       std::lock_guard lock(servers_mutex_);
       if (auto found = servers_.find(id); found != servers_.end())
@@ -129,7 +126,7 @@ bool McpClientManager::check_server_health(const std::string& server_id, const C
   }
 
   if (!kept_up(config)) {
-    (void)disconnect_server(server_id); // cannot fail: the close runs on a task of its own
+    disconnect_server(server_id);
     return false;
   }
   clear_resolved_command(server_id);

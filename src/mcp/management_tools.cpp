@@ -247,10 +247,10 @@ Result<McpUpdateAnswer> update_mcp_server(const ToolContext& context, UpdateMcpS
       return fail("Failed to save updated server config: {}", saved.error().message);
 
   if (enabled && !*enabled)
-    (void)manager->disconnect_server(id); // cannot fail: the close runs on a task of its own
+    manager->disconnect_server(id);
   if (auto_connect) {
     if (!*auto_connect) {
-      (void)manager->disconnect_server(id); // cannot fail: the close runs on a task of its own
+      manager->disconnect_server(id);
     } else if (entry.config.enabled) {
       // A server the user switched off is not started by a change of its connection mode.
       auto row = row_of(manager->list_servers(), id);
@@ -259,7 +259,7 @@ Result<McpUpdateAnswer> update_mcp_server(const ToolContext& context, UpdateMcpS
     }
   }
   if (enabled && *enabled) {
-    (void)manager->disconnect_server(id); // cannot fail: the close runs on a task of its own
+    manager->disconnect_server(id);
     connect_stored(context, *manager, entry.config, "[MCP] Failed to reconnect after enabling '{}': {}", token);
   }
   manager->set_server_enabled(id, entry.config.enabled);
@@ -308,8 +308,8 @@ Result<McpRemoveAnswer> remove_mcp_server(const ToolContext& context, RemoveMcpS
   std::vector<McpRemoval> results;
   std::size_t succeeded = 0;
   for (const auto& id : ids) {
-    (void)(manager)->disconnect_server(id); // cannot fail: the close runs on a task of its own
-    (manager)->remove_server(id);
+    manager->disconnect_server(id);
+    manager->remove_server(id);
     if (auto removed = stored::remove(data, id); removed) {
       ++succeeded;
       results.push_back(McpRemoval{

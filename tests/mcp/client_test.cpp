@@ -187,7 +187,7 @@ TEST(McpConnections, DisconnectDuringAConnectWins) {
   stdio.command = "sh";
   std::thread connecting([&] { EXPECT_TRUE(manager.connect_server(config)); });
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(manager.disconnect_server("slow"));
+  manager.disconnect_server("slow");
   connecting.join();
   EXPECT_EQ(status_of(manager, "slow"), ConnectionStatus::disconnected);
   EXPECT_TRUE(manager.get_all_remote_tools(true, std::nullopt).empty());
