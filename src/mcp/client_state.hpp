@@ -217,6 +217,20 @@ private:
                                                          std::chrono::steady_clock::time_point deadline,
                                                          const CancellationToken& token);
   void cancel_client(std::shared_ptr<ClientSession> client) const;
+  // The stages of a tool call after the server is found.
+  // Connects a server the call found unconnected, with its configuration of now.
+  Result<void> connect_for_call(CallTarget& target, const std::string& tool_name, const CancellationToken& token);
+  // The session and activity cell of the server's entry after a connect, which made that entry anew.
+  Result<void> take_client(CallTarget& target) const;
+  // Sends the call, and once more on a new connection after a failure, unless the call may have reached the server
+  // and the tool is not safe to run twice.
+  Result<nlohmann::json> send_call(CallTarget& target, const std::string& tool_name, const nlohmann::json& arguments,
+                                   const CancellationToken& token);
+  // Whether the server declares the tool safe to run twice.
+  bool safe_to_resend(const std::string& server_id, const std::string& tool_name) const;
+  // Connects the server afresh with its configured command after a failed call; `failure` is that call's error.
+  Result<void> reconnect_for_retry(CallTarget& target, const std::string& tool_name, const std::string& failure,
+                                   const CancellationToken& token);
   // Whether a call of the tool only reads: the server's readOnlyHint when its tool list gave one, else the name.
   bool reads_only(const std::string& server_id, const std::string& tool_name) const;
   // The cached result and its age in seconds, while younger than the time to live.

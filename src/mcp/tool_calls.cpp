@@ -53,6 +53,27 @@ std::optional<nlohmann::json> convert_block(const nlohmann::json& block) {
   return std::nullopt;
 }
 
+// One sending of a call. A failure says whether the call may have reached the server.
+struct AttemptFailure {
+  std::string text;
+  bool sent = true;
+};
+
+tl::expected<nlohmann::json, AttemptFailure> attempt_call(ClientSession& client, const std::string& tool_name,
+                                                          const nlohmann::json& arguments,
+                                                          std::chrono::milliseconds timeout,
+                                                          const CancellationToken& token) {
+  auto answer = client.call_tool(tool_name, arguments, std::chrono::steady_clock::now() + timeout, token);
+  if (answer)
+    return std::move(*answer);
+  if (answer.error().kind == RpcFailure::Kind::timed_out)
+    return tl::unexpected(
+        AttemptFailure{fmt::format("Tool '{}' timed out after {:g}s. The MCP server may be unresponsive.", tool_name,
+                                   static_cast<double>(timeout.count()) / 1000.0)});
+  return tl::unexpected(AttemptFailure{fmt::format("call_tool '{}' failed: {}", tool_name, answer.error().message),
+                                       answer.error().kind != RpcFailure::Kind::not_sent});
+}
+
 } // namespace
 
 nlohmann::json convert_tool_result(const nlohmann::json& result) {
@@ -167,129 +188,126 @@ Result<nlohmann::json> McpClientManager::call_tool(const std::string& server_id,
 
 Result<nlohmann::json> McpClientManager::call_tool(CallTarget target, const std::string& tool_name,
                                                    const nlohmann::json& arguments, const CancellationToken& token) {
+  MORVANE_TRY(connect_for_call(target, tool_name, token));
   const std::string& server_id = target.server_id;
-  std::shared_ptr<ClientSession> client = std::move(target.client);
-  std::shared_ptr<std::atomic<std::uint64_t>> activity = std::move(target.last_activity);
-  // A server found unconnected is connected with its configuration of now: one removed meanwhile is not brought back.
-  std::optional<McpServerConfig> reconnect;
-  if (!client) {
-    std::lock_guard lock(servers_mutex_);
-    auto found = servers_.find(server_id);
-    if (found == servers_.end())
-      return fail("MCP server '{}' not found. It may have been removed.", server_id);
-    activity = found->second.last_activity;
-    if (found->second.status == ConnectionStatus::connected && found->second.client)
-      client = found->second.client;
-    else
-      reconnect = found->second.config;
-  }
-  // After a reconnect the server's entry is a new one, with a new activity cell.
-  auto take_client = [&]() -> Result<void> {
-    std::lock_guard lock(servers_mutex_);
-    auto found = servers_.find(server_id);
-    if (found == servers_.end() || !found->second.client)
-      return fail("MCP server '{}' reconnected but client unavailable.", server_id);
-    client = found->second.client;
-    activity = found->second.last_activity;
-    return {};
+  auto answered = [&]() -> Result<nlohmann::json> {
+    const nlohmann::json answer = MORVANE_TRY(send_call(target, tool_name, arguments, token));
+    target.last_activity->store(now());
+    return convert_tool_result(answer);
   };
-  if (reconnect) {
-    logger::warn(kManagerTarget,
-                 "[MCP] Server '{}' is not connected \xE2\x80\x94 attempting auto-reconnect before tool call '{}'",
-                 server_id, tool_name);
-    if (auto connected = connect_server(std::move(*reconnect), token); !connected)
-      return fail("MCP server '{}' is not connected and reconnection failed: {}{}", server_id,
-                  connected.error().message, server_id.empty() ? std::string_view() : kHint);
-    MORVANE_TRY(take_client());
-  }
 
   // A read answers from the cache until a call of the same server that may write: that call empties the server's
-  // cached results when it begins and again when it ends, so no read that overlapped it is kept either.
-  const bool read_only = reads_only(server_id, tool_name);
-  std::uint64_t writes = 0;
-  if (read_only) {
-    writes = writes_seen(server_id);
-    if (auto hit = cached(tool_cache_key(server_id, tool_name, arguments))) {
-      logger::debug(kManagerTarget, "[MCP] Cache HIT for tool '{}' on server '{}' (age={}s)", tool_name, server_id,
-                    hit->second);
-      return std::move(hit->first);
-    }
-  } else {
+  // cached results when it begins and again when it ends (a cancelled one too), so no read that overlapped it is
+  // kept either.
+  if (!reads_only(server_id, tool_name)) {
     forget_cached(server_id);
+    const struct WriteEnds {
+      McpClientManager& manager;
+      const std::string& server_id;
+      ~WriteEnds() { manager.forget_cached(server_id); }
+    } write_ends{*this, server_id};
+    return answered();
   }
-  struct WriteEnds {
-    McpClientManager* manager;
-    const std::string* server_id;
-    ~WriteEnds() {
-      if (manager != nullptr)
-        manager->forget_cached(*server_id);
-    }
-  } write_ends{read_only ? nullptr : this, &server_id};
-
-  const std::string timed_out = fmt::format("Tool '{}' timed out after {:g}s. The MCP server may be unresponsive.",
-                                            tool_name, static_cast<double>(limits_.call_timeout.count()) / 1000.0);
-  struct AttemptFailure {
-    std::string text;
-    bool sent = true;
-  };
-  auto attempt = [&]() -> tl::expected<nlohmann::json, AttemptFailure> {
-    auto answer =
-        client->call_tool(tool_name, arguments, std::chrono::steady_clock::now() + limits_.call_timeout, token);
-    if (answer)
-      return std::move(*answer);
-    if (answer.error().kind == RpcFailure::Kind::timed_out)
-      return tl::unexpected(AttemptFailure{timed_out});
-    return tl::unexpected(AttemptFailure{fmt::format("call_tool '{}' failed: {}", tool_name, answer.error().message),
-                                         answer.error().kind != RpcFailure::Kind::not_sent});
-  };
-  // Whether the server declares the tool safe to run twice.
-  auto safe_to_resend = [&] {
-    std::lock_guard lock(servers_mutex_);
-    auto found = servers_.find(server_id);
-    if (found == servers_.end())
-      return false;
-    const auto& tools = found->second.tools;
-    auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto& schema) { return schema.name == tool_name; });
-    return tool != tools.end() && tool->safe_to_resend;
-  };
-
-  auto answer = attempt();
-  if (!answer) {
-    const std::string first = answer.error().text;
-    // A call that reached the server (it died while working, or gave no answer in time) may have acted there: a tool
-    // with a side effect would run twice. It is sent again only when the server declares it read-only or
-    // idempotent; otherwise the model hears what happened.
-    if (answer.error().sent && !safe_to_resend())
-      return fail("{}", first);
-    logger::warn(kManagerTarget, "[MCP] Tool '{}' on server '{}' failed: {}. Attempting reconnect + retry...",
-                 tool_name, server_id, first);
-    std::optional<McpServerConfig> config;
-    {
-      std::lock_guard lock(servers_mutex_);
-      auto found = servers_.find(server_id);
-      if (found == servers_.end())
-        return fail("Tool '{}' failed and server '{}' was removed: {}", tool_name, server_id, first);
-      config = found->second.config;
-    }
-    clear_resolved_command(server_id);
-    if (auto* stdio = std::get_if<transport_config::Stdio>(&config->transport)) {
-      stdio->resolved_command.reset();
-      stdio->resolved_args.reset();
-    }
-    client.reset();
-    if (auto connected = connect_server(std::move(*config), token); !connected)
-      return fail("Tool '{}' failed: {}. Reconnection also failed: {}", tool_name, first, connected.error().message);
-    MORVANE_TRY(take_client());
-    answer = attempt();
-    if (!answer)
-      return fail("Tool '{}' failed after reconnect+retry: {}", tool_name, answer.error().text);
+  const std::uint64_t writes = writes_seen(server_id);
+  const std::string key = tool_cache_key(server_id, tool_name, arguments);
+  if (auto hit = cached(key)) {
+    logger::debug(kManagerTarget, "[MCP] Cache HIT for tool '{}' on server '{}' (age={}s)", tool_name, server_id,
+                  hit->second);
+    return std::move(hit->first);
   }
-
-  nlohmann::json result = convert_tool_result(*answer);
-  activity->store(now());
-  if (read_only && !result["isError"].get<bool>())
-    store_cached(tool_cache_key(server_id, tool_name, arguments), server_id, writes, result);
+  auto result = answered();
+  if (result && !(*result)["isError"].get<bool>())
+    store_cached(key, server_id, writes, *result);
   return result;
+}
+
+Result<void> McpClientManager::connect_for_call(CallTarget& target, const std::string& tool_name,
+                                                const CancellationToken& token) {
+  if (target.client)
+    return {};
+  // A server found unconnected is connected with its configuration of now: one removed meanwhile is not brought back.
+  std::optional<McpServerConfig> config;
+  {
+    std::lock_guard lock(servers_mutex_);
+    auto found = servers_.find(target.server_id);
+    if (found == servers_.end())
+      return fail("MCP server '{}' not found. It may have been removed.", target.server_id);
+    target.last_activity = found->second.last_activity;
+    if (found->second.status == ConnectionStatus::connected && found->second.client) {
+      target.client = found->second.client;
+      return {};
+    }
+    config = found->second.config;
+  }
+  logger::warn(kManagerTarget,
+               "[MCP] Server '{}' is not connected \xE2\x80\x94 attempting auto-reconnect before tool call '{}'",
+               target.server_id, tool_name);
+  if (auto connected = connect_server(std::move(*config), token); !connected)
+    return fail("MCP server '{}' is not connected and reconnection failed: {}{}", target.server_id,
+                connected.error().message, target.server_id.empty() ? std::string_view() : kHint);
+  return take_client(target);
+}
+
+Result<void> McpClientManager::take_client(CallTarget& target) const {
+  std::lock_guard lock(servers_mutex_);
+  auto found = servers_.find(target.server_id);
+  if (found == servers_.end() || !found->second.client)
+    return fail("MCP server '{}' reconnected but client unavailable.", target.server_id);
+  target.client = found->second.client;
+  target.last_activity = found->second.last_activity;
+  return {};
+}
+
+Result<nlohmann::json> McpClientManager::send_call(CallTarget& target, const std::string& tool_name,
+                                                   const nlohmann::json& arguments, const CancellationToken& token) {
+  auto answer = attempt_call(*target.client, tool_name, arguments, limits_.call_timeout, token);
+  if (answer)
+    return std::move(*answer);
+  const std::string first = answer.error().text;
+  // A call that reached the server (it died while working, or gave no answer in time) may have acted there: a tool
+  // with a side effect would run twice. It is sent again only when the server declares it read-only or
+  // idempotent; otherwise the model hears what happened.
+  if (answer.error().sent && !safe_to_resend(target.server_id, tool_name))
+    return fail("{}", first);
+  logger::warn(kManagerTarget, "[MCP] Tool '{}' on server '{}' failed: {}. Attempting reconnect + retry...", tool_name,
+               target.server_id, first);
+  MORVANE_TRY(reconnect_for_retry(target, tool_name, first, token));
+  answer = attempt_call(*target.client, tool_name, arguments, limits_.call_timeout, token);
+  if (!answer)
+    return fail("Tool '{}' failed after reconnect+retry: {}", tool_name, answer.error().text);
+  return std::move(*answer);
+}
+
+bool McpClientManager::safe_to_resend(const std::string& server_id, const std::string& tool_name) const {
+  std::lock_guard lock(servers_mutex_);
+  auto found = servers_.find(server_id);
+  if (found == servers_.end())
+    return false;
+  const auto& tools = found->second.tools;
+  auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto& schema) { return schema.name == tool_name; });
+  return tool != tools.end() && tool->safe_to_resend;
+}
+
+Result<void> McpClientManager::reconnect_for_retry(CallTarget& target, const std::string& tool_name,
+                                                   const std::string& failure, const CancellationToken& token) {
+  std::optional<McpServerConfig> config;
+  {
+    std::lock_guard lock(servers_mutex_);
+    auto found = servers_.find(target.server_id);
+    if (found == servers_.end())
+      return fail("Tool '{}' failed and server '{}' was removed: {}", tool_name, target.server_id, failure);
+    config = found->second.config;
+  }
+  clear_resolved_command(target.server_id);
+  if (auto* stdio = std::get_if<transport_config::Stdio>(&config->transport)) {
+    stdio->resolved_command.reset();
+    stdio->resolved_args.reset();
+  }
+  // The old session is let go first: its close waits until no call holds it.
+  target.client.reset();
+  if (auto connected = connect_server(std::move(*config), token); !connected)
+    return fail("Tool '{}' failed: {}. Reconnection also failed: {}", tool_name, failure, connected.error().message);
+  return take_client(target);
 }
 
 } // namespace morvane::commands::mcp_client::manager
