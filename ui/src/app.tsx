@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef } from "preact/hooks";
 import { branchArrows, visibleMessages, type StoredMessage, type TreeSnapshot } from "./chat/branches";
 import { ChatClient } from "./chat/client";
 import { abortTool, CommandOutputs } from "./chat/command_output";
@@ -9,16 +9,14 @@ import { MessageList } from "./chat/message_list";
 import { Icon } from "./icons/icons";
 import { EXTENSION } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
-import { eventMessageId, type AgentEvent } from "./chat/run";
 import { openPanel, PanelMenu } from "./panels/panel_menu";
 import { usePanelsFollow } from "./panels/follow";
 import { PanelPage } from "./panels/panel_page";
 import { findPanel } from "./panels/table";
 import { TrashPanel } from "./panels/trash/trash_panel";
-import { answerRelayedCalls, windowLabel } from "./relay";
+import { windowLabel } from "./relay";
 import { DiskFullWarning } from "./disk_full_warning";
 import { Toasts } from "./toasts";
-import { followSettingsChanges } from "./settings_changes";
 import { McpConfirmations } from "./mcp/confirmation_dialog";
 import { StatusBar } from "./app_services/status_bar";
 import { followAppearance, keepAwake } from "./app_services/appearance";
@@ -26,11 +24,11 @@ import { Sidebar } from "./shell/sidebar";
 import { ChoiceBar } from "./shell/choice_bar";
 import { choiceActions, choices, choose, chosenProfile, defaultProvider, keyMissing, offers, runMode } from "./shell/choices";
 import {
-  anyStreaming, asked, attempt, chatActions, chats, dialogs, folded, joined, NARROW, opened, openKeyField, openSettings, pending,
-  runActions, runs, show, streamingIn, toastShownInChat, withQueued, withSnapshot,
+  anyStreaming, attempt, chatActions, chats, dialogs, joined, NARROW, opened, openKeyField, openSettings, pending, runActions, runs,
+  show, streamingIn, toastShownInChat,
 } from "./shell/window_state";
 import { ChatHeader, ChatLoading, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
-import { followRemotePause } from "./shell/remote_pause";
+import { followWindowEvents } from "./shell/window_events";
 import { useStore } from "./store";
 import { useEvent, useEvents } from "./use_event";
 import type { Transport } from "./transport";
@@ -84,10 +82,6 @@ function MainWindow({ transport }: { transport: Transport }) {
   // Live output of running command steps, and their Stop.
   const liveOutput = useMemo(() => ({ outputs: new CommandOutputs(), stop: (callId: string) => void attempt(() => abortTool(transport, callId)) }), [transport]);
 
-  // A fast stream sends hundreds of events a second: they are folded in batches, one view update per batch.
-  const queued = useMemo<AgentEvent[]>(() => [], []);
-  const applyQueued = useCallback(() => runs.set((all) => folded(all, queued.splice(0))), [queued]);
-
   // What the desktop menus ask for, the same actions as their keys.
   const menuCommand = useEvent((command: string) => {
     if (command in commands) commands[command as MenuCommand]();
@@ -104,46 +98,15 @@ function MainWindow({ transport }: { transport: Transport }) {
     const followWidth = () => show({ sidebarHidden: narrow.matches });
     narrow.addEventListener("change", followWidth);
     const stopAppearance = followAppearance(transport);
-    const stops = [
-      answerRelayedCalls(transport),
-      // Settings files rewritten elsewhere: what this window holds of them is read again.
-      followSettingsChanges(transport, (kind) => {
-        if (kind === "credentials") choosing.refreshProviders();
-        else if (kind === "profiles") choosing.refreshProfiles();
-      }),
-      // The desktop's File, View and Help menus.
-      transport.listen("menu-command", ({ command }) => {
-        if (command) menuCommand(command);
-      }),
-      transport.listen("cmd-output", (payload) => liveOutput.outputs.add(payload)),
-      transport.listen("pending-queue-update", (update) => chats.set((state) => withQueued(state, update.chat_id, update.count))),
-      transport.listen("remote-server-auto-started", (started) => show({ autoStarted: started })),
-      followRemotePause(transport),
-      transport.listen("tree-update", (tree) => chats.set((state) => withSnapshot(state, tree))),
-      transport.listen("branch-switched", ({ chatId: id }) => {
-        if (id && id === chats.get().open) chat.refreshTree(id);
-      }),
-      transport.listen("sub-agent-spawned", (spawned) => void run.startSpawned(spawned)),
-      transport.listen("sub-agent-resume", ({ childChatId, instruction }) => void run.startResumed(childChatId, instruction)),
-      transport.listen("sub-agent-delete-confirmation", (question) => asked(question)),
-      transport.listen("sub-agent-deleted", ({ childChatId }) => run.dropChild(childChatId)),
-      transport.listen("agent-event", (event) => {
-        // A parent agent stopping a child: its stream stops as with Stop.
-        if (event.type === "abort_request") return void run.stopIn(event.payload.chat_id);
-        // The run reads an event's payload by name, and keeps when it came.
-        const received: AgentEvent = { type: event.type, payload: { ...event.payload }, at: Date.now() };
-        const id = eventMessageId(received);
-        if (!id || !runs.get()[id]) return;
-        queued.push(received);
-        if (queued.length === 1) setTimeout(applyQueued, 16);
-      }),
-    ];
+    const stopEvents = followWindowEvents(transport, {
+      chat, run, refreshProviders: choosing.refreshProviders, refreshProfiles: choosing.refreshProfiles, menuCommand, outputs: liveOutput.outputs,
+    });
     return () => {
       narrow.removeEventListener("change", followWidth);
       stopAppearance();
-      stops.forEach((stop) => stop.then((unlisten) => unlisten()));
+      void stopEvents.then((unlisten) => unlisten());
     };
-  }, [transport, chat, run, choosing, liveOutput, queued, applyQueued, menuCommand]);
+  }, [transport, chat, run, choosing, liveOutput, menuCommand]);
 
   useEffect(() => choosing.followModels(provider), [choosing, provider, providers]);
   // The first list of the start: a remembered provider that is gone, or none at all, gives way to the default; the

@@ -410,6 +410,8 @@ export function runActions(client: ChatClient, chat: ChatActions) {
   return { startSpawned, startResumed, dropChild, saveEnded, stopIn, send, edit, retry };
 }
 
+export type RunActions = ReturnType<typeof runActions>;
+
 // --- dialogs -----------------------------------------------------------------------------------------------------
 
 export interface Dialogs {
