@@ -97,6 +97,7 @@ std::span<const EventEntry> event_table() {
       event_row<std::string>(api_keys::kKeyChangedEvent),
       event_row<commands::remote_server::RemoteAccessPause>(),
       event_row<commands::remote_server::RemoteAccessPauseEnded>(),
+      event_row<commands::remote_server::RemoteWaitingBrowser>(),
       event_row<commands::remote_server::RemoteServerAutoStarted>(),
       event_row<commands::remote_server::client_message::Invoke>(commands::remote_server::kRelayEvent),
       event_row<commands::response_handler::Toast>(),

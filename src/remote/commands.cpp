@@ -30,6 +30,8 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(
       command<&remote_server::start_remote_server>("start_remote_server", AppParam{}, Opt<std::uint16_t>{"port"}));
   table.push_back(command<&remote_server::resume_remote_server>("resume_remote_server", AppParam{}));
+  table.push_back(
+      command<&remote_server::allow_remote_browser>("allow_remote_browser", AppParam{}, Arg<std::string>{"code"}));
   table.push_back(command<&remote_server::stop_remote_server>("stop_remote_server", AppParam{}));
   table.push_back(command<&remote_server::ws_invoke_response>("ws_invoke_response", Arg<WsInvokeResult>{"response"}));
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,17 @@ std::string generate_token() {
   for (unsigned char byte : bytes)
     text += fmt::format("{:02x}", byte);
   return text;
+}
+
+std::string generate_browser_code() {
+  // 32 symbols: a byte's low five bits pick one without bias.
+  constexpr std::string_view kSymbols = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::array<unsigned char, 4> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  std::string code;
+  for (unsigned char byte : bytes)
+    code += kSymbols[byte % kSymbols.size()];
+  return code;
 }
 
 bool pins_equal(std::string_view offered, std::string_view expected) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,13 @@ std::string dump(const nlohmann::json& value) {
 }
 
 constexpr std::string_view kAccepted = R"({"type":"AuthResult","success":true,"error":null})";
-constexpr std::string_view kPausedRefusal = "Remote access is paused: resume it on the desktop, which shows a new PIN";
+// Every PIN sent during a pause is answered with this, right or wrong, so that the answer tells a guesser nothing;
+// the desktop lists only a browser whose PIN was right.
+std::string paused_refusal(std::string_view code) {
+  return fmt::format("Remote access is paused. If your PIN is right, allow {} on the desktop under Settings, Remote "
+                     "access",
+                     code);
+}
 
 std::string refusal(std::string_view error) {
   return fmt::format(R"({{"type":"AuthResult","success":false,"error":{}}})", dump(std::string(error)));
@@ -237,6 +244,8 @@ struct PinVerdict {
   std::chrono::seconds left{0};
   // For `wrong`: it was the last wrong PIN before the pause, which the connection sets off once it has answered.
   bool pauses = false;
+  // For `paused`: the PIN was right, and the browser may wait for the desktop's Allow.
+  bool was_right = false;
 };
 
 // What the handlers of one server share: the application, the PIN, the open connections by address and the
@@ -269,17 +278,18 @@ public:
   // sooner is told how long to wait. After `wrong_pins_before_pause` wrong PINs in all no PIN is judged any more
   // until the user resumes on the desktop, which draws a new PIN: a guesser gets that many tries per PIN, however
   // many addresses or connections it has, and a right PIN from an address that has not guessed is never held up.
+  // During the pause a right PIN only lets its browser wait for the user's Allow on the desktop, and every try is
+  // answered and waited for as a wrong one, so that guessing on learns nothing of the PIN.
   PinVerdict judge_pin(const std::string& address, std::string_view offered) {
     PinVerdict verdict;
     std::lock_guard lock(guard_);
-    if (pause_)
-      return {PinVerdict::paused};
     const auto now = Clock::now();
     auto found = guessers_.find(address);
     if (found != guessers_.end() && found->second.next_try > now)
       return {PinVerdict::wait,
               std::max(std::chrono::ceil<std::chrono::seconds>(found->second.next_try - now), std::chrono::seconds(1))};
-    if (pins_equal(offered, pin_)) {
+    const bool right = pins_equal(offered, pin_);
+    if (right && !pause_) {
       if (found != guessers_.end())
         guessers_.erase(found);
       return {PinVerdict::right};
@@ -288,6 +298,8 @@ public:
     record.count = std::min(record.count + 1, 30);
     auto delay = limits.first_delay * (std::int64_t{1} << (record.count - 1));
     record.next_try = now + std::min<Clock::duration>(delay, limits.max_delay);
+    if (pause_)
+      return {PinVerdict::paused, std::chrono::seconds(0), false, right};
     ++wrong_pins_;
     if (std::find(wrong_from_.begin(), wrong_from_.end(), address) == wrong_from_.end())
       wrong_from_.push_back(address);
@@ -308,6 +320,7 @@ public:
     pin_ = std::move(pin);
     const bool ended = pause_.has_value();
     pause_.reset();
+    waiting_.clear();
     wrong_pins_ = 0;
     wrong_from_.clear();
     const auto now = Clock::now();
@@ -331,6 +344,48 @@ public:
     return token;
   }
 
+  // A browser that entered the right PIN during the pause, listed for the desktop under `code`.
+  RemoteWaitingBrowser await_desktop(std::string code, const std::string& address, std::weak_ptr<WsSession> session) {
+    std::lock_guard lock(guard_);
+    waiting_.push_back({{std::move(code), address}, std::move(session)});
+    if (waiting_.size() > limits.waiting_browsers)
+      waiting_.erase(waiting_.begin());
+    return waiting_.back().shown;
+  }
+
+  // The waiting browser listed under `code`, taken off the list; null when none is (or it has gone).
+  std::shared_ptr<WsSession> take_waiting(std::string_view code) {
+    std::lock_guard lock(guard_);
+    auto found =
+        std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& entry) { return entry.shown.code == code; });
+    if (found == waiting_.end())
+      return nullptr;
+    auto session = found->session.lock();
+    // The user vouched for the address: its tries during the pause, all counted as wrong, no longer make it wait.
+    if (session)
+      guessers_.erase(found->shown.address);
+    waiting_.erase(found);
+    return session;
+  }
+
+  // A connection that ended leaves the list.
+  void stop_waiting(const WsSession* session) {
+    std::lock_guard lock(guard_);
+    std::erase_if(waiting_, [&](const auto& entry) {
+      auto held = entry.session.lock();
+      return !held || held.get() == session;
+    });
+  }
+
+  std::vector<RemoteWaitingBrowser> waiting() const {
+    std::lock_guard lock(guard_);
+    std::vector<RemoteWaitingBrowser> shown;
+    for (const auto& entry : waiting_)
+      if (!entry.session.expired())
+        shown.push_back(entry.shown);
+    return shown;
+  }
+
   bool paired(std::string_view offered) const {
     std::lock_guard lock(guard_);
     bool found = false;
@@ -344,10 +399,11 @@ public:
   void pause_logins();
 
   // A place for a new connection from `address`, or null when there is none. When the address has all its places,
-  // or the server all of them, the oldest connection that has not signed in gives its place up: of the same address,
-  // or of the address that holds the most such connections. Idle sockets from a few addresses then push out each
-  // other, never a browser of another address that is signing in.
-  std::shared_ptr<ConnectionPlace> admit(const std::string& address);
+  // or the server all of them, or the process is at its reserve of descriptors (`short_of_descriptors`), the oldest
+  // connection that has not signed in gives its place up: of the same address, or of the address that holds the
+  // most such connections. Idle sockets from a few addresses then push out each other, never a browser of another
+  // address that is signing in.
+  std::shared_ptr<ConnectionPlace> admit(const std::string& address, bool short_of_descriptors);
   void release(ConnectionPlace& place);
 
   // Keeps a relay's time-out, so that a stop can end it instead of waiting it out.
@@ -375,6 +431,10 @@ private:
     int count = 0;
     Clock::time_point next_try{};
   };
+  struct Waiting {
+    RemoteWaitingBrowser shown;
+    std::weak_ptr<WsSession> session;
+  };
 
   mutable std::mutex guard_;
   std::string pin_;
@@ -382,6 +442,7 @@ private:
   int wrong_pins_ = 0;
   std::vector<std::string> wrong_from_;
   std::optional<RemoteAccessPause> pause_;
+  std::vector<Waiting> waiting_;
   std::deque<std::string> tokens_;
 
   std::vector<std::weak_ptr<net::steady_timer>> relay_timers_;
@@ -414,7 +475,7 @@ private:
   std::string address_;
 };
 
-std::shared_ptr<ConnectionPlace> RemoteContext::admit(const std::string& address) {
+std::shared_ptr<ConnectionPlace> RemoteContext::admit(const std::string& address, bool short_of_descriptors) {
   ConnectionPlace* victim = nullptr;
   const auto here = static_cast<std::size_t>(std::count_if(
       places_.begin(), places_.end(), [&](const ConnectionPlace* place) { return place->address() == address; }));
@@ -425,7 +486,7 @@ std::shared_ptr<ConnectionPlace> RemoteContext::admit(const std::string& address
     if (found == places_.end())
       return nullptr;
     victim = *found;
-  } else if (places_.size() >= limits.total_connections) {
+  } else if (places_.size() >= limits.total_connections || short_of_descriptors) {
     // How many connections of each address have not signed in; the oldest of those of the address with the most
     // gives its place up (places_ is oldest first).
     std::map<std::string_view, std::size_t> waiting;
@@ -485,6 +546,18 @@ bool own_origin(const http::request<http::string_body>& request, const RemoteCon
   return context.own_hosts.contains(authority_with_port(authority, scheme == "http" ? "80" : "443"));
 }
 
+// True for {"type": "AuthToken", "token": <a value that is no text>}.
+bool token_of_another_kind(std::string_view text) {
+  if (text.find("AuthToken") == std::string_view::npos)
+    return false;
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object())
+    return false;
+  auto type = value.find("type");
+  auto token = value.find("token");
+  return type != value.end() && *type == "AuthToken" && token != value.end() && !token->is_string();
+}
+
 // --- one WebSocket connection --------------------------------------------------------------------------------------
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -511,6 +584,17 @@ public:
       return;
     }
     on_wake();
+  }
+
+  const std::string& address() const { return address_; }
+
+  // The user allowed this browser on the desktop, where it was listed after the right PIN during a pause. False when
+  // its connection is ending.
+  bool allow() {
+    if (finished_ || closing_ || !entry_)
+      return false;
+    sign_in(context_->pair(), false);
+    return true;
   }
 
   void accept(http::request<http::string_body> request) {
@@ -582,6 +666,9 @@ private:
   void handle(const std::string& text) {
     auto message = json::read_text<ClientMessage>(text);
     if (!message) {
+      // A token that is no text is a wrong token, not a stray message: the page that sent it waits for an answer.
+      if (token_of_another_kind(text))
+        return refuse("Invalid token");
       read();
       return;
     }
@@ -617,8 +704,16 @@ private:
       if (!authenticated_)
         arm_login_time(verdict.left + context_->limits.login_time);
       return reply(refusal(fmt::format("too many tries, wait {} s", verdict.left.count())));
-    case PinVerdict::paused:
-      return reply(refusal(kPausedRefusal));
+    case PinVerdict::paused: {
+      // Counted as a wrong PIN on this connection whether it was right or not: the answer and the connection's
+      // fate must not tell a guesser which it was.
+      const std::string code = generate_browser_code();
+      if (verdict.was_right) {
+        auto waiting = context_->await_desktop(code, address_, weak_from_this());
+        context_->app.emit_text(RemoteWaitingBrowser::event_name, morvane::json::write_compact(waiting));
+      }
+      return refuse(paused_refusal(code));
+    }
     }
   }
 
@@ -630,7 +725,9 @@ private:
   }
 
   // `token`: a new pairing for the browser, given with the answer.
-  void sign_in(const std::optional<std::string>& token) {
+  // `read_on`: the sign-in answers a message just read, so the next one is read; an Allow from the desktop comes
+  // while the connection already reads (or is about to), and a second read at once would break the stream.
+  void sign_in(const std::optional<std::string>& token, bool read_on = true) {
     if (!authenticated_) {
       authenticated_ = true;
       place_->signed_in = true;
@@ -639,8 +736,13 @@ private:
       clients().set_authenticated(entry_);
     }
     // The answer is queued first, so that it reaches the browser before its own "ws-client-connected".
-    reply(token ? fmt::format(R"({{"type":"AuthResult","success":true,"error":null,"token":"{}"}})", *token)
-                : std::string(kAccepted));
+    std::string answer =
+        token ? fmt::format(R"({{"type":"AuthResult","success":true,"error":null,"token":"{}"}})", *token)
+              : std::string(kAccepted);
+    if (read_on)
+      reply(std::move(answer));
+    else
+      clients().queue(entry_, std::move(answer));
     context_->app.emit(kClientConnected, nullptr);
   }
 
@@ -758,6 +860,7 @@ private:
     beast::error_code ignored;
     timer_.cancel();
     beast::get_lowest_layer(ws_).socket().close(ignored);
+    context_->stop_waiting(this);
     if (entry_) {
       clients().remove(entry_);
       context_->app.emit(kClientDisconnected, nullptr);
@@ -909,16 +1012,17 @@ void accept_next(const std::shared_ptr<RemoteContext>& context) {
     beast::error_code ignored;
     auto peer = socket.remote_endpoint(ignored);
     std::string address = ignored ? std::string() : peer.address().to_string();
-    // The program's own files come first: near the limit on open files a newcomer is turned away.
-    auto place = descriptors_to_spare() ? context->admit(address) : nullptr;
+    // The program's own files come first: near the limit on open files the newcomer takes the descriptor of a
+    // connection that has not signed in, closed now, so that the count does not grow.
+    auto place = context->admit(address, !descriptors_to_spare());
     if (place) {
       auto session = std::make_shared<HttpSession>(std::move(socket), context, std::move(place));
       std::erase_if(context->http_sessions, [](const auto& weak) { return weak.expired(); });
       context->http_sessions.push_back(session);
       session->start();
     } else {
-      // Every place is held by a browser that has signed in, or too few descriptors are left: the connection is
-      // closed at once.
+      // Every place, or every descriptor the server may use, is held by a browser that has signed in: the
+      // connection is closed at once.
       socket.close(ignored);
     }
     accept_next(context);
@@ -1070,11 +1174,37 @@ Result<void> stop_remote_server(const shell::AppHandle&) {
   return {};
 }
 
+Result<void> allow_remote_browser(const shell::AppHandle&, const std::string& code) {
+  std::shared_ptr<RemoteContext> context;
+  {
+    std::lock_guard lock(server_mutex);
+    if (!server_slot)
+      return fail_text("Remote access is not running");
+    context = server_slot->context;
+  }
+  auto session = context->take_waiting(code);
+  if (!session)
+    return fail("No browser waits under {}", code);
+  // The connection lives on the server's I/O thread; the answer says whether it was still there to sign in.
+  auto signed_in = std::make_shared<std::promise<bool>>();
+  auto answer = signed_in->get_future();
+  net::post(*context->io, [session, signed_in] { signed_in->set_value(session->allow()); });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !answer.get())
+    return fail("The browser under {} has gone", code);
+  logger::info(kTarget, "[RemoteServer] Allowed the browser at {} on the desktop", session->address());
+  return {};
+}
+
 RemoteServerStatus get_remote_server_status() {
   std::lock_guard lock(server_mutex);
   if (!server_slot)
     return {};
-  return {true, server_slot->port, server_slot->context->pin(), clients().size(), server_slot->context->paused()};
+  return {true,
+          server_slot->port,
+          server_slot->context->pin(),
+          clients().size(),
+          server_slot->context->paused(),
+          server_slot->context->waiting()};
 }
 
 void forward_event(std::string_view event, const nlohmann::json& payload) {

@@ -35,11 +35,14 @@ struct ServerLimits {
   // answered at once with how long to wait.
   std::chrono::milliseconds first_delay{250};
   std::chrono::milliseconds max_delay{30'000};
-  // Wrong PINs from all addresses together before PINs are no longer judged, until the user resumes on the desktop
-  // with a new PIN: the chance that a guesser finds a PIN is 10 in a million.
+  // Wrong PINs from all addresses together before a PIN alone no longer signs in, until the user resumes on the
+  // desktop with a new PIN: the chance that a guesser gets in by the PIN is 10 in a million. Meanwhile a browser
+  // with the right PIN waits for the user's Allow on the desktop.
   int wrong_pins_before_pause = 10;
   // Browsers that entered the right PIN and keep a token to sign in with; the oldest is forgotten past this.
   std::size_t paired_browsers = 32;
+  // Browsers that entered the right PIN during a pause and wait for the desktop; the oldest is forgotten past this.
+  std::size_t waiting_browsers = 16;
   // Open connections (HTTP or WebSocket) from one address and in all; past them the oldest connection that has not
   // signed in is closed to make room.
   std::size_t connections_per_address = 20;
@@ -92,6 +95,20 @@ struct RemoteAccessPauseEnded {
   static auto json_fields() { return std::tuple{}; }
 };
 
+// A browser that entered the right PIN while PIN logins are paused: it waits for the user's Allow on the desktop,
+// under the code its page shows. The payload of "remote-access-browser-waiting", and a row of the status.
+struct RemoteWaitingBrowser {
+  static constexpr std::string_view event_name = "remote-access-browser-waiting";
+  std::string code;
+  std::string address;
+
+  static constexpr std::string_view json_name = "RemoteWaitingBrowser";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("code", &RemoteWaitingBrowser::code), field("address", &RemoteWaitingBrowser::address)};
+  }
+};
+
 struct RemoteServerStatus {
   bool running = false;
   std::uint16_t port = 0;
@@ -99,14 +116,18 @@ struct RemoteServerStatus {
   std::uint64_t connected_clients = 0;
   // Null unless PIN logins are paused: a window loaded during a pause learns of it here, not only from the event.
   std::optional<RemoteAccessPause> paused;
+  // During a pause: the browsers that entered the right PIN and wait for the user's Allow, oldest first.
+  std::vector<RemoteWaitingBrowser> waiting;
 
   static constexpr std::string_view json_name = "RemoteServerStatus";
   static auto json_fields() {
     using morvane::json::field;
-    return std::tuple{field("running", &RemoteServerStatus::running), field("port", &RemoteServerStatus::port),
+    return std::tuple{field("running", &RemoteServerStatus::running),
+                      field("port", &RemoteServerStatus::port),
                       field("pin", &RemoteServerStatus::pin),
                       field("connected_clients", &RemoteServerStatus::connected_clients),
-                      field("paused", &RemoteServerStatus::paused)};
+                      field("paused", &RemoteServerStatus::paused),
+                      field("waiting", &RemoteServerStatus::waiting)};
   }
 };
 
@@ -122,6 +143,9 @@ Result<void> stop_remote_server(const shell::AppHandle& app);
 // when no server runs. A pause ends with it, or with the server's stop (Regenerate PIN is a stop and a start):
 // either way the windows hear "remote-access-pause-ended".
 Result<StartServerResponse> resume_remote_server(const shell::AppHandle& app);
+// During a pause, signs in the browser that entered the right PIN and shows `code` (it is paired as with the PIN).
+// Fails when no browser waits under that code, or it has gone.
+Result<void> allow_remote_browser(const shell::AppHandle& app, const std::string& code);
 RemoteServerStatus get_remote_server_status();
 
 // Sent with null when a browser signs in, and when a signed-in browser's connection ends.

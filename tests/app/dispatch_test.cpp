@@ -219,6 +219,7 @@ const Row kRows[] = {
     {"initial_indexing", "app; arg workspaceId signed 32-bit integer"},
     {"nuke_semantic_data", "app"},
     {"semantic_search", "app; arg query text; arg workspaceId signed 32-bit integer; arg workspacePath text?; arg searchPath text?"},
+    {"allow_remote_browser", "app; arg code text"},
     {"generate_qr_code", "arg url text"},
     {"get_lan_ip", ""},
     {"get_remote_server_status", ""},

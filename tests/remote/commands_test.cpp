@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -60,9 +61,12 @@ TEST(RemoteCommands, StartRestartPortInUseAndStop) {
     ordered |= text.find(fmt::format(R"("ok":{{"port":{},"pin":"{}","url")", port, first_pin)) != std::string::npos;
   EXPECT_TRUE(ordered) << "the answer keeps the keys port, pin, url in that order";
   EXPECT_EQ(http_request(port, http::verb::get, "/").status, 200u);
-  EXPECT_EQ(
-      program.ok("get_remote_server_status", json::object()),
-      (json{{"running", true}, {"port", port}, {"pin", first_pin}, {"connected_clients", 0}, {"paused", nullptr}}));
+  EXPECT_EQ(program.ok("get_remote_server_status", json::object()), (json{{"running", true},
+                                                                          {"port", port},
+                                                                          {"pin", first_pin},
+                                                                          {"connected_clients", 0},
+                                                                          {"paused", nullptr},
+                                                                          {"waiting", json::array()}}));
 
   // A start while running replaces the server: the first PIN no longer opens it.
   std::string second_pin = program.ok("start_remote_server", {{"port", port}})["pin"];
@@ -84,8 +88,12 @@ TEST(RemoteCommands, StartRestartPortInUseAndStop) {
 
   program.ok("start_remote_server", {{"port", port}});
   EXPECT_EQ(program.call("stop_remote_server", json::object())["ok"], nullptr);
-  EXPECT_EQ(program.ok("get_remote_server_status", json::object()),
-            (json{{"running", false}, {"port", 0}, {"pin", ""}, {"connected_clients", 0}, {"paused", nullptr}}));
+  EXPECT_EQ(program.ok("get_remote_server_status", json::object()), (json{{"running", false},
+                                                                          {"port", 0},
+                                                                          {"pin", ""},
+                                                                          {"connected_clients", 0},
+                                                                          {"paused", nullptr},
+                                                                          {"waiting", json::array()}}));
   EXPECT_EQ(program.call("stop_remote_server", json::object())["ok"], nullptr);
 }
 
@@ -175,6 +183,49 @@ TEST(RemoteCommands, ConnectionsLeaveDescriptorsForTheProgramsOwnFiles) {
     EXPECT_EQ(program.call("set_db_key", {{"key", key}, {"value", value}}).value("ok", json("failed")), json(nullptr))
         << key;
   EXPECT_EQ(program.ok("get_db_key", {{"key", "after"}}), json(2));
+}
+
+// At the reserve of descriptors a newcomer takes the place of the oldest connection that has not signed in, as at the
+// connection caps: 100 WebSockets that never send a PIN (5 addresses, 20 each) keep neither the owner's PIN logins
+// nor their token logins out, and the program's own files still open.
+TEST(RemoteCommands, AtTheDescriptorReserveUnsignedWebSocketsMakeRoomForTheOwner) {
+  test_support::TempFolder root("morvane-remote-reserve");
+  test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
+  const std::uint16_t port = test_support::listening_port();
+  const std::string pin = program.ok("start_remote_server", {{"port", port}})["pin"];
+  const auto held = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(program.pid()) + "/fd"),
+                                  std::filesystem::directory_iterator{});
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(held + 100);
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int address = 2; address <= 6; ++address)
+    for (int i = 0; i < 20; ++i) {
+      idle.push_back(std::make_unique<RawPeer>(port, fmt::format("127.0.0.{}", address)));
+      idle.back()->upgrade(port);
+    }
+
+  const auto answer_to = [&](const std::string& login) {
+    WsClient owner(port);
+    if (owner.handshake_error())
+      return json{{"handshake", owner.handshake_error().message()}};
+    owner.send(login);
+    auto text = owner.receive(std::chrono::seconds(20));
+    return text ? json::parse(*text) : json::object();
+  };
+  std::string token;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    json answer = answer_to(json{{"type", "Auth"}, {"pin", pin}}.dump());
+    EXPECT_EQ(answer.value("success", false), true) << attempt << ": " << answer;
+    token = answer.value("token", token);
+  }
+  ASSERT_FALSE(token.empty());
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    json answer = answer_to(json{{"type", "AuthToken"}, {"token", token}}.dump());
+    EXPECT_EQ(answer.value("success", false), true) << attempt << ": " << answer;
+  }
+  EXPECT_EQ(program.call("set_db_key", {{"key", "after"}, {"value", 2}}).value("ok", json("failed")), json(nullptr));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,13 +53,19 @@ json next_answer(WsClient& client) {
   }
 }
 
-// Signs in from 127.0.0.1 with the PIN; the answer.
+// Signs in from 127.0.0.1 with the PIN, waiting as long as it is told to as the login page does; the answer.
 json sign_in(std::uint16_t port, const std::string& pin) {
   WsClient user(port);
   if (user.handshake_error())
     return {{"handshake", user.handshake_error().message()}};
-  user.send(auth(pin));
-  return next_answer(user);
+  for (;;) {
+    user.send(auth(pin));
+    json answer = next_answer(user);
+    const std::string error = answer.contains("error") && answer["error"].is_string() ? answer["error"] : "";
+    if (!error.starts_with("too many tries, wait "))
+      return answer;
+    std::this_thread::sleep_for(seconds(std::stoi(error.substr(21))));
+  }
 }
 
 class HostilePeers : public ::testing::Test {
@@ -189,8 +196,9 @@ TEST_F(HostilePeers, AGuesserFromFourAddressesNeitherHoldsUpNorGetsPastTheUser) 
   EXPECT_TRUE(payload["message"].get<std::string>().starts_with("Remote access paused: 10 wrong PINs from 127.0.0."))
       << payload;
 
-  // Paused: the right PIN is not judged, the paired browser signs in.
-  EXPECT_EQ(sign_in(port, pin)["error"], "Remote access is paused: resume it on the desktop, which shows a new PIN");
+  // Paused: the right PIN alone does not sign in, the paired browser does.
+  EXPECT_TRUE(
+      sign_in(port, pin)["error"].get<std::string>().starts_with("Remote access is paused. If your PIN is right"));
   WsClient during(port);
   during.send(token_login);
   EXPECT_EQ(next_answer(during).value("success", false), true);
@@ -198,6 +206,71 @@ TEST_F(HostilePeers, AGuesserFromFourAddressesNeitherHoldsUpNorGetsPastTheUser) 
   const std::string fresh = program->ok("resume_remote_server", json::object())["pin"];
   EXPECT_EQ(program->ok("get_remote_server_status", json::object())["pin"], fresh);
   EXPECT_EQ(sign_in(port, fresh).value("success", false), true);
+}
+
+// A guesser from 30 addresses keeps sending wrong PINs, as fast as it is answered, on new connections when the server
+// closes one, for as long as the test runs: PIN logins stay paused, and Resume's new PIN is paused again at once. The
+// owner pairs a new browser by the README's remedy all the same, every time: the PIN the desktop shows, then Allow
+// for the code the page shows.
+TEST_F(HostilePeers, AGuesserWhoKeepsGuessingDoesNotKeepTheOwnerFromPairing) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, signed_in{0};
+  std::vector<std::thread> guessers;
+  // The guessers end with the test, also when an assertion ends it early.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      stop = true;
+      for (auto& thread : threads)
+        if (thread.joinable())
+          thread.join();
+    }
+  } joined{stop, guessers};
+  for (int from = 10; from < 40; ++from)
+    guessers.emplace_back([&, from] {
+      int next = from * 1000;
+      while (!stop) {
+        WsClient guesser(port, WsOptions{std::nullopt, std::nullopt, fmt::format("127.0.0.{}", from), ""});
+        while (!stop) {
+          guesser.send(auth(fmt::format("{:06}", next++ % 1'000'000)));
+          auto text = guesser.receive(seconds(10));
+          if (!text)
+            break;
+          ++answered;
+          signed_in += json::parse(*text).value("success", false) ? 1 : 0;
+        }
+      }
+    });
+  ASSERT_TRUE(program->wait_for([](const json& line) { return line.value("event", "") == "remote-access-paused"; },
+                                seconds(60)))
+      << program->errors();
+
+  for (int round = 0; round < 5; ++round) {
+    // Resume, as the owner would try first: the guesser pauses PIN logins again before the owner types the PIN.
+    program->ok("resume_remote_server", json::object());
+    json status;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    do {
+      status = program->ok("get_remote_server_status", json::object());
+    } while (status["paused"].is_null() && std::chrono::steady_clock::now() < deadline);
+    ASSERT_FALSE(status["paused"].is_null()) << round;
+    WsClient owner(port);
+    owner.send(auth(status["pin"].get<std::string>()));
+    json answer = next_answer(owner);
+    const std::string error = answer.value("success", true) == false ? answer["error"].get<std::string>() : "";
+    std::smatch code;
+    ASSERT_TRUE(std::regex_search(error, code, std::regex("allow ([A-Z2-9]{4}) on the desktop"))) << answer;
+    program->ok("allow_remote_browser", {{"code", code[1].str()}});
+    answer = next_answer(owner);
+    EXPECT_EQ(answer.value("success", false), true) << round << ": " << answer;
+    EXPECT_TRUE(answer.contains("token")) << answer;
+  }
+  stop = true;
+  for (auto& guesser : guessers)
+    guesser.join();
+  EXPECT_GT(answered.load(), 100);
+  EXPECT_EQ(signed_in.load(), 0);
 }
 
 } // namespace

@@ -214,6 +214,12 @@ TEST_F(RemoteServer, AWrongPinIsRefusedAndTheConnectionStaysOpenForTheRightOne) 
   wrong[0] = wrong[0] == '0' ? '1' : '0';
   later.send(auth_token(wrong));
   EXPECT_EQ(parse(later.receive()), refused("Invalid token"));
+  // A token that is no text is a wrong token too: the page that sent it is answered, not left waiting.
+  for (const char* odd : {R"({"type":"AuthToken","token":123})", R"({"type":"AuthToken","token":null})",
+                          R"({"type":"AuthToken","token":["x"]})"}) {
+    later.send(odd);
+    EXPECT_EQ(parse(later.receive()), refused("Invalid token")) << odd;
+  }
   later.send(auth_token(answer["token"].get<std::string>()));
   EXPECT_EQ(parse(later.receive()), kAccepted);
 }
@@ -260,15 +266,21 @@ TEST_F(RemoteServer, WrongPinsFromOneAddressWaitLongerEachTime) {
   EXPECT_GE(wait_named(client), 5);
 }
 
-// After the limit of wrong PINs in all, PINs are no longer judged: connections that have not signed in are closed,
-// the desktop is told who guessed (and a window loaded later reads it in the status), and only the user's Resume (a
-// new PIN) opens PIN logins again. Browsers that signed in, and tokens, are not touched.
+// After the limit of wrong PINs in all, a PIN alone no longer signs in: connections that have not signed in are
+// closed, the desktop is told who guessed (and a window loaded later reads it in the status), and only the user's
+// Resume (a new PIN) opens PIN logins again. Meanwhile every PIN is answered alike, and a browser whose PIN was right
+// is listed for the desktop under the code its page shows, and signs in when the user allows it there. Browsers that
+// signed in, and tokens, are not touched.
 TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   auto limits = fast();
   limits.wrong_pins_before_pause = 3;
   start(limits);
-  std::vector<json> pauses;
+  std::vector<json> pauses, listings;
   int ended = 0;
+  app.listen("remote-access-browser-waiting", [&](const json& payload) {
+    std::lock_guard lock(mutex);
+    listings.push_back(payload);
+  });
   app.listen("remote-access-paused", [&](const json& payload) {
     std::lock_guard lock(mutex);
     pauses.push_back(payload);
@@ -300,13 +312,42 @@ TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   EXPECT_FALSE(next_answer_text(waiting));
   EXPECT_TRUE(waiting.closed_by_server());
 
-  // The right PIN is not judged now; the token and the browser that signed in go on.
-  const json paused = refused("Remote access is paused: resume it on the desktop, which shows a new PIN");
-  WsClient user(port);
+  // The right PIN and a wrong one get the same answer, each with a code; only the right one's browser is listed.
+  const auto code_in = [](const json& answer) {
+    std::smatch code;
+    const std::string error = answer.value("error", "");
+    const bool shaped = answer.value("success", true) == false &&
+                        std::regex_match(error, code,
+                                         std::regex("Remote access is paused\\. If your PIN is right, allow "
+                                                    "([A-Z2-9]{4}) on the desktop under Settings, Remote access"));
+    return shaped ? code[1].str() : std::string();
+  };
+  WsClient user(port, WsOptions{std::nullopt, std::nullopt, "127.0.0.5", ""});
   user.send(auth(kPin));
-  EXPECT_EQ(parse(user.receive()), paused);
-  user.send(auth_token(token));
-  EXPECT_EQ(parse(user.receive()), kAccepted);
+  const std::string code = code_in(parse(user.receive()));
+  WsClient stranger(port, WsOptions{std::nullopt, std::nullopt, "127.0.0.6", ""});
+  stranger.send(auth("000003"));
+  const std::string other = code_in(parse(stranger.receive()));
+  ASSERT_FALSE(code.empty());
+  ASSERT_FALSE(other.empty());
+  const json listed = {{"code", code}, {"address", "127.0.0.5"}};
+  EXPECT_EQ(status()["waiting"], json::array({listed}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return listings.size() == 1;
+  }));
+  EXPECT_EQ(listings[0], listed);
+  if (other != code)
+    EXPECT_EQ(remote::allow_remote_browser(app, other).error().message, "No browser waits under " + other);
+  ASSERT_TRUE(remote::allow_remote_browser(app, code));
+  EXPECT_TRUE(accepted_with_token(next_answer(user)));
+  EXPECT_EQ(status()["waiting"], json::array());
+  EXPECT_FALSE(remote::allow_remote_browser(app, code));
+
+  // The token and the browser that signed in go on.
+  WsClient returning(port);
+  returning.send(auth_token(token));
+  EXPECT_EQ(parse(returning.receive()), kAccepted);
   member->send(invoke("still", "get_chats"));
   ASSERT_TRUE(eventually([&] { return relay_requests().size() == 1; }));
 
@@ -346,7 +387,8 @@ TEST_F(RemoteServer, AStopEndsAPauseForTheWindows) {
   EXPECT_EQ(status()["paused"]["wrong_pins"], 1);
   remote::stop_server();
   ASSERT_TRUE(eventually([&] { return ended == 1; }));
-  EXPECT_EQ(status(), json::parse(R"({"running":false,"port":0,"pin":"","connected_clients":0,"paused":null})"));
+  EXPECT_EQ(status(),
+            json::parse(R"({"running":false,"port":0,"pin":"","connected_clients":0,"paused":null,"waiting":[]})"));
   start(limits);
   EXPECT_EQ(status()["paused"], nullptr);
   // A stop without a pause has nothing to end: the events come in order, so none came before the marker.

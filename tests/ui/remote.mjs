@@ -136,7 +136,8 @@ await test.run(async () => {
   const paused = desktop.getByTestId("remote-paused");
   const firstPause = /^Remote access paused: 10 wrong PINs from 127\.0\.0\.\d+(, 127\.0\.0\.\d+){9}$/;
   await paused.getByText(firstPause).waitFor();
-  assert.equal(await guess(port, "127.0.0.12", pin), "Remote access is paused: resume it on the desktop, which shows a new PIN");
+  const pausedAnswer = /^Remote access is paused\. If your PIN is right, allow ([A-Z2-9]{4}) on the desktop under Settings, Remote access$/;
+  assert.match(await guess(port, "127.0.0.12", pin), pausedAnswer);
   await phone.reload();
   await phone.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
   await desktop.reload();
@@ -163,6 +164,19 @@ await test.run(async () => {
   const bottom = (locator) => locator.evaluate((element) => element.getBoundingClientRect().bottom);
   const settingsBody = desktop.getByTestId("settings-window").locator(".settings-body");
   assert.ok((await bottom(desktop.getByTestId("remote-settings-paused"))) <= (await bottom(settingsBody)), "the pause is below the fold of Settings");
+  // While paused, a new browser with the right PIN shows a code and waits; Settings lists it, and Allow lets it in.
+  const laptop = await test.page("laptop", await test.newContext());
+  await laptop.goto(`http://127.0.0.1:${port}/`);
+  await laptop.getByText("Enter 6-digit PIN to connect").waitFor();
+  await laptop.getByLabel("PIN").fill(fresh);
+  const told = laptop.getByText(pausedAnswer);
+  await told.waitFor();
+  const code = pausedAnswer.exec(await told.innerText())[1];
+  const listed = desktop.getByTestId("remote-waiting").filter({ hasText: code });
+  await listed.waitFor();
+  await listed.getByRole("button", { name: "Allow" }).click();
+  await laptop.waitForURL(`http://127.0.0.1:${port}/index.html`);
+  await listed.waitFor({ state: "detached" });
   await desktop.getByRole("button", { name: "Regenerate PIN" }).click();
   await desktop.getByTestId("remote-pin").filter({ hasNotText: fresh }).waitFor();
   await paused.waitFor({ state: "detached" });

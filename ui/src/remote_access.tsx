@@ -62,7 +62,11 @@ export function RemoteAccess({ transport, attempt }: {
   }, [status?.running, refresh]);
   useEffect(() => {
     const again = () => void refresh().catch(() => undefined);
-    const stops = [transport.listen("remote-access-paused", again), transport.listen("remote-access-pause-ended", again)];
+    const stops = [
+      transport.listen("remote-access-paused", again),
+      transport.listen("remote-access-pause-ended", again),
+      transport.listen("remote-access-browser-waiting", again),
+    ];
     return () => stops.forEach((stop) => void stop.then((unlisten) => unlisten()));
   }, [transport, refresh]);
 
@@ -77,6 +81,11 @@ export function RemoteAccess({ transport, attempt }: {
   const resume = () =>
     attempt(async () => {
       await call(transport, "resume_remote_server");
+      await refresh();
+    });
+  const allow = (code: string) =>
+    attempt(async () => {
+      await call(transport, "allow_remote_browser", { code });
       await refresh();
     });
   const stop = () =>
@@ -123,8 +132,13 @@ export function RemoteAccess({ transport, attempt }: {
           {/* First on the page, where a window of any height shows it without scrolling past the QR code. */}
           {status.paused && (
             <div class="paused" role="alert" data-testid="remote-settings-paused">
-              <span>{status.paused.message}. Resume draws a new PIN and keeps the browsers signed in; Regenerate PIN also signs them out.</span>
+              <span>{status.paused.message}. A browser that enters the PIN now is listed here with the code its page shows: allow yours. Resume draws a new PIN and keeps the browsers signed in; Regenerate PIN also signs them out.</span>
               <button onClick={resume}>Resume</button>
+              {status.waiting.map((browser) => (
+                <p key={browser.code} data-testid="remote-waiting">
+                  <strong>{browser.code}</strong> at {browser.address} <button onClick={() => allow(browser.code)}>Allow</button>
+                </p>
+              ))}
             </div>
           )}
           <p>
