@@ -202,6 +202,45 @@ bool is_own_database(const std::filesystem::path& named) {
   return false;
 }
 
+// The file a name leads to, every link followed as SQLite follows it when it opens the name: also a link whose
+// target does not exist yet, which SQLite would create. Nothing is made.
+std::filesystem::path link_target(const std::filesystem::path& named) {
+  std::error_code error;
+  std::filesystem::path file = without_dot_components(std::filesystem::absolute(named, error));
+  // As many links as the system follows in one name before it gives up.
+  for (int hop = 0; hop < 40; ++hop) {
+    const auto folder = std::filesystem::weakly_canonical(file.parent_path(), error);
+    if (file.filename() == "..")
+      return std::filesystem::weakly_canonical(file, error);
+    file = folder / file.filename();
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error)))
+      return file;
+    const auto target = std::filesystem::read_symlink(file, error);
+    if (error)
+      return file;
+    file = without_dot_components(target.is_absolute() ? target : folder / target);
+  }
+  return file;
+}
+
+// True when opening `named` would make a new file in the program's data folder, where only the program writes. The
+// sub-agents' worktrees there hold copies of the user's projects and are the user's.
+bool creates_in_data_folder(const std::filesystem::path& named) {
+  auto folder = paths::data_folder();
+  if (!folder)
+    return false;
+  std::error_code error;
+  const auto file = link_target(named);
+  if (std::filesystem::exists(file, error))
+    return false;
+  const auto data = std::filesystem::weakly_canonical(*folder, error);
+  const auto inside = [&](const std::filesystem::path& root) {
+    const auto relative = file.lexically_relative(root);
+    return !relative.empty() && *relative.begin() != "..";
+  };
+  return inside(data) && !inside(data / "worktrees");
+}
+
 // ---- the SSH side: the host's sqlite3, its answers read in quote mode ----
 
 using Record = std::vector<SqlValue>;
@@ -460,6 +499,11 @@ Plan read_plan(const std::vector<Record>& records) {
   return plan;
 }
 
+int refuse_tokenizer_function(void*, int action, const char*, const char* function, const char*, const char*) {
+  return action == SQLITE_FUNCTION && function != nullptr && ascii_lowercase(function) == "fts3_tokenizer" ? SQLITE_DENY
+                                                                                                           : SQLITE_OK;
+}
+
 bool names_extension_loading(std::string_view statement) {
   return ascii_lowercase(statement).find("load_extension") != std::string::npos;
 }
@@ -473,8 +517,11 @@ Result<SqlAnswer> LocalExecutor::query_sqlite(std::string_view path, std::string
   const auto own = [&] {
     return fail_text(fmt::format("Failed to open database '{}': it is this program's own database", path));
   };
-  if (is_own_database(file_of(file)))
+  if (is_own_database(file_of(file)) || is_own_database(link_target(file_of(file))))
     return own();
+  if (creates_in_data_folder(file_of(file)))
+    return fail_text(
+        fmt::format("Failed to open database '{}': it would create a file in this program's data folder", path));
   auto connection = database::Connection::open(file);
   if (!connection)
     return fail_text(fmt::format("Failed to open database '{}': {}", path, connection.error().message));
@@ -487,6 +534,12 @@ Result<SqlAnswer> LocalExecutor::query_sqlite(std::string_view path, std::string
   sqlite3_limit(connection->handle(), SQLITE_LIMIT_ATTACHED, 0);
   // Off by default; said here so that no later change of the defaults lets a query load a library.
   sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  // A statement may not make the library write what it would never write itself (the schema by hand, shadow
+  // tables), nor register a tokenizer by its address; and `fts3_tokenizer` is refused in both its forms, since the
+  // one that registers nothing answers a code address.
+  sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_set_authorizer(connection->handle(), refuse_tokenizer_function, nullptr);
   const std::string_view text = trim_ascii_space(statement);
   return starts_with_select(text) ? run_reading(*connection, text) : run_changing(*connection, text);
 }

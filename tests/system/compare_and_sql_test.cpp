@@ -262,6 +262,29 @@ TEST(SqlQueryOnAnOldShell, StatementsRunButExtensionsAreNeverLoaded) {
   EXPECT_EQ(test_support::read_file(bin.path() / "refusals"), "refused\nrefused\nrefused\nrefused\n");
 }
 
+// The library's side doors stay shut on the tool's connection: `fts3_tokenizer` in both its forms (the one-argument
+// form answers a code address, the two-argument form registers one), and direct writes of the schema.
+TEST(SqlQuery, TheLibrarysSideDoorsAreShut) {
+  TempFolder ws{"morvane-sql-doors"};
+  make_database(ws.path() / "fts.db");
+  test_support::sqlite3_query(ws.path() / "fts.db", "CREATE VIRTUAL TABLE docs USING fts4(body)");
+  struct Case {
+    std::string query, expected;
+  } cases[] = {
+      {"SELECT hex(fts3_tokenizer('simple'))",
+       "ERR:Failed to prepare query: not authorized to use function: fts3_tokenizer"},
+      {"SELECT FTS3_TOKENIZER('simple', X'0011223344556677')",
+       "ERR:Failed to prepare query: not authorized to use function: FTS3_TOKENIZER"},
+      {"INSERT INTO docs (body) SELECT fts3_tokenizer('porter')",
+       "ERR:Failed to execute query: not authorized to use function: fts3_tokenizer"},
+      {"UPDATE sqlite_schema SET sql = 'x' WHERE name = 't'", "ERR:Failed to execute query: table sqlite_master may "
+                                                              "not be modified"},
+      {"SELECT count(*) AS n FROM docs", R"({"columns":["n"],"rows":[[0]],"rowsAffected":0})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(query_here({"fts.db", c.query}, ws.path().string())), c.expected) << c.query;
+}
+
 // The program's own database must not be reachable by the model's queries, by any name that leads to it.
 TEST(SqlQuery, TheProgramsOwnDatabaseIsRefused) {
   TempFolder temp{"morvane-sql-own"};
@@ -276,6 +299,9 @@ TEST(SqlQuery, TheProgramsOwnDatabaseIsRefused) {
   fs::create_symlink(own_folder, ws / "data-link");
   fs::create_hard_link(own_folder / "app.db", ws / "copy.db");
   fs::create_symlink(own_folder / "app.db", ws / "db-link");
+  // Links to files that do not exist yet: SQLite follows them and creates their targets.
+  fs::create_symlink(own_folder / "app.db-journal", ws / "journal-link");
+  fs::create_symlink("data-link/planted.db", ws / "planted-link");
   const std::string own = (own_folder / "app.db").string();
   const std::string encoded = [&] {
     std::string text = own;
@@ -283,17 +309,27 @@ TEST(SqlQuery, TheProgramsOwnDatabaseIsRefused) {
   }();
   // SQLite drops "." components and follows links itself: "app.db/." opens app.db although the system refuses it.
   const std::string in_dot_folder = (own_folder / "." / "app.db").string();
-  for (const std::string& name :
-       std::vector<std::string>{own, "data-link/app.db", "data-link/./app.db-wal", "copy.db", encoded, own + "/.",
-                                in_dot_folder, "db-link/.", "data-link/app.db/./", "file:" + own + "/.",
-                                "file:" + (ws / "db-link").string() + "/.?mode=rw", own + "-journal/."}) {
+  for (const std::string& name : std::vector<std::string>{
+           own, "data-link/app.db", "data-link/./app.db-wal", "copy.db", encoded, own + "/.", in_dot_folder,
+           "db-link/.", "data-link/app.db/./", "file:" + own + "/.", "file:" + (ws / "db-link").string() + "/.?mode=rw",
+           own + "-journal/.", "journal-link", "file:" + (ws / "journal-link").string()}) {
     EXPECT_EQ(text_of(query_here({name, "UPDATE t SET label = 'planted'"}, ws.string())),
               "ERR:Failed to open database '" + name + "': it is this program's own database")
         << name;
   }
   EXPECT_EQ(test_support::sqlite3_query(own_folder / "app.db", "SELECT count(*) FROM t WHERE label = 'planted'"), "0");
-  // No companion file was made by a refused name.
+  // No companion file was made by a refused name, and no other file is made in the data folder, by any name; the
+  // sub-agents' worktrees there are the user's.
   EXPECT_FALSE(fs::exists(own_folder / "app.db-journal"));
+  for (const std::string& name : std::vector<std::string>{"planted-link", "data-link/planted.db",
+                                                          "file:" + (ws / "planted-link").string() + "?mode=rwc"})
+    EXPECT_EQ(text_of(query_here({name, "CREATE TABLE x (y)"}, ws.string())),
+              "ERR:Failed to open database '" + name + "': it would create a file in this program's data folder")
+        << name;
+  EXPECT_FALSE(fs::exists(own_folder / "planted.db"));
+  fs::create_directories(own_folder / "worktrees" / "chat-1");
+  EXPECT_EQ(text_of(query_here({"data-link/worktrees/chat-1/scratch.db", "CREATE TABLE x (y)"}, ws.string())),
+            R"({"columns":[],"rows":[],"rowsAffected":0})");
   // Another database beside it is queried as before, but reaches no second file from there.
   make_database(own_folder / "other.db");
   EXPECT_EQ(text_of(query_here({"data-link/other.db", "SELECT count(*) FROM log"}, ws.string())),
