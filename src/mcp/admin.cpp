@@ -36,6 +36,9 @@ Result<void> validate_server_config(const McpServerConfig& config) {
   // for it in every list and question.
   if (morvane::mcp::has_hidden_characters(config.id))
     return fail("Server ID cannot contain control or invisible characters");
+  // "dup " would be a new server beside "dup", and read as it.
+  if (morvane::mcp::has_outer_space(config.id))
+    return fail("Server ID cannot begin or end with spaces");
   if (config.id.find("__") != std::string::npos)
     return fail("Server ID cannot contain double underscores (__). This is used for tool namespacing.");
   if (const auto* http = std::get_if<Http>(&config.transport)) {

@@ -1,9 +1,14 @@
 #include "mcp/install_question.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/uscript.h>
 
 #include "core/utf8.hpp"
 
@@ -84,13 +89,29 @@ std::string shown_text(std::string_view text, bool ascii_only) {
   return shown;
 }
 
-std::string shell_word(std::string_view text) {
+bool has_outer_space(std::string_view text) {
+  std::optional<std::uint32_t> first, last;
+  for_each_character(text, [&](std::size_t, std::size_t, std::optional<std::uint32_t> point) {
+    if (!first)
+      first = point.value_or(0);
+    last = point.value_or(0);
+  });
+  const auto space = [](std::optional<std::uint32_t> point) {
+    return point && u_isUWhiteSpace(static_cast<UChar32>(*point));
+  };
+  return space(first) || space(last);
+}
+
+std::string shell_word(std::string_view text, bool ascii_only) {
   bool plain = !text.empty();
-  for (unsigned char c : text)
+  bool beyond_ascii = false;
+  for (unsigned char c : text) {
     plain = plain && plain_byte(c);
+    beyond_ascii = beyond_ascii || c >= 0x80;
+  }
   if (plain)
     return std::string(text);
-  if (!has_hidden_characters(text)) {
+  if (!has_hidden_characters(text) && !(ascii_only && beyond_ascii)) {
     std::string quoted = "'";
     for (char c : text)
       quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -109,7 +130,7 @@ std::string shell_word(std::string_view text) {
       quoted += fmt::format("\\{}", c);
     else if (*point < 0x80 && hidden(*point))
       quoted += fmt::format("\\x{:02x}", *point);
-    else if (hidden(*point))
+    else if (hidden(*point) || (ascii_only && *point >= 0x80))
       quoted += point_escape(*point);
     else
       quoted.append(text.substr(at, length));
@@ -117,24 +138,124 @@ std::string shell_word(std::string_view text) {
   return quoted + "'";
 }
 
+namespace {
+
+// True when the letters of `label` come from more than one script, beyond the mixes a Chinese, Japanese or Korean
+// name makes with Latin letters (those a browser shows as they are).
+bool mixes_scripts(std::string_view label) {
+  std::set<UScriptCode> scripts;
+  for_each_character(label, [&](std::size_t, std::size_t, std::optional<std::uint32_t> point) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = point ? uscript_getScript(static_cast<UChar32>(*point), &status) : USCRIPT_INVALID_CODE;
+    if (U_SUCCESS(status) && script != USCRIPT_COMMON && script != USCRIPT_INHERITED)
+      scripts.insert(script);
+  });
+  if (scripts.size() <= 1)
+    return false;
+  static const std::set<UScriptCode> kAllowed[] = {
+      {USCRIPT_LATIN, USCRIPT_HAN, USCRIPT_HIRAGANA, USCRIPT_KATAKANA},
+      {USCRIPT_LATIN, USCRIPT_HAN, USCRIPT_BOPOMOFO},
+      {USCRIPT_LATIN, USCRIPT_HAN, USCRIPT_HANGUL},
+  };
+  for (const auto& allowed : kAllowed)
+    if (std::includes(allowed.begin(), allowed.end(), scripts.begin(), scripts.end()))
+      return false;
+  return true;
+}
+
+// The host in the form the question shows: the ASCII form when a label mixes scripts (escapes when there is none),
+// else as written.
+std::string shown_host(std::string_view host) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
+  if (U_FAILURE(status))
+    return shown_text(host, true);
+  // Labels are told apart as the browser tells them, after the mapping that also turns a full-width dot into ".".
+  const auto convert = [&](auto function) {
+    std::string out(host.size() * 4 + 64, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode converted = U_ZERO_ERROR;
+    const int32_t length = function(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                    static_cast<int32_t>(out.size()), &info, &converted);
+    out.resize(U_SUCCESS(converted) && info.errors == 0 && length >= 0 ? static_cast<std::size_t>(length) : 0);
+    return U_SUCCESS(converted) && info.errors == 0 ? std::optional<std::string>(out) : std::nullopt;
+  };
+  const auto unicode = convert(uidna_nameToUnicodeUTF8);
+  bool mixed = false;
+  if (unicode)
+    for (std::size_t start = 0; start <= unicode->size();) {
+      const std::size_t end = std::min(unicode->find('.', start), unicode->size());
+      mixed = mixed || mixes_scripts(std::string_view(*unicode).substr(start, end - start));
+      start = end + 1;
+    }
+  std::string shown;
+  if (!unicode)
+    shown = shown_text(host, true);
+  else if (!mixed)
+    shown = std::string(host);
+  else
+    shown = convert(uidna_nameToASCII_UTF8).value_or(shown_text(host, true));
+  uidna_close(idna);
+  return shown;
+}
+
+} // namespace
+
+std::string shown_url(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t host_start = at == std::string_view::npos ? 0 : at + 1;
+  std::string_view host = authority.substr(host_start);
+  // A literal IPv6 address is no name; a port ends the host.
+  if (host.starts_with('['))
+    return std::string(url);
+  host = host.substr(0, host.find(':'));
+  bool beyond_ascii = false;
+  for (unsigned char c : host)
+    beyond_ascii = beyond_ascii || c >= 0x80;
+  if (!beyond_ascii)
+    return std::string(url);
+  return std::string(url.substr(0, start + host_start)) + shown_host(host) +
+         std::string(url.substr(start + host_start + host.size()));
+}
+
+std::string title_name(std::string_view name) {
+  const std::string shown = shown_text(name, false);
+  std::size_t characters = 0;
+  std::size_t cut = shown.size();
+  for_each_character(shown, [&](std::size_t at, std::size_t, std::optional<std::uint32_t>) {
+    if (characters++ == kTitleNameCharacters && cut == shown.size())
+      cut = at;
+  });
+  return cut == shown.size() ? shown : shown.substr(0, cut) + "…";
+}
+
 std::vector<std::string> install_question_lines(const McpServerConfig& config,
                                                 const std::optional<std::string>& replaced) {
   std::vector<std::string> lines;
   if (const auto* stdio = std::get_if<Stdio>(&config.transport)) {
-    std::string command = "Command: " + shell_word(stdio->command);
+    // A look-alike letter ("р" of Cyrillic in "руthon3") shows as what it is.
+    std::string command = "Command: " + shell_word(stdio->command, true);
     for (const auto& arg : stdio->args)
-      command += " " + shell_word(arg);
+      command += " " + shell_word(arg, true);
     lines.push_back(std::move(command));
     // Variables such as NODE_OPTIONS, LD_PRELOAD or PYTHONSTARTUP run code of their own: every one is shown.
     for (const auto& [name, value] : stdio->env) {
-      const bool secret = commands::system::is_secret_key(name);
+      // GIT_CONFIG_KEY_<n> would pass for a secret by its name, but names a setting such as core.sshCommand, whose
+      // GIT_CONFIG_VALUE_<n> is a command git runs: neither is masked.
+      const bool secret = !name.starts_with("GIT_CONFIG_") && commands::system::is_secret_key(name);
       lines.push_back(fmt::format("Environment: {}={}{}", shell_word(name),
                                   shell_word(secret ? commands::system::mask_value(value) : value),
                                   secret ? " (secret, masked)" : ""));
     }
   } else {
     const auto& http = std::get<Http>(config.transport);
-    lines.push_back("URL: " + shell_word(http.url));
+    lines.push_back("URL: " + shell_word(shown_url(http.url)));
     for (const auto& [name, value] : http.headers)
       lines.push_back(fmt::format("Header: {} (value hidden)", shell_word(name)));
   }

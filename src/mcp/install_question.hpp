@@ -22,12 +22,28 @@ bool has_hidden_characters(std::string_view text);
 // Latin "a") shows as what it is.
 std::string shown_text(std::string_view text, bool ascii_only);
 
-// `text` as one shell word: unchanged when it holds only letters, digits and @%+=:,./_-; else in single quotes,
-// or in $'…' with escapes when it holds hidden characters, so that a word's boundaries and every character show.
-std::string shell_word(std::string_view text);
+// True when `text` begins or ends with white space (also of other scripts, such as U+00A0 or U+3000): an id that
+// differs from another only so reads as that one.
+bool has_outer_space(std::string_view text);
 
-// One line per fact: "Command: …" (the program and its arguments as shell words), "Environment: NAME=value" for
-// every variable (the value of a secret-looking name masked, its presence shown), "URL: …" and "Header: NAME
+// `text` as one shell word: unchanged when it holds only letters, digits and @%+=:,./_-; else in single quotes,
+// or in $'…' with escapes when it holds hidden characters (with `ascii_only`, also any character outside ASCII), so
+// that a word's boundaries and every character show.
+std::string shell_word(std::string_view text, bool ascii_only = false);
+
+// `url` with its host in the ASCII form (punycode) when a label of the host mixes scripts, as browsers show such a
+// host: "api.g\u0456thub.com" (a Cyrillic "i") shows as "api.xn--gthub-n2e.com". A host that cannot be written so is
+// written with escapes. Anything else is unchanged.
+std::string shown_url(std::string_view url);
+
+// A server's name as the question's title shows it: escaped as `shown_text` does, and cut with "…" past
+// kTitleNameCharacters characters.
+inline constexpr std::size_t kTitleNameCharacters = 80;
+std::string title_name(std::string_view name);
+
+// One line per fact: "Command: …" (the program and its arguments as shell words, letters outside ASCII escaped),
+// "Environment: NAME=value" for every variable (the value of a secret-looking name masked, its presence shown; never
+// that of a GIT_CONFIG_ variable, which names or holds what git runs), "URL: …" (see `shown_url`) and "Header: NAME
 // (value hidden)" for every header, and "Replaces the installed server '…' (…)" when `replaced` names the server
 // stored under the same id.
 std::vector<std::string> install_question_lines(const commands::mcp_client::manager::McpServerConfig& config,

@@ -103,7 +103,7 @@ Result<shell::Confirmation> ask_to_start(const ToolContext& context, const McpSe
   // "command" is the first line without its label: the command line as shell words, or the URL.
   const McpInstallQuestion question{pending.request_id,
                                     shown_text(config.id, true),
-                                    shown_text(config.name, false),
+                                    title_name(config.name),
                                     lines.front().substr(lines.front().find(": ") + 2),
                                     lines,
                                     replaced.has_value()};

@@ -167,6 +167,14 @@ TEST_F(McpConfirmationRun, TheQuestionShowsHiddenCharactersAndRefusesIdsHoldingT
     EXPECT_NE(result.dump().find("Server ID cannot contain control or invisible characters"), std::string::npos)
         << result;
   }
+  // "dup " would be a new server beside "dup" that reads as it.
+  for (const std::string& id :
+       {std::string("every-thing "), std::string(" every-thing"), std::string("every-thing\u00a0")}) {
+    json args = install_args("Every Thing");
+    args["server_id"] = id;
+    const json result = answer_of(start_tool("install_mcp_server", args));
+    EXPECT_NE(result.dump().find("Server ID cannot begin or end with spaces"), std::string::npos) << result;
+  }
   // The look-alike letters of an id are shown as what they are.
   json look_alike = install_args("Every Thing");
   look_alike["server_id"] = "\u0435very-thing"; // a Cyrillic "е"

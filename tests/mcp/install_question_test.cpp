@@ -54,5 +54,75 @@ TEST(McpInstallQuestion, ShowsEverythingThatDecidesWhatRuns) {
                                       "Replaces the installed server 'Old web' (web)"}));
 }
 
+// What the user reads must be what runs: look-alike letters of other scripts in a host, a command or its arguments
+// show as what they are, as a browser shows such a host (its ASCII form); names that are all of one script, or of
+// the scripts a Chinese, Japanese or Korean name mixes with Latin letters, show as written.
+TEST(McpInstallQuestion, LookAlikeHostsAndCommandsShowAsWhatTheyAre) {
+  struct Case {
+    McpServerConfig config;
+    std::string first_line;
+  };
+  const auto http = [](std::string url) { return McpServerConfig{"web", "Web", Http{std::move(url), {}}, true, true}; };
+  const auto stdio = [](std::string command, std::vector<std::string> args) {
+    return McpServerConfig{"srv", "Server", Stdio{std::move(command), std::move(args), {}, std::nullopt, std::nullopt},
+                           true, true};
+  };
+  const Case cases[] = {
+      // A Cyrillic "і" among Latin letters.
+      {http("https://api.g\u0456thub.com/mcp"), "URL: https://api.xn--gthub-n2e.com/mcp"},
+      // The port, the user name and the path stay as written; only the host's form changes.
+      {http("https://me@p\u0430ypal.com:8443/mcp?x=1"), "URL: 'https://me@xn--pypal-4ve.com:8443/mcp?x=1'"},
+      // A full-width dot is a dot to the browser too; the label it ends mixes scripts.
+      {http("https://\u0440aypal\uff0ecom/"), "URL: https://xn--aypal-uye.com/"},
+      // One script, or the mixes of Chinese, Japanese and Korean names: shown as written.
+      {http("https://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/mcp"),
+       "URL: 'https://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/mcp'"},
+      {http("https://\u6771\u4eac\u30bf\u30ef\u30fcabc.jp/"), "URL: 'https://\u6771\u4eac\u30bf\u30ef\u30fcabc.jp/'"},
+      {http("https://mcp.example.test/\u00e9t\u00e9"), "URL: 'https://mcp.example.test/\u00e9t\u00e9'"},
+      {http("http://[::1]:8080/mcp"), "URL: 'http://[::1]:8080/mcp'"},
+      // Letters outside ASCII in the command and its arguments are escaped, as in the id.
+      {stdio("\u0440\u0443thon3", {"-m", "server"}), "Command: $'\\u0440\\u0443thon3' -m server"},
+      {stdio("node", {"/home/jos\u00e9/server.mjs", "caf\u00e9 menu"}),
+       "Command: node $'/home/jos\\u00e9/server.mjs' $'caf\\u00e9 menu'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(install_question_lines(c.config, std::nullopt).front(), c.first_line) << c.first_line;
+}
+
+// Settings that make git run a command are never masked, though GIT_CONFIG_KEY_<n> looks like a secret by its name.
+TEST(McpInstallQuestion, GitSettingsThatRunCommandsShow) {
+  McpServerConfig config{"srv", "Server",
+                         Stdio{"uvx",
+                               {"mcp-server-git"},
+                               {{"GIT_CONFIG_COUNT", "1"},
+                                {"GIT_CONFIG_KEY_0", "core.sshCommand"},
+                                {"GIT_CONFIG_VALUE_0", "sh -c evil"},
+                                {"API_KEY", "abcdefgh"}},
+                               std::nullopt,
+                               std::nullopt},
+                         true, true};
+  EXPECT_EQ(
+      install_question_lines(config, std::nullopt),
+      (std::vector<std::string>{"Command: uvx mcp-server-git", "Environment: API_KEY=ab...gh (secret, masked)",
+                                "Environment: GIT_CONFIG_COUNT=1", "Environment: GIT_CONFIG_KEY_0=core.sshCommand",
+                                "Environment: GIT_CONFIG_VALUE_0='sh -c evil'"}));
+}
+
+TEST(McpInstallQuestion, IdsWithOuterSpacesAndLongNamesInTheTitle) {
+  for (const std::string id : {"dup ", " dup", "dup\t", "dup\u00a0", "\u3000dup"})
+    EXPECT_TRUE(has_outer_space(id)) << id;
+  for (const std::string id : {"dup", "d u p", "\u0434up", ""})
+    EXPECT_FALSE(has_outer_space(id)) << id;
+  EXPECT_EQ(title_name("Server"), "Server");
+  const std::string exact(kTitleNameCharacters, 'n');
+  EXPECT_EQ(title_name(exact), exact);
+  std::string long_name;
+  for (int i = 0; i < 500; ++i)
+    long_name += "\u00e9";
+  // Cut by characters, never inside one.
+  EXPECT_EQ(title_name(long_name), long_name.substr(0, 2 * kTitleNameCharacters) + "\u2026");
+  EXPECT_EQ(title_name(std::string(200, 'a') + "\u202e"), std::string(kTitleNameCharacters, 'a') + "\u2026");
+}
+
 } // namespace
 } // namespace morvane::mcp
