@@ -9,7 +9,10 @@
 //   without end (of text, and of chunks that carry none), for one event of 1 GiB, and for an answer without end
 //   while nobody reads the program's output (read again once the provider's transfer has stopped); and for read_file
 //   on a file of 99 MB of NUL bytes.
-// Prints one "NAME value" line per figure. Usage: bench_hostile_inputs [seconds of idle connections, default 60].
+// - how soon a guesser undoes Resume, and how long the owner takes to pair a new browser by the desktop's Allow while
+//   256 addresses keep guessing;
+// Prints one "NAME value" line per figure. Usage: bench_hostile_inputs [seconds of idle connections, default 60]
+// [remote: the remote-access figures only].
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +151,62 @@ void guessing(const shell::AppHandle& app) {
             << std::chrono::duration<double>(paused_at.get_future().get() - begun).count() << "\n";
   print_logins("PAUSED_PAIRED_LOGIN", paired);
   print_logins("PAUSED_UNPAIRED_TOLD", unpaired);
+}
+
+// 256 addresses send wrong PINs as fast as they are answered, on a new connection whenever the server closes one, for
+// the whole measure. The owner presses Resume (a new PIN); once the guesser has paused PIN logins again, the owner
+// pairs a new browser with that PIN and the desktop's Allow of the code its page shows. How soon Resume is undone,
+// and the owner's time from connecting to signed in (the machine's part: the person's reading and clicking is not
+// counted), 10 times.
+void pairing_under_guessing(const shell::AppHandle& app) {
+  const std::uint16_t port = start(app, "864200");
+  std::atomic<bool> stop{false};
+  std::atomic<int> pauses{0};
+  auto listener = app.listen("remote-access-paused", [&](const nlohmann::json&) { ++pauses; });
+  std::vector<std::thread> guessers;
+  for (int address = 0; address < 256; ++address)
+    guessers.emplace_back([&, address] {
+      const std::string source = fmt::format("127.2.{}.{}", address / 250, address % 250 + 1);
+      int guess = address * 1000;
+      while (!stop) {
+        remote_test::WsClient client(port, remote_test::WsOptions{std::nullopt, std::nullopt, source, ""});
+        while (!stop) {
+          client.send(auth(fmt::format("{:06}", guess++ % 1000000)));
+          if (!client.receive(std::chrono::seconds(10)))
+            break;
+        }
+      }
+    });
+  const auto wait_for_pause = [&](int count) {
+    while (pauses < count)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  wait_for_pause(1);
+  std::vector<double> undone, paired;
+  for (int round = 0; round < 10; ++round) {
+    const int before = pauses;
+    const auto resumed = Clock::now();
+    auto fresh = commands::remote_server::resume_remote_server(app);
+    wait_for_pause(before + 1);
+    undone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - resumed).count());
+    const auto begun = Clock::now();
+    remote_test::WsClient owner(port);
+    owner.send(auth(fresh ? fresh->pin : ""));
+    const std::string error = nlohmann::json::parse(owner.receive().value_or("{}")).value("error", "");
+    const auto at = error.find("allow ");
+    const bool allowed = at != std::string::npos &&
+                         commands::remote_server::allow_remote_browser(app, error.substr(at + 6, 4)).has_value();
+    const auto answer = nlohmann::json::parse(allowed ? owner.receive().value_or("{}") : "{}");
+    paired.push_back(
+        answer.value("success", false) ? std::chrono::duration<double, std::milli>(Clock::now() - begun).count() : -1);
+  }
+  stop = true;
+  for (auto& guesser : guessers)
+    guesser.join();
+  app.unlisten(listener);
+  commands::remote_server::stop_server();
+  print_logins("RESUME_UNDONE_BY_GUESSER", undone);
+  print_logins("OWNER_PAIRS_UNDER_GUESSING", paired);
 }
 
 // 7 addresses hold 20 idle connections each, opened again as soon as the server closes one, for `seconds`; the
@@ -304,13 +363,17 @@ void nul_file_read() {
 int main(int argc, char** argv) {
   ::setenv("no_proxy", "127.0.0.1", 1);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  // "remote": only the remote-access server's figures.
+  const bool remote_only = argc > 2 && std::string_view(argv[2]) == "remote";
   test_support::TempApp temp;
-  endless_page(temp.app);
-  hostile_answer_run("TEXT_WITHOUT_END", Hostile::text_without_end, false);
-  hostile_answer_run("CHUNKS_WITHOUT_END", Hostile::chunks_without_end, false);
-  hostile_answer_run("ONE_EVENT_OF_1GIB", Hostile::one_endless_event, false);
-  hostile_answer_run("TEXT_WITHOUT_END_UNREAD_OUTPUT", Hostile::text_without_end, true);
-  nul_file_read();
+  if (!remote_only) {
+    endless_page(temp.app);
+    hostile_answer_run("TEXT_WITHOUT_END", Hostile::text_without_end, false);
+    hostile_answer_run("CHUNKS_WITHOUT_END", Hostile::chunks_without_end, false);
+    hostile_answer_run("ONE_EVENT_OF_1GIB", Hostile::one_endless_event, false);
+    hostile_answer_run("TEXT_WITHOUT_END_UNREAD_OUTPUT", Hostile::text_without_end, true);
+    nul_file_read();
+  }
 
   auto shell_impl = std::make_shared<shell::headless::HeadlessShell>();
   std::promise<void> ready;
@@ -325,6 +388,7 @@ int main(int argc, char** argv) {
   std::thread loop([&] { (void)app.run(); });
   ready.get_future().wait();
   guessing(app.handle());
+  pairing_under_guessing(app.handle());
   idle_connections(app.handle(), seconds);
   unread_answers(app.handle());
   app.handle().exit(0);
