@@ -344,37 +344,42 @@ public:
     return token;
   }
 
+  // A browser waiting for the desktop: what the desktop is shown, and its connection, which only the server's I/O
+  // thread may hold (its last holder ends it, and its place is the I/O thread's).
+  struct Waiting {
+    RemoteWaitingBrowser shown;
+    std::weak_ptr<WsSession> session;
+    const WsSession* key = nullptr;
+  };
+
   // A browser that entered the right PIN during the pause, listed for the desktop under `code`.
-  RemoteWaitingBrowser await_desktop(std::string code, const std::string& address, std::weak_ptr<WsSession> session) {
+  RemoteWaitingBrowser await_desktop(std::string code, const std::string& address,
+                                     const std::shared_ptr<WsSession>& session) {
     std::lock_guard lock(guard_);
-    waiting_.push_back({{std::move(code), address}, std::move(session)});
+    waiting_.push_back({{std::move(code), address}, session, session.get()});
     if (waiting_.size() > limits.waiting_browsers)
       waiting_.erase(waiting_.begin());
     return waiting_.back().shown;
   }
 
-  // The waiting browser listed under `code`, taken off the list; null when none is (or it has gone).
-  std::shared_ptr<WsSession> take_waiting(std::string_view code) {
+  // The waiting browser listed under `code`, taken off the list; nothing when none is.
+  std::optional<Waiting> take_waiting(std::string_view code) {
     std::lock_guard lock(guard_);
     auto found =
         std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& entry) { return entry.shown.code == code; });
-    if (found == waiting_.end())
-      return nullptr;
-    auto session = found->session.lock();
+    if (found == waiting_.end() || found->session.expired())
+      return std::nullopt;
+    Waiting taken = std::move(*found);
     // The user vouched for the address: its tries during the pause, all counted as wrong, no longer make it wait.
-    if (session)
-      guessers_.erase(found->shown.address);
+    guessers_.erase(taken.shown.address);
     waiting_.erase(found);
-    return session;
+    return taken;
   }
 
   // A connection that ended leaves the list.
   void stop_waiting(const WsSession* session) {
     std::lock_guard lock(guard_);
-    std::erase_if(waiting_, [&](const auto& entry) {
-      auto held = entry.session.lock();
-      return !held || held.get() == session;
-    });
+    std::erase_if(waiting_, [&](const auto& entry) { return entry.key == session || entry.session.expired(); });
   }
 
   std::vector<RemoteWaitingBrowser> waiting() const {
@@ -431,11 +436,6 @@ private:
     int count = 0;
     Clock::time_point next_try{};
   };
-  struct Waiting {
-    RemoteWaitingBrowser shown;
-    std::weak_ptr<WsSession> session;
-  };
-
   mutable std::mutex guard_;
   std::string pin_;
   std::map<std::string, Guesser> guessers_;
@@ -586,8 +586,6 @@ public:
     on_wake();
   }
 
-  const std::string& address() const { return address_; }
-
   // The user allowed this browser on the desktop, where it was listed after the right PIN during a pause. False when
   // its connection is ending.
   bool allow() {
@@ -709,7 +707,7 @@ private:
       // fate must not tell a guesser which it was.
       const std::string code = generate_browser_code();
       if (verdict.was_right) {
-        auto waiting = context_->await_desktop(code, address_, weak_from_this());
+        auto waiting = context_->await_desktop(code, address_, shared_from_this());
         context_->app.emit_text(RemoteWaitingBrowser::event_name, morvane::json::write_compact(waiting));
       }
       return refuse(paused_refusal(code));
@@ -1182,16 +1180,20 @@ Result<void> allow_remote_browser(const shell::AppHandle&, const std::string& co
       return fail_text("Remote access is not running");
     context = server_slot->context;
   }
-  auto session = context->take_waiting(code);
-  if (!session)
+  auto waiting = context->take_waiting(code);
+  if (!waiting)
     return fail("No browser waits under {}", code);
-  // The connection lives on the server's I/O thread; the answer says whether it was still there to sign in.
+  // The connection lives on the server's I/O thread, and is held only there; the answer says whether it was still
+  // there to sign in.
   auto signed_in = std::make_shared<std::promise<bool>>();
   auto answer = signed_in->get_future();
-  net::post(*context->io, [session, signed_in] { signed_in->set_value(session->allow()); });
+  net::post(*context->io, [session = waiting->session, signed_in] {
+    auto held = session.lock();
+    signed_in->set_value(held && held->allow());
+  });
   if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !answer.get())
     return fail("The browser under {} has gone", code);
-  logger::info(kTarget, "[RemoteServer] Allowed the browser at {} on the desktop", session->address());
+  logger::info(kTarget, "[RemoteServer] Allowed the browser at {} on the desktop", waiting->shown.address);
   return {};
 }
 

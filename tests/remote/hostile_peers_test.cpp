@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -70,8 +71,10 @@ json sign_in(std::uint16_t port, const std::string& pin) {
 
 class HostilePeers : public ::testing::Test {
 protected:
-  void SetUp() override {
-    program.emplace(test_support::kMorvaneBinary, root.path(), test_support::HeadlessProgram::Environment{});
+  void SetUp() override { start(); }
+
+  void start(const test_support::HeadlessProgram::Environment& environment = {}) {
+    program.emplace(test_support::kMorvaneBinary, root.path(), environment);
     port = test_support::listening_port();
     pin = program->ok("start_remote_server", {{"port", port}})["pin"];
   }
@@ -99,10 +102,30 @@ TEST_F(HostilePeers, IdleConnectionsFromSevenAddressesDoNotKeepTheUserOut) {
   }
 }
 
+// The core's growth is measured as its peak resident memory. Under AddressSanitizer freed blocks are not given back
+// at once but kept in a quarantine (256 MB by default) to catch a use after free, so the peak grows by what the
+// core has freed as well; the quarantine is set small for the measured program, so that the bound means the same
+// in both builds: the core holds nothing for the peers but what a sanitized build keeps of freed memory.
+class HostilePeersMemory : public HostilePeers {
+protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    start(
+        {{ "ASAN_OPTIONS",
+           fmt::format("{}{}quarantine_size_mb={}", inherited ? inherited : "", inherited && *inherited ? ":" : "",
+                       kQuarantineMb) }});
+#else
+    start();
+#endif
+  }
+  static constexpr int kQuarantineMb = 8;
+};
+
 // 20 connections send calls and logins before the PIN and never read what comes back. Calls get no answer at all,
 // logins one answer at a time, so the core holds nothing for them: its memory stays flat, and the user signs in.
 // The peers share one address, whose few wrong PINs stay below the pause (the others are told to wait).
-TEST_F(HostilePeers, CallsAndLoginsSentWithoutReadingHoldNothingInTheCore) {
+TEST_F(HostilePeersMemory, CallsAndLoginsSentWithoutReadingHoldNothingInTheCore) {
   ASSERT_EQ(sign_in(port, pin).value("success", false), true);
   const long before = status_kb(program->pid(), "VmRSS");
   const std::string call =

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -82,8 +83,14 @@ HeadlessProgram::HeadlessProgram(const std::filesystem::path& binary, const std:
   std::filesystem::create_directories(root_ / "state");
 
   std::vector<std::string> environment;
+  // A variable the test passes replaces the one inherited (the first of two would be read).
+  const auto passed = [&](std::string_view entry) {
+    return std::any_of(extra.begin(), extra.end(), [&](const auto& variable) {
+      return entry.starts_with(variable.first) && entry.substr(variable.first.size()).starts_with('=');
+    });
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!replaced_variable(*entry))
+    if (!replaced_variable(*entry) && !passed(*entry))
       environment.emplace_back(*entry);
   }
   environment.push_back("HOME=" + (root_ / "home").string());
