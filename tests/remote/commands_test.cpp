@@ -140,8 +140,19 @@ TEST(RemoteCommands, TheLanAddressIsNeverLoopbackAndTheQrCodeReadsBackTheUrl) {
   EXPECT_TRUE(too_long["err"].get<std::string>().starts_with("Failed to generate QR code: ")) << too_long;
 }
 
-// Peers that open connections until the limit on open files is nearly reached: the server turns newcomers away
-// while descriptors are still left, so the program's own files (settings, the database's journal) still open.
+// Lowers the program's limit on open files to `more` descriptors above those it holds now.
+bool allow_descriptors(pid_t pid, long more) {
+  const auto held = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
+                                  std::filesystem::directory_iterator{});
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0)
+    return false;
+  limit.rlim_cur = static_cast<rlim_t>(held + more);
+  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// Peers that open connections until the limit on open files is nearly reached: the server keeps descriptors in
+// reserve, so the program's own files (settings, the database's journal) still open.
 TEST(RemoteCommands, ConnectionsLeaveDescriptorsForTheProgramsOwnFiles) {
   test_support::TempFolder root("morvane-remote-descriptors");
   test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
@@ -149,12 +160,7 @@ TEST(RemoteCommands, ConnectionsLeaveDescriptorsForTheProgramsOwnFiles) {
   program.ok("start_remote_server", {{"port", port}});
   ASSERT_EQ(program.call("set_db_key", {{"key", "before"}, {"value", 1}}).value("ok", json("failed")), json(nullptr));
   // The program may open 100 descriptors more than it holds now; the peers bring 140 connections.
-  const auto held = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(program.pid()) + "/fd"),
-                                  std::filesystem::directory_iterator{});
-  rlimit limit{};
-  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-  limit.rlim_cur = static_cast<rlim_t>(held + 100);
-  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  ASSERT_TRUE(allow_descriptors(program.pid(), 100));
   net::io_context io;
   std::vector<tcp::socket> peers;
   for (int address = 2; address <= 8; ++address) {
@@ -193,12 +199,7 @@ TEST(RemoteCommands, AtTheDescriptorReserveUnsignedWebSocketsMakeRoomForTheOwner
   test_support::HeadlessProgram program(morvane::test_support::kMorvaneBinary, root.path(), {});
   const std::uint16_t port = test_support::listening_port();
   const std::string pin = program.ok("start_remote_server", {{"port", port}})["pin"];
-  const auto held = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(program.pid()) + "/fd"),
-                                  std::filesystem::directory_iterator{});
-  rlimit limit{};
-  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-  limit.rlim_cur = static_cast<rlim_t>(held + 100);
-  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  ASSERT_TRUE(allow_descriptors(program.pid(), 100));
   std::vector<std::unique_ptr<RawPeer>> idle;
   for (int address = 2; address <= 6; ++address)
     for (int i = 0; i < 20; ++i) {
