@@ -111,9 +111,11 @@ Result<std::string> get_app_data_dir(const shell::AppHandle& app) {
   return utf8_lossy(folder.string());
 }
 
-void remove_reset_files(const fs::path& data_folder) {
+void remove_reset_files(const fs::path& data_folder, bool with_database) {
   for (const char* name : {"settings.json.bak", "settings.json"})
     remove_quietly(data_folder / name);
+  if (!with_database)
+    return;
   // The log and the shared-memory index go before the database file: a program killed in between must not find
   // an old write-ahead log beside a new, empty database, whose first opening would replay the old pages into it.
   // Left the other way round, the old file stays whole (less what its log held) and the next reset removes it.
@@ -144,12 +146,13 @@ Result<void> clear_data_files(const fs::path& data_folder, const ClearDataOption
   if (options.delete_preferences) {
     MORVANE_TRY(user_settings::store::delete_settings_file(app, "preferences.json"));
   }
-  remove_reset_files(data_folder);
+  // A flag that says keep keeps: the chats go only when the user chose to remove them.
+  remove_reset_files(data_folder, options.delete_database);
   return {};
 }
 
 void nuke_data_files(const fs::path& data_folder) {
-  remove_reset_files(data_folder);
+  remove_reset_files(data_folder, true);
   std::error_code ignored;
   fs::remove_all(data_folder / "user_settings", ignored);
 }

@@ -22,12 +22,13 @@ namespace morvane::commands::system {
 // The data folder's path, or "Failed to get app data dir: {}".
 Result<std::string> get_app_data_dir(const shell::AppHandle& app);
 
-// Removes what every reset removes: settings.json, settings.json.bak, app.db with its -wal and -shm files.
-// Failures are ignored.
-void remove_reset_files(const std::filesystem::path& data_folder);
+// Removes what every reset removes, settings.json and settings.json.bak, and with `with_database` app.db with its
+// -wal and -shm files. Failures are ignored.
+void remove_reset_files(const std::filesystem::path& data_folder, bool with_database);
 
 // The removals of `clear_selected_data` without the restart or exit: the chosen settings first (stopping at the
-// first failure with its text, before anything else is removed), then the reset files.
+// first failure with its text, before anything else is removed), then the reset files, the database only when
+// `delete_database` is set: each flag that is false keeps what it names.
 Result<void> clear_data_files(const std::filesystem::path& data_folder, const ClearDataOptions& options);
 
 // The reset files and the whole settings folder; failures are ignored.

@@ -34,32 +34,30 @@ protected:
   TempFolder folder_{"data-reset"};
 };
 
-TEST_F(DataReset, ChosenSettingsGoAndTheDatabaseFilesAlways) {
-  struct Case {
-    ClearDataOptions options;
-    std::vector<const char*> gone;
-    std::vector<const char*> kept;
+// Each flag removes what it names when true and keeps it when false; settings.json and its backup go every time.
+TEST_F(DataReset, EachFlagRemovesOrKeepsWhatItNames) {
+  const std::vector<fs::path> database{data() / "app.db", data() / "app.db-wal", data() / "app.db-shm"};
+  const std::vector<std::pair<const char*, std::vector<fs::path>>> named = {
+      {"deleteDatabase", database},
+      {"deleteCredentials", {settings() / "credentials.enc"}},
+      {"deleteMcpServers", {settings() / "mcp_servers.json"}},
+      {"deleteWorkspaceProfiles", {settings() / "profiles"}},
+      {"deletePreferences", {settings() / "preferences.json"}},
   };
-  const std::vector<Case> cases = {
-      {{false, false, false, false, false, false},
-       {},
-       {"credentials.enc", "mcp_servers.json", "preferences.json", "profiles"}},
-      {{true, true, false, true, false, true},
-       {"credentials.enc", "profiles"},
-       {"mcp_servers.json", "preferences.json"}},
-      {{false, true, true, true, true, false},
-       {"credentials.enc", "mcp_servers.json", "preferences.json", "profiles"},
-       {}},
+  const std::vector<std::vector<bool>> cases = {
+      {false, false, false, false, false}, {true, false, false, false, false}, {false, true, false, true, false},
+      {true, true, false, true, false},    {false, true, true, true, true},    {true, true, true, true, true},
   };
-  for (const auto& c : cases) {
+  for (const auto& flags : cases) {
     SetUp();
-    ASSERT_TRUE(clear_data_files(data(), c.options));
-    for (const char* name : {"app.db", "app.db-wal", "app.db-shm", "settings.json", "settings.json.bak"})
+    const ClearDataOptions options{flags[0], flags[1], flags[2], flags[3], flags[4], false};
+    ASSERT_TRUE(clear_data_files(data(), options));
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      for (const auto& path : named[i].second)
+        EXPECT_EQ(has(path), !flags[i]) << named[i].first << " " << flags[i] << ": " << path;
+    }
+    for (const char* name : {"settings.json", "settings.json.bak"})
       EXPECT_FALSE(has(data() / name)) << name;
-    for (const char* name : c.gone)
-      EXPECT_FALSE(has(settings() / name)) << name;
-    for (const char* name : c.kept)
-      EXPECT_TRUE(has(settings() / name)) << name;
     EXPECT_TRUE(has(settings() / "other.json"));
     EXPECT_TRUE(has(data() / "keep.txt"));
     EXPECT_TRUE(has(data() / "tools" / "t" / "run"));
