@@ -79,10 +79,13 @@ Result<void> insert_chunk(Connection& connection, std::int64_t file_id, std::str
 }
 
 Result<void> delete_file_chunks(Connection& connection, std::int64_t file_id) {
-  auto vectors = connection.execute(
-      "DELETE FROM vec_chunks WHERE rowid IN (SELECT id FROM chunk_metadata WHERE file_id = ?)", file_id);
-  auto chunks = connection.execute("DELETE FROM chunk_metadata WHERE file_id = ?", file_id);
-  return vectors ? chunks : vectors;
+  // Together or not at all: a vector left without its chunk, or a chunk without its vector, would be found by a
+  // search and name nothing, or be searched for and never found.
+  auto savepoint = MORVANE_TRY(Savepoint::begin(connection));
+  MORVANE_TRY(connection.execute(
+      "DELETE FROM vec_chunks WHERE rowid IN (SELECT id FROM chunk_metadata WHERE file_id = ?)", file_id));
+  MORVANE_TRY(connection.execute("DELETE FROM chunk_metadata WHERE file_id = ?", file_id));
+  return savepoint.release();
 }
 
 Result<void> delete_orphan_vectors(Connection& connection) {

@@ -44,7 +44,7 @@ Result<void> delete_file(Connection& connection, std::int64_t file_id);
 // The chunk's text and its vector (the floats' bytes) in one immediate transaction.
 Result<void> insert_chunk(Connection& connection, std::int64_t file_id, std::string_view text,
                           std::string_view vector_blob);
-// The file's vectors, then its chunks; both run, the first failure is answered.
+// The file's vectors, then its chunks, in one transaction (a savepoint inside the caller's): both go or neither.
 Result<void> delete_file_chunks(Connection& connection, std::int64_t file_id);
 // Vectors whose chunk row is gone.
 Result<void> delete_orphan_vectors(Connection& connection);

@@ -108,6 +108,36 @@ TEST_F(SemanticTest, AFileThatFailedHalfWayIsIndexedAgainByTheNextRun) {
             2);
 }
 
+// A file's vectors and chunks go together or not at all: a delete of the chunks that fails leaves the vectors too.
+TEST_F(SemanticTest, AFilesVectorsAndChunksAreDeletedTogether) {
+  const auto root = workspace("together", {{"a.md", "tokenizer parser grammar rules"}});
+  ASSERT_TRUE(initial_indexing(app, profile(root)));
+  const std::int64_t file_id = count("SELECT id FROM files WHERE workspace_path = ?", root.string());
+  const std::string chunks = fmt::format("SELECT COUNT(*) FROM chunk_metadata WHERE file_id = {}", file_id);
+  ASSERT_EQ(count(chunks), 1);
+  const std::int64_t chunk_id = count(fmt::format("SELECT id FROM chunk_metadata WHERE file_id = {}", file_id));
+  const std::string vectors = fmt::format("SELECT COUNT(*) FROM vec_chunks WHERE rowid = {}", chunk_id);
+  ASSERT_EQ(count(vectors), 1);
+  {
+    auto connection = database::get_connection();
+    ASSERT_TRUE(connection);
+    // Only this connection refuses, and only until it is closed: the pool's other connections are unchanged.
+    ASSERT_TRUE((*connection)->execute_batch(
+        "CREATE TEMP TRIGGER refuse BEFORE DELETE ON chunk_metadata BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_FALSE(embeddings::delete_chunks(**connection, static_cast<std::int32_t>(file_id)));
+    ASSERT_TRUE((*connection)->execute_batch("DROP TRIGGER temp.refuse"));
+  }
+  EXPECT_EQ(count(chunks), 1);
+  EXPECT_EQ(count(vectors), 1) << "the vectors stay with their chunks";
+  {
+    auto connection = database::get_connection();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(embeddings::delete_chunks(**connection, static_cast<std::int32_t>(file_id)));
+  }
+  EXPECT_EQ(count(chunks), 0);
+  EXPECT_EQ(count(vectors), 0);
+}
+
 TEST_F(SemanticTest, ChunksRefusedAsTooLongFallBackToSmallerSizes) {
   std::string text;
   for (int i = 0; i < 400; ++i)
