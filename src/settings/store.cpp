@@ -1,6 +1,7 @@
 #include "settings/store.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "settings/credentials.hpp"
 #include "settings/crypto.hpp"
 #include "json/read.hpp"
@@ -23,6 +25,34 @@ std::atomic<std::uint64_t> g_write_counter{0};
 
 std::error_code last_error() {
   return std::error_code(errno, std::generic_category());
+}
+
+// The process whose atomic write named a temporary file "<stem>.tmp.<pid>.<counter>"; none for any other name.
+std::optional<pid_t> writer_of(std::string_view name) {
+  const std::size_t counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos || counter_dot == 0)
+    return std::nullopt;
+  const std::size_t pid_dot = name.rfind('.', counter_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot < 4 || name.substr(pid_dot - 4, 4) != ".tmp")
+    return std::nullopt;
+  const auto counter = parse_decimal<std::uint64_t>(name.substr(counter_dot + 1));
+  const auto pid = parse_decimal<std::int32_t>(name.substr(pid_dot + 1, counter_dot - pid_dot - 1));
+  if (!counter || !pid || *pid <= 0)
+    return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Makes a folder's entries durable (the file a rename put there). A file system that cannot sync a folder has
+// nothing to make durable that way.
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return last_error();
+  std::error_code error;
+  if (::fsync(fd) != 0 && errno != EINVAL)
+    error = last_error();
+  ::close(fd);
+  return error;
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -74,7 +104,29 @@ tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& ta
     ::unlink(temporary.c_str());
     return tl::unexpected(error);
   }
+  // The rename is only an entry of the folder until the folder itself is on disk.
+  if (auto synced = sync_folder(target.has_parent_path() ? target.parent_path() : std::filesystem::path(".")))
+    return tl::unexpected(synced);
   return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  // Links are not followed: nothing outside the settings folder is touched.
+  std::filesystem::recursive_directory_iterator walk(folder, error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+    if (!walk->is_regular_file(error) || walk->is_symlink(error))
+      continue;
+    const auto pid = writer_of(walk->path().filename().string());
+    // A process that still runs may be writing it; kill with no signal only asks whether it exists.
+    if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno == EPERM)
+      continue;
+    std::error_code ignored;
+    if (std::filesystem::remove(walk->path(), ignored))
+      ++removed;
+  }
+  return removed;
 }
 
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path, std::string_view display_name) {

@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,33 @@ TEST(AtomicWrite, FailedRenameKeepsTheTargetAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(std::filesystem::is_directory(target));
   EXPECT_EQ(names_in(t.settings()), std::vector<std::string>{"preferences.json"});
+}
+
+// Temporary files of writes killed before their rename go at the next start, at any depth of the settings folder;
+// those of a running process (this one, the init process) and files only named alike stay.
+TEST(AtomicWrite, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
+  TempApp t;
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string ended = std::to_string(child);
+  const std::vector<std::filesystem::path> stale = {t.settings() / ("preferences.tmp." + ended + ".3"),
+                                                    t.settings() / ("credentials.tmp." + ended + ".0"),
+                                                    t.settings() / "profiles" / "7" / ("profile.tmp." + ended + ".12")};
+  const std::vector<std::filesystem::path> kept = {
+      store::temporary_path(t.settings() / "preferences.json", 5), t.settings() / "mcp_servers.tmp.1.2",
+      t.settings() / "notes.tmp.txt", t.settings() / ("odd.tmp." + ended + ".x"), t.settings() / "preferences.json"};
+  for (const auto& path : stale)
+    write_file(path, "half");
+  for (const auto& path : kept)
+    write_file(path, "keep");
+  EXPECT_EQ(store::remove_stale_temporaries(t.settings()), stale.size());
+  for (const auto& path : stale)
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept)
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 TEST(JsonFiles, ReadWriteAndDelete) {
