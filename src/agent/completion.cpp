@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "logging/log.hpp"
+#include "storage/answer_steps.hpp"
 #include "storage/database.hpp"
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
@@ -77,29 +78,67 @@ Result<void> persist_message_status(const std::string& message_id, const std::st
   return run_rows::set_message_status(*connection, message_id, status);
 }
 
-void save_steps(RunState& run) {
-  std::string text;
+namespace {
+
+// Appends each array of `more` to the same array of `into`.
+void append_parts(nlohmann::json& into, nlohmann::json&& more) {
+  for (auto& [key, elements] : more.items()) {
+    auto& kept = into[key];
+    if (!kept.is_array())
+      kept = nlohmann::json::array();
+    for (auto& element : elements)
+      kept.push_back(std::move(element));
+  }
+}
+
+// Stores what the answer added since its last stored step, in one transaction: the turns the window took since, and
+// the text when it grew. A step that fails is kept and stored with the next one. `finished`: the run's last step,
+// stored whatever the message's status. False when nothing was stored because the message is no longer processing.
+Result<bool> store_answer_step(RunState& run, bool finished) {
+  StoredAnswer& stored = run.stored;
+  std::optional<std::string> text;
   {
     std::lock_guard lock(run.live->mutex);
-    text = run.live->prior_text;
+    if (!stored.started || run.live->prior_text.size() != stored.text_size)
+      text = run.live->prior_text;
   }
-  nlohmann::json parts;
   {
     std::lock_guard lock(run.window->mutex);
-    parts = run.window->window->extract_parts_for_persistence(run.user_turn_mark);
+    if (!stored.cursor_placed) {
+      stored.cursor.after_turn = run.user_turn_mark;
+      stored.cursor_placed = true;
+    }
+    append_parts(stored.unsaved, run.window->window->extract_parts_since(stored.cursor));
   }
-  auto saved = [&]() -> Result<void> {
-    auto connection = MORVANE_TRY(::morvane::database::get_connection(run.token));
-    auto transaction = MORVANE_TRY(
-        ::morvane::database::Transaction::begin(*connection, ::morvane::database::TransactionKind::Immediate));
-    // A message no longer processing was finished or aborted meanwhile: what it holds now stays.
-    if (!MORVANE_TRY(run_rows::set_running_text(*connection, run.message_id, text)))
-      return {};
-    if (parts.is_object() && !parts.empty())
-      MORVANE_TRY(::morvane::commands::database::write_sub_tables(*connection, run.message_id, parts));
-    return transaction.commit();
-  }();
-  if (!saved)
+  // A finished answer with nothing new leaves what is stored as it is.
+  if (finished && stored.unsaved.empty() && !stored.started)
+    return true;
+  ::morvane::database::answer_steps::Step step;
+  step.message_id = run.message_id;
+  if (text)
+    step.text = *text;
+  step.added = &stored.unsaved;
+  step.start = {static_cast<std::int64_t>(stored.unsaved_parts_from),
+                static_cast<std::int64_t>(stored.unsaved_thoughts_from)};
+  step.first = !stored.started;
+  step.only_while_processing = !finished;
+  auto connection = MORVANE_TRY(::morvane::database::get_connection(run.token));
+  const bool written = MORVANE_TRY(::morvane::database::answer_steps::append_step(*connection, step));
+  if (!written)
+    return false;
+  stored.started = true;
+  if (text)
+    stored.text_size = text->size();
+  stored.unsaved = nlohmann::json::object();
+  stored.unsaved_parts_from = stored.cursor.part_count;
+  stored.unsaved_thoughts_from = stored.cursor.thought_count;
+  return true;
+}
+
+} // namespace
+
+void save_steps(RunState& run) {
+  if (auto saved = store_answer_step(run, false); !saved)
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist the steps so far of message {}: {}",
                  run.message_id, saved.error().message);
 }
@@ -197,23 +236,13 @@ Result<void> finish_run(RunServices& services, RunState& run) {
     if (auto connection = ::morvane::database::get_connection(run.token))
       (void)run_rows::mark_message(**connection, run.message_id, mark);
   }
+  // The answer's last step, in one transaction, so that its parts, thoughts and text boundaries are stored together
+  // or not at all.
   Result<void> parts_written;
-  {
-    std::lock_guard lock(run.window->mutex);
-    nlohmann::json parts = run.window->window->extract_parts_for_persistence(run.user_turn_mark);
-    if (parts.is_object() && !parts.empty()) {
-      if (auto connection = ::morvane::database::get_connection(run.token)) {
-        // One transaction, so that the parts, thoughts and text boundaries are stored together or not at all.
-        parts_written = [&]() -> Result<void> {
-          auto transaction = MORVANE_TRY(::morvane::database::Transaction::begin(**connection));
-          MORVANE_TRY(::morvane::commands::database::write_sub_tables(**connection, run.message_id, parts));
-          return transaction.commit();
-        }();
-        if (!parts_written)
-          logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}",
-                       run.message_id, parts_written.error().message);
-      }
-    }
+  if (auto stored = store_answer_step(run, true); !stored) {
+    parts_written = tl::unexpected(stored.error());
+    logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}", run.message_id,
+                 stored.error().message);
   }
   const auto disk_full = [](const Result<void>& written) {
     return !written && written.error().is(ErrorKind::disk_full);

@@ -39,9 +39,10 @@ inline constexpr std::string_view kAnswerNotSavedText =
 Result<void> finish_run(RunServices& services, RunState& run);
 
 // Stores the answer as it stands while its run goes on, so that a run killed later loses at most the step in
-// flight: the text streamed so far into the message's text column and the parts, thoughts and text boundaries of
-// every turn since the user's, in one transaction, and only while the message is still "processing". A failure is
-// logged; the run goes on.
+// flight: appends, in one transaction, the parts, thoughts and text boundaries of the turns the window took since the
+// last stored step, with the text streamed so far when it grew, and only while the message is still "processing".
+// A step costs what it adds, not what the answer holds. A failure is logged and the step goes with the next one; the
+// run goes on.
 void save_steps(RunState& run);
 
 // Sets `$.status` inside the message's stored data; the status column is left alone.

@@ -81,6 +81,21 @@ struct LiveStreamState {
   std::string prior_text;
 };
 
+// How much of the answer is stored: the steps of a running answer are appended, each with what it added.
+struct StoredAnswer {
+  context_window::PartsCursor cursor;
+  // Parts handed out by the window but not stored (their step failed), with the indexes they start at: the next
+  // step stores them first.
+  nlohmann::json unsaved = nlohmann::json::object();
+  std::uint64_t unsaved_parts_from = 0;
+  std::uint64_t unsaved_thoughts_from = 0;
+  // The length of the text stored with the last step.
+  std::size_t text_size = 0;
+  // Whether the run stored a step yet (its first replaces what an earlier run of the message left).
+  bool started = false;
+  bool cursor_placed = false;
+};
+
 // The loop limit a run starts with.
 inline constexpr std::uint32_t kDefaultLoopLimit = 100000;
 
@@ -122,6 +137,7 @@ struct RunState {
   bool answer_cut = false;
   // Reasoning details an answer came with, by the id of its first tool call: sent back with that assistant turn.
   std::map<std::string, nlohmann::json> reasoning_details;
+  StoredAnswer stored;
   std::shared_ptr<LiveStreamState> live = std::make_shared<LiveStreamState>();
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 };

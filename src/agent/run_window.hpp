@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "llm/parts_cursor.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -77,6 +78,8 @@ public:
   // The parts of the turns after `start_turn_counter` for the message's sub-tables (an object of arrays, empty
   // when there is nothing to store).
   virtual nlohmann::json extract_parts_for_persistence(std::uint64_t start_turn_counter) const = 0;
+  // The same for the turns added after `cursor`, which moves past them: a step stores only what it added.
+  virtual nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const = 0;
 };
 
 // The run's window and the mutex that guards it.

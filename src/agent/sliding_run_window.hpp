@@ -38,6 +38,9 @@ public:
   nlohmann::json extract_parts_for_persistence(std::uint64_t start_turn_counter) const override {
     return window_.extract_parts_for_persistence(start_turn_counter);
   }
+  nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const override {
+    return window_.extract_parts_since(cursor);
+  }
 
 private:
   context_window::SlidingWindow window_;

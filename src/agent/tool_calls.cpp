@@ -129,15 +129,6 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     if (services.tool_state && !id.empty())
       services.tool_state->calls->remove(id, call_token);
 
-    services.emitter.emit(response_handler::agent_event::ToolResult{run.message_id, id, name, call.args, result,
-                                                                    unwrap_tool_result(result)});
-
-    if (traits.task_action) {
-      std::optional<nlohmann::ordered_json> task = traits.carries_task ? task_of(value) : std::nullopt;
-      services.app_emitter.emit(
-          response_handler::agent_event::TaskUpdate{run.chat_id, std::string(*traits.task_action), task});
-    }
-
     // A call that failed before the tool answered (an unknown server, a refusal, a time-out, an abort) has no
     // MCP result to read: the model gets the error object itself, as for any other tool.
     std::string text = result.is_string()                                 ? result.get<std::string>()
@@ -149,8 +140,19 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
       cut = run.window->window->truncate_tool_output(text);
       run.window->window->add_turn("tool", cut, event, std::nullopt, std::nullopt, id);
     }
-    // The call and its result are stored now: a run killed later still shows what the tool did.
+    // The call and its result are stored before the interface hears of them: what the user saw is what a restart
+    // shows, however soon after the program is killed.
     save_steps(run);
+
+    services.emitter.emit(response_handler::agent_event::ToolResult{run.message_id, id, name, call.args, result,
+                                                                    unwrap_tool_result(result)});
+
+    if (traits.task_action) {
+      std::optional<nlohmann::ordered_json> task = traits.carries_task ? task_of(value) : std::nullopt;
+      services.app_emitter.emit(
+          response_handler::agent_event::TaskUpdate{run.chat_id, std::string(*traits.task_action), task});
+    }
+
     if (cut.size() < text.size())
       emit_status(services.emitter, run.message_id,
                   fmt::format("⚠️ Tool output for '{}' was truncated to fit context window (original: ~{} chars, "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -412,40 +413,56 @@ std::vector<json> SlidingWindow::build_messages_sync(std::string_view system_pro
 }
 
 json SlidingWindow::extract_parts_for_persistence(std::uint64_t start_turn_counter) const {
+  PartsCursor cursor;
+  cursor.after_turn = start_turn_counter;
+  return extract_parts_since(cursor);
+}
+
+json SlidingWindow::extract_parts_since(PartsCursor& cursor) const {
+  const auto number_of = [](const Turn& turn) -> std::optional<std::uint64_t> {
+    if (std::string_view id = turn.id; id.rfind("turn_", 0) == 0 && id.size() > 5)
+      return parse_decimal<std::uint64_t>(id.substr(5));
+    return std::nullopt;
+  };
+  // Turns are numbered in the order they came, so the ones not yet handed out are the newest: found from the back,
+  // a step costs what it adds, not what the answer holds already.
+  auto first = turns.end();
+  while (first != turns.begin()) {
+    const auto number = number_of(*std::prev(first));
+    if (number && *number <= cursor.after_turn)
+      break;
+    --first;
+  }
+
   json parts = json::array();
   json thoughts = json::array();
   json boundaries = json::array();
-  json running_thoughts = json::array();
-  std::unordered_map<std::string, std::string> names; // call id -> function name
-  std::string text;
-  std::uint64_t assistant_turn = 0;
-
-  for (const auto& turn : turns) {
-    std::optional<std::uint64_t> number;
-    if (std::string_view id = turn.id; id.rfind("turn_", 0) == 0 && id.size() > 5)
-      number = parse_decimal<std::uint64_t>(id.substr(5));
-    if (!number || *number <= start_turn_counter) {
+  for (auto at = first; at != turns.end(); ++at) {
+    const Turn& turn = *at;
+    const auto number = number_of(turn);
+    if (!number || *number <= cursor.after_turn) {
       logger::debug(kLogTarget, "[BackendParts] Skipping turn {}: role={}, turn_num={}, <= start_turn_counter={}",
-                    turn.id, turn.role, number.value_or(0), start_turn_counter);
+                    turn.id, turn.role, number.value_or(0), cursor.after_turn);
       continue;
     }
+    cursor.after_turn = *number;
 
     if (turn.role == "user") {
       parts.push_back(json{{"userInterjection", turn.content}});
     } else if (turn.role == "tool") {
       std::string call_id = turn.tool_call_id.value_or("");
-      auto name = names.find(call_id);
-      parts.push_back(
-          json{{"id", call_id},
-               {"functionResponse",
-                {{"id", call_id}, {"name", name != names.end() ? name->second : ""}, {"response", turn.content}}}});
+      auto name = cursor.names.find(call_id);
+      parts.push_back(json{
+          {"id", call_id},
+          {"functionResponse",
+           {{"id", call_id}, {"name", name != cursor.names.end() ? name->second : ""}, {"response", turn.content}}}});
     } else if (turn.role == "assistant") {
-      text += turn.content;
-      ++assistant_turn;
+      cursor.text += turn.content;
+      const std::uint64_t assistant_turn = ++cursor.assistant_turns;
       if (turn.reasoning_content && !turn.reasoning_content->empty()) {
         json thought{{"turn", assistant_turn}, {"text", *turn.reasoning_content}};
         thoughts.push_back(thought);
-        running_thoughts.push_back(std::move(thought));
+        cursor.thoughts.push_back(std::move(thought));
       }
       if (turn.tool_calls && turn.tool_calls->is_array()) {
         for (const auto& call : *turn.tool_calls) {
@@ -462,18 +479,20 @@ json SlidingWindow::extract_parts_for_persistence(std::uint64_t start_turn_count
                 arguments = *args;
             }
           }
-          names[call_id] = name;
+          cursor.names[call_id] = name;
           parts.push_back(json{{"id", call_id},
                                {"functionCall", {{"name", name}, {"args", std::move(arguments)}}},
-                               {"textSnapshot", text},
-                               {"thoughtsSnapshot", running_thoughts},
+                               {"textSnapshot", cursor.text},
+                               {"thoughtsSnapshot", cursor.thoughts},
                                {"turn", assistant_turn}});
-          boundaries.push_back(json{{"turn", assistant_turn}, {"len", text.size()}});
+          boundaries.push_back(json{{"turn", assistant_turn}, {"len", cursor.text.size()}});
         }
       }
     }
     // "system" turns and unknown roles are not stored.
   }
+  cursor.part_count += parts.size();
+  cursor.thought_count += thoughts.size();
 
   json result = json::object();
   if (!parts.empty())

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/parts_cursor.hpp"
 #include "llm/summarizer_records.hpp"
 #include "llm/tokenizer.hpp"
 
@@ -195,6 +196,9 @@ public:
   // The stored parts of the turns numbered above `start_turn_counter`: {"parts", "thoughts", "textBoundaries"},
   // each only when not empty.
   nlohmann::json extract_parts_for_persistence(std::uint64_t start_turn_counter) const;
+  // The stored parts of the turns added after `cursor`, in the same form, and the cursor moved past them. A turn
+  // that left the window before it was handed out is not handed out.
+  nlohmann::json extract_parts_since(PartsCursor& cursor) const;
 
   // --- Moving turns out and back, for eviction and the summarizer. ---
 

@@ -682,18 +682,22 @@ constexpr SubTableWrite kSubTableWrites[] = {
      "order_index", bind_log},
 };
 
-// Replaces the message's rows of one table with `elements` inside a savepoint, so a failed insert never leaves
-// the table emptied or half written.
-Result<void> replace_rows(Connection& connection, std::string_view message_id, const SubTableWrite& table,
-                          const json& elements) {
+// Writes `elements` as the message's rows of one table inside a savepoint, after removing the rows stored before
+// when `replace`, so a failed insert never leaves the table emptied or half written. The rows are numbered from
+// `first`.
+Result<void> write_rows(Connection& connection, std::string_view message_id, const SubTableWrite& table,
+                        const json& elements, bool replace, std::int64_t first) {
+  const char* doing = replace ? "replacing" : "adding to";
   auto savepoint = Savepoint::begin(connection);
   if (!savepoint) {
-    return fail(savepoint.error().kind, "write_sub_tables: failed to start replacing {} (message_id={}): {}",
+    return fail(savepoint.error().kind, "write_sub_tables: failed to start {} {} (message_id={}): {}", doing,
                 table.table, message_id, savepoint.error().message);
   }
-  if (auto deleted = connection.execute(table.delete_sql, message_id); !deleted) {
-    logger::warn(kLogTarget, "[DB] write_sub_tables: failed to DELETE from {} (message_id={}): {}", table.table,
-                 message_id, deleted.error().message);
+  if (replace) {
+    if (auto deleted = connection.execute(table.delete_sql, message_id); !deleted) {
+      logger::warn(kLogTarget, "[DB] write_sub_tables: failed to DELETE from {} (message_id={}): {}", table.table,
+                   message_id, deleted.error().message);
+    }
   }
   auto insert = connection.prepare_cached(table.insert_sql);
   if (!insert)
@@ -702,15 +706,29 @@ Result<void> replace_rows(Connection& connection, std::string_view message_id, c
   for (std::size_t i = 0; i < elements.size(); ++i) {
     insert->reset();
     insert->clear_bindings();
-    std::int64_t named = table.bind(*insert, message_id, elements[i], static_cast<std::int64_t>(i));
+    std::int64_t named = table.bind(*insert, message_id, elements[i], first + static_cast<std::int64_t>(i));
     if (auto ran = insert->run(); !ran) {
       return fail(ran.error().kind, "write_sub_tables: {} INSERT failed (message_id={}, {}={}): {}", table.table,
                   message_id, table.field, named, ran.error().message);
     }
   }
   if (auto released = savepoint->release(); !released) {
-    return fail(released.error().kind, "write_sub_tables: failed to finish replacing {} (message_id={}): {}",
+    return fail(released.error().kind, "write_sub_tables: failed to finish {} {} (message_id={}): {}", doing,
                 table.table, message_id, released.error().message);
+  }
+  return {};
+}
+
+Result<void> write_tables(Connection& connection, std::string_view message_id, const json& data, bool replace,
+                          SubTableStart start) {
+  for (const auto& table : kSubTableWrites) {
+    auto elements = find_key(data, table.key);
+    if (!elements || !elements->is_array() || elements->empty())
+      continue;
+    const std::int64_t first = table.key == std::string_view("parts")      ? start.parts
+                               : table.key == std::string_view("thoughts") ? start.thoughts
+                                                                           : 0;
+    MORVANE_TRY(write_rows(connection, message_id, table, *elements, replace, first));
   }
   return {};
 }
@@ -718,12 +736,12 @@ Result<void> replace_rows(Connection& connection, std::string_view message_id, c
 } // namespace
 
 Result<void> write_sub_tables(Connection& connection, std::string_view message_id, const json& data) {
-  for (const auto& table : kSubTableWrites) {
-    auto elements = find_key(data, table.key);
-    if (elements && elements->is_array() && !elements->empty())
-      MORVANE_TRY(replace_rows(connection, message_id, table, *elements));
-  }
-  return {};
+  return write_tables(connection, message_id, data, true, {});
+}
+
+Result<void> append_sub_tables(Connection& connection, std::string_view message_id, const json& data,
+                               SubTableStart start) {
+  return write_tables(connection, message_id, data, false, start);
 }
 
 void read_sub_tables(Connection& connection, std::string_view message_id, json& data, bool light) {

@@ -86,6 +86,19 @@ Result<PromotedFields> read_promoted(const Statement& row, int first_column);
 // ends the call with "write_sub_tables: <table> INSERT failed (message_id=.., <field>=..): <cause>".
 Result<void> write_sub_tables(Connection& connection, std::string_view message_id, const nlohmann::json& data);
 
+// Where appended rows start: the order index of the first part and of the first thought written (each row's index
+// in its array is added to it).
+struct SubTableStart {
+  std::int64_t parts = 0;
+  std::int64_t thoughts = 0;
+};
+
+// Adds the arrays of `data` to the message's sub-table rows, leaving the rows stored before in place: what a step
+// of an answer still being written adds. A thought or text boundary of a turn already stored replaces it. The
+// failure texts are those of `write_sub_tables`.
+Result<void> append_sub_tables(Connection& connection, std::string_view message_id, const nlohmann::json& data,
+                               SubTableStart start);
+
 // The fixed columns of one `messages` row.
 struct MessageRow {
   std::string_view id;

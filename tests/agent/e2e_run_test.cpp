@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agent/e2e_fixture.hpp"
+#include "storage/sqlite.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
@@ -539,6 +541,53 @@ TEST_F(AgentRunTest, AKilledRunKeepsTheToolStepsItCompleted) {
   EXPECT_EQ(result["functionResponse"].value("name", ""), "write_file");
   EXPECT_FALSE(result["functionResponse"].value("response", "").empty()) << result.dump();
   EXPECT_EQ(stored["textBoundaries"], (json{{{"turn", 1}, {"len", 12}}}));
+}
+
+// A tool step is stored before the interface hears of it: while another connection holds the database's write lock
+// the finished call's result is not shown, and the program killed right after it is shown keeps the call and its
+// result.
+TEST_F(AgentRunTest, AToolResultShownIsAToolResultStored) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-held";
+  const std::string call_id = "call_held_1";
+  const json args{{"command", "sleep 1; echo done"}};
+  standin.script(Endpoint::chat_completions, chat_wire::tool_calls({{call_id, "execute_command", args.dump()}}, kUsage));
+  standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"After", " it"}), 1));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Run it", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Run it"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "toolCall", kRunLimit));
+
+  auto writer = database::Connection::open(program->database());
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(program->wait_for(
+      [&](const json& line) {
+        return line.value("event", "") == "cmd-output" && line["payload"].value("call_id", "") == call_id &&
+               line["payload"].value("text", "").find("done") != std::string::npos;
+      },
+      kRunLimit))
+      << "the command never finished";
+  // The call has its result; its step waits for the lock, and so does what the interface is told.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events_of_type(exchange.ai_id, "toolResult").empty()) << "shown before it was stored";
+  ASSERT_TRUE(writer->execute_batch("COMMIT"));
+
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "toolResult", kRunLimit));
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  restart();
+
+  const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  ASSERT_TRUE(stored["parts"].is_array()) << stored.dump();
+  ASSERT_EQ(stored["parts"].size(), 2u) << stored["parts"].dump();
+  EXPECT_EQ(stored["parts"][0].value("id", ""), call_id);
+  EXPECT_EQ(stored["parts"][0]["functionCall"].value("name", ""), "execute_command");
+  const json& result = stored["parts"][1];
+  EXPECT_EQ(result.value("id", ""), call_id);
+  ASSERT_TRUE(result.contains("functionResponse")) << result.dump();
+  EXPECT_NE(result["functionResponse"].value("response", "").find("done"), std::string::npos) << result.dump();
 }
 
 // Lines logged inside a run name its chat.
