@@ -248,6 +248,10 @@ public:
       stop_too_large(context_, outcome_, answer_text_too_large_text());
       return false;
     }
+    if (keep_reading && tool_call_count() > kAnswerToolCallLimit) {
+      stop_too_large(context_, outcome_, too_many_tool_calls_text());
+      return false;
+    }
     return keep_reading;
   }
 
@@ -396,6 +400,12 @@ private:
     for (const auto& [index, call] : state.pending_function_calls)
       size += call.arguments.size();
     return size;
+  }
+
+  // The tool calls the answer has asked for so far, whatever its dialect assembles them in.
+  std::size_t tool_call_count() const {
+    const StreamState& state = outcome_.state;
+    return state.tool_calls.size() + state.pending_function_calls.size() + state.function_calls.size();
   }
 
   void announce_response_id() {
@@ -655,6 +665,8 @@ void read_plain_answer(http::Stream& stream, const ProviderDialect& dialect, con
     outcome.failure = ResponseFailure{ResponseFailureKind::transport, std::move(text)};
   } else {
     read_whole_body(*body, dialect, context, outcome);
+    if (outcome.tool_calls.size() > kAnswerToolCallLimit)
+      stop_too_large(context, outcome, too_many_tool_calls_text());
     classify(dialect, context, nullptr, outcome);
   }
 }
