@@ -350,10 +350,11 @@ private:
     apply_logs(decision);
     if (decision.action == FailureDecision::Action::end_run) {
       services_.emitter.toast(decision.message, "error");
-      services_.emitter.emit(response_handler::agent_event::Error{run_.message_id, decision.message});
       record.mark_completed();
+      // The error ends the run's events: the request's diagnostics go before it.
       services_.emitter.emit(
           outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::run_ending, decision.message));
+      services_.emitter.emit(response_handler::agent_event::Error{run_.message_id, decision.message});
       return fail_text(decision.message);
     }
     if (!decision.toast.empty())

@@ -724,6 +724,9 @@ private:
     watchdog_.arm(context_.timeouts.between_chunks);
     bool event_too_large = false;
     const bool reading = splitter_.push_each(chunk.bytes, [&](std::string_view line) {
+      // A stopped run hands on nothing more: each piece is checked before it goes out, and whatever had arrived for
+      // the run beyond it is dropped with the transfer.
+      token_.check();
       event_too_large = line.size() > kEventByteLimit;
       return !event_too_large && reader_.handle_raw_line(line);
     });
@@ -746,6 +749,7 @@ private:
                           fmt::format("Transport error during streaming: {}", end.failure->message));
     } else if (auto tail = splitter_.finish()) {
       // A body that ends without a final line feed still ends with a line.
+      token_.check();
       reader_.handle_raw_line(*tail);
     }
   }

@@ -72,10 +72,18 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
   // entry, and an older run of the same message is cancelled by the insertion.
   CancellationToken token;
   const std::string chat_id = params.chat_id;
+  // Every event of the run passes its gate, which its end closes; an abort sends "aborted" through it.
+  auto gate = std::make_shared<EventGate>();
+  services.emitter = services.emitter.gated(gate);
   if (services.app_client)
-    services.app_client->runs->insert(params.message_id, token, chat_id);
+    services.app_client->runs->insert(params.message_id, token, chat_id, gate);
   return Runtime::global().spawn_dedicated(
-      [services = std::move(services), params = std::move(params)](const CancellationToken& run_token) mutable {
+      [services = std::move(services), params = std::move(params), gate](const CancellationToken& run_token) mutable {
+        // However the task leaves (its end, a failure, a cancellation), an abort waiting for it goes on.
+        struct Finish {
+          std::shared_ptr<EventGate> gate;
+          ~Finish() { gate->finish(); }
+        } finish{gate};
         run_workflow_scoped(services, std::move(params), run_token);
       },
       SpawnOptions{token, chat_id, "agent-run"});

@@ -22,6 +22,9 @@
 #include "llm/summarizer_records.hpp"
 #include "json/record.hpp"
 
+namespace morvane {
+class EventGate;
+}
 namespace morvane::shell {
 class AppHandle;
 }
@@ -489,9 +492,14 @@ public:
 
   explicit operator bool() const { return static_cast<bool>(target_); }
 
+  // The same emitter with its "agent-event"s going through `gate`: a "complete", "error" or "aborted" event ends the
+  // run's events, and the copies of the emitter share the gate.
+  EventEmitter gated(std::shared_ptr<EventGate> gate) const;
+
 private:
   struct Target;
   std::shared_ptr<const Target> target_;
+  std::shared_ptr<EventGate> gate_;
 };
 
 // "toast-event": a passing note for the window's corner; `type` is "error", "warning", ...

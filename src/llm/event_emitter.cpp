@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/event_gate.hpp"
 #include "llm/agent_event.hpp"
 #include "shell/app_handle.hpp"
 #include "json/write.hpp"
@@ -25,14 +26,30 @@ EventEmitter::EventEmitter(const shell::AppHandle& app)
 EventEmitter::EventEmitter(const shell::AppHandle& app, std::string window)
     : target_(app ? std::make_shared<const Target>(Target{app, std::move(window)}) : nullptr) {}
 
+EventEmitter EventEmitter::gated(std::shared_ptr<EventGate> gate) const {
+  EventEmitter copy = *this;
+  copy.gate_ = std::move(gate);
+  return copy;
+}
+
 void EventEmitter::emit(const AgentEvent& event) const {
   if (!target_)
     return;
   // Sent as written text so the interface receives the event's keys in their declared order.
-  if (target_->window)
-    target_->app.emit_to_text(*target_->window, "agent-event", event.to_json_text());
+  const auto send = [&] {
+    if (target_->window)
+      target_->app.emit_to_text(*target_->window, "agent-event", event.to_json_text());
+    else
+      target_->app.emit_text("agent-event", event.to_json_text());
+  };
+  if (!gate_)
+    send();
+  else if (std::holds_alternative<agent_event::Error>(event))
+    gate_->end(EventGate::Ending::failed, send);
+  else if (std::holds_alternative<agent_event::Complete>(event) || std::holds_alternative<agent_event::Aborted>(event))
+    gate_->end(EventGate::Ending::finished, send);
   else
-    target_->app.emit_text("agent-event", event.to_json_text());
+    gate_->pass(send);
 }
 
 namespace {
@@ -68,19 +85,33 @@ void EventEmitter::emit_piece(PieceKind kind, std::string_view message_id, std::
     return;
   std::shared_ptr<std::string> line = piece_line();
   write_piece_event(*line, kind, message_id, text);
-  if (target_->window)
-    target_->app.emit_to_shared_text(*target_->window, "agent-event", std::move(line));
+  const auto send = [&] {
+    if (target_->window)
+      target_->app.emit_to_shared_text(*target_->window, "agent-event", std::move(line));
+    else
+      target_->app.emit_shared_text("agent-event", std::move(line));
+  };
+  if (gate_)
+    gate_->pass(send);
   else
-    target_->app.emit_shared_text("agent-event", std::move(line));
+    send();
 }
 
 void EventEmitter::emit(std::string_view name, const nlohmann::json& payload) const {
   if (!target_)
     return;
-  if (target_->window)
-    target_->app.emit_to(*target_->window, name, payload);
+  const auto send = [&] {
+    if (target_->window)
+      target_->app.emit_to(*target_->window, name, payload);
+    else
+      target_->app.emit(name, payload);
+  };
+  // The run's other "agent-event"s (its interaction id, the summarizer's progress) end nothing; a toast is no event
+  // of the run's own stream.
+  if (gate_ && name == "agent-event")
+    gate_->pass(send);
   else
-    target_->app.emit(name, payload);
+    send();
 }
 
 void EventEmitter::toast(std::string_view message, std::string_view type) const {

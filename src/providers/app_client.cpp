@@ -16,14 +16,19 @@ bool AbortHandles::insert(const std::string& id, CancellationToken token) {
 }
 
 bool AbortHandles::insert(const std::string& id, CancellationToken token, std::string chat_id) {
+  return insert(id, std::move(token), std::move(chat_id), nullptr);
+}
+
+bool AbortHandles::insert(const std::string& id, CancellationToken token, std::string chat_id,
+                          std::shared_ptr<EventGate> gate) {
   std::optional<CancellationToken> replaced;
   {
     std::lock_guard lock(mutex_);
-    auto [slot, fresh] = handles_.try_emplace(id, Entry{token, chat_id});
+    auto [slot, fresh] = handles_.try_emplace(id, Entry{token, chat_id, gate});
     if (!fresh) {
       if (!(slot->second.token == token))
         replaced = std::move(slot->second.token);
-      slot->second = Entry{std::move(token), std::move(chat_id)};
+      slot->second = Entry{std::move(token), std::move(chat_id), std::move(gate)};
     }
   }
   if (!replaced)
@@ -39,7 +44,7 @@ void AbortHandles::replace(const std::string& id, CancellationToken token) {
     slot->second.token = std::move(token);
 }
 
-bool AbortHandles::abort(const std::string& id) {
+bool AbortHandles::abort(const std::string& id, std::shared_ptr<EventGate>* gate) {
   std::optional<CancellationToken> taken;
   {
     std::lock_guard lock(mutex_);
@@ -47,6 +52,8 @@ bool AbortHandles::abort(const std::string& id) {
     if (found == handles_.end())
       return false;
     taken = std::move(found->second.token);
+    if (gate)
+      *gate = std::move(found->second.gate);
     handles_.erase(found);
   }
   taken->cancel();

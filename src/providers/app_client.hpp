@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cancellation.hpp"
+#include "core/event_gate.hpp"
 #include "http/client.hpp"
 
 namespace morvane::providers {
@@ -22,12 +23,15 @@ public:
   // cancelled. True when such an older handle was replaced.
   bool insert(const std::string& id, CancellationToken token);
   bool insert(const std::string& id, CancellationToken token, std::string chat_id);
+  // The same for a run whose events pass `gate`, which an abort hands back (the "aborted" event goes through it).
+  bool insert(const std::string& id, CancellationToken token, std::string chat_id, std::shared_ptr<EventGate> gate);
   // Registers `token` under `id` in place of a handle registered before, which is released without being
   // cancelled; the chat of that entry is kept. A tool call that hands its work to a task of its own registers the
   // task this way: the entry it replaces is the call itself, which must go on to answer.
   void replace(const std::string& id, CancellationToken token);
-  // Removes the handle of `id` and cancels it; false when there was none.
-  bool abort(const std::string& id);
+  // Removes the handle of `id` and cancels it; false when there was none. `gate`, when given, receives the gate the
+  // handle was registered with (null when none).
+  bool abort(const std::string& id, std::shared_ptr<EventGate>* gate = nullptr);
   // Removes and cancels every handle registered for `chat_id` (an empty id matches nothing); answers how many.
   std::size_t abort_chat(const std::string& chat_id);
   // Removes and cancels every handle; answers their ids in the map's order.
@@ -43,6 +47,7 @@ private:
   struct Entry {
     CancellationToken token;
     std::string chat_id;
+    std::shared_ptr<EventGate> gate;
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry> handles_;

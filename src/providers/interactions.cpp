@@ -230,15 +230,22 @@ void abort_request(const providers::AppClient& client, providers::AbortHandles& 
   std::optional<std::string> chat = client.runs->chat_of(message_id);
   if (!chat)
     chat = client.requests->chat_of(message_id);
-  const bool run_aborted = client.runs->abort(message_id);
+  std::shared_ptr<EventGate> gate;
+  const bool run_aborted = client.runs->abort(message_id, &gate);
   const bool request_aborted = client.requests->abort(message_id);
-  if (run_aborted || request_aborted) {
-    if (emit)
-      emit("agent-event", json{{"payload", {{"message_id", message_id}}}, {"type", "aborted"}});
-    logger::debug(kTarget, "[Proxy] Explicitly aborted request for message_id: {}", message_id);
-  }
   if (chat)
     tool_calls.abort_chat(*chat);
+  if (run_aborted || request_aborted) {
+    const auto send = [&] {
+      if (emit)
+        emit("agent-event", json{{"payload", {{"message_id", message_id}}}, {"type", "aborted"}});
+    };
+    if (gate)
+      gate->end_when_finished(EventGate::kWindDown, EventGate::Ending::finished, send);
+    else
+      send();
+    logger::debug(kTarget, "[Proxy] Explicitly aborted request for message_id: {}", message_id);
+  }
 }
 
 } // namespace morvane::commands::interactions

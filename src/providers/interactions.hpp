@@ -50,8 +50,10 @@ Result<void> proxy_request(const user_settings::AppData& app, const providers::A
                            const api_keys::EmitEvent& emit, const SendText& send, ProxyRequest request);
 
 // Command abort_request: sets the stop flag of `message_id`, aborts the agent run and the proxied request
-// registered under it (emitting the "aborted" agent event when there was one) and aborts the running tool calls of
-// that run's chat only; other chats' tool calls go on. Tool calls are left alone when no chat is known for the id.
+// registered under it and the running tool calls of that run's chat only (other chats' tool calls go on; tool calls
+// are left alone when no chat is known for the id), then emits the "aborted" agent event when there was a run or a
+// request. A run is first left to wind down (EventGate::kWindDown at most), and its "aborted" goes through its gate:
+// nothing the run sends comes after it.
 void abort_request(const providers::AppClient& client, providers::AbortHandles& tool_calls,
                    const api_keys::EmitEvent& emit, const std::string& message_id);
 

@@ -102,9 +102,16 @@ Result<Acknowledgement> abort_arm(const ToolContext& context, ChildChatArgs args
   context.app.emit("agent-event", json{{"type", AbortRequest::event_type},
                                        {"payload", json(morvane::json::to_json(AbortRequest{child}))}});
   if (message_id) {
+    std::shared_ptr<EventGate> gate;
     if (auto client = context.app.try_state<providers::AppClient>())
-      client->runs->abort(*message_id);
-    context.app.emit("agent-event", json{{"type", "aborted"}, {"payload", {{"message_id", *message_id}}}});
+      client->runs->abort(*message_id, &gate);
+    const auto send = [&] {
+      context.app.emit("agent-event", json{{"type", "aborted"}, {"payload", {{"message_id", *message_id}}}});
+    };
+    if (gate)
+      gate->end_when_finished(EventGate::kWindDown, EventGate::Ending::finished, send);
+    else
+      send();
   }
   return Acknowledgement{fmt::format("Abort signal sent to sub-agent chat '{}'.", child)};
 }

@@ -6,10 +6,13 @@
 #include "llm/answer_limits.hpp"
 #include "support/processes.hpp"
 
+#include <thread>
+
 namespace morvane::e2e {
 namespace {
 
 namespace chat_wire = testing::chat_wire;
+namespace answer = testing::answer;
 namespace limits = commands::agent;
 
 // The most memory the program may have held at once (its peak resident size); without the limits such answers took
@@ -106,6 +109,66 @@ TEST_F(AnswerLimits, StopEndsTheAnswerWhateverIsQueued) {
   ASSERT_TRUE(end.is_object());
   EXPECT_EQ(end["type"], "aborted");
   EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty());
+}
+
+// An answer asking for thousands of tool calls ends the run at the limit, naming it, before any call runs.
+TEST_F(AnswerLimits, AnAnswerWithThousandsOfToolCallsEndsAtTheLimit) {
+  std::vector<testing::StandInToolCall> calls;
+  for (std::size_t i = 0; i < 5 * limits::kAnswerToolCallLimit; ++i)
+    calls.push_back({"call_" + std::to_string(i), "get_current_time", "{}"});
+  standin.script(Endpoint::chat_completions, chat_wire::tool_calls(calls));
+  const Exchange exchange = prepare("chat-many-calls");
+  E2E_START_RUN(run_params(chat_completions(), "chat-many-calls", exchange, "Hi"));
+  EXPECT_EQ(error_of(exchange), limits::too_many_tool_calls_text());
+  EXPECT_TRUE(events_of_type(exchange.ai_id, "toolCall").empty());
+}
+
+// Stop while an answer of small pieces pours in without end: once "aborted" is out, nothing more of the run follows,
+// neither the pieces read before Stop nor anything the run sends as it winds down.
+TEST_F(AnswerLimits, NothingOfAStoppedRunFollowsItsEnd) {
+  // Many small pieces per chunk, paced so that no limit of the answer is reached for many seconds.
+  ScriptedAnswer pouring = answer::stream({chat_wire::chunk({{"role", "assistant"}, {"content", ""}})},
+                                          std::chrono::milliseconds(2));
+  std::string pieces;
+  for (int i = 0; i < 100; ++i)
+    pieces += chat_wire::chunk({{"content", "x"}}) + "\n\n";
+  pouring.generate = [pieces](std::size_t) { return std::optional<std::string>(pieces); };
+  standin.script(Endpoint::chat_completions, pouring);
+  const Exchange exchange = prepare("chat-pouring");
+  E2E_START_RUN(run_params(chat_completions(), "chat-pouring", exchange, "Hi"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit)) << "no text streamed";
+  std::this_thread::sleep_for(1s);
+  program->ok("abort_request", {{"messageId", exchange.ai_id}});
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object());
+  ASSERT_EQ(end["type"], "aborted") << end.dump();
+  ASSERT_TRUE(standin.wait_for_finished_streams(1, kRunLimit)) << "Stop did not end the provider's transfer";
+  // Room for whatever a run still going would send, then one answer more, which comes after all of it.
+  std::this_thread::sleep_for(1s);
+  program->ok("get_connectivity_status", json::object());
+
+  const auto lines = program->lines();
+  const auto of_the_run = [&](const json& line) {
+    return line.value("event", "") == "agent-event" && line["payload"].is_object() &&
+           line["payload"]["payload"].is_object() &&
+           line["payload"]["payload"].value("message_id", "") == exchange.ai_id;
+  };
+  std::size_t texts = 0;
+  std::optional<std::size_t> ended;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!of_the_run(lines[i]))
+      continue;
+    if (ended) {
+      ADD_FAILURE() << "after the end: " << lines[i].dump().substr(0, 300);
+      break;
+    }
+    const std::string type = lines[i]["payload"].value("type", "");
+    texts += type == "text";
+    if (type == "aborted")
+      ended = i;
+  }
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_GT(texts, 0u);
 }
 
 } // namespace
