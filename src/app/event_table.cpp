@@ -83,6 +83,7 @@ std::span<const EventEntry> event_table() {
       event_row<commands::tool_executor::CommandOutput>(),
       event_row<commands::connectivity::ConnectivityChanged>(),
       event_row<DiskFull>(),
+      event_row<DataFolderProblem>(),
       event_row<MenuCommand>(),
       event_row<commands::sub_agent::GroupChatMessage>(subagents::kGroupChatMessageEvent),
       event_row<subagents::SubAgentSpawned>(),

@@ -36,6 +36,7 @@
 #include "settings/command_rows.hpp"
 #include "settings/settings_dir.hpp"
 #include "settings/skills.hpp"
+#include "settings/store.hpp"
 #include "shell/app_tasks.hpp"
 #include "shell/data_reset.hpp"
 #include "shell/headless/driver.hpp"
@@ -85,6 +86,8 @@ void register_state(const shell::AppHandle& app, const Options& options, std::st
 // Builds the watcher and puts it into UserSettingsWatcher; any failure is the caller's warning.
 Result<void> start_settings_watcher(const shell::AppHandle& app) {
   auto folder = MORVANE_TRY(user_settings::get_settings_dir(user_settings::AppData{app.data_folder()}));
+  // What settings writes of a program killed before their rename left behind goes before anyone watches.
+  (void)user_settings::store::remove_stale_temporaries(folder);
   std::string prefix = watcher::path_text(folder);
   auto created = MORVANE_TRY(watcher::DebouncedWatcher::create(
       watcher::kSettingsDebounce, [app, prefix](Result<watcher::DebouncedWatcher::Batch> batch) {
@@ -98,33 +101,49 @@ Result<void> start_settings_watcher(const shell::AppHandle& app) {
   return {};
 }
 
-// A write that found the disk full: the log keeps one line for the process, and the interface hears "disk-full"
-// at most every 30 seconds, so that a window opened after the first failure still learns of it; the interface
-// shows the warning once. Stored data stays readable meanwhile.
-void watch_for_a_full_disk(const shell::AppHandle& app) {
+// Sends a warning to the interface at most every 30 seconds, so that a window opened after the first failure still
+// learns of it (the interface shows it once); the first call also logs it.
+std::function<void()> repeated_warning(const shell::AppHandle& app, std::string_view event, std::string text,
+                                       bool log_first) {
   struct Seen {
     std::mutex mutex;
     bool logged = false;
     std::optional<std::chrono::steady_clock::time_point> emitted;
   };
   auto seen = std::make_shared<Seen>();
-  database::set_disk_full_listener([app, seen] {
+  return [app, seen, event = std::string(event), text = std::move(text), log_first] {
     constexpr auto kEmitGap = std::chrono::seconds(30);
     auto now = std::chrono::steady_clock::now();
     bool log = false;
     bool emit = false;
     {
       std::lock_guard lock(seen->mutex);
-      log = !std::exchange(seen->logged, true);
+      log = log_first && !std::exchange(seen->logged, true);
       emit = !seen->emitted || now - *seen->emitted >= kEmitGap;
       if (emit)
         seen->emitted = now;
     }
     if (log)
-      logger::warn(kTarget, "[DB] {}", kDiskFullWarning);
+      logger::warn(kTarget, "[DB] {}", text);
     if (emit)
-      app.emit(DiskFull::event_name, nlohmann::json(morvane::json::to_json(DiskFull{std::string(kDiskFullWarning)})));
-  });
+      app.emit(event, nlohmann::json{{"message", text}});
+  };
+}
+
+// A write that found the disk full: the log keeps one line for the process, and the interface hears "disk-full".
+// Stored data stays readable meanwhile.
+void watch_for_a_full_disk(const shell::AppHandle& app) {
+  database::set_disk_full_listener(repeated_warning(app, DiskFull::event_name, kDiskFullWarning, true));
+}
+
+// A data folder that cannot be written (or read): said once in the log at start, and to the interface
+// ("data-folder-problem") whenever a use of the database fails for it.
+void watch_an_unusable_data_folder(const shell::AppHandle& app) {
+  auto problem = database::data_folder_problem();
+  if (!problem)
+    return;
+  logger::error(kTarget, "[DB] {}", *problem);
+  database::set_data_folder_listener(repeated_warning(app, DataFolderProblem::event_name, *problem, false));
 }
 
 shell::MenuBar build_menu_bar(std::map<std::string, shell::CheckItem>& panel_items) {
@@ -241,6 +260,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   // 4. The database.
   watch_for_a_full_disk(app);
   MORVANE_TRY(database::initialize_database());
+  watch_an_unusable_data_folder(app);
   step(options, "database");
 
   // 5. The settings-folder watcher; start-up goes on without it.

@@ -84,4 +84,16 @@ struct DiskFull {
   }
 };
 
+// "data-folder-problem": the data folder cannot be written (or read); the message says where and why.
+struct DataFolderProblem {
+  static constexpr std::string_view event_name = "data-folder-problem";
+  std::string message;
+
+  static constexpr std::string_view json_name = "DataFolderProblem";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("message", &DataFolderProblem::message)};
+  }
+};
+
 } // namespace morvane::app

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "core/paths.hpp"
@@ -89,10 +90,10 @@ Result<Connection> ready_file(const std::filesystem::path& file) {
 }
 
 Result<void> install_pool(const std::filesystem::path& file, std::optional<Connection> first,
-                          const CancellationToken& token) {
+                          const CancellationToken& token, const PoolSettings& settings = {}) {
   if (g_pool.load(std::memory_order_acquire))
     return {};
-  auto pool = MORVANE_TRY(Pool::open(file, PoolSettings{}, token, std::move(first)));
+  auto pool = MORVANE_TRY(Pool::open(file, settings, token, std::move(first)));
   Pool* expected = nullptr;
   // Two first callers may race; the first pool installed stays and the other is discarded.
   if (g_pool.compare_exchange_strong(expected, pool.get(), std::memory_order_acq_rel))
@@ -114,25 +115,121 @@ Result<void> init_pool(const CancellationToken& token) {
   return install_pool(file, std::nullopt, token);
 }
 
+namespace {
+
+bool refused(int error) {
+  return error == EROFS || error == EACCES || error == EPERM;
+}
+
+// Why `folder` could not be made: the nearest folder above it that exists refuses to be written (0 when it does not).
+int creation_refusal(std::filesystem::path folder) {
+  std::error_code ignored;
+  while (!std::filesystem::exists(folder, ignored) && folder.has_parent_path() && folder != folder.parent_path())
+    folder = folder.parent_path();
+  return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+// What keeps the data folder of `file` from being written, or the file from being read, said for the user; none
+// when nothing does (the failure was another). `readable`: the file is there and can be read.
+struct FolderProblem {
+  std::string text;
+  bool readable = false;
+};
+
+std::optional<FolderProblem> folder_problem(const std::filesystem::path& file) {
+  const std::string folder = file.parent_path().string();
+  int write_error = 0;
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    write_error = errno;
+  } else if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd < 0) {
+    write_error = errno;
+  } else {
+    ::close(fd);
+  }
+  if (!refused(write_error))
+    return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int read_error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    ::close(fd);
+    return FolderProblem{fmt::format("The data folder at {} cannot be written ({}): saved chats can still be read, "
+                                     "but nothing new is saved until it can be written.",
+                                     folder, std::strerror(write_error)),
+                         true};
+  }
+  if (read_error == ENOENT)
+    return FolderProblem{fmt::format("The data folder at {} cannot be written ({}): nothing can be saved until it "
+                                     "can be written.",
+                                     folder, std::strerror(write_error))};
+  return FolderProblem{fmt::format("The data folder at {} cannot be read ({}): no chat can be shown or saved until it "
+                                   "can be read.",
+                                   folder, std::strerror(read_error))};
+}
+
+// The pool over a file that can be read but not written: the file as it is with its write-ahead log when SQLite can
+// read that, else as a file nothing changes. False when neither opens.
+bool install_read_only_pool(const std::filesystem::path& file, const CancellationToken& token) {
+  for (const auto mode : {Connection::Mode::read_only, Connection::Mode::immutable}) {
+    auto connection = Connection::open(file, mode);
+    if (!connection || !connection->execute_batch("SELECT count(*) FROM sqlite_master"))
+      continue;
+    PoolSettings settings;
+    settings.mode = mode;
+    if (install_pool(file, std::move(*connection), token, settings))
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
 Result<void> initialize_database(const CancellationToken& token) {
-  auto file = MORVANE_TRY(get_db_path());
+  auto file = get_db_path();
+  if (!file) {
+    // A data folder that cannot even be made: start-up goes on, and every use of the database says why.
+    if (auto folder = paths::data_folder()) {
+      if (const int refusal = creation_refusal(*folder); refused(refusal)) {
+        set_data_folder_problem(fmt::format(
+            "The data folder at {} cannot be written ({}): nothing can be saved until it can be written.",
+            folder->string(), std::strerror(refusal)));
+        return {};
+      }
+    }
+    return tl::unexpected(file.error());
+  }
   // On a full disk what is stored can still be read: start-up goes on, and each write fails with SQLite's own
-  // text (the disk-full listener hears of it). Any other failure ends start-up.
-  auto ready = ready_file(file);
-  if (!ready && !ready.error().is(ErrorKind::disk_full))
-    return tl::unexpected(ready.error());
+  // text (the disk-full listener hears of it). On a data folder that cannot be written (a read-only file system, a
+  // file or folder of another user) it goes on too: what can be read is read, and every write (or, when nothing can
+  // be read, every use) fails saying why. Any other failure ends start-up.
+  auto ready = ready_file(*file);
+  if (!ready && !ready.error().is(ErrorKind::disk_full)) {
+    auto problem = folder_problem(*file);
+    if (!problem)
+      return tl::unexpected(ready.error());
+    set_data_folder_problem(problem->text);
+    if (problem->readable)
+      (void)install_read_only_pool(*file, token);
+    return {};
+  }
   std::optional<Connection> first;
   if (ready)
     first.emplace(std::move(*ready));
-  return install_pool(file, std::move(first), token);
+  return install_pool(*file, std::move(first), token);
 }
 
 Result<PooledConnection> get_connection(const CancellationToken& token) {
   Pool* pool = g_pool.load(std::memory_order_acquire);
   if (!pool) {
+    // Start-up found no file it could open: every use says why instead of trying again.
+    if (auto problem = data_folder_problem_noted())
+      return fail_text(std::move(*problem));
     MORVANE_TRY(init_pool(token));
     pool = g_pool.load(std::memory_order_acquire);
   }
+  // Every use of a database that cannot be written reminds whoever listens (the interface, at most every 30
+  // seconds): a window opened later learns of it with its first reads, before any write fails.
+  if (data_folder_problem_set())
+    (void)data_folder_problem_noted();
   return pool->get(token);
 }
 

@@ -58,8 +58,8 @@ Result<std::unique_ptr<PoolEntry>> make_entry(Connection connection) {
   return std::make_unique<PoolEntry>(PoolEntry{std::move(connection), now, now});
 }
 
-Result<std::unique_ptr<PoolEntry>> open_entry(const std::filesystem::path& file) {
-  return make_entry(MORVANE_TRY(Connection::open(file)));
+Result<std::unique_ptr<PoolEntry>> open_entry(const std::filesystem::path& file, Connection::Mode mode) {
+  return make_entry(MORVANE_TRY(Connection::open(file, mode)));
 }
 
 tl::unexpected<Error> timeout_error(const PoolShared& shared) {
@@ -199,7 +199,7 @@ Result<std::unique_ptr<Pool>> Pool::open(const std::filesystem::path& file, cons
   // opened by the checkouts that find none free, up to `max_size`.
   auto deadline = Clock::now() + settings.connection_timeout;
   while (shared->open < std::min<std::size_t>(1, settings.max_size)) {
-    auto entry = first ? make_entry(*std::exchange(first, std::nullopt)) : open_entry(file);
+    auto entry = first ? make_entry(*std::exchange(first, std::nullopt)) : open_entry(file, settings.mode);
     if (entry) {
       shared->idle.push_back(std::move(*entry));
       ++shared->open;
@@ -266,7 +266,7 @@ Result<PooledConnection> Pool::get(const CancellationToken& token) {
     if (shared.open + shared.opening < shared.settings.max_size) {
       ++shared.opening;
       lock.unlock();
-      auto entry = open_entry(shared.file);
+      auto entry = open_entry(shared.file, shared.settings.mode);
       lock.lock();
       --shared.opening;
       if (entry) {

@@ -32,6 +32,8 @@ struct PoolSettings {
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   // How often the pool closes idle and old connections.
   std::chrono::milliseconds housekeeping_interval = std::chrono::seconds(30);
+  // How each connection opens the file (read-only on a data folder that cannot be written).
+  Connection::Mode mode = Connection::Mode::read_write;
 };
 
 // A connection lent by the pool. It goes back to the pool when dropped. Use it from one thread at a time, and

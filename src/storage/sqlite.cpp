@@ -2,9 +2,12 @@
 #include "storage/statement_text.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace morvane::database {
@@ -52,10 +55,36 @@ void note_failure(int rc) {
     (*listener)();
 }
 
-tl::unexpected<Error> sqlite_error(sqlite3* db) {
-  const int rc = sqlite3_extended_errcode(db);
+std::mutex g_folder_problem_mutex;
+std::atomic<bool> g_folder_problem_set{false};
+std::optional<std::string> g_folder_problem_text;                   // guarded by g_folder_problem_mutex
+std::shared_ptr<const std::function<void()>> g_folder_problem_listener; // guarded by g_folder_problem_mutex
+
+// The failure of a statement that ended with `rc`: SQLite's `text`, or, for a write refused on a data folder that
+// cannot be written, what start-up said of the folder.
+tl::unexpected<Error> failure(int rc, std::string text) {
+  if ((rc & 0xff) == SQLITE_READONLY) {
+    if (auto said = data_folder_problem_noted())
+      return fail_text(std::move(*said));
+  }
   note_failure(rc);
-  return fail_text(sqlite3_errmsg(db), kind_of(rc));
+  return fail_text(std::move(text), kind_of(rc));
+}
+
+tl::unexpected<Error> sqlite_error(sqlite3* db) {
+  return failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+// A path as an SQLite URI's file name: every byte but the plainest percent-encoded.
+std::string uri_of(const std::filesystem::path& file) {
+  std::string uri = "file:";
+  for (const unsigned char c : file.string()) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~')
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
 }
 
 const char* type_name(int type) {
@@ -74,6 +103,40 @@ const char* type_name(int type) {
 }
 
 } // namespace
+
+void set_data_folder_problem(std::string text) {
+  std::lock_guard lock(g_folder_problem_mutex);
+  g_folder_problem_text = std::move(text);
+  g_folder_problem_set.store(true, std::memory_order_release);
+}
+
+bool data_folder_problem_set() noexcept {
+  return g_folder_problem_set.load(std::memory_order_acquire);
+}
+
+void set_data_folder_listener(std::function<void()> listener) {
+  auto shared = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+  std::lock_guard lock(g_folder_problem_mutex);
+  g_folder_problem_listener = std::move(shared);
+}
+
+std::optional<std::string> data_folder_problem() {
+  std::lock_guard lock(g_folder_problem_mutex);
+  return g_folder_problem_text;
+}
+
+std::optional<std::string> data_folder_problem_noted() {
+  std::optional<std::string> text;
+  std::shared_ptr<const std::function<void()>> listener;
+  {
+    std::lock_guard lock(g_folder_problem_mutex);
+    text = g_folder_problem_text;
+    listener = g_folder_problem_listener;
+  }
+  if (text && listener)
+    (*listener)();
+  return text;
+}
 
 void set_disk_full_listener(std::function<void()> listener) {
   auto shared = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
@@ -101,11 +164,13 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-Result<Connection> Connection::open(const std::filesystem::path& file) {
+Result<Connection> Connection::open(const std::filesystem::path& file, Mode mode) {
   configure_sqlite();
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  flags |= mode == Mode::read_write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  const std::string name = mode == Mode::immutable ? uri_of(file) + "?immutable=1" : file.string();
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   auto state = std::make_unique<detail::ConnectionState>();
   state->db = db;
   if (rc != SQLITE_OK) {
@@ -127,8 +192,7 @@ Result<void> Connection::execute_batch(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(state_->db);
     sqlite3_free(message);
-    note_failure(rc);
-    return fail_text(std::move(text), kind_of(rc));
+    return failure(rc, std::move(text));
   }
   return {};
 }
@@ -264,8 +328,7 @@ Result<bool> Statement::step() {
   // The message belongs to the connection; read it before the reset below can replace it.
   std::string message = sqlite3_errmsg(sqlite3_db_handle(stmt_));
   sqlite3_reset(stmt_);
-  note_failure(rc);
-  return fail_text(std::move(message), kind_of(rc));
+  return failure(rc, std::move(message));
 }
 
 Result<void> Statement::run() {

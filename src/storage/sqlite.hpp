@@ -46,6 +46,20 @@ inline tl::unexpected<Error> no_rows() {
 // listener must not use the database.
 void set_disk_full_listener(std::function<void()> listener);
 
+// Set by start-up when it found a data folder it cannot write (or read): every write the database then refuses for
+// that (SQLite's read-only failures), and every connection asked for when no file could be opened, fails with `text`
+// instead of SQLite's own.
+void set_data_folder_problem(std::string text);
+// Told, on the failing thread, of each failure that `set_data_folder_problem` names; it must not use the database.
+// One listener for the process; a later call replaces it.
+void set_data_folder_listener(std::function<void()> listener);
+// The text set by start-up, if any, without telling the listener.
+std::optional<std::string> data_folder_problem();
+// Whether start-up set one; cheap enough for every checkout.
+bool data_folder_problem_set() noexcept;
+// The same for a failure it names: the listener is told.
+std::optional<std::string> data_folder_problem_noted();
+
 // Sets SQLite's process-wide options. They hold only if set before the library's first use, so every first use here
 // (a connection's opening, the vector extension's registration, a statement's check) calls it first; later calls
 // change nothing.
@@ -55,9 +69,13 @@ void configure_sqlite();
 // thread at a time (it is opened without a mutex of its own).
 class Connection {
 public:
-  // Opens `file` read-write, creating it when missing, with URI file names allowed. The connection comes
-  // back with extended result codes on and a 5-second busy timeout.
-  static Result<Connection> open(const std::filesystem::path& file);
+  // How a file is opened: read-write (created when missing), read-only, or read-only as a file nothing changes
+  // (for a file on a folder that cannot be written and has no write-ahead log to read beside it).
+  enum class Mode { read_write, read_only, immutable };
+
+  // Opens `file`, with URI file names allowed. The connection comes back with extended result codes on and a
+  // 5-second busy timeout.
+  static Result<Connection> open(const std::filesystem::path& file, Mode mode = Mode::read_write);
 
   Connection();
   Connection(Connection&&) noexcept;

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -452,6 +453,18 @@ public:
   }
   bool mounted() const { return mounted_; }
   const std::string& failure() const { return failure_; }
+  // Mounts the volume again, read-only or writable. Made read-only just after a program closed its files, the
+  // volume may still count them as being written for a moment (EBUSY).
+  bool remount(bool read_only) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0)
+        return true;
+      if (errno != EBUSY)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
 
   // Writes zeros into a file of the volume until no byte more fits.
   void fill(const std::filesystem::path& file) const {
@@ -521,6 +534,56 @@ TEST_F(BinaryTest, OnAFullDiskStoredDataStaysReadableAndWritesFailClearly) {
                             call_line(2, "get_messages_for_chat", {{"chatId", "c1"}}));
   EXPECT_EQ(answer_to(freed, 1), (json{{"id", 1}, {"ok", nullptr}})) << freed.errors.substr(0, 2000);
   EXPECT_EQ(answer_to(freed, 2).value_or(json())["ok"]["messages"][0]["text"], "keep me") << text_of(freed, 2);
+}
+
+// A data folder on a file system mounted read-only: the program starts and answers, stored chats stay readable as on
+// a full disk, and every write says plainly that the data folder at its path cannot be written, and why; the log and
+// the interface hear it too. With no database there at all, every use of it says so.
+TEST_F(BinaryTest, OnAReadOnlyDataFolderTheProgramStartsAndSaysWhyNothingIsSaved) {
+  SmallVolume volume(data_folder().parent_path(), "8m");
+  if (!volume.mounted())
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << volume.failure();
+  const json message = {{"id", "u1"}, {"role", "user"}, {"timestamp", 1}, {"text", "keep me"}};
+  const json chat = {{"id", "c1"}, {"title", "t"}, {"updatedAt", 1}, {"messages", {message}}};
+  auto stored = run_headless(call_line(1, "put_chat", {{"chat", chat}}));
+  ASSERT_EQ(answer_to(stored, 1), (json{{"id", 1}, {"ok", nullptr}})) << stored.errors;
+  ASSERT_TRUE(volume.remount(true)) << std::strerror(errno);
+
+  const std::string unwritable =
+      fmt::format("The data folder at {} cannot be written (Read-only file system): saved chats can still be read, "
+                  "but nothing new is saved until it can be written.",
+                  data_folder().string());
+  auto read_only = run_headless(call_line(1, "get_messages_for_chat", {{"chatId", "c1"}}) +
+                                call_line(2, "put_chat", {{"chat", {{"id", "c2"}, {"title", "t"}, {"updatedAt", 2}}}}) +
+                                call_line(3, "set_db_key", {{"key", "k"}, {"value", "v"}}) +
+                                call_line(4, "get_chat_summaries", json::object()));
+  EXPECT_EQ(read_only.exit_code, 0) << read_only.errors.substr(0, 2000);
+  EXPECT_EQ(answer_to(read_only, 1).value_or(json())["ok"]["messages"][0]["text"], "keep me")
+      << text_of(read_only, 1) << read_only.errors.substr(0, 2000);
+  EXPECT_EQ(answer_to(read_only, 2), (json{{"id", 2}, {"err", unwritable}}));
+  EXPECT_EQ(answer_to(read_only, 3), (json{{"id", 3}, {"err", unwritable}}));
+  EXPECT_EQ(answer_to(read_only, 4).value_or(json())["ok"].size(), 1u) << text_of(read_only, 4);
+  const auto told = std::find_if(read_only.lines.begin(), read_only.lines.end(), [](const json& line) {
+    return line.value("event", "") == "data-folder-problem";
+  });
+  ASSERT_NE(told, read_only.lines.end()) << "the interface was not told";
+  EXPECT_EQ((*told)["payload"], (json{{"message", unwritable}}));
+  EXPECT_NE(read_only.errors.find(unwritable), std::string::npos) << read_only.errors.substr(0, 2000);
+
+  // No database file at all on the read-only folder.
+  ASSERT_TRUE(volume.remount(false));
+  for (const char* name : {"app.db", "app.db-wal", "app.db-shm"})
+    std::filesystem::remove(data_folder() / name);
+  ASSERT_TRUE(volume.remount(true));
+  auto empty = run_headless(call_line(1, "get_chat_summaries", json::object()));
+  EXPECT_EQ(empty.exit_code, 0) << empty.errors.substr(0, 2000);
+  EXPECT_EQ(answer_to(empty, 1),
+            (json{{"id", 1},
+                  {"err", fmt::format("The data folder at {} cannot be written (Read-only file system): nothing can be "
+                                      "saved until it can be written.",
+                                      data_folder().string())}}))
+      << empty.errors.substr(0, 2000);
+  ASSERT_TRUE(volume.remount(false));
 }
 
 } // namespace
