@@ -1,8 +1,8 @@
 #pragma once
 
 // What one provider answer may bring. A provider (or whatever answers in its place) could otherwise send without
-// end: one event without a line end, text for ever, small events for ever, or tool calls for ever. Past any limit the reading stops, the
-// transfer is dropped, and the request fails with a text that names the limit.
+// end: one event without a line end, text for ever, small events for ever, or tool calls for ever. Past any limit the
+// reading stops, the transfer is dropped, and the request fails with a text that names the limit.
 
 #include <cstddef>
 #include <string>

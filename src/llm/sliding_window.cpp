@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>

@@ -13,16 +13,16 @@ Result<bool> append_step(Connection& connection, const Step& step) {
                                    step.message_id, *step.text));
     processing = connection.changes() > 0;
   } else if (step.only_while_processing) {
-    auto row = MORVANE_TRY(connection.first_row_cached(
-        "SELECT 1 FROM messages WHERE id = ? AND status = 'processing'", step.message_id));
+    auto row = MORVANE_TRY(
+        connection.first_row_cached("SELECT 1 FROM messages WHERE id = ? AND status = 'processing'", step.message_id));
     processing = row.found;
   }
   if (step.only_while_processing && !processing)
     return false;
   if (step.first) {
-    for (const char* statement : {"DELETE FROM message_parts WHERE message_id = ?",
-                                  "DELETE FROM message_thoughts WHERE message_id = ?",
-                                  "DELETE FROM message_text_boundaries WHERE message_id = ?"})
+    for (const char* statement :
+         {"DELETE FROM message_parts WHERE message_id = ?", "DELETE FROM message_thoughts WHERE message_id = ?",
+          "DELETE FROM message_text_boundaries WHERE message_id = ?"})
       MORVANE_TRY(connection.execute(statement, step.message_id));
   }
   if (step.added && step.added->is_object() && !step.added->empty())

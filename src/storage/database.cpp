@@ -189,9 +189,9 @@ Result<void> initialize_database(const CancellationToken& token) {
     // A data folder that cannot even be made: start-up goes on, and every use of the database says why.
     if (auto folder = paths::data_folder()) {
       if (const int refusal = creation_refusal(*folder); refused(refusal)) {
-        set_data_folder_problem(fmt::format(
-            "The data folder at {} cannot be written ({}): nothing can be saved until it can be written.",
-            folder->string(), std::strerror(refusal)));
+        set_data_folder_problem(
+            fmt::format("The data folder at {} cannot be written ({}): nothing can be saved until it can be written.",
+                        folder->string(), std::strerror(refusal)));
         return {};
       }
     }

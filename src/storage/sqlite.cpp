@@ -57,7 +57,7 @@ void note_failure(int rc) {
 
 std::mutex g_folder_problem_mutex;
 std::atomic<bool> g_folder_problem_set{false};
-std::optional<std::string> g_folder_problem_text;                   // guarded by g_folder_problem_mutex
+std::optional<std::string> g_folder_problem_text;                       // guarded by g_folder_problem_mutex
 std::shared_ptr<const std::function<void()>> g_folder_problem_listener; // guarded by g_folder_problem_mutex
 
 // The failure of a statement that ended with `rc`: SQLite's `text`, or, for a write refused on a data folder that

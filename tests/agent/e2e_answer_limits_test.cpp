@@ -127,8 +127,8 @@ TEST_F(AnswerLimits, AnAnswerWithThousandsOfToolCallsEndsAtTheLimit) {
 // neither the pieces read before Stop nor anything the run sends as it winds down.
 TEST_F(AnswerLimits, NothingOfAStoppedRunFollowsItsEnd) {
   // Many small pieces per chunk, paced so that no limit of the answer is reached for many seconds.
-  ScriptedAnswer pouring = answer::stream({chat_wire::chunk({{"role", "assistant"}, {"content", ""}})},
-                                          std::chrono::milliseconds(2));
+  ScriptedAnswer pouring =
+      answer::stream({chat_wire::chunk({{"role", "assistant"}, {"content", ""}})}, std::chrono::milliseconds(2));
   std::string pieces;
   for (int i = 0; i < 100; ++i)
     pieces += chat_wire::chunk({{"content", "x"}}) + "\n\n";

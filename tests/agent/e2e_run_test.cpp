@@ -551,7 +551,8 @@ TEST_F(AgentRunTest, AToolResultShownIsAToolResultStored) {
   const std::string chat_id = "chat-held";
   const std::string call_id = "call_held_1";
   const json args{{"command", "sleep 1; echo done"}};
-  standin.script(Endpoint::chat_completions, chat_wire::tool_calls({{call_id, "execute_command", args.dump()}}, kUsage));
+  standin.script(Endpoint::chat_completions,
+                 chat_wire::tool_calls({{call_id, "execute_command", args.dump()}}, kUsage));
   standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"After", " it"}), 1));
   create_chat(chat_id);
   set_key(dialect);

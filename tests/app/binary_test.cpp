@@ -2,10 +2,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -563,9 +563,8 @@ TEST_F(BinaryTest, OnAReadOnlyDataFolderTheProgramStartsAndSaysWhyNothingIsSaved
   EXPECT_EQ(answer_to(read_only, 2), (json{{"id", 2}, {"err", unwritable}}));
   EXPECT_EQ(answer_to(read_only, 3), (json{{"id", 3}, {"err", unwritable}}));
   EXPECT_EQ(answer_to(read_only, 4).value_or(json())["ok"].size(), 1u) << text_of(read_only, 4);
-  const auto told = std::find_if(read_only.lines.begin(), read_only.lines.end(), [](const json& line) {
-    return line.value("event", "") == "data-folder-problem";
-  });
+  const auto told = std::find_if(read_only.lines.begin(), read_only.lines.end(),
+                                 [](const json& line) { return line.value("event", "") == "data-folder-problem"; });
   ASSERT_NE(told, read_only.lines.end()) << "the interface was not told";
   EXPECT_EQ((*told)["payload"], (json{{"message", unwritable}}));
   EXPECT_NE(read_only.errors.find(unwritable), std::string::npos) << read_only.errors.substr(0, 2000);

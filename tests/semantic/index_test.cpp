@@ -122,8 +122,9 @@ TEST_F(SemanticTest, AFilesVectorsAndChunksAreDeletedTogether) {
     auto connection = database::get_connection();
     ASSERT_TRUE(connection);
     // Only this connection refuses, and only until it is closed: the pool's other connections are unchanged.
-    ASSERT_TRUE((*connection)->execute_batch(
-        "CREATE TEMP TRIGGER refuse BEFORE DELETE ON chunk_metadata BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE((*connection)
+                    ->execute_batch("CREATE TEMP TRIGGER refuse BEFORE DELETE ON chunk_metadata BEGIN SELECT "
+                                    "RAISE(ABORT, 'refused'); END"));
     EXPECT_FALSE(embeddings::delete_chunks(**connection, static_cast<std::int32_t>(file_id)));
     ASSERT_TRUE((*connection)->execute_batch("DROP TRIGGER temp.refuse"));
   }
