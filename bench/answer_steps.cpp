@@ -136,19 +136,17 @@ void BM_RewriteStep(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_AppendStep)
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Iterations(kStepsMeasured)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RewriteStep)
-    ->Arg(1)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Iterations(kStepsMeasured)
-    ->Unit(benchmark::kMicrosecond);
+namespace {
+
+void at_each_depth(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t depth : {1, 100, 1000, 5000})
+    benchmark->Arg(depth);
+  benchmark->Iterations(kStepsMeasured)->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace
+
+BENCHMARK(BM_AppendStep)->Apply(at_each_depth);
+BENCHMARK(BM_RewriteStep)->Apply(at_each_depth);
 
 BENCHMARK_MAIN();
