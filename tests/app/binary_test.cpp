@@ -569,6 +569,19 @@ TEST_F(BinaryTest, OnAReadOnlyDataFolderTheProgramStartsAndSaysWhyNothingIsSaved
   EXPECT_EQ((*told)["payload"], (json{{"message", unwritable}}));
   EXPECT_NE(read_only.errors.find(unwritable), std::string::npos) << read_only.errors.substr(0, 2000);
 
+  // Without the write-ahead log beside it (a start copied it into the file), the file is read as it is.
+  ASSERT_TRUE(volume.remount(false));
+  auto checkpointed = run_headless(call_line(1, "get_chat_summaries", json::object()));
+  ASSERT_EQ(checkpointed.exit_code, 0) << checkpointed.errors.substr(0, 2000);
+  for (const char* name : {"app.db-wal", "app.db-shm"})
+    std::filesystem::remove(data_folder() / name);
+  ASSERT_TRUE(volume.remount(true));
+  auto without_log = run_headless(call_line(1, "get_messages_for_chat", {{"chatId", "c1"}}) +
+                                  call_line(2, "set_db_key", {{"key", "k"}, {"value", "v"}}));
+  EXPECT_EQ(answer_to(without_log, 1).value_or(json())["ok"]["messages"][0]["text"], "keep me")
+      << text_of(without_log, 1) << without_log.errors.substr(0, 2000);
+  EXPECT_EQ(answer_to(without_log, 2), (json{{"id", 2}, {"err", unwritable}}));
+
   // No database file at all on the read-only folder.
   ASSERT_TRUE(volume.remount(false));
   for (const char* name : {"app.db", "app.db-wal", "app.db-shm"})
