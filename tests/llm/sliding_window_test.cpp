@@ -446,6 +446,29 @@ TEST(SlidingWindowTurns, PartsOfTheCurrentRun) {
   };
   EXPECT_EQ(window.extract_parts_for_persistence(start), expected);
   EXPECT_EQ(window.extract_parts_for_persistence(window.turn_counter), json::object());
+
+  // Handed out a step at a time, the same parts, each step with only what it added, numbered on from the one before.
+  PartsCursor cursor;
+  cursor.after_turn = start;
+  json steps = json::object();
+  std::vector<std::uint64_t> first_parts;
+  for (std::uint64_t turn = start; turn < window.turn_counter;) {
+    first_parts.push_back(cursor.part_count);
+    auto shown = window;
+    // The window as it stood when that step was stored: the turns after it are not there yet.
+    ++turn;
+    while (!shown.turns.empty() && shown.turns.back().id != "turn_" + std::to_string(turn))
+      shown.turns.pop_back();
+    json added = shown.extract_parts_since(cursor);
+    for (auto& [key, elements] : added.items())
+      for (auto& element : elements)
+        steps[key].push_back(element);
+  }
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(cursor.part_count, expected["parts"].size());
+  EXPECT_EQ(cursor.thought_count, 2u);
+  EXPECT_EQ(first_parts, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 4}));
+  EXPECT_EQ(window.extract_parts_since(cursor), json::object()) << "nothing added since";
 }
 
 TEST(SummarizerBatches, FailedIndices) {
