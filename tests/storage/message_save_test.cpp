@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/answer_steps.hpp"
 #include "storage/message_save.hpp"
 #include "storage_test_support.hpp"
 #include "json/read.hpp"
@@ -128,6 +129,63 @@ TEST_F(SaveAndTrash, RecoveryAbortsOnlyMessagesWithoutALiveRun) {
   changed = stored::direct::recover_stuck_messages(connection_, nullptr);
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The steps of an answer still being written: each appended with what it added, read back as one message; the
+// run's first step replaces what an earlier run of the message left; nothing is stored once the message no longer
+// processes, unless it is the run's last step.
+TEST(AnswerSteps, StepsAppendAndReadBackAsOneAnswer) {
+  TempFolder folder;
+  auto connection = open_ready_database(folder.path());
+  insert_chat(connection, "c");
+  ASSERT_TRUE(
+      connection.execute_batch("INSERT INTO messages (id, chat_id, role, timestamp, status, data) "
+                               "VALUES ('ai-1', 'c', 'model', 1, 'processing', '{\"status\":\"processing\"}')"));
+  const json left = {{"parts", json::array({{{"userInterjection", "from an earlier run"}}})}};
+  ASSERT_TRUE(stored::write_sub_tables(connection, "ai-1", left));
+
+  const auto call = [](const std::string& id) {
+    return json{{"id", id}, {"functionCall", {{"name", "t"}, {"args", "{}"}}}, {"textSnapshot", "Hi"}, {"turn", 1}};
+  };
+  const auto response = [](const std::string& id) {
+    return json{{"id", id}, {"functionResponse", {{"id", id}, {"name", "t"}, {"response", "r-" + id}}}};
+  };
+  const json first = {{"parts", json::array({call("a"), call("b"), response("a")})},
+                      {"thoughts", json::array({{{"turn", 1}, {"text", "why"}}})},
+                      {"textBoundaries", json::array({{{"turn", 1}, {"len", 2}}, {{"turn", 1}, {"len", 2}}})}};
+  const json second = {{"parts", json::array({response("b")})}};
+  database::answer_steps::Step step;
+  step.message_id = "ai-1";
+  step.text = "Hi";
+  step.added = &first;
+  step.first = true;
+  ASSERT_EQ(database::answer_steps::append_step(connection, step), true);
+  step = {};
+  step.message_id = "ai-1";
+  step.added = &second;
+  step.start = {3, 1};
+  ASSERT_EQ(database::answer_steps::append_step(connection, step), true);
+
+  json message = load_message(connection, "c", "ai-1");
+  EXPECT_EQ(message["text"], "Hi");
+  EXPECT_EQ(message["parts"], json::array({call("a"), call("b"), response("a"), response("b")}));
+  EXPECT_EQ(message["thoughts"], first["thoughts"]);
+  EXPECT_EQ(message["textBoundaries"], json::array({{{"turn", 1}, {"len", 2}}}));
+
+  // Finished or aborted meanwhile: a running step stores nothing, the run's last step still does.
+  ASSERT_TRUE(connection.execute_batch("UPDATE messages SET status = 'aborted' WHERE id = 'ai-1'"));
+  const json late = {{"parts", json::array({{{"userInterjection", "late"}}})}};
+  step.added = &late;
+  step.start = {4, 1};
+  EXPECT_EQ(database::answer_steps::append_step(connection, step), false);
+  EXPECT_EQ(load_message(connection, "c", "ai-1")["parts"].size(), 4u);
+  step.only_while_processing = false;
+  EXPECT_EQ(database::answer_steps::append_step(connection, step), true);
+  EXPECT_EQ(load_message(connection, "c", "ai-1")["parts"].back(), late["parts"][0]);
 }
 
 } // namespace
