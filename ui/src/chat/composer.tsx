@@ -129,20 +129,21 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
               <Icon name="file" size={18} />
             </button>
           )}
-          <span class="spacer" />
-          {busy ? (
-            <>
-              {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
-              <button onClick={() => void queue()} disabled={!text.trim() || attached.length > 0}
-                title={attached.length > 0 ? "A message with attachments is sent when the answer has ended" : "The answer takes this message as its next turn"}>
-                Queue
-              </button>
-              <button class="stop" onClick={onStop}>Stop</button>
-            </>
-          ) : (
-            <button class="primary" onClick={() => void submit()} disabled={!text.trim()}
-              title={keyMissing ? `Add the ${keyMissing} API key to send` : "Send (Enter)"}>Send</button>
-          )}
+          <span class="composer-actions">
+            {busy ? (
+              <>
+                {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
+                <button onClick={() => void queue()} disabled={!text.trim() || attached.length > 0}
+                  title={attached.length > 0 ? "A message with attachments is sent when the answer has ended" : "The answer takes this message as its next turn"}>
+                  Queue
+                </button>
+                <button class="stop" onClick={onStop} title="Stop the answer">Stop</button>
+              </>
+            ) : (
+              <button class="primary" onClick={() => void submit()} disabled={!text.trim()}
+                title={keyMissing ? `Add the ${keyMissing} API key to send` : "Send (Enter)"}>Send</button>
+            )}
+          </span>
         </div>
       </div>
     </div>
