@@ -6,6 +6,7 @@ import { NEW_TITLE, type ChatRow } from "../chat/client";
 import { call } from "../commands";
 import type { Transport } from "../transport";
 import { groupChats } from "./chat_groups";
+import { snippetPieces } from "./snippet";
 import { Icon } from "../icons/icons";
 
 // Typing pauses this long before the core is asked for the chats whose text matches.
@@ -90,7 +91,11 @@ export function Sidebar({ transport, chats, current, onOpen, onNew, onRename, on
                       {chat.title}
                     </button>
                   )}
-                  {query.trim() && matches.get(chat.id) && <span class="chat-snippet" data-testid="chat-snippet">{matches.get(chat.id)}</span>}
+                  {query.trim() && matches.get(chat.id) && (
+                    <span class="chat-snippet" data-testid="chat-snippet">
+                      {snippetPieces(matches.get(chat.id)!, query).map((piece, index) => (piece.match ? <mark key={index}>{piece.text}</mark> : piece.text))}
+                    </span>
+                  )}
                   <span class="row-actions">
                     <button class="icon-button" aria-label="Rename chat" title="Rename" onClick={() => setRenaming({ id: chat.id, title: chat.title })}>
                       <Icon name="edit" />
