@@ -136,11 +136,15 @@ export function chatActions(client: ChatClient) {
 
   // New chat: an empty chat stays as it is; otherwise the window shows none until the first message is sent, which
   // stores the chat with what was chosen for it meanwhile. Nothing is stored for a chat that never had a message.
+  // The new chat's mode follows what it can do (Chat without a workspace, Agent in one) until one is picked for it:
+  // the mode of the chat left behind is that chat's.
   const newChat = () => {
     const { open, snapshot } = chats.get();
     if (!open) return;
     const empty = snapshot?.chatId === open && visibleMessages(snapshot).length === 0 && !streamingIn(runs.get(), open);
-    if (!empty) chats.set((state) => opened(state, ""));
+    if (empty) return;
+    chats.set((state) => opened(state, ""));
+    choose({ mode: "" });
   };
   // A chat being stored by its first message is the one on screen for what is sent or picked meanwhile.
   let making: Promise<string | undefined> | null = null;
