@@ -1,6 +1,6 @@
 import { createContext } from "preact";
-import { useContext, useEffect, useState } from "preact/hooks";
-import { LIVE_OUTPUT_TOOLS, type CommandOutputs } from "./command_output";
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { LIVE_OUTPUT_TOOLS, storedOutput, streamedRuns, type CommandOutputs, type OutputRun } from "./command_output";
 
 // What the steps of a conversation need to show live command output: the gathered texts and how to stop a call.
 export interface LiveOutput {
@@ -10,32 +10,61 @@ export interface LiveOutput {
 
 export const LiveOutputContext = createContext<LiveOutput | null>(null);
 
-// The output of one running (or finished) command step as it arrives, with Stop while the step runs. Output is
-// shown as text, never as markup.
-export function LiveCommandOutput({ callId, running, live }: { callId: string; running: boolean; live: LiveOutput }) {
-  const [text, setText] = useState(() => live.outputs.text(callId));
+// The text gathered live for `callId`, following it as it grows; "" without live output.
+function useStreamed(live: LiveOutput | null, callId: string | undefined): string {
+  const [text, setText] = useState(() => (live && callId ? live.outputs.text(callId) : ""));
   useEffect(() => {
+    if (!live || !callId) return;
     setText(live.outputs.text(callId));
     return live.outputs.subscribe((changed) => {
       if (changed === callId) setText(live.outputs.text(callId));
     });
   }, [live, callId]);
-  if (!text && !running) return null;
+  return text;
+}
+
+// The output as a terminal shows it: one block, standard error in a quieter colour. Output is text, never markup.
+// The block keeps to its end as lines arrive, unless the person scrolled up in it.
+function Terminal({ runs }: { runs: OutputRun[] }) {
+  const block = useRef<HTMLPreElement>(null);
+  const atEnd = useRef(true);
+  useLayoutEffect(() => {
+    const element = block.current;
+    if (element && atEnd.current) element.scrollTop = element.scrollHeight;
+  }, [runs]);
   return (
-    <div class="live-output" data-testid="live-output">
-      {text && <pre class="live-output-text">{text}</pre>}
+    <pre ref={block} class="terminal-text" data-testid="terminal-text"
+      onScroll={(e) => {
+        const element = e.currentTarget;
+        atEnd.current = element.scrollHeight - element.scrollTop - element.clientHeight < 4;
+      }}>
+      {runs.map((run, index) => (run.err ? <span key={index} class="stderr">{run.text}</span> : run.text))}
+    </pre>
+  );
+}
+
+// A command step's output, the same live and after a reload: while the step runs, what streams in, with "Stop
+// command", which ends this step only (the answer goes on); once it has its result, the output that result holds.
+// A step whose result holds none (a time-out, after which the command goes on writing) keeps showing what streams.
+export function StepOutput({ name, id, result, done }: { name: string; id?: string; result?: unknown; done: boolean }) {
+  const live = useContext(LiveOutputContext);
+  const follows = !!live && !!id && LIVE_OUTPUT_TOOLS.has(name);
+  const streamed = useStreamed(follows ? live : null, id);
+  const stored = done ? storedOutput(name, result) : null;
+  if (!follows && !stored) return null;
+  const fromResult = stored !== null && (stored.runs.length > 0 || !streamed);
+  const runs = fromResult ? stored.runs : streamedRuns(streamed);
+  const running = follows && !done;
+  if (runs.length === 0 && !running && !stored?.note) return null;
+  return (
+    <div class={`terminal${stored ? " " + stored.ending : ""}`} data-testid="command-output">
+      {runs.length > 0 && <Terminal runs={runs} />}
+      {stored?.note && <p class="terminal-note">{stored.note}</p>}
       {running && (
-        <button class="live-output-stop" onClick={() => live.stop(callId)}>
-          Stop
+        <button type="button" class="terminal-stop" title="Ends this command; the answer goes on" onClick={() => live!.stop(id!)}>
+          Stop command
         </button>
       )}
     </div>
   );
-}
-
-// The live output of a tool step when the step is a command with a call id and the page follows command output.
-export function StepLiveOutput({ name, id, done }: { name: string; id?: string; done: boolean }) {
-  const live = useContext(LiveOutputContext);
-  if (!live || !id || !LIVE_OUTPUT_TOOLS.has(name)) return null;
-  return <LiveCommandOutput callId={id} running={!done} live={live} />;
 }

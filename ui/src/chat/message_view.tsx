@@ -3,13 +3,14 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import { Icon, type IconName } from "../icons/icons";
 import { branchArrows, type SiblingInfo, type StoredMessage } from "./branches";
 import { copyText } from "./clipboard";
-import { StepLiveOutput } from "./command_output_view";
+import { storedOutput } from "./command_output";
+import { StepOutput } from "./command_output_view";
 import { describeFailure } from "./errors";
 import { LinkPreviews } from "./link_previews";
 import { MarkdownView } from "./markdown_view";
 import { plainStatus, type RunPart, type RunState } from "./run";
 import { readableText, storedSteps, thoughtTurns, type TurnText } from "./steps";
-import { FileToolResult, fileViewText, hasFileView } from "./tool_result_view";
+import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf } from "./tool_result_view";
 import { readableResult, toolArguments, toolLine } from "./tool_summary";
 
 export interface MessageActions {
@@ -78,12 +79,18 @@ function ToolFields({ args }: { args: unknown }) {
   );
 }
 
-const STATE_ICONS = { ok: "check", failed: "x" } as const;
-const STATE_LABELS = { running: "Running", ok: "Done", failed: "Failed" } as const;
+const STATE_ICONS = { ok: "check", failed: "x", stopped: "stop" } as const;
+const STATE_LABELS = { running: "Running", ok: "Done", failed: "Failed", stopped: "Stopped" } as const;
 
-function ToolView({ id, name, args, result, resultDisplay, done }: { id?: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean }) {
+function ToolView({ id, name, args, result, resultDisplay, done, tasks }: {
+  id?: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean;
+  tasks: ReadonlyMap<string, string>;
+}) {
   const fileText = fileViewText(name, result);
+  const task = done ? taskOf(result) : null;
   const line = toolLine(name, args, result, done);
+  // A command's output shows under its card, live and stored alike, so the card does not repeat it.
+  const output = done && storedOutput(name, result) !== null;
   return (
     <>
       <details class={`tool ${line.state}`} data-testid="tool">
@@ -95,8 +102,8 @@ function ToolView({ id, name, args, result, resultDisplay, done }: { id?: string
           <span class="tool-name">{name}</span>
         </summary>
         <div class="tool-body">
-          <ToolFields args={args} />
-          {done && (fileText !== null && hasFileView(name, fileText) ? (
+          {!task && <ToolFields args={args} />}
+          {task ? <TaskLine task={task} titles={tasks} /> : done && !output && (fileText !== null && hasFileView(name, fileText) ? (
             <FileToolResult name={name} text={fileText} />
           ) : (
             <>
@@ -106,7 +113,7 @@ function ToolView({ id, name, args, result, resultDisplay, done }: { id?: string
           ))}
         </div>
       </details>
-      <StepLiveOutput name={name} id={id} done={done} />
+      <StepOutput name={name} id={id} result={result} done={done} />
     </>
   );
 }
@@ -138,7 +145,18 @@ function Thoughts({ text, live, ms, load }: { text: string; live: boolean; ms?: 
   );
 }
 
+// The titles of the tasks an answer's steps made or changed, by id: a sub-task's line names the task it is under.
+function taskTitles(parts: RunPart[]): Map<string, string> {
+  const titles = new Map<string, string>();
+  for (const part of parts) {
+    const task = part.kind === "tool" && part.done ? taskOf(part.result) : null;
+    if (task) titles.set(task.id, task.title);
+  }
+  return titles;
+}
+
 function Parts({ parts, streaming, thinkingMs, thoughts }: { parts: RunPart[]; streaming: boolean; thinkingMs?: number; thoughts?: ThoughtsLoad }) {
+  const tasks = useMemo(() => taskTitles(parts), [parts]);
   return (
     <>
       {parts.map((part, index) => {
@@ -149,7 +167,7 @@ function Parts({ parts, streaming, thinkingMs, thoughts }: { parts: RunPart[]; s
         if (part.kind === "text") return <MarkdownView key={key} text={part.text} />;
         if (part.kind === "thought")
           return <Thoughts key={key} text={part.text} live={streaming && last} ms={thinkingMs} load={part.unloaded ? thoughts : undefined} />;
-        return <ToolView key={key} {...part} />;
+        return <ToolView key={key} {...part} tasks={tasks} />;
       })}
     </>
   );

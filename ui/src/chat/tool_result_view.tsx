@@ -1,3 +1,5 @@
+import { Icon } from "../icons/icons";
+import { statusIcon } from "../panels/tasks/task_list";
 import { parseListing, parseSavedScript, parseUnifiedDiff, type Listing } from "../render/file_results";
 
 // Results of the file tools shown as what they are. Every piece of file text goes in as a text node, never as
@@ -72,4 +74,49 @@ export function fileViewText(name: string, result: unknown): string | null {
     if (typeof diff === "string") return diff;
   }
   return null;
+}
+
+// A task as the task tools answer it, read from the stored result (a JSON text or the record itself); null for any
+// other result.
+export interface TaskShown {
+  id: string;
+  title: string;
+  status: string;
+  description?: string | null;
+  parentId?: string | null;
+  skipReason?: string | null;
+}
+
+export function taskOf(result: unknown): TaskShown | null {
+  let value = result;
+  if (typeof result === "string") {
+    if (!result.trimStart().startsWith("{")) return null;
+    try {
+      value = JSON.parse(result);
+    } catch {
+      return null;
+    }
+  }
+  if (typeof value !== "object" || value === null) return null;
+  const task = value as Record<string, unknown>;
+  if (typeof task.id !== "string" || typeof task.title !== "string" || typeof task.status !== "string") return null;
+  return task as unknown as TaskShown;
+}
+
+const TASK_STATES: Record<string, string> = { pending: "To do", in_progress: "In progress", completed: "Done", skipped: "Skipped" };
+
+// A task as a line of the checklist: its state's mark, its title, its state, what it waits on (the task it belongs
+// under) or why it was skipped, and its description below. `titles` names the tasks the answer knows by id.
+export function TaskLine({ task, titles }: { task: TaskShown; titles: ReadonlyMap<string, string> }) {
+  const parent = task.parentId ? titles.get(task.parentId) : undefined;
+  return (
+    <div class={`task-line ${task.status}`} data-testid="task-line">
+      <span class="task-mark" aria-hidden="true"><Icon name={statusIcon(task.status)} /></span>
+      <span class="task-line-title">{task.title}</span>
+      <span class="task-line-state">{TASK_STATES[task.status] ?? task.status.replace(/_/g, " ")}</span>
+      {task.parentId && <span class="task-line-under">{parent ? `under “${parent}”` : "a sub-task"}</span>}
+      {task.status === "skipped" && task.skipReason && <span class="task-line-under">{task.skipReason}</span>}
+      {task.description && <span class="task-line-description">{task.description}</span>}
+    </div>
+  );
 }

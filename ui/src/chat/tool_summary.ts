@@ -1,9 +1,11 @@
 // A tool step in one line a person reads at a glance ("Read README.md", "Wrote notes.md +4 −1", "Ran npm test —
-// exit 1"), its state, and its arguments as named fields.
+// exit 1"), its state, and its arguments as named fields. The line's verb follows the state: a step that failed or
+// was stopped says so ("Could not edit app.py", "Stopped: npm test") rather than what it set out to do.
 
 import { parseUnifiedDiff } from "../render/file_results";
+import { storedOutput } from "./command_output";
 
-export type ToolState = "running" | "ok" | "failed";
+export type ToolState = "running" | "ok" | "failed" | "stopped";
 
 export interface ToolLine {
   text: string;
@@ -56,6 +58,35 @@ const VERBS: Record<string, string> = {
   bulk_patch_file: "Edited", patch_saved_python: "Edited", open: "Opened",
 };
 
+// What a file step could not do, after "Could not".
+const FAILED_VERBS: Record<string, string> = {
+  read_file: "read", tail_file: "read", read_saved_python: "read", count_lines: "count the lines of",
+  list_directory: "list", delete_file: "delete", create_directory: "create", append_to_file: "append to",
+  get_file_metadata: "look at", write_file: "write", patch_file: "edit", patch_file_by_line: "edit",
+  bulk_patch_file: "edit", patch_saved_python: "edit", open: "open",
+};
+
+// A command step by how it ended: still running, stopped by its button, out of time, refused or not started, ended
+// with a failing exit code, or done.
+function commandLine(name: string, fields: Record<string, unknown>, result: unknown, done: boolean): ToolLine {
+  const what = name === "execute_python" ? "a Python script" : firstLine(text(fields.command) || text(fields.cmd) || "a command");
+  if (!done) return { text: `Running ${what}`, state: "running" };
+  const output = storedOutput(name, result);
+  const state: ToolState = failed(result) ? "failed" : "ok";
+  switch (output?.ending) {
+    case "stopped":
+      return { text: `Stopped: ${what}`, state: "stopped" };
+    case "timeout":
+      return { text: `Timed out: ${what}`, state: "failed" };
+    case "exit":
+      return { text: `Ran ${what} — exit ${output.code}`, state: "failed" };
+    case "failed":
+      return { text: name === "execute_python" ? `Ran ${what}` : `Could not run ${what}`, state: "failed" };
+    default:
+      return { text: `Ran ${what}`, state };
+  }
+}
+
 const TASK_LINES: Record<string, string> = {
   create_task: "Added the task", update_task: "Updated the task", update_task_status: "Marked a task", delete_task: "Removed a task",
   get_tasks: "Looked at the tasks", export_tasks_to_markdown: "Exported the tasks", clear_tasks_by_status: "Cleared tasks",
@@ -66,19 +97,19 @@ export function toolLine(name: string, args: unknown, result: unknown, done: boo
   const state: ToolState = !done ? "running" : failed(result) ? "failed" : "ok";
   const path = text(fields.path) || text(fields.file_path) || text(fields.filename) || text(fields.name);
   let line: string;
-  if (name === "execute_command") {
-    const code = /^Command Failed \(Code (-?\d+)\)/.exec(text(result))?.[1];
-    line = `Ran ${firstLine(text(fields.command) || text(fields.cmd) || "a command")}` + (code !== undefined ? ` — exit ${code}` : "");
-  } else if (name === "execute_python") {
-    line = "Ran a Python script";
+  if (name === "execute_command" || name === "execute_python") return commandLine(name, fields, result, done);
+  if (VERBS[name] && path && state === "failed") {
+    line = `Could not ${FAILED_VERBS[name]} ${path}`;
   } else if (VERBS[name] && path) {
     const changes = done && /write_file|patch/.test(name) ? diffCounts(result) : "";
     line = `${VERBS[name]} ${path}${changes}`;
   } else if (name === "move_file") {
-    line = `Moved ${text(fields.source) || text(fields.from) || "a file"} to ${text(fields.destination) || text(fields.to) || "?"}`;
+    line = `${state === "failed" ? "Could not move" : "Moved"} ${text(fields.source) || text(fields.from) || "a file"} to ${text(fields.destination) || text(fields.to) || "?"}`;
   } else if (name === "search_files" || name === "find_files" || name === "semantic_search") {
     const query = text(fields.pattern) || text(fields.query) || text(fields.regex);
     line = query ? `Searched for “${firstLine(query, 40)}”` : "Searched the files";
+  } else if (name.startsWith("fetch_url") && state === "failed") {
+    line = `Could not fetch ${firstLine(text(fields.url), 60) || "a page"}`;
   } else if (name.startsWith("fetch_url")) {
     line = `Fetched ${firstLine(text(fields.url), 60) || "a page"}`;
   } else if (name === "sub_agent_spawn") {

@@ -12,6 +12,7 @@ const PATHS = {
   arrowDown: "M12 4v16 M6 14l6 6 6-6",
   alert: "M12 3.5L22 20H2z M12 10v4.5 M12 17v.5",
   x: "M6 6l12 12 M18 6L6 18",
+  stop: "M7 7h10v10H7z",
   chevronRight: "M9 5l7 7-7 7",
   chevronLeft: "M15 5l-7 7 7 7",
   file: "M6 3h8l5 5v13H6z M14 3v5h5",

@@ -1,0 +1,105 @@
+// An agent's steps as a person reads them, against the real program and a scripted model on a temporary git
+// repository: while the answer runs, the message box shows the provider, model and workspace by their whole names
+// at 1024 and 1440 px; a command writing to standard error shows one terminal block without marks, the same after a
+// reload; a patch whose search text is missing and a command stopped by "Stop command" say so; a task reads as a
+// checklist line, not a record.
+// Usage: node steps.mjs <morvane binary> <built interface folder> <repository root>
+// Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
+
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { browserDriver, chatView, gitRepository, startBrowserTest, testHome } from "./browser.mjs";
+import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
+
+const [morvane, dist, root] = process.argv.slice(2);
+const chromium = browserDriver(root, dist);
+const { home, env } = testHome("morvane-ui-steps-");
+const { repo } = gitRepository("morvane-ui-steps-repo-", home);
+
+const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI model" }] });
+pointProvidersAt(standin, env, root);
+const test = await startBrowserTest({ name: "ui_steps", chromium, morvane, dist, home, env, persistent: true,
+                                      contextOptions: { viewport: { width: 1440, height: 900 } } });
+const { bridge } = test;
+const page = await test.page("page");
+const { lastAnswer, waitIdle, ask } = chatView(page);
+const composerBox = page.locator(".composer");
+
+// The message box's choices whose chosen text does not fit its field.
+const cutChoices = () => composerBox.locator("select").evaluateAll((selects) => selects.flatMap((select) => {
+  const style = getComputedStyle(select);
+  const context = document.createElement("canvas").getContext("2d");
+  context.font = style.font;
+  const text = select.selectedOptions[0]?.text ?? "";
+  const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return context.measureText(text).width > room + 0.5 ? [`${select.getAttribute("aria-label")}: "${text}" in ${room} px`] : [];
+}));
+
+// Each step of the answer: its line, its state, and its output block (the text, and the standard error's runs).
+const steps = () => lastAnswer().getByTestId("tool").evaluateAll((cards) => cards.map((card) => {
+  const block = card.nextElementSibling?.matches("[data-testid=command-output]") ? card.nextElementSibling : null;
+  return {
+    line: card.querySelector("[data-testid=tool-summary]").textContent,
+    state: card.querySelector(".tool-state").getAttribute("aria-label"),
+    output: block?.querySelector("pre")?.textContent ?? null,
+    stderr: block ? [...block.querySelectorAll("pre .stderr")].map((run) => run.textContent) : [],
+  };
+}));
+
+await test.run(async () => {
+  const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "jsonpointer", profileType: "local" });
+  await page.goto(bridge.url);
+  await chooseStandIn(page, "sk-standin-ui");
+  await page.getByLabel("Workspace").selectOption(String(profileId));
+  assert.equal(await page.getByLabel("Run mode").inputValue(), "single");
+
+  const running = step.gate();
+  standin.script(step.text("Running the tests."), running,
+                 step.toolCall("execute_command", { command: "echo built; printf 'Ran 1 test\\n\\nOK\\n' >&2" }, "call-tests"));
+  standin.script(step.toolCall("patch_file", { path: "README.md", search_text: "no such text", replace_text: "x" }, "call-patch"));
+  standin.script(step.toolCall("execute_command", { command: "sleep 60 && echo late" }, "call-sleep"));
+  standin.script(step.toolCall("create_task", { title: "Ship the fix", description: "After the tests pass" }, "call-task"));
+  standin.script(step.text("All done."));
+  await ask("Run the tests, then fix the pointer");
+
+  // While the answer runs, Queue and Stop take a line of their own rather than room from the choices.
+  await lastAnswer().getByText("Running the tests.").waitFor();
+  await composerBox.getByRole("button", { name: "Queue" }).waitFor();
+  for (const [width, height] of [[1440, 900], [1024, 700]]) {
+    await page.setViewportSize({ width, height });
+    assert.deepEqual(await cutChoices(), [], `choices cut short while the answer runs at ${width} px`);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  running.open();
+
+  // The command of its own Stop button: named for what it does, and the answer goes on after it.
+  const stop = lastAnswer().getByRole("button", { name: "Stop command" });
+  await lastAnswer().getByTestId("tool-summary").getByText("Running sleep 60 && echo late").waitFor();
+  await stop.click();
+  await lastAnswer().getByText("All done.").waitFor();
+  await waitIdle();
+
+  const expected = [
+    { line: "Ran echo built; printf 'Ran 1 test\\n\\nOK\\n' >&2", state: "Done", output: "built\nRan 1 test\n\nOK\n", stderr: ["Ran 1 test\n\nOK\n"] },
+    { line: "Could not edit README.md", state: "Failed", output: null, stderr: [] },
+    { line: "Stopped: sleep 60 && echo late", state: "Stopped", output: null, stderr: [] },
+    { line: "Added the task “Ship the fix”", state: "Done", output: null, stderr: [] },
+  ];
+  assert.deepEqual(await steps(), expected, "the steps as they ran");
+  assert.equal(await lastAnswer().getByText("[STDERR", { exact: false }).count(), 0);
+
+  // The task reads as a checklist line: title, state, description; no key of its record.
+  const task = lastAnswer().getByTestId("tool").nth(3);
+  await task.locator("summary").click();
+  const line = task.getByTestId("task-line");
+  assert.equal(await line.locator(".task-line-title").innerText(), "Ship the fix");
+  assert.equal(await line.locator(".task-line-state").innerText(), "To do");
+  const card = await task.innerText();
+  for (const key of ["chatId", "isImmune", "orderIndex", "skipReason", "createdAt", "{"])
+    assert.ok(!card.includes(key), `the task card shows "${key}": ${card}`);
+
+  // After a reload the stored answer shows the same steps and the same output block.
+  await page.reload();
+  await lastAnswer().getByText("All done.").waitFor();
+  assert.deepEqual(await steps(), expected, "the steps after a reload");
+}, { after: [() => standin.close(), () => rmSync(repo, { recursive: true, force: true })] });
