@@ -3,7 +3,8 @@
 // first message stores (the record and the Git panel say so); an agent answer with text between its tool calls
 // reads after a reload in the order it streamed; New chat on a chat with messages, twice, stores nothing; the
 // context figures read on one line each; at 1024 px the message box shows the provider, model and workspace by their
-// whole names; a search shows the words it matched; "As the system" follows the colour scheme the browser reports.
+// whole names; a search shows the words it matched, as text with the match highlighted; a new chat's mode follows its
+// workspace; "As the system" follows the colour scheme the browser reports.
 // Usage: node agent_chat.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -71,14 +72,14 @@ await test.run(async () => {
   // With no chat open, a workspace is picked (the mode turns to Agent) and the first message sent.
   await page.getByLabel("Workspace").selectOption(String(profileId));
   assert.equal(await page.getByLabel("Run mode").inputValue(), "single");
-  standin.script(step.text("Let me look."), step.toolCall("read_file", { path: "README.md" }, "call-read"));
+  standin.script(step.text("Let me look at `README.md`."), step.toolCall("read_file", { path: "README.md" }, "call-read"));
   standin.script(step.text("Now the folder, "), step.text("café ☕."), step.toolCall("list_directory", { path: "." }, "call-list"));
   const end = step.gate();
   standin.script(step.text("All done: the README has one heading."), end);
   await ask("Look at the repository");
   await lastAnswer().getByText("All done: the README has one heading.").waitFor();
   const streamed = await steps();
-  assert.deepEqual(streamed, ["text: Let me look.", "tool: Read README.md", "text: Now the folder, café ☕.", "tool: Listed .",
+  assert.deepEqual(streamed, ["text: Let me look at README.md.", "tool: Read README.md", "text: Now the folder, café ☕.", "tool: Listed .",
                               "text: All done: the README has one heading."]);
   end.open();
   await waitIdle();
@@ -96,6 +97,12 @@ await test.run(async () => {
   await page.keyboard.press("Control+KeyK");
   await page.getByLabel("Search chats").fill("one heading");
   await page.getByTestId("chat-snippet").filter({ hasText: "the README has one heading." }).waitFor();
+  // The snippet reads as text: no Markdown marks, the match highlighted.
+  await page.getByLabel("Search chats").fill("readme.md");
+  const snippet = page.getByTestId("chat-snippet").filter({ hasText: "README.md" });
+  await snippet.waitFor();
+  assert.deepEqual(await snippet.locator("mark").allInnerTexts(), ["README.md"]);
+  assert.ok(!(await snippet.innerText()).includes("`"), await snippet.innerText());
   await page.getByLabel("Search chats").fill("");
 
   // The chat was stored with its workspace and mode; the Git panel works in that repository.
@@ -129,6 +136,10 @@ await test.run(async () => {
   await page.keyboard.press("Control+n");
   await page.locator(".message").first().waitFor({ state: "detached" });
   assert.equal((await chats()).length, 1);
+  // Its mode follows what it can do, not the Agent mode of the chat left: Agent in the workspace kept, Chat without.
+  assert.equal(await page.getByLabel("Run mode").inputValue(), "single");
+  await page.getByLabel("Workspace", { exact: true }).selectOption("");
+  assert.equal(await page.getByLabel("Run mode").inputValue(), "regular");
 
   // "As the system": light or dark as the colour scheme says, and changing with it.
   const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);

@@ -16,7 +16,7 @@ const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-steps-");
 const { repo } = gitRepository("morvane-ui-steps-repo-", home);
 
-const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI model" }] });
+const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI model, large" }] });
 pointProvidersAt(standin, env, root);
 const test = await startBrowserTest({ name: "ui_steps", chromium, morvane, dist, home, env, persistent: true,
                                       contextOptions: { viewport: { width: 1440, height: 900 } } });
@@ -47,7 +47,7 @@ const steps = () => lastAnswer().getByTestId("tool").evaluateAll((cards) => card
 }));
 
 await test.run(async () => {
-  const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "jsonpointer", profileType: "local" });
+  const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "python-jsonpointer", profileType: "local" });
   await page.goto(bridge.url);
   await chooseStandIn(page, "sk-standin-ui");
   await page.getByLabel("Workspace").selectOption(String(profileId));
