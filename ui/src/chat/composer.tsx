@@ -1,7 +1,8 @@
-// The message box: the text, and under it the run mode, the provider, model and workspace (`controls`), the text (Enter sends, Shift+Enter starts a new line), attached files (picked,
-// dropped, or a path of the workspace) and Send or Stop. While the chat's answer streams, Enter or Queue hands the
-// text to the running loop, which takes it as its next user turn; a message with attachments waits in the box
-// until the run ends, since only the text of a queued message reaches the loop.
+// The message box: the text (Enter sends, Shift+Enter starts a new line), and under it the run mode, the provider,
+// model and workspace (`controls`), then at the right attaching files (picked, dropped, or a path of the workspace)
+// and Send or Stop. While the chat's answer streams, Enter or Queue hands the text to the running loop, which takes it
+// as its next user turn; a message with attachments waits in the box until the run ends, since only the text of a
+// queued message reaches the loop.
 
 import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
@@ -116,20 +117,20 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
             {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
           </select>
           {controls}
-          <button type="button" class="icon-button" aria-label="Attach" title="Attach files (or drop them here)" onClick={() => picker.current?.click()}>
-            <Icon name="paperclip" size={18} />
-          </button>
-          <input ref={picker} type="file" multiple hidden aria-label="Attach files" onChange={(e) => {
-            const input = e.target as HTMLInputElement;
-            void add(input.files).then(() => (input.value = ""));
-          }} />
-          {inWorkspace && (
-            <button type="button" class="icon-button" aria-label="Workspace file" title="Attach a file of the workspace by its path"
-              onClick={() => setPath(path === null ? "" : null)}>
-              <Icon name="file" size={18} />
-            </button>
-          )}
           <span class="composer-actions">
+            <button type="button" class="icon-button" aria-label="Attach" title="Attach files (or drop them here)" onClick={() => picker.current?.click()}>
+              <Icon name="paperclip" size={18} />
+            </button>
+            <input ref={picker} type="file" multiple hidden aria-label="Attach files" onChange={(e) => {
+              const input = e.target as HTMLInputElement;
+              void add(input.files).then(() => (input.value = ""));
+            }} />
+            {inWorkspace && (
+              <button type="button" class="icon-button" aria-label="Workspace file" title="Attach a file of the workspace by its path"
+                onClick={() => setPath(path === null ? "" : null)}>
+                <Icon name="file" size={18} />
+              </button>
+            )}
             {busy ? (
               <>
                 {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
