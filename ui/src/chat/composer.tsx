@@ -111,7 +111,7 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
             <button type="button" class="link" onClick={onAddKey}>Add the key</button>
           </p>
         )}
-        <div class="composer-controls">
+        <div class={busy ? "composer-controls running" : "composer-controls"}>
           <select class="run-mode" aria-label="Run mode" value={mode} disabled={busy} title="Chat: a plain conversation. Agent: with tools and skills. Plan: explores before changing anything. Autopilot: keeps working on its own."
             onChange={(e) => onMode((e.target as HTMLSelectElement).value as RunMode)}>
             {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
