@@ -1,6 +1,6 @@
 // An agent's steps as a person reads them, against the real program and a scripted model on a temporary git
-// repository: while the answer runs, the message box shows the provider, model and workspace by their whole names
-// at 1024 and 1440 px; a command writing to standard error shows one terminal block without marks, the same after a
+// repository: while the answer runs, the message box shows the provider, model and workspace where they were, by
+// their whole names, at 1024 and 1440 px; a command writing to standard error shows one terminal block without marks, the same after a
 // reload; a patch whose search text is missing and a command stopped by "Stop command" say so; a task reads as a
 // checklist line, not a record.
 // Usage: node steps.mjs <morvane binary> <built interface folder> <repository root>
@@ -8,7 +8,7 @@
 
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
-import { browserDriver, chatView, gitRepository, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, chatView, gitRepository, startBrowserTest, testHome, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -16,7 +16,7 @@ const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-steps-");
 const { repo } = gitRepository("morvane-ui-steps-repo-", home);
 
-const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI model, large" }] });
+const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI model" }] });
 pointProvidersAt(standin, env, root);
 const test = await startBrowserTest({ name: "ui_steps", chromium, morvane, dist, home, env, persistent: true,
                                       contextOptions: { viewport: { width: 1440, height: 900 } } });
@@ -33,6 +33,20 @@ const cutChoices = () => composerBox.locator("select").evaluateAll((selects) => 
   const text = select.selectedOptions[0]?.text ?? "";
   const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
   return context.measureText(text).width > room + 0.5 ? [`${select.getAttribute("aria-label")}: "${text}" in ${room} px`] : [];
+}));
+
+// The window at `width` × `height`, once the sidebar has followed the width (shown above 1100 px).
+async function resize(width, height) {
+  await page.setViewportSize({ width, height });
+  await until(() => page.evaluate((wide) => !!document.querySelector("aside.sidebar") === wide, width > 1100), `the sidebar at ${width} px`);
+}
+
+// How wide the message box's choices are drawn, and on which line (a sidebar that follows the window's width moves
+// the column sideways, which is no change to the box).
+const choiceBoxes = () => composerBox.locator("select").evaluateAll((selects) => selects.map((select) => {
+  const { top, width } = select.getBoundingClientRect();
+  const line = Math.round(top - select.closest(".composer-box").getBoundingClientRect().top);
+  return `${select.getAttribute("aria-label")} ${Math.round(width)} px wide, ${line} px down the box`;
 }));
 
 // Each step of the answer: its line, its state, and its output block (the text, and the standard error's runs).
@@ -53,6 +67,11 @@ await test.run(async () => {
   await page.getByLabel("Workspace").selectOption(String(profileId));
   assert.equal(await page.getByLabel("Run mode").inputValue(), "single");
 
+  const idle = {};
+  for (const [width, height] of [[1024, 700], [1440, 900]]) {
+    await resize(width, height);
+    idle[width] = await choiceBoxes();
+  }
   const running = step.gate();
   standin.script(step.text("Running the tests."), running,
                  step.toolCall("execute_command", { command: "echo built; printf 'Ran 1 test\\n\\nOK\\n' >&2" }, "call-tests"));
@@ -62,14 +81,16 @@ await test.run(async () => {
   standin.script(step.text("All done."));
   await ask("Run the tests, then fix the pointer");
 
-  // While the answer runs, Queue and Stop take a line of their own rather than room from the choices.
+  // While the answer runs, Stop takes Send's place and Queue the text's corner: the choices keep their room, and their
+  // whole names.
   await lastAnswer().getByText("Running the tests.").waitFor();
   await composerBox.getByRole("button", { name: "Queue" }).waitFor();
   for (const [width, height] of [[1440, 900], [1024, 700]]) {
-    await page.setViewportSize({ width, height });
+    await resize(width, height);
     assert.deepEqual(await cutChoices(), [], `choices cut short while the answer runs at ${width} px`);
+    assert.deepEqual(await choiceBoxes(), idle[width], `the choices moved when the answer started at ${width} px`);
   }
-  await page.setViewportSize({ width: 1440, height: 900 });
+  await resize(1440, 900);
   running.open();
 
   // The command of its own Stop button: named for what it does, and the answer goes on after it.

@@ -1,8 +1,9 @@
 // The message box: the text (Enter sends, Shift+Enter starts a new line), and under it the run mode, the provider,
 // model and workspace (`controls`), then at the right attaching files (picked, dropped, or a path of the workspace)
-// and Send or Stop. While the chat's answer streams, Enter or Queue hands the text to the running loop, which takes it
-// as its next user turn; a message with attachments waits in the box until the run ends, since only the text of a
-// queued message reaches the loop.
+// and Send, or Stop while the chat's answer streams. Stop takes Send's place and Queue sits in the text's corner, so a
+// running answer leaves the choices the room they had. While the answer streams, Enter or Queue hands the text to
+// the running loop, which takes it as its next user turn; a message with attachments waits in the box until the run
+// ends, since only the text of a queued message reaches the loop.
 
 import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
@@ -93,25 +94,36 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
             )}
           </div>
         )}
-        <textarea
-          aria-label="Message"
-          placeholder="Message (Enter sends, Shift+Enter new line)"
-          value={text}
-          onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
-              e.preventDefault();
-              void submit();
-            }
-          }}
-        />
+        <div class={busy ? "composer-input queueing" : "composer-input"}>
+          <textarea
+            aria-label="Message"
+            placeholder={busy ? "Message (Enter queues it for the answer)" : "Message (Enter sends, Shift+Enter new line)"}
+            value={text}
+            onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+                e.preventDefault();
+                void submit();
+              }
+            }}
+          />
+          {busy && (
+            <span class="composer-queue">
+              {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
+              <button type="button" onClick={() => void queue()} disabled={!text.trim() || attached.length > 0}
+                title={attached.length > 0 ? "A message with attachments is sent when the answer has ended" : "The answer takes this message as its next turn"}>
+                Queue
+              </button>
+            </span>
+          )}
+        </div>
         {keyMissing && (
           <p class="composer-note" role="status" data-testid="key-missing">
             {keyMissing} has no API key yet: answers need one.
             <button type="button" class="link" onClick={onAddKey}>Add the key</button>
           </p>
         )}
-        <div class={busy ? "composer-controls running" : "composer-controls"}>
+        <div class="composer-controls">
           <select class="run-mode" aria-label="Run mode" value={mode} disabled={busy} title="Chat: a plain conversation. Agent: with tools and skills. Plan: explores before changing anything. Autopilot: keeps working on its own."
             onChange={(e) => onMode((e.target as HTMLSelectElement).value as RunMode)}>
             {RUN_MODES.map(([id, name]) => <option key={id} value={id}>{name}</option>)}
@@ -132,14 +144,7 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
               </button>
             )}
             {busy ? (
-              <>
-                {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
-                <button onClick={() => void queue()} disabled={!text.trim() || attached.length > 0}
-                  title={attached.length > 0 ? "A message with attachments is sent when the answer has ended" : "The answer takes this message as its next turn"}>
-                  Queue
-                </button>
-                <button class="stop" onClick={onStop} title="Stop the answer">Stop</button>
-              </>
+              <button class="stop" onClick={onStop} title="Stop the answer">Stop</button>
             ) : (
               <button class="primary" onClick={() => void submit()} disabled={!text.trim()}
                 title={keyMissing ? `Add the ${keyMissing} API key to send` : "Send (Enter)"}>Send</button>
