@@ -10,6 +10,7 @@
 
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
+import { checkAccessibility } from "./accessibility.mjs";
 import { browserDriver, chatView, focusOn, gitRepository, startBrowserTest, testHome, titled, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
@@ -103,6 +104,7 @@ await test.run(async () => {
   await snippet.waitFor();
   assert.deepEqual(await snippet.locator("mark").allInnerTexts(), ["README.md"]);
   assert.ok(!(await snippet.innerText()).includes("`"), await snippet.innerText());
+  await checkAccessibility(page, root, { include: "[data-testid=chat-list]" });
   await page.getByLabel("Search chats").fill("");
 
   // The chat was stored with its workspace and mode; the Git panel works in that repository.

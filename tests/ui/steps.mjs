@@ -1,14 +1,15 @@
 // An agent's steps as a person reads them, against the real program and a scripted model on a temporary git
 // repository: while the answer runs, the message box shows the provider, model and workspace where they were, by
-// their whole names, at 1024 and 1440 px; a command writing to standard error shows one terminal block without marks, the same after a
-// reload; a patch whose search text is missing and a command stopped by "Stop command" say so; a task reads as a
-// checklist line, not a record.
+// their whole names, at 1024 and 1440 px; a command writing to standard error shows one terminal block without
+// marks, the same after a reload; a patch whose search text is missing and a command stopped by "Stop command" say
+// so; a task reads as a checklist line, not a record; each reads in every theme (the accessibility check).
 // Usage: node steps.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { browserDriver, chatView, gitRepository, startBrowserTest, testHome, until } from "./browser.mjs";
+import { checkAccessibility } from "./accessibility.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -91,6 +92,7 @@ await test.run(async () => {
     assert.deepEqual(await choiceBoxes(), idle[width], `the choices moved when the answer started at ${width} px`);
   }
   await resize(1440, 900);
+  await checkAccessibility(page, root, { include: ".composer" });
   running.open();
 
   // The command of its own Stop button: named for what it does, and the answer goes on after it.
@@ -118,6 +120,7 @@ await test.run(async () => {
   const card = await task.innerText();
   for (const key of ["chatId", "isImmune", "orderIndex", "skipReason", "createdAt", "{"])
     assert.ok(!card.includes(key), `the task card shows "${key}": ${card}`);
+  await checkAccessibility(page, root, { include: "[data-testid=answer]" });
 
   // After a reload the stored answer shows the same steps and the same output block.
   await page.reload();
