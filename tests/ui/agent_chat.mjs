@@ -11,7 +11,7 @@
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, chatView, focusOn, gitRepository, startBrowserTest, testHome, titled, until } from "./browser.mjs";
+import { browserDriver, chatView, cutChoices, focusOn, gitRepository, startBrowserTest, testHome, titled, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -35,21 +35,11 @@ const steps = () =>
     [...answer.querySelectorAll(":scope > .markdown, :scope > [data-testid=tool]")].map((part) =>
       part.matches("[data-testid=tool]") ? "tool: " + part.querySelector("[data-testid=tool-summary]").textContent : "text: " + part.textContent.trim()));
 
-// The message box's choices whose chosen text does not fit its field: at 1024 px each shows its whole name.
-const cutChoices = () => composerBox.locator("select").evaluateAll((selects) => selects.flatMap((select) => {
-  const style = getComputedStyle(select);
-  const context = document.createElement("canvas").getContext("2d");
-  context.font = style.font;
-  const text = select.selectedOptions[0]?.text ?? "";
-  const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-  return context.measureText(text).width > room + 0.5 ? [`${select.getAttribute("aria-label")}: "${text}" in ${room} px`] : [];
-}));
-
 await test.run(async () => {
   const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
   await page.goto(bridge.url);
   await page.getByTestId("first-run").waitFor();
-  assert.deepEqual(await cutChoices(), [], "choices of the message box cut short at the first start");
+  assert.deepEqual(await cutChoices(composerBox), [], "choices of the message box cut short at the first start");
   await chooseStandIn(page, "sk-standin-ui");
 
   // A provider without a key: Send says so and opens that provider's key field in Settings; nothing is stored or
@@ -91,7 +81,7 @@ await test.run(async () => {
   await lastAnswer().getByText("All done: the README has one heading.").waitFor();
   assert.deepEqual(await steps(), streamed, "the answer after a reload as it streamed");
 
-  assert.deepEqual(await cutChoices(), [], "choices of the message box cut short in a workspace");
+  assert.deepEqual(await cutChoices(composerBox), [], "choices of the message box cut short in a workspace");
 
   // Searched by the answer's words, the chat shows the words around the match.
   // (The window is narrow: Ctrl+K shows the sidebar with its search.)

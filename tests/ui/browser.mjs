@@ -162,6 +162,16 @@ export function chatView(page) {
   };
 }
 
+// The choices of the message box (`composerBox`) whose chosen text does not fit its field, each with the room it has.
+export const cutChoices = (composerBox) => composerBox.locator("select").evaluateAll((selects) => selects.flatMap((select) => {
+  const style = getComputedStyle(select);
+  const context = document.createElement("canvas").getContext("2d");
+  context.font = style.font;
+  const text = select.selectedOptions[0]?.text ?? "";
+  const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return context.measureText(text).width > room + 0.5 ? [`${select.getAttribute("aria-label")}: "${text}" in ${room} px`] : [];
+}));
+
 // A temporary git repository on branch main with one commit of README.md, for tests whose model or panel works in a
 // repository; `git` runs in it under the test's home.
 export function gitRepository(prefix, home) {

@@ -8,7 +8,7 @@
 
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
-import { browserDriver, chatView, gitRepository, startBrowserTest, testHome, until } from "./browser.mjs";
+import { browserDriver, chatView, cutChoices, gitRepository, startBrowserTest, testHome, until } from "./browser.mjs";
 import { checkAccessibility } from "./accessibility.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
@@ -25,16 +25,6 @@ const { bridge } = test;
 const page = await test.page("page");
 const { lastAnswer, waitIdle, ask } = chatView(page);
 const composerBox = page.locator(".composer");
-
-// The message box's choices whose chosen text does not fit its field.
-const cutChoices = () => composerBox.locator("select").evaluateAll((selects) => selects.flatMap((select) => {
-  const style = getComputedStyle(select);
-  const context = document.createElement("canvas").getContext("2d");
-  context.font = style.font;
-  const text = select.selectedOptions[0]?.text ?? "";
-  const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-  return context.measureText(text).width > room + 0.5 ? [`${select.getAttribute("aria-label")}: "${text}" in ${room} px`] : [];
-}));
 
 // The window at `width` × `height`, once the sidebar has followed the width (shown above 1100 px).
 async function resize(width, height) {
@@ -88,7 +78,7 @@ await test.run(async () => {
   await composerBox.getByRole("button", { name: "Queue" }).waitFor();
   for (const [width, height] of [[1440, 900], [1024, 700]]) {
     await resize(width, height);
-    assert.deepEqual(await cutChoices(), [], `choices cut short while the answer runs at ${width} px`);
+    assert.deepEqual(await cutChoices(composerBox), [], `choices cut short while the answer runs at ${width} px`);
     assert.deepEqual(await choiceBoxes(), idle[width], `the choices moved when the answer started at ${width} px`);
   }
   await resize(1440, 900);
