@@ -91,6 +91,22 @@ void append_parts(nlohmann::json& into, nlohmann::json&& more) {
   }
 }
 
+// Writes the reasoning details an answer came with into its first tool call's stored `functionCall`, where seeding
+// finds them again: a later run sends that turn back and the provider wants the reasoning the calls came from.
+void keep_reasoning_details(nlohmann::json& added, const std::map<std::string, nlohmann::json>& details) {
+  auto parts = added.find("parts");
+  if (details.empty() || parts == added.end() || !parts->is_array())
+    return;
+  for (auto& part : *parts) {
+    auto call = part.find("functionCall");
+    auto id = part.find("id");
+    if (call == part.end() || !call->is_object() || id == part.end() || !id->is_string())
+      continue;
+    if (auto found = details.find(id->get<std::string>()); found != details.end())
+      (*call)["reasoning_details"] = found->second;
+  }
+}
+
 // Stores what the answer added since its last stored step, in one transaction: the turns the window took since, and
 // the text when it grew. A step that fails is kept and stored with the next one. `finished`: the run's last step,
 // stored whatever the message's status. False when nothing was stored because the message is no longer processing.
@@ -108,7 +124,9 @@ Result<bool> store_answer_step(RunState& run, bool finished) {
       stored.cursor.after_turn = run.user_turn_mark;
       stored.cursor_placed = true;
     }
-    append_parts(stored.unsaved, run.window->window->extract_parts_since(stored.cursor));
+    auto added = run.window->window->extract_parts_since(stored.cursor);
+    keep_reasoning_details(added, run.reasoning_details);
+    append_parts(stored.unsaved, std::move(added));
   }
   // A finished answer with nothing new leaves what is stored as it is.
   if (finished && stored.unsaved.empty() && !stored.started)

@@ -104,9 +104,10 @@ std::string stored_arguments(const nlohmann::json& call) {
 class PartsReplay {
 public:
   PartsReplay(RunWindow& window, const Message& message, const ReplayCheckpoint& checkpoint, std::string text,
-              std::optional<std::string> reasoning)
+              std::optional<std::string> reasoning, std::map<std::string, nlohmann::json>* reasoning_details)
       : window_(window), message_(message), checkpoint_(checkpoint), text_(std::move(text)),
-        reasoning_(std::move(reasoning)), thoughts_(member(message, "thoughts")) {}
+        reasoning_(std::move(reasoning)), thoughts_(member(message, "thoughts")),
+        reasoning_details_(reasoning_details) {}
 
   void run(const nlohmann::json& parts, bool interrupted, const std::string& role) {
     for (const auto& part : parts)
@@ -135,7 +136,12 @@ private:
     if (auto thoughts = part.find("thoughtsSnapshot"); thoughts != part.end() && thoughts->is_array())
       latest_thoughts_ = thoughts->size();
     std::string name = call.is_object() ? optional_text(call, "name").value_or("") : std::string();
-    pending_.push_back({{"id", optional_text(part, "id").value_or("")},
+    std::string id = optional_text(part, "id").value_or("");
+    if (reasoning_details_ && call.is_object())
+      if (auto details = call.find("reasoning_details");
+          details != call.end() && details->is_array() && !details->empty() && !id.empty())
+        (*reasoning_details_)[id] = *details;
+    pending_.push_back({{"id", std::move(id)},
                         {"type", "function"},
                         {"function", {{"name", std::move(name)}, {"arguments", stored_arguments(call)}}}});
   }
@@ -230,6 +236,7 @@ private:
   std::string text_;
   std::optional<std::string> reasoning_;
   const nlohmann::json* thoughts_;
+  std::map<std::string, nlohmann::json>* reasoning_details_;
   nlohmann::json pending_ = nlohmann::json::array();
   bool has_snapshots_ = false;
   std::optional<std::string> latest_snapshot_;
@@ -302,7 +309,7 @@ std::optional<std::vector<Message>> from_message(const std::vector<Message>& pat
 } // namespace
 
 bool replay_message(RunWindow& window, const Message& message, const std::optional<std::string>& skip_id,
-                    const ReplayCheckpoint& checkpoint) {
+                    const ReplayCheckpoint& checkpoint, std::map<std::string, nlohmann::json>* reasoning_details) {
   if ((skip_id && message.id == *skip_id) || is_summarization_card(message))
     return false;
   const bool interrupted = message.status == "error" || message.status == "aborted";
@@ -325,7 +332,8 @@ bool replay_message(RunWindow& window, const Message& message, const std::option
   }
   const auto* parts = member(message, "parts");
   if (parts && parts->is_array()) {
-    PartsReplay(window, message, checkpoint, std::move(text), std::move(reasoning)).run(*parts, interrupted, role);
+    PartsReplay(window, message, checkpoint, std::move(text), std::move(reasoning), reasoning_details)
+        .run(*parts, interrupted, role);
     return true;
   }
   if (!interrupted && (!text.empty() || reasoning))
@@ -426,7 +434,7 @@ void seed_conversation(RunServices& services, RunState& run) {
   {
     std::lock_guard lock(run.window->mutex);
     for (std::size_t i = 0; i < total; ++i) {
-      if (!replay_message(*run.window->window, seed[i], params.user_message_id, cut))
+      if (!replay_message(*run.window->window, seed[i], params.user_message_id, cut, &run.reasoning_details))
         continue;
       if ((i + 1) % 5 == 0 || i + 1 == total)
         emit_status(services.emitter, run.message_id,

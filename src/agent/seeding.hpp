@@ -9,6 +9,7 @@
 // nobody asked for it again.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,11 @@ struct ReplayCheckpoint {
 };
 
 // Replays one stored message into `window`. `skip_id` is the run's own user message (added by the loop itself).
-// Answers whether the message was replayed (false: skipped, no progress counted).
+// Answers whether the message was replayed (false: skipped, no progress counted). The reasoning details stored with
+// a tool call go into `reasoning_details` by the call's id, when given.
 bool replay_message(RunWindow& window, const database::Message& message, const std::optional<std::string>& skip_id,
-                    const ReplayCheckpoint& checkpoint);
+                    const ReplayCheckpoint& checkpoint,
+                    std::map<std::string, nlohmann::json>* reasoning_details = nullptr);
 
 // The first iteration's load (sets run.history_seeded when it finished). Publishes and stores the window's
 // figures afterwards.
