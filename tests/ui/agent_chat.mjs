@@ -132,6 +132,20 @@ await test.run(async () => {
   assert.equal(await page.getByLabel("Run mode").inputValue(), "single");
   await page.getByLabel("Workspace", { exact: true }).selectOption("");
   assert.equal(await page.getByLabel("Run mode").inputValue(), "regular");
+  // A stored Chat chat without a workspace opened after the Agent chat is Chat again, without a workspace, not the
+  // mode and workspace of the chat left.
+  standin.script(step.text("Just this."));
+  await ask("A plain question");
+  await lastAnswer().getByText("Just this.").waitFor();
+  await waitIdle();
+  await until(async () => (await chats()).filter((row) => row.title === "Repo look").length === 2, "the plain chat's made title");
+  // Both chats bear the made title: the one not open is the other.
+  const other = page.getByTestId("chat-list").locator(".chat-title:not([aria-current])");
+  await other.click();
+  await until(async () => (await page.getByLabel("Run mode").inputValue()) === "single", "Agent for the Agent chat");
+  await other.click();
+  await until(async () => (await page.getByLabel("Run mode").inputValue()) === "regular", "Chat for the Chat chat");
+  assert.equal(await page.getByLabel("Workspace", { exact: true }).inputValue(), "", "the Chat chat's own workspace: none");
 
   // "As the system": light or dark as the colour scheme says, and changing with it.
   const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);

@@ -126,11 +126,15 @@ export function chatActions(client: ChatClient) {
     if (!chatId) return;
     const row = chats.get().list.find((c) => c.id === chatId);
     refreshTree(chatId).then(() => prewarmChatProfile(client.transport, row));
+    // The chat's own workspace, or none when it was kept without one: a chat never runs in the workspace of the chat
+    // left behind. A workspace since removed leaves the choice as it is.
     const stored = chatProfileId(row);
-    if (stored != null && offers.get().profiles.some((p) => p.id === stored)) choose({ profileId: String(stored) });
-    // An agent mode kept with the chat comes back with it (a chat stored before modes were kept reads as "regular").
+    if (stored == null) choose({ profileId: "" });
+    else if (offers.get().profiles.some((p) => p.id === stored)) choose({ profileId: String(stored) });
+    // An agent mode kept with the chat comes back with it. A chat kept as "regular" (Chat, or any chat stored before
+    // modes were kept) follows what it can do, as a new chat does: the mode of the chat left behind is that chat's.
     const mode = RUN_MODES.find(([id]) => id !== "regular" && id === row?.agentMode)?.[0];
-    if (mode) choose({ mode });
+    choose({ mode: mode ?? "" });
     refreshContext(chatId);
   };
 
