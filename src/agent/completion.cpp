@@ -71,24 +71,11 @@ void send_task_nag(RunServices& services, const RunState& run) {
       1, run.previous_interaction_id});
 }
 
-} // namespace
-
-Result<void> persist_message_status(const std::string& message_id, const std::string& status) {
-  auto connection = MORVANE_TRY(::morvane::database::get_connection());
-  return run_rows::set_message_status(*connection, message_id, status);
-}
-
-namespace {
-
-// Appends each array of `more` to the same array of `into`.
-void append_parts(nlohmann::json& into, nlohmann::json&& more) {
-  for (auto& [key, elements] : more.items()) {
-    auto& kept = into[key];
-    if (!kept.is_array())
-      kept = nlohmann::json::array();
-    for (auto& element : elements)
-      kept.push_back(std::move(element));
-  }
+// The recorder of the run's answer, made at its first save.
+::morvane::database::AnswerRecorder& recorder_of(RunState& run) {
+  if (!run.stored.recorder)
+    run.stored.recorder.emplace(run.message_id, run.token);
+  return *run.stored.recorder;
 }
 
 // Writes the reasoning details an answer came with into its first tool call's stored `functionCall`, where seeding
@@ -107,56 +94,36 @@ void keep_reasoning_details(nlohmann::json& added, const std::map<std::string, n
   }
 }
 
-// Stores what the answer added since its last stored step, in one transaction: the turns the window took since, and
-// the text when it grew. A step that fails is kept and stored with the next one. `finished`: the run's last step,
-// stored whatever the message's status. False when nothing was stored because the message is no longer processing.
-Result<bool> store_answer_step(RunState& run, bool finished) {
-  StoredAnswer& stored = run.stored;
+// What the answer added since the last save: the turns the window took since, and the text when it changed.
+std::pair<std::optional<std::string>, ::morvane::database::AnswerParts> answer_since_last_save(RunState& run) {
+  auto& recorder = recorder_of(run);
   std::optional<std::string> text;
   {
     std::lock_guard lock(run.live->mutex);
-    if (!stored.started || run.live->prior_text.size() != stored.text_size)
+    if (recorder.wants_text(run.live->prior_text.size()))
       text = run.live->prior_text;
   }
+  StoredAnswer& stored = run.stored;
+  ::morvane::database::AnswerParts parts;
   {
     std::lock_guard lock(run.window->mutex);
     if (!stored.cursor_placed) {
       stored.cursor.after_turn = run.user_turn_mark;
       stored.cursor_placed = true;
     }
-    auto added = run.window->window->extract_parts_since(stored.cursor);
-    keep_reasoning_details(added, run.reasoning_details);
-    append_parts(stored.unsaved, std::move(added));
+    parts.added = run.window->window->extract_parts_since(stored.cursor);
+    keep_reasoning_details(parts.added, run.reasoning_details);
   }
-  // A finished answer with nothing new leaves what is stored as it is.
-  if (finished && stored.unsaved.empty() && !stored.started)
-    return true;
-  ::morvane::database::answer_steps::Step step;
-  step.message_id = run.message_id;
-  if (text)
-    step.text = *text;
-  step.added = &stored.unsaved;
-  step.start = {static_cast<std::int64_t>(stored.unsaved_parts_from),
-                static_cast<std::int64_t>(stored.unsaved_thoughts_from)};
-  step.first = !stored.started;
-  step.only_while_processing = !finished;
-  auto connection = MORVANE_TRY(::morvane::database::get_connection(run.token));
-  const bool written = MORVANE_TRY(::morvane::database::answer_steps::append_step(*connection, step));
-  if (!written)
-    return false;
-  stored.started = true;
-  if (text)
-    stored.text_size = text->size();
-  stored.unsaved = nlohmann::json::object();
-  stored.unsaved_parts_from = stored.cursor.part_count;
-  stored.unsaved_thoughts_from = stored.cursor.thought_count;
-  return true;
+  parts.part_count = stored.cursor.part_count;
+  parts.thought_count = stored.cursor.thought_count;
+  return {std::move(text), std::move(parts)};
 }
 
 } // namespace
 
 void save_steps(RunState& run) {
-  if (auto saved = store_answer_step(run, false); !saved)
+  auto [text, parts] = answer_since_last_save(run);
+  if (auto saved = recorder_of(run).step(std::move(text), std::move(parts)); !saved)
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist the steps so far of message {}: {}",
                  run.message_id, saved.error().message);
 }
@@ -245,28 +212,16 @@ Result<void> finish_run(RunServices& services, RunState& run) {
     // The figures as the run leaves them: what the chat's header shows once the answer is in.
     store_changed_window_figures(run.chat_id, *run.window, run.window->window->stats());
   }
-  auto status = persist_message_status(run.message_id, "complete");
-  // How the answer ended stays with it: the interface shows both marks from the stored message as well.
-  for (const auto& [set, mark] :
-       {std::pair{run.answer_refused, "refusal"}, std::pair{run.answer_cut, "cutAtTokenLimit"}}) {
-    if (!set)
-      continue;
-    if (auto connection = ::morvane::database::get_connection(run.token))
-      (void)run_rows::mark_message(**connection, run.message_id, mark);
-  }
-  // The answer's last step, in one transaction, so that its parts, thoughts and text boundaries are stored together
-  // or not at all.
-  Result<void> parts_written;
-  if (auto stored = store_answer_step(run, true); !stored) {
-    parts_written = tl::unexpected(stored.error());
+  // The status, how the answer ended (the interface shows both marks from the stored message as well) and its last
+  // step, in one transaction, so that they are stored together or not at all.
+  auto [text, parts] = answer_since_last_save(run);
+  auto stored = recorder_of(run).finished(std::move(text), std::move(parts), {run.answer_refused, run.answer_cut});
+  if (!stored) {
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}", run.message_id,
                  stored.error().message);
+    if (stored.error().is(ErrorKind::disk_full))
+      return fail_text(std::string(kAnswerNotSavedText), ErrorKind::disk_full);
   }
-  const auto disk_full = [](const Result<void>& written) {
-    return !written && written.error().is(ErrorKind::disk_full);
-  };
-  if (disk_full(status) || disk_full(parts_written))
-    return fail_text(std::string(kAnswerNotSavedText), ErrorKind::disk_full);
   response_handler::agent_event::Complete complete;
   complete.message_id = run.message_id;
   complete.interaction_id = run.previous_interaction_id;

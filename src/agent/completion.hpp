@@ -33,9 +33,10 @@ inline constexpr std::string_view kAnswerNotSavedText =
     "The disk is full, so this answer could not be saved; it is kept in the window until it can be saved.";
 
 // The end of a finished run: stops the ticker, reports the queue, reminds of open tasks, stores the window's
-// figures, sets the message "complete", stores its parts and sends complete. Messages queued after the loop last
-// looked stay queued for the chat's next run. When the disk is full and the status or the parts could not be
-// stored, the run fails with kAnswerNotSavedText instead of sending complete; other storage failures are logged.
+// figures, stores the message "complete" with its marks and last step in one transaction, and sends complete. Messages
+// queued after the loop last looked stay queued for the chat's next run. When the disk is full and the status or the
+// parts could not be stored, the run fails with kAnswerNotSavedText instead of sending complete; other storage failures
+// are logged.
 Result<void> finish_run(RunServices& services, RunState& run);
 
 // Stores the answer as it stands while its run goes on, so that a run killed later loses at most the step in
@@ -44,8 +45,5 @@ Result<void> finish_run(RunServices& services, RunState& run);
 // A step costs what it adds, not what the answer holds. A failure is logged and the step goes with the next one; the
 // run goes on.
 void save_steps(RunState& run);
-
-// Sets `$.status` inside the message's stored data; the status column is left alone.
-Result<void> persist_message_status(const std::string& message_id, const std::string& status);
 
 } // namespace morvane::commands::agent::orchestrator

@@ -25,6 +25,7 @@
 #include "providers/app_client.hpp"
 #include "settings/settings_dir.hpp"
 #include "shell/app_handle.hpp"
+#include "storage/answer_steps.hpp"
 #include "tools/agent_tool_executor.hpp"
 #include "tools/tool_state.hpp"
 
@@ -81,19 +82,12 @@ struct LiveStreamState {
   std::string prior_text;
 };
 
-// How much of the answer is stored: the steps of a running answer are appended, each with what it added.
+// How far the stored answer has come: the window's cursor over the parts it handed out, and the recorder that saves
+// them (made at the run's first save).
 struct StoredAnswer {
   context_window::PartsCursor cursor;
-  // Parts handed out by the window but not stored (their step failed), with the indexes they start at: the next
-  // step stores them first.
-  nlohmann::json unsaved = nlohmann::json::object();
-  std::uint64_t unsaved_parts_from = 0;
-  std::uint64_t unsaved_thoughts_from = 0;
-  // The length of the text stored with the last step.
-  std::size_t text_size = 0;
-  // Whether the run stored a step yet (its first replaces what an earlier run of the message left).
-  bool started = false;
   bool cursor_placed = false;
+  std::optional<::morvane::database::AnswerRecorder> recorder;
 };
 
 // The loop limit a run starts with.

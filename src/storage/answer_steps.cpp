@@ -1,12 +1,14 @@
 #include "storage/answer_steps.hpp"
 
-#include <nlohmann/json.hpp>
+#include "storage/database.hpp"
+#include "storage/pool.hpp"
+#include "storage/run_rows.hpp"
 
-namespace morvane::database::answer_steps {
+namespace morvane::database {
 
-Result<bool> append_step(Connection& connection, const Step& step) {
-  // Immediate: the step waits here for another writer, not half-way through its rows.
-  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+namespace answer_steps {
+
+Result<bool> write_step(Connection& connection, const Step& step) {
   bool processing = false;
   if (step.text) {
     MORVANE_TRY(connection.execute("UPDATE messages SET text = ?2 WHERE id = ?1 AND status = 'processing'",
@@ -27,8 +29,89 @@ Result<bool> append_step(Connection& connection, const Step& step) {
   }
   if (step.added && step.added->is_object() && !step.added->empty())
     MORVANE_TRY(commands::database::append_sub_tables(connection, step.message_id, *step.added, step.start));
+  return true;
+}
+
+Result<bool> append_step(Connection& connection, const Step& step) {
+  // Immediate: the step waits here for another writer, not half-way through its rows.
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  if (!MORVANE_TRY(write_step(connection, step)))
+    return false;
   MORVANE_TRY(transaction.commit());
   return true;
 }
 
-} // namespace morvane::database::answer_steps
+} // namespace answer_steps
+
+namespace {
+
+// Appends each array of `more` to the same array of `into`.
+void append_parts(nlohmann::json& into, nlohmann::json&& more) {
+  for (auto& [key, elements] : more.items()) {
+    auto& kept = into[key];
+    if (!kept.is_array())
+      kept = nlohmann::json::array();
+    for (auto& element : elements)
+      kept.push_back(std::move(element));
+  }
+}
+
+} // namespace
+
+AnswerRecorder::AnswerRecorder(std::string message_id, CancellationToken token, Pool* pool)
+    : message_id_(std::move(message_id)), token_(std::move(token)), pool_(pool) {}
+
+void AnswerRecorder::take(AnswerParts&& parts) {
+  if (parts.added.is_object())
+    append_parts(unsaved_, std::move(parts.added));
+  part_count_ = parts.part_count;
+  thought_count_ = parts.thought_count;
+}
+
+answer_steps::Step AnswerRecorder::next_step(const std::optional<std::string>& text, bool finished) const {
+  answer_steps::Step step;
+  step.message_id = message_id_;
+  if (text)
+    step.text = *text;
+  step.added = &unsaved_;
+  step.start = {static_cast<std::int64_t>(unsaved_parts_from_), static_cast<std::int64_t>(unsaved_thoughts_from_)};
+  step.first = !started_;
+  step.only_while_processing = !finished;
+  return step;
+}
+
+Result<bool> AnswerRecorder::step(std::optional<std::string> text, AnswerParts parts) {
+  take(std::move(parts));
+  auto connection = MORVANE_TRY(pool_ ? pool_->get(token_) : get_connection(token_));
+  if (!MORVANE_TRY(answer_steps::append_step(*connection, next_step(text, false))))
+    return false;
+  started_ = true;
+  if (text)
+    text_size_ = text->size();
+  unsaved_ = nlohmann::json::object();
+  unsaved_parts_from_ = part_count_;
+  unsaved_thoughts_from_ = thought_count_;
+  return true;
+}
+
+Result<void> AnswerRecorder::finished(std::optional<std::string> text, AnswerParts parts, AnswerEnd end) {
+  take(std::move(parts));
+  auto connection = MORVANE_TRY(pool_ ? pool_->get(token_) : get_connection(token_));
+  auto transaction = MORVANE_TRY(Transaction::begin(*connection, TransactionKind::Immediate));
+  MORVANE_TRY(run_rows::set_message_status(*connection, message_id_, "complete"));
+  for (const auto& [set, mark] : {std::pair{end.refused, "refusal"}, std::pair{end.cut, "cutAtTokenLimit"}}) {
+    if (set)
+      MORVANE_TRY(run_rows::mark_message(*connection, message_id_, mark));
+  }
+  // A run that stored nothing and adds nothing leaves an earlier run's parts as they are.
+  if (started_ || !unsaved_.empty())
+    MORVANE_TRY(answer_steps::write_step(*connection, next_step(text, true)));
+  MORVANE_TRY(transaction.commit());
+  started_ = true;
+  unsaved_ = nlohmann::json::object();
+  unsaved_parts_from_ = part_count_;
+  unsaved_thoughts_from_ = thought_count_;
+  return {};
+}
+
+} // namespace morvane::database

@@ -2,18 +2,26 @@
 
 // The steps of an answer still being written: what a run stores after each tool call so that a program killed later
 // loses at most the step in flight. A step is appended: its cost is that of what it adds, whatever the answer holds
-// already.
+// already. `AnswerRecorder` is the run's side of it: it knows what is stored and saves at the run's two moments, a
+// step and the finished answer, each in one transaction.
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "storage/message_form.hpp"
 #include "storage/sqlite.hpp"
 
-namespace morvane::database::answer_steps {
+namespace morvane::database {
+
+class Pool;
+
+namespace answer_steps {
 
 struct Step {
   std::string_view message_id;
@@ -34,4 +42,62 @@ struct Step {
 // written and the message's status column is not "processing" (it was finished, aborted or removed meanwhile).
 Result<bool> append_step(Connection& connection, const Step& step);
 
-} // namespace morvane::database::answer_steps
+// The same inside the caller's transaction.
+Result<bool> write_step(Connection& connection, const Step& step);
+
+} // namespace answer_steps
+
+// What the window handed out since the recorder's last save: the parts, thoughts and text boundaries of the turns it
+// took ({"parts", "thoughts", "textBoundaries"}, each when not empty), and how many parts and thoughts it has handed
+// out in all once they are counted.
+struct AnswerParts {
+  nlohmann::json added = nlohmann::json::object();
+  std::uint64_t part_count = 0;
+  std::uint64_t thought_count = 0;
+};
+
+// How a finished answer ended, kept with it: the model refused, or the provider cut it at its output token limit.
+struct AnswerEnd {
+  bool refused = false;
+  bool cut = false;
+};
+
+// The stored side of one run's answer. Not for use from two threads at once.
+class AnswerRecorder {
+public:
+  // Connections come from `pool`, or from the process-wide pool when none, waited on under `token`.
+  AnswerRecorder(std::string message_id, CancellationToken token, Pool* pool = nullptr);
+
+  // Whether the answer's text, at `length`, must go with the next save (the first does, then each that changed it).
+  bool wants_text(std::size_t length) const { return !started_ || length != text_size_; }
+
+  // A step of the running answer: appends `parts` (with `text` when given), only while the message's status is
+  // "processing"; the run's first step replaces what an earlier run of the message left. False when the message no
+  // longer processes. Parts a failed or refused step did not store go with the next save.
+  Result<bool> step(std::optional<std::string> text, AnswerParts parts);
+
+  // The finished answer: the message's `$.status` "complete", the marks of `end`, and its last step stored whatever
+  // the status (the text only while the message processes), in one transaction. A run that stored nothing and adds
+  // nothing leaves the stored parts as they are.
+  Result<void> finished(std::optional<std::string> text, AnswerParts parts, AnswerEnd end);
+
+private:
+  answer_steps::Step next_step(const std::optional<std::string>& text, bool finished) const;
+  void take(AnswerParts&& parts);
+
+  std::string message_id_;
+  CancellationToken token_;
+  Pool* pool_ = nullptr;
+  // Parts handed out but not stored yet, with the indexes they start at.
+  nlohmann::json unsaved_ = nlohmann::json::object();
+  std::uint64_t unsaved_parts_from_ = 0;
+  std::uint64_t unsaved_thoughts_from_ = 0;
+  std::uint64_t part_count_ = 0;
+  std::uint64_t thought_count_ = 0;
+  // The length of the text stored with the last step.
+  std::size_t text_size_ = 0;
+  // Whether a step of the run was stored yet (its first replaces what an earlier run of the message left).
+  bool started_ = false;
+};
+
+} // namespace morvane::database
