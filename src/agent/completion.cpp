@@ -105,15 +105,12 @@ std::pair<std::optional<std::string>, ::morvane::database::AnswerParts> answer_s
   }
   StoredAnswer& stored = run.stored;
   ::morvane::database::AnswerParts parts;
-  {
-    std::lock_guard lock(run.window->mutex);
-    if (!stored.cursor_placed) {
-      stored.cursor.after_turn = run.user_turn_mark;
-      stored.cursor_placed = true;
-    }
-    parts.added = run.window->window->extract_parts_since(stored.cursor);
-    keep_reasoning_details(parts.added, run.reasoning_details);
+  if (!stored.cursor_placed) {
+    stored.cursor.after_turn = run.user_turn_mark;
+    stored.cursor_placed = true;
   }
+  parts.added = run.window->extract_parts_since(stored.cursor);
+  keep_reasoning_details(parts.added, run.reasoning_details);
   parts.part_count = stored.cursor.part_count;
   parts.thought_count = stored.cursor.thought_count;
   return {std::move(text), std::move(parts)};
@@ -168,10 +165,7 @@ bool process_pending_queue(RunServices& services, RunState& run) {
     joined += message.text;
   }
   emit_pending_count(services, run.chat_id);
-  {
-    std::lock_guard lock(run.window->mutex);
-    run.window->window->add_turn("user", joined, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  }
+  run.window->add_turn("user", joined);
   services.emitter.emit(
       response_handler::agent_event::UserInterjection{run.message_id, run.chat_id, joined, run.iteration});
   emit_status(services.emitter, run.message_id, "Processing queued user message...");
@@ -193,11 +187,7 @@ void deliver_group_updates(RunState& run) {
   auto unread = sub_agent::get_unread_group_messages_internal(**connection, run.chat_id);
   if (!unread || unread->empty())
     return;
-  {
-    std::lock_guard lock(run.window->mutex);
-    run.window->window->add_turn("user", group_updates_text(*unread), std::nullopt, std::nullopt, std::nullopt,
-                                 std::nullopt);
-  }
+  run.window->add_turn("user", group_updates_text(*unread));
   (void)sub_agent::mark_group_messages_read_internal(**connection, run.chat_id, *unread);
 }
 
@@ -207,11 +197,8 @@ Result<void> finish_run(RunServices& services, RunState& run) {
   emit_pending_count(services, run.chat_id);
   if (run.params.mode != "regular")
     send_task_nag(services, run);
-  {
-    std::lock_guard lock(run.window->mutex);
-    // The figures as the run leaves them: what the chat's header shows once the answer is in.
-    store_changed_window_figures(run.chat_id, *run.window, run.window->window->stats());
-  }
+  // The figures as the run leaves them: what the chat's header shows once the answer is in.
+  run.window->store_figures(run.chat_id);
   // The status, how the answer ended (the interface shows both marks from the stored message as well) and its last
   // step, in one transaction, so that they are stored together or not at all.
   auto [text, parts] = answer_since_last_save(run);

@@ -15,7 +15,6 @@
 #include "agent/run_modes.hpp"
 #include "agent/seeding.hpp"
 #include "agent/setup.hpp"
-#include "agent/sliding_run_window.hpp"
 #include "agent/system_prompt_tools.hpp"
 #include "agent/tool_calls.hpp"
 #include "agent/window_state.hpp"
@@ -135,11 +134,8 @@ private:
   }
 
   // The compression pass over the run's window; false when the window cannot summarise or nothing was taken out.
-  // The pass takes the window's lock itself.
+  // The pass takes the window's lock itself, between its requests.
   bool compress(LatestRequest latest, bool include_task, bool persist) {
-    auto* sliding = dynamic_cast<SlidingRunWindow*>(run_.window->window.get());
-    if (!sliding)
-      return false;
     CompressionOptions options;
     options.current_task = run_.params.initial_input;
     options.fallback_parent_id = run_.previous_interaction_id;
@@ -147,13 +143,10 @@ private:
     options.current_loop = run_.iteration;
     options.include_task = include_task;
     options.persist = persist;
-    const bool compressed =
-        run_context_compression(options, run_.window->mutex, sliding->sliding(), summarizer_session(),
-                                context_window::stored_key_reader(services_.data));
-    // The pass may have written the chat's row itself.
-    std::lock_guard lock(run_.window->mutex);
-    run_.window->stored.reset();
-    return compressed;
+    return run_.window->compress([&](std::mutex& window_lock, context_window::SlidingWindow& window) {
+      return run_context_compression(options, window_lock, window, summarizer_session(),
+                                     context_window::stored_key_reader(services_.data));
+    });
   }
 
   // An id made up for a chat-completions answer cannot be continued from by a provider that keeps the
@@ -186,22 +179,15 @@ private:
       if (run_.iteration == 1 && !run_.history_seeded)
         seed_conversation(services_, run_);
       if (run_.iteration == 1 && !run_.user_turn_added) {
-        std::lock_guard lock(run_.window->mutex);
-        run_.window->window->add_turn("user", run_.user_input, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        run_.user_turn_mark = run_.window->add_user_turn(run_.user_input);
         run_.user_turn_added = true;
-        run_.user_turn_mark = run_.window->window->turn_counter();
       }
       if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added) {
-        std::lock_guard lock(run_.window->mutex);
-        run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
-        if (run_.window->window->should_summarize()) {
-          const auto figures = run_.window->window->stats();
+        if (const auto figures = run_.window->summary_due())
           emit_status(services_.emitter, run_.message_id,
                       fmt::format("Compressing conversation history ({} turns, ~{}K tokens)...",
-                                  figures.active_turn_count, figures.calibrated_total_tokens / 1000));
-        }
-        run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
-        run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
+                                  figures->active_turn_count, figures->calibrated_total_tokens / 1000));
+        run_.window->recount_system_prompt();
       }
       if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added &&
           compress(LatestRequest{}, run_.params.mode != "regular", true))
@@ -234,15 +220,11 @@ private:
   // that cannot build them sends the run's input alone.
   std::vector<nlohmann::json> window_messages(const std::string& instruction) {
     std::vector<nlohmann::json> messages;
-    {
-      std::lock_guard lock(run_.window->mutex);
-      auto built = run_.window->window->build_messages(instruction);
-      if (built) {
-        messages = std::move(*built);
-      } else {
-        logger::error(kOrchestratorLogTarget, "[SlidingWindow] build_messages_sync failed: {}", built.error().message);
-        messages = {nlohmann::json{{"role", "user"}, {"content", run_.params.initial_input}}};
-      }
+    if (auto built = run_.window->build_messages(instruction)) {
+      messages = std::move(*built);
+    } else {
+      logger::error(kOrchestratorLogTarget, "[SlidingWindow] build_messages_sync failed: {}", built.error().message);
+      messages = {nlohmann::json{{"role", "user"}, {"content", run_.params.initial_input}}};
     }
     attach_reasoning_details(messages);
     return messages;
@@ -262,8 +244,7 @@ private:
     input.responses_settings = run_.responses_settings;
     ProviderRequest request = build_provider_request(input);
     if (request.large_payload) {
-      std::lock_guard lock(run_.window->mutex);
-      const auto figures = run_.window->window->stats();
+      const auto figures = run_.window->stats();
       log_large_payload(request.prompt_size.bytes, figures.active_turn_count, figures.total_tokens);
     }
     return request;
@@ -374,13 +355,11 @@ private:
   // The most aggressive summarization, for a context the provider found too long: only the newest turn stays out of
   // the summary.
   void summarize_all_but_the_newest_turn() {
-    std::lock_guard lock(run_.window->mutex);
-    run_.window->window->set_system_prompt_tokens(run_.params.system_prompt.value_or(""));
-    run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
-    if (auto* sliding = dynamic_cast<SlidingRunWindow*>(run_.window->window.get()))
+    run_.window->summarize([&](context_window::SlidingWindow& window) {
       (void)context_window::run_batched_summarization(
-          sliding->sliding(), context_window::SummarizationTrigger::defensive_cap(), run_.params.initial_input,
+          window, context_window::SummarizationTrigger::defensive_cap(), run_.params.initial_input,
           run_.params.mode != "regular", summarizer_session(), context_window::stored_key_reader(services_.data));
+    });
   }
 
   IterationAnswer take_answer(ResponseOutcome& outcome, RequestRecord& record, const DiagnosticsContext& diagnostics) {
@@ -397,19 +376,20 @@ private:
       run_.reasoning_details[outcome.tool_calls.front().id] = outcome.state.reasoning_details;
     record.mark_completed();
     {
-      std::lock_guard lock(run_.window->mutex);
-      if (outcome.usage_seen && outcome.state.last_prompt_tokens)
-        run_.window->window->update_calibration(*outcome.state.last_prompt_tokens);
+      std::optional<std::uint32_t> prompt_tokens;
+      if (outcome.usage_seen)
+        prompt_tokens = outcome.state.last_prompt_tokens;
+      std::optional<std::string> text;
+      std::optional<nlohmann::json> calls;
+      std::optional<std::string> reasoning;
       if (outcome.has_content()) {
-        std::optional<nlohmann::json> calls;
+        text = outcome.state.text;
         if (!outcome.tool_calls.empty())
           calls = window_tool_calls(outcome.tool_calls);
-        std::optional<std::string> reasoning;
         if (!outcome.state.thinking.empty())
           reasoning = outcome.state.thinking;
-        run_.window->window->add_turn("assistant", outcome.state.text, std::nullopt, std::move(reasoning),
-                                      std::move(calls), std::nullopt);
       }
+      run_.window->add_answer(prompt_tokens, std::move(text), std::move(reasoning), std::move(calls));
     }
     if (!outcome.state.text.empty()) {
       std::lock_guard lock(run_.live->mutex);
@@ -440,14 +420,7 @@ private:
       run_.finished = true;
     }
     if (!run_.finished && run_.params.mode != "regular") {
-      std::optional<WindowFigures> due;
-      {
-        std::lock_guard lock(run_.window->mutex);
-        run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
-        if (run_.window->window->should_summarize())
-          due = run_.window->window->stats();
-      }
-      if (due) {
+      if (const auto due = run_.window->summary_due()) {
         emit_status(services_.emitter, run_.message_id,
                     fmt::format("Compressing context ({} turns, ~{}K tokens)...", due->active_turn_count,
                                 due->calibrated_total_tokens / 1000));
@@ -455,14 +428,9 @@ private:
       }
     }
     publish_window(services_, run_);
-    std::optional<WindowFigures> over_limit;
-    {
-      std::lock_guard lock(run_.window->mutex);
-      run_.window->window->set_tools_schema_tokens(run_.params.tools_schema);
-      auto figures = run_.window->window->stats();
-      if (figures.calibrated_total_tokens >= figures.hard_limit_threshold)
-        over_limit = figures;
-    }
+    std::optional<WindowFigures> over_limit = run_.window->stats();
+    if (over_limit->calibrated_total_tokens < over_limit->hard_limit_threshold)
+      over_limit.reset();
     if (over_limit) {
       logger::warn(kOrchestratorLogTarget,
                    "[SlidingWindow] Post-loop summarization REQUIRED: calibrated={} >= hard_limit={} (raw={}, "
@@ -535,13 +503,12 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   }
 
   const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
-  run.window = std::make_shared<SharedWindow>();
-  run.window->window = services.make_window(params.model, run.api_key.key, max_context);
-  if (auto* sliding = dynamic_cast<SlidingRunWindow*>(run.window->window.get())) {
+  std::unique_ptr<RunWindow> window = services.make_window(params.model, run.api_key.key, max_context);
+  if (auto* sliding = window->sliding()) {
     std::optional<std::string> local_url;
     if (settings.ollama_settings)
       local_url = settings.ollama_settings->base_url;
-    sliding->sliding().set_summarization_config(
+    sliding->set_summarization_config(
         settings.summarization_provider, settings.summarization_model,
         summarizer_key(
             credentials, settings.summarization_provider,
@@ -549,10 +516,8 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
                 params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt))),
         params.model, params.provider, run.api_key.key, local_url);
   }
-  if (auto ratio = starting_calibration_ratio(read_window_state(run.chat_id), params.calibration_ratio)) {
-    std::lock_guard lock(run.window->mutex);
-    run.window->window->set_calibration_ratio(*ratio);
-  }
+  if (auto ratio = starting_calibration_ratio(read_window_state(run.chat_id), params.calibration_ratio))
+    window->set_calibration_ratio(*ratio);
 
   run.abort_flag = std::make_shared<std::atomic<bool>>(false);
   if (services.app_client)
@@ -575,6 +540,9 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   fill_local_settings(params, settings);
   apply_tool_list(services, params, settings);
   run.params = std::move(params);
+  // The window is the run's from here on: it counts the run's system prompt and tools, given once.
+  run.window =
+      std::make_shared<SharedWindow>(std::move(window), run.params.system_prompt.value_or(""), run.params.tools_schema);
   if (services.live_tier && run.params.service_tier && !run.params.service_tier->empty())
     services.live_tier->set(run.chat_id, *run.params.service_tier);
   const LeaveLiveTier leave_live_tier{services.live_tier, run.chat_id};

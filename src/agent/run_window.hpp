@@ -2,10 +2,11 @@
 
 // The context window as the agent loop sees it: the turns of the run's conversation, the message list each request
 // is built from, the figures shown to the interface and stored per chat, and the questions the loop asks before it
-// compresses. The loop holds one window per run behind a mutex (SharedWindow) and never holds it across a request,
-// a compression pass or a tool call.
+// compresses. The run holds one window behind `SharedWindow`, which locks itself for each operation and never across a
+// request, a compression pass's request or a tool call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,10 @@
 
 #include "core/error.hpp"
 #include "llm/parts_cursor.hpp"
+
+namespace morvane::commands::agent::context_window {
+struct SlidingWindow;
+}
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -80,15 +85,54 @@ public:
   virtual nlohmann::json extract_parts_for_persistence(std::uint64_t start_turn_counter) const = 0;
   // The same for the turns added after `cursor`, which moves past them: a step stores only what it added.
   virtual nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const = 0;
+  // The sliding window the summariser and the compression pass work on; none when the window cannot summarise.
+  virtual context_window::SlidingWindow* sliding() { return nullptr; }
 };
 
-// The run's window and the mutex that guards it.
-struct SharedWindow {
-  std::mutex mutex;
-  std::unique_ptr<RunWindow> window;
+// The run's window as a monitor: each operation takes the window's lock for its own length. Made once the run's system
+// prompt and tools are known, which it is given once and counts into its figures.
+class SharedWindow {
+public:
+  SharedWindow(std::unique_ptr<RunWindow> window, std::string system_prompt, const nlohmann::json& tools);
+
+  void add_turn(const std::string& role, std::string content, std::optional<TurnEvent> event = std::nullopt,
+                std::optional<std::string> reasoning = std::nullopt,
+                std::optional<nlohmann::json> tool_calls = std::nullopt,
+                std::optional<std::string> tool_call_id = std::nullopt);
+  // Adds the user's turn; answers the mark that separates the turns after it.
+  std::uint64_t add_user_turn(std::string content);
+  // Adds a tool's result, cut to what the window accepts, as the turn of call `id`; answers the text as added.
+  std::string add_tool_result(std::string text, std::optional<TurnEvent> event, std::string id);
+  void tag_newest_turn(TurnEvent event);
+  // An answer's turn, with the provider's count of the request's prompt tokens to calibrate by when it gave one.
+  void add_answer(std::optional<std::uint32_t> prompt_tokens, std::optional<std::string> text,
+                  std::optional<std::string> reasoning, std::optional<nlohmann::json> tool_calls);
+  Result<std::vector<nlohmann::json>> build_messages(const std::string& instruction);
+  void set_calibration_ratio(double ratio);
+  // Counts the run's system prompt again, after a request counted its own instruction instead.
+  void recount_system_prompt();
+  WindowFigures stats() const;
+  // The figures when a summarization is due, none otherwise.
+  std::optional<WindowFigures> summary_due();
+  nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const;
+  // Runs `work` over the window under one lock (seeding replays a stored conversation turn by turn).
+  void use(const std::function<void(RunWindow&)>& work);
+
+  // The window's figures, stored as the chat's row unless they are what the run stored last.
+  WindowFigures store_figures(const std::string& chat_id);
+  // A compression pass over the sliding window; `pass` takes the lock it is handed itself, between its requests.
+  // False when the window cannot summarise. The figures stored last are forgotten: the pass may write the row.
+  bool compress(const std::function<bool(std::mutex&, context_window::SlidingWindow&)>& pass);
+  // `summarize` over the sliding window under the lock, with the run's system prompt counted first.
+  void summarize(const std::function<void(context_window::SlidingWindow&)>& summarize);
+
+private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<RunWindow> window_;
+  const std::string system_prompt_;
   // The figures the run last stored as the chat's row, so that a window that has not changed is not written again;
   // none before the first store and after anything else may have written the row (a compression pass).
-  std::optional<WindowFigures> stored;
+  std::optional<WindowFigures> stored_;
 };
 
 } // namespace morvane::commands::agent::orchestrator

@@ -431,19 +431,16 @@ void seed_conversation(RunServices& services, RunState& run) {
     cut.parent_id = reference->parent_id;
     cut.evicted_turns = evicted_count(*reference);
   }
-  {
-    std::lock_guard lock(run.window->mutex);
+  run.window->use([&](RunWindow& window) {
     for (std::size_t i = 0; i < total; ++i) {
-      if (!replay_message(*run.window->window, seed[i], params.user_message_id, cut, &run.reasoning_details))
+      if (!replay_message(window, seed[i], params.user_message_id, cut, &run.reasoning_details))
         continue;
       if ((i + 1) % 5 == 0 || i + 1 == total)
         emit_status(services.emitter, run.message_id,
                     fmt::format("Loading conversation history ({}/{} messages)...", i + 1, total));
     }
-    run.history_seeded = true;
-    run.window->window->set_tools_schema_tokens(params.tools_schema);
-    run.window->window->set_system_prompt_tokens(params.system_prompt.value_or(""));
-  }
+  });
+  run.history_seeded = true;
   publish_window(services, run);
 }
 

@@ -12,8 +12,7 @@ class SlidingRunWindow final : public RunWindow {
 public:
   explicit SlidingRunWindow(context_window::SlidingWindow window) : window_(std::move(window)) {}
 
-  // For the compression pass and the summariser, which work on the window itself.
-  context_window::SlidingWindow& sliding() { return window_; }
+  context_window::SlidingWindow* sliding() override { return &window_; }
 
   void add_turn(const std::string& role, std::string content, std::optional<TurnEvent> event,
                 std::optional<std::string> reasoning, std::optional<nlohmann::json> tool_calls,

@@ -89,10 +89,8 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     const tool_executor::FoundTool tool = services.tools->find_tool(name);
     const tool_executor::ToolTraits& traits = tool.traits;
     const auto event = turn_event_of(traits, call.args);
-    if (event) {
-      std::lock_guard lock(run.window->mutex);
-      run.window->window->tag_newest_turn(*event);
-    }
+    if (event)
+      run.window->tag_newest_turn(*event);
     services.emitter.emit(response_handler::agent_event::ToolCall{run.message_id, id, name, call.args});
 
     ToolCall execution = call;
@@ -134,12 +132,7 @@ void execute_tool_calls(RunServices& services, RunState& run, const std::vector<
     std::string text = result.is_string()                                 ? result.get<std::string>()
                        : result.is_object() && traits.mcp && !call_failed ? extract_mcp_tool_result_text(result)
                                                                           : result.dump();
-    std::string cut;
-    {
-      std::lock_guard lock(run.window->mutex);
-      cut = run.window->window->truncate_tool_output(text);
-      run.window->window->add_turn("tool", cut, event, std::nullopt, std::nullopt, id);
-    }
+    std::string cut = run.window->add_tool_result(text, event, id);
     // The call and its result are stored before the interface hears of them: what the user saw is what a restart
     // shows, however soon after the program is killed.
     save_steps(run);

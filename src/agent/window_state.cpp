@@ -24,13 +24,14 @@ bool store_window_figures(const std::string& chat_id, const WindowFigures& figur
   return context_window::persist_cw_state(chat_id, stats, zero_live_counts);
 }
 
-void store_changed_window_figures(const std::string& chat_id, SharedWindow& shared, const WindowFigures& figures) {
-  if (shared.stored == figures)
+void store_changed_window_figures(const std::string& chat_id, std::optional<WindowFigures>& stored,
+                                  const WindowFigures& figures) {
+  if (stored == figures)
     return;
   if (store_window_figures(chat_id, figures, false))
-    shared.stored = figures;
+    stored = figures;
   else
-    shared.stored.reset();
+    stored.reset();
 }
 
 std::optional<nlohmann::json> read_window_state(const std::string& chat_id) {
@@ -58,10 +59,8 @@ response_handler::agent_event::ContextWindowUpdate window_update_event(const Run
 }
 
 void publish_window(RunServices& services, RunState& run) {
-  std::lock_guard lock(run.window->mutex);
-  const WindowFigures figures = run.window->window->stats();
+  const WindowFigures figures = run.window->store_figures(run.chat_id);
   services.emitter.emit(window_update_event(run, figures));
-  store_changed_window_figures(run.chat_id, *run.window, figures);
 }
 
 } // namespace morvane::commands::agent::orchestrator

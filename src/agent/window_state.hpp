@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/run_context.hpp"
+#include "agent/run_window.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -16,14 +17,15 @@ namespace morvane::commands::agent::orchestrator {
 bool store_window_figures(const std::string& chat_id, const WindowFigures& figures, bool zero_live_counts);
 
 // Stores the figures as the chat's row (live counts kept) unless they are the ones the run last stored; figures whose
-// write failed are written again the next time. Called with the window's mutex held.
-void store_changed_window_figures(const std::string& chat_id, SharedWindow& shared, const WindowFigures& figures);
+// write failed are written again the next time. `stored`: what the run stored last.
+void store_changed_window_figures(const std::string& chat_id, std::optional<WindowFigures>& stored,
+                                  const WindowFigures& figures);
 
 // The chat's stored state as {"calibrationRatio", ...} (camelCase, non-NULL columns only); none when there is no
 // row or it cannot be read.
 std::optional<nlohmann::json> read_window_state(const std::string& chat_id);
 
-// Locks the window, sends contextWindowUpdate with its figures and stores them (live counts kept).
+// Sends contextWindowUpdate with its figures and stores them (live counts kept).
 void publish_window(RunServices& services, RunState& run);
 
 response_handler::agent_event::ContextWindowUpdate window_update_event(const RunState& run,

@@ -55,7 +55,7 @@ std::vector<std::string> replayed(const commands::database::Message& message) {
   auto window = new_window();
   replay_message(window, message, std::string("user-now"), ReplayCheckpoint{});
   std::vector<std::string> turns;
-  for (const auto& turn : window.sliding().turns)
+  for (const auto& turn : window.sliding()->turns)
     turns.push_back(describe(turn));
   return turns;
 }
@@ -129,9 +129,13 @@ protected:
     run.message_id = "ai-" + chat;
     run.params.mode = "regular";
     run.iteration = 3;
-    run.window = std::make_shared<SharedWindow>();
-    run.window->window = std::make_unique<SlidingRunWindow>(new_window());
+    run.window = std::make_shared<SharedWindow>(std::make_unique<SlidingRunWindow>(new_window()), "", nlohmann::json());
     return run;
+  }
+  static std::deque<commands::agent::context_window::Turn> turns_of(RunState& run) {
+    std::deque<commands::agent::context_window::Turn> turns;
+    run.window->use([&](RunWindow& window) { turns = window.sliding()->turns; });
+    return turns;
   }
   void queue(const std::string& chat, std::string text) {
     services.pending->append(chat, commands::pending_queue::QueuedUserMessage{"pending-1", std::move(text)});
@@ -152,7 +156,7 @@ TEST_F(PendingQueue, QueuedTextsBecomeOneUserTurnAndTheInterfaceHearsTheRealCoun
   queue(chat, "first");
   queue(chat, "second");
   ASSERT_TRUE(process_pending_queue(services, run));
-  const auto& turns = static_cast<SlidingRunWindow&>(*run.window->window).sliding().turns;
+  const auto turns = turns_of(run);
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].role, "user");
   EXPECT_EQ(turns[0].content, "first\n\nsecond");
@@ -183,8 +187,7 @@ TEST_F(PendingQueue, AMessageQueuedAfterTheLastLookStaysForTheNextRun) {
   // The chat's next run takes it.
   auto next = run_for(chat);
   ASSERT_TRUE(process_pending_queue(services, next));
-  EXPECT_EQ(static_cast<SlidingRunWindow&>(*next.window->window).sliding().turns.at(0).content,
-            "typed while the answer finished");
+  EXPECT_EQ(turns_of(next).at(0).content, "typed while the answer finished");
 }
 
 } // namespace

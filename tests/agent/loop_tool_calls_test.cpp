@@ -25,20 +25,21 @@ protected:
     run.chat_id = "chat-tools";
     run.message_id = "ai-tools";
     run.params.mode = "single";
-    run.window = std::make_shared<SharedWindow>();
-    run.window->window =
-        std::make_unique<SlidingRunWindow>(cw::SlidingWindow::new_for_model("m", "", std::uint64_t{128000}));
+    auto made = std::make_unique<SlidingRunWindow>(cw::SlidingWindow::new_for_model("m", "", std::uint64_t{128000}));
+    sliding_ = made->sliding();
+    run.window = std::make_shared<SharedWindow>(std::move(made), "", nlohmann::json());
   }
-  cw::SlidingWindow& window() { return static_cast<SlidingRunWindow&>(*run.window->window).sliding(); }
+  // The test's one thread reads the window between the run's operations.
+  cw::SlidingWindow& window() { return *sliding_; }
   void answer_with(const std::string& name, const nlohmann::json& args) {
-    run.window->window->add_turn(
+    run.window->add_turn(
         "assistant", "", std::nullopt, std::nullopt,
         nlohmann::json::array(
-            {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}}}),
-        std::nullopt);
+            {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}}}));
     execute_tool_calls(services, run, {ToolCall{"call-1", name, args}});
   }
 
+  cw::SlidingWindow* sliding_ = nullptr;
   llm_test::EventRecorder recorder;
   test_support::TempFolder settings{"morvane-tool-calls"};
   std::shared_ptr<agent_test::ScriptedExecutor> executor = std::make_shared<agent_test::ScriptedExecutor>();
