@@ -325,17 +325,20 @@ std::string enhanced_input(const std::string& initial_input, const std::vector<n
   return input;
 }
 
-Result<std::string> input_with_attachments(const orchestrator::RunServices& services, orchestrator::RunState& run) {
-  std::vector<nlohmann::json> parts{{{"text", run.params.initial_input}, {"type", "text"}}};
-  if (run.params.attachments) {
+Result<std::string> input_with_attachments(const orchestrator::RunServices& services, const orchestrator::RunPlan& plan,
+                                           const orchestrator::RunState& run,
+                                           std::optional<std::vector<nlohmann::json>> attachments) {
+  const auto& params = plan.params;
+  std::vector<nlohmann::json> parts{{{"text", params.initial_input}, {"type", "text"}}};
+  if (attachments) {
     AttachmentContext context;
     context.app = services.data;
     context.window = services.emitter;
     context.client = services.http ? services.http.get() : http::shared_client().get();
-    context.workspace_path = run.params.workspace_path.value_or("");
+    context.workspace_path = params.workspace_path.value_or("");
     context.message_id = run.message_id;
     context.upload_local_videos =
-        orchestrator::provider_dialect(orchestrator::request_provider(run.params), std::nullopt).dialect ==
+        orchestrator::provider_dialect(orchestrator::request_provider(params), std::nullopt).dialect ==
         orchestrator::Dialect::interactions;
     context.token = run.token;
     if (services.clock) {
@@ -344,23 +347,24 @@ Result<std::string> input_with_attachments(const orchestrator::RunServices& serv
         clock->sleep(duration, token);
       };
     }
-    auto attached = process_attachments(std::move(*run.params.attachments), context);
-    run.params.attachments.reset();
+    auto attached = process_attachments(std::move(*attachments), context);
     if (!attached)
       return fail("Attachment parsing failed: {}", attached.error().message);
     for (auto& part : *attached)
       parts.push_back(std::move(part));
   }
-  return enhanced_input(run.params.initial_input, parts);
+  return enhanced_input(params.initial_input, parts);
 }
 
-void store_enhanced_input(const orchestrator::RunState& run, const std::string& input) {
-  if (!run.params.user_message_id || input.empty() || input == run.params.initial_input)
+void store_enhanced_input(const orchestrator::RunPlan& plan, const orchestrator::RunState& run,
+                          const std::string& input) {
+  const auto& params = plan.params;
+  if (!params.user_message_id || input.empty() || input == params.initial_input)
     return;
   auto connection = ::morvane::database::get_connection(run.token);
   if (!connection)
     return;
-  if (auto stored = orchestrator::update_message_text(**connection, *run.params.user_message_id, input); !stored)
+  if (auto stored = orchestrator::update_message_text(**connection, *params.user_message_id, input); !stored)
     logger::warn(kTarget, "[Attachments] Failed to persist enhanced user input to DB: {}", stored.error().message);
 }
 

@@ -26,6 +26,7 @@ class Connection;
 namespace morvane::commands::agent::orchestrator {
 struct RunServices;
 struct RunState;
+struct RunPlan;
 } // namespace morvane::commands::agent::orchestrator
 
 namespace morvane::commands::agent::attachments {
@@ -66,12 +67,16 @@ Result<std::vector<nlohmann::json>> process_attachments(std::vector<nlohmann::js
 // `initial_input` followed by the text of every text part that differs from it, separated by blank lines.
 std::string enhanced_input(const std::string& initial_input, const std::vector<nlohmann::json>& parts);
 
-// The run's side: the user's input with the text of its attachments, or "Attachment parsing failed: {}".
-Result<std::string> input_with_attachments(const orchestrator::RunServices& services, orchestrator::RunState& run);
+// The run's side: the user's input with the text of `attachments` (the request's, taken out of its parameters), or
+// "Attachment parsing failed: {}".
+Result<std::string> input_with_attachments(const orchestrator::RunServices& services, const orchestrator::RunPlan& plan,
+                                           const orchestrator::RunState& run,
+                                           std::optional<std::vector<nlohmann::json>> attachments);
 
 // Writes `input` into the stored user message of the run when it has one and `input` is neither empty nor the
 // initial input; a failure is logged and the run goes on.
-void store_enhanced_input(const orchestrator::RunState& run, const std::string& input);
+void store_enhanced_input(const orchestrator::RunPlan& plan, const orchestrator::RunState& run,
+                          const std::string& input);
 
 } // namespace morvane::commands::agent::attachments
 

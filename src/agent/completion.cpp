@@ -125,11 +125,10 @@ void save_steps(RunState& run) {
                  run.message_id, saved.error().message);
 }
 
-void prepare_immune_task(RunServices& services, const RunState& run) {
-  const std::string& mode = run.params.mode;
-  if (mode == "regular")
+void prepare_immune_task(RunServices& services, const RunPlan& plan, const RunState& run) {
+  if (plan.mode == RunMode::regular)
     return;
-  if (mode != "autopilot") {
+  if (plan.mode != RunMode::autopilot) {
     (void)tasks::cleanup_immune_task(services.app_emitter, run.chat_id);
     return;
   }
@@ -191,11 +190,11 @@ void deliver_group_updates(RunState& run) {
   (void)sub_agent::mark_group_messages_read_internal(**connection, run.chat_id, *unread);
 }
 
-Result<void> finish_run(RunServices& services, RunState& run) {
+Result<void> finish_run(RunServices& services, const RunPlan& plan, RunState& run) {
   run.stop_flag->store(true);
   // Whatever was queued after the last look stays for the chat's next run; the interface hears how much.
   emit_pending_count(services, run.chat_id);
-  if (run.params.mode != "regular")
+  if (plan.mode != RunMode::regular)
     send_task_nag(services, run);
   // The figures as the run leaves them: what the chat's header shows once the answer is in.
   run.window->store_figures(run.chat_id);

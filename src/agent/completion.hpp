@@ -13,7 +13,7 @@ namespace morvane::commands::agent::orchestrator {
 
 // Autopilot makes sure the chat's immune task exists (and puts the chat's root tasks under it); the other agent
 // modes remove a left-over one; "regular" leaves it alone.
-void prepare_immune_task(RunServices& services, const RunState& run);
+void prepare_immune_task(RunServices& services, const RunPlan& plan, const RunState& run);
 
 // Takes the chat's queued user messages into the window as one user turn. False when there were none.
 // The count sent afterwards is what is still queued (normally 0).
@@ -37,7 +37,7 @@ inline constexpr std::string_view kAnswerNotSavedText =
 // queued after the loop last looked stay queued for the chat's next run. When the disk is full and the status or the
 // parts could not be stored, the run fails with kAnswerNotSavedText instead of sending complete; other storage failures
 // are logged.
-Result<void> finish_run(RunServices& services, RunState& run);
+Result<void> finish_run(RunServices& services, const RunPlan& plan, RunState& run);
 
 // Stores the answer as it stands while its run goes on, so that a run killed later loses at most the step in
 // flight: appends, in one transaction, the parts, thoughts and text boundaries of the turns the window took since the

@@ -111,14 +111,14 @@ struct IterationAnswer {
 
 class Loop {
 public:
-  Loop(RunServices& services, RunState& run) : services_(services), run_(run) {}
+  Loop(RunServices& services, const RunPlan& plan, RunState& run) : services_(services), plan_(plan), run_(run) {}
 
   Result<void> run() {
     while (begin_iteration(services_, run_)) {
       auto answer = MORVANE_TRY(iterate());
       between_iterations(answer);
     }
-    return finish_run(services_, run_);
+    return finish_run(services_, plan_, run_);
   }
 
 private:
@@ -137,7 +137,7 @@ private:
   // The pass takes the window's lock itself, between its requests.
   bool compress(LatestRequest latest, bool include_task, bool persist) {
     CompressionOptions options;
-    options.current_task = run_.params.initial_input;
+    options.current_task = plan_.params.initial_input;
     options.fallback_parent_id = run_.previous_interaction_id;
     options.latest_request = std::move(latest);
     options.current_loop = run_.iteration;
@@ -177,7 +177,7 @@ private:
       emit_status(services_.emitter, run_.message_id, fmt::format("Turn {}...", run_.iteration));
       run_.request_previous_id = run_.previous_interaction_id;
       if (run_.iteration == 1 && !run_.history_seeded)
-        seed_conversation(services_, run_);
+        seed_conversation(services_, plan_, run_);
       if (run_.iteration == 1 && !run_.user_turn_added) {
         run_.user_turn_mark = run_.window->add_user_turn(run_.user_input);
         run_.user_turn_added = true;
@@ -190,9 +190,9 @@ private:
         run_.window->recount_system_prompt();
       }
       if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added &&
-          compress(LatestRequest{}, run_.params.mode != "regular", true))
+          compress(LatestRequest{}, plan_.mode != RunMode::regular, true))
         emit_status(services_.emitter, run_.message_id, "Context compression complete. Sending to API...");
-      if (run_.dialect.is_stateful && run_.request_previous_id && run_.request_previous_id->rfind("local_", 0) == 0)
+      if (plan_.dialect.is_stateful && run_.request_previous_id && run_.request_previous_id->rfind("local_", 0) == 0)
         run_.request_previous_id = real_previous_id(*run_.request_previous_id);
       auto attempt = MORVANE_TRY(attempt_request());
       if (attempt)
@@ -203,7 +203,7 @@ private:
   // A provider that returned reasoning details with its tool calls wants them back on that assistant turn, or the
   // model loses the reasoning the calls came from.
   void attach_reasoning_details(std::vector<nlohmann::json>& messages) const {
-    if (run_.reasoning_details.empty() || run_.dialect.dialect != Dialect::chat_completions)
+    if (run_.reasoning_details.empty() || plan_.dialect.dialect != Dialect::chat_completions)
       return;
     for (auto& message : messages) {
       auto calls = message.find("tool_calls");
@@ -224,7 +224,7 @@ private:
       messages = std::move(*built);
     } else {
       logger::error(kOrchestratorLogTarget, "[SlidingWindow] build_messages_sync failed: {}", built.error().message);
-      messages = {nlohmann::json{{"role", "user"}, {"content", run_.params.initial_input}}};
+      messages = {nlohmann::json{{"role", "user"}, {"content", plan_.params.initial_input}}};
     }
     attach_reasoning_details(messages);
     return messages;
@@ -232,16 +232,16 @@ private:
 
   // The request of this attempt, built from the current window, previous id and live service tier.
   ProviderRequest provider_request(const std::string& instruction, std::vector<nlohmann::json> messages) const {
-    AgentWorkflowParams request_params = run_.params;
+    AgentWorkflowParams request_params = plan_.params;
     request_params.system_prompt = instruction;
     ProviderRequestInput input;
     input.params = &request_params;
-    input.key = run_.request_key;
+    input.key = plan_.request_key;
     input.messages = std::move(messages);
     input.previous_interaction_id = run_.request_previous_id;
     if (services_.live_tier)
       input.live_service_tier = services_.live_tier->get(run_.chat_id);
-    input.responses_settings = run_.responses_settings;
+    input.responses_settings = plan_.responses_settings;
     ProviderRequest request = build_provider_request(input);
     if (request.large_payload) {
       const auto figures = run_.window->stats();
@@ -282,11 +282,11 @@ private:
     ResponseStreamContext context;
     context.emitter = services_.emitter;
     context.message_id = run_.message_id;
-    context.model = run_.params.model;
+    context.model = plan_.params.model;
     context.turn = run_.iteration;
     context.iteration_start = run_.iteration_start;
     context.request_start = request_start;
-    context.billing = run_.billing;
+    context.billing = plan_.billing;
     context.timeouts = services_.timeouts;
     context.progress_mutex = &run_.live->mutex;
     context.on_progress = live_progress();
@@ -295,24 +295,24 @@ private:
 
   // One request. A value: the answer; none: retry the iteration; an error: the run ends.
   Result<std::optional<IterationAnswer>> attempt_request() {
-    const std::string instruction = system_instruction(run_.params);
+    const std::string instruction = system_instruction(plan_.params);
     std::vector<nlohmann::json> messages = window_messages(instruction);
     publish_window(services_, run_);
     const ProviderRequest request = provider_request(instruction, std::move(messages));
 
     const auto request_start = std::chrono::steady_clock::now();
-    const bool chat_completions = run_.dialect.dialect == Dialect::chat_completions;
+    const bool chat_completions = plan_.dialect.dialect == Dialect::chat_completions;
     // Chat-completions diagnostics report the chunks merged: they need not be kept one by one.
     auto record = std::make_shared<RequestRecord>(!chat_completions);
     const std::uint32_t step = run_.iteration - 1;
-    const auto* provider = request_provider(run_.params);
+    const auto* provider = request_provider(plan_.params);
     std::optional<std::string> provider_id =
         provider ? std::optional<std::string>(provider->id) : std::optional<std::string>();
     AbortGuard guard(services_.emitter, run_.message_id, request_start, record, provider_id, step, chat_completions);
-    ResponseOutcome outcome = stream_provider_response(*services_.http, request, run_.dialect, *record,
+    ResponseOutcome outcome = stream_provider_response(*services_.http, request, plan_.dialect, *record,
                                                        stream_context(request_start), run_.token);
 
-    DiagnosticsContext diagnostics{run_.message_id, step, request.url, chat_completions, run_.billing};
+    DiagnosticsContext diagnostics{run_.message_id, step, request.url, chat_completions, plan_.billing};
     if (outcome.non_streamed)
       services_.emitter.emit(outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::non_streamed));
     if (outcome.usable())
@@ -357,8 +357,8 @@ private:
   void summarize_all_but_the_newest_turn() {
     run_.window->summarize([&](context_window::SlidingWindow& window) {
       (void)context_window::run_batched_summarization(
-          window, context_window::SummarizationTrigger::defensive_cap(), run_.params.initial_input,
-          run_.params.mode != "regular", summarizer_session(), context_window::stored_key_reader(services_.data));
+          window, context_window::SummarizationTrigger::defensive_cap(), plan_.params.initial_input,
+          plan_.mode != RunMode::regular, summarizer_session(), context_window::stored_key_reader(services_.data));
     });
   }
 
@@ -413,13 +413,13 @@ private:
     // A queued message taken into the window must reach the model: the run goes on for it in every mode.
     bool delivered = false;
     if (!answer.tool_calls.empty()) {
-      execute_tool_calls(services_, run_, answer.tool_calls);
+      execute_tool_calls(services_, plan_, run_, answer.tool_calls);
       deliver_group_updates(run_);
       delivered = process_pending_queue(services_, run_);
     } else if (delivered = process_pending_queue(services_, run_); !delivered) {
       run_.finished = true;
     }
-    if (!run_.finished && run_.params.mode != "regular") {
+    if (!run_.finished && plan_.mode != RunMode::regular) {
       if (const auto due = run_.window->summary_due()) {
         emit_status(services_.emitter, run_.message_id,
                     fmt::format("Compressing context ({} turns, ~{}K tokens)...", due->active_turn_count,
@@ -441,11 +441,12 @@ private:
       fresh.timing = basic_timing_json(std::nullopt, 0, std::nullopt, 0, 0);
       (void)compress(std::move(fresh), true, false);
     }
-    if (run_.params.mode == "regular" && !run_.finished && !process_pending_queue(services_, run_) && !delivered)
+    if (plan_.mode == RunMode::regular && !run_.finished && !process_pending_queue(services_, run_) && !delivered)
       run_.finished = true;
   }
 
   RunServices& services_;
+  const RunPlan& plan_;
   RunState& run_;
   // The records of the latest usable request, reported again by the compression pass.
   LatestRequest latest_;
@@ -488,9 +489,10 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
 
   // The run's key, its cost label and the model's context length. The run's keys come from one reading of the store.
   RunCredentials credentials(services.data);
-  run.api_key = resolve_api_key(credentials, params);
+  RunPlan draft;
+  draft.api_key = resolve_api_key(credentials, params);
   const CostLabel label = cost_label(params);
-  run.billing = sse_utils::BillingInfo{label.provider, label.energy_billing};
+  draft.billing = sse_utils::BillingInfo{label.provider, label.energy_billing};
   std::optional<std::uint64_t> max_context = params.max_context_tokens;
   if (!max_context)
     max_context = providers::get_cached_max_context(params.model);
@@ -503,7 +505,7 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   }
 
   const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
-  std::unique_ptr<RunWindow> window = services.make_window(params.model, run.api_key.key, max_context);
+  std::unique_ptr<RunWindow> window = services.make_window(params.model, draft.api_key.key, max_context);
   if (auto* sliding = window->sliding()) {
     std::optional<std::string> local_url;
     if (settings.ollama_settings)
@@ -514,7 +516,7 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
             credentials, settings.summarization_provider,
             std::string(providers::resolve_provider_id(
                 params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt))),
-        params.model, params.provider, run.api_key.key, local_url);
+        params.model, params.provider, draft.api_key.key, local_url);
   }
   if (auto ratio = starting_calibration_ratio(read_window_state(run.chat_id), params.calibration_ratio))
     window->set_calibration_ratio(*ratio);
@@ -533,42 +535,48 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
     }
   } flag_removal{services.app_client ? services.app_client->abort_flags : nullptr, run.message_id, run.abort_flag};
 
-  // The effective parameters.
-  run.responses_settings = settings.openai_responses_settings;
+  // The effective parameters, and the plan the rest of the run reads.
+  draft.responses_settings = settings.openai_responses_settings;
   fill_from_settings(params, settings);
   apply_system_prompt(services, params);
   fill_local_settings(params, settings);
   apply_tool_list(services, params, settings);
-  run.params = std::move(params);
+  // The attachments go into the user's input below; the plan does not carry them.
+  auto attachments = std::move(params.attachments);
+  params.attachments.reset();
+  draft.mode = run_mode(params.mode);
+  draft.dialect = provider_dialect(request_provider(params), params.stream);
+  auto request_key = resolve_request_key(credentials, params, draft.api_key);
+  if (request_key)
+    draft.request_key = *request_key;
+  draft.params = std::move(params);
+  const RunPlan plan = std::move(draft);
   // The window is the run's from here on: it counts the run's system prompt and tools, given once.
-  run.window =
-      std::make_shared<SharedWindow>(std::move(window), run.params.system_prompt.value_or(""), run.params.tools_schema);
-  if (services.live_tier && run.params.service_tier && !run.params.service_tier->empty())
-    services.live_tier->set(run.chat_id, *run.params.service_tier);
+  run.window = std::make_shared<SharedWindow>(std::move(window), plan.params.system_prompt.value_or(""),
+                                              plan.params.tools_schema);
+  if (services.live_tier && plan.params.service_tier && !plan.params.service_tier->empty())
+    services.live_tier->set(run.chat_id, *plan.params.service_tier);
   const LeaveLiveTier leave_live_tier{services.live_tier, run.chat_id};
 
-  prepare_immune_task(services, run);
-  auto attached_input = attachments::input_with_attachments(services, run);
+  prepare_immune_task(services, plan, run);
+  auto attached_input = attachments::input_with_attachments(services, plan, run, std::move(attachments));
   if (!attached_input)
     return tl::unexpected(attached_input.error());
-  run.user_input = user_input_with_mode(run.params, *attached_input);
-  attachments::store_enhanced_input(run, run.user_input);
-  run.previous_interaction_id = run.params.previous_interaction_id;
+  run.user_input = user_input_with_mode(plan.params, *attached_input);
+  attachments::store_enhanced_input(plan, run, run.user_input);
+  run.previous_interaction_id = plan.params.previous_interaction_id;
   start_streaming_update_ticker(services, run);
-  emit_phase(services, run);
+  emit_phase(services, plan, run);
 
-  run.dialect = provider_dialect(request_provider(run.params), run.params.stream);
-  auto request_key = resolve_request_key(credentials, run.params, run.api_key);
   if (!request_key)
     return tl::unexpected(request_key.error());
-  run.request_key = std::move(*request_key);
-  if (api_key_missing(run.params, run.request_key)) {
+  if (api_key_missing(plan.params, plan.request_key)) {
     services.emitter.toast("API Key is missing. Please set it in Settings.", "error");
     services.emitter.emit(response_handler::agent_event::Error{run.message_id, "API Key is missing"});
     return fail_text("API Key is missing");
   }
 
-  return Loop(services, run).run();
+  return Loop(services, plan, run).run();
 }
 
 } // namespace morvane::commands::agent::orchestrator

@@ -1,8 +1,8 @@
 #pragma once
 
-// What one agent run works with: the application-wide objects it shares with everyone else (RunServices) and its
-// own state across iterations (RunState). The loop, the tool execution, the seeding and the end of the run all
-// take these two.
+// What one agent run works with: the application-wide objects it shares with everyone else (RunServices), what set-up
+// decided for the whole run (RunPlan, never changed after) and its own state across iterations (RunState). The loop,
+// the tool execution, the seeding and the end of the run all take these three.
 
 #include <atomic>
 #include <chrono>
@@ -90,23 +90,41 @@ struct StoredAnswer {
   std::optional<::morvane::database::AnswerRecorder> recorder;
 };
 
+// The run's mode: "regular" (chat without tools of its own), "plan", "autopilot", or another agent mode.
+enum class RunMode : std::uint8_t { regular, plan, autopilot, agent };
+
+inline RunMode run_mode(std::string_view mode) {
+  if (mode == "regular")
+    return RunMode::regular;
+  if (mode == "plan")
+    return RunMode::plan;
+  return mode == "autopilot" ? RunMode::autopilot : RunMode::agent;
+}
+
+// What set-up decides for the whole run from one reading of the settings; every later stage reads it, none changes
+// it.
+struct RunPlan {
+  // The effective parameters: the request's own, filled from the settings, with the run's system prompt and tools
+  // (the attachments already taken into the input).
+  AgentWorkflowParams params;
+  RunMode mode = RunMode::regular;
+  RequestKey api_key;
+  RequestKey request_key;
+  ProviderDialect dialect;
+  sse_utils::BillingInfo billing;
+  std::optional<workspace_settings::OpenAIResponsesSettings> responses_settings;
+};
+
 // The loop limit a run starts with.
 inline constexpr std::uint32_t kDefaultLoopLimit = 100000;
 
 struct RunState {
-  // The effective parameters: the run's own copy, filled from the settings, with the run's prompt and tools.
-  AgentWorkflowParams params;
   std::string chat_id;
   std::string message_id;
   CancellationToken token;
 
   std::shared_ptr<SharedWindow> window;
   providers::AbortFlag abort_flag;
-  RequestKey api_key;
-  RequestKey request_key;
-  ProviderDialect dialect;
-  sse_utils::BillingInfo billing;
-  std::optional<workspace_settings::OpenAIResponsesSettings> responses_settings;
 
   std::uint32_t iteration = 0;
   std::uint32_t loop_limit = kDefaultLoopLimit;

@@ -16,8 +16,8 @@ std::optional<std::string> run_phase(const AgentWorkflowParams& params) {
   return std::nullopt;
 }
 
-void emit_phase(RunServices& services, const RunState& run) {
-  if (auto phase = run_phase(run.params))
+void emit_phase(RunServices& services, const RunPlan& plan, const RunState& run) {
+  if (auto phase = run_phase(plan.params))
     services.emitter.emit(response_handler::agent_event::Phase{run.message_id, *phase});
 }
 

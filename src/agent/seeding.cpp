@@ -341,7 +341,7 @@ bool replay_message(RunWindow& window, const Message& message, const std::option
   return true;
 }
 
-void seed_conversation(RunServices& services, RunState& run) {
+void seed_conversation(RunServices& services, const RunPlan& plan, RunState& run) {
   auto connection = ::morvane::database::get_connection(run.token);
   if (!connection)
     return;
@@ -349,9 +349,9 @@ void seed_conversation(RunServices& services, RunState& run) {
   // runs writing meanwhile every such opening finds the file changed and throws away the connection's page cache and
   // memory map. A transaction that cannot begin leaves the statements to read alone.
   auto reading = ::morvane::database::Transaction::begin(**connection);
-  const auto& params = run.params;
+  const auto& params = plan.params;
   std::optional<std::string> start;
-  if (run.dialect.is_stateful && run.previous_interaction_id)
+  if (plan.dialect.is_stateful && run.previous_interaction_id)
     start = run.previous_interaction_id;
   auto own_path = history::get_conversation_path(**connection, run.chat_id, start, history::PathMode::request_window);
   if (!own_path)
@@ -359,7 +359,7 @@ void seed_conversation(RunServices& services, RunState& run) {
 
   std::vector<Message> path;
   std::optional<Message> parent_checkpoint;
-  if (!run.dialect.is_stateful && params.parent_chat_id && params.parent_current_leaf_id) {
+  if (!plan.dialect.is_stateful && params.parent_chat_id && params.parent_current_leaf_id) {
     auto parent_path = history::get_conversation_path(**connection, *params.parent_chat_id,
                                                       params.parent_current_leaf_id, history::PathMode::request_window);
     if (parent_path && !parent_path->empty()) {
@@ -378,7 +378,7 @@ void seed_conversation(RunServices& services, RunState& run) {
   }
   path.insert(path.end(), own_path->begin(), own_path->end());
 
-  if (run.dialect.dialect == Dialect::responses && params.parent_chat_id && run.request_previous_id) {
+  if (plan.dialect.dialect == Dialect::responses && params.parent_chat_id && run.request_previous_id) {
     logger::debug(kOrchestratorLogTarget,
                   "[SubAgent] Clearing previous_response_id for OpenAI Responses sub-agent (fresh start, no "
                   "parent context needed)");

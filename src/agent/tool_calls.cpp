@@ -72,13 +72,13 @@ nlohmann::json window_tool_calls(const std::vector<ToolCall>& calls) {
   return converted;
 }
 
-void execute_tool_calls(RunServices& services, RunState& run, const std::vector<ToolCall>& calls) {
+void execute_tool_calls(RunServices& services, const RunPlan& plan, RunState& run, const std::vector<ToolCall>& calls) {
   if (!run.workspace)
     run.workspace =
-        std::make_shared<workspace_executor::WorkspaceChoice>(services.app, run.params.workspace_path.value_or(""));
+        std::make_shared<workspace_executor::WorkspaceChoice>(services.app, plan.params.workspace_path.value_or(""));
   const tool_executor::ToolContext context{services.app,
-                                           run.params.workspace_path.value_or(""),
-                                           run.params.workspace_profile_id.value_or(1),
+                                           plan.params.workspace_path.value_or(""),
+                                           plan.params.workspace_profile_id.value_or(1),
                                            run.chat_id,
                                            services.tool_state,
                                            run.workspace};

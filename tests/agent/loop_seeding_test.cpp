@@ -127,7 +127,6 @@ protected:
     RunState run;
     run.chat_id = chat;
     run.message_id = "ai-" + chat;
-    run.params.mode = "regular";
     run.iteration = 3;
     run.window = std::make_shared<SharedWindow>(std::make_unique<SlidingRunWindow>(new_window()), "", nlohmann::json());
     return run;
@@ -180,7 +179,9 @@ TEST_F(PendingQueue, AMessageQueuedAfterTheLastLookStaysForTheNextRun) {
   agent_test::insert_chat(chat);
   auto run = run_for(chat);
   queue(chat, "typed while the answer finished");
-  ASSERT_TRUE(finish_run(services, run));
+  RunPlan plan;
+  plan.params.mode = "regular";
+  ASSERT_TRUE(finish_run(services, plan, run));
   EXPECT_EQ(services.pending->length(chat), 1u);
   EXPECT_EQ(queue_counts(), (std::vector<nlohmann::json>{{{"chat_id", chat}, {"count", 1}}}));
 

@@ -24,7 +24,8 @@ protected:
   void SetUp() override {
     run.chat_id = "chat-tools";
     run.message_id = "ai-tools";
-    run.params.mode = "single";
+    plan.params.mode = "single";
+    plan.mode = RunMode::agent;
     auto made = std::make_unique<SlidingRunWindow>(cw::SlidingWindow::new_for_model("m", "", std::uint64_t{128000}));
     sliding_ = made->sliding();
     run.window = std::make_shared<SharedWindow>(std::move(made), "", nlohmann::json());
@@ -36,7 +37,7 @@ protected:
         "assistant", "", std::nullopt, std::nullopt,
         nlohmann::json::array(
             {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}}}));
-    execute_tool_calls(services, run, {ToolCall{"call-1", name, args}});
+    execute_tool_calls(services, plan, run, {ToolCall{"call-1", name, args}});
   }
 
   cw::SlidingWindow* sliding_ = nullptr;
@@ -44,6 +45,7 @@ protected:
   test_support::TempFolder settings{"morvane-tool-calls"};
   std::shared_ptr<agent_test::ScriptedExecutor> executor = std::make_shared<agent_test::ScriptedExecutor>();
   RunServices services = agent_test::test_services(recorder, settings.path(), executor);
+  RunPlan plan;
   RunState run;
 };
 
