@@ -22,6 +22,8 @@
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 
+#include "scratch_database.hpp"
+
 namespace {
 
 using json = nlohmann::json;
@@ -35,28 +37,13 @@ using morvane::database::Connection;
 }
 
 // A fresh app.db with a chat and an answer being written, and the run's window with its user turn.
-struct Run {
-  std::filesystem::path folder;
-  Connection connection;
+struct Run : morvane::bench::ScratchDatabase {
   SlidingWindow window = SlidingWindow::new_for_model("gpt-4o", "", std::uint64_t{1} << 40);
   PartsCursor cursor;
   std::uint64_t user_mark = 0;
   std::uint64_t step = 0;
 
-  Run() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      die("mkdtemp failed");
-    folder = pattern;
-    const auto file = folder / "app.db";
-    if (auto ready = morvane::database::initialize_database_file(file); !ready)
-      die(ready.error().message);
-    auto opened = Connection::open(file);
-    if (!opened)
-      die(opened.error().message);
-    connection = std::move(*opened);
-    if (auto set_up = morvane::database::set_up_pooled_connection(connection); !set_up)
-      die(set_up.error().message);
+  Run() : ScratchDatabase("morvane-bench", die) {
     if (!connection.execute_batch("INSERT INTO chats (id, title, updatedAt) VALUES ('chat', 'bench', 0);"
                                   "INSERT INTO messages (id, chat_id, role, timestamp, status, data) "
                                   "VALUES ('ai-1', 'chat', 'model', 0, 'processing', '{}')"))
@@ -65,11 +52,6 @@ struct Run {
                                 std::nullopt);
     user_mark = window.turn_counter;
     cursor.after_turn = user_mark;
-  }
-  ~Run() {
-    connection = Connection();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 
   // One answer with one call, and the call's result, as the loop adds them.

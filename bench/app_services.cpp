@@ -18,6 +18,8 @@
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
+
+#include "scratch_database.hpp"
 #include "system/cost_analytics.hpp"
 #include "system/process_stats.hpp"
 
@@ -35,24 +37,9 @@ constexpr std::int64_t kNow = 1'773'144'000'000;
   std::exit(1);
 }
 
-struct Store {
-  std::filesystem::path folder;
-  std::filesystem::path file;
+struct Store : morvane::bench::ScratchDatabase {
   Connection connection;
-  Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bench-cost-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      die("mkdtemp failed");
-    folder = pattern;
-    file = folder / "app.db";
-    if (auto ready = morvane::database::initialize_database_file(file); !ready)
-      die(ready.error().message);
-    auto opened = Connection::open(file);
-    if (!opened)
-      die(opened.error().message);
-    connection = std::move(*opened);
-    if (auto set_up = morvane::database::set_up_pooled_connection(connection); !set_up)
-      die(set_up.error().message);
+  Store() : ScratchDatabase("morvane-bench-cost", die) {
     auto transaction = Transaction::begin(connection);
     if (!transaction || !connection.execute("INSERT INTO chats (id, title, updatedAt) VALUES ('chat', 'bench', 0)"))
       die("chat row");
@@ -72,11 +59,6 @@ struct Store {
     }
     if (auto committed = transaction->commit(); !committed)
       die(committed.error().message);
-  }
-  ~Store() {
-    connection = Connection();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 };
 

@@ -18,6 +18,8 @@
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 
+#include "scratch_database.hpp"
+
 namespace {
 
 using json = nlohmann::json;
@@ -81,31 +83,11 @@ std::vector<json> conversation() {
 }
 
 // A fresh, empty app.db with one chat, in its own folder.
-struct Scratch {
-  std::filesystem::path folder;
-  Connection connection;
+struct Scratch : morvane::bench::ScratchDatabase {
 
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      die("mkdtemp failed");
-    folder = pattern;
-    auto file = folder / "app.db";
-    if (auto ready = morvane::database::initialize_database_file(file); !ready)
-      die(ready.error().message);
-    auto opened = Connection::open(file);
-    if (!opened)
-      die(opened.error().message);
-    connection = std::move(*opened);
-    if (auto set_up = morvane::database::set_up_pooled_connection(connection); !set_up)
-      die(set_up.error().message);
+  Scratch() : ScratchDatabase("morvane-bench", die) {
     if (!connection.execute("INSERT INTO chats (id, title, updatedAt) VALUES ('chat', 'bench', 0)"))
       die("chat row");
-  }
-  ~Scratch() {
-    connection = Connection();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 };
 

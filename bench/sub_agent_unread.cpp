@@ -19,6 +19,8 @@
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 
+#include "scratch_database.hpp"
+
 namespace {
 
 using morvane::database::Connection;
@@ -41,31 +43,10 @@ bool full_run() {
   std::exit(1);
 }
 
-struct Group {
-  std::filesystem::path folder;
-  std::filesystem::path file;
-  Connection connection;
+struct Group : morvane::bench::ScratchDatabase {
 
-  Group() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bench-group-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      die("mkdtemp failed");
-    folder = pattern;
-    file = folder / "app.db";
-    if (auto ready = morvane::database::initialize_database_file(file); !ready)
-      die(ready.error().message);
-    auto opened = Connection::open(file);
-    if (!opened)
-      die(opened.error().message);
-    connection = std::move(*opened);
-    if (auto set_up = morvane::database::set_up_pooled_connection(connection); !set_up)
-      die(set_up.error().message);
+  Group() : ScratchDatabase("morvane-bench-group", die) {
     fill();
-  }
-  ~Group() {
-    connection = Connection();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 
   void run(const std::string& sql) {

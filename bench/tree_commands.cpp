@@ -33,6 +33,8 @@
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
+
+#include "scratch_database.hpp"
 #include "tree/chat_export.hpp"
 #include "tree/commands.hpp"
 #include "tree/flowchart.hpp"
@@ -81,31 +83,10 @@ json answer(const std::string& id, const std::string& parent, std::int64_t times
 }
 
 // app.db in a folder of its own holding the chat described above.
-struct Chat {
-  std::filesystem::path folder;
-  std::filesystem::path file;
-  Connection connection;
+struct Chat : morvane::bench::ScratchDatabase {
 
-  Chat() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bench-tree-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      die("mkdtemp failed");
-    folder = pattern;
-    file = folder / "app.db";
-    if (auto ready = morvane::database::initialize_database_file(file); !ready)
-      die(ready.error().message);
-    auto opened = Connection::open(file);
-    if (!opened)
-      die(opened.error().message);
-    connection = std::move(*opened);
-    if (auto set_up = morvane::database::set_up_pooled_connection(connection); !set_up)
-      die(set_up.error().message);
+  Chat() : ScratchDatabase("morvane-bench-tree", die) {
     fill();
-  }
-  ~Chat() {
-    connection = Connection();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 
   void fill() {
