@@ -45,9 +45,7 @@ bool full_run() {
 
 struct Group : morvane::bench::ScratchDatabase {
 
-  Group() : ScratchDatabase("morvane-bench-group", die) {
-    fill();
-  }
+  Group() : ScratchDatabase("morvane-bench-group", die) { fill(); }
 
   void run(const std::string& sql) {
     if (auto ran = connection.execute(sql); !ran)

@@ -85,9 +85,7 @@ json answer(const std::string& id, const std::string& parent, std::int64_t times
 // app.db in a folder of its own holding the chat described above.
 struct Chat : morvane::bench::ScratchDatabase {
 
-  Chat() : ScratchDatabase("morvane-bench-tree", die) {
-    fill();
-  }
+  Chat() : ScratchDatabase("morvane-bench-tree", die) { fill(); }
 
   void fill() {
     auto transaction = Transaction::begin(connection);
