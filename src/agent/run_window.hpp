@@ -80,10 +80,8 @@ public:
   // The trigger's text when a summarization is due, none otherwise.
   virtual std::optional<std::string> should_summarize() = 0;
   virtual WindowFigures stats() const = 0;
-  // The parts of the turns after `start_turn_counter` for the message's sub-tables (an object of arrays, empty
-  // when there is nothing to store).
-  virtual nlohmann::json extract_parts_for_persistence(std::uint64_t start_turn_counter) const = 0;
-  // The same for the turns added after `cursor`, which moves past them: a step stores only what it added.
+  // The parts of the turns added after `cursor` for the message's sub-tables (an object of arrays, empty when there
+  // is nothing to store); the cursor moves past them, so a step stores only what it added.
   virtual nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const = 0;
   // The sliding window the summariser and the compression pass work on; none when the window cannot summarise.
   virtual context_window::SlidingWindow* sliding() { return nullptr; }

@@ -34,9 +34,6 @@ public:
   void update_calibration(std::uint32_t api_prompt_tokens) override { window_.update_calibration(api_prompt_tokens); }
   std::optional<std::string> should_summarize() override;
   WindowFigures stats() const override;
-  nlohmann::json extract_parts_for_persistence(std::uint64_t start_turn_counter) const override {
-    return window_.extract_parts_for_persistence(start_turn_counter);
-  }
   nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const override {
     return window_.extract_parts_since(cursor);
   }

@@ -11,9 +11,7 @@ namespace answer_steps {
 Result<bool> write_step(Connection& connection, const Step& step) {
   bool processing = false;
   if (step.text) {
-    MORVANE_TRY(connection.execute("UPDATE messages SET text = ?2 WHERE id = ?1 AND status = 'processing'",
-                                   step.message_id, *step.text));
-    processing = connection.changes() > 0;
+    processing = MORVANE_TRY(run_rows::set_running_text(connection, step.message_id, *step.text));
   } else if (step.only_while_processing) {
     auto row = MORVANE_TRY(
         connection.first_row_cached("SELECT 1 FROM messages WHERE id = ? AND status = 'processing'", step.message_id));
@@ -80,23 +78,31 @@ answer_steps::Step AnswerRecorder::next_step(const std::optional<std::string>& t
   return step;
 }
 
-Result<bool> AnswerRecorder::step(std::optional<std::string> text, AnswerParts parts) {
-  take(std::move(parts));
-  auto connection = MORVANE_TRY(pool_ ? pool_->get(token_) : get_connection(token_));
-  if (!MORVANE_TRY(answer_steps::append_step(*connection, next_step(text, false))))
-    return false;
+Result<PooledConnection> AnswerRecorder::open_connection() const {
+  return pool_ ? pool_->get(token_) : get_connection(token_);
+}
+
+void AnswerRecorder::saved() {
   started_ = true;
-  if (text)
-    text_size_ = text->size();
   unsaved_ = nlohmann::json::object();
   unsaved_parts_from_ = part_count_;
   unsaved_thoughts_from_ = thought_count_;
+}
+
+Result<bool> AnswerRecorder::step(std::optional<std::string> text, AnswerParts parts) {
+  take(std::move(parts));
+  auto connection = MORVANE_TRY(open_connection());
+  if (!MORVANE_TRY(answer_steps::append_step(*connection, next_step(text, false))))
+    return false;
+  if (text)
+    text_size_ = text->size();
+  saved();
   return true;
 }
 
 Result<void> AnswerRecorder::finished(std::optional<std::string> text, AnswerParts parts, AnswerEnd end) {
   take(std::move(parts));
-  auto connection = MORVANE_TRY(pool_ ? pool_->get(token_) : get_connection(token_));
+  auto connection = MORVANE_TRY(open_connection());
   auto transaction = MORVANE_TRY(Transaction::begin(*connection, TransactionKind::Immediate));
   MORVANE_TRY(run_rows::set_message_status(*connection, message_id_, "complete"));
   for (const auto& [set, mark] : {std::pair{end.refused, "refusal"}, std::pair{end.cut, "cutAtTokenLimit"}}) {
@@ -107,10 +113,7 @@ Result<void> AnswerRecorder::finished(std::optional<std::string> text, AnswerPar
   if (started_ || !unsaved_.empty())
     MORVANE_TRY(answer_steps::write_step(*connection, next_step(text, true)));
   MORVANE_TRY(transaction.commit());
-  started_ = true;
-  unsaved_ = nlohmann::json::object();
-  unsaved_parts_from_ = part_count_;
-  unsaved_thoughts_from_ = thought_count_;
+  saved();
   return {};
 }
 

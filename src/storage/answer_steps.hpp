@@ -20,6 +20,7 @@
 namespace morvane::database {
 
 class Pool;
+class PooledConnection;
 
 namespace answer_steps {
 
@@ -84,6 +85,10 @@ public:
 private:
   answer_steps::Step next_step(const std::optional<std::string>& text, bool finished) const;
   void take(AnswerParts&& parts);
+  // A connection from the recorder's pool, or the process-wide one.
+  Result<PooledConnection> open_connection() const;
+  // What was handed out is stored: the next save starts after it.
+  void saved();
 
   std::string message_id_;
   CancellationToken token_;
