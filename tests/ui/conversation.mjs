@@ -213,14 +213,18 @@ await test.run(async () => {
   const topMessage = () => page.getByTestId("messages").evaluate((box) => {
     const top = box.getBoundingClientRect().top;
     const first = [...box.querySelectorAll(".message")].find((message) => message.getBoundingClientRect().top >= top);
-    return `${first.dataset.id} at ${Math.round(first.getBoundingClientRect().top - top)} px`;
+    return { id: first.dataset.id, at: first.getBoundingClientRect().top - top };
   });
+  // The view scrolls by whole pixels, so a message laid out at a fraction of one may stand half a pixel either side
+  // of its place: within a pixel is in place, and the place must not drift however many layouts follow.
   for (const share of [0.5, 0.2]) {
     await page.getByTestId("messages").evaluate((box, share) => (box.scrollTop = box.scrollHeight * share), share);
     await frames(3);
     const seen = await topMessage();
     await frames(20);
-    assert.equal(await topMessage(), seen, `the message read stays in place at ${share * 100} % of the chat`);
+    const now = await topMessage();
+    assert.ok(now.id === seen.id && Math.abs(now.at - seen.at) <= 1,
+              `the message read stays in place at ${share * 100} % of the chat: ${JSON.stringify(seen)} then ${JSON.stringify(now)}`);
   }
 
   // Switching between two stored chats never shows the welcome, not even for a frame: until a chat's messages are

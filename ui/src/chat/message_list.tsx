@@ -77,6 +77,8 @@ export class FollowScroll {
   // The content changed size.
   resized() {
     if (this.following) return this.toEnd();
+    // The anchor keeps the place it was given, not the place the last correction reached: the view scrolls by whole
+    // pixels, and remembering each rounded place would let a chat laid out in many steps drift pixel by pixel.
     const anchor = this.anchor;
     if (anchor?.node.isConnected) {
       const moved = this.offset(anchor.node) - anchor.top;
@@ -84,8 +86,9 @@ export class FollowScroll {
         this.box.scrollTop += moved;
         this.lastTop = this.box.scrollTop;
       }
+    } else {
+      this.remember();
     }
-    this.remember();
     this.onChange(false, this.distance() > AT_END);
   }
 
@@ -129,8 +132,10 @@ export class FollowScroll {
   scrolled() {
     const top = this.box.scrollTop;
     const up = top < this.lastTop;
+    // A scroll of our own making (a correction or the way to the end) leaves the anchor as it was given.
+    const ours = top === this.lastTop;
     this.lastTop = top;
-    if (!this.following) this.remember();
+    if (!this.following && !ours) this.remember();
     if (this.distance() <= AT_END) {
       if (!this.following) this.set(true);
     } else if (up && this.pointerDown && this.following) {
