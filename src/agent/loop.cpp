@@ -505,6 +505,7 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   }
 
   const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
+  const auto profile = run_profile(services.data, params.workspace_profile_id);
   std::unique_ptr<RunWindow> window = services.make_window(params.model, draft.api_key.key, max_context);
   if (auto* sliding = window->sliding()) {
     std::optional<std::string> local_url;
@@ -538,7 +539,7 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   // The effective parameters, and the plan the rest of the run reads.
   draft.responses_settings = settings.openai_responses_settings;
   fill_from_settings(params, settings);
-  apply_system_prompt(services, params);
+  apply_system_prompt(services, params, profile);
   fill_local_settings(params, settings);
   apply_tool_list(services, params, settings);
   // The attachments go into the user's input below; the plan does not carry them.

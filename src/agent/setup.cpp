@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "settings/credentials.hpp"
+#include "settings/workspace_profiles.hpp"
 #include "settings/workspace_settings.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -96,6 +97,16 @@ std::string summarizer_key(RunCredentials& credentials, const std::optional<std:
   if (!provider || !provider->api_key_db_field)
     return {};
   return stored_key_or_empty(credentials, provider->id);
+}
+
+std::optional<semantic::WorkspaceProfile> run_profile(const user_settings::AppData& app,
+                                                      std::optional<std::int32_t> profile_id) {
+  if (!profile_id)
+    return std::nullopt;
+  auto found = user_settings::workspace_profiles::find_profile(app, *profile_id);
+  if (!found)
+    return std::nullopt;
+  return std::move(*found);
 }
 
 void fill_from_settings(AgentWorkflowParams& params, const workspace_settings::WorkspaceSettings& settings) {

@@ -18,6 +18,7 @@
 #include "providers/catalog.hpp"
 #include "settings/credentials.hpp"
 #include "settings/settings_dir.hpp"
+#include "settings/workspace_profile.hpp"
 
 namespace morvane::commands::workspace_settings {
 struct WorkspaceSettings;
@@ -66,6 +67,12 @@ std::string summarizer_key(const user_settings::AppData& app, const std::optiona
                            const std::string& run_provider_id);
 std::string summarizer_key(RunCredentials& credentials, const std::optional<std::string>& summarization_provider,
                            const std::string& run_provider_id);
+
+// The run's workspace profile, read once for its set-up: the system prompt, its remote block and nothing else of the
+// set-up read it again. None when the run names no profile or it cannot be found or read: the run then goes on as
+// one without a profile.
+std::optional<semantic::WorkspaceProfile> run_profile(const user_settings::AppData& app,
+                                                      std::optional<std::int32_t> profile_id);
 
 // Fills every generation member the run was not given from the workspace settings; given members stay.
 void fill_from_settings(AgentWorkflowParams& params, const workspace_settings::WorkspaceSettings& settings);

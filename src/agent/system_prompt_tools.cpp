@@ -9,7 +9,6 @@
 #include "mcp/servers_file.hpp"
 #include "settings/skills.hpp"
 #include "settings/system_prompt.hpp"
-#include "settings/workspace_profiles.hpp"
 #include "settings/workspace_settings.hpp"
 #include "skills/tool_definitions.hpp"
 #include "system/connectivity.hpp"
@@ -70,14 +69,14 @@ std::vector<mcp_client::manager::RemoteToolSchema> mcp_tools(RunServices& servic
 
 } // namespace
 
-void apply_system_prompt(RunServices& services, AgentWorkflowParams& params) {
+void apply_system_prompt(RunServices& services, AgentWorkflowParams& params,
+                         const std::optional<semantic::WorkspaceProfile>& profile) {
   auto registry = services.app ? services.app.try_state<SkillRegistry>() : nullptr;
   if (params.mode != "regular") {
     if (registry)
       (void)skills::reload_skills(registry.get(), params.workspace_path);
     if (!params.system_prompt) {
-      params.system_prompt = workspace_settings::build_system_prompt_with_workspace(
-          services.data, params.workspace_profile_id, true, registry.get());
+      params.system_prompt = workspace_settings::build_system_prompt_with_workspace(profile, true, registry.get());
     } else if (params.system_prompt->find(kSkillsMarker) == std::string::npos) {
       *params.system_prompt += kSkillsBlock;
       if (registry) {
@@ -90,17 +89,13 @@ void apply_system_prompt(RunServices& services, AgentWorkflowParams& params) {
       }
     }
   } else if (!params.system_prompt) {
-    params.system_prompt = workspace_settings::build_system_prompt_with_workspace(
-        services.data, params.workspace_profile_id, false, nullptr);
+    params.system_prompt = workspace_settings::build_system_prompt_with_workspace(profile, false, nullptr);
   }
-  if (!params.workspace_profile_id)
-    return;
-  auto profile = user_settings::workspace_profiles::find_profile(services.data, *params.workspace_profile_id);
-  if (!profile || !*profile || (*profile)->type != "remote")
+  if (!profile || profile->type != "remote")
     return;
   if (params.system_prompt && params.system_prompt->find(kRemoteMarker) != std::string::npos)
     return;
-  const auto& remote = **profile;
+  const auto& remote = *profile;
   std::string block = workspace_settings::build_remote_workspace_prompt(remote.remote_os.value_or("unknown"),
                                                                         remote.remote_working_dir.value_or("/root"),
                                                                         remote.remote_user.value_or("root"));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/run_context.hpp"
+#include "settings/workspace_profile.hpp"
 
 namespace morvane::commands::workspace_settings {
 struct WorkspaceSettings;
@@ -17,8 +18,10 @@ inline constexpr std::string_view kRemoteMarker = "REMOTE WORKSPACE (via SSH)";
 inline constexpr std::string_view kDefaultSystemInstruction = "You are a helpful coding assistant.";
 
 // The prompt from the interface completed with the skills block (agent modes) and the remote-workspace block, or
-// the workspace's built prompt when the interface sent none.
-void apply_system_prompt(RunServices& services, AgentWorkflowParams& params);
+// the workspace's built prompt when the interface sent none. `profile` is the run's profile as set-up read it
+// (run_profile).
+void apply_system_prompt(RunServices& services, AgentWorkflowParams& params,
+                         const std::optional<semantic::WorkspaceProfile>& profile);
 
 // The interface's tool list (with the skill tools for agent modes), or, when it sent none, the built-in catalogue
 // with the MCP tools, the Gemini provider tools and the skill tools. A plain chat keeps two harmless tools only.

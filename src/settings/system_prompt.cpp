@@ -7,7 +7,6 @@
 #include "core/text.hpp"
 #include "settings/prompt_texts.hpp"
 #include "settings/skills.hpp"
-#include "settings/workspace_profiles.hpp"
 
 namespace morvane::commands::workspace_settings {
 
@@ -45,14 +44,8 @@ std::string build_remote_workspace_prompt(const std::string& os, const std::stri
          fmt::format(fmt::runtime(prompt_texts::kDestructiveWarnings), user);
 }
 
-std::string build_system_prompt_with_workspace(const user_settings::AppData& app,
-                                               std::optional<std::int32_t> profile_id, bool agent,
+std::string build_system_prompt_with_workspace(const std::optional<semantic::WorkspaceProfile>& profile, bool agent,
                                                skills::registry::SkillRegistry* skills) {
-  std::optional<semantic::WorkspaceProfile> profile;
-  if (profile_id)
-    if (auto found = user_settings::workspace_profiles::find_profile(app, *profile_id); found && *found)
-      profile = std::move(**found);
-
   std::string prompt;
   auto add = [&](std::string_view part) {
     if (!prompt.empty())

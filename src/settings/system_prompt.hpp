@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "settings/settings_dir.hpp"
+#include "settings/workspace_profile.hpp"
 
 namespace morvane::commands::skills::registry {
 class SkillRegistry;
@@ -20,10 +19,9 @@ std::string build_remote_workspace_prompt(const std::string& os, const std::stri
 
 // The system prompt of a run that brings none: the profile's own prompt, the built-in instructions (the long
 // planning set only for agent runs), the remote block of a remote profile and, for agent runs, the skills block
-// ("## Agent Skills") with the catalogue of `skills` as it stands (null: no catalogue). Never fails: a profile that
-// cannot be found counts as none.
-std::string build_system_prompt_with_workspace(const user_settings::AppData& app,
-                                               std::optional<std::int32_t> profile_id, bool agent,
+// ("## Agent Skills") with the catalogue of `skills` as it stands (null: no catalogue). The profile is the one the
+// run read for its set-up (none: the run has none, or it could not be found).
+std::string build_system_prompt_with_workspace(const std::optional<semantic::WorkspaceProfile>& profile, bool agent,
                                                skills::registry::SkillRegistry* skills);
 
 } // namespace morvane::commands::workspace_settings

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/setup.hpp"
+#include "agent/system_prompt_tools.hpp"
 #include "loop_fixture.hpp"
 #include "settings/credentials.hpp"
+#include "settings/system_prompt.hpp"
+#include "settings/workspace_profiles.hpp"
 #include "settings/workspace_settings.hpp"
 #include "support/temp_folder.hpp"
 
@@ -163,6 +166,78 @@ TEST(RunSettings, TheStoredCalibrationRatioWinsAndOnlySaneRatiosAreApplied) {
   EXPECT_EQ(orchestrator::starting_calibration_ratio(stored(0.0), 2.0), std::nullopt);
   EXPECT_EQ(orchestrator::starting_calibration_ratio(stored("x"), 2.0), 2.0);
   EXPECT_EQ(orchestrator::starting_calibration_ratio(std::nullopt, std::nullopt), std::nullopt);
+}
+
+// The run reads its profile once; a profile it cannot have, for whatever reason, makes it a run without one.
+TEST(RunProfile, AMissingOrUnreadableProfileCountsAsNone) {
+  test_support::TempFolder root{"morvane-run-profile"};
+  user_settings::AppData app{root.path() / "data"};
+  commands::semantic::WorkspaceProfile stored;
+  stored.path = "/srv/site";
+  stored.name = "Site";
+  stored.type = "remote";
+  stored.remote_user = "deploy";
+  const auto id = *user_settings::workspace_profiles::insert_profile(app, stored);
+  stored.id = id;
+
+  EXPECT_EQ(orchestrator::run_profile(app, id), stored);
+  EXPECT_EQ(orchestrator::run_profile(app, std::nullopt), std::nullopt);
+  EXPECT_EQ(orchestrator::run_profile(app, id + 1), std::nullopt);
+  std::ofstream(*user_settings::workspace_profiles::profile_dir(app, id) / "profile.json", std::ios::trunc) << "{";
+  EXPECT_EQ(orchestrator::run_profile(app, id), std::nullopt);
+}
+
+// The remote block is in a run's prompt exactly when its profile is remote, and never twice: the built prompt
+// carries it already, the interface's prompt gets it appended unless it names it itself.
+TEST(RunSystemPrompt, TheRemoteBlockFollowsTheProfileTheRunRead) {
+  commands::semantic::WorkspaceProfile remote;
+  remote.path = "/srv/site";
+  remote.type = "remote";
+  remote.remote_os = "linux";
+  remote.remote_working_dir = "/srv/site";
+  remote.remote_user = "deploy";
+  commands::semantic::WorkspaceProfile local;
+  local.path = "/srv/site";
+  local.system_prompt = "Local rules.";
+  const std::string block = commands::workspace_settings::build_remote_workspace_prompt("linux", "/srv/site", "deploy");
+  const std::string named = "Mind the " + std::string(orchestrator::kRemoteMarker) + " notes.";
+  namespace ws = commands::workspace_settings;
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::optional<std::string> given;
+    std::optional<commands::semantic::WorkspaceProfile> profile;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"interface prompt, remote profile", "regular", "Be brief.", remote, "Be brief.\n\n" + block},
+      {"interface prompt naming the block", "regular", named, remote, named},
+      {"interface prompt, local profile", "regular", "Be brief.", local, "Be brief."},
+      {"interface prompt, no profile", "regular", "Be brief.", std::nullopt, "Be brief."},
+      {"built prompt, remote profile", "regular", std::nullopt, remote,
+       ws::build_system_prompt_with_workspace(remote, false, nullptr)},
+      {"built agent prompt, remote profile", "single", std::nullopt, remote,
+       ws::build_system_prompt_with_workspace(remote, true, nullptr)},
+      {"built prompt, local profile", "regular", std::nullopt, local,
+       ws::build_system_prompt_with_workspace(local, false, nullptr)},
+  };
+  orchestrator::RunServices services;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto params = params_for("m", std::nullopt);
+    params.mode = c.mode;
+    params.system_prompt = c.given;
+    // The id names no stored profile: the prompt takes the profile handed to it and reads none itself.
+    params.workspace_profile_id = c.profile ? std::optional<std::int32_t>(7) : std::nullopt;
+    orchestrator::apply_system_prompt(services, params, c.profile);
+    ASSERT_TRUE(params.system_prompt);
+    EXPECT_EQ(*params.system_prompt, c.expected);
+    const auto first = params.system_prompt->find(orchestrator::kRemoteMarker);
+    EXPECT_EQ(first != std::string::npos, c.profile && c.profile->type == "remote");
+    if (first != std::string::npos) {
+      EXPECT_EQ(params.system_prompt->find(orchestrator::kRemoteMarker, first + 1), std::string::npos);
+    }
+  }
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include "settings/skills.hpp"
 #include "settings/system_prompt.hpp"
-#include "settings/workspace_profiles.hpp"
 #include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -57,12 +56,9 @@ WorkspaceProfile profile(std::string type, std::optional<std::string> prompt) {
 }
 
 TEST(SystemPrompt, PlainRunWithoutProfile) {
-  TempApp t;
-  auto prompt = build_system_prompt_with_workspace(t.app, std::nullopt, false, nullptr);
+  auto prompt = build_system_prompt_with_workspace(std::nullopt, false, nullptr);
   expect_golden("prompt_plain.txt", prompt, {{"{year}", this_year()}});
   EXPECT_NE(prompt.find("Remember it is " + this_year() + " this year."), std::string::npos);
-  // A missing profile counts as none.
-  EXPECT_EQ(build_system_prompt_with_workspace(t.app, 42, false, nullptr), prompt);
 }
 
 TEST(SystemPrompt, AgentRunInARemoteWorkspaceWithSkills) {
@@ -74,34 +70,26 @@ TEST(SystemPrompt, AgentRunInARemoteWorkspaceWithSkills) {
   remote.remote_os = "linux";
   remote.remote_working_dir = "/srv/site";
   remote.remote_user = "deploy";
-  const auto id = *user_settings::workspace_profiles::insert_profile(t.app, remote);
 
   skills::registry::SkillRegistry registry;
   ASSERT_TRUE(skills::list_skills(&registry, std::nullopt));
-  auto prompt = build_system_prompt_with_workspace(t.app, id, true, &registry);
+  auto prompt = build_system_prompt_with_workspace(remote, true, &registry);
   expect_golden("prompt_remote_agent.txt", prompt, {{"{year}", this_year()}, {"{home}", home.string()}});
   EXPECT_EQ(prompt.rfind("  Mind the", 0), 0u);
   EXPECT_TRUE(prompt.ends_with("</available_skills>\n"));
 
   // No registry, or no skills: the block ends the prompt, without a catalogue.
-  auto without = build_system_prompt_with_workspace(t.app, id, true, nullptr);
+  auto without = build_system_prompt_with_workspace(remote, true, nullptr);
   EXPECT_TRUE(without.ends_with("Re-activate a skill if its instructions were lost after context compression.\n"));
 }
 
 TEST(SystemPrompt, ProfileVariants) {
-  TempApp t;
-  const auto blank = *user_settings::workspace_profiles::insert_profile(t.app, profile("local", " \n\t "));
-  const auto local = *user_settings::workspace_profiles::insert_profile(t.app, profile("local", "Be brief."));
-  const auto bare_remote = *user_settings::workspace_profiles::insert_profile(t.app, profile("Remote", std::nullopt));
-  const auto plain = build_system_prompt_with_workspace(t.app, std::nullopt, false, nullptr);
-
-  EXPECT_EQ(build_system_prompt_with_workspace(t.app, blank, false, nullptr), plain);
-  EXPECT_EQ(build_system_prompt_with_workspace(t.app, local, false, nullptr), "Be brief.\n" + plain);
+  const auto plain = build_system_prompt_with_workspace(std::nullopt, false, nullptr);
+  EXPECT_EQ(build_system_prompt_with_workspace(profile("local", " \n\t "), false, nullptr), plain);
+  EXPECT_EQ(build_system_prompt_with_workspace(profile("local", "Be brief."), false, nullptr), "Be brief.\n" + plain);
   // The type is compared exactly: "Remote" is a local workspace.
-  EXPECT_EQ(build_system_prompt_with_workspace(t.app, bare_remote, false, nullptr), plain);
-  ASSERT_TRUE(user_settings::workspace_profiles::patch_profile(t.app, bare_remote,
-                                                               [](WorkspaceProfile& p) { p.type = "remote"; }));
-  EXPECT_EQ(build_system_prompt_with_workspace(t.app, bare_remote, false, nullptr),
+  EXPECT_EQ(build_system_prompt_with_workspace(profile("Remote", std::nullopt), false, nullptr), plain);
+  EXPECT_EQ(build_system_prompt_with_workspace(profile("remote", std::nullopt), false, nullptr),
             plain + "\n\n" + build_remote_workspace_prompt("unknown", "/root", "root"));
 }
 
