@@ -119,6 +119,35 @@ std::optional<std::string> supported_tier(const ProviderRequestInput& input, std
   return std::nullopt;
 }
 
+// A keyed provider's chat-completions dialect: the one whose chat-completions body carries a service tier and a
+// reasoning effort (the local server takes neither; the other dialects send their own bodies).
+bool keyed_chat_completions(const ProviderDialect& dialect) {
+  return dialect.is_openai_compatible && !dialect.is_no_key_provider && !dialect.is_openai_responses;
+}
+
+// Which tier a request of the dialect carries for the chat's live tier, decided here alone for the bodies and for
+// sent_service_tier: the Interactions API is sent any tier but "default"; the Responses API and a keyed
+// chat-completions provider only what supported_tier lets through; the local server none.
+std::optional<std::string> request_tier(const ProviderRequestInput& input, const ProviderDialect& dialect,
+                                        std::string_view model_id, bool log_skip) {
+  switch (dialect.dialect) {
+  case Dialect::interactions:
+    return input.live_service_tier == "default" ? std::nullopt : input.live_service_tier;
+  case Dialect::responses:
+    return supported_tier(input, model_id, log_skip);
+  case Dialect::chat_completions:
+    return keyed_chat_completions(dialect) ? supported_tier(input, model_id, log_skip) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The model id the bodies carry: the prefix removed is the provider the run names, as named, or else the one its
+// model names.
+std::string body_model_id(const AgentWorkflowParams& params) {
+  return request_model_id(params.model, params.provider ? std::string_view(*params.provider)
+                                                        : providers::resolve_provider_id(params.model, std::nullopt));
+}
+
 std::optional<std::string_view> reasoning_effort(std::optional<morvane::json::ThinkingLevel> level) {
   if (!level || *level == morvane::json::ThinkingLevel::Default)
     return std::nullopt;
@@ -219,7 +248,7 @@ json interactions_body(const ProviderRequestInput& input, const ProviderDialect&
                 .with_system_instruction(params.system_prompt)
                 .with_tools(params.tools_schema)
                 .with_previous_interaction_id(input.previous_interaction_id)
-                .with_service_tier(input.live_service_tier);
+                .with_service_tier(request_tier(input, dialect, model_id, false));
   return payload_builder::to_value(payload);
 }
 
@@ -286,7 +315,7 @@ json responses_body(const ProviderRequestInput& input, const ProviderDialect& di
       }
     }
   }
-  if (auto tier = supported_tier(input, model_id, false))
+  if (auto tier = request_tier(input, dialect, model_id, false))
     body["service_tier"] = *tier;
 
   if (const auto& settings = input.responses_settings) {
@@ -328,7 +357,7 @@ json responses_body(const ProviderRequestInput& input, const ProviderDialect& di
 json chat_completions_body(const ProviderRequestInput& input, const ProviderDialect& dialect,
                            const std::string& model_id) {
   const AgentWorkflowParams& params = *input.params;
-  const bool keyed = dialect.is_openai_compatible && !dialect.is_no_key_provider && !dialect.is_openai_responses;
+  const bool keyed = keyed_chat_completions(dialect);
   json body = json::object();
   body["model"] = model_id;
   body["messages"] = input.messages;
@@ -338,7 +367,7 @@ json chat_completions_body(const ProviderRequestInput& input, const ProviderDial
   if ((keyed || dialect.is_no_key_provider) && dialect.stream)
     body["stream_options"] = json{{"include_usage", true}};
   if (keyed) {
-    if (auto tier = supported_tier(input, model_id, true))
+    if (auto tier = request_tier(input, dialect, model_id, true))
       body["service_tier"] = *tier;
     const auto* model =
         providers::global_registry::get_model_info(providers::global_registry::strip_provider_prefix(model_id));
@@ -458,22 +487,7 @@ std::optional<std::string> sent_service_tier(const AgentWorkflowParams& params, 
   ProviderRequestInput input;
   input.params = &params;
   input.live_service_tier = std::move(tier);
-  const ProviderDialect dialect = provider_dialect(request_provider(params), params.stream);
-  const std::string model_id =
-      request_model_id(params.model, params.provider ? std::string_view(*params.provider)
-                                                     : providers::resolve_provider_id(params.model, std::nullopt));
-  switch (dialect.dialect) {
-  case Dialect::interactions:
-    return present(input.live_service_tier) && *input.live_service_tier != "default" ? input.live_service_tier
-                                                                                     : std::nullopt;
-  case Dialect::responses:
-    return supported_tier(input, model_id, false);
-  case Dialect::chat_completions:
-    if (dialect.is_openai_compatible && !dialect.is_no_key_provider && !dialect.is_openai_responses)
-      return supported_tier(input, model_id, false);
-    return std::nullopt;
-  }
-  return std::nullopt;
+  return request_tier(input, provider_dialect(request_provider(params), params.stream), body_model_id(params), false);
 }
 
 std::string request_url(const ProviderRequestInput& input) {
@@ -486,10 +500,7 @@ ProviderRequest build_provider_request(const ProviderRequestInput& input) {
   const ProviderDef* provider = request_provider(params);
   const ProviderDialect dialect = provider_dialect(provider, params.stream);
   const Endpoint endpoint = resolve_endpoint(input, dialect);
-  // The prefix removed is the provider the run names, as named, or else the one its model names.
-  const std::string model_id =
-      request_model_id(params.model, params.provider ? std::string_view(*params.provider)
-                                                     : providers::resolve_provider_id(params.model, std::nullopt));
+  const std::string model_id = body_model_id(params);
 
   const json input_value = interactions_input(input.messages, dialect.is_stateful, params.initial_input);
 

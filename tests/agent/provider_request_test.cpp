@@ -537,6 +537,25 @@ TEST_F(ProviderRequestTest, GenerationDefaultsPreviousIdsAndToolListsFollowTheir
        "priority",
        {},
        {{"stream_options", {{"include_usage", true}}}, {"service_tier", absent}, {"reasoning_effort", absent}}},
+      // The Interactions API is sent whatever tier the chat names, however the provider lists its own.
+      {"interactions: a tier the catalog does not list",
+       "gemini",
+       {},
+       {},
+       {},
+       "scale",
+       {},
+       {{"service_tier", "scale"}},
+       "gemini-2.5-pro"},
+      {"interactions: the default tier is no tier",
+       "gemini",
+       {},
+       {},
+       {},
+       "default",
+       {},
+       {{"service_tier", absent}},
+       "gemini-2.5-pro"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
