@@ -101,8 +101,10 @@ bool SharedWindow::compress(const std::function<bool(std::mutex&, context_window
 }
 
 void SharedWindow::summarize(const std::function<void(context_window::SlidingWindow&)>& summarize) {
+  // Two holds of the lock, one after the other: only the run's own thread counts a prompt into the window (a request
+  // counts its instruction as it builds its messages), so nothing recounts in between.
+  recount_system_prompt();
   std::lock_guard lock(mutex_);
-  window_->set_system_prompt_tokens(system_prompt_);
   if (auto* sliding = window_->sliding())
     summarize(*sliding);
 }

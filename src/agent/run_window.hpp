@@ -121,7 +121,7 @@ public:
   // A compression pass over the sliding window; `pass` takes the lock it is handed itself, between its requests.
   // False when the window cannot summarise. The figures stored last are forgotten: the pass may write the row.
   bool compress(const std::function<bool(std::mutex&, context_window::SlidingWindow&)>& pass);
-  // `summarize` over the sliding window under the lock, with the run's system prompt counted first.
+  // `summarize` over the sliding window under the lock, with the run's system prompt recounted first.
   void summarize(const std::function<void(context_window::SlidingWindow&)>& summarize);
 
 private:
