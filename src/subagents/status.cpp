@@ -1,6 +1,7 @@
 // Reading sub-agents: the listing with git counts, one chat's record, the newest result and the sub-agent check.
 
 #include <climits>
+#include <map>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -70,30 +71,47 @@ struct Enriched {
   std::optional<std::string> last_status;
 };
 
-// The workspace folder of the chat's profile (the parent's: a child is given its parent's profile), when there is one.
-std::optional<std::filesystem::path> workspace_folder(const std::filesystem::path& data_folder,
-                                                      const std::optional<json>& profile_id) {
-  std::optional<std::int32_t> id;
-  if (profile_id && profile_id->is_number_integer()) {
-    const auto number = profile_id->get<std::int64_t>();
-    if (number >= INT32_MIN && number <= INT32_MAX)
-      id = static_cast<std::int32_t>(number);
-  } else if (profile_id && profile_id->is_string())
-    id = parse_decimal_allowing_plus<std::int32_t>(profile_id->get<std::string>());
-  if (!id)
-    return std::nullopt;
-  auto folder = user_settings::workspace_profiles::profile_folder(user_settings::AppData{data_folder}, *id);
-  if (!folder || !*folder || (*folder)->empty())
-    return std::nullopt;
-  return **folder;
-}
+// The workspace folders of the chats' profiles (a child's is its parent's: a child is given its parent's profile),
+// each profile read once however many rows of one call name it.
+class WorkspaceFolders {
+public:
+  explicit WorkspaceFolders(const std::filesystem::path& data_folder) : data_{data_folder} {}
 
-SubAgentStatus status_record(Enriched row, const std::filesystem::path& data_folder) {
+  // The folder of the profile `profile_id` names, when there is one.
+  std::optional<std::filesystem::path> of(const std::optional<json>& profile_id) {
+    std::optional<std::int32_t> id;
+    if (profile_id && profile_id->is_number_integer()) {
+      const auto number = profile_id->get<std::int64_t>();
+      if (number >= INT32_MIN && number <= INT32_MAX)
+        id = static_cast<std::int32_t>(number);
+    } else if (profile_id && profile_id->is_string())
+      id = parse_decimal_allowing_plus<std::int32_t>(profile_id->get<std::string>());
+    if (!id)
+      return std::nullopt;
+    auto [known, added] = read_.try_emplace(*id);
+    if (added)
+      known->second = read(*id);
+    return known->second;
+  }
+
+private:
+  std::optional<std::filesystem::path> read(std::int32_t id) const {
+    auto folder = user_settings::workspace_profiles::profile_folder(data_, id);
+    if (!folder || !*folder || (*folder)->empty())
+      return std::nullopt;
+    return **folder;
+  }
+
+  user_settings::AppData data_;
+  std::map<std::int32_t, std::optional<std::filesystem::path>> read_;
+};
+
+SubAgentStatus status_record(Enriched row, const std::filesystem::path& data_folder, WorkspaceFolders& workspaces) {
   SubAgentStatus record{std::move(row.chat)};
   const auto folder = worktree_folder(data_folder, record.id);
   record.branch_name = branch_name(record.id);
   std::tie(record.uncommitted_files, record.commit_count) =
-      git_counts(folder, workspace_folder(data_folder, record.workspace_profile_id), record.branch_name);
+      git_counts(folder, workspaces.of(record.workspace_profile_id), record.branch_name);
   record.worktree_path = folder.string();
   record.is_running = row.last_status == "processing";
   record.last_status = std::move(row.last_status);
@@ -142,9 +160,10 @@ Result<std::vector<SubAgentStatus>> get_sub_agents(const shell::AppHandle& app, 
     }
   }
   auto data_folder = MORVANE_TRY(data_folder_of(app));
+  WorkspaceFolders workspaces(data_folder);
   std::vector<SubAgentStatus> list;
   for (auto& child : children)
-    list.push_back(status_record(std::move(child), data_folder));
+    list.push_back(status_record(std::move(child), data_folder, workspaces));
   return list;
 }
 
@@ -161,7 +180,8 @@ Result<SubAgentStatus> get_enriched_sub_agent_status(const shell::AppHandle& app
     child = std::move(enriched);
   }
   auto data_folder = MORVANE_TRY(data_folder_of(app));
-  return status_record(std::move(*child), data_folder);
+  WorkspaceFolders workspaces(data_folder);
+  return status_record(std::move(*child), data_folder, workspaces);
 }
 
 Result<SubAgentResult> sub_agent_result(const shell::AppHandle&, const std::string& child_chat_id) {
