@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "storage/database.hpp"
+
 namespace morvane::commands::sub_agent {
 
 using ::morvane::database::ColumnType;
@@ -92,6 +94,15 @@ Result<void> mark_group_messages_read_internal(Connection& connection, std::stri
       return fail("Failed to update read state: {}", marked.error().message);
   }
   return {};
+}
+
+Result<std::vector<GroupChatMessage>> take_unread_group_messages(std::string_view chat_id,
+                                                                 const CancellationToken& token) {
+  auto connection = MORVANE_TRY(::morvane::database::get_connection(token));
+  auto unread = MORVANE_TRY(get_unread_group_messages_internal(*connection, chat_id));
+  if (!unread.empty())
+    (void)mark_group_messages_read_internal(*connection, chat_id, unread);
+  return unread;
 }
 
 Result<std::optional<std::string>> query_latest_model_message_id(Connection& connection, std::string_view chat_id) {

@@ -3,7 +3,7 @@
 // The group chat of a parent chat and its sub-agents: its records and the statements behind posting, listing and
 // the agent loop's unread delivery. The loop sits below the sub-agent folder, so what it needs lives here.
 //
-// Every function works on the caller's connection and opens no transaction of its own.
+// Every function but `take_unread_group_messages` works on the caller's connection; none opens a transaction.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "storage/sqlite.hpp"
 #include "json/record.hpp"
@@ -72,6 +73,12 @@ Result<std::vector<GroupChatMessage>> get_unread_group_messages_internal(Connect
 // ends the call with "Failed to update read state: {}".
 Result<void> mark_group_messages_read_internal(Connection& connection, std::string_view chat_id,
                                                const std::vector<GroupChatMessage>& delivered);
+
+// What the agent loop delivers: `get_unread_group_messages_internal`, then those messages marked read, on a
+// connection of its own waited for under `token`. A failed mark leaves them unread for the next delivery and still
+// answers them; a failed read or no connection answers the failure and marks nothing.
+Result<std::vector<GroupChatMessage>> take_unread_group_messages(std::string_view chat_id,
+                                                                 const CancellationToken& token);
 
 // The id of the chat's newest model message that is not soft-deleted; none when it has none.
 Result<std::optional<std::string>> query_latest_model_message_id(Connection& connection, std::string_view chat_id);

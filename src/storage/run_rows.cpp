@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/database.hpp"
 #include "json/parse.hpp"
 
 namespace morvane::database::run_rows {
@@ -153,6 +154,19 @@ Result<std::int64_t> adopt_root_tasks(Connection& connection, std::string_view i
   return connection.changes();
 }
 
+Result<std::optional<std::int64_t>> create_immune_task(Connection& connection, std::string_view id,
+                                                       std::string_view chat_id, std::string_view title,
+                                                       std::string_view description, std::int64_t now) {
+  // Immediate: a second run of the chat waits here rather than count the task missing too.
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  if (MORVANE_TRY(count_immune_tasks(connection, id, false)) > 0)
+    return std::optional<std::int64_t>();
+  MORVANE_TRY(insert_immune_task(connection, id, chat_id, title, description, now));
+  const std::int64_t moved = MORVANE_TRY(adopt_root_tasks(connection, id, chat_id));
+  MORVANE_TRY(transaction.commit());
+  return std::optional<std::int64_t>(moved);
+}
+
 Result<Statement> context_window_upsert(Connection& connection, std::string_view chat_id) {
   auto statement = connection.prepare_cached(
       "INSERT OR REPLACE INTO context_window_state (chat_id, summary_preview, active_turn_count, "
@@ -173,6 +187,36 @@ Result<Statement> context_window_row(Connection& connection, std::string_view ch
   if (statement)
     statement->bind(1, chat_id);
   return statement;
+}
+
+Result<void> mark_failed(std::string_view message_id) {
+  auto connection = MORVANE_TRY(get_connection());
+  return set_message_status(*connection, message_id, "error");
+}
+
+Result<std::optional<std::string>> latest_answer_id(std::string_view chat_id, std::string_view except_id,
+                                                    const CancellationToken& token) {
+  auto connection = MORVANE_TRY(get_connection(token));
+  return latest_answer_id(*connection, chat_id, except_id);
+}
+
+std::optional<NagRows> task_nag_rows(std::string_view chat_id, std::string_view immune_id,
+                                     const CancellationToken& token) {
+  auto connection = get_connection(token);
+  if (!connection || task_nag_disabled(**connection, chat_id))
+    return std::nullopt;
+  NagRows rows;
+  rows.open_tasks = open_tasks(**connection, chat_id);
+  if (rows.open_tasks.empty())
+    rows.immune_in_progress = count_immune_tasks(**connection, immune_id, true).value_or(0) > 0;
+  return rows;
+}
+
+Result<std::optional<std::int64_t>> create_immune_task(std::string_view id, std::string_view chat_id,
+                                                       std::string_view title, std::string_view description,
+                                                       std::int64_t now, const CancellationToken& token) {
+  auto connection = MORVANE_TRY(get_connection(token));
+  return create_immune_task(*connection, id, chat_id, title, description, now);
 }
 
 } // namespace morvane::database::run_rows

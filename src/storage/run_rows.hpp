@@ -4,8 +4,10 @@
 // message's status, data and text, a chat's interaction id and change time, the immune task of autopilot runs, the
 // open tasks a nag lists, the live checkpoints a run seeds from, and the stored context-window state.
 //
-// Every function works on the caller's connection and opens no transaction. Functions that hand back a statement
-// return it bound and not yet stepped, so a caller that reads many rows keeps its own failure reporting per step.
+// A function that takes a connection works on the caller's and opens no transaction, unless it says so. Functions
+// that hand back a statement return it bound and not yet stepped, so a caller that reads many rows keeps its own
+// failure reporting per step. The run's own operations, at the end, take no connection: each takes one from the
+// process-wide pool (waiting under the run's token) and gives it back before it returns, so the run never holds one.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "storage/sqlite.hpp"
 
@@ -72,6 +75,12 @@ Result<void> insert_immune_task(Connection& connection, std::string_view id, std
                                 std::string_view title, std::string_view description, std::int64_t now);
 // Moves the chat's other root tasks under the immune task `id`; answers how many moved.
 Result<std::int64_t> adopt_root_tasks(Connection& connection, std::string_view id, std::string_view chat_id);
+// The immune task `id` made unless it exists, with the chat's other root tasks moved under it, in one IMMEDIATE
+// transaction on `connection`: a task is never left made without them, which would keep them out for good since a
+// made task is not made again. Answers how many moved, or none when the task existed already.
+Result<std::optional<std::int64_t>> create_immune_task(Connection& connection, std::string_view id,
+                                                       std::string_view chat_id, std::string_view title,
+                                                       std::string_view description, std::int64_t now);
 
 // --- context-window state -------------------------------------------------------------------------------------------
 
@@ -83,5 +92,30 @@ Result<std::int64_t> adopt_root_tasks(Connection& connection, std::string_view i
 Result<Statement> context_window_upsert(Connection& connection, std::string_view chat_id);
 // The chat's state: one row of the columns in order, or none.
 Result<Statement> context_window_row(Connection& connection, std::string_view chat_id);
+
+// --- the run's own operations, each on a connection of its own -----------------------------------------------------
+
+// A failed run's message: "status" "error" inside its data. It waits for a connection under no token, so a run that
+// failed on its cancellation is marked all the same.
+Result<void> mark_failed(std::string_view message_id);
+
+// `latest_answer_id` on a connection of its own.
+Result<std::optional<std::string>> latest_answer_id(std::string_view chat_id, std::string_view except_id,
+                                                    const CancellationToken& token);
+
+// What the task nag at the end of a run lists: the chat's open tasks, and, read only when none is open, whether its
+// immune task `immune_id` is still in progress.
+struct NagRows {
+  std::vector<OpenTask> open_tasks;
+  bool immune_in_progress = false;
+};
+// None when the chat turned its task nag off or no connection can be had.
+std::optional<NagRows> task_nag_rows(std::string_view chat_id, std::string_view immune_id,
+                                     const CancellationToken& token);
+
+// `create_immune_task` on a connection of its own.
+Result<std::optional<std::int64_t>> create_immune_task(std::string_view id, std::string_view chat_id,
+                                                       std::string_view title, std::string_view description,
+                                                       std::int64_t now, const CancellationToken& token);
 
 } // namespace morvane::database::run_rows

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/database.hpp"
 #include "storage/message_form.hpp"
 
 namespace morvane::commands::agent::history {
@@ -108,6 +109,12 @@ Result<std::vector<Message>> get_conversation_path(::morvane::database::Connecti
     path.push_back(std::move(*message));
   }
   return std::vector<Message>(std::make_move_iterator(path.rbegin()), std::make_move_iterator(path.rend()));
+}
+
+Result<std::vector<Message>> get_conversation_path(std::string_view chat_id, const std::optional<std::string>& leaf_id,
+                                                   PathMode mode, const CancellationToken& token) {
+  auto connection = MORVANE_TRY(::morvane::database::get_connection(token));
+  return get_conversation_path(*connection, chat_id, leaf_id, mode);
 }
 
 } // namespace morvane::commands::agent::history

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "storage/chat_records.hpp"
 #include "storage/sqlite.hpp"
@@ -42,5 +43,10 @@ inline constexpr std::size_t kRequestPathMessages = 501;
 Result<std::vector<Message>> get_conversation_path(::morvane::database::Connection& connection,
                                                    std::string_view chat_id, const std::optional<std::string>& leaf_id,
                                                    PathMode mode);
+
+// The same on a connection of its own from the process-wide pool, waited for under `token`; the pool's text when
+// none can be had.
+Result<std::vector<Message>> get_conversation_path(std::string_view chat_id, const std::optional<std::string>& leaf_id,
+                                                   PathMode mode, const CancellationToken& token);
 
 } // namespace morvane::commands::agent::history

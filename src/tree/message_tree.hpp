@@ -7,7 +7,7 @@
 // the active path and never taken as a leaf by a descent.
 //
 // These helpers work on a connection the caller holds and open no transaction: the tree commands wrap their
-// writes in one, and the agent's workflow launcher reuses the helpers inside its own.
+// writes in one, and so do the agent run's own writes (run_messages.hpp).
 //
 // Parent links come from the interface (a whole-chat save), so a stored tree may hold a cycle or name a parent
 // that does not exist. Every walk here ends: the upward walk and the descents stop at the first repeated id.

@@ -13,6 +13,7 @@
 #include "storage/message_form.hpp"
 #include "tree/commands.hpp"
 #include "tree/message_tree.hpp"
+#include "tree/run_messages.hpp"
 #include "tree_events.hpp"
 #include "tree_test_support.hpp"
 
@@ -358,11 +359,13 @@ void fixture(TempDatabase& db) {
 // Everything a command could have changed.
 std::string state_of(Connection& connection) {
   std::string out;
-  auto messages = connection.prepare("SELECT id || ':' || is_deleted || ':' || is_summary FROM messages ORDER BY id");
+  auto messages = connection.prepare("SELECT id || ':' || is_deleted || ':' || is_summary || ':' || "
+                                     "IFNULL(parentId, '-') || ':' || IFNULL(json_extract(data, '$.status'), '-') "
+                                     "FROM messages ORDER BY id");
   while (messages->step().value_or(false))
     out += messages->text(0) + " ";
-  auto chats =
-      connection.prepare("SELECT id || ':' || IFNULL(currentLeafId, '-') || ':' || updatedAt FROM chats ORDER BY id");
+  auto chats = connection.prepare("SELECT id || ':' || IFNULL(currentLeafId, '-') || ':' || updatedAt || ':' || "
+                                  "IFNULL(lastInteractionId, '-') FROM chats ORDER BY id");
   while (chats->step().value_or(false))
     out += chats->text(0) + " ";
   return out;
@@ -465,6 +468,26 @@ INSTANTIATE_TEST_SUITE_P(
                       return drop_value(direct::branch_from_message(c, app, "c", "o1"));
                     },
                     "Query returned no rows"},
+        // An agent run's launch: the earlier answer it closes comes back open with the rest.
+        FailureCase{"launch_placeholder_refused", kRefuseModelInsert,
+                    [](Connection& c, const morvane::shell::AppHandle&) {
+                      return drop_value(tree::store_launch(c, {.chat_id = "c",
+                                                               .old_answer_id = "a2",
+                                                               .old_interaction_id = "interaction-9",
+                                                               .text = "go on",
+                                                               .model = "m"}));
+                    },
+                    R"(insert_message: .* placeholder refused)"},
+        // A compression's visible message goes with the answer's move under it, or not at all.
+        FailureCase{"insert_above_move_refused",
+                    "CREATE TRIGGER refuse BEFORE UPDATE OF parentId ON messages "
+                    "BEGIN SELECT RAISE(ABORT, 'move refused'); END;",
+                    [](Connection& c, const morvane::shell::AppHandle&) {
+                      const json data = {{"text", "summary"}};
+                      return tree::insert_above(
+                          c, {.chat_id = "c", .id = "v", .role = "model", .timestamp = 105, .data = data}, "a2");
+                    },
+                    "move refused"},
         FailureCase{"send_to_a_chat_without_a_row", "",
                     [](Connection& c, const morvane::shell::AppHandle& app) {
                       return drop_value(direct::send_message(c, app, {.chat_id = "ghost", .text = "hi"}));
