@@ -9,9 +9,7 @@
 #include "core/time.hpp"
 #include "logging/log.hpp"
 #include "storage/answer_steps.hpp"
-#include "storage/database.hpp"
 #include "storage/message_form.hpp"
-#include "storage/pool.hpp"
 #include "storage/run_rows.hpp"
 #include "tasks/pending_queue.hpp"
 #include "tasks/task_operations.hpp"
@@ -37,14 +35,11 @@ void emit_pending_count(RunServices& services, const std::string& chat_id) {
 }
 
 void send_task_nag(RunServices& services, const RunState& run) {
-  auto connection = ::morvane::database::get_connection(run.token);
-  if (!connection)
-    return;
-  auto& db = **connection;
-  if (run_rows::task_nag_disabled(db, run.chat_id))
+  auto rows = run_rows::task_nag_rows(run.chat_id, tasks::immune_task_id(run.chat_id), run.token);
+  if (!rows)
     return;
   std::vector<std::string> lines;
-  for (const auto& task : run_rows::open_tasks(db, run.chat_id))
+  for (const auto& task : rows->open_tasks)
     lines.push_back(fmt::format("  - [{}] {} (id: {})", task.status, task.title, task.id));
   if (!lines.empty()) {
     std::string nag = fmt::format(
@@ -59,7 +54,7 @@ void send_task_nag(RunServices& services, const RunState& run) {
                                                                  run.previous_interaction_id});
     return;
   }
-  if (run_rows::count_immune_tasks(db, "immune_" + run.chat_id, true).value_or(0) <= 0)
+  if (!rows->immune_in_progress)
     return;
   services.emitter.emit(response_handler::agent_event::TaskNag{
       run.message_id, run.chat_id,
@@ -132,16 +127,17 @@ void prepare_immune_task(RunServices& services, const RunPlan& plan, const RunSt
     (void)tasks::cleanup_immune_task(services.app_emitter, run.chat_id);
     return;
   }
-  auto connection = ::morvane::database::get_connection(run.token);
-  if (!connection)
-    return;
-  auto& db = **connection;
   const std::string immune_id = tasks::immune_task_id(run.chat_id);
-  if (tasks::count_immune_tasks(db, immune_id).value_or(0) > 0)
-    return;
   const std::int64_t now = time::unix_millis();
-  (void)run_rows::insert_immune_task(db, immune_id, run.chat_id, kImmuneTitle, kImmuneDescription, now);
-  const std::int64_t moved_count = run_rows::adopt_root_tasks(db, immune_id, run.chat_id).value_or(0);
+  auto created = run_rows::create_immune_task(immune_id, run.chat_id, kImmuneTitle, kImmuneDescription, now, run.token);
+  if (!created) {
+    logger::warn(kOrchestratorLogTarget, "[Autopilot] Failed to create the immune task of chat {}: {}", run.chat_id,
+                 created.error().message);
+    return;
+  }
+  if (!*created)
+    return;
+  const std::int64_t moved_count = **created;
   tasks::Task task{immune_id,     run.chat_id, std::nullopt, kImmuneTitle, std::string(kImmuneDescription),
                    "in_progress", 0,           now,          now,          std::nullopt,
                    true,          std::nullopt};
@@ -180,14 +176,10 @@ std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& m
 }
 
 void deliver_group_updates(RunState& run) {
-  auto connection = ::morvane::database::get_connection(run.token);
-  if (!connection)
-    return;
-  auto unread = sub_agent::get_unread_group_messages_internal(**connection, run.chat_id);
+  auto unread = sub_agent::take_unread_group_messages(run.chat_id, run.token);
   if (!unread || unread->empty())
     return;
   run.window->add_turn("user", group_updates_text(*unread));
-  (void)sub_agent::mark_group_messages_read_internal(**connection, run.chat_id, *unread);
 }
 
 Result<void> finish_run(RunServices& services, const RunPlan& plan, RunState& run) {

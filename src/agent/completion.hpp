@@ -19,9 +19,9 @@ void prepare_immune_task(RunServices& services, const RunPlan& plan, const RunSt
 // The count sent afterwards is what is still queued (normally 0).
 bool process_pending_queue(RunServices& services, RunState& run);
 
-// The group chats' news since the chat last heard: the messages other members posted, as one user turn
-// "[Group Chat Updates]" with a line per message, then marked read. Nothing happens without a connection or news;
-// a failed read leaves them unread for the next time.
+// The group chats' news since the chat last heard: the messages other members posted, marked read and added as one
+// user turn "[Group Chat Updates]" with a line per message. Nothing happens without a connection or news; a failed
+// mark leaves them unread for the next time.
 void deliver_group_updates(RunState& run);
 
 // The text of that turn: "{sender} {[System] or nothing} said: \"{message}\"" per line, trimmed, after the heading.

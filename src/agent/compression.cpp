@@ -14,9 +14,8 @@
 #include "llm/sse_utils.hpp"
 #include "llm/summarizer_batches.hpp"
 #include "logging/log.hpp"
-#include "storage/database.hpp"
 #include "storage/run_rows.hpp"
-#include "tree/message_tree.hpp"
+#include "tree/run_messages.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -127,10 +126,7 @@ events::Diagnostics latest_request_diagnostics(const cw::SummarizerSession& sess
 // previous interaction when there is none or the chat cannot be read.
 std::optional<std::string> first_loop_parent(const cw::SummarizerSession& session,
                                              const std::optional<std::string>& fallback) {
-  auto connection = ::morvane::database::get_connection(session.token);
-  if (!connection)
-    return fallback;
-  auto found = ::morvane::database::run_rows::latest_answer_id(**connection, session.chat_id, session.message_id);
+  auto found = ::morvane::database::run_rows::latest_answer_id(session.chat_id, session.message_id, session.token);
   if (!found) {
     logger::warn(kOrchestratorLogTarget,
                  "[SlidingWindow] Failed to get latest AI message ID for checkpoint parentId: {}",
@@ -150,18 +146,16 @@ std::optional<std::string> first_loop_parent(const cw::SummarizerSession& sessio
 void store_row(const cw::SummarizerSession& session, std::string_view id, std::string_view role,
                const std::optional<std::string>& parent_id, std::int64_t timestamp,
                const std::optional<std::string>& model, bool is_summary, const json& data) {
-  auto connection = ::morvane::database::get_connection(session.token);
-  if (!connection)
-    return;
-  auto stored = message_tree::insert_message(**connection, {.chat_id = session.chat_id,
-                                                            .id = id,
-                                                            .role = role,
-                                                            .parent_id = parent_id,
-                                                            .timestamp = timestamp,
-                                                            .status = "complete",
-                                                            .model = model,
-                                                            .is_summary = is_summary,
-                                                            .data = data});
+  auto stored = message_tree::store_message({.chat_id = session.chat_id,
+                                             .id = id,
+                                             .role = role,
+                                             .parent_id = parent_id,
+                                             .timestamp = timestamp,
+                                             .status = "complete",
+                                             .model = model,
+                                             .is_summary = is_summary,
+                                             .data = data},
+                                            session.token);
   if (!stored)
     logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to store {}: {}", id, stored.error().message);
 }
@@ -170,32 +164,17 @@ void store_row(const cw::SummarizerSession& session, std::string_view id, std::s
 // user -> summarization -> answer.
 void store_visible_message(const cw::SummarizerSession& session, const std::string& visible_id, std::int64_t timestamp,
                            const std::string& model_name, const json& data) {
-  std::optional<std::string> parent;
-  if (auto connection = ::morvane::database::get_connection(session.token)) {
-    auto read = ::morvane::database::run_rows::message_parent(**connection, session.chat_id, session.message_id);
-    if (read)
-      parent = *read;
-  }
-  auto connection = ::morvane::database::get_connection(session.token);
-  if (!connection)
-    return;
-  auto stored = message_tree::insert_message(**connection, {.chat_id = session.chat_id,
-                                                            .id = visible_id,
-                                                            .role = "model",
-                                                            .parent_id = parent,
-                                                            .timestamp = timestamp,
-                                                            .status = "complete",
-                                                            .model = model_name,
-                                                            .data = data});
-  if (!stored) {
-    logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to store {}: {}", visible_id, stored.error().message);
-    return;
-  }
-  auto moved =
-      ::morvane::database::run_rows::set_message_parent(**connection, session.chat_id, session.message_id, visible_id);
-  if (!moved)
-    logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to move {} under {}: {}", session.message_id,
-                 visible_id, moved.error().message);
+  auto stored = message_tree::insert_above({.chat_id = session.chat_id,
+                                            .id = visible_id,
+                                            .role = "model",
+                                            .timestamp = timestamp,
+                                            .status = "complete",
+                                            .model = model_name,
+                                            .data = data},
+                                           session.message_id, session.token);
+  if (!stored)
+    logger::warn(kOrchestratorLogTarget, "[SlidingWindow] Failed to store {} above {}: {}", visible_id,
+                 session.message_id, stored.error().message);
 }
 
 } // namespace

@@ -26,8 +26,6 @@
 #include "providers/model_cache.hpp"
 #include "providers/model_lists.hpp"
 #include "settings/workspace_settings.hpp"
-#include "storage/database.hpp"
-#include "storage/pool.hpp"
 #include "system/live_tier.hpp"
 #include "tree/history.hpp"
 
@@ -153,12 +151,9 @@ private:
   // conversation: the newest real id of the stored conversation is used instead (none when there is none). A
   // failed read keeps the id as it was.
   std::optional<std::string> real_previous_id(const std::string& local_id) {
-    auto connection = ::morvane::database::get_connection(run_.token);
-    if (!connection)
-      return local_id;
     // The made-up id names no stored message: the conversation being continued is the chat's current path.
     auto path =
-        history::get_conversation_path(**connection, run_.chat_id, std::nullopt, history::PathMode::request_window);
+        history::get_conversation_path(run_.chat_id, std::nullopt, history::PathMode::request_window, run_.token);
     if (!path)
       return local_id;
     for (auto message = path->rbegin(); message != path->rend(); ++message) {

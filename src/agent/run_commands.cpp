@@ -5,8 +5,6 @@
 #include "agent/sliding_run_window.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
-#include "storage/database.hpp"
-#include "storage/pool.hpp"
 #include "storage/run_rows.hpp"
 #include "system/live_tier.hpp"
 #include "tasks/pending_queue.hpp"
@@ -58,8 +56,7 @@ void run_workflow_scoped(orchestrator::RunServices& services, AgentWorkflowParam
   if (!result) {
     const std::string& error = result.error().message;
     logger::error(kTarget, "[AgentWorkflow] Task failed: {}", error);
-    if (auto connection = ::morvane::database::get_connection())
-      (void)::morvane::database::run_rows::set_message_status(**connection, message_id, "error");
+    (void)::morvane::database::run_rows::mark_failed(message_id);
     services.emitter.emit(response_handler::agent_event::Error{message_id, "Workflow failed: " + error});
     services.emitter.toast("\xE2\x9D\x8C Workflow failed: " + error, "error");
   }

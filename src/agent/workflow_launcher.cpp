@@ -2,11 +2,7 @@
 
 #include "agent/provider_request.hpp"
 
-#include "core/time.hpp"
-#include "storage/database.hpp"
-#include "storage/pool.hpp"
-#include "storage/run_rows.hpp"
-#include "tree/message_tree.hpp"
+#include "tree/run_messages.hpp"
 #include "tree/tree_records.hpp"
 
 namespace morvane::commands::agent::workflow_launcher {
@@ -14,26 +10,6 @@ namespace morvane::commands::agent::workflow_launcher {
 namespace {
 
 using message_tree::SendMessageResult;
-namespace run_rows = ::morvane::database::run_rows;
-
-// Closes the earlier assistant message: status "complete" and, when given, its interaction id (also the chat's).
-Result<void> close_old_message(::morvane::database::Connection& db, const LaunchWorkflowParams& params) {
-  auto text = run_rows::message_data(db, *params.old_ai_message_id, params.chat_id);
-  if (!text)
-    return fail("Failed to query old message: {}", text.error().message);
-  auto data = nlohmann::json::parse(*text, nullptr, false);
-  if (!data.is_object())
-    return fail("Failed to parse old message data: {}", data.is_discarded() ? "invalid JSON" : "not an object");
-  data["status"] = "complete";
-  if (params.old_interaction_id)
-    data["interactionId"] = *params.old_interaction_id;
-  if (auto updated = run_rows::set_message_data(db, *params.old_ai_message_id, params.chat_id, data.dump()); !updated)
-    return fail("Failed to update old message: {}", updated.error().message);
-  if (params.old_interaction_id)
-    if (auto updated = run_rows::set_chat_interaction_id(db, params.chat_id, *params.old_interaction_id); !updated)
-      return fail("Failed to update lastInteractionId: {}", updated.error().message);
-  return {};
-}
 
 AgentWorkflowParams run_params_of(LaunchWorkflowParams&& launch, std::string message_id,
                                   std::optional<std::string> user_message_id) {
@@ -80,62 +56,27 @@ bool tier_dropped(const LaunchWorkflowParams& launch) {
 } // namespace
 
 Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, LaunchWorkflowParams params) {
-  auto connection = MORVANE_TRY(::morvane::database::get_connection());
-  auto& db = *connection;
-  const std::int64_t now = time::unix_millis();
-  if (params.old_ai_message_id)
-    MORVANE_TRY(close_old_message(db, params));
-  auto leaf = MORVANE_TRY(message_tree::read_current_leaf(db, params.chat_id));
-
-  std::optional<std::string> parent = leaf;
-  if (!params.skip_user_message) {
-    std::string user_id = message_tree::generate_user_msg_id();
-    const std::int64_t users = message_tree::count_user_messages(db, params.chat_id);
-    nlohmann::json data{{"text", params.text.value_or(params.initial_input)}, {"step", users + 1}};
-    if (params.attachments)
-      data["uiFiles"] = *params.attachments;
-    if (params.is_task_nag)
-      data["isTaskNag"] = true;
-    MORVANE_TRY(message_tree::insert_message(db, {.chat_id = params.chat_id,
-                                                  .id = user_id,
-                                                  .role = "user",
-                                                  .parent_id = parent,
-                                                  .timestamp = now,
-                                                  .status = "complete",
-                                                  .data = data}));
-    parent = user_id;
-  }
-  std::string ai_id = message_tree::generate_ai_msg_id();
-  nlohmann::json data{{"text", ""},
-                      {"status", "processing"},
-                      {"step", message_tree::count_user_messages(db, params.chat_id)},
-                      {"logs", nlohmann::json::array()},
-                      {"model", params.model}};
+  message_tree::NewLaunch launch;
+  launch.chat_id = params.chat_id;
+  launch.old_answer_id = params.old_ai_message_id;
+  launch.old_interaction_id = params.old_interaction_id;
+  launch.user_message = !params.skip_user_message;
+  launch.text = params.text ? *params.text : params.initial_input;
+  launch.attachments = params.attachments ? &*params.attachments : nullptr;
+  launch.is_task_nag = params.is_task_nag;
+  launch.model = params.model;
   // A tier the run will not ask for (its provider does not list it, its model is not served at it) is not the
   // message's: the cost is estimated at the price of the tier it names.
   if (params.service_tier && !tier_dropped(params))
-    data["serviceTier"] = *params.service_tier;
-  if (params.previous_interaction_id) {
-    data["previousInteractionId"] = *params.previous_interaction_id;
-    data["previous_interaction_id"] = *params.previous_interaction_id;
-  }
-  MORVANE_TRY(message_tree::insert_message(db, {.chat_id = params.chat_id,
-                                                .id = ai_id,
-                                                .role = "model",
-                                                .parent_id = parent,
-                                                .timestamp = now + 1,
-                                                .status = "processing",
-                                                .model = params.model,
-                                                .data = data}));
-  MORVANE_TRY(message_tree::update_chat_leaf(db, params.chat_id, ai_id));
-  if (auto updated = run_rows::set_chat_updated_at(db, params.chat_id, now); !updated)
-    return fail("Failed to update chat updatedAt: {}", updated.error().message);
-  auto snapshot = MORVANE_TRY(message_tree::TreeSnapshot::from_db(db, params.chat_id));
+    launch.service_tier = params.service_tier;
+  launch.previous_interaction_id = params.previous_interaction_id;
+  auto launched = MORVANE_TRY(message_tree::store_launch(launch));
   if (services.app)
-    snapshot.emit(services.app);
+    launched.snapshot.emit(services.app);
 
-  SendMessageResult result{parent.value_or(""), ai_id};
-  (void)start_workflow_task(std::move(services), run_params_of(std::move(params), ai_id, parent));
+  SendMessageResult result{launched.parent.value_or(""), launched.answer_id};
+  (void)start_workflow_task(
+      std::move(services), run_params_of(std::move(params), std::move(launched.answer_id), std::move(launched.parent)));
   return result;
 }
 
