@@ -36,42 +36,83 @@ struct Found {
   std::optional<std::string> relative;
 };
 
+// The files a search could not read, in the walk's order: the first `kUnreadNamed` by name, the rest counted.
+struct UnreadFiles {
+  static constexpr std::size_t kUnreadNamed = 10;
+
+  std::vector<std::string> named;
+  std::size_t count = 0;
+
+  void add(std::string name) {
+    if (named.size() < kUnreadNamed)
+      named.push_back(std::move(name));
+    ++count;
+  }
+};
+
+// What searching one file gave: its matching rows, or that it could not be read.
+struct FileRows {
+  std::vector<std::string> rows;
+  bool unread = false;
+};
+
+// What the search took so far, in the walk's order: the rows and the files it could not read.
+struct TakenRows {
+  std::vector<std::string> rows;
+  UnreadFiles unread;
+};
+
+// A read that fails is tried once more before its file counts as unread: over SSH a read fails for a moment under
+// load (a channel the busy server refuses, a read past its time limit) without saying anything of the file, and a
+// file that truly cannot be read fails the second read as quickly as the first.
+template <class Read> auto read_twice(const Read& read) {
+  auto result = read();
+  if (!result)
+    result = read();
+  return result;
+}
+
 // The rows of one file's matching lines, at most a whole answer's worth. The query is looked for in the file's
 // bytes, as ripgrep does: a file that is not UTF-8 (a Latin-1 source, one stray byte) is searched all the same and its
-// lines shown with U+FFFD where their bytes are not UTF-8. A file holding a NUL byte is binary and holds none, nor
-// does one that cannot be read; of a read cut short (over SSH) only the whole lines that arrived are searched. The
-// file is read into `read`, the searching thread's own, whose memory goes on to its next file.
-std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found& file, std::string_view query,
-                                       workspace_executor::FileRead& read, const CancellationToken& token) {
-  std::vector<std::string> rows;
+// lines shown with U+FFFD where their bytes are not UTF-8. A file holding a NUL byte is binary and holds none; one
+// that cannot be read is said to be unread; of a read cut short (over SSH) only the whole lines that arrived are
+// searched. The file is read into `read`, the searching thread's own, whose memory goes on to its next file.
+FileRows matching_rows(WorkspaceExecutor& executor, const Found& file, std::string_view query,
+                       workspace_executor::FileRead& read, const CancellationToken& token) {
+  FileRows found;
   std::string bytes;
   try {
-    if (!executor.read_file_checked_into(file.path, read, token))
-      return rows;
+    if (!read_twice([&] { return executor.read_file_checked_into(file.path, read, token); })) {
+      found.unread = !token.cancelled();
+      return found;
+    }
     // The text read has U+FFFD for the bytes that are not UTF-8: the search needs the bytes themselves. A text the
     // decoded file does not hold is not in its bytes either (decoding never takes apart a whole character), so only
     // a file that may hold it is read again.
     if (read.replaced && (query.empty() || read.content.find(query) != std::string::npos)) {
-      auto raw = executor.read_file(file.path, token);
-      if (!raw)
-        return rows;
+      auto raw = read_twice([&] { return executor.read_file(file.path, token); });
+      if (!raw) {
+        found.unread = !token.cancelled();
+        return found;
+      }
       bytes = std::move(*raw);
     }
   } catch (const Cancelled&) {
-    return rows; // the search ends with the walk's own check of the token
+    return found; // the search ends with the walk's own check of the token
   }
   if (read.replaced && bytes.empty())
-    return rows;
+    return found;
   std::string_view text = read.replaced ? std::string_view(bytes) : std::string_view(read.content);
   if (read.cut)
     text = text.substr(0, text.rfind('\n') + 1);
   // Most files hold no match: look at the whole text once before cutting it into lines.
   if (!query.empty() && text.find(query) == std::string_view::npos)
-    return rows;
+    return found;
   if (text.find('\0') != std::string_view::npos)
-    return rows;
+    return found;
   std::optional<std::string> shown;
   const auto lines = split_read_lines(text);
+  std::vector<std::string>& rows = found.rows;
   for (std::size_t index = 0; index < lines.size() && rows.size() < kRowsToFind; ++index) {
     if (lines[index].find(query) == std::string_view::npos)
       continue;
@@ -80,7 +121,7 @@ std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found&
     const std::string_view line = trim_ascii_space(lines[index]);
     rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1, read.replaced ? utf8_lossy(line) : std::string(line)));
   }
-  return rows;
+  return found;
 }
 
 // Files searched on every core while the walk goes on, their rows taken in the walk's order: the answer is the
@@ -93,8 +134,8 @@ std::vector<std::string> matching_rows(WorkspaceExecutor& executor, const Found&
 // walk is over its thread searches what is left beside the others before it waits for their rows.
 class OrderedSearch {
 public:
-  // The rows of a file, read into the searching thread's own buffer.
-  using Search = std::function<std::vector<std::string>(const Found& file, workspace_executor::FileRead& buffer)>;
+  // The rows of a file, or that it could not be read; read into the searching thread's own buffer.
+  using Search = std::function<FileRows(const Found& file, workspace_executor::FileRead& buffer)>;
 
   explicit OrderedSearch(Search search) : search_(std::move(search)), head_(std::make_unique<Chunk>()) {
     tail_ = head_.get();
@@ -117,7 +158,7 @@ public:
   }
 
   // Keeps a file the walk found and takes the rows of the files done in order so far; false once they are enough.
-  bool add(Found file, std::vector<std::string>& rows) {
+  bool add(Found file, TakenRows& taken) {
     if (written_ == kChunk) {
       tail_->next_owned = std::make_unique<Chunk>();
       tail_->next.store(tail_->next_owned.get(), std::memory_order_release);
@@ -134,12 +175,12 @@ public:
         more_.notify_one();
       }
     }
-    return take(rows, false);
+    return take(taken, false);
   }
 
   // Takes the rows of the remaining files in order, searching what no thread has claimed yet and then waiting for
   // the others, until they are enough or none is left.
-  void finish(std::vector<std::string>& rows) {
+  void finish(TakenRows& taken) {
     {
       std::lock_guard lock(mutex_);
       walked_ = true;
@@ -149,10 +190,10 @@ public:
     workspace_executor::FileRead buffer;
     for (std::size_t index; !stopped_.load(std::memory_order_relaxed) && (index = claim()) != kNone;) {
       search_item(cursor.at(index), buffer);
-      if (!take(rows, false))
+      if (!take(taken, false))
         return;
     }
-    take(rows, true);
+    take(taken, true);
   }
 
 private:
@@ -162,7 +203,7 @@ private:
   // One file and its rows, in once `done` is set.
   struct Item {
     Found file;
-    std::vector<std::string> rows;
+    FileRows found;
     std::atomic<bool> done = false;
   };
   // The walk's files in its order, `kChunk` to a link; a link is never moved or let go of before the search ends.
@@ -199,7 +240,7 @@ private:
   void search_item(Item& item, workspace_executor::FileRead& buffer) {
     // Once the rows are enough nothing waits for a file's rows: it is passed over.
     if (!stopped_.load(std::memory_order_relaxed))
-      item.rows = search_(item.file, buffer);
+      item.found = search_(item.file, buffer);
     item.done.store(true, std::memory_order_release);
     item.done.notify_one();
   }
@@ -212,9 +253,10 @@ private:
     more_.notify_all();
   }
 
-  // Takes rows in the walk's order while they are in (or, with `wait`, until the last file's are); false once they
-  // are enough, and from then on. Only the walk's thread takes rows.
-  bool take(std::vector<std::string>& rows, bool wait) {
+  // Takes rows, and the names of the files that could not be read, in the walk's order while they are in (or, with
+  // `wait`, until the last file's are); false once the rows are enough, and from then on. Only the walk's thread
+  // takes rows.
+  bool take(TakenRows& taken, bool wait) {
     while (!stopped_.load(std::memory_order_relaxed) && taken_ < walked_files_) {
       Item& item = taking_.at(taken_);
       if (!item.done.load(std::memory_order_acquire)) {
@@ -222,14 +264,16 @@ private:
           return true;
         item.done.wait(false, std::memory_order_acquire);
       }
-      for (auto& row : item.rows) {
-        rows.push_back(std::move(row));
-        if (rows.size() >= kRowsToFind) {
+      if (item.found.unread)
+        taken.unread.add(item.file.relative.value_or(utf8_lossy(item.file.path)));
+      for (auto& row : item.found.rows) {
+        taken.rows.push_back(std::move(row));
+        if (taken.rows.size() >= kRowsToFind) {
           stop();
           return false;
         }
       }
-      item.rows = {};
+      item.found = {};
       ++taken_;
     }
     return !stopped_.load(std::memory_order_relaxed);
@@ -285,11 +329,22 @@ private:
   std::vector<std::thread> threads_;
 };
 
+// The last line of an answer that could not read some files, naming them; empty when it read every file.
+std::string unread_note(const UnreadFiles& unread) {
+  if (unread.count == 0)
+    return {};
+  const std::size_t more = unread.count - unread.named.size();
+  return fmt::format("\n[{} could not be read, so {} not searched: {}{}]",
+                     unread.count == 1 ? std::string("1 file") : fmt::format("{} files", unread.count),
+                     unread.count == 1 ? "it was" : "they were", fmt::join(unread.named, ", "),
+                     more > 0 ? fmt::format(" and {} more", more) : std::string());
+}
+
 } // namespace
 
 Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFilesArgs& args,
                                     const CancellationToken& token) {
-  std::vector<std::string> rows;
+  TakenRows taken;
   {
     OrderedSearch search([&](const Found& file, workspace_executor::FileRead& buffer) {
       return matching_rows(executor, file, args.query, buffer, token);
@@ -297,21 +352,24 @@ Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFil
     MORVANE_TRY(executor.walk_files(
         args.search_path, WalkFilter{args.query},
         [&](const WalkedFile& file) {
-          return search.add(Found{std::string(file.path), file.relative}, rows);
+          return search.add(Found{std::string(file.path), file.relative}, taken);
         },
         token));
-    search.finish(rows);
+    search.finish(taken);
   }
   token.check();
+  // A file that could not be read may hold what was looked for: the answer says which, whatever it found.
+  const std::string note = unread_note(taken.unread);
+  std::vector<std::string>& rows = taken.rows;
   if (rows.empty())
-    return fmt::format("No matches found for \"{}\" in {}", args.query, args.search_path);
+    return fmt::format("No matches found for \"{}\" in {}{}", args.query, args.search_path, note);
   if (rows.size() > kSearchRows) {
     rows.resize(kSearchRows);
     return fmt::format("{}\n[Showing the first {} matching lines; there are more. Search a narrower folder or a "
-                       "longer text to see the rest.]",
-                       fmt::join(rows, "\n"), kSearchRows);
+                       "longer text to see the rest.]{}",
+                       fmt::join(rows, "\n"), kSearchRows, note);
   }
-  return fmt::format("{}", fmt::join(rows, "\n"));
+  return fmt::format("{}{}", fmt::join(rows, "\n"), note);
 }
 
 namespace {

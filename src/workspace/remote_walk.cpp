@@ -129,26 +129,31 @@ Result<void> RemoteExecutor::walk_files(std::string_view path, const WalkFilter&
     return true;
   });
 
-  // The files that hold the text, by one grep over the walked files (their paths on standard input); a file whose
-  // path holds a line feed cannot be told apart in grep's answer and is kept.
-  std::optional<std::unordered_set<std::string>> holding;
+  // The files known not to hold the text, by one grep over the walked files (their paths on standard input). grep
+  // counts the matching lines of each file it reads ("path:count", named even in a batch of one, since /dev/null is
+  // always beside it), so a file it could not read is not left out: its read fails in the search, which says so. A
+  // path holding a line feed cannot be told apart in grep's answer: that file is not given to grep and is kept.
+  std::optional<std::unordered_set<std::string>> lacking;
   if (filter.containing && !files.empty() && filter.containing->find('\0') == std::string::npos &&
       filter.containing->find('\n') == std::string::npos) {
     std::string paths;
     for (const auto& file : files)
-      paths += file + '\0';
-    auto found =
-        run_listing(fmt::format("LC_ALL=C xargs -0 grep -lF -e {} -- 2>/dev/null", shell_quote(*filter.containing)),
-                    std::move(paths), token);
-    if (!found && !found.error().is(ErrorKind::too_long))
-      return tl::unexpected(std::move(found.error()));
+      if (file.find('\n') == std::string::npos)
+        paths += file + '\0';
+    auto counted = run_listing(
+        fmt::format("LC_ALL=C xargs -0 grep -cF -e {} -- /dev/null 2>/dev/null", shell_quote(*filter.containing)),
+        std::move(paths), token);
+    if (!counted && !counted.error().is(ErrorKind::too_long))
+      return tl::unexpected(std::move(counted.error()));
     // xargs answers 0 when grep found something in every batch and 123 when some batch had no match (or an unreadable
     // file); any other status means grep did not run, and nothing is left out.
-    if (found && (found->exit_code == 0 || found->exit_code == 123)) {
-      holding.emplace();
-      for (std::string_view rest = found->stdout; !rest.empty();) {
+    if (counted && (counted->exit_code == 0 || counted->exit_code == 123)) {
+      lacking.emplace();
+      for (std::string_view rest = counted->stdout; !rest.empty();) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
-        holding->emplace(rest.substr(0, end));
+        const std::string_view line = rest.substr(0, end);
+        if (const std::size_t colon = line.rfind(':'); colon != std::string_view::npos && line.substr(colon + 1) == "0")
+          lacking->emplace(line.substr(0, colon));
         rest.remove_prefix(std::min(end + 1, rest.size()));
       }
     }
@@ -156,7 +161,7 @@ Result<void> RemoteExecutor::walk_files(std::string_view path, const WalkFilter&
 
   const RelativePaths relative(tree.root(), workspace);
   for (const auto& file : files) {
-    if (holding && !holding->contains(file) && file.find('\n') == std::string::npos)
+    if (lacking && lacking->contains(file))
       continue;
     token.check();
     if (!on_file(WalkedFile{file, relative(file)}))

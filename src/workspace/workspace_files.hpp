@@ -64,7 +64,8 @@ struct WalkedFile {
 // What a walk may leave out.
 struct WalkFilter {
   // Files whose bytes do not hold this text may be left out (a search has nothing to find in them): an executor
-  // whose reads are slow leaves them out, one that reads fast need not.
+  // whose reads are slow leaves them out, one that reads fast need not. A file that could not be read is never left
+  // out, so that the search's own read fails and the search can say so.
   std::optional<std::string> containing;
 };
 

@@ -18,6 +18,7 @@
 #include "settings/workspace_profiles.hpp"
 #include "shell/harness.hpp"
 #include "storage/database.hpp"
+#include "support/file_modes.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd_server.hpp"
@@ -33,6 +34,7 @@ namespace tool_executor = morvane::commands::tool_executor;
 using morvane::CancellationToken;
 using morvane::Result;
 using morvane::commands::filesystem::persistent_hex_code;
+using morvane::test_support::HeldToFileModes;
 using morvane::test_support::read_file;
 using morvane::test_support::ScopedEnv;
 using morvane::test_support::SshServer;
@@ -50,6 +52,8 @@ std::string text_of(const Result<json>& result) {
 
 class FileToolArms : public ::testing::Test {
 protected:
+  explicit FileToolArms(SshServer::Options options = {}) : server(std::move(options)) {}
+
   SshServer server;
   ScopedEnv home{"HOME", server.home().c_str()};
   TempFolder data{"morvane-file-arms"};
@@ -457,6 +461,59 @@ TEST_F(FileToolArms, SearchesGiveTheSameAnswersHereAndOverSsh) {
   for (const char* left_out : {"d0/0/b.tmp", "d0/0/c.global", "excluded/e.txt", "build/o.txt", "sub/local.txt",
                                "tree/by-worktree.txt", "link_to_sub/kept.txt"})
     EXPECT_FALSE(everything.contains(left_out)) << left_out;
+}
+
+// Files that neither this machine's search nor the SSH sessions can read, root included: the server and the searching
+// thread are held to the files' modes.
+class UnreadableFiles : public FileToolArms {
+protected:
+  UnreadableFiles() : FileToolArms(SshServer::Options{.held_to_file_modes = true}) {}
+};
+
+// A search names the files it could not read under its answer, here and over SSH alike: whether or not anything
+// matched, and also where the SSH side's grep looks for the text first; past ten names the rest are counted.
+TEST_F(UnreadableFiles, SearchesNameTheFilesTheyCouldNotRead) {
+  const fs::path root = server.workspace();
+  write_file(root / "open/a.txt", "needle a\n");
+  write_file(root / "locked/secret.txt", "needle secret\n");
+  write_file(root / "locked/b.txt", "needle b\n");
+  fs::permissions(root / "locked/secret.txt", fs::perms::none);
+  for (int n = 0; n < 12; ++n) {
+    const fs::path file = root / "many" / (std::to_string(n) + ".txt");
+    write_file(file, "needle\n");
+    fs::permissions(file, fs::perms::none);
+  }
+  // Named in the walk's order, which is the folder's own.
+  std::vector<std::string> many;
+  for (const auto& entry : fs::directory_iterator(root / "many"))
+    many.push_back("many/" + entry.path().filename().string());
+  std::string many_note = "\n[12 files could not be read, so they were not searched: ";
+  for (std::size_t n = 0; n < 10; ++n)
+    many_note += (n > 0 ? ", " : "") + many[n];
+  many_note += " and 2 more]";
+  const std::string secret_note = "\n[1 file could not be read, so it was not searched: locked/secret.txt]";
+
+  struct Case {
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"query", "needle"}, {"searchPath", "open"}}, "open/a.txt:1: needle a"},
+      {{{"query", "needle"}, {"searchPath", "locked"}}, "locked/b.txt:1: needle b" + secret_note},
+      {{{"query", "needle"}, {"searchPath", "locked/secret.txt"}},
+       "No matches found for \"needle\" in locked/secret.txt" + secret_note},
+      {{{"query", "needle"}, {"searchPath", "many"}}, "No matches found for \"needle\" in many" + many_note},
+      {{{"query", "absent"}, {"searchPath", "many"}}, "No matches found for \"absent\" in many" + many_note},
+  };
+  const HeldToFileModes held;
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_of(call(root.string(), "search_files", c.args)), c.expected) << "here: " << c.args;
+    EXPECT_EQ(text_of(remote("search_files", c.args)), c.expected) << "over SSH: " << c.args;
+  }
+  const json everywhere = {{"query", "needle"}, {"searchPath", "."}};
+  const std::string here = text_of(call(root.string(), "search_files", everywhere));
+  EXPECT_NE(here.find("\n[13 files could not be read, so they were not searched: "), std::string::npos) << here;
+  EXPECT_EQ(text_of(remote("search_files", everywhere)), here);
 }
 
 // save_as downloads through the shared client, reports progress under the call's id, then asks where to save.

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/file_modes.hpp"
 #include "support/files.hpp"
 #include "support/ports.hpp"
 #include "support/programs.hpp"
@@ -180,6 +181,8 @@ bool SshServer::launch() {
     int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(null_fd, STDOUT_FILENO);
+    if (options_.held_to_file_modes)
+      hold_process_to_file_modes();
     ::execv(kSshd, args.data());
     ::_exit(127);
   }

@@ -24,6 +24,9 @@ public:
     int max_sessions = 10;
     // A folder put before this process's PATH in the sessions' PATH, whose programs stand in for the machine's.
     std::string path_first;
+    // The server and its sessions held to files' modes, root too (support/file_modes.hpp): a file whose mode
+    // denies the user cannot be read over SSH.
+    bool held_to_file_modes = false;
   };
 
   SshServer();
