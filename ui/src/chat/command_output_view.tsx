@@ -1,6 +1,6 @@
 import { createContext } from "preact";
 import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { LIVE_OUTPUT_TOOLS, storedOutput, streamedRuns, type CommandOutputs, type OutputRun } from "./command_output";
+import { LIVE_OUTPUT_TOOLS, streamedRuns, type CommandOutputs, type OutputRun, type StoredOutput } from "./command_output";
 
 // What the steps of a conversation need to show live command output: the gathered texts and how to stop a call.
 export interface LiveOutput {
@@ -46,11 +46,11 @@ function Terminal({ runs }: { runs: OutputRun[] }) {
 // A command step's output, the same live and after a reload: while the step runs, what streams in, with "Stop
 // command", which ends this step only (the answer goes on); once it has its result, the output that result holds.
 // A step whose result holds none (a time-out, after which the command goes on writing) keeps showing what streams.
-export function StepOutput({ name, id, result, done }: { name: string; id?: string; result?: unknown; done: boolean }) {
+// `stored` is the output the step's result holds (`storedOutput`), null while it runs.
+export function StepOutput({ name, id, stored, done }: { name: string; id?: string; stored: StoredOutput | null; done: boolean }) {
   const live = useContext(LiveOutputContext);
   const follows = !!live && !!id && LIVE_OUTPUT_TOOLS.has(name);
   const streamed = useStreamed(follows ? live : null, id);
-  const stored = done ? storedOutput(name, result) : null;
   if (!follows && !stored) return null;
   const fromResult = stored !== null && (stored.runs.length > 0 || !streamed);
   const runs = fromResult ? stored.runs : streamedRuns(streamed);

@@ -10,7 +10,7 @@ import { LinkPreviews } from "./link_previews";
 import { MarkdownView } from "./markdown_view";
 import { plainStatus, type RunPart, type RunState } from "./run";
 import { readableText, storedSteps, thoughtTurns, type TurnText } from "./steps";
-import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf } from "./tool_result_view";
+import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf, type TaskShown } from "./tool_result_view";
 import { readableResult, toolArguments, toolLine } from "./tool_summary";
 
 export interface MessageActions {
@@ -82,15 +82,18 @@ function ToolFields({ args }: { args: unknown }) {
 const STATE_ICONS = { ok: "check", failed: "x", stopped: "stop" } as const;
 const STATE_LABELS = { running: "Running", ok: "Done", failed: "Failed", stopped: "Stopped" } as const;
 
-function ToolView({ id, name, args, result, resultDisplay, done, tasks }: {
+function ToolView({ id, name, args, result, resultDisplay, done, task, titles }: {
   id?: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean;
-  tasks: ReadonlyMap<string, string>;
+  // The task the step's result holds, read once for the whole answer (`tasksOf`).
+  task: TaskShown | null;
+  titles: ReadonlyMap<string, string>;
 }) {
   const fileText = fileViewText(name, result);
-  const task = done ? taskOf(result) : null;
-  const line = toolLine(name, args, result, done);
+  // A command's stored output, read once for the card's line and the block under it.
+  const stored = useMemo(() => (done ? storedOutput(name, result) : null), [name, result, done]);
+  const line = toolLine(name, args, result, done, stored);
   // A command's output shows under its card, live and stored alike, so the card does not repeat it.
-  const output = done && storedOutput(name, result) !== null;
+  const output = stored !== null;
   return (
     <>
       <details class={`tool ${line.state}`} data-testid="tool">
@@ -103,7 +106,7 @@ function ToolView({ id, name, args, result, resultDisplay, done, tasks }: {
         </summary>
         <div class="tool-body">
           {!task && <ToolFields args={args} />}
-          {task ? <TaskLine task={task} titles={tasks} /> : done && !output && (fileText !== null && hasFileView(name, fileText) ? (
+          {task ? <TaskLine task={task} titles={titles} /> : done && !output && (fileText !== null && hasFileView(name, fileText) ? (
             <FileToolResult name={name} text={fileText} />
           ) : (
             <>
@@ -113,7 +116,7 @@ function ToolView({ id, name, args, result, resultDisplay, done, tasks }: {
           ))}
         </div>
       </details>
-      <StepOutput name={name} id={id} result={result} done={done} />
+      <StepOutput name={name} id={id} stored={stored} done={done} />
     </>
   );
 }
@@ -145,18 +148,17 @@ function Thoughts({ text, live, ms, load }: { text: string; live: boolean; ms?: 
   );
 }
 
-// The titles of the tasks an answer's steps made or changed, by id: a sub-task's line names the task it is under.
-function taskTitles(parts: RunPart[]): Map<string, string> {
+// The task each finished step's result holds (null for the other parts), and the titles of them all by id: a
+// sub-task's line names the task it is under.
+function tasksOf(parts: RunPart[]): { tasks: (TaskShown | null)[]; titles: Map<string, string> } {
+  const tasks = parts.map((part) => (part.kind === "tool" && part.done ? taskOf(part.result) : null));
   const titles = new Map<string, string>();
-  for (const part of parts) {
-    const task = part.kind === "tool" && part.done ? taskOf(part.result) : null;
-    if (task) titles.set(task.id, task.title);
-  }
-  return titles;
+  for (const task of tasks) if (task) titles.set(task.id, task.title);
+  return { tasks, titles };
 }
 
 function Parts({ parts, streaming, thinkingMs, thoughts }: { parts: RunPart[]; streaming: boolean; thinkingMs?: number; thoughts?: ThoughtsLoad }) {
-  const tasks = useMemo(() => taskTitles(parts), [parts]);
+  const { tasks, titles } = useMemo(() => tasksOf(parts), [parts]);
   return (
     <>
       {parts.map((part, index) => {
@@ -167,7 +169,7 @@ function Parts({ parts, streaming, thinkingMs, thoughts }: { parts: RunPart[]; s
         if (part.kind === "text") return <MarkdownView key={key} text={part.text} />;
         if (part.kind === "thought")
           return <Thoughts key={key} text={part.text} live={streaming && last} ms={thinkingMs} load={part.unloaded ? thoughts : undefined} />;
-        return <ToolView key={key} {...part} tasks={tasks} />;
+        return <ToolView key={key} {...part} task={tasks[index]} titles={titles} />;
       })}
     </>
   );

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { storedOutput } from "./command_output";
 import { readableResult, toolArguments, toolLine } from "./tool_summary";
 
 const diff = "--- a/notes.md\n+++ b/notes.md\n@@ -1,2 +1,5 @@\n one\n-two\n+2\n+three\n+four\n+five\n";
@@ -22,7 +23,7 @@ describe("a tool step in one line", () => {
     ["a task added", "create_task", { title: "Ship the fix", description: "all of it" }, "{}", true, "Added the task “Ship the fix”", "ok"],
     ["a task's status", "update_task_status", { task_id: "t1", status: "in_progress" }, "{}", true, "Marked a task in progress", "ok"],
   ])("%s", (_name, name, args, result, done, text, state) => {
-    expect(toolLine(name, args, result, done)).toEqual({ text, state });
+    expect(toolLine(name, args, result, done, done ? storedOutput(name, result) : null)).toEqual({ text, state });
   });
 
   it("reads arguments sent as JSON text, keeps other text whole", () => {

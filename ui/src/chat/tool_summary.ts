@@ -3,7 +3,7 @@
 // was stopped says so ("Could not edit app.py", "Stopped: npm test") rather than what it set out to do.
 
 import { parseUnifiedDiff } from "../render/file_results";
-import { storedOutput } from "./command_output";
+import type { StoredOutput } from "./command_output";
 
 export type ToolState = "running" | "ok" | "failed" | "stopped";
 
@@ -66,12 +66,11 @@ const FAILED_VERBS: Record<string, string> = {
   bulk_patch_file: "edit", patch_saved_python: "edit", open: "open",
 };
 
-// A command step by how it ended: still running, stopped by its button, out of time, refused or not started, ended
-// with a failing exit code, or done.
-function commandLine(name: string, fields: Record<string, unknown>, result: unknown, done: boolean): ToolLine {
+// A command step by how it ended (its stored output): still running, stopped by its button, out of time, refused or
+// not started, ended with a failing exit code, or done.
+function commandLine(name: string, fields: Record<string, unknown>, result: unknown, done: boolean, output: StoredOutput | null): ToolLine {
   const what = name === "execute_python" ? "a Python script" : firstLine(text(fields.command) || text(fields.cmd) || "a command");
   if (!done) return { text: `Running ${what}`, state: "running" };
-  const output = storedOutput(name, result);
   const state: ToolState = failed(result) ? "failed" : "ok";
   switch (output?.ending) {
     case "stopped":
@@ -92,12 +91,13 @@ const TASK_LINES: Record<string, string> = {
   get_tasks: "Looked at the tasks", export_tasks_to_markdown: "Exported the tasks", clear_tasks_by_status: "Cleared tasks",
 };
 
-export function toolLine(name: string, args: unknown, result: unknown, done: boolean): ToolLine {
+// `output` is what a finished command step's result holds (`storedOutput`), null for other steps.
+export function toolLine(name: string, args: unknown, result: unknown, done: boolean, output: StoredOutput | null): ToolLine {
   const fields = toolArguments(args);
   const state: ToolState = !done ? "running" : failed(result) ? "failed" : "ok";
   const path = text(fields.path) || text(fields.file_path) || text(fields.filename) || text(fields.name);
   let line: string;
-  if (name === "execute_command" || name === "execute_python") return commandLine(name, fields, result, done);
+  if (name === "execute_command" || name === "execute_python") return commandLine(name, fields, result, done, output);
   if (VERBS[name] && path && state === "failed") {
     line = `Could not ${FAILED_VERBS[name]} ${path}`;
   } else if (VERBS[name] && path) {
