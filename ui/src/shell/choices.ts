@@ -7,6 +7,7 @@ import { RUN_MODES, type ChatClient, type RunChoice, type RunMode, type Workspac
 import { call } from "../commands";
 import { withLocalContexts } from "../mcp/mcp_client";
 import { createStore } from "../store";
+import type { Attempt, ChatActions } from "./window_state";
 
 export interface Choices {
   provider: string;
@@ -99,17 +100,10 @@ export function runChoice(value: Choices, profiles: WorkspaceProfile[]): RunChoi
   return { provider: value.provider, model: value.model, profile, mode: runMode(value, profile !== null) };
 }
 
-type Attempt = <T>(work: () => Promise<T>) => Promise<T | undefined>;
-
-// What the actions need of the window's chats: the chat on screen (once a new one is stored), and the list read again.
-export interface ChoiceChats {
-  shownChat: () => Promise<string | undefined>;
-  refreshChats: () => Promise<unknown>;
-}
-
 // The offers read again from the core through `attempt` (the window's busy state, the core's text on a failure),
-// and a mode or workspace picked in a chat kept with it.
-export function choiceActions(client: ChatClient, attempt: Attempt, chat: ChoiceChats) {
+// and a mode or workspace picked in a chat kept with it; of the window's chats the actions need the chat on screen
+// (once a new one is stored) and the list read again.
+export function choiceActions(client: ChatClient, attempt: Attempt, chat: Pick<ChatActions, "shownChat" | "refreshChats">) {
   return {
     refreshProviders: () => attempt(async () => {
       const list = await client.providers();

@@ -71,19 +71,24 @@ function equal(a: unknown, b: unknown): boolean {
   return keys.every((key) => equal((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]));
 }
 
-// `fresh` with every part equal to one of `old` taken from `old`; `old` itself when all are.
+// `fresh` with every part equal to one of `old` taken from `old`; `old` itself when all are. Each part is compared
+// once: an object's fields each by this rule, a list's items (messages, by id wherever they stand now) whole.
 export function sameParts<T>(old: T, fresh: T): T {
-  if (old === fresh || equal(old, fresh)) return old;
-  if (typeof old !== "object" || typeof fresh !== "object" || old === null || fresh === null) return fresh;
+  if (old === fresh) return old;
+  if (typeof old !== "object" || typeof fresh !== "object" || old === null || fresh === null || Array.isArray(old) !== Array.isArray(fresh))
+    return fresh;
   if (Array.isArray(old) && Array.isArray(fresh)) {
-    // Messages by id, wherever they stand now.
     const byId = new Map(old.map((item) => [(item as { id?: unknown } | null)?.id ?? item, item]));
-    return fresh.map((item) => {
+    const items = fresh.map((item) => {
       const before = byId.get((item as { id?: unknown } | null)?.id ?? item);
       return before !== undefined && equal(before, item) ? before : item;
-    }) as T;
+    });
+    return (items.length === old.length && items.every((item, at) => item === old[at]) ? old : items) as T;
   }
-  return Object.fromEntries(Object.entries(fresh).map(([key, value]) => [key, sameParts((old as Record<string, unknown>)[key], value)])) as T;
+  const before = old as Record<string, unknown>;
+  const fields = Object.entries(fresh).map(([key, value]) => [key, sameParts(before[key], value)] as const);
+  const unchanged = fields.length === Object.keys(before).length && fields.every(([key, value]) => key in before && value === before[key]);
+  return unchanged ? old : (Object.fromEntries(fields) as T);
 }
 
 export function withContext(state: ChatsState, chatId: string, context: CwState | null): ChatsState {
