@@ -87,7 +87,7 @@ const STDERR_HEADERS: Record<string, string> = { execute_command: "[STDERR & DEB
 
 // A step's result as text, and whether it is a failure: the core stores a failed call's text as "Error: …" or
 // under `error`.
-export function resultText(result: unknown): { text: string; error: boolean } {
+function resultText(result: unknown): { text: string; error: boolean } {
   if (typeof result === "string") {
     const error = result.startsWith("Error: ");
     return { text: error ? result.slice("Error: ".length) : result, error };

@@ -4,7 +4,7 @@
 
 import { plainLabel } from "../panels/format";
 
-export interface SnippetPiece {
+interface SnippetPiece {
   text: string;
   match: boolean;
 }
