@@ -9,6 +9,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { THEMES } from "./accessibility.mjs";
 import { rememberPin, startBridge } from "./bridge.mjs";
 
 const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
@@ -162,15 +163,28 @@ export function chatView(page) {
   };
 }
 
-// The choices of the message box (`composerBox`) whose chosen text does not fit its field, each with the room it has.
-export const cutChoices = (composerBox) => composerBox.locator("select").evaluateAll((selects) => selects.flatMap((select) => {
-  const style = getComputedStyle(select);
+// The choices of the message box (`composerBox`) whose chosen text does not fit its field in one of the themes, each
+// with the theme and the room it has; with `untitled`, only those whose tooltip does not name the choice whole.
+export const cutChoices = (composerBox, { untitled = false } = {}) => composerBox.locator("select").evaluateAll((selects, { themes, untitled }) => {
+  const root = document.documentElement;
+  const before = root.dataset.theme;
   const context = document.createElement("canvas").getContext("2d");
-  context.font = style.font;
-  const text = select.selectedOptions[0]?.text ?? "";
-  const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-  return context.measureText(text).width > room + 0.5 ? [`${select.getAttribute("aria-label")}: "${text}" in ${room} px`] : [];
-}));
+  const cut = [];
+  for (const theme of themes) {
+    root.dataset.theme = theme;
+    for (const select of selects) {
+      const style = getComputedStyle(select);
+      context.font = style.font;
+      const text = select.selectedOptions[0]?.text ?? "";
+      const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      if (context.measureText(text).width > room + 0.5 && !(untitled && select.title.includes(text)))
+        cut.push(`[${theme}] ${select.getAttribute("aria-label")}: "${text}" in ${room} px`);
+    }
+  }
+  if (before === undefined) delete root.dataset.theme;
+  else root.dataset.theme = before;
+  return cut;
+}, { themes: THEMES, untitled });
 
 // A temporary git repository on branch main with one commit of README.md, for tests whose model or panel works in a
 // repository; `git` runs in it under the test's home.

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, focusOn, startBrowserTest, testHome, until } from "./browser.mjs";
+import { browserDriver, cutChoices, focusOn, startBrowserTest, testHome, until } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -148,6 +148,8 @@ await test.run(async () => {
   const messageBox = await box(page.locator(".composer-box"));
   assert.equal(send.top, runMode.top, "Send wrapped to a line of its own");
   assert.ok(send.right <= messageBox.right, "Send reaches past the message box");
+  // A name longer than the row allows is cut with its whole name in its tooltip.
+  assert.deepEqual(await cutChoices(page.locator(".composer"), { untitled: true }), [], "a choice cut short without its whole name in its tooltip");
 
   // Hiding: Ctrl+B and the header's button; Ctrl+K shows the sidebar with its search focused; a narrow window starts
   // without the sidebar.

@@ -1,6 +1,6 @@
 // An agent's steps as a person reads them, against the real program and a scripted model on a temporary git
-// repository: while the answer runs, the message box shows the provider, model and workspace where they were, by
-// their whole names, at 1024 and 1440 px; a command writing to standard error shows one terminal block without
+// repository: idle and while the answer runs, the message box shows the provider, model and workspace where they
+// were, by their whole names (a workspace's and a model's of about 30 characters), at 1024 and 1440 px in every theme; a command writing to standard error shows one terminal block without
 // marks, the same after a reload; a patch whose search text is missing and a command stopped by "Stop command" say
 // so; a task reads as a checklist line, not a record; each reads in every theme (the accessibility check).
 // Usage: node steps.mjs <morvane binary> <built interface folder> <repository root>
@@ -17,7 +17,8 @@ const chromium = browserDriver(root, dist);
 const { home, env } = testHome("morvane-ui-steps-");
 const { repo } = gitRepository("morvane-ui-steps-repo-", home);
 
-const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI model" }] });
+// Names as long as the catalog's longest model name and a workspace named for what it holds: each reads whole.
+const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI 3.1 Custom Tools" }] });
 pointProvidersAt(standin, env, root);
 const test = await startBrowserTest({ name: "ui_steps", chromium, morvane, dist, home, env, persistent: true,
                                       contextOptions: { viewport: { width: 1440, height: 900 } } });
@@ -36,8 +37,8 @@ async function resize(width, height) {
 // the column sideways, which is no change to the box).
 const choiceBoxes = () => composerBox.locator("select").evaluateAll((selects) => selects.map((select) => {
   const { top, width } = select.getBoundingClientRect();
-  const line = Math.round(top - select.closest(".composer-box").getBoundingClientRect().top);
-  return `${select.getAttribute("aria-label")} ${Math.round(width)} px wide, ${line} px down the box`;
+  const line = Math.round(top - select.closest(".composer").getBoundingClientRect().top);
+  return `${select.getAttribute("aria-label")} ${Math.round(width)} px wide, ${line} px down the message box`;
 }));
 
 // Each step of the answer: its line, its state, and its output block (the text, and the standard error's runs).
@@ -52,7 +53,7 @@ const steps = () => lastAnswer().getByTestId("tool").evaluateAll((cards) => card
 }));
 
 await test.run(async () => {
-  const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "python-jsonpointer", profileType: "local" });
+  const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Python JSON Pointer Workspace", profileType: "local" });
   await page.goto(bridge.url);
   await chooseStandIn(page, "sk-standin-ui");
   await page.getByLabel("Workspace").selectOption(String(profileId));
@@ -61,6 +62,7 @@ await test.run(async () => {
   const idle = {};
   for (const [width, height] of [[1024, 700], [1440, 900]]) {
     await resize(width, height);
+    assert.deepEqual(await cutChoices(composerBox), [], `choices cut short at ${width} px`);
     idle[width] = await choiceBoxes();
   }
   const running = step.gate();

@@ -21,7 +21,7 @@ import { McpConfirmations } from "./mcp/confirmation_dialog";
 import { StatusBar } from "./app_services/status_bar";
 import { followAppearance, keepAwake } from "./app_services/appearance";
 import { Sidebar } from "./shell/sidebar";
-import { ChoiceBar } from "./shell/choice_bar";
+import { ModelChoice, WorkspaceChoice } from "./shell/choice_bar";
 import { choiceActions, choices, choose, chosenProfile, defaultProvider, keyMissing, offers, runMode } from "./shell/choices";
 import {
   anyStreaming, attempt, chatActions, chats, dialogs, joined, NARROW, opened, openKeyField, openSettings, pending, runActions, runs,
@@ -268,7 +268,8 @@ function MainWindow({ transport }: { transport: Transport }) {
         <Composer busy={busy} onSend={run.send} onQueue={chat.queue} queued={queuedCounts[chatId] ?? 0} onStop={stop} mode={mode} onMode={choosing.chooseMode}
           inWorkspace={profile !== null} onError={(text) => show({ error: text })}
           keyMissing={keyMissing(chosenProvider) ? chosenProvider!.display_name : ""} onAddKey={() => openKeyField(provider)}
-          controls={<ChoiceBar providers={providers ?? []} models={models} profiles={profiles} onProfile={choosing.chooseProfile} />} />
+          controls={<ModelChoice providers={providers ?? []} models={models} />}
+          below={<WorkspaceChoice profiles={profiles} onProfile={choosing.chooseProfile} />} />
         <StatusBar transport={transport} chatId={chatId} attempt={attempt} workspacePath={profile?.path ?? ""} streaming={streaming} />
       </section>
       <WindowDialogs transport={transport} attempt={attempt} errorBar={errorBar} onProfilesChanged={choosing.refreshProfiles} onKeysChanged={choosing.refreshProviders} />

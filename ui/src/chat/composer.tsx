@@ -1,6 +1,6 @@
-// The message box: the text (Enter sends, Shift+Enter starts a new line), and under it the run mode, the provider,
-// model and workspace (`controls`), then at the right attaching files (picked, dropped, or a path of the workspace)
-// and Send, or Stop while the chat's answer streams. Stop takes Send's place and Queue sits in the text's corner, so a
+// The message box: the text (Enter sends, Shift+Enter starts a new line), and under it the run mode, the provider
+// and model (`controls`), then at the right attaching files (picked, dropped, or a path of the workspace) and Send,
+// or Stop while the chat's answer streams; under the box the workspace (`below`). Stop takes Send's place and Queue sits in the text's corner, so a
 // running answer leaves the choices the room they had. While the answer streams, Enter or Queue hands the text to
 // the running loop, which takes it as its next user turn; a message with attachments waits in the box until the run
 // ends, since only the text of a queued message reaches the loop.
@@ -12,7 +12,7 @@ import { failureText } from "../transport";
 import { fromFile, fromPath, type Attachment } from "./attachments";
 import { RUN_MODES, type RunMode } from "./client";
 
-export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, inWorkspace, onError, controls, keyMissing = "", onAddKey }: {
+export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, inWorkspace, onError, controls, below, keyMissing = "", onAddKey }: {
   busy: boolean;
   onSend(text: string, attachments: Attachment[]): Promise<boolean>;
   onQueue(text: string): Promise<boolean>;
@@ -25,6 +25,7 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
   inWorkspace: boolean;
   onError(text: string): void;
   controls?: ComponentChildren;
+  below?: ComponentChildren;
   // The name of the chosen provider while it has no key: Send says so and opens its key field instead of sending.
   keyMissing?: string;
   onAddKey?(): void;
@@ -152,6 +153,7 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
           </span>
         </div>
       </div>
+      {below && <div class="composer-below">{below}</div>}
     </div>
   );
 }

@@ -1,5 +1,5 @@
-// The provider, model and workspace of the next run, chosen beside the message box. Until the provider's key is
-// saved the model field says so instead of staying empty.
+// The provider, model and workspace of the next run, chosen at the message box: the provider and model in its row,
+// the workspace under it. Until the provider's key is saved the model field says so instead of staying empty.
 
 import type { ModelInfo, ProviderInfo, WorkspaceProfile } from "../chat/client";
 import { useLayoutEffect, useRef } from "preact/hooks";
@@ -32,12 +32,18 @@ function useFitted(shown: string | null) {
   return select;
 }
 
+// Beside the message box a choice is as wide as its name and may give way when the row is short, so its tooltip
+// says what it chooses and names the choice whole.
+const tooltip = (fit: boolean, what: string, name: string) => (fit ? `${what}: ${name}` : undefined);
+
 export function ProviderSelect({ providers, label = "Provider", fit = false }: { providers: ProviderInfo[]; label?: string; fit?: boolean }) {
   const provider = useStore(choices, (c) => c.provider);
   const shown = providers.find((p) => p.id === provider);
-  const fitting = useFitted(fit ? (shown ? shown.display_name + (keyMissing(shown) ? " (no key)" : "") : "") : null);
+  const name = shown ? shown.display_name + (keyMissing(shown) ? " (no key)" : "") : "";
+  const fitting = useFitted(fit ? name : null);
   return (
-    <select ref={fitting} aria-label={label} value={provider} onChange={(e) => choose({ provider: (e.target as HTMLSelectElement).value })}>
+    <select ref={fitting} aria-label={label} title={tooltip(fit, "The provider that answers", name)} value={provider}
+      onChange={(e) => choose({ provider: (e.target as HTMLSelectElement).value })}>
       {sortedProviders(providers).map((p) => (
         <option key={p.id} value={p.id}>{p.display_name}{keyMissing(p) ? " (no key)" : ""}</option>
       ))}
@@ -52,44 +58,49 @@ export function ModelSelect({ providers, models, label = "Model", fit = false }:
   // Beside the message box the provider is named next to it and in the note above, and the shorter words leave the
   // names room at 1024 px.
   const lacking = keyMissing(info) ? (fit ? "Save the key first" : `Save the key of ${info!.display_name} first`) : null;
-  const fitting = useFitted(fit ? lacking ?? (chosen ? chosen.display_name || chosen.id : "No models listed") : null);
+  const name = lacking ?? (chosen ? chosen.display_name || chosen.id : "No models listed");
+  const fitting = useFitted(fit ? name : null);
+  const title = tooltip(fit, "The model that answers", name);
   if (lacking)
     return (
-      <select ref={fitting} aria-label={label} disabled value="">
+      <select ref={fitting} aria-label={label} title={title} disabled value="">
         <option value="">{lacking}</option>
       </select>
     );
   return (
-    <select ref={fitting} aria-label={label} value={model} disabled={models.length === 0} onChange={(e) => choose({ model: (e.target as HTMLSelectElement).value })}>
+    <select ref={fitting} aria-label={label} title={title} value={model} disabled={models.length === 0}
+      onChange={(e) => choose({ model: (e.target as HTMLSelectElement).value })}>
       {models.length === 0 && <option value="">No models listed</option>}
       {models.map((m) => <option key={m.id} value={m.id}>{m.display_name || m.id}</option>)}
     </select>
   );
 }
 
-export function ChoiceBar({ providers, models, profiles, onProfile }: {
-  providers: ProviderInfo[];
-  models: ModelInfo[];
-  profiles: WorkspaceProfile[];
-  onProfile(id: string): void;
-}) {
-  const profileId = useStore(choices, (c) => c.profileId);
-  const fitting = useFitted(profiles.find((p) => String(p.id) === profileId)?.name ?? "No workspace");
-  // One pill for the model, its provider at its start; a chip for the workspace. Both are the page's own controls
-  // (drawn by its styles, not the toolkit's), so they look alike in the browser and the desktop window.
+// The provider and model of the next run, in the message box's row: one pill, the provider at its start. Drawn by
+// the page's own styles, not the toolkit's, so it looks alike in the browser and the desktop window.
+export function ModelChoice({ providers, models }: { providers: ProviderInfo[]; models: ModelInfo[] }) {
   return (
-    <>
-      <span class="model-pill" title="The provider and model that answer">
-        <ProviderSelect providers={providers} fit />
-        <ModelSelect providers={providers} models={models} fit />
-      </span>
-      <span class={profileId ? "workspace-chip chosen" : "workspace-chip"} title="The folder the agent works in">
-        <Icon name="folder" size={14} />
-        <select ref={fitting} aria-label="Workspace" value={profileId} onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
-          <option value="">No workspace</option>
-          {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
-        </select>
-      </span>
-    </>
+    <span class="model-pill">
+      <ProviderSelect providers={providers} fit />
+      <ModelSelect providers={providers} models={models} fit />
+    </span>
+  );
+}
+
+// The workspace of the next run, a chip under the message box: in the box's row, beside the mode, provider, model
+// and Send, a folder's name of 18 characters was already cut; under the box it has the column's width.
+export function WorkspaceChoice({ profiles, onProfile }: { profiles: WorkspaceProfile[]; onProfile(id: string): void }) {
+  const profileId = useStore(choices, (c) => c.profileId);
+  const name = profiles.find((p) => String(p.id) === profileId)?.name ?? "No workspace";
+  const fitting = useFitted(name);
+  return (
+    <span class={profileId ? "workspace-chip chosen" : "workspace-chip"}>
+      <Icon name="folder" size={14} />
+      <select ref={fitting} aria-label="Workspace" title={`The folder the agent works in: ${profileId ? name : "none"}`} value={profileId}
+        onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
+        <option value="">No workspace</option>
+        {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
+      </select>
+    </span>
   );
 }
