@@ -22,7 +22,6 @@
 #include "logging/log.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
-#include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -415,10 +414,7 @@ private:
     if (!id || id->empty() || id->starts_with("local_"))
       return;
     announced_ = true;
-    context_.emitter.emit("agent-event",
-                          json{{"type", "interaction_id"},
-                               {"payload", json(morvane::json::to_json(
-                                               response_handler::InteractionAnnounced{context_.message_id, *id}))}});
+    context_.emitter.emit(response_handler::agent_event::InteractionAnnounced{context_.message_id, *id});
   }
 
   const ProviderDialect& dialect_;

@@ -151,7 +151,7 @@ struct ResponseStreamContext {
 // Sends `request` through `client` and reads the answer. Before sending it emits the pre-request diagnostics event
 // and the status "Turn {}... Connecting to API"; the request payload
 // is stored in `record` first, the response headers when the head arrives, and the parsers append to its raw
-// chunks. For a stateful dialect the raw "interaction_id" event is sent once, when the response id is known.
+// chunks. For a stateful dialect the "interaction_id" agent event is sent once, when the response id is known.
 //
 // A usable chat-completions answer gets the response id "local_<unix ms>". The record is never marked completed
 // here: the loop does that for a usable answer and for the failures that end the run.

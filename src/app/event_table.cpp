@@ -46,8 +46,8 @@ template <class Payload> std::string agent_event_kind(TypeScriptTypes& types, st
   return "{ \"type\": \"" + std::string(type) + "\"; \"payload\": " + typescript_type<Payload>(types) + " }";
 }
 
-// "agent-event": every kind of a run's events, and those sent beside a run's own (a parent stopping its child, a
-// stateful provider's id of the answer, a batched summary's progress).
+// "agent-event": every kind of AgentEvent, those sent beside a run's own (a parent stopping its child, a stateful
+// provider's id of the answer, a batched summary's progress) included.
 std::string agent_event_typescript(TypeScriptTypes& types) {
   using commands::response_handler::AgentEvent;
   std::string kinds;
@@ -57,10 +57,6 @@ std::string agent_event_typescript(TypeScriptTypes& types) {
      ...);
   }
   (std::make_index_sequence<std::variant_size_v<AgentEvent::variant>>{});
-  kinds += "\n    | " + agent_event_kind<subagents::AbortRequest>(types, subagents::AbortRequest::event_type);
-  kinds += "\n    | " + agent_event_kind<commands::response_handler::InteractionAnnounced>(types, "interaction_id");
-  kinds += "\n    | " + agent_event_kind<commands::response_handler::SummarizationProgress>(
-                            types, commands::response_handler::SummarizationProgress::event_type);
   return kinds;
 }
 
@@ -77,7 +73,7 @@ EventEntry bare_event(std::string_view name) {
 
 std::span<const EventEntry> event_table() {
   static const std::vector<EventEntry> table{
-      EventEntry{"agent-event", &agent_event_typescript},
+      EventEntry{commands::response_handler::AgentEvent::event_name, &agent_event_typescript},
       event_row<commands::message_tree::TreeSnapshot>("tree-update"),
       event_row<commands::message_tree::BranchSwitched>(),
       event_row<commands::tool_executor::CommandOutput>(),

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "mcp/client_state.hpp"
 #include "remote/server.hpp"
+#include "shell/event_text.hpp"
 #include "storage/sqlite.hpp"
 #include "system/window_manager.hpp"
 #include "workspace/child_process.hpp"
@@ -92,8 +93,7 @@ void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& even
 void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
   // The interface's own actions: the main window's page does them, whichever window's menu was used.
   if (event.id.starts_with(kInterfaceMenuPrefix)) {
-    app.emit_to("main", MenuCommand::event_name,
-                nlohmann::json(morvane::json::to_json(MenuCommand{event.id.substr(kInterfaceMenuPrefix.size())})));
+    app.emit_to("main", MenuCommand{event.id.substr(kInterfaceMenuPrefix.size())});
     return;
   }
   if (!event.id.starts_with("panel_"))

@@ -2,9 +2,8 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "logging/chat_aware_logger.hpp"
+#include "shell/event_text.hpp"
 
 namespace morvane::app {
 
@@ -15,14 +14,14 @@ shell::AppHandle target;
 std::once_flag started;
 
 // Runs on whichever thread logs; AppHandle::emit only queues, so a line never waits for a window.
-void emit_to_target(const std::string& event, const nlohmann::json& payload) {
+void emit_to_target(const logger::LogLine& line) {
   shell::AppHandle app;
   {
     std::lock_guard lock(target_mutex);
     app = target;
   }
   if (app)
-    app.emit(event, payload);
+    app.emit(line);
 }
 
 } // namespace

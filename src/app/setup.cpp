@@ -39,6 +39,7 @@
 #include "settings/store.hpp"
 #include "shell/app_tasks.hpp"
 #include "shell/data_reset.hpp"
+#include "shell/event_text.hpp"
 #include "shell/headless/driver.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/questions.hpp"
@@ -101,17 +102,17 @@ Result<void> start_settings_watcher(const shell::AppHandle& app) {
   return {};
 }
 
-// Sends a warning to the interface at most every 30 seconds, so that a window opened after the first failure still
-// learns of it (the interface shows it once); the first call also logs it.
-std::function<void()> repeated_warning(const shell::AppHandle& app, std::string_view event, std::string text,
-                                       bool log_first) {
+// Sends a warning (a record of one `message`) to the interface at most every 30 seconds, so that a window opened after
+// the first failure still learns of it (the interface shows it once); the first call also logs it.
+template <class Warning>
+std::function<void()> repeated_warning(const shell::AppHandle& app, std::string text, bool log_first) {
   struct Seen {
     std::mutex mutex;
     bool logged = false;
     std::optional<std::chrono::steady_clock::time_point> emitted;
   };
   auto seen = std::make_shared<Seen>();
-  return [app, seen, event = std::string(event), text = std::move(text), log_first] {
+  return [app, seen, text = std::move(text), log_first] {
     constexpr auto kEmitGap = std::chrono::seconds(30);
     auto now = std::chrono::steady_clock::now();
     bool log = false;
@@ -126,14 +127,14 @@ std::function<void()> repeated_warning(const shell::AppHandle& app, std::string_
     if (log)
       logger::warn(kTarget, "[DB] {}", text);
     if (emit)
-      app.emit(event, nlohmann::json{{"message", text}});
+      app.emit(Warning{text});
   };
 }
 
 // A write that found the disk full: the log keeps one line for the process, and the interface hears "disk-full".
 // Stored data stays readable meanwhile.
 void watch_for_a_full_disk(const shell::AppHandle& app) {
-  database::set_disk_full_listener(repeated_warning(app, DiskFull::event_name, kDiskFullWarning, true));
+  database::set_disk_full_listener(repeated_warning<DiskFull>(app, kDiskFullWarning, true));
 }
 
 // A data folder that cannot be written (or read): said once in the log at start, and to the interface
@@ -143,7 +144,7 @@ void watch_an_unusable_data_folder(const shell::AppHandle& app) {
   if (!problem)
     return;
   logger::error(kTarget, "[DB] {}", *problem);
-  database::set_data_folder_listener(repeated_warning(app, DataFolderProblem::event_name, *problem, false));
+  database::set_data_folder_listener(repeated_warning<DataFolderProblem>(app, *problem, false));
 }
 
 shell::MenuBar build_menu_bar(std::map<std::string, shell::CheckItem>& panel_items) {

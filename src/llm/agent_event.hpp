@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/summarizer_records.hpp"
+#include "shell/event_record.hpp"
 #include "json/record.hpp"
 
 namespace morvane {
@@ -425,6 +426,50 @@ struct StreamingUpdate {
   }
 };
 
+// A parent's sub-agent tool stopping a child chat: the interface stops the run of `chat_id`.
+struct AbortRequest {
+  std::string chat_id;
+
+  static constexpr std::string_view json_name = "AbortRequest";
+  static auto json_fields() { return std::tuple{morvane::json::field("chat_id", &AbortRequest::chat_id)}; }
+};
+
+// A stateful provider's id of the answer it keeps, sent once when the answer's stream names it.
+struct InteractionAnnounced {
+  std::string message_id;
+  std::string interaction_id;
+
+  static constexpr std::string_view json_name = "InteractionAnnounced";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("message_id", &InteractionAnnounced::message_id),
+                      field("interaction_id", &InteractionAnnounced::interaction_id)};
+  }
+};
+
+// Where a batched summarisation is, for the window's progress line.
+struct SummarizationProgress {
+  std::string message_id;
+  std::string chat_id;
+  std::string phase;
+  std::uint64_t batch_index = 0;
+  std::uint64_t batch_count = 0;
+  std::uint64_t chars_received = 0;
+  std::uint64_t elapsed_ms = 0;
+
+  static constexpr std::string_view json_name = "SummarizationProgress";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("message_id", &SummarizationProgress::message_id),
+                      field("chat_id", &SummarizationProgress::chat_id),
+                      field("phase", &SummarizationProgress::phase),
+                      field("batch_index", &SummarizationProgress::batch_index),
+                      field("batch_count", &SummarizationProgress::batch_count),
+                      field("chars_received", &SummarizationProgress::chars_received),
+                      field("elapsed_ms", &SummarizationProgress::elapsed_ms)};
+  }
+};
+
 } // namespace agent_event
 
 struct AgentEvent
@@ -432,11 +477,15 @@ struct AgentEvent
                    agent_event::Status, agent_event::Phase, agent_event::Usage, agent_event::Diagnostics,
                    agent_event::Complete, agent_event::LimitReached, agent_event::Error, agent_event::Aborted,
                    agent_event::ContextWindowUpdate, agent_event::SummarizationMessage, agent_event::TaskUpdate,
-                   agent_event::TaskNag, agent_event::UserInterjection, agent_event::StreamingUpdate> {
+                   agent_event::TaskNag, agent_event::UserInterjection, agent_event::StreamingUpdate,
+                   agent_event::AbortRequest, agent_event::InteractionAnnounced, agent_event::SummarizationProgress> {
   using variant::variant;
 
+  // The event every kind is sent as.
+  static constexpr std::string_view event_name = "agent-event";
+
   // The "type" of each kind, in the order of the alternatives.
-  static constexpr std::array<std::string_view, 18> type_names{"thought",
+  static constexpr std::array<std::string_view, 21> type_names{"thought",
                                                                "text",
                                                                "toolCall",
                                                                "toolResult",
@@ -453,7 +502,10 @@ struct AgentEvent
                                                                "taskUpdate",
                                                                "taskNag",
                                                                "userInterjection",
-                                                               "streamingUpdate"};
+                                                               "streamingUpdate",
+                                                               "abort_request",
+                                                               "interaction_id",
+                                                               "summarizationProgress"};
 
   std::string_view type() const { return type_names[index()]; }
 
@@ -462,6 +514,17 @@ struct AgentEvent
   // The same as a value tree; its objects order their keys, so only the members, not their order, carry over.
   nlohmann::json to_value() const;
 };
+
+} // namespace morvane::commands::response_handler
+
+// An agent event sent through `AppHandle::emit` (outside a run's emitter) is written as its emitter writes it.
+namespace morvane::shell::detail {
+template <> struct EventText<commands::response_handler::AgentEvent> {
+  static std::string write(const commands::response_handler::AgentEvent& event) { return event.to_json_text(); }
+};
+} // namespace morvane::shell::detail
+
+namespace morvane::commands::response_handler {
 
 // The two kinds of streamed piece, numbered as their records are among AgentEvent's alternatives.
 enum class PieceKind : std::size_t { thought = 0, text = 1 };
@@ -485,8 +548,11 @@ public:
   void emit(const AgentEvent& event) const;
   // "agent-event" with a Thought or Text event (see piece_event_text).
   void emit_piece(PieceKind kind, std::string_view message_id, std::string_view text) const;
-  // Any other named event (toasts, the raw "interaction_id" event).
-  void emit(std::string_view name, const nlohmann::json& payload) const;
+  // Any other event record (a toast, the pending queue's count), as `AppHandle::emit` sends it; the gate never
+  // holds it. The sending source includes "shell/event_text.hpp".
+  template <shell::EventRecord E> void emit(const E& event) const {
+    emit_text(E::event_name, shell::detail::EventText<E>::write(event));
+  }
   // "toast-event" {"message", "type"} where the type is "error", "warning", ...
   void toast(std::string_view message, std::string_view type) const;
 
@@ -497,6 +563,8 @@ public:
   EventEmitter gated(std::shared_ptr<EventGate> gate) const;
 
 private:
+  void emit_text(std::string_view name, std::string text) const;
+
   struct Target;
   std::shared_ptr<const Target> target_;
   std::shared_ptr<EventGate> gate_;
@@ -512,44 +580,6 @@ struct Toast {
   static auto json_fields() {
     using morvane::json::field;
     return std::tuple{field("message", &Toast::message), field("type", &Toast::type)};
-  }
-};
-
-// The payload of the "agent-event" of type "interaction_id": the provider's id of the answer a stateful provider keeps.
-struct InteractionAnnounced {
-  std::string message_id;
-  std::string interaction_id;
-
-  static constexpr std::string_view json_name = "InteractionAnnounced";
-  static auto json_fields() {
-    using morvane::json::field;
-    return std::tuple{field("message_id", &InteractionAnnounced::message_id),
-                      field("interaction_id", &InteractionAnnounced::interaction_id)};
-  }
-};
-
-// The payload of the "agent-event" of type "summarizationProgress": where a batched summarisation is, for the
-// window's progress line.
-struct SummarizationProgress {
-  static constexpr std::string_view event_type = "summarizationProgress";
-  std::string message_id;
-  std::string chat_id;
-  std::string phase;
-  std::uint64_t batch_index = 0;
-  std::uint64_t batch_count = 0;
-  std::uint64_t chars_received = 0;
-  std::uint64_t elapsed_ms = 0;
-
-  static constexpr std::string_view json_name = "SummarizationProgress";
-  static auto json_fields() {
-    using morvane::json::field;
-    return std::tuple{field("message_id", &SummarizationProgress::message_id),
-                      field("chat_id", &SummarizationProgress::chat_id),
-                      field("phase", &SummarizationProgress::phase),
-                      field("batch_index", &SummarizationProgress::batch_index),
-                      field("batch_count", &SummarizationProgress::batch_count),
-                      field("chars_received", &SummarizationProgress::chars_received),
-                      field("elapsed_ms", &SummarizationProgress::elapsed_ms)};
   }
 };
 

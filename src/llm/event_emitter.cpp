@@ -5,13 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/event_gate.hpp"
 #include "llm/agent_event.hpp"
 #include "shell/app_handle.hpp"
-#include "json/write.hpp"
+#include "shell/event_text.hpp"
 
 namespace morvane::commands::response_handler {
 
@@ -38,9 +37,9 @@ void EventEmitter::emit(const AgentEvent& event) const {
   // Sent as written text so the interface receives the event's keys in their declared order.
   const auto send = [&] {
     if (target_->window)
-      target_->app.emit_to_text(*target_->window, "agent-event", event.to_json_text());
+      target_->app.emit_to_text(*target_->window, AgentEvent::event_name, event.to_json_text());
     else
-      target_->app.emit_text("agent-event", event.to_json_text());
+      target_->app.emit_text(AgentEvent::event_name, event.to_json_text());
   };
   if (!gate_)
     send();
@@ -87,9 +86,9 @@ void EventEmitter::emit_piece(PieceKind kind, std::string_view message_id, std::
   write_piece_event(*line, kind, message_id, text);
   const auto send = [&] {
     if (target_->window)
-      target_->app.emit_to_shared_text(*target_->window, "agent-event", std::move(line));
+      target_->app.emit_to_shared_text(*target_->window, AgentEvent::event_name, std::move(line));
     else
-      target_->app.emit_shared_text("agent-event", std::move(line));
+      target_->app.emit_shared_text(AgentEvent::event_name, std::move(line));
   };
   if (gate_)
     gate_->pass(send);
@@ -97,26 +96,17 @@ void EventEmitter::emit_piece(PieceKind kind, std::string_view message_id, std::
     send();
 }
 
-void EventEmitter::emit(std::string_view name, const nlohmann::json& payload) const {
+void EventEmitter::emit_text(std::string_view name, std::string text) const {
   if (!target_)
     return;
-  const auto send = [&] {
-    if (target_->window)
-      target_->app.emit_to(*target_->window, name, payload);
-    else
-      target_->app.emit(name, payload);
-  };
-  // The run's other "agent-event"s (its interaction id, the summarizer's progress) end nothing; a toast is no event
-  // of the run's own stream.
-  if (gate_ && name == "agent-event")
-    gate_->pass(send);
+  if (target_->window)
+    target_->app.emit_to_text(*target_->window, name, std::move(text));
   else
-    send();
+    target_->app.emit_text(name, std::move(text));
 }
 
 void EventEmitter::toast(std::string_view message, std::string_view type) const {
-  if (target_)
-    emit(Toast::event_name, nlohmann::json(morvane::json::to_json(Toast{std::string(message), std::string(type)})));
+  emit(Toast{std::string(message), std::string(type)});
 }
 
 } // namespace morvane::commands::response_handler

@@ -12,7 +12,6 @@
 #include "settings/credentials.hpp"
 #include "settings/settings_dir.hpp"
 #include "json/parse.hpp"
-#include "json/write.hpp"
 
 namespace morvane::commands::agent::context_window {
 
@@ -233,15 +232,9 @@ void emit_summarization_progress(const response_handler::EventEmitter& emitter, 
                                  std::uint64_t batch_count, std::uint64_t chars_received, std::uint64_t elapsed_ms) {
   if (!emitter)
     return;
-  const response_handler::SummarizationProgress progress{std::string(message_id),
-                                                         std::string(chat_id),
-                                                         std::string(phase),
-                                                         batch_index,
-                                                         batch_count,
-                                                         chars_received,
-                                                         elapsed_ms};
-  emitter.emit("agent-event", json{{"type", response_handler::SummarizationProgress::event_type},
-                                   {"payload", json(morvane::json::to_json(progress))}});
+  emitter.emit(response_handler::agent_event::SummarizationProgress{std::string(message_id), std::string(chat_id),
+                                                                    std::string(phase), batch_index, batch_count,
+                                                                    chars_received, elapsed_ms});
 }
 
 } // namespace morvane::commands::agent::context_window

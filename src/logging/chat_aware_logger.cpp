@@ -6,12 +6,10 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/fatal.hpp"
 #include "core/task_local.hpp"
 #include "core/time.hpp"
-#include "json/write.hpp"
 
 namespace morvane::logger {
 
@@ -76,9 +74,7 @@ void ChatAwareLogger::log(const Record& record) {
 
   if (emit_) {
     try {
-      emit_(std::string(LogLine::event_name),
-            nlohmann::json(morvane::json::to_json(
-                LogLine{std::move(chat_id), static_cast<int>(record.level), std::string(record.message)})));
+      emit_(LogLine{std::move(chat_id), static_cast<int>(record.level), std::string(record.message)});
     } catch (...) {
       // A lost event must not fail the operation that logged.
     }

@@ -9,17 +9,11 @@
 #include <string_view>
 #include <tuple>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/paths.hpp"
 #include "logging/log.hpp"
 #include "json/record.hpp"
 
 namespace morvane::logger {
-
-// Sends a named event with a JSON payload to every window of the interface. The window shell provides it;
-// it must only queue the event, never block.
-using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
 // "log://log": one line of the log, with the chat whose task wrote it (null outside a chat's task) and its level.
 struct LogLine {
@@ -35,6 +29,10 @@ struct LogLine {
                       field("message", &LogLine::message)};
   }
 };
+
+// Sends a line to every window of the interface as its event. The window shell provides it; it must only queue the
+// event, never block.
+using EventEmitter = std::function<void(const LogLine& line)>;
 
 struct InitOptions {
   // Empty: lines reach no interface.

@@ -18,6 +18,7 @@
 #include "mcp/tool_args.hpp"
 #include "mcp/tool_formatters.hpp"
 #include "mcp/tool_rows.hpp"
+#include "shell/event_text.hpp"
 #include "shell/questions.hpp"
 #include "tools/tool_table.hpp"
 #include "json/write.hpp"
@@ -107,7 +108,7 @@ Result<shell::Confirmation> ask_to_start(const ToolContext& context, const McpSe
                                     lines.front().substr(lines.front().find(": ") + 2),
                                     lines,
                                     replaced.has_value()};
-  context.app.emit(McpInstallQuestion::event_name, nlohmann::json(morvane::json::to_json(question)));
+  context.app.emit(question);
   return shell::wait_answer(*state, pending, token);
 }
 
@@ -296,7 +297,7 @@ Result<McpRemoveAnswer> remove_mcp_server(const ToolContext& context, RemoveMcpS
   }
   auto pending = shell::open_question(*state, "mcp");
   question.request_id = pending.request_id;
-  context.app.emit(McpRemoveQuestion::event_name, nlohmann::json(morvane::json::to_json(question)));
+  context.app.emit(question);
   auto answer = MORVANE_TRY(shell::wait_answer(*state, pending, token));
   if (!answer.confirmed) {
     std::string message =

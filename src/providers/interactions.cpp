@@ -224,7 +224,7 @@ Result<void> proxy_request(const user_settings::AppData& app, const providers::A
 }
 
 void abort_request(const providers::AppClient& client, providers::AbortHandles& tool_calls,
-                   const api_keys::EmitEvent& emit, const std::string& message_id) {
+                   const SendAborted& send_aborted, const std::string& message_id) {
   client.abort_flags->set(message_id);
   // The run knows its chat; a proxied request may not.
   std::optional<std::string> chat = client.runs->chat_of(message_id);
@@ -237,8 +237,8 @@ void abort_request(const providers::AppClient& client, providers::AbortHandles& 
     tool_calls.abort_chat(*chat);
   if (run_aborted || request_aborted) {
     const auto send = [&] {
-      if (emit)
-        emit("agent-event", json{{"payload", {{"message_id", message_id}}}, {"type", "aborted"}});
+      if (send_aborted)
+        send_aborted(message_id);
     };
     if (gate)
       gate->end_when_finished(EventGate::kWindDown, EventGate::Ending::finished, send);

@@ -49,12 +49,15 @@ Result<InteractionResponse> get_interaction_status(const user_settings::AppData&
 Result<void> proxy_request(const user_settings::AppData& app, const providers::AppClient& client,
                            const api_keys::EmitEvent& emit, const SendText& send, ProxyRequest request);
 
+// Sends the "aborted" agent event of a message (the agent events are written above this folder).
+using SendAborted = std::function<void(const std::string& message_id)>;
+
 // Command abort_request: sets the stop flag of `message_id`, aborts the agent run and the proxied request
 // registered under it and the running tool calls of that run's chat only (other chats' tool calls go on; tool calls
-// are left alone when no chat is known for the id), then emits the "aborted" agent event when there was a run or a
-// request. A run is first left to wind down (EventGate::kWindDown at most), and its "aborted" goes through its gate:
-// nothing the run sends comes after it.
+// are left alone when no chat is known for the id), then sends its "aborted" agent event through `send_aborted`
+// when there was a run or a request. A run is first left to wind down (EventGate::kWindDown at most), and its
+// "aborted" goes through its gate: nothing the run sends comes after it.
 void abort_request(const providers::AppClient& client, providers::AbortHandles& tool_calls,
-                   const api_keys::EmitEvent& emit, const std::string& message_id);
+                   const SendAborted& send_aborted, const std::string& message_id);
 
 } // namespace morvane::commands::interactions

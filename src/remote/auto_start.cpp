@@ -7,6 +7,7 @@
 #include "remote/pin.hpp"
 #include "remote/server.hpp"
 #include "settings/preferences.hpp"
+#include "shell/event_text.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::remote_server {
@@ -58,8 +59,7 @@ void auto_start(shell::AppHandle app, std::optional<std::uint16_t> port) {
     return;
   }
   logger::info(kAutoStartTarget, "[RemoteServer] Auto-started on port {}", *port);
-  app.emit(RemoteServerAutoStarted::event_name,
-           nlohmann::json(morvane::json::to_json(RemoteServerAutoStarted{*port, pin})));
+  app.emit(RemoteServerAutoStarted{*port, pin});
 }
 
 } // namespace morvane::commands::remote_server

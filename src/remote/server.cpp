@@ -29,6 +29,7 @@
 #include "remote/pin.hpp"
 #include "remote/relay.hpp"
 #include "remote/routes.hpp"
+#include "shell/event_text.hpp"
 #include "shell/ui_assets.hpp"
 #include "json/write.hpp"
 
@@ -708,7 +709,7 @@ private:
       const std::string code = generate_browser_code();
       if (verdict.was_right) {
         auto waiting = context_->await_desktop(code, address_, shared_from_this());
-        context_->app.emit_text(RemoteWaitingBrowser::event_name, morvane::json::write_compact(waiting));
+        context_->app.emit(waiting);
       }
       return refuse(paused_refusal(code));
     }
@@ -892,7 +893,7 @@ void RemoteContext::pause_logins() {
   for (const auto& weak : ws_sessions)
     if (auto session = weak.lock())
       session->close_unless_signed_in();
-  app.emit_text(RemoteAccessPause::event_name, morvane::json::write_compact(*pause));
+  app.emit(*pause);
 }
 
 // --- one HTTP connection -------------------------------------------------------------------------------------------
@@ -1042,7 +1043,7 @@ std::optional<ServerHandle>& server_slot = *new std::optional<ServerHandle>();
 
 // The windows' bar with Resume goes once a pause is over, however it ended.
 void pause_ended(const shell::AppHandle& app) {
-  app.emit_text(RemoteAccessPauseEnded::event_name, morvane::json::write_compact(RemoteAccessPauseEnded{}));
+  app.emit(RemoteAccessPauseEnded{});
 }
 
 // Ends a server taken out of the slot: forwarders, connections, listener, then the serve task.

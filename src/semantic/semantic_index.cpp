@@ -25,6 +25,7 @@
 #include "settings/settings_dir.hpp"
 #include "settings/workspace_profile.hpp"
 #include "settings/workspace_profiles.hpp"
+#include "shell/event_text.hpp"
 #include "storage/database.hpp"
 #include "storage/semantic_rows.hpp"
 #include "workspace/ignore.hpp"
@@ -49,8 +50,7 @@ tl::unexpected<Error> not_found(std::int32_t id) {
 }
 
 void toast(const shell::AppHandle& app, const std::string& message) {
-  app.emit(commands::response_handler::Toast::event_name,
-           nlohmann::json(morvane::json::to_json(commands::response_handler::Toast{message, "warning"})));
+  app.emit(commands::response_handler::Toast{message, "warning"});
 }
 
 // Whether the local server answers with a model whose name begins with "nomic-embed-text".

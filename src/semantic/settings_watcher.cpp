@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.hpp"
+#include "shell/event_text.hpp"
 #include "json/write.hpp"
 
 namespace morvane::watcher {
@@ -68,7 +69,7 @@ void handle_user_settings_events(const shell::AppHandle& app, const std::string&
     return;
   for (const auto& path : *batch) {
     if (auto name = settings_change_name(prefix, path))
-      app.emit(SettingsFileChanged::event_name, nlohmann::json(morvane::json::to_json(SettingsFileChanged{*name})));
+      app.emit(SettingsFileChanged{*name});
   }
 }
 

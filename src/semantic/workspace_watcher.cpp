@@ -19,6 +19,7 @@
 #include "semantic/settings_watcher.hpp"
 #include "semantic/watcher_state.hpp"
 #include "settings/workspace_profile.hpp"
+#include "shell/event_text.hpp"
 #include "storage/database.hpp"
 #include "storage/semantic_rows.hpp"
 #include "workspace/ignore.hpp"
@@ -198,7 +199,7 @@ void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std:
   WatcherLogLine line{path, std::string(event_type), now_millis(), std::nullopt};
   if (chunks)
     line.chunks = *chunks;
-  app.emit_text(WatcherLogLine::event_name, morvane::json::write_compact(line));
+  app.emit(line);
 }
 
 Result<void> setup_watcher(const shell::AppHandle& app, const std::string& workspace_path) {

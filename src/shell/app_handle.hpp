@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/fatal.hpp"
+#include "shell/event_record.hpp"
 #include "shell/menu.hpp"
 #include "shell/types.hpp"
 
@@ -90,6 +91,14 @@ public:
   void emit_shared_text(std::string_view event, std::shared_ptr<const std::string> json_text) const;
   void emit_to_shared_text(std::string_view label, std::string_view event,
                            std::shared_ptr<const std::string> json_text) const;
+  // An event record's event (`E::event_name`), its payload the record as written in declaration order, to every
+  // window or to one. The sending source includes "shell/event_text.hpp".
+  template <EventRecord E> void emit(const E& event) const {
+    emit_text(E::event_name, detail::EventText<E>::write(event));
+  }
+  template <EventRecord E> void emit_to(std::string_view label, const E& event) const {
+    emit_to_text(label, E::event_name, detail::EventText<E>::write(event));
+  }
   // Core-side listeners hear `emit`, `emit_to` and the events the interface emits. They run one at a time
   // on the shell's listener thread, in the order the events were emitted; a slow listener delays the
   // others, never the emitter.

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/event_text.hpp"
 #include "storage/diagnostics.hpp"
 #include "storage/json_values.hpp"
 #include "storage/message_form.hpp"
@@ -294,8 +295,7 @@ void emit_progress(const shell::AppHandle& app, std::size_t index, std::size_t t
                    const BackfillResult& counts) {
   if (!app)
     return;
-  app.emit_text(BackfillProgress::event_name, morvane::json::write_compact(BackfillProgress{
-                                                  index, total, chat.title, counts.updated, counts.skipped}));
+  app.emit(BackfillProgress{index, total, chat.title, counts.updated, counts.skipped});
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/event_text.hpp"
 #include "storage/blobs.hpp"
 #include "storage/diagnostics.hpp"
 #include "storage/message_form.hpp"
@@ -136,8 +137,7 @@ bool scan_members(std::string_view text, std::vector<RowText::Member>& out) {
 
 void emit_progress(const shell::AppHandle& app, std::string_view chat_id, std::uint64_t current, std::int64_t total) {
   if (app)
-    app.emit_text(MessageLoadProgress::event_name,
-                  morvane::json::write_compact(MessageLoadProgress{std::string(chat_id), current, total}));
+    app.emit(MessageLoadProgress{std::string(chat_id), current, total});
 }
 
 std::int64_t count_rows(Connection& connection, std::string_view chat_id, bool include_deleted) {

@@ -5,6 +5,7 @@
 
 #include "providers/app_client.hpp"
 #include "settings/workspace_profiles.hpp"
+#include "shell/event_text.hpp"
 #include "shell/questions.hpp"
 #include "storage/chat_deletion.hpp"
 #include "storage/sub_agent_rows.hpp"
@@ -85,7 +86,7 @@ Result<SubAgentDeletion> sub_agent_delete(const shell::AppHandle& app, const std
   TakeBackOnExit take_back{*state, pending.request_id};
   const subagents::SubAgentDeleteQuestion question{pending.request_id, child_chat_id, child.title,
                                                    *child.parent_chat_id, child.message_count};
-  app.emit(subagents::SubAgentDeleteQuestion::event_name, json(morvane::json::to_json(question)));
+  app.emit(question);
 
   auto answer = MORVANE_TRY(shell::wait_answer(*state, pending, token));
   if (!answer.confirmed) {
@@ -100,8 +101,7 @@ Result<SubAgentDeletion> sub_agent_delete(const shell::AppHandle& app, const std
   auto deleted = delete_chat(app, child_chat_id);
   if (!deleted)
     return fail("Failed to delete sub-agent chat: {}", deleted.error().message);
-  app.emit(subagents::SubAgentDeleted::event_name,
-           json(morvane::json::to_json(subagents::SubAgentDeleted{child_chat_id, *child.parent_chat_id})));
+  app.emit(subagents::SubAgentDeleted{child_chat_id, *child.parent_chat_id});
   return SubAgentDeletion{.success = true,
                           .child_chat_id = child_chat_id,
                           .comment = answer.comment,

@@ -92,15 +92,6 @@ struct SubAgentResume {
   }
 };
 
-// The payload of the "agent-event" of type "abort_request": the child chat whose run the interface stops.
-struct AbortRequest {
-  static constexpr std::string_view event_type = "abort_request";
-  std::string chat_id;
-
-  static constexpr std::string_view json_name = "AbortRequest";
-  static auto json_fields() { return std::tuple{morvane::json::field("chat_id", &AbortRequest::chat_id)}; }
-};
-
 inline constexpr std::string_view kGroupChatMessageEvent = "group-chat-message";
 
 } // namespace morvane::subagents

@@ -6,6 +6,7 @@
 
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "shell/event_text.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "storage/worktrees.hpp"
 #include "subagents/events.hpp"
@@ -234,7 +235,7 @@ Result<SpawnedSubAgent> spawn_sub_agent(const shell::AppHandle& app, const std::
                                      std::nullopt};
   if (worktree)
     spawned.worktree_path = worktree->folder.string();
-  app.emit(subagents::SubAgentSpawned::event_name, json(morvane::json::to_json(spawned)));
+  app.emit(spawned);
   return SpawnedSubAgent{
       .child_chat_id = spawn.child_id,
       .group_chat_id = written->group_id,

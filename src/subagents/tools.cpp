@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "llm/agent_event.hpp"
 #include "providers/app_client.hpp"
+#include "shell/event_text.hpp"
 #include "storage/database.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/events.hpp"
@@ -24,12 +26,14 @@ namespace morvane::subagents {
 namespace {
 
 namespace sub_agent = commands::sub_agent;
+using commands::response_handler::AgentEvent;
 using commands::tool_executor::Acknowledgement;
 using commands::tool_executor::tool;
 using commands::tool_executor::ToolContext;
 using commands::tool_executor::ToolRow;
 using commands::tool_executor::ToolValue;
 using commands::tool_executor::TypedRow;
+namespace agent_event = commands::response_handler::agent_event;
 using json = nlohmann::json;
 
 Result<std::string> required(const std::optional<std::string>& value, std::string_view key) {
@@ -99,15 +103,12 @@ Result<Acknowledgement> abort_arm(const ToolContext& context, ChildChatArgs args
     if (message_id)
       (void)::morvane::database::sub_agent_rows::mark_message_aborted(*pooled, *message_id);
   }
-  context.app.emit("agent-event", json{{"type", AbortRequest::event_type},
-                                       {"payload", json(morvane::json::to_json(AbortRequest{child}))}});
+  context.app.emit(AgentEvent{agent_event::AbortRequest{child}});
   if (message_id) {
     std::shared_ptr<EventGate> gate;
     if (auto client = context.app.try_state<providers::AppClient>())
       client->runs->abort(*message_id, &gate);
-    const auto send = [&] {
-      context.app.emit("agent-event", json{{"type", "aborted"}, {"payload", {{"message_id", *message_id}}}});
-    };
+    const auto send = [&] { context.app.emit(AgentEvent{agent_event::Aborted{*message_id}}); };
     if (gate)
       gate->end_when_finished(EventGate::kWindDown, EventGate::Ending::finished, send);
     else
@@ -119,7 +120,7 @@ Result<Acknowledgement> abort_arm(const ToolContext& context, ChildChatArgs args
 Result<Acknowledgement> resume_arm(const ToolContext& context, SubAgentResumeArgs args, const CancellationToken&) {
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   auto instruction = MORVANE_TRY(required(args.instruction, "instruction"));
-  context.app.emit(SubAgentResume::event_name, json(morvane::json::to_json(SubAgentResume{child, instruction})));
+  context.app.emit(SubAgentResume{child, instruction});
   return Acknowledgement{fmt::format("Resume signal sent for sub-agent chat '{}'. The workflow will start with the "
                                      "new instruction.",
                                      child)};

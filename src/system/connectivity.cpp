@@ -1,5 +1,6 @@
 #include "system/connectivity.hpp"
 #include "core/text.hpp"
+#include "shell/event_text.hpp"
 #include "json/write.hpp"
 
 #include <cerrno>
@@ -145,7 +146,7 @@ void run_monitor(shell::AppHandle app, const CancellationToken& token) {
   while (true) {
     bool online = probe_once(targets, kConnectTimeout, token);
     if (auto state = app.try_state<ConnectivityState>(); state && state->set_online(online))
-      app.emit(ConnectivityChanged::event_name, nlohmann::json(morvane::json::to_json(ConnectivityChanged{online})));
+      app.emit(ConnectivityChanged{online});
     token.sleep_for(online ? kOnlineInterval : kOfflineInterval);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "logging/log.hpp"
+#include "shell/event_text.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::window_manager {
@@ -103,8 +104,7 @@ namespace {
 constexpr auto kChatDelay = std::chrono::milliseconds(500);
 
 void send_chat(const shell::AppHandle& app, std::string_view label, std::string_view chat_id) {
-  app.emit(PanelChatChanged::event_name,
-           nlohmann::json(morvane::json::to_json(PanelChatChanged{std::string(label), std::string(chat_id)})));
+  app.emit(PanelChatChanged{std::string(label), std::string(chat_id)});
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 
 #include "core/time.hpp"
 #include "llm/agent_event.hpp"
+#include "shell/event_text.hpp"
 #include "tasks/queue_records.hpp"
-#include "json/write.hpp"
 
 namespace morvane::commands::pending_queue {
 
@@ -32,8 +32,7 @@ std::vector<QueuedUserMessage> PendingMessageQueue::take(std::string_view chat_i
 }
 
 void emit_queue_count(const response_handler::EventEmitter& events, const std::string& chat_id, std::size_t count) {
-  events.emit(PendingQueueUpdate::event_name,
-              nlohmann::json(morvane::json::to_json(PendingQueueUpdate{chat_id, count})));
+  events.emit(PendingQueueUpdate{chat_id, count});
 }
 
 QueueMessageResult detail::queue_user_message(PendingMessageQueue& queue, const response_handler::EventEmitter& events,

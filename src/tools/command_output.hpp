@@ -5,8 +5,8 @@
 #include <tuple>
 
 #include "shell/app_handle.hpp"
+#include "shell/event_text.hpp"
 #include "json/record.hpp"
-#include "json/write.hpp"
 
 namespace morvane::commands::tool_executor {
 
@@ -25,8 +25,7 @@ struct CommandOutput {
 
 // Sends the windows a piece of the output of the running call `call_id`.
 inline void emit_command_output(const shell::AppHandle& app, std::string call_id, std::string text) {
-  app.emit_text(CommandOutput::event_name,
-                morvane::json::write_compact(CommandOutput{std::move(call_id), std::move(text)}));
+  app.emit(CommandOutput{std::move(call_id), std::move(text)});
 }
 
 } // namespace morvane::commands::tool_executor

@@ -1,6 +1,8 @@
+#include "llm/agent_event.hpp"
 #include "providers/app_client.hpp"
 #include "providers/interactions.hpp"
 #include "rows/command_dsl.hpp"
+#include "shell/event_text.hpp"
 #include "tools/command_rows.hpp"
 #include "tools/execute_tool.hpp"
 #include "tools/tool_abort.hpp"
@@ -22,7 +24,10 @@ Result<void> abort_request(CallingWindow window, std::string message_id, std::sh
   auto app = window.app;
   commands::interactions::abort_request(
       *client, *tools->calls,
-      [app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); }, message_id);
+      [app](const std::string& id) {
+        app.emit(commands::response_handler::AgentEvent{commands::response_handler::agent_event::Aborted{id}});
+      },
+      message_id);
   return {};
 }
 

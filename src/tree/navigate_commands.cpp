@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/event_text.hpp"
 #include "tree/command_support.hpp"
 #include "tree/commands.hpp"
 #include "tree/message_tree.hpp"
@@ -106,7 +107,7 @@ Result<std::string> switch_sibling(Connection& connection, const shell::AppHandl
         std::string(chat_id), *leaf, compute_sibling_map(path, live), count_checkpoints(path, live), {}};
     for (const auto& message : path)
       switched.active_path_ids.push_back(message.id);
-    app.emit(BranchSwitched::event_name, json(morvane::json::to_json(switched)));
+    app.emit(switched);
   }
   return leaf;
 }

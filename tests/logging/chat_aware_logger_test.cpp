@@ -13,12 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
 #include "core/task_local.hpp"
 #include "logging/chat_aware_logger.hpp"
 #include "logging/child_process.hpp"
+#include "json/write.hpp"
 
 using namespace morvane;
 using namespace morvane::logging_test;
@@ -49,9 +49,9 @@ public:
     logger::InitOptions options;
     options.log_folder = std::move(folder);
     options.console = console_;
-    options.emit = [this](const std::string& name, const nlohmann::json& payload) {
+    options.emit = [this](const logger::LogLine& line) {
       std::lock_guard lock(mutex_);
-      events_.push_back({name, payload.dump()});
+      events_.push_back({std::string(logger::LogLine::event_name), morvane::json::write_compact(line)});
     };
     logger_ = std::make_unique<logger::ChatAwareLogger>(std::move(options));
   }

@@ -10,14 +10,13 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "core/cancellation.hpp"
 #include "core/fatal.hpp"
 #include "core/runtime.hpp"
 #include "logging/chat_aware_logger.hpp"
 #include "logging/log.hpp"
 #include "logging/panic_hook.hpp"
+#include "json/write.hpp"
 
 using namespace morvane;
 
@@ -34,8 +33,9 @@ namespace {
 int facade(const std::string& tag) {
   logger::info("child", "{} before init", tag);
   logger::InitOptions options; // default log folder: from XDG_STATE_HOME
-  options.emit = [](const std::string& event, const nlohmann::json& payload) {
-    std::fprintf(stderr, "EVENT %s %s\n", event.c_str(), payload.dump().c_str());
+  options.emit = [](const logger::LogLine& line) {
+    std::fprintf(stderr, "EVENT %s %s\n", std::string(logger::LogLine::event_name).c_str(),
+                 morvane::json::write_compact(line).c_str());
   };
   logger::init(std::move(options));
   logger::error("child::a", "{} error", tag);

@@ -121,6 +121,12 @@ struct Received {
       items.push_back("event:" + std::string(name) + " " + payload.dump());
     };
   }
+  SendAborted aborted() {
+    return [this](const std::string& message_id) {
+      std::lock_guard lock(mutex);
+      items.push_back("aborted:" + message_id);
+    };
+  }
   SendText channel() {
     return [this](const std::string& text) {
       std::lock_guard lock(mutex);
@@ -371,11 +377,10 @@ TEST_F(Interactions, AbortStopsTheRequestOfItsMessageAndALaterRequestReplacesIt)
   EXPECT_TRUE(app_client.requests->contains("msg-a"));
 
   Received events;
-  abort_request(app_client, tool_calls, events.emitter(), "msg-a");
+  abort_request(app_client, tool_calls, events.aborted(), "msg-a");
   ASSERT_EQ(second.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(second.done.get());
-  EXPECT_EQ(events.all(),
-            std::vector<std::string>{R"(event:agent-event {"payload":{"message_id":"msg-a"},"type":"aborted"})"});
+  EXPECT_EQ(events.all(), std::vector<std::string>{"aborted:msg-a"});
   EXPECT_FALSE(app_client.requests->contains("msg-a"));
   // Nothing more reached the channel after the abort.
   EXPECT_EQ(second.received.all().back(), "chunk:data: first\n\n");
@@ -397,7 +402,7 @@ TEST(AbortRequest, StopsTheRunAndToolCallsOfItsOwnChatOnly) {
   app_client.abort_flags->insert("msg-b", flag_b);
 
   Received events;
-  abort_request(app_client, tool_calls, events.emitter(), "msg-a");
+  abort_request(app_client, tool_calls, events.aborted(), "msg-a");
   EXPECT_TRUE(run_a.cancelled());
   EXPECT_TRUE(call_a1.cancelled());
   EXPECT_TRUE(call_a2.cancelled());
@@ -411,7 +416,7 @@ TEST(AbortRequest, StopsTheRunAndToolCallsOfItsOwnChatOnly) {
   EXPECT_EQ(events.all().size(), 1u);
 
   // A message with nothing registered: no event, and no chat to stop tool calls of.
-  abort_request(app_client, tool_calls, events.emitter(), "msg-unknown");
+  abort_request(app_client, tool_calls, events.aborted(), "msg-unknown");
   EXPECT_EQ(events.all().size(), 1u);
   EXPECT_FALSE(call_b.cancelled());
   EXPECT_FALSE(call_unowned.cancelled());
