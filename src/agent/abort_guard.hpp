@@ -6,49 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "agent/request_record.hpp"
 #include "llm/agent_event.hpp"
-#include "llm/stream_state.hpp"
 
 namespace morvane::commands::agent::orchestrator {
-
-// What the loop, the response reader and the guard share about one request. Each member takes the lock for one
-// copy or one update only.
-class RequestRecord {
-public:
-  // `keep_every_chunk`: the raw chunks are kept as received, for diagnostics that report them unmerged (see
-  // RawChunkList).
-  explicit RequestRecord(bool keep_every_chunk = true);
-
-  // The request body as sent, once known.
-  void set_request_payload(nlohmann::json payload);
-  std::optional<nlohmann::json> request_payload() const;
-
-  // The response headers, once the response head arrived.
-  void set_response_headers(std::map<std::string, std::string> headers);
-  std::map<std::string, std::string> response_headers() const;
-
-  // The raw chunks of the answer; the stream parsers append to it (StreamState::raw_chunks).
-  const std::shared_ptr<RawChunkList>& raw_chunks() const { return raw_chunks_; }
-
-  // Set by the loop for a usable answer and for the failures that end the run; the guard then stays silent.
-  void mark_completed();
-  bool completed() const;
-
-private:
-  mutable std::mutex mutex_;
-  std::optional<nlohmann::json> request_payload_;
-  std::map<std::string, std::string> response_headers_;
-  bool completed_ = false;
-  std::shared_ptr<RawChunkList> raw_chunks_;
-};
 
 class AbortGuard {
 public:

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/abort_guard.hpp"
 #include "agent/provider_request.hpp"
-#include "agent/response_stream.hpp"
+#include "agent/request_record.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/tokenizer.hpp"

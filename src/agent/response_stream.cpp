@@ -8,7 +8,6 @@
 
 #include <fmt/core.h>
 
-#include "agent/abort_guard.hpp"
 #include "agent/provider_request.hpp"
 #include "agent/request_diagnostics.hpp"
 #include "core/runtime.hpp"
@@ -760,10 +759,6 @@ private:
 };
 
 } // namespace
-
-bool ResponseOutcome::has_content() const {
-  return !state.text.empty() || !state.thinking.empty() || !tool_calls.empty();
-}
 
 ResponseOutcome stream_provider_response(http::Client& client, const ProviderRequest& request,
                                          const ProviderDialect& dialect, RequestRecord& record,
