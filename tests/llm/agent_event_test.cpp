@@ -16,6 +16,8 @@
 
 #include "llm/agent_event.hpp"
 #include "llm/event_recorder.hpp"
+#include "shell/event_text.hpp"
+#include "json/record.hpp"
 
 namespace {
 
@@ -179,6 +181,12 @@ std::vector<Golden> goldens() {
       {"streaming_update",
        agent_event::StreamingUpdate{id, "c1", "Answer so far", {{1, "first"}, {2, "second"}}, "Turn 2...", "Before. "},
        R"({"type":"streamingUpdate","payload":{"message_id":"ai-1","chat_id":"c1","text":"Answer so far","thoughts":[{"turn":1,"text":"first"},{"turn":2,"text":"second"}],"pipeline_status":"Turn 2...","prior_text":"Before. "}})"},
+      {"abort_request", agent_event::AbortRequest{"child-1"},
+       R"({"type":"abort_request","payload":{"chat_id":"child-1"}})"},
+      {"interaction_id", agent_event::InteractionAnnounced{id, "v1_abc"},
+       R"({"type":"interaction_id","payload":{"message_id":"ai-1","interaction_id":"v1_abc"}})"},
+      {"summarization_progress", agent_event::SummarizationProgress{id, "c1", "map", 2, 3, 1500, 4200},
+       R"({"type":"summarizationProgress","payload":{"message_id":"ai-1","chat_id":"c1","phase":"map","batch_index":2,"batch_count":3,"chars_received":1500,"elapsed_ms":4200}})"},
   };
 }
 
@@ -217,6 +225,19 @@ TEST(AgentEvent, StreamedPiecesAreWrittenAsTheirRecords) {
   }
 }
 
+// An event record whose keys do not ascend: sent as written, not as a value tree would order them.
+struct LaterKeyFirst {
+  static constexpr std::string_view event_name = "later-key-first";
+  std::string zeta;
+  int alpha = 0;
+
+  static constexpr std::string_view json_name = "LaterKeyFirst";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("zeta", &LaterKeyFirst::zeta), field("alpha", &LaterKeyFirst::alpha)};
+  }
+};
+
 TEST(AgentEvent, EmitterSendsToItsWindowOrToEveryWindow) {
   morvane::llm_test::EventRecorder recorder;
   auto app = recorder.app();
@@ -230,6 +251,9 @@ TEST(AgentEvent, EmitterSendsToItsWindowOrToEveryWindow) {
   EventEmitter{app, "main"}.emit_piece(PieceKind::text, "ai-9", "one");
   EventEmitter{app}.emit_piece(PieceKind::thought, "ai-9", "two");
   EventEmitter{}.emit_piece(PieceKind::text, "ai-9", "dropped");
+  // Records sent by the application handle itself: an agent event beside a run, and a record to one window.
+  app.emit(AgentEvent{agent_event::AbortRequest{"child-1"}});
+  app.emit_to("side", LaterKeyFirst{"z", 1});
 
   // Collect both windows' deliveries up to a marker that reaches every window.
   std::map<std::string, std::vector<std::string>> seen;
@@ -237,16 +261,18 @@ TEST(AgentEvent, EmitterSendsToItsWindowOrToEveryWindow) {
   ASSERT_TRUE(morvane::shell::testing::eventually([&] {
     for (auto& delivery : recorder.harness().shell->take_deliveries())
       seen[delivery.window].push_back(delivery.event + " " + delivery.payload);
-    return seen["main"].size() == 5 && seen["side"].size() == 3;
+    return seen["main"].size() == 6 && seen["side"].size() == 5;
   }));
   const std::string thought = R"(agent-event {"type":"thought","payload":{"message_id":"ai-9","text":"two"}})";
+  const std::string stop_child = R"(agent-event {"type":"abort_request","payload":{"chat_id":"child-1"}})";
   EXPECT_EQ(seen["main"],
             (std::vector<std::string>{R"(agent-event {"type":"aborted","payload":{"message_id":"ai-9"}})",
                                       R"(toast-event {"message":"Stream Error (x): y","type":"error"})",
                                       R"(agent-event {"type":"text","payload":{"message_id":"ai-9","text":"one"}})",
-                                      thought, "marker null"}));
-  EXPECT_EQ(seen["side"], (std::vector<std::string>{R"(toast-event {"message":"Stream Error (x): y","type":"error"})",
-                                                    thought, "marker null"}));
+                                      thought, stop_child, "marker null"}));
+  EXPECT_EQ(seen["side"],
+            (std::vector<std::string>{R"(toast-event {"message":"Stream Error (x): y","type":"error"})", thought,
+                                      stop_child, R"(later-key-first {"zeta":"z","alpha":1})", "marker null"}));
 }
 
 // A thread writes its next piece over an earlier line of its own only once nothing else holds that line: a line the
