@@ -326,7 +326,7 @@ std::string enhanced_input(const std::string& initial_input, const std::vector<n
 }
 
 Result<std::string> input_with_attachments(const orchestrator::RunServices& services, const orchestrator::RunPlan& plan,
-                                           const orchestrator::RunState& run,
+                                           const std::string& message_id, const CancellationToken& token,
                                            std::optional<std::vector<nlohmann::json>> attachments) {
   const auto& params = plan.params;
   std::vector<nlohmann::json> parts{{{"text", params.initial_input}, {"type", "text"}}};
@@ -336,11 +336,11 @@ Result<std::string> input_with_attachments(const orchestrator::RunServices& serv
     context.window = services.emitter;
     context.client = services.http ? services.http.get() : http::shared_client().get();
     context.workspace_path = params.workspace_path.value_or("");
-    context.message_id = run.message_id;
+    context.message_id = message_id;
     context.upload_local_videos =
         orchestrator::provider_dialect(orchestrator::request_provider(params), std::nullopt).dialect ==
         orchestrator::Dialect::interactions;
-    context.token = run.token;
+    context.token = token;
     if (services.clock) {
       auto clock = services.clock;
       context.wait = [clock](std::chrono::milliseconds duration, const CancellationToken& token) {
@@ -356,12 +356,11 @@ Result<std::string> input_with_attachments(const orchestrator::RunServices& serv
   return enhanced_input(params.initial_input, parts);
 }
 
-void store_enhanced_input(const orchestrator::RunPlan& plan, const orchestrator::RunState& run,
-                          const std::string& input) {
+void store_enhanced_input(const orchestrator::RunPlan& plan, const CancellationToken& token, const std::string& input) {
   const auto& params = plan.params;
   if (!params.user_message_id || input.empty() || input == params.initial_input)
     return;
-  auto connection = ::morvane::database::get_connection(run.token);
+  auto connection = ::morvane::database::get_connection(token);
   if (!connection)
     return;
   if (auto stored = orchestrator::update_message_text(**connection, *params.user_message_id, input); !stored)

@@ -25,7 +25,6 @@ class Connection;
 
 namespace morvane::commands::agent::orchestrator {
 struct RunServices;
-struct RunState;
 struct RunPlan;
 } // namespace morvane::commands::agent::orchestrator
 
@@ -70,13 +69,12 @@ std::string enhanced_input(const std::string& initial_input, const std::vector<n
 // The run's side: the user's input with the text of `attachments` (the request's, taken out of its parameters), or
 // "Attachment parsing failed: {}".
 Result<std::string> input_with_attachments(const orchestrator::RunServices& services, const orchestrator::RunPlan& plan,
-                                           const orchestrator::RunState& run,
+                                           const std::string& message_id, const CancellationToken& token,
                                            std::optional<std::vector<nlohmann::json>> attachments);
 
 // Writes `input` into the stored user message of the run when it has one and `input` is neither empty nor the
 // initial input; a failure is logged and the run goes on.
-void store_enhanced_input(const orchestrator::RunPlan& plan, const orchestrator::RunState& run,
-                          const std::string& input);
+void store_enhanced_input(const orchestrator::RunPlan& plan, const CancellationToken& token, const std::string& input);
 
 } // namespace morvane::commands::agent::attachments
 

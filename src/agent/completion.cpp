@@ -34,8 +34,8 @@ void emit_pending_count(RunServices& services, const std::string& chat_id) {
                                   services.pending ? services.pending->length(chat_id) : 0);
 }
 
-void send_task_nag(RunServices& services, const RunState& run) {
-  auto rows = run_rows::task_nag_rows(run.chat_id, tasks::immune_task_id(run.chat_id), run.token);
+void send_task_nag(RunServices& services, const RunHandles& handles, const RunState& run) {
+  auto rows = run_rows::task_nag_rows(handles.chat_id, tasks::immune_task_id(handles.chat_id), handles.token);
   if (!rows)
     return;
   std::vector<std::string> lines;
@@ -49,27 +49,27 @@ void send_task_nag(RunServices& services, const RunState& run) {
         "3. call delete_task to remove it (if no longer relevant).\n\nIncomplete tasks:\n{}\n\n"
         "Resolve these tasks now using tool calls.",
         lines.size(), fmt::join(lines, "\n"));
-    services.emitter.emit(response_handler::agent_event::TaskNag{run.message_id, run.chat_id, std::move(nag),
+    services.emitter.emit(response_handler::agent_event::TaskNag{handles.message_id, handles.chat_id, std::move(nag),
                                                                  static_cast<std::uint32_t>(lines.size()),
-                                                                 run.previous_interaction_id});
+                                                                 run.previous.interaction});
     return;
   }
   if (!rows->immune_in_progress)
     return;
   services.emitter.emit(response_handler::agent_event::TaskNag{
-      run.message_id, run.chat_id,
+      handles.message_id, handles.chat_id,
       "The Long Horizon Task is still active. You are in Autopilot mode \xE2\x80\x94 continuously improve the "
       "application without human supervision.\n\nReview the current state of the application and identify new "
       "improvement areas. Create child tasks for each area using create_task, then work through them "
       "systematically.\n\nDo NOT respond with just text \xE2\x80\x94 you MUST make tool calls to create and work on "
       "new tasks.",
-      1, run.previous_interaction_id});
+      1, run.previous.interaction});
 }
 
 // The recorder of the run's answer, made at its first save.
-::morvane::database::AnswerRecorder& recorder_of(RunState& run) {
+::morvane::database::AnswerRecorder& recorder_of(const RunHandles& handles, RunState& run) {
   if (!run.stored.recorder)
-    run.stored.recorder.emplace(run.message_id, run.token);
+    run.stored.recorder.emplace(handles.message_id, handles.token);
   return *run.stored.recorder;
 }
 
@@ -90,21 +90,18 @@ void keep_reasoning_details(nlohmann::json& added, const std::map<std::string, n
 }
 
 // What the answer added since the last save: the turns the window took since, and the text when it changed.
-std::pair<std::optional<std::string>, ::morvane::database::AnswerParts> answer_since_last_save(RunState& run) {
-  auto& recorder = recorder_of(run);
+std::pair<std::optional<std::string>, ::morvane::database::AnswerParts>
+answer_since_last_save(const RunHandles& handles, RunState& run) {
+  auto& recorder = recorder_of(handles, run);
   std::optional<std::string> text;
   {
-    std::lock_guard lock(run.live->mutex);
-    if (recorder.wants_text(run.live->prior_text.size()))
-      text = run.live->prior_text;
+    std::lock_guard lock(handles.live->mutex);
+    if (recorder.wants_text(handles.live->prior_text.size()))
+      text = handles.live->prior_text;
   }
   StoredAnswer& stored = run.stored;
   ::morvane::database::AnswerParts parts;
-  if (!stored.cursor_placed) {
-    stored.cursor.after_turn = run.user_turn_mark;
-    stored.cursor_placed = true;
-  }
-  parts.added = run.window->extract_parts_since(stored.cursor);
+  parts.added = handles.window->extract_parts_since(stored.cursor);
   keep_reasoning_details(parts.added, run.reasoning_details);
   parts.part_count = stored.cursor.part_count;
   parts.thought_count = stored.cursor.thought_count;
@@ -113,44 +110,45 @@ std::pair<std::optional<std::string>, ::morvane::database::AnswerParts> answer_s
 
 } // namespace
 
-void save_steps(RunState& run) {
-  auto [text, parts] = answer_since_last_save(run);
-  if (auto saved = recorder_of(run).step(std::move(text), std::move(parts)); !saved)
+void save_steps(const RunHandles& handles, RunState& run) {
+  auto [text, parts] = answer_since_last_save(handles, run);
+  if (auto saved = recorder_of(handles, run).step(std::move(text), std::move(parts)); !saved)
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist the steps so far of message {}: {}",
-                 run.message_id, saved.error().message);
+                 handles.message_id, saved.error().message);
 }
 
-void prepare_immune_task(RunServices& services, const RunPlan& plan, const RunState& run) {
+void prepare_immune_task(RunServices& services, const RunPlan& plan, const std::string& chat_id,
+                         const CancellationToken& token) {
   if (plan.mode == RunMode::regular)
     return;
   if (plan.mode != RunMode::autopilot) {
-    (void)tasks::cleanup_immune_task(services.app_emitter, run.chat_id);
+    (void)tasks::cleanup_immune_task(services.app_emitter, chat_id);
     return;
   }
-  const std::string immune_id = tasks::immune_task_id(run.chat_id);
+  const std::string immune_id = tasks::immune_task_id(chat_id);
   const std::int64_t now = time::unix_millis();
-  auto created = run_rows::create_immune_task(immune_id, run.chat_id, kImmuneTitle, kImmuneDescription, now, run.token);
+  auto created = run_rows::create_immune_task(immune_id, chat_id, kImmuneTitle, kImmuneDescription, now, token);
   if (!created) {
-    logger::warn(kOrchestratorLogTarget, "[Autopilot] Failed to create the immune task of chat {}: {}", run.chat_id,
+    logger::warn(kOrchestratorLogTarget, "[Autopilot] Failed to create the immune task of chat {}: {}", chat_id,
                  created.error().message);
     return;
   }
   if (!*created)
     return;
   const std::int64_t moved_count = **created;
-  tasks::Task task{immune_id,     run.chat_id, std::nullopt, kImmuneTitle, std::string(kImmuneDescription),
+  tasks::Task task{immune_id,     chat_id,     std::nullopt, kImmuneTitle, std::string(kImmuneDescription),
                    "in_progress", 0,           now,          now,          std::nullopt,
                    true,          std::nullopt};
   services.app_emitter.emit(
-      response_handler::agent_event::TaskUpdate{run.chat_id, "created", ::morvane::json::to_json(task)});
+      response_handler::agent_event::TaskUpdate{chat_id, "created", ::morvane::json::to_json(task)});
   if (moved_count > 0)
-    tasks::emit_list_changed(services.app_emitter, run.chat_id, "reparented");
+    tasks::emit_list_changed(services.app_emitter, chat_id, "reparented");
 }
 
-bool process_pending_queue(RunServices& services, RunState& run) {
+bool process_pending_queue(RunServices& services, const RunHandles& handles, const RunState& run) {
   if (!services.pending)
     return false;
-  auto taken = services.pending->take(run.chat_id);
+  auto taken = services.pending->take(handles.chat_id);
   if (taken.empty())
     return false;
   std::string joined;
@@ -159,11 +157,11 @@ bool process_pending_queue(RunServices& services, RunState& run) {
       joined += "\n\n";
     joined += message.text;
   }
-  emit_pending_count(services, run.chat_id);
-  run.window->add_turn("user", joined);
+  emit_pending_count(services, handles.chat_id);
+  handles.window->add_turn("user", joined);
   services.emitter.emit(
-      response_handler::agent_event::UserInterjection{run.message_id, run.chat_id, joined, run.iteration});
-  emit_status(services.emitter, run.message_id, "Processing queued user message...");
+      response_handler::agent_event::UserInterjection{handles.message_id, handles.chat_id, joined, run.iteration});
+  emit_status(services.emitter, handles.message_id, "Processing queued user message...");
   return true;
 }
 
@@ -175,34 +173,34 @@ std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& m
   return fmt::format("[Group Chat Updates]\n{}", trim_unicode_space(lines));
 }
 
-void deliver_group_updates(RunState& run) {
-  auto unread = sub_agent::take_unread_group_messages(run.chat_id, run.token);
+void deliver_group_updates(const RunHandles& handles) {
+  auto unread = sub_agent::take_unread_group_messages(handles.chat_id, handles.token);
   if (!unread || unread->empty())
     return;
-  run.window->add_turn("user", group_updates_text(*unread));
+  handles.window->add_turn("user", group_updates_text(*unread));
 }
 
-Result<void> finish_run(RunServices& services, const RunPlan& plan, RunState& run) {
-  run.stop_flag->store(true);
+Result<void> finish_run(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run) {
+  handles.stop_flag->store(true);
   // Whatever was queued after the last look stays for the chat's next run; the interface hears how much.
-  emit_pending_count(services, run.chat_id);
+  emit_pending_count(services, handles.chat_id);
   if (plan.mode != RunMode::regular)
-    send_task_nag(services, run);
+    send_task_nag(services, handles, run);
   // The figures as the run leaves them: what the chat's header shows once the answer is in.
-  run.window->store_figures(run.chat_id);
+  handles.window->store_figures(handles.chat_id);
   // The status, how the answer ended (the interface shows both marks from the stored message as well) and its last
   // step, in one transaction, so that they are stored together or not at all.
-  auto [text, parts] = answer_since_last_save(run);
-  auto stored = recorder_of(run).finished(std::move(text), std::move(parts), {run.answer_refused, run.answer_cut});
+  auto [text, parts] = answer_since_last_save(handles, run);
+  auto stored = recorder_of(handles, run).finished(std::move(text), std::move(parts), run.answer_end);
   if (!stored) {
-    logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}", run.message_id,
-                 stored.error().message);
+    logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}",
+                 handles.message_id, stored.error().message);
     if (stored.error().is(ErrorKind::disk_full))
       return fail_text(std::string(kAnswerNotSavedText), ErrorKind::disk_full);
   }
   response_handler::agent_event::Complete complete;
-  complete.message_id = run.message_id;
-  complete.interaction_id = run.previous_interaction_id;
+  complete.message_id = handles.message_id;
+  complete.interaction_id = run.previous.interaction;
   complete.total_loops = run.iteration;
   const auto& totals = run.totals;
   if (totals.cost_usd > 0)
@@ -215,9 +213,9 @@ Result<void> finish_run(RunServices& services, const RunPlan& plan, RunState& ru
   complete.total_tokens = nonzero(totals.total_tokens);
   complete.total_thought_tokens = nonzero(totals.thought_tokens);
   complete.total_cached_tokens = nonzero(totals.cached_tokens);
-  if (run.answer_refused)
+  if (run.answer_end.refused)
     complete.refusal = true;
-  if (run.answer_cut)
+  if (run.answer_end.cut)
     complete.cut_at_token_limit = true;
   services.emitter.emit(complete);
   return {};

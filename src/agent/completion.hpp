@@ -13,16 +13,17 @@ namespace morvane::commands::agent::orchestrator {
 
 // Autopilot makes sure the chat's immune task exists (and puts the chat's root tasks under it); the other agent
 // modes remove a left-over one; "regular" leaves it alone.
-void prepare_immune_task(RunServices& services, const RunPlan& plan, const RunState& run);
+void prepare_immune_task(RunServices& services, const RunPlan& plan, const std::string& chat_id,
+                         const CancellationToken& token);
 
 // Takes the chat's queued user messages into the window as one user turn. False when there were none.
 // The count sent afterwards is what is still queued (normally 0).
-bool process_pending_queue(RunServices& services, RunState& run);
+bool process_pending_queue(RunServices& services, const RunHandles& handles, const RunState& run);
 
 // The group chats' news since the chat last heard: the messages other members posted, marked read and added as one
 // user turn "[Group Chat Updates]" with a line per message. Nothing happens without a connection or news; a failed
 // mark leaves them unread for the next time.
-void deliver_group_updates(RunState& run);
+void deliver_group_updates(const RunHandles& handles);
 
 // The text of that turn: "{sender} {[System] or nothing} said: \"{message}\"" per line, trimmed, after the heading.
 std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& messages);
@@ -37,13 +38,13 @@ inline constexpr std::string_view kAnswerNotSavedText =
 // queued after the loop last looked stay queued for the chat's next run. When the disk is full and the status or the
 // parts could not be stored, the run fails with kAnswerNotSavedText instead of sending complete; other storage failures
 // are logged.
-Result<void> finish_run(RunServices& services, const RunPlan& plan, RunState& run);
+Result<void> finish_run(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run);
 
 // Stores the answer as it stands while its run goes on, so that a run killed later loses at most the step in
 // flight: appends, in one transaction, the parts, thoughts and text boundaries of the turns the window took since the
 // last stored step, with the text streamed so far when it grew, and only while the message is still "processing".
 // A step costs what it adds, not what the answer holds. A failure is logged and the step goes with the next one; the
 // run goes on.
-void save_steps(RunState& run);
+void save_steps(const RunHandles& handles, RunState& run);
 
 } // namespace morvane::commands::agent::orchestrator

@@ -2,23 +2,24 @@
 
 namespace morvane::commands::agent::orchestrator {
 
-bool begin_iteration(RunServices& services, RunState& run) {
-  if (run.finished || run.iteration >= run.loop_limit)
+bool begin_iteration(RunServices& services, const RunHandles& handles, RunState& run) {
+  if (run.finished || run.iteration >= run.limit.loops)
     return false;
   if (services.tool_state) {
     auto& extensions = *services.tool_state->extensions;
     std::lock_guard lock(extensions.mutex);
-    auto found = extensions.by_chat.find(run.chat_id);
+    auto found = extensions.by_chat.find(handles.chat_id);
     if (found != extensions.by_chat.end()) {
-      run.loop_limit += found->second;
+      run.limit.loops += found->second;
       extensions.by_chat.erase(found);
     }
   }
   ++run.iteration;
-  const std::uint32_t threshold = run.loop_limit < 4 ? 0 : run.loop_limit - 4;
-  if (run.iteration >= threshold && run.warned_limit < run.loop_limit) {
-    services.emitter.emit(response_handler::agent_event::LimitReached{run.message_id, run.iteration, run.loop_limit});
-    run.warned_limit = run.loop_limit;
+  const std::uint32_t threshold = run.limit.loops < 4 ? 0 : run.limit.loops - 4;
+  if (run.iteration >= threshold && run.limit.warned < run.limit.loops) {
+    services.emitter.emit(
+        response_handler::agent_event::LimitReached{handles.message_id, run.iteration, run.limit.loops});
+    run.limit.warned = run.limit.loops;
   }
   return true;
 }

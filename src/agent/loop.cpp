@@ -28,6 +28,7 @@
 #include "settings/workspace_settings.hpp"
 #include "system/live_tier.hpp"
 #include "tree/history.hpp"
+#include "workspace/workspace_choice.hpp"
 
 namespace morvane::commands::agent::orchestrator {
 
@@ -109,25 +110,26 @@ struct IterationAnswer {
 
 class Loop {
 public:
-  Loop(RunServices& services, const RunPlan& plan, RunState& run) : services_(services), plan_(plan), run_(run) {}
+  Loop(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run)
+      : services_(services), plan_(plan), handles_(handles), run_(run) {}
 
   Result<void> run() {
-    while (begin_iteration(services_, run_)) {
+    while (begin_iteration(services_, handles_, run_)) {
       auto answer = MORVANE_TRY(iterate());
       between_iterations(answer);
     }
-    return finish_run(services_, plan_, run_);
+    return finish_run(services_, plan_, handles_, run_);
   }
 
 private:
   context_window::SummarizerSession summarizer_session() const {
     context_window::SummarizerSession session;
     session.client = services_.http;
-    session.token = run_.token;
-    session.abort_flag = run_.abort_flag;
+    session.token = handles_.token;
+    session.abort_flag = handles_.abort_flag;
     session.emitter = services_.emitter;
-    session.message_id = run_.message_id;
-    session.chat_id = run_.chat_id;
+    session.message_id = handles_.message_id;
+    session.chat_id = handles_.chat_id;
     return session;
   }
 
@@ -136,12 +138,12 @@ private:
   bool compress(LatestRequest latest, bool include_task, bool persist) {
     CompressionOptions options;
     options.current_task = plan_.params.initial_input;
-    options.fallback_parent_id = run_.previous_interaction_id;
+    options.fallback_parent_id = run_.previous.interaction;
     options.latest_request = std::move(latest);
     options.current_loop = run_.iteration;
     options.include_task = include_task;
     options.persist = persist;
-    return run_.window->compress([&](std::mutex& window_lock, context_window::SlidingWindow& window) {
+    return handles_.window->compress([&](std::mutex& window_lock, context_window::SlidingWindow& window) {
       return run_context_compression(options, window_lock, window, summarizer_session(),
                                      context_window::stored_key_reader(services_.data));
     });
@@ -152,8 +154,8 @@ private:
   // failed read keeps the id as it was.
   std::optional<std::string> real_previous_id(const std::string& local_id) {
     // The made-up id names no stored message: the conversation being continued is the chat's current path.
-    auto path =
-        history::get_conversation_path(run_.chat_id, std::nullopt, history::PathMode::request_window, run_.token);
+    auto path = history::get_conversation_path(handles_.chat_id, std::nullopt, history::PathMode::request_window,
+                                               handles_.token);
     if (!path)
       return local_id;
     for (auto message = path->rbegin(); message != path->rend(); ++message) {
@@ -168,27 +170,28 @@ private:
   // One iteration up to a usable answer: retries re-enter here without counting a new iteration.
   Result<IterationAnswer> iterate() {
     while (true) {
-      run_.iteration_start = std::chrono::steady_clock::now();
-      emit_status(services_.emitter, run_.message_id, fmt::format("Turn {}...", run_.iteration));
-      run_.request_previous_id = run_.previous_interaction_id;
+      iteration_start_ = std::chrono::steady_clock::now();
+      emit_status(services_.emitter, handles_.message_id, fmt::format("Turn {}...", run_.iteration));
+      run_.previous.for_request = run_.previous.interaction;
       if (run_.iteration == 1 && !run_.history_seeded)
-        seed_conversation(services_, plan_, run_);
+        seed_conversation(services_, plan_, handles_, run_);
       if (run_.iteration == 1 && !run_.user_turn_added) {
-        run_.user_turn_mark = run_.window->add_user_turn(run_.user_input);
+        // The stored answer is what comes after the user's turn.
+        run_.stored.cursor.after_turn = handles_.window->add_user_turn(handles_.user_input);
         run_.user_turn_added = true;
       }
       if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added) {
-        if (const auto figures = run_.window->summary_due())
-          emit_status(services_.emitter, run_.message_id,
+        if (const auto figures = handles_.window->summary_due())
+          emit_status(services_.emitter, handles_.message_id,
                       fmt::format("Compressing conversation history ({} turns, ~{}K tokens)...",
                                   figures->active_turn_count, figures->calibrated_total_tokens / 1000));
-        run_.window->recount_system_prompt();
+        handles_.window->recount_system_prompt();
       }
       if (run_.iteration == 1 && run_.history_seeded && run_.user_turn_added &&
           compress(LatestRequest{}, plan_.mode != RunMode::regular, true))
-        emit_status(services_.emitter, run_.message_id, "Context compression complete. Sending to API...");
-      if (plan_.dialect.is_stateful && run_.request_previous_id && run_.request_previous_id->rfind("local_", 0) == 0)
-        run_.request_previous_id = real_previous_id(*run_.request_previous_id);
+        emit_status(services_.emitter, handles_.message_id, "Context compression complete. Sending to API...");
+      if (plan_.dialect.is_stateful && run_.previous.for_request && run_.previous.for_request->rfind("local_", 0) == 0)
+        run_.previous.for_request = real_previous_id(*run_.previous.for_request);
       auto attempt = MORVANE_TRY(attempt_request());
       if (attempt)
         return std::move(*attempt);
@@ -215,7 +218,7 @@ private:
   // that cannot build them sends the run's input alone.
   std::vector<nlohmann::json> window_messages(const std::string& instruction) {
     std::vector<nlohmann::json> messages;
-    if (auto built = run_.window->build_messages(instruction)) {
+    if (auto built = handles_.window->build_messages(instruction)) {
       messages = std::move(*built);
     } else {
       logger::error(kOrchestratorLogTarget, "[SlidingWindow] build_messages_sync failed: {}", built.error().message);
@@ -233,13 +236,13 @@ private:
     input.params = &request_params;
     input.key = plan_.request_key;
     input.messages = std::move(messages);
-    input.previous_interaction_id = run_.request_previous_id;
+    input.previous_interaction_id = run_.previous.for_request;
     if (services_.live_tier)
-      input.live_service_tier = services_.live_tier->get(run_.chat_id);
+      input.live_service_tier = services_.live_tier->get(handles_.chat_id);
     input.responses_settings = plan_.responses_settings;
     ProviderRequest request = build_provider_request(input);
     if (request.large_payload) {
-      const auto figures = run_.window->stats();
+      const auto figures = handles_.window->stats();
       log_large_payload(request.prompt_size.bytes, figures.active_turn_count, figures.total_tokens);
     }
     return request;
@@ -251,7 +254,7 @@ private:
   std::function<void(const StreamState&)> live_progress() {
     return [this, text_shown = std::size_t{0}, thinking_shown = std::size_t{0},
             second = std::optional<std::int64_t>()](const StreamState& state) mutable {
-      LiveStreamState& live = *run_.live;
+      LiveStreamState& live = *handles_.live;
       if (live.text.size() == live.prior_text.size() + text_shown && state.text.size() >= text_shown)
         live.text.append(state.text, text_shown);
       else
@@ -264,8 +267,7 @@ private:
       thinking_shown = state.thinking.size();
       live.thought_turn = run_.iteration;
       const std::int64_t now =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run_.iteration_start)
-              .count();
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - iteration_start_).count();
       if (second != now) {
         live.pipeline_status = fmt::format("Turn {}... (streaming, {}s)", run_.iteration, now);
         second = now;
@@ -276,14 +278,14 @@ private:
   ResponseStreamContext stream_context(std::chrono::steady_clock::time_point request_start) {
     ResponseStreamContext context;
     context.emitter = services_.emitter;
-    context.message_id = run_.message_id;
+    context.message_id = handles_.message_id;
     context.model = plan_.params.model;
     context.turn = run_.iteration;
-    context.iteration_start = run_.iteration_start;
+    context.iteration_start = iteration_start_;
     context.request_start = request_start;
     context.billing = plan_.billing;
     context.timeouts = services_.timeouts;
-    context.progress_mutex = &run_.live->mutex;
+    context.progress_mutex = &handles_.live->mutex;
     context.on_progress = live_progress();
     return context;
   }
@@ -292,7 +294,7 @@ private:
   Result<std::optional<IterationAnswer>> attempt_request() {
     const std::string instruction = system_instruction(plan_.params);
     std::vector<nlohmann::json> messages = window_messages(instruction);
-    publish_window(services_, run_);
+    publish_window(services_, handles_);
     const ProviderRequest request = provider_request(instruction, std::move(messages));
 
     const auto request_start = std::chrono::steady_clock::now();
@@ -303,17 +305,19 @@ private:
     const auto* provider = request_provider(plan_.params);
     std::optional<std::string> provider_id =
         provider ? std::optional<std::string>(provider->id) : std::optional<std::string>();
-    AbortGuard guard(services_.emitter, run_.message_id, request_start, record, provider_id, step, chat_completions);
+    AbortGuard guard(services_.emitter, handles_.message_id, request_start, record, provider_id, step,
+                     chat_completions);
     ResponseOutcome outcome = stream_provider_response(*services_.http, request, plan_.dialect, *record,
-                                                       stream_context(request_start), run_.token);
+                                                       stream_context(request_start), handles_.token);
 
-    DiagnosticsContext diagnostics{run_.message_id, step, request.url, chat_completions, plan_.billing};
+    DiagnosticsContext diagnostics{handles_.message_id, step, request.url, chat_completions, plan_.billing};
     if (outcome.non_streamed)
       services_.emitter.emit(outcome_diagnostics(diagnostics, *record, outcome, DiagnosticsOutcome::non_streamed));
     if (outcome.usable())
       return std::optional<IterationAnswer>(take_answer(outcome, *record, diagnostics));
-    FailureContext failure_context{request.url, run_.chat_id, provider && provider->cost_format == "neuralwatt_comment",
-                                   request.prompt_size.bytes, request.prompt_size.messages};
+    FailureContext failure_context{request.url, handles_.chat_id,
+                                   provider && provider->cost_format == "neuralwatt_comment", request.prompt_size.bytes,
+                                   request.prompt_size.messages};
     return after_failure(outcome, *record, diagnostics, failure_context);
   }
 
@@ -330,27 +334,27 @@ private:
       // The error ends the run's events: the request's diagnostics go before it.
       services_.emitter.emit(
           outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::run_ending, decision.message));
-      services_.emitter.emit(response_handler::agent_event::Error{run_.message_id, decision.message});
+      services_.emitter.emit(response_handler::agent_event::Error{handles_.message_id, decision.message});
       return fail_text(decision.message);
     }
     if (!decision.toast.empty())
       services_.emitter.toast(decision.toast, decision.toast_type);
     if (!decision.status.empty())
-      emit_status(services_.emitter, run_.message_id, decision.status);
+      emit_status(services_.emitter, handles_.message_id, decision.status);
     if (decision.retry_diagnostics)
       services_.emitter.emit(
           outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::retry, outcome.stream_error));
     if (decision.action == FailureDecision::Action::summarize_and_retry)
       summarize_all_but_the_newest_turn();
     else
-      services_.clock->sleep(decision.wait, run_.token);
+      services_.clock->sleep(decision.wait, handles_.token);
     return std::optional<IterationAnswer>();
   }
 
   // The most aggressive summarization, for a context the provider found too long: only the newest turn stays out of
   // the summary.
   void summarize_all_but_the_newest_turn() {
-    run_.window->summarize([&](context_window::SlidingWindow& window) {
+    handles_.window->summarize([&](context_window::SlidingWindow& window) {
       (void)context_window::run_batched_summarization(
           window, context_window::SummarizationTrigger::defensive_cap(), plan_.params.initial_input,
           plan_.mode != RunMode::regular, summarizer_session(), context_window::stored_key_reader(services_.data));
@@ -364,8 +368,7 @@ private:
       run_.retry.transient_retries = 0;
     }
     run_.retry.delay_seconds = 1;
-    run_.answer_refused = outcome.state.refusal;
-    run_.answer_cut = outcome.state.cut_at_token_limit;
+    run_.answer_end = {outcome.state.refusal, outcome.state.cut_at_token_limit};
     if (!outcome.tool_calls.empty() && outcome.state.reasoning_details.is_array() &&
         !outcome.state.reasoning_details.empty())
       run_.reasoning_details[outcome.tool_calls.front().id] = outcome.state.reasoning_details;
@@ -384,15 +387,15 @@ private:
         if (!outcome.state.thinking.empty())
           reasoning = outcome.state.thinking;
       }
-      run_.window->add_answer(prompt_tokens, std::move(text), std::move(reasoning), std::move(calls));
+      handles_.window->add_answer(prompt_tokens, std::move(text), std::move(reasoning), std::move(calls));
     }
     if (!outcome.state.text.empty()) {
-      std::lock_guard lock(run_.live->mutex);
-      run_.live->prior_text += outcome.state.text;
+      std::lock_guard lock(handles_.live->mutex);
+      handles_.live->prior_text += outcome.state.text;
     }
     services_.emitter.emit(
         outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::usable, std::nullopt, &run_.totals));
-    run_.previous_interaction_id = outcome.state.response_id;
+    run_.previous.interaction = outcome.state.response_id;
     latest_.request_payload = record.request_payload().value_or(nullptr);
     latest_.response_headers = record.response_headers();
     latest_.timing = basic_timing_json(outcome.state.first_token_ms, outcome.total_ms, outcome.first_byte_ms,
@@ -408,22 +411,22 @@ private:
     // A queued message taken into the window must reach the model: the run goes on for it in every mode.
     bool delivered = false;
     if (!answer.tool_calls.empty()) {
-      execute_tool_calls(services_, plan_, run_, answer.tool_calls);
-      deliver_group_updates(run_);
-      delivered = process_pending_queue(services_, run_);
-    } else if (delivered = process_pending_queue(services_, run_); !delivered) {
+      execute_tool_calls(services_, plan_, handles_, run_, answer.tool_calls);
+      deliver_group_updates(handles_);
+      delivered = process_pending_queue(services_, handles_, run_);
+    } else if (delivered = process_pending_queue(services_, handles_, run_); !delivered) {
       run_.finished = true;
     }
     if (!run_.finished && plan_.mode != RunMode::regular) {
-      if (const auto due = run_.window->summary_due()) {
-        emit_status(services_.emitter, run_.message_id,
+      if (const auto due = handles_.window->summary_due()) {
+        emit_status(services_.emitter, handles_.message_id,
                     fmt::format("Compressing context ({} turns, ~{}K tokens)...", due->active_turn_count,
                                 due->calibrated_total_tokens / 1000));
         (void)compress(latest_, true, true);
       }
     }
-    publish_window(services_, run_);
-    std::optional<WindowFigures> over_limit = run_.window->stats();
+    publish_window(services_, handles_);
+    std::optional<WindowFigures> over_limit = handles_.window->stats();
     if (over_limit->calibrated_total_tokens < over_limit->hard_limit_threshold)
       over_limit.reset();
     if (over_limit) {
@@ -436,26 +439,30 @@ private:
       fresh.timing = basic_timing_json(std::nullopt, 0, std::nullopt, 0, 0);
       (void)compress(std::move(fresh), true, false);
     }
-    if (plan_.mode == RunMode::regular && !run_.finished && !process_pending_queue(services_, run_) && !delivered)
+    if (plan_.mode == RunMode::regular && !run_.finished && !process_pending_queue(services_, handles_, run_) &&
+        !delivered)
       run_.finished = true;
   }
 
   RunServices& services_;
   const RunPlan& plan_;
+  const RunHandles& handles_;
   RunState& run_;
+  // When the iteration's current attempt began: the streamed answer's timings and the status's seconds count from it.
+  std::chrono::steady_clock::time_point iteration_start_;
   // The records of the latest usable request, reported again by the compression pass.
   LatestRequest latest_;
 };
 
 } // namespace
 
-void start_streaming_update_ticker(const RunServices& services, const RunState& run) {
+void start_streaming_update_ticker(const RunServices& services, const RunHandles& handles) {
   auto emitter = services.emitter;
   auto period = services.ticker_period;
-  auto stop = run.stop_flag;
-  auto live = run.live;
-  std::string chat_id = run.chat_id;
-  std::string message_id = run.message_id;
+  auto stop = handles.stop_flag;
+  auto live = handles.live;
+  std::string chat_id = handles.chat_id;
+  std::string message_id = handles.message_id;
   Runtime::global().spawn(
       [=](const CancellationToken& token) {
         while (!stop->load()) {
@@ -472,15 +479,14 @@ void start_streaming_update_ticker(const RunServices& services, const RunState& 
           token.sleep_for(period);
         }
       },
-      SpawnOptions{std::nullopt, run.chat_id, "agent-ticker"});
+      SpawnOptions{std::nullopt, handles.chat_id, "agent-ticker"});
 }
 
 Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, const CancellationToken& token) {
-  RunState run;
-  run.chat_id = params.chat_id;
-  run.message_id = params.message_id;
-  run.token = token;
-  StopOnExit stop{run.stop_flag};
+  const std::string chat_id = params.chat_id;
+  const std::string message_id = params.message_id;
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  const StopOnExit stop{stop_flag};
 
   // The run's key, its cost label and the model's context length. The run's keys come from one reading of the store.
   RunCredentials credentials(services.data);
@@ -514,12 +520,12 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
                 params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt))),
         params.model, params.provider, draft.api_key.key, local_url);
   }
-  if (auto ratio = starting_calibration_ratio(read_window_state(run.chat_id), params.calibration_ratio))
+  if (auto ratio = starting_calibration_ratio(read_window_state(chat_id), params.calibration_ratio))
     window->set_calibration_ratio(*ratio);
 
-  run.abort_flag = std::make_shared<std::atomic<bool>>(false);
+  const providers::AbortFlag abort_flag = std::make_shared<std::atomic<bool>>(false);
   if (services.app_client)
-    services.app_client->abort_flags->insert(run.message_id, run.abort_flag);
+    services.app_client->abort_flags->insert(message_id, abort_flag);
   // The flag goes when the run ends, however it ends; a newer run's flag under the same id stays.
   struct FlagRemoval {
     std::shared_ptr<providers::AbortFlags> flags;
@@ -529,7 +535,7 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
       if (flags)
         flags->remove(id, flag);
     }
-  } flag_removal{services.app_client ? services.app_client->abort_flags : nullptr, run.message_id, run.abort_flag};
+  } flag_removal{services.app_client ? services.app_client->abort_flags : nullptr, message_id, abort_flag};
 
   // The effective parameters, and the plan the rest of the run reads.
   draft.responses_settings = settings.openai_responses_settings;
@@ -547,32 +553,43 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
     draft.request_key = *request_key;
   draft.params = std::move(params);
   const RunPlan plan = std::move(draft);
-  // The window is the run's from here on: it counts the run's system prompt and tools, given once.
-  run.window = std::make_shared<SharedWindow>(std::move(window), plan.params.system_prompt.value_or(""),
-                                              plan.params.tools_schema);
   if (services.live_tier && plan.params.service_tier && !plan.params.service_tier->empty())
-    services.live_tier->set(run.chat_id, *plan.params.service_tier);
-  const LeaveLiveTier leave_live_tier{services.live_tier, run.chat_id};
+    services.live_tier->set(chat_id, *plan.params.service_tier);
+  const LeaveLiveTier leave_live_tier{services.live_tier, chat_id};
 
-  prepare_immune_task(services, plan, run);
-  auto attached_input = attachments::input_with_attachments(services, plan, run, std::move(attachments));
+  prepare_immune_task(services, plan, chat_id, token);
+  auto attached_input = attachments::input_with_attachments(services, plan, message_id, token, std::move(attachments));
   if (!attached_input)
     return tl::unexpected(attached_input.error());
-  run.user_input = user_input_with_mode(plan.params, *attached_input);
-  attachments::store_enhanced_input(plan, run, run.user_input);
-  run.previous_interaction_id = plan.params.previous_interaction_id;
-  start_streaming_update_ticker(services, run);
-  emit_phase(services, plan, run);
+  const RunHandles handles{
+      .chat_id = chat_id,
+      .message_id = message_id,
+      .token = token,
+      // The window is the run's from here on: it counts the run's system prompt and tools, given once.
+      .window = std::make_shared<SharedWindow>(std::move(window), plan.params.system_prompt.value_or(""),
+                                               plan.params.tools_schema),
+      .abort_flag = abort_flag,
+      .live = std::make_shared<LiveStreamState>(),
+      .stop_flag = stop_flag,
+      .user_input = user_input_with_mode(plan.params, *attached_input),
+      .workspace =
+          std::make_shared<workspace_executor::WorkspaceChoice>(services.app, plan.params.workspace_path.value_or("")),
+  };
+  attachments::store_enhanced_input(plan, token, handles.user_input);
+  RunState run;
+  run.previous.interaction = plan.params.previous_interaction_id;
+  start_streaming_update_ticker(services, handles);
+  emit_phase(services, plan, handles);
 
   if (!request_key)
     return tl::unexpected(request_key.error());
   if (api_key_missing(plan.params, plan.request_key)) {
     services.emitter.toast("API Key is missing. Please set it in Settings.", "error");
-    services.emitter.emit(response_handler::agent_event::Error{run.message_id, "API Key is missing"});
+    services.emitter.emit(response_handler::agent_event::Error{message_id, "API Key is missing"});
     return fail_text("API Key is missing");
   }
 
-  return Loop(services, plan, run).run();
+  return Loop(services, plan, handles, run).run();
 }
 
 } // namespace morvane::commands::agent::orchestrator

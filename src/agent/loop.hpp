@@ -12,7 +12,7 @@ namespace morvane::commands::agent::orchestrator {
 // `token` leaves by Cancelled.
 Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, const CancellationToken& token);
 
-// Sends the snapshot of the text streamed so far every `period` until `stop` is raised.
-void start_streaming_update_ticker(const RunServices& services, const RunState& run);
+// Sends the snapshot of the run's text streamed so far every `services.ticker_period` until its stop flag is raised.
+void start_streaming_update_ticker(const RunServices& services, const RunHandles& handles);
 
 } // namespace morvane::commands::agent::orchestrator

@@ -1,8 +1,9 @@
 #pragma once
 
 // What one agent run works with: the application-wide objects it shares with everyone else (RunServices), what set-up
-// decided for the whole run (RunPlan, never changed after) and its own state across iterations (RunState). The loop,
-// the tool execution, the seeding and the end of the run all take these three.
+// decided for the whole run (RunPlan) and made for it (RunHandles), neither changed after, and its own state across
+// iterations (RunState). The loop, the tool execution, the seeding and the end of the run take these; a stage that
+// takes RunState by reference changes it.
 
 #include <atomic>
 #include <chrono>
@@ -82,11 +83,10 @@ struct LiveStreamState {
   std::string prior_text;
 };
 
-// How far the stored answer has come: the window's cursor over the parts it handed out, and the recorder that saves
-// them (made at the run's first save).
+// How far the stored answer has come: the window's cursor over the parts it handed out (placed after the user's
+// turn when the loop adds it), and the recorder that saves them (made at the run's first save).
 struct StoredAnswer {
   context_window::PartsCursor cursor;
-  bool cursor_placed = false;
   std::optional<::morvane::database::AnswerRecorder> recorder;
 };
 
@@ -115,43 +115,63 @@ struct RunPlan {
   std::optional<workspace_settings::OpenAIResponsesSettings> responses_settings;
 };
 
-// The loop limit a run starts with.
-inline constexpr std::uint32_t kDefaultLoopLimit = 100000;
-
-struct RunState {
+// What set-up made for the run once its plan and input were known; every later stage takes it `const` and none
+// replaces any of it. The shared objects guard their own state, so a stage that holds them `const` still works
+// through them: the window and the live stream state change as the run goes on, the handles to them do not.
+struct RunHandles {
   std::string chat_id;
   std::string message_id;
   CancellationToken token;
-
+  // The run's window, made once the system prompt and tools are known.
   std::shared_ptr<SharedWindow> window;
+  // Raised by Stop to end the provider's stream.
   providers::AbortFlag abort_flag;
-
-  std::uint32_t iteration = 0;
-  std::uint32_t loop_limit = kDefaultLoopLimit;
-  std::uint32_t warned_limit = 0;
-  bool finished = false;
-  bool history_seeded = false;
-  bool user_turn_added = false;
-  std::uint64_t user_turn_mark = 0;
+  std::shared_ptr<LiveStreamState> live = std::make_shared<LiveStreamState>();
+  // Raised however the run leaves: the streaming-update ticker ends.
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   // The user's input as it enters the window (plan notice and attachments applied).
   std::string user_input;
-  std::optional<std::string> previous_interaction_id;
-  std::optional<std::string> request_previous_id;
-  std::chrono::steady_clock::time_point iteration_start;
-
-  // The executor of the run's workspace, chosen at the run's first tool call and kept for the run.
+  // The executor of the run's workspace, chosen at its first use (the run's first tool call) and kept for the run.
   std::shared_ptr<workspace_executor::WorkspaceChoice> workspace;
+};
 
+// The loop limit a run starts with.
+inline constexpr std::uint32_t kDefaultLoopLimit = 100000;
+
+// How many iterations the run may take, raised by the extensions the user grants.
+struct LoopLimit {
+  std::uint32_t loops = kDefaultLoopLimit;
+  // The limit the user was last warned of (0: none yet): a raised limit is warned of again.
+  std::uint32_t warned = 0;
+};
+
+// The ids of the provider's answers that a provider keeping the conversation continues from.
+struct PreviousIds {
+  // The latest usable answer's id (at first the one the request names): what the next attempt starts from, what the run
+  // reports at its end.
+  std::optional<std::string> interaction;
+  // What the current attempt's request sends: the latest id, left out or replaced by a real one where the provider
+  // needs that.
+  std::optional<std::string> for_request;
+};
+
+// What the iterations change; a stage that takes it by reference may change any of it.
+struct RunState {
+  std::uint32_t iteration = 0;
+  LoopLimit limit;
+  bool finished = false;
+  // The first iteration's two steps done once, so that its retries do not repeat them: the stored conversation
+  // loaded into the window (tried again while it cannot be read), and the user's turn added after it.
+  bool history_seeded = false;
+  bool user_turn_added = false;
+  PreviousIds previous;
   RetryState retry;
   RunTotals totals;
   // How the latest usable answer ended: the model refused, or the provider cut it at the output token limit.
-  bool answer_refused = false;
-  bool answer_cut = false;
+  ::morvane::database::AnswerEnd answer_end;
   // Reasoning details an answer came with, by the id of its first tool call: sent back with that assistant turn.
   std::map<std::string, nlohmann::json> reasoning_details;
   StoredAnswer stored;
-  std::shared_ptr<LiveStreamState> live = std::make_shared<LiveStreamState>();
-  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace morvane::commands::agent::orchestrator

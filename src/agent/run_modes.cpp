@@ -16,9 +16,9 @@ std::optional<std::string> run_phase(const AgentWorkflowParams& params) {
   return std::nullopt;
 }
 
-void emit_phase(RunServices& services, const RunPlan& plan, const RunState& run) {
+void emit_phase(RunServices& services, const RunPlan& plan, const RunHandles& handles) {
   if (auto phase = run_phase(plan.params))
-    services.emitter.emit(response_handler::agent_event::Phase{run.message_id, *phase});
+    services.emitter.emit(response_handler::agent_event::Phase{handles.message_id, *phase});
 }
 
 } // namespace morvane::commands::agent::orchestrator

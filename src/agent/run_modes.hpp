@@ -21,6 +21,6 @@ std::string user_input_with_mode(const AgentWorkflowParams& params, const std::s
 // The phase the interface is told: the given phase, else "discovery" for plan mode, else none.
 std::optional<std::string> run_phase(const AgentWorkflowParams& params);
 
-void emit_phase(RunServices& services, const RunPlan& plan, const RunState& run);
+void emit_phase(RunServices& services, const RunPlan& plan, const RunHandles& handles);
 
 } // namespace morvane::commands::agent::orchestrator

@@ -341,8 +341,8 @@ bool replay_message(RunWindow& window, const Message& message, const std::option
   return true;
 }
 
-void seed_conversation(RunServices& services, const RunPlan& plan, RunState& run) {
-  auto connection = ::morvane::database::get_connection(run.token);
+void seed_conversation(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run) {
+  auto connection = ::morvane::database::get_connection(handles.token);
   if (!connection)
     return;
   // The reads below share one read transaction: each statement alone would open a read of its own, and with other
@@ -351,9 +351,10 @@ void seed_conversation(RunServices& services, const RunPlan& plan, RunState& run
   auto reading = ::morvane::database::Transaction::begin(**connection);
   const auto& params = plan.params;
   std::optional<std::string> start;
-  if (plan.dialect.is_stateful && run.previous_interaction_id)
-    start = run.previous_interaction_id;
-  auto own_path = history::get_conversation_path(**connection, run.chat_id, start, history::PathMode::request_window);
+  if (plan.dialect.is_stateful && run.previous.interaction)
+    start = run.previous.interaction;
+  auto own_path =
+      history::get_conversation_path(**connection, handles.chat_id, start, history::PathMode::request_window);
   if (!own_path)
     return;
 
@@ -371,22 +372,22 @@ void seed_conversation(RunServices& services, const RunPlan& plan, RunState& run
           parent_seed = {*parent_checkpoint};
           parent_seed.insert(parent_seed.end(), tail->begin(), tail->end());
         }
-      emit_status(services.emitter, run.message_id,
+      emit_status(services.emitter, handles.message_id,
                   fmt::format("Loading parent context ({} messages from parent chat)...", parent_seed.size()));
       path = std::move(parent_seed);
     }
   }
   path.insert(path.end(), own_path->begin(), own_path->end());
 
-  if (plan.dialect.dialect == Dialect::responses && params.parent_chat_id && run.request_previous_id) {
+  if (plan.dialect.dialect == Dialect::responses && params.parent_chat_id && run.previous.for_request) {
     logger::debug(kOrchestratorLogTarget,
                   "[SubAgent] Clearing previous_response_id for OpenAI Responses sub-agent (fresh start, no "
                   "parent context needed)");
-    run.request_previous_id.reset();
+    run.previous.for_request.reset();
   }
 
   auto checkpoint = choose_checkpoint(
-      read_checkpoints(**connection, run.chat_id, "[SlidingWindow] Error fetching latest checkpoint: "), *own_path);
+      read_checkpoints(**connection, handles.chat_id, "[SlidingWindow] Error fetching latest checkpoint: "), *own_path);
   std::vector<Message> seed = path;
   if (checkpoint) {
     if (!checkpoint->parent_id) {
@@ -400,7 +401,7 @@ void seed_conversation(RunServices& services, const RunPlan& plan, RunState& run
         tail = from_message(path, id);
         if (tail)
           break;
-        auto statement = ::morvane::database::run_rows::live_message_parent(**connection, run.chat_id, id);
+        auto statement = ::morvane::database::run_rows::live_message_parent(**connection, handles.chat_id, id);
         if (!statement)
           break;
         auto row = statement->step();
@@ -424,24 +425,25 @@ void seed_conversation(RunServices& services, const RunPlan& plan, RunState& run
     (void)reading->commit();
 
   const std::size_t total = seed.size();
-  emit_status(services.emitter, run.message_id, fmt::format("Loading conversation history (0/{} messages)...", total));
+  emit_status(services.emitter, handles.message_id,
+              fmt::format("Loading conversation history (0/{} messages)...", total));
   const auto& reference = checkpoint ? checkpoint : parent_checkpoint;
   ReplayCheckpoint cut;
   if (reference) {
     cut.parent_id = reference->parent_id;
     cut.evicted_turns = evicted_count(*reference);
   }
-  run.window->use([&](RunWindow& window) {
+  handles.window->use([&](RunWindow& window) {
     for (std::size_t i = 0; i < total; ++i) {
       if (!replay_message(window, seed[i], params.user_message_id, cut, &run.reasoning_details))
         continue;
       if ((i + 1) % 5 == 0 || i + 1 == total)
-        emit_status(services.emitter, run.message_id,
+        emit_status(services.emitter, handles.message_id,
                     fmt::format("Loading conversation history ({}/{} messages)...", i + 1, total));
     }
   });
   run.history_seeded = true;
-  publish_window(services, run);
+  publish_window(services, handles);
 }
 
 } // namespace morvane::commands::agent::orchestrator

@@ -39,6 +39,6 @@ bool replay_message(RunWindow& window, const database::Message& message, const s
 
 // The first iteration's load (sets run.history_seeded when it finished). Publishes and stores the window's
 // figures afterwards.
-void seed_conversation(RunServices& services, const RunPlan& plan, RunState& run);
+void seed_conversation(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run);
 
 } // namespace morvane::commands::agent::orchestrator

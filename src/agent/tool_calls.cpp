@@ -9,7 +9,6 @@
 #include "logging/log.hpp"
 #include "tasks/task_record.hpp"
 #include "tools/repair_json.hpp"
-#include "workspace/workspace_choice.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -72,16 +71,14 @@ nlohmann::json window_tool_calls(const std::vector<ToolCall>& calls) {
   return converted;
 }
 
-void execute_tool_calls(RunServices& services, const RunPlan& plan, RunState& run, const std::vector<ToolCall>& calls) {
-  if (!run.workspace)
-    run.workspace =
-        std::make_shared<workspace_executor::WorkspaceChoice>(services.app, plan.params.workspace_path.value_or(""));
+void execute_tool_calls(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run,
+                        const std::vector<ToolCall>& calls) {
   const tool_executor::ToolContext context{services.app,
                                            plan.params.workspace_path.value_or(""),
                                            plan.params.workspace_profile_id.value_or(1),
-                                           run.chat_id,
+                                           handles.chat_id,
                                            services.tool_state,
-                                           run.workspace};
+                                           handles.workspace};
   for (const auto& call : calls) {
     const std::string& id = call.id;
     const std::string& name = call.name;
@@ -90,17 +87,17 @@ void execute_tool_calls(RunServices& services, const RunPlan& plan, RunState& ru
     const tool_executor::ToolTraits& traits = tool.traits;
     const auto event = turn_event_of(traits, call.args);
     if (event)
-      run.window->tag_newest_turn(*event);
-    services.emitter.emit(response_handler::agent_event::ToolCall{run.message_id, id, name, call.args});
+      handles.window->tag_newest_turn(*event);
+    services.emitter.emit(response_handler::agent_event::ToolCall{handles.message_id, id, name, call.args});
 
     ToolCall execution = call;
     if (traits.needs_call_id && execution.args.is_object())
       execution.args["call_id"] = id;
 
     // The call is registered under its id for the run's chat, so an abort of the chat stops it.
-    const CancellationToken call_token = run.token.child();
+    const CancellationToken call_token = handles.token.child();
     if (services.tool_state && !id.empty())
-      services.tool_state->calls->insert(id, call_token, run.chat_id);
+      services.tool_state->calls->insert(id, call_token, handles.chat_id);
     nlohmann::json result;
     // The tool's own value; null when the call failed.
     tool_executor::ToolValue value;
@@ -119,7 +116,7 @@ void execute_tool_calls(RunServices& services, const RunPlan& plan, RunState& ru
     } catch (const Cancelled&) {
       if (services.tool_state && !id.empty())
         services.tool_state->calls->remove(id, call_token);
-      if (run.token.cancelled())
+      if (handles.token.cancelled())
         throw;
       call_failed = true;
       result = nlohmann::json{{"error", "Tool call was aborted"}};
@@ -132,27 +129,27 @@ void execute_tool_calls(RunServices& services, const RunPlan& plan, RunState& ru
     std::string text = result.is_string()                                 ? result.get<std::string>()
                        : result.is_object() && traits.mcp && !call_failed ? extract_mcp_tool_result_text(result)
                                                                           : result.dump();
-    std::string cut = run.window->add_tool_result(text, event, id);
+    std::string cut = handles.window->add_tool_result(text, event, id);
     // The call and its result are stored before the interface hears of them: what the user saw is what a restart
     // shows, however soon after the program is killed.
-    save_steps(run);
+    save_steps(handles, run);
 
-    services.emitter.emit(response_handler::agent_event::ToolResult{run.message_id, id, name, call.args, result,
+    services.emitter.emit(response_handler::agent_event::ToolResult{handles.message_id, id, name, call.args, result,
                                                                     unwrap_tool_result(result)});
 
     if (traits.task_action) {
       std::optional<nlohmann::ordered_json> task = traits.carries_task ? task_of(value) : std::nullopt;
       services.app_emitter.emit(
-          response_handler::agent_event::TaskUpdate{run.chat_id, std::string(*traits.task_action), task});
+          response_handler::agent_event::TaskUpdate{handles.chat_id, std::string(*traits.task_action), task});
     }
 
     if (cut.size() < text.size())
-      emit_status(services.emitter, run.message_id,
+      emit_status(services.emitter, handles.message_id,
                   fmt::format("⚠️ Tool output for '{}' was truncated to fit context window (original: ~{} chars, "
                               "reduced: ~{} chars)",
                               name, text.size(), cut.size()));
     if (traits.mcp && tool_error)
-      emit_status(services.emitter, run.message_id,
+      emit_status(services.emitter, handles.message_id,
                   fmt::format("⚠️ MCP tool '{}' returned an error. Check the tool result for details.", name));
   }
 }

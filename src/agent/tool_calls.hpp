@@ -31,6 +31,7 @@ nlohmann::json window_tool_calls(const std::vector<ToolCall>& calls);
 
 // Executes `calls` (their arguments read by `call_arguments`) in order. Never fails: a failing tool's error becomes
 // its result.
-void execute_tool_calls(RunServices& services, const RunPlan& plan, RunState& run, const std::vector<ToolCall>& calls);
+void execute_tool_calls(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run,
+                        const std::vector<ToolCall>& calls);
 
 } // namespace morvane::commands::agent::orchestrator

@@ -38,11 +38,11 @@ std::optional<nlohmann::json> read_window_state(const std::string& chat_id) {
   return context_window::get_cw_state_from_db(chat_id);
 }
 
-response_handler::agent_event::ContextWindowUpdate window_update_event(const RunState& run,
+response_handler::agent_event::ContextWindowUpdate window_update_event(const RunHandles& handles,
                                                                        const WindowFigures& figures) {
   response_handler::agent_event::ContextWindowUpdate event;
-  event.message_id = run.message_id;
-  event.chat_id = run.chat_id;
+  event.message_id = handles.message_id;
+  event.chat_id = handles.chat_id;
   event.summary_preview = figures.summary_preview;
   event.active_turn_count = figures.active_turn_count;
   event.total_un_cached_tokens = figures.total_un_cached_tokens;
@@ -58,9 +58,9 @@ response_handler::agent_event::ContextWindowUpdate window_update_event(const Run
   return event;
 }
 
-void publish_window(RunServices& services, RunState& run) {
-  const WindowFigures figures = run.window->store_figures(run.chat_id);
-  services.emitter.emit(window_update_event(run, figures));
+void publish_window(RunServices& services, const RunHandles& handles) {
+  const WindowFigures figures = handles.window->store_figures(handles.chat_id);
+  services.emitter.emit(window_update_event(handles, figures));
 }
 
 } // namespace morvane::commands::agent::orchestrator

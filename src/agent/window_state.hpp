@@ -26,9 +26,9 @@ void store_changed_window_figures(const std::string& chat_id, std::optional<Wind
 std::optional<nlohmann::json> read_window_state(const std::string& chat_id);
 
 // Sends contextWindowUpdate with its figures and stores them (live counts kept).
-void publish_window(RunServices& services, RunState& run);
+void publish_window(RunServices& services, const RunHandles& handles);
 
-response_handler::agent_event::ContextWindowUpdate window_update_event(const RunState& run,
+response_handler::agent_event::ContextWindowUpdate window_update_event(const RunHandles& handles,
                                                                        const WindowFigures& figures);
 
 } // namespace morvane::commands::agent::orchestrator

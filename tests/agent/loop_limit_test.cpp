@@ -15,9 +15,8 @@ TEST(LoopLimit, TheWarningComesFourBeforeTheLimitOncePerLimitAndAnExtensionRaise
   llm_test::EventRecorder recorder;
   test_support::TempFolder settings{"morvane-limit"};
   auto services = agent_test::test_services(recorder, settings.path(), nullptr);
+  const RunHandles handles{.chat_id = "chat-limit", .message_id = "ai-limit"};
   RunState run;
-  run.chat_id = "chat-limit";
-  run.message_id = "ai-limit";
   run.iteration = 99990;
 
   // Iterations 99991 to 99997, then the user grants 10 more.
@@ -28,12 +27,12 @@ TEST(LoopLimit, TheWarningComesFourBeforeTheLimitOncePerLimitAndAnExtensionRaise
         warnings.emplace_back(event["payload"]["current_loop"], event["payload"]["max_loops"]);
   };
   for (int i = 0; i < 7; ++i)
-    ASSERT_TRUE(begin_iteration(services, run));
+    ASSERT_TRUE(begin_iteration(services, handles, run));
   collect();
   EXPECT_EQ(warnings, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{99996, 100000}}));
 
   ASSERT_TRUE(commands::agent::extend_agent_loops("chat-limit", 10, services.tool_state));
-  while (begin_iteration(services, run))
+  while (begin_iteration(services, handles, run))
     ;
   collect();
   EXPECT_EQ(run.iteration, 100010u);
@@ -43,7 +42,7 @@ TEST(LoopLimit, TheWarningComesFourBeforeTheLimitOncePerLimitAndAnExtensionRaise
   // A finished run begins no iteration, whatever its count.
   RunState finished;
   finished.finished = true;
-  EXPECT_FALSE(begin_iteration(services, finished));
+  EXPECT_FALSE(begin_iteration(services, handles, finished));
 }
 
 } // namespace

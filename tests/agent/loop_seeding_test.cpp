@@ -123,17 +123,17 @@ protected:
   test_support::TempFolder settings{"morvane-queue"};
   RunServices services = agent_test::test_services(recorder, settings.path(), nullptr);
 
-  RunState run_for(const std::string& chat) {
-    RunState run;
-    run.chat_id = chat;
-    run.message_id = "ai-" + chat;
-    run.iteration = 3;
-    run.window = std::make_shared<SharedWindow>(std::make_unique<SlidingRunWindow>(new_window()), "", nlohmann::json());
-    return run;
+  static RunHandles handles_for(const std::string& chat) {
+    return RunHandles{
+        .chat_id = chat,
+        .message_id = "ai-" + chat,
+        .window =
+            std::make_shared<SharedWindow>(std::make_unique<SlidingRunWindow>(new_window()), "", nlohmann::json()),
+    };
   }
-  static std::deque<commands::agent::context_window::Turn> turns_of(RunState& run) {
+  static std::deque<commands::agent::context_window::Turn> turns_of(const RunHandles& handles) {
     std::deque<commands::agent::context_window::Turn> turns;
-    run.window->use([&](RunWindow& window) { turns = window.sliding()->turns; });
+    handles.window->use([&](RunWindow& window) { turns = window.sliding()->turns; });
     return turns;
   }
   void queue(const std::string& chat, std::string text) {
@@ -150,12 +150,13 @@ protected:
 
 TEST_F(PendingQueue, QueuedTextsBecomeOneUserTurnAndTheInterfaceHearsTheRealCount) {
   const std::string chat = agent_test::unique_id("queue-chat");
-  auto run = run_for(chat);
-  EXPECT_FALSE(process_pending_queue(services, run));
+  const auto handles = handles_for(chat);
+  const RunState run{.iteration = 3};
+  EXPECT_FALSE(process_pending_queue(services, handles, run));
   queue(chat, "first");
   queue(chat, "second");
-  ASSERT_TRUE(process_pending_queue(services, run));
-  const auto turns = turns_of(run);
+  ASSERT_TRUE(process_pending_queue(services, handles, run));
+  const auto turns = turns_of(handles);
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].role, "user");
   EXPECT_EQ(turns[0].content, "first\n\nsecond");
@@ -177,17 +178,18 @@ TEST_F(PendingQueue, QueuedTextsBecomeOneUserTurnAndTheInterfaceHearsTheRealCoun
 TEST_F(PendingQueue, AMessageQueuedAfterTheLastLookStaysForTheNextRun) {
   const std::string chat = agent_test::unique_id("queue-chat");
   agent_test::insert_chat(chat);
-  auto run = run_for(chat);
+  const auto handles = handles_for(chat);
+  RunState run{.iteration = 3};
   queue(chat, "typed while the answer finished");
   RunPlan plan;
   plan.params.mode = "regular";
-  ASSERT_TRUE(finish_run(services, plan, run));
+  ASSERT_TRUE(finish_run(services, plan, handles, run));
   EXPECT_EQ(services.pending->length(chat), 1u);
   EXPECT_EQ(queue_counts(), (std::vector<nlohmann::json>{{{"chat_id", chat}, {"count", 1}}}));
 
   // The chat's next run takes it.
-  auto next = run_for(chat);
-  ASSERT_TRUE(process_pending_queue(services, next));
+  const auto next = handles_for(chat);
+  ASSERT_TRUE(process_pending_queue(services, next, RunState{.iteration = 3}));
   EXPECT_EQ(turns_of(next).at(0).content, "typed while the answer finished");
 }
 

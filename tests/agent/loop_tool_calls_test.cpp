@@ -5,6 +5,7 @@
 #include "tasks/task_record.hpp"
 #include "tasks/tool_rows.hpp"
 #include "tools/tool_table.hpp"
+#include "workspace/workspace_choice.hpp"
 #include "json/read.hpp"
 
 #include "agent/tool_calls.hpp"
@@ -22,22 +23,23 @@ namespace cw = morvane::commands::agent::context_window;
 class ToolCalls : public ::testing::Test {
 protected:
   void SetUp() override {
-    run.chat_id = "chat-tools";
-    run.message_id = "ai-tools";
+    handles.chat_id = "chat-tools";
+    handles.message_id = "ai-tools";
+    handles.workspace = std::make_shared<workspace_executor::WorkspaceChoice>(services.app, "");
     plan.params.mode = "single";
     plan.mode = RunMode::agent;
     auto made = std::make_unique<SlidingRunWindow>(cw::SlidingWindow::new_for_model("m", "", std::uint64_t{128000}));
     sliding_ = made->sliding();
-    run.window = std::make_shared<SharedWindow>(std::move(made), "", nlohmann::json());
+    handles.window = std::make_shared<SharedWindow>(std::move(made), "", nlohmann::json());
   }
   // The test's one thread reads the window between the run's operations.
   cw::SlidingWindow& window() { return *sliding_; }
   void answer_with(const std::string& name, const nlohmann::json& args) {
-    run.window->add_turn(
+    handles.window->add_turn(
         "assistant", "", std::nullopt, std::nullopt,
         nlohmann::json::array(
             {{{"id", "call-1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}}}));
-    execute_tool_calls(services, plan, run, {ToolCall{"call-1", name, args}});
+    execute_tool_calls(services, plan, handles, run, {ToolCall{"call-1", name, args}});
   }
 
   cw::SlidingWindow* sliding_ = nullptr;
@@ -46,6 +48,7 @@ protected:
   std::shared_ptr<agent_test::ScriptedExecutor> executor = std::make_shared<agent_test::ScriptedExecutor>();
   RunServices services = agent_test::test_services(recorder, settings.path(), executor);
   RunPlan plan;
+  RunHandles handles;
   RunState run;
 };
 
