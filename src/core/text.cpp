@@ -30,6 +30,23 @@ std::vector<std::string_view> split_ascii_space(std::string_view line) {
   return fields;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text, LineEnd end) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    const std::size_t size = feed == std::string_view::npos ? text.size() : feed + 1;
+    std::string_view line = text.substr(0, size);
+    text.remove_prefix(size);
+    if (feed != std::string_view::npos && end != LineEnd::kept) {
+      line.remove_suffix(1);
+      if (end == LineEnd::dropped_with_cr && line.ends_with('\r'))
+        line.remove_suffix(1);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 std::string_view trim_spaces_and_tabs(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
     text.remove_prefix(1);

@@ -21,6 +21,18 @@ std::string_view trim_ascii_space(std::string_view text);
 // pointing into `line`.
 std::vector<std::string_view> split_ascii_space(std::string_view line);
 
+// What `split_lines` leaves of the "\n" that ends a line.
+enum class LineEnd {
+  dropped,         // nothing: a "\r" before it stays part of the line
+  dropped_with_cr, // nothing, nor one "\r" just before it
+  kept,            // the "\n" itself, so that the lines join back into the text
+};
+
+// The lines of `text`, each ended by a "\n" or by the end of the text, pointing into `text`. A final "\n" ends the
+// last line and starts none after it: "" has no lines, "a\n" one, "a\n\n" two (the second empty). A last line with
+// no "\n" after it is kept as it stands, a "\r" at its end included.
+std::vector<std::string_view> split_lines(std::string_view text, LineEnd end);
+
 // `text` without spaces and tabs at either end; line breaks stay.
 std::string_view trim_spaces_and_tabs(std::string_view text);
 

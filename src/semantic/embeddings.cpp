@@ -48,17 +48,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   }
 }
 
-// The lines of a paragraph: one "\r" before each "\n" dropped, no empty last line after a final "\n".
-std::vector<std::string_view> lines_of(std::string_view paragraph) {
-  std::vector<std::string_view> lines = split(paragraph, "\n");
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-    if (lines[i].ends_with('\r'))
-      lines[i].remove_suffix(1);
-  if (lines.size() > 1 && lines.back().empty())
-    lines.pop_back();
-  return lines;
-}
-
 class Chunker {
 public:
   Chunker(std::size_t max_size, std::size_t overlap) : max_(max_size), overlap_(overlap) {}
@@ -70,7 +59,7 @@ public:
         restart();
       }
       if (paragraph.size() > max_) {
-        for (std::string_view line : lines_of(paragraph))
+        for (std::string_view line : split_lines(paragraph, LineEnd::dropped_with_cr))
           add_line(line);
         current_ += '\n';
       } else {

@@ -17,18 +17,6 @@ namespace {
 
 constexpr std::size_t kProcessListLimit = 50;
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos)
-      end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 Result<void> check_pid(std::uint32_t pid) {
   if (pid == 0 || pid > 2147483647)
     return fail("Refusing to signal process {}: a process id lies between 1 and 2147483647", pid);
@@ -57,7 +45,7 @@ PortCheckResult lsof_listener(std::uint16_t port, const std::vector<std::string_
 
 PortCheckResult parse_port_listing(std::uint16_t port, std::string_view text) {
   PortCheckResult result{port, false, std::nullopt, std::nullopt};
-  const auto lines = lines_of(text);
+  const auto lines = split_lines(text, LineEnd::dropped);
   if (lines.empty())
     return result;
   // lsof's table opens with its COMMAND column; anything else is ss's listing, whose data lines also have many
@@ -89,7 +77,7 @@ Result<PortCheckResult> port_check(std::uint16_t port, workspace_executor::Works
   auto run = executor.run_program({"lsof", "-i", fmt::format(":{}", port), "-P", "-n", "-sTCP:LISTEN"}, std::nullopt,
                                   kDevProgramTimeLimit, token);
   if (run) // lsof fails when nothing listens: only what it printed counts
-    return lsof_listener(port, lines_of(run->stdout));
+    return lsof_listener(port, split_lines(run->stdout, LineEnd::dropped));
   if (!run.error().is(ErrorKind::not_started))
     return tl::unexpected(std::move(run.error()));
   // Many servers have no lsof; ss lists the same sockets.

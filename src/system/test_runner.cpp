@@ -137,18 +137,6 @@ TestResult make_result(std::string_view framework, std::string_view out, std::st
                     passed + failed,        exit_code, shorten_test_output(combined, kTestOutputLimit)};
 }
 
-// The lines of a text with their line feeds, so that they join back into it.
-std::vector<std::string_view> lines_with_ends(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::size_t size = end == std::string_view::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(0, size));
-    text.remove_prefix(size);
-  }
-  return lines;
-}
-
 } // namespace
 
 std::optional<std::uint64_t> count_before_keyword(std::string_view line, std::string_view keyword) {
@@ -185,13 +173,8 @@ std::optional<std::uint64_t> count_before_keyword(std::string_view line, std::st
 
 std::pair<std::uint64_t, std::uint64_t> parse_test_results(std::string_view framework, std::string_view text) {
   std::vector<std::string> lines;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos)
-      end = text.size();
-    lines.push_back(plain_line(text.substr(start, end - start)));
-    start = end + 1;
-  }
+  for (std::string_view line : split_lines(text, LineEnd::dropped))
+    lines.push_back(plain_line(line));
   std::uint64_t passed = 0, failed = 0;
   if (framework == "cargo") {
     // One summary per test target: unit, integration and documentation tests add up.
@@ -280,7 +263,7 @@ std::string shorten_test_output(std::string_view text, std::size_t limit) {
   constexpr std::size_t kHead = 2'000;
   constexpr std::size_t kNotes = 200;
   const std::size_t tail_room = limit * 3 / 5;
-  const std::vector<std::string_view> lines = lines_with_ends(text);
+  const std::vector<std::string_view> lines = split_lines(text, LineEnd::kept);
   std::size_t head_end = 0, head_size = 0;
   while (head_end < lines.size() && head_size + lines[head_end].size() <= kHead)
     head_size += lines[head_end++].size();

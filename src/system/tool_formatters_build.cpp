@@ -10,6 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/text.hpp"
 #include "system/tool_formatters.hpp"
 #include "tools/tool_formatter_read.hpp"
 
@@ -35,21 +36,6 @@ std::string_view severity_icon(std::string_view severity) {
   if (lowered == "warning")
     return "⚠";
   return "•";
-}
-
-// The lines of a text split at line feeds: a carriage return before a line feed belongs to the line end, and a
-// final line feed starts no further line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r'))
-      line.remove_suffix(1);
-    lines.push_back(line);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return lines;
 }
 
 } // namespace
@@ -100,7 +86,7 @@ std::string format_run_tests(const system::TestResult& tests) {
   }
   if (!tests.output.empty()) {
     text += '\n';
-    const std::vector<std::string_view> lines = lines_of(tests.output);
+    const std::vector<std::string_view> lines = split_lines(tests.output, LineEnd::dropped_with_cr);
     // The last 20 lines; for a run that failed, from the runner's account of its failures on when it begins within
     // the last 200, and first the earlier lines that name failed tests, so that every failure is named.
     constexpr std::size_t kTail = 20, kFailureTail = 200, kNamed = 50;

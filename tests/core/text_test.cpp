@@ -1,5 +1,5 @@
 // The small text helpers every folder shares: which bytes each trim takes, case folding that leaves UTF-8 alone,
-// splitting a line into its fields, whole-text decimal parsing and canonical base64.
+// splitting a line into its fields and a text into its lines, whole-text decimal parsing and canonical base64.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -71,6 +71,38 @@ TEST(Text, FieldsAreTheRunsBetweenAsciiSpace) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(split_ascii_space(c.line), c.fields) << c.name;
+}
+
+TEST(Text, LinesEndAtEachLineFeedAndKeepWhatTheCallerAsks) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string name;
+    std::string text;
+    Lines dropped;
+    Lines dropped_with_cr;
+    Lines kept;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}, {}, {}},
+      {"no line feed", "a", {"a"}, {"a"}, {"a"}},
+      {"a final line feed starts no line", "a\nb\n", {"a", "b"}, {"a", "b"}, {"a\n", "b\n"}},
+      {"empty lines stay", "\na\n\n", {"", "a", ""}, {"", "a", ""}, {"\n", "a\n", "\n"}},
+      {"CRLF", "a\r\nb\r\n", {"a\r", "b\r"}, {"a", "b"}, {"a\r\n", "b\r\n"}},
+      // One "\r" goes with the line feed; a "\r" elsewhere, the end of the text included, ends nothing.
+      {"lone and doubled CR", "a\r\r\nb\rc\r", {"a\r\r", "b\rc\r"}, {"a\r", "b\rc\r"}, {"a\r\r\n", "b\rc\r"}},
+      {"CRLF alone", "\r\n", {"\r"}, {""}, {"\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_lines(c.text, LineEnd::dropped), c.dropped);
+    EXPECT_EQ(split_lines(c.text, LineEnd::dropped_with_cr), c.dropped_with_cr);
+    const Lines kept = split_lines(c.text, LineEnd::kept);
+    EXPECT_EQ(kept, c.kept);
+    std::string joined;
+    for (std::string_view line : kept)
+      joined += line;
+    EXPECT_EQ(joined, c.text);
+  }
 }
 
 TEST(Text, CaseFoldingTouchesOnlyAsciiLetters) {
