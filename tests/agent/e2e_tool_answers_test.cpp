@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "agent/e2e_fixture.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "mcp/mcp_peers.hpp"
-#include "support/build_paths.hpp"
 #include "support/files.hpp"
 #include "support/programs.hpp"
+#include "support/temp_folder.hpp"
+#include "support/tool_user.hpp"
 #include "system/dev_tools_support.hpp"
 #include "json/write.hpp"
 
@@ -23,50 +26,17 @@ namespace morvane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::StandInToolCall;
-using testing::TokenUsage;
-using testing::chat_wire::text;
-using testing::chat_wire::tool_calls;
+using nlohmann::json;
+using test_support::ToolCall;
+using test_support::ToolUser;
 
-const TokenUsage kUsage{.prompt = 400, .completion = 20};
-
-struct Call {
-  std::string tool;
-  json args;
-};
-
-class ToolAnswers : public AgentRunTest {
+// The workspace the model's calls act on; each test starts its program once the workspace holds what it needs.
+class ToolAnswers : public ::testing::Test {
 protected:
-  // One answer in which the model makes the calls one step after another: what each call answered it, as the next
-  // request carries it back.
-  std::vector<std::string> answers_to(const std::vector<Call>& calls, const std::string& chat_id) {
-    const Dialect& dialect = chat_completions();
-    for (std::size_t i = 0; i < calls.size(); ++i)
-      standin.script(Endpoint::chat_completions,
-                     tool_calls({{"call_" + std::to_string(i), calls[i].tool, calls[i].args.dump()}}, kUsage));
-    standin.script(Endpoint::chat_completions, text({"Done."}, kUsage));
-    const std::size_t before = standin.requests(Endpoint::chat_completions).size();
-    create_chat(chat_id);
-    set_key(dialect);
-    const Exchange exchange = send(chat_id, "Look around", dialect);
-    const json started = start_run(run_params(dialect, chat_id, exchange, "Look around"));
-    EXPECT_EQ(started.value("ok", json("missing")), json(nullptr)) << started.dump();
-    const json end = wait_for_end(exchange.ai_id, std::chrono::minutes(5));
-    EXPECT_EQ(end.value("type", ""), "complete") << end.dump();
-    std::vector<std::string> answers;
-    const auto requests = standin.requests(Endpoint::chat_completions);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const std::size_t at = before + i + 1;
-      if (at >= requests.size()) {
-        answers.push_back("(no request carried the answer)");
-        continue;
-      }
-      const json turn = requests[at].json()["messages"].back();
-      EXPECT_EQ(turn.value("tool_call_id", ""), "call_" + std::to_string(i)) << turn.dump();
-      answers.push_back(turn["content"].is_string() ? turn["content"].get<std::string>() : turn["content"].dump());
-    }
-    return answers;
-  }
+  ToolAnswers() { fs::create_directories(workspace); }
+
+  test_support::TempFolder root{"morvane-e2e"};
+  fs::path workspace = root.path() / "workspace";
 };
 
 std::set<std::string> lines_of(const std::string& text) {
@@ -143,18 +113,13 @@ TEST_F(ToolAnswers, FindFilesReadsGlobsAsAShellDoes) {
   };
   const auto judged = judged_by_fnmatch(workspace, globs);
   ASSERT_EQ(judged.size(), globs.size());
-  std::vector<Call> calls;
+  std::vector<ToolCall> calls;
   for (const auto& glob : globs)
     calls.push_back({"find_files", {{"patterns", {glob}}, {"searchPath", "."}}});
-  const auto answers = answers_to(calls, "chat-find");
+  const auto answers = ToolUser(root.path()).run(workspace, calls);
   ASSERT_EQ(answers.size(), globs.size());
-  for (std::size_t i = 0; i < globs.size(); ++i) {
-    std::set<std::string> expected = judged[i];
-    expected.erase("notes.txt"); // the fixture's own file, found by "*" like any other
-    std::set<std::string> found = lines_of(answers[i]);
-    found.erase("notes.txt");
-    EXPECT_EQ(found, expected) << globs[i] << "\n" << answers[i];
-  }
+  for (std::size_t i = 0; i < globs.size(); ++i)
+    EXPECT_EQ(lines_of(answers[i]), judged[i]) << globs[i] << "\n" << answers[i];
   // The issue's own cases, spelled out.
   EXPECT_EQ(lines_of(answers[0]), (std::set<std::string>{"app.js", "lib/app.ts"}));
   EXPECT_EQ(lines_of(answers[1]), (std::set<std::string>{"test_1.py"}));
@@ -188,11 +153,11 @@ TEST_F(ToolAnswers, SearchFilesFindsTextInFilesThatAreNotUtf8) {
        {"legacy.c:2: int legacy_total = 0;", "stray.txt:2: stray \xEF\xBF\xBD byte with legacy_total"}},
       {{{"query", "exact"}, {"searchPath", "exact"}}, {}},
   };
-  std::vector<Call> calls;
+  std::vector<ToolCall> calls;
   for (const auto& c : cases)
     calls.push_back({"search_files", c.args});
   calls.push_back({"search_files", {{"query", "marker"}, {"searchPath", "logs"}}});
-  const auto answers = answers_to(calls, "chat-search");
+  const auto answers = ToolUser(root.path()).run(workspace, calls);
   ASSERT_EQ(answers.size(), calls.size());
   EXPECT_EQ(answers[0], cases[0].rows[0]);
   EXPECT_EQ(lines_of(answers[1]), std::set<std::string>(cases[1].rows.begin(), cases[1].rows.end())) << answers[1];
@@ -230,7 +195,7 @@ TEST_F(ToolAnswers, RunTestsShowsTheFailuresOfALongRun) {
   suite(workspace / "verbose", "");
   suite(workspace / "quiet", "[pytest]\naddopts = -qqq\n");
   suite(workspace / "silent", "[pytest]\naddopts = -p no:terminal\n");
-  restart(); // the program finds the same python3 as this test
+  ToolUser user(root.path()); // started now, the program finds the same python3 as this test
 
   struct Case {
     std::string folder;
@@ -252,10 +217,10 @@ TEST_F(ToolAnswers, RunTestsShowsTheFailuresOfALongRun) {
        "failed)",
        {}},
   };
-  std::vector<Call> calls;
+  std::vector<ToolCall> calls;
   for (const auto& c : cases)
     calls.push_back({"run_tests", {{"cwd", (workspace / c.folder).string()}, {"framework", "pytest"}}});
-  const auto answers = answers_to(calls, "chat-tests");
+  const auto answers = user.run(workspace, calls);
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].folder);
@@ -270,16 +235,18 @@ TEST_F(ToolAnswers, RunTestsShowsTheFailuresOfALongRun) {
 // server or the name says which tools only read; a tool that declares it changes something is never answered from
 // the cache; reads with no write between them still are.
 TEST_F(ToolAnswers, McpReadsAfterWritesAnswerWhatTheWritesLeft) {
-  ASSERT_EQ(program
-                ->ok("add_mcp_server", {{"config", json(morvane::json::to_json(test_support::stdio_config(
-                                                       "notes", {test_support::kNotesServer})))}})
+  ToolUser user(root.path());
+  ASSERT_EQ(user.program()
+                .ok("add_mcp_server",
+                    {{"config",
+                      json(morvane::json::to_json(test_support::stdio_config("notes", {test_support::kNotesServer})))}})
                 .value("status", ""),
             "connected");
   auto call = [](const std::string& tool, json args = json::object()) {
-    return Call{"mcp__notes__" + tool, std::move(args)};
+    return ToolCall{"mcp__notes__" + tool, std::move(args)};
   };
   struct Case {
-    Call call;
+    ToolCall call;
     std::string answer;
   };
   const std::vector<Case> cases = {
@@ -300,10 +267,10 @@ TEST_F(ToolAnswers, McpReadsAfterWritesAnswerWhatTheWritesLeft) {
       {call("fetch_and_clear", {{"name", "todo"}}), "ship"},
       {call("note_names"), "plan"},
   };
-  std::vector<Call> calls;
+  std::vector<ToolCall> calls;
   for (const auto& c : cases)
     calls.push_back(c.call);
-  const auto answers = answers_to(calls, "chat-mcp");
+  const auto answers = user.run(workspace, calls);
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const json content = json::parse(answers[i], nullptr, false);
