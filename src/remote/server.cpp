@@ -4,7 +4,6 @@
 #include <array>
 #include <deque>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,13 +16,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/descriptor.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "remote/admission.hpp"
 #include "remote/lan.hpp"
 #include "remote/messages.hpp"
 #include "remote/pin.hpp"
@@ -236,30 +235,18 @@ ClientList& clients() {
 
 class HttpSession;
 class WsSession;
-class ConnectionPlace;
 
-// What judging one PIN came to.
-struct PinVerdict {
-  enum Kind { right, wrong, wait, paused } kind = wrong;
-  // For `wait`: how long the address still has to wait, in whole seconds.
-  std::chrono::seconds left{0};
-  // For `wrong`: it was the last wrong PIN before the pause, which the connection sets off once it has answered.
-  bool pauses = false;
-  // For `paused`: the PIN was right, and the browser may wait for the desktop's Allow.
-  bool was_right = false;
-};
-
-// What the handlers of one server share: the application, the PIN, the open connections by address and the
-// guessing bookkeeping. The PIN, the pause and the guessing records are guarded by a mutex of their own, since
-// the commands reach them from other threads; everything else is touched on the server's I/O thread only.
-class RemoteContext : public std::enable_shared_from_this<RemoteContext> {
+// What the handlers of one server share: the application, the admission (PIN, guessing, waiting list, places) and
+// the open connections. Everything but the admission is touched on the server's I/O thread only.
+class RemoteContext {
 public:
   RemoteContext(shell::AppHandle app, std::string pin, ServerLimits limits)
-      : app(std::move(app)), limits(limits), io(std::make_shared<net::io_context>(1)), acceptor(*io), accept_timer(*io),
-        pin_(std::move(pin)) {}
+      : app(std::move(app)), limits(limits), admission(std::make_shared<Admission>(std::move(pin), limits)),
+        io(std::make_shared<net::io_context>(1)), acceptor(*io), accept_timer(*io) {}
 
   shell::AppHandle app;
   const ServerLimits limits;
+  const std::shared_ptr<Admission> admission;
   std::shared_ptr<net::io_context> io;
   tcp::acceptor acceptor;
   // Waits out a failing accept (no descriptor left), so that it is not retried in a busy loop.
@@ -269,148 +256,9 @@ public:
   std::set<std::string> own_hosts;
   std::uint16_t port = 0;
 
-  std::string pin() const {
-    std::lock_guard lock(guard_);
-    return pin_;
-  }
-
-  // Judges a PIN from `address` at once; nothing waits in a queue. An address that sent a wrong PIN waits before
-  // its next try is judged (first_delay, doubling with each further wrong PIN, at most max_delay); a try that comes
-  // sooner is told how long to wait. After `wrong_pins_before_pause` wrong PINs in all no PIN is judged any more
-  // until the user resumes on the desktop, which draws a new PIN: a guesser gets that many tries per PIN, however
-  // many addresses or connections it has, and a right PIN from an address that has not guessed is never held up.
-  // During the pause a right PIN only lets its browser wait for the user's Allow on the desktop, and every try is
-  // answered and waited for as a wrong one, so that guessing on learns nothing of the PIN.
-  PinVerdict judge_pin(const std::string& address, std::string_view offered) {
-    PinVerdict verdict;
-    std::lock_guard lock(guard_);
-    const auto now = Clock::now();
-    auto found = guessers_.find(address);
-    if (found != guessers_.end() && found->second.next_try > now)
-      return {PinVerdict::wait,
-              std::max(std::chrono::ceil<std::chrono::seconds>(found->second.next_try - now), std::chrono::seconds(1))};
-    const bool right = pins_equal(offered, pin_);
-    if (right && !pause_) {
-      if (found != guessers_.end())
-        guessers_.erase(found);
-      return {PinVerdict::right};
-    }
-    auto& record = guessers_[address];
-    record.count = std::min(record.count + 1, 30);
-    auto delay = limits.first_delay * (std::int64_t{1} << (record.count - 1));
-    record.next_try = now + std::min<Clock::duration>(delay, limits.max_delay);
-    if (pause_)
-      return {PinVerdict::paused, std::chrono::seconds(0), false, right};
-    ++wrong_pins_;
-    if (std::find(wrong_from_.begin(), wrong_from_.end(), address) == wrong_from_.end())
-      wrong_from_.push_back(address);
-    if (wrong_pins_ >= limits.wrong_pins_before_pause) {
-      pause_ = RemoteAccessPause{
-          wrong_from_,
-          fmt::format("Remote access paused: {} wrong PINs from {}", wrong_pins_, fmt::join(wrong_from_, ", ")),
-          static_cast<std::uint32_t>(wrong_pins_)};
-      verdict.pauses = true;
-    }
-    return verdict;
-  }
-
-  // The user's answer to a pause (or a fresh start of guessing): a new PIN, and the count of wrong PINs from zero.
-  // Whether it ended a pause.
-  bool resume(std::string pin) {
-    std::lock_guard lock(guard_);
-    pin_ = std::move(pin);
-    const bool ended = pause_.has_value();
-    pause_.reset();
-    waiting_.clear();
-    wrong_pins_ = 0;
-    wrong_from_.clear();
-    const auto now = Clock::now();
-    std::erase_if(guessers_, [now](const auto& entry) { return entry.second.next_try <= now; });
-    return ended;
-  }
-
-  // The pause, or nothing while PINs are judged.
-  std::optional<RemoteAccessPause> paused() const {
-    std::lock_guard lock(guard_);
-    return pause_;
-  }
-
-  // A new token for a browser that entered the right PIN; the oldest is forgotten past `paired_browsers`.
-  std::string pair() {
-    std::string token = generate_token();
-    std::lock_guard lock(guard_);
-    tokens_.push_back(token);
-    if (tokens_.size() > limits.paired_browsers)
-      tokens_.pop_front();
-    return token;
-  }
-
-  // A browser waiting for the desktop: what the desktop is shown, and its connection, which only the server's I/O
-  // thread may hold (its last holder ends it, and its place is the I/O thread's).
-  struct Waiting {
-    RemoteWaitingBrowser shown;
-    std::weak_ptr<WsSession> session;
-    const WsSession* key = nullptr;
-  };
-
-  // A browser that entered the right PIN during the pause, listed for the desktop under `code`.
-  RemoteWaitingBrowser await_desktop(std::string code, const std::string& address,
-                                     const std::shared_ptr<WsSession>& session) {
-    std::lock_guard lock(guard_);
-    waiting_.push_back({{std::move(code), address}, session, session.get()});
-    if (waiting_.size() > limits.waiting_browsers)
-      waiting_.erase(waiting_.begin());
-    return waiting_.back().shown;
-  }
-
-  // The waiting browser listed under `code`, taken off the list; nothing when none is.
-  std::optional<Waiting> take_waiting(std::string_view code) {
-    std::lock_guard lock(guard_);
-    auto found =
-        std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& entry) { return entry.shown.code == code; });
-    if (found == waiting_.end() || found->session.expired())
-      return std::nullopt;
-    Waiting taken = std::move(*found);
-    // The user vouched for the address: its tries during the pause, all counted as wrong, no longer make it wait.
-    guessers_.erase(taken.shown.address);
-    waiting_.erase(found);
-    return taken;
-  }
-
-  // A connection that ended leaves the list.
-  void stop_waiting(const WsSession* session) {
-    std::lock_guard lock(guard_);
-    std::erase_if(waiting_, [&](const auto& entry) { return entry.key == session || entry.session.expired(); });
-  }
-
-  std::vector<RemoteWaitingBrowser> waiting() const {
-    std::lock_guard lock(guard_);
-    std::vector<RemoteWaitingBrowser> shown;
-    for (const auto& entry : waiting_)
-      if (!entry.session.expired())
-        shown.push_back(entry.shown);
-    return shown;
-  }
-
-  bool paired(std::string_view offered) const {
-    std::lock_guard lock(guard_);
-    bool found = false;
-    for (const auto& token : tokens_)
-      found |= pins_equal(offered, token);
-    return found;
-  }
-
   // After the wrong PIN that paused PIN logins: closes every connection that has not signed in and tells the
   // desktop; on the I/O thread.
   void pause_logins();
-
-  // A place for a new connection from `address`, or null when there is none. When the address has all its places,
-  // or the server all of them, or the process is at its reserve of descriptors (`short_of_descriptors`), the oldest
-  // connection that has not signed in gives its place up: of the same address, or of the address that holds the
-  // most such connections. Idle sockets from a few addresses then push out each other, never a browser of another
-  // address that is signing in.
-  std::shared_ptr<ConnectionPlace> admit(const std::string& address, bool short_of_descriptors);
-  void release(ConnectionPlace& place);
 
   // Keeps a relay's time-out, so that a stop can end it instead of waiting it out.
   void track(const std::shared_ptr<net::steady_timer>& timer) {
@@ -433,89 +281,8 @@ public:
   std::vector<std::weak_ptr<WsSession>> ws_sessions;
 
 private:
-  struct Guesser {
-    int count = 0;
-    Clock::time_point next_try{};
-  };
-  mutable std::mutex guard_;
-  std::string pin_;
-  std::map<std::string, Guesser> guessers_;
-  int wrong_pins_ = 0;
-  std::vector<std::string> wrong_from_;
-  std::optional<RemoteAccessPause> pause_;
-  std::vector<Waiting> waiting_;
-  std::deque<std::string> tokens_;
-
   std::vector<std::weak_ptr<net::steady_timer>> relay_timers_;
-  // The places taken, oldest first.
-  std::vector<ConnectionPlace*> places_;
 };
-
-// Holds one of the server's connection places for as long as a session lives.
-class ConnectionPlace {
-public:
-  ConnectionPlace(std::shared_ptr<RemoteContext> context, std::string address)
-      : context_(std::move(context)), address_(std::move(address)) {}
-  ConnectionPlace(const ConnectionPlace&) = delete;
-  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
-  ~ConnectionPlace() {
-    if (!released)
-      context_->release(*this);
-  }
-  const std::string& address() const { return address_; }
-
-  // Set once the connection's browser has signed in: its place is never given to a newcomer.
-  bool signed_in = false;
-  // Set when the place was given up or given back.
-  bool released = false;
-  // Closes the connection that holds the place, when it must give it up.
-  std::function<void()> close;
-
-private:
-  std::shared_ptr<RemoteContext> context_;
-  std::string address_;
-};
-
-std::shared_ptr<ConnectionPlace> RemoteContext::admit(const std::string& address, bool short_of_descriptors) {
-  ConnectionPlace* victim = nullptr;
-  const auto here = static_cast<std::size_t>(std::count_if(
-      places_.begin(), places_.end(), [&](const ConnectionPlace* place) { return place->address() == address; }));
-  if (here >= limits.connections_per_address) {
-    auto found = std::find_if(places_.begin(), places_.end(), [&](const ConnectionPlace* place) {
-      return !place->signed_in && place->address() == address;
-    });
-    if (found == places_.end())
-      return nullptr;
-    victim = *found;
-  } else if (places_.size() >= limits.total_connections || short_of_descriptors) {
-    // How many connections of each address have not signed in; the oldest of those of the address with the most
-    // gives its place up (places_ is oldest first).
-    std::map<std::string_view, std::size_t> waiting;
-    std::size_t most = 0;
-    for (const auto* place : places_)
-      if (!place->signed_in)
-        most = std::max(most, ++waiting[place->address()]);
-    auto found = std::find_if(places_.begin(), places_.end(), [&](const ConnectionPlace* place) {
-      return !place->signed_in && waiting[place->address()] == most;
-    });
-    victim = found == places_.end() ? nullptr : *found;
-    if (!victim)
-      return nullptr;
-  }
-  if (victim) {
-    release(*victim);
-    if (victim->close)
-      victim->close();
-  }
-  auto place = std::make_shared<ConnectionPlace>(shared_from_this(), address);
-  places_.push_back(place.get());
-  return place;
-}
-
-void RemoteContext::release(ConnectionPlace& place) {
-  place.released = true;
-  std::erase(places_, &place);
-}
 
 // The host and port an authority names, with the scheme's default port filled in.
 std::string authority_with_port(std::string_view authority, std::string_view default_port) {
@@ -592,7 +359,7 @@ public:
   bool allow() {
     if (finished_ || closing_ || !entry_)
       return false;
-    sign_in(context_->pair(), false);
+    sign_in(context_->admission->pair(), false);
     return true;
   }
 
@@ -604,6 +371,10 @@ public:
     place_->close = [weak = weak_from_this()] {
       if (auto self = weak.lock())
         self->close();
+    };
+    place_->allow = [weak = weak_from_this()] {
+      auto self = weak.lock();
+      return self && self->allow();
     };
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
       if (!error)
@@ -689,10 +460,10 @@ private:
   }
 
   void on_pin(const std::string& pin) {
-    const auto verdict = context_->judge_pin(address_, pin);
+    const auto verdict = context_->admission->judge_pin(address_, pin);
     switch (verdict.kind) {
     case PinVerdict::right:
-      return sign_in(context_->pair());
+      return sign_in(context_->admission->pair());
     case PinVerdict::wrong:
       refuse("Invalid PIN");
       if (verdict.pauses)
@@ -708,7 +479,7 @@ private:
       // fate must not tell a guesser which it was.
       const std::string code = generate_browser_code();
       if (verdict.was_right) {
-        auto waiting = context_->await_desktop(code, address_, shared_from_this());
+        auto waiting = context_->admission->await_desktop(code, place_);
         context_->app.emit(waiting);
       }
       return refuse(paused_refusal(code));
@@ -717,7 +488,7 @@ private:
   }
 
   void on_token(const std::string& token) {
-    if (context_->paired(token))
+    if (context_->admission->paired(token))
       sign_in(std::nullopt);
     else
       refuse("Invalid token");
@@ -859,7 +630,7 @@ private:
     beast::error_code ignored;
     timer_.cancel();
     beast::get_lowest_layer(ws_).socket().close(ignored);
-    context_->stop_waiting(this);
+    context_->admission->stop_waiting(place_.get());
     if (entry_) {
       clients().remove(entry_);
       context_->app.emit(kClientDisconnected, nullptr);
@@ -885,7 +656,7 @@ private:
 };
 
 void RemoteContext::pause_logins() {
-  auto pause = paused();
+  auto pause = admission->paused();
   if (!pause)
     return;
   logger::warn(kTarget, "[RemoteServer] {}", pause->message);
@@ -1013,7 +784,7 @@ void accept_next(const std::shared_ptr<RemoteContext>& context) {
     std::string address = ignored ? std::string() : peer.address().to_string();
     // The program's own files come first: near the limit on open files the newcomer takes the descriptor of a
     // connection that has not signed in, closed now, so that the count does not grow.
-    auto place = context->admit(address, !descriptors_to_spare());
+    auto place = context->admission->admit(address, !descriptors_to_spare());
     if (place) {
       auto session = std::make_shared<HttpSession>(std::move(socket), context, std::move(place));
       std::erase_if(context->http_sessions, [](const auto& weak) { return weak.expired(); });
@@ -1050,7 +821,7 @@ void pause_ended(const shell::AppHandle& app) {
 void shut_down(ServerHandle handle) {
   for (auto id : handle.forwarders)
     handle.context->app.unlisten(id);
-  if (handle.context->paused())
+  if (handle.context->admission->paused())
     pause_ended(handle.context->app);
   clients().drop_all();
   auto context = handle.context;
@@ -1162,7 +933,7 @@ Result<StartServerResponse> resume_remote_server(const shell::AppHandle&) {
   if (!server_slot)
     return fail_text("Remote access is not running");
   std::string pin = generate_pin();
-  if (server_slot->context->resume(pin))
+  if (server_slot->context->admission->resume(pin))
     pause_ended(server_slot->context->app);
   logger::info(kTarget, "[RemoteServer] Resumed with a new PIN");
   return StartServerResponse{server_slot->port, pin, fmt::format("http://0.0.0.0:{}", server_slot->port)};
@@ -1181,20 +952,18 @@ Result<void> allow_remote_browser(const shell::AppHandle&, const std::string& co
       return fail_text("Remote access is not running");
     context = server_slot->context;
   }
-  auto waiting = context->take_waiting(code);
-  if (!waiting)
-    return fail("No browser waits under {}", code);
+  auto waiting = MORVANE_TRY(context->admission->take_waiting(code));
   // The connection lives on the server's I/O thread, and is held only there; the answer says whether it was still
   // there to sign in.
   auto signed_in = std::make_shared<std::promise<bool>>();
   auto answer = signed_in->get_future();
-  net::post(*context->io, [session = waiting->session, signed_in] {
-    auto held = session.lock();
-    signed_in->set_value(held && held->allow());
+  net::post(*context->io, [place = waiting.place, signed_in] {
+    auto held = place.lock();
+    signed_in->set_value(held && held->allow && held->allow());
   });
   if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !answer.get())
     return fail("The browser under {} has gone", code);
-  logger::info(kTarget, "[RemoteServer] Allowed the browser at {} on the desktop", waiting->shown.address);
+  logger::info(kTarget, "[RemoteServer] Allowed the browser at {} on the desktop", waiting.shown.address);
   return {};
 }
 
@@ -1204,10 +973,10 @@ RemoteServerStatus get_remote_server_status() {
     return {};
   return {true,
           server_slot->port,
-          server_slot->context->pin(),
+          server_slot->context->admission->pin(),
           clients().size(),
-          server_slot->context->paused(),
-          server_slot->context->waiting()};
+          server_slot->context->admission->paused(),
+          server_slot->context->admission->waiting()};
 }
 
 void forward_event(std::string_view event, const nlohmann::json& payload) {
