@@ -58,7 +58,10 @@ bool Admission::resume(std::string pin) {
   pin_ = std::move(pin);
   const bool ended = pause_.has_value();
   pause_.reset();
+  // The places of the browsers listed so far stay kept until their connections end: a place is the I/O thread's,
+  // and the list goes now.
   waiting_.clear();
+  gone_.clear();
   wrong_pins_ = 0;
   wrong_from_.clear();
   const auto now = std::chrono::steady_clock::now();
@@ -89,21 +92,38 @@ bool Admission::paired(std::string_view offered) const {
 }
 
 RemoteWaitingBrowser Admission::await_desktop(std::string code, const std::shared_ptr<ConnectionPlace>& place) {
-  std::lock_guard lock(guard_);
-  waiting_.push_back({{std::move(code), place->address()}, place, place.get()});
-  if (waiting_.size() > limits.waiting_browsers)
-    waiting_.erase(waiting_.begin());
-  return waiting_.back().shown;
+  place->waiting = true;
+  std::optional<Waiting> pushed_off;
+  RemoteWaitingBrowser shown;
+  {
+    std::lock_guard lock(guard_);
+    waiting_.push_back({{std::move(code), place->address()}, place, place.get()});
+    shown = waiting_.back().shown;
+    if (waiting_.size() > limits.waiting_browsers) {
+      pushed_off = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+    }
+  }
+  // Forgotten by the desktop, its connection is one like any other that has not signed in.
+  if (pushed_off)
+    if (auto held = pushed_off->place.lock())
+      held->waiting = false;
+  return shown;
 }
 
 Result<Admission::Waiting> Admission::take_waiting(std::string_view code) {
   std::lock_guard lock(guard_);
   auto found =
       std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& entry) { return entry.shown.code == code; });
-  if (found == waiting_.end() || found->place.expired())
+  if (found == waiting_.end()) {
+    if (std::find(gone_.begin(), gone_.end(), code) != gone_.end())
+      return fail("The browser under {} has gone", code);
     return fail("No browser waits under {}", code);
+  }
   Waiting taken = std::move(*found);
   waiting_.erase(found);
+  if (taken.place.expired())
+    return fail("The browser under {} has gone", code);
   // The user vouched for the address: its tries during the pause, all counted as wrong, no longer make it wait.
   guessers_.erase(taken.shown.address);
   return taken;
@@ -111,7 +131,18 @@ Result<Admission::Waiting> Admission::take_waiting(std::string_view code) {
 
 void Admission::stop_waiting(const ConnectionPlace* place) {
   std::lock_guard lock(guard_);
-  std::erase_if(waiting_, [&](const auto& entry) { return entry.key == place || entry.place.expired(); });
+  std::erase_if(waiting_, [&](const auto& entry) {
+    if (entry.key != place && !entry.place.expired())
+      return false;
+    forget_gone(entry.shown.code);
+    return true;
+  });
+}
+
+void Admission::forget_gone(std::string code) {
+  gone_.push_back(std::move(code));
+  if (gone_.size() > limits.waiting_browsers)
+    gone_.pop_front();
 }
 
 std::vector<RemoteWaitingBrowser> Admission::waiting() const {
@@ -129,21 +160,21 @@ std::shared_ptr<ConnectionPlace> Admission::admit(const std::string& address, bo
       places_.begin(), places_.end(), [&](const ConnectionPlace* place) { return place->address() == address; }));
   if (here >= limits.connections_per_address) {
     auto found = std::find_if(places_.begin(), places_.end(), [&](const ConnectionPlace* place) {
-      return !place->signed_in && place->address() == address;
+      return !place->kept() && place->address() == address;
     });
     if (found == places_.end())
       return nullptr;
     victim = *found;
   } else if (places_.size() >= limits.total_connections || short_of_descriptors) {
-    // How many connections of each address have not signed in; the oldest of those of the address with the most
-    // gives its place up (places_ is oldest first).
+    // How many connections of each address are not kept; the oldest of those of the address with the most gives
+    // its place up (places_ is oldest first).
     std::map<std::string_view, std::size_t> open;
     std::size_t most = 0;
     for (const auto* place : places_)
-      if (!place->signed_in)
+      if (!place->kept())
         most = std::max(most, ++open[place->address()]);
     auto found = std::find_if(places_.begin(), places_.end(), [&](const ConnectionPlace* place) {
-      return !place->signed_in && open[place->address()] == most;
+      return !place->kept() && open[place->address()] == most;
     });
     if (found == places_.end())
       return nullptr;

@@ -44,8 +44,12 @@ public:
   ConnectionPlace& operator=(const ConnectionPlace&) = delete;
   ~ConnectionPlace();
   const std::string& address() const { return address_; }
-  // Set once the connection's browser has signed in: its place is never given to a newcomer.
+  // Never given to a newcomer: the browser has signed in, or it is listed as waiting for the desktop's Allow (a
+  // person reads the code and reaches for the desktop; a storm of connections must not close the page meanwhile).
+  bool kept() const { return signed_in || waiting; }
+
   bool signed_in = false;
+  bool waiting = false;
   // Set when the place was given up or given back.
   bool released = false;
   // Closes the connection that holds the place, when it must give it up.
@@ -90,11 +94,12 @@ public:
   bool paired(std::string_view offered) const;
 
   // A browser that entered the right PIN during the pause, listed for the desktop under `code` until it is allowed,
-  // its connection ends or `waiting_browsers` newer ones push it off the list.
+  // its connection ends or `waiting_browsers` newer ones push it off the list. On the I/O thread.
   RemoteWaitingBrowser await_desktop(std::string code, const std::shared_ptr<ConnectionPlace>& place);
 
   // The waiting browser listed under `code`, taken off the list, with its place (to be locked on the I/O thread
-  // only). Fails with "No browser waits under {code}".
+  // only). Fails with "No browser waits under {code}", or "The browser under {code} has gone" when its connection
+  // has ended.
   struct Waiting {
     RemoteWaitingBrowser shown;
     std::weak_ptr<ConnectionPlace> place;
@@ -102,16 +107,16 @@ public:
   };
   Result<Waiting> take_waiting(std::string_view code);
 
-  // A connection that ended leaves the list.
+  // A connection that ended leaves the list; its code is remembered as gone.
   void stop_waiting(const ConnectionPlace* place);
 
   std::vector<RemoteWaitingBrowser> waiting() const;
 
   // A place for a new connection from `address`, or null when there is none. When the address has all its places,
   // or the server all of them, or the process is at its reserve of descriptors (`short_of_descriptors`), the oldest
-  // connection that has not signed in gives its place up: of the same address, or of the address that holds the
-  // most such connections. Idle sockets from a few addresses then push out each other, never a browser of another
-  // address that is signing in. On the I/O thread.
+  // connection not kept gives its place up: of the same address, or of the address that holds the most such
+  // connections. Idle sockets from a few addresses then push out each other, never a browser of another address
+  // that is signing in, and never one that waits for the desktop. On the I/O thread.
   std::shared_ptr<ConnectionPlace> admit(const std::string& address, bool short_of_descriptors);
   void release(ConnectionPlace& place);
 
@@ -120,6 +125,7 @@ private:
     int count = 0;
     std::chrono::steady_clock::time_point next_try{};
   };
+  void forget_gone(std::string code);
 
   mutable std::mutex guard_;
   std::string pin_;
@@ -128,6 +134,8 @@ private:
   std::vector<std::string> wrong_from_;
   std::optional<RemoteAccessPause> pause_;
   std::vector<Waiting> waiting_;
+  // Codes of waiting browsers whose connection ended, newest last, so that a late Allow says so.
+  std::deque<std::string> gone_;
   std::deque<std::string> tokens_;
 
   // The places taken, oldest first; the I/O thread's.

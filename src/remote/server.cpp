@@ -1,5 +1,7 @@
 #include "remote/server.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -355,10 +357,12 @@ public:
   }
 
   // The user allowed this browser on the desktop, where it was listed after the right PIN during a pause. False when
-  // its connection is ending.
+  // its connection is ending or its browser has closed it, though the close has not been read yet: a pairing token
+  // sent there would reach nobody.
   bool allow() {
-    if (finished_ || closing_ || !entry_)
+    if (finished_ || closing_ || !entry_ || peer_closed())
       return false;
+    place_->waiting = false;
     sign_in(context_->admission->pair(), false);
     return true;
   }
@@ -402,6 +406,15 @@ private:
     // A connection that has not signed in within the login time gives its place back.
     arm_login_time(context_->limits.login_time);
     read();
+  }
+
+  // Whether the socket is closed here, or its peer has closed or reset it.
+  bool peer_closed() {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (!socket.is_open())
+      return true;
+    pollfd probe{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&probe, 1, 0) != 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
   void arm_login_time(Clock::duration limit) {
@@ -478,6 +491,9 @@ private:
       // Counted as a wrong PIN on this connection whether it was right or not: the answer and the connection's
       // fate must not tell a guesser which it was.
       const std::string code = generate_browser_code();
+      // The person now reads the code and goes to the desktop: the login time counts from here. It does for a
+      // wrong PIN too, so that when the connection ends tells nothing.
+      arm_login_time(context_->limits.login_time);
       if (verdict.was_right) {
         auto waiting = context_->admission->await_desktop(code, place_);
         context_->app.emit(waiting);

@@ -42,6 +42,7 @@ struct ServerLimits {
   // Browsers that entered the right PIN and keep a token to sign in with; the oldest is forgotten past this.
   std::size_t paired_browsers = 32;
   // Browsers that entered the right PIN during a pause and wait for the desktop; the oldest is forgotten past this.
+  // A browser on the list keeps its connection's place: no newcomer takes it.
   std::size_t waiting_browsers = 16;
   // Open connections (HTTP or WebSocket) from one address and in all; past them the oldest connection that has not
   // signed in is closed to make room.
@@ -50,7 +51,8 @@ struct ServerLimits {
   // An HTTP request (the WebSocket upgrade among them) must arrive whole within this, and an idle connection
   // between requests is closed after it.
   std::chrono::milliseconds handshake_time{5'000};
-  // A WebSocket that has not signed in by then is closed; the time a browser is told to wait is not counted.
+  // A WebSocket that has not signed in by then is closed; the time a browser is told to wait is not counted, and a
+  // browser shown a code to allow on the desktop has the whole time again from the code.
   std::chrono::milliseconds login_time{60'000};
   // Relayed calls of one browser waiting for the main window at once; further messages wait unread.
   std::size_t relays_per_connection = 64;
@@ -144,7 +146,8 @@ Result<void> stop_remote_server(const shell::AppHandle& app);
 // either way the windows hear "remote-access-pause-ended".
 Result<StartServerResponse> resume_remote_server(const shell::AppHandle& app);
 // During a pause, signs in the browser that entered the right PIN and shows `code` (it is paired as with the PIN).
-// Fails when no browser waits under that code, or it has gone.
+// Fails with "No browser waits under {code}", or "The browser under {code} has gone" when its connection is no
+// longer open.
 Result<void> allow_remote_browser(const shell::AppHandle& app, const std::string& code);
 RemoteServerStatus get_remote_server_status();
 

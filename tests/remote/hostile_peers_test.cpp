@@ -296,4 +296,51 @@ TEST_F(HostilePeers, AGuesserWhoKeepsGuessingDoesNotKeepTheOwnerFromPairing) {
   EXPECT_EQ(signed_in.load(), 0);
 }
 
+// While PIN logins are paused, 256 addresses hold one connection each and open it again as soon as the server closes
+// it. The owner's browser, shown its code after the right PIN, keeps its connection for the seconds the owner takes
+// to press Allow on the desktop, and signs in; a browser closed before its Allow is told gone, and no token is made
+// for it.
+TEST_F(HostilePeers, AStormOfAddressesDoesNotCloseTheBrowserWaitingForAllow) {
+  const auto first_line = program->line_count();
+  for (int from = 2; from < 12; ++from) {
+    WsClient guesser(port, WsOptions{std::nullopt, std::nullopt, fmt::format("127.0.0.{}", from), ""});
+    guesser.send(auth(fmt::format("{:06}", (std::stoi(pin) + from) % 1'000'000)));
+    next_answer(guesser);
+  }
+  ASSERT_TRUE(program->wait_for([](const json& line) { return line.value("event", "") == "remote-access-paused"; },
+                                seconds(30), first_line))
+      << program->errors();
+  const auto code_of = [](const json& answer) {
+    std::smatch code;
+    const std::string error = answer.value("error", "");
+    return std::regex_search(error, code, std::regex("allow ([A-Z2-9]{4}) on the desktop")) ? code[1].str()
+                                                                                            : std::string();
+  };
+  WsClient owner(port);
+  owner.send(auth(pin));
+  const std::string code = code_of(next_answer(owner));
+  ASSERT_FALSE(code.empty());
+  std::string gone;
+  {
+    WsClient leaving(port, WsOptions{std::nullopt, std::nullopt, "127.0.3.1", ""});
+    leaving.send(auth(pin));
+    gone = code_of(next_answer(leaving));
+  }
+  ASSERT_FALSE(gone.empty());
+
+  IdleConnections storm(port, 256, milliseconds(50), 1);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (storm.reopened() < 256 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_GE(storm.reopened(), 256) << "the storm never filled the server";
+  std::this_thread::sleep_for(seconds(3));
+
+  const json refused = program->call("allow_remote_browser", {{"code", gone}});
+  EXPECT_EQ(refused.value("err", ""), fmt::format("The browser under {} has gone", gone)) << refused;
+  program->ok("allow_remote_browser", {{"code", code}});
+  const json answer = next_answer(owner);
+  EXPECT_EQ(answer.value("success", false), true) << answer;
+  EXPECT_TRUE(answer.contains("token")) << answer;
+}
+
 } // namespace

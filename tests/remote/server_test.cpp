@@ -371,6 +371,29 @@ TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   EXPECT_EQ(remote::resume_remote_server(app).error().message, "Remote access is not running");
 }
 
+// A person reads the code on the page and walks to the desktop: the login time counts from the code, not from the
+// connection. The browser here connected a while before its PIN, and is allowed after more than the login time since
+// then.
+TEST_F(RemoteServer, TheTimeToAllowABrowserCountsFromItsCode) {
+  auto limits = fast();
+  limits.wrong_pins_before_pause = 1;
+  limits.login_time = milliseconds(4000);
+  start(limits);
+  WsClient guesser(port, WsOptions{std::nullopt, std::nullopt, "127.0.0.3", ""});
+  guesser.send(auth("000002"));
+  guesser.receive();
+  ASSERT_TRUE(eventually([&] { return !status()["paused"].is_null(); }));
+  WsClient user(port);
+  std::this_thread::sleep_for(milliseconds(2500));
+  user.send(auth(kPin));
+  std::smatch code;
+  const std::string error = next_answer(user).value("error", "");
+  ASSERT_TRUE(std::regex_search(error, code, std::regex("allow ([A-Z2-9]{4}) on the desktop"))) << error;
+  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_TRUE(remote::allow_remote_browser(app, code[1].str()));
+  EXPECT_TRUE(accepted_with_token(next_answer(user)));
+}
+
 // Regenerate PIN is a stop and a start: a new PIN the user drew, which answers guessing as Resume does. The pause
 // ends with the stopped server, and the windows hear so, whatever starts next.
 TEST_F(RemoteServer, AStopEndsAPauseForTheWindows) {

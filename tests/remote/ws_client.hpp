@@ -220,16 +220,19 @@ private:
   bool ok_ = false;
 };
 
-// 20 idle connections from each of `addresses` addresses (127.0.0.2 on), each opened again as soon as the server
-// closes it, on a thread of their own until this is destroyed. `pace`: how long the attacker waits for a closed
-// connection before looking again.
+// `each` idle connections from each of `addresses` addresses (127.0.0.2 on, into 127.0.1.0 and beyond past 254),
+// each opened again as soon as the server closes it, on a thread of their own until this is destroyed. `pace`: how
+// long the attacker waits for a closed connection before looking again.
 class IdleConnections {
 public:
-  IdleConnections(std::uint16_t port, int addresses, std::chrono::milliseconds pace)
-      : thread_([this, port, addresses, pace] {
-          const auto source = [](std::size_t i) { return "127.0.0." + std::to_string(2 + i / 20); };
+  IdleConnections(std::uint16_t port, int addresses, std::chrono::milliseconds pace, int each = 20)
+      : thread_([this, port, addresses, pace, each] {
+          const auto source = [each](std::size_t i) {
+            const std::size_t n = 2 + i / static_cast<std::size_t>(each);
+            return "127.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+          };
           std::vector<std::unique_ptr<RawPeer>> peers;
-          for (std::size_t i = 0; i < static_cast<std::size_t>(addresses) * 20; ++i)
+          for (std::size_t i = 0; i < static_cast<std::size_t>(addresses * each); ++i)
             peers.push_back(std::make_unique<RawPeer>(port, source(i)));
           while (!stop_) {
             std::vector<pollfd> watched;
