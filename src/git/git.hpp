@@ -9,7 +9,10 @@
 //
 // A file name is taken and given the same way everywhere: byte for byte as passed (never trimmed), and from the
 // repository's top level, as `git_status` lists it, whichever folder of the work tree the executor stands in; an
-// absolute name inside the work tree also serves.
+// absolute name inside the work tree also serves. A name that leads out of the work tree is refused.
+//
+// A repository without a commit yet works as one with commits: its branch is named, and unstaging takes entries out
+// of the index instead of restoring them from a HEAD there is not.
 
 #include <cstdint>
 #include <optional>
@@ -60,13 +63,14 @@ Result<std::string> git_diff_file(Executor& executor, const std::string& file, b
 // --- staging ---------------------------------------------------------------------------------------------------
 
 Result<void> git_stage_file(Executor& executor, const std::string& file, const Token& token = never_cancelled());
-// Stages everything, then takes each excluded file out of the index again; the first failure stops.
+// Stages everything but the excluded files, which end up unstaged, also one that was staged before.
 Result<void> git_stage_all(Executor& executor, const std::optional<std::vector<std::string>>& exclude = std::nullopt,
                            const Token& token = never_cancelled());
 Result<void> git_unstage_file(Executor& executor, const std::string& file, const Token& token = never_cancelled());
 Result<void> git_unstage_all(Executor& executor, const Token& token = never_cancelled());
-// Throws away the work-tree changes of one file: an untracked file is deleted with `git clean`, a tracked one
-// checked out from the index. A blank name is refused.
+// Throws away the changes of one file, staged or not: an untracked file is deleted with `git clean`, one staged as
+// new is taken out of the index and deleted, any other restored from HEAD in the index and the work tree. A blank
+// name is refused.
 Result<void> git_discard_file(Executor& executor, const std::string& file, const Token& token = never_cancelled());
 
 // --- commits ---------------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -89,15 +90,41 @@ std::string trimmed(const Result<std::string>& output) {
 
 // --- status ----------------------------------------------------------------------------------------------------
 
+// Whether a name read from the top level leads out of it ("../x", "a/../../x"). git takes such a name from the top
+// as matching nothing: staging it would answer success and stage nothing.
+bool leaves_top(std::string_view file) {
+  int depth = 0;
+  for (std::size_t at = 0; at <= file.size();) {
+    std::size_t slash = file.find('/', at);
+    if (slash == std::string_view::npos)
+      slash = file.size();
+    const std::string_view part = file.substr(at, slash - at);
+    if (part == "..") {
+      if (--depth < 0)
+        return true;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    at = slash + 1;
+  }
+  return false;
+}
+
 // A file name as `status` lists it: from the repository's top level, whichever folder of the work tree git runs in
 // (a workspace can be one package of a larger repository), and as a path and nothing else: without the magic, git
 // reads "*.txt" or "[ab].txt" as a pattern (staging every .txt file, untracked ones included) and ":(top)x" as a
-// path from the top level. An absolute name stands for itself. The empty name stays empty, for git to refuse:
-// ":(top,literal)" alone would name the whole work tree.
-std::string top_path(const std::string& file) {
+// path from the top level. An absolute name stands for itself, and git refuses one outside the work tree; a
+// relative one that leads out of the top level is refused here. The empty name stays empty, for git to refuse:
+// ":(top,literal)" alone would name the whole work tree. `magic` goes before git's own ("exclude,").
+Result<std::string> top_path(const std::string& file, std::string_view magic = {}) {
   if (file.empty())
     return file;
-  return (file.starts_with('/') ? ":(literal)" : ":(top,literal)") + file;
+  if (file.starts_with('/'))
+    return fmt::format(":({}literal){}", magic, file);
+  if (leaves_top(file))
+    return fail("'{}' is outside the repository: file names are read from its top level, as git_status lists them",
+                file);
+  return fmt::format(":({}top,literal){}", magic, file);
 }
 
 // Every untracked file one by one, NUL-separated so that names come back unquoted.
@@ -106,6 +133,20 @@ const Args kStatusArgs{"status", "--porcelain", "-z", "-uall"};
 bool is_work_tree(const Repo& repo) {
   auto output = repo.run({"rev-parse", "--is-inside-work-tree"});
   return output && trim_unicode_space(*output) == "true";
+}
+
+// Whether the branch has a commit: a new repository's branch has none until its first commit ("unborn").
+bool has_head(const Repo& repo) {
+  return repo.run({"rev-parse", "-q", "--verify", "HEAD"}).has_value();
+}
+
+// The branch HEAD names, asked where git named none otherwise: then it has no commit yet. Nothing when HEAD is
+// detached.
+std::optional<std::string> unborn_branch(const Repo& repo) {
+  auto name = repo.run({"symbolic-ref", "-q", "--short", "HEAD"});
+  if (!name || trim_unicode_space(*name).empty())
+    return std::nullopt;
+  return std::string(trim_unicode_space(*name));
 }
 
 Result<GitStatus> status(const Repo& repo) {
@@ -138,6 +179,9 @@ Result<GitStatus> status(const Repo& repo) {
       status.repo_root = std::string(trim_unicode_space(*root));
     if (auto branch = repo.run({"rev-parse", "--abbrev-ref", "HEAD"}))
       set_branch(*branch);
+    // A branch without a commit yet (a new repository's): HEAD names it all the same.
+    if (!status.current_branch)
+      status.current_branch = unborn_branch(repo);
   }
   if (auto porcelain = repo.run(kStatusArgs))
     status.files = parse_status(*porcelain);
@@ -156,21 +200,58 @@ Result<std::string> diff(const Repo& repo, bool staged, const std::string* file)
   args.push_back("--no-color");
   if (file) {
     args.push_back("--");
-    args.push_back(top_path(*file));
+    args.push_back(MORVANE_TRY(top_path(*file)));
   }
   return repo.run(args);
 }
 
 // --- staging ---------------------------------------------------------------------------------------------------
 
+// Takes what `specs` name out of the index again. Without a commit there is nothing to restore the index from:
+// `restore --staged` fails with "could not resolve HEAD", and the entries are removed from the index instead (the
+// work tree is never touched; "-f": an entry differs from both the file and the missing HEAD).
+Result<void> unstage(const Repo& repo, const Args& specs, bool all = false) {
+  Args args;
+  if (has_head(repo))
+    args = {"restore", "--staged", "--"};
+  else if (all)
+    args = {"rm", "--cached", "-r", "-f", "-q", "--ignore-unmatch", "--"};
+  else
+    args = {"rm", "--cached", "-r", "-f", "-q", "--"};
+  args.insert(args.end(), specs.begin(), specs.end());
+  return repo.run_quietly(args);
+}
+
+// The excluded files never enter the index: they are left out of the one `git add` (staging everything and then
+// taking them out again failed in a repository without a commit, with the excluded file left staged). One staged
+// before is taken out again, so that none of them is staged afterwards. An empty name excludes nothing.
 Result<void> stage_all(const Repo& repo, const std::vector<std::string>* exclude) {
-  if (auto added = repo.run_quietly({"add", "-A"}); !added || !exclude)
-    return added;
+  if (!exclude)
+    return repo.run_quietly({"add", "-A"});
+  Args add{"add", "-A", "--", ":/"};
+  Args left_out;
   for (const auto& file : *exclude) {
-    if (auto restored = repo.run_quietly({"restore", "--staged", "--", top_path(file)}); !restored)
-      return restored;
+    if (file.empty())
+      continue;
+    left_out.push_back(MORVANE_TRY(top_path(file)));
+    add.push_back(MORVANE_TRY(top_path(file, "exclude,")));
   }
-  return {};
+  if (left_out.empty())
+    return repo.run_quietly({"add", "-A"});
+  MORVANE_TRY(repo.run_quietly(add));
+  Args staged{"diff", "--cached", "--name-only", "-z", "--"};
+  staged.insert(staged.end(), left_out.begin(), left_out.end());
+  const std::string names = MORVANE_TRY(repo.run(staged));
+  Args still;
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = names.find('\0', at);
+    if (end == std::string::npos)
+      end = names.size();
+    if (end > at)
+      still.push_back(MORVANE_TRY(top_path(names.substr(at, end - at))));
+    at = end + 1;
+  }
+  return still.empty() ? Result<void>{} : unstage(repo, still);
 }
 
 // The name `status` lists for `file`: an absolute name inside the work tree without the top level's folder.
@@ -183,27 +264,43 @@ std::string listed_name(const Repo& repo, const std::string& file) {
   return file.substr(root.size() + 1);
 }
 
-// Whether `file` is listed as untracked, compared byte for byte with the path as status names it.
-bool is_untracked(const Repo& repo, const std::string& file) {
+// The two status characters `status` lists `file` with, byte for byte by the path it shows; nothing when it is not
+// listed (unchanged, or no such file).
+std::optional<std::string> listed_code(const Repo& repo, const std::string& file) {
   auto porcelain = repo.run(kStatusArgs);
   if (!porcelain)
-    return false;
+    return std::nullopt;
   const std::string listed = listed_name(repo, file);
-  for (const auto& entry : parse_status(*porcelain)) {
-    if (entry.code == "??" && entry.path == listed)
-      return true;
+  for (auto& entry : parse_status(*porcelain)) {
+    if (entry.path == listed)
+      return std::move(entry.code);
   }
-  return false;
+  return std::nullopt;
+}
+
+// A file the index holds as new (added, or the new name of a rename or copy) that is not in a merge's conflict:
+// there is nothing in HEAD to restore it from.
+bool new_in_index(std::string_view code) {
+  const bool unmerged = code[0] == 'U' || code[1] == 'U' || code == "AA" || code == "DD";
+  return !unmerged && (code[0] == 'A' || code[0] == 'R' || code[0] == 'C');
 }
 
 // The name is used exactly as given: "notes.txt " and " notes.txt" are files of their own, never notes.txt. Only a
-// name with nothing but white space is refused, before git runs.
+// name with nothing but white space is refused, before git runs. The file becomes what HEAD holds, in the index and
+// in the work tree alike: a change restored from the index only stayed staged and went into the next commit. A file
+// that is new (untracked, or staged as new) is removed: from the index and the work tree.
 Result<void> discard(const Repo& repo, const std::string& file) {
   if (is_blank(file))
     return fail_text("File path cannot be empty");
-  if (is_untracked(repo, file))
-    return repo.run_quietly({"clean", "-f", "--", top_path(file)});
-  return repo.run_quietly({"checkout", "--", top_path(file)});
+  const std::string spec = MORVANE_TRY(top_path(file));
+  const auto code = listed_code(repo, file);
+  if (code == "??")
+    return repo.run_quietly({"clean", "-f", "--", spec});
+  if (code && new_in_index(*code))
+    return repo.run_quietly({"rm", "-f", "-q", "-r", "--", spec});
+  if (!has_head(repo))
+    return repo.run_quietly({"checkout", "--", spec});
+  return repo.run_quietly({"checkout", "HEAD", "--", spec});
 }
 
 // --- commits ---------------------------------------------------------------------------------------------------
@@ -313,10 +410,17 @@ Result<std::string> blame(const Repo& repo, const std::string& file, std::option
 
 // --- branches --------------------------------------------------------------------------------------------------
 
+// A branch without a commit yet is no ref, so git lists no branch for it: it is listed here as the current one, as
+// git status names it ("On branch main", "No commits yet").
 Result<std::vector<GitBranch>> branches(const Repo& repo) {
   auto listing = MORVANE_TRY(repo.run({"branch", "--format=%(HEAD)%00%(refname:short)%00%(upstream:short)"}));
   auto merged = repo.run({"branch", "--merged", "HEAD"});
-  return parse_branches(listing, collect_branch_set(merged ? *merged : std::string()));
+  auto found = parse_branches(listing, collect_branch_set(merged ? *merged : std::string()));
+  if (std::none_of(found.begin(), found.end(), [](const GitBranch& branch) { return branch.is_current; })) {
+    if (auto unborn = unborn_branch(repo))
+      found.insert(found.begin(), GitBranch{*unborn, true, false, std::nullopt});
+  }
+  return found;
 }
 
 Result<void> check_branch(const std::string& name) {
@@ -520,18 +624,20 @@ Result<std::string> git_diff_file(Executor& executor, const std::string& file, b
 }
 
 Result<void> git_stage_file(Executor& executor, const std::string& file, const Token& token) {
-  return Repo(executor, token).run_quietly({"add", "--", top_path(file)});
+  const std::string spec = MORVANE_TRY(top_path(file));
+  return Repo(executor, token).run_quietly({"add", "--", spec});
 }
 Result<void> git_stage_all(Executor& executor, const std::optional<std::vector<std::string>>& exclude,
                            const Token& token) {
   return stage_all(Repo(executor, token), exclude ? &*exclude : nullptr);
 }
 Result<void> git_unstage_file(Executor& executor, const std::string& file, const Token& token) {
-  return Repo(executor, token).run_quietly({"restore", "--staged", "--", top_path(file)});
+  const std::string spec = MORVANE_TRY(top_path(file));
+  return unstage(Repo(executor, token), {spec});
 }
 Result<void> git_unstage_all(Executor& executor, const Token& token) {
   // The whole index, also from a folder below the top level, where "." would leave the rest of the tree staged.
-  return Repo(executor, token).run_quietly({"restore", "--staged", ":/"});
+  return unstage(Repo(executor, token), {":/"}, true);
 }
 Result<void> git_discard_file(Executor& executor, const std::string& file, const Token& token) {
   return discard(Repo(executor, token), file);

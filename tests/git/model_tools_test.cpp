@@ -165,6 +165,135 @@ TEST(GitModelTools, APackageOfALargerRepositoryTakesBackTheNamesStatusListed) {
   EXPECT_EQ(box.read("pkg/app/pkg/app/main.py"), "decoy\n");
 }
 
+// A repository without a commit yet, as a new project is before its first one: the branch is named as git names it,
+// staging everything leaves out the excluded secret (also one staged before), unstaging works without a HEAD, and a
+// name that leads out of the repository is refused; after each step the index is what git itself then says.
+TEST(GitModelTools, AFirstCommitTakesNothingTheModelExcluded) {
+  testing::Sandbox box(false);
+  const fs::path fresh = box.root() / "fresh";
+  fs::create_directories(fresh);
+  testing::git(fresh, {"init", "-q"});
+  test_support::write_file(fresh / ".env", "TOKEN=secret\n");
+  test_support::write_file(fresh / "app.py", "print('app')\n");
+  test_support::write_file(fresh / "lib" / "util.py", "x = 1\n");
+  test_support::write_file(box.root() / "outside.txt", "not the project's\n");
+  ToolUser user(box.root());
+  const fs::path repo = fs::canonical(fresh);
+  auto index = [&] { return testing::git(fresh, {"status", "--porcelain"}); };
+  const std::string all_new = "?? .env\n?? app.py\n?? lib/\n";
+  const std::string refused = "{\"error\":";
+
+  struct Step {
+    ToolCall call;
+    std::string answer; // what the model reads starts with this
+    std::string index;  // git status --porcelain afterwards
+  };
+  const std::vector<Step> steps = {
+      {{"git_status", json::object()}, "Branch: main\n", all_new},
+      {{"git_branches", json::object()}, "* main", all_new},
+      {{"git_stage", {{"all", true}, {"exclude", {".env"}}}},
+       "Staged all changes",
+       "A  app.py\nA  lib/util.py\n?? .env\n"},
+      {{"git_unstage", {{"file", "app.py"}}}, "Unstaged app.py", "A  lib/util.py\n?? .env\n?? app.py\n"},
+      {{"git_stage", {{"file", "../outside.txt"}}}, refused, "A  lib/util.py\n?? .env\n?? app.py\n"},
+      {{"git_stage", {{"file", "lib/../../outside.txt"}}}, refused, "A  lib/util.py\n?? .env\n?? app.py\n"},
+      {{"git_stage", {{"file", ".env"}}}, "Staged .env", "A  .env\nA  lib/util.py\n?? app.py\n"},
+      {{"git_stage", {{"all", true}, {"exclude", {".env", "not-there.txt"}}}},
+       "Staged all changes",
+       "A  app.py\nA  lib/util.py\n?? .env\n"},
+      {{"git_unstage", {{"all", true}}}, "Unstaged all files", all_new},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.call.tool + " " + step.call.args.dump());
+    const std::string answer = user.call(repo, step.call.tool, step.call.args);
+    EXPECT_TRUE(answer.starts_with(step.answer)) << answer;
+    if (step.answer == refused)
+      EXPECT_NE(answer.find("outside the repository"), std::string::npos) << answer;
+    EXPECT_EQ(index(), step.index);
+  }
+  EXPECT_EQ(testing::git(fresh, {"ls-files", "--cached"}), "");
+
+  // The panel's commands on the same repository.
+  auto& program = user.program();
+  const json at{{"path", repo.string()}};
+  auto with = [&](json more) {
+    more["path"] = repo.string();
+    return more;
+  };
+  const json status = program.ok("git_status", at);
+  EXPECT_EQ(status["currentBranch"], testing::git(fresh, {"symbolic-ref", "--short", "HEAD"}).substr(0, 4));
+  EXPECT_EQ(program.ok("git_branches", at),
+            json::parse(R"([{"name":"main","isCurrent":true,"isMerged":false,"upstream":null}])"));
+  EXPECT_EQ(program.ok("git_stage_all", at), json(nullptr));
+  EXPECT_EQ(index(), "A  .env\nA  app.py\nA  lib/util.py\n");
+  EXPECT_EQ(program.ok("git_unstage_file", with({{"file", ".env"}})), json(nullptr));
+  EXPECT_EQ(index(), "A  app.py\nA  lib/util.py\n?? .env\n");
+  EXPECT_NE(program.call("git_stage_file", with({{"file", "../outside.txt"}}))
+                .value("err", "")
+                .find("outside the "
+                      "repository"),
+            std::string::npos);
+  EXPECT_EQ(program.ok("git_unstage_all", at), json(nullptr));
+  EXPECT_EQ(index(), all_new);
+  // With its first commit, the branch is the one git lists.
+  testing::git(fresh, {"add", "app.py"});
+  testing::git(fresh, {"commit", "-q", "-m", "first"});
+  EXPECT_EQ(program.ok("git_branches", at),
+            json::parse(R"([{"name":"main","isCurrent":true,"isMerged":true,"upstream":null}])"));
+}
+
+// Every kind of staged change, discarded by the model and by the panel: the file is what HEAD holds afterwards, in
+// the index and in the work tree, as git then says; a file staged as new is gone, as an untracked one is.
+TEST(GitModelTools, DiscardingAStagedChangeLeavesNothingStaged) {
+  testing::Sandbox box(false);
+  for (const char* name : {"m.txt", "mm.txt", "d.txt", "wd.txt"})
+    box.write(name, "head\n");
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "-m", "base"});
+  ToolUser user(box.root());
+  const fs::path repo = fs::canonical(box.work());
+
+  struct Case {
+    std::string file;
+    std::string code;      // as git lists it before the discard
+    std::string head_text; // empty: the file is not in HEAD, and is gone afterwards
+  };
+  const std::vector<Case> cases = {
+      {"m.txt", "M ", "head\n"},  {"mm.txt", "MM", "head\n"}, {"d.txt", "D ", "head\n"},
+      {"wd.txt", " D", "head\n"}, {"new.txt", "A ", ""},      {"new-changed.txt", "AM", ""},
+  };
+  auto mess_up = [&] {
+    box.write("m.txt", "staged\n");
+    box.write("mm.txt", "staged\n");
+    box.write("new.txt", "new\n");
+    box.write("new-changed.txt", "new\n");
+    box.git({"add", "m.txt", "mm.txt", "new.txt", "new-changed.txt"});
+    box.write("mm.txt", "again\n");
+    box.write("new-changed.txt", "again\n");
+    if (box.exists("d.txt"))
+      box.git({"rm", "-q", "d.txt"});
+    if (box.exists("wd.txt"))
+      fs::remove(box.work() / "wd.txt");
+  };
+  for (const bool panel : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(panel ? "panel: " : "model: ") + c.file);
+      mess_up();
+      ASSERT_EQ(box.git({"status", "--porcelain", "--", c.file}), c.code + " " + c.file + "\n");
+      if (panel)
+        EXPECT_EQ(user.program().ok("git_discard_file", {{"path", repo.string()}, {"file", c.file}}), json(nullptr));
+      else
+        EXPECT_EQ(user.call(repo, "git_discard_file", {{"file", c.file}}), "Discarded changes for " + c.file);
+      EXPECT_EQ(box.git({"status", "--porcelain", "--", c.file}), "");
+      EXPECT_EQ(box.exists(c.file), !c.head_text.empty());
+      if (!c.head_text.empty())
+        EXPECT_EQ(box.read(c.file), c.head_text);
+    }
+  }
+  // Nothing else was touched: what the last mess-up staged of the other files is still staged.
+  EXPECT_EQ(box.git({"diff", "--cached", "--name-only"}), "d.txt\nm.txt\nmm.txt\nnew.txt\n");
+}
+
 // A merge stopped on every kind of conflict, then changes staged and changed again: each code git writes reaches
 // the model and the panel with its word.
 TEST(GitModelTools, EveryShortStatusCodeHasItsWord) {

@@ -88,7 +88,7 @@ TEST_P(GitOps, StatusOfUnbornAndNonRepositoryFolders) {
   test_support::write_file(unborn / "sub" / "f.txt", "f\n");
   GitStatus fresh = status_in(unborn);
   EXPECT_TRUE(fresh.is_repo);
-  EXPECT_EQ(fresh.current_branch, std::nullopt);
+  EXPECT_EQ(fresh.current_branch, "main"); // as git status names it: "On branch main", "No commits yet"
   EXPECT_EQ(fresh.repo_root, fs::canonical(unborn).string()); // git names it though the branch has no commit
   EXPECT_EQ(fresh.files, (std::vector<GitFileStatus>{{"??", "sub/f.txt", "untracked"}}));
   EXPECT_EQ(fresh.ahead + fresh.behind, 0u);
@@ -180,9 +180,11 @@ TEST_P(GitOps, StagingAndUnstaging) {
   ASSERT_EQ(error_of(git_unstage_file(box.executor(), "b.txt")), "(success)");
   EXPECT_EQ(porcelain(), " M a.txt\n?? b.txt\n?? notes.md\n");
 
-  // The first rejected exclusion stops: the ones before it are unstaged again, everything else stays staged.
-  auto failed = stage_all(std::vector<std::string>{"b.txt", "missing.txt", "notes.md"});
-  EXPECT_NE(error_of(failed).find("missing.txt"), std::string::npos) << error_of(failed);
+  // A missing name excludes nothing; a name leading out of the repository is refused before anything is staged.
+  auto failed = stage_all(std::vector<std::string>{"b.txt", "../notes.md"});
+  EXPECT_NE(error_of(failed).find("'../notes.md' is outside the repository"), std::string::npos) << error_of(failed);
+  EXPECT_EQ(porcelain(), " M a.txt\n?? b.txt\n?? notes.md\n");
+  ASSERT_EQ(error_of(stage_all(std::vector<std::string>{"b.txt", "missing.txt"})), "(success)");
   EXPECT_EQ(porcelain(), "M  a.txt\nA  notes.md\n?? b.txt\n");
   ASSERT_EQ(error_of(stage_all(std::nullopt)), "(success)");
   EXPECT_EQ(porcelain(), "M  a.txt\nA  b.txt\nA  notes.md\n");
