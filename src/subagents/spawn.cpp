@@ -234,7 +234,7 @@ Result<SpawnedSubAgent> spawn_sub_agent(const shell::AppHandle& app, const std::
                                      std::string(spawn.mode),
                                      std::nullopt};
   if (worktree)
-    spawned.worktree_path = worktree->folder.string();
+    spawned.worktree_path = worktree->workspace.string();
   app.emit(spawned);
   return SpawnedSubAgent{
       .child_chat_id = spawn.child_id,

@@ -36,16 +36,19 @@ std::string default_mode();
 std::filesystem::path worktree_folder(const std::filesystem::path& data_folder, std::string_view chat_id);
 std::string branch_name(std::string_view chat_id);
 
-// A worktree made for a child: its folder and the repository it belongs to.
+// A worktree made for a child: its folder, the top of the repository it belongs to, and the folder the child works
+// in: the worktree's copy of the workspace folder (the folder itself, or a package below it).
 struct Worktree {
   std::filesystem::path folder;
   std::filesystem::path repository;
+  std::filesystem::path workspace;
 };
 
-// Adds a worktree of the repository of the workspace profile `profile_id` (decimal text) on a new branch for the
-// child chat, with the repository's dependency folders (node_modules, target, dist, …) linked into it. None when
-// the profile id is absent or no 32-bit number, the profile is unknown, remote or has no folder, the folder holds
-// no ".git", or git refuses (logged). Fails with "Failed to get app data dir: {}", "Failed to create worktrees
+// Adds a worktree of the repository the workspace folder of the profile `profile_id` (decimal text) lies in, on a
+// new branch for the child chat, with the repository's dependency folders (node_modules, target, dist, …, at its
+// top and in the workspace's package) linked into it. None when the profile id is absent or no 32-bit number, the
+// profile is unknown, remote or has no folder, the folder is in no git work tree, the checkout does not hold it, or
+// git refuses (logged). Fails with "Failed to get app data dir: {}", "Failed to create worktrees
 // dir: {}" or "Failed to run git worktree add: {}" (git cannot be started).
 Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app, std::string_view child_chat_id,
                                                     const std::optional<std::string>& profile_id);

@@ -119,10 +119,25 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
   // A remote profile's folder lies on its host: a folder of that name here is another one.
   if (!profile || !*profile || (*profile)->path.empty() || (*profile)->type == "remote")
     return None();
-  const std::filesystem::path repository = (*profile)->path;
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(repository / ".git", error)))
+  // The workspace may be one package of a larger repository (a folder below its top, with no ".git" of its own):
+  // the worktree is the repository's, and the child starts at the same package inside it.
+  auto top = git::run_git((*profile)->path, {"rev-parse", "--show-toplevel", "--show-prefix"});
+  if (!top)
     return None();
+  const auto lines = git::split_lines(*top);
+  if (lines.empty() || lines[0].empty())
+    return None();
+  const std::filesystem::path repository = std::string(lines[0]);
+  // From the top, without the final "/" git writes; empty at the top itself.
+  std::string package = lines.size() > 1 ? std::string(lines[1]) : std::string();
+  while (package.ends_with('/'))
+    package.pop_back();
+  // A folder the commit does not hold (untracked, ignored: a project inside a home folder kept in git) would not be
+  // in the worktree either: the child works in place.
+  if (!package.empty() && !git::run_git(repository.string(), {"rev-parse", "-q", "--verify", "HEAD:" + package + "/"}))
+    return None();
+
+  std::error_code error;
 
   auto data_folder = app.data_folder();
   if (!data_folder)
@@ -153,12 +168,18 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
     return None();
   }
 
+  const std::filesystem::path start = package.empty() ? folder : folder / package;
+
+  // The dependency folders of the repository's top and of the package, by their paths from the top.
   std::vector<std::string> candidates;
   for (std::string_view name : kDependencyFolders) {
-    std::error_code probe;
-    if (std::filesystem::is_directory(repository / std::string(name), probe) &&
-        !std::filesystem::exists(std::filesystem::symlink_status(folder / std::string(name), probe)))
-      candidates.emplace_back(name);
+    for (const std::string& place :
+         {std::string(name), package.empty() ? std::string() : package + "/" + std::string(name)}) {
+      std::error_code probe;
+      if (!place.empty() && std::filesystem::is_directory(repository / place, probe) &&
+          !std::filesystem::exists(std::filesystem::symlink_status(folder / place, probe)))
+        candidates.push_back(place);
+    }
   }
   std::vector<std::string> linked;
   for (const auto& name : ignored_folders(repository, candidates)) {
@@ -172,7 +193,7 @@ Result<std::optional<Worktree>> create_git_worktree(const shell::AppHandle& app,
       linked.push_back(name);
   }
   exclude_links(folder, linked);
-  return None(Worktree{folder, repository});
+  return None(Worktree{folder, repository, start});
 }
 
 } // namespace morvane::commands::sub_agent

@@ -170,3 +170,71 @@ TEST(SubAgentProgram, TheWaitCountsTheCommitsTheParentsBranchHasNotGot) {
     EXPECT_NE(waited[k].find("| Commits: " + cases[k].commits + " |"), std::string::npos) << waited[k];
   }
 }
+
+// The workspace is one package of a monorepo. Each child gets a worktree of the repository, on its own branch with
+// its own index, and starts at the same package inside it, with the package's ignored dependencies linked; its
+// commits stay off the parent's branch and checkout, and the wait counts them. A package the repository does not
+// hold (ignored) gives no worktree: the child works in place.
+TEST(SubAgentProgram, APackageOfARepositoryGetsTheRepositorysWorktree) {
+  morvane::test_support::TempFolder root{"morvane-subagent-package"};
+  const fs::path project = root.path() / "monorepo";
+  write_file(project / ".gitignore", "node_modules/\nscratch/\n");
+  write_file(project / "packages" / "api" / "index.js", "module.exports = 1;\n");
+  write_file(project / "packages" / "api" / "node_modules" / "dep" / "index.js", "");
+  write_file(project / "packages" / "web" / "index.js", "module.exports = 2;\n");
+  write_file(project / "scratch" / "notes.txt", "ignored\n");
+  git(project, {"init", "-q", "-b", "main"});
+  git(project, {"add", "-A"});
+  git(project, {"commit", "-q", "-m", "monorepo"});
+  const fs::path package = project / "packages" / "api";
+
+  ToolUser user(root.path());
+  auto profile_of = [&](const fs::path& folder) {
+    const json profile = user.program().ok("add_workspace_profile", {{"path", folder.string()}, {"name", "P"}});
+    EXPECT_TRUE(profile.is_number_integer());
+    return json{{"workspaceProfileId", std::to_string(profile.get<int>())}};
+  };
+  const json parent_chat = profile_of(package);
+  user.run(package,
+           {{"sub_agent_spawn", {{"title", "One"}, {"initial_instruction", "Work."}}},
+            {"sub_agent_spawn", {{"title", "Two"}, {"initial_instruction", "Work."}}}},
+           parent_chat);
+  const auto spawned = user.program().events("sub-agent-spawned");
+  ASSERT_EQ(spawned.size(), 2u) << user.program().errors();
+  std::vector<fs::path> starts;
+  for (const auto& event : spawned) {
+    const std::string child = event["childChatId"];
+    ASSERT_TRUE(event["worktreePath"].is_string()) << event;
+    const fs::path start = event["worktreePath"].get<std::string>();
+    starts.push_back(start);
+    EXPECT_EQ(start, user.program().data_folder() / "worktrees" / child / "packages" / "api");
+    EXPECT_EQ(git(start, {"rev-parse", "--show-prefix"}), "packages/api/\n");
+    EXPECT_EQ(git(start, {"symbolic-ref", "--short", "HEAD"}), "sub-agent-" + child + "\n");
+    EXPECT_TRUE(fs::is_symlink(start / "node_modules"));
+    EXPECT_EQ(git(start, {"status", "--porcelain"}), "");
+    EXPECT_EQ(event["initialInstruction"].get<std::string>().find("no git isolation"), std::string::npos);
+  }
+  EXPECT_NE(git(starts[0], {"rev-parse", "--path-format=absolute", "--git-path", "index"}),
+            git(starts[1], {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+
+  // The first child commits in its package; the parent's branch and checkout do not move.
+  write_file(starts[0] / "fix.js", "fixed\n");
+  git(starts[0], {"add", "fix.js"});
+  git(starts[0], {"commit", "-q", "-m", "fix"});
+  EXPECT_EQ(git(project, {"rev-list", "--count", "main"}), "1\n");
+  EXPECT_FALSE(fs::exists(package / "fix.js"));
+  EXPECT_EQ(git(project, {"status", "--porcelain"}), "");
+  const std::string child = spawned[0]["childChatId"];
+  EXPECT_EQ(git(project, {"rev-list", "--count", "main..sub-agent-" + child}), "1\n");
+  const std::string waited = user.call(package, "sub_agent_wait", {{"child_chat_id", child}});
+  EXPECT_NE(waited.find("| Commits: 1 |"), std::string::npos) << waited;
+
+  // An ignored folder of the repository: nothing of it is in a worktree.
+  const json ignored_chat = profile_of(project / "scratch");
+  user.run(project / "scratch", {{"sub_agent_spawn", {{"title", "Three"}, {"initial_instruction", "Work."}}}},
+           ignored_chat);
+  const auto all = user.program().events("sub-agent-spawned");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_FALSE(all[2]["worktreePath"].is_string()) << all[2];
+  EXPECT_NE(all[2]["initialInstruction"].get<std::string>().find("no git isolation"), std::string::npos);
+}
