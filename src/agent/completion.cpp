@@ -29,11 +29,6 @@ constexpr const char* kImmuneDescription =
 
 namespace run_rows = ::morvane::database::run_rows;
 
-void emit_pending_count(RunServices& services, const std::string& chat_id) {
-  pending_queue::emit_queue_count(services.app_emitter, chat_id,
-                                  services.pending ? services.pending->length(chat_id) : 0);
-}
-
 void send_task_nag(RunServices& services, const RunHandles& handles, const RunState& run) {
   auto rows = run_rows::task_nag_rows(handles.chat_id, tasks::immune_task_id(handles.chat_id), handles.token);
   if (!rows)
@@ -157,7 +152,7 @@ bool process_pending_queue(RunServices& services, const RunHandles& handles, con
       joined += "\n\n";
     joined += message.text;
   }
-  emit_pending_count(services, handles.chat_id);
+  pending_queue::emit_queue_state(services.app_emitter, *services.pending, handles.chat_id);
   handles.window->add_turn("user", joined);
   services.emitter.emit(
       response_handler::agent_event::UserInterjection{handles.message_id, handles.chat_id, joined, run.iteration});
@@ -182,8 +177,6 @@ void deliver_group_updates(const RunHandles& handles) {
 
 Result<void> finish_run(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run) {
   handles.stop_flag->store(true);
-  // Whatever was queued after the last look stays for the chat's next run; the interface hears how much.
-  emit_pending_count(services, handles.chat_id);
   if (plan.mode != RunMode::regular)
     send_task_nag(services, handles, run);
   // The figures as the run leaves them: what the chat's header shows once the answer is in.

@@ -74,13 +74,24 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
   services.emitter = services.emitter.gated(gate);
   if (services.app_client)
     services.app_client->runs->insert(params.message_id, token, chat_id, gate);
+  // The chat takes queued messages from before the task runs, so one typed as the run starts is not refused.
+  if (services.pending)
+    services.pending->open(chat_id);
   return Runtime::global().spawn_dedicated(
       [services = std::move(services), params = std::move(params), gate](const CancellationToken& run_token) mutable {
-        // However the task leaves (its end, a failure, a cancellation), an abort waiting for it goes on.
+        // However the task leaves (its end, a failure, a cancellation), an abort waiting for it goes on, and the
+        // messages still queued go back to the person: a later run never takes them unseen.
         struct Finish {
           std::shared_ptr<EventGate> gate;
-          ~Finish() { gate->finish(); }
-        } finish{gate};
+          const orchestrator::RunServices& services;
+          std::string chat_id;
+          ~Finish() {
+            if (services.pending)
+              pending_queue::emit_queue_state(services.app_emitter, *services.pending, chat_id,
+                                              services.pending->close(chat_id));
+            gate->finish();
+          }
+        } finish{gate, services, params.chat_id};
         run_workflow_scoped(services, std::move(params), run_token);
       },
       SpawnOptions{token, chat_id, "agent-run"});

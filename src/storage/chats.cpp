@@ -330,39 +330,61 @@ Result<std::vector<ChatMatch>> search_chat_snippets(Connection& connection, std:
   if (query.empty())
     return found;
   auto statement = MORVANE_TRY(
-      connection.prepare("SELECT c.id, (SELECT m.text FROM messages m WHERE m.chat_id = c.id AND m.is_deleted = 0 "
+      connection.prepare("SELECT c.id, (SELECT m.id FROM messages m WHERE m.chat_id = c.id AND m.is_deleted = 0 "
                          "AND instr(lower(m.text), lower(?1)) > 0 ORDER BY m.timestamp DESC LIMIT 1) AS matched "
                          "FROM chats c WHERE matched IS NOT NULL ORDER BY c.updatedAt DESC"));
   statement.bind(1, query);
+  auto text_of = MORVANE_TRY(connection.prepare("SELECT text FROM messages WHERE id = ?1"));
+  // Where each later turn of an answer begins in its text: the bytes before the turn's tool calls.
+  auto breaks_of = MORVANE_TRY(connection.prepare(
+      "SELECT DISTINCT len FROM message_text_boundaries WHERE message_id = ?1 AND len > 0 ORDER BY len"));
   // lower() folds ASCII letters only: the match is found again the same way.
   const std::string wanted = ascii_lowercase(query);
   while (true) {
     auto row = MORVANE_TRY(statement.step());
     if (!row)
       return found;
-    std::string text = statement.text(1);
+    const std::string message_id = statement.text(1);
+    text_of.reset();
+    text_of.bind(1, message_id);
+    std::string text = MORVANE_TRY(text_of.step()) ? text_of.text(0) : std::string();
+    std::vector<std::size_t> breaks;
+    breaks_of.reset();
+    breaks_of.bind(1, message_id);
+    while (MORVANE_TRY(breaks_of.step()))
+      breaks.push_back(static_cast<std::size_t>(breaks_of.int64(0)));
     std::size_t at = ascii_lowercase(text).find(wanted);
-    found.push_back({statement.text(0), match_snippet(text, at == std::string::npos ? 0 : at, wanted.size())});
+    found.push_back({statement.text(0), match_snippet(text, at == std::string::npos ? 0 : at, wanted.size(), breaks)});
   }
 }
 
-std::string match_snippet(std::string_view text, std::size_t at, std::size_t length) {
+std::string match_snippet(std::string_view text, std::size_t at, std::size_t length,
+                          const std::vector<std::size_t>& breaks) {
   constexpr std::size_t kBefore = 30;
   constexpr std::size_t kAfter = 60;
   at = std::min(at, text.size());
   const std::size_t start = utf8_floor(text, at > kBefore ? at - kBefore : 0);
   const std::size_t end = utf8_ceil(text, std::min(text.size(), at + length + kAfter));
   std::string snippet = start > 0 ? "…" : "";
+  const bool cut = start > 0;
   bool space = false;
+  bool block = false;
+  auto next_break = std::upper_bound(breaks.begin(), breaks.end(), start);
   for (std::size_t i = start; i < end; ++i) {
+    for (; next_break != breaks.end() && *next_break <= i; ++next_break)
+      block = true;
     char c = text[i];
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
       space = true;
       continue;
     }
-    if (space && !snippet.empty() && snippet != "…")
+    const bool written = snippet.size() > (cut ? std::string_view("…").size() : 0);
+    if (block && written)
+      snippet += " \u00b7 ";
+    else if (space && written)
       snippet += ' ';
     space = false;
+    block = false;
     snippet += c;
   }
   if (end < text.size())

@@ -109,8 +109,11 @@ Result<std::vector<std::string>> search_chats(Connection& connection, std::strin
 Result<std::vector<ChatMatch>> search_chat_snippets(Connection& connection, std::string_view query);
 
 // The words of `text` around its first byte `at` of a match `length` bytes long: about 30 bytes before and 60
-// after, cut at characters, white space folded to single spaces, "…" where the text goes on.
-std::string match_snippet(std::string_view text, std::size_t at, std::size_t length);
+// after, cut at characters, white space folded to single spaces, "…" where the text goes on. `breaks` are the
+// bytes where another block of the text begins (an answer's turns, stored whole one after the other): each reads as
+// " · " between its neighbours, never glued to them.
+std::string match_snippet(std::string_view text, std::size_t at, std::size_t length,
+                          const std::vector<std::size_t>& breaks = {});
 
 } // namespace direct
 

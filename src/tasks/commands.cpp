@@ -58,6 +58,15 @@ Result<pending_queue::QueueMessageResult> queue_user_message(shell::AppHandle ap
   return pending_queue::queue_user_message(app.state<PendingMessageQueue>(), events_of(app), params);
 }
 
+Result<void> remove_queued_message(shell::AppHandle app, std::string chat_id, std::string id) {
+  return pending_queue::remove_queued_message(app.state<PendingMessageQueue>(), events_of(app), chat_id, id);
+}
+
+Result<void> update_queued_message(shell::AppHandle app, std::string chat_id, std::string id, std::string text) {
+  return pending_queue::update_queued_message(app.state<PendingMessageQueue>(), events_of(app), chat_id, id,
+                                              std::move(text));
+}
+
 Result<Task> update_task(shell::AppHandle, std::string task_id, OptText title, OptText description) {
   return ops::update_task(task_id, title, description);
 }
@@ -81,6 +90,10 @@ void add_commands(std::vector<CommandEntry>& table) {
                                                      Opt<std::string>{"workspacePath"}, Opt<bool>{"clearCompleted"}));
   table.push_back(command<&get_tasks>("get_tasks", AppParam{}, Arg<std::string>{"chatId"}));
   table.push_back(command<&queue_user_message>("queue_user_message", AppParam{}, Arg<QueueMessageParams>{"params"}));
+  table.push_back(command<&remove_queued_message>("remove_queued_message", AppParam{}, Arg<std::string>{"chatId"},
+                                                  Arg<std::string>{"id"}));
+  table.push_back(command<&update_queued_message>("update_queued_message", AppParam{}, Arg<std::string>{"chatId"},
+                                                  Arg<std::string>{"id"}, Arg<std::string>{"text"}));
   table.push_back(command<&update_task>("update_task", AppParam{}, Arg<std::string>{"taskId"},
                                         Opt<std::string>{"title"}, Opt<std::string>{"description"}));
   table.push_back(command<&update_task_status>("update_task_status", AppParam{}, Arg<std::string>{"taskId"},

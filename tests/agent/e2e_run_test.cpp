@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -318,6 +319,19 @@ TEST_F(AgentRunTest, ToolStepIsSentBackAndStoredAsParts) {
             "1|" + std::to_string(std::string("Let me look.").size()));
 }
 
+// The first `keep` events of `streamed`, then the rest once `release` is set: an answer that is still streaming
+// until the test has done what it does meanwhile.
+ScriptedAnswer held_after(ScriptedAnswer streamed, std::size_t keep, std::shared_future<void> release) {
+  std::vector<std::string> rest(streamed.events.begin() + static_cast<std::ptrdiff_t>(keep), streamed.events.end());
+  streamed.events.resize(keep);
+  streamed.generate = [rest, release](std::size_t n) -> std::optional<std::string> {
+    if (n == 0)
+      release.wait();
+    return n < rest.size() ? std::optional<std::string>(rest[n]) : std::nullopt;
+  };
+  return streamed;
+}
+
 // In chat mode a message queued while the answer streams is sent to the model in one more request, once, whether
 // the answer asked for a tool or not.
 TEST_F(AgentRunTest, ChatModeDeliversAQueuedMessage) {
@@ -327,24 +341,27 @@ TEST_F(AgentRunTest, ChatModeDeliversAQueuedMessage) {
     ScriptedAnswer first;
   };
   const std::vector<Case> cases = {
-      {"text", chat_wire::text({"Thinking it over."}, kUsage)},
+      {"text", chat_wire::text({"Thinking it over.", " Done."}, kUsage)},
       {"tools", chat_wire::tool_calls({{"call_q_1", "read_file", R"({"path":"notes.txt"})"}}, kUsage)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string chat_id = "chat-queued-" + c.name;
     const std::size_t before = standin.requests(Endpoint::chat_completions).size();
-    standin.script(Endpoint::chat_completions, c.first);
+    std::promise<void> release;
+    standin.script(Endpoint::chat_completions, held_after(c.first, 1, release.get_future().share()));
     standin.script(Endpoint::chat_completions, chat_wire::text({"Noted."}, kUsage));
     create_chat(chat_id);
     set_key(dialect);
     const Exchange exchange = send(chat_id, "Plan the day", dialect);
-    EXPECT_EQ(program->ok("queue_user_message", {{"params", {{"chatId", chat_id}, {"text", "Add lunch at noon"}}}})
-                  .value("queuePosition", 0),
-              1);
     json params = run_params(dialect, chat_id, exchange, "Plan the day");
     params["mode"] = "regular";
     E2E_START_RUN(params);
+    ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "status", kRunLimit));
+    EXPECT_EQ(program->ok("queue_user_message", {{"params", {{"chatId", chat_id}, {"text", "Add lunch at noon"}}}})
+                  .value("queuePosition", 0),
+              1);
+    release.set_value();
     const json end = wait_for_end(exchange.ai_id);
     ASSERT_EQ(end.value("type", ""), "complete") << end.dump();
 
@@ -355,6 +372,46 @@ TEST_F(AgentRunTest, ChatModeDeliversAQueuedMessage) {
     EXPECT_EQ(last["content"], "Add lunch at noon");
     EXPECT_EQ(events_of_type(exchange.ai_id, "userInterjection").size(), 1u);
   }
+}
+
+// Stopped with a message still queued: the message goes back to the person with the run's end (every window hears
+// it), the chat takes no more, and the next run's request never carries it.
+TEST_F(AgentRunTest, AStoppedRunHandsItsQueuedMessageBack) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-queued-stopped";
+  standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"Partial", " answer"}), 2));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Plan the week", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Plan the week"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit)) << "no text streamed";
+  const json queued =
+      program->ok("queue_user_message", {{"params", {{"chatId", chat_id}, {"text", "Leave Friday free"}}}});
+  EXPECT_EQ(queued.value("queuePosition", 0), 1);
+
+  const json aborted = program->call("abort_request", {{"messageId", exchange.ai_id}});
+  ASSERT_FALSE(aborted.contains("err")) << aborted.dump();
+  const auto handed_back = program->wait_for(
+      [&](const json& line) {
+        return line.value("event", "") == "pending-queue-update" && line["payload"]["chat_id"] == chat_id &&
+               !line["payload"]["returned"].empty();
+      },
+      kRunLimit);
+  ASSERT_TRUE(handed_back) << "the queued message was not handed back";
+  const json update = program->lines().at(*handed_back)["payload"];
+  EXPECT_EQ(update["count"], 0);
+  EXPECT_EQ(update["returned"], (json::array({{{"id", queued["userMsgId"]}, {"text", "Leave Friday free"}}})));
+  EXPECT_EQ(program->call("queue_user_message", {{"params", {{"chatId", chat_id}, {"text", "late"}}}}).value("err", ""),
+            "The answer has ended, so the message was not queued: send it instead.");
+
+  // The next message of the chat is answered without the one handed back.
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "aborted", kRunLimit));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Sure."}, kUsage));
+  const Exchange next = send(chat_id, "And next week?", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, next, "And next week?"));
+  ASSERT_EQ(wait_for_end(next.ai_id).value("type", ""), "complete");
+  const json body = standin.requests(Endpoint::chat_completions).back().json();
+  EXPECT_EQ(body.dump().find("Leave Friday free"), std::string::npos) << body.dump();
 }
 
 // An MCP call that fails before any server answers reaches the model as the error the interface shows, never as an

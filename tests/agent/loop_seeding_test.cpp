@@ -137,7 +137,8 @@ protected:
     return turns;
   }
   void queue(const std::string& chat, std::string text) {
-    services.pending->append(chat, commands::pending_queue::QueuedUserMessage{"pending-1", std::move(text)});
+    services.pending->open(chat);
+    ASSERT_TRUE(services.pending->append(chat, std::move(text)));
   }
   std::vector<nlohmann::json> queue_counts() {
     std::vector<nlohmann::json> counts;
@@ -172,10 +173,14 @@ TEST_F(PendingQueue, QueuedTextsBecomeOneUserTurnAndTheInterfaceHearsTheRealCoun
     }
   }
   EXPECT_TRUE(interjection);
-  EXPECT_EQ(counts, (std::vector<nlohmann::json>{{{"chat_id", chat}, {"count", 0}}}));
+  EXPECT_EQ(counts, (std::vector<nlohmann::json>{{{"chat_id", chat},
+                                                  {"count", 0},
+                                                  {"messages", nlohmann::json::array()},
+                                                  {"returned", nlohmann::json::array()}}}));
 }
 
-TEST_F(PendingQueue, AMessageQueuedAfterTheLastLookStaysForTheNextRun) {
+// The run's end leaves the queue to the task that ran it (which hands the rest back): finishing says nothing of it.
+TEST_F(PendingQueue, FinishingTheRunLeavesTheQueueToTheRunsTask) {
   const std::string chat = agent_test::unique_id("queue-chat");
   agent_test::insert_chat(chat);
   const auto handles = handles_for(chat);
@@ -185,12 +190,7 @@ TEST_F(PendingQueue, AMessageQueuedAfterTheLastLookStaysForTheNextRun) {
   plan.params.mode = "regular";
   ASSERT_TRUE(finish_run(services, plan, handles, run));
   EXPECT_EQ(services.pending->length(chat), 1u);
-  EXPECT_EQ(queue_counts(), (std::vector<nlohmann::json>{{{"chat_id", chat}, {"count", 1}}}));
-
-  // The chat's next run takes it.
-  const auto next = handles_for(chat);
-  ASSERT_TRUE(process_pending_queue(services, next, RunState{.iteration = 3}));
-  EXPECT_EQ(turns_of(next).at(0).content, "typed while the answer finished");
+  EXPECT_TRUE(queue_counts().empty());
 }
 
 } // namespace

@@ -186,6 +186,8 @@ const Row kRows[] = {
     {"export_tasks_to_markdown", "app; arg chatId text; arg workspacePath text?; arg clearCompleted boolean?"},
     {"get_tasks", "app; arg chatId text"},
     {"queue_user_message", "app; arg params QueueMessageParams"},
+    {"remove_queued_message", "app; arg chatId text; arg id text"},
+    {"update_queued_message", "app; arg chatId text; arg id text; arg text text"},
     {"update_task", "app; arg taskId text; arg title text?; arg description text?"},
     {"update_task_status", "app; arg taskId text; arg status text; arg skipReason text?"},
     {"check_sub_agent_status", "app; arg chatId text"},

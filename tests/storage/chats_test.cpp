@@ -384,6 +384,31 @@ TEST(ChatSearch, SnippetsShowTheWordsAroundTheMatch) {
   EXPECT_EQ(stored::direct::match_snippet("short match", 6, 5), "short match");
 }
 
+// An answer's turns are stored whole one after the other ("…the README.Let me run…"): a snippet reads them apart,
+// found through search as well. A break before the snippet's start or at its very start adds nothing.
+TEST_F(Chats, SnippetsKeepAnAnswersTurnsApart) {
+  const std::string first = "I looked at the README.";
+  const std::string text = first + "Let me run the tests.Both pass.";
+  const std::size_t second = first.size(), third = text.find("Both");
+  EXPECT_EQ(stored::direct::match_snippet(text, text.find("run"), 3, {second, third}),
+            "I looked at the README. \u00b7 Let me run the tests. \u00b7 Both pass.");
+  EXPECT_EQ(stored::direct::match_snippet(text, second, 3, {0, second}),
+            "I looked at the README. \u00b7 Let me run the tests.Both pass.");
+  const std::string long_first = std::string(50, 'x') + " tail.";
+  EXPECT_EQ(stored::direct::match_snippet(long_first + "Next turn", long_first.size(), 4, {long_first.size()}),
+            "\u2026" + std::string(24, 'x') + " tail. \u00b7 Next turn");
+
+  json chat = json::parse(R"({"id":"turns","title":"t","updatedAt":1,"messages":[{"id":"a1","role":"model",
+      "timestamp":1,"text":"","textBoundaries":[{"turn":1,"len":0}]}]})");
+  chat["messages"][0]["text"] = text;
+  chat["messages"][0]["textBoundaries"][0]["len"] = second;
+  put(chat);
+  auto matches = stored::direct::search_chat_snippets(connection_, "run the");
+  ASSERT_TRUE(matches) << matches.error().message;
+  ASSERT_EQ(matches->size(), 1u);
+  EXPECT_EQ(matches->at(0).snippet, "I looked at the README. \u00b7 Let me run the tests.Both pass.");
+}
+
 // ---- a save killed half way ----
 
 Chat numbered_chat(const std::string& title, const std::string& prefix, int count, std::size_t text_size) {

@@ -1,6 +1,7 @@
-// The pending message queue: positions, chats kept apart, the loop's take between the command's two holds, and
-// the "pending-queue-update" payloads.
+// The pending message queue: positions, chats kept apart, the loop's take between the command's two holds, the
+// person's edits and removals, the run's end handing the rest back, and the "pending-queue-update" payloads.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ protected:
     params.text = text;
     params.model = "m";
     params.attachments = std::vector<nlohmann::json>{{{"name", "a.png"}}};
-    return pq::queue_user_message(queue_, events(), params);
+    auto answer = pq::queue_user_message(queue_, events(), params);
+    EXPECT_TRUE(answer) << answer.error().message;
+    return answer.value_or(pq::QueueMessageResult{});
   }
 
   morvane::commands::response_handler::EventEmitter events() const {
@@ -34,9 +37,9 @@ protected:
   }
 
   // The "pending-queue-update" payloads as written.
-  std::vector<std::string> counts() {
+  std::vector<nlohmann::json> updates() {
     harness.handle().emit("queue-test-marker", nullptr);
-    std::vector<std::string> received;
+    std::vector<nlohmann::json> received;
     EXPECT_TRUE(morvane::shell::testing::eventually([&] {
       for (auto& delivery : harness.shell->take_deliveries()) {
         if (delivery.window != "main")
@@ -44,11 +47,18 @@ protected:
         if (delivery.event == "queue-test-marker")
           return true;
         if (delivery.event == "pending-queue-update")
-          received.push_back(delivery.payload);
+          received.push_back(nlohmann::json::parse(delivery.payload));
       }
       return false;
     }));
     return received;
+  }
+
+  static std::vector<std::string> texts(const nlohmann::json& list) {
+    std::vector<std::string> out;
+    for (const auto& message : list)
+      out.push_back(message["text"]);
+    return out;
   }
 
   morvane::shell::testing::Harness harness;
@@ -56,14 +66,21 @@ protected:
 };
 
 TEST_F(PendingQueue, PositionsCountTheChatsOwnListOnly) {
+  queue_.open("c1");
+  queue_.open("c2");
   EXPECT_EQ(queue("c1", "first").queue_position, 1u);
   EXPECT_EQ(queue("c2", "elsewhere").queue_position, 1u);
   EXPECT_EQ(queue("c1", "").queue_position, 2u);
   const auto third = queue("c1", "third");
   EXPECT_EQ(third.queue_position, 3u);
   EXPECT_TRUE(third.user_msg_id.starts_with("pending-")) << third.user_msg_id;
-  EXPECT_EQ(counts(), (std::vector<std::string>{R"({"chat_id":"c1","count":1})", R"({"chat_id":"c2","count":1})",
-                                                R"({"chat_id":"c1","count":2})", R"({"chat_id":"c1","count":3})"}));
+  const auto sent = updates();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].dump(), R"({"chat_id":"c1","count":1,"messages":[{"id":")" +
+                                sent[0]["messages"][0]["id"].get<std::string>() +
+                                R"(","text":"first"}],"returned":[]})");
+  EXPECT_EQ(sent[1]["chat_id"], "c2");
+  EXPECT_EQ(texts(sent[3]["messages"]), (std::vector<std::string>{"first", "", "third"}));
 
   // Only the texts are kept, in arrival order; the entry goes with the take.
   const auto taken = queue_.take("c1");
@@ -78,17 +95,79 @@ TEST_F(PendingQueue, PositionsCountTheChatsOwnListOnly) {
 }
 
 TEST_F(PendingQueue, ALoopTakingTheListBetweenTheTwoHoldsLeavesPositionZero) {
+  queue_.open("chat");
   queue("chat", "waiting");
-  counts();
+  updates();
   std::vector<pq::QueuedUserMessage> taken;
   pq::QueueMessageParams params;
   params.chat_id = "chat";
   params.text = "late";
   const auto answer = pq::detail::queue_user_message(queue_, events(), params, [&] { taken = queue_.take("chat"); });
-  EXPECT_EQ(answer.queue_position, 0u);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->queue_position, 0u);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[1].text, "late");
-  EXPECT_EQ(counts(), std::vector<std::string>{R"({"chat_id":"chat","count":0})"});
+  EXPECT_EQ(updates(), std::vector<nlohmann::json>{
+                           nlohmann::json::parse(R"({"chat_id":"chat","count":0,"messages":[],"returned":[]})")});
+}
+
+// Messages queued in one millisecond still name one message each, so that editing or removing one touches it alone;
+// a message the loop took (or the run's end handed back) can no longer be changed.
+TEST_F(PendingQueue, EachWaitingMessageIsEditedOrRemovedByItsOwnId) {
+  queue_.open("chat");
+  std::set<std::string> ids;
+  std::vector<std::string> order;
+  for (const char* text : {"one", "two", "three", "four"}) {
+    order.push_back(queue("chat", text).user_msg_id);
+    ids.insert(order.back());
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  updates();
+
+  ASSERT_TRUE(pq::update_queued_message(queue_, events(), "chat", order[1], "two, reworded"));
+  ASSERT_TRUE(pq::remove_queued_message(queue_, events(), "chat", order[2]));
+  const auto sent = updates();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(texts(sent[0]["messages"]), (std::vector<std::string>{"one", "two, reworded", "three", "four"}));
+  EXPECT_EQ(texts(sent[1]["messages"]), (std::vector<std::string>{"one", "two, reworded", "four"}));
+  EXPECT_EQ(sent[1]["count"], 3);
+
+  EXPECT_FALSE(pq::remove_queued_message(queue_, events(), "chat", order[2]));
+  EXPECT_FALSE(pq::update_queued_message(queue_, events(), "other", order[0], "x"));
+  (void)queue_.take("chat");
+  const auto late = pq::update_queued_message(queue_, events(), "chat", order[0], "too late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, pq::kNotWaitingText);
+  EXPECT_TRUE(updates().empty());
+}
+
+// A chat takes messages only while a run of it is open; the end of its last run hands back what is left.
+TEST_F(PendingQueue, TheLastRunsEndHandsTheRestBackAndRefusesMore) {
+  pq::QueueMessageParams params;
+  params.chat_id = "chat";
+  params.text = "before any run";
+  const auto early = pq::queue_user_message(queue_, events(), params);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, pq::kNoRunText);
+
+  queue_.open("chat");
+  queue_.open("chat");
+  queue("chat", "first");
+  queue("chat", "second");
+  EXPECT_TRUE(queue_.close("chat").empty()) << "another run of the chat still goes on";
+  EXPECT_EQ(queue_.length("chat"), 2u);
+  const auto left = queue_.close("chat");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].text, "first");
+  EXPECT_EQ(queue_.length("chat"), 0u);
+  ASSERT_FALSE(pq::queue_user_message(queue_, events(), params));
+
+  updates();
+  pq::emit_queue_state(events(), queue_, "chat", left);
+  const auto sent = updates();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["count"], 0);
+  EXPECT_EQ(texts(sent[0]["returned"]), (std::vector<std::string>{"first", "second"}));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The ten commands of the task list and the queue through the headless program, as the interface calls them.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,17 +62,19 @@ TEST(TaskCommands, EveryCommandAnswersThroughTheProgram) {
   EXPECT_EQ(program.call("delete_task", {{"taskId", parent["id"]}})["err"], "Query returned no rows");
   EXPECT_EQ(program.ok("clear_tasks", {{"chatId", "c"}})["deleted_count"], 0);
 
-  const json first = program.ok("queue_user_message", {{"params", {{"chatId", "c"}, {"text", "one"}}}});
-  const json second =
-      program.ok("queue_user_message",
-                 {{"params", {{"chatId", "c"}, {"text", "two"}, {"model", "m"}, {"attachments", json::array()}}}});
-  EXPECT_EQ(first["queuePosition"], 1);
-  EXPECT_EQ(second["queuePosition"], 2);
+  // No run of the chat is open: nothing is queued for a later run to take unseen, and nothing waits to be changed.
+  const json refused = program.call("queue_user_message", {{"params", {{"chatId", "c"}, {"text", "one"}}}});
+  EXPECT_EQ(refused.value("err", ""), "The answer has ended, so the message was not queued: send it instead.");
   EXPECT_EQ(program.call("queue_user_message", {{"params", {{"chatId", "c"}, {"text", "x"}, {"attachments", 1}}}})
                 .contains("err"),
             true);
-  EXPECT_EQ(program.events("pending-queue-update"),
-            (std::vector<json>{{{"chat_id", "c"}, {"count", 1}}, {{"chat_id", "c"}, {"count", 2}}}));
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"update_queued_message", {{"chatId", "c"}, {"id", "pending-1"}, {"text", "two"}}},
+           {"remove_queued_message", {{"chatId", "c"}, {"id", "pending-1"}}}})
+    EXPECT_EQ(program.call(name, args).value("err", ""),
+              "The answer has already taken this message (or has ended), so it can no longer be changed.")
+        << name;
+  EXPECT_TRUE(program.events("pending-queue-update").empty());
   std::vector<std::string> actions;
   for (const auto& event : program.events("agent-event"))
     actions.push_back(event["payload"]["action"]);

@@ -9,9 +9,10 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, chatView, cutChoices, focusOn, gitRepository, startBrowserTest, testHome, titled, until } from "./browser.mjs";
+import { browserDriver, chatView, cutChoices, focusOn, gitRepository, lookAt, startBrowserTest, testHome, titled, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -156,4 +157,26 @@ await test.run(async () => {
     await page.emulateMedia({ colorScheme: scheme });
     await until(async () => (await background()) === colour, async () => `the ${scheme} page, not ${await background()}`);
   }
+
+  // "Add a folder…" at the end of the workspace choice: in a browser the folder's path is typed beside the chip; a
+  // folder that does not exist is refused in the core's words and the path stays to be mended; a real one becomes a
+  // workspace named for it, chosen at once.
+  const workspace = page.getByLabel("Workspace", { exact: true });
+  await workspace.selectOption({ label: "Add a folder…" });
+  const adding = page.getByTestId("add-folder");
+  await focusOn(page, "Folder path");
+  assert.equal(await workspace.inputValue(), "", "the chip still names the workspace chosen");
+  await adding.getByLabel("Folder path").fill(repo + "-missing");
+  await adding.getByRole("button", { name: "Add" }).click();
+  await page.getByRole("alert").filter({ hasText: `No folder at ${repo}-missing.` }).waitFor();
+  assert.equal(await adding.getByLabel("Folder path").inputValue(), repo + "-missing");
+  await lookAt(page, "add-folder");
+  const project = join(home, "project-folder");
+  mkdirSync(project);
+  await adding.getByLabel("Folder path").fill(project);
+  await adding.getByRole("button", { name: "Add" }).click();
+  await adding.waitFor({ state: "detached" });
+  const made = (await bridge.call("get_workspace_profiles")).find((profile) => profile.path === project);
+  assert.equal(made?.name, "project-folder");
+  await until(async () => (await workspace.inputValue()) === String(made.id), "the new workspace chosen");
 }, { after: [() => standin.close(), () => rmSync(repo, { recursive: true, force: true })] });

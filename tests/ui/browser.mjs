@@ -198,3 +198,28 @@ export function gitRepository(prefix, home) {
   git("-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "first");
   return { repo, git };
 }
+
+// What a person sees of a view, for looking at it: with MORVANE_UI_SHOTS set to a folder, `<name>_<theme>_<size>.png`
+// in it for each theme at 1024×700 and 1440×900, the page's theme and size put back after. Nothing otherwise.
+export async function lookAt(page, name) {
+  const folder = process.env.MORVANE_UI_SHOTS;
+  if (!folder) return;
+  const size = page.viewportSize();
+  const theme = await page.evaluate(() => document.documentElement.dataset.theme ?? "");
+  try {
+    for (const [width, height] of [[1024, 700], [1440, 900]]) {
+      await page.setViewportSize({ width, height });
+      for (const each of THEMES) {
+        await page.evaluate((value) => (document.documentElement.dataset.theme = value), each);
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        await page.screenshot({ path: join(folder, `${name}_${each}_${width}x${height}.png`) });
+      }
+    }
+  } finally {
+    if (size) await page.setViewportSize(size);
+    await page.evaluate((value) => {
+      if (value) document.documentElement.dataset.theme = value;
+      else delete document.documentElement.dataset.theme;
+    }, theme);
+  }
+}

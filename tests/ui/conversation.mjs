@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, chatView, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, chatView, lookAt, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -243,4 +243,19 @@ await test.run(async () => {
     await page.getByTestId("chat-loading").waitFor({ state: "detached" });
   }
   assert.equal(await page.evaluate(() => window.welcomes), 0, "the welcome showed while a stored chat opened");
+
+  // The connection lost three times, then found again: the answer says so in plain words with the attempt, the core's
+  // own text one click away and Stop beside it, and goes on once the provider answers.
+  for (let lost = 0; lost < 3; lost++) standin.script(step.drop());
+  standin.script(step.text("Back again."));
+  await ask("Are you there?");
+  const retry = page.getByTestId("retry-status");
+  await retry.getByText("Connection to OpenRouter AI lost. Trying again in 2 s (attempt 3).", { exact: true }).waitFor();
+  await retry.getByRole("button", { name: "Stop" }).waitFor();
+  await retry.getByRole("button", { name: "Details" }).click();
+  await page.getByTestId("retry-details").filter({ hasText: /^Network error: .*\. Retrying in \d+s\.\.\.$/s }).waitFor();
+  await lookAt(page, "retry");
+  await lastAnswer().getByText("Back again.").waitFor();
+  await waitIdle();
+  assert.equal(await retry.count(), 0);
 }, { after: [() => standin.close()] });

@@ -38,6 +38,8 @@ export const step = {
   },
   // Sends `text` every `every` ms until the client closes the connection.
   hold: (text, every = 100) => ({ kind: "hold", text, every }),
+  // The whole answer is a connection closed before any response: the request is sent and nothing comes back.
+  drop: () => ({ kind: "drop" }),
   // The answer asks for one tool call (its arguments an object) and ends with finish reason "tool_calls".
   toolCall: (name, args, id = "call-standin-1") => ({ kind: "toolCall", name, args, id }),
 };
@@ -113,6 +115,10 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
       return;
     }
     const steps = answers.shift() ?? [step.text("(no answer scripted)")];
+    if (steps.length === 1 && steps[0].kind === "drop") {
+      request.socket.destroy();
+      return;
+    }
     if (steps.length === 1 && steps[0].kind === "status") {
       response.writeHead(steps[0].status, { "Content-Type": "application/json" }).end(steps[0].body);
       return;

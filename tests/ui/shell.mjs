@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, cutChoices, focusOn, startBrowserTest, testHome, until } from "./browser.mjs";
+import { browserDriver, cutChoices, focusOn, lookAt, startBrowserTest, testHome, until } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -100,6 +100,7 @@ await test.run(async () => {
   await row.hover();
   await until(async () => (await list.getByRole("button", { name: "Delete chat" }).filter({ visible: true }).count()) === 1, "the pointed row's actions");
   await checkAccessibility(page, root, { include: "aside.sidebar" });
+
 
   // Search: Ctrl+K; a title fragment, then a word only a message holds; Escape clears.
   await page.keyboard.press("Control+KeyK");
@@ -239,6 +240,20 @@ await test.run(async () => {
   await page.keyboard.press("Escape");
   await settings.waitFor({ state: "detached" });
 
+  // Escape after a click on an empty part of the window (its title, the empty room under a page): the focus stays in
+  // the window, and the window closes.
+  const inSettings = () => page.evaluate(() => !!document.activeElement?.closest('[data-testid="settings-window"]'));
+  for (const empty of [".settings-title h2", ".settings-body"]) {
+    await page.keyboard.press("Control+Comma");
+    await settings.waitFor();
+    await settings.getByRole("button", { name: "Remote access", exact: true }).click();
+    const place = await box(settings.locator(empty));
+    await page.mouse.click(place.left + place.width - 4, place.top + place.height - 4);
+    assert.ok(await inSettings(), `the focus left Settings after a click on ${empty}`);
+    await page.keyboard.press("Escape");
+    await settings.waitFor({ state: "detached" });
+  }
+
   // The shortcut sheet.
   await page.keyboard.press("Control+Slash");
   const sheet = page.getByTestId("shortcut-sheet");
@@ -299,4 +314,36 @@ await test.run(async () => {
   assert.ok(waiting.shape > 0, "no skeleton while the panel waits for its data");
   release();
   await panel.getByTestId("storage-total").waitFor();
+
+  // Deleting a chat asks nothing: the chat leaves the list with an Undo that brings it back; deleting another one
+  // deletes the first for good.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.bringToFront();
+  if (!(await page.locator("aside.sidebar").count())) await page.keyboard.press("Control+KeyB");
+  await list.waitFor();
+  const rows = async () => (await bridge.call("get_chat_summaries")).length;
+  const stored = await rows();
+  const top = list.locator("li").first();
+  await top.hover();
+  const firstTitle = await top.locator(".chat-title").innerText();
+  await top.getByRole("button", { name: "Delete chat" }).click();
+  const undo = page.getByTestId("undo-delete-chat");
+  await undo.getByText(`“${firstTitle}” deleted.`).waitFor();
+  assert.equal(await list.locator(".chat-title", { hasText: firstTitle }).count(), 0);
+  await checkAccessibility(page, root, { include: '[data-testid="undo-delete-chat"]' });
+  await lookAt(page, "undo-delete-chat");
+  await undo.getByRole("button", { name: "Undo" }).click();
+  await list.locator(".chat-title", { hasText: firstTitle }).first().waitFor();
+  assert.equal(await rows(), stored);
+  const last = list.locator("li").last();
+  const lastTitle = await last.locator(".chat-title").innerText();
+  await last.hover();
+  await last.getByRole("button", { name: "Delete chat" }).click();
+  await undo.getByText(`“${lastTitle}” deleted.`).waitFor();
+  const next = list.locator("li").first();
+  await next.hover();
+  await next.getByRole("button", { name: "Delete chat" }).click();
+  await until(async () => (await rows()) === stored - 1, "the first deletion done for good");
+  await undo.getByRole("button", { name: "Undo" }).click();
+  await until(async () => (await list.locator("li").count()) === stored - 1, "the second chat back");
 }, { after: [() => standin.close()] });

@@ -8,7 +8,7 @@
 
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
-import { browserDriver, chatView, cutChoices, gitRepository, startBrowserTest, testHome, until } from "./browser.mjs";
+import { browserDriver, chatView, cutChoices, gitRepository, lookAt, startBrowserTest, testHome, until } from "./browser.mjs";
 import { checkAccessibility } from "./accessibility.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
@@ -18,7 +18,10 @@ const { home, env } = testHome("morvane-ui-steps-");
 const { repo } = gitRepository("morvane-ui-steps-repo-", home);
 
 // Names as long as the catalog's longest model name and a workspace named for what it holds: each reads whole.
-const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI 3.1 Custom Tools" }] });
+// A model named with 58 characters, to see what gives way at 1024 px.
+const LONG_MODEL = "Stand-in Research Preview 2.5 Long Context Instruct Builds";
+const standin = await startStandIn({ title: "Steps", models: [{ id: "standin/model-a", name: "Stand-in UI 3.1 Custom Tools" },
+                                                              { id: "standin/model-long", name: LONG_MODEL }] });
 pointProvidersAt(standin, env, root);
 const test = await startBrowserTest({ name: "ui_steps", chromium, morvane, dist, home, env, persistent: true,
                                       contextOptions: { viewport: { width: 1440, height: 900 } } });
@@ -118,4 +121,59 @@ await test.run(async () => {
   await page.reload();
   await lastAnswer().getByText("All done.").waitFor();
   assert.deepEqual(await steps(), expected, "the steps after a reload");
+
+  // The plan in view: the chat's tasks as one checklist above the message box, each ticking in place as the model
+  // changes it, and every status change in the answer names its task.
+  const plan = page.getByTestId("plan");
+  await plan.getByTestId("plan-count").getByText("0 of 1 done").waitFor();
+  const [{ id: chatId }] = await bridge.call("get_chat_summaries");
+  const [shipped] = await bridge.call("get_tasks", { chatId });
+  const started = step.gate();
+  standin.script(step.toolCall("update_task_status", { task_id: shipped.id, status: "in_progress" }, "call-start"));
+  standin.script(step.toolCall("create_task", { title: "Write the release note" }, "call-note"));
+  standin.script(started, step.toolCall("update_task_status", { task_id: shipped.id, status: "completed" }, "call-done"));
+  standin.script(step.text("Shipped."));
+  await ask("Ship it");
+  const planStep = (title) => plan.getByTestId("plan-step").filter({ hasText: title });
+  await planStep("Ship the fix").and(page.locator('[data-status="in_progress"]')).waitFor();
+  await planStep("Write the release note").and(page.locator('[data-status="pending"]')).waitFor();
+  await plan.getByTestId("plan-count").getByText("0 of 2 done").waitFor();
+  await lookAt(page, "plan");
+  started.open();
+  await planStep("Ship the fix").and(page.locator('[data-status="completed"]')).waitFor();
+  await plan.getByTestId("plan-count").getByText("1 of 2 done").waitFor();
+  await lastAnswer().getByText("Shipped.").waitFor();
+  await waitIdle();
+  assert.deepEqual((await steps()).map((each) => each.line),
+                   ["Marked “Ship the fix” in progress", "Added the task “Write the release note”", "Marked “Ship the fix” done"]);
+  await checkAccessibility(page, root, { include: "[data-testid=plan]" });
+  // Folded to its one line, and opened again.
+  await plan.getByRole("button", { name: /Plan/ }).click();
+  assert.equal(await plan.getByTestId("plan-step").count(), 0);
+  await plan.getByRole("button", { name: /Plan/ }).click();
+  await planStep("Write the release note").waitFor();
+
+  // An output long enough to scroll takes the focus in its turn, named for its command, and scrolls by keyboard; the
+  // accessibility check runs on it in every theme.
+  standin.script(step.toolCall("execute_command", { command: "seq 1 150" }, "call-long"));
+  standin.script(step.text("Counted."));
+  await ask("Count to 150");
+  await lastAnswer().getByText("Counted.").waitFor();
+  await waitIdle();
+  const output = lastAnswer().getByRole("region", { name: "Output of seq 1 150" });
+  await output.focus();
+  const scrolled = await output.evaluate((element) => element.scrollTop);
+  await page.keyboard.press("Home");
+  assert.ok(await output.evaluate((element, before) => element.scrollTop < before, scrolled), "Home did not scroll the output");
+  await checkAccessibility(page, root, { include: "[data-testid=answer]" });
+  await lookAt(page, "long-output");
+
+  // A model name of 58 characters at 1024 px: the model gives way (its tooltip names it whole), the provider keeps
+  // its whole name.
+  await page.getByLabel("Model", { exact: true }).selectOption("openrouter/standin/model-long");
+  await resize(1024, 700);
+  const cut = await cutChoices(composerBox);
+  assert.ok(cut.length > 0 && cut.every((line) => line.includes(`Model: "${LONG_MODEL}"`)), `cut at 1024 px: ${cut.join("; ")}`);
+  assert.deepEqual(await cutChoices(composerBox, { untitled: true }), []);
+  await lookAt(page, "long-model");
 }, { after: [() => standin.close(), () => rmSync(repo, { recursive: true, force: true })] });

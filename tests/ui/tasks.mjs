@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, startBrowserTest, testHome, titled } from "./browser.mjs";
+import { browserDriver, lookAt, startBrowserTest, testHome, titled, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -69,27 +69,59 @@ await test.run(async () => {
   assert.ok(existsSync(file), "task.md is in the workspace");
   assert.match(readFileSync(file, "utf8"), /\| ⬜ \| ⬜ Parent \|  \|/);
 
-  // The main window: during a slow answer two messages are queued (Enter and the Queue button); the count shows 2,
-  // then goes when the loop takes them, and the stand-in's next request carries both texts as one user turn.
+  // The main window: during a slow answer messages are queued (Enter and the Queue button). Each shows at once under
+  // the answer as a turn still to come, where it can be changed or taken back; the stand-in's next request carries
+  // the two left, as one user turn, and they leave the queue's place when the answer takes them.
   await page.goto(bridge.url);
   await chooseStandIn(page, "sk-standin-ui", { mode: "single" });
   const working = step.gate();
   standin.script(step.text("Working on it"), working, step.text(" done."));
   standin.script(step.text("Both read."));
   const composer = page.getByLabel("Message", { exact: true });
+  const pending = page.getByTestId("pending-turn");
   await composer.fill("Start");
   await composer.press("Enter");
   await page.getByText("Working on it").waitFor();
   await composer.fill("first queued");
   await composer.press("Enter");
+  await pending.filter({ hasText: "first queued" }).waitFor();
   await composer.fill("second queued");
   await page.getByRole("button", { name: "Queue" }).click();
-  await page.getByTestId("queued").getByText("2 queued").waitFor();
+  await composer.fill("third queued");
+  await composer.press("Enter");
+  await until(async () => (await pending.count()) === 3, "three queued turns");
+  assert.equal(await composer.inputValue(), "");
+  await pending.filter({ hasText: "second queued" }).getByRole("button", { name: "Edit" }).click();
+  await page.getByLabel("Edit message").fill("second, changed");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await pending.filter({ hasText: "second, changed" }).waitFor();
+  await pending.filter({ hasText: "third queued" }).getByRole("button", { name: "Remove" }).click();
+  await until(async () => (await pending.count()) === 2, "the third taken back");
+  await lookAt(page, "queued");
   working.open();
   await page.getByText("Both read.").waitFor();
-  await page.getByTestId("queued").waitFor({ state: "detached" });
+  await pending.first().waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Send" }).waitFor();
-  const streamed = standin.chatRequests().filter((r) => r.json.stream === true);
+  let streamed = standin.chatRequests().filter((r) => r.json.stream === true);
   assert.equal(streamed.length, 2);
-  assert.deepEqual(streamed[1].json.messages.at(-1), { role: "user", content: "first queued\n\nsecond queued" });
+  assert.deepEqual(streamed[1].json.messages.at(-1), { role: "user", content: "first queued\n\nsecond, changed" });
+
+  // Stopped with a message queued: it comes back into the message box, and the next message goes without it.
+  standin.script(step.text("Working again"), step.hold(" and on", 200));
+  standin.script(step.text("Next answered."));
+  await composer.fill("Go on");
+  await composer.press("Enter");
+  await page.getByText("Working again").waitFor();
+  await composer.fill("left over");
+  await composer.press("Enter");
+  await pending.filter({ hasText: "left over" }).waitFor();
+  await page.getByRole("button", { name: "Stop" }).click();
+  await until(async () => (await composer.inputValue()) === "left over", "the queued text back in the box");
+  assert.equal(await pending.count(), 0);
+  await composer.fill("Only this");
+  await composer.press("Enter");
+  await page.getByText("Next answered.").waitFor();
+  streamed = standin.chatRequests().filter((r) => r.json.stream === true);
+  assert.equal(streamed.length, 4);
+  assert.ok(!JSON.stringify(streamed[3].json.messages).includes("left over"), "the handed-back text never reached the model");
 }, { after: [() => standin.close()] });

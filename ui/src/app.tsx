@@ -6,6 +6,8 @@ import { LiveOutputContext } from "./chat/command_output_view";
 import { LinkPreviewTransport } from "./chat/link_previews";
 import { Composer } from "./chat/composer";
 import { MessageList } from "./chat/message_list";
+import { PendingTurns } from "./chat/pending_turns";
+import { PlanView } from "./chat/plan_view";
 import { Icon } from "./icons/icons";
 import { EXTENSION } from "./chat/message_view";
 import { useShortcuts } from "./chat/shortcuts";
@@ -24,7 +26,7 @@ import { Sidebar } from "./shell/sidebar";
 import { ModelChoice, WorkspaceChoice } from "./shell/choice_bar";
 import { choiceActions, choices, choose, chosenProfile, defaultProvider, keyMissing, offers, runMode } from "./shell/choices";
 import {
-  anyStreaming, attempt, chatActions, chats, dialogs, joined, NARROW, opened, openKeyField, openSettings, pending, runActions, runs,
+  anyStreaming, attempt, chatActions, chats, dialogs, draftTaken, joined, NARROW, opened, openKeyField, openSettings, pending, runActions, runs,
   show, streamingIn, toastShownInChat,
 } from "./shell/window_state";
 import { ChatHeader, ChatLoading, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
@@ -32,9 +34,12 @@ import { followWindowEvents } from "./shell/window_events";
 import { useStore } from "./store";
 import { useEvent, useEvents } from "./use_event";
 import type { Transport } from "./transport";
+import type { QueuedUserMessage } from "@morvane/commands";
 import { ErrorBar } from "./error_bar";
 import { call } from "./commands";
 import { GroupPanel } from "./subagents/group_panel";
+
+const NO_QUEUED: QueuedUserMessage[] = [];
 
 // The chat open when the window last closed, opened again at the next start.
 const remembered = {
@@ -64,10 +69,10 @@ export function App({ transport }: { transport: Transport }) {
 
 function MainWindow({ transport }: { transport: Transport }) {
   const client = useMemo(() => new ChatClient(transport), [transport]);
-  const { list: chatList, open: chatId, snapshot, queued: queuedCounts } = useStore(chats);
+  const { list: chatList, open: chatId, snapshot, queued, returned } = useStore(chats);
   const live = useStore(runs);
   const { providers, models, profiles } = useStore(offers);
-  const { error, sidebarHidden, trash, settings } = useStore(dialogs);
+  const { error, sidebarHidden, trash, settings, deletedChat } = useStore(dialogs);
   const inFlight = useStore(pending);
   const picked = useStore(choices);
   const { provider, model } = picked;
@@ -78,6 +83,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   // What the window does through the core, beside the stores each action changes.
   const chat = useMemo(() => chatActions(client), [client]);
   const run = useMemo(() => runActions(client, chat), [client, chat]);
+  const takeDraft = useMemo(() => () => chats.set((state) => draftTaken(state, state.open)), []);
   const choosing = useMemo(() => choiceActions(client, attempt, chat), [client, chat]);
   // Live output of running command steps, and their Stop.
   const liveOutput = useMemo(() => ({ outputs: new CommandOutputs(), stop: (callId: string) => void attempt(() => abortTool(transport, callId)) }), [transport]);
@@ -149,10 +155,12 @@ function MainWindow({ transport }: { transport: Transport }) {
     onOpenKeys: (message: StoredMessage) =>
       openKeyField(live[message.id]?.choice.provider || String(chatList.find((c) => c.id === chatId)?.selectedProvider ?? "") || provider),
     loadData: (message: StoredMessage) => client.messageData(chatId, message.id),
+    onStop: () => run.stopIn(chats.get().open),
   });
   const restore = (message: StoredMessage) => chat.changeTree((id) => client.restoreMessage(id, message.id));
 
   const stop = () => run.stopIn(chats.get().open);
+  const chooseFolder = () => attempt(() => call(transport, "choose_folder", { title: "Add a folder" })).then((folder) => folder ?? null);
   // The branch arrows of the last message that has siblings.
   const switchLastBranch = (step: "previous" | "next") => {
     for (const message of [...messages].reverse()) {
@@ -222,6 +230,8 @@ function MainWindow({ transport }: { transport: Transport }) {
           onHide={() => show({ sidebarHidden: true })}
           onRename={chat.renameChat}
           onDelete={chat.deleteChat}
+          deleted={deletedChat}
+          onUndoDelete={chat.undoDelete}
           footer={
             <>
               <PanelMenu transport={transport} chatId={chatId} attempt={attempt} />
@@ -258,6 +268,8 @@ function MainWindow({ transport }: { transport: Transport }) {
             busy={busy}
             actions={actions}
             onRestore={restore}
+            after={<PendingTurns messages={queued[chatId] ?? NO_QUEUED} onEdit={(id, text) => chat.editQueued(chatId, id, text)}
+                                 onRemove={(id) => chat.removeQueued(chatId, id)} />}
           >
             {loading ? <ChatLoading /> : messages.length === 0 && !busy && <EmptyChat transport={transport} attempt={attempt} onKeySaved={choosing.refreshProviders} />}
           </MessageList>
@@ -265,11 +277,13 @@ function MainWindow({ transport }: { transport: Transport }) {
           </LiveOutputContext.Provider>
         )}
         <GroupPanel transport={transport} chatId={chatId} attempt={attempt} />
-        <Composer busy={busy} onSend={run.send} onQueue={chat.queue} queued={queuedCounts[chatId] ?? 0} onStop={stop} mode={mode} onMode={choosing.chooseMode}
+        {!trash && <PlanView transport={transport} chatId={chatId} running={busy} />}
+        <Composer busy={busy} onSend={run.send} onQueue={chat.queue} draft={returned[chatId] ?? ""} onDraftTaken={takeDraft} onStop={stop} mode={mode} onMode={choosing.chooseMode}
           inWorkspace={profile !== null} onError={(text) => show({ error: text })}
           keyMissing={keyMissing(chosenProvider) ? chosenProvider!.display_name : ""} onAddKey={() => openKeyField(provider)}
           controls={<ModelChoice providers={providers ?? []} models={models} />}
-          below={<WorkspaceChoice profiles={profiles} onProfile={choosing.chooseProfile} />} />
+          below={<WorkspaceChoice profiles={profiles} onProfile={choosing.chooseProfile} onAddFolder={choosing.addFolder}
+                                  chooseFolder={window.__MORVANE__ ? chooseFolder : undefined} />} />
         <StatusBar transport={transport} chatId={chatId} attempt={attempt} workspacePath={profile?.path ?? ""} streaming={streaming} />
       </section>
       <WindowDialogs transport={transport} attempt={attempt} errorBar={errorBar} onProfilesChanged={choosing.refreshProfiles} onKeysChanged={choosing.refreshProviders} />

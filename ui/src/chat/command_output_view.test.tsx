@@ -10,7 +10,7 @@ function show(live: LiveOutput | null, props: { name: string; id?: string; resul
   act(() => {
     render(
       <LiveOutputContext.Provider value={live}>
-        <StepOutput name={props.name} id={props.id} stored={props.done ? storedOutput(props.name, props.result) : null} done={props.done} />
+        <StepOutput name={props.name} id={props.id} stored={props.done ? storedOutput(props.name, props.result) : null} done={props.done} label="Output of the command" />
       </LiveOutputContext.Provider>,
       root,
     );

@@ -2,22 +2,24 @@
 // and model (`controls`), then at the right attaching files (picked, dropped, or a path of the workspace) and Send,
 // or Stop while the chat's answer streams; under the box the workspace (`below`). Stop takes Send's place and Queue sits in the text's corner, so a
 // running answer leaves the choices the room they had. While the answer streams, Enter or Queue hands the text to
-// the running loop, which takes it as its next user turn; a message with attachments waits in the box until the run
-// ends, since only the text of a queued message reaches the loop.
+// the running loop, which takes it as its next user turn (it shows under the answer until then); a message with
+// attachments waits in the box until the run ends, since only the text of a queued message reaches the loop. What a
+// run ended without taking comes back into the box as a draft (`draft`), in front of anything typed since.
 
 import type { ComponentChildren } from "preact";
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../icons/icons";
 import { failureText } from "../transport";
 import { fromFile, fromPath, type Attachment } from "./attachments";
 import { RUN_MODES, type RunMode } from "./client";
 
-export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, inWorkspace, onError, controls, below, keyMissing = "", onAddKey }: {
+export function Composer({ busy, onSend, onQueue, draft = "", onDraftTaken, onStop, mode, onMode, inWorkspace, onError, controls, below, keyMissing = "", onAddKey }: {
   busy: boolean;
   onSend(text: string, attachments: Attachment[]): Promise<boolean>;
   onQueue(text: string): Promise<boolean>;
-  // Messages of this chat waiting for the running loop.
-  queued: number;
+  // Queued messages the chat's run ended without taking, for the box to take back.
+  draft?: string;
+  onDraftTaken?(): void;
   onStop(): void;
   mode: RunMode;
   onMode(mode: RunMode): void;
@@ -34,6 +36,13 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
   const [attached, setAttached] = useState<Attachment[]>([]);
   const [path, setPath] = useState<string | null>(null);
   const picker = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (!draft) return;
+    setText((typed) => [draft, typed].filter((part) => part.trim()).join("\n\n"));
+    onDraftTaken?.();
+    box.current?.focus();
+  }, [draft, onDraftTaken]);
   const queue = async () => {
     const value = text.trim();
     if (!value || attached.length > 0) return;
@@ -97,6 +106,7 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
         )}
         <div class={busy ? "composer-input queueing" : "composer-input"}>
           <textarea
+            ref={box}
             aria-label="Message"
             placeholder={busy ? "Message (Enter queues it for the answer)" : "Message (Enter sends, Shift+Enter new line)"}
             value={text}
@@ -110,7 +120,6 @@ export function Composer({ busy, onSend, onQueue, queued, onStop, mode, onMode, 
           />
           {busy && (
             <span class="composer-queue">
-              {queued > 0 && <span class="queued" data-testid="queued">{queued} queued</span>}
               <button type="button" onClick={() => void queue()} disabled={!text.trim() || attached.length > 0}
                 title={attached.length > 0 ? "A message with attachments is sent when the answer has ended" : "The answer takes this message as its next turn"}>
                 Queue

@@ -146,7 +146,7 @@ export class FollowScroll {
   }
 }
 
-export function MessageList({ chatId, leafId, messages, siblings, runs, busy, actions, onRestore, children }: {
+export function MessageList({ chatId, leafId, messages, siblings, runs, busy, actions, onRestore, children, after }: {
   chatId: string;
   // The current leaf: a new question or branch brings the view to the end.
   leafId: string | null | undefined;
@@ -159,6 +159,8 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   onRestore(message: StoredMessage): Promise<unknown>;
   // Shown above the messages (the first-start welcome).
   children?: ComponentChildren;
+  // Shown under them (the messages queued for the running answer).
+  after?: ComponentChildren;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
@@ -248,6 +250,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
               latest={hidden + index === messages.length - 1}
             />
           ))}
+          {after}
         </div>
       </div>
       {away && (

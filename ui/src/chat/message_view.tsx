@@ -8,10 +8,10 @@ import { StepOutput } from "./command_output_view";
 import { describeFailure } from "./errors";
 import { LinkPreviews } from "./link_previews";
 import { MarkdownView } from "./markdown_view";
-import { plainStatus, type RunPart, type RunState } from "./run";
+import { plainStatus, retryNotice, type RunPart, type RunState } from "./run";
 import { readableText, storedSteps, thoughtTurns, type TurnText } from "./steps";
 import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf, type TaskShown } from "./tool_result_view";
-import { readableResult, toolArguments, toolLine } from "./tool_summary";
+import { fileFailure, readableResult, toolArguments, toolLine } from "./tool_summary";
 
 export interface MessageActions {
   onEdit(message: StoredMessage, text: string): void;
@@ -22,6 +22,8 @@ export interface MessageActions {
   onDetails?(message: StoredMessage): void;
   // Grants a running agent more iterations after it warned of its limit.
   onExtend?(message: StoredMessage): void;
+  // Stops the running answer (offered beside a failure it keeps trying again).
+  onStop?(): void;
   // Opens the key field of the provider that answered.
   onOpenKeys?(message: StoredMessage): void;
   // A stored message's whole data (its thoughts among it), which the tree's light messages leave out.
@@ -91,7 +93,8 @@ function ToolView({ id, name, args, result, resultDisplay, done, task, titles }:
   const fileText = fileViewText(name, result);
   // A command's stored output, read once for the card's line and the block under it.
   const stored = useMemo(() => (done ? storedOutput(name, result) : null), [name, result, done]);
-  const line = toolLine(name, args, result, done, stored);
+  const taskId = toolArguments(args).task_id;
+  const line = toolLine(name, args, result, done, stored, task?.title ?? (typeof taskId === "string" ? titles.get(taskId) : undefined) ?? "");
   // A command's output shows under its card, live and stored alike, so the card does not repeat it.
   const output = stored !== null;
   return (
@@ -111,12 +114,12 @@ function ToolView({ id, name, args, result, resultDisplay, done, task, titles }:
           ) : (
             <>
               <div class="tool-result-label">Result</div>
-              <pre class="tool-result">{readableResult(resultDisplay ?? result)}</pre>
+              <pre class="tool-result">{fileFailure(args, result) ?? readableResult(resultDisplay ?? result)}</pre>
             </>
           ))}
         </div>
       </details>
-      <StepOutput name={name} id={id} stored={stored} done={done} />
+      <StepOutput name={name} id={id} stored={stored} done={done} label={`Output of ${line.text.replace(/^(Ran|Running) /, "")}`} />
     </>
   );
 }
@@ -211,6 +214,24 @@ function useStoredThoughts(message: StoredMessage, load: MessageActions["loadDat
   return { turns: null, load: { state, open } };
 }
 
+// What the running answer is doing. While a failed request waits to be tried again it says so in plain words, with
+// the core's own text one click away and Stop beside it: the retries go on until they succeed or the person stops.
+function RunStatus({ run, onStop }: { run: RunState; onStop?(): void }) {
+  const [open, setOpen] = useState(false);
+  const retry = retryNotice(run);
+  if (!retry)
+    return <div class="run-status" role="status" title={run.status}><span class="busy" aria-hidden="true" />{plainStatus(run)}</div>;
+  return (
+    <div class="run-status retrying" data-testid="retry-status">
+      <span class="busy" aria-hidden="true" />
+      <span role="status">{retry.words}</span>
+      <button type="button" class="link" aria-expanded={open} onClick={() => setOpen(!open)}>Details</button>
+      {onStop && <button type="button" class="link" onClick={onStop}>Stop</button>}
+      {open && <pre class="run-status-details" data-testid="retry-details">{retry.raw}</pre>}
+    </div>
+  );
+}
+
 // One card per failed answer: what went wrong in plain words, the provider's own message, what mends it, and the
 // raw text behind Details.
 function ErrorCard({ text, onRetry, onOpenKeys, busy }: { text: string; onRetry?(): void; onOpenKeys?(): void; busy: boolean }) {
@@ -261,7 +282,9 @@ function UserText({ text }: { text: string }) {
   );
 }
 
-function EditBox({ initial, busy, onSave, onCancel }: { initial: string; busy: boolean; onSave(text: string): void; onCancel(): void }) {
+export function EditBox({ initial, busy, onSave, onCancel, saveLabel = "Save and send" }: {
+  initial: string; busy: boolean; onSave(text: string): void; onCancel(): void; saveLabel?: string;
+}) {
   const [text, setText] = useState(initial);
   const box = useRef<HTMLTextAreaElement>(null);
   // The box takes the focus as it is drawn, so the first keys typed after Edit land in it.
@@ -287,7 +310,7 @@ function EditBox({ initial, busy, onSave, onCancel }: { initial: string; busy: b
         }} />
       <div class="row">
         <button type="button" onClick={onCancel}>Cancel</button>
-        <button type="button" class="primary" onClick={() => onSave(text)} disabled={busy || !text.trim()}>Save and send</button>
+        <button type="button" class="primary" onClick={() => onSave(text)} disabled={busy || !text.trim()}>{saveLabel}</button>
       </div>
     </div>
   );
@@ -339,7 +362,7 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
         <div class="answer" data-testid="answer">
           <Parts parts={parts} streaming={live} thinkingMs={thinkingMs} thoughts={thoughts.load} />
           {!live && text && <LinkPreviews text={text} />}
-          {live && <div class="run-status" role="status" title={run!.status}><span class="busy" aria-hidden="true" />{plainStatus(run!)}</div>}
+          {live && <RunStatus run={run!} onStop={actions.onStop} />}
           {live && run!.limit && actions.onExtend && (
             <div class="banner" role="alert">
               <span>The agent is at step {run!.limit.current.toLocaleString("en-US")} of {run!.limit.max.toLocaleString("en-US")}.</span>

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { applyEvent, finishedMessage, newRun, plainStatus, type AgentEvent, type RunState } from "./run";
+import { applyEvent, finishedMessage, newRun, plainStatus, retryNotice, type AgentEvent, type RunState } from "./run";
 
 const ev = (type: string, payload: Record<string, unknown> = {}): AgentEvent => ({ type, payload: { message_id: "ai", ...payload } });
 
@@ -151,5 +151,32 @@ describe("run events", () => {
     ["anything else as the core says it", [ev("status", { message: "Waiting for the rate limit" })], "Waiting for the rate limit"],
   ])("says in everyday words what the run is doing: %s", (_name, events, words) => {
     expect(plainStatus(fold(events))).toBe(words);
+  });
+});
+
+describe("a failed request the core tries again", () => {
+  const net = (seconds: number) =>
+    ev("status", { message: `Network error: Request to http://127.0.0.1:43299/openrouter/v1/chat/completions failed: Couldn't connect to server. Retrying in ${seconds}s...` });
+  const named = (events: AgentEvent[]) => events.reduce(applyEvent, { ...newRun("ai"), provider: "OpenRouter" });
+
+  it.each<[string, AgentEvent[], string | null]>([
+    ["the first lost connection", [net(1)], "Connection to OpenRouter lost. Trying again in 1 s (attempt 2)."],
+    ["the third, between tries", [net(1), ev("status", { message: "Turn 1..." }), net(2), net(4)], "Connection to OpenRouter lost. Trying again in 4 s (attempt 4)."],
+    ["found again: the count starts over", [net(1), net(2), ev("text", { text: "Hi" }), net(1)], "Connection to OpenRouter lost. Trying again in 1 s (attempt 2)."],
+    ["a server error", [ev("status", { message: "API Server Error (503): {\"error\":\"busy\"}. Retrying in 2s..." })], "OpenRouter had a server error (503). Trying again in 2 s (attempt 2)."],
+    ["a rate limit", [ev("status", { message: "Rate limit exceeded. Waiting 2.4s before retry..." })], "OpenRouter is limiting requests. Trying again in 2.4 s (attempt 2)."],
+    ["an empty answer", [ev("status", { message: "Empty response from API (3 chunks, no content/tool_calls/usage). Retrying (1/3) in 1s..." })], "OpenRouter sent an empty answer. Trying again in 1 s (attempt 2)."],
+    ["an ordinary status", [ev("status", { message: "Turn 2..." })], null],
+  ])("%s", (_, events, words) => {
+    const run = named(events);
+    expect(retryNotice(run)?.words ?? null).toBe(words);
+    if (words) {
+      expect(plainStatus(run)).toBe(words);
+      expect(retryNotice(run)?.raw).toBe(run.status);
+    }
+  });
+
+  it("names the provider in general words when the run does not know it", () => {
+    expect(retryNotice(fold([net(2)]))?.words).toBe("Connection to the provider lost. Trying again in 2 s (attempt 2).");
   });
 });

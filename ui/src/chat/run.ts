@@ -31,6 +31,9 @@ export interface RunState {
   // The model's current turn, and whether tool results came since its last piece (the next piece opens a turn).
   turn: number;
   afterResults: boolean;
+  // Failed requests the core is trying again since the answer last moved on, and the provider's name for saying so.
+  retries: number;
+  provider?: string;
 }
 
 export interface AgentEvent {
@@ -41,7 +44,7 @@ export interface AgentEvent {
 }
 
 export function newRun(messageId: string): RunState {
-  return { messageId, parts: [], status: "", usage: null, ended: null, error: "", complete: null, diagnostics: [], thinkingMs: 0, thinkingSince: null, turn: 1, afterResults: false };
+  return { messageId, parts: [], status: "", usage: null, ended: null, error: "", complete: null, diagnostics: [], thinkingMs: 0, thinkingSince: null, turn: 1, afterResults: false, retries: 0 };
 }
 
 // The id of the message an event belongs to, when it names one.
@@ -88,11 +91,11 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
     case "text":
     case "thought": {
       const piece = String(p.text ?? "");
-      if (piece) run = nextPiece(run);
+      if (piece) run = { ...nextPiece(run), retries: 0 };
       return { ...run, parts: appendText(run.parts, event.type, piece, run.turn) };
     }
     case "toolCall":
-      run = nextPiece(run);
+      run = { ...nextPiece(run), retries: 0 };
       return {
         ...run,
         parts: [...run.parts, { kind: "tool", id: String(p.id ?? ""), name: String(p.name ?? ""), args: p.args, done: false, turn: run.turn }],
@@ -110,8 +113,10 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
                      resultDisplay: (p.result_display as string | undefined) ?? null, done: true, turn: run.turn });
       return { ...run, parts, afterResults: true };
     }
-    case "status":
-      return { ...run, status: String(p.message ?? "") };
+    case "status": {
+      const status = String(p.message ?? "");
+      return { ...run, status, retries: run.retries + (retryOf(status) ? 1 : 0) };
+    }
     case "usage":
       return { ...run, usage: p };
     case "diagnostics": {
@@ -255,7 +260,41 @@ const PLAIN_STATUS: [RegExp, string][] = [
   [/^Processing queued user message/, "Reading your new message…"],
 ];
 
+// The core's statuses of a failed request it is about to try again: what happened in a person's words (`{p}` the
+// provider), and the wait in seconds.
+const RETRIES: [RegExp, string][] = [
+  [/^Network error: [\s\S]*\. Retrying in (\d+(?:\.\d+)?)s\.\.\.$/, "Connection to {p} lost."],
+  [/^API Server Error \((\d+)\): [\s\S]*\. Retrying in (\d+(?:\.\d+)?)s\.\.\.$/, "{p} had a server error ({1})."],
+  [/^Provider is at capacity [\s\S]*?Retrying automatically in (\d+(?:\.\d+)?)s/, "{p} is at capacity."],
+  [/^Rate limit (?:exceeded\. Waiting (\d+(?:\.\d+)?)s|reached \(429\)\. Retrying in (\d+(?:\.\d+)?)s)/, "{p} is limiting requests."],
+  [/^Empty response from API [\s\S]*? in (\d+(?:\.\d+)?)s\.\.\.$/, "{p} sent an empty answer."],
+  [/^Stream error: [\s\S]*\. Retrying in (\d+(?:\.\d+)?)s\.\.\.$/, "The answer from {p} broke off."],
+];
+
+function retryOf(status: string): { words: string; seconds: string } | null {
+  for (const [pattern, words] of RETRIES) {
+    const found = pattern.exec(status);
+    if (!found) continue;
+    const numbers = found.slice(1).filter((value) => value !== undefined);
+    const seconds = numbers.at(-1) ?? "";
+    return { words: words.replace("{1}", numbers[0] ?? ""), seconds: String(Math.round(Number(seconds) * 10) / 10) };
+  }
+  return null;
+}
+
+// A run waiting to try a failed request again: the line a person reads ("Connection to OpenRouter lost. Trying again
+// in 2 s (attempt 3)."), and the core's own text behind it for the details. Null while nothing failed.
+export function retryNotice(run: RunState): { words: string; raw: string } | null {
+  const retry = retryOf(run.status);
+  if (!retry) return null;
+  const words = retry.words.replace("{p}", run.provider || "the provider");
+  const attempt = run.retries > 0 ? ` (attempt ${run.retries + 1})` : "";
+  return { words: `${words[0].toUpperCase()}${words.slice(1)} Trying again in ${retry.seconds} s${attempt}.`, raw: run.status };
+}
+
 export function plainStatus(run: RunState): string {
+  const retry = retryNotice(run);
+  if (retry) return retry.words;
   const running = run.parts.filter((part) => part.kind === "tool" && !part.done).length;
   if (running > 0) return running === 1 ? "Running a tool…" : `Running ${running} tools…`;
   for (const [pattern, words] of PLAIN_STATUS) if (pattern.test(run.status)) return words;

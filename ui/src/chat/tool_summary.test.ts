@@ -16,14 +16,17 @@ describe("a tool step in one line", () => {
     ["a refused command", "execute_command", { command: "rm -rf /" }, "Error: Command blocked by safety filter: rm -rf /", true, "Could not run rm -rf /", "failed"],
     ["a passing run writing to standard error", "execute_command", { command: "python3 -m unittest" }, "[STDERR & DEBUG]:\nOK\n", true, "Ran python3 -m unittest", "ok"],
     ["a tool error", "read_file", { path: "gone.txt" }, "Error: no such file", true, "Could not read gone.txt", "failed"],
+    ["a file that is not there", "read_file", { path: "src/gone.txt" }, "Error: No such file or directory (os error 2)", true, "No file at src/gone.txt", "failed"],
     ["a patch whose search text was not found", "patch_file", { path: "jsonpointer.py", search_text: "x" }, "Error: Error: The exact search_text was not found in the file.", true, "Could not edit jsonpointer.py", "failed"],
     ["a search", "search_files", { pattern: "TODO" }, "2 matches", true, "Searched for “TODO”", "ok"],
     ["a git tool", "git_status", {}, "Branch: main", true, "git status", "ok"],
     ["an MCP tool", "mcp__everything__echo", { message: "hi" }, "[MCP ERROR] no", true, "everything: echo hi", "failed"],
     ["a task added", "create_task", { title: "Ship the fix", description: "all of it" }, "{}", true, "Added the task “Ship the fix”", "ok"],
     ["a task's status", "update_task_status", { task_id: "t1", status: "in_progress" }, "{}", true, "Marked a task in progress", "ok"],
-  ])("%s", (_name, name, args, result, done, text, state) => {
-    expect(toolLine(name, args, result, done, done ? storedOutput(name, result) : null)).toEqual({ text, state });
+    ["a task done, named", "update_task_status", { task_id: "t1", status: "completed" }, "{}", true, "Marked “Ship the fix” done", "ok", "Ship the fix"],
+    ["a task removed, named", "delete_task", { task_id: "t1" }, "{}", true, "Removed the task “Ship the fix”", "ok", "Ship the fix"],
+  ])("%s", (_name, name, args, result, done, text, state, title = "") => {
+    expect(toolLine(name, args, result, done, done ? storedOutput(name, result) : null, title)).toEqual({ text, state });
   });
 
   it("reads arguments sent as JSON text, keeps other text whole", () => {

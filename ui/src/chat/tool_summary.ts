@@ -87,19 +87,34 @@ function commandLine(name: string, fields: Record<string, unknown>, result: unkn
 }
 
 const TASK_LINES: Record<string, string> = {
-  create_task: "Added the task", update_task: "Updated the task", update_task_status: "Marked a task", delete_task: "Removed a task",
+  create_task: "Added the task", update_task: "Updated the task", update_task_status: "Marked", delete_task: "Removed the task",
   get_tasks: "Looked at the tasks", export_tasks_to_markdown: "Exported the tasks", clear_tasks_by_status: "Cleared tasks",
 };
+const TASK_STATES: Record<string, string> = { pending: "to do", in_progress: "in progress", completed: "done", skipped: "skipped" };
+
+// A task step in words that name the task: its title from the call, else from the task the result holds or the
+// answer knew by its id (`taskTitle`); "a task" only when none of them says.
+function taskLine(name: string, fields: Record<string, unknown>, taskTitle: string): string {
+  const title = text(fields.title) || taskTitle;
+  const named = title ? `“${firstLine(title, 50)}”` : "";
+  if (name === "update_task_status") {
+    const status = text(fields.status);
+    return `Marked ${named || "a task"}${status ? " " + (TASK_STATES[status] ?? status.replace(/_/g, " ")) : ""}`;
+  }
+  if (name === "delete_task") return named ? `Removed the task ${named}` : "Removed a task";
+  return TASK_LINES[name] + (named ? ` ${named}` : "");
+}
 
 // `output` is what a finished command step's result holds (`storedOutput`), null for other steps.
-export function toolLine(name: string, args: unknown, result: unknown, done: boolean, output: StoredOutput | null): ToolLine {
+// `taskTitle` names the task a task step is about when its arguments do not.
+export function toolLine(name: string, args: unknown, result: unknown, done: boolean, output: StoredOutput | null, taskTitle = ""): ToolLine {
   const fields = toolArguments(args);
   const state: ToolState = !done ? "running" : failed(result) ? "failed" : "ok";
   const path = text(fields.path) || text(fields.file_path) || text(fields.filename) || text(fields.name);
   let line: string;
   if (name === "execute_command" || name === "execute_python") return commandLine(name, fields, result, done, output);
   if (VERBS[name] && path && state === "failed") {
-    line = `Could not ${FAILED_VERBS[name]} ${path}`;
+    line = fileFailure(args, result) ?? `Could not ${FAILED_VERBS[name]} ${path}`;
   } else if (VERBS[name] && path) {
     const changes = done && /write_file|patch/.test(name) ? diffCounts(result) : "";
     line = `${VERBS[name]} ${path}${changes}`;
@@ -115,8 +130,7 @@ export function toolLine(name: string, args: unknown, result: unknown, done: boo
   } else if (name === "sub_agent_spawn") {
     line = `Started the sub-agent “${firstLine(text(fields.title) || "untitled", 40)}”`;
   } else if (TASK_LINES[name]) {
-    const title = text(fields.title);
-    line = TASK_LINES[name] + (title ? ` “${firstLine(title, 50)}”` : name === "update_task_status" && text(fields.status) ? ` ${text(fields.status).replace(/_/g, " ")}` : "");
+    line = taskLine(name, fields, taskTitle);
   } else if (name.startsWith("git_")) {
     line = "git " + name.slice(4).replace(/_/g, " ");
   } else {
@@ -124,6 +138,23 @@ export function toolLine(name: string, args: unknown, result: unknown, done: boo
     line = name.replace(/^mcp__/, "").replace(/__/g, ": ").replace(/_/g, " ") + (detail ? ` ${firstLine(detail as string, 40)}` : "");
   }
   return { text: line, state };
+}
+
+// The system's words for a file that could not be read, as a person says them; the model reads the core's own text.
+const FILE_FAILURES: [RegExp, string][] = [
+  [/No such file or directory \(os error 2\)/, "No file at {path}"],
+  [/Permission denied \(os error 13\)/, "No permission to read {path}"],
+  [/Is a directory \(os error 21\)/, "{path} is a folder, not a file"],
+];
+
+// A failed file step's result in plain words naming its path; null when it is no such failure.
+export function fileFailure(args: unknown, result: unknown): string | null {
+  const said = typeof result === "string" ? result : typeof result === "object" && result !== null ? String((result as { error?: unknown }).error ?? "") : "";
+  const fields = toolArguments(args);
+  const path = text(fields.path) || text(fields.file_path) || text(fields.filename);
+  if (!said || !path) return null;
+  for (const [pattern, words] of FILE_FAILURES) if (pattern.test(said)) return words.replace("{path}", path);
+  return null;
 }
 
 // Milliseconds since the epoch between 2001 and 2286, under a name that says it is a time.

@@ -38,3 +38,12 @@ export class TasksClient {
 export function queueUserMessage(transport: Transport, chatId: string, text: string, model: string | null) {
   return call(transport, "queue_user_message", { params: { chatId, text, model } });
 }
+
+// A waiting message changed or taken back by the person; refused once the answer has taken it.
+export function updateQueuedMessage(transport: Transport, chatId: string, id: string, text: string) {
+  return call(transport, "update_queued_message", { chatId, id, text });
+}
+
+export function removeQueuedMessage(transport: Transport, chatId: string, id: string) {
+  return call(transport, "remove_queued_message", { chatId, id });
+}

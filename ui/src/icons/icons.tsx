@@ -34,6 +34,7 @@ const PATHS = {
   progress: "M12 20a8 8 0 1 0 0-16a8 8 0 0 0 0 16z M12 4a8 8 0 0 1 0 16z",
   done: "M12 20a8 8 0 1 0 0-16a8 8 0 0 0 0 16z M8 12.5l2.5 2.5L16 9.5",
   skip: "M12 20a8 8 0 1 0 0-16a8 8 0 0 0 0 16z M9 9l3 3-3 3 M13 9l3 3-3 3",
+  clock: "M12 20a8 8 0 1 0 0-16a8 8 0 0 0 0 16z M12 7.5V12l3 2",
 } as const;
 
 export type IconName = keyof typeof PATHS;

@@ -58,11 +58,24 @@ export function SettingsWindow({ transport, page, keyFor = "", onPage, onClose, 
     return value;
   }, [attempt, onKeysChanged]);
   // Focus moves into the window as it is drawn (so Escape pressed at once closes it), and back to where it was when
-  // the window closes.
+  // the window closes. A click on an empty part of the window keeps the focus in it (the window itself takes it), and
+  // Escape closes the window wherever its focus is, even had the focus fallen to the page underneath.
+  const close = useRef(onClose);
+  close.current = onClose;
   useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     box.current?.querySelector<HTMLElement>("nav button[aria-current]")?.focus();
-    return () => before?.focus?.();
+    const escape = (event: KeyboardEvent) => {
+      const active = document.activeElement;
+      if (event.key !== "Escape" || event.defaultPrevented || (active && active !== document.body && !box.current?.contains(active))) return;
+      event.preventDefault();
+      close.current();
+    };
+    document.addEventListener("keydown", escape);
+    return () => {
+      document.removeEventListener("keydown", escape);
+      before?.focus?.();
+    };
   }, []);
   const title = NAVIGATION.find((entry): entry is readonly [SettingsPage, string] => typeof entry !== "string" && entry[0] === page)?.[1] ?? "";
   return (
@@ -73,6 +86,7 @@ export function SettingsWindow({ transport, page, keyFor = "", onPage, onClose, 
         aria-modal="true"
         aria-label="Settings"
         data-testid="settings-window"
+        tabIndex={-1}
         ref={box}
         onKeyDown={(e) => {
           if (e.key === "Escape" && !e.defaultPrevented) {

@@ -2,7 +2,7 @@
 // the workspace under it. Until the provider's key is saved the model field says so instead of staying empty.
 
 import type { ModelInfo, ProviderInfo, WorkspaceProfile } from "../chat/client";
-import { useLayoutEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { textSize } from "../app_services/appearance";
 import { Icon } from "../icons/icons";
 import { useStore } from "../store";
@@ -12,8 +12,10 @@ import { choices, choose, keyMissing, sortedProviders } from "./choices";
 // by what they say. The name is measured in the select's own font once it is drawn, at the size it is drawn: a count
 // of digits cuts names of wide letters ("OpenRouter AI"), and a measure at another size misses the desktop window's
 // hinting by a few pixels. Without a canvas (a test's page) the count of digits stands.
+// `keep`: the select gives way down to a readable width only (its name whole, or 8em of it), so a long name beside
+// it narrows first.
 let measuring: CanvasRenderingContext2D | null | undefined;
-function useFitted(shown: string | null) {
+function useFitted(shown: string | null, keep = false) {
   const select = useRef<HTMLSelectElement>(null);
   const size = useStore(textSize);
   useLayoutEffect(() => {
@@ -22,13 +24,14 @@ function useFitted(shown: string | null) {
     if (measuring === undefined) measuring = document.createElement("canvas").getContext?.("2d") ?? null;
     const style = getComputedStyle(element);
     const room = [style.paddingLeft, style.paddingRight, style.borderLeftWidth, style.borderRightWidth].reduce((sum, side) => sum + (parseFloat(side) || 0), 0);
-    if (!measuring) {
-      element.style.width = `calc(${shown.length}ch + ${room}px)`;
-      return;
+    let width = `calc(${shown.length}ch + ${room}px)`;
+    if (measuring) {
+      measuring.font = style.font;
+      width = `${Math.ceil(measuring.measureText(shown).width + room) + 1}px`;
     }
-    measuring.font = style.font;
-    element.style.width = `${Math.ceil(measuring.measureText(shown).width + room) + 1}px`;
-  }, [shown, size]);
+    element.style.width = width;
+    if (keep) element.style.minWidth = `min(${width}, calc(8em + ${room}px))`;
+  }, [shown, size, keep]);
   return select;
 }
 
@@ -40,7 +43,7 @@ export function ProviderSelect({ providers, label = "Provider", fit = false }: {
   const provider = useStore(choices, (c) => c.provider);
   const shown = providers.find((p) => p.id === provider);
   const name = shown ? shown.display_name + (keyMissing(shown) ? " (no key)" : "") : "";
-  const fitting = useFitted(fit ? name : null);
+  const fitting = useFitted(fit ? name : null, true);
   return (
     <select ref={fitting} aria-label={label} title={tooltip(fit, "The provider that answers", name)} value={provider}
       onChange={(e) => choose({ provider: (e.target as HTMLSelectElement).value })}>
@@ -88,19 +91,64 @@ export function ModelChoice({ providers, models }: { providers: ProviderInfo[]; 
 }
 
 // The workspace of the next run, a chip under the message box: in the box's row, beside the mode, provider, model
-// and Send, a folder's name of 18 characters was already cut; under the box it has the column's width.
-export function WorkspaceChoice({ profiles, onProfile }: { profiles: WorkspaceProfile[]; onProfile(id: string): void }) {
+// and Send, a folder's name of 18 characters was already cut; under the box it has the column's width. Its last
+// choice, "Add a folder…", makes a workspace of a folder and chooses it: the folder from the desktop's own folder
+// chooser in the window, from a path typed beside the chip in a browser (a chooser would open on the desktop).
+const ADD = "add-folder";
+
+export function WorkspaceChoice({ profiles, onProfile, onAddFolder, chooseFolder }: {
+  profiles: WorkspaceProfile[];
+  onProfile(id: string): void;
+  // Makes the folder a workspace and chooses it; false when the core refused it (it says why).
+  onAddFolder?(path: string): Promise<boolean>;
+  // The desktop's folder chooser: the folder picked, or null when the person cancelled; absent in a browser.
+  chooseFolder?(): Promise<string | null>;
+}) {
   const profileId = useStore(choices, (c) => c.profileId);
   const name = profiles.find((p) => String(p.id) === profileId)?.name ?? "No workspace";
   const fitting = useFitted(name);
+  const [typing, setTyping] = useState<string | null>(null);
+  const path = useRef<HTMLInputElement>(null);
+  const asking = typing !== null;
+  useLayoutEffect(() => {
+    if (asking) path.current?.focus();
+  }, [asking]);
+  const add = async () => {
+    if (!onAddFolder) return;
+    if (!chooseFolder) return setTyping("");
+    const folder = await chooseFolder();
+    if (folder) await onAddFolder(folder);
+  };
   return (
-    <span class={profileId ? "workspace-chip chosen" : "workspace-chip"}>
-      <Icon name="folder" size={14} />
-      <select ref={fitting} aria-label="Workspace" title={`The folder the agent works in: ${profileId ? name : "none"}`} value={profileId}
-        onChange={(e) => onProfile((e.target as HTMLSelectElement).value)}>
-        <option value="">No workspace</option>
-        {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
-      </select>
-    </span>
+    <>
+      <span class={profileId ? "workspace-chip chosen" : "workspace-chip"}>
+        <Icon name="folder" size={14} />
+        <select ref={fitting} aria-label="Workspace" title={`The folder the agent works in: ${profileId ? name : "none"}`} value={profileId}
+          onChange={(e) => {
+            const select = e.target as HTMLSelectElement;
+            if (select.value !== ADD) return onProfile(select.value);
+            // The chip goes on naming the workspace chosen until the new one is made.
+            select.value = profileId;
+            void add();
+          }}>
+          <option value="">No workspace</option>
+          {profiles.map((p) => <option key={p.id} value={String(p.id)}>{p.name}</option>)}
+          {onAddFolder && <option value={ADD}>Add a folder…</option>}
+        </select>
+      </span>
+      {typing !== null && (
+        <form class="add-folder" data-testid="add-folder" onSubmit={(e) => {
+          e.preventDefault();
+          if (!typing.trim() || !onAddFolder) return;
+          void onAddFolder(typing.trim()).then((done) => done && setTyping(null));
+        }}>
+          <input ref={path} aria-label="Folder path" placeholder="/path/to/the/project" value={typing}
+            onInput={(e) => setTyping((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => e.key === "Escape" && setTyping(null)} />
+          <button type="submit" disabled={!typing.trim()}>Add</button>
+          <button type="button" onClick={() => setTyping(null)}>Cancel</button>
+        </form>
+      )}
+    </>
   );
 }

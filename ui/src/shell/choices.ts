@@ -7,6 +7,7 @@ import { RUN_MODES, type ChatClient, type RunChoice, type RunMode, type Workspac
 import { call } from "../commands";
 import { withLocalContexts } from "../mcp/mcp_client";
 import { createStore } from "../store";
+import { failureText } from "../transport";
 import type { Attempt, ChatActions } from "./window_state";
 
 export interface Choices {
@@ -104,6 +105,12 @@ export function runChoice(value: Choices, profiles: WorkspaceProfile[]): RunChoi
 // and a mode or workspace picked in a chat kept with it; of the window's chats the actions need the chat on screen
 // (once a new one is stored) and the list read again.
 export function choiceActions(client: ChatClient, attempt: Attempt, chat: Pick<ChatActions, "shownChat" | "refreshChats">) {
+  const chooseProfile = (profileId: string) => {
+    choose({ profileId });
+    void chat.shownChat().then((id) => {
+      if (id) void attempt(() => client.storeProfile(id, profileId)).then(chat.refreshChats);
+    });
+  };
   return {
     refreshProviders: () => attempt(async () => {
       const list = await client.providers();
@@ -141,11 +148,35 @@ export function choiceActions(client: ChatClient, attempt: Attempt, chat: Pick<C
         if (id) void attempt(() => client.storeMode(id, chosen)).then(chat.refreshChats);
       });
     },
-    chooseProfile: (profileId: string) => {
-      choose({ profileId });
-      void chat.shownChat().then((id) => {
-        if (id) void attempt(() => client.storeProfile(id, profileId)).then(chat.refreshChats);
-      });
+    chooseProfile,
+    // A folder made a workspace, named for the folder, and chosen; an existing workspace of the same folder is
+    // chosen as it is. False when the core refused the folder (it says why).
+    addFolder: async (path: string) => {
+      // A folder that is not there (or is a file) is said so here: the profile itself would take any path.
+      const missing = await call(client.transport, "list_directory", { workspacePath: path, args: { path: "." } }).then(
+        () => "",
+        (failure) => folderFailure(path, failureText(failure)),
+      );
+      if (missing) return attempt(() => Promise.reject(missing)).then(() => false);
+      const made = await attempt(() => call(client.transport, "add_workspace_profile", { path, name: folderName(path), profileType: "local" }));
+      if (made === undefined) return false;
+      const list = await attempt(() => client.profiles());
+      if (list) offers.set((all) => ({ ...all, profiles: list }));
+      chooseProfile(String(made));
+      return true;
     },
   };
+}
+
+// Why a path typed for a new workspace is no folder, in a person's words.
+function folderFailure(path: string, said: string): string {
+  if (/os error 2\)/.test(said)) return `No folder at ${path}.`;
+  if (/os error 20\)/.test(said)) return `${path} is a file, not a folder.`;
+  return said;
+}
+
+// A folder's own name, the last part of its path.
+export function folderName(path: string): string {
+  const parts = path.replace(/[/\\]+$/, "").split(/[/\\]/);
+  return parts[parts.length - 1] || path;
 }

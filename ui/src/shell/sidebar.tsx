@@ -33,11 +33,14 @@ function useTextMatches(transport: Transport, query: string): ReadonlyMap<string
   return matches;
 }
 
-export function Sidebar({ transport, chats, current, onOpen, onNew, onRename, onDelete, onHide, footer }: {
+export function Sidebar({ transport, chats, current, onOpen, onNew, onRename, onDelete, onHide, footer, deleted = null, onUndoDelete }: {
   transport: Transport;
   chats: ChatRow[];
   current: string;
   onOpen(id: string): void;
+  // A chat just deleted, which Undo brings back for a few seconds.
+  deleted?: { id: string; title: string } | null;
+  onUndoDelete?(): void;
   onNew(): void;
   onRename(id: string, title: string): void;
   onDelete(id: string): void;
@@ -100,7 +103,7 @@ export function Sidebar({ transport, chats, current, onOpen, onNew, onRename, on
                     <button class="icon-button" aria-label="Rename chat" title="Rename" onClick={() => setRenaming({ id: chat.id, title: chat.title })}>
                       <Icon name="edit" />
                     </button>
-                    <button class="icon-button" aria-label="Delete chat" title="Delete" onClick={() => confirm(`Delete “${chat.title}”?`) && onDelete(chat.id)}>
+                    <button class="icon-button" aria-label="Delete chat" title="Delete" onClick={() => onDelete(chat.id)}>
                       <Icon name="trash" />
                     </button>
                   </span>
@@ -110,6 +113,12 @@ export function Sidebar({ transport, chats, current, onOpen, onNew, onRename, on
           </section>
         ))}
       </nav>
+      {deleted && (
+        <div class="sidebar-undo" role="status" data-testid="undo-delete-chat">
+          <span>“{deleted.title}” deleted.</span>
+          <button type="button" onClick={onUndoDelete}><Icon name="undo" size={14} />Undo</button>
+        </div>
+      )}
       <div class="sidebar-foot">{footer}</div>
     </aside>
   );

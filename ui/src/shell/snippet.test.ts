@@ -13,6 +13,7 @@ describe("a search snippet as it reads", () => {
     ["the text's own case", "…ow The README Has one heading.", "readme", "…The [README] Has one heading."],
     ["a match inside the word the cut split stays", "…ookup table", "ookup", "…[ookup] table"],
     ["no match in the shown text: no highlight", "plain words", "missing", "plain words"],
+    ["an answer's turns kept apart", "I read the **README**. · Let me run the tests.", "run", "I read the README. · Let me [run] the tests."],
   ])("%s", (_case, snippet, query, shown) => {
     expect(read(snippet, query)).toBe(shown);
   });

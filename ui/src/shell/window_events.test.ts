@@ -46,7 +46,7 @@ const choice: RunChoice = { provider: "p", model: "m", profile: null, mode: "reg
 describe("the main window's events", () => {
   beforeEach(() => {
     vi.useFakeTimers();
-    chats.set({ list: [], open: "c1", snapshot: null, context: null, queued: {}, kept: [] });
+    chats.set({ list: [], open: "c1", snapshot: null, context: null, queued: {}, returned: {}, kept: [] });
     runs.set({});
     show({ autoStarted: null, remotePaused: "Remote access paused: earlier", questions: [] });
   });
@@ -56,7 +56,10 @@ describe("the main window's events", () => {
     { what: "a menu's command", event: "menu-command", payload: { command: "newChat" }, calls: [["menuCommand", "newChat"]] },
     { what: "a menu item without a command", event: "menu-command", payload: { command: "" } },
     { what: "a command's output", event: "cmd-output", payload: { call_id: "t1", text: "out" }, calls: [["add", { call_id: "t1", text: "out" }]] },
-    { what: "a queue's count", event: "pending-queue-update", payload: { chat_id: "c2", count: 2 }, state: [() => chats.get().queued, { c2: 2 }] },
+    {
+      what: "a chat's queue", event: "pending-queue-update", payload: { chat_id: "c2", count: 1, messages: [{ id: "p1", text: "hi" }], returned: [] },
+      state: [() => chats.get().queued, { c2: [{ id: "p1", text: "hi" }] }],
+    },
     {
       what: "the access server started by itself", event: "remote-server-auto-started", payload: { port: 8421, pin: "123456" },
       state: [() => dialogs.get().autoStarted, { port: 8421, pin: "123456" }],

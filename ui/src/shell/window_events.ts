@@ -37,7 +37,7 @@ export function followWindowEvents(transport: Transport, on: WindowEventActions)
       if (command) on.menuCommand(command);
     }),
     transport.listen("cmd-output", (payload) => on.outputs.add(payload)),
-    transport.listen("pending-queue-update", (update) => chats.set((state) => withQueued(state, update.chat_id, update.count))),
+    transport.listen("pending-queue-update", (update) => chats.set((state) => withQueued(state, update))),
     transport.listen("remote-server-auto-started", (started) => show({ autoStarted: started })),
     followRemotePause(transport),
     transport.listen("tree-update", (tree) => chats.set((state) => withSnapshot(state, tree))),

@@ -6,7 +6,7 @@ import type { AgentEvent } from "../chat/run";
 import { runChoice, type Choices } from "./choices";
 import {
   answered, asked, chats, dialogs, failed, folded, forgotten, joined, opened, openSettings, started, streamingIn, toastShownInChat,
-  withQueued, withSnapshot, type Runs,
+  withQueued, withSnapshot, draftTaken, joinDrafts, type Runs,
 } from "./window_state";
 
 const choice: RunChoice = { provider: "p", model: "m", profile: null, mode: "regular" };
@@ -118,9 +118,20 @@ describe("chats", () => {
     expect(opened(state, "a").snapshot).toBeNull();
   });
 
-  it("count the messages waiting for a chat and forget a chat whose count is 0", () => {
-    const state = withQueued(withQueued(chats.get(), "a", 2), "b", 1);
-    expect(withQueued(state, "a", 0).queued).toEqual({ b: 1 });
+  it("keep the messages waiting for a chat, and give those a run ended without back as the chat's draft", () => {
+    const message = (id: string, text: string) => ({ id, text });
+    const update = (chat_id: string, messages: { id: string; text: string }[], returned: { id: string; text: string }[] = []) =>
+      ({ chat_id, count: messages.length, messages, returned });
+    let state = withQueued(withQueued(chats.get(), update("a", [message("p1", "one"), message("p2", "two")])), update("b", [message("p3", "x")]));
+    expect(state.queued.a.map((m) => m.text)).toEqual(["one", "two"]);
+    state = withQueued(state, update("a", [], [message("p1", "one"), message("p2", "two")]));
+    expect(Object.keys(state.queued)).toEqual(["b"]);
+    expect(state.returned).toEqual({ a: "one\n\ntwo" });
+    // A second end before the box took the first adds to it; an empty text adds nothing.
+    state = withQueued(state, update("a", [], [message("p4", "three"), message("p5", " ")]));
+    expect(state.returned.a).toBe("one\n\ntwo\n\nthree");
+    expect(draftTaken(state, "a").returned).toEqual({});
+    expect(joinDrafts("", "typed")).toBe("typed");
   });
 });
 

@@ -8,14 +8,14 @@ import type { Attachment } from "../chat/attachments";
 import type { CwState } from "../chat/chat_tools";
 import { draftTitle, NEW_TITLE, RUN_MODES, type ChatClient, type ChatRow, type Exchange, type RunChoice } from "../chat/client";
 import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "../chat/run";
-import { queueUserMessage } from "../clients/tasks";
+import { queueUserMessage, removeQueuedMessage, updateQueuedMessage } from "../clients/tasks";
 import { call } from "../commands";
 import type { SettingsPage } from "../settings/settings_window";
 import { createStore } from "../store";
 import { launch, resumedRunParams, spawnedRunParams, type DeleteQuestion, type SubAgentSpawned } from "../subagents/sub_agents";
 import { failureText } from "../transport";
 import { chatProfileId, prewarmChatProfile } from "../workspace/chat_workspace";
-import type { Chat } from "@morvane/commands";
+import type { Chat, PendingQueueUpdate, QueuedUserMessage } from "@morvane/commands";
 import { choices, choose, offers, runChoice } from "./choices";
 
 // --- chats -------------------------------------------------------------------------------------------------------
@@ -27,14 +27,19 @@ export interface ChatsState {
   // The open chat's tree and context window, null until read.
   snapshot: TreeSnapshot | null;
   context: CwState | null;
-  // Messages waiting for each chat's running loop.
-  queued: Record<string, number>;
+  // Messages waiting for each chat's running loop, oldest first.
+  queued: Record<string, QueuedUserMessage[]>;
+  // Messages a chat's run ended without taking, as one draft for that chat's message box until the box takes it.
+  returned: Record<string, string>;
   // The trees of the chats opened last, the latest first: a chat opened again shows at once as it was, while its
   // tree is read again.
   kept: TreeSnapshot[];
 }
 
-export const chats = createStore<ChatsState>({ list: [], open: "", snapshot: null, context: null, queued: {}, kept: [] });
+export const chats = createStore<ChatsState>({ list: [], open: "", snapshot: null, context: null, queued: {}, returned: {}, kept: [] });
+
+// How long a deleted chat can be brought back.
+const UNDO_DELETE_MS = 10000;
 
 // How many chats' trees are kept; a long chat's is a few megabytes.
 const KEPT_TREES = 4;
@@ -95,18 +100,38 @@ export function withContext(state: ChatsState, chatId: string, context: CwState 
   return chatId === state.open ? { ...state, context } : state;
 }
 
-// A chat's waiting count; a count of 0 drops the chat.
-export function withQueued(state: ChatsState, chatId: string, count: number): ChatsState {
+// A chat's waiting messages as the core reports them (none drops the chat), and the messages its run ended without
+// taking added to the chat's draft: they go back to the person, never to a later run unseen.
+export function withQueued(state: ChatsState, update: PendingQueueUpdate): ChatsState {
   const queued = { ...state.queued };
-  if (count > 0) queued[chatId] = count;
-  else delete queued[chatId];
-  return { ...state, queued };
+  const waiting = update.messages ?? [];
+  if (waiting.length > 0) queued[update.chat_id] = waiting;
+  else delete queued[update.chat_id];
+  const back = (update.returned ?? []).map((message) => message.text).filter((text) => text.trim());
+  if (!back.length) return { ...state, queued };
+  const returned = { ...state.returned, [update.chat_id]: joinDrafts(state.returned[update.chat_id] ?? "", back.join("\n\n")) };
+  return { ...state, queued, returned };
+}
+
+// Two drafts as one text, a blank line between them.
+export function joinDrafts(first: string, second: string): string {
+  return [first, second].filter((text) => text.trim()).join("\n\n");
+}
+
+// The box took a chat's returned draft.
+export function draftTaken(state: ChatsState, chatId: string): ChatsState {
+  if (!(chatId in state.returned)) return state;
+  const returned = { ...state.returned };
+  delete returned[chatId];
+  return { ...state, returned };
 }
 
 // The chats read again from the core, another chat shown, a new one begun and stored by its first message.
 export function chatActions(client: ChatClient) {
+  // The chat deleted whose Undo has not passed yet (`deleteChat`), kept out of the list.
+  let deleting: { id: string; timer: ReturnType<typeof setTimeout>; wasOpen: boolean } | null = null;
   const refreshChats = () => attempt(async () => {
-    const list = await client.chats();
+    const list = (await client.chats()).filter((chat) => chat.id !== deleting?.id);
     chats.set((state) => ({ ...state, list }));
   });
   const refreshTree = (id: string) => attempt(async () => {
@@ -168,10 +193,31 @@ export function chatActions(client: ChatClient) {
   const shownChat = async () => (making ? await making : chats.get().open);
 
   const renameChat = (id: string, title: string) => attempt(() => client.rename(id, title)).then(refreshChats);
-  const deleteChat = (id: string) => attempt(() => client.deleteChat(id)).then(() => {
-    chats.set((state) => forgotten(state, id));
-    return refreshChats();
-  });
+  // A chat deleted leaves the list at once and is deleted for good once its Undo has passed (or another chat is
+  // deleted): until then Undo brings it back as it was. A page closed meanwhile deletes nothing.
+  const deleteNow = () => {
+    const gone = deleting;
+    if (!gone) return Promise.resolve();
+    deleting = null;
+    clearTimeout(gone.timer);
+    show({ deletedChat: null });
+    return attempt(() => client.deleteChat(gone.id)).then(refreshChats);
+  };
+  const deleteChat = (id: string) => {
+    void deleteNow();
+    const row = chats.get().list.find((chat) => chat.id === id);
+    deleting = { id, timer: setTimeout(() => void deleteNow(), UNDO_DELETE_MS), wasOpen: chats.get().open === id };
+    chats.set((state) => ({ ...forgotten(state, id), list: state.list.filter((chat) => chat.id !== id) }));
+    show({ deletedChat: { id, title: row?.title ?? "" } });
+  };
+  const undoDelete = () => {
+    const kept = deleting;
+    if (!kept) return;
+    deleting = null;
+    clearTimeout(kept.timer);
+    show({ deletedChat: null });
+    void refreshChats().then(() => kept.wasOpen && !chats.get().open && chats.set((state) => opened(state, kept.id)));
+  };
 
   // A change to the open chat's tree (a message deleted or restored, another branch shown): the tree is read again.
   const changeTree = (change: (chatId: string) => Promise<unknown>) => {
@@ -183,19 +229,23 @@ export function chatActions(client: ChatClient) {
     return attempt(() => client.recalculateContext(chatId, model)).then(() => refreshContext(chatId));
   };
 
-  // A message for the open chat's running loop: its waiting count shows at once.
+  // A message for the open chat's running loop; the core's "pending-queue-update" shows it under the answer in every
+  // window. A message the loop has already taken can no longer be changed: the core says so.
   const queue = async (text: string) => {
     const id = chats.get().open;
     const answer = await attempt(() => queueUserMessage(client.transport, id, text, choices.get().model || null));
     if (!answer) return false;
     console.info("queued message", answer.userMsgId, "at position", answer.queuePosition);
-    chats.set((state) => withQueued(state, id, answer.queuePosition));
     return true;
   };
+  const editQueued = (chatId: string, id: string, text: string) =>
+    attempt(() => updateQueuedMessage(client.transport, chatId, id, text)).then((done) => done !== undefined);
+  const removeQueued = (chatId: string, id: string) =>
+    attempt(() => removeQueuedMessage(client.transport, chatId, id)).then((done) => done !== undefined);
 
   return {
-    refreshChats, refreshTree, refreshContext, loadChats, showChat, newChat, storeChat, shownChat, renameChat, deleteChat,
-    changeTree, recalculateContext, queue,
+    refreshChats, refreshTree, refreshContext, loadChats, showChat, newChat, storeChat, shownChat, renameChat, deleteChat, undoDelete,
+    changeTree, recalculateContext, queue, editQueued, removeQueued,
   };
 }
 
@@ -218,8 +268,14 @@ export type Runs = Record<string, LiveRun>;
 
 export const runs = createStore<Runs>({});
 
+// A run's state as it starts, knowing its provider's name to say what goes wrong with it.
+function startState(messageId: string, provider: string): RunState {
+  const name = offers.get().providers?.find((p) => p.id === provider)?.display_name;
+  return name ? { ...newRun(messageId), provider: name } : newRun(messageId);
+}
+
 export function started(all: Runs, chatId: string, exchange: Exchange, input: string, choice: RunChoice): Runs {
-  return { ...all, [exchange.aiMsgId]: { chatId, userMsgId: exchange.userMsgId, input, choice, state: newRun(exchange.aiMsgId) } };
+  return { ...all, [exchange.aiMsgId]: { chatId, userMsgId: exchange.userMsgId, input, choice, state: startState(exchange.aiMsgId, choice.provider) } };
 }
 
 // A batch of events folded into the runs they belong to; events of runs no longer on screen are dropped, and the
@@ -284,12 +340,13 @@ export function joined(all: Runs, snapshot: TreeSnapshot, row: ChatRow | undefin
     if (message.role !== "model" || message.status !== "processing" || all[message.id]) continue;
     const question = snapshot.messages.find((m) => m.id === message.parentId) as StoredMessage | undefined;
     const model = typeof message.model === "string" && message.model ? message.model : row?.selectedModel ?? fallback.model;
+    const provider = row?.selectedProvider ?? fallback.provider;
     found[message.id] = {
       chatId: snapshot.chatId,
       userMsgId: message.parentId ?? "",
       input: String(question?.text ?? ""),
-      choice: { ...fallback, provider: row?.selectedProvider ?? fallback.provider, model },
-      state: { ...newRun(message.id), resumed: true },
+      choice: { ...fallback, provider, model },
+      state: { ...startState(message.id, provider), resumed: true },
     };
   }
   return Object.keys(found).length ? { ...found, ...all } : all;
@@ -440,6 +497,8 @@ export interface Dialogs {
   // Questions of the core waiting for the user, oldest first.
   questions: DeleteQuestion[];
   notice: string;
+  // A chat deleted a moment ago, which Undo brings back until it is deleted for good.
+  deletedChat: { id: string; title: string } | null;
   // The chat the notice is about; "" for one that shows in every chat.
   noticeChat: string;
   autoStarted: { port: number; pin: string } | null;
@@ -460,6 +519,7 @@ export const dialogs = createStore<Dialogs>({
   firstRun: null,
   questions: [],
   notice: "",
+  deletedChat: null,
   noticeChat: "",
   autoStarted: null,
   remotePaused: null,

@@ -1,0 +1,73 @@
+// The open chat's plan in view above the message box: its tasks as one checklist, each ticking in place as a run
+// (or a person, in the Tasks panel) changes it. Folded to one line ("Plan · 2 of 5 done") when the person folds it;
+// open while an answer of the chat runs, until folded. The immune task of Autopilot is the plan's frame, not a step
+// of it: its children show as the plan's top level.
+
+import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
+import { TasksClient, type Task } from "../clients/tasks";
+import { Icon } from "../icons/icons";
+import { applyUpdate, statusIcon, treeRows, type TaskUpdate } from "../panels/tasks/task_list";
+import type { Transport } from "../transport";
+
+const STATES: Record<string, string> = { pending: "To do", in_progress: "In progress", completed: "Done", skipped: "Skipped" };
+
+export function planCounts(tasks: Task[]): { done: number; total: number } {
+  const steps = tasks.filter((task) => !task.isImmune);
+  return { done: steps.filter((task) => task.status === "completed" || task.status === "skipped").length, total: steps.length };
+}
+
+export function PlanView({ transport, chatId, running }: { transport: Transport; chatId: string; running: boolean }) {
+  const client = useMemo(() => new TasksClient(transport), [transport]);
+  const [tasks, setTasks] = useState<Task[]>([]);
+  const [folded, setFolded] = useState(false);
+  const load = useCallback(() => {
+    if (!chatId) return setTasks([]);
+    client.list(chatId).then((list) => setTasks(list), () => undefined);
+  }, [client, chatId]);
+
+  useEffect(() => {
+    setTasks([]);
+    load();
+    const stop = transport.listen("agent-event", (event) => {
+      if (event.type !== "taskUpdate" || event.payload.chat_id !== chatId) return;
+      const update: TaskUpdate = { ...event.payload, task: (event.payload.task ?? null) as Task | null };
+      let reload = false;
+      setTasks((current) => {
+        const next = applyUpdate(current, update);
+        if (!next) reload = true;
+        return next ?? current;
+      });
+      if (reload) load();
+    });
+    return () => void stop.then((unlisten) => unlisten());
+  }, [transport, chatId, load]);
+  // A new run opens the plan again.
+  useEffect(() => {
+    if (running) setFolded(false);
+  }, [running, chatId]);
+
+  const steps = tasks.filter((task) => !task.isImmune);
+  if (!steps.length) return null;
+  const { done, total } = planCounts(tasks);
+  const rows = treeRows(steps);
+  return (
+    <section class={folded ? "plan folded" : "plan"} aria-label="Plan" data-testid="plan">
+      <button type="button" class="plan-header" aria-expanded={!folded} onClick={() => setFolded(!folded)}>
+        <Icon name="chevronRight" size={14} />
+        <span class="plan-title">Plan</span>
+        <span class="plan-count" data-testid="plan-count">{done} of {total} done</span>
+      </button>
+      {!folded && (
+        <ul class="plan-list" tabIndex={0} aria-label="Plan steps">
+          {rows.map(({ task, depth }) => (
+            <li key={task.id} class={`plan-step ${task.status}`} data-status={task.status} data-testid="plan-step" style={{ "--depth": depth }}>
+              <span class="task-mark" role="img" aria-label={STATES[task.status] ?? task.status}><Icon name={statusIcon(task.status)} /></span>
+              <span class="plan-step-title">{task.title}</span>
+              {task.status === "skipped" && task.skipReason && <span class="plan-step-note">{task.skipReason}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
