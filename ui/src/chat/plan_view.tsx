@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { TasksClient, type Task } from "../clients/tasks";
 import { Icon } from "../icons/icons";
-import { applyUpdate, statusIcon, treeRows, type TaskUpdate } from "../panels/tasks/task_list";
+import { followTaskUpdates, statusIcon, treeRows } from "../panels/tasks/task_list";
 import type { Transport } from "../transport";
 
 const STATES: Record<string, string> = { pending: "To do", in_progress: "In progress", completed: "Done", skipped: "Skipped" };
@@ -28,17 +28,7 @@ export function PlanView({ transport, chatId, running }: { transport: Transport;
   useEffect(() => {
     setTasks([]);
     load();
-    const stop = transport.listen("agent-event", (event) => {
-      if (event.type !== "taskUpdate" || event.payload.chat_id !== chatId) return;
-      const update: TaskUpdate = { ...event.payload, task: (event.payload.task ?? null) as Task | null };
-      let reload = false;
-      setTasks((current) => {
-        const next = applyUpdate(current, update);
-        if (!next) reload = true;
-        return next ?? current;
-      });
-      if (reload) load();
-    });
+    const stop = followTaskUpdates(transport, chatId, (apply) => setTasks((current) => apply(current) ?? current), load);
     return () => void stop.then((unlisten) => unlisten());
   }, [transport, chatId, load]);
   // A new run opens the plan again.

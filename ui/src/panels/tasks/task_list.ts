@@ -2,6 +2,7 @@
 // changes the list.
 
 import type { Task } from "../../clients/tasks";
+import type { Transport, Unlisten } from "../../transport";
 
 export const STATUS_CYCLE = ["pending", "in_progress", "completed", "skipped"] as const;
 
@@ -88,4 +89,23 @@ export function subtree(tasks: Task[], id: string): Set<string> {
       }
   }
   return gone;
+}
+
+// Follows a chat's task updates: each changes the list in place (`change`), or, when it cannot (a whole-list change,
+// no list yet), the list is read again (`load`).
+export function followTaskUpdates(transport: Transport, chatId: string,
+                                  change: (apply: (tasks: Task[] | null) => Task[] | null) => void, load: () => void): Promise<Unlisten> {
+  return transport.listen("agent-event", (event) => {
+    if (event.type !== "taskUpdate" || event.payload.chat_id !== chatId) return;
+    // The event's folder sits below the tasks', so the core's type of the task it carries is any JSON: it is the
+    // task record the task commands answer with.
+    const update: TaskUpdate = { ...event.payload, task: (event.payload.task ?? null) as Task | null };
+    let reload = false;
+    change((current) => {
+      const next = current && applyUpdate(current, update);
+      if (!next) reload = true;
+      return next ?? current;
+    });
+    if (reload) load();
+  });
 }

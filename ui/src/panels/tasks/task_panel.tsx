@@ -9,7 +9,7 @@ import { TasksClient, type Task } from "../../clients/tasks";
 import { chatProfileId } from "../../workspace/chat_workspace";
 import "./task_panel.css";
 import type { PanelProps } from "../panel_props";
-import { applyUpdate, nextStatus, sortTasks, statusIcon, subtree, treeRows, type TaskUpdate } from "./task_list";
+import { followTaskUpdates, nextStatus, sortTasks, statusIcon, subtree, treeRows } from "./task_list";
 import { Icon } from "../../icons/icons";
 
 function TaskEditor({ task, onSave, onCancel }: { task: Task; onSave(title: string, description: string): void; onCancel(): void }) {
@@ -42,19 +42,7 @@ export function TaskPanel({ transport, chatId, attempt }: PanelProps) {
 
   useEffect(() => {
     load();
-    const stop = transport.listen("agent-event", (event) => {
-      if (event.type !== "taskUpdate" || event.payload.chat_id !== chatId) return;
-      // The event's folder sits below the tasks', so the core's type of the task it carries is any JSON: it is the
-      // task record the task commands answer with.
-      const update: TaskUpdate = { ...event.payload, task: (event.payload.task ?? null) as Task | null };
-      let reload = false;
-      setTasks((current) => {
-        const next = current && applyUpdate(current, update);
-        if (!next) reload = true;
-        return next ?? current;
-      });
-      if (reload) load();
-    });
+    const stop = followTaskUpdates(transport, chatId, setTasks, load);
     return () => void stop.then((unlisten) => unlisten());
   }, [transport, chatId, load]);
 
