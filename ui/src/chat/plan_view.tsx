@@ -1,6 +1,6 @@
 // The open chat's plan in view above the message box: its tasks as one checklist, each ticking in place as a run
-// (or a person, in the Tasks panel) changes it. Folded to one line ("Plan · 2 of 5 done") when the person folds it;
-// open while an answer of the chat runs, until folded. The immune task of Autopilot is the plan's frame, not a step
+// (or a person, in the Tasks panel) changes it. Folded to one line ("Plan · 2 of 5 done") when the person folds it,
+// or, until they open it, when every step is done and no answer runs; an answer starting opens it again. The immune task of Autopilot is the plan's frame, not a step
 // of it: its children show as the plan's top level.
 
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
@@ -19,7 +19,8 @@ export function planCounts(tasks: Task[]): { done: number; total: number } {
 export function PlanView({ transport, chatId, running }: { transport: Transport; chatId: string; running: boolean }) {
   const client = useMemo(() => new TasksClient(transport), [transport]);
   const [tasks, setTasks] = useState<Task[]>([]);
-  const [folded, setFolded] = useState(false);
+  // The person's own fold; null while they have not chosen since the chat opened or an answer started.
+  const [chosen, setChosen] = useState<boolean | null>(null);
   const load = useCallback(() => {
     if (!chatId) return setTasks([]);
     client.list(chatId).then((list) => setTasks(list), () => undefined);
@@ -31,18 +32,18 @@ export function PlanView({ transport, chatId, running }: { transport: Transport;
     const stop = followTaskUpdates(transport, chatId, (apply) => setTasks((current) => apply(current) ?? current), load);
     return () => void stop.then((unlisten) => unlisten());
   }, [transport, chatId, load]);
-  // A new run opens the plan again.
   useEffect(() => {
-    if (running) setFolded(false);
+    setChosen(null);
   }, [running, chatId]);
 
   const steps = tasks.filter((task) => !task.isImmune);
   if (!steps.length) return null;
   const { done, total } = planCounts(tasks);
+  const folded = chosen ?? (!running && done === total);
   const rows = treeRows(steps);
   return (
     <section class={folded ? "plan folded" : "plan"} aria-label="Plan" data-testid="plan">
-      <button type="button" class="plan-header" aria-expanded={!folded} onClick={() => setFolded(!folded)}>
+      <button type="button" class="plan-header" aria-expanded={!folded} onClick={() => setChosen(!folded)}>
         <Icon name="chevronRight" size={14} />
         <span class="plan-title">Plan</span>
         <span class="plan-count" data-testid="plan-count">{done} of {total} done</span>
