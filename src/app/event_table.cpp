@@ -100,6 +100,7 @@ std::span<const EventEntry> event_table() {
       event_row<commands::response_handler::Toast>(),
       event_row<watcher::SettingsFileChanged>(),
       event_row<watcher::WatcherLogLine>(),
+      event_row<watcher::IndexStatus>(),
       event_row<std::string>(semantic::kWatcherStatusEvent),
       event_row<commands::window_manager::PanelChatChanged>(),
       event_row<commands::database::MessageLoadProgress>(),

@@ -47,13 +47,7 @@ void close_mcp_connections_before_exit(const shell::AppHandle& app) {
 } // namespace
 
 void stop_all_watchers(watcher::WatcherState& state) {
-  std::map<std::string, TaskHandle> tasks;
-  {
-    std::lock_guard lock(state.indexing_tasks->mutex);
-    tasks.swap(state.indexing_tasks->by_path);
-  }
-  for (auto& [path, task] : tasks)
-    task.abort();
+  state.indexing_tasks->stop();
   // Dropped outside the lock: stopping a watcher waits for a batch it may be delivering.
   std::map<std::string, std::unique_ptr<watcher::DebouncedWatcher>> watchers;
   {

@@ -31,12 +31,17 @@ Result<std::vector<std::string>> get_active_watchers_command(shell::AppHandle ap
   return watcher::get_active_watchers(app);
 }
 
+Result<std::vector<watcher::IndexStatus>> get_index_status_command(shell::AppHandle app) {
+  return watcher::get_index_status(app);
+}
+
 } // namespace
 
 void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(
       command<&clear_workspace_cache_command>("clear_workspace_cache", AppParam{}, Arg<std::int32_t>{"workspaceId"}));
   table.push_back(command<&get_active_watchers_command>("get_active_watchers", AppParam{}));
+  table.push_back(command<&get_index_status_command>("get_index_status", AppParam{}));
   table.push_back(command<&initial_indexing_command>("initial_indexing", AppParam{}, Arg<std::int32_t>{"workspaceId"}));
   table.push_back(command<&nuke_semantic_data_command>("nuke_semantic_data", AppParam{}));
   table.push_back(command<&semantic_search_command>("semantic_search", AppParam{}, Arg<std::string>{"query"},

@@ -134,10 +134,6 @@ std::int64_t modified_seconds(const std::string& path) {
   return info.st_mtim.tv_sec;
 }
 
-tl::unexpected<Error> storage_error(const Error& error) {
-  return tl::unexpected(error);
-}
-
 } // namespace
 
 Result<std::vector<float>> embed_text(std::string_view text, bool is_query, const CancellationToken& token) {
@@ -205,91 +201,106 @@ std::string vector_blob(const std::vector<float>& embedding) {
   return blob;
 }
 
-Result<std::optional<PreparedFile>> prepare_file_for_indexing(database::Connection& connection,
-                                                              const std::string& workspace_root,
-                                                              const std::string& full_path,
-                                                              const std::string& relative_path) {
-  auto content = MORVANE_TRY(regular_file::read(full_path, std::numeric_limits<std::uint64_t>::max()));
-  PreparedFile file{0, std::move(content), {}};
-  file.hash = commands::database::sha256_hex(file.content);
-  const std::int64_t modified = modified_seconds(full_path);
-
-  auto row = database::semantic_rows::file_row(connection, workspace_root, relative_path);
-  if (!row)
-    return storage_error(row.error());
-  if (*row) {
-    file.id = static_cast<std::int32_t>((*row)->id);
-    // An empty stored hash marks a file whose chunks were never all stored.
-    if (!(*row)->hash.empty() && (*row)->hash == file.hash)
-      return std::nullopt;
-    if (auto removed = delete_chunks(connection, file.id); !removed)
-      return storage_error(removed.error());
-    if (auto updated = database::semantic_rows::mark_file_stale(connection, file.id, modified); !updated)
-      return storage_error(updated.error());
-    return file;
-  }
-  auto inserted = database::semantic_rows::insert_file(connection, workspace_root, relative_path, modified);
-  if (!inserted)
-    return storage_error(inserted.error());
-  file.id = static_cast<std::int32_t>(*inserted);
-  return file;
-}
-
 Result<void> save_chunk(database::Connection& connection, std::int32_t file_id, const std::string& text,
                         const std::vector<float>& embedding) {
   return database::semantic_rows::insert_chunk(connection, file_id, text, vector_blob(embedding));
-}
-
-Result<void> mark_indexed(database::Connection& connection, std::int32_t file_id, const std::string& hash) {
-  return database::semantic_rows::mark_file_current(connection, file_id, hash);
 }
 
 Result<void> delete_chunks(database::Connection& connection, std::int32_t file_id) {
   return database::semantic_rows::delete_file_chunks(connection, file_id);
 }
 
-Result<std::size_t> index_file(const shell::AppHandle&, const std::string& workspace_root, const std::string& full_path,
-                               const std::string& relative_path, const CancellationToken& token) {
-  std::optional<PreparedFile> prepared;
-  {
-    auto connection = MORVANE_TRY(database::get_connection(token));
-    auto found = MORVANE_TRY(prepare_file_for_indexing(*connection, workspace_root, full_path, relative_path));
-    prepared = std::move(found);
-  }
-  if (!prepared)
-    return std::size_t{0};
-  if (!utf8_valid(prepared->content))
-    return fail_text("stream did not contain valid UTF-8");
+namespace {
 
+tl::unexpected<IndexFailure> failed(FailureSource source, Error error) {
+  return tl::unexpected(IndexFailure{std::move(error), source});
+}
+
+// What one run read of the file: its bytes, their hash and the file's modification time.
+struct ReadFile {
+  std::string content;
+  std::string hash;
+  std::int64_t modified = 0;
+};
+
+// Stores what the run made of the file, unless the file has changed since it was read: then the run's work is for
+// content that is gone, and the change's own run stores its content.
+IndexResult<std::size_t> store(const std::string& workspace_root, const std::string& full_path,
+                               const std::string& relative_path, const ReadFile& file,
+                               const std::vector<database::semantic_rows::ChunkRow>& chunks,
+                               const Superseded& superseded, const CancellationToken& token) {
+  token.check();
+  const auto now = regular_file::read(full_path, std::numeric_limits<std::uint64_t>::max());
+  if ((superseded && superseded()) || !now || commands::database::sha256_hex(*now) != file.hash)
+    return failed(FailureSource::superseded, Error(fmt::format("{} changed while it was indexed", relative_path)));
+  auto connection = database::get_connection(token);
+  if (!connection)
+    return failed(FailureSource::storage, connection.error());
+  if (auto replaced = database::semantic_rows::replace_file(**connection, workspace_root, relative_path, file.modified,
+                                                            file.hash, chunks);
+      !replaced)
+    return failed(FailureSource::storage, replaced.error());
+  return chunks.size();
+}
+
+} // namespace
+
+IndexResult<std::size_t> index_file(const shell::AppHandle&, const std::string& workspace_root,
+                                    const std::string& full_path, const std::string& relative_path,
+                                    const CancellationToken& token, const Superseded& superseded) {
+  ReadFile file;
+  {
+    auto content = regular_file::read(full_path, std::numeric_limits<std::uint64_t>::max());
+    if (!content)
+      return failed(FailureSource::file, content.error());
+    file.content = std::move(*content);
+  }
+  file.hash = commands::database::sha256_hex(file.content);
+  file.modified = modified_seconds(full_path);
+  {
+    auto connection = database::get_connection(token);
+    if (!connection)
+      return failed(FailureSource::storage, connection.error());
+    auto row = database::semantic_rows::file_row(**connection, workspace_root, relative_path);
+    if (!row)
+      return failed(FailureSource::storage, row.error());
+    // An empty stored hash marks a file whose chunks were never all stored.
+    if (*row && !(*row)->hash.empty() && (*row)->hash == file.hash)
+      return std::size_t{0};
+  }
+  // Content that cannot be chunked has no chunks: its row records the hash with none, so that it is not read again
+  // until it changes, and the chunks of what it held before go.
+  if (!utf8_valid(file.content)) {
+    (void)MORVANE_TRY(store(workspace_root, full_path, relative_path, file, {}, superseded, token));
+    return failed(FailureSource::file, Error("stream did not contain valid UTF-8"));
+  }
+
+  // The new chunks are embedded first and stored together afterwards: until then the file's old chunks stay
+  // searchable, and a failure (the server down, a refusal) leaves them as they were.
   std::string last_error;
   for (const std::size_t size : kChunkSizes) {
     bool refused = false;
-    std::size_t stored = 0;
-    for (const std::string& chunk : chunk_text(prepared->content, size, kOverlap)) {
+    std::vector<database::semantic_rows::ChunkRow> chunks;
+    for (std::string& chunk : chunk_text(file.content, size, kOverlap)) {
       token.check();
       auto embedding = embed_text(fmt::format("File: {}\n\n{}", relative_path, chunk), false, token);
       if (!embedding) {
         if (!embedding.error().is(ErrorKind::too_long))
-          return tl::unexpected(embedding.error());
+          return failed(FailureSource::embedder, embedding.error());
         last_error = embedding.error().message;
         refused = true;
         break;
       }
-      auto connection = MORVANE_TRY(database::get_connection(token));
-      MORVANE_TRY(save_chunk(*connection, prepared->id, chunk, *embedding));
-      ++stored;
+      chunks.push_back({std::move(chunk), vector_blob(*embedding)});
     }
-    if (!refused) {
-      auto connection = MORVANE_TRY(database::get_connection(token));
-      MORVANE_TRY(mark_indexed(*connection, prepared->id, prepared->hash));
-      return stored;
-    }
+    if (!refused)
+      return store(workspace_root, full_path, relative_path, file, chunks, superseded, token);
     logger::warn(kTarget, "[embeddings] Chunk size {} too large for {} ({}), falling back to smaller size", size,
                  relative_path, last_error);
-    auto connection = MORVANE_TRY(database::get_connection(token));
-    (void)delete_chunks(*connection, prepared->id);
   }
-  return fail("Failed to index {} at any chunk size. Last error: {}", relative_path, last_error);
+  (void)MORVANE_TRY(store(workspace_root, full_path, relative_path, file, {}, superseded, token));
+  return failed(FailureSource::file,
+                Error(fmt::format("Failed to index {} at any chunk size. Last error: {}", relative_path, last_error)));
 }
 
 } // namespace morvane::embeddings

@@ -4,10 +4,12 @@
 // file's text, the text test, the per-file bookkeeping row and the storing of one chunk with its vector, and the
 // indexing of one file that strings them together.
 //
-// A file's `files` row holds the empty hash while its chunks are being (re)written and its content hash only once
-// every chunk is stored, so a file whose indexing failed or was aborted half-way is taken up again by the next run.
+// A file's chunks are replaced whole: its new chunks are embedded first, then its row, its old chunks and vectors and
+// its new ones are written in one transaction, so the row's hash always names the content its chunks were made of,
+// and a failure (the embedding server down, the database busy) leaves the old chunks searchable.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,36 +39,35 @@ std::vector<std::string> chunk_text(std::string_view text, std::size_t max_size,
 // True unless the file cannot be read or its first read (up to 1024 bytes) holds three or more NUL bytes.
 bool is_text_file(const std::string& path);
 
-// A file that has to be (re)indexed: its row (hash emptied), its content and the hash to mark it current with.
-struct PreparedFile {
-  std::int32_t id = 0;
-  std::string content;
-  std::string hash;
-};
-
-// Reads the file, hashes it and compares with its row: nothing when the stored hash equals the content's.
-// Otherwise the row's chunks and vectors are removed and the row holds the empty hash until `mark_indexed`.
-Result<std::optional<PreparedFile>> prepare_file_for_indexing(database::Connection& connection,
-                                                              const std::string& workspace_root,
-                                                              const std::string& full_path,
-                                                              const std::string& relative_path);
-
 // Stores one chunk's text and its vector together (one transaction).
 Result<void> save_chunk(database::Connection& connection, std::int32_t file_id, const std::string& text,
                         const std::vector<float>& embedding);
 
-// Records that every chunk of the file is stored: its row takes the content hash.
-Result<void> mark_indexed(database::Connection& connection, std::int32_t file_id, const std::string& hash);
-
-// Removes a file's vectors and chunks (each statement on its own; the first failure is returned after all ran).
+// Removes a file's vectors and chunks (both or neither).
 Result<void> delete_chunks(database::Connection& connection, std::int32_t file_id);
 
+// Where a failure to index a file came from. The embedding server and the database may answer a later try; the file
+// itself (unreadable, not UTF-8, refused at every chunk size) will not until it changes. `superseded`: the file
+// changed while it was indexed, so nothing was stored for the content that was read.
+enum class FailureSource { file, embedder, storage, superseded };
+struct IndexFailure {
+  Error error;
+  FailureSource source = FailureSource::file;
+  const std::string& message() const { return error.message; }
+};
+template <class T> using IndexResult = tl::expected<T, IndexFailure>;
+
+// Asked just before a file's chunks are stored: true when a newer change of the file has come meanwhile.
+using Superseded = std::function<bool()>;
+
 // Indexes one file of a workspace: unchanged files cost a read, a hash and one query; changed ones are chunked at
-// 4000 bytes (then 3000, 2000, 1000 when the server refuses a chunk as too long) and each chunk embedded and stored.
-// Answers the number of chunks stored: 0 for an unchanged file.
-Result<std::size_t> index_file(const shell::AppHandle& app, const std::string& workspace_root,
-                               const std::string& full_path, const std::string& relative_path,
-                               const CancellationToken& token = never_cancelled());
+// 4000 bytes (then 3000, 2000, 1000 when the server refuses a chunk as too long), every chunk embedded, and then the
+// file's chunks replaced in one transaction, unless `superseded` answers true or the file on disk no longer holds
+// what was read. Answers the number of chunks stored: 0 for an unchanged file.
+IndexResult<std::size_t> index_file(const shell::AppHandle& app, const std::string& workspace_root,
+                                    const std::string& full_path, const std::string& relative_path,
+                                    const CancellationToken& token = never_cancelled(),
+                                    const Superseded& superseded = {});
 
 // The vector as stored: the floats one after another, little-endian, 4 bytes each.
 std::string vector_blob(const std::vector<float>& embedding);

@@ -21,6 +21,7 @@
 #include "providers/endpoints.hpp"
 #include "semantic/embeddings.hpp"
 #include "semantic/settings_watcher.hpp"
+#include "semantic/watcher_state.hpp"
 #include "semantic/workspace_watcher.hpp"
 #include "settings/settings_dir.hpp"
 #include "settings/workspace_profile.hpp"
@@ -117,10 +118,13 @@ struct Counts {
   bool limit_reached = false;
 };
 
-// Indexes the walked text files one after the other; stops at `limit` files when one is given.
+// Indexes the walked text files one after the other; stops at `limit` files when one is given. Each file runs
+// through the watchers' queue, so that it is never indexed beside a watcher's run of the same file; a file that
+// changes meanwhile, or fails for a reason that may pass, stays queued there.
 Counts index_walked(const shell::AppHandle& app, const std::string& root, const Walked& walked,
                     std::optional<std::uint32_t> limit, const CancellationToken& token) {
   Counts counts;
+  auto state = app.try_state<watcher::WatcherState>();
   for (const auto& [path, relative] : walked.files) {
     token.check();
     if (!embeddings::is_text_file(path))
@@ -129,15 +133,27 @@ Counts index_walked(const shell::AppHandle& app, const std::string& root, const 
       counts.limit_reached = true;
       break;
     }
-    auto indexed = embeddings::index_file(app, root, path, relative, token);
-    if (indexed) {
+    std::optional<embeddings::IndexResult<std::size_t>> indexed;
+    auto run = [&](const CancellationToken& run_token, const std::function<bool()>& superseded) {
+      indexed = embeddings::index_file(app, root, path, relative, run_token, superseded);
+      return watcher::run_end(relative, *indexed);
+    };
+    const watcher::RunEnd end =
+        state ? state->indexing_tasks->run_now(root, relative, run, watcher::sync_run(app, root, path, relative), token)
+              : run(token, [] { return false; });
+    // Cancelled by a newer change before it ended: that change's run indexes the file.
+    if (!indexed || end.kind == watcher::RunEnd::Kind::superseded) {
+      ++counts.succeeded;
+      continue;
+    }
+    if (*indexed) {
       ++counts.succeeded;
     } else {
       ++counts.failed;
       if (!counts.first_error)
-        counts.first_error = indexed.error().message;
+        counts.first_error = indexed->error().message();
     }
-    watcher::emit_watcher_log(app, relative, "indexed", indexed.value_or(0));
+    watcher::emit_watcher_log(app, relative, "indexed", indexed->value_or(0));
   }
   return counts;
 }

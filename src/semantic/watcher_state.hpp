@@ -5,25 +5,22 @@
 #include <mutex>
 #include <string>
 
-#include "core/runtime.hpp"
 #include "semantic/debounced_watcher.hpp"
+#include "semantic/index_queue.hpp"
 
 namespace morvane::watcher {
 
-// The workspaces' file watchers and their indexing tasks, by workspace path, each map in its own shared cell
-// behind its own mutex (never both held). Application-wide state object, both maps empty at start.
+// The workspaces' file watchers, by workspace path, behind their own mutex, and the queue through which every file of
+// every workspace is (re)indexed, which guards its own state (the two are never locked together). Application-wide
+// state object, both empty at start.
 struct WatcherState {
   struct Watchers {
     std::mutex mutex;
     // Dropping a watcher stops it.
     std::map<std::string, std::unique_ptr<DebouncedWatcher>> by_path;
   };
-  struct Tasks {
-    std::mutex mutex;
-    std::map<std::string, TaskHandle> by_path;
-  };
   std::shared_ptr<Watchers> watchers = std::make_shared<Watchers>();
-  std::shared_ptr<Tasks> indexing_tasks = std::make_shared<Tasks>();
+  std::shared_ptr<IndexQueue> indexing_tasks = std::make_shared<IndexQueue>();
 };
 
 // The settings-folder watcher, or nothing. Application-wide state object, empty at start; set-up puts the watcher

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
@@ -84,64 +85,92 @@ std::optional<std::string> relative_to_root(const std::string& root, const std::
   return std::string(rest);
 }
 
-// Removes a gone file's rows; false when it had none.
-bool forget_file(const std::string& root, const std::string& relative) {
-  auto connection = database::get_connection();
-  if (!connection)
-    return false;
-  const auto id = database::semantic_rows::file_id(**connection, root, relative);
-  if (!id)
-    return false;
-  (void)embeddings::delete_chunks(**connection, static_cast<std::int32_t>(*id));
-  (void)database::semantic_rows::delete_file(**connection, *id);
-  return true;
+// Removes the rows of a path that is gone: a file's, or those of every file below a folder deleted, renamed or moved
+// out (the watcher reports such a folder once, by its own path). Answers the paths removed.
+Result<std::vector<std::string>> forget_path(const std::string& root, const std::string& relative,
+                                             const CancellationToken& token) {
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  return database::semantic_rows::delete_files_under(*connection, root, relative);
 }
 
-void reindex_file(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
-                  const std::string& relative, const std::string& task_key, const CancellationToken& token) {
-  emit_watcher_log(app, relative, "modified");
-  // The outcome is not reported: a failed file keeps the empty hash and is taken up by its next change or run.
-  (void)embeddings::index_file(app, root, full_path, relative, token);
-  token.check();
-  emit_watcher_log(app, relative, "indexed");
-  auto state = app.try_state<WatcherState>();
-  if (!state)
-    return;
-  std::lock_guard lock(state->indexing_tasks->mutex);
-  auto& tasks = state->indexing_tasks->by_path;
-  // A newer task of the same file may have taken the key meanwhile: only this task's own entry goes.
-  if (auto found = tasks.find(task_key); found != tasks.end() && found->second.token() == token)
-    tasks.erase(found);
+// Why a failure that another try may mend happened, as the index status says it.
+std::string retry_reason(const embeddings::IndexFailure& failure) {
+  const std::string& message = failure.message();
+  if (failure.source == embeddings::FailureSource::embedder)
+    return failure.error.is(ErrorKind::remote) || message.starts_with("error decoding")
+               ? "the embedding server fails: " + message
+               : "the embedding server does not answer";
+  if (message.find("locked") != std::string::npos || message.find("busy") != std::string::npos ||
+      message.find("timed out waiting") != std::string::npos)
+    return "the database is busy";
+  return "the database fails: " + message;
 }
 
-void start_reindex(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
-                   const std::string& relative) {
-  auto state = app.try_state<WatcherState>();
-  const std::string task_key = path_text(full_path);
-  if (state) {
-    std::lock_guard lock(state->indexing_tasks->mutex);
-    auto& tasks = state->indexing_tasks->by_path;
-    if (auto found = tasks.find(task_key); found != tasks.end()) {
-      logger::debug(kTarget, "[Watcher] Cancelling obsolete indexing task for: {}", relative);
-      found->second.abort();
-      tasks.erase(found);
-    }
-  }
-  CancellationToken token;
-  TaskHandle task = Runtime::global().spawn(
-      [app, root, full_path, relative, task_key, token](const CancellationToken&) {
-        reindex_file(app, root, full_path, relative, task_key, token);
-      },
-      SpawnOptions{.token = token});
-  if (state) {
-    std::lock_guard lock(state->indexing_tasks->mutex);
-    // A task that ended before this point has nothing left to remove; keep only a running one.
-    if (!task.finished())
-      state->indexing_tasks->by_path[task_key] = task;
-  }
+IndexStatus status_of(const WaitingFiles& files) {
+  IndexStatus status{files.workspace, files.waiting, {}};
+  if (files.waiting > 0)
+    status.message = fmt::format("{} waiting: {}",
+                                 files.waiting == 1 ? "1 file" : fmt::format("{} files", files.waiting), files.reason);
+  return status;
 }
 
 } // namespace
+
+RunEnd run_end(const std::string& relative, const embeddings::IndexResult<std::size_t>& indexed) {
+  if (indexed)
+    return {};
+  const auto& failure = indexed.error();
+  switch (failure.source) {
+  case embeddings::FailureSource::superseded:
+    return {RunEnd::Kind::superseded};
+  case embeddings::FailureSource::embedder:
+  case embeddings::FailureSource::storage: {
+    logger::warn(kTarget, "[Watcher] Indexing {} failed, kept for another try: {}", relative, failure.message());
+    return {RunEnd::Kind::retry, retry_reason(failure), failure.source == embeddings::FailureSource::embedder};
+  }
+  case embeddings::FailureSource::file:
+    break;
+  }
+  logger::warn(kTarget, "[Watcher] Indexing {} failed: {}", relative, failure.message());
+  return {};
+}
+
+RunEnd sync_path(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
+                 const std::string& relative, const CancellationToken& token, const std::function<bool()>& superseded) {
+  struct stat info {};
+  const bool exists = ::lstat(full_path.c_str(), &info) == 0;
+  if (exists && !S_ISREG(info.st_mode))
+    return {};
+  // A path that is gone (a file, or a whole folder), or a file that is no longer text: its rows go.
+  if (!exists || !embeddings::is_text_file(full_path)) {
+    auto removed = forget_path(root, relative, token);
+    if (!removed) {
+      logger::warn(kTarget, "[Watcher] Removing the index of {} failed, kept for another try: {}", relative,
+                   removed.error().message);
+      return {RunEnd::Kind::retry, retry_reason({removed.error(), embeddings::FailureSource::storage})};
+    }
+    for (const auto& path : *removed)
+      emit_watcher_log(app, path, "deleted");
+    return {};
+  }
+  emit_watcher_log(app, relative, "modified");
+  auto indexed = embeddings::index_file(app, root, full_path, relative, token, superseded);
+  // A file that went while it was read: its next run removes its rows.
+  if (!indexed && indexed.error().source == embeddings::FailureSource::file && ::access(full_path.c_str(), F_OK) != 0)
+    return {RunEnd::Kind::superseded};
+  RunEnd end = run_end(relative, indexed);
+  // A run kept for another try, or cancelled by a newer change, has not ended for the Watcher panel.
+  if (end.kind == RunEnd::Kind::done)
+    emit_watcher_log(app, relative, "indexed");
+  return end;
+}
+
+IndexQueue::Run sync_run(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
+                         const std::string& relative) {
+  return [app, root, full_path, relative](const CancellationToken& token, const std::function<bool()>& superseded) {
+    return sync_path(app, root, full_path, relative, token, superseded);
+  };
+}
 
 std::string normalize_path(std::string_view path) {
   return commands::semantic::normalize_path(path);
@@ -216,6 +245,7 @@ Result<void> setup_watcher(const shell::AppHandle& app, const std::string& works
       }));
   MORVANE_TRY(watcher->watch(workspace_path, true));
   state->watchers->by_path[key] = std::move(watcher);
+  state->indexing_tasks->listen([app](const WaitingFiles& files) { app.emit(status_of(files)); });
   emit_watcher_log(app, workspace_path, "started");
   return {};
 }
@@ -229,6 +259,16 @@ Result<std::vector<std::string>> get_active_watchers(const shell::AppHandle& app
   for (const auto& [path, watcher] : state->watchers->by_path)
     paths.push_back(path);
   return paths;
+}
+
+Result<std::vector<IndexStatus>> get_index_status(const shell::AppHandle& app) {
+  auto state = app.try_state<WatcherState>();
+  if (!state)
+    return fail_text("state not registered: WatcherState");
+  std::vector<IndexStatus> statuses;
+  for (const auto& files : state->indexing_tasks->waiting())
+    statuses.push_back(status_of(files));
+  return statuses;
 }
 
 void on_workspace_delivery(const shell::AppHandle& app, const std::string& workspace_root,
@@ -247,6 +287,10 @@ void on_workspace_delivery(const shell::AppHandle& app, const std::string& works
 
 void handle_workspace_events(const shell::AppHandle& app, const std::string& workspace_root,
                              const DebouncedWatcher::Batch& batch) {
+  auto state = app.try_state<WatcherState>();
+  if (!state)
+    return;
+  const auto& queue = state->indexing_tasks;
   for (const auto& reported : batch) {
     const auto relative = relative_to_root(workspace_root, normalize_path(path_text(reported)));
     if (!relative || *relative == ".")
@@ -261,13 +305,11 @@ void handle_workspace_events(const shell::AppHandle& app, const std::string& wor
         emit_watcher_log(app, *relative, "ignored");
       continue;
     }
-    if (!exists) {
-      if (forget_file(workspace_root, *relative))
-        emit_watcher_log(app, *relative, "deleted");
+    // A folder that is there needs nothing: the watcher reports the files inside it (also those of a folder moved
+    // in) by their own paths. A path that is gone may be a file or a whole folder.
+    if (exists && !S_ISREG(info.st_mode))
       continue;
-    }
-    if (S_ISREG(info.st_mode) && embeddings::is_text_file(reported.string()))
-      start_reindex(app, workspace_root, reported.string(), *relative);
+    queue->enqueue(workspace_root, *relative, sync_run(app, workspace_root, reported.string(), *relative));
   }
 }
 

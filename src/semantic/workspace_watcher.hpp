@@ -1,12 +1,14 @@
 #pragma once
 
-// The workspaces' file watchers: each keeps the index of one workspace in step with its edits. A changed text file
-// is re-indexed in a task of its own (a newer change of the same file aborts the older task), a path that is gone
-// loses its rows, and excluded paths are only reported. Every step is reported as a "watcher-log" event.
+// The workspaces' file watchers: each keeps the index of one workspace in step with its edits. Every changed path
+// goes through the index queue (one run per file at a time, a bounded pool of workers, failures tried again): a
+// changed text file is re-indexed, a path that is gone loses its rows (a folder's, every file's below it), and
+// excluded paths are only reported. Every step is reported as a "watcher-log" event.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "semantic/debounced_watcher.hpp"
+#include "semantic/embeddings.hpp"
+#include "semantic/index_queue.hpp"
 #include "shell/app_handle.hpp"
 #include "json/record.hpp"
 
@@ -48,7 +52,18 @@ Result<std::vector<std::string>> get_active_watchers(const shell::AppHandle& app
 void on_workspace_delivery(const shell::AppHandle& app, const std::string& workspace_root,
                            Result<DebouncedWatcher::Batch> delivery);
 
-// Handles the changed paths of one batch in order.
+// Brings the index of one path of a workspace in step with the disk: a path that is gone loses its rows and those of
+// every file below it, and so does a file that is no longer text ("deleted" for each row removed); a text file is
+// indexed ("modified", then "indexed" when the run ends for good); anything else needs nothing.
+RunEnd sync_path(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
+                 const std::string& relative, const CancellationToken& token, const std::function<bool()>& superseded);
+// `sync_path` of the path, as the queue runs it.
+IndexQueue::Run sync_run(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
+                         const std::string& relative);
+// How an indexing of a file ended, as the queue takes it; a failure is logged.
+RunEnd run_end(const std::string& relative, const embeddings::IndexResult<std::size_t>& indexed);
+
+// Queues the changed paths of one batch, in order.
 void handle_workspace_events(const shell::AppHandle& app, const std::string& workspace_root,
                              const DebouncedWatcher::Batch& batch);
 
@@ -75,5 +90,26 @@ struct WatcherLogLine {
 // panel can show how far it has come).
 void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std::string_view event_type,
                       std::optional<std::size_t> chunks = std::nullopt);
+
+// How many files of a workspace wait in the queue for another try after a failure that may pass, and why: the index
+// status the Watcher panel shows, sent as "index-status" each time it changes.
+struct IndexStatus {
+  static constexpr std::string_view event_name = "index-status";
+  // The normalised workspace path.
+  std::string workspace;
+  std::uint64_t waiting = 0;
+  // "3 files waiting: the embedding server does not answer"; empty when no file waits.
+  std::string message;
+
+  static constexpr std::string_view json_name = "IndexStatus";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("workspace", &IndexStatus::workspace), field("waiting", &IndexStatus::waiting),
+                      field("message", &IndexStatus::message)};
+  }
+};
+
+// The workspaces that have files waiting for another try. Fails when the application has no watcher state.
+Result<std::vector<IndexStatus>> get_index_status(const shell::AppHandle& app);
 
 } // namespace morvane::watcher

@@ -40,41 +40,88 @@ Result<std::vector<FilePath>> files_of_workspace(Connection& connection, std::st
   }
 }
 
-Result<std::int64_t> insert_file(Connection& connection, std::string_view workspace_path, std::string_view path,
-                                 std::int64_t last_modified) {
-  MORVANE_TRY(connection.execute("INSERT INTO files (workspace_path, path, hash, last_modified) VALUES (?, ?, '', ?)",
-                                 workspace_path, path, last_modified));
-  return connection.last_insert_rowid();
+namespace {
+
+// The chunk's text and its vector, inside the caller's transaction.
+Result<void> insert_chunk_rows(Connection& connection, std::int64_t file_id, std::string_view text,
+                               std::string_view vector_blob) {
+  MORVANE_TRY(connection.execute("INSERT INTO chunk_metadata (file_id, text_content) VALUES (?, ?)", file_id, text));
+  const std::int64_t chunk_id = connection.last_insert_rowid();
+  auto vector = MORVANE_TRY(connection.prepare_cached("INSERT INTO vec_chunks (rowid, embedding) VALUES (?, ?)"));
+  vector.bind(1, chunk_id);
+  // A blob, not text: bound through SQLite's own call.
+  vector.bind_blob(2, vector_blob);
+  return vector.run();
 }
 
-Result<void> mark_file_stale(Connection& connection, std::int64_t file_id, std::int64_t last_modified) {
-  return connection.execute("UPDATE files SET hash = '', last_modified = ? WHERE id = ?", last_modified, file_id);
-}
+} // namespace
 
-Result<void> mark_file_current(Connection& connection, std::int64_t file_id, std::string_view hash) {
-  return connection.execute("UPDATE files SET hash = ? WHERE id = ?", hash, file_id);
+Result<std::int64_t> replace_file(Connection& connection, std::string_view workspace_path, std::string_view path,
+                                  std::int64_t last_modified, std::string_view hash,
+                                  const std::vector<ChunkRow>& chunks) {
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto row = MORVANE_TRY(file_row(connection, workspace_path, path));
+  std::int64_t id = 0;
+  if (row) {
+    id = row->id;
+    MORVANE_TRY(
+        connection.execute("UPDATE files SET hash = ?, last_modified = ? WHERE id = ?", hash, last_modified, id));
+    MORVANE_TRY(delete_file_chunks(connection, id));
+  } else {
+    MORVANE_TRY(connection.execute("INSERT INTO files (workspace_path, path, hash, last_modified) VALUES (?, ?, ?, ?)",
+                                   workspace_path, path, hash, last_modified));
+    id = connection.last_insert_rowid();
+  }
+  for (const auto& chunk : chunks)
+    MORVANE_TRY(insert_chunk_rows(connection, id, chunk.text, chunk.vector_blob));
+  MORVANE_TRY(transaction.commit());
+  return id;
 }
 
 Result<void> delete_file(Connection& connection, std::int64_t file_id) {
   return connection.execute("DELETE FROM files WHERE id = ?", file_id);
 }
 
+Result<std::vector<std::string>> delete_files_under(Connection& connection, std::string_view workspace_path,
+                                                    std::string_view path) {
+  // The path itself, or anything whose path continues it with a "/": "alpha" takes "alpha/x" but not "alpha2/x".
+  // Compared as text, not with LIKE, so that "%" and "_" in a name stand only for themselves.
+  auto paths_under = [&]() -> Result<std::vector<std::string>> {
+    auto select = MORVANE_TRY(connection.prepare_cached("SELECT path FROM files WHERE workspace_path = ?1 AND (path = "
+                                                        "?2 OR substr(path, 1, length(?2) + 1) = ?2 || '/') "
+                                                        "ORDER BY path"));
+    select.bind_all(workspace_path, path);
+    std::vector<std::string> paths;
+    while (MORVANE_TRY(select.step()))
+      paths.push_back(MORVANE_TRY(select.get_text(0)));
+    return paths;
+  };
+  // Most paths that are gone had no rows: they cost a read, not the write lock.
+  if (MORVANE_TRY(paths_under()).empty())
+    return std::vector<std::string>{};
+  // Immediate: a read transaction that turns into a write fails at once, without the busy wait, when another
+  // connection wrote meanwhile.
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto removed = MORVANE_TRY(paths_under());
+  MORVANE_TRY(connection.execute(
+      "DELETE FROM vec_chunks WHERE rowid IN (SELECT m.id FROM chunk_metadata m JOIN files f ON m.file_id = f.id "
+      "WHERE f.workspace_path = ?1 AND (f.path = ?2 OR substr(f.path, 1, length(?2) + 1) = ?2 || '/'))",
+      workspace_path, path));
+  MORVANE_TRY(connection.execute(
+      "DELETE FROM chunk_metadata WHERE file_id IN (SELECT id FROM files WHERE workspace_path = ?1 AND (path = ?2 OR "
+      "substr(path, 1, length(?2) + 1) = ?2 || '/'))",
+      workspace_path, path));
+  MORVANE_TRY(connection.execute(
+      "DELETE FROM files WHERE workspace_path = ?1 AND (path = ?2 OR substr(path, 1, length(?2) + 1) = ?2 || '/')",
+      workspace_path, path));
+  MORVANE_TRY(transaction.commit());
+  return removed;
+}
+
 Result<void> insert_chunk(Connection& connection, std::int64_t file_id, std::string_view text,
                           std::string_view vector_blob) {
   auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
-  if (auto inserted =
-          connection.execute("INSERT INTO chunk_metadata (file_id, text_content) VALUES (?, ?)", file_id, text);
-      !inserted)
-    return inserted;
-  const std::int64_t chunk_id = connection.last_insert_rowid();
-  {
-    auto vector = MORVANE_TRY(connection.prepare_cached("INSERT INTO vec_chunks (rowid, embedding) VALUES (?, ?)"));
-    vector.bind(1, chunk_id);
-    // A blob, not text: bound through SQLite's own call.
-    vector.bind_blob(2, vector_blob);
-    if (auto ran = vector.run(); !ran)
-      return ran;
-  }
+  MORVANE_TRY(insert_chunk_rows(connection, file_id, text, vector_blob));
   return transaction.commit();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// The statements of the semantic index: files (one row per indexed file of a workspace, its content hash empty
-// until all its chunks are stored), chunk_metadata (a chunk's text) and vec_chunks (the chunk's vector under the
-// same rowid). Every function works on the caller's connection and binds every value; only `insert_chunk` opens a
-// transaction of its own.
+// The statements of the semantic index: files (one row per indexed file of a workspace, with the hash of the
+// content its chunks were made of), chunk_metadata (a chunk's text) and vec_chunks (the chunk's vector under the
+// same rowid). Every function works on the caller's connection and binds every value; `insert_chunk` and
+// `replace_file` open a transaction of their own.
 
 #include <cstdint>
 #include <optional>
@@ -32,14 +32,21 @@ struct FilePath {
 };
 Result<std::vector<FilePath>> files_of_workspace(Connection& connection, std::string_view workspace_path);
 
-// A new row with the empty hash; answers its id.
-Result<std::int64_t> insert_file(Connection& connection, std::string_view workspace_path, std::string_view path,
-                                 std::int64_t last_modified);
-// Empties the row's hash (its chunks are about to be stored again) and records the new modification time.
-Result<void> mark_file_stale(Connection& connection, std::int64_t file_id, std::int64_t last_modified);
-// Stores the hash once every chunk of the file is stored.
-Result<void> mark_file_current(Connection& connection, std::int64_t file_id, std::string_view hash);
+struct ChunkRow {
+  std::string text;
+  std::string vector_blob; // the floats' bytes
+};
+// Makes the file's rows hold exactly `chunks`, marked with `hash`, in one immediate transaction: the `files` row is
+// made when missing (and keeps its id otherwise), its old chunks and vectors go and the new ones come. A failure
+// changes nothing. Answers the file's id.
+Result<std::int64_t> replace_file(Connection& connection, std::string_view workspace_path, std::string_view path,
+                                  std::int64_t last_modified, std::string_view hash,
+                                  const std::vector<ChunkRow>& chunks);
 Result<void> delete_file(Connection& connection, std::int64_t file_id);
+// Removes the row of `path` and the rows of every file below it (a folder that was deleted, renamed or moved out),
+// with their chunks and vectors, in one immediate transaction of its own; answers the paths removed.
+Result<std::vector<std::string>> delete_files_under(Connection& connection, std::string_view workspace_path,
+                                                    std::string_view path);
 
 // The chunk's text and its vector (the floats' bytes) in one immediate transaction.
 Result<void> insert_chunk(Connection& connection, std::int64_t file_id, std::string_view text,

@@ -218,6 +218,7 @@ const Row kRows[] = {
     {"toggle_mcp_server_enabled", "app; state state McpClientState; arg serverId text; arg enabled boolean"},
     {"clear_workspace_cache", "app; arg workspaceId signed 32-bit integer"},
     {"get_active_watchers", "app"},
+    {"get_index_status", "app"},
     {"initial_indexing", "app; arg workspaceId signed 32-bit integer"},
     {"nuke_semantic_data", "app"},
     {"semantic_search", "app; arg query text; arg workspaceId signed 32-bit integer; arg workspacePath text?; arg searchPath text?"},

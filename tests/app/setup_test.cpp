@@ -100,7 +100,7 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveEveryStateObjectMenuAndWindowInPlace) {
   auto watchers = handle.try_state<watcher::WatcherState>();
   ASSERT_TRUE(watchers);
   EXPECT_TRUE(watchers->watchers->by_path.empty());
-  EXPECT_TRUE(watchers->indexing_tasks->by_path.empty());
+  EXPECT_EQ(watchers->indexing_tasks->pending(), 0u);
   auto settings_watcher = handle.try_state<watcher::UserSettingsWatcher>();
   ASSERT_TRUE(settings_watcher);
   EXPECT_TRUE(settings_watcher->watcher) << "the settings folder is watched";

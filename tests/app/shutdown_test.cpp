@@ -19,9 +19,19 @@ namespace {
 using nlohmann::json;
 using workspace_executor::ExecutorPool;
 
-// A workspace watcher and an indexing task, as the semantic index keeps them.
+// A workspace watcher and a file being indexed, as the semantic index keeps them. `wait_for` is true once that run
+// has been cancelled and has ended.
 struct WorkspaceWatch {
-  TaskHandle task;
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  };
+  std::shared_ptr<Ended> state = std::make_shared<Ended>();
+  bool wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state->mutex);
+    return state->changed.wait_for(lock, limit, [&] { return state->ended; });
+  }
 };
 
 WorkspaceWatch add_workspace_watch(const shell::AppHandle& app, const std::filesystem::path& folder) {
@@ -33,12 +43,19 @@ WorkspaceWatch add_workspace_watch(const shell::AppHandle& app, const std::files
     std::lock_guard lock(state.watchers->mutex);
     state.watchers->by_path[folder.string()] = std::move(*created);
   }
-  auto task = Runtime::global().spawn([](const CancellationToken& token) { token.sleep_for(std::chrono::hours(1)); });
-  {
-    std::lock_guard lock(state.indexing_tasks->mutex);
-    state.indexing_tasks->by_path[folder.string()] = task;
-  }
-  return {task};
+  WorkspaceWatch watch;
+  state.indexing_tasks->enqueue(folder.string(), "a.txt", [ended = watch.state](const CancellationToken& token, auto&) {
+    try {
+      token.sleep_for(std::chrono::hours(1));
+    } catch (const Cancelled&) {
+      std::lock_guard lock(ended->mutex);
+      ended->ended = true;
+      ended->changed.notify_all();
+      throw;
+    }
+    return watcher::RunEnd{};
+  });
+  return watch;
 }
 
 std::size_t workspace_watchers(const shell::AppHandle& app) {
@@ -96,7 +113,7 @@ TEST_F(ShutdownTest, ClosingTheMainWindowStopsWatchersClosesExecutorsAndTellsThe
   EXPECT_EQ(workspace_executor::remote_executors().size(), 0u);
   EXPECT_FALSE(handle.state<ExecutorPool>().get_cached(1));
   EXPECT_EQ(workspace_watchers(handle), 0u);
-  EXPECT_TRUE(watch.task.wait_for(kWait)) << "the indexing task was not aborted";
+  EXPECT_TRUE(watch.wait_for(kWait)) << "the indexing task was not aborted";
   EXPECT_FALSE(handle.state<watcher::UserSettingsWatcher>().watcher);
   EXPECT_TRUE(handle.window_exists("git-window")) << "panel windows stay open";
   EXPECT_TRUE(app.run_events().size() == 1) << "no exit while a panel window is open";
@@ -210,7 +227,7 @@ TEST_F(ShutdownTest, AnExitRequestStopsWatchersAndDoesNotWaitForeverOnAnExecutor
   EXPECT_EQ(app.run_events(),
             (std::vector<shell::RunEventKind>{shell::RunEventKind::ready, shell::RunEventKind::exit_requested,
                                               shell::RunEventKind::exit}));
-  EXPECT_TRUE(watch.task.wait_for(kWait));
+  EXPECT_TRUE(watch.wait_for(kWait));
   EXPECT_EQ(workspace_watchers(handle), 0u);
   EXPECT_EQ(stuck->closed, 0) << "the hanging close was cancelled, not finished";
   EXPECT_EQ(workspace_executor::remote_executors().size(), 0u);

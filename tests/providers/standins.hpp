@@ -114,7 +114,8 @@ inline std::vector<float> hashed_embedding(std::string_view text) {
 // (500 for a name without an entry, 404 for a name in `unknown`); /api/embeddings answers `hashed_embedding` of the
 // prompt, refuses a prompt longer than `context_bytes` (when set) with Ollama's context-length error, and answers
 // every request with `embedding_status` instead when set (404: the model is not pulled), and with 500 a prompt holding
-// "@@fail@@" while `fail_marked` is set. `embedding_delay_ms` holds each answer back.
+// "@@fail@@" while `fail_marked` is set. `embedding_delay_ms` holds each answer back; while `embeddings_down` is set
+// the connection is closed without an answer, as a server that went away mid-request leaves it.
 struct OllamaStandIn {
   morvane::testing::TestServer server;
   RequestLog log;
@@ -126,12 +127,15 @@ struct OllamaStandIn {
   std::atomic<int> embedding_status{0};
   std::atomic<int> embedding_delay_ms{0};
   std::atomic<bool> fail_marked{false};
+  std::atomic<bool> embeddings_down{false};
   RequestLog embedding_log;
 
   OllamaStandIn() {
     server.route("/api/embeddings", [this](const auto& request, auto& out) {
       embedding_log.add(request);
       if (int delay = embedding_delay_ms.load(); delay > 0 && !out.sleep_for(std::chrono::milliseconds(delay)))
+        return;
+      if (embeddings_down)
         return;
       if (int status = embedding_status.load(); status != 0)
         return respond_json(out, status, {{"error", "model \"nomic-embed-text\" not found, try pulling it first"}});

@@ -83,7 +83,7 @@ TEST_F(SemanticTest, IndexesOnceFindsByMeaningAndSkipsUnchangedFiles) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_metadata"), count("SELECT COUNT(*) FROM vec_chunks"));
 }
 
-TEST_F(SemanticTest, AFileThatFailedHalfWayIsIndexedAgainByTheNextRun) {
+TEST_F(SemanticTest, AFileThatFailedHalfWayStoresNothingAndIsIndexedWholeByTheNextRun) {
   std::string text = std::string(3900, 'a') + "\n\nsecond part @@fail@@ " + std::string(3900, 'b');
   const auto root = workspace("halfway", {{"big.txt", text}});
   const auto id = profile(root);
@@ -96,12 +96,11 @@ TEST_F(SemanticTest, AFileThatFailedHalfWayIsIndexedAgainByTheNextRun) {
                                                           0),
             0u)
       << toasts[0];
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE workspace_path = ? AND hash = ''", root.string()), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE workspace_path = ?", root.string()), 0)
+      << "nothing of a file is stored before all its chunks are embedded";
 
   ollama.fail_marked = false;
-  const auto before = ollama.embedding_log.size();
   ASSERT_TRUE(initial_indexing(app, id));
-  EXPECT_EQ(ollama.embedding_log.size(), before + 2) << "both chunks are embedded again";
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE workspace_path = ? AND hash != ''", root.string()), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_metadata m JOIN files f ON m.file_id = f.id WHERE f.workspace_path = ?",
                   root.string()),
@@ -167,11 +166,11 @@ TEST_F(SemanticTest, ChunksRefusedAsTooLongFallBackToSmallerSizes) {
   test_support::write_file(root / "huge.txt", std::string(500, 'y'));
   auto failed = embeddings::index_file(app, root.string(), (root / "huge.txt").string(), "huge.txt");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message.rfind("Failed to index huge.txt at any chunk size. Last error: Ollama API error: "
-                                         "500 Internal Server Error",
-                                         0),
+  EXPECT_EQ(failed.error().message().rfind("Failed to index huge.txt at any chunk size. Last error: Ollama API error: "
+                                           "500 Internal Server Error",
+                                           0),
             0u)
-      << failed.error().message;
+      << failed.error().message();
 }
 
 TEST_F(SemanticTest, SearchIsConfinedToItsWorkspaceBeforeTheNearestAreTaken) {

@@ -56,17 +56,10 @@ protected:
   }
 
   void TearDown() override {
-    // Watchers and their tasks stop before the stand-in and the folders go.
+    // Watchers and their runs stop before the stand-in and the folders go.
     auto state = app.try_state<watcher::WatcherState>();
-    std::map<std::string, TaskHandle> tasks;
-    {
-      std::lock_guard lock(state->indexing_tasks->mutex);
-      tasks.swap(state->indexing_tasks->by_path);
-    }
-    for (auto& [path, task] : tasks) {
-      task.abort();
-      task.wait();
-    }
+    state->indexing_tasks->stop();
+    EXPECT_TRUE(state->indexing_tasks->wait_idle(std::chrono::seconds(30)));
     std::lock_guard lock(state->watchers->mutex);
     state->watchers->by_path.clear();
   }

@@ -89,7 +89,7 @@ TEST_F(SemanticTest, ASecondSaveAbortsTheRunningReindex) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_metadata m JOIN files f ON m.file_id = f.id WHERE f.workspace_path = ?",
                   root.string()),
             1);
-  EXPECT_TRUE(app.state<watcher::WatcherState>().indexing_tasks->by_path.empty());
+  EXPECT_TRUE(eventually([&] { return app.state<watcher::WatcherState>().indexing_tasks->pending() == 0; }));
 }
 
 TEST_F(SemanticTest, LostChangesStartARescanInsteadOfBeingDropped) {

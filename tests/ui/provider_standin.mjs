@@ -70,6 +70,8 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
   const closed = [];
   // The models the local Ollama server lists.
   let ollamaModels = ["nomic-embed-text:latest"];
+  // When set, the status every embedding request is answered with instead of an embedding.
+  let embeddingStatus = 0;
   const server = createServer(async (request, response) => {
     let body = "";
     for await (const data of request) body += data;
@@ -94,6 +96,11 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
         prompt = String(JSON.parse(body).prompt ?? "");
       } catch {
         // an empty prompt
+      }
+      if (embeddingStatus) {
+        response.writeHead(embeddingStatus, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ error: "the model failed" }));
+        return;
       }
       response.writeHead(200, { "Content-Type": "application/json" });
       response.end(JSON.stringify({ embedding: hashedEmbedding(prompt) }));
@@ -167,6 +174,7 @@ export async function startStandIn({ title = "Greeting chat", models = [{ id: "s
     ollamaOrigin: `${origin}/ollama`,
     embeddingRequests: () => requests.filter((r) => r.path === "/ollama/api/embeddings"),
     listOllamaModels: (names) => (ollamaModels = names),
+    failEmbeddings: (status) => (embeddingStatus = status),
     script: (...steps) => answers.push(steps),
     requests: () => requests,
     chatRequests: () => requests.filter((r) => r.path.endsWith("/chat/completions")).map((r) => ({ ...r, json: JSON.parse(r.body) })),

@@ -1,7 +1,8 @@
 // The Watcher panel in headless Chromium, through the test bridge against the real program, with the local Ollama
 // server's embedding model answered by the stand-in on 127.0.0.1: index a workspace while the model is missing and
 // see why nothing was indexed and what to do, then with it and see the files and chunks counted; see it watched,
-// edit a file and see it "modified" then "indexed", find it by search.
+// edit a file and see it "modified" then "indexed", find it by search; edit one while the server fails and see the
+// file counted as waiting, until the server is back.
 // Usage: node watcher.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -69,6 +70,15 @@ await test.run(async () => {
   const results = panel.getByTestId("search-results");
   await results.getByText("notes/fruit.txt", { exact: true }).waitFor();
   await results.getByText("ripe plums in the orchard basket").waitFor();
+
+  // An edit while the embedding server fails: the watched workspace says a file waits and why, until the server is
+  // back and the file is indexed on its next try.
+  standin.failEmbeddings(500);
+  writeFileSync(join(workspace, "readme.md"), "how to test the project\n");
+  const waiting = panel.getByTestId("watched").getByTestId("index-waiting");
+  await waiting.filter({ hasText: /^1 file waiting: the embedding server fails: Ollama API error: 500 Internal Server Error/ }).waitFor();
+  standin.failEmbeddings(0);
+  await waiting.waitFor({ state: "detached" });
 
   // Clear index leaves nothing to find; the watcher stays.
   await panel.getByTestId(`profile-${profile.id}`).getByRole("button", { name: "Clear index" }).click();

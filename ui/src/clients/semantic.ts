@@ -22,6 +22,10 @@ export class SemanticClient {
   watched() {
     return call(this.transport, "get_active_watchers");
   }
+  // The watched workspaces with files waiting for another try after a failure that may pass.
+  indexStatus() {
+    return call(this.transport, "get_index_status");
+  }
   profiles() {
     return call(this.transport, "get_workspace_profiles");
   }

@@ -47,10 +47,21 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
   const [searchIn, setSearchIn] = useState<number | null>(null);
   const [hits, setHits] = useState<SearchHit[] | null>(null);
   const [indexing, setIndexing] = useState<Indexing | null>(null);
+  // Per watched workspace, the files kept for another try and why ("3 files waiting: …").
+  const [waiting, setWaiting] = useState<Record<string, string>>({});
 
   const loadWatched = useCallback(() => attempt(async () => setWatched((await client.watched()).sort())), [attempt, client]);
   useEffect(() => {
     loadWatched();
+    attempt(async () => {
+      const statuses = await client.indexStatus();
+      // An "index-status" event that came meanwhile is newer than the answer.
+      setWaiting((now) => {
+        const next: Record<string, string> = {};
+        for (const status of statuses) next[status.workspace] = status.message;
+        return { ...next, ...now };
+      });
+    });
     attempt(async () => {
       const all = await client.profiles();
       setProfiles(all);
@@ -65,6 +76,7 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
           setIndexing((now) => (now?.running ? { ...now, files: now.files + 1, chunks: now.chunks + chunks } : now));
         }
       }),
+      transport.listen("index-status", ({ workspace, message }) => setWaiting((now) => ({ ...now, [workspace]: message }))),
       transport.listen("toast-event", ({ message }) => {
         if (typeof message === "string")
           setIndexing((now) => (now?.running ? { ...now, warnings: [...now.warnings, message] } : now));
@@ -107,7 +119,12 @@ export function WatcherPanel({ transport, attempt }: PanelProps) {
           <p class="empty">No workspace is watched. Index a workspace to keep its index in step with its files.</p>
         ) : (
           <ul class="watched" data-testid="watched">
-            {watched.map((path) => <li key={path} class="path">{path}</li>)}
+            {watched.map((path) => (
+              <li key={path}>
+                <span class="path">{path}</span>
+                {waiting[path] && <p class="error waiting" role="status" data-testid="index-waiting">{waiting[path]}</p>}
+              </li>
+            ))}
           </ul>
         )}
       </section>
