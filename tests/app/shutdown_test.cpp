@@ -25,6 +25,7 @@ struct WorkspaceWatch {
   struct Ended {
     std::mutex mutex;
     std::condition_variable changed;
+    bool started = false;
     bool ended = false;
   };
   std::shared_ptr<Ended> state = std::make_shared<Ended>();
@@ -45,6 +46,11 @@ WorkspaceWatch add_workspace_watch(const shell::AppHandle& app, const std::files
   }
   WorkspaceWatch watch;
   state.indexing_tasks->enqueue(folder.string(), "a.txt", [ended = watch.state](const CancellationToken& token, auto&) {
+    {
+      std::lock_guard lock(ended->mutex);
+      ended->started = true;
+      ended->changed.notify_all();
+    }
     try {
       token.sleep_for(std::chrono::hours(1));
     } catch (const Cancelled&) {
@@ -55,6 +61,9 @@ WorkspaceWatch add_workspace_watch(const shell::AppHandle& app, const std::files
     }
     return watcher::RunEnd{};
   });
+  // Running, not only queued: a stop drops a queued file without running it.
+  std::unique_lock lock(watch.state->mutex);
+  EXPECT_TRUE(watch.state->changed.wait_for(lock, kWait, [&] { return watch.state->started; }));
   return watch;
 }
 
