@@ -328,7 +328,7 @@ await test.run(async () => {
   const firstTitle = await top.locator(".chat-title").innerText();
   await top.getByRole("button", { name: "Delete chat" }).click();
   const undo = page.getByTestId("undo-delete-chat");
-  await undo.getByText(`“${firstTitle}” deleted.`).waitFor();
+  await undo.getByText(`Deleted “${firstTitle}”.`).waitFor();
   assert.equal(await list.locator(".chat-title", { hasText: firstTitle }).count(), 0);
   await checkAccessibility(page, root, { include: '[data-testid="undo-delete-chat"]' });
   await lookAt(page, "undo-delete-chat");
@@ -339,7 +339,7 @@ await test.run(async () => {
   const lastTitle = await last.locator(".chat-title").innerText();
   await last.hover();
   await last.getByRole("button", { name: "Delete chat" }).click();
-  await undo.getByText(`“${lastTitle}” deleted.`).waitFor();
+  await undo.getByText(`Deleted “${lastTitle}”.`).waitFor();
   const next = list.locator("li").first();
   await next.hover();
   await next.getByRole("button", { name: "Delete chat" }).click();

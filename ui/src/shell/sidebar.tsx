@@ -115,7 +115,7 @@ export function Sidebar({ transport, chats, current, onOpen, onNew, onRename, on
       </nav>
       {deleted && (
         <div class="sidebar-undo" role="status" data-testid="undo-delete-chat">
-          <span>“{deleted.title}” deleted.</span>
+          <span title={deleted.title}>Deleted “{deleted.title}”.</span>
           <button type="button" onClick={onUndoDelete}><Icon name="undo" size={14} />Undo</button>
         </div>
       )}
