@@ -1,6 +1,8 @@
 #include "workspace/pool.hpp"
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
 #include "settings/workspace_profiles.hpp"
 #include "workspace/local_executor.hpp"
@@ -9,6 +11,26 @@
 namespace morvane::workspace_executor {
 
 namespace {
+
+constexpr std::string_view kTarget = "app_lib::workspace_executor::pool";
+
+// A host's start-up text on one line: each run of white space one space, at most 300 characters.
+std::string startup_text_shown(std::string_view text) {
+  std::string shown;
+  bool space = false;
+  for (const char c : trim_ascii_space(text)) {
+    const bool white = c == ' ' || (c >= '\t' && c <= '\r');
+    if (white && !space)
+      shown += ' ';
+    else if (!white)
+      shown += c;
+    space = white;
+  }
+  shown = utf8_lossy(shown);
+  if (shown.size() > 300)
+    shown = shown.substr(0, utf8_floor(shown, 300)) + "…";
+  return shown;
+}
 
 // Each tick arms the next one, so at most one pass runs at a time and a slow pass delays the next tick
 // instead of piling passes up.
@@ -50,13 +72,15 @@ Result<std::shared_ptr<WorkspaceExecutor>> ExecutorPool::get_or_connect(const us
   auto settings = MORVANE_TRY(remote_settings_of(profile));
   auto executor = std::make_shared<RemoteExecutor>(std::move(settings));
   MORVANE_TRY(executor->connect(token));
+  if (auto text = executor->startup_text(token); text && !text->empty())
+    logger::warn(kTarget, "[ssh] the host's shell prints text at start-up: {}; it is left out of every answer",
+                 startup_text_shown(*text));
   MORVANE_TRY(executor->settle_working_dir(token));
   if (auto os = executor->detect_os(token)) {
     (void)user_settings::workspace_profiles::patch_profile(
         data, profile.id, [&](user_settings::workspace_profiles::WorkspaceProfile& stored) { stored.remote_os = *os; });
   } else {
-    logger::warn("app_lib::workspace_executor::pool", "[pool] OS detection failed for profile {}: {}", profile.id,
-                 os.error().message);
+    logger::warn(kTarget, "[pool] OS detection failed for profile {}: {}", profile.id, os.error().message);
   }
   remote_executors().insert(profile.id, executor);
   insert(profile.id, executor);

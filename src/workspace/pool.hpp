@@ -31,8 +31,9 @@ public:
   // The cached executor of the profile, else a new one, cached: a `LocalExecutor` on the profile's folder when its
   // type is not "remote"; otherwise a `RemoteExecutor` (port 22, method "key", the user's home folder on the server
   // and 10 channel permits unless the profile says otherwise), connected, its operating system probed and written to
-  // the stored profile as "remoteOs", and registered for the idle reaper. A failed connection caches nothing. No
-  // lock is held while connecting: two first uses at once both connect, and the later one stays cached.
+  // the stored profile as "remoteOs", and registered for the idle reaper. A host whose shell prints text at start-up
+  // is named in a warning line with that text, which every command's framing leaves out. A failed connection caches
+  // nothing. No lock is held while connecting: two first uses at once both connect, and the later one stays cached.
   Result<std::shared_ptr<WorkspaceExecutor>> get_or_connect(const user_settings::AppData& data,
                                                             const RemoteProfile& profile,
                                                             const CancellationToken& token = never_cancelled());

@@ -71,6 +71,8 @@ struct RemoteExecutor::RunOutcome {
   bool stdout_replaced = false;
   // Where the markers of a cut or a time-out begin in the standard output text (its size when there are none).
   std::size_t markers_at = 0;
+  // What the host's shell printed before the command ran; no part of the result.
+  std::string host_text;
 };
 
 namespace {
@@ -411,9 +413,10 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
   }
   if (on_output && !pending.empty())
     on_output(utf8_lossy(pending));
+  RunOutcome outcome;
+  outcome.host_text = channel->host_text();
   channel.reset(); // the remote process is not signalled
 
-  RunOutcome outcome;
   ExecResult& result = outcome.result;
   if (texts.keep_bytes) {
     result.stdout = std::move(out_bytes);
@@ -850,6 +853,11 @@ Result<void> RemoteExecutor::ping(const CancellationToken& token) {
   if (result.exit_code != 0 || trim_ascii_space(result.stdout) != "ok")
     return fail("Ping failed: {}", result.stderr);
   return {};
+}
+
+Result<std::string> RemoteExecutor::startup_text(const CancellationToken& token) {
+  auto outcome = MORVANE_TRY(run_operation(std::string(), {}, token));
+  return std::move(outcome.host_text);
 }
 
 Result<void> RemoteExecutor::settle_working_dir(const CancellationToken& token) {

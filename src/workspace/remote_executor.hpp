@@ -137,6 +137,9 @@ public:
   // The path to use in commands: relative paths taken from the working folder, "." and ".." resolved; a path
   // outside the working folder (or holding a NUL character) is refused.
   Result<std::string> resolve_path(std::string_view path) const;
+  // What the host's shell prints when it starts, before any command: an empty command's output (a greeting, the
+  // load, a locale warning), which every command's framing leaves out of its result. Empty for a quiet host.
+  Result<std::string> startup_text(const CancellationToken& token);
   // Asks the server for its operating system ("linux", "macos", "windows", "unknown") and remembers it.
   Result<std::string> detect_os(const CancellationToken& token);
   // A working folder left empty (a profile stored with an empty or relative one) becomes the remote user's home

@@ -1,6 +1,13 @@
 #include "workspace/remote_text.hpp"
 
+#include <cstdint>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
 #include <re2/re2.h>
+
+#include "core/random_id.hpp"
 
 namespace morvane::workspace_executor::remote {
 
@@ -83,6 +90,56 @@ std::optional<std::string_view> take_nul_record(std::string_view& output) {
   const std::string_view record = output.substr(0, end);
   output.remove_prefix(end + 1);
   return record;
+}
+
+namespace {
+
+// The two pieces of every marker: the fixed one ends with a character no greeting is likely to print.
+constexpr std::string_view kMarkerHead = "morvane-frame\x1f";
+
+} // namespace
+
+CommandFrame::CommandFrame()
+    : CommandFrame(
+          fmt::format("{:016x}", std::uniform_int_distribution<std::uint64_t>{}(thread_engine<std::mt19937_64>()))) {}
+
+CommandFrame::CommandFrame(std::string marker) : marker_(std::string(kMarkerHead) + marker) {}
+
+std::string CommandFrame::wrap(std::string_view command) const {
+  const std::string pieces =
+      fmt::format("'%s%s' {} {}", shell_quote(kMarkerHead), shell_quote(marker_.substr(kMarkerHead.size())));
+  return fmt::format("printf {0}; printf {0} >&2\n{1}", pieces, command);
+}
+
+std::string CommandFrame::take(Stream stream, std::string_view chunk) {
+  State& s = state(stream);
+  if (s.passing)
+    return std::string(chunk);
+  s.held += chunk;
+  if (const auto at = s.held.find(marker_); at != std::string::npos) {
+    s.host = s.held.substr(0, at);
+    std::string rest = s.held.substr(at + marker_.size());
+    s.held.clear();
+    s.passing = true;
+    return rest;
+  }
+  if (s.held.size() <= kHeldLimit)
+    return {};
+  s.passing = true;
+  return std::exchange(s.held, {});
+}
+
+std::string CommandFrame::finish(Stream stream) {
+  State& s = state(stream);
+  s.passing = true;
+  return std::exchange(s.held, {});
+}
+
+std::string CommandFrame::host_text() const {
+  std::string text = streams_[0].host;
+  if (!text.empty() && !text.ends_with('\n') && !streams_[1].host.empty())
+    text += '\n';
+  return text + streams_[1].host;
 }
 
 } // namespace morvane::workspace_executor::remote

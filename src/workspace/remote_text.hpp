@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,43 @@ std::string from_od_hex(std::string_view text);
 
 // The record at the front of `output` up to its NUL, taken off `output` with the NUL; nothing when no NUL is left.
 std::optional<std::string_view> take_nul_record(std::string_view& output);
+
+// Tells a command's output from the host's own text. A shell whose start-up files print (a greeting, the load, a
+// warning that the configured locale is missing) writes that text before the command runs, on either stream, and it
+// would be read as the command's: a file's first line, git's answer. A framed command first prints a marker, random
+// for each command, on standard output and on standard error; only what follows a stream's marker is the command's.
+// The marker is printed from two pieces, so the command's own text (which a tracing shell echoes) never holds it.
+class CommandFrame {
+public:
+  enum class Stream { out = 0, err = 1 };
+
+  // How much a stream holds back while it looks for its marker: past this the shell is taken not to run the frame.
+  static constexpr std::size_t kHeldLimit = 1 << 20;
+
+  // A frame with a fresh random marker.
+  CommandFrame();
+  explicit CommandFrame(std::string marker);
+
+  // The command text to send: the markers, then `command` on a line of its own (an empty command runs nothing).
+  std::string wrap(std::string_view command) const;
+  // What of a chunk of `stream` the command wrote; the host's text before the marker is kept aside.
+  std::string take(Stream stream, std::string_view chunk);
+  // At the end of the output: what the stream still holds back. A stream whose marker never came is handed over
+  // whole, as it came: its shell did not run the frame (it is no POSIX shell), so nothing of it can be told apart.
+  std::string finish(Stream stream);
+  // What the host printed before the command: standard output's, then on a line of its own standard error's.
+  std::string host_text() const;
+
+private:
+  struct State {
+    std::string held;
+    std::string host;
+    bool passing = false;
+  };
+  State& state(Stream stream) { return streams_[static_cast<int>(stream)]; }
+
+  std::string marker_;
+  State streams_[2];
+};
 
 } // namespace morvane::workspace_executor::remote

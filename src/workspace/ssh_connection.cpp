@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -507,17 +508,19 @@ SshChannel::~SshChannel() {
 
 Result<void> SshChannel::exec(const std::string& command, std::string input, const CancellationToken& token) {
   auto* core = static_cast<SshConnection::Core*>(core_.get());
-  bool posted = core->post([slot = slot_, command, input = std::move(input)](SshConnection::Core& owner) mutable {
-    if (slot->phase != Slot::Phase::open || slot->peer_closed) {
-      slot->exec_done.send(fail_text("the channel is closed"));
-      return;
-    }
-    slot->command = command;
-    slot->input = std::move(input);
-    slot->eof_requested = true;
-    slot->phase = Slot::Phase::exec_pending;
-    owner.advance(*slot);
-  });
+  frame_.emplace();
+  bool posted = core->post(
+      [slot = slot_, command = frame_->wrap(command), input = std::move(input)](SshConnection::Core& owner) mutable {
+        if (slot->phase != Slot::Phase::open || slot->peer_closed) {
+          slot->exec_done.send(fail_text("the channel is closed"));
+          return;
+        }
+        slot->command = command;
+        slot->input = std::move(input);
+        slot->eof_requested = true;
+        slot->phase = Slot::Phase::exec_pending;
+        owner.advance(*slot);
+      });
   if (!posted)
     return fail_text("the connection is closed");
   // The slot keeps the sender: nothing but the limit ends this wait unanswered. The channel is dropped by its owner
@@ -530,10 +533,38 @@ Result<void> SshChannel::exec(const std::string& command, std::string input, con
 
 std::optional<ChannelEvent> SshChannel::next(std::chrono::steady_clock::time_point deadline,
                                              const CancellationToken& token) {
-  auto event = slot_->receiver.recv_until(deadline, token);
-  if (!event && slot_->receiver.closed())
-    return ChannelEvent{ChannelEvent::Kind::closed, {}, 0};
-  return event;
+  using Stream = remote::CommandFrame::Stream;
+  for (;;) {
+    if (!ready_.empty()) {
+      ChannelEvent event = std::move(ready_.front());
+      ready_.pop_front();
+      return event;
+    }
+    auto event = slot_->receiver.recv_until(deadline, token);
+    if (!event && slot_->receiver.closed())
+      event = ChannelEvent{ChannelEvent::Kind::closed, {}, 0};
+    if (!event || !frame_)
+      return event;
+    switch (event->kind) {
+    case ChannelEvent::Kind::out:
+    case ChannelEvent::Kind::err:
+      event->data = frame_->take(event->kind == ChannelEvent::Kind::out ? Stream::out : Stream::err, event->data);
+      if (event->data.empty())
+        continue; // all of it the host's, or held back until the marker is whole
+      return event;
+    case ChannelEvent::Kind::eof:
+    case ChannelEvent::Kind::closed:
+      // Nothing more comes on either stream: what is still held back goes out before the end.
+      for (const auto& [kind, stream] :
+           {std::pair{ChannelEvent::Kind::out, Stream::out}, std::pair{ChannelEvent::Kind::err, Stream::err}})
+        if (std::string rest = frame_->finish(stream); !rest.empty())
+          ready_.push_back(ChannelEvent{kind, std::move(rest), 0});
+      ready_.push_back(std::move(*event));
+      continue;
+    default:
+      return event;
+    }
+  }
 }
 
 Result<void> SshChannel::write(std::string_view data, const CancellationToken& token) {

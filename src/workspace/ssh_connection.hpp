@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
+#include "workspace/remote_text.hpp"
 
 // One SSH connection (libssh), owned by a thread of its own: a libssh session must not be used by two threads, so
 // every call below hands its work to that thread and waits for the answer. The thread serves every channel of the
@@ -37,14 +39,18 @@ public:
   SshChannel(const SshChannel&) = delete;
   SshChannel& operator=(const SshChannel&) = delete;
 
-  // Sends an exec request for `command` and waits for the server's answer, at most the connection's timeout; then
-  // `input` is written to the command's standard input as the server's window allows, followed by end of file (at
-  // once when it is empty). The error text is the library's, or says the server did not answer in time.
+  // Sends an exec request for `command`, framed (remote::CommandFrame), and waits for the server's answer, at most
+  // the connection's timeout; then `input` is written to the command's standard input as the server's window allows,
+  // followed by end of file (at once when it is empty). The error text is the library's, or says the server did not
+  // answer in time.
   Result<void> exec(const std::string& command, std::string input, const CancellationToken& token);
 
   // The next event, or nullopt when `deadline` passes first. After `closed` (also sent when the connection ends)
-  // nothing more comes.
+  // nothing more comes. The output of an exec channel is the command's alone: what the host's shell printed before
+  // the command is left out (see `host_text`).
   std::optional<ChannelEvent> next(std::chrono::steady_clock::time_point deadline, const CancellationToken& token);
+  // What the host's shell printed before the command ran, as far as it has come.
+  std::string host_text() const { return frame_ ? frame_->host_text() : std::string(); }
 
   // A forwarding channel's data towards the server: queued for the connection's thread, which sends it as the
   // server's window allows. Waits while more than a few hundred kilobytes are queued, so a fast local sender cannot
@@ -60,6 +66,9 @@ private:
   SshChannel(std::shared_ptr<void> connection_core, std::shared_ptr<Slot> slot);
   std::shared_ptr<void> core_;
   std::shared_ptr<Slot> slot_;
+  // The owner's side of an exec channel: the frame of its command and the events it has made ready to hand out.
+  std::optional<remote::CommandFrame> frame_;
+  std::deque<ChannelEvent> ready_;
 };
 
 struct ChannelOpenFailure {

@@ -98,12 +98,18 @@ std::string numbered(int n, const std::string& line) {
   return std::to_string(n) + " | " + persistent_hex_code(line) + " | " + line + "\n";
 }
 
-// Each case runs on a folder of this machine and on the SSH workspace, with the same answers; a failure is
-// compared by its "ERR:" mark only, as its wording comes from the side's own system.
-enum class Side { here, over_ssh };
+// Each case runs on a folder of this machine, on the SSH workspace and on one whose host's shell prints text before
+// every command, with the same answers and the same files; a failure is compared by its "ERR:" mark only, as its
+// wording comes from the side's own system.
+enum class Side { here, over_ssh, over_chatty_ssh };
 
 class FileToolsBothWays : public FileToolArms, public ::testing::WithParamInterface<Side> {
 protected:
+  FileToolsBothWays()
+      : FileToolArms(GetParam() == Side::over_chatty_ssh
+                         ? SshServer::Options{.startup_script = morvane::test_support::kChattyStartupScript}
+                         : SshServer::Options{}) {}
+
   Result<json> run(const std::string& name, const json& args) {
     return GetParam() == Side::here ? on_this_machine(name, args) : remote(name, args);
   }
@@ -112,8 +118,12 @@ protected:
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Sides, FileToolsBothWays, ::testing::Values(Side::here, Side::over_ssh),
-                         [](const auto& info) { return info.param == Side::here ? "Here" : "OverSsh"; });
+INSTANTIATE_TEST_SUITE_P(Sides, FileToolsBothWays, ::testing::Values(Side::here, Side::over_ssh, Side::over_chatty_ssh),
+                         [](const auto& info) {
+                           return info.param == Side::here       ? "Here"
+                                  : info.param == Side::over_ssh ? "OverSsh"
+                                                                 : "OverChattySsh";
+                         });
 
 TEST_P(FileToolsBothWays, ReadingTexts) {
   write_file(at("a.txt"), "one\r\ntwo\r\nthree");

@@ -1,5 +1,6 @@
-// The git operations on real repositories, each test run twice: through a local executor, and through a workspace
-// executor connected to the test's own sshd. Both sides give the same answers.
+// The git operations on real repositories, each test run three times: through a local executor, through a workspace
+// executor connected to the test's own sshd, and through one whose host's shell prints text before every command.
+// Every side gives the same answers.
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "git/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sshd_server.hpp"
 #include "workspace/local_executor.hpp"
 
 namespace morvane::git {
@@ -21,9 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Sandbox;
 
-class GitOps : public ::testing::TestWithParam<bool> {
+enum class Form { local, ssh, chatty_ssh };
+
+class GitOps : public ::testing::TestWithParam<Form> {
 protected:
-  Sandbox box{GetParam()};
+  Sandbox box{GetParam() != Form::local, false,
+              GetParam() == Form::chatty_ssh ? test_support::kChattyStartupScript : ""};
   bool remote() const { return box.is_remote(); }
   std::string path() const { return box.work().string(); }
 
@@ -500,8 +505,12 @@ TEST_P(GitOps, RunnerTextsAndEnvironment) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, GitOps, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ThroughSsh" : "Local"; });
+INSTANTIATE_TEST_SUITE_P(Forms, GitOps, ::testing::Values(Form::local, Form::ssh, Form::chatty_ssh),
+                         [](const auto& info) {
+                           return info.param == Form::local ? "Local"
+                                  : info.param == Form::ssh ? "ThroughSsh"
+                                                            : "ThroughChattySsh";
+                         });
 
 // A folder that does not exist never runs git in this program's own folder (here a repository with changes).
 TEST(GitMissingFolder, RunsNothing) {

@@ -18,10 +18,11 @@ std::string git(const fs::path& folder, std::vector<std::string> args) {
   return run.out;
 }
 
-Sandbox::Sandbox(bool remote, bool keep_data_home)
+Sandbox::Sandbox(bool remote, bool keep_data_home, std::string startup_script)
     : global_("GIT_CONFIG_GLOBAL", (root_.path() / "gitconfig").c_str()) {
   if (remote) {
-    server_ = std::make_unique<test_support::SshServer>();
+    server_ = std::make_unique<test_support::SshServer>(
+        test_support::SshServer::Options{.startup_script = std::move(startup_script)});
     home_.emplace("HOME", server_->home().c_str());
     if (!keep_data_home)
       data_home_.emplace("XDG_DATA_HOME", (root() / "data").c_str());

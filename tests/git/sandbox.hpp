@@ -23,9 +23,10 @@ std::string git(const std::filesystem::path& folder, std::vector<std::string> ar
 
 class Sandbox {
 public:
-  // `remote`: also start an sshd and connect an executor to the work tree. XDG_DATA_HOME (where SSH host keys are
-  // remembered) moves into the sandbox unless `keep_data_home` (a test whose application owns that folder).
-  explicit Sandbox(bool remote, bool keep_data_home = false);
+  // `remote`: also start an sshd and connect an executor to the work tree; its sessions' shells run `startup_script`
+  // before every command (test_support::SshServer::Options). XDG_DATA_HOME (where SSH host keys are remembered) moves
+  // into the sandbox unless `keep_data_home` (a test whose application owns that folder).
+  explicit Sandbox(bool remote, bool keep_data_home = false, std::string startup_script = {});
   ~Sandbox();
 
   const std::filesystem::path& root() const { return root_.path(); }

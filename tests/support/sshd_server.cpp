@@ -155,6 +155,11 @@ void SshServer::write_config() const {
          // runs in the account's real home; cargo keeps its files here instead, and the user's settings folder is the
          // server's own (sshd reads one SetEnv line only).
          << "SetEnv SHLVL=1 CARGO_HOME=" << (root / "cargo").string() << " XDG_CONFIG_HOME=" << config_home().string();
+  if (!options_.startup_script.empty()) {
+    const fs::path script = root / "startup.sh";
+    write_file(script, "unset BASH_ENV\n" + options_.startup_script + "\n");
+    config << " BASH_ENV=" << script.string();
+  }
   if (!options_.path_first.empty()) {
     const char* path = std::getenv("PATH");
     config << " PATH=" << options_.path_first << ":" << (path ? path : "/usr/bin:/bin");

@@ -11,6 +11,12 @@
 
 namespace morvane::test_support {
 
+// What a chatty ~/.bashrc prints before every command, on both streams, its last line without a line feed: a greeting,
+// the load, the warning of a configured locale that is missing. For `SshServer::Options::startup_script`.
+inline constexpr const char* kChattyStartupScript =
+    "echo 'Welcome to the test host'; echo 'load average: 0.42'; "
+    "echo 'bash: warning: setlocale: LC_ALL: cannot change locale' >&2; printf 'no line end'";
+
 // A real OpenSSH server on 127.0.0.1, started by the test itself: a temporary folder with the server's own host
 // keys, its configuration, its log and authorized_keys, and a client home folder (`home()`) whose .ssh holds the
 // user keys. Tests point HOME at `home()` while they connect. Logins are for the user running the test.
@@ -27,6 +33,9 @@ public:
     // The server and its sessions held to files' modes, root too (support/file_modes.hpp): a file whose mode
     // denies the user cannot be read over SSH.
     bool held_to_file_modes = false;
+    // Shell text every session's shell runs before its command, as a chatty ~/.bashrc does (a greeting, the load, a
+    // warning): run through BASH_ENV, which it unsets so that the command's own shells do not run it again.
+    std::string startup_script;
   };
 
   SshServer();

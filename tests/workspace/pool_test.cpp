@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/workspace_profiles.hpp"
+#include "support/captured_log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_app.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace profiles = morvane::user_settings::workspace_profiles;
 namespace router = morvane::commands::remote_router;
 using morvane::never_cancelled;
+using morvane::test_support::CapturedLog;
 using morvane::test_support::ScopedEnv;
 using morvane::test_support::SshServer;
 using morvane::test_support::TempApp;
@@ -83,6 +85,8 @@ TEST(RemoteSettingsOf, FillsTheDefaults) {
 
 class PoolTest : public ::testing::Test {
 protected:
+  explicit PoolTest(SshServer::Options options = {}) : server(std::move(options)) {}
+
   SshServer server;
   ScopedEnv home{"HOME", server.home().c_str()};
   TempApp app;
@@ -111,6 +115,7 @@ protected:
 };
 
 TEST_F(PoolTest, RoutingConnectsOnceProbesTheSystemAndCloses) {
+  auto& log = CapturedLog::of("app_lib::workspace_executor::pool");
   ExecutorPool pool;
   auto id = add_profile("/projects/remote-app", "remote");
   add_profile("/projects/local-app", "local");
@@ -125,6 +130,7 @@ TEST_F(PoolTest, RoutingConnectsOnceProbesTheSystemAndCloses) {
   EXPECT_EQ(logins(), 1);
   EXPECT_EQ(profiles::find_profile(app.app, id).value()->remote_os, "linux");
   EXPECT_EQ(morvane::workspace_executor::remote_executors().snapshot().size(), 1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{}); // a quiet host's shell is not named
 
   for (const char* other : {"/projects/local-app", "/projects/nowhere", "/projects/remote-app/sub"}) {
     auto none = router::executor_for_path(app.app, pool, other, never_cancelled());
@@ -214,6 +220,41 @@ TEST_F(PoolTest, FailuresCacheNothing) {
   auto up = router::executor_for_path(app.app, pool, "/projects/down", never_cancelled());
   ASSERT_TRUE(up.has_value()) << up.error().message;
   EXPECT_TRUE(*up);
+  morvane::workspace_executor::pool::close_all(pool);
+}
+
+// A host whose shell prints at start-up is named once, at the profile's first connection, with the text it prints;
+// the connection's own probes (the home folder, the system) read past it.
+class ChattyPool : public PoolTest {
+protected:
+  ChattyPool() : PoolTest(SshServer::Options{.startup_script = morvane::test_support::kChattyStartupScript}) {}
+};
+
+TEST_F(ChattyPool, TheFirstConnectionNamesTheHostsStartUpText) {
+  auto& log = CapturedLog::of("app_lib::workspace_executor::pool");
+  ExecutorPool pool;
+  profiles::WorkspaceProfile profile;
+  profile.path = "/projects/chatty";
+  profile.name = "chatty";
+  profile.type = "remote";
+  profile.remote_host = "127.0.0.1";
+  profile.remote_port = server.port();
+  profile.remote_user = server.user();
+  profile.remote_working_dir = "";
+  const auto id = profiles::insert_profile(app.app, profile).value_or(0);
+  for (int use = 0; use < 2; ++use) {
+    auto executor = router::executor_for_path(app.app, pool, "/projects/chatty", never_cancelled());
+    ASSERT_TRUE(executor.has_value()) << executor.error().message;
+    ASSERT_TRUE(*executor);
+    auto* remote = morvane::workspace_executor::executor_cast<RemoteExecutor>(**executor);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->settings().working_dir, ::getpwuid(::getuid())->pw_dir);
+  }
+  EXPECT_EQ(profiles::find_profile(app.app, id).value()->remote_os, "linux");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "WARN [ssh] the host's shell prints text at start-up: Welcome to the test host load "
+                             "average: 0.42 no line end bash: warning: setlocale: LC_ALL: cannot change locale; it is "
+                             "left out of every answer"});
   morvane::workspace_executor::pool::close_all(pool);
 }
 

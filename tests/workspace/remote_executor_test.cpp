@@ -1,6 +1,7 @@
 // The SSH executor against a real OpenSSH server on 127.0.0.1 (tests/support/sshd_server): logins and their
 // refusals, host keys, commands with their caps and markers, files, reconnection and the idle reaper.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -662,6 +663,70 @@ TEST_F(RemoteExecutorTest, FileOperationsAndHostileNames) {
   ASSERT_TRUE(failing.has_value());
   EXPECT_NE(failing->exit_code, 0);
   EXPECT_TRUE(remote->ping(never_cancelled()).has_value());
+}
+
+// Every operation answers the command's own output, on both streams, and the file written is the bytes sent: the
+// host's start-up text is told apart and named by the empty command alone.
+TEST(ChattyHostExecutor, AnswersOnlyWhatTheCommandsWrote) {
+  SshServer server(SshServer::Options{.startup_script = morvane::test_support::kChattyStartupScript});
+  ScopedEnv home{"HOME", server.home().c_str()};
+  ScopedEnv data_home{"XDG_DATA_HOME", nullptr};
+  RemoteExecutor::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = server.port();
+  settings.user = server.user();
+  settings.working_dir = server.workspace().string();
+  RemoteExecutor remote(settings);
+  const auto token = never_cancelled();
+
+  auto greeting = remote.startup_text(token);
+  ASSERT_TRUE(greeting.has_value()) << greeting.error().message;
+  EXPECT_EQ(*greeting, "Welcome to the test host\nload average: 0.42\nno line end\n"
+                       "bash: warning: setlocale: LC_ALL: cannot change locale\n");
+
+  auto both = remote.run_command("printf out; printf err >&2; exit 4", token);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->stdout, "out");
+  EXPECT_EQ(both->stderr, "err");
+  EXPECT_EQ(both->exit_code, 4);
+  std::string streamed;
+  auto executed = remote.exec(
+      "printf 'a\nb'", std::nullopt, [&](std::string piece) { streamed += piece; }, token);
+  ASSERT_TRUE(executed.has_value());
+  EXPECT_EQ(executed->stdout, "a\nb");
+  EXPECT_EQ(streamed, "a\nb");
+  std::vector<std::string> lines;
+  const morvane::workspace_executor::StreamSink sink{[&](morvane::workspace_executor::Stream, const std::string& line) {
+                                                       lines.push_back(line);
+                                                       return true;
+                                                     },
+                                                     [] {}};
+  auto run = remote.run_streamed({"echo one; echo two >&2", {}}, std::nullopt, std::nullopt, sink, token);
+  ASSERT_TRUE(run.has_value());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+
+  const std::string bytes = "first line\n\xFF\x00 bytes\nlast";
+  ASSERT_TRUE(remote.write_file("f.bin", bytes, token).has_value());
+  EXPECT_EQ(read_file(server.workspace() / "f.bin"), bytes);
+  ASSERT_TRUE(remote.write_file("f.txt", "one\ntwo\n", token).has_value());
+  EXPECT_EQ(remote.read_file("f.txt", token).value_or("ERR"), "one\ntwo\n");
+  EXPECT_EQ(remote.count_lines("f.txt", token).value_or(0), 2u);
+  EXPECT_EQ(remote.stat("f.txt", token).value_or(morvane::workspace_executor::FileStat{}).size, 8u);
+  EXPECT_TRUE(remote.exists("f.txt", token).value_or(false));
+  EXPECT_EQ(remote.canonicalize(".", token).value_or(""), server.workspace().string());
+  auto listed = remote.list_dir(".", token);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_TRUE(remote.ping(token).has_value());
+  EXPECT_EQ(remote.detect_os(token).value_or(""), "linux");
+  auto status = remote.git({"status", "--porcelain"}, std::nullopt, token);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 128);
+  EXPECT_TRUE(status->stderr.starts_with("fatal: not a git repository")) << status->stderr;
+  auto program = remote.run_program({"printf", "%s", "x"}, std::nullopt, std::chrono::seconds(10), token);
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  EXPECT_EQ(program->stdout, "x");
 }
 
 TEST_F(RemoteExecutorTest, ReconnectsAfterTheServerRestarts) {

@@ -1,9 +1,11 @@
 // The texts of remote commands: quoting of operands and the non-interactive sudo rewrite.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/programs.hpp"
 #include "workspace/remote_text.hpp"
 
 namespace {
@@ -51,6 +53,61 @@ TEST(InjectSudoNoninteractive, AddsDashNWhereSudoStartsACommand) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(remote::inject_sudo_noninteractive(c.command), c.rewritten) << c.command;
+}
+
+// A framed command run by real shells whose start-up prints on both streams (and one that traces every command it
+// runs): whatever the chunks the output arrives in, each stream gives the command's text alone and the host's text
+// is kept aside. A shell that never runs the frame has its whole output handed over at the end.
+TEST(CommandFrame, KeepsOnlyWhatTheCommandWrote) {
+  using Stream = remote::CommandFrame::Stream;
+  const std::string command = "printf 'out 1\\nout 2'; printf 'err' >&2; exit 3";
+  struct Case {
+    std::vector<std::string> shell;
+    std::string startup;
+  };
+  const std::vector<Case> cases = {
+      {{"sh", "-c"}, ""},
+      {{"sh", "-c"}, "echo 'Welcome to the host'; echo 'load: 0.5' >&2; printf 'no line end'; "},
+      {{"bash", "-c"}, "echo 'bash: warning: setlocale: LC_ALL: cannot change locale' >&2; echo hi; "},
+      {{"bash", "-xc"}, "echo traced; "},
+  };
+  for (const auto& c : cases) {
+    remote::CommandFrame sent;
+    auto argv = c.shell;
+    argv.push_back(c.startup + sent.wrap(command));
+    const auto ran = morvane::test_support::run_program(argv);
+    EXPECT_EQ(ran.exit_code, 3) << c.startup;
+    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::string::npos}) {
+      remote::CommandFrame frame = sent;
+      std::string out, err;
+      for (std::size_t at = 0; at < ran.out.size(); at += piece)
+        out += frame.take(Stream::out, std::string_view(ran.out).substr(at, piece));
+      for (std::size_t at = 0; at < ran.err.size(); at += piece)
+        err += frame.take(Stream::err, std::string_view(ran.err).substr(at, piece));
+      out += frame.finish(Stream::out);
+      err += frame.finish(Stream::err);
+      EXPECT_EQ(out, "out 1\nout 2") << c.startup << " in pieces of " << piece;
+      // A tracing shell echoes the frame's own commands before the marker, and the command's after it: the trace of
+      // the frame never passes for the marker.
+      if (c.shell[1] == "-xc")
+        EXPECT_TRUE(err.starts_with("+ printf 'out 1")) << err;
+      else
+        EXPECT_EQ(err, "err") << c.startup << " in pieces of " << piece;
+      if (c.shell[1] == "-c") {
+        auto expected = morvane::test_support::run_program({c.shell[0], "-c", c.startup + "exit 0"});
+        const bool apart = !expected.out.empty() && !expected.out.ends_with('\n') && !expected.err.empty();
+        EXPECT_EQ(frame.host_text(), expected.out + (apart ? "\n" : "") + expected.err) << c.startup;
+      }
+    }
+  }
+
+  remote::CommandFrame unframed;
+  EXPECT_EQ(unframed.take(Stream::out, "not a POSIX shell"), "");
+  EXPECT_EQ(unframed.finish(Stream::out), "not a POSIX shell");
+  EXPECT_EQ(unframed.take(Stream::out, " and more"), " and more");
+  EXPECT_EQ(unframed.host_text(), "");
+  const std::string flood(remote::CommandFrame::kHeldLimit + 1, 'x');
+  EXPECT_EQ(unframed.take(Stream::err, flood), flood);
 }
 
 } // namespace

@@ -194,6 +194,8 @@ TEST_F(DiscoveryTest, KeysByNameSortedAndMissingFoldersEmpty) {
 
 class ProbeTest : public ::testing::Test {
 protected:
+  explicit ProbeTest(SshServer::Options options = {}) : server(std::move(options)) {}
+
   SshServer server;
   ScopedEnv home{"HOME", server.home().c_str()};
   ScopedEnv data_home{"XDG_DATA_HOME", nullptr};
@@ -318,6 +320,24 @@ TEST_F(ProbeTest, FolderListingMatchesWhatWasTyped) {
   auto blank = discovery::list_remote_directories(" ", server.port(), server.user(), std::nullopt, "/");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message, "Host and user are required");
+}
+
+class ChattyProbe : public ProbeTest {
+protected:
+  ChattyProbe() : ProbeTest(SshServer::Options{.startup_script = morvane::test_support::kChattyStartupScript}) {}
+};
+
+// The lines the host's shell prints before the listing are no folders of it.
+TEST_F(ChattyProbe, FolderListingLeavesOutTheHostsStartUpText) {
+  const fs::path base = server.workspace() / "tree";
+  for (const char* name : {"alpha", "beta"})
+    fs::create_directories(base / name);
+  auto listed =
+      discovery::list_remote_directories("127.0.0.1", server.port(), server.user(), std::nullopt, base.string() + "/");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  auto sorted = *listed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{base.string() + "/alpha", base.string() + "/beta"}));
 }
 
 TEST_F(ProbeTest, PrewarmAnswers) {
