@@ -22,6 +22,7 @@
 #include "semantic/semantic_index.hpp"
 #include "semantic/settings_watcher.hpp"
 #include "semantic/workspace_watcher.hpp"
+#include "storage/chat_records.hpp"
 #include "storage/group_chats.hpp"
 #include "storage/message_cost.hpp"
 #include "storage/message_load.hpp"
@@ -105,6 +106,7 @@ std::span<const EventEntry> event_table() {
       event_row<commands::window_manager::PanelChatChanged>(),
       event_row<commands::database::MessageLoadProgress>(),
       event_row<commands::database::BackfillProgress>(),
+      event_row<commands::database::ChatListChanged>(),
       event_row<std::map<std::string, std::string>>(commands::interactions::kProxyHeadersEvent),
       event_row<logger::LogLine>(),
       bare_event(kMainWindowClosing),

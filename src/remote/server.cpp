@@ -48,8 +48,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "app_lib::commands::remote_server";
 
 // The application events that reach authenticated browsers, in the order their forwarders are registered. The MCP
-// install question travels like the removal question, so a browser can answer either.
-constexpr std::array<std::string_view, 30> kForwardedEvents{
+// install question travels like the removal question, so a browser can answer either. A browser's chat list follows
+// chats made, renamed and deleted elsewhere.
+constexpr std::array<std::string_view, 31> kForwardedEvents{
     "agent-event",
     "toast-event",
     "cmd-output",
@@ -80,6 +81,7 @@ constexpr std::array<std::string_view, 30> kForwardedEvents{
     "ws-client-connected",
     "ws-client-disconnected",
     "mcp-install-confirmation",
+    "chat-list-changed",
 };
 
 std::string dump(const nlohmann::json& value) {
@@ -97,6 +99,14 @@ std::string paused_refusal(std::string_view code) {
 
 std::string refusal(std::string_view error) {
   return fmt::format(R"({{"type":"AuthResult","success":false,"error":{}}})", dump(std::string(error)));
+}
+
+// The refusal with the code and how long the connection waits for the desktop's Allow, so that the page shows a wait
+// instead of an error. The same for a right and a wrong PIN.
+std::string paused_answer(std::string_view code, std::chrono::milliseconds wait) {
+  return fmt::format(R"({{"type":"AuthResult","success":false,"error":{},"code":{},"wait_seconds":{}}})",
+                     dump(paused_refusal(code)), dump(std::string(code)),
+                     std::chrono::ceil<std::chrono::seconds>(wait).count());
 }
 
 // `ok_text` is one JSON value's text.
@@ -498,7 +508,7 @@ private:
         auto waiting = context_->admission->await_desktop(code, place_);
         context_->app.emit(waiting);
       }
-      return refuse(paused_refusal(code));
+      return refuse_with(paused_answer(code, context_->limits.login_time));
     }
     }
   }
@@ -533,14 +543,15 @@ private:
   }
 
   // A wrong PIN or token; the last one a connection may send closes it once the answer has gone out.
-  void refuse(std::string_view error) {
+  void refuse(std::string_view error) { refuse_with(refusal(error)); }
+  void refuse_with(std::string answer) {
     if (++wrong_pins_ >= context_->limits.wrong_pins_per_connection) {
-      clients().queue(entry_, refusal(error));
+      clients().queue(entry_, std::move(answer));
       closing_ = true;
       on_wake();
       return;
     }
-    reply(refusal(error));
+    reply(std::move(answer));
   }
 
   // Queues an answer and reads on. Before the PIN a browser gets one answer at a time: its next message is read once

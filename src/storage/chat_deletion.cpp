@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_handle.hpp"
+#include "storage/chats.hpp"
 #include "storage/json_values.hpp"
 #include "storage/pooled.hpp"
 
@@ -165,11 +166,12 @@ Result<void> delete_chat_cascade(const shell::AppHandle& app, const WorkspaceFol
 }
 
 Result<void> delete_chat(const shell::AppHandle& app, const WorkspaceFolderLookup& workspace_folder, std::string id) {
-  return delete_chat_cascade(app, workspace_folder, id);
+  return announced(app, delete_chat_cascade(app, workspace_folder, id), "deleted", id);
 }
 
-Result<void> clear_chats(const shell::AppHandle&) {
-  return with_pooled_connection([](Connection& connection) { return direct::clear_chats(connection); });
+Result<void> clear_chats(const shell::AppHandle& app) {
+  return announced(app, with_pooled_connection([](Connection& connection) { return direct::clear_chats(connection); }),
+                   "cleared", std::nullopt);
 }
 
 Result<ChatStorageSize> get_chat_storage_size(const shell::AppHandle&, std::string chat_id) {

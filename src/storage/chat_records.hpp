@@ -94,4 +94,19 @@ struct Chat {
   friend bool operator==(const Chat&, const Chat&) = default;
 };
 
+// "chat-list-changed": a chat was stored, renamed or deleted, or every chat cleared, by whichever window or browser.
+// Every window and remote browser reads its chat list again, and leaves a chat that was deleted. `change` is "saved",
+// "renamed", "deleted" or "cleared"; `chatId` names the chat, null for "cleared" and for a chat saved from its text.
+struct ChatListChanged {
+  static constexpr std::string_view event_name = "chat-list-changed";
+  std::string change;
+  std::optional<std::string> chat_id;
+
+  static constexpr std::string_view json_name = "ChatListChanged";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("change", &ChatListChanged::change), field("chatId", &ChatListChanged::chat_id)};
+  }
+};
+
 } // namespace morvane::commands::database

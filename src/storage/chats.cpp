@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "shell/event_text.hpp"
 #include "storage/blobs.hpp"
 #include "storage/json_values.hpp"
 #include "storage/message_form.hpp"
@@ -394,19 +395,33 @@ std::string match_snippet(std::string_view text, std::size_t at, std::size_t len
 
 } // namespace direct
 
-Result<void> put_chat(const shell::AppHandle&, Chat chat, ChatKeys given) {
-  return with_pooled_connection(
-      [&](Connection& connection) { return direct::put_chat(connection, chat, given.messages.has_value()); });
+Result<void> announced(const shell::AppHandle& app, Result<void> done, std::string_view change,
+                       std::optional<std::string> chat_id) {
+  if (done)
+    app.emit(ChatListChanged{std::string(change), std::move(chat_id)});
+  return done;
 }
 
-Result<void> put_chat_text(const shell::AppHandle&, std::string_view text,
+Result<void> put_chat(const shell::AppHandle& app, Chat chat, ChatKeys given) {
+  std::string id = chat.id;
+  return announced(app, with_pooled_connection([&](Connection& connection) {
+                     return direct::put_chat(connection, chat, given.messages.has_value());
+                   }),
+                   "saved", std::move(id));
+}
+
+Result<void> put_chat_text(const shell::AppHandle& app, std::string_view text,
                            const std::function<Error(std::string)>& invalid) {
-  return with_pooled_connection(
-      [&](Connection& connection) { return direct::put_chat_text(connection, text, invalid); });
+  return announced(app, with_pooled_connection([&](Connection& connection) {
+                     return direct::put_chat_text(connection, text, invalid);
+                   }),
+                   "saved", std::nullopt);
 }
 
-Result<void> put_chat_metadata(const shell::AppHandle&, Chat chat) {
-  return with_pooled_connection([&](Connection& connection) { return direct::put_chat_metadata(connection, chat); });
+Result<void> put_chat_metadata(const shell::AppHandle& app, Chat chat) {
+  return announced(
+      app, with_pooled_connection([&](Connection& connection) { return direct::put_chat_metadata(connection, chat); }),
+      "saved", chat.id);
 }
 
 Result<std::vector<Chat>> get_chat_summaries(const shell::AppHandle&) {
@@ -422,9 +437,11 @@ Result<std::vector<ChatMatch>> search_chat_snippets(const shell::AppHandle&, std
       [&](Connection& connection) { return direct::search_chat_snippets(connection, query); });
 }
 
-Result<void> update_chat_title(const shell::AppHandle&, std::string chat_id, std::string title) {
-  return with_pooled_connection(
-      [&](Connection& connection) { return direct::update_chat_title(connection, chat_id, title); });
+Result<void> update_chat_title(const shell::AppHandle& app, std::string chat_id, std::string title) {
+  return announced(app, with_pooled_connection([&](Connection& connection) {
+                     return direct::update_chat_title(connection, chat_id, title);
+                   }),
+                   "renamed", chat_id);
 }
 
 } // namespace morvane::commands::database

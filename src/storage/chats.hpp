@@ -117,6 +117,10 @@ std::string match_snippet(std::string_view text, std::size_t at, std::size_t len
 
 } // namespace direct
 
+// `done` as it is; when it succeeded, "chat-list-changed" told to every window first.
+Result<void> announced(const shell::AppHandle& app, Result<void> done, std::string_view change,
+                       std::optional<std::string> chat_id);
+
 Result<void> put_chat(const shell::AppHandle& app, Chat chat, ChatKeys given);
 Result<void> put_chat_text(const shell::AppHandle& app, std::string_view text,
                            const std::function<Error(std::string)>& invalid);

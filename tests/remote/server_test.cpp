@@ -313,6 +313,7 @@ TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
   EXPECT_TRUE(waiting.closed_by_server());
 
   // The right PIN and a wrong one get the same answer, each with a code; only the right one's browser is listed.
+  // The code comes again on its own, with the seconds the page waits for the Allow, so the page can show a wait.
   const auto code_in = [](const json& answer) {
     std::smatch code;
     const std::string error = answer.value("error", "");
@@ -320,7 +321,9 @@ TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
                         std::regex_match(error, code,
                                          std::regex("Remote access is paused\\. If your PIN is right, allow "
                                                     "([A-Z2-9]{4}) on the desktop under Settings, Remote access"));
-    return shaped ? code[1].str() : std::string();
+    const bool waits = shaped && answer.value("code", "") == code[1].str() &&
+                       answer.value("wait_seconds", 0) == remote::ServerLimits{}.login_time.count() / 1000;
+    return waits ? code[1].str() : std::string();
   };
   WsClient user(port, WsOptions{std::nullopt, std::nullopt, "127.0.0.5", ""});
   user.send(auth(kPin));

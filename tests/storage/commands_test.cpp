@@ -54,9 +54,17 @@ TEST(StorageCommands, ChatLifeOnThePooledDatabase) {
   auto data = stored::get_message_data(app, "c", "a1");
   ASSERT_TRUE(data);
   EXPECT_EQ((*data)["thoughts"], json::parse(R"([{"turn":0,"text":"t"}])"));
+  // Every window and remote browser hears of a chat saved, renamed, deleted, and of all chats cleared.
+  std::vector<std::string> list_changes;
   int events = 0;
-  for (const auto& delivery : harness.shell->take_deliveries())
-    events += delivery.event == "message_load_progress";
+  const auto take_events = [&] {
+    for (const auto& delivery : harness.shell->take_deliveries()) {
+      events += delivery.event == "message_load_progress";
+      if (delivery.event == "chat-list-changed")
+        list_changes.push_back(delivery.payload);
+    }
+  };
+  take_events();
   EXPECT_EQ(events, 2); // the first row (none) and the last
 
   ASSERT_TRUE(stored::save_exchange_rates(app, json::parse(R"({"value":{"eur":{"rate":0.9}},"timestamp":1})")));
@@ -76,6 +84,14 @@ TEST(StorageCommands, ChatLifeOnThePooledDatabase) {
   summaries = stored::get_chat_summaries(app);
   ASSERT_TRUE(summaries);
   EXPECT_TRUE(summaries->empty());
+  ASSERT_TRUE(stored::clear_chats(app));
+  // A failed save tells nobody.
+  EXPECT_FALSE(
+      stored::put_chat_text(app, R"({"id":5})", [](const std::string& detail) { return morvane::Error(detail); }));
+  take_events();
+  EXPECT_EQ(list_changes, (std::vector<std::string>{
+                              R"({"change":"saved","chatId":"c"})", R"({"change":"renamed","chatId":"c"})",
+                              R"({"change":"deleted","chatId":"c"})", R"({"change":"cleared","chatId":null})"}));
   ::unsetenv("XDG_DATA_HOME");
 }
 

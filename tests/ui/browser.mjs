@@ -62,6 +62,25 @@ export async function titled(page, title) {
   await until(async () => (seen = await page.title()) === title, () => `the title "${title}" (the page is titled "${seen}")`);
 }
 
+// With MORVANE_UI_SCREENSHOTS naming a folder: `page` as it is now, in every theme, as <folder>/<name>_<theme>.png,
+// for a person to look at; nothing otherwise. The page's own theme is put back.
+export async function screenshots(page, name) {
+  const folder = process.env.MORVANE_UI_SCREENSHOTS;
+  if (!folder) return;
+  const before = await page.evaluate(() => document.documentElement.dataset.theme ?? "");
+  for (const theme of THEMES) {
+    await page.evaluate(async (theme) => {
+      document.documentElement.dataset.theme = theme;
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    }, theme);
+    await page.screenshot({ path: join(folder, `${name}_${theme}.png`) });
+  }
+  await page.evaluate((theme) => {
+    if (theme) document.documentElement.dataset.theme = theme;
+    else delete document.documentElement.dataset.theme;
+  }, before);
+}
+
 // A fresh home (or the given one) and the program's whole environment in it, probing only loopback.
 export function testHome(prefix, home = mkdtempSync(join(tmpdir(), prefix))) {
   const env = {

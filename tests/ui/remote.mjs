@@ -5,60 +5,13 @@
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
 import assert from "node:assert/strict";
-import { connect as tcpConnect, createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { browserDriver, startBrowserTest, testHome, until } from "./browser.mjs";
+import { guess, pauseLogins as pauseFrom, startRemoteAccess } from "./remote_support.mjs";
 
 const [morvane, dist] = process.argv.slice(2);
 const chromium = browserDriver(join(dirname(fileURLToPath(import.meta.url)), "../.."), dist);
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-
-// One PIN sent as a guesser sends it: a WebSocket from `source` (an address of 127.0.0.0/8) that sends one "Auth".
-// Resolves with the answer's error text, or null when the server closes the connection without one.
-const guess = (port, source, pin) =>
-  new Promise((resolve) => {
-    const socket = tcpConnect({ host: "127.0.0.1", port, localAddress: source });
-    let received = Buffer.alloc(0);
-    let upgraded = false;
-    socket.on("connect", () =>
-      socket.write(
-        `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-      ),
-    );
-    socket.on("data", (chunk) => {
-      received = Buffer.concat([received, chunk]);
-      if (!upgraded) {
-        const end = received.indexOf("\r\n\r\n");
-        if (end < 0) return;
-        upgraded = true;
-        received = received.subarray(end + 4);
-        const text = Buffer.from(JSON.stringify({ type: "Auth", pin }));
-        socket.write(Buffer.concat([Buffer.from([0x81, 0x80 | text.length, 0, 0, 0, 0]), text]));
-      }
-      // The server's frame: unmasked, its length in the second byte or, from 126 on, in the two after it.
-      if (received.length < 2) return;
-      const long = (received[1] & 0x7f) === 126;
-      const start = long ? 4 : 2;
-      if (received.length < start) return;
-      const length = long ? received.readUInt16BE(2) : received[1] & 0x7f;
-      if (received.length < start + length) return;
-      // A close frame: the server closed the connection (PIN logins paused) before it judged this PIN.
-      resolve((received[0] & 0x0f) === 1 ? JSON.parse(received.subarray(start, start + length).toString()).error : null);
-      socket.destroy();
-    });
-    socket.on("close", () => resolve(null));
-    socket.on("error", () => resolve(null));
-  });
 
 const { home, env } = testHome("morvane-ui-remote-");
 const test = await startBrowserTest({ name: "ui_remote", chromium, morvane, dist, home, env });
@@ -76,22 +29,8 @@ await test.run(async () => {
   await desktop.goto(bridge.url);
   await desktop.locator(".chat-list .chat-title", { hasText: "New Conversation" }).waitFor();
 
-  // The desktop page starts the server on a free port and shows the PIN, the address and its QR code. A port found
-  // free can be taken by another program (any connection's local port) before the server binds it; the page then
-  // says so, and the test picks another as a person would.
-  await desktop.getByRole("button", { name: "Settings", exact: true }).click();
-  await desktop.getByTestId("settings-window").getByRole("button", { name: "Remote access" }).click();
-  let port;
-  for (let attempt = 1; ; attempt++) {
-    port = await freePort();
-    await desktop.getByLabel("Port").fill(String(port));
-    await desktop.getByRole("button", { name: "Start server" }).click();
-    const inUse = desktop.getByText(`Port ${port} is already in use`);
-    await desktop.getByTestId("remote-pin").or(inUse).waitFor();
-    if (!(await inUse.isVisible())) break;
-    assert.ok(attempt < 5, `every one of ${attempt} free ports was taken before the server could bind it`);
-  }
-  const pin = (await desktop.getByTestId("remote-pin").innerText()).trim();
+  // The desktop page starts the server on a free port and shows the PIN, the address and its QR code.
+  const { port, pin } = await startRemoteAccess(desktop);
   assert.match(pin, /^\d{6}$/);
   assert.match(await desktop.getByTestId("remote-url").innerText(), new RegExp(`^http://.+:${port}$`));
   await desktop.locator("img.qr").waitFor();
@@ -127,11 +66,7 @@ await test.run(async () => {
 
   // Ten wrong PINs from ten addresses pause PIN logins: the desktop says so and who guessed, also after a reload;
   // the paired phone still signs in; Resume draws a new PIN and shows it.
-  const pauseLogins = async (network) => {
-    const wrongs = [];
-    for (let n = 2; n <= 11; n++) wrongs.push(guess(port, `127.0.${network}.${n}`, wrong));
-    await Promise.all(wrongs);
-  };
+  const pauseLogins = (network) => pauseFrom(port, network, wrong);
   await pauseLogins(0);
   const paused = desktop.getByTestId("remote-paused");
   const firstPause = /^Remote access paused: 10 wrong PINs from 127\.0\.0\.\d+(, 127\.0\.0\.\d+){9}$/;
@@ -169,9 +104,10 @@ await test.run(async () => {
   await laptop.goto(`http://127.0.0.1:${port}/`);
   await laptop.getByText("Enter 6-digit PIN to connect").waitFor();
   await laptop.getByLabel("PIN").fill(fresh);
-  const told = laptop.getByText(pausedAnswer);
+  const waitingFor = /^Waiting for you to allow ([A-Z2-9]{4}) on the desktop \(Settings → Remote access\)$/;
+  const told = laptop.getByText(waitingFor);
   await told.waitFor();
-  const code = pausedAnswer.exec(await told.innerText())[1];
+  const code = waitingFor.exec(await told.innerText())[1];
   const listed = desktop.getByTestId("remote-waiting").filter({ hasText: code });
   await listed.waitFor();
   await listed.getByRole("button", { name: "Allow" }).click();
@@ -182,5 +118,5 @@ await test.run(async () => {
   await paused.waitFor({ state: "detached" });
   assert.equal(await desktop.getByTestId("remote-settings-paused").count(), 0);
   await phone.waitForURL(`http://127.0.0.1:${port}/`);
-  await phone.getByText("Enter 6-digit PIN to connect").waitFor();
+  await phone.getByText("Remote access was restarted on the desktop; enter the new PIN").waitFor();
 });

@@ -26,11 +26,13 @@ import { Sidebar } from "./shell/sidebar";
 import { ModelChoice, WorkspaceChoice } from "./shell/choice_bar";
 import { choiceActions, choices, choose, chosenProfile, defaultProvider, keyMissing, offers, runMode } from "./shell/choices";
 import {
-  anyStreaming, attempt, chatActions, chats, dialogs, draftTaken, joined, NARROW, opened, openKeyField, openSettings, pending, runActions, runs,
+  anyStreaming, attempt, chatActions, chats, dialogs, draftTaken, joined, NARROW, NARROW_SCREEN, opened, openKeyField, openSettings, pending, runActions, runs,
   show, streamingIn, toastShownInChat,
 } from "./shell/window_state";
 import { ChatHeader, ChatLoading, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
 import { followWindowEvents } from "./shell/window_events";
+import { useBackCloses } from "./shell/back_closes";
+import { matches, useMedia } from "./use_media";
 import { useStore } from "./store";
 import { useEvent, useEvents } from "./use_event";
 import type { Transport } from "./transport";
@@ -194,6 +196,12 @@ function MainWindow({ transport }: { transport: Transport }) {
     const active = document.activeElement as HTMLButtonElement | null;
     if (!active || active === document.body || active.disabled) focus(".composer textarea");
   }, [busy]);
+  // On a narrow screen the sidebar lies over the chat: choosing a chat, or starting one, is done with it, and the
+  // browser's back closes it.
+  const sidebarOver = useMedia(NARROW_SCREEN) && !sidebarHidden;
+  const hideSidebar = () => show({ sidebarHidden: true });
+  useBackCloses(sidebarOver, "sidebar", hideSidebar);
+  const doneWithSidebar = () => matches(NARROW_SCREEN) && hideSidebar();
   const commands: Record<MenuCommand, () => void> = {
     newChat: () => chat.newChat(),
     search,
@@ -220,14 +228,21 @@ function MainWindow({ transport }: { transport: Transport }) {
 
   return (
     <main class={sidebarHidden ? "app sidebar-hidden" : "app"} aria-busy={inFlight > 0 || busy}>
+      {sidebarOver && <div class="sidebar-backdrop" aria-hidden="true" onClick={hideSidebar} />}
       {!sidebarHidden && (
         <Sidebar
           transport={transport}
           chats={chatList}
           current={chatId}
-          onOpen={(id) => chats.set((state) => opened(state, id))}
-          onNew={chat.newChat}
-          onHide={() => show({ sidebarHidden: true })}
+          onOpen={(id) => {
+            chats.set((state) => opened(state, id));
+            doneWithSidebar();
+          }}
+          onNew={() => {
+            chat.newChat();
+            doneWithSidebar();
+          }}
+          onHide={hideSidebar}
           onRename={chat.renameChat}
           onDelete={chat.deleteChat}
           deleted={deletedChat}
@@ -278,7 +293,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         )}
         <GroupPanel transport={transport} chatId={chatId} attempt={attempt} />
         {!trash && <PlanView transport={transport} chatId={chatId} running={busy} />}
-        <Composer busy={busy} onSend={run.send} onQueue={chat.queue} draft={returned[chatId] ?? ""} onDraftTaken={takeDraft} onStop={stop} mode={mode} onMode={choosing.chooseMode}
+        <Composer chatId={chatId} busy={busy} onSend={run.send} onQueue={chat.queue} draft={returned[chatId] ?? ""} onDraftTaken={takeDraft} onStop={stop} mode={mode} onMode={choosing.chooseMode}
           inWorkspace={profile !== null} onError={(text) => show({ error: text })}
           keyMissing={keyMissing(chosenProvider) ? chosenProvider!.display_name : ""} onAddKey={() => openKeyField(provider)}
           controls={<ModelChoice providers={providers ?? []} models={models} />}

@@ -130,15 +130,24 @@ export function RemoteAccess({ transport, attempt }: {
       {status?.running ? (
         <div class="remote-running">
           {/* First on the page, where a window of any height shows it without scrolling past the QR code. */}
+          {/* The notice and Resume on a row of their own, and each waiting browser on its own row under them. */}
           {status.paused && (
             <div class="paused" role="alert" data-testid="remote-settings-paused">
-              <span>{status.paused.message}. A browser that enters the PIN now is listed here with the code its page shows: allow yours. Resume draws a new PIN and keeps the browsers signed in; Regenerate PIN also signs them out.</span>
-              <button onClick={resume}>Resume</button>
-              {status.waiting.map((browser) => (
-                <p key={browser.code} data-testid="remote-waiting">
-                  <strong>{browser.code}</strong> at {browser.address} <button onClick={() => allow(browser.code)}>Allow</button>
-                </p>
-              ))}
+              <div class="paused-notice">
+                <span>{status.paused.message}. A browser that enters the PIN now is listed here with the code its page shows: allow yours. Resume draws a new PIN and keeps the browsers signed in; Regenerate PIN also signs them out.</span>
+                <button onClick={resume}>Resume</button>
+              </div>
+              {status.waiting.length > 0 && (
+                <ul class="waiting-browsers" aria-label="Browsers waiting to be allowed">
+                  {status.waiting.map((browser) => (
+                    <li key={browser.code} data-testid="remote-waiting">
+                      <strong class="browser-code">{browser.code}</strong>
+                      <span>at {browser.address}</span>
+                      <button onClick={() => allow(browser.code)}>Allow</button>
+                    </li>
+                  ))}
+                </ul>
+              )}
             </div>
           )}
           <p>

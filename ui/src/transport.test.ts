@@ -31,7 +31,7 @@ function connected(
   options: { pin?: string | null; token?: string; paired?: (token: string) => void; authMs?: number; callMs?: number; reconnectMs?: number; slices?: Slices } = {},
 ) {
   const sockets: FakeSocket[] = [];
-  let rejected = 0;
+  const rejected: boolean[] = [];
   let next = 1;
   const carrier = new WebSocketCarrier({
     open: () => {
@@ -42,7 +42,7 @@ function connected(
     pin: () => (options.pin === undefined ? "123456" : options.pin),
     token: () => options.token ?? null,
     paired: options.paired,
-    rejected: () => void rejected++,
+    rejected: (refused) => void rejected.push(refused),
     newId: () => String(next++),
     authMs: options.authMs,
     callMs: options.callMs,
@@ -55,7 +55,7 @@ function connected(
     socket().open();
     socket().receive({ type: "AuthResult", success: true, error: null });
   };
-  return { sockets, socket, signIn, transport, rejections: () => rejected };
+  return { sockets, socket, signIn, transport, rejections: () => rejected.length, refusals: () => rejected };
 }
 
 describe("WebSocket carrier", () => {
@@ -79,12 +79,27 @@ describe("WebSocket carrier", () => {
     await expect(first).rejects.toBe("Query returned no rows");
   });
 
-  it("goes to the login page without a PIN or when the PIN is refused", async () => {
-    expect(connected({ pin: null }).rejections()).toBe(1);
-    const { socket, rejections } = connected();
+  it("goes to the login page without a PIN, or when the PIN is refused, saying which", async () => {
+    expect(connected({ pin: null }).refusals()).toEqual([false]);
+    const { socket, refusals } = connected();
     socket().open();
     socket().receive({ type: "AuthResult", success: false, error: "Invalid PIN" });
-    expect(rejections()).toBe(1);
+    expect(refusals()).toEqual([true]);
+  });
+
+  it("tells whether calls reach the core: not before the sign-in, nor while the connection is made again", async () => {
+    const { socket, signIn, transport } = connected({ reconnectMs: 1 });
+    const seen: boolean[] = [];
+    transport.followConnection((now) => seen.push(now));
+    expect(transport.connected()).toBe(false);
+    signIn();
+    expect(transport.connected()).toBe(true);
+    socket().close();
+    expect(transport.connected()).toBe(false);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    signIn();
+    expect(seen).toEqual([true, false, true]);
+    expect(new Transport(new DesktopCarrier({} as never)).connected()).toBe(true);
   });
 
   it("signs in with the token it keeps before the PIN, and keeps the token given for the PIN", async () => {

@@ -27,6 +27,9 @@ export interface Carrier {
   emit(event: string, payload: unknown): Promise<void>;
   // A channel the core can send messages on; `reference` is what goes into the call's arguments.
   openChannel(onMessage: EventHandler): { reference: unknown; close(): void };
+  // Whether calls reach the core now, and each change of it; a carrier that cannot lose the core has none.
+  connected?(): boolean;
+  followConnection?(listener: (connected: boolean) => void): Unlisten;
 }
 
 // The bridge the desktop window injects before the page runs. Bytes as `args` are sent as they are: a raw payload,
@@ -110,8 +113,9 @@ export interface RemoteOptions {
   token?(): string | null;
   // A token given for the right PIN, to keep.
   paired?(token: string): void;
-  // No PIN nor token, or the server refused it: forget them and go back to the login page.
-  rejected(): void;
+  // No PIN nor token (`refused` false), or the server refused the one kept (true: it was restarted meanwhile and
+  // forgot this browser): forget them and go back to the login page.
+  rejected(refused: boolean): void;
   slices?: Slices;
   newId?(): string;
   authMs?: number;
@@ -134,6 +138,7 @@ export class WebSocketCarrier implements Carrier {
   private nextChannel = 1;
   private readonly pending = new Map<string, { resolve(value: unknown): void; reject(reason: unknown): void }>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
+  private readonly connectionListeners = new Set<(connected: boolean) => void>();
   // Sends waiting for the server to accept the PIN.
   private held = new Set<() => void>();
   private readonly slices: Slices;
@@ -149,7 +154,7 @@ export class WebSocketCarrier implements Carrier {
     const token = this.options.token?.() ?? null;
     const pin = this.options.pin();
     if (!token && !pin) {
-      this.options.rejected();
+      this.options.rejected(false);
       return;
     }
     const socket = this.options.open();
@@ -165,7 +170,7 @@ export class WebSocketCarrier implements Carrier {
   private closed(socket: TextSocket) {
     if (socket !== this.socket) return;
     this.socket = null;
-    this.authenticated = false;
+    this.signedIn(false);
     for (const waiting of this.pending.values()) waiting.reject(CLOSED);
     this.pending.clear();
     setTimeout(() => this.connect(), this.options.reconnectMs ?? 3000);
@@ -181,11 +186,11 @@ export class WebSocketCarrier implements Carrier {
     if (!message || typeof message !== "object") return;
     if (message.type === "AuthResult") {
       if (message.success !== true) {
-        this.options.rejected();
+        this.options.rejected(true);
         return;
       }
       if (typeof message.token === "string") this.options.paired?.(message.token);
-      this.authenticated = true;
+      this.signedIn(true);
       const released = this.held;
       this.held = new Set();
       for (const release of released) release();
@@ -198,6 +203,21 @@ export class WebSocketCarrier implements Carrier {
     } else if (message.type === "Event") {
       this.deliver(message.event, message.data);
     }
+  }
+
+  private signedIn(now: boolean) {
+    if (this.authenticated === now) return;
+    this.authenticated = now;
+    for (const listener of [...this.connectionListeners]) listener(now);
+  }
+
+  connected(): boolean {
+    return this.authenticated;
+  }
+
+  followConnection(listener: (connected: boolean) => void): Unlisten {
+    this.connectionListeners.add(listener);
+    return () => this.connectionListeners.delete(listener);
   }
 
   private deliver(event: string, payload: unknown) {
@@ -296,10 +316,22 @@ export class Transport {
   openChannel(onMessage: EventHandler) {
     return this.carrier.openChannel(onMessage);
   }
+
+  // Whether calls reach the core: always in the desktop window; a browser's connection to the remote-access server
+  // can close (the server stopped, the desktop asleep, the phone out of reach) and is made again by itself.
+  connected(): boolean {
+    return this.carrier.connected?.() ?? true;
+  }
+
+  followConnection(listener: (connected: boolean) => void): Unlisten {
+    return this.carrier.followConnection?.(listener) ?? (() => undefined);
+  }
 }
 
 const PIN_KEY = "remote-pin";
 const TOKEN_KEY = "remote-token";
+// Set for the login page when the server refused what this browser kept, so that it says why the PIN is asked again.
+export const RESTARTED_KEY = "remote-restarted";
 
 // The carrier this page runs on: the desktop bridge when the window injected it, else a WebSocket to the page's
 // own host at "/ws" (the remote-access relay, or the test bridge), signed in with the PIN the login page kept. A
@@ -315,9 +347,10 @@ export function connect(label = "main"): Transport {
       pin: () => sessionStorage.getItem(PIN_KEY),
       token: () => localStorage.getItem(TOKEN_KEY),
       paired: (token) => localStorage.setItem(TOKEN_KEY, token),
-      rejected: () => {
+      rejected: (refused) => {
         sessionStorage.removeItem(PIN_KEY);
         localStorage.removeItem(TOKEN_KEY);
+        if (refused) sessionStorage.setItem(RESTARTED_KEY, "1");
         location.href = "/";
       },
     }),

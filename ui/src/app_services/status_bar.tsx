@@ -1,4 +1,5 @@
-// The main window's status bar, one line: whether the machine is online, the workspace's git branch, the live
+// The main window's status bar, one line: whether the machine is online (in a browser of the remote access, first
+// whether the browser reaches the desktop at all), the workspace's git branch, the live
 // service tier of a streaming chat, and behind an icon the application's CPU and memory (polled every five seconds
 // while shown, with a breakdown by process). It also keeps the machine awake while an answer streams, when chosen.
 
@@ -35,15 +36,28 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
   const [memory, setMemory] = useState<MemoryStats | null>(null);
   const [showFigures, setShowFigures] = useState(false);
   const [online, setOnline] = useState<boolean | null>(null);
+  // The browser's connection to the desktop: not signed in yet, signed in, or lost after it was (the transport makes
+  // it again by itself).
+  const [link, setLink] = useState<"connecting" | "connected" | "lost">(() => (transport.connected() ? "connected" : "connecting"));
   const [branch, setBranch] = useState("");
   const preventSleep = useStore(keepAwake);
   const [tier, setTier] = useState("default");
   const noBranch = useRef(new Set<string>());
 
   useEffect(() => {
-    call(transport, "get_connectivity_status").then(setOnline, () => undefined);
+    const ask = () => void call(transport, "get_connectivity_status").then(setOnline, () => undefined);
+    ask();
     const stop = transport.listen("connectivity-changed", ({ online }) => setOnline(online));
-    return () => void stop.then((unlisten) => unlisten());
+    // Back in reach: the machine's state may have changed meanwhile, unheard.
+    const stopLink = transport.followConnection((connected) => {
+      setLink((before) => (connected ? "connected" : before === "connecting" ? "connecting" : "lost"));
+      if (connected) ask();
+    });
+    if (transport.connected()) setLink("connected");
+    return () => {
+      stopLink();
+      void stop.then((unlisten) => unlisten());
+    };
   }, [transport]);
 
   // The machine's figures are read only while they are shown.
@@ -77,9 +91,16 @@ export function StatusBar({ transport, chatId, workspacePath, streaming, attempt
 
   return (
     <footer class="status-bar" data-testid="status-bar">
-      <span class={`online ${online === false ? "offline" : "on"}`} data-testid="online-badge">
-        {online === false ? "Offline" : "Online"}
-      </span>
+      {link === "connected" ? (
+        <span class={`online ${online === false ? "offline" : "on"}`} data-testid="online-badge">
+          {online === false ? "Offline" : "Online"}
+        </span>
+      ) : (
+        <span class={`online ${link === "lost" ? "offline" : ""}`} data-testid="online-badge" role="status"
+          title={link === "lost" ? "The connection to Morvane on the desktop was closed; it is tried again every few seconds" : undefined}>
+          {link === "lost" ? "Reconnecting…" : "Connecting…"}
+        </span>
+      )}
       {branch && <span class="branch" data-testid="git-branch" title="Branch of the workspace">⎇ {branch}</span>}
       {streaming && chatId && (
         <label class="tier" title="The provider's service tier for this answer">

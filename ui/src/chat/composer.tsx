@@ -7,13 +7,16 @@
 // run ended without taking comes back into the box as a draft (`draft`), in front of anything typed since.
 
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Icon } from "../icons/icons";
 import { failureText } from "../transport";
 import { fromFile, fromPath, type Attachment } from "./attachments";
 import { RUN_MODES, type RunMode } from "./client";
+import { loadDraft, saveDraft } from "./drafts";
 
-export function Composer({ busy, onSend, onQueue, draft = "", onDraftTaken, onStop, mode, onMode, inWorkspace, onError, controls, below, keyMissing = "", onAddKey }: {
+export function Composer({ chatId, busy, onSend, onQueue, draft = "", onDraftTaken, onStop, mode, onMode, inWorkspace, onError, controls, below, keyMissing = "", onAddKey }: {
+  // The chat the text is typed for ("" before a new chat is stored): each keeps its own draft.
+  chatId: string;
   busy: boolean;
   onSend(text: string, attachments: Attachment[]): Promise<boolean>;
   onQueue(text: string): Promise<boolean>;
@@ -32,7 +35,20 @@ export function Composer({ busy, onSend, onQueue, draft = "", onDraftTaken, onSt
   keyMissing?: string;
   onAddKey?(): void;
 }) {
-  const [text, setText] = useState("");
+  const [text, showText] = useState(() => loadDraft(chatId));
+  // The draft is kept under the chat on screen when it changes; another chat opened shows its own, before it is drawn.
+  const draftOf = useRef(chatId);
+  const setText = (value: string | ((typed: string) => string)) =>
+    showText((typed) => {
+      const next = typeof value === "function" ? value(typed) : value;
+      saveDraft(draftOf.current, next);
+      return next;
+    });
+  useLayoutEffect(() => {
+    if (draftOf.current === chatId) return;
+    draftOf.current = chatId;
+    showText(loadDraft(chatId));
+  }, [chatId]);
   const [attached, setAttached] = useState<Attachment[]>([]);
   const [path, setPath] = useState<string | null>(null);
   const picker = useRef<HTMLInputElement>(null);

@@ -28,7 +28,7 @@ function recordedActions() {
   const calls: unknown[][] = [];
   const record = (name: string) => (...args: unknown[]) => void calls.push([name, ...args]);
   const on = {
-    chat: { refreshTree: record("refreshTree") },
+    chat: { refreshTree: record("refreshTree"), refreshChats: (...args: unknown[]) => Promise.resolve(void calls.push(["refreshChats", ...args])) },
     run: { startSpawned: record("startSpawned"), startResumed: record("startResumed"), dropChild: record("dropChild"), stopIn: record("stopIn") },
     refreshProviders: record("refreshProviders"),
     refreshProfiles: record("refreshProfiles"),
@@ -71,6 +71,9 @@ describe("the main window's events", () => {
     { what: "the pause ended", event: "remote-access-pause-ended", payload: {}, state: [() => dialogs.get().remotePaused, null] },
     { what: "the open chat's tree", event: "tree-update", payload: tree("c1"), state: [() => chats.get().snapshot?.chatId, "c1"] },
     { what: "another chat's tree", event: "tree-update", payload: tree("c2"), state: [() => chats.get().snapshot, null] },
+    { what: "a chat renamed elsewhere", event: "chat-list-changed", payload: { change: "renamed", chatId: "c2" }, calls: [["refreshChats"]], state: [() => chats.get().open, "c1"] },
+    { what: "the open chat deleted elsewhere", event: "chat-list-changed", payload: { change: "deleted", chatId: "c1" }, calls: [["refreshChats"]], state: [() => chats.get().open, ""] },
+    { what: "every chat cleared", event: "chat-list-changed", payload: { change: "cleared", chatId: null }, calls: [["refreshChats"]], state: [() => chats.get().open, ""] },
     { what: "a branch of the open chat", event: "branch-switched", payload: { chatId: "c1" }, calls: [["refreshTree", "c1"]] },
     { what: "a branch of another chat", event: "branch-switched", payload: { chatId: "c2" } },
     { what: "a sub-agent spawned", event: "sub-agent-spawned", payload: spawned, calls: [["startSpawned", spawned]] },
@@ -108,11 +111,24 @@ describe("the main window's events", () => {
     stop();
   });
 
+  it("read the chat list once more for a burst of changes, not once each", async () => {
+    const { transport, send } = fakeTransport();
+    const reads: (() => void)[] = [];
+    const on = { ...recordedActions().on, chat: { refreshTree: () => undefined, refreshChats: () => new Promise<void>((done) => reads.push(done)) } } as unknown as WindowEventActions;
+    const stop = await followWindowEvents(transport, on);
+    for (const change of ["saved", "renamed", "saved"]) send("chat-list-changed", { change, chatId: "c2" });
+    expect(reads).toHaveLength(1);
+    reads[0]();
+    await vi.runAllTimersAsync();
+    expect(reads).toHaveLength(2);
+    stop();
+  });
+
   it("stop following every event when stopped", async () => {
     const { transport, listening } = fakeTransport();
     const stop = await followWindowEvents(transport, recordedActions().on);
     expect(listening()).toEqual([
-      "agent-event", "branch-switched", "cmd-output", "menu-command", "pending-queue-update", "remote-access-pause-ended",
+      "agent-event", "branch-switched", "chat-list-changed", "cmd-output", "menu-command", "pending-queue-update", "remote-access-pause-ended",
       "remote-access-paused", "remote-server-auto-started", "sub-agent-delete-confirmation", "sub-agent-deleted", "sub-agent-resume",
       "sub-agent-spawned", "tree-update", "user-settings-changed", "ws-invoke-request",
     ]);

@@ -2,19 +2,20 @@
 // asks for. The actions come from the window (they hold its client); the stores are read when an event comes.
 
 import type { CommandOutputs } from "../chat/command_output";
+import { saveDraft } from "../chat/drafts";
 import { eventMessageId, type AgentEvent } from "../chat/run";
 import { answerRelayedCalls } from "../relay";
 import { followSettingsChanges } from "../settings_changes";
 import type { Transport, Unlisten } from "../transport";
 import { followRemotePause } from "./remote_pause";
-import { asked, chats, folded, runs, show, withQueued, withSnapshot, type ChatActions, type RunActions } from "./window_state";
+import { asked, chats, folded, forgotten, opened, runs, show, withQueued, withSnapshot, type ChatActions, type RunActions } from "./window_state";
 
 // A fast stream sends hundreds of events a second: a run's events are folded in batches this far apart, one view
 // update per batch.
 export const FOLD_MS = 16;
 
 export interface WindowEventActions {
-  chat: Pick<ChatActions, "refreshTree">;
+  chat: Pick<ChatActions, "refreshTree" | "refreshChats">;
   run: Pick<RunActions, "startSpawned" | "startResumed" | "dropChild" | "stopIn">;
   refreshProviders: () => void;
   refreshProfiles: () => void;
@@ -26,6 +27,20 @@ export interface WindowEventActions {
 export function followWindowEvents(transport: Transport, on: WindowEventActions): Promise<Unlisten> {
   const queued: AgentEvent[] = [];
   const applyQueued = () => runs.set((all) => folded(all, queued.splice(0)));
+  // A chat made, renamed or deleted in any window or browser: the list is read again, once for a burst (a new chat is
+  // saved, then renamed when its title is made), and a chat deleted elsewhere leaves the screen.
+  let listing: Promise<unknown> | null = null;
+  let listAgain = false;
+  const relist = () => {
+    if (listing) return void (listAgain = true);
+    listing = on.chat.refreshChats().finally(() => {
+      listing = null;
+      if (listAgain) {
+        listAgain = false;
+        relist();
+      }
+    });
+  };
   const stops = [
     answerRelayedCalls(transport),
     // Settings files rewritten elsewhere: what this window holds of them is read again.
@@ -41,6 +56,14 @@ export function followWindowEvents(transport: Transport, on: WindowEventActions)
     transport.listen("remote-server-auto-started", (started) => show({ autoStarted: started })),
     followRemotePause(transport),
     transport.listen("tree-update", (tree) => chats.set((state) => withSnapshot(state, tree))),
+    transport.listen("chat-list-changed", ({ change, chatId }) => {
+      if (change === "deleted" && chatId) {
+        chats.set((state) => forgotten(state, chatId));
+        saveDraft(chatId, "");
+      }
+      if (change === "cleared") chats.set((state) => ({ ...opened(state, ""), kept: [] }));
+      relist();
+    }),
     transport.listen("branch-switched", ({ chatId: id }) => {
       if (id && id === chats.get().open) on.chat.refreshTree(id);
     }),

@@ -509,6 +509,9 @@ export interface Dialogs {
 
 // Below this width the sidebar starts hidden.
 export const NARROW = "(max-width: 1100px)";
+// A phone's width (styles.css says the same): the sidebar opens over the chat instead of beside it and closes once a
+// chat is chosen, and Settings fills the screen.
+export const NARROW_SCREEN = "(max-width: 760px)";
 
 export const dialogs = createStore<Dialogs>({
   settings: null,

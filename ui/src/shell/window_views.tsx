@@ -14,6 +14,7 @@ import { DeleteQuestionDialog } from "../subagents/delete_question";
 import { answerDeletion, DISMISSED } from "../subagents/sub_agents";
 import type { Transport } from "../transport";
 import { choices, chosenProfile, keyMissing, offers } from "./choices";
+import { useBackCloses } from "./back_closes";
 import { FirstRun } from "./first_run";
 import { ShortcutSheet } from "./shortcut_sheet";
 import { answered, chats, dialogs, show } from "./window_state";
@@ -143,6 +144,8 @@ export function WindowDialogs({ transport, attempt, errorBar, onProfilesChanged,
   const picked = useStore(choices);
   const { providers, profiles } = useStore(offers);
   const [view, setView] = useState<{ view: typeof SettingsWindow } | null>(null);
+  // On a phone, back is how a person leaves Settings.
+  useBackCloses(settings !== null, "settings", () => show({ settings: null }));
   useEffect(() => {
     if (settings && !view) void import("../settings/settings_window").then((m) => setView({ view: m.SettingsWindow }));
   }, [settings, view]);
