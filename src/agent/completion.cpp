@@ -184,12 +184,24 @@ Result<void> finish_run(RunServices& services, const RunPlan& plan, const RunHan
   // The status, how the answer ended (the interface shows both marks from the stored message as well) and its last
   // step, in one transaction, so that they are stored together or not at all.
   auto [text, parts] = answer_since_last_save(handles, run);
-  auto stored = recorder_of(handles, run).finished(std::move(text), std::move(parts), run.answer_end);
+  // Held off by another writer, the save is tried again while the run can still be stopped; complete is sent only
+  // over a stored answer.
+  bool told = false;
+  auto stored =
+      recorder_of(handles, run).finished(std::move(text), std::move(parts), run.answer_end, [&](const Error& error) {
+        if (told)
+          return;
+        told = true;
+        logger::warn(kOrchestratorLogTarget, "[BackendParts] Waiting to store message {}: {}", handles.message_id,
+                     error.message);
+        emit_status(services.emitter, handles.message_id, std::string(kWaitingToSaveText));
+      });
   if (!stored) {
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}",
                  handles.message_id, stored.error().message);
     if (stored.error().is(ErrorKind::disk_full))
       return fail_text(std::string(kAnswerNotSavedText), ErrorKind::disk_full);
+    return fail_text(fmt::format("{}{}", kAnswerNotStoredPrefix, stored.error().message));
   }
   response_handler::agent_event::Complete complete;
   complete.message_id = handles.message_id;

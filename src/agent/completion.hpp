@@ -32,12 +32,16 @@ std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& m
 // holds the answer and can save it once there is space.
 inline constexpr std::string_view kAnswerNotSavedText =
     "The disk is full, so this answer could not be saved; it is kept in the window until it can be saved.";
+// What a run ends with, before the storage's own words, when its finished answer could not be stored otherwise.
+inline constexpr std::string_view kAnswerNotStoredPrefix = "This answer could not be saved: ";
+// The run's status while another writer holds its finished save off.
+inline constexpr std::string_view kWaitingToSaveText = "Waiting for the database to save the answer...";
 
 // The end of a finished run: stops the ticker, reports the queue, reminds of open tasks, stores the window's
 // figures, stores the message "complete" with its marks and last step in one transaction, and sends complete. Messages
-// queued after the loop last looked stay queued for the chat's next run. When the disk is full and the status or the
-// parts could not be stored, the run fails with kAnswerNotSavedText instead of sending complete; other storage failures
-// are logged.
+// queued after the loop last looked stay queued for the chat's next run. A save held off by another writer is tried
+// again until it is stored or the run is stopped; one that cannot be stored ends the run with kAnswerNotSavedText
+// (the disk is full) or kAnswerNotStoredPrefix and the storage's words, never with complete.
 Result<void> finish_run(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run);
 
 // Stores the answer as it stands while its run goes on, so that a run killed later loses at most the step in

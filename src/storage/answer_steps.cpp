@@ -1,10 +1,25 @@
 #include "storage/answer_steps.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include <sqlite3.h>
+
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
 #include "storage/run_rows.hpp"
 
 namespace morvane::database {
+
+namespace {
+
+// Whether the last failure on `connection` was another connection's lock, held past the busy time.
+bool held_by_another(Connection& connection) {
+  const int code = sqlite3_extended_errcode(connection.handle()) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+} // namespace
 
 namespace answer_steps {
 
@@ -100,19 +115,50 @@ Result<bool> AnswerRecorder::step(std::optional<std::string> text, AnswerParts p
   return true;
 }
 
-Result<void> AnswerRecorder::finished(std::optional<std::string> text, AnswerParts parts, AnswerEnd end) {
-  take(std::move(parts));
+Result<void> AnswerRecorder::save_finished(const std::optional<std::string>& text, AnswerEnd end, bool& held_off) {
   auto connection = MORVANE_TRY(open_connection());
-  auto transaction = MORVANE_TRY(Transaction::begin(*connection, TransactionKind::Immediate));
+  // The write lock is taken at the start and given back at the commit: only these wait for another writer.
+  const auto note_holder = [&](auto&& result) {
+    if (!result)
+      held_off = held_by_another(*connection);
+    return std::forward<decltype(result)>(result);
+  };
+  auto transaction = MORVANE_TRY(note_holder(Transaction::begin(*connection, TransactionKind::Immediate)));
+  // The step first: its text is written only while the status column still says "processing". A run that stored
+  // nothing and adds nothing leaves an earlier run's parts as they are; its text is stored all the same.
+  const bool adds = started_ || !unsaved_.empty();
+  if (adds || text) {
+    auto step = next_step(text, true);
+    step.first = step.first && adds;
+    MORVANE_TRY(answer_steps::write_step(*connection, step));
+  }
   MORVANE_TRY(run_rows::set_message_status(*connection, message_id_, "complete"));
   for (const auto& [set, mark] : {std::pair{end.refused, "refusal"}, std::pair{end.cut, "cutAtTokenLimit"}}) {
     if (set)
       MORVANE_TRY(run_rows::mark_message(*connection, message_id_, mark));
   }
-  // A run that stored nothing and adds nothing leaves an earlier run's parts as they are.
-  if (started_ || !unsaved_.empty())
-    MORVANE_TRY(answer_steps::write_step(*connection, next_step(text, true)));
-  MORVANE_TRY(transaction.commit());
+  MORVANE_TRY(note_holder(transaction.commit()));
+  return {};
+}
+
+Result<void> AnswerRecorder::finished(std::optional<std::string> text, AnswerParts parts, AnswerEnd end,
+                                      const std::function<void(const Error&)>& on_wait) {
+  take(std::move(parts));
+  auto wait = kFinishedRetryFirstWait;
+  while (true) {
+    bool held_off = false;
+    auto saved_now = save_finished(text, end, held_off);
+    if (saved_now)
+      break;
+    // Held off by another writer past the busy time, the same save can succeed once it lets go; any other failure
+    // would fail again.
+    if (!held_off)
+      return saved_now;
+    if (on_wait)
+      on_wait(saved_now.error());
+    token_.sleep_for(wait);
+    wait = std::min(wait * 2, kFinishedRetryLongestWait);
+  }
   saved();
   return {};
 }

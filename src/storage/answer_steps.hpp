@@ -5,7 +5,9 @@
 // already. `AnswerRecorder` is the run's side of it: it knows what is stored and saves at the run's two moments, a
 // step and the finished answer, each in one transaction.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,10 @@ struct AnswerEnd {
   bool cut = false;
 };
 
+// The waits between tries of a finished save that another writer holds off: the first, doubled up to the longest.
+inline constexpr std::chrono::milliseconds kFinishedRetryFirstWait{250};
+inline constexpr std::chrono::milliseconds kFinishedRetryLongestWait{2000};
+
 // The stored side of one run's answer. Not for use from two threads at once.
 class AnswerRecorder {
 public:
@@ -77,12 +83,19 @@ public:
   // longer processes. Parts a failed or refused step did not store go with the next save.
   Result<bool> step(std::optional<std::string> text, AnswerParts parts);
 
-  // The finished answer: the message's `$.status` "complete", the marks of `end`, and its last step stored whatever
-  // the status (the text only while the message processes), in one transaction. A run that stored nothing and adds
-  // nothing leaves the stored parts as they are.
-  Result<void> finished(std::optional<std::string> text, AnswerParts parts, AnswerEnd end);
+  // The finished answer: the message's status "complete" (its column and `$.status`), the marks of `end`, and its
+  // last step stored whatever the status (the text only while the message processes), in one transaction. A run
+  // that stored nothing and adds nothing leaves the stored parts as they are (its text is stored). A save that another
+  // writer's lock holds off past the busy time is tried again, after a wait under the recorder's token that grows to
+  // kFinishedRetryLongestWait, until it is stored, fails otherwise or the token is cancelled (Cancelled is thrown);
+  // `on_wait` hears of each wait. Any other failure (no connection from the pool included) is answered as it came,
+  // with nothing stored.
+  Result<void> finished(std::optional<std::string> text, AnswerParts parts, AnswerEnd end,
+                        const std::function<void(const Error&)>& on_wait = {});
 
 private:
+  // `held_off` tells whether a failure was another writer's lock.
+  Result<void> save_finished(const std::optional<std::string>& text, AnswerEnd end, bool& held_off);
   answer_steps::Step next_step(const std::optional<std::string>& text, bool finished) const;
   void take(AnswerParts&& parts);
   // A connection from the recorder's pool, or the process-wide one.

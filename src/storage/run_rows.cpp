@@ -20,7 +20,10 @@ Result<void> set_message_data(Connection& connection, std::string_view id, std::
 }
 
 Result<void> set_message_status(Connection& connection, std::string_view id, std::string_view status) {
-  return connection.execute("UPDATE messages SET data = json_set(data, '$.status', ?1) WHERE id = ?2", status, id);
+  // The column and the data's member together: the tree and the stuck-run recovery read the column, a loaded message
+  // the member, and a message both read must never say two things.
+  return connection.execute("UPDATE messages SET status = ?1, data = json_set(data, '$.status', ?1) WHERE id = ?2",
+                            status, id);
 }
 
 Result<void> mark_message(Connection& connection, std::string_view id, std::string_view name) {

@@ -27,7 +27,7 @@ namespace morvane::database::run_rows {
 Result<std::string> message_data(Connection& connection, std::string_view id, std::string_view chat_id);
 Result<void> set_message_data(Connection& connection, std::string_view id, std::string_view chat_id,
                               std::string_view data);
-// Sets "status" inside the message's data.
+// Sets the message's status: its status column and "status" inside its data, in one statement.
 Result<void> set_message_status(Connection& connection, std::string_view id, std::string_view status);
 // Sets the member `name` of the message's data to true (a mark such as "refusal"); `name` is a plain key.
 Result<void> mark_message(Connection& connection, std::string_view id, std::string_view name);

@@ -159,11 +159,11 @@ TEST_P(RunPerDialect, StreamsStoresAndCompletes) {
   EXPECT_EQ(usage[0]["prompt_tokens"], 812);
   EXPECT_EQ(usage[0]["candidates_tokens"], 57);
 
-  // What the run stored: the JSON status only (the row's column is the interface's to write), and the chat's
-  // context-window figures.
+  // What the run stored: the status in the column and the JSON alike, and the chat's context-window figures.
   const std::string ai = checked_id(exchange.ai_id);
   EXPECT_EQ(query("SELECT json_extract(data, '$.status') || '|' || status FROM messages WHERE id = '" + ai + "'"),
-            "complete|processing");
+            "complete|complete");
+  EXPECT_EQ(query("SELECT text FROM messages WHERE id = '" + ai + "'"), "Hello there") << "stored by the run itself";
   EXPECT_EQ(query("SELECT count(*) FROM context_window_state WHERE chat_id = '" + chat_id + "'"), "1");
   EXPECT_EQ(query("SELECT count(*) FROM message_parts WHERE message_id = '" + ai + "'"), "0")
       << "a text-only answer has no tool steps to store";
@@ -646,6 +646,81 @@ TEST_F(AgentRunTest, AToolResultShownIsAToolResultStored) {
   EXPECT_EQ(result.value("id", ""), call_id);
   ASSERT_TRUE(result.contains("functionResponse")) << result.dump();
   EXPECT_NE(result["functionResponse"].value("response", "").find("done"), std::string::npos) << result.dump();
+}
+
+// The status of the answer's row in the tree the program sends.
+std::string tree_status(test_support::HeadlessProgram& program, const std::string& chat_id,
+                        const std::string& message_id) {
+  const json tree = program.ok("get_tree_snapshot", {{"chatId", chat_id}});
+  for (const auto& message : tree.value("messages", json::array()))
+    if (message.value("id", "") == message_id)
+      return message["status"].is_string() ? message["status"].get<std::string>() : "";
+  return "(not in the tree)";
+}
+
+// An answer no page saved (here, no page at all) is stored "complete" by its run: the tree says so, and it stays so
+// across a restart and the stuck-run recovery that follows it.
+TEST_F(AgentRunTest, AHeadlessAnswerStaysCompleteAcrossARestart) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-headless";
+  const json args{{"path", "note.txt"}, {"content", "kept\n"}};
+  standin.script(Endpoint::chat_completions,
+                 chat_wire::tool_calls({{"call_note_1", "write_file", args.dump()}}, kUsage));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Written", "."}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Write a note", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Write a note"));
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object()) << "the run never ended";
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+  EXPECT_EQ(tree_status(*program, chat_id, exchange.ai_id), "complete");
+
+  restart();
+  EXPECT_EQ(program->ok("recover_stuck_messages", json::object()), json(0));
+  EXPECT_EQ(tree_status(*program, chat_id, exchange.ai_id), "complete");
+  const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+  EXPECT_EQ(stored.value("status", ""), "complete");
+  EXPECT_EQ(stored.value("text", ""), "Written.");
+  ASSERT_TRUE(stored["parts"].is_array()) << stored.dump();
+  EXPECT_EQ(stored["parts"].size(), 2u) << "the call and its result";
+}
+
+// Another writer holds the database past the busy time while the answer ends: the finished save waits for it and
+// is tried again, the run says so, and complete comes only once the answer is stored.
+TEST_F(AgentRunTest, AFinishedSaveHeldOffByAnotherWriterIsStoredBeforeComplete) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-held-finish";
+  ScriptedAnswer slow = chat_wire::text({"Held", " off", " a", " while"}, kUsage);
+  slow.pause = 300ms;
+  standin.script(Endpoint::chat_completions, slow);
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Wait", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Wait"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit));
+
+  auto writer = database::Connection::open(program->database());
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE"));
+  // Past the connections' busy time: the first try of the finished save has failed by then.
+  ASSERT_TRUE(program->wait_for(
+      [&](const json& line) {
+        return line.value("event", "") == "agent-event" && line["payload"].value("type", "") == "status" &&
+               line["payload"]["payload"].value("message", "") == "Waiting for the database to save the answer...";
+      },
+      kRunLimit))
+      << "the run never waited for its save";
+  EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty()) << "complete over an answer not stored";
+  ASSERT_TRUE(writer->execute_batch("COMMIT"));
+
+  const json end = wait_for_end(exchange.ai_id);
+  ASSERT_TRUE(end.is_object()) << "the run never ended";
+  ASSERT_EQ(end["type"], "complete") << end.dump();
+  const std::string ai = checked_id(exchange.ai_id);
+  EXPECT_EQ(query("SELECT status || '|' || json_extract(data, '$.status') || '|' || text FROM messages WHERE id = '" +
+                  ai + "'"),
+            "complete|complete|Held off a while");
 }
 
 // Lines logged inside a run name its chat.

@@ -102,6 +102,8 @@ TEST(AgentRunDialects, EachDialectCarriesTheToolResultBackAndChainsItsRequests) 
     commands::agent::AgentWorkflowParams params;
     params.chat_id = chat;
     params.message_id = agent_test::unique_id("ai");
+    // The answer's row, which the run stores its steps and its end in.
+    agent_test::insert_message(chat, params.message_id, "model", std::nullopt, 2, {{"status", "processing"}});
     params.initial_input = "What is in a.txt?";
     params.model = c.model;
     params.provider = c.provider;

@@ -457,4 +457,36 @@ TEST_F(AgentRun, AnAnswerThatCannotBeSavedOnAFullDiskEndsTheRunWithTheDiskFullEr
   EXPECT_EQ(provider.taken().size(), 2u) << "the answer itself was whole";
 }
 
+// A finished answer whose save fails for good (here a trigger refuses it, as a broken database would) ends the run
+// with the not-saved error and the storage's words, never with complete, and the answer is not marked complete.
+TEST_F(AgentRun, AnAnswerThatCannotBeSavedEndsTheRunWithTheNotSavedError) {
+  ScriptedProvider provider({text_answer("Never stored.")});
+  test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
+  {
+    auto connection = database::get_connection();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)
+                    ->execute_batch(("CREATE TRIGGER refuse_finish BEFORE UPDATE OF status ON messages "
+                                     "WHEN NEW.id = '" +
+                                     message + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;")
+                                        .c_str()));
+  }
+  auto handle = commands::agent::start_workflow_task(services, run_params(chat, message));
+  ASSERT_TRUE(handle.wait_for(std::chrono::seconds(60)));
+  std::vector<std::string> errors;
+  bool completed = false;
+  for (const auto& event : agent_events()) {
+    if (event["type"] == "error")
+      errors.push_back(event["payload"]["message"]);
+    completed |= event["type"] == "complete";
+  }
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Workflow failed: " + std::string(kAnswerNotStoredPrefix) +
+                                              "refused by the test"}));
+  EXPECT_NE(agent_test::stored_data(message)["status"], "complete");
+  auto connection = database::get_connection();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)->execute_batch("DROP TRIGGER refuse_finish"));
+}
+
 } // namespace

@@ -1,9 +1,11 @@
 // The run's answer recorder: a step costs what it adds whatever the answer holds already, and a program killed
 // between steps keeps every step it stored.
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,16 +118,88 @@ TEST(AnswerRecorder, FinishedStoresTheStatusTheMarksAndTheLastStepTogether) {
   database::AnswerRecorder recorder("ai-1", morvane::never_cancelled(), pool.get());
   ASSERT_EQ(recorder.step(std::string("Hi"), step_parts(0)), true);
   ASSERT_TRUE(recorder.finished(std::nullopt, step_parts(1), {true, false}));
-  // The stored data's status; the status column is the run's own to set.
+  // The status in the column the tree reads and in the data a loaded message reads, alike.
   EXPECT_EQ(run_sqlite_cli(folder.path() / "app.db",
-                           "SELECT json_extract(data, '$.status'), json_extract(data, '$.refusal'), "
+                           "SELECT status, json_extract(data, '$.status'), json_extract(data, '$.refusal'), "
                            "json_type(data, '$.cutAtTokenLimit') IS NULL FROM messages;"),
-            "complete|1|1\n");
+            "complete|complete|1|1\n");
   auto connection = pool->get();
   ASSERT_TRUE(connection);
   json message = load_message(**connection, "c", "ai-1");
   ASSERT_EQ(message["parts"].size(), 2u);
   EXPECT_EQ(message["parts"][1]["id"], "call-1");
+}
+
+// A finished save that another writer holds off past the busy time is tried again until it is stored; stopped
+// while it waits, it stores nothing. A failure that would only fail again is answered at once.
+TEST(AnswerRecorder, AFinishedSaveHeldOffIsTriedAgainUntilStoredOrStopped) {
+  TempFolder folder;
+  {
+    auto connection = open_ready_database(folder.path());
+    insert_running_answer(connection);
+  }
+  const auto file = folder.path() / "app.db";
+  auto pool = one_connection_pool(file);
+  auto holder = database::Connection::open(file);
+  ASSERT_TRUE(holder);
+  const auto stored = [&] {
+    return run_sqlite_cli(file, "SELECT status, json_extract(data, '$.status') FROM messages;");
+  };
+
+  {
+    morvane::CancellationToken token;
+    database::AnswerRecorder recorder("ai-1", token, pool.get());
+    ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+    std::atomic<int> waits = 0;
+    std::thread stopper([&] {
+      while (waits == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      token.cancel();
+    });
+    EXPECT_THROW((void)recorder.finished(std::string("Hi"), step_parts(0), {}, [&](const morvane::Error&) { ++waits; }),
+                 morvane::Cancelled);
+    stopper.join();
+    ASSERT_TRUE(holder->execute_batch("COMMIT"));
+    EXPECT_EQ(stored(), "processing|processing\n") << "a stopped save stores nothing";
+  }
+
+  database::AnswerRecorder recorder("ai-1", morvane::never_cancelled(), pool.get());
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  std::atomic<int> waits = 0;
+  std::thread releaser([&] {
+    while (waits == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)holder->execute_batch("COMMIT");
+  });
+  auto finished = recorder.finished(std::string("Hi"), step_parts(0), {}, [&](const morvane::Error&) { ++waits; });
+  releaser.join();
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_GE(waits.load(), 1);
+  EXPECT_EQ(stored(), "complete|complete\n");
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  json message = load_message(**connection, "c", "ai-1");
+  EXPECT_EQ(message["parts"].size(), 1u);
+  EXPECT_EQ(message["text"], "Hi");
+}
+
+// A finished save that cannot succeed (the database lost a table the answer is stored in) fails at once, with
+// nothing stored and no status changed.
+TEST(AnswerRecorder, AFinishedSaveThatCannotSucceedFailsAtOnce) {
+  TempFolder folder;
+  {
+    auto connection = open_ready_database(folder.path());
+    insert_running_answer(connection);
+    ASSERT_TRUE(connection.execute_batch("DROP TABLE message_parts"));
+  }
+  auto pool = one_connection_pool(folder.path() / "app.db");
+  database::AnswerRecorder recorder("ai-1", morvane::never_cancelled(), pool.get());
+  int waits = 0;
+  auto finished = recorder.finished(std::string("Hi"), step_parts(0), {}, [&](const morvane::Error&) { ++waits; });
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(run_sqlite_cli(folder.path() / "app.db", "SELECT status, json_extract(data, '$.status') FROM messages;"),
+            "processing|processing\n");
 }
 
 // The child's side: a run's steps one after the other, each acknowledged by a byte on `pipe` once stored.
