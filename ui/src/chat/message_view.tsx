@@ -12,6 +12,7 @@ import { plainStatus, retryNotice, type RunPart, type RunState } from "./run";
 import { readableText, storedSteps, thoughtTurns, type TurnText } from "./steps";
 import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf, type TaskShown } from "./tool_result_view";
 import { fileFailure, readableResult, toolArguments, toolLine } from "./tool_summary";
+import { UserTurn } from "./user_turn";
 
 export interface MessageActions {
   onEdit(message: StoredMessage, text: string): void;
@@ -172,6 +173,7 @@ function Parts({ parts, streaming, thinkingMs, thoughts }: { parts: RunPart[]; s
         if (part.kind === "text") return <MarkdownView key={key} text={part.text} />;
         if (part.kind === "thought")
           return <Thoughts key={key} text={part.text} live={streaming && last} ms={thinkingMs} load={part.unloaded ? thoughts : undefined} />;
+        if (part.kind === "user") return <UserTurn key={key} text={part.text} />;
         return <ToolView key={key} {...part} task={tasks[index]} titles={titles} />;
       })}
     </>

@@ -8,6 +8,19 @@ function fold(events: AgentEvent[]): RunState {
   return events.reduce(applyEvent, newRun("ai"));
 }
 
+describe("a message the user sent during the answer", () => {
+  it("is a user turn at its place, and the model's next piece opens its next turn", () => {
+    const events: AgentEvent[] = [
+      { type: "text", payload: { message_id: "ai", text: "Looking." } },
+      { type: "userInterjection", payload: { message_id: "ai", text: "also b", turn: 1 } },
+      { type: "text", payload: { message_id: "ai", text: "Sure." } },
+    ];
+    const run = events.reduce(applyEvent, newRun("ai"));
+    expect(run.parts).toEqual([{ kind: "text", text: "Looking." }, { kind: "user", text: "also b" }, { kind: "text", text: "Sure." }]);
+    expect(run.turn).toBe(2);
+  });
+});
+
 describe("run events", () => {
   it("remembers the loop limit the agent warned of, the latest warning winning", () => {
     expect(fold([ev("text", { text: "a" })]).limit).toBeUndefined();

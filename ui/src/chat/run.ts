@@ -8,7 +8,9 @@ import { utf8Bytes } from "./utf8";
 export type RunPart =
   | { kind: "text"; text: string }
   | { kind: "thought"; text: string; turn?: number; unloaded?: boolean }
-  | { kind: "tool"; id: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean; turn?: number };
+  | { kind: "tool"; id: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean; turn?: number }
+  // A message the user sent meanwhile, taken into the answer by the agent: the model's next turn answers it.
+  | { kind: "user"; text: string };
 
 export type RunEnd = "complete" | "error" | "aborted";
 
@@ -116,6 +118,10 @@ export function applyEvent(run: RunState, event: AgentEvent): RunState {
     case "status": {
       const status = String(p.message ?? "");
       return { ...run, status, retries: run.retries + (retryOf(status) ? 1 : 0) };
+    }
+    case "userInterjection": {
+      const text = String(p.text ?? "");
+      return text ? { ...run, parts: [...run.parts, { kind: "user", text }], afterResults: true } : run;
     }
     case "usage":
       return { ...run, usage: p };
