@@ -466,16 +466,22 @@ void start_streaming_update_ticker(const RunServices& services, const RunHandles
   Runtime::global().spawn(
       [=](const CancellationToken& token) {
         while (!stop->load()) {
+          // The snapshot is copied under the live state's lock and sent after it is let go: the send may wait for
+          // the output's reader, and the run's reader (the HTTP client's I/O thread among them) takes that lock for
+          // every piece.
+          std::optional<response_handler::agent_event::StreamingUpdate> snapshot;
           {
             std::lock_guard lock(live->mutex);
             if (!live->text.empty() || !live->thought_text.empty()) {
               std::vector<response_handler::ThoughtSegment> thoughts;
               if (!live->thought_text.empty())
                 thoughts.push_back({live->thought_turn, live->thought_text});
-              emitter.emit(response_handler::agent_event::StreamingUpdate{
-                  message_id, chat_id, live->text, std::move(thoughts), live->pipeline_status, live->prior_text});
+              snapshot = response_handler::agent_event::StreamingUpdate{
+                  message_id, chat_id, live->text, std::move(thoughts), live->pipeline_status, live->prior_text};
             }
           }
+          if (snapshot)
+            emitter.emit(std::move(*snapshot));
           token.sleep_for(period);
         }
       },

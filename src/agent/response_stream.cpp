@@ -10,6 +10,7 @@
 
 #include "agent/provider_request.hpp"
 #include "agent/request_diagnostics.hpp"
+#include "core/output_backlog.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -239,6 +240,8 @@ public:
       std::unique_lock<std::mutex> lock;
       if (context_.progress_mutex)
         lock = std::unique_lock(*context_.progress_mutex);
+      // The line's events queue without waiting for the output's reader: the caller waited for room before the lock.
+      const OutputBacklog::NoWait no_wait;
       keep_reading = handle_line(line);
     }
     announce_response_id();
@@ -719,6 +722,9 @@ private:
     watchdog_.arm(context_.timeouts.between_chunks);
     bool event_too_large = false;
     const bool reading = splitter_.push_each(chunk.bytes, [&](std::string_view line) {
+      // Room in the output is waited for before the live state's lock is taken (the ticker and the HTTP client's
+      // I/O thread take it); the I/O thread itself never waits here.
+      OutputBacklog::wait_for_room(token_);
       // A stopped run hands on nothing more: each piece is checked before it goes out, and whatever had arrived for
       // the run beyond it is dropped with the transfer.
       token_.check();
@@ -744,6 +750,7 @@ private:
                           fmt::format("Transport error during streaming: {}", end.failure->message));
     } else if (auto tail = splitter_.finish()) {
       // A body that ends without a final line feed still ends with a line.
+      OutputBacklog::wait_for_room(token_);
       token_.check();
       reader_.handle_raw_line(*tail);
     }

@@ -70,7 +70,7 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
   CancellationToken token;
   const std::string chat_id = params.chat_id;
   // Every event of the run passes its gate, which its end closes; an abort sends "aborted" through it.
-  auto gate = std::make_shared<EventGate>();
+  auto gate = std::make_shared<EventGate>(token);
   services.emitter = services.emitter.gated(gate);
   if (services.app_client)
     services.app_client->runs->insert(params.message_id, token, chat_id, gate);

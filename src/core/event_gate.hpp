@@ -3,11 +3,18 @@
 // The end of one run's events. Once a run's end has gone out ("complete", "error" or "aborted"), nothing more of that
 // run goes out: what it sends while it winds down (pieces of an answer already read, a snapshot of its ticker) is
 // dropped. Sending and ending take the same lock, so an event either goes out before the end or not at all.
+//
+// That lock is also what an abort takes to send the run's end, and what the HTTP client's I/O thread takes when it
+// hands a run's pieces on: so a send never waits for room in the output under it. The wait comes first, outside the
+// lock (cut short when the run is cancelled), and the send under the lock queues without waiting.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+
+#include "core/cancellation.hpp"
+#include "core/output_backlog.hpp"
 
 namespace morvane {
 
@@ -19,11 +26,17 @@ public:
 
   enum class Ending { finished, failed };
 
+  EventGate() = default;
+  // `run` is the run's cancellation: a cancelled run's senders no longer wait for room in the output.
+  explicit EventGate(CancellationToken run) : run_(std::move(run)) {}
+
   // Runs `send` (one event of the run) unless the run's end went out; false when it was dropped.
   template <class Send> bool pass(Send&& send) {
+    OutputBacklog::wait_for_room(run_);
     std::lock_guard lock(mutex_);
     if (ended_)
       return false;
+    const OutputBacklog::NoWait no_wait;
     send();
     return true;
   }
@@ -31,9 +44,11 @@ public:
   // Runs `send` (the run's end event) and closes the gate, unless an end went out before. After a failure only a
   // further report of it (the task's own "Workflow failed" after the loop's error) still goes out.
   template <class Send> bool end(Ending ending, Send&& send) {
+    OutputBacklog::wait_for_room(run_);
     std::lock_guard lock(mutex_);
     if (ended_ && !(failed_ && ending == Ending::failed))
       return false;
+    const OutputBacklog::NoWait no_wait;
     send();
     ended_ = true;
     failed_ = ending == Ending::failed;
@@ -63,6 +78,7 @@ public:
   }
 
 private:
+  CancellationToken run_ = never_cancelled();
   std::mutex mutex_;
   std::condition_variable finished_changed_;
   bool ended_ = false;

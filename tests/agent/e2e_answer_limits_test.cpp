@@ -6,7 +6,11 @@
 #include "llm/answer_limits.hpp"
 #include "support/processes.hpp"
 
+#include <atomic>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace morvane::e2e {
 namespace {
@@ -109,6 +113,67 @@ TEST_F(AnswerLimits, StopEndsTheAnswerWhateverIsQueued) {
   ASSERT_TRUE(end.is_object());
   EXPECT_EQ(end["type"], "aborted");
   EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty());
+}
+
+// Two threads that keep two cores busy while they live, so that the program's threads (a run, its snapshot ticker,
+// the HTTP client's I/O thread, the output's writer) are preempted at any point of their work, as on a loaded machine.
+class BusyCores {
+public:
+  BusyCores() {
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& thread : threads_)
+      thread.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The trial that once stopped the whole program for good (about one in fifteen): nobody reads the output while an
+// answer without end pours in on a busy machine. Whichever of the run, its snapshot ticker and the HTTP client's I/O
+// thread meets the full output first, the provider's transfer still ends while the output is held, at the answer's
+// limit, or at Stop in every other trial; once the output is read the run ends as it should.
+TEST_F(AnswerLimits, AHeldOutputOnABusyMachineHoldsUpNoTransferAndNoStop) {
+  constexpr int kTrials = 30;
+  const BusyCores busy;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const bool stop = trial % 2 == 1;
+    SCOPED_TRACE(fmt::format("trial {} ({})", trial, stop ? "Stop" : "the limit"));
+    // Paced for Stop, so that the answer's limit is seconds away when it is pressed.
+    standin.script(Endpoint::chat_completions,
+                   stop ? chat_wire::endless(true, std::chrono::milliseconds(2)) : chat_wire::endless(true));
+    const std::string chat_id = fmt::format("chat-held-{}", trial);
+    const Exchange exchange = prepare(chat_id);
+    program->hold_output();
+    program->send("run_agent_workflow", {{"params", run_params(chat_completions(), chat_id, exchange, "Hi")}});
+    if (stop) {
+      // Long enough for the output to fill: each snapshot of the ticker carries the whole text.
+      std::this_thread::sleep_for(1500ms);
+      program->send("abort_request", {{"messageId", exchange.ai_id}});
+    }
+    ASSERT_TRUE(standin.wait_for_finished_streams(static_cast<std::size_t>(trial) + 1, kRunLimit))
+        << "the provider's transfer stayed open while the output was held";
+    EXPECT_LT(standin.last_stream_bytes(), (stop ? 1 : 2) * limits::kAnswerByteLimit);
+    program->resume_output();
+    const json end = wait_for_end(exchange.ai_id);
+    ASSERT_TRUE(end.is_object()) << "the run never ended";
+    if (stop) {
+      EXPECT_EQ(end["type"], "aborted") << end.dump().substr(0, 300);
+    } else {
+      EXPECT_EQ(end["type"], "error");
+      EXPECT_EQ(end["payload"].value("message", ""), limits::answer_text_too_large_text());
+    }
+  }
 }
 
 // An answer asking for thousands of tool calls ends the run at the limit, naming it, before any call runs.
