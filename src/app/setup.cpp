@@ -10,9 +10,11 @@
 
 #include "agent/command_rows.hpp"
 #include "app/command_table.hpp"
+#include "app/folder_hold.hpp"
 #include "app/handlers.hpp"
 #include "app/log_events.hpp"
 #include "core/fatal.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "files/command_rows.hpp"
 #include "files/tool_rows.hpp"
@@ -388,6 +390,13 @@ int run(const Options& options, const WindowShell* window) {
   if (!options.headless && !window->display_available()) {
     std::fputs("morvane: no display found: set DISPLAY or use --headless\n", stderr);
     return 1;
+  }
+  // One program per data folder: a second start touches nothing of the first one's.
+  if (const auto folder = paths::data_folder()) {
+    if (auto holder = hold_data_folder(*folder)) {
+      std::fputs((folder_in_use_text(*holder) + "\n").c_str(), stderr);
+      return 1;
+    }
   }
   // Set-up failures are told apart from the shell's own, which end start-up too.
   auto setup_failed = std::make_shared<bool>(false);

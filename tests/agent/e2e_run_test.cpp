@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/e2e_fixture.hpp"
 #include "storage/sqlite.hpp"
 #include "support/build_paths.hpp"
@@ -598,6 +600,41 @@ TEST_F(AgentRunTest, AKilledRunKeepsTheToolStepsItCompleted) {
   EXPECT_EQ(result["functionResponse"].value("name", ""), "write_file");
   EXPECT_FALSE(result["functionResponse"].value("response", "").empty()) << result.dump();
   EXPECT_EQ(stored["textBoundaries"], (json{{{"turn", 1}, {"len", 12}}}));
+}
+
+// A second program started on the data folder while the first one's answer streams ends at once with status 1 and one
+// line naming the folder and the first program, and touches nothing of it: the answer stays "processing" (no recovery
+// ran) and goes on to its end, stored "complete". A first program killed outright leaves the folder to the next start
+// at once.
+TEST_F(AgentRunTest, ASecondProgramOnTheFolderTouchesNothingOfTheFirst) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-second-program";
+  ScriptedAnswer paced = chat_wire::text({"Started", " and finished"}, kUsage);
+  paced.pause = 700ms;
+  standin.script(Endpoint::chat_completions, paced);
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Hi"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "text", kRunLimit)) << "no text streamed";
+
+  test_support::HeadlessProgram second(morvane::test_support::kMorvaneBinary, root.path(), standin.environment());
+  EXPECT_EQ(second.finish(10s), 1);
+  EXPECT_EQ(second.errors(), fmt::format("morvane: the data folder {} is in use by another Morvane (process {})\n",
+                                         program->data_folder().string(), program->pid()));
+  EXPECT_TRUE(second.lines().empty());
+  EXPECT_EQ(query("SELECT status FROM messages WHERE id = '" + checked_id(exchange.ai_id) + "'"), "processing");
+
+  ASSERT_EQ(wait_for_end(exchange.ai_id).value("type", ""), "complete");
+  program->ok("get_connectivity_status", json::object());
+  const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  EXPECT_EQ(stored.value("status", ""), "complete");
+
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  restart();
+  EXPECT_TRUE(program->call("get_connectivity_status", json::object()).contains("ok")) << "the next start did not run";
+  EXPECT_EQ(program->errors().find("is in use"), std::string::npos) << program->errors();
 }
 
 // A tool step is stored before the interface hears of it: while another connection holds the database's write lock
