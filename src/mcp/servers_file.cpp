@@ -97,7 +97,7 @@ void forget_read(const std::filesystem::path& path) {
 // resolution change the list from different threads, and an unguarded cycle would drop one of two changes.
 Result<void> change(const AppData& app, const std::function<void(Entries&)>& edit) {
   auto path = MORVANE_TRY(get_settings_path(app, kFileName));
-  std::lock_guard guard(detail::lock_for(path));
+  const detail::SettingsLock guard(app, path);
   auto entries = MORVANE_TRY(load_at(path));
   edit(entries);
   auto written = store::write_json_at(path, kFileName, entries);

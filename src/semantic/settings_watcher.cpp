@@ -58,7 +58,8 @@ std::optional<std::string> settings_change_name(const std::string& prefix, const
   } else {
     name = path_text(path.filename());
   }
-  if (name.empty() || name.ends_with(".tmp") || is_store_temporary(name))
+  // The settings writers' lock files (".preferences.json.lock") are made once and never written: no change to tell.
+  if (name.empty() || name.ends_with(".tmp") || name.ends_with(".lock") || is_store_temporary(name))
     return std::nullopt;
   return name;
 }

@@ -11,7 +11,7 @@ namespace {
 // Load, change one field, write back: serialised per file so that concurrent setters keep each other's changes.
 Result<void> change(const AppData& app, const std::function<void(Credentials&)>& apply) {
   auto path = MORVANE_TRY(get_settings_path(app, kFileName));
-  std::lock_guard guard(detail::lock_for(path));
+  const detail::SettingsLock guard(app, path);
   auto record = MORVANE_TRY(load(app));
   apply(record);
   return store::write_encrypted_file(app, kFileName, record);

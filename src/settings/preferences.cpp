@@ -76,7 +76,7 @@ std::optional<nlohmann::json> get_value(const AppData& app, const std::string& k
 
 Result<void> set_value(const AppData& app, const std::string& key, const nlohmann::json& value) {
   auto path = MORVANE_TRY(get_settings_path(app, kFileName));
-  std::lock_guard guard(detail::lock_for(path));
+  const detail::SettingsLock guard(app, path);
 
   // Unreadable now, perhaps readable later: never replace what cannot be seen.
   auto bytes = MORVANE_TRY(store::read_file_bytes(path, kFileName));

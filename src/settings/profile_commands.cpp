@@ -11,9 +11,9 @@ namespace profiles = user_settings::workspace_profiles;
 namespace {
 // Held across a whole command, so that two adds of one path cannot both store it and index and MCP changes do not
 // interleave. Taken before any lock of the profile store.
-Result<std::unique_lock<std::mutex>> command_lock(const user_settings::AppData& app) {
+Result<user_settings::detail::SettingsLock> command_lock(const user_settings::AppData& app) {
   auto dir = MORVANE_TRY(profiles::profiles_dir(app));
-  return std::unique_lock<std::mutex>(user_settings::detail::lock_for(dir / ".profile-commands"));
+  return user_settings::detail::SettingsLock(app, dir / ".profile-commands");
 }
 
 std::string type_of(const ProfileArgs& args) {

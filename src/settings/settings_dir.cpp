@@ -65,6 +65,32 @@ std::mutex& lock_for(const std::filesystem::path& key) {
 }
 
 namespace {
+// ".preferences.json.lock", ".profiles-3.lock": the key's path inside the settings folder, its folders joined by
+// "-". A key outside the folder gets its lock file beside it.
+std::filesystem::path lock_file(const AppData& app, const std::filesystem::path& key) {
+  const auto normal = key.lexically_normal();
+  if (auto folder = get_settings_dir(app)) {
+    const auto inside = normal.lexically_relative(folder->lexically_normal());
+    if (!inside.empty() && *inside.begin() != "..") {
+      std::string name = ".";
+      for (const auto& part : inside) {
+        if (name.size() > 1)
+          name += '-';
+        name += part.string();
+      }
+      return *folder / (name + ".lock");
+    }
+  }
+  return normal.parent_path() / ("." + normal.filename().string() + ".lock");
+}
+} // namespace
+
+SettingsLock::SettingsLock(const AppData& app, const std::filesystem::path& key) : local_(lock_for(key)) {
+  if (auto taken = FileLock::acquire(lock_file(app, key)))
+    shared_ = std::move(*taken);
+}
+
+namespace {
 std::string aside_stamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

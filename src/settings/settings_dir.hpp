@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/file_lock.hpp"
 
 namespace morvane::user_settings {
 
@@ -32,10 +33,22 @@ namespace detail {
 // Creates `folder` and its missing parents with mode 0700; an empty error code on success.
 std::error_code create_private_folders(const std::filesystem::path& folder);
 
-// One process-wide mutex per key (a file or folder path). Every load-change-write sequence on a settings file takes
-// the mutex of that file, so concurrent setters never lose each other's changes. The mutexes live as long as the
-// process.
+// One process-wide mutex per key (a file or folder path). The mutexes live as long as the process.
 std::mutex& lock_for(const std::filesystem::path& key);
+
+// Held across a load-change-write sequence on a settings file (or a folder of them): the key's mutex in this process,
+// then an exclusive lock between processes on ".<key's path in the folder>.lock" in the settings folder, so that no
+// other thread and no other program using the settings code (a tool or script beside the running program) writes
+// between the read and the write, and neither loses the other's change. Where no lock file can be made (a folder
+// nothing can be written to) only the mutex is held: nothing can be written there either.
+class SettingsLock {
+public:
+  SettingsLock(const AppData& app, const std::filesystem::path& key);
+
+private:
+  std::unique_lock<std::mutex> local_;
+  FileLock shared_;
+};
 
 // Renames `file` to "<name>.corrupt-<local time>[-n]" beside it without replacing anything, and answers the new
 // path. Used to keep a file that no longer parses before it would be overwritten.

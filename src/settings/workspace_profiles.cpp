@@ -79,7 +79,7 @@ public:
     dir_ = dir;
     return {};
   }
-  std::mutex& lock() { return detail::lock_for(dir_ / kIndexFile); }
+  detail::SettingsLock lock() const { return detail::SettingsLock(app_, dir_ / kIndexFile); }
 
   std::filesystem::path index_path() const { return dir_ / kIndexFile; }
 
@@ -228,7 +228,7 @@ private:
 template <class F> auto with_store(const AppData& app, F&& body) -> decltype(body(std::declval<Store&>())) {
   Store store(app);
   MORVANE_TRY(store.open());
-  std::lock_guard guard(store.lock());
+  const detail::SettingsLock guard = store.lock();
   return body(store);
 }
 } // namespace
@@ -351,7 +351,7 @@ Result<void> remove_profile(const AppData& app, std::int32_t id) {
 
 Result<void> remove_settings(const AppData& app, std::int32_t id) {
   auto dir = MORVANE_TRY(profile_dir(app, id));
-  std::lock_guard guard(detail::lock_for(dir));
+  const detail::SettingsLock guard(app, dir);
   for (const char* file : kSettingsFiles) {
     std::error_code ignored;
     std::filesystem::remove(dir / file, ignored);

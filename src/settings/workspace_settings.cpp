@@ -74,7 +74,7 @@ Result<void> WorkspaceSettings::to_db(const user_settings::AppData& app, std::op
   if (auto migrated = profiles::migrate_if_needed(app); !migrated)
     return migrated;
   auto folder = MORVANE_TRY(profiles::ensure_profile_dir(app, profile_id));
-  std::lock_guard guard(user_settings::detail::lock_for(folder));
+  const user_settings::detail::SettingsLock guard(app, folder);
   for (const auto& [file, content] : profiles::split_settings(object)) {
     const auto path = folder / file;
     if (auto old = user_settings::store::read_file_bytes(path, file); old && *old && !json::parse(**old)) {

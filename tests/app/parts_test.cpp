@@ -106,6 +106,7 @@ TEST(SettingsChangeNames, AreRelativeToTheFolderWithoutTemporaryFiles) {
   EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/preferences.tmp.12.3"), std::nullopt);
   EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/profiles/3/profile.tmp.4242.12"), std::nullopt);
   EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/notes.tmp.v1.json"), "notes.tmp.v1.json");
+  EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/.preferences.json.lock"), std::nullopt);
   EXPECT_EQ(settings_change_name(prefix, "/elsewhere/mcp_servers.json"), "mcp_servers.json");
   EXPECT_EQ(settings_change_name(prefix, "/data/user_settings/bad\xff.json"), "bad\xEF\xBF\xBD.json");
 }

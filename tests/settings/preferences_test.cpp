@@ -84,7 +84,8 @@ TEST(Preferences, FiftyConcurrentSettersLoseNothing) {
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kWriters));
   for (int i = 0; i < kWriters; ++i)
     EXPECT_EQ(all.at("key" + std::to_string(i)), i);
-  EXPECT_EQ(names_in(t.settings()), std::vector<std::string>{"preferences.json"});
+  // Nothing but the file and the writers' lock file between processes.
+  EXPECT_EQ(names_in(t.settings()), (std::vector<std::string>{".preferences.json.lock", "preferences.json"}));
 }
 
 TEST(Preferences, ACorruptFileIsKeptAsideAtTheNextWrite) {
@@ -102,9 +103,10 @@ TEST(Preferences, ACorruptFileIsKeptAsideAtTheNextWrite) {
 
     ASSERT_TRUE(preferences::set_value(t.app, "font_zoom", 2));
     auto names = names_in(t.settings());
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[1].rfind("preferences.json.corrupt-", 0), 0u) << names[1];
-    EXPECT_EQ(read_file(t.settings() / names[1]), corrupt);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], ".preferences.json.lock");
+    EXPECT_EQ(names[2].rfind("preferences.json.corrupt-", 0), 0u) << names[2];
+    EXPECT_EQ(read_file(t.settings() / names[2]), corrupt);
     EXPECT_EQ(*preferences::load_all_json(t.app), (nlohmann::json{{"font_zoom", 2}}));
     EXPECT_TRUE(log.contains("kept the unreadable preferences.json as preferences.json.corrupt-"));
   }
@@ -118,7 +120,7 @@ TEST(Preferences, AFileThatCannotBeReadIsNeitherMovedNorReplaced) {
   auto set = preferences::set_value(t.app, "theme", "dark");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message.rfind("Failed to read preferences.json: ", 0), 0u) << set.error().message;
-  EXPECT_EQ(names_in(t.settings()), std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(names_in(t.settings()), (std::vector<std::string>{".preferences.json.lock", "preferences.json"}));
   EXPECT_TRUE(std::filesystem::is_directory(t.settings() / "preferences.json"));
 }
 
