@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -163,65 +164,99 @@ bool mixes_scripts(std::string_view label) {
   return true;
 }
 
-// The host in the form the question shows: the ASCII form when a label mixes scripts (escapes when there is none),
+// `host` converted as browsers convert it (UTS 46, nontransitional; a full-width dot is a dot): to its ASCII form
+// (punycode), or to Unicode; none when it is no valid host name.
+std::optional<std::string> idna_converted(std::string_view host, bool to_ascii) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(
+      uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status), uidna_close);
+  if (U_FAILURE(status))
+    return std::nullopt;
+  std::string out(host.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode converted = U_ZERO_ERROR;
+  const auto convert = to_ascii ? uidna_nameToASCII_UTF8 : uidna_nameToUnicodeUTF8;
+  const int32_t length = convert(idna.get(), host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                 static_cast<int32_t>(out.size()), &info, &converted);
+  if (U_FAILURE(converted) || info.errors != 0 || length < 0)
+    return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+bool beyond_ascii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The host in the form the URL line shows: the ASCII form when a label mixes scripts (escapes when there is none),
 // else as written.
 std::string shown_host(std::string_view host) {
-  UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
-  if (U_FAILURE(status))
-    return shown_text(host, true);
   // Labels are told apart as the browser tells them, after the mapping that also turns a full-width dot into ".".
-  const auto convert = [&](auto function) {
-    std::string out(host.size() * 4 + 64, '\0');
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    UErrorCode converted = U_ZERO_ERROR;
-    const int32_t length = function(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
-                                    static_cast<int32_t>(out.size()), &info, &converted);
-    out.resize(U_SUCCESS(converted) && info.errors == 0 && length >= 0 ? static_cast<std::size_t>(length) : 0);
-    return U_SUCCESS(converted) && info.errors == 0 ? std::optional<std::string>(out) : std::nullopt;
-  };
-  const auto unicode = convert(uidna_nameToUnicodeUTF8);
-  bool mixed = false;
-  if (unicode)
-    for (std::size_t start = 0; start <= unicode->size();) {
-      const std::size_t end = std::min(unicode->find('.', start), unicode->size());
-      mixed = mixed || mixes_scripts(std::string_view(*unicode).substr(start, end - start));
-      start = end + 1;
-    }
-  std::string shown;
+  const auto unicode = idna_converted(host, false);
   if (!unicode)
-    shown = shown_text(host, true);
-  else if (!mixed)
-    shown = std::string(host);
-  else
-    shown = convert(uidna_nameToASCII_UTF8).value_or(shown_text(host, true));
-  uidna_close(idna);
-  return shown;
+    return shown_text(host, true);
+  bool mixed = false;
+  for (std::size_t start = 0; start <= unicode->size();) {
+    const std::size_t end = std::min(unicode->find('.', start), unicode->size());
+    mixed = mixed || mixes_scripts(std::string_view(*unicode).substr(start, end - start));
+    start = end + 1;
+  }
+  if (!mixed)
+    return std::string(host);
+  return idna_converted(host, true).value_or(shown_text(host, true));
+}
+
+// Where a URL's host lies: after "scheme://" and any "user@", up to a port, path, query or fragment.
+struct HostSpan {
+  std::size_t start = 0;
+  std::string_view host;
+  // The text before "@", which a reader may take for the host.
+  std::string_view user;
+};
+
+std::optional<HostSpan> host_span(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::nullopt;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  HostSpan span;
+  span.start = start + (at == std::string_view::npos ? 0 : at + 1);
+  span.user = at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+  span.host = authority.substr(span.start - start);
+  // A literal IPv6 address ends at its bracket; a port ends a name.
+  span.host = span.host.starts_with('[') ? span.host.substr(0, span.host.find(']') + 1)
+                                         : span.host.substr(0, span.host.find(':'));
+  return span;
 }
 
 } // namespace
 
 std::string shown_url(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos)
+  const auto span = host_span(url);
+  if (!span || span->host.starts_with('[') || !beyond_ascii(span->host))
     return std::string(url);
-  const std::size_t start = scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  const std::size_t host_start = at == std::string_view::npos ? 0 : at + 1;
-  std::string_view host = authority.substr(host_start);
-  // A literal IPv6 address is no name; a port ends the host.
-  if (host.starts_with('['))
-    return std::string(url);
-  host = host.substr(0, host.find(':'));
-  bool beyond_ascii = false;
-  for (unsigned char c : host)
-    beyond_ascii = beyond_ascii || c >= 0x80;
-  if (!beyond_ascii)
-    return std::string(url);
-  return std::string(url.substr(0, start + host_start)) + shown_host(host) +
-         std::string(url.substr(start + host_start + host.size()));
+  return std::string(url.substr(0, span->start)) + shown_host(span->host) +
+         std::string(url.substr(span->start + span->host.size()));
+}
+
+std::string connects_to(std::string_view url) {
+  const auto span = host_span(url);
+  if (!span)
+    return fmt::format("Connects to: nothing: {} names no host", shell_word(url, true));
+  std::string line;
+  if (!beyond_ascii(span->host)) {
+    line = "Connects to: " + shell_word(span->host, true);
+  } else if (const auto ascii = idna_converted(span->host, true)) {
+    line = fmt::format("Connects to: {} (written {})", shell_word(*ascii, true), shell_word(span->host));
+  } else {
+    line = fmt::format("Connects to: {} (no valid host name)", shell_word(span->host, true));
+  }
+  if (!span->user.empty())
+    line += fmt::format(", as the user {}: the text before \"@\" is not the host", shell_word(span->user, true));
+  return line;
 }
 
 std::string title_name(std::string_view name) {
@@ -256,6 +291,7 @@ std::vector<std::string> install_question_lines(const McpServerConfig& config,
   } else {
     const auto& http = std::get<Http>(config.transport);
     lines.push_back("URL: " + shell_word(shown_url(http.url)));
+    lines.push_back(connects_to(http.url));
     for (const auto& [name, value] : http.headers)
       lines.push_back(fmt::format("Header: {} (value hidden)", shell_word(name)));
   }

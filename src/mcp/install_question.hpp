@@ -36,6 +36,12 @@ std::string shell_word(std::string_view text, bool ascii_only = false);
 // written with escapes. Anything else is unchanged.
 std::string shown_url(std::string_view url);
 
+// "Connects to: {host}": the name a request to `url` goes to, on its own line, so that neither a user part
+// ("github.com@evil.example") nor a look-alike passes for it. A host with any character outside ASCII shows in its
+// ASCII form (punycode), with the written form after it: "mcp.xn--80aa0cbo65f.com (written mcp.раураӏ.com)"; one that
+// has none is written with escapes and said to be no valid host name.
+std::string connects_to(std::string_view url);
+
 // A server's name as the question's title shows it: escaped as `shown_text` does, and cut with "…" past
 // kTitleNameCharacters characters.
 inline constexpr std::size_t kTitleNameCharacters = 80;
@@ -43,9 +49,9 @@ std::string title_name(std::string_view name);
 
 // One line per fact: "Command: …" (the program and its arguments as shell words, letters outside ASCII escaped),
 // "Environment: NAME=value" for every variable (the value of a secret-looking name masked, its presence shown; never
-// that of a GIT_CONFIG_ variable, which names or holds what git runs), "URL: …" (see `shown_url`) and "Header: NAME
-// (value hidden)" for every header, and "Replaces the installed server '…' (…)" when `replaced` names the server
-// stored under the same id.
+// that of a GIT_CONFIG_ variable, which names or holds what git runs), "URL: …" (see `shown_url`), "Connects to: …"
+// (see `connects_to`) and "Header: NAME (value hidden)" for every header, and "Replaces the installed server '…' (…)"
+// when `replaced` names the server stored under the same id.
 std::vector<std::string> install_question_lines(const commands::mcp_client::manager::McpServerConfig& config,
                                                 const std::optional<std::string>& replaced);
 

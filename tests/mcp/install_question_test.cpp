@@ -50,7 +50,8 @@ TEST(McpInstallQuestion, ShowsEverythingThatDecidesWhatRuns) {
 
   McpServerConfig http{"web", "Web", Http{"https://mcp.example.test/mcp", {{"X-Auth-Token", "t0ps3cret"}}}, true, true};
   EXPECT_EQ(install_question_lines(http, std::string("Old web")),
-            (std::vector<std::string>{"URL: https://mcp.example.test/mcp", "Header: X-Auth-Token (value hidden)",
+            (std::vector<std::string>{"URL: https://mcp.example.test/mcp", "Connects to: mcp.example.test",
+                                      "Header: X-Auth-Token (value hidden)",
                                       "Replaces the installed server 'Old web' (web)"}));
 }
 
@@ -87,6 +88,36 @@ TEST(McpInstallQuestion, LookAlikeHostsAndCommandsShowAsWhatTheyAre) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(install_question_lines(c.config, std::nullopt).front(), c.first_line) << c.first_line;
+}
+
+// The name a request goes to stands on a line of its own, in its ASCII form whenever it holds any other character:
+// labels wholly of look-alike letters, a dotless or script letter among Latin ones, a slash or a dot leader that
+// reads as a path, and a user part that reads as the host.
+TEST(McpInstallQuestion, TheHostARequestGoesToIsShownOnItsOwnLine) {
+  struct Case {
+    std::string url, url_line, host_line;
+  } cases[] = {
+      {"https://mcp.example.test/mcp", "URL: https://mcp.example.test/mcp", "Connects to: mcp.example.test"},
+      {"https://mcp.\u0440\u0430\u0443\u0440\u0430\u04cf.com/mcp",
+       "URL: 'https://mcp.\u0440\u0430\u0443\u0440\u0430\u04cf.com/mcp'",
+       "Connects to: mcp.xn--80aa0cbo65f.com (written 'mcp.\u0440\u0430\u0443\u0440\u0430\u04cf.com')"},
+      {"https://\u0261ithub.com/mcp", "URL: 'https://\u0261ithub.com/mcp'",
+       "Connects to: xn--ithub-qmc.com (written '\u0261ithub.com')"},
+      {"https://g\u0131thub.com/mcp", "URL: 'https://g\u0131thub.com/mcp'",
+       "Connects to: xn--gthub-n4a.com (written 'g\u0131thub.com')"},
+      {"https://github.com\u2215mcp.evil.example/x", "URL: 'https://github.com\u2215mcp.evil.example/x'",
+       "Connects to: github.xn--commcp-re3c.evil.example (written 'github.com\u2215mcp.evil.example')"},
+      {"https://github.com\u2024mcp.evil.example/x", "URL: 'https://github.com\\u2024mcp.evil.example/x'",
+       "Connects to: $'github.com\\u2024mcp.evil.example' (no valid host name)"},
+      {"https://github.com@evil.example/mcp", "URL: https://github.com@evil.example/mcp",
+       "Connects to: evil.example, as the user github.com: the text before \"@\" is not the host"},
+      {"http://[::1]:8080/mcp", "URL: 'http://[::1]:8080/mcp'", "Connects to: '[::1]'"},
+  };
+  for (const auto& c : cases) {
+    const McpServerConfig config{"web", "Web", Http{c.url, {}}, true, true};
+    EXPECT_EQ(install_question_lines(config, std::nullopt), (std::vector<std::string>{c.url_line, c.host_line}))
+        << c.url;
+  }
 }
 
 // Settings that make git run a command are never masked, though GIT_CONFIG_KEY_<n> looks like a secret by its name.
