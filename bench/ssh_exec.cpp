@@ -138,7 +138,8 @@ constexpr const char* kSqlQuery = "SELECT n, label FROM t WHERE n <= 100 ORDER B
 void BM_QuerySqlite100Rows(benchmark::State& state) {
   const std::string& file = bench_database();
   for (auto _ : state) {
-    auto answer = world().executor->query_sqlite(file, kSqlQuery, never_cancelled());
+    auto answer =
+        world().executor->query_sqlite(file, kSqlQuery, morvane::workspace_executor::kSqlTimeLimit, never_cancelled());
     if (!answer || answer->rows.size() != 100)
       state.SkipWithError(answer ? "wrong row count" : answer.error().message.c_str());
   }
@@ -148,7 +149,8 @@ BENCHMARK(BM_QuerySqlite100Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_QuerySqliteUpdate(benchmark::State& state) {
   const std::string& file = bench_database();
   for (auto _ : state) {
-    auto answer = world().executor->query_sqlite(file, "UPDATE t SET label = label WHERE n = 1", never_cancelled());
+    auto answer = world().executor->query_sqlite(file, "UPDATE t SET label = label WHERE n = 1",
+                                                 morvane::workspace_executor::kSqlTimeLimit, never_cancelled());
     if (!answer || answer->rows_affected != 1)
       state.SkipWithError(answer ? "wrong change count" : answer.error().message.c_str());
   }

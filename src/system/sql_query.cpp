@@ -30,7 +30,7 @@ json value_of(const workspace_executor::SqlValue& value) {
 
 Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, workspace_executor::WorkspacePrograms& executor,
                                  const CancellationToken& token) {
-  auto answer = MORVANE_TRY(executor.query_sqlite(args.db_path, args.query, token));
+  auto answer = MORVANE_TRY(executor.query_sqlite(args.db_path, args.query, workspace_executor::kSqlTimeLimit, token));
   SqlQueryResult result;
   result.columns = std::move(answer.columns);
   result.rows.reserve(answer.rows.size());
@@ -42,6 +42,7 @@ Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, workspace_executor::W
     result.rows.push_back(std::move(values));
   }
   result.rows_affected = answer.rows_affected;
+  result.note = std::move(answer.note);
   return result;
 }
 

@@ -5,6 +5,7 @@
 // over SSH.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,6 +29,8 @@ struct SqlQueryResult {
   std::vector<std::vector<nlohmann::json>> rows;
   // Rows changed by a changing statement.
   std::uint64_t rows_affected = 0;
+  // What was left out of an answer cut at its bytes; absent when nothing was.
+  std::optional<std::string> note;
 
   static constexpr std::string_view json_name = "SqlQueryResult";
   static auto json_fields() {
@@ -36,13 +39,16 @@ struct SqlQueryResult {
         field("columns", &SqlQueryResult::columns),
         field("rows", &SqlQueryResult::rows),
         field("rowsAffected", &SqlQueryResult::rows_affected),
+        field("note", &SqlQueryResult::note).skip_if_absent(),
     };
   }
 };
 
 // Runs the first statement of `args.query` on the database at `args.db_path` (a relative path is taken from the
-// executor's folder) through `executor.query_sqlite`, whose texts it answers. Values: NULL as null, integers, finite
-// reals (others as null), text, and a blob as "<blob: {n} bytes>". Throws `Cancelled` when `token` is cancelled.
+// executor's folder) through `executor.query_sqlite`, whose texts it answers, with the time limit `kSqlTimeLimit`.
+// Values: NULL as null, integers, finite reals (others as null), text (cut at `kSqlValueBytes`), and a blob as
+// "<blob: {n} bytes>"; the rows past `kSqlAnswerBytes` are left out and counted in "note". Throws `Cancelled` when
+// `token` is cancelled, the statement interrupted.
 Result<SqlQueryResult> sql_query(const SqlQueryArgs& args, workspace_executor::WorkspacePrograms& executor,
                                  const CancellationToken& token = never_cancelled());
 

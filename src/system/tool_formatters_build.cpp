@@ -173,6 +173,8 @@ std::string format_sql_query(const system::SqlQueryResult& result) {
     return true;
   });
   fmt::format_to(std::back_inserter(text), "\n{} row(s) returned", result.rows.size());
+  if (result.note)
+    fmt::format_to(std::back_inserter(text), "\n{}", *result.note);
   return trimmed(std::move(text));
 }
 

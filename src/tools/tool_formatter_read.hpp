@@ -101,14 +101,18 @@ void append_cell(std::string& out, std::string_view text, std::size_t width);
 // A table of one column per name and one line per row that gives one: a header line, the separator line, then for
 // each row "|" and its cells. `cells(row, visit)` calls visit(column, cell) for the row's cells from the left
 // (a null cell is empty; a row may stop short of the last column) and returns whether the row gives a line. Widths
-// are the byte lengths of the widest name or cell of each column. The rows are walked twice, widths first, so no
-// cell text is kept.
+// are the byte lengths of the widest name or cell of each column, a cell counting at most `kTableCellWidth`: a
+// longer one is written whole without filling, so that one long value does not pad every other line of its column
+// to its length (1,000 rows beside a value of 100 KB would make 100 MB). The rows are walked twice, widths first,
+// so no cell text is kept.
+inline constexpr std::size_t kTableCellWidth = 120;
 template <class Rows, class Cells>
 void append_table(std::string& out, const std::vector<std::string_view>& names, const Rows& rows, Cells cells) {
   // A cell takes its column's width plus the bytes its characters take beyond one each: the filling counts
   // characters. Knowing the size ahead keeps a long table from being copied again and again as it grows.
   std::vector<std::size_t> widths;
   std::size_t multi_byte = 0;
+  std::size_t beyond = 0;
   for (std::string_view name : names) {
     widths.push_back(name.size());
     multi_byte += name.size() - utf8_count(name);
@@ -119,7 +123,8 @@ void append_table(std::string& out, const std::vector<std::string_view>& names, 
       if (!cell)
         return;
       const std::string_view text = cell_view(*cell, scratch);
-      widths[column] = std::max(widths[column], text.size());
+      widths[column] = std::max(widths[column], std::min(text.size(), kTableCellWidth));
+      beyond += text.size() - std::min(text.size(), kTableCellWidth);
       multi_byte += text.size() - utf8_count(text);
     });
   std::size_t line = 2;
@@ -127,7 +132,7 @@ void append_table(std::string& out, const std::vector<std::string_view>& names, 
     line += width + 3;
   // Room for the line that callers add below the table ("{n} row(s) returned").
   constexpr std::size_t footer = 64;
-  out.reserve(out.size() + (rows.size() + 2) * line + multi_byte + footer);
+  out.reserve(out.size() + (rows.size() + 2) * line + beyond + multi_byte + footer);
   out += '|';
   for (std::size_t column = 0; column < names.size(); ++column)
     append_cell(out, names[column], widths[column]);

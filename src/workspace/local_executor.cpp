@@ -27,6 +27,7 @@
 #include "workspace/ignore.hpp"
 #include "workspace/login_shell.hpp"
 #include "workspace/output_sources.hpp"
+#include "workspace/own_files.hpp"
 #include "workspace/shell_command.hpp"
 
 namespace morvane::workspace_executor {
@@ -242,6 +243,14 @@ std::optional<std::string> refusal_for(const std::string& target, const std::str
   return std::nullopt;
 }
 
+// The program's own files are not the model's to change, whatever folder the workspace is: the database by any name,
+// and what else lies in the data folder (the worktrees aside).
+Result<void> refuse_own_files(std::string_view verb, std::string_view path, const std::string& full, bool follow) {
+  if (auto reason = own_files_refusal(full, follow))
+    return fail("Failed to {} '{}': {}", verb, path, *reason);
+  return {};
+}
+
 } // namespace
 
 std::string LocalExecutor::resolve(std::string_view path) const {
@@ -361,12 +370,15 @@ std::string LocalExecutor::file_identity(std::string_view path) const {
 
 Result<void> LocalExecutor::write_file(std::string_view path, std::string_view content, const CancellationToken&) {
   const std::string resolved = resolve(path);
+  MORVANE_TRY(refuse_own_files("write", path, resolved, true));
   MORVANE_TRY(create_parent_folders(resolved));
   return regular_file::replace(resolved, content);
 }
 
 Result<void> LocalExecutor::append_file(std::string_view path, std::string_view content, const CancellationToken&) {
-  auto file = MORVANE_TRY(regular_file::open_for_writing(resolve(path), O_APPEND));
+  const std::string resolved = resolve(path);
+  MORVANE_TRY(refuse_own_files("append to", path, resolved, true));
+  auto file = MORVANE_TRY(regular_file::open_for_writing(resolved, O_APPEND));
   return regular_file::write_all(file.get(), content);
 }
 
@@ -412,19 +424,24 @@ Result<void> LocalExecutor::walk_files(std::string_view path, const WalkFilter&,
 }
 
 Result<void> LocalExecutor::mkdir(std::string_view path, const CancellationToken&) {
-  return create_folders(resolve(path));
+  const std::string resolved = resolve(path);
+  MORVANE_TRY(refuse_own_files("create", path, resolved, true));
+  return create_folders(resolved);
 }
 
 Result<void> LocalExecutor::remove(std::string_view path, const CancellationToken&) {
   const std::string full = resolve(path);
+  // The refusals of the root, the home and the workspace come first: they name what the path is.
+  auto own_refused = refuse_own_files("delete", path, full, false);
   struct stat info {};
   if (::lstat(full.c_str(), &info) != 0)
-    return os_failure(errno);
+    return own_refused ? os_failure(errno) : own_refused;
   const auto target = deletion_target(full);
   if (!target)
     return os_failure(errno);
   if (auto refusal = refusal_for(*target, root_))
     return fail_text(std::move(*refusal));
+  MORVANE_TRY(std::move(own_refused));
 
   const std::size_t slash = target->rfind('/');
   const std::string parent = slash == 0 ? "/" : target->substr(0, slash);
@@ -445,6 +462,8 @@ Result<void> LocalExecutor::remove(std::string_view path, const CancellationToke
 Result<void> LocalExecutor::rename(std::string_view from, std::string_view to, const CancellationToken&) {
   const std::string source = resolve(from);
   const std::string target = resolve(to);
+  MORVANE_TRY(refuse_own_files("move", from, source, false));
+  MORVANE_TRY(refuse_own_files("move onto", to, target, false));
   MORVANE_TRY(create_parent_folders(target));
   if (::rename(source.c_str(), target.c_str()) != 0)
     return os_failure(errno);

@@ -40,6 +40,8 @@ public:
   Result<FileStat> stat(std::string_view path, const CancellationToken& token) override;
   // The resolved path (bytes that are not UTF-8 shown as U+FFFD).
   std::string file_identity(std::string_view path) const override;
+  // The writing operations (write, append, mkdir, remove, rename) refuse the program's own files before they touch
+  // anything: "Failed to {verb} '{path}': " and the reason of `own_files_refusal` (workspace/own_files.hpp).
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
@@ -66,7 +68,7 @@ public:
   // `kSqlRowLimit` rows; any other answers the rows it changed. One that yields rows without having changed anything
   // (WITH ... SELECT, a reporting PRAGMA) is refused; one that changed data and returns rows (... RETURNING) runs to
   // its end and answers its columns, rows and changed rows.
-  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
+  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement, std::chrono::milliseconds limit,
                                  const CancellationToken& token) override;
   Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
                                    std::optional<std::chrono::seconds> limit, const StreamSink& sink,

@@ -106,7 +106,7 @@ public:
   // statement's parameters and writes (and, for a SELECT, its column names), the other runs it alone and then asks
   // for the rows it changed. Its safe mode keeps extensions unloaded; a shell too old for one refuses a statement
   // that names the loading function. Failures are worded as the linked library's are.
-  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
+  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement, std::chrono::milliseconds limit,
                                  const CancellationToken& token) override;
   Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
                                    std::optional<std::chrono::seconds> limit, const StreamSink& sink,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -24,11 +25,19 @@
 #include "storage/sqlite.hpp"
 #include "storage/statement_text.hpp"
 #include "workspace/local_executor.hpp"
+#include "workspace/own_files.hpp"
 #include "workspace/remote_executor.hpp"
 
 namespace morvane::workspace_executor {
 
 namespace {
+
+// True when opening `named` would make a new file in the program's data folder, where only the program writes.
+bool creates_in_data_folder(const std::filesystem::path& named) {
+  std::error_code error;
+  const auto file = link_target(named);
+  return !std::filesystem::exists(file, error) && in_data_folder(file);
+}
 
 bool starts_with_select(std::string_view statement) {
   constexpr std::string_view select = "select";
@@ -48,12 +57,71 @@ std::vector<std::string> column_names(const database::Statement& statement) {
   return names;
 }
 
-// The current row's values.
-std::vector<SqlValue> row_values(const database::Statement& row) {
+// What an answer may still take, and what it has left out: a value of 100 MB is shown as its first bytes, and the
+// rows past the answer's bytes as a count in its note, so neither the program nor the model's context holds them.
+class AnswerBudget {
+public:
+  // `text` as the answer holds it: bytes that are not UTF-8 as U+FFFD, cut at a character boundary to what the
+  // value and the answer may still take, with the bytes left out said after it.
+  std::string text(std::string_view text) {
+    const std::size_t limit = std::min(kSqlValueBytes, kSqlAnswerBytes - std::min(used_, kSqlAnswerBytes));
+    if (text.size() <= limit) {
+      // An empty text takes a cell of the answer all the same.
+      used_ += std::max<std::size_t>(text.size(), 8);
+      return utf8_lossy(text);
+    }
+    const std::size_t kept = utf8_floor(text, limit);
+    used_ += kept;
+    return fmt::format("{}... [{} bytes left out]", utf8_lossy(text.substr(0, kept)), text.size() - kept);
+  }
+  // A value that is no text: NULL, a number or a blob's size, each a few bytes of the answer.
+  void other() { used_ += 8; }
+  bool full() const { return used_ >= kSqlAnswerBytes; }
+  // A row the answer had no room for, by the bytes its values hold.
+  void leave_out(std::uint64_t bytes) {
+    ++rows_left_out_;
+    bytes_left_out_ += bytes;
+  }
+  std::size_t rows_left_out() const { return rows_left_out_; }
+  // A row read whole (the host's sqlite3 answered it): kept with its texts cut, or left out once the answer is full.
+  void take(std::vector<SqlValue> row, std::vector<std::vector<SqlValue>>& rows) {
+    if (full()) {
+      std::uint64_t bytes = 0;
+      for (const auto& value : row)
+        bytes += std::holds_alternative<std::string>(value) ? std::get<std::string>(value).size() : 8;
+      leave_out(bytes);
+      return;
+    }
+    for (auto& value : row) {
+      if (auto* text_value = std::get_if<std::string>(&value))
+        *text_value = text(*text_value);
+      else
+        other();
+    }
+    rows.push_back(std::move(row));
+  }
+  std::optional<std::string> note() const {
+    if (rows_left_out_ == 0)
+      return std::nullopt;
+    return fmt::format("The answer was cut at {} bytes: {} more row(s) holding {} bytes were left out.",
+                       kSqlAnswerBytes, rows_left_out_, bytes_left_out_);
+  }
+
+private:
+  std::size_t used_ = 0;
+  std::size_t rows_left_out_ = 0;
+  std::uint64_t bytes_left_out_ = 0;
+};
+
+// The current row's values, texts cut to what `budget` still takes.
+std::vector<SqlValue> row_values(const database::Statement& row, AnswerBudget& budget) {
   std::vector<SqlValue> values;
   values.reserve(static_cast<std::size_t>(std::max(0, row.column_count())));
   for (int i = 0; i < row.column_count(); ++i) {
-    switch (row.column_type(i)) {
+    const auto type = row.column_type(i);
+    if (type != database::ColumnType::Text)
+      budget.other();
+    switch (type) {
     case database::ColumnType::Null:
       values.emplace_back(std::monostate{});
       break;
@@ -64,7 +132,7 @@ std::vector<SqlValue> row_values(const database::Statement& row) {
       values.emplace_back(row.real(i));
       break;
     case database::ColumnType::Text:
-      values.emplace_back(utf8_lossy(row.text_view(i)));
+      values.emplace_back(budget.text(row.text_view(i)));
       break;
     case database::ColumnType::Blob:
       values.emplace_back(SqlBlob{static_cast<std::uint64_t>(sqlite3_column_bytes(row.handle(), i))});
@@ -72,6 +140,18 @@ std::vector<SqlValue> row_values(const database::Statement& row) {
     }
   }
   return values;
+}
+
+// The bytes the current row's values hold, for a row left out.
+std::uint64_t stored_bytes(const database::Statement& row) {
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < row.column_count(); ++i) {
+    const auto type = row.column_type(i);
+    bytes += type == database::ColumnType::Text || type == database::ColumnType::Blob
+                 ? static_cast<std::uint64_t>(sqlite3_column_bytes(row.handle(), i))
+                 : 8;
+  }
+  return bytes;
 }
 
 // Statements run without parameters; one that names some is refused before it runs.
@@ -86,19 +166,28 @@ Result<void> refuse_parameters(const database::Statement& statement) {
   return fail_text(parameters_refused(needed));
 }
 
-// The current row and those after it: at most the limit is kept; with `to_end` the statement still runs to its end.
+// The current row and those after it: at most the row limit is read, and of those only what the answer's bytes
+// hold is kept (the others are counted in its note); with `to_end` the statement still runs to its end.
 Result<void> collect_rows(database::Statement& statement, SqlAnswer& answer, bool to_end) {
+  AnswerBudget budget;
+  const auto read = [&] { return answer.rows.size() + budget.rows_left_out(); };
   for (;;) {
-    if (answer.rows.size() < kSqlRowLimit)
-      answer.rows.push_back(row_values(statement));
-    if (!to_end && answer.rows.size() >= kSqlRowLimit)
-      return {};
+    if (read() < kSqlRowLimit) {
+      if (budget.full())
+        budget.leave_out(stored_bytes(statement));
+      else
+        answer.rows.push_back(row_values(statement, budget));
+    }
+    if (!to_end && read() >= kSqlRowLimit)
+      break;
     auto more = statement.step();
     if (!more)
       return fail_text(fmt::format("Failed to read row: {}", more.error().message));
     if (!*more)
-      return {};
+      break;
   }
+  answer.note = budget.note();
+  return {};
 }
 
 Result<SqlAnswer> run_reading(database::Connection& connection, std::string_view text) {
@@ -165,80 +254,6 @@ std::filesystem::path file_of(const std::string& name) {
     }
   }
   return decoded;
-}
-
-// The path as SQLite resolves a name before opening it: empty and "." components are dropped, so "app.db/." and
-// "folder/./app.db" name the files they lead to (the system would refuse "app.db/." as no folder; SQLite opens it).
-std::filesystem::path without_dot_components(const std::filesystem::path& file) {
-  std::filesystem::path kept = file.has_root_directory() ? file.root_path() : std::filesystem::path();
-  for (const auto& part : file.relative_path()) {
-    if (!part.empty() && part != ".")
-      kept /= part;
-  }
-  return kept;
-}
-
-// True when `file` is the program's own database or one of its companion files, reached by any name: through
-// links (the resolved paths are compared) or as another hard link of the same file (device and inode compared).
-bool is_own_database(const std::filesystem::path& named) {
-  auto folder = paths::data_folder();
-  if (!folder)
-    return false;
-  const auto own = *folder / database::kDatabaseFileName;
-  std::error_code error;
-  const auto file = without_dot_components(std::filesystem::absolute(named, error));
-  const auto wanted = std::filesystem::weakly_canonical(file, error);
-  struct stat wanted_status {};
-  const bool exists = ::stat(file.c_str(), &wanted_status) == 0;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::filesystem::path companion = own.string() + suffix;
-    if (wanted == std::filesystem::weakly_canonical(companion, error))
-      return true;
-    struct stat status {};
-    if (exists && ::stat(companion.c_str(), &status) == 0 && status.st_dev == wanted_status.st_dev &&
-        status.st_ino == wanted_status.st_ino)
-      return true;
-  }
-  return false;
-}
-
-// The file a name leads to, every link followed as SQLite follows it when it opens the name: also a link whose
-// target does not exist yet, which SQLite would create. Nothing is made.
-std::filesystem::path link_target(const std::filesystem::path& named) {
-  std::error_code error;
-  std::filesystem::path file = without_dot_components(std::filesystem::absolute(named, error));
-  // As many links as the system follows in one name before it gives up.
-  for (int hop = 0; hop < 40; ++hop) {
-    const auto folder = std::filesystem::weakly_canonical(file.parent_path(), error);
-    if (file.filename() == "..")
-      return std::filesystem::weakly_canonical(file, error);
-    file = folder / file.filename();
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error)))
-      return file;
-    const auto target = std::filesystem::read_symlink(file, error);
-    if (error)
-      return file;
-    file = without_dot_components(target.is_absolute() ? target : folder / target);
-  }
-  return file;
-}
-
-// True when opening `named` would make a new file in the program's data folder, where only the program writes. The
-// sub-agents' worktrees there hold copies of the user's projects and are the user's.
-bool creates_in_data_folder(const std::filesystem::path& named) {
-  auto folder = paths::data_folder();
-  if (!folder)
-    return false;
-  std::error_code error;
-  const auto file = link_target(named);
-  if (std::filesystem::exists(file, error))
-    return false;
-  const auto data = std::filesystem::weakly_canonical(*folder, error);
-  const auto inside = [&](const std::filesystem::path& root) {
-    const auto relative = file.lexically_relative(root);
-    return !relative.empty() && *relative.begin() != "..";
-  };
-  return inside(data) && !inside(data / "worktrees");
 }
 
 // ---- the SSH side: the host's sqlite3, its answers read in quote mode ----
@@ -499,9 +514,124 @@ Plan read_plan(const std::vector<Record>& records) {
   return plan;
 }
 
-int refuse_tokenizer_function(void*, int action, const char*, const char* function, const char*, const char*) {
-  return action == SQLITE_FUNCTION && function != nullptr && ascii_lowercase(function) == "fts3_tokenizer" ? SQLITE_DENY
-                                                                                                           : SQLITE_OK;
+// The PRAGMAs a statement may use, in order: each reads or sets this connection or its database file alone. The
+// others reach the whole program (the heap limits, the folder of temporary files), open the library's internals
+// (the schema by hand, tracing) or name keys, and a statement with one of them is refused.
+constexpr std::array<std::string_view, 64> kConnectionPragmas{
+    "analysis_limit",
+    "application_id",
+    "auto_vacuum",
+    "automatic_index",
+    "busy_timeout",
+    "cache_size",
+    "cache_spill",
+    "case_sensitive_like",
+    "cell_size_check",
+    "checkpoint_fullfsync",
+    "collation_list",
+    "compile_options",
+    "count_changes",
+    "data_version",
+    "database_list",
+    "default_cache_size",
+    "defer_foreign_keys",
+    "empty_result_callbacks",
+    "encoding",
+    "foreign_key_check",
+    "foreign_key_list",
+    "foreign_keys",
+    "freelist_count",
+    "full_column_names",
+    "fullfsync",
+    "function_list",
+    "ignore_check_constraints",
+    "incremental_vacuum",
+    "index_info",
+    "index_list",
+    "index_xinfo",
+    "integrity_check",
+    "journal_mode",
+    "journal_size_limit",
+    "legacy_alter_table",
+    "legacy_file_format",
+    "locking_mode",
+    "max_page_count",
+    "mmap_size",
+    "module_list",
+    "optimize",
+    "page_count",
+    "page_size",
+    "pragma_list",
+    "query_only",
+    "quick_check",
+    "read_uncommitted",
+    "recursive_triggers",
+    "reverse_unordered_selects",
+    "schema_version",
+    "secure_delete",
+    "short_column_names",
+    "shrink_memory",
+    "stats",
+    "synchronous",
+    "table_info",
+    "table_list",
+    "table_xinfo",
+    "temp_store",
+    "threads",
+    "trusted_schema",
+    "user_version",
+    "wal_autocheckpoint",
+    "wal_checkpoint",
+};
+
+// One statement's watch: what the authorizer refused, and whether the progress handler interrupted it and why.
+struct Watch {
+  const CancellationToken* token = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+  enum class Interrupted { no, stopped, timed_out } interrupted = Interrupted::no;
+  std::string refused_pragma;
+};
+
+// Refuses the PRAGMAs not on the list (also when a `pragma_...()` table function runs one: SQLite asks again for
+// the PRAGMA it prepares), and `fts3_tokenizer` in both its forms, since the one that registers nothing answers a
+// code address.
+int authorize(void* watched, int action, const char* first, const char* second, const char*, const char*) {
+  if (action == SQLITE_PRAGMA) {
+    const std::string name = first != nullptr ? ascii_lowercase(first) : std::string();
+    if (std::binary_search(kConnectionPragmas.begin(), kConnectionPragmas.end(), name))
+      return SQLITE_OK;
+    static_cast<Watch*>(watched)->refused_pragma = name;
+    return SQLITE_DENY;
+  }
+  return action == SQLITE_FUNCTION && second != nullptr && ascii_lowercase(second) == "fts3_tokenizer" ? SQLITE_DENY
+                                                                                                       : SQLITE_OK;
+}
+
+// Called every thousand steps of the statement's program: a Stop or the time limit interrupts it at once, wherever
+// it is (an endless recursive WITH never returns a row to look between).
+int interrupt_when_due(void* watched) {
+  auto& watch = *static_cast<Watch*>(watched);
+  if (watch.token->cancelled())
+    watch.interrupted = Watch::Interrupted::stopped;
+  else if (std::chrono::steady_clock::now() >= watch.deadline)
+    watch.interrupted = Watch::Interrupted::timed_out;
+  return watch.interrupted == Watch::Interrupted::no ? 0 : 1;
+}
+
+// The failure's text with the library's bare reason ("not authorized", "interrupted") told as the watch saw it.
+Error told(Error error, const Watch& watch, std::chrono::milliseconds limit) {
+  const auto retell = [&](std::string_view reason, const std::string& text) {
+    if (error.message.ends_with(reason))
+      error.message = error.message.substr(0, error.message.size() - reason.size()) + text;
+  };
+  if (!watch.refused_pragma.empty())
+    retell("not authorized", fmt::format("PRAGMA {} is refused: only the PRAGMAs that act on this database alone may "
+                                         "run here",
+                                         watch.refused_pragma));
+  if (watch.interrupted == Watch::Interrupted::timed_out)
+    retell("interrupted", fmt::format("the statement ran longer than {} seconds and was interrupted",
+                                      std::chrono::ceil<std::chrono::seconds>(limit).count()));
+  return error;
 }
 
 bool names_extension_loading(std::string_view statement) {
@@ -511,12 +641,11 @@ bool names_extension_loading(std::string_view statement) {
 } // namespace
 
 Result<SqlAnswer> LocalExecutor::query_sqlite(std::string_view path, std::string_view statement,
-                                              const CancellationToken&) {
+                                              std::chrono::milliseconds limit, const CancellationToken& token) {
+  token.check();
   const std::string file = path.starts_with("file:") ? std::string(path) : resolve(path);
   // The program trusts the rows it keeps there (chats, settings of runs, audit rows): a model must not write them.
-  const auto own = [&] {
-    return fail_text(fmt::format("Failed to open database '{}': it is this program's own database", path));
-  };
+  const auto own = [&] { return fail_text(fmt::format("Failed to open database '{}': {}", path, kOwnDatabase)); };
   if (is_own_database(file_of(file)) || is_own_database(link_target(file_of(file))))
     return own();
   if (creates_in_data_folder(file_of(file)))
@@ -539,13 +668,20 @@ Result<SqlAnswer> LocalExecutor::query_sqlite(std::string_view path, std::string
   // one that registers nothing answers a code address.
   sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
-  sqlite3_set_authorizer(connection->handle(), refuse_tokenizer_function, nullptr);
+  Watch watch{&token, std::chrono::steady_clock::now() + limit};
+  sqlite3_set_authorizer(connection->handle(), authorize, &watch);
+  sqlite3_progress_handler(connection->handle(), 1000, interrupt_when_due, &watch);
   const std::string_view text = trim_ascii_space(statement);
-  return starts_with_select(text) ? run_reading(*connection, text) : run_changing(*connection, text);
+  auto answer = starts_with_select(text) ? run_reading(*connection, text) : run_changing(*connection, text);
+  if (watch.interrupted == Watch::Interrupted::stopped)
+    token.check();
+  if (!answer)
+    return tl::unexpected(told(std::move(answer.error()), watch, limit));
+  return answer;
 }
 
 Result<SqlAnswer> RemoteExecutor::query_sqlite(std::string_view path, std::string_view statement,
-                                               const CancellationToken& token) {
+                                               std::chrono::milliseconds limit, const CancellationToken& token) {
   const std::string_view text = trim_ascii_space(statement);
   const bool reading = starts_with_select(text);
   // The shell would run every statement of the text; the library's caller runs the first.
@@ -567,7 +703,7 @@ Result<SqlAnswer> RemoteExecutor::query_sqlite(std::string_view path, std::strin
     // A leading space: a statement is never read as an option or a dot-command (".shell" runs a program).
     for (const auto& sql : statements)
       argv.push_back(" " + sql);
-    auto ran = run_program(argv, std::string(), std::chrono::seconds(60), token);
+    auto ran = run_program(argv, std::string(), std::chrono::ceil<std::chrono::seconds>(limit), token);
     if (!ran && ran.error().kind == ErrorKind::not_started)
       return tl::unexpected(failure(Step::open, reading, path, ran.error().message));
     return ran;
@@ -604,8 +740,10 @@ Result<SqlAnswer> RemoteExecutor::query_sqlite(std::string_view path, std::strin
   SqlAnswer answer;
   auto take_rows = [&](std::size_t end) {
     answer.columns = names_of(answered.records.front());
-    for (std::size_t i = 1; i < end && answer.rows.size() < kSqlRowLimit; ++i)
-      answer.rows.push_back(std::move(answered.records[i]));
+    AnswerBudget budget;
+    for (std::size_t i = 1; i < end && answer.rows.size() + budget.rows_left_out() < kSqlRowLimit; ++i)
+      budget.take(std::move(answered.records[i]), answer.rows);
+    answer.note = budget.note();
   };
   if (reading) {
     if (answered.records.empty()) {

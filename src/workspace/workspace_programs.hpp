@@ -87,10 +87,19 @@ struct SqlAnswer {
   std::vector<std::vector<SqlValue>> rows;
   // Rows changed by a changing statement.
   std::uint64_t rows_affected = 0;
+  // Says what was left out when the answer was cut at `kSqlAnswerBytes`.
+  std::optional<std::string> note;
 };
 
 // Rows a query answers at most.
 inline constexpr std::size_t kSqlRowLimit = 1000;
+// Bytes of one text value an answer holds at most; a longer one is cut at a character boundary and ends with a note
+// of the bytes left out.
+inline constexpr std::size_t kSqlValueBytes = 100'000;
+// Bytes of values one answer holds at most; the rows past them are left out, and the answer's note counts them.
+inline constexpr std::size_t kSqlAnswerBytes = 500'000;
+// How long a statement may run before it is interrupted.
+inline constexpr std::chrono::seconds kSqlTimeLimit{60};
 
 // `exec` keeps at most this many bytes of each stream (cut at a character boundary); the callback still receives
 // everything. When either stream was cut, standard output ends with `kExecTruncatedMarker`.
@@ -169,9 +178,10 @@ public:
   // The machine's processes as /proc shows them, with each one's arguments when `with_args`.
   virtual Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) = 0;
   // Runs the first statement of `statement` on the SQLite database file `path` (created when missing; "file:" names
-  // are used as given); the failures are the texts the SQL tool answers.
+  // are used as given); the failures are the texts the SQL tool answers. A statement still running after `limit`
+  // is interrupted and fails saying so; a cancelled `token` interrupts it and throws `Cancelled`.
   virtual Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
-                                         const CancellationToken& token) = 0;
+                                         std::chrono::milliseconds limit, const CancellationToken& token) = 0;
   // Runs `command` in `folder` (resolved like a path; absent means the root) with standard input empty, handing
   // its output to `sink` line by line while it runs, until it ends, `sink` stops it, or `limit` (absent: none)
   // passes. A cancelled `token` abandons it and throws `Cancelled`. On this machine the command leads a process

@@ -59,7 +59,7 @@ public:
   Result<workspace_executor::HttpAnswer> send_http(const http::Request&, const CancellationToken&) override {
     return unused();
   }
-  Result<workspace_executor::SqlAnswer> query_sqlite(std::string_view, std::string_view,
+  Result<workspace_executor::SqlAnswer> query_sqlite(std::string_view, std::string_view, std::chrono::milliseconds,
                                                      const CancellationToken&) override {
     return unused();
   }

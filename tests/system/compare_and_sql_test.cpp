@@ -7,11 +7,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "both_ways.hpp"
 #include "core/paths.hpp"
@@ -283,6 +286,100 @@ TEST(SqlQuery, TheLibrarysSideDoorsAreShut) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(text_of(query_here({"fts.db", c.query}, ws.path().string())), c.expected) << c.query;
+}
+
+// A PRAGMA acts on the whole process when it sets a heap limit or the folder of temporary files: the program's own
+// connections would then fail ("out of memory") until it restarts. Only the PRAGMAs of this connection and its
+// database run, in both spellings; the refusal names the PRAGMA.
+TEST(SqlQuery, OnlyPragmasOfTheConnectionAndItsDatabaseRun) {
+  TempFolder ws{"morvane-sql-pragmas"};
+  make_database(ws.path() / "p.db");
+  const auto refused = [](std::string_view step, std::string_view name) {
+    return fmt::format("ERR:Failed to {}: PRAGMA {} is refused: only the PRAGMAs that act on this database alone may "
+                       "run here",
+                       step, name);
+  };
+  struct Case {
+    std::string query, expected;
+  } cases[] = {
+      {"PRAGMA hard_heap_limit=50000", refused("execute query", "hard_heap_limit")},
+      {"pragma Soft_Heap_Limit = 50000", refused("execute query", "soft_heap_limit")},
+      {"PRAGMA main.hard_heap_limit=50000", refused("execute query", "hard_heap_limit")},
+      {"PRAGMA temp_store_directory = '/tmp'", refused("execute query", "temp_store_directory")},
+      {"PRAGMA data_store_directory = '/tmp'", refused("execute query", "data_store_directory")},
+      {"PRAGMA writable_schema = ON", refused("execute query", "writable_schema")},
+      {"SELECT * FROM pragma_hard_heap_limit", refused("read row", "hard_heap_limit")},
+      {"SELECT soft_heap_limit FROM main.pragma_soft_heap_limit", refused("read row", "soft_heap_limit")},
+      {"UPDATE t SET label = (SELECT * FROM pragma_soft_heap_limit) WHERE n = 1",
+       refused("execute query", "soft_heap_limit")},
+      // The database's and the connection's own.
+      {"PRAGMA user_version = 7", R"({"columns":[],"rows":[],"rowsAffected":0})"},
+      {"SELECT * FROM pragma_user_version", R"({"columns":["user_version"],"rows":[[7]],"rowsAffected":0})"},
+      {"SELECT name FROM pragma_table_info('log') ORDER BY cid",
+       R"({"columns":["name"],"rows":[["id"],["note"]],"rowsAffected":0})"},
+      {"PRAGMA cache_size = -4000", R"({"columns":[],"rows":[],"rowsAffected":0})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_of(query_here({"p.db", c.query}, ws.path().string())), c.expected) << c.query;
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), 0);
+  EXPECT_EQ(sqlite3_hard_heap_limit64(-1), 0);
+  EXPECT_EQ(test_support::sqlite3_query(ws.path() / "p.db", "SELECT label FROM t WHERE n = 1"), "row 1");
+}
+
+// A statement without end is interrupted at the time limit, and at once by a cancellation, which throws; either way
+// the database is free again for a writer.
+TEST(SqlQuery, AnEndlessStatementEndsAtTheTimeLimitAndOnStop) {
+  TempFolder ws{"morvane-sql-endless"};
+  make_database(ws.path() / "e.db");
+  const std::string endless = "SELECT count(*) FROM t, (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM "
+                              "c) SELECT x FROM c)";
+  workspace_executor::LocalExecutor here(ws.path().string());
+  for (const std::string& statement :
+       std::vector<std::string>{endless, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                         "INSERT INTO log (note) SELECT 'x' FROM c WHERE x < 0"}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = here.query_sqlite("e.db", statement, std::chrono::milliseconds(2000), never_cancelled());
+    const auto message = answer ? std::string("answered") : answer.error().message;
+    EXPECT_TRUE(message.starts_with("Failed to ")) << message;
+    EXPECT_TRUE(message.ends_with(": the statement ran longer than 2 seconds and was interrupted")) << message;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  }
+  CancellationToken token;
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    token.cancel();
+  });
+  EXPECT_THROW((void)here.query_sqlite("e.db", endless, std::chrono::hours(1), token), Cancelled);
+  stop.join();
+  EXPECT_EQ(test_support::sqlite3_query(ws.path() / "e.db", "INSERT INTO log (note) VALUES ('free'); "
+                                                            "SELECT count(*) FROM log"),
+            "1");
+}
+
+// A value is cut at its bytes, and the answer at its own, each saying how much was left out; neither the rows nor
+// the value past the bounds reach the answer.
+TEST(SqlQuery, ValuesAndAnswersAreCutAtTheirBytes) {
+  TempFolder ws{"morvane-sql-bytes"};
+  test_support::sqlite3_query(ws.path() / "b.db",
+                              "CREATE TABLE big (v TEXT); INSERT INTO big VALUES (printf('%.*c', 300000, 'x'));"
+                              "INSERT INTO big VALUES (printf('%.*c', 99999, 'y') || char(233));"
+                              "CREATE TABLE many (n INTEGER, w TEXT);"
+                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 20) "
+                              "INSERT INTO many SELECT i, printf('%.*c', 60000, 'w') FROM c;");
+  auto big = query_here({"b.db", "SELECT v FROM big ORDER BY rowid"}, ws.path().string());
+  ASSERT_TRUE(big) << big.error().message;
+  ASSERT_EQ(big->rows.size(), 2u);
+  EXPECT_EQ(big->rows[0][0], std::string(100000, 'x') + "... [200000 bytes left out]");
+  // Never cut inside a character: the two bytes of the last one go whole.
+  EXPECT_EQ(big->rows[1][0], std::string(99999, 'y') + "... [2 bytes left out]");
+  EXPECT_FALSE(big->note);
+
+  auto many = query_here({"b.db", "SELECT n, w FROM many ORDER BY n"}, ws.path().string());
+  ASSERT_TRUE(many) << many.error().message;
+  // 8 rows of 60,008 bytes, then the ninth's text cut to what is left of 500,000.
+  ASSERT_EQ(many->rows.size(), 9u);
+  EXPECT_EQ(many->rows[8][1], std::string(19928, 'w') + "... [40072 bytes left out]");
+  EXPECT_EQ(many->note, "The answer was cut at 500000 bytes: 11 more row(s) holding 660088 bytes were left out.");
 }
 
 // The program's own database must not be reachable by the model's queries, by any name that leads to it.
