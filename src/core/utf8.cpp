@@ -1,7 +1,10 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace morvane {
 
@@ -140,6 +143,113 @@ void append_utf8(std::string& out, std::uint32_t point) {
     out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
   }
+}
+
+std::optional<std::string> utf16_with_bom_as_utf8(std::string_view bytes, bool* big_endian) {
+  if (bytes.size() < 2)
+    return std::nullopt;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+  const bool big = byte(0) == 0xFE && byte(1) == 0xFF;
+  if (!big && !(byte(0) == 0xFF && byte(1) == 0xFE))
+    return std::nullopt;
+  if (big_endian)
+    *big_endian = big;
+  const auto unit = [&](std::size_t at) { return big ? byte(at) << 8 | byte(at + 1) : byte(at + 1) << 8 | byte(at); };
+  constexpr std::uint32_t kReplacementPoint = 0xFFFD;
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t at = 2;
+  for (; at + 1 < bytes.size(); at += 2) {
+    const std::uint32_t first = unit(at);
+    if (first < 0xD800 || first > 0xDFFF) {
+      append_utf8(text, first);
+    } else if (first <= 0xDBFF && at + 3 < bytes.size() && unit(at + 2) >= 0xDC00 && unit(at + 2) <= 0xDFFF) {
+      append_utf8(text, 0x10000 + ((first - 0xD800) << 10) + (unit(at + 2) - 0xDC00));
+      at += 2;
+    } else {
+      append_utf8(text, kReplacementPoint);
+    }
+  }
+  if (at < bytes.size())
+    append_utf8(text, kReplacementPoint);
+  return text;
+}
+
+namespace {
+
+constexpr std::pair<char, char> kNameEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'t', '\t'}, {'n', '\n'}, {'r', '\r'}};
+
+} // namespace
+
+std::string quoted_name(std::string_view name) {
+  if (!name.starts_with('"') && utf8_valid(name))
+    return std::string(name);
+  std::string quoted = "\"";
+  for (std::size_t at = 0; at < name.size();) {
+    const char byte = name[at];
+    const auto* escape = std::find_if(std::begin(kNameEscapes), std::end(kNameEscapes),
+                                      [byte](const auto& pair) { return pair.second == byte; });
+    if (escape != std::end(kNameEscapes)) {
+      quoted += '\\';
+      quoted += escape->first;
+      ++at;
+    } else if (const std::size_t length = utf8_char_length(name, at); length > 0) {
+      quoted.append(name.substr(at, length));
+      at += length;
+    } else {
+      const auto value = static_cast<unsigned char>(byte);
+      quoted += '\\';
+      quoted += static_cast<char>('0' + (value >> 6));
+      quoted += static_cast<char>('0' + ((value >> 3) & 7));
+      quoted += static_cast<char>('0' + (value & 7));
+      ++at;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::optional<std::string> unquoted_name(std::string_view quoted) {
+  if (quoted.size() < 2 || !quoted.starts_with('"') || !quoted.ends_with('"'))
+    return std::nullopt;
+  std::string_view text = quoted.substr(1, quoted.size() - 2);
+  std::string name;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '"')
+      return std::nullopt;
+    if (text[at] != '\\') {
+      name += text[at];
+      continue;
+    }
+    if (++at == text.size())
+      return std::nullopt;
+    const char letter = text[at];
+    const auto* escape = std::find_if(std::begin(kNameEscapes), std::end(kNameEscapes),
+                                      [letter](const auto& pair) { return pair.first == letter; });
+    if (escape != std::end(kNameEscapes)) {
+      name += escape->second;
+      continue;
+    }
+    if (at + 2 >= text.size() || letter < '0' || letter > '3')
+      return std::nullopt;
+    int value = 0;
+    for (std::size_t digit = at; digit < at + 3; ++digit) {
+      if (text[digit] < '0' || text[digit] > '7')
+        return std::nullopt;
+      value = value * 8 + (text[digit] - '0');
+    }
+    name += static_cast<char>(value);
+    at += 2;
+  }
+  if (name.starts_with('/') || quoted_name(name) != quoted)
+    return std::nullopt;
+  for (std::size_t at = 0; at <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', at), name.size());
+    if (std::string_view(name).substr(at, slash - at) == "..")
+      return std::nullopt;
+    at = slash + 1;
+  }
+  return name;
 }
 
 } // namespace morvane

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -104,5 +105,20 @@ Utf8Char utf8_decode(std::string_view text, std::size_t at);
 // Appends the UTF-8 encoding of `point` (below 0x110000) to `out`. A surrogate is written as its three bytes: callers
 // that must not give one check for it first.
 void append_utf8(std::string& out, std::uint32_t point);
+
+// The text of UTF-16 `bytes` that begin with a byte-order mark (FF FE: little-endian, FE FF: big-endian), as UTF-8
+// without the mark, a lone surrogate or a last odd byte as U+FFFD; nothing for bytes without such a mark. Which
+// order it was is `*big_endian` when given.
+std::optional<std::string> utf16_with_bom_as_utf8(std::string_view bytes, bool* big_endian = nullptr);
+
+// A file name or path as the file tools show it: itself when it is UTF-8 and does not begin with a double quote;
+// else in double quotes with C escapes, as git quotes names ("caf\351.txt"): \" \\ \t \n \r, and each byte that is
+// not UTF-8 in octal. Shown with U+FFFD instead, such a name is one no tool could open again; this form the tools
+// take back (`unquoted_name`).
+std::string quoted_name(std::string_view name);
+// The bytes a quoted form of `quoted_name` stands for: a relative path without ".." components, whose quoted form is
+// exactly `text`. Nothing for any other text: a check of the quoted text would not see the leading "/" or the ".."
+// its bytes hold.
+std::optional<std::string> unquoted_name(std::string_view text);
 
 } // namespace morvane

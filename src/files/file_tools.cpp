@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "files/file_tool_args.hpp"
 #include "files/filesystem.hpp"
 #include "files/line_code.hpp"
@@ -21,8 +22,8 @@ namespace morvane::commands::filesystem {
 
 namespace {
 
+using workspace_executor::FileRead;
 using workspace_executor::FileTime;
-using workspace_executor::kNotUtf8Text;
 using workspace_executor::LocalExecutor;
 using workspace_executor::WorkspaceExecutor;
 
@@ -42,14 +43,58 @@ Error cut_read(std::string_view path, std::string_view consequence) {
 
 constexpr std::string_view kLeftUnchanged = "the file was left unchanged.";
 
-// The whole file as UTF-8 text, or a failure when the read was cut short or the file holds other bytes.
+// What a file that is not UTF-8 holds.
+enum class OtherText { utf16_little_endian, utf16_big_endian, other_bytes };
+
+// `read`, whose bytes were not all UTF-8, as the readers show it: a UTF-16 file with a byte-order mark decoded (as
+// ripgrep does), any other with U+FFFD for its bytes that are not UTF-8 (as read). Which it was.
+Result<OtherText> decode_other_text(WorkspaceExecutor& executor, std::string_view path, FileRead& read,
+                                    const CancellationToken& token) {
+  // The read has U+FFFD for the mark's two bytes; only then can the file be UTF-16, and only then are its bytes read.
+  if (!read.content.starts_with("\xEF\xBF\xBD\xEF\xBF\xBD"))
+    return OtherText::other_bytes;
+  const std::string bytes = MORVANE_TRY(executor.read_file(path, token));
+  bool big_endian = false;
+  auto decoded = utf16_with_bom_as_utf8(bytes, &big_endian);
+  if (!decoded)
+    return OtherText::other_bytes;
+  read.content = std::move(*decoded);
+  return big_endian ? OtherText::utf16_big_endian : OtherText::utf16_little_endian;
+}
+
+std::string_view other_text_kind(OtherText kind) {
+  switch (kind) {
+  case OtherText::utf16_little_endian:
+    return "UTF-16 (little-endian) text with a byte-order mark";
+  case OtherText::utf16_big_endian:
+    return "UTF-16 (big-endian) text with a byte-order mark";
+  case OtherText::other_bytes:
+    break;
+  }
+  return "text in another encoding (such as Latin-1): it holds bytes that are not UTF-8";
+}
+
+// The line a reading tool puts under its header for a file that is not UTF-8.
+std::string other_text_note(OtherText kind) {
+  return fmt::format("[Not UTF-8: this file is {}, shown {}. The patch tools leave it as it is; write_file would "
+                     "save it as UTF-8.]\n",
+                     other_text_kind(kind),
+                     kind == OtherText::other_bytes ? "with U+FFFD (\xEF\xBF\xBD) for those bytes" : "decoded");
+}
+
+// The whole file as UTF-8 text, or a failure when the read was cut short or the file holds other bytes: written
+// back as UTF-8 after an edit, such a file would change where the edit did not touch it.
 Result<std::string> read_whole_text(WorkspaceExecutor& executor, std::string_view path, std::string_view consequence,
                                     const CancellationToken& token) {
   auto read = MORVANE_TRY(executor.read_file_checked(path, token));
   if (read.cut)
     return tl::unexpected(cut_read(path, consequence));
-  if (read.replaced)
-    return fail_text(std::string(kNotUtf8Text));
+  if (read.replaced) {
+    const OtherText kind = MORVANE_TRY(decode_other_text(executor, path, read, token));
+    return fail("Error: {} is not UTF-8: it is {}. Editing it here would write it back as UTF-8 and change bytes "
+                "the edit does not touch, so it was left as it is.",
+                path, other_text_kind(kind));
+  }
   return std::move(read.content);
 }
 
@@ -104,7 +149,7 @@ Result<std::string> list_directory_on(WorkspaceExecutor& executor, const ListDir
   const auto entries = MORVANE_TRY(executor.list_dir(args.path, token));
   std::string out;
   for (const auto& entry : entries)
-    fmt::format_to(std::back_inserter(out), "{} {}\n", entry.is_dir ? "[DIR]" : "[FILE]", entry.name);
+    fmt::format_to(std::back_inserter(out), "{} {}\n", entry.is_dir ? "[DIR]" : "[FILE]", quoted_name(entry.name));
   return std::string(trim_ascii_space(out));
 }
 
@@ -112,8 +157,9 @@ Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs
                                  const CancellationToken& token) {
   const auto info = MORVANE_TRY(executor.stat(args.path, token));
   auto read = MORVANE_TRY(executor.read_file_checked(args.path, token));
+  std::optional<OtherText> other;
   if (read.replaced)
-    return fail_text(std::string(kNotUtf8Text));
+    other = MORVANE_TRY(decode_other_text(executor, args.path, read, token));
   MORVANE_TRY(refuse_binary(args.path, read.content));
   const std::string identity = executor.file_identity(args.path);
   const auto lines = split_read_lines(read.content);
@@ -133,12 +179,15 @@ Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs
   const std::uint64_t last = args.end_line ? std::min(*args.end_line, total) : total;
   std::string out = fmt::format("--- File: {} (Showing lines {} to {} of {} total lines){} ---\n", args.path, first,
                                 last, total, cached ? " [CACHED]" : "");
+  if (other)
+    out += other_text_note(*other);
   for (std::uint64_t number = first; number <= last; ++number)
     fmt::format_to(std::back_inserter(out), "{} | {} | {}\n", number, codes[number - 1], lines[number - 1]);
   // The notes of a cut read are no line of the file: they follow the numbered lines, and its codes are not kept.
   if (!read.markers.empty()) {
     out += read.markers.substr(read.markers.find_first_not_of('\n')) + "\n";
-  } else if (!cached) {
+  } else if (!cached && !other) {
+    // The codes of a file that is not UTF-8 serve no patch: the patch tools refuse it.
     std::lock_guard lock(READ_STATE.mutex);
     READ_STATE.entries.insert_or_assign(identity, ReadStateEntry{info.modified, std::move(codes)});
   }
@@ -147,13 +196,19 @@ Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs
 
 Result<std::string> tail_file_on(WorkspaceExecutor& executor, const TailFileArgs& args,
                                  const CancellationToken& token) {
-  const auto text =
-      MORVANE_TRY(read_whole_text(executor, args.path, "use execute_command with tail to see its end.", token));
-  MORVANE_TRY(refuse_binary(args.path, text));
-  const auto lines = split_read_lines(text);
+  auto read = MORVANE_TRY(executor.read_file_checked(args.path, token));
+  if (read.cut)
+    return tl::unexpected(cut_read(args.path, "use execute_command with tail to see its end."));
+  std::optional<OtherText> other;
+  if (read.replaced)
+    other = MORVANE_TRY(decode_other_text(executor, args.path, read, token));
+  MORVANE_TRY(refuse_binary(args.path, read.content));
+  const auto lines = split_read_lines(read.content);
   const std::uint64_t total = lines.size();
   const std::uint64_t shown = std::min<std::uint64_t>(args.lines.value_or(50), total);
   std::string out = fmt::format("--- File: {} (Showing last {} lines) ---\n", args.path, shown);
+  if (other)
+    out += other_text_note(*other);
   for (std::uint64_t number = total - shown + 1; number <= total; ++number)
     fmt::format_to(std::back_inserter(out), "{} | {}\n", number, lines[number - 1]);
   return out;

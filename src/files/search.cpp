@@ -62,6 +62,31 @@ struct TakenRows {
   UnreadFiles unread;
 };
 
+// A matching line longer than this is shown around its first match only, as ripgrep's --max-columns with a preview
+// does: one line of a minified bundle holds megabytes, and whole it would fill the answer, whose own cap then drops
+// every row after it.
+constexpr std::size_t kRowWidth = 400;
+// How much of a long line comes before the match.
+constexpr std::size_t kBeforeMatch = 150;
+
+// The text a row shows of a matching `line` whose first match starts at `match`: the whole line, or for a long one
+// the part around the match with a note saying how much of it that is. Cut at character boundaries; `lossy`: the
+// line may hold bytes that are not UTF-8, shown as U+FFFD.
+std::string row_text(std::string_view line, std::size_t match, std::size_t query_size, bool lossy) {
+  auto shown = [&](std::string_view text) { return lossy ? utf8_lossy(text) : std::string(text); };
+  if (line.size() <= kRowWidth)
+    return shown(line);
+  auto continues = [&](std::size_t at) { return at < line.size() && utf8_continuation(line[at]); };
+  std::size_t start = match > kBeforeMatch ? match - kBeforeMatch : 0;
+  while (continues(start))
+    ++start;
+  std::size_t end = std::min(line.size(), std::max(start + kRowWidth, match + query_size));
+  while (continues(end))
+    ++end;
+  return fmt::format("{}{}{} [long line cut: {} of its {} bytes shown, around the match]", start > 0 ? "…" : "",
+                     shown(line.substr(start, end - start)), end < line.size() ? "…" : "", end - start, line.size());
+}
+
 // A read that fails is tried once more before its file counts as unread: over SSH a read fails for a moment under
 // load (a channel the busy server refuses, a read past its time limit) without saying anything of the file, and a
 // file that truly cannot be read fails the second read as quickly as the first.
@@ -88,14 +113,20 @@ FileRows matching_rows(WorkspaceExecutor& executor, const Found& file, std::stri
     }
     // The text read has U+FFFD for the bytes that are not UTF-8: the search needs the bytes themselves. A text the
     // decoded file does not hold is not in its bytes either (decoding never takes apart a whole character), so only
-    // a file that may hold it is read again.
-    if (read.replaced && (query.empty() || read.content.find(query) != std::string::npos)) {
+    // a file that may hold it is read again; and one that may be UTF-16 text (its first two bytes, the byte-order
+    // mark, read as two U+FFFD), which is searched decoded, as ripgrep does.
+    const bool maybe_utf16 = read.replaced && read.content.starts_with("\xEF\xBF\xBD\xEF\xBF\xBD");
+    if (read.replaced && (maybe_utf16 || query.empty() || read.content.find(query) != std::string::npos)) {
       auto raw = read_twice([&] { return executor.read_file(file.path, token); });
       if (!raw) {
         found.unread = !token.cancelled();
         return found;
       }
       bytes = std::move(*raw);
+      if (auto decoded = maybe_utf16 ? utf16_with_bom_as_utf8(bytes) : std::nullopt) {
+        read.content = std::move(*decoded);
+        read.replaced = false;
+      }
     }
   } catch (const Cancelled&) {
     return found; // the search ends with the walk's own check of the token
@@ -117,9 +148,10 @@ FileRows matching_rows(WorkspaceExecutor& executor, const Found& file, std::stri
     if (lines[index].find(query) == std::string_view::npos)
       continue;
     if (!shown)
-      shown = file.relative.value_or(utf8_lossy(file.path));
+      shown = quoted_name(file.relative.value_or(file.path));
     const std::string_view line = trim_ascii_space(lines[index]);
-    rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1, read.replaced ? utf8_lossy(line) : std::string(line)));
+    rows.push_back(
+        fmt::format("{}:{}: {}", *shown, index + 1, row_text(line, line.find(query), query.size(), read.replaced)));
   }
   return found;
 }
@@ -265,7 +297,7 @@ private:
         item.done.wait(false, std::memory_order_acquire);
       }
       if (item.found.unread)
-        taken.unread.add(item.file.relative.value_or(utf8_lossy(item.file.path)));
+        taken.unread.add(quoted_name(item.file.relative.value_or(item.file.path)));
       for (auto& row : item.found.rows) {
         taken.rows.push_back(std::move(row));
         if (taken.rows.size() >= kRowsToFind) {
@@ -538,9 +570,10 @@ Result<std::string> find_files_on(WorkspaceExecutor& executor, const FindFilesAr
       [&](const WalkedFile& file) {
         if (!file.relative)
           return true;
+        // A name that is not UTF-8 is matched as it reads, with U+FFFD for its other bytes, and listed quoted.
         std::string_view matched = *file.relative;
-        if (matched.find('\\') != std::string_view::npos) {
-          with_slashes = *file.relative;
+        if (matched.find('\\') != std::string_view::npos || !utf8_valid(matched)) {
+          with_slashes = utf8_lossy(*file.relative);
           std::replace(with_slashes.begin(), with_slashes.end(), '\\', '/');
           matched = with_slashes;
         }
@@ -548,7 +581,7 @@ Result<std::string> find_files_on(WorkspaceExecutor& executor, const FindFilesAr
           if (pattern.matches(matched)) {
             if (!found.empty())
               found += '\n';
-            found += *file.relative;
+            found += quoted_name(*file.relative);
             break;
           }
         return true;

@@ -141,13 +141,14 @@ Result<std::string> save_as_arm(const ToolContext& context, filesystem::SaveAsAr
 
 void add_tools(ToolTable& table) {
   namespace fs = filesystem;
-  table.add(executor_tool<&fs::list_directory_on>("list_directory"));
-  table.add(executor_tool<&fs::read_file_on>("read_file"));
-  table.add(executor_tool<&fs::tail_file_on>("tail_file"));
-  table.add(executor_tool<&fs::count_lines_on>("count_lines"));
-  table.add(executor_tool<&fs::get_file_metadata_on>("get_file_metadata"));
-  table.add(executor_tool<&fs::search_files_on>("search_files"));
-  table.add(executor_tool<&fs::find_files_on>("find_files"));
+  const ToolTraits reads{.only_reads = true};
+  table.add(executor_tool<&fs::list_directory_on>("list_directory", reads));
+  table.add(executor_tool<&fs::read_file_on>("read_file", reads));
+  table.add(executor_tool<&fs::tail_file_on>("tail_file", reads));
+  table.add(executor_tool<&fs::count_lines_on>("count_lines", reads));
+  table.add(executor_tool<&fs::get_file_metadata_on>("get_file_metadata", reads));
+  table.add(executor_tool<&fs::search_files_on>("search_files", reads));
+  table.add(executor_tool<&fs::find_files_on>("find_files", reads));
   table.add(executor_tool<&fs::write_file_on>("write_file", ToolTraits{.milestone = writes_a_file}));
   table.add(executor_tool<&fs::append_to_file_on>("append_to_file"));
   table.add(executor_tool<&fs::create_directory_on>("create_directory"));

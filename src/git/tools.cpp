@@ -161,11 +161,12 @@ void add_tools(commands::tool_executor::ToolTable& table) {
   namespace tf = commands::tool_formatter;
   using commands::tool_executor::executor_tool;
   using commands::tool_executor::render_acknowledgement;
-  table.add(executor_tool<&status_arm>("git_status").rendered_by(&tf::format_git_status));
-  table.add(executor_tool<&log_arm>("git_log").rendered_by(&tf::format_git_log));
-  table.add(executor_tool<&branches_arm>("git_branches").rendered_by(&tf::format_git_branches));
-  table.add(executor_tool<&diff_arm>("git_diff"));
-  table.add(executor_tool<&stash_list_arm>("git_stash_list").rendered_by(&tf::format_git_stashes));
+  const commands::tool_executor::ToolTraits reads{.only_reads = true};
+  table.add(executor_tool<&status_arm>("git_status", reads).rendered_by(&tf::format_git_status));
+  table.add(executor_tool<&log_arm>("git_log", reads).rendered_by(&tf::format_git_log));
+  table.add(executor_tool<&branches_arm>("git_branches", reads).rendered_by(&tf::format_git_branches));
+  table.add(executor_tool<&diff_arm>("git_diff", reads));
+  table.add(executor_tool<&stash_list_arm>("git_stash_list", reads).rendered_by(&tf::format_git_stashes));
   table.add(executor_tool<&stage_arm>("git_stage").rendered_by(&render_acknowledgement));
   table.add(executor_tool<&unstage_arm>("git_unstage").rendered_by(&render_acknowledgement));
   table.add(executor_tool<&commit_arm>("git_commit").rendered_by(&tf::format_git_commit));
@@ -180,11 +181,11 @@ void add_tools(commands::tool_executor::ToolTable& table) {
   table.add(executor_tool<&pull_arm>("git_pull").rendered_by(&render_acknowledgement));
   table.add(executor_tool<&push_arm>("git_push").rendered_by(&render_acknowledgement));
   table.add(executor_tool<&merge_arm>("git_merge").rendered_by(&render_acknowledgement));
-  table.add(executor_tool<&show_arm>("git_show"));
-  table.add(executor_tool<&blame_arm>("git_blame"));
+  table.add(executor_tool<&show_arm>("git_show", reads));
+  table.add(executor_tool<&blame_arm>("git_blame", reads));
   table.add(executor_tool<&revert_arm>("git_revert").rendered_by(&render_acknowledgement));
-  table.add(executor_tool<&remote_list_arm>("git_remote_list").rendered_by(&tf::format_git_remotes));
-  table.add(executor_tool<&tag_list_arm>("git_tag_list").rendered_by(&tf::format_tags));
+  table.add(executor_tool<&remote_list_arm>("git_remote_list", reads).rendered_by(&tf::format_git_remotes));
+  table.add(executor_tool<&tag_list_arm>("git_tag_list", reads).rendered_by(&tf::format_tags));
   table.add(executor_tool<&tag_create_arm>("git_tag_create").rendered_by(&render_acknowledgement));
 }
 

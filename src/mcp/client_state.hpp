@@ -208,6 +208,9 @@ public:
   const McpLimits& limits() const { return limits_; }
   // How many results the cache holds, expired ones not yet pruned included.
   std::size_t cached_results() const;
+  // Something outside the servers changed (a file written, a command run by the program's own tools): every
+  // server's cached reads may be stale, and are dropped, as are those of reads running meanwhile.
+  void forget_all_cached();
 
   struct Connected;
 
@@ -231,7 +234,7 @@ private:
   // Connects the server afresh with its configured command after a failed call; `failure` is that call's error.
   Result<void> reconnect_for_retry(CallTarget& target, const std::string& tool_name, const std::string& failure,
                                    const CancellationToken& token);
-  // Whether a call of the tool only reads: the server's readOnlyHint when its tool list gave one, else the name.
+  // Whether a call of the tool only reads: the server's tool list declared it with readOnlyHint true.
   bool reads_only(const std::string& server_id, const std::string& tool_name) const;
   // The cached result and its age in seconds, while younger than the time to live.
   std::optional<std::pair<nlohmann::json, std::uint64_t>> cached(const std::string& key) const;
@@ -242,6 +245,8 @@ private:
                     const nlohmann::json& result);
   // A call that may write begins or ends: the server's cached results may be stale, and are dropped.
   void forget_cached(const std::string& server_id);
+  // `writes_seen` under the cache's lock.
+  std::uint64_t writes_of(const std::string& server_id) const;
 
   McpLimits limits_;
   mutable std::mutex servers_mutex_;
@@ -256,15 +261,13 @@ private:
   mutable std::mutex cache_mutex_;
   std::map<std::string, CachedResult> cache_;
   std::map<std::string, std::uint64_t> writes_; // by server id, under cache_mutex_
+  // The changes made outside every server (`forget_all_cached`), under cache_mutex_: counted in each server's writes.
+  std::uint64_t writes_elsewhere_ = 0;
 };
 
 // The key of a tool result in the cache: SHA-256 in lowercase hex of server id, "__", tool name, "__" and the
 // compact arguments with object members in sorted order.
 std::string tool_cache_key(std::string_view server_id, std::string_view tool_name, const nlohmann::json& arguments);
-
-// Whether a tool's name says it only reads, for a server that does not say so itself: its lower-cased name begins
-// with "get_", "list_", "search_", "read_" or "fetch_".
-bool is_read_only_tool(std::string_view tool_name);
 
 // The core of a content block of a tool result as the rest of the system reads it.
 nlohmann::json convert_tool_result(const nlohmann::json& result);

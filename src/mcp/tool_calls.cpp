@@ -86,14 +86,6 @@ nlohmann::json convert_tool_result(const nlohmann::json& result) {
   return nlohmann::json{{"content", std::move(content)}, {"isError", is_error}};
 }
 
-bool is_read_only_tool(std::string_view tool_name) {
-  const std::string lower = ascii_lowercase(tool_name);
-  for (std::string_view prefix : {"get_", "list_", "search_", "read_", "fetch_"})
-    if (lower.starts_with(prefix))
-      return true;
-  return false;
-}
-
 std::string tool_cache_key(std::string_view server_id, std::string_view tool_name, const nlohmann::json& arguments) {
   const std::string compact = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -112,18 +104,16 @@ std::string tool_cache_key(std::string_view server_id, std::string_view tool_nam
   return hex;
 }
 
+// Only what the server declares: a tool that says nothing may write, whatever its name says ("get_next_job" hands
+// out a job, "fetch_unread" marks messages read), as the protocol's default for a missing readOnlyHint is false.
 bool McpClientManager::reads_only(const std::string& server_id, const std::string& tool_name) const {
-  {
-    std::lock_guard lock(servers_mutex_);
-    if (auto found = servers_.find(server_id); found != servers_.end()) {
-      const auto& tools = found->second.tools;
-      auto tool =
-          std::find_if(tools.begin(), tools.end(), [&](const auto& schema) { return schema.name == tool_name; });
-      if (tool != tools.end() && tool->read_only_hint)
-        return *tool->read_only_hint;
-    }
-  }
-  return is_read_only_tool(tool_name);
+  std::lock_guard lock(servers_mutex_);
+  auto found = servers_.find(server_id);
+  if (found == servers_.end())
+    return false;
+  const auto& tools = found->second.tools;
+  auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto& schema) { return schema.name == tool_name; });
+  return tool != tools.end() && tool->read_only_hint.value_or(false);
 }
 
 std::optional<std::pair<nlohmann::json, std::uint64_t>> McpClientManager::cached(const std::string& key) const {
@@ -145,15 +135,19 @@ std::size_t McpClientManager::cached_results() const {
 
 std::uint64_t McpClientManager::writes_seen(const std::string& server_id) const {
   std::lock_guard lock(cache_mutex_);
+  return writes_of(server_id);
+}
+
+std::uint64_t McpClientManager::writes_of(const std::string& server_id) const {
   auto found = writes_.find(server_id);
-  return found == writes_.end() ? 0 : found->second;
+  return (found == writes_.end() ? 0 : found->second) + writes_elsewhere_;
 }
 
 void McpClientManager::store_cached(const std::string& key, const std::string& server_id, std::uint64_t writes,
                                     const nlohmann::json& result) {
   const auto current = now();
   std::lock_guard lock(cache_mutex_);
-  if (auto found = writes_.find(server_id); (found == writes_.end() ? 0 : found->second) != writes)
+  if (writes_of(server_id) != writes)
     return;
   cache_.insert_or_assign(key, CachedResult{result, current, server_id});
   if (cache_.size() <= limits_.cache_prune_above)
@@ -165,6 +159,12 @@ void McpClientManager::forget_cached(const std::string& server_id) {
   std::lock_guard lock(cache_mutex_);
   ++writes_[server_id];
   std::erase_if(cache_, [&](const auto& item) { return item.second.server_id == server_id; });
+}
+
+void McpClientManager::forget_all_cached() {
+  std::lock_guard lock(cache_mutex_);
+  ++writes_elsewhere_;
+  cache_.clear();
 }
 
 std::optional<McpClientManager::CallTarget> McpClientManager::find_call_target(const std::string& server_id) const {

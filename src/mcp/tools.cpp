@@ -42,8 +42,11 @@ Result<nlohmann::json> direct(const ToolContext& context, const std::string& ser
 } // namespace
 
 void add_tools(commands::tool_executor::ToolTable& table) {
-  table.set_mcp_branch(
-      commands::tool_executor::McpBranch{guarded, direct, commands::tool_formatter::format_mcp_result});
+  table.set_mcp_branch(commands::tool_executor::McpBranch{guarded, direct, commands::tool_formatter::format_mcp_result,
+                                                          [](const ToolContext& context) {
+                                                            if (auto manager = manager_of(context))
+                                                              manager->forget_all_cached();
+                                                          }});
   add_management_tools(table);
 }
 

@@ -29,6 +29,16 @@ Result<ToolValue> run_tool(const ToolTable& table, const ToolContext& context, c
   }
   if (!tool.row || !tool.row->run)
     return tl::unexpected(not_implemented(name));
+  const ToolTraits& traits = tool.row->traits;
+  if (traits.only_reads || traits.offered_outside_agent_mode || !table.mcp_branch().forget_results)
+    return tool.row->run(context, args, token);
+  // Also when the call fails or is stopped: it may have changed something before.
+  const struct Changed {
+    const ToolTable& table;
+    const ToolContext& context;
+    ~Changed() { table.mcp_branch().forget_results(context); }
+  } changed{table, context};
+  table.mcp_branch().forget_results(context);
   return tool.row->run(context, args, token);
 }
 

@@ -64,6 +64,10 @@ struct ToolTraits {
   // The tool is offered to a plain chat (outside agent mode), which is offered no other tool: it only looks things
   // up and changes nothing.
   bool offered_outside_agent_mode = false;
+  // The tool only reads the workspace: it writes no file and runs no command. A call of any other built-in tool may
+  // change what an MCP server reads (its files, a database), so the results the MCP servers' reads left in their
+  // cache are dropped when it begins and when it ends.
+  bool only_reads = false;
 };
 
 // The milestone of the tools that write a whole file.
@@ -135,6 +139,8 @@ struct McpBranch {
   McpCall direct;
   // Renders an MCP tool's result (its content blocks) for the model on the agent road.
   tool_formatter::Formatter formatter = nullptr;
+  // Drops every cached result of the MCP servers' reads: a built-in tool may have changed what they read.
+  std::function<void(const ToolContext& context)> forget_results;
 };
 
 // The server id and tool name of an MCP tool name: "mcp__", then the text up to the first "__" after it (the

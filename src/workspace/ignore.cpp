@@ -15,7 +15,6 @@
 #include "core/descriptor.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
-#include "core/utf8.hpp"
 
 namespace morvane::workspace_executor {
 
@@ -456,6 +455,10 @@ bool walk_folder(const IgnoreMatcher& matcher, const std::string& path, const st
   for (const auto& [name, is_dir] : listing.entries) {
     if (options.skip_hidden && name.front() == '.')
       continue;
+    // A repository's own store (or, as a file, the link to it) is git's, not the project's: its thousands of
+    // objects, hooks and logs would fill a search's rows and a find's list. Other hidden entries stay.
+    if (name == ".git")
+      continue;
     const std::string child_normal = join(normal, name);
     if (matcher.is_ignored(child_normal, is_dir))
       continue;
@@ -561,7 +564,7 @@ bool walk_admits(const std::string& root, std::string_view relative, WalkOptions
   std::string normal = normal_root(root);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
-    if (options.skip_hidden && names[i].front() == '.')
+    if ((options.skip_hidden && names[i].front() == '.') || names[i] == ".git")
       return false;
     path = join(path, names[i]);
     normal = join(normal, names[i]);
@@ -683,7 +686,7 @@ std::optional<std::string> workspace_relative(std::string_view path, std::string
       out += '/';
     out.append(file[i]);
   }
-  return utf8_lossy(out);
+  return out;
 }
 
 } // namespace
@@ -702,10 +705,7 @@ std::optional<std::string> RelativePaths::operator()(std::string_view path) cons
     relative += *root_relative_;
     relative += '/';
   }
-  if (utf8_valid(below))
-    relative += below;
-  else
-    relative += utf8_lossy(below);
+  relative += below;
   return relative;
 }
 

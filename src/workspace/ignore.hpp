@@ -96,16 +96,17 @@ struct WalkOptions {
   bool skip_hidden = false;
 };
 
-// Walks `root` depth first in the file system's order without following links, passing over what the exclusion
-// files exclude and whatever cannot be read; calls `on_file` with the path of each regular file (root joined with
+// Walks `root` depth first in the file system's order without following links, passing over every entry named
+// `.git` (a repository's own store, as git's listings and ripgrep do), what the exclusion files exclude and whatever
+// cannot be read; calls `on_file` with the path of each regular file (root joined with
 // the names below it) until it returns false.
 void walk_files(const std::string& root, const std::function<bool(const std::string& path)>& on_file,
                 WalkOptions options = {});
 
 // Whether a walk of `root` with `options` would reach `relative` ("/"-separated, below the root): no component is a
-// link or anything but a folder (the last: a folder or a regular file), hidden where hidden entries are skipped, or
-// excluded by an exclusion file the walk would read on its way down. A path that does not exist is judged by its
-// names alone, as a file.
+// link or anything but a folder (the last: a folder or a regular file), hidden where hidden entries are skipped,
+// `.git`, or excluded by an exclusion file the walk would read on its way down. A path that does not exist is judged by
+// its names alone, as a file.
 bool walk_admits(const std::string& root, std::string_view relative, WalkOptions options = {});
 
 // A folder tree as another machine (an SSH server) listed it, with the exclusion files and markers a walk there
@@ -153,8 +154,8 @@ private:
 };
 
 // The workspace-relative form of many paths a walk found under one root: the path below `workspace`, component by
-// component, "/"-separated, without resolving links, bytes that are not UTF-8 shown as U+FFFD; nothing when the
-// path does not lie below it. The root's own part is worked out once, and a path the walk made by joining names to
+// component, "/"-separated, without resolving links, its bytes as they are; nothing when the path does not lie below
+// it. The root's own part is worked out once, and a path the walk made by joining names to
 // the root only adds those names.
 class RelativePaths {
 public:

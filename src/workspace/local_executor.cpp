@@ -253,7 +253,10 @@ Result<void> refuse_own_files(std::string_view verb, std::string_view path, cons
 
 } // namespace
 
-std::string LocalExecutor::resolve(std::string_view path) const {
+std::string LocalExecutor::resolve(std::string_view given) const {
+  // A name the tools showed quoted (its bytes are not UTF-8) comes back in that form.
+  const auto unquoted = unquoted_name(given);
+  const std::string_view path = unquoted ? std::string_view(*unquoted) : given;
   // Without a root (a call with no workspace) a relative path is taken as given, never from the file system root.
   if (path.starts_with('/') || root_.empty())
     return std::string(path);
@@ -406,7 +409,7 @@ Result<std::vector<DirEntry>> LocalExecutor::list_dir(std::string_view path, con
         return os_failure(errno);
       is_dir = S_ISDIR(info.st_mode);
     }
-    entries.push_back(DirEntry{utf8_lossy(name), is_dir});
+    entries.push_back(DirEntry{std::string(name), is_dir});
   }
   return entries;
 }

@@ -627,7 +627,10 @@ Result<StreamedRun> RemoteExecutor::run_streamed(const StreamCommand& command, s
 
 // ---- paths and files ----
 
-Result<std::string> RemoteExecutor::resolve_path(std::string_view path) const {
+Result<std::string> RemoteExecutor::resolve_path(std::string_view given) const {
+  // A name the tools showed quoted (its bytes are not UTF-8) comes back in that form.
+  const auto unquoted = unquoted_name(given);
+  const std::string_view path = unquoted ? std::string_view(*unquoted) : given;
   // Quoting drops NUL characters, which could turn a name that stays inside into ".." that leaves.
   if (path.find('\0') != std::string_view::npos)
     return fail("Path '{}' contains a NUL character", std::string(path.substr(0, path.find('\0'))) + "\\0...");

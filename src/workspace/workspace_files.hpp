@@ -14,7 +14,7 @@
 
 namespace morvane::workspace_executor {
 
-// One entry of a folder listing: the bare file name (no folder part, no type suffix).
+// One entry of a folder listing: the bare file name (no folder part, no type suffix), its bytes as they are.
 struct DirEntry {
   std::string name;
   bool is_dir = false;
@@ -56,8 +56,8 @@ struct FileRead {
 struct WalkedFile {
   // The folder walked joined with the names below it: the path the file is read by. Valid during the call only.
   std::string_view path;
-  // The path below the executor's root, "/"-separated, bytes that are not UTF-8 shown as U+FFFD; nothing for a
-  // file outside the root.
+  // The path below the executor's root, "/"-separated, its bytes as the names hold them (shown by the tools as
+  // `quoted_name` shows them); nothing for a file outside the root.
   std::optional<std::string> relative;
 };
 
@@ -107,8 +107,8 @@ public:
   // The immediate entries of one folder, never "." or "..", in the folder's own order.
   virtual Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) = 0;
   // Walks the folder `path` (a regular file: that file alone) depth first in the file system's order, without
-  // following links, passing over what cannot be read and what exclusion files exclude (`.ignore` files, and
-  // inside a repository its `.gitignore` files, its exclude file and the user's global excludes file, as
+  // following links, passing over `.git` entries, what cannot be read and what exclusion files exclude (`.ignore`
+  // files, and inside a repository its `.gitignore` files, its exclude file and the user's global excludes file, as
   // workspace/ignore.hpp tells); calls `on_file` with each regular file until it returns false. A missing path
   // reaches no file.
   virtual Result<void> walk_files(std::string_view path, const WalkFilter& filter,

@@ -95,7 +95,12 @@ TEST_F(FileTools, ReadShowsNumberedCodedLinesInItsWindow) {
     EXPECT_EQ(read(c.path, c.first, c.last), c.out) << c.path;
   }
   write_file(at("latin1.txt"), "caf\xE9\n");
-  EXPECT_EQ(read("latin1.txt"), "ERR stream did not contain valid UTF-8");
+  EXPECT_EQ(read("latin1.txt"),
+            "--- File: latin1.txt (Showing lines 1 to 1 of 1 total lines) ---\n[Not UTF-8: this "
+            "file is text in another encoding (such as Latin-1): it holds bytes that are not UTF-8, "
+            "shown with U+FFFD (\uFFFD) for those bytes. The patch tools leave it as it is; "
+            "write_file would save it as UTF-8.]\n1 | " +
+                persistent_hex_code("caf\uFFFD") + " | caf\uFFFD\n");
   // An absolute path is read whatever the workspace folder.
   EXPECT_EQ(filesystem::read_file("/nonexistent", ReadFileArgs{at("abc.txt"), 1, 1})->substr(0, 4), "--- ");
 }

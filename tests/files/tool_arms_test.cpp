@@ -133,6 +133,9 @@ TEST_P(FileToolsBothWays, ReadingTexts) {
     hundred_twenty += "line " + std::to_string(n) + "\n";
   write_file(at("long.txt"), hundred_twenty);
   write_file(at("latin1.txt"), "caf\xE9\nok\n");
+  const std::string latin1_note =
+      "[Not UTF-8: this file is text in another encoding (such as Latin-1): it holds bytes that are not UTF-8, shown "
+      "with U+FFFD (\uFFFD) for those bytes. The patch tools leave it as it is; write_file would save it as UTF-8.]\n";
   write_file(at("mib.bin"), std::string(1'048'576, 'x'));
   write_file(at("mib1.bin"), std::string(1'048'577, 'x'));
   fs::create_directories(at("sub/empty"));
@@ -156,7 +159,11 @@ TEST_P(FileToolsBothWays, ReadingTexts) {
        {{"path", "a.txt"}, {"start_line", 5}, {"end_line", 2}},
        header + "5 to 2 of 3 total lines) [CACHED] ---\n"},
       {"read_file", {{"path", "empty.txt"}}, "--- File: empty.txt (Showing lines 1 to 0 of 0 total lines) ---\n"},
-      {"read_file", {{"path", "latin1.txt"}, {"end_line", 1}}, "ERR:stream did not contain valid UTF-8"},
+      // Shown with U+FFFD for the byte that is not UTF-8, and said so.
+      {"read_file",
+       {{"path", "latin1.txt"}, {"end_line", 1}},
+       "--- File: latin1.txt (Showing lines 1 to 1 of 2 total lines) ---\n" + latin1_note + "1 | " +
+           persistent_hex_code("caf\uFFFD") + " | caf\uFFFD\n"},
       {"read_file", {{"path", "missing.txt"}}, "ERR:"},
       {"read_file", {{"path", "a.txt"}, {"start_line", "2"}}, "ERR:Invalid arguments for tool 'read_file': "},
       {"tail_file",
@@ -166,7 +173,9 @@ TEST_P(FileToolsBothWays, ReadingTexts) {
       {"tail_file",
        {{"path", "a.txt"}, {"lines", 500}},
        "--- File: a.txt (Showing last 3 lines) ---\n1 | one\n2 | two\n3 | three\n"},
-      {"tail_file", {{"path", "latin1.txt"}}, "ERR:stream did not contain valid UTF-8"},
+      {"tail_file",
+       {{"path", "latin1.txt"}},
+       "--- File: latin1.txt (Showing last 2 lines) ---\n" + latin1_note + "1 | caf\uFFFD\n2 | ok\n"},
       {"count_lines", {{"path", "a.txt"}}, "The file a.txt has 3 lines."},
       {"count_lines", {{"path", "long.txt"}}, "The file long.txt has 120 lines."},
       {"count_lines", {{"path", "latin1.txt"}}, "ERR:stream did not contain valid UTF-8"},
@@ -230,7 +239,8 @@ TEST_P(FileToolsBothWays, WritesAndPatches) {
       {"patch_file", {{"path", "missing.txt"}, {"search_text", "a"}, {"replace_text", "b"}}, "ERR:", "missing.txt", ""},
       {"patch_file",
        {{"path", "bytes.bin"}, {"search_text", "ok"}, {"replace_text", "OK"}},
-       "ERR:stream did not contain valid UTF-8",
+       "ERR:Error: bytes.bin is not UTF-8: it is text in another encoding (such as Latin-1): it holds bytes that "
+       "are not UTF-8. Editing it here would write it back as UTF-8",
        "bytes.bin",
        "ok\n\xFF\xFE\n"},
       {"patch_file_by_line",

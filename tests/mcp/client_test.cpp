@@ -247,9 +247,6 @@ TEST_F(McpCalls, ReadOnlyResultsAreCachedByServerToolAndArguments) {
   EXPECT_EQ(lines_of(log),
             (std::vector<std::string>{"get_count", "get_count", "get_count", "get_failing", "get_failing"}));
 
-  EXPECT_TRUE(is_read_only_tool("Get_Status"));
-  EXPECT_TRUE(is_read_only_tool("fetch_"));
-  EXPECT_FALSE(is_read_only_tool("search"));
   EXPECT_NE(tool_cache_key("s", "Get_Status", 5), tool_cache_key("s", "get_status", 5));
   EXPECT_NE(tool_cache_key("s", "t", 5), tool_cache_key("s", "t", "5"));
   EXPECT_EQ(tool_cache_key("", "", json::object()).size(), 64u);

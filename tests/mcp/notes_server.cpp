@@ -1,15 +1,20 @@
 // A small MCP server over standard input and output, for the tests of the client's result cache: a store of notes
-// kept in memory, and tools that read and change it, some declaring `readOnlyHint` and some leaving the client to
-// judge by their names.
-//   read_note {name}          no annotations: read-only by its name; answers the note and how often reads reached it
+// kept in memory, and tools that read and change it, some declaring `readOnlyHint` and some declaring nothing, with
+// names that read like reads.
+//   read_note {name}          readOnlyHint true: answers the note and how often reads reached it
 //   write_note {name, text}   no annotations: changes the store
 //   note_names                readOnlyHint true: the names, in order
 //   tidy_notes                readOnlyHint true, idempotentHint true: changes nothing
 //   get_ticket                readOnlyHint false: hands out the next number
 //   fetch_and_clear {name}    readOnlyHint false: answers the note and removes it
+//   get_next_job              no annotations: hands out the next job
+//   fetch_unread              no annotations: answers how many writes came since it last answered, and forgets them
+//   read_text {path}          readOnlyHint true: the file's text as on disk
 // One JSON-RPC message a line, as the stdio transport frames them.
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -42,14 +47,19 @@ int main() {
   std::map<std::string, std::string> notes{{"plan", "draft"}};
   int reads = 0;
   int tickets = 0;
+  int jobs = 0;
+  int unread = 0;
   const json name_only{{"name", {{"type", "string"}}}};
   const json tools = json::array({
-      tool("read_note", name_only),
+      tool("read_note", name_only, {{"readOnlyHint", true}}),
       tool("write_note", {{"name", {{"type", "string"}}}, {"text", {{"type", "string"}}}}),
       tool("note_names", json::object(), {{"readOnlyHint", true}}),
       tool("tidy_notes", json::object(), {{"readOnlyHint", true}, {"idempotentHint", true}}),
       tool("get_ticket", json::object(), {{"readOnlyHint", false}}),
       tool("fetch_and_clear", name_only, {{"readOnlyHint", false}}),
+      tool("get_next_job", json::object()),
+      tool("fetch_unread", json::object()),
+      tool("read_text", {{"path", {{"type", "string"}}}}, {{"readOnlyHint", true}}),
   });
 
   std::string line;
@@ -77,6 +87,7 @@ int main() {
             text_result((found == notes.end() ? "(no note)" : found->second) + " [read " + std::to_string(reads) + "]");
       } else if (name == "write_note") {
         notes[note] = args.value("text", "");
+        ++unread;
         result = text_result("saved " + note);
       } else if (name == "note_names") {
         std::string names;
@@ -92,6 +103,14 @@ int main() {
         result = text_result(found == notes.end() ? "(no note)" : found->second);
         if (found != notes.end())
           notes.erase(found);
+      } else if (name == "get_next_job") {
+        result = text_result("job " + std::to_string(++jobs));
+      } else if (name == "fetch_unread") {
+        result = text_result("unread " + std::to_string(unread));
+        unread = 0;
+      } else if (name == "read_text") {
+        std::ifstream file(args.value("path", ""), std::ios::binary);
+        result = text_result(file ? std::string(std::istreambuf_iterator<char>(file), {}) : std::string("(no file)"));
       } else {
         send_error(message["id"], -32602, "unknown tool " + name);
         continue;

@@ -338,9 +338,9 @@ TEST_F(LocalExecutorTest, ListsEachEntryWithItsOwnType) {
   auto entries = executor_->list_dir("", token);
   ASSERT_TRUE(entries) << entries.error().message;
   std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  const std::vector<DirEntry> expected = {
-      {"A", false},  {"_x", false},  {"a", false}, {"b", false}, {"bad\xEF\xBF\xBD", false},
-      {"dir", true}, {"link", false}};
+  // A name that is not UTF-8 keeps its bytes: the tools show it quoted, and open it by them.
+  const std::vector<DirEntry> expected = {{"A", false},       {"_x", false}, {"a", false},   {"b", false},
+                                          {"bad\xff", false}, {"dir", true}, {"link", false}};
   EXPECT_EQ(*entries, expected);
   EXPECT_EQ(executor_->list_dir("dir", token), std::vector<DirEntry>{});
 }

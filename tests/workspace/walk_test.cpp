@@ -121,13 +121,16 @@ protected:
   }
 };
 
+// ripgrep with hidden files but without the repository's own store, which the walk passes over.
 TEST_F(WalkFixture, GivesRipgrepsFileSet) {
   const auto expected =
-      lines_of(run("cd " + quoted(repo.string()) + " && rg --files --hidden --no-follow 2>/dev/null"));
+      lines_of(run("cd " + quoted(repo.string()) + " && rg --files --hidden --no-follow -g '!.git' 2>/dev/null"));
   ASSERT_FALSE(expected.empty());
+  ASSERT_TRUE(fs::exists(repo / ".git" / "HEAD"));
   EXPECT_EQ(walked(repo), expected);
   // A search folder inside the repository still sees the rules above it.
-  const auto inner = lines_of(run("cd " + quoted((repo / "sub").string()) + " && rg --files --hidden --no-follow"));
+  const auto inner =
+      lines_of(run("cd " + quoted((repo / "sub").string()) + " && rg --files --hidden --no-follow -g '!.git'"));
   EXPECT_EQ(walked(repo / "sub"), inner);
 }
 
@@ -177,10 +180,7 @@ TEST_F(WalkFixture, AgreesWithGitCheckIgnore) {
   const auto ignored = lines_of(run("cd " + quoted(repo.string()) + " && git check-ignore --no-index --stdin < " +
                                     quoted((temp.path() / "paths").string())));
   ASSERT_FALSE(ignored.empty());
-  std::set<std::string> kept;
-  for (const auto& path : walked(repo))
-    if (!path.starts_with(".git/"))
-      kept.insert(path);
+  const std::set<std::string> kept = walked(repo);
   std::set<std::string> expected;
   std::set_difference(every.begin(), every.end(), ignored.begin(), ignored.end(),
                       std::inserter(expected, expected.begin()));

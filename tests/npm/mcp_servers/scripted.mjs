@@ -21,6 +21,8 @@ if (mode === "silent") {
   const names = ["echo", "get_count", "get_failing", "slow_write", "get_slow", "crash_once", "crash_read",
     "crash_idempotent", "ping_back"];
   const annotations = {
+    get_count: { readOnlyHint: true },
+    get_failing: { readOnlyHint: true },
     get_slow: { readOnlyHint: true },
     crash_read: { readOnlyHint: true },
     crash_idempotent: { readOnlyHint: false, idempotentHint: true },
