@@ -18,6 +18,7 @@
 #include "agent/system_prompt_tools.hpp"
 #include "agent/tool_calls.hpp"
 #include "agent/window_state.hpp"
+#include "core/output_backlog.hpp"
 #include "core/runtime.hpp"
 #include "llm/summarizer_batches.hpp"
 #include "llm/summarizer_support.hpp"
@@ -466,22 +467,21 @@ void start_streaming_update_ticker(const RunServices& services, const RunHandles
   Runtime::global().spawn(
       [=](const CancellationToken& token) {
         while (!stop->load()) {
-          // The snapshot is copied under the live state's lock and sent after it is let go: the send may wait for
-          // the output's reader, and the run's reader (the HTTP client's I/O thread among them) takes that lock for
-          // every piece.
-          std::optional<response_handler::agent_event::StreamingUpdate> snapshot;
+          // The snapshot goes out under the live state's lock, so that it holds exactly the text of the pieces sent
+          // before it (a page joining the run adds the later pieces to it). The run's reader (the HTTP client's I/O
+          // thread among them) takes that lock for every piece, so the send never waits for the output's reader
+          // there: while the output is backed up the tick is skipped, and the next one after it sends the whole text.
           {
             std::lock_guard lock(live->mutex);
-            if (!live->text.empty() || !live->thought_text.empty()) {
+            if (!OutputBacklog::full() && (!live->text.empty() || !live->thought_text.empty())) {
               std::vector<response_handler::ThoughtSegment> thoughts;
               if (!live->thought_text.empty())
                 thoughts.push_back({live->thought_turn, live->thought_text});
-              snapshot = response_handler::agent_event::StreamingUpdate{
-                  message_id, chat_id, live->text, std::move(thoughts), live->pipeline_status, live->prior_text};
+              const OutputBacklog::NoWait no_wait;
+              emitter.emit(response_handler::agent_event::StreamingUpdate{
+                  message_id, chat_id, live->text, std::move(thoughts), live->pipeline_status, live->prior_text});
             }
           }
-          if (snapshot)
-            emitter.emit(std::move(*snapshot));
           token.sleep_for(period);
         }
       },
