@@ -178,6 +178,9 @@ std::optional<std::string> utf16_with_bom_as_utf8(std::string_view bytes, bool* 
 namespace {
 
 constexpr std::pair<char, char> kNameEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'t', '\t'}, {'n', '\n'}, {'r', '\r'}};
+// Every escape letter of C (and of git's quoted names) and the byte it stands for.
+constexpr std::pair<char, char> kCEscapes[] = {{'a', '\a'}, {'b', '\b'}, {'t', '\t'}, {'n', '\n'}, {'v', '\v'},
+                                               {'f', '\f'}, {'r', '\r'}, {'"', '"'},  {'\\', '\\'}};
 
 } // namespace
 
@@ -209,27 +212,28 @@ std::string quoted_name(std::string_view name) {
   return quoted;
 }
 
-std::optional<std::string> unquoted_name(std::string_view quoted) {
-  if (quoted.size() < 2 || !quoted.starts_with('"') || !quoted.ends_with('"'))
+std::optional<std::string> unquote_c_string(std::string_view text) {
+  if (text.size() < 2 || !text.starts_with('"') || !text.ends_with('"'))
     return std::nullopt;
-  std::string_view text = quoted.substr(1, quoted.size() - 2);
-  std::string name;
+  text = text.substr(1, text.size() - 2);
+  std::string bytes;
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (text[at] == '"')
       return std::nullopt;
     if (text[at] != '\\') {
-      name += text[at];
+      bytes += text[at];
       continue;
     }
     if (++at == text.size())
       return std::nullopt;
     const char letter = text[at];
-    const auto* escape = std::find_if(std::begin(kNameEscapes), std::end(kNameEscapes),
+    const auto* escape = std::find_if(std::begin(kCEscapes), std::end(kCEscapes),
                                       [letter](const auto& pair) { return pair.first == letter; });
-    if (escape != std::end(kNameEscapes)) {
-      name += escape->second;
+    if (escape != std::end(kCEscapes)) {
+      bytes += escape->second;
       continue;
     }
+    // Three octal digits, the first at most 3: one byte.
     if (at + 2 >= text.size() || letter < '0' || letter > '3')
       return std::nullopt;
     int value = 0;
@@ -238,9 +242,17 @@ std::optional<std::string> unquoted_name(std::string_view quoted) {
         return std::nullopt;
       value = value * 8 + (text[digit] - '0');
     }
-    name += static_cast<char>(value);
+    bytes += static_cast<char>(value);
     at += 2;
   }
+  return bytes;
+}
+
+std::optional<std::string> unquoted_name(std::string_view quoted) {
+  auto unquoted = unquote_c_string(quoted);
+  if (!unquoted)
+    return std::nullopt;
+  std::string name = std::move(*unquoted);
   if (name.starts_with('/') || quoted_name(name) != quoted)
     return std::nullopt;
   for (std::size_t at = 0; at <= name.size();) {

@@ -116,6 +116,9 @@ std::optional<std::string> utf16_with_bom_as_utf8(std::string_view bytes, bool* 
 // not UTF-8 in octal. Shown with U+FFFD instead, such a name is one no tool could open again; this form the tools
 // take back (`unquoted_name`).
 std::string quoted_name(std::string_view name);
+// The bytes a C-style string in double quotes stands for (the escapes \a \b \t \n \v \f \r \" \\ and three octal
+// digits, as git quotes names); nothing when `text` is not such a string.
+std::optional<std::string> unquote_c_string(std::string_view text);
 // The bytes a quoted form of `quoted_name` stands for: a relative path without ".." components, whose quoted form is
 // exactly `text`. Nothing for any other text: a check of the quoted text would not see the leading "/" or the ".."
 // its bytes hold.

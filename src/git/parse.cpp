@@ -203,40 +203,7 @@ std::string quote_path(std::string_view name) {
 }
 
 std::optional<std::string> unquote_path(std::string_view text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
-    return std::nullopt;
-  text = text.substr(1, text.size() - 2);
-  std::string name;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const char byte = text[at];
-    if (byte == '"')
-      return std::nullopt;
-    if (byte != '\\') {
-      name += byte;
-      continue;
-    }
-    if (++at == text.size())
-      return std::nullopt;
-    const char letter = text[at];
-    const auto* escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
-                                      [letter](const auto& pair) { return pair.first == letter; });
-    if (escape != std::end(kEscapes)) {
-      name += escape->second;
-      continue;
-    }
-    // Three octal digits, the first at most 3: one byte.
-    if (at + 2 >= text.size() || letter < '0' || letter > '3')
-      return std::nullopt;
-    int value = 0;
-    for (std::size_t digit = at; digit < at + 3; ++digit) {
-      if (text[digit] < '0' || text[digit] > '7')
-        return std::nullopt;
-      value = value * 8 + (text[digit] - '0');
-    }
-    name += static_cast<char>(value);
-    at += 2;
-  }
-  return name;
+  return unquote_c_string(text);
 }
 
 std::pair<std::uint32_t, std::uint32_t> parse_left_right(std::string_view output) {

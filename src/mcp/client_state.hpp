@@ -229,6 +229,9 @@ private:
   // and the tool is not safe to run twice.
   Result<nlohmann::json> send_call(CallTarget& target, const std::string& tool_name, const nlohmann::json& arguments,
                                    const CancellationToken& token);
+  // Whether the server's live tool list holds the tool and `declared` holds for its entry.
+  bool tool_declares(const std::string& server_id, const std::string& tool_name,
+                     bool (*declared)(const RemoteToolSchema&)) const;
   // Whether the server declares the tool safe to run twice.
   bool safe_to_resend(const std::string& server_id, const std::string& tool_name) const;
   // Connects the server afresh with its configured command after a failed call; `failure` is that call's error.

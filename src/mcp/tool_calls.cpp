@@ -104,16 +104,22 @@ std::string tool_cache_key(std::string_view server_id, std::string_view tool_nam
   return hex;
 }
 
-// Only what the server declares: a tool that says nothing may write, whatever its name says ("get_next_job" hands
-// out a job, "fetch_unread" marks messages read), as the protocol's default for a missing readOnlyHint is false.
-bool McpClientManager::reads_only(const std::string& server_id, const std::string& tool_name) const {
+bool McpClientManager::tool_declares(const std::string& server_id, const std::string& tool_name,
+                                     bool (*declared)(const RemoteToolSchema&)) const {
   std::lock_guard lock(servers_mutex_);
   auto found = servers_.find(server_id);
   if (found == servers_.end())
     return false;
   const auto& tools = found->second.tools;
   auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto& schema) { return schema.name == tool_name; });
-  return tool != tools.end() && tool->read_only_hint.value_or(false);
+  return tool != tools.end() && declared(*tool);
+}
+
+// Only what the server declares: a tool that says nothing may write, whatever its name says ("get_next_job" hands
+// out a job, "fetch_unread" marks messages read), as the protocol's default for a missing readOnlyHint is false.
+bool McpClientManager::reads_only(const std::string& server_id, const std::string& tool_name) const {
+  return tool_declares(server_id, tool_name,
+                       [](const RemoteToolSchema& tool) { return tool.read_only_hint.value_or(false); });
 }
 
 std::optional<std::pair<nlohmann::json, std::uint64_t>> McpClientManager::cached(const std::string& key) const {
@@ -279,13 +285,7 @@ Result<nlohmann::json> McpClientManager::send_call(CallTarget& target, const std
 }
 
 bool McpClientManager::safe_to_resend(const std::string& server_id, const std::string& tool_name) const {
-  std::lock_guard lock(servers_mutex_);
-  auto found = servers_.find(server_id);
-  if (found == servers_.end())
-    return false;
-  const auto& tools = found->second.tools;
-  auto tool = std::find_if(tools.begin(), tools.end(), [&](const auto& schema) { return schema.name == tool_name; });
-  return tool != tools.end() && tool->safe_to_resend;
+  return tool_declares(server_id, tool_name, [](const RemoteToolSchema& tool) { return tool.safe_to_resend; });
 }
 
 Result<void> McpClientManager::reconnect_for_retry(CallTarget& target, const std::string& tool_name,

@@ -340,8 +340,9 @@ TEST_F(RemoteServer, TheWrongPinLimitPausesPinLoginsUntilTheUserResumes) {
     return listings.size() == 1;
   }));
   EXPECT_EQ(listings[0], listed);
-  if (other != code)
+  if (other != code) {
     EXPECT_EQ(remote::allow_remote_browser(app, other).error().message, "No browser waits under " + other);
+  }
   ASSERT_TRUE(remote::allow_remote_browser(app, code));
   EXPECT_TRUE(accepted_with_token(next_answer(user)));
   EXPECT_EQ(status()["waiting"], json::array());
