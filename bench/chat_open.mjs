@@ -10,7 +10,7 @@
 // e.g. taskset -c 0,1 node bench/chat_open.mjs build 5
 
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -32,7 +32,9 @@ for (const needed of [morvane, join(dist, "index.html"), windowBench])
 
 const TITLE = "Refactoring the storage layer";
 const SHORT = "A short question";
-const probe = `const TITLE = ${JSON.stringify(TITLE)}, SHORT = ${JSON.stringify(SHORT)}, MARKERS = ${exchanges};\n` +
+// CHAT_OPEN_LAYOUT=1: the probe also forces and times the style and layout each callback leaves (see the probe).
+const layout = process.env.CHAT_OPEN_LAYOUT ? "const LAYOUT = true;\n" : "";
+const probe = layout + `const TITLE = ${JSON.stringify(TITLE)}, SHORT = ${JSON.stringify(SHORT)}, MARKERS = ${exchanges};\n` +
   readFileSync(join(root, "bench/chat_open_probe.js"), "utf8");
 
 // An agent answer as the interface stores it: thoughts, a first turn's text, two tool calls with their results, then
@@ -102,6 +104,8 @@ const browser = await chromium.launch({
   headless: true,
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
 });
+const probeFile = join(home, "probe.js");
+writeFileSync(probeFile, layout + readFileSync(join(root, "bench/chat_open_probe.js"), "utf8"));
 const figures = { chromium: [], window: [] };
 const loads = [];
 try {
@@ -119,7 +123,7 @@ try {
     await bridge.close();
 
     // The window: a fresh program on the same data, with the bridge's program stopped.
-    const window = spawnSync("xvfb-run", ["-a", "-s", "-screen 0 1600x1200x24", windowBench, join(root, "bench/chat_open_probe.js"), TITLE, SHORT, String(exchanges)],
+    const window = spawnSync("xvfb-run", ["-a", "-s", "-screen 0 1600x1200x24", windowBench, probeFile, TITLE, SHORT, String(exchanges)],
       { env: { ...env, WEBKIT_DISABLE_COMPOSITING_MODE: "1", GDK_BACKEND: "x11", NO_AT_BRIDGE: "1" }, encoding: "utf8", timeout: 300000 });
     const line = (window.stdout ?? "").split("\n").find((text) => text.startsWith("{"));
     if (!line) throw new Error(`the window gave no figures:\n${window.stdout}\n${(window.stderr ?? "").slice(-3000)}`);
@@ -143,9 +147,19 @@ for (const [key, what] of [["first", "first opening: first paragraph painted"], 
   console.log(`  ${what}: window ${window} ms (${each("window", key).join(", ")}), Chromium ${browserFigure} ms (${each("chromium", key).join(", ")}), ratio ${(window / browserFigure).toFixed(1)}`);
 }
 for (const side of ["window", "chromium"]) {
-  const { calls, frames } = figures[side].at(-1);
-  const longest = [...frames].sort((a, b) => b - a).slice(0, 8);
-  console.log(`  ${side}, last run: ${frames.length} frames, longest ${longest.join(", ")} ms, ${frames.filter((gap) => gap > 50).reduce((sum, gap) => sum + gap, 0)} ms in frames over 50 ms`);
+  const { calls } = figures[side].at(-1);
+  const sum = (rows, index) => rows.reduce((total, row) => total + row[index], 0);
+  for (const [opening, frames, parts] of [["first opening", "frames", "parts"], ["second opening", "againFrames", "againParts"]].map(
+         ([what, frames, parts]) => [what, figures[side].at(-1)[frames], figures[side].at(-1)[parts]])) {
+    const longest = [...frames].sort((a, b) => b - a).slice(0, 8);
+    const over = parts.filter(([, gap]) => gap > 50);
+    console.log(`  ${side}, last run, ${opening}: ${frames.length} frames, longest ${longest.join(", ")} ms, ` +
+      `${frames.filter((gap) => gap > 50).reduce((total, gap) => total + gap, 0)} ms in frames over 50 ms; the page's script (frame callbacks, ` +
+      `timers, resize observers) ${sum(parts, 2)}, ${sum(parts, 3)}, ${sum(parts, 4)} ms of ${sum(parts, 1)} ms of frames; frames over 50 ms ` +
+      `(ms from the click: gap = script in frame callbacks + timers + observers${layout ? " + forced style and layout" : ""}, messages, blocks): ` +
+      over.map(([at, gap, frame, timers, observers, style, messages, blocks, height]) =>
+        `${at}: ${gap} = ${frame}+${timers}+${observers}${layout ? `+${style}` : ""} ${messages} ${blocks}${layout ? ` ${height}px` : ""}`).join("; "));
+  }
   if (calls.length) {
     const by = new Map();
     for (const [command, at, took, size] of calls) {

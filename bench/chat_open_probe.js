@@ -7,7 +7,8 @@
 // Each is taken in a task after the frame's callbacks, once the frame is on screen, and the next switch waits for
 // the whole chat to be drawn. Where the time of the first opening went: `calls`, the bridge's calls meanwhile in
 // the desktop window (command, ms from the click to the call, ms it took, characters of its answer), and `frames`,
-// the gaps between frames (a long one is a frame held up by script, style or layout). The chat the window remembers
+// the gaps between frames (a long one is a frame held up by script, style or layout), `againFrames` those of the
+// second opening. The chat the window remembers
 // opening is forgotten again, so that the next start opens none.
 const painted = (test, limit = 120000) =>
   new Promise((resolve) => {
@@ -33,14 +34,55 @@ window.fetch = async function (address, ...rest) {
   calls.push([decodeURIComponent(command), Math.round(began - start), Math.round(performance.now() - began), text.length]);
   return response;
 };
-// The gaps between frames while the chat opens the first time.
-const frames = [];
-let last = 0;
-let done = false;
-const frame = (now) => {
-  if (last) frames.push(Math.round(now - last));
-  last = now;
-  if (!done) requestAnimationFrame(frame);
+// What the page's own script took in each frame: every frame callback, timer and resize observer's callback is
+// timed up to the end of the microtasks it queued (the interface's rendering runs in those), so that a long frame
+// shows whether the script or the browser's style, layout and painting held it up. `parts` holds, per frame of the
+// first opening, [ms from the click, gap, script ms in frame callbacks, in timers, in resize observers, messages
+// drawn, Markdown blocks drawn].
+// With LAYOUT set, the style and layout a frame callback or timer left to do is forced after it and timed apart.
+const script = [0, 0, 0, 0];
+const forced = typeof LAYOUT !== "undefined";
+const timed = (callback, kind) => function (...args) {
+  const began = performance.now();
+  try {
+    return callback.apply(this, args);
+  } finally {
+    queueMicrotask(() => {
+      const ended = performance.now();
+      script[kind] += ended - began;
+      if (forced && kind < 2) {
+        void document.body.offsetHeight;
+        script[3] += performance.now() - ended;
+      }
+    });
+  }
+};
+const frameRequest = window.requestAnimationFrame;
+const timer = window.setTimeout;
+const Observer = window.ResizeObserver;
+window.requestAnimationFrame = (callback) => frameRequest.call(window, timed(callback, 0));
+window.setTimeout = (callback, ...rest) => timer.call(window, typeof callback === "function" ? timed(callback, 1) : callback, ...rest);
+window.ResizeObserver = class extends Observer { constructor(callback) { super(timed(callback, 2)); } };
+// The gaps between frames while the long chat opens, the first time and again.
+// Only the frames after the click count.
+let clicked = 0;
+const watch = () => {
+  const seen = { frames: [], parts: [], done: false };
+  let last = 0;
+  clicked = 0;
+  const frame = (now) => {
+    if (last && clicked && last >= clicked) {
+      seen.frames.push(Math.round(now - last));
+      seen.parts.push([Math.round(now - start), Math.round(now - last), ...script.map(Math.round), document.querySelectorAll(".messages .message").length,
+                       document.querySelectorAll(".messages .markdown > div > div > div").length,
+                       ...(forced ? [document.querySelector(".messages")?.scrollHeight ?? 0] : [])]);
+    }
+    script.fill(0);
+    last = now;
+    if (!seen.done) frameRequest.call(window, frame);
+  };
+  frameRequest.call(window, frame);
+  return seen;
 };
 // A paragraph of an answer whose id starts with `prefix`: the long chat's are a0, a1, …, the short one's short-a.
 const answerParagraph = (prefix) => () => document.querySelector(`.messages .message[data-id^="${prefix}"] .markdown p`);
@@ -48,19 +90,25 @@ const whole = () => document.querySelectorAll(".messages .markdown h6").length >
 const open = async (title, prefix, all) => {
   // A quiet moment between two switches, as a person reading gives.
   await new Promise((resolve) => setTimeout(resolve, 300));
-  start = performance.now();
+  start = clicked = performance.now();
   titled(title).click();
   const first = painted(answerParagraph(prefix));
   const drawn = all ? painted(all) : first;
   return [(await first) - start, (await drawn) - start];
 };
-requestAnimationFrame(frame);
+const firstOpening = watch();
 const [first, all] = await open(TITLE, "a", whole);
-done = true;
+firstOpening.done = true;
 const opening = calls.splice(0);
 window.fetch = fetched;
 const [leave] = await open(SHORT, "short-a");
+const secondOpening = watch();
 const [again, againAll] = await open(TITLE, "a", whole);
+secondOpening.done = true;
 const [back] = await open(SHORT, "short-a");
+window.requestAnimationFrame = frameRequest;
+window.setTimeout = timer;
+window.ResizeObserver = Observer;
 localStorage.removeItem("morvane.chat");
-return { first, all, leave, again, againAll, back, calls: opening, frames };
+return { first, all, leave, again, againAll, back, calls: opening, frames: firstOpening.frames, parts: firstOpening.parts,
+         againFrames: secondOpening.frames, againParts: secondOpening.parts };
