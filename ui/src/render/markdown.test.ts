@@ -1,3 +1,4 @@
+import hljs from "highlight.js/lib/core";
 import { describe, expect, it } from "vitest";
 import { handleCodeAction } from "./code_actions";
 import { renderMarkdown, renderMarkdownFragment } from "./markdown";
@@ -55,6 +56,19 @@ describe("rich content", () => {
     const unknown = dom(renderMarkdown("```nosuchlang\n<b>x</b>\n```"));
     expect(unknown.querySelector("b")).toBeNull();
     expect(unknown.querySelector("code")?.textContent).toBe("<b>x</b>\n");
+  });
+
+  // The spans are built from the highlighter's tokens: the same classes its own markup has, nested languages too.
+  it.each([
+    ["python", "def f(x):\n    return f'{x!r}'  # done"],
+    ["ts", "export class A<T> extends B { run(): void { this.x = `${1}`; } }"],
+    ["html", '<style>a { color: red; }</style>\n<script>const x = "<b>";</script>\n<p class="y">&amp;</p>'],
+  ])("highlights %s exactly as the highlighter marks it up", (language, code) => {
+    const highlighted = dom(renderMarkdown("```" + language + "\n" + code + "\n```")).querySelector("pre > code")!;
+    const expected = document.createElement("template");
+    expected.innerHTML = hljs.highlight(code + "\n", { language, ignoreIllegals: true }).value;
+    expect(highlighted.querySelectorAll("span").length).toBeGreaterThan(3);
+    expect(highlighted.innerHTML).toBe(expected.innerHTML);
   });
 
   it.each([

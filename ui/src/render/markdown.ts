@@ -120,19 +120,56 @@ function blockMath(state: StateBlock, startLine: number, endLine: number, silent
   return true;
 }
 
-function highlight(code: string, language: string): string {
-  const name = language.trim().split(/\s+/)[0]?.toLowerCase() ?? "";
-  if (name && hljs.getLanguage(name)) {
-    try {
-      return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
-    } catch {
-      // fall through to the escaped text
-    }
-  }
-  return "";
+// Code is highlighted after the sanitizer has run, as nodes built here: handing the highlighter's markup to the
+// sanitizer made it walk a span for every token (a 40-line block is some 200), which cost more than the rest of
+// the answer together. The highlighter's token tree gives the same spans: its text goes in as text nodes, never as
+// markup, and the class names come from the languages' grammars, never from the code.
+type TokenNode = string | { scope?: string; children: TokenNode[] };
+
+// The highlighter's own class names for a scope: "title.function" is "hljs-title function_", a nested language's
+// "language:css" is "language-css".
+function scopeClass(scope: string): string {
+  if (scope.startsWith("language:")) return `language-${scope.slice("language:".length)}`;
+  const [first, ...rest] = scope.split(".");
+  return [`hljs-${first}`, ...rest.map((piece, index) => piece + "_".repeat(index + 1))].join(" ");
 }
 
-const md = new MarkdownIt({ html: false, linkify: true, breaks: false, highlight });
+function appendTokens(parent: Node, node: TokenNode) {
+  const document = parent.ownerDocument!;
+  if (typeof node === "string") {
+    parent.appendChild(document.createTextNode(node));
+    return;
+  }
+  let into = parent;
+  if (node.scope) {
+    const span = document.createElement("span");
+    span.className = scopeClass(node.scope);
+    into = parent.appendChild(span);
+  }
+  for (const child of node.children) appendTokens(into, child);
+}
+
+// Highlights a sanitized code element by the language its fence named; an unknown language stays plain text.
+function highlightCode(code: Element) {
+  const name = /(?:^|\s)language-(\S+)/.exec(code.className)?.[1]?.toLowerCase() ?? "";
+  if (!name || !hljs.getLanguage(name)) return;
+  let result: ReturnType<typeof hljs.highlight>;
+  try {
+    result = hljs.highlight(code.textContent ?? "", { language: name, ignoreIllegals: true });
+  } catch {
+    return;
+  }
+  const tree = (result._emitter as { rootNode?: TokenNode }).rootNode;
+  if (tree && typeof tree === "object") {
+    code.replaceChildren();
+    appendTokens(code, tree);
+  } else {
+    // A highlighter that keeps no tree gives markup only: it goes through the sanitizer like any other.
+    code.replaceChildren(DOMPurify.sanitize(result.value, { ...purifyOptions, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment);
+  }
+}
+
+const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
 md.inline.ruler.before("escape", "math_inline", inlineMath);
 md.block.ruler.before("fence", "math_block", blockMath, { alt: ["paragraph", "reference", "blockquote", "list"] });
 md.renderer.rules.math_inline = (tokens, index) => renderMath(tokens[index].content, false);
@@ -176,13 +213,14 @@ function codeButton(document: Document, action: string, icon: IconName, label: s
   return button;
 }
 
-// Each code block under a header of its own: its language, a wrap toggle for long lines and its own Copy. Built
-// after sanitising, from trusted parts only: the language is the text of the code's class, never markup. The view
+// Each code block highlighted and under a header of its own: its language, a wrap toggle for long lines and its own
+// Copy. Built after sanitising, from trusted parts only: the language is the text of the code's class, never markup. The view
 // showing the text handles the buttons (code_actions.ts).
 function addCodeHeaders(root: DocumentFragment) {
   for (const pre of root.querySelectorAll("pre")) {
     const code = pre.querySelector(":scope > code");
     if (!code) continue;
+    highlightCode(code);
     const document = pre.ownerDocument;
     const block = document.createElement("div");
     block.className = "code-block";
