@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StoredMessage } from "./branches";
 import { ContextDetails } from "./chat_tools";
 import { FollowScroll, MessageList } from "./message_list";
-import { MessageView, splitSubAgentInstruction, type MessageActions } from "./message_view";
+import { estimatedHeight, MessageView, splitSubAgentInstruction, type MessageActions } from "./message_view";
 
 let root: HTMLDivElement;
 beforeEach(() => {
@@ -176,7 +176,7 @@ describe("a tool step", () => {
 });
 
 describe("a long chat opening", () => {
-  it("draws first the last messages, those filling the view, and the ones above them after that paint", async () => {
+  it("draws first the last messages, those filling the view, and the ones above them after that paint, in their place", async () => {
     vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
     const chat = (prefix: string): StoredMessage[] =>
       Array.from({ length: 60 }, (_, i) => i % 2
@@ -194,8 +194,14 @@ describe("a long chat opening", () => {
       expect(first.length).toBeLessThan(20);
       expect(first).toEqual(messages.slice(-first.length).map((message) => message.id));
       expect(root.querySelector(".message.latest")?.getAttribute("data-id")).toBe(messages.at(-1)!.id);
+      // The messages not drawn yet keep their place, as tall as they will be out of view (their estimates and the
+      // gaps between them), so that drawing them moves nothing in view.
+      const undrawn = messages.slice(0, messages.length - first.length);
+      expect(root.querySelector<HTMLElement>(".messages-undrawn")!.style.height)
+        .toBe(`${undrawn.reduce((height, message) => height + estimatedHeight(message) + 12, -12)}px`);
       await vi.waitFor(() => expect(drawn()).toHaveLength(60), { timeout: 20000 });
       expect(drawn()).toEqual(messages.map((message) => message.id));
+      expect(root.querySelector(".messages-undrawn")).toBeNull();
     }
     vi.unstubAllGlobals();
   });

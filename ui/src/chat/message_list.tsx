@@ -13,11 +13,17 @@ const UNDO_MS = 10000;
 const SCROLL_KEYS_UP = new Set(["ArrowUp", "PageUp", "Home"]);
 
 // A chat opens at its end with only the messages that fill about FIRST_VIEWS views drawn (at least the last two);
-// those above follow after the first paint, STEP_VIEWS views' worth at a time, one step a frame. Drawing a long
-// chat's every message and tool card at once held up its first paint by the whole chat's render and style; smaller
-// steps cost the window more in all, each frame paying its own layout and painting.
+// those above follow after the first paint, one step a frame, each step as many messages as STEP_MS of drawing
+// holds by what the step before cost a message (FIRST_STEP at first). Drawing a long chat's every message and tool
+// card at once held up its first paint by the whole chat's render and style, and steps of a fixed count made frames
+// of a quarter of a second in the window. Until they are drawn, the messages above keep their place: a block as
+// tall as their estimated heights (the heights they take out of view once drawn), so that a step changes no height
+// and the view does not move. Moved, the window paints the whole view again, twice a step.
 const FIRST_VIEWS = 1;
-const STEP_VIEWS = 20;
+const FIRST_STEP = 8;
+const STEP_MS = 25;
+// The room between two messages: the content's `gap` in conversation.css.
+const MESSAGE_GAP = 12;
 
 // How many of the first `messages` stay undrawn when the last ones filling `views` views of `height` pixels are
 // drawn (by their estimated heights).
@@ -168,31 +174,40 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   const [away, setAway] = useState(false);
   const [deleted, setDeleted] = useState<StoredMessage | null>(null);
   // The messages at the top not drawn yet, for the chat they were counted in; a chat opened (or its first messages
-  // arriving) counts them again.
-  const undrawn = useRef({ chatId: "", count: 0 });
+  // arriving) counts them again. `step`: how many the next step draws; `began`: when the step being drawn began.
+  const undrawn = useRef({ chatId: "", count: 0, step: FIRST_STEP, began: 0 });
   const [, drewMore] = useState(0);
   if (undrawn.current.chatId !== chatId || (messages.length && !undrawn.current.chatId)) {
     const height = box.current?.clientHeight || window.innerHeight;
-    undrawn.current = { chatId: messages.length ? chatId : "", count: undrawnAbove(messages, height, FIRST_VIEWS) };
+    undrawn.current = { chatId: messages.length ? chatId : "", count: undrawnAbove(messages, height, FIRST_VIEWS), step: FIRST_STEP, began: 0 };
   }
   const hidden = Math.min(undrawn.current.count, messages.length);
+  const reserved = useMemo(
+    () => messages.slice(0, hidden).reduce((height, message) => height + estimatedHeight(message) + MESSAGE_GAP, -MESSAGE_GAP),
+    [messages, hidden]);
   const shown = useRef(messages);
   shown.current = messages;
+  // What the step just drawn cost a message sizes the next one.
+  const drawnBefore = useRef(messages.length - hidden);
+  useLayoutEffect(() => {
+    const state = undrawn.current;
+    const drawn = messages.length - hidden - drawnBefore.current;
+    drawnBefore.current = messages.length - hidden;
+    if (!state.began || drawn <= 0) return;
+    const each = (performance.now() - state.began) / drawn;
+    state.step = Math.max(2, Math.min(4 * state.step, Math.round(STEP_MS / Math.max(each, 0.1))));
+    state.began = 0;
+  });
   useEffect(() => {
     if (hidden === 0) return;
-    // After the frame that shows what was drawn: a timer set in a frame's callback runs once it is on screen.
-    let timer = 0;
-    const frame = requestAnimationFrame(() => {
-      timer = window.setTimeout(() => {
-        const height = box.current?.clientHeight || window.innerHeight;
-        undrawn.current = { ...undrawn.current, count: undrawnAbove(shown.current.slice(0, hidden), height, STEP_VIEWS) };
-        drewMore((n) => n + 1);
-      });
+    // Effects run once the frame that shows what was drawn is on screen: the next step goes into the next frame.
+    // (Waiting for one more frame before it left every other frame of the drawing idle.)
+    const timer = window.setTimeout(() => {
+      const state = undrawn.current;
+      undrawn.current = { ...state, count: Math.max(0, hidden - state.step), began: performance.now() };
+      drewMore((n) => n + 1);
     });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
+    return () => clearTimeout(timer);
   }, [hidden, chatId]);
 
   useLayoutEffect(() => {
@@ -239,6 +254,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
       >
         <div class="messages-content" ref={content}>
           {children}
+          {hidden > 0 && <div class="messages-undrawn" aria-hidden="true" style={{ height: `${reserved}px` }} />}
           {messages.slice(hidden).map((message, index) => (
             <DrawnMessage
               key={message.id}

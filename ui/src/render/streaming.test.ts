@@ -199,10 +199,10 @@ describe("StreamingMarkdown", () => {
 });
 
 describe("SharedFrames", () => {
-  it("renders the views latest in the page first within one budget per frame, which grows with what frames cost", () => {
+  it("renders the views latest in the page first within one budget per frame, what is left of the frame once its cost is paid", () => {
     const frames: (() => void)[] = [];
     let clock = 0;
-    const queue = new SharedFrames(10, 20, { request: (callback) => frames.push(callback) }, () => clock);
+    const queue = new SharedFrames(10, 50, { request: (callback) => frames.push(callback) }, () => clock);
     const page = document.createElement("div");
     const views = Array.from({ length: 4 }, (_, index) => {
       const container = document.createElement("div");
@@ -218,14 +218,20 @@ describe("SharedFrames", () => {
     frames.shift()!();
     expect([clock, done()]).toEqual([18, [3]]);
     expect(page.children[2].textContent).toBe("");
-    // The frame's own cost was 30 ms: the next budget is twice that, up to 20 ms. The next view, and the first block
-    // of the one before, which began within it.
+    // The frame's own cost was 30 ms: the next budget is what is left of a 50 ms frame, 20 ms. The next view, and the
+    // first block of the one before, which began within it.
     clock += 30;
     frames.shift()!();
     expect(done()).toEqual([2, 3]);
     expect(page.children[1].textContent).toContain("Block 0.");
     expect(page.children[1].textContent).not.toContain("Block 1.");
     expect(page.children[0].textContent).toBe("");
+    // A frame that cost more than the whole 50 ms: the least budget, 10 ms (two blocks of 6 ms, the second begun
+    // within it).
+    clock += 70;
+    const before = clock;
+    frames.shift()!();
+    expect(clock - before).toBe(12);
     while (frames.length) frames.shift()!();
     expect(done()).toEqual([0, 1, 2, 3]);
   });

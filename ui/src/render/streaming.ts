@@ -109,10 +109,12 @@ export interface FrameBudget {
 
 // Every view's frame work, in one queue with one budget per frame: the views latest in the page first (a chat opens
 // at its end, where the answers in view are), each given what is left of the frame's budget, the rest waiting for
-// the next frame. The budget is at least `least` and grows to twice what the frames cost beside it (style, layout,
-// painting, the wait for the next one), up to `most`: where a frame costs much (a software-painted window on a busy
-// machine), the work goes in fewer, longer frames instead of paying that cost for every small piece of it. Every view
-// keeping a budget of its own made a frame as long as all of them together when a long chat opened.
+// the next frame. The budget is what is left of a frame of `target` ms once the frame's cost beside the work is paid
+// (the browser's style, layout and painting, other tasks, the wait for the next frame, as the last frame took them),
+// and at least `least`: where frames cost little the work goes in few frames, where they cost much (a window painted
+// in software on a busy machine) in more, shorter ones, so that no frame is held up long. A budget of twice the
+// frames' cost made the window's frames a quarter of a second long; every view keeping a budget of its own made a
+// frame as long as all of them together when a long chat opened.
 export class SharedFrames implements FrameScheduler, FrameBudget {
   ms: number;
   private waiting: { callback: () => void; place?: Element }[] = [];
@@ -123,7 +125,7 @@ export class SharedFrames implements FrameScheduler, FrameBudget {
 
   constructor(
     private readonly least: number,
-    private readonly most: number,
+    private readonly target: number,
     private readonly frames: FrameScheduler = animationFrames,
     readonly now: () => number = () => performance.now(),
   ) {
@@ -153,7 +155,7 @@ export class SharedFrames implements FrameScheduler, FrameBudget {
     jobs.sort((a, b) => (!a.place || !b.place ? Number(!!a.place) - Number(!!b.place) :
                                                 a.place.compareDocumentPosition(b.place) & Node.DOCUMENT_POSITION_FOLLOWING ? 1 : -1));
     this.start = this.now();
-    this.ms = this.ended === null ? this.least : Math.min(this.most, Math.max(this.least, 2 * (this.start - this.ended)));
+    this.ms = this.ended === null ? this.least : Math.max(this.least, this.target - (this.start - this.ended));
     for (const [index, job] of jobs.entries()) {
       if (index > 0 && this.now() - this.start >= this.ms) {
         // Out of budget: the rest keep their place for the next frame.
@@ -167,7 +169,7 @@ export class SharedFrames implements FrameScheduler, FrameBudget {
   }
 }
 
-const shared = new SharedFrames(12, 1000);
+const shared = new SharedFrames(12, 80);
 
 // Finished blocks are kept in pages of this many: the page is the unit the browser skips when it lies off-screen,
 // and a few hundred pages cost far less to track each frame than thousands of single blocks.
