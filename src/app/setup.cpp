@@ -13,6 +13,7 @@
 #include "app/folder_hold.hpp"
 #include "app/handlers.hpp"
 #include "app/log_events.hpp"
+#include "app/second_start.hpp"
 #include "core/fatal.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -391,12 +392,18 @@ int run(const Options& options, const WindowShell* window) {
     std::fputs("morvane: no display found: set DISPLAY or use --headless\n", stderr);
     return 1;
   }
-  // One program per data folder: a second start touches nothing of the first one's.
+  // One program per data folder: a second start touches nothing of the first one's. A second window start brings
+  // the running program's window to the front instead, when that program has one and answers.
+  std::unique_ptr<PresentListener> listener;
   if (const auto folder = paths::data_folder()) {
     if (auto holder = hold_data_folder(*folder)) {
+      if (!options.headless && ask_holder_to_present(*folder))
+        return 0;
       std::fputs((folder_in_use_text(*holder) + "\n").c_str(), stderr);
       return 1;
     }
+    if (!options.headless)
+      listener = PresentListener::open(*folder);
   }
   // Set-up failures are told apart from the shell's own, which end start-up too.
   auto setup_failed = std::make_shared<bool>(false);
@@ -415,8 +422,12 @@ int run(const Options& options, const WindowShell* window) {
   } else {
     auto app = builder.build(window->make());
     keep(app);
+    if (listener)
+      listener->serve(app.handle());
     ended = app.run();
   }
+  // The socket file goes while the folder is still held (until the process ends).
+  listener.reset();
   if (!ended) {
     if (*setup_failed)
       fatal("Failed to setup app: " + ended.error().message);

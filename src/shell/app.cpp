@@ -616,6 +616,9 @@ Result<void> AppHandle::set_theme(std::string_view label, WindowTheme theme) con
 Result<void> AppHandle::focus_window(std::string_view label) const {
   return core_->focus_window(label);
 }
+void AppHandle::run_on_main(std::function<void()> work) const {
+  core_->run_on_main(std::move(work));
+}
 Result<void> AppHandle::set_menu_bar(MenuBar bar) const {
   return core_->set_menu_bar(std::move(bar));
 }

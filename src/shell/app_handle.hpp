@@ -72,6 +72,9 @@ public:
   Result<void> set_theme(std::string_view label, WindowTheme theme) const;
   // Brings the window to the front with the input focus (the desktop may still decline to raise it).
   Result<void> focus_window(std::string_view label) const;
+  // Runs `work` on the main thread: at once when called there, else queued to it (before the loop runs, it waits
+  // for the loop, after the set-up step).
+  void run_on_main(std::function<void()> work) const;
 
   // The menu bar of every window, present and future. Check items stay shared with any copies kept.
   Result<void> set_menu_bar(MenuBar bar) const;

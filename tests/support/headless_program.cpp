@@ -76,7 +76,7 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 } // namespace
 
 HeadlessProgram::HeadlessProgram(const std::filesystem::path& binary, const std::filesystem::path& root,
-                                 const Environment& extra)
+                                 const Environment& extra, const std::vector<std::string>& arguments)
     : root_(root), errors_file_(root / "stderr.txt") {
   std::filesystem::create_directories(root_ / "home");
   std::filesystem::create_directories(root_ / "data");
@@ -114,9 +114,12 @@ HeadlessProgram::HeadlessProgram(const std::filesystem::path& binary, const std:
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, errors_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string program = binary.string();
-  std::string flag = "--headless";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv{program.data()};
+  for (auto& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_child[0]);
   ::close(from_child[1]);

@@ -30,9 +30,11 @@ class HeadlessProgram {
 public:
   using Environment = std::vector<std::pair<std::string, std::string>>;
 
-  // Starts `binary --headless`. The folders live in `root`, which the caller keeps (so one program can follow
-  // another on the same data).
-  HeadlessProgram(const std::filesystem::path& binary, const std::filesystem::path& root, const Environment& extra);
+  // Starts `binary --headless`, or `binary` with `arguments` (none: the window program, whose standard output then
+  // carries its log lines). The folders live in `root`, which the caller keeps (so one program can follow another on
+  // the same data).
+  HeadlessProgram(const std::filesystem::path& binary, const std::filesystem::path& root, const Environment& extra,
+                  const std::vector<std::string>& arguments = {"--headless"});
   // Closes standard input and waits for the program to end; kills it when it does not end in time.
   ~HeadlessProgram();
   HeadlessProgram(const HeadlessProgram&) = delete;
