@@ -153,6 +153,71 @@ Result<std::string> list_directory_on(WorkspaceExecutor& executor, const ListDir
   return std::string(trim_ascii_space(out));
 }
 
+namespace {
+
+// A count as people write it: 249600 as "249,600".
+std::string grouped(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string numbered_rows(std::uint64_t first, const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::size_t index = 0; index < lines.size(); ++index)
+    fmt::format_to(std::back_inserter(out), "{} | {} | {}\n", first + index, persistent_hex_code(lines[index]),
+                   lines[index]);
+  return out;
+}
+
+// A file whose whole read stopped short (over SSH a read stops at 200 KB or after 120 seconds). The whole lines that
+// arrived are shown under a header that says the read stopped and how much of the file it covered; a range that
+// reaches past them is read on its own where the file is, with the file's true line count. Nothing is remembered of
+// the lines' codes: a line patch reads the file whole or refuses it.
+Result<std::string> read_cut_file(WorkspaceExecutor& executor, const ReadFileArgs& args, std::uint64_t size,
+                                  const FileRead& read, std::optional<OtherText> other,
+                                  const CancellationToken& token) {
+  const std::string_view arrived = std::string_view(read.content).substr(0, read.content.rfind('\n') + 1);
+  const auto lines = split_read_lines(arrived);
+  const std::uint64_t whole = lines.size();
+  const std::uint64_t first = args.start_line && *args.start_line > 1 ? *args.start_line : 1;
+  if (args.end_line ? *args.end_line <= whole : first <= whole) {
+    const std::uint64_t last = args.end_line ? *args.end_line : whole;
+    const std::string stopped = read.timed_out ? fmt::format("after 120 seconds, at {} of {} bytes",
+                                                             grouped(read.content.size()), grouped(size))
+                                               : fmt::format("at 200 KB of {} bytes", grouped(size));
+    std::string out =
+        fmt::format("--- File: {} (Showing lines {} to {} of at least {} lines: the read stopped {}) ---\n", args.path,
+                    first, last, grouped(whole + (arrived.size() < read.content.size() ? 1 : 0)), stopped);
+    if (other)
+      out += other_text_note(*other);
+    if (first <= last)
+      out += numbered_rows(first, std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(first - 1),
+                                                                lines.begin() + static_cast<std::ptrdiff_t>(last)));
+    // Lines that reach the cut are followed by the read's own note, as on any cut read.
+    if (const auto note = read.markers.find_first_not_of('\n'); last >= whole && note != std::string::npos)
+      out += read.markers.substr(note) + "\n";
+    return out;
+  }
+  const auto range = MORVANE_TRY(executor.read_lines(args.path, first, args.end_line, token));
+  const std::vector<std::string_view> shown(range.lines.begin(), range.lines.end());
+  const std::uint64_t total = range.lines_in_file;
+  // Without a cut the range ends where it was asked to or at the file's end; a cut range ends with what arrived.
+  const std::uint64_t last = range.cut ? first + shown.size() - 1 : std::min(args.end_line.value_or(total), total);
+  const std::string stopped =
+      range.cut ? fmt::format(": the read stopped there; ask for the lines from {} on", grouped(last + 1)) : "";
+  std::string out = fmt::format("--- File: {} (Showing lines {} to {} of {} total lines{}) ---\n", args.path, first,
+                                last, total, stopped);
+  // The range's own bytes tell whether it holds any that are not UTF-8; the part read whole tells the same of its
+  // own.
+  if (other || range.replaced)
+    out += other_text_note(other.value_or(OtherText::other_bytes));
+  return out + numbered_rows(first, shown);
+}
+
+} // namespace
+
 Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs& args,
                                  const CancellationToken& token) {
   const auto info = MORVANE_TRY(executor.stat(args.path, token));
@@ -161,6 +226,8 @@ Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs
   if (read.replaced)
     other = MORVANE_TRY(decode_other_text(executor, args.path, read, token));
   MORVANE_TRY(refuse_binary(args.path, read.content));
+  if (read.cut)
+    return read_cut_file(executor, args, info.size, read, other, token);
   const std::string identity = executor.file_identity(args.path);
   const auto lines = split_read_lines(read.content);
   // Content changed under an unchanged time can hold more lines than the entry has codes: such an entry is treated
@@ -183,10 +250,7 @@ Result<std::string> read_file_on(WorkspaceExecutor& executor, const ReadFileArgs
     out += other_text_note(*other);
   for (std::uint64_t number = first; number <= last; ++number)
     fmt::format_to(std::back_inserter(out), "{} | {} | {}\n", number, codes[number - 1], lines[number - 1]);
-  // The notes of a cut read are no line of the file: they follow the numbered lines, and its codes are not kept.
-  if (!read.markers.empty()) {
-    out += read.markers.substr(read.markers.find_first_not_of('\n')) + "\n";
-  } else if (!cached && !other) {
+  if (!cached && !other) {
     // The codes of a file that is not UTF-8 serve no patch: the patch tools refuse it.
     std::lock_guard lock(READ_STATE.mutex);
     READ_STATE.entries.insert_or_assign(identity, ReadStateEntry{info.modified, std::move(codes)});

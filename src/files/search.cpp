@@ -50,16 +50,21 @@ struct UnreadFiles {
   }
 };
 
-// What searching one file gave: its matching rows, or that it could not be read.
+// What searching one file gave: its matching rows, or that it could not be read, or that only its first part was
+// searched (a read that stopped at its output cap or time limit, and a search on the host that failed too).
 struct FileRows {
   std::vector<std::string> rows;
   bool unread = false;
+  enum class Part { whole, first_200_kb, within_time_limit } searched = Part::whole;
 };
 
-// What the search took so far, in the walk's order: the rows and the files it could not read.
+// What the search took so far, in the walk's order: the rows, the files it could not read and those it searched in
+// part.
 struct TakenRows {
   std::vector<std::string> rows;
   UnreadFiles unread;
+  UnreadFiles in_part;
+  bool in_part_by_time = false;
 };
 
 // A matching line longer than this is shown around its first match only, as ripgrep's --max-columns with a preview
@@ -69,22 +74,32 @@ constexpr std::size_t kRowWidth = 400;
 // How much of a long line comes before the match.
 constexpr std::size_t kBeforeMatch = 150;
 
-// The text a row shows of a matching `line` whose first match starts at `match`: the whole line, or for a long one
-// the part around the match with a note saying how much of it that is. Cut at character boundaries; `lossy`: the
-// line may hold bytes that are not UTF-8, shown as U+FFFD.
-std::string row_text(std::string_view line, std::size_t match, std::size_t query_size, bool lossy) {
+// The text a row shows of a matching line of `size` bytes whose first match starts at `match`: the whole line, or
+// for a long one the part around the match with a note saying how much of it that is. `part` holds the line's bytes
+// from `offset` on, at least those shown (a search on the host sends only those). Cut at character boundaries;
+// `lossy`: the line may hold bytes that are not UTF-8, shown as U+FFFD.
+std::string row_text(std::string_view part, std::size_t offset, std::size_t size, std::size_t match,
+                     std::size_t query_size, bool lossy) {
   auto shown = [&](std::string_view text) { return lossy ? utf8_lossy(text) : std::string(text); };
-  if (line.size() <= kRowWidth)
-    return shown(line);
-  auto continues = [&](std::size_t at) { return at < line.size() && utf8_continuation(line[at]); };
-  std::size_t start = match > kBeforeMatch ? match - kBeforeMatch : 0;
+  if (size <= kRowWidth)
+    return shown(part);
+  auto continues = [&](std::size_t at) {
+    return at >= offset && at - offset < part.size() && utf8_continuation(part[at - offset]);
+  };
+  std::size_t start = std::max(match > kBeforeMatch ? match - kBeforeMatch : 0, offset);
   while (continues(start))
     ++start;
-  std::size_t end = std::min(line.size(), std::max(start + kRowWidth, match + query_size));
+  std::size_t end = std::min(size, std::max(start + kRowWidth, match + query_size));
   while (continues(end))
     ++end;
+  end = std::max(start, std::min(end, offset + part.size()));
   return fmt::format("{}{}{} [long line cut: {} of its {} bytes shown, around the match]", start > 0 ? "…" : "",
-                     shown(line.substr(start, end - start)), end < line.size() ? "…" : "", end - start, line.size());
+                     shown(part.substr(start - offset, end - start)), end < size ? "…" : "", end - start, size);
+}
+
+// How much of a long line a search on the host sends: all that `row_text` may show of it.
+workspace_executor::LineWindow row_window(std::size_t query_size) {
+  return {.whole = kRowWidth, .before = kBeforeMatch, .after = kRowWidth + query_size + 8};
 }
 
 // A read that fails is tried once more before its file counts as unread: over SSH a read fails for a moment under
@@ -110,6 +125,21 @@ FileRows matching_rows(WorkspaceExecutor& executor, const Found& file, std::stri
     if (!read_twice([&] { return executor.read_file_checked_into(file.path, read, token); })) {
       found.unread = !token.cancelled();
       return found;
+    }
+    // A read that stopped short (over SSH at 200 KB or after 120 seconds) leaves the rest of the file to a search
+    // where the file is.
+    if (read.cut && read.content.find('\0') == std::string::npos) {
+      if (auto matches = read_twice(
+              [&] { return executor.find_lines(file.path, query, kRowsToFind, row_window(query.size()), token); });
+          matches && !matches->cut) {
+        const std::string shown = quoted_name(file.relative.value_or(file.path));
+        for (const auto& line : matches->lines)
+          found.rows.push_back(
+              fmt::format("{}:{}: {}", shown, line.number,
+                          row_text(line.text, line.offset, line.size, line.match, query.size(), true)));
+        return found;
+      }
+      found.searched = read.timed_out ? FileRows::Part::within_time_limit : FileRows::Part::first_200_kb;
     }
     // The text read has U+FFFD for the bytes that are not UTF-8: the search needs the bytes themselves. A text the
     // decoded file does not hold is not in its bytes either (decoding never takes apart a whole character), so only
@@ -150,8 +180,11 @@ FileRows matching_rows(WorkspaceExecutor& executor, const Found& file, std::stri
     if (!shown)
       shown = quoted_name(file.relative.value_or(file.path));
     const std::string_view line = trim_ascii_space(lines[index]);
-    rows.push_back(
-        fmt::format("{}:{}: {}", *shown, index + 1, row_text(line, line.find(query), query.size(), read.replaced)));
+    // A match that takes in white space at the line's start is shown from the line's start.
+    const std::size_t lead = static_cast<std::size_t>(line.data() - lines[index].data());
+    const std::size_t match = std::min(std::max(lines[index].find(query), lead) - lead, line.size());
+    rows.push_back(fmt::format("{}:{}: {}", *shown, index + 1,
+                               row_text(line, 0, line.size(), match, query.size(), read.replaced)));
   }
   return found;
 }
@@ -298,6 +331,10 @@ private:
       }
       if (item.found.unread)
         taken.unread.add(quoted_name(item.file.relative.value_or(item.file.path)));
+      if (item.found.searched != FileRows::Part::whole) {
+        taken.in_part.add(quoted_name(item.file.relative.value_or(item.file.path)));
+        taken.in_part_by_time = taken.in_part_by_time || item.found.searched == FileRows::Part::within_time_limit;
+      }
       for (auto& row : item.found.rows) {
         taken.rows.push_back(std::move(row));
         if (taken.rows.size() >= kRowsToFind) {
@@ -372,6 +409,20 @@ std::string unread_note(const UnreadFiles& unread) {
                      more > 0 ? fmt::format(" and {} more", more) : std::string());
 }
 
+// The last line of an answer that searched some files in part, naming them; empty when it searched every file whole.
+std::string in_part_note(const UnreadFiles& in_part, bool by_time) {
+  if (in_part.count == 0)
+    return {};
+  const std::size_t more = in_part.count - in_part.named.size();
+  const bool one = in_part.count == 1;
+  const std::string_view part = by_time ? (one ? "the part read within 120 seconds was"
+                                               : "the parts read within 120 "
+                                                 "seconds were")
+                                        : (one ? "its first 200 KB were" : "their first 200 KB were");
+  return fmt::format("\n[{}{}: only {} searched]", fmt::join(in_part.named, ", "),
+                     more > 0 ? fmt::format(" and {} more", more) : std::string(), part);
+}
+
 } // namespace
 
 Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFilesArgs& args,
@@ -390,8 +441,9 @@ Result<std::string> search_files_on(WorkspaceExecutor& executor, const SearchFil
     search.finish(taken);
   }
   token.check();
-  // A file that could not be read may hold what was looked for: the answer says which, whatever it found.
-  const std::string note = unread_note(taken.unread);
+  // A file that could not be read, or was read only in part, may hold what was looked for: the answer says which,
+  // whatever it found.
+  const std::string note = unread_note(taken.unread) + in_part_note(taken.in_part, taken.in_part_by_time);
   std::vector<std::string>& rows = taken.rows;
   if (rows.empty())
     return fmt::format("No matches found for \"{}\" in {}{}", args.query, args.search_path, note);

@@ -1,6 +1,7 @@
 #include "workspace/remote_executor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 
@@ -73,6 +74,8 @@ struct RemoteExecutor::RunOutcome {
   std::size_t markers_at = 0;
   // What the host's shell printed before the command ran; no part of the result.
   std::string host_text;
+  // The read limit ended the command's reading (`cut` is set too).
+  bool timed_out = false;
 };
 
 namespace {
@@ -458,6 +461,7 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
                                  options_.read_limit.count());
   logger::debug(kTarget, fmt::runtime(texts.result_line), result.exit_code, result.stdout.size(), result.stderr.size());
   outcome.cut = out_cut || err_cut || timed_out;
+  outcome.timed_out = timed_out;
   return outcome;
 }
 
@@ -649,7 +653,135 @@ Result<FileRead> RemoteExecutor::read_file_checked(std::string_view path, const 
   std::string& text = outcome.result.stdout;
   std::string markers = text.substr(outcome.markers_at);
   text.resize(outcome.markers_at);
-  return FileRead{std::move(text), outcome.cut, outcome.stdout_replaced, std::move(markers)};
+  return FileRead{std::move(text), outcome.cut, outcome.stdout_replaced, std::move(markers), outcome.timed_out};
+}
+
+namespace {
+
+// The whole lines at the front of a command's output; of an output that was cut, a last line it ends inside is left
+// out.
+std::vector<std::string_view> whole_lines(std::string_view output, bool cut) {
+  if (cut)
+    output = output.substr(0, output.rfind('\n') + 1);
+  return split_lines(output, LineEnd::dropped_with_cr);
+}
+
+} // namespace
+
+Result<LineRange> RemoteExecutor::read_lines(std::string_view path, std::uint64_t first,
+                                             std::optional<std::uint64_t> last, const CancellationToken& token) {
+  const std::string quoted = shell_quote(MORVANE_TRY(resolve_path(path)));
+  // awk counts a last line without a line feed as a line, as the read rule does, and prints each line whole whatever
+  // its bytes (in the C locale). The count comes first, so a range cut at the output cap still has it.
+  const std::string command =
+      fmt::format("LC_ALL=C awk 'END {{ print NR }}' {0} && LC_ALL=C awk -v first={1} -v last={2} "
+                  "'last && NR > last {{ exit }} NR >= first' {0}",
+                  quoted, std::max<std::uint64_t>(first, 1), last.value_or(0));
+  auto outcome = MORVANE_TRY(run_operation(command, {}, token));
+  const ExecResult& result = outcome.result;
+  if (result.exit_code != 0)
+    return fail("awk failed (exit code {}): stderr={}", result.exit_code, result.stderr);
+  std::string_view output = std::string_view(result.stdout).substr(0, outcome.markers_at);
+  const auto count_end = output.find('\n');
+  const auto count = count_end == std::string_view::npos
+                         ? std::nullopt
+                         : parse_decimal<std::uint64_t>(trim_ascii_space(output.substr(0, count_end)));
+  if (!count)
+    return fail_text("Failed to parse the line count of " + std::string(path));
+  LineRange range;
+  range.lines_in_file = *count;
+  range.cut = outcome.cut;
+  range.replaced = outcome.stdout_replaced;
+  for (const auto line : whole_lines(output.substr(count_end + 1), outcome.cut))
+    range.lines.emplace_back(line);
+  return range;
+}
+
+namespace {
+
+// The host's grep finds the lines (-F: the text as it is; -I: a binary file holds none; in the C locale, bytes as
+// bytes) and awk cuts each to what the window keeps, so a line of megabytes never fills the output. grep's exit
+// status follows its lines, so a grep that failed is told from one that found nothing. The text reaches both as an
+// environment variable: awk's -v would read escapes in it.
+constexpr std::string_view kFindLinesScript = R"(
+/^[0-9]+:/ {
+  c = index($0, ":"); n = substr($0, 1, c - 1); t = substr($0, c + 1)
+  m = index(t, ENVIRON["MORVANE_FIND"]) - 1 + length(t)
+  sub(/^[ \t\r\v\f]+/, "", t); m -= length(t); sub(/[ \t\r\v\f]+$/, "", t)
+  size = length(t); if (m < 0) m = 0; if (m > size) m = size
+  if (size <= whole) { print n, 0, size, m, t; next }
+  from = m > before ? m - before : 0
+  print n, from, size, m, substr(t, from + 1, m + after - from)
+  next
+}
+{ print }
+)";
+
+const RemoteExecutor::RunTexts& find_lines_texts() {
+  static const RemoteExecutor::RunTexts texts = [] {
+    RemoteExecutor::RunTexts found = run_command_texts();
+    found.keep_bytes = true;
+    return found;
+  }();
+  return texts;
+}
+
+} // namespace
+
+Result<LineMatches> RemoteExecutor::find_lines(std::string_view path, std::string_view text, std::size_t limit,
+                                               const LineWindow& window, const CancellationToken& token) {
+  const std::string quoted = shell_quote(MORVANE_TRY(resolve_path(path)));
+  LineMatches found;
+  // grep takes a line feed in its pattern for the end of one text and the start of another, and quoting drops a NUL:
+  // no line holds either (a file holding a NUL is binary and holds nothing).
+  if (limit == 0 || text.find('\n') != std::string_view::npos || text.find('\0') != std::string_view::npos)
+    return found;
+  const std::string command = fmt::format(
+      "LC_ALL=C; export LC_ALL; MORVANE_FIND={}; export MORVANE_FIND; "
+      "{{ grep -I -n -F -m {} -e \"$MORVANE_FIND\" -- {}; echo \"grep-exit $?\"; }} | "
+      "awk -v whole={} -v before={} -v after={} {}",
+      shell_quote(text), limit, quoted, window.whole, window.before, window.after, shell_quote(kFindLinesScript));
+  touch();
+  auto outcome = MORVANE_TRY(run(command, {}, find_lines_texts(), {}, token));
+  const std::string_view output = std::string_view(outcome.result.stdout).substr(0, outcome.markers_at);
+  auto lines = split_lines(output, LineEnd::dropped);
+  // A cut output ends inside its last line; an uncut one ends with grep's status.
+  if (outcome.cut) {
+    found.cut = true;
+    if (!lines.empty())
+      lines.pop_back();
+  } else {
+    const auto status = lines.empty() || !lines.back().starts_with("grep-exit ")
+                            ? std::nullopt
+                            : parse_decimal<int>(lines.back().substr(std::string_view("grep-exit ").size()));
+    if (!status || *status > 1)
+      return fail("grep failed (exit code {}): stderr={}", status.value_or(outcome.result.exit_code),
+                  outcome.result.stderr);
+    lines.pop_back();
+  }
+  for (const auto line : lines) {
+    // "number offset size match text", the text the rest of the line.
+    std::array<std::uint64_t, 4> numbers{};
+    std::string_view rest = line;
+    bool parsed = true;
+    for (auto& number : numbers) {
+      const auto space = rest.find(' ');
+      const auto value = parse_decimal<std::uint64_t>(rest.substr(0, space));
+      parsed = parsed && value && space != std::string_view::npos;
+      if (!parsed)
+        break;
+      number = *value;
+      rest.remove_prefix(space + 1);
+    }
+    if (!parsed)
+      return fail("grep failed: an unreadable line in its answer: {}", utf8_prefix(line, 200));
+    found.lines.push_back(LineMatch{.number = numbers[0],
+                                    .text = std::string(rest),
+                                    .offset = numbers[1],
+                                    .size = numbers[2],
+                                    .match = numbers[3]});
+  }
+  return found;
 }
 
 Result<std::string> RemoteExecutor::read_file(std::string_view path, const CancellationToken& token) {

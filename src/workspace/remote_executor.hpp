@@ -75,6 +75,13 @@ public:
                           const CancellationToken& token) override;
   Result<std::string> read_file(std::string_view path, const CancellationToken& token) override;
   Result<FileRead> read_file_checked(std::string_view path, const CancellationToken& token) override;
+  // One command: awk counts the file's lines and prints the range (the count first, so a cut range keeps it).
+  Result<LineRange> read_lines(std::string_view path, std::uint64_t first, std::optional<std::uint64_t> last,
+                               const CancellationToken& token) override;
+  // One command: the host's grep (-F, -m `limit`, in the C locale) and awk cutting each line to `window`, within the
+  // output cap and time limit of every operation.
+  Result<LineMatches> find_lines(std::string_view path, std::string_view text, std::size_t limit,
+                                 const LineWindow& window, const CancellationToken& token) override;
   // Reads the whole file; a read cut at the output cap or the time limit fails with the kind `too_long`.
   Result<std::uint64_t> count_lines(std::string_view path, const CancellationToken& token) override;
   Result<FileStat> stat(std::string_view path, const CancellationToken& token) override;

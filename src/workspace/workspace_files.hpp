@@ -48,8 +48,51 @@ struct FileRead {
   bool replaced = false;
   // The notes of a cut or a time-out ("\n\n[ERROR: Output truncated at 200KB. ...]"), which are not the file's text.
   std::string markers;
+  // The read was cut by its time limit, not (only) by its output cap.
+  bool timed_out = false;
 
   friend bool operator==(const FileRead&, const FileRead&) = default;
+};
+
+// Some lines of a text file, read on their own.
+struct LineRange {
+  // The lines asked for that the file has, by the read rule, without their line ends.
+  std::vector<std::string> lines;
+  // How many lines the whole file has, by the read rule.
+  std::uint64_t lines_in_file = 0;
+  // The lines stop short of the range asked for: the read stopped at its output cap or time limit.
+  bool cut = false;
+  // Bytes that are not UTF-8 were shown as U+FFFD.
+  bool replaced = false;
+};
+
+// How much of a long matching line a search wants: a line of at most `whole` bytes comes whole, a longer one only
+// from `before` bytes before its first match to `after` bytes past the match's start (one line of a minified bundle
+// holds megabytes).
+struct LineWindow {
+  std::size_t whole = 0;
+  std::size_t before = 0;
+  std::size_t after = 0;
+};
+
+// One line that holds the text looked for, taken without ASCII white space (is_ascii_space) at either end.
+struct LineMatch {
+  // Its number, from 1.
+  std::uint64_t number = 0;
+  // Its bytes as they are (they need not be UTF-8): the whole line, or the part of a long one its window keeps.
+  std::string text;
+  // Where `text` starts in the line, how long the line is and where its first match starts (0 when the match takes
+  // in the white space left out), in bytes.
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  std::size_t match = 0;
+};
+
+// The lines of one file that hold a text.
+struct LineMatches {
+  std::vector<LineMatch> lines;
+  // The answer stopped at its output cap or time limit: later lines may hold the text too.
+  bool cut = false;
 };
 
 // One regular file a walk reached.
@@ -91,6 +134,16 @@ public:
     read = MORVANE_TRY(read_file_checked(path, token));
     return {};
   }
+  // Lines `first` to `last` (1-based, inclusive; none: to the end of the file) of a text file and how many lines it
+  // has, read where the file is: a file too large for one whole read (over SSH a read stops at 200 KB) is read in
+  // ranges. Lines past the file's end are not there; bytes that are not UTF-8 are shown as U+FFFD.
+  virtual Result<LineRange> read_lines(std::string_view path, std::uint64_t first, std::optional<std::uint64_t> last,
+                                       const CancellationToken& token);
+  // The first `limit` lines of a file that hold `text` (compared byte for byte), searched where the file is: a file
+  // too large for one whole read is searched whole all the same. A binary file (one holding a NUL byte) holds none;
+  // a long line comes as much of it as `window` keeps.
+  virtual Result<LineMatches> find_lines(std::string_view path, std::string_view text, std::size_t limit,
+                                         const LineWindow& window, const CancellationToken& token);
   // The number of lines of a UTF-8 text file by the read rule (a last line without a line feed counts), without
   // holding the file whole where the executor can; `kNotUtf8Text` when it is not such a text.
   virtual Result<std::uint64_t> count_lines(std::string_view path, const CancellationToken& token) = 0;

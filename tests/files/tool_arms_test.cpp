@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -352,14 +354,14 @@ TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
                                                                                         << got.substr(0, 300);
   }
   EXPECT_EQ(read_file(on_server("big.txt")), big);
-  // read_file still shows the part that arrived, with the cut marked.
+  // read_file still shows the whole lines that arrived, with the cut marked.
   EXPECT_TRUE(text_of(remote("read_file", {{"path", "big.txt"}, {"end_line", 1}}))
-                  .starts_with("--- File: big.txt (Showing lines 1 to 1 of "));
-  // The marker follows the numbered lines; it is no line of the file.
+                  .starts_with("--- File: big.txt (Showing lines 1 to 1 of at least "));
+  // The marker follows the numbered lines; it is no line of the file, nor is the line it cut.
   const std::string whole = text_of(remote("read_file", {{"path", "big.txt"}}));
   EXPECT_TRUE(
-      whole.ends_with(" | line 8044 \n[ERROR: Output truncated at 200KB. The file or command output exceeds the "
-                      "maximum size. Use start_line/end_line parameters for targeted reads, or use "
+      whole.ends_with(" | line 8043 of a long file\n[ERROR: Output truncated at 200KB. The file or command output "
+                      "exceeds the maximum size. Use start_line/end_line parameters for targeted reads, or use "
                       "search_files for targeted searches.]\n"))
       << whole.substr(whole.size() - std::min<std::size_t>(whole.size(), 400));
   EXPECT_EQ(whole.find("| [ERROR"), std::string::npos);
@@ -369,6 +371,118 @@ TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
   EXPECT_EQ(text_of(remote("append_to_file", {{"path", "big.txt"}, {"content", "tail"}})),
             "Successfully appended to big.txt");
   EXPECT_EQ(read_file(on_server("big.txt")), big + "\ntail");
+}
+
+// A file past the 200 KB a remote read stops at: its read says how far it got and of how much, a range past that is
+// read on the server and answers what the same range answers on this machine, and a search finds its last line.
+TEST_F(FileToolArms, AFilePastTheReadLimitIsReadInRangesAndSearchedWhole) {
+  std::string big;
+  for (int n = 1; n <= 3200; ++n) {
+    std::string line = fmt::format("line {:04} of the log{}", n, n == 3200 ? " needle-token" : "");
+    line.resize(77, '.');
+    big += line + "\n";
+  }
+  ASSERT_EQ(big.size(), 249'600u);
+  for (const fs::path& folder : {server.workspace(), local.path()}) {
+    write_file(folder / "big.log", big);
+    write_file(folder / "small.txt", "a needle-token here\n");
+  }
+  const std::string whole = text_of(remote("read_file", {{"path", "big.log"}}));
+  EXPECT_TRUE(whole.starts_with("--- File: big.log (Showing lines 1 to 2564 of at least 2,565 lines: the read stopped "
+                                "at 200 KB of 249,600 bytes) ---\n1 | "))
+      << whole.substr(0, 200);
+  const json ranges[] = {
+      {{"path", "big.log"}, {"start_line", 2600}, {"end_line", 2700}},
+      {{"path", "big.log"}, {"start_line", 3190}},
+      {{"path", "big.log"}, {"start_line", 2500}, {"end_line", 9999}},
+      {{"path", "big.log"}, {"start_line", 5000}, {"end_line", 5001}},
+  };
+  // This machine remembers the codes of its first read; the range's answer is otherwise the same.
+  auto uncached = [](std::string text) {
+    if (const auto at = text.find(" [CACHED]"); at != std::string::npos)
+      text.erase(at, 9);
+    return text;
+  };
+  for (const json& args : ranges) {
+    const std::string got = text_of(remote("read_file", args));
+    EXPECT_EQ(got, uncached(text_of(on_this_machine("read_file", args)))) << args << "\n" << got.substr(0, 300);
+  }
+  // A range inside what the whole read reached is taken from it, its lines and codes those of the file.
+  const std::string early = text_of(remote("read_file", {{"path", "big.log"}, {"start_line", 10}, {"end_line", 11}}));
+  const std::string here =
+      text_of(on_this_machine("read_file", {{"path", "big.log"}, {"start_line", 10}, {"end_line", 11}}));
+  EXPECT_EQ(early.substr(early.find('\n')), here.substr(here.find('\n'))) << early.substr(0, 300);
+  EXPECT_TRUE(early.starts_with("--- File: big.log (Showing lines 10 to 11 of at least 2,565 lines: ")) << early;
+
+  for (const char* query : {"needle-token", "line 3199 ", "line 0001 "}) {
+    const json args{{"query", query}, {"searchPath", "."}};
+    EXPECT_EQ(text_of(remote("search_files", args)), text_of(on_this_machine("search_files", args))) << query;
+  }
+  EXPECT_NE(text_of(remote("search_files", {{"query", "needle-token"}, {"searchPath", "."}})).find("big.log:3200: "),
+            std::string::npos);
+}
+
+// Files past the read limit searched on the host and read there in ranges answer as this machine does, whatever
+// their names and the text looked for hold: a name and a query the shell would read (an option's dash, quotes, `$`,
+// backticks) reach grep and awk as they are and run nothing, a name that is not UTF-8 is shown quoted, and a long
+// line (a minified bundle of 3 MB) is cut around its match with the same note.
+TEST_F(FileToolArms, AFilePastTheReadLimitIsSearchedOnTheHostAsHere) {
+  const std::string hostile = "-e $(touch pwned) `touch pwned` 'a\"b' \\ $HOME";
+  const std::string padding = [] {
+    std::string text;
+    for (int n = 1; n <= 2000; ++n)
+      text += fmt::format("{:0>119}\n", n);
+    return text;
+  }();
+  const std::string odd_name = "-n $HOME `id` 'q\";x.log";
+  const std::map<std::string, std::string> files = {
+      {odd_name, padding + "say " + hostile + " end\n"},
+      {"caf\xE9.log", padding + "   needle" + std::string(600, 'y') + " needle\n\xE9t\xE9 needle \xFF\n"},
+      {"bundle.js", std::string(2'500'000, 'z') + "needle" + std::string(500'000, 'z') + "\n"},
+  };
+  for (const fs::path& folder : {server.workspace(), local.path()})
+    for (const auto& [name, text] : files)
+      write_file(folder / name, text);
+
+  for (const std::string& query : {hostile, std::string("needle"), std::string("  needle"), std::string("end")}) {
+    const json args{{"query", query}, {"searchPath", "."}};
+    const std::string got = text_of(remote("search_files", args));
+    EXPECT_EQ(got, text_of(on_this_machine("search_files", args))) << query;
+    EXPECT_EQ(got.find("only its first"), std::string::npos) << got;
+  }
+  const std::string needles = text_of(remote("search_files", {{"query", "needle"}, {"searchPath", "."}}));
+  EXPECT_NE(needles.find("bundle.js:1: …zz"), std::string::npos) << needles.substr(0, 600);
+  EXPECT_NE(needles.find("[long line cut: 400 of its 3000006 bytes shown, around the match]"), std::string::npos);
+  EXPECT_NE(needles.find("\"caf\\351.log\":2002: \xEF\xBF\xBDt"), std::string::npos) << needles.substr(0, 600);
+
+  for (const json& args : {json{{"path", odd_name}, {"start_line", 1999}},
+                           json{{"path", "\"caf\\351.log\""}, {"start_line", 2001}, {"end_line", 2002}}}) {
+    EXPECT_EQ(text_of(remote("read_file", args)), text_of(on_this_machine("read_file", args))) << args;
+  }
+  for (const fs::path& folder : {server.workspace(), server.home()})
+    EXPECT_FALSE(fs::exists(folder / "pwned")) << folder;
+}
+
+// A host whose grep fails when asked for line numbers (the walk's own grep still works).
+struct BrokenGrepFolder {
+  TempFolder bin{"morvane-broken-grep"};
+  BrokenGrepFolder() {
+    write_file(bin.path() / "grep", "#!/bin/sh\nfor a; do [ \"$a\" = -n ] && { echo 'grep: broken' >&2; exit 2; }; "
+                                    "done\nexec /bin/grep \"$@\"\n");
+    fs::permissions(bin.path() / "grep", fs::perms::owner_all);
+  }
+};
+
+class BrokenGrepHost : private BrokenGrepFolder, public FileToolArms {
+protected:
+  BrokenGrepHost() : FileToolArms(SshServer::Options{.path_first = bin.path().string()}) {}
+};
+
+// When the host cannot search a file past the read limit, the answer names the file it searched in part.
+TEST_F(BrokenGrepHost, AFileSearchedInPartIsNamed) {
+  write_file(on_server("big.log"), "needle first\n" + std::string(250'000, 'x') + "\nneedle at the end\n");
+  EXPECT_EQ(text_of(remote("search_files", {{"query", "needle"}, {"searchPath", "."}})),
+            "big.log:1: needle first\n[big.log: only its first 200 KB were searched]");
 }
 
 // The searches walk the tree with its exclusion files and read each file as text; paths are shown below the
