@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -26,10 +27,12 @@ namespace {
 constexpr const char* kPresentTarget = "app_lib::second_start";
 constexpr const char* kSocketFile = "morvane.sock";
 constexpr std::string_view kRequest = "present";
+// Startup ids are a few dozen bytes ("<launcher>-<pid>-<host>-<program>-<n>_TIME<time>", or a token).
+constexpr std::size_t kStartupIdLimit = 200;
 constexpr std::string_view kPresented = "presented";
 constexpr std::string_view kNotPresented = "not presented";
 // A request or an answer is one short line; a peer that sends more, or nothing, is not read on.
-constexpr std::size_t kLineLimit = 64;
+constexpr std::size_t kLineLimit = 256;
 constexpr std::chrono::milliseconds kPeerLimit{1000};
 constexpr std::chrono::milliseconds kMainThreadLimit = kPresentAnswerLimit - std::chrono::milliseconds(1500);
 
@@ -102,17 +105,35 @@ bool send_line(int fd, std::string_view text) {
   return true;
 }
 
+// Whether `id` can be a startup id: printable ASCII without spaces, and short.
+bool startup_id_word(std::string_view id) {
+  return !id.empty() && id.size() <= kStartupIdLimit &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// The startup id of a request ("present" or "present <id>"); nullopt when the line is no request.
+std::optional<std::string> requested_startup_id(std::string_view line) {
+  if (line == kRequest)
+    return std::string();
+  if (!line.starts_with(kRequest) || line.size() <= kRequest.size() || line[kRequest.size()] != ' ')
+    return std::nullopt;
+  const std::string_view id = line.substr(kRequest.size() + 1);
+  if (!startup_id_word(id))
+    return std::nullopt;
+  return std::string(id);
+}
+
 // Brings the main window, or the first window left when it was closed, to the front on the main thread (a hidden or
 // minimised window shows again); whether it did, false too when the main thread did not get to it in time.
-bool present_window(const shell::AppHandle& app, const CancellationToken& stopping) {
+bool present_window(const shell::AppHandle& app, std::string startup_id, const CancellationToken& stopping) {
   auto [sender, receiver] = make_oneshot<bool>();
-  app.run_on_main([app, sender = std::move(sender)]() mutable {
+  app.run_on_main([app, startup_id = std::move(startup_id), sender = std::move(sender)]() mutable {
     std::string label = "main";
     if (!app.window_exists(label)) {
       const auto windows = app.windows();
       label = windows.empty() ? std::string() : windows.front();
     }
-    const bool shown = !label.empty() && app.focus_window(label).has_value();
+    const bool shown = !label.empty() && app.focus_window(label, startup_id).has_value();
     if (shown)
       logger::info(kPresentTarget, "[window] A second start on the data folder brought the window `{}` to the front",
                    label);
@@ -200,12 +221,15 @@ void PresentListener::answer(Descriptor peer) {
     return;
   set_time_limit(peer.get(), SO_RCVTIMEO, kPeerLimit);
   set_time_limit(peer.get(), SO_SNDTIMEO, kPeerLimit);
-  if (read_line(peer.get()) != kRequest)
+  const auto line = read_line(peer.get());
+  auto startup_id = line ? requested_startup_id(*line) : std::nullopt;
+  if (!startup_id)
     return;
-  (void)send_line(peer.get(), present_window(app_, stopping_) ? kPresented : kNotPresented);
+  (void)send_line(peer.get(), present_window(app_, std::move(*startup_id), stopping_) ? kPresented : kNotPresented);
 }
 
-bool ask_holder_to_present(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
+bool ask_holder_to_present(const std::filesystem::path& folder, const std::string& startup_id,
+                           std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Descriptor directory;
   const auto address = address_of(folder, directory);
@@ -220,7 +244,9 @@ bool ask_holder_to_present(const std::filesystem::path& folder, std::chrono::mil
   do {
     connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address->address), address->size);
   } while (connected != 0 && errno == EINTR);
-  if (connected != 0 || !same_user(socket.get()) || !send_line(socket.get(), kRequest))
+  const std::string request =
+      startup_id_word(startup_id) ? fmt::format("{} {}", kRequest, startup_id) : std::string(kRequest);
+  if (connected != 0 || !same_user(socket.get()) || !send_line(socket.get(), request))
     return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0)

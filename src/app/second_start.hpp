@@ -3,13 +3,15 @@
 // A second window start on a data folder in use brings the running program's window to the front and ends, instead
 // of starting another program on the same chats and settings. The windowed program that holds the folder listens on
 // "morvane.sock" in it (mode 0600 in the 0700 folder, and it answers only processes of its own user); the second start
-// connects, sends the line "present" and ends with status 0 once the holder answers "presented". A headless holder
-// does not listen, so a window start on its folder, like one whose holder does not answer in time, ends with the
+// connects, sends the line "present" (with the desktop's startup id it was started with, "present <id>", so that the
+// desktop lets the window come to the front) and ends with status 0 once the holder answers "presented". A headless
+// holder does not listen, so a window start on its folder, like one whose holder does not answer in time, ends with the
 // line that the folder is in use.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "core/cancellation.hpp"
@@ -55,8 +57,11 @@ private:
   std::thread thread_;
 };
 
-// The second start's end: asks the program holding `folder` to bring its window to the front. True when it answered
-// that it did within `limit`; false when nothing listens there, the listener is another user's, or no answer came.
-bool ask_holder_to_present(const std::filesystem::path& folder, std::chrono::milliseconds limit = kPresentAnswerLimit);
+// The second start's end: asks the program holding `folder` to bring its window to the front, handing on
+// `startup_id` (the desktop's startup notification id or activation token of this start; one that is not a short
+// printable word is not sent). True when it answered that it did within `limit`; false when nothing listens there,
+// the listener is another user's, or no answer came.
+bool ask_holder_to_present(const std::filesystem::path& folder, const std::string& startup_id,
+                           std::chrono::milliseconds limit = kPresentAnswerLimit);
 
 } // namespace morvane::app

@@ -397,7 +397,7 @@ int run(const Options& options, const WindowShell* window) {
   std::unique_ptr<PresentListener> listener;
   if (const auto folder = paths::data_folder()) {
     if (auto holder = hold_data_folder(*folder)) {
-      if (!options.headless && ask_holder_to_present(*folder))
+      if (!options.headless && ask_holder_to_present(*folder, window->startup_id))
         return 0;
       std::fputs((folder_in_use_text(*holder) + "\n").c_str(), stderr);
       return 1;

@@ -66,6 +66,9 @@ struct WindowShell {
   // Whether a display can be opened; may initialise the toolkit.
   std::function<bool()> display_available;
   std::function<std::shared_ptr<shell::Backend>()> make;
+  // The desktop's startup notification id (X11) or activation token (Wayland) this program was started with, read
+  // before the toolkit takes it from the environment; empty when there was none. A second start hands it on.
+  std::string startup_id;
 };
 
 // Builds and runs the application; returns the exit code when the loop ends. A set-up failure is the fatal error

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -21,8 +22,12 @@ int main(int argc, char** argv) {
       options.console = stderr;
     }
   }
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  if (!token || !*token)
+    token = std::getenv("DESKTOP_STARTUP_ID");
   const morvane::app::WindowShell window{
       [] { return morvane::shell::gtk::display_available(); },
-      []() -> std::shared_ptr<morvane::shell::Backend> { return std::make_shared<morvane::shell::gtk::GtkShell>(); }};
+      []() -> std::shared_ptr<morvane::shell::Backend> { return std::make_shared<morvane::shell::gtk::GtkShell>(); },
+      token ? std::string(token) : std::string()};
   return morvane::logger::run_main([&] { return morvane::app::run(options, &window); });
 }

@@ -195,10 +195,12 @@ Result<void> AppCore::set_theme(std::string_view label, WindowTheme theme) {
   return {};
 }
 
-Result<void> AppCore::focus_window(std::string_view label) {
+Result<void> AppCore::focus_window(std::string_view label, std::string startup_id) {
   if (!window_exists(label))
     return tl::unexpected(window_not_found(label));
-  run_on_main([self = shared_from_this(), label = std::string(label)] { self->backend_->focus_window(label); });
+  run_on_main([self = shared_from_this(), label = std::string(label), startup_id = std::move(startup_id)] {
+    self->backend_->focus_window(label, startup_id);
+  });
   return {};
 }
 
@@ -613,8 +615,8 @@ Result<void> AppHandle::set_background_color(std::string_view label, Rgba color)
 Result<void> AppHandle::set_theme(std::string_view label, WindowTheme theme) const {
   return core_->set_theme(label, theme);
 }
-Result<void> AppHandle::focus_window(std::string_view label) const {
-  return core_->focus_window(label);
+Result<void> AppHandle::focus_window(std::string_view label, std::string startup_id) const {
+  return core_->focus_window(label, std::move(startup_id));
 }
 void AppHandle::run_on_main(std::function<void()> work) const {
   core_->run_on_main(std::move(work));

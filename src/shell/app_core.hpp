@@ -96,7 +96,7 @@ public:
   Result<void> set_title(std::string_view label, std::string title);
   Result<void> set_background_color(std::string_view label, Rgba color);
   Result<void> set_theme(std::string_view label, WindowTheme theme);
-  Result<void> focus_window(std::string_view label);
+  Result<void> focus_window(std::string_view label, std::string startup_id = {});
   Result<void> set_menu_bar(MenuBar bar);
   std::optional<MenuBar> menu_bar() const;
 

@@ -70,8 +70,9 @@ public:
   Result<void> set_title(std::string_view label, std::string title) const;
   Result<void> set_background_color(std::string_view label, Rgba color) const;
   Result<void> set_theme(std::string_view label, WindowTheme theme) const;
-  // Brings the window to the front with the input focus (the desktop may still decline to raise it).
-  Result<void> focus_window(std::string_view label) const;
+  // Brings the window to the front with the input focus (the desktop may still decline to raise it). `startup_id`:
+  // the desktop's startup notification id of the start that asked for it, when one did (see Backend::focus_window).
+  Result<void> focus_window(std::string_view label, std::string startup_id = {}) const;
   // Runs `work` on the main thread: at once when called there, else queued to it (before the loop runs, it waits
   // for the loop, after the set-up step).
   void run_on_main(std::function<void()> work) const;

@@ -50,8 +50,10 @@ public:
   virtual void set_title(const std::string& label, const std::string& title) = 0;
   virtual void set_background_color(const std::string& label, Rgba color) = 0;
   virtual void set_theme(const std::string& label, WindowTheme theme) = 0;
-  // Raises the window above the others and gives it the input focus, as far as the desktop allows.
-  virtual void focus_window(const std::string& label) = 0;
+  // Raises the window above the others and gives it the input focus, as far as the desktop allows. `startup_id`, when
+  // not empty, is the desktop's startup notification id (or activation token) of the start that asked for it: with
+  // it the desktop knows the request came from the user and lets the window come to the front.
+  virtual void focus_window(const std::string& label, const std::string& startup_id) = 0;
   virtual void set_menu_bar(const MenuBar& bar) = 0;
 
   // Any thread; only queues.

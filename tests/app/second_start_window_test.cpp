@@ -28,9 +28,9 @@ bool has_display() {
 }
 
 // The window program (`morvane` without --headless) on the folders in `root`.
-std::unique_ptr<HeadlessProgram> window_program(const std::filesystem::path& root) {
-  return std::make_unique<HeadlessProgram>(test_support::kMorvaneBinary, root, HeadlessProgram::Environment{},
-                                           std::vector<std::string>{});
+std::unique_ptr<HeadlessProgram> window_program(const std::filesystem::path& root,
+                                                const HeadlessProgram::Environment& extra = {}) {
+  return std::make_unique<HeadlessProgram>(test_support::kMorvaneBinary, root, extra, std::vector<std::string>{});
 }
 
 // The window of `program` once it is on screen; 0 when it did not show in time.
@@ -102,9 +102,14 @@ TEST_F(SecondWindowStart, BringsTheRunningWindowToTheFrontAndEnds) {
   const XWindows::Window next_window = wait_for_window(x, *next);
   EXPECT_NE(next_window, 0u) << next->errors();
   EXPECT_EQ(next->errors().find("is in use"), std::string::npos) << next->errors();
-  auto again = window_program(root);
+  // Started by a launcher, the second start hands on its startup id, with the time of the user's click in it: the
+  // desktop judges by that time whether the window may take the focus.
+  x.minimise(next_window);
+  const unsigned long clicked = x.server_time();
+  auto again = window_program(root, {{"DESKTOP_STARTUP_ID", fmt::format("_TIME{}", clicked)}});
   EXPECT_EQ(again->finish(std::chrono::milliseconds(60s)), 0) << again->errors();
-  EXPECT_TRUE(eventually([&] { return x.focus() == next_window; }));
+  EXPECT_TRUE(eventually([&] { return x.viewable(next_window) && x.focus() == next_window; }));
+  EXPECT_EQ(x.user_time(next_window), static_cast<long>(clicked));
   kill_outright(*next);
 }
 

@@ -90,20 +90,42 @@ void XWindows::minimise(Window window) {
   XSync(display, False);
 }
 
-long XWindows::owner(Window window) {
+unsigned long XWindows::server_time() {
   Display* display = as_display(display_);
+  const ::Window root = DefaultRootWindow(display);
+  const ::Window probe = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, probe, PropertyChangeMask);
+  // An empty append changes nothing but is still told, with the server's time.
+  const Atom marker = XInternAtom(display, "MORVANE_TEST_TIME", False);
+  XChangeProperty(display, probe, marker, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event{};
+  XWindowEvent(display, probe, PropertyChangeMask, &event);
+  XDestroyWindow(display, probe);
+  XSync(display, False);
+  return event.xproperty.time;
+}
+
+long XWindows::user_time(Window window) {
+  const long own = cardinal(window, "_NET_WM_USER_TIME");
+  const long named = cardinal(window, "_NET_WM_USER_TIME_WINDOW");
+  return own >= 0 || named <= 0 ? own : cardinal(static_cast<Window>(named), "_NET_WM_USER_TIME");
+}
+
+long XWindows::cardinal(Window window, const char* property) {
+  Display* display = as_display(display_);
+  const IgnoredErrors ignored(display);
   Atom type = 0;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* value = nullptr;
-  long pid = -1;
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+  long number = -1;
+  if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False, AnyPropertyType, &type,
                          &format, &items, &after, &value) == Success &&
       value && items == 1 && format == 32)
-    pid = *reinterpret_cast<long*>(value);
+    number = *reinterpret_cast<long*>(value);
   if (value)
     XFree(value);
-  return pid;
+  return number;
 }
 
 } // namespace morvane::app::testing

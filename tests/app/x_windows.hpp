@@ -25,9 +25,15 @@ public:
   Window focus();
   // What minimising does to a window on X (its frame aside): it is unmapped, and the focus goes elsewhere.
   void minimise(Window window);
+  // The X server's time now, as a launcher puts it into a startup id.
+  unsigned long server_time();
+  // The time of the user's last action in `window`, as its program tells the desktop (_NET_WM_USER_TIME, on the
+  // window or on the one it names for that); -1 when it tells none.
+  long user_time(Window window);
 
 private:
-  long owner(Window window);
+  long cardinal(Window window, const char* property);
+  long owner(Window window) { return cardinal(window, "_NET_WM_PID"); }
   void* display_;
 };
 

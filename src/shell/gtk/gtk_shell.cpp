@@ -448,9 +448,14 @@ void GtkShell::set_theme(const std::string& label, WindowTheme theme) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", theme == WindowTheme::dark ? TRUE : FALSE, nullptr);
 }
 
-void GtkShell::focus_window(const std::string& label) {
-  if (auto* window = impl_->find(label))
-    gtk_window_present(window->window);
+void GtkShell::focus_window(const std::string& label, const std::string& startup_id) {
+  auto* window = impl_->find(label);
+  if (!window)
+    return;
+  // The id carries the time of the user's action, and ends the launcher's startup notification.
+  if (!startup_id.empty())
+    gtk_window_set_startup_id(window->window, startup_id.c_str());
+  gtk_window_present(window->window);
 }
 
 void GtkShell::deliver(const std::string& label, Delivery delivery) {

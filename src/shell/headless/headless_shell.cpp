@@ -200,7 +200,7 @@ void HeadlessShell::set_theme(const std::string& label, WindowTheme theme) {
     found->second.theme = theme;
 }
 
-void HeadlessShell::focus_window(const std::string& label) {
+void HeadlessShell::focus_window(const std::string& label, const std::string&) {
   std::lock_guard lock(mutex_);
   if (windows_.count(label) != 0)
     focused_.push_back(label);

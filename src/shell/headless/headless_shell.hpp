@@ -85,7 +85,7 @@ public:
   void set_title(const std::string& label, const std::string& title) override;
   void set_background_color(const std::string& label, Rgba color) override;
   void set_theme(const std::string& label, WindowTheme theme) override;
-  void focus_window(const std::string& label) override;
+  void focus_window(const std::string& label, const std::string& startup_id) override;
   void set_menu_bar(const MenuBar& bar) override;
   void deliver(const std::string& label, Delivery delivery) override;
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override;
