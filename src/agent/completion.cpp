@@ -70,17 +70,16 @@ void send_task_nag(RunServices& services, const RunHandles& handles, const RunSt
 
 // Writes the reasoning details an answer came with into its first tool call's stored `functionCall`, where seeding
 // finds them again: a later run sends that turn back and the provider wants the reasoning the calls came from.
-void keep_reasoning_details(nlohmann::json& added, const std::map<std::string, nlohmann::json>& details) {
-  auto parts = added.find("parts");
-  if (details.empty() || parts == added.end() || !parts->is_array())
+void keep_reasoning_details(::morvane::database::StepRecords& added,
+                            const std::map<std::string, nlohmann::json>& details) {
+  if (details.empty())
     return;
-  for (auto& part : *parts) {
-    auto call = part.find("functionCall");
-    auto id = part.find("id");
-    if (call == part.end() || !call->is_object() || id == part.end() || !id->is_string())
+  for (auto& part : added.parts) {
+    auto* call = std::get_if<::morvane::database::FunctionCall>(&part);
+    if (!call || !call->id || !call->call)
       continue;
-    if (auto found = details.find(id->get<std::string>()); found != details.end())
-      (*call)["reasoning_details"] = found->second;
+    if (auto found = details.find(*call->id); found != details.end())
+      call->call->reasoning_details = found->second;
   }
 }
 
@@ -112,6 +111,36 @@ void save_steps(const RunHandles& handles, RunState& run) {
                  handles.message_id, saved.error().message);
 }
 
+bool stopped_by_user(const RunHandles& handles) {
+  return handles.abort_flag && handles.abort_flag->load();
+}
+
+void save_stopped_answer(const RunHandles& handles, RunState& run) {
+  if (run.stored.stopped || !stopped_by_user(handles))
+    return;
+  run.stored.stopped = true;
+  auto& recorder = recorder_of(handles, run);
+  std::optional<std::string> text;
+  {
+    // The text as the user saw it: the earlier answers' and what the stopped one had streamed.
+    std::lock_guard lock(handles.live->mutex);
+    text = handles.live->text.size() >= handles.live->prior_text.size() ? handles.live->text : handles.live->prior_text;
+  }
+  ::morvane::database::AnswerParts parts;
+  parts.added = handles.window->extract_parts_since(run.stored.cursor);
+  keep_reasoning_details(parts.added, run.reasoning_details);
+  parts.part_count = run.stored.cursor.part_count;
+  parts.thought_count = run.stored.cursor.thought_count;
+  if (auto stored = recorder.stopped(std::move(text), std::move(parts)); !stored)
+    logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist the stopped message {}: {}",
+                 handles.message_id, stored.error().message);
+}
+
+std::string stopped_call_result(std::chrono::steady_clock::duration ran) {
+  return fmt::format("Stopped with the answer after {:.1f} s",
+                     std::chrono::duration_cast<std::chrono::duration<double>>(ran).count());
+}
+
 void prepare_immune_task(RunServices& services, const RunPlan& plan, const std::string& chat_id,
                          const CancellationToken& token) {
   if (plan.mode == RunMode::regular)
@@ -140,7 +169,7 @@ void prepare_immune_task(RunServices& services, const RunPlan& plan, const std::
     tasks::emit_list_changed(services.app_emitter, chat_id, "reparented");
 }
 
-bool process_pending_queue(RunServices& services, const RunHandles& handles, const RunState& run) {
+bool process_pending_queue(RunServices& services, const RunHandles& handles, RunState& run) {
   if (!services.pending)
     return false;
   auto taken = services.pending->take(handles.chat_id);
@@ -154,6 +183,8 @@ bool process_pending_queue(RunServices& services, const RunHandles& handles, con
   }
   pending_queue::emit_queue_state(services.app_emitter, *services.pending, handles.chat_id);
   handles.window->add_turn("user", joined);
+  // The message is out of the queue: from here the stored answer is what keeps it.
+  save_steps(handles, run);
   services.emitter.emit(
       response_handler::agent_event::UserInterjection{handles.message_id, handles.chat_id, joined, run.iteration});
   emit_status(services.emitter, handles.message_id, "Processing queued user message...");

@@ -3,7 +3,9 @@
 // The start and end of a run that belong to the chat rather than to one request: the Autopilot immune task, the
 // queued user messages, the task reminder, and the stored outcome of a finished run.
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "agent/run_context.hpp"
@@ -16,9 +18,9 @@ namespace morvane::commands::agent::orchestrator {
 void prepare_immune_task(RunServices& services, const RunPlan& plan, const std::string& chat_id,
                          const CancellationToken& token);
 
-// Takes the chat's queued user messages into the window as one user turn. False when there were none.
-// The count sent afterwards is what is still queued (normally 0).
-bool process_pending_queue(RunServices& services, const RunHandles& handles, const RunState& run);
+// Takes the chat's queued user messages into the window as one user turn, stored with the answer's steps before the
+// interface hears of it. False when there were none. The count sent afterwards is what is still queued (normally 0).
+bool process_pending_queue(RunServices& services, const RunHandles& handles, RunState& run);
 
 // The group chats' news since the chat last heard: the messages other members posted, marked read and added as one
 // user turn "[Group Chat Updates]" with a line per message. Nothing happens without a connection or news; a failed
@@ -50,5 +52,16 @@ Result<void> finish_run(RunServices& services, const RunPlan& plan, const RunHan
 // A step costs what it adds, not what the answer holds. A failure is logged and the step goes with the next one; the
 // run goes on.
 void save_steps(const RunHandles& handles, RunState& run);
+
+// Whether the run's cancellation is the user's Stop (not a newer run of the same message taking its place).
+bool stopped_by_user(const RunHandles& handles);
+
+// Stores the answer of a run the user stopped (nothing for a run cancelled otherwise), once: the status "aborted" with
+// the turns the window took since the last stored step and the text streamed so far, in one transaction, whatever the
+// run's cancelled token says. A failure is logged.
+void save_stopped_answer(const RunHandles& handles, RunState& run);
+
+// The result a tool call that the user's Stop ended is stored and shown with: how long it had run.
+std::string stopped_call_result(std::chrono::steady_clock::duration ran);
 
 } // namespace morvane::commands::agent::orchestrator

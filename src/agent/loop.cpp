@@ -488,32 +488,28 @@ void start_streaming_update_ticker(const RunServices& services, const RunHandles
       SpawnOptions{std::nullopt, handles.chat_id, "agent-ticker"});
 }
 
-Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, const CancellationToken& token) {
-  const std::string chat_id = params.chat_id;
-  const std::string message_id = params.message_id;
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  const StopOnExit stop{stop_flag};
+namespace {
 
-  // The run's key, its cost label and the model's context length. The run's keys come from one reading of the store.
-  RunCredentials credentials(services.data);
-  RunPlan draft;
-  draft.api_key = resolve_api_key(credentials, params);
-  const CostLabel label = cost_label(params);
-  draft.billing = sse_utils::BillingInfo{label.provider, label.energy_billing};
-  std::optional<std::uint64_t> max_context = params.max_context_tokens;
-  if (!max_context)
-    max_context = providers::get_cached_max_context(params.model);
-  if (!max_context) {
-    // The provider's model list fills the cache; whatever it answers, the cache is asked again.
-    const std::string provider_id(providers::resolve_provider_id(
-        params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt));
-    (void)providers::commands::get_models(services.data, provider_id, token);
-    max_context = providers::get_cached_max_context(params.model);
-  }
+// The model's context length: the request's own, else the model cache's, else the cache's after the provider's
+// model list filled it (whatever that list answers).
+std::optional<std::uint64_t> context_length(const RunServices& services, const AgentWorkflowParams& params,
+                                            const CancellationToken& token) {
+  if (params.max_context_tokens)
+    return params.max_context_tokens;
+  if (auto cached = providers::get_cached_max_context(params.model))
+    return cached;
+  const std::string provider_id(providers::resolve_provider_id(
+      params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt));
+  (void)providers::commands::get_models(services.data, provider_id, token);
+  return providers::get_cached_max_context(params.model);
+}
 
-  const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
-  const auto profile = run_profile(services.data, params.workspace_profile_id);
-  std::unique_ptr<RunWindow> window = services.make_window(params.model, draft.api_key.key, max_context);
+// The run's context window for the model, with the workspace's summarizer and the chat's stored calibration.
+std::unique_ptr<RunWindow> open_window(RunServices& services, const AgentWorkflowParams& params,
+                                       const workspace_settings::WorkspaceSettings& settings,
+                                       RunCredentials& credentials, const RequestKey& api_key,
+                                       std::optional<std::uint64_t> max_context) {
+  std::unique_ptr<RunWindow> window = services.make_window(params.model, api_key.key, max_context);
   if (auto* sliding = window->sliding()) {
     std::optional<std::string> local_url;
     if (settings.ollama_settings)
@@ -524,32 +520,52 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
             credentials, settings.summarization_provider,
             std::string(providers::resolve_provider_id(
                 params.model, params.provider ? std::optional<std::string_view>(*params.provider) : std::nullopt))),
-        params.model, params.provider, draft.api_key.key, local_url);
+        params.model, params.provider, api_key.key, local_url);
   }
-  if (auto ratio = starting_calibration_ratio(read_window_state(chat_id), params.calibration_ratio))
+  if (auto ratio = starting_calibration_ratio(read_window_state(params.chat_id), params.calibration_ratio))
     window->set_calibration_ratio(*ratio);
+  return window;
+}
 
-  const providers::AbortFlag abort_flag = std::make_shared<std::atomic<bool>>(false);
-  if (services.app_client)
-    services.app_client->abort_flags->insert(message_id, abort_flag);
-  // The flag goes when the run ends, however it ends; a newer run's flag under the same id stays.
-  struct FlagRemoval {
-    std::shared_ptr<providers::AbortFlags> flags;
-    std::string id;
-    providers::AbortFlag flag;
-    ~FlagRemoval() {
-      if (flags)
-        flags->remove(id, flag);
-    }
-  } flag_removal{services.app_client ? services.app_client->abort_flags : nullptr, message_id, abort_flag};
+// The run's abort flag, which Stop raises, entered under its message id for the run's life; a newer run's flag under
+// the same id stays when this one goes.
+class AbortFlagEntry {
+public:
+  AbortFlagEntry(const RunServices& services, std::string message_id)
+      : flags_(services.app_client ? services.app_client->abort_flags : nullptr), id_(std::move(message_id)) {
+    if (flags_)
+      flags_->insert(id_, flag_);
+  }
+  AbortFlagEntry(const AbortFlagEntry&) = delete;
+  AbortFlagEntry& operator=(const AbortFlagEntry&) = delete;
+  ~AbortFlagEntry() {
+    if (flags_)
+      flags_->remove(id_, flag_);
+  }
+  const providers::AbortFlag& flag() const { return flag_; }
 
-  // The effective parameters, and the plan the rest of the run reads.
+private:
+  std::shared_ptr<providers::AbortFlags> flags_;
+  std::string id_;
+  providers::AbortFlag flag_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What the rest of the run reads, decided once: the effective parameters (filled from the settings, with the
+// system prompt and tools), the mode, dialect and keys. The attachments go into the user's input instead.
+struct PlannedRun {
+  RunPlan plan;
+  Result<RequestKey> request_key;
+  decltype(AgentWorkflowParams::attachments) attachments;
+};
+
+PlannedRun plan_run(RunServices& services, AgentWorkflowParams params, RunPlan draft,
+                    const workspace_settings::WorkspaceSettings& settings,
+                    const std::optional<semantic::WorkspaceProfile>& profile, RunCredentials& credentials) {
   draft.responses_settings = settings.openai_responses_settings;
   fill_from_settings(params, settings);
   apply_system_prompt(services, params, profile);
   fill_local_settings(params, settings);
   apply_tool_list(services, params, settings);
-  // The attachments go into the user's input below; the plan does not carry them.
   auto attachments = std::move(params.attachments);
   params.attachments.reset();
   draft.mode = run_mode(params.mode);
@@ -558,44 +574,97 @@ Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, c
   if (request_key)
     draft.request_key = *request_key;
   draft.params = std::move(params);
-  const RunPlan plan = std::move(draft);
+  return PlannedRun{std::move(draft), std::move(request_key), std::move(attachments)};
+}
+
+// The run's fixed handles, once its plan and input are known: the window is the run's from here on, and counts the
+// run's system prompt and tools, given once.
+RunHandles make_handles(RunServices& services, const RunPlan& plan, std::unique_ptr<RunWindow> window,
+                        const providers::AbortFlag& abort_flag, std::shared_ptr<std::atomic<bool>> stop_flag,
+                        const CancellationToken& token, const std::string& attached_input) {
+  return RunHandles{
+      .chat_id = plan.params.chat_id,
+      .message_id = plan.params.message_id,
+      .token = token,
+      .window = std::make_shared<SharedWindow>(std::move(window), plan.params.system_prompt.value_or(""),
+                                               plan.params.tools_schema),
+      .abort_flag = abort_flag,
+      .live = std::make_shared<LiveStreamState>(),
+      .stop_flag = std::move(stop_flag),
+      .user_input = user_input_with_mode(plan.params, attached_input),
+      .workspace =
+          std::make_shared<workspace_executor::WorkspaceChoice>(services.app, plan.params.workspace_path.value_or("")),
+  };
+}
+
+// The keys the first request needs: a request key that could not be read, or a missing one, ends the run here.
+Result<void> check_keys(RunServices& services, const PlannedRun& planned) {
+  if (!planned.request_key)
+    return tl::unexpected(planned.request_key.error());
+  const RunPlan& plan = planned.plan;
+  if (api_key_missing(plan.params, plan.request_key)) {
+    services.emitter.toast("API Key is missing. Please set it in Settings.", "error");
+    services.emitter.emit(response_handler::agent_event::Error{plan.params.message_id, "API Key is missing"});
+    return fail_text("API Key is missing");
+  }
+  return {};
+}
+
+// The iterations through the run's end. What a failed run had shown is stored before it is marked failed, and what
+// a run the user stopped had shown is stored, "aborted", before the interface hears of the end: the page draws a
+// stored answer from the core's record alone.
+Result<void> iterate_run(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run) {
+  try {
+    auto ran = Loop(services, plan, handles, run).run();
+    if (!ran)
+      save_steps(handles, run);
+    return ran;
+  } catch (const Cancelled&) {
+    save_stopped_answer(handles, run);
+    throw;
+  }
+}
+
+} // namespace
+
+Result<void> run_agent_loop(RunServices& services, AgentWorkflowParams params, const CancellationToken& token) {
+  const std::string chat_id = params.chat_id;
+  const std::string message_id = params.message_id;
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  const StopOnExit stop{stop_flag};
+
+  // The run's keys come from one reading of the store.
+  RunCredentials credentials(services.data);
+  RunPlan draft;
+  draft.api_key = resolve_api_key(credentials, params);
+  const CostLabel label = cost_label(params);
+  draft.billing = sse_utils::BillingInfo{label.provider, label.energy_billing};
+  const auto max_context = context_length(services, params, token);
+  const auto settings = workspace_settings::WorkspaceSettings::from_db(services.data, params.workspace_profile_id);
+  const auto profile = run_profile(services.data, params.workspace_profile_id);
+  std::unique_ptr<RunWindow> window = open_window(services, params, settings, credentials, draft.api_key, max_context);
+  const AbortFlagEntry abort{services, message_id};
+
+  PlannedRun planned = plan_run(services, std::move(params), std::move(draft), settings, profile, credentials);
+  const RunPlan& plan = planned.plan;
   if (services.live_tier && plan.params.service_tier && !plan.params.service_tier->empty())
     services.live_tier->set(chat_id, *plan.params.service_tier);
   const LeaveLiveTier leave_live_tier{services.live_tier, chat_id};
 
   prepare_immune_task(services, plan, chat_id, token);
-  auto attached_input = attachments::input_with_attachments(services, plan, message_id, token, std::move(attachments));
+  auto attached_input =
+      attachments::input_with_attachments(services, plan, message_id, token, std::move(planned.attachments));
   if (!attached_input)
     return tl::unexpected(attached_input.error());
-  const RunHandles handles{
-      .chat_id = chat_id,
-      .message_id = message_id,
-      .token = token,
-      // The window is the run's from here on: it counts the run's system prompt and tools, given once.
-      .window = std::make_shared<SharedWindow>(std::move(window), plan.params.system_prompt.value_or(""),
-                                               plan.params.tools_schema),
-      .abort_flag = abort_flag,
-      .live = std::make_shared<LiveStreamState>(),
-      .stop_flag = stop_flag,
-      .user_input = user_input_with_mode(plan.params, *attached_input),
-      .workspace =
-          std::make_shared<workspace_executor::WorkspaceChoice>(services.app, plan.params.workspace_path.value_or("")),
-  };
+  const RunHandles handles =
+      make_handles(services, plan, std::move(window), abort.flag(), stop_flag, token, *attached_input);
   attachments::store_enhanced_input(plan, token, handles.user_input);
   RunState run;
   run.previous.interaction = plan.params.previous_interaction_id;
   start_streaming_update_ticker(services, handles);
   emit_phase(services, plan, handles);
-
-  if (!request_key)
-    return tl::unexpected(request_key.error());
-  if (api_key_missing(plan.params, plan.request_key)) {
-    services.emitter.toast("API Key is missing. Please set it in Settings.", "error");
-    services.emitter.emit(response_handler::agent_event::Error{message_id, "API Key is missing"});
-    return fail_text("API Key is missing");
-  }
-
-  return Loop(services, plan, handles, run).run();
+  MORVANE_TRY(check_keys(services, planned));
+  return iterate_run(services, plan, handles, run);
 }
 
 } // namespace morvane::commands::agent::orchestrator

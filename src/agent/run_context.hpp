@@ -88,6 +88,8 @@ struct LiveStreamState {
 struct StoredAnswer {
   context_window::PartsCursor cursor;
   std::optional<::morvane::database::AnswerRecorder> recorder;
+  // The answer was stored as the user stopped it ("aborted"); nothing of the run is stored after it.
+  bool stopped = false;
 };
 
 // The run's mode: "regular" (chat without tools of its own), "plan", "autopilot", or another agent mode.

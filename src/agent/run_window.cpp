@@ -73,7 +73,7 @@ std::optional<WindowFigures> SharedWindow::summary_due() {
   return window_->stats();
 }
 
-nlohmann::json SharedWindow::extract_parts_since(context_window::PartsCursor& cursor) const {
+::morvane::database::StepRecords SharedWindow::extract_parts_since(context_window::PartsCursor& cursor) const {
   std::lock_guard lock(mutex_);
   return window_->extract_parts_since(cursor);
 }

@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "llm/parts_cursor.hpp"
+#include "storage/stored_part.hpp"
 
 namespace morvane::commands::agent::context_window {
 struct SlidingWindow;
@@ -82,7 +83,7 @@ public:
   virtual WindowFigures stats() const = 0;
   // The parts of the turns added after `cursor` for the message's sub-tables (an object of arrays, empty when there
   // is nothing to store); the cursor moves past them, so a step stores only what it added.
-  virtual nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const = 0;
+  virtual ::morvane::database::StepRecords extract_parts_since(context_window::PartsCursor& cursor) const = 0;
   // The sliding window the summariser and the compression pass work on; none when the window cannot summarise.
   virtual context_window::SlidingWindow* sliding() { return nullptr; }
 };
@@ -112,7 +113,7 @@ public:
   WindowFigures stats() const;
   // The figures when a summarization is due, none otherwise.
   std::optional<WindowFigures> summary_due();
-  nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const;
+  ::morvane::database::StepRecords extract_parts_since(context_window::PartsCursor& cursor) const;
   // Runs `work` over the window under one lock (seeding replays a stored conversation turn by turn).
   void use(const std::function<void(RunWindow&)>& work);
 

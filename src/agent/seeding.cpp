@@ -12,6 +12,7 @@
 #include "storage/pool.hpp"
 #include "storage/run_rows.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/stored_part.hpp"
 #include "tools/repair_json.hpp"
 #include "tree/history.hpp"
 
@@ -87,10 +88,11 @@ std::string role_of(const Message& message) {
 }
 
 // The arguments text of a stored call.
-std::string stored_arguments(const nlohmann::json& call) {
-  if (!call.is_object() || !call.contains("args"))
+std::string stored_arguments(const ::morvane::database::FunctionCall& call) {
+  const auto stored = call.args();
+  if (!stored)
     return {};
-  const auto& args = call["args"];
+  const auto& args = *stored;
   if (!args.is_string())
     return args.dump();
   const auto& text = args.get_ref<const std::string&>();
@@ -109,44 +111,40 @@ public:
         reasoning_(std::move(reasoning)), thoughts_(member(message, "thoughts")),
         reasoning_details_(reasoning_details) {}
 
-  void run(const nlohmann::json& parts, bool interrupted, const std::string& role) {
+  void run(const nlohmann::json& stored, bool interrupted, const std::string& role) {
+    std::vector<::morvane::database::StoredPart> parts;
+    for (const auto& element : stored)
+      if (auto part = ::morvane::database::read_stored_part(element))
+        parts.push_back(std::move(*part));
     for (const auto& part : parts)
-      if (part.is_object() && part.contains("textSnapshot"))
+      if (const auto* call = std::get_if<::morvane::database::FunctionCall>(&part); call && call->text_snapshot)
         has_snapshots_ = true;
-    for (const auto& part : parts) {
-      if (!part.is_object())
-        continue;
-      if (auto interjection = part.find("userInterjection"); interjection != part.end() && interjection->is_string()) {
-        window_.add_turn("user", interjection->get<std::string>(), std::nullopt, std::nullopt, std::nullopt,
-                         std::nullopt);
-      } else if (auto call = part.find("functionCall"); call != part.end()) {
-        take_call(part, *call);
-      } else if (auto response = part.find("functionResponse"); response != part.end()) {
-        take_response(part, *response);
-      }
-    }
+    for (const auto& part : parts)
+      std::visit([&](const auto& alternative) { take(alternative); }, part);
     answer_leftover_calls();
     final_text(interrupted, role);
   }
 
 private:
-  void take_call(const nlohmann::json& part, const nlohmann::json& call) {
-    if (auto snapshot = optional_text(part, "textSnapshot"))
-      latest_snapshot_ = std::move(snapshot);
-    if (auto thoughts = part.find("thoughtsSnapshot"); thoughts != part.end() && thoughts->is_array())
-      latest_thoughts_ = thoughts->size();
-    std::string name = call.is_object() ? optional_text(call, "name").value_or("") : std::string();
-    std::string id = optional_text(part, "id").value_or("");
-    if (reasoning_details_ && call.is_object())
-      if (auto details = call.find("reasoning_details");
-          details != call.end() && details->is_array() && !details->empty() && !id.empty())
-        (*reasoning_details_)[id] = *details;
-    pending_.push_back({{"id", std::move(id)},
-                        {"type", "function"},
-                        {"function", {{"name", std::move(name)}, {"arguments", stored_arguments(call)}}}});
+  void take(const ::morvane::database::UserInterjection& interjection) {
+    window_.add_turn("user", interjection.text, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   }
 
-  void take_response(const nlohmann::json& part, const nlohmann::json& response) {
+  void take(const ::morvane::database::FunctionCall& part) {
+    if (part.text_snapshot)
+      latest_snapshot_ = part.text_snapshot;
+    if (part.thoughts_snapshot && part.thoughts_snapshot->is_array())
+      latest_thoughts_ = part.thoughts_snapshot->size();
+    std::string id = part.id.value_or("");
+    if (reasoning_details_ && part.call && part.call->reasoning_details && part.call->reasoning_details->is_array() &&
+        !part.call->reasoning_details->empty() && !id.empty())
+      (*reasoning_details_)[id] = *part.call->reasoning_details;
+    pending_.push_back({{"id", std::move(id)},
+                        {"type", "function"},
+                        {"function", {{"name", part.name().value_or("")}, {"arguments", stored_arguments(part)}}}});
+  }
+
+  void take(const ::morvane::database::FunctionResponse& part) {
     turn_count_ += 2;
     if (checkpoint_.parent_id && message_.id == *checkpoint_.parent_id && turn_count_ <= checkpoint_.evicted_turns) {
       pending_ = nlohmann::json::array();
@@ -159,17 +157,12 @@ private:
     }
     if (!pending_.empty())
       assistant_turn();
-    std::string text = "null";
-    if (response.is_object() && response.contains("response"))
-      text = response["response"].is_string() ? response["response"].get<std::string>() : response["response"].dump();
+    const auto result = part.result();
+    std::string text = !result ? "null" : result->is_string() ? result->get<std::string>() : result->dump();
     if (!text.empty())
       text = window_.truncate_tool_output(std::move(text));
-    std::optional<std::string> call_id = optional_text(part, "id");
-    if (!call_id)
-      call_id = optional_text(response, "id");
-    if (!call_id)
-      call_id = optional_text(response, "call_id");
-    window_.add_turn("tool", std::move(text), std::nullopt, std::nullopt, std::nullopt, std::move(call_id));
+    window_.add_turn("tool", std::move(text), std::nullopt, std::nullopt, std::nullopt,
+                     ::morvane::database::answered_call_id(part));
   }
 
   void assistant_turn() {

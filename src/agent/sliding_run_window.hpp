@@ -34,7 +34,7 @@ public:
   void update_calibration(std::uint32_t api_prompt_tokens) override { window_.update_calibration(api_prompt_tokens); }
   std::optional<std::string> should_summarize() override;
   WindowFigures stats() const override;
-  nlohmann::json extract_parts_since(context_window::PartsCursor& cursor) const override {
+  ::morvane::database::StepRecords extract_parts_since(context_window::PartsCursor& cursor) const override {
     return window_.extract_parts_since(cursor);
   }
 

@@ -103,6 +103,7 @@ void execute_tool_calls(RunServices& services, const RunPlan& plan, const RunHan
     tool_executor::ToolValue value;
     bool call_failed = false;
     bool tool_error = false;
+    const auto started = std::chrono::steady_clock::now();
     try {
       auto executed = services.tools->execute_tool_for_agent(context, tool, execution, call_token);
       call_failed = !executed;
@@ -116,6 +117,16 @@ void execute_tool_calls(RunServices& services, const RunPlan& plan, const RunHan
     } catch (const Cancelled&) {
       if (services.tool_state && !id.empty())
         services.tool_state->calls->remove(id, call_token);
+      if (handles.token.cancelled() && stopped_by_user(handles)) {
+        // Stopped with the answer: the call is stored with a result that says so before it is shown, so it never
+        // reads as done, live or after a reload.
+        const std::string stopped = stopped_call_result(std::chrono::steady_clock::now() - started);
+        handles.window->add_tool_result(stopped, event, id);
+        save_stopped_answer(handles, run);
+        services.emitter.emit(
+            response_handler::agent_event::ToolResult{handles.message_id, id, name, call.args, stopped, stopped});
+        throw;
+      }
       if (handles.token.cancelled())
         throw;
       call_failed = true;

@@ -146,15 +146,24 @@ template <class T, class M> Field<T, M> field(std::string_view key, M T::*member
   return Field<T, M>{key, member};
 }
 
-// The flattened remainder of a record: a std::map<std::string, nlohmann::json> member, last in the table.
-template <class T, class M> struct Remainder { M T::*member; };
+// The flattened remainder of a record: a std::map<std::string, nlohmann::json> member, last in the table. `Known`
+// (a record, or void) names the members the remainder is known to hold, with their types, for the interface's
+// generated types only: reading and writing keep every member as it is.
+template <class T, class M, class Known = void> struct Remainder {
+  M T::*member;
+  using known_type = Known;
+};
 
 template <class T, class M> Remainder<T, M> remainder(M T::*member) {
   return Remainder<T, M>{member};
 }
 
+template <class Known, class T, class M> Remainder<T, M, Known> remainder_known_as(M T::*member) {
+  return Remainder<T, M, Known>{member};
+}
+
 template <class F> struct is_remainder : std::false_type {};
-template <class T, class M> struct is_remainder<Remainder<T, M>> : std::true_type {};
+template <class T, class M, class Known> struct is_remainder<Remainder<T, M, Known>> : std::true_type {};
 
 // The name table of an enumeration read from a string; `catch_all` is the index of the catch-all entry or -1.
 template <class E, std::size_t N> struct EnumTable {
@@ -213,6 +222,17 @@ concept TaggedType = requires(const T& value) {
   { T::json_tag } -> std::convertible_to<std::string_view>;
   T::json_tags;
   variant_base_of(value);
+};
+
+// KEYED FAMILY: a struct deriving from std::variant of records, each told apart by the key of its first field,
+// which only it has (no tag member), and marked `static constexpr bool json_keyed = true;` beside its json_name.
+// The engine neither reads nor writes one: its owner does, from the alternatives' tables. The interface's types
+// describe it as the union of its alternatives.
+template <class T>
+concept KeyedType = requires {
+  { T::json_name } -> std::convertible_to<std::string_view>;
+  requires T::json_keyed;
+  typename T::variant;
 };
 
 template <TaggedType T> using tagged_variant_t = decltype(variant_base_of(std::declval<const T&>()));

@@ -13,6 +13,7 @@
 #include "providers/model_cache.hpp"
 #include "storage/database.hpp"
 #include "storage/run_rows.hpp"
+#include "storage/stored_part.hpp"
 #include "tree/history.hpp"
 #include "tree/message_tree.hpp"
 
@@ -122,25 +123,18 @@ MessageTally tally_message(const history::Message& message) {
     }
   }
   if (const json* parts = member(data, "parts"); parts && parts->is_array()) {
-    for (const auto& part : *parts) {
-      if (!part.is_object())
-        continue;
-      if (const json* call = member_either(part, "functionCall", "function_call")) {
-        if (const json* name = member(*call, "name"); name && name->is_string())
-          tally.text += name->get<std::string>();
-        const json* args = call->is_object() ? member(*call, "args") : nullptr;
-        if (!args)
-          args = member(part, "arguments");
-        if (args)
-          tally.text += text_or_json(*args);
-        ++tally.steps;
-      }
-      if (const json* response = member_either(part, "functionResponse", "function_response")) {
-        std::string result;
-        if (const json* inner = member(*response, "response"))
-          result = text_or_json(*inner);
-        tally.text += SlidingWindow::truncate_tool_output(result);
-        ++tally.steps;
+    for (const auto& element : *parts) {
+      for (const auto& part : ::morvane::database::read_stored_parts(element)) {
+        if (const auto* call = std::get_if<::morvane::database::FunctionCall>(&part)) {
+          tally.text += call->name().value_or("");
+          if (const auto args = call->args())
+            tally.text += text_or_json(*args);
+          ++tally.steps;
+        } else if (const auto* response = std::get_if<::morvane::database::FunctionResponse>(&part)) {
+          tally.text += SlidingWindow::truncate_tool_output(response->result() ? text_or_json(*response->result())
+                                                                               : std::string());
+          ++tally.steps;
+        }
       }
     }
   }

@@ -17,6 +17,9 @@ struct PartsCursor {
   // The answer's assistant turns so far, the text they brought and their reasoning (each call's part carries the
   // text and the thoughts before it).
   std::uint64_t assistant_turns = 0;
+  // The newest assistant turn whose text end is marked by a text boundary (each call's, or a user's message after
+  // the turn's text).
+  std::uint64_t bounded_turns = 0;
   std::string text;
   nlohmann::json thoughts = nlohmann::json::array();
   // Call id -> function name, for the response parts.

@@ -415,10 +415,10 @@ std::vector<json> SlidingWindow::build_messages_sync(std::string_view system_pro
 json SlidingWindow::extract_parts_for_persistence(std::uint64_t start_turn_counter) const {
   PartsCursor cursor;
   cursor.after_turn = start_turn_counter;
-  return extract_parts_since(cursor);
+  return ::morvane::database::to_stored_json(extract_parts_since(cursor));
 }
 
-json SlidingWindow::extract_parts_since(PartsCursor& cursor) const {
+::morvane::database::StepRecords SlidingWindow::extract_parts_since(PartsCursor& cursor) const {
   const auto number_of = [](const Turn& turn) -> std::optional<std::uint64_t> {
     if (std::string_view id = turn.id; id.rfind("turn_", 0) == 0 && id.size() > 5)
       return parse_decimal<std::uint64_t>(id.substr(5));
@@ -434,9 +434,11 @@ json SlidingWindow::extract_parts_since(PartsCursor& cursor) const {
     --first;
   }
 
-  json parts = json::array();
-  json thoughts = json::array();
-  json boundaries = json::array();
+  ::morvane::database::StepRecords added;
+  const auto boundary = [&](std::uint64_t turn) {
+    added.text_boundaries.push_back({static_cast<std::int64_t>(turn), static_cast<std::int64_t>(cursor.text.size())});
+    cursor.bounded_turns = turn;
+  };
   for (auto at = first; at != turns.end(); ++at) {
     const Turn& turn = *at;
     const auto number = number_of(turn);
@@ -448,24 +450,33 @@ json SlidingWindow::extract_parts_since(PartsCursor& cursor) const {
     cursor.after_turn = *number;
 
     if (turn.role == "user") {
-      parts.push_back(json{{"userInterjection", turn.content}});
+      // A message the user sent meanwhile, after the answer's turn so far: it ends that turn's text, so a reader
+      // can put it where it came.
+      added.parts.emplace_back(
+          ::morvane::database::UserInterjection{turn.content, static_cast<std::int64_t>(cursor.assistant_turns)});
+      if (cursor.assistant_turns > cursor.bounded_turns)
+        boundary(cursor.assistant_turns);
     } else if (turn.role == "tool") {
       std::string call_id = turn.tool_call_id.value_or("");
       auto name = cursor.names.find(call_id);
-      parts.push_back(json{
-          {"id", call_id},
-          {"functionResponse",
-           {{"id", call_id}, {"name", name != cursor.names.end() ? name->second : ""}, {"response", turn.content}}}});
+      ::morvane::database::FunctionResponse response;
+      response.id = call_id;
+      auto& body = response.response.emplace();
+      body.id = call_id;
+      body.name = name != cursor.names.end() ? name->second : "";
+      body.response = turn.content;
+      added.parts.emplace_back(std::move(response));
     } else if (turn.role == "assistant") {
       cursor.text += turn.content;
       const std::uint64_t assistant_turn = ++cursor.assistant_turns;
       if (turn.reasoning_content && !turn.reasoning_content->empty()) {
-        json thought{{"turn", assistant_turn}, {"text", *turn.reasoning_content}};
-        thoughts.push_back(thought);
-        cursor.thoughts.push_back(std::move(thought));
+        ::morvane::database::Thought thought{static_cast<std::int64_t>(assistant_turn), *turn.reasoning_content};
+        cursor.thoughts.push_back(::morvane::database::to_stored_json(thought));
+        added.thoughts.push_back(std::move(thought));
       }
       if (turn.tool_calls && turn.tool_calls->is_array()) {
         for (const auto& call : *turn.tool_calls) {
+          // The window's calls are in the chat-completions form: {"id", "function": {"name", "arguments"}}.
           std::string call_id;
           std::string name;
           json arguments = "";
@@ -480,28 +491,24 @@ json SlidingWindow::extract_parts_since(PartsCursor& cursor) const {
             }
           }
           cursor.names[call_id] = name;
-          parts.push_back(json{{"id", call_id},
-                               {"functionCall", {{"name", name}, {"args", std::move(arguments)}}},
-                               {"textSnapshot", cursor.text},
-                               {"thoughtsSnapshot", cursor.thoughts},
-                               {"turn", assistant_turn}});
-          boundaries.push_back(json{{"turn", assistant_turn}, {"len", cursor.text.size()}});
+          ::morvane::database::FunctionCall part;
+          part.id = call_id;
+          auto& body = part.call.emplace();
+          body.name = std::move(name);
+          body.args = std::move(arguments);
+          part.text_snapshot = cursor.text;
+          part.thoughts_snapshot = cursor.thoughts;
+          part.turn = static_cast<std::int64_t>(assistant_turn);
+          added.parts.emplace_back(std::move(part));
+          boundary(assistant_turn);
         }
       }
     }
     // "system" turns and unknown roles are not stored.
   }
-  cursor.part_count += parts.size();
-  cursor.thought_count += thoughts.size();
-
-  json result = json::object();
-  if (!parts.empty())
-    result["parts"] = std::move(parts);
-  if (!thoughts.empty())
-    result["thoughts"] = std::move(thoughts);
-  if (!boundaries.empty())
-    result["textBoundaries"] = std::move(boundaries);
-  return result;
+  cursor.part_count += added.parts.size();
+  cursor.thought_count += added.thoughts.size();
+  return added;
 }
 
 std::size_t SlidingWindow::split_point_keeping(std::size_t keep) const {

@@ -31,6 +31,7 @@
 #include "llm/parts_cursor.hpp"
 #include "llm/summarizer_records.hpp"
 #include "llm/tokenizer.hpp"
+#include "storage/stored_part.hpp"
 
 namespace morvane::commands::agent::context_window {
 
@@ -196,9 +197,9 @@ public:
   // The stored parts of the turns numbered above `start_turn_counter`: {"parts", "thoughts", "textBoundaries"},
   // each only when not empty.
   nlohmann::json extract_parts_for_persistence(std::uint64_t start_turn_counter) const;
-  // The stored parts of the turns added after `cursor`, in the same form, and the cursor moved past them. A turn
-  // that left the window before it was handed out is not handed out.
-  nlohmann::json extract_parts_since(PartsCursor& cursor) const;
+  // The stored records of the turns added after `cursor`, and the cursor moved past them. A turn that left the
+  // window before it was handed out is not handed out.
+  ::morvane::database::StepRecords extract_parts_since(PartsCursor& cursor) const;
 
   // --- Moving turns out and back, for eviction and the summarizer. ---
 

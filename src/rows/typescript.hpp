@@ -61,6 +61,13 @@ template <class R> std::string typescript_fields(TypeScriptTypes& types) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           using F = std::decay_t<decltype(field)>;
           if constexpr (json::is_remainder<F>::value) {
+            // The members the remainder is known to hold, each optional, then any other.
+            if constexpr (!std::is_void_v<typename F::known_type>) {
+              std::string known = typescript_fields<typename F::known_type>(types);
+              for (std::size_t at = 0; (at = known.find("\": ", at)) != std::string::npos;)
+                known.replace(at, 3, "\"?: ");
+              body += known;
+            }
             body += "  [key: string]: unknown;\n";
           } else {
             using M = typename F::member_type;
@@ -109,6 +116,17 @@ template <class T> std::string typescript_type(TypeScriptTypes& types) {
     std::string name = typescript_name(T::json_name);
     if (types.declarations.try_emplace(name).second) // a record that holds itself is declared once
       types.declarations[name] = "export interface " + name + " {\n" + typescript_fields<T>(types) + "}\n";
+    return name;
+  } else if constexpr (json::KeyedType<T>) {
+    std::string name = typescript_name(T::json_name);
+    if (types.declarations.try_emplace(name).second) {
+      std::string alternatives;
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((alternatives += "\n  | " + typescript_type<std::variant_alternative_t<I, typename T::variant>>(types)), ...);
+      }
+      (std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+      types.declarations[name] = "export type " + name + " =" + alternatives + ";\n";
+    }
     return name;
   } else if constexpr (json::TaggedType<T>) {
     std::string name = typescript_name(T::json_name);

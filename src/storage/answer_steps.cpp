@@ -40,7 +40,7 @@ Result<bool> write_step(Connection& connection, const Step& step) {
           "DELETE FROM message_text_boundaries WHERE message_id = ?"})
       MORVANE_TRY(connection.execute(statement, step.message_id));
   }
-  if (step.added && step.added->is_object() && !step.added->empty())
+  if (step.added && !step.added->empty())
     MORVANE_TRY(commands::database::append_sub_tables(connection, step.message_id, *step.added, step.start));
   return true;
 }
@@ -56,27 +56,11 @@ Result<bool> append_step(Connection& connection, const Step& step) {
 
 } // namespace answer_steps
 
-namespace {
-
-// Appends each array of `more` to the same array of `into`.
-void append_parts(nlohmann::json& into, nlohmann::json&& more) {
-  for (auto& [key, elements] : more.items()) {
-    auto& kept = into[key];
-    if (!kept.is_array())
-      kept = nlohmann::json::array();
-    for (auto& element : elements)
-      kept.push_back(std::move(element));
-  }
-}
-
-} // namespace
-
 AnswerRecorder::AnswerRecorder(std::string message_id, CancellationToken token, Pool* pool)
     : message_id_(std::move(message_id)), token_(std::move(token)), pool_(pool) {}
 
 void AnswerRecorder::take(AnswerParts&& parts) {
-  if (parts.added.is_object())
-    append_parts(unsaved_, std::move(parts.added));
+  unsaved_.append(std::move(parts.added));
   part_count_ = parts.part_count;
   thought_count_ = parts.thought_count;
 }
@@ -99,7 +83,7 @@ Result<PooledConnection> AnswerRecorder::open_connection() const {
 
 void AnswerRecorder::saved() {
   started_ = true;
-  unsaved_ = nlohmann::json::object();
+  unsaved_ = StepRecords{};
   unsaved_parts_from_ = part_count_;
   unsaved_thoughts_from_ = thought_count_;
 }
@@ -115,7 +99,8 @@ Result<bool> AnswerRecorder::step(std::optional<std::string> text, AnswerParts p
   return true;
 }
 
-Result<void> AnswerRecorder::save_finished(const std::optional<std::string>& text, AnswerEnd end, bool& held_off) {
+Result<void> AnswerRecorder::save_last(const std::optional<std::string>& text, AnswerEnd end, std::string_view status,
+                                       bool& held_off) {
   auto connection = MORVANE_TRY(open_connection());
   // The write lock is taken at the start and given back at the commit: only these wait for another writer.
   const auto note_holder = [&](auto&& result) {
@@ -132,7 +117,7 @@ Result<void> AnswerRecorder::save_finished(const std::optional<std::string>& tex
     step.first = step.first && adds;
     MORVANE_TRY(answer_steps::write_step(*connection, step));
   }
-  MORVANE_TRY(run_rows::set_message_status(*connection, message_id_, "complete"));
+  MORVANE_TRY(run_rows::set_message_status(*connection, message_id_, status));
   for (const auto& [set, mark] : {std::pair{end.refused, "refusal"}, std::pair{end.cut, "cutAtTokenLimit"}}) {
     if (set)
       MORVANE_TRY(run_rows::mark_message(*connection, message_id_, mark));
@@ -147,7 +132,7 @@ Result<void> AnswerRecorder::finished(std::optional<std::string> text, AnswerPar
   auto wait = kFinishedRetryFirstWait;
   while (true) {
     bool held_off = false;
-    auto saved_now = save_finished(text, end, held_off);
+    auto saved_now = save_last(text, end, "complete", held_off);
     if (saved_now)
       break;
     // Held off by another writer past the busy time, the same save can succeed once it lets go; any other failure
@@ -159,6 +144,16 @@ Result<void> AnswerRecorder::finished(std::optional<std::string> text, AnswerPar
     token_.sleep_for(wait);
     wait = std::min(wait * 2, kFinishedRetryLongestWait);
   }
+  saved();
+  return {};
+}
+
+Result<void> AnswerRecorder::stopped(std::optional<std::string> text, AnswerParts parts) {
+  take(std::move(parts));
+  // The run's token is cancelled: what it had shown is stored all the same.
+  token_ = never_cancelled();
+  bool held_off = false;
+  MORVANE_TRY(save_last(text, {}, "aborted", held_off));
   saved();
   return {};
 }

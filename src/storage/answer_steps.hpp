@@ -12,12 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "storage/message_form.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/stored_part.hpp"
 
 namespace morvane::database {
 
@@ -30,8 +29,8 @@ struct Step {
   std::string_view message_id;
   // The answer's text so far when it changed since the step before; none leaves the stored text as it is.
   std::optional<std::string_view> text;
-  // What the step adds, as the window extracts it: {"parts", "thoughts", "textBoundaries"}, each when not empty.
-  const nlohmann::json* added = nullptr;
+  // What the step adds, as the window extracts it.
+  const StepRecords* added = nullptr;
   // The order indexes the added parts and thoughts start at.
   commands::database::SubTableStart start;
   // The run's first step: the parts, thoughts and text boundaries an earlier run of the same message left go first.
@@ -51,10 +50,9 @@ Result<bool> write_step(Connection& connection, const Step& step);
 } // namespace answer_steps
 
 // What the window handed out since the recorder's last save: the parts, thoughts and text boundaries of the turns it
-// took ({"parts", "thoughts", "textBoundaries"}, each when not empty), and how many parts and thoughts it has handed
-// out in all once they are counted.
+// took, and how many parts and thoughts it has handed out in all once they are counted.
 struct AnswerParts {
-  nlohmann::json added = nlohmann::json::object();
+  StepRecords added;
   std::uint64_t part_count = 0;
   std::uint64_t thought_count = 0;
 };
@@ -93,9 +91,16 @@ public:
   Result<void> finished(std::optional<std::string> text, AnswerParts parts, AnswerEnd end,
                         const std::function<void(const Error&)>& on_wait = {});
 
+  // The answer of a run the user stopped: the status "aborted" and its last step (the text so far while the message
+  // processes), in one transaction, on a connection waited for under no token, since the run's own is cancelled.
+  // Tried once. Later saves of the recorder wait under no token either.
+  Result<void> stopped(std::optional<std::string> text, AnswerParts parts);
+
 private:
-  // `held_off` tells whether a failure was another writer's lock.
-  Result<void> save_finished(const std::optional<std::string>& text, AnswerEnd end, bool& held_off);
+  // The last step with the message's status `status` and the marks of `end`, in one transaction. `held_off` tells
+  // whether a failure was another writer's lock.
+  Result<void> save_last(const std::optional<std::string>& text, AnswerEnd end, std::string_view status,
+                         bool& held_off);
   answer_steps::Step next_step(const std::optional<std::string>& text, bool finished) const;
   void take(AnswerParts&& parts);
   // A connection from the recorder's pool, or the process-wide one.
@@ -107,7 +112,7 @@ private:
   CancellationToken token_;
   Pool* pool_ = nullptr;
   // Parts handed out but not stored yet, with the indexes they start at.
-  nlohmann::json unsaved_ = nlohmann::json::object();
+  StepRecords unsaved_;
   std::uint64_t unsaved_parts_from_ = 0;
   std::uint64_t unsaved_thoughts_from_ = 0;
   std::uint64_t part_count_ = 0;

@@ -15,6 +15,8 @@
 #include "storage/blobs.hpp"
 #include "storage/diagnostics.hpp"
 #include "storage/json_values.hpp"
+#include "storage/stored_part.hpp"
+#include "json/lenient.hpp"
 #include "json/writer.hpp"
 
 namespace morvane::commands::database {
@@ -333,26 +335,36 @@ Result<json> part_element(const Statement& row) {
     texts[i] = std::move(value);
   }
   auto& [id, call, response, snapshot, thoughts] = texts;
-  json element = json::object();
-  if (turn)
-    element["turn"] = *turn;
-  if (id)
-    element["id"] = *id;
-  if (kind == "functionCall") {
-    if (auto value = parse_json(call))
-      element["functionCall"] = std::move(*value);
-    if (snapshot)
-      element["textSnapshot"] = *snapshot;
-    if (auto value = parse_json(thoughts))
-      element["thoughtsSnapshot"] = std::move(*value);
-  } else if (kind == "functionResponse") {
-    if (auto value = parse_json(response))
-      element["functionResponse"] = std::move(*value);
-  } else if (kind == "userInterjection") {
-    if (snapshot)
-      element["userInterjection"] = *snapshot;
+  auto part = ::morvane::database::part_of_kind(kind);
+  if (!part) {
+    // A part of no known kind keeps its place and turn.
+    json element = json::object();
+    if (turn)
+      element["turn"] = *turn;
+    if (id)
+      element["id"] = *id;
+    return element;
   }
-  return element;
+  std::visit(
+      [&](auto& alternative) {
+        using Kind = std::decay_t<decltype(alternative)>;
+        alternative.turn = turn;
+        if constexpr (std::is_same_v<Kind, ::morvane::database::FunctionCall>) {
+          alternative.id = std::move(id);
+          if (auto value = parse_json(call); value && value->is_object())
+            alternative.call = ::morvane::json::read_lenient<::morvane::database::FunctionCallBody>(*value);
+          alternative.text_snapshot = std::move(snapshot);
+          alternative.thoughts_snapshot = parse_json(thoughts);
+        } else if constexpr (std::is_same_v<Kind, ::morvane::database::FunctionResponse>) {
+          alternative.id = std::move(id);
+          if (auto value = parse_json(response); value && value->is_object())
+            alternative.response = ::morvane::json::read_lenient<::morvane::database::FunctionResponseBody>(*value);
+        } else {
+          alternative.text = snapshot.value_or("");
+        }
+      },
+      *part);
+  return ::morvane::database::to_stored_json(*part);
 }
 
 Result<json> log_element(const Statement& row) {
@@ -382,7 +394,8 @@ struct SubTable {
   // the list and the column `one` orders by. CROSS JOIN keeps the list as the outer loop, so each message's
   // rows come together, in the index order that `one` also sorts from (its sort keeps that order for ties).
   const char* many;
-  bool light; // read by light loads too
+  bool full;  // read by full loads
+  bool light; // read by light loads
   Result<json> (*element)(const Statement& row);
 };
 
@@ -390,28 +403,38 @@ constexpr SubTable kSubTables[] = {
     {"thoughts", "SELECT turn, text FROM message_thoughts WHERE message_id = ? ORDER BY order_index ASC",
      "SELECT t.turn, t.text, j.key, t.order_index FROM json_each(?1) AS j CROSS JOIN message_thoughts AS t "
      "ON t.message_id = j.value",
-     false, thought_element},
+     true, false, thought_element},
     {"editHistory", "SELECT text, edited_at FROM message_edit_history WHERE message_id = ? ORDER BY edited_at ASC",
      "SELECT t.text, t.edited_at, j.key, t.edited_at FROM json_each(?1) AS j CROSS JOIN message_edit_history AS t "
      "ON t.message_id = j.value",
-     true, edit_element},
+     true, true, edit_element},
     {"textBoundaries", "SELECT turn, len FROM message_text_boundaries WHERE message_id = ? ORDER BY turn ASC",
      "SELECT t.turn, t.len, j.key, t.turn FROM json_each(?1) AS j CROSS JOIN message_text_boundaries AS t "
      "ON t.message_id = j.value",
-     true, boundary_element},
+     true, true, boundary_element},
     {"parts",
      "SELECT order_index, turn, part_type, part_id, function_call_json, function_response_json, text_snapshot, "
      "thoughts_snapshot_json FROM message_parts WHERE message_id = ? ORDER BY order_index ASC",
      "SELECT t.order_index, t.turn, t.part_type, t.part_id, t.function_call_json, t.function_response_json, "
      "t.text_snapshot, t.thoughts_snapshot_json, j.key, t.order_index FROM json_each(?1) AS j "
      "CROSS JOIN message_parts AS t ON t.message_id = j.value",
-     false, part_element},
+     true, false, part_element},
+    // The light form draws an answer's steps: each call and result whole, without the text and thoughts every call
+    // carries of the answer before it (a long answer's calls would hold its text once each).
+    {"parts",
+     "SELECT order_index, turn, part_type, part_id, function_call_json, function_response_json, CASE WHEN part_type "
+     "= 'userInterjection' THEN text_snapshot END, NULL FROM message_parts WHERE message_id = ? ORDER BY order_index "
+     "ASC",
+     "SELECT t.order_index, t.turn, t.part_type, t.part_id, t.function_call_json, t.function_response_json, CASE "
+     "WHEN t.part_type = 'userInterjection' THEN t.text_snapshot END, NULL, j.key, t.order_index FROM json_each(?1) "
+     "AS j CROSS JOIN message_parts AS t ON t.message_id = j.value",
+     false, true, part_element},
     {"logs",
      "SELECT turn, log_type, call_id, text, full, timestamp, is_expanded FROM message_logs WHERE message_id = ? "
      "ORDER BY order_index ASC",
      "SELECT t.turn, t.log_type, t.call_id, t.text, t.full, t.timestamp, t.is_expanded, j.key, t.order_index "
      "FROM json_each(?1) AS j CROSS JOIN message_logs AS t ON t.message_id = j.value",
-     false, log_element},
+     true, false, log_element},
 };
 
 // Reads one message's rows of `table` into `data`. An array only replaces the key when at least one element came
@@ -599,49 +622,68 @@ Result<PromotedFields> read_promoted(const Statement& row, int c) {
 
 namespace {
 
-// Each binder binds one element of its array (the message id first) and answers the value that names the row in
-// a failure.
-using BindElement = std::int64_t (*)(Statement& insert, std::string_view message_id, const json& element,
-                                     std::int64_t index);
+using ::morvane::database::FunctionCall;
+using ::morvane::database::FunctionResponse;
+using ::morvane::database::StepRecords;
+using ::morvane::database::StoredPart;
+using ::morvane::database::TextBoundary;
+using ::morvane::database::Thought;
+using ::morvane::database::UserInterjection;
 
-std::int64_t bind_thought(Statement& insert, std::string_view message_id, const json& element, std::int64_t index) {
-  std::int64_t turn = integer_of(element, "turn").value_or(index);
-  insert.bind_all(message_id, turn, string_of(element, "text").value_or(""), index);
+// Each binder binds one record (the message id first) and answers the value that names the row in a failure.
+
+std::int64_t bind_thought(Statement& insert, std::string_view message_id, const Thought& thought, std::int64_t index) {
+  const std::int64_t turn = thought.turn.value_or(index);
+  insert.bind_all(message_id, turn, thought.text, index);
   return turn;
+}
+
+std::int64_t bind_boundary(Statement& insert, std::string_view message_id, const TextBoundary& boundary, std::int64_t) {
+  insert.bind_all(message_id, boundary.turn, boundary.len);
+  return boundary.turn;
+}
+
+// A part's row: its kind, then the columns its alternative fills.
+std::int64_t bind_part(Statement& insert, std::string_view message_id, const StoredPart& part, std::int64_t index) {
+  std::optional<std::int64_t> turn;
+  std::optional<std::string> id, call, response, snapshot, thoughts;
+  std::visit(
+      [&](const auto& alternative) {
+        using Kind = std::decay_t<decltype(alternative)>;
+        turn = alternative.turn;
+        if constexpr (std::is_same_v<Kind, FunctionCall>) {
+          id = alternative.id;
+          call = alternative.call ? compact(::morvane::database::to_stored_json(*alternative.call)) : "null";
+          snapshot = alternative.text_snapshot;
+          if (alternative.thoughts_snapshot)
+            thoughts = compact(*alternative.thoughts_snapshot);
+        } else if constexpr (std::is_same_v<Kind, FunctionResponse>) {
+          id = alternative.id;
+          response =
+              alternative.response ? compact(::morvane::database::to_stored_json(*alternative.response)) : "null";
+        } else {
+          snapshot = alternative.text;
+        }
+      },
+      part);
+  insert.bind_all(message_id, index, turn, ::morvane::database::part_kind(part), id, call, response, snapshot,
+                  thoughts);
+  return index;
+}
+
+// An element of a saved message's `parts` that is none of the kinds: kept as a "text" part with what it has of a
+// call's members.
+std::int64_t bind_loose_part(Statement& insert, std::string_view message_id, const json& element, std::int64_t index) {
+  const auto loose = ::morvane::json::read_lenient<FunctionCall>(element);
+  insert.bind_all(message_id, index, loose.turn, "text", loose.id, std::optional<std::string>(),
+                  std::optional<std::string>(), loose.text_snapshot, std::optional<std::string>());
+  return index;
 }
 
 std::int64_t bind_edit(Statement& insert, std::string_view message_id, const json& element, std::int64_t) {
   std::int64_t edited_at = integer_of(element, "editedAt").value_or(0);
   insert.bind_all(message_id, string_of(element, "text").value_or(""), edited_at);
   return edited_at;
-}
-
-std::int64_t bind_boundary(Statement& insert, std::string_view message_id, const json& element, std::int64_t) {
-  std::int64_t turn = integer_of(element, "turn").value_or(0);
-  insert.bind_all(message_id, turn, integer_of(element, "len").value_or(0));
-  return turn;
-}
-
-std::int64_t bind_part(Statement& insert, std::string_view message_id, const json& element, std::int64_t index) {
-  const char* kind = "text";
-  std::optional<std::string> call, response, thoughts;
-  if (auto value = find_key(element, "functionCall")) {
-    kind = "functionCall";
-    call = compact(*value);
-  } else if (auto value = find_key(element, "functionResponse")) {
-    kind = "functionResponse";
-    response = compact(*value);
-  } else if (find_key(element, "userInterjection")) {
-    kind = "userInterjection";
-  }
-  auto snapshot = string_of(element, "textSnapshot");
-  if (!snapshot)
-    snapshot = string_of(element, "userInterjection");
-  if (auto value = find_key(element, "thoughtsSnapshot"))
-    thoughts = compact(*value);
-  insert.bind_all(message_id, index, integer_of(element, "turn"), kind, string_of(element, "id"), call, response,
-                  snapshot, thoughts);
-  return index;
 }
 
 std::int64_t bind_log(Statement& insert, std::string_view message_id, const json& element, std::int64_t index) {
@@ -660,33 +702,35 @@ struct SubTableWrite {
   const char* delete_sql;
   const char* insert_sql;
   const char* field; // what the binder's answer names in a failure
-  BindElement bind;
 };
+
+enum SubTableIndex : std::size_t { kThoughts, kEditHistory, kTextBoundaries, kParts, kLogs };
 
 constexpr SubTableWrite kSubTableWrites[] = {
     {"thoughts", "message_thoughts", "DELETE FROM message_thoughts WHERE message_id = ?",
-     "INSERT OR REPLACE INTO message_thoughts (message_id, turn, text, order_index) VALUES (?, ?, ?, ?)", "turn",
-     bind_thought},
+     "INSERT OR REPLACE INTO message_thoughts (message_id, turn, text, order_index) VALUES (?, ?, ?, ?)", "turn"},
     {"editHistory", "message_edit_history", "DELETE FROM message_edit_history WHERE message_id = ?",
-     "INSERT OR REPLACE INTO message_edit_history (message_id, text, edited_at) VALUES (?, ?, ?)", "edited_at",
-     bind_edit},
+     "INSERT OR REPLACE INTO message_edit_history (message_id, text, edited_at) VALUES (?, ?, ?)", "edited_at"},
     {"textBoundaries", "message_text_boundaries", "DELETE FROM message_text_boundaries WHERE message_id = ?",
-     "INSERT OR REPLACE INTO message_text_boundaries (message_id, turn, len) VALUES (?, ?, ?)", "turn", bind_boundary},
+     "INSERT OR REPLACE INTO message_text_boundaries (message_id, turn, len) VALUES (?, ?, ?)", "turn"},
     {"parts", "message_parts", "DELETE FROM message_parts WHERE message_id = ?",
      "INSERT INTO message_parts (message_id, order_index, turn, part_type, part_id, function_call_json, "
      "function_response_json, text_snapshot, thoughts_snapshot_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-     "order_index", bind_part},
+     "order_index"},
     {"logs", "message_logs", "DELETE FROM message_logs WHERE message_id = ?",
      "INSERT INTO message_logs (message_id, order_index, turn, log_type, call_id, text, full, timestamp, "
      "is_expanded) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-     "order_index", bind_log},
+     "order_index"},
 };
 
-// Writes `elements` as the message's rows of one table inside a savepoint, after removing the rows stored before
-// when `replace`, so a failed insert never leaves the table emptied or half written. The rows are numbered from
-// `first`.
+// Writes `count` rows of one table for the message inside a savepoint, `bind(insert, i, row_index)` binding the
+// i-th, after removing the rows stored before when `replace`, so a failed insert never leaves the table emptied or
+// half written. The rows are numbered from `first`.
+template <class Bind>
 Result<void> write_rows(Connection& connection, std::string_view message_id, const SubTableWrite& table,
-                        const json& elements, bool replace, std::int64_t first) {
+                        std::size_t count, bool replace, std::int64_t first, const Bind& bind) {
+  if (count == 0)
+    return {};
   const char* doing = replace ? "replacing" : "adding to";
   auto savepoint = Savepoint::begin(connection);
   if (!savepoint) {
@@ -703,10 +747,10 @@ Result<void> write_rows(Connection& connection, std::string_view message_id, con
   if (!insert)
     return fail(insert.error().kind, "write_sub_tables: {} INSERT failed (message_id={}): {}", table.table, message_id,
                 insert.error().message);
-  for (std::size_t i = 0; i < elements.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     insert->reset();
     insert->clear_bindings();
-    std::int64_t named = table.bind(*insert, message_id, elements[i], first + static_cast<std::int64_t>(i));
+    std::int64_t named = bind(*insert, i, first + static_cast<std::int64_t>(i));
     if (auto ran = insert->run(); !ran) {
       return fail(ran.error().kind, "write_sub_tables: {} INSERT failed (message_id={}, {}={}): {}", table.table,
                   message_id, table.field, named, ran.error().message);
@@ -719,36 +763,78 @@ Result<void> write_rows(Connection& connection, std::string_view message_id, con
   return {};
 }
 
-Result<void> write_tables(Connection& connection, std::string_view message_id, const json& data, bool replace,
-                          SubTableStart start) {
-  for (const auto& table : kSubTableWrites) {
-    auto elements = find_key(data, table.key);
-    if (!elements || !elements->is_array() || elements->empty())
-      continue;
-    const std::int64_t first = table.key == std::string_view("parts")      ? start.parts
-                               : table.key == std::string_view("thoughts") ? start.thoughts
-                                                                           : 0;
-    MORVANE_TRY(write_rows(connection, message_id, table, *elements, replace, first));
-  }
-  return {};
+// The rows of one table from a typed list.
+template <class Record, class Binder>
+Result<void> write_records(Connection& connection, std::string_view message_id, SubTableIndex table,
+                           const std::vector<Record>& records, bool replace, std::int64_t first, Binder binder) {
+  return write_rows(connection, message_id, kSubTableWrites[table], records.size(), replace, first,
+                    [&](Statement& insert, std::size_t i, std::int64_t index) {
+                      return binder(insert, message_id, records[i], index);
+                    });
+}
+
+// The rows of one table from a data-map array.
+template <class Binder>
+Result<void> write_elements(Connection& connection, std::string_view message_id, SubTableIndex table,
+                            const json& elements, bool replace, Binder binder) {
+  return write_rows(connection, message_id, kSubTableWrites[table], elements.size(), replace, 0,
+                    [&](Statement& insert, std::size_t i, std::int64_t index) {
+                      return binder(insert, message_id, elements[i], index);
+                    });
+}
+
+// A saved message's array under `table`'s key, when it is a non-empty array.
+const json* array_of(const json& data, SubTableIndex table) {
+  auto elements = find_key(data, kSubTableWrites[table].key);
+  return elements && elements->is_array() && !elements->empty() ? elements : nullptr;
 }
 
 } // namespace
 
 Result<void> write_sub_tables(Connection& connection, std::string_view message_id, const json& data) {
-  return write_tables(connection, message_id, data, true, {});
+  // A saved message's arrays in the tables' order, each a whole replacement of the rows of its table.
+  const auto records_of = [](const json* elements, auto read) {
+    std::vector<decltype(read(json()))> records;
+    if (elements)
+      for (const auto& element : *elements)
+        records.push_back(read(element));
+    return records;
+  };
+  const auto* thoughts = array_of(data, kThoughts);
+  if (thoughts)
+    MORVANE_TRY(write_records(connection, message_id, kThoughts,
+                              records_of(thoughts, ::morvane::json::read_lenient<Thought>), true, 0, bind_thought));
+  if (const auto* edits = array_of(data, kEditHistory))
+    MORVANE_TRY(write_elements(connection, message_id, kEditHistory, *edits, true, bind_edit));
+  if (const auto* boundaries = array_of(data, kTextBoundaries))
+    MORVANE_TRY(write_records(connection, message_id, kTextBoundaries,
+                              records_of(boundaries, ::morvane::json::read_lenient<TextBoundary>), true, 0,
+                              bind_boundary));
+  if (const auto* parts = array_of(data, kParts)) {
+    MORVANE_TRY(write_elements(connection, message_id, kParts, *parts, true,
+                               [](Statement& insert, std::string_view id, const json& element, std::int64_t index) {
+                                 if (auto part = ::morvane::database::read_stored_part(element))
+                                   return bind_part(insert, id, *part, index);
+                                 return bind_loose_part(insert, id, element, index);
+                               }));
+  }
+  if (const auto* logs = array_of(data, kLogs))
+    MORVANE_TRY(write_elements(connection, message_id, kLogs, *logs, true, bind_log));
+  return {};
 }
 
-Result<void> append_sub_tables(Connection& connection, std::string_view message_id, const json& data,
+Result<void> append_sub_tables(Connection& connection, std::string_view message_id, const StepRecords& records,
                                SubTableStart start) {
-  return write_tables(connection, message_id, data, false, start);
+  MORVANE_TRY(write_records(connection, message_id, kThoughts, records.thoughts, false, start.thoughts, bind_thought));
+  MORVANE_TRY(write_records(connection, message_id, kTextBoundaries, records.text_boundaries, false, 0, bind_boundary));
+  return write_records(connection, message_id, kParts, records.parts, false, start.parts, bind_part);
 }
 
 void read_sub_tables(Connection& connection, std::string_view message_id, json& data, bool light) {
   if (!data.is_object())
     return;
   for (const auto& table : kSubTables) {
-    if (table.light || !light)
+    if (light ? table.light : table.full)
       read_table(connection, table, message_id, data);
   }
 }
@@ -777,7 +863,7 @@ void read_sub_tables(Connection& connection, const MessageMaps& messages, bool l
     return;
   const std::string ids = messages.id_list();
   for (const auto& table : kSubTables) {
-    if (!table.light && light)
+    if (!(light ? table.light : table.full))
       continue;
     if (read_table(connection, table, messages, ids))
       continue;

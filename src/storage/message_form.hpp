@@ -31,6 +31,10 @@
 #include "core/error.hpp"
 #include "storage/sqlite.hpp"
 
+namespace morvane::database {
+struct StepRecords;
+} // namespace morvane::database
+
 namespace morvane::commands::database {
 
 using ::morvane::database::Connection;
@@ -93,11 +97,11 @@ struct SubTableStart {
   std::int64_t thoughts = 0;
 };
 
-// Adds the arrays of `data` to the message's sub-table rows, leaving the rows stored before in place: what a step
-// of an answer still being written adds. A thought or text boundary of a turn already stored replaces it. The
-// failure texts are those of `write_sub_tables`.
-Result<void> append_sub_tables(Connection& connection, std::string_view message_id, const nlohmann::json& data,
-                               SubTableStart start);
+// Adds `records` to the message's sub-table rows, leaving the rows stored before in place: what a step of an answer
+// still being written adds. A thought or text boundary of a turn already stored replaces it. The failure texts are
+// those of `write_sub_tables`.
+Result<void> append_sub_tables(Connection& connection, std::string_view message_id,
+                               const ::morvane::database::StepRecords& records, SubTableStart start);
 
 // The fixed columns of one `messages` row.
 struct MessageRow {
@@ -118,8 +122,9 @@ struct MessageRow {
 // with the storage error's text.
 Result<void> upsert_message_row(Connection& connection, const MessageRow& row, const PromotedFields& promoted);
 
-// Puts the stored sub-table rows of `message_id` back into `data` as arrays. `light` reads only `editHistory`
-// and `textBoundaries`; full mode also `thoughts`, `parts` and `logs`. A table with no readable rows, or one
+// Puts the stored sub-table rows of `message_id` back into `data` as arrays. `light` reads `editHistory`,
+// `textBoundaries` and `parts` without the calls' `textSnapshot` and `thoughtsSnapshot` (what draws the answer's
+// steps); full mode reads `thoughts`, `logs` and the parts whole as well. A table with no readable rows, or one
 // that cannot be read, leaves its key as it was; an unreadable row is skipped with a warning. Never fails.
 void read_sub_tables(Connection& connection, std::string_view message_id, nlohmann::json& data, bool light);
 

@@ -2,6 +2,7 @@
 
 #include "storage/chats.hpp"
 #include "storage/message_form.hpp"
+#include "storage/run_rows.hpp"
 
 namespace morvane::database::sub_agent_rows {
 
@@ -178,8 +179,7 @@ Result<std::optional<LatestModelMessage>> latest_model_message(Connection& conne
 }
 
 Result<void> mark_message_aborted(Connection& connection, std::string_view message_id) {
-  return connection.execute("UPDATE messages SET data = json_set(data, '$.status', 'aborted') WHERE id = ?1",
-                            message_id);
+  return run_rows::set_message_status(connection, message_id, "aborted");
 }
 
 } // namespace morvane::database::sub_agent_rows

@@ -86,7 +86,7 @@ struct LatestModelMessage {
 };
 Result<std::optional<LatestModelMessage>> latest_model_message(Connection& connection, std::string_view chat_id);
 
-// Sets the `status` of the message's data to "aborted".
+// Sets the message's status to "aborted": its column and the `status` of its data together.
 Result<void> mark_message_aborted(Connection& connection, std::string_view message_id);
 
 } // namespace morvane::database::sub_agent_rows

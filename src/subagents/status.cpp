@@ -11,6 +11,7 @@
 #include "git/git.hpp"
 #include "git/parse.hpp"
 #include "settings/workspace_profiles.hpp"
+#include "storage/stored_part.hpp"
 #include "storage/sub_agent_rows.hpp"
 #include "subagents/sub_agent.hpp"
 #include "subagents/support.hpp"
@@ -208,19 +209,13 @@ Result<SubAgentResult> sub_agent_result(const shell::AppHandle&, const std::stri
     if (auto found = message.find("text"); found != message.end() && found->is_string())
       text = found->get<std::string>();
     if (auto parts = message.find("parts"); parts != message.end() && parts->is_array()) {
-      for (const auto& part : *parts) {
-        if (!part.is_object() || !part.contains("functionCall"))
+      for (const auto& element : *parts) {
+        auto part = ::morvane::database::read_stored_part(element);
+        const auto* call = part ? std::get_if<::morvane::database::FunctionCall>(&*part) : nullptr;
+        if (!call)
           continue;
-        const json& call = part["functionCall"];
-        std::string name = "unknown";
-        json call_args = nullptr;
-        if (call.is_object()) {
-          if (auto found = call.find("name"); found != call.end() && found->is_string())
-            name = found->get<std::string>();
-          if (auto found = call.find("args"); found != call.end())
-            call_args = *found;
-        }
-        std::string summary = summarize_tool_args(name, call_args);
+        std::string name = call->name().value_or("unknown");
+        std::string summary = summarize_tool_args(name, call->args().value_or(nullptr));
         calls.push_back({std::move(name), std::move(summary)});
       }
     }

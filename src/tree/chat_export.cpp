@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.hpp"
+#include "storage/stored_part.hpp"
 #include "tree/command_support.hpp"
 #include "tree/history.hpp"
 
@@ -98,22 +99,6 @@ std::string_view role_label(std::string_view role) {
   return role;
 }
 
-std::string tool_name(const json& call) {
-  if (call.is_object()) {
-    auto name = call.find("name");
-    if (name != call.end() && name->is_string())
-      return name->get<std::string>();
-  }
-  return "unknown";
-}
-
-std::string printed_member(const json& object, const char* key) {
-  if (!object.is_object())
-    return {};
-  auto found = object.find(key);
-  return found == object.end() ? std::string() : pretty(*found);
-}
-
 // A long tool result keeps its first 2000 bytes (never half a character) and says how long it was.
 std::string shortened_result(std::string printed) {
   if (printed.size() <= kToolResultLimit)
@@ -123,20 +108,24 @@ std::string shortened_result(std::string printed) {
   return fmt::format("{}...\n*(truncated, {} chars total)*", printed, characters);
 }
 
+// A stored call's or result's value as the export prints it: indented JSON, or nothing when it is absent.
+std::string printed(const std::optional<json>& value) {
+  return value ? pretty(*value) : std::string();
+}
+
 void append_parts(std::string& out, const Message& message) {
   const json* parts = data_value(message, "parts");
   if (!parts || !parts->is_array())
     return;
-  for (const auto& part : *parts) {
-    if (!part.is_object())
-      continue;
-    if (auto call = part.find("functionCall"); call != part.end()) {
-      out +=
-          fmt::format("**🔧 Tool Call: `{}`**\n```json\n{}\n```\n\n", tool_name(*call), printed_member(*call, "args"));
-    }
-    if (auto response = part.find("functionResponse"); response != part.end()) {
-      out += fmt::format("**📤 Tool Result: `{}`**\n```\n{}\n```\n\n", tool_name(*response),
-                         shortened_result(printed_member(*response, "response")));
+  for (const auto& element : *parts) {
+    for (const auto& part : ::morvane::database::read_stored_parts(element)) {
+      if (const auto* call = std::get_if<::morvane::database::FunctionCall>(&part)) {
+        out += fmt::format("**🔧 Tool Call: `{}`**\n```json\n{}\n```\n\n", call->name().value_or("unknown"),
+                           printed(call->args()));
+      } else if (const auto* response = std::get_if<::morvane::database::FunctionResponse>(&part)) {
+        out += fmt::format("**📤 Tool Result: `{}`**\n```\n{}\n```\n\n", response->name().value_or("unknown"),
+                           shortened_result(printed(response->result())));
+      }
     }
   }
 }

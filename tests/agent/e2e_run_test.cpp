@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -507,6 +508,22 @@ TEST_F(AgentRunTest, StopEndsACommandWithEverythingItStarted) {
       program->ok("abort_tool", {{"callId", call_id}});
     EXPECT_TRUE(test_support::processes_gone(marker));
     ASSERT_TRUE(wait_for_end(exchange.ai_id).is_object());
+    if (how != "abort_request")
+      continue;
+    // Stopped with the answer, the step is stored with a result that says so, never as done, and the answer reads
+    // "aborted" in its column and its data alike.
+    const std::string ai = checked_id(exchange.ai_id);
+    EXPECT_EQ(query("SELECT status || '|' || json_extract(data, '$.status') FROM messages WHERE id = '" + ai + "'"),
+              "aborted|aborted");
+    const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+    ASSERT_TRUE(stored["parts"].is_array()) << stored.dump();
+    ASSERT_EQ(stored["parts"].size(), 2u) << stored["parts"].dump();
+    const json& result = stored["parts"][1]["functionResponse"];
+    EXPECT_EQ(stored["parts"][1].value("id", ""), call_id);
+    ASSERT_TRUE(result["response"].is_string()) << result.dump();
+    EXPECT_TRUE(std::regex_match(result["response"].get<std::string>(),
+                                 std::regex("Stopped with the answer after [0-9]+\\.[0-9] s")))
+        << result.dump();
   }
 }
 

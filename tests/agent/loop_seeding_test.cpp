@@ -6,6 +6,7 @@
 #include "agent/seeding.hpp"
 #include "agent/sliding_run_window.hpp"
 #include "loop_fixture.hpp"
+#include "storage/database.hpp"
 #include "tasks/pending_queue.hpp"
 
 namespace {
@@ -129,6 +130,7 @@ protected:
         .message_id = "ai-" + chat,
         .window =
             std::make_shared<SharedWindow>(std::make_unique<SlidingRunWindow>(new_window()), "", nlohmann::json()),
+        .live = std::make_shared<LiveStreamState>(),
     };
   }
   static std::deque<commands::agent::context_window::Turn> turns_of(const RunHandles& handles) {
@@ -149,10 +151,17 @@ protected:
   }
 };
 
+// Taken, the queued texts are one user turn, stored with the answer before the interface hears of them: the queue no
+// longer holds them, so from here the answer is what keeps them (a reload or a restart draws them from it).
 TEST_F(PendingQueue, QueuedTextsBecomeOneUserTurnAndTheInterfaceHearsTheRealCount) {
   const std::string chat = agent_test::unique_id("queue-chat");
+  agent_test::insert_chat(chat);
   const auto handles = handles_for(chat);
-  const RunState run{.iteration = 3};
+  agent_test::insert_message(chat, handles.message_id, "model", std::nullopt, 1, nlohmann::json::object());
+  auto connection = database::get_connection();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)->execute("UPDATE messages SET status = 'processing' WHERE id = ?1", handles.message_id));
+  RunState run{.iteration = 3};
   EXPECT_FALSE(process_pending_queue(services, handles, run));
   queue(chat, "first");
   queue(chat, "second");
@@ -161,6 +170,11 @@ TEST_F(PendingQueue, QueuedTextsBecomeOneUserTurnAndTheInterfaceHearsTheRealCoun
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].role, "user");
   EXPECT_EQ(turns[0].content, "first\n\nsecond");
+  auto stored = (*connection)
+                    ->first_row("SELECT part_type || '|' || text_snapshot FROM message_parts WHERE message_id = ?1",
+                                handles.message_id);
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_EQ(stored->statement.text(0), "userInterjection|first\n\nsecond");
   bool interjection = false;
   std::vector<nlohmann::json> counts;
   for (auto& item : recorder.take()) {

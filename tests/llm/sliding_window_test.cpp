@@ -434,7 +434,7 @@ TEST(SlidingWindowTurns, PartsOfTheCurrentRun) {
                      {"turn", 1}},
                     {{"id", "c1"}, {"functionResponse", {{"id", "c1"}, {"name", "read"}, {"response", "r1"}}}},
                     {{"id", "unknown"}, {"functionResponse", {{"id", "unknown"}, {"name", ""}, {"response", "r?"}}}},
-                    {{"userInterjection", "also this"}},
+                    {{"userInterjection", "also this"}, {"turn", 1}},
                     {{"id", ""},
                      {"functionCall", {{"name", ""}, {"args", ""}}},
                      {"textSnapshot", "First. Second."},
@@ -459,7 +459,7 @@ TEST(SlidingWindowTurns, PartsOfTheCurrentRun) {
     ++turn;
     while (!shown.turns.empty() && shown.turns.back().id != "turn_" + std::to_string(turn))
       shown.turns.pop_back();
-    json added = shown.extract_parts_since(cursor);
+    json added = morvane::database::to_stored_json(shown.extract_parts_since(cursor));
     for (auto& [key, elements] : added.items())
       for (auto& element : elements)
         steps[key].push_back(element);
@@ -468,7 +468,20 @@ TEST(SlidingWindowTurns, PartsOfTheCurrentRun) {
   EXPECT_EQ(cursor.part_count, expected["parts"].size());
   EXPECT_EQ(cursor.thought_count, 2u);
   EXPECT_EQ(first_parts, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 4}));
-  EXPECT_EQ(window.extract_parts_since(cursor), json::object()) << "nothing added since";
+  EXPECT_TRUE(window.extract_parts_since(cursor).empty()) << "nothing added since";
+}
+
+// A message the user sent during the answer is a part after the turn it followed, and ends that turn's text even
+// when the turn made no call, so that the answer can be drawn with the message at its place.
+TEST(SlidingWindowTurns, AUserMessageDuringTheAnswerEndsTheTurnBeforeIt) {
+  auto window = SlidingWindow::new_for_model("m", "", 100000);
+  const std::uint64_t start = window.turn_counter;
+  window.add_turn_with_extras("assistant", "A.", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  window.add_turn_with_extras("user", "and more", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  window.add_turn_with_extras("assistant", " B.", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(window.extract_parts_for_persistence(start),
+            (json{{"parts", json::array({{{"userInterjection", "and more"}, {"turn", 1}}})},
+                  {"textBoundaries", json::array({{{"turn", 1}, {"len", 2}}})}}));
 }
 
 TEST(SummarizerBatches, FailedIndices) {

@@ -15,6 +15,7 @@
 
 #include "storage/answer_steps.hpp"
 #include "storage/pool.hpp"
+#include "storage/sub_agent_rows.hpp"
 #include "storage_test_support.hpp"
 
 namespace database = morvane::database;
@@ -34,8 +35,8 @@ void insert_running_answer(database::Connection& connection) {
 database::AnswerParts step_parts(std::uint64_t index) {
   const std::string id = "call-" + std::to_string(index);
   database::AnswerParts parts;
-  parts.added = {{"parts", json::array({{{"id", id}, {"functionCall", {{"name", "t"}, {"args", "{}"}}}}})},
-                 {"thoughts", json::array({{{"turn", index}, {"text", "why " + id}}})}};
+  parts.added = step_records({{"parts", json::array({{{"id", id}, {"functionCall", {{"name", "t"}, {"args", "{}"}}}}})},
+                              {"thoughts", json::array({{{"turn", index}, {"text", "why " + id}}})}});
   parts.part_count = index + 1;
   parts.thought_count = index + 1;
   return parts;
@@ -128,6 +129,33 @@ TEST(AnswerRecorder, FinishedStoresTheStatusTheMarksAndTheLastStepTogether) {
   json message = load_message(**connection, "c", "ai-1");
   ASSERT_EQ(message["parts"].size(), 2u);
   EXPECT_EQ(message["parts"][1]["id"], "call-1");
+}
+
+// An answer that ends stopped, by the user's Stop (its recorder's token already cancelled) or by a parent agent
+// stopping its sub-agent, reads "aborted" in the column the tree and the restart read and in its data alike; the
+// recorder stores its last step with it.
+TEST(AnswerRecorder, AStoppedAnswerReadsAbortedInItsColumnAndItsData) {
+  TempFolder folder;
+  {
+    auto connection = open_ready_database(folder.path());
+    insert_running_answer(connection);
+    ASSERT_TRUE(connection.execute_batch(
+        "INSERT INTO messages (id, chat_id, role, timestamp, status, data) VALUES ('ai-2', 'c', 'model', 2, "
+        "'processing', '{\"status\":\"processing\"}')"));
+    ASSERT_TRUE(database::sub_agent_rows::mark_message_aborted(connection, "ai-2"));
+  }
+  auto pool = one_connection_pool(folder.path() / "app.db");
+  morvane::CancellationToken token;
+  database::AnswerRecorder recorder("ai-1", token, pool.get());
+  ASSERT_EQ(recorder.step(std::string("Hi"), step_parts(0)), true);
+  token.cancel();
+  ASSERT_TRUE(recorder.stopped(std::string("Hi there"), step_parts(1)));
+  EXPECT_EQ(run_sqlite_cli(folder.path() / "app.db",
+                           "SELECT id, status, json_extract(data, '$.status'), text FROM messages ORDER BY id;"),
+            "ai-1|aborted|aborted|Hi there\nai-2|aborted|aborted|\n");
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(load_message(**connection, "c", "ai-1")["parts"].size(), 2u);
 }
 
 // A finished save that another writer holds off past the busy time is tried again until it is stored; stopped

@@ -154,10 +154,11 @@ TEST(AnswerSteps, StepsAppendAndReadBackAsOneAnswer) {
   const auto response = [](const std::string& id) {
     return json{{"id", id}, {"functionResponse", {{"id", id}, {"name", "t"}, {"response", "r-" + id}}}};
   };
-  const json first = {{"parts", json::array({call("a"), call("b"), response("a")})},
-                      {"thoughts", json::array({{{"turn", 1}, {"text", "why"}}})},
-                      {"textBoundaries", json::array({{{"turn", 1}, {"len", 2}}, {{"turn", 1}, {"len", 2}}})}};
-  const json second = {{"parts", json::array({response("b")})}};
+  const json first_json = {{"parts", json::array({call("a"), call("b"), response("a")})},
+                           {"thoughts", json::array({{{"turn", 1}, {"text", "why"}}})},
+                           {"textBoundaries", json::array({{{"turn", 1}, {"len", 2}}, {{"turn", 1}, {"len", 2}}})}};
+  const auto first = step_records(first_json);
+  const auto second = step_records({{"parts", json::array({response("b")})}});
   database::answer_steps::Step step;
   step.message_id = "ai-1";
   step.text = "Hi";
@@ -173,19 +174,20 @@ TEST(AnswerSteps, StepsAppendAndReadBackAsOneAnswer) {
   json message = load_message(connection, "c", "ai-1");
   EXPECT_EQ(message["text"], "Hi");
   EXPECT_EQ(message["parts"], json::array({call("a"), call("b"), response("a"), response("b")}));
-  EXPECT_EQ(message["thoughts"], first["thoughts"]);
+  EXPECT_EQ(message["thoughts"], first_json["thoughts"]);
   EXPECT_EQ(message["textBoundaries"], json::array({{{"turn", 1}, {"len", 2}}}));
 
   // Finished or aborted meanwhile: a running step stores nothing, the run's last step still does.
   ASSERT_TRUE(connection.execute_batch("UPDATE messages SET status = 'aborted' WHERE id = 'ai-1'"));
-  const json late = {{"parts", json::array({{{"userInterjection", "late"}}})}};
+  const json late_json = {{"parts", json::array({{{"userInterjection", "late"}}})}};
+  const auto late = step_records(late_json);
   step.added = &late;
   step.start = {4, 1};
   EXPECT_EQ(database::answer_steps::append_step(connection, step), false);
   EXPECT_EQ(load_message(connection, "c", "ai-1")["parts"].size(), 4u);
   step.only_while_processing = false;
   EXPECT_EQ(database::answer_steps::append_step(connection, step), true);
-  EXPECT_EQ(load_message(connection, "c", "ai-1")["parts"].back(), late["parts"][0]);
+  EXPECT_EQ(load_message(connection, "c", "ai-1")["parts"].back(), late_json["parts"][0]);
 }
 
 } // namespace

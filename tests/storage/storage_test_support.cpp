@@ -10,8 +10,10 @@
 #include "storage/diagnostics.hpp"
 #include "storage/message_form.hpp"
 #include "storage/pool.hpp"
+#include "storage/stored_part.hpp"
 #include "storage/vec_extension.hpp"
 #include "support/programs.hpp"
+#include "json/lenient.hpp"
 
 namespace morvane::storage_test {
 
@@ -100,6 +102,18 @@ json load_message(database::Connection& connection, std::string_view chat_id, st
   commands::database::read_sub_tables(connection, id, message, false);
   commands::database::read_diagnostic_timings(connection, chat_id, id, message);
   return message;
+}
+
+database::StepRecords step_records(const nlohmann::json& stored) {
+  database::StepRecords records;
+  for (const auto& element : stored.value("parts", nlohmann::json::array()))
+    if (auto part = database::read_stored_part(element))
+      records.parts.push_back(std::move(*part));
+  for (const auto& element : stored.value("thoughts", nlohmann::json::array()))
+    records.thoughts.push_back(morvane::json::read_lenient<database::Thought>(element));
+  for (const auto& element : stored.value("textBoundaries", nlohmann::json::array()))
+    records.text_boundaries.push_back(morvane::json::read_lenient<database::TextBoundary>(element));
+  return records;
 }
 
 } // namespace morvane::storage_test

@@ -14,6 +14,10 @@
 #include "storage/sqlite.hpp"
 #include "support/temp_folder.hpp"
 
+namespace morvane::database {
+struct StepRecords;
+} // namespace morvane::database
+
 namespace morvane::storage_test {
 
 using test_support::TempFolder;
@@ -36,5 +40,8 @@ void insert_chat(database::Connection& connection, std::string_view chat_id);
 // The stored message read back whole: fixed keys, data map with promoted values merged, all sub-tables and
 // stored timings. Null when there is no such row.
 nlohmann::json load_message(database::Connection& connection, std::string_view chat_id, std::string_view id);
+
+// The records of a step written as the answer stores them ({"parts", "thoughts", "textBoundaries"}).
+database::StepRecords step_records(const nlohmann::json& stored);
 
 } // namespace morvane::storage_test
