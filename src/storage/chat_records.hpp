@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/stored_part.hpp"
 #include "json/record.hpp"
 
 namespace morvane::commands::database {
@@ -45,7 +46,7 @@ struct Message {
         field("model", &Message::model),
         field("is_deleted", &Message::is_deleted).alias("isDeleted").defaulted(),
         field("isSummary", &Message::is_summary).alias("is_summary").defaulted(),
-        morvane::json::remainder(&Message::data),
+        morvane::json::remainder_known_as<::morvane::database::MessageMembers>(&Message::data),
     };
   }
   friend bool operator==(const Message&, const Message&) = default;

@@ -114,21 +114,16 @@ export function rememberPin(context) {
 
 // Starts the program and the server. `env` is the program's whole environment.
 export async function startBridge({ morvane, dist, env }) {
-  const program = spawn(morvane, ["--headless"], { env, stdio: ["pipe", "pipe", "pipe"] });
+  let program = null;
+  let exited = null;
   let errors = "";
-  program.stderr.on("data", (data) => {
-    errors += data;
-    if (errors.length > 200000) errors = errors.slice(-100000);
-  });
-  const exited = new Promise((resolve) => program.on("exit", (code, signal) => resolve({ code, signal })));
-
   const sockets = new Set();
   const windows = new Set(); // labels of windows other than "main" that the program has sent events to
   const calls = new Map(); // program-side id -> [socket, carrier id], or the test's own answer callback
   const held = new Map(); // command -> the pages' calls of it held back by the test, in order
   let nextCall = 1;
-  const lines = createInterface({ input: program.stdout });
-  lines.on("line", (line) => {
+
+  const handleLine = (line) => {
     let message;
     try {
       message = JSON.parse(line);
@@ -152,7 +147,19 @@ export async function startBridge({ morvane, dist, env }) {
         if (socket.authenticated && mine) socket.send({ type: "Event", event: message.event, data: message.payload });
       }
     }
-  });
+  };
+
+  const launch = () => {
+    program = spawn(morvane, ["--headless"], { env, stdio: ["pipe", "pipe", "pipe"] });
+    program.stderr.on("data", (data) => {
+      errors += data;
+      if (errors.length > 200000) errors = errors.slice(-100000);
+    });
+    const own = program;
+    exited = new Promise((resolve) => own.on("exit", (code, signal) => resolve({ code, signal })));
+    createInterface({ input: program.stdout }).on("line", handleLine);
+  };
+  launch();
 
   const write = (value) => program.stdin.write(JSON.stringify(value) + "\n");
 
@@ -225,6 +232,14 @@ export async function startBridge({ morvane, dist, env }) {
         held.delete(command);
         for (const request of waiting) write(request);
       };
+    },
+    // Kills the program at once (SIGKILL, as a crash would) and starts it again on the same folders. The calls it
+    // had not answered get no answer; the pages keep their sockets and reach the new program.
+    async killAndRestart() {
+      program.kill("SIGKILL");
+      await exited;
+      calls.clear();
+      launch();
     },
     async close() {
       for (const socket of sockets) socket.stream.destroy();

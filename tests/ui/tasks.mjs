@@ -105,6 +105,16 @@ await test.run(async () => {
   let streamed = standin.chatRequests().filter((r) => r.json.stream === true);
   assert.equal(streamed.length, 2);
   assert.deepEqual(streamed[1].json.messages.at(-1), { role: "user", content: "first queued\n\nsecond, changed" });
+  // The queued messages the loop took read as the user's turn at their place in the answer, before the reply to
+  // them: live, and after a reload from what the core stored.
+  const answerOrder = () => page.locator('[data-testid="message-model"]').last().evaluate((answer) =>
+    [...answer.querySelectorAll(".markdown, [data-testid=user-turn]")].map((piece) =>
+      (piece.matches("[data-testid=user-turn]") ? "user: " : "text: ") + piece.textContent.trim()));
+  const expectedOrder = ["text: Working on it done.", "user: first queued\n\nsecond, changed", "text: Both read."];
+  await until(async () => JSON.stringify(await answerOrder()) === JSON.stringify(expectedOrder), "the queued turn in the live answer");
+  await page.reload();
+  await page.getByText("Both read.").waitFor();
+  await until(async () => JSON.stringify(await answerOrder()) === JSON.stringify(expectedOrder), "the queued turn after a reload");
 
   // Stopped with a message queued: it comes back into the message box, and the next message goes without it.
   standin.script(step.text("Working again"), step.hold(" and on", 200));

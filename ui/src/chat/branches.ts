@@ -1,35 +1,16 @@
 // Branch navigation over the tree snapshot the core sends: which message of a place in the tree shows, and
 // which arrows between its siblings can be used.
 
-import type { Message, SiblingInfo, TreeSnapshot } from "@morvane/commands";
+import type { Message, PageToolCall, SiblingInfo, TreeSnapshot } from "@morvane/commands";
 
 export type { SiblingInfo, TreeSnapshot };
 
-// A stored message with the keys of its open remainder that the views read.
-export interface StoredMessage extends Message {
-  text?: string;
-  // Stored as [{turn, text}], left out of the tree's light messages; "thinkingMs" says they exist.
-  thoughts?: unknown;
-  thinkingMs?: number;
-  // The turns the thoughts came in, kept in the light form beside the time.
-  thoughtTurns?: number[];
-  toolCalls?: ToolStepRecord[];
-  // [{turn, len}]: bytes of UTF-8 of the text before each turn's tool calls.
-  textBoundaries?: unknown;
-  // The answer is the model's refusal; the provider cut it at the output token limit.
-  refusal?: boolean;
-  cutAtTokenLimit?: boolean;
-}
+// A stored message as the views read it: the core's record names the members of its data that draw an answer (its
+// text, the parts the core stores, thoughts, text boundaries, and what the page keeps beside them).
+export type StoredMessage = Message;
 
-export interface ToolStepRecord {
-  id: string;
-  name: string;
-  args: unknown;
-  result?: unknown;
-  resultDisplay?: string | null;
-  // The model's turn the call came in.
-  turn?: number;
-}
+// A tool step as an earlier version's page stored it with the answer (`toolCalls`).
+export type ToolStepRecord = PageToolCall;
 
 export interface BranchArrows {
   // 1-based position shown to the user, and the number of siblings.
@@ -54,13 +35,8 @@ export function branchArrows(map: Record<string, SiblingInfo> | null | undefined
   };
 }
 
-// Stored messages as the views read them: the keys of their remainder are the ones the core writes.
-export function storedMessages(messages: Message[]): StoredMessage[] {
-  return messages as StoredMessage[];
-}
-
 // The messages the chat view shows: the active path, root first, without deleted rows.
 export function visibleMessages(snapshot: TreeSnapshot | null): StoredMessage[] {
   if (!snapshot) return [];
-  return storedMessages(snapshot.activePath.filter((message) => !message.is_deleted));
+  return snapshot.activePath.filter((message) => !message.is_deleted);
 }

@@ -195,11 +195,15 @@ export class ChatClient {
     return call(this.transport, "abort_request", { messageId });
   }
 
-  // Saves the finished answer. The chat row is written whole with it, so it is read fresh first.
-  saveAnswer(chatId: string, message: Record<string, unknown>, choice: RunChoice) {
+  // Adds the page's own members (`answerAdditions`) to the finished answer the core stored, and writes the chat row
+  // with it, read fresh first. The answer's text, steps, thoughts, marks and status go back as the core stored them;
+  // an answer the core does not hold (its chat deleted meanwhile) is left alone.
+  saveAnswer(chatId: string, answer: { id: string; parentId: string; model: string }, additions: Record<string, unknown>, choice: RunChoice) {
     return this.inTurn(chatId, async () => {
       const rows = await this.chats();
       const row = rows.find((chat) => chat.id === chatId);
+      const stored = await this.messageData(chatId, answer.id);
+      if (!stored) return row?.title ?? NEW_TITLE;
       const chat: Chat = {
         ...(row ?? { id: chatId, title: NEW_TITLE }),
         updatedAt: Date.now(),
@@ -207,8 +211,23 @@ export class ChatClient {
         selectedModel: choice.model,
       };
       delete chat.messageCount;
-      if (typeof message.interactionId === "string") chat.lastInteractionId = message.interactionId;
-      // The answer is assembled from the run's events; the core checks its fields when it reads it.
+      if (typeof additions.interactionId === "string") chat.lastInteractionId = additions.interactionId;
+      // The request diagnostics come back blanked from a load: only the run's own are written.
+      const { diagnostics: _blanked, _dataLoaded: _loaded, ...core } = stored;
+      // The turns of the core's thoughts, which the light form keeps beside their time.
+      const turns = Array.isArray(core.thoughts) ? core.thoughts.map((thought) => (thought as { turn?: unknown })?.turn) : [];
+      const thoughtTurns = [...new Set(turns.filter((turn): turn is number => Number.isInteger(turn)))];
+      const message = {
+        ...core,
+        id: answer.id,
+        role: "model",
+        parentId: answer.parentId,
+        timestamp: Date.now(),
+        model: answer.model,
+        ...additions,
+        ...(thoughtTurns.length ? { thoughtTurns } : {}),
+      };
+      // The core checks the message's fields when it reads it.
       await call(this.transport, "put_message", { chat, message: message as Message });
       return row?.title ?? NEW_TITLE;
     });

@@ -81,6 +81,8 @@ export interface StoredOutput {
 }
 
 const CANCELLED = "Warning: Command execution cancelled manually by user";
+// What the core stores as the result of a step that the answer's Stop ended ("Stopped with the answer after 1.0 s").
+export const STOPPED_WITH_ANSWER = /^Stopped with the answer after /;
 const FAILED = /^Command Failed \(Code (-?\d+)\):\nStdout: /;
 // Where the answer of a successful run puts its standard error: the command's and the Python runner's header.
 const STDERR_HEADERS: Record<string, string> = { execute_command: "[STDERR & DEBUG]:\n", execute_python: "[STDERR]:\n" };
@@ -103,6 +105,7 @@ export function storedOutput(name: string, result: unknown): StoredOutput | null
   const header = STDERR_HEADERS[name];
   if (!header || result === undefined || result === null) return null;
   const { text, error } = resultText(result);
+  if (STOPPED_WITH_ANSWER.test(text)) return { runs: [], ending: "stopped", note: text };
   if (text.endsWith(CANCELLED)) {
     // What the command wrote before it was stopped, marked as it streamed.
     const partial = text.slice(0, text.length - CANCELLED.length).trimEnd();

@@ -9,7 +9,7 @@ import { describeFailure } from "./errors";
 import { LinkPreviews } from "./link_previews";
 import { MarkdownView } from "./markdown_view";
 import { plainStatus, retryNotice, type RunPart, type RunState } from "./run";
-import { readableText, storedSteps, thoughtTurns, type TurnText } from "./steps";
+import { readableText, storedStepCount, storedSteps, thoughtTurns, type TurnText } from "./steps";
 import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf, type TaskShown } from "./tool_result_view";
 import { fileFailure, readableResult, toolArguments, toolLine } from "./tool_summary";
 import { UserTurn } from "./user_turn";
@@ -324,7 +324,7 @@ export function estimatedHeight(message: StoredMessage): number {
   const text = typeof message.text === "string" ? message.text : "";
   let height = 48;
   for (const line of text.split("\n")) height += line.trim() ? Math.ceil(line.length / 90) * 23 : 10;
-  const steps = Array.isArray(message.toolCalls) ? message.toolCalls.length : 0;
+  const steps = storedStepCount(message);
   const thoughts = typeof message.thinkingMs === "number" ? 1 : 0;
   return Math.round(height + (steps + thoughts) * 36);
 }
@@ -351,7 +351,7 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
   const copied = user ? text : readableText(parts) || text;
   // How the answer ended, from the run's end while it is on the page, else from the stored message.
   const ending = run ? run.complete ?? {} : { refusal: message.refusal, cut_at_token_limit: message.cutAtTokenLimit };
-  const thinkingMs = run ? run.thinkingMs + (run.thinkingSince !== null ? Date.now() - run.thinkingSince : 0) : message.thinkingMs;
+  const thinkingMs = run ? run.thinkingMs + (run.thinkingSince !== null ? Date.now() - run.thinkingSince : 0) : message.thinkingMs ?? undefined;
   const estimate = useMemo(() => estimatedHeight(message), [message]);
   const classes = ["message", user ? "user" : "model", editing ? "editing" : "", latest ? "latest" : ""].filter(Boolean).join(" ");
   return (

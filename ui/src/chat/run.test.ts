@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { applyEvent, finishedMessage, newRun, plainStatus, retryNotice, type AgentEvent, type RunState } from "./run";
+import { answerAdditions, applyEvent, newRun, plainStatus, retryNotice, type AgentEvent, type RunState } from "./run";
 
 const ev = (type: string, payload: Record<string, unknown> = {}): AgentEvent => ({ type, payload: { message_id: "ai", ...payload } });
 
@@ -82,10 +82,6 @@ describe("run events", () => {
       { kind: "tool", id: "t1", name: "read_file", args: {}, done: false, turn: 1 },
       { kind: "text", text: "Part one. Part two." },
     ]);
-    const saved = finishedMessage(joined, { parentId: "u", model: "m", timestamp: 1 });
-    expect(saved.text).toBe("Part one. Part two.");
-    // It did not see where its turns' text ended: the core's record of that is left as it is.
-    expect(saved.textBoundaries).toBeUndefined();
   });
 
   it("joined mid-run, keeps the text shown when a snapshot is only its start", () => {
@@ -98,7 +94,7 @@ describe("run events", () => {
     expect(joined.parts).toEqual([{ kind: "text", text: "Part one. Part two." }]);
     expect(joined.status).toBe("Turn 1... (streaming, 3s)");
     const ended = applyEvent(joined, ev("complete", {}));
-    expect(finishedMessage(ended, { parentId: "u", model: "m", timestamp: 1 }).text).toBe("Part one. Part two.");
+    expect(ended.parts).toEqual([{ kind: "text", text: "Part one. Part two." }]);
   });
 
   // The core reads "total_output_tokens", "candidatesTokenCount" or "completion_tokens" for the output count, never
@@ -110,20 +106,23 @@ describe("run events", () => {
       { total_input_tokens: 30, total_output_tokens: 9, total_tokens: 39 }],
     ["no usage", [ev("complete", { request_cost_usd: 0 })], undefined],
   ])("stores usage under the core's names: %s", (_name, events, usage) => {
-    expect(finishedMessage(fold(events), { parentId: "u", model: "m", timestamp: 1 }).usage).toEqual(usage);
+    expect(answerAdditions(fold(events)).usage).toEqual(usage);
   });
 
+  // The core stores the answer's text, steps, thoughts, marks and status as the run goes: the page adds only what
+  // it alone knows, and never a second form of what the core stored.
   it.each([
-    ["a refusal", { refusal: true }, { refusal: true }],
-    ["an answer cut at the token limit", { cut_at_token_limit: true }, { cutAtTokenLimit: true }],
-    ["a whole answer", {}, {}],
-  ])("stores how %s ended with the message", (_, complete, marks) => {
-    const stored = finishedMessage(fold([ev("text", { text: "Sorry" }), ev("complete", complete)]), { parentId: "u", model: "m", timestamp: 1 });
-    expect({ refusal: stored.refusal, cutAtTokenLimit: stored.cutAtTokenLimit }).toEqual({ refusal: undefined, cutAtTokenLimit: undefined, ...marks });
-    expect(stored.text).toBe("Sorry");
+    ["a refusal", [ev("text", { text: "Sorry" }), ev("complete", { refusal: true })]],
+    ["a tool step and a message taken in", [ev("text", { text: "Look." }), ev("toolCall", { id: "a", name: "read_file" }),
+      ev("toolResult", { id: "a", result: "r" }), ev("userInterjection", { text: "also" }), ev("complete", {})]],
+    ["a stopped answer", [ev("text", { text: "Half" }), ev("aborted", {})]],
+  ])("adds nothing the core stores to %s", (_name, events) => {
+    const added = Object.keys(answerAdditions(fold(events)));
+    for (const key of ["text", "status", "toolCalls", "textBoundaries", "thoughts", "parts", "refusal", "cutAtTokenLimit"])
+      expect(added).not.toContain(key);
   });
 
-  it("stores the finished answer with its usage, interaction, cost and request diagnostics", () => {
+  it("adds to the stored answer its thinking time, usage, interaction, cost and request diagnostics", () => {
     const run = fold([
       ev("diagnostics", { step: 0, timing: { phase: "pre_request" } }),
       { ...ev("thought", { text: "hm" }), at: 1000 },
@@ -135,18 +134,8 @@ describe("run events", () => {
       ev("diagnostics", { step: 1, request_payload: { a: 1 }, response_headers: {}, raw_chunks: ["c"], timing: { total_ms: 3 } }),
       ev("complete", { interaction_id: "local_9", request_cost_usd: 0.25 }),
     ]);
-    expect(finishedMessage(run, { parentId: "u", model: "m", timestamp: 7 })).toEqual({
-      id: "ai",
-      role: "model",
-      parentId: "u",
-      timestamp: 7,
-      status: "complete",
-      model: "m",
-      text: "Hello!",
-      // Storage keeps one entry per turn: both stretches of the one turn go together.
-      thoughts: [{ turn: 1, text: "hmm\n\nagain" }],
+    expect(answerAdditions(run)).toEqual({
       thinkingMs: 2600,
-      thoughtTurns: [1],
       usage: { total_input_tokens: 5 },
       interactionId: "local_9",
       request_cost_usd: 0.25,

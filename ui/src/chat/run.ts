@@ -1,8 +1,6 @@
 // One running answer, folded from the "agent-event"s of its message id: the answer text and thoughts in the
 // order they arrive, tool calls with their results, the latest status and usage, and how the run ended.
 
-import { utf8Bytes } from "./utf8";
-
 // A thought or tool call knows the model's turn it came in (1 for the first answer of the run, one more after each
 // round of tool results); a stored answer keeps it.
 export type RunPart =
@@ -188,74 +186,30 @@ export function storedUsage(run: RunState): Record<string, number> | null {
   return Object.keys(last).length ? last : null;
 }
 
-// The finished answer as the interface stores it with put_message: its text whole, and where in it each turn's tool
-// calls came (bytes of UTF-8 before them), so that the answer shows as it streamed once stored.
-export function finishedMessage(
-  run: RunState,
-  fields: { parentId: string | null; model: string; timestamp: number },
-): Record<string, unknown> {
-  const tools: Record<string, unknown>[] = [];
-  const textBoundaries: { turn: number; len: number }[] = [];
-  let before = 0;
-  for (const part of run.parts) {
-    if (part.kind === "text") before += utf8Bytes(part.text);
-    if (part.kind !== "tool") continue;
-    const tool: Record<string, unknown> = { id: part.id, name: part.name, args: part.args, result: part.result ?? null, resultDisplay: part.resultDisplay ?? null };
-    // A run joined mid-way saw neither its first turns nor where their text ended: the core's record of them stays.
-    if (!run.resumed) {
-      tool.turn = part.turn ?? 1;
-      textBoundaries.push({ turn: part.turn ?? 1, len: before });
-    }
-    tools.push(tool);
-  }
-  const message: Record<string, unknown> = {
-    id: run.messageId,
-    role: "model",
-    parentId: fields.parentId,
-    timestamp: fields.timestamp,
-    status: run.ended ?? "complete",
-    model: fields.model,
-    text: joined(run, "text"),
-  };
-  // Thoughts as storage keeps them, one entry per turn, how long they took and their turns: the tree's light
-  // messages carry the time and the turns (so the page shows where the thoughts are and loads them when opened)
-  // but not the thoughts themselves.
-  const thoughts: { turn: number; text: string }[] = [];
-  for (const part of run.parts) {
-    if (part.kind !== "thought") continue;
-    const turn = part.turn ?? thoughts.length + 1;
-    const same = thoughts.find((entry) => entry.turn === turn);
-    if (same) same.text += "\n\n" + part.text;
-    else thoughts.push({ turn, text: part.text });
-  }
-  if (thoughts.length) {
-    message.thoughts = thoughts;
-    message.thinkingMs = Math.round(run.thinkingMs);
-    message.thoughtTurns = thoughts.map((entry) => entry.turn);
-  }
-  if (tools.length) {
-    message.toolCalls = tools;
-    if (textBoundaries.length) message.textBoundaries = textBoundaries;
-  }
-  if (run.ended === "error") message.error = run.error;
+// What the page adds to a finished answer that the core stored: how long it thought (the tree's light form carries
+// it, so a stored answer shows that it thought before its thoughts are loaded), the usage, interaction and cost of
+// its "complete" event, its request diagnostics and the failure it ended with. The answer's text, steps, thoughts,
+// text boundaries, marks and status are the core's alone: it stored them as the run went.
+export function answerAdditions(run: RunState): Record<string, unknown> {
+  const additions: Record<string, unknown> = {};
+  if (run.parts.some((part) => part.kind === "thought")) additions.thinkingMs = Math.round(run.thinkingMs);
+  if (run.ended === "error") additions.error = run.error;
   const usage = storedUsage(run);
-  if (usage) message.usage = usage;
+  if (usage) additions.usage = usage;
   const complete = run.complete;
   if (complete) {
-    if (complete.interaction_id != null) message.interactionId = complete.interaction_id;
-    if (typeof complete.request_cost_usd === "number") message.request_cost_usd = complete.request_cost_usd;
-    if (complete.refusal === true) message.refusal = true;
-    if (complete.cut_at_token_limit === true) message.cutAtTokenLimit = true;
+    if (complete.interaction_id != null) additions.interactionId = complete.interaction_id;
+    if (typeof complete.request_cost_usd === "number") additions.request_cost_usd = complete.request_cost_usd;
   }
   if (run.diagnostics.length)
-    message.diagnostics = run.diagnostics.map((step) => ({
+    additions.diagnostics = run.diagnostics.map((step) => ({
       step: step.step,
       requestPayload: step.request_payload,
       responseHeaders: step.response_headers,
       rawChunks: step.raw_chunks,
       timing: step.timing,
     }));
-  return message;
+  return additions;
 }
 
 // What a live run is doing, in everyday words: its running tools, else whether it is thinking or writing, else the

@@ -36,9 +36,70 @@ function boundaries(value: unknown): Boundary[] {
   return [...byTurn.entries()].sort(([a], [b]) => a - b).map(([turn, len]) => ({ turn, len: (floor = Math.max(floor, len)) }));
 }
 
-const toolPart = (tool: ToolStepRecord): RunPart => ({
-  kind: "tool", id: tool.id, name: tool.name, args: tool.args, result: tool.result, resultDisplay: tool.resultDisplay, done: true,
-});
+// One step of a stored answer beside its text and thoughts, with the model's turn it came in (or after): a tool call
+// with its result, or a message of the user's that the agent took into the answer.
+type StoredStep = { kind: "tool"; tool: ToolStepRecord; turn?: number } | { kind: "user"; text: string; turn?: number };
+
+const integer = (value: unknown): number | undefined => (Number.isInteger(value) ? (value as number) : undefined);
+const record = (value: unknown): Record<string, unknown> | null =>
+  value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+
+// A stored result is the text the model read: a tool's object or list was written out as JSON, which is read back
+// into the value the step showed live (an error object draws as a failure, a task as its line).
+function resultAsSent(result: unknown): unknown {
+  if (typeof result !== "string" || !/^\s*[[{]/.test(result)) return result;
+  try {
+    const value: unknown = JSON.parse(result);
+    return value !== null && typeof value === "object" ? value : result;
+  } catch {
+    return result;
+  }
+}
+
+// The steps of a stored answer from the parts the core stores while the run goes: each call with the result of the
+// same id, and the user's messages taken in, each after the turn of the call before it when it names none. An answer
+// stored by an earlier version has no parts: its steps are the `toolCalls` its page wrote.
+function storedStepList(message: StoredMessage): StoredStep[] {
+  const parts = Array.isArray(message.parts) ? message.parts : [];
+  if (parts.length === 0)
+    return (Array.isArray(message.toolCalls) ? message.toolCalls : []).map((tool) => ({ kind: "tool", tool, turn: integer(tool.turn) }));
+  const steps: StoredStep[] = [];
+  const calls = new Map<string, ToolStepRecord>();
+  let turn: number | undefined;
+  for (const element of parts) {
+    const part = record(element);
+    if (!part) continue;
+    if (typeof part.userInterjection === "string") {
+      steps.push({ kind: "user", text: part.userInterjection, turn: integer(part.turn) ?? turn });
+      continue;
+    }
+    const call = record(part.functionCall);
+    if (call) {
+      turn = integer(part.turn) ?? turn;
+      const tool: ToolStepRecord = { id: typeof part.id === "string" ? part.id : "", name: typeof call.name === "string" ? call.name : "", args: call.args, turn };
+      calls.set(tool.id, tool);
+      steps.push({ kind: "tool", tool, turn });
+      continue;
+    }
+    const response = record(part.functionResponse);
+    if (response) {
+      const id = typeof part.id === "string" ? part.id : typeof response.id === "string" ? response.id : "";
+      const tool = calls.get(id);
+      if (tool && tool.result === undefined) tool.result = resultAsSent(response.response);
+    }
+  }
+  return steps;
+}
+
+// How many steps a stored answer shows beside its text and thoughts.
+export function storedStepCount(message: StoredMessage): number {
+  return Array.isArray(message.parts) && message.parts.length ? storedStepList(message).length : Array.isArray(message.toolCalls) ? message.toolCalls.length : 0;
+}
+
+const stepPart = (step: StoredStep): RunPart =>
+  step.kind === "user"
+    ? { kind: "user", text: step.text }
+    : { kind: "tool", id: step.tool.id, name: step.tool.name, args: step.tool.args, result: step.tool.result, resultDisplay: step.tool.resultDisplay, done: true };
 
 // The turns of a stored answer's thoughts not loaded yet, from the turn numbers the tree's light form keeps
 // ("thoughtTurns"); an answer stored before they were kept has its thoughts placed in the first turn.
@@ -52,8 +113,8 @@ function unloadedTurns(message: StoredMessage): TurnText[] {
 // thoughts not loaded yet: each stretch they belong to gets an unloaded thought part, loaded when it is opened.
 export function storedSteps(message: StoredMessage, thoughts: TurnText[] | null): RunPart[] {
   const text = typeof message.text === "string" ? message.text : "";
-  const tools = (Array.isArray(message.toolCalls) ? message.toolCalls : []) as ToolStepRecord[];
-  const cuts = tools.length ? boundaries(message.textBoundaries) : [];
+  const steps = storedStepList(message);
+  const cuts = steps.length ? boundaries(message.textBoundaries) : [];
   const parts: RunPart[] = [];
   const unloaded = thoughts === null;
   const thinking = thoughts ?? unloadedTurns(message);
@@ -70,20 +131,20 @@ export function storedSteps(message: StoredMessage, thoughts: TurnText[] | null)
   };
   if (cuts.length === 0) {
     thought(thinking);
-    tools.forEach((tool) => parts.push(toolPart(tool)));
+    steps.forEach((step) => parts.push(stepPart(step)));
     says(text);
     return parts;
   }
-  // Each tool call goes with the boundary of its turn; a call without a known turn takes the place of its rank.
-  const turns = [...new Set(tools.map((tool) => tool.turn).filter((turn): turn is number => Number.isInteger(turn)))].sort((a, b) => a - b);
-  const groupOf = (tool: ToolStepRecord, index: number) => {
-    const exact = cuts.findIndex((cut) => cut.turn === tool.turn);
+  // Each step goes with the boundary of its turn; a step without a known turn takes the place of its rank.
+  const turns = [...new Set(steps.map((step) => step.turn).filter((turn): turn is number => Number.isInteger(turn)))].sort((a, b) => a - b);
+  const groupOf = (step: StoredStep, index: number) => {
+    const exact = cuts.findIndex((cut) => cut.turn === step.turn);
     if (exact >= 0) return exact;
-    const rank = Number.isInteger(tool.turn) ? turns.indexOf(tool.turn!) : index;
+    const rank = Number.isInteger(step.turn) ? turns.indexOf(step.turn!) : index;
     return Math.min(rank, cuts.length - 1);
   };
-  const groups = cuts.map(() => [] as ToolStepRecord[]);
-  tools.forEach((tool, index) => groups[groupOf(tool, index)].push(tool));
+  const groups = cuts.map(() => [] as StoredStep[]);
+  steps.forEach((step, index) => groups[groupOf(step, index)].push(step));
   // Thoughts open the stretch of their turn: before the text that leads to that turn's tool calls.
   const stretchOf = (entry: TurnText) => {
     const at = cuts.findIndex((cut) => cut.turn >= entry.turn);
@@ -94,7 +155,7 @@ export function storedSteps(message: StoredMessage, thoughts: TurnText[] | null)
     const to = utf8Index(text, cut.len);
     thought(thinking.filter((entry) => stretchOf(entry) === index));
     says(text.slice(from, to));
-    groups[index].forEach((tool) => parts.push(toolPart(tool)));
+    groups[index].forEach((step) => parts.push(stepPart(step)));
     from = to;
   });
   thought(thinking.filter((entry) => stretchOf(entry) === cuts.length));

@@ -12,6 +12,8 @@ describe("a tool step in one line", () => {
     ["a failed command as stored", "execute_command", { command: "false" }, "Error: Command Failed (Code 2):\nStdout: \nStderr: ", true, "Ran false — exit 2", "failed"],
     ["a command still running", "execute_command", { command: "make -j4\nmore" }, undefined, false, "Running make -j4", "running"],
     ["a command stopped by its button", "execute_command", { command: "sleep 9 && echo done" }, "Error: one\n\nWarning: Command execution cancelled manually by user", true, "Stopped: sleep 9 && echo done", "stopped"],
+    ["a command the answer's Stop ended", "execute_command", { command: "sleep 60" }, "Stopped with the answer after 1.2 s", true, "Stopped: sleep 60", "stopped"],
+    ["a file step the answer's Stop ended", "read_file", { path: "big.log" }, "Stopped with the answer after 0.4 s", true, "Stopped: Read big.log", "stopped"],
     ["a command out of time", "execute_command", { command: "sleep 9" }, { error: "Command timed out after 1 seconds. The process may still be running" }, true, "Timed out: sleep 9", "failed"],
     ["a refused command", "execute_command", { command: "rm -rf /" }, "Error: Command blocked by safety filter: rm -rf /", true, "Could not run rm -rf /", "failed"],
     ["a passing run writing to standard error", "execute_command", { command: "python3 -m unittest" }, "[STDERR & DEBUG]:\nOK\n", true, "Ran python3 -m unittest", "ok"],

@@ -3,7 +3,7 @@
 // was stopped says so ("Could not edit app.py", "Stopped: npm test") rather than what it set out to do.
 
 import { parseUnifiedDiff } from "../render/file_results";
-import type { StoredOutput } from "./command_output";
+import { STOPPED_WITH_ANSWER, type StoredOutput } from "./command_output";
 
 export type ToolState = "running" | "ok" | "failed" | "stopped";
 
@@ -113,6 +113,8 @@ export function toolLine(name: string, args: unknown, result: unknown, done: boo
   const path = text(fields.path) || text(fields.file_path) || text(fields.filename) || text(fields.name);
   let line: string;
   if (name === "execute_command" || name === "execute_python") return commandLine(name, fields, result, done, output);
+  // A step the answer's Stop ended says so, whatever it set out to do.
+  if (done && STOPPED_WITH_ANSWER.test(text(result))) return { text: `Stopped: ${toolLine(name, args, null, true, null).text}`, state: "stopped" };
   if (VERBS[name] && path && state === "failed") {
     line = fileFailure(args, result) ?? `Could not ${FAILED_VERBS[name]} ${path}`;
   } else if (VERBS[name] && path) {

@@ -2,7 +2,6 @@
 // data and its diagnostics, and export.
 
 import { call } from "../commands";
-import { storedMessages } from "../chat/branches";
 import type { Transport } from "../transport";
 import type { ChatStorageSize } from "@morvane/commands";
 
@@ -23,7 +22,7 @@ export class StorageClient {
   constructor(private readonly transport: Transport) {}
 
   trash(chatId: string) {
-    return call(this.transport, "get_deleted_messages_lightweight", { chatId }).then(storedMessages);
+    return call(this.transport, "get_deleted_messages_lightweight", { chatId });
   }
 
   // Restores a message and moves the chat's current leaf onto it (the main window follows through "tree-update").

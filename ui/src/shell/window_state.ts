@@ -7,7 +7,7 @@ import { visibleMessages, type StoredMessage, type TreeSnapshot } from "../chat/
 import type { Attachment } from "../chat/attachments";
 import type { CwState } from "../chat/chat_tools";
 import { draftTitle, NEW_TITLE, RUN_MODES, type ChatClient, type ChatRow, type Exchange, type RunChoice } from "../chat/client";
-import { applyEvent, eventMessageId, finishedMessage, newRun, type AgentEvent, type RunState } from "../chat/run";
+import { answerAdditions, applyEvent, eventMessageId, newRun, type AgentEvent, type RunState } from "../chat/run";
 import { queueUserMessage, removeQueuedMessage, updateQueuedMessage } from "../clients/tasks";
 import { call } from "../commands";
 import type { SettingsPage } from "../settings/settings_window";
@@ -336,9 +336,9 @@ export function toastShownInChat(all: Runs, open: string, type: string): boolean
 // each is joined with the choice it was asked with as far as the tree and the chat's record tell.
 export function joined(all: Runs, snapshot: TreeSnapshot, row: ChatRow | undefined, fallback: RunChoice): Runs {
   const found: Runs = {};
-  for (const message of snapshot.activePath as StoredMessage[]) {
+  for (const message of snapshot.activePath) {
     if (message.role !== "model" || message.status !== "processing" || all[message.id]) continue;
-    const question = snapshot.messages.find((m) => m.id === message.parentId) as StoredMessage | undefined;
+    const question = snapshot.messages.find((m) => m.id === message.parentId);
     const model = typeof message.model === "string" && message.model ? message.model : row?.selectedModel ?? fallback.model;
     const provider = row?.selectedProvider ?? fallback.provider;
     found[message.id] = {
@@ -420,8 +420,8 @@ export function runActions(client: ChatClient, chat: ChatActions) {
       runs.set((all) => saving(all, id));
       void attempt(async () => {
         try {
-          const message = finishedMessage(ended.state, { parentId: ended.userMsgId, model: ended.choice.model, timestamp: Date.now() });
-          const title = await client.saveAnswer(ended.chatId, message, ended.choice);
+          const answer = { id: ended.state.messageId, parentId: ended.userMsgId, model: ended.choice.model };
+          const title = await client.saveAnswer(ended.chatId, answer, answerAdditions(ended.state), ended.choice);
           await chat.refreshTree(ended.chatId);
           await chat.refreshContext(ended.chatId);
           // A chat still under its first words gets a made title once an answer to them is in.

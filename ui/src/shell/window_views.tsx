@@ -4,7 +4,6 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { ContextDetails, ExportMenu } from "../chat/chat_tools";
 import { ChatCost } from "../chat/chat_cost";
-import { storedMessages } from "../chat/branches";
 import { NEW_TITLE } from "../chat/client";
 import { call } from "../commands";
 import { Icon } from "../icons/icons";
@@ -35,7 +34,7 @@ export function ChatHeader({ transport, attempt, busy, onRecalculate }: {
     if (!snapshot || snapshot.chatId !== open) return null;
     const all = new Map(snapshot.messages.map((m) => [m.id, m]));
     for (const m of snapshot.deletedMessages ?? []) all.set(m.id, m);
-    return storedMessages([...all.values()]);
+    return [...all.values()];
   }, [snapshot, open]);
   return (
     <header class="chat-header">

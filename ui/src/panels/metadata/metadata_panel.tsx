@@ -4,7 +4,7 @@
 
 import { Fragment } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { storedMessages, type StoredMessage } from "../../chat/branches";
+import type { StoredMessage } from "../../chat/branches";
 import { chatCosts, type MessageCost } from "../../chat/chat_cost";
 import { readableText, storedSteps } from "../../chat/steps";
 import { StorageClient, type MessageData } from "../../clients/storage";
@@ -57,7 +57,7 @@ export function MetadataPanel({ transport, chatId, params, attempt }: PanelProps
   const light = answers?.find((m) => m.id === chosen) ?? null;
 
   useEffect(() => {
-    attempt(async () => setAnswers(storedMessages((await storage.messages(chatId)).messages).filter((m) => m.role === "model")));
+    attempt(async () => setAnswers((await storage.messages(chatId)).messages.filter((m) => m.role === "model")));
   }, [attempt, storage, chatId]);
 
   useEffect(() => {
