@@ -66,7 +66,7 @@ struct Run : morvane::bench::ScratchDatabase {
   void append() {
     const std::int64_t parts_from = static_cast<std::int64_t>(cursor.part_count);
     const std::int64_t thoughts_from = static_cast<std::int64_t>(cursor.thought_count);
-    const json added = window.extract_parts_since(cursor);
+    const morvane::database::StepRecords added = window.extract_parts_since(cursor);
     morvane::database::answer_steps::Step step_record;
     step_record.message_id = "ai-1";
     step_record.added = &added;
