@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,18 @@ protected:
   }
 
   std::vector<nlohmann::json> agent_events() { return recorder.take_agent_events(); }
+
+  // The error texts the run sent, and whether it also sent "complete".
+  std::pair<std::vector<std::string>, bool> how_it_ended() {
+    std::vector<std::string> errors;
+    bool completed = false;
+    for (const auto& event : agent_events()) {
+      if (event["type"] == "error")
+        errors.push_back(event["payload"]["message"]);
+      completed |= event["type"] == "complete";
+    }
+    return {errors, completed};
+  }
 
   // The executor answers every tool call with `text`.
   void answer_every_call_with(std::string text) {
@@ -445,13 +458,7 @@ TEST_F(AgentRun, AnAnswerThatCannotBeSavedOnAFullDiskEndsTheRunWithTheDiskFullEr
     auto handle = commands::agent::start_workflow_task(services, run_params(chat, message));
     ASSERT_TRUE(handle.wait_for(std::chrono::seconds(60)));
   }
-  std::vector<std::string> errors;
-  bool completed = false;
-  for (const auto& event : agent_events()) {
-    if (event["type"] == "error")
-      errors.push_back(event["payload"]["message"]);
-    completed |= event["type"] == "complete";
-  }
+  const auto [errors, completed] = how_it_ended();
   EXPECT_FALSE(completed);
   EXPECT_EQ(errors, (std::vector<std::string>{"Workflow failed: " + std::string(kAnswerNotSavedText)}));
   EXPECT_EQ(provider.taken().size(), 2u) << "the answer itself was whole";
@@ -473,13 +480,7 @@ TEST_F(AgentRun, AnAnswerThatCannotBeSavedEndsTheRunWithTheNotSavedError) {
   }
   auto handle = commands::agent::start_workflow_task(services, run_params(chat, message));
   ASSERT_TRUE(handle.wait_for(std::chrono::seconds(60)));
-  std::vector<std::string> errors;
-  bool completed = false;
-  for (const auto& event : agent_events()) {
-    if (event["type"] == "error")
-      errors.push_back(event["payload"]["message"]);
-    completed |= event["type"] == "complete";
-  }
+  const auto [errors, completed] = how_it_ended();
   EXPECT_FALSE(completed);
   EXPECT_EQ(errors, (std::vector<std::string>{"Workflow failed: " + std::string(kAnswerNotStoredPrefix) +
                                               "refused by the test"}));
