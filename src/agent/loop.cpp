@@ -27,6 +27,7 @@
 #include "providers/model_cache.hpp"
 #include "providers/model_lists.hpp"
 #include "settings/workspace_settings.hpp"
+#include "storage/run_rows.hpp"
 #include "system/live_tier.hpp"
 #include "tree/history.hpp"
 #include "workspace/workspace_choice.hpp"
@@ -335,7 +336,7 @@ private:
       // The error ends the run's events: the request's diagnostics go before it.
       services_.emitter.emit(
           outcome_diagnostics(diagnostics, record, outcome, DiagnosticsOutcome::run_ending, decision.message));
-      services_.emitter.emit(response_handler::agent_event::Error{handles_.message_id, decision.message});
+      run_.failure = decision.message;
       return fail_text(decision.message);
     }
     if (!decision.toast.empty())
@@ -597,6 +598,15 @@ RunHandles make_handles(RunServices& services, const RunPlan& plan, std::unique_
   };
 }
 
+// A failed run's own report of its end. The answer is marked failed with its text first: a page that saves the
+// answer when it hears of the end reads it as the run left it.
+void report_failure(RunServices& services, const std::string& message_id, const std::string& message) {
+  if (auto marked = ::morvane::database::run_rows::mark_failed(message_id, message); !marked)
+    logger::warn(kOrchestratorLogTarget, "[AgentWorkflow] Could not mark message {} failed: {}", message_id,
+                 marked.error().message);
+  services.emitter.emit(response_handler::agent_event::Error{message_id, message});
+}
+
 // The keys the first request needs: a request key that could not be read, or a missing one, ends the run here.
 Result<void> check_keys(RunServices& services, const PlannedRun& planned) {
   if (!planned.request_key)
@@ -604,7 +614,7 @@ Result<void> check_keys(RunServices& services, const PlannedRun& planned) {
   const RunPlan& plan = planned.plan;
   if (api_key_missing(plan.params, plan.request_key)) {
     services.emitter.toast("API Key is missing. Please set it in Settings.", "error");
-    services.emitter.emit(response_handler::agent_event::Error{plan.params.message_id, "API Key is missing"});
+    report_failure(services, plan.params.message_id, "API Key is missing");
     return fail_text("API Key is missing");
   }
   return {};
@@ -616,8 +626,11 @@ Result<void> check_keys(RunServices& services, const PlannedRun& planned) {
 Result<void> iterate_run(RunServices& services, const RunPlan& plan, const RunHandles& handles, RunState& run) {
   try {
     auto ran = Loop(services, plan, handles, run).run();
-    if (!ran)
+    if (!ran) {
       save_steps(handles, run);
+      if (run.failure)
+        report_failure(services, handles.message_id, *run.failure);
+    }
     return ran;
   } catch (const Cancelled&) {
     save_stopped_answer(handles, run);

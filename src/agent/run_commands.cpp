@@ -56,9 +56,11 @@ void run_workflow_scoped(orchestrator::RunServices& services, AgentWorkflowParam
   if (!result) {
     const std::string& error = result.error().message;
     logger::error(kTarget, "[AgentWorkflow] Task failed: {}", error);
-    (void)::morvane::database::run_rows::mark_failed(message_id);
-    services.emitter.emit(response_handler::agent_event::Error{message_id, "Workflow failed: " + error});
-    services.emitter.toast("\xE2\x9D\x8C Workflow failed: " + error, "error");
+    const std::string failure = "Workflow failed: " + error;
+    // A failure the loop reported itself is stored with the loop's text already.
+    (void)::morvane::database::run_rows::mark_failed(message_id, failure);
+    services.emitter.emit(response_handler::agent_event::Error{message_id, failure});
+    services.emitter.toast("\xE2\x9D\x8C " + failure, "error");
   }
   if (services.app_client)
     services.app_client->runs->remove(message_id, token);

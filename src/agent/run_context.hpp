@@ -174,6 +174,8 @@ struct RunState {
   // Reasoning details an answer came with, by the id of its first tool call: sent back with that assistant turn.
   std::map<std::string, nlohmann::json> reasoning_details;
   StoredAnswer stored;
+  // The failure that ends the run, reported once what the run had shown is stored and the answer marked failed.
+  std::optional<std::string> failure;
 };
 
 } // namespace morvane::commands::agent::orchestrator

@@ -192,9 +192,12 @@ Result<Statement> context_window_row(Connection& connection, std::string_view ch
   return statement;
 }
 
-Result<void> mark_failed(std::string_view message_id) {
+Result<void> mark_failed(std::string_view message_id, std::string_view failure) {
   auto connection = MORVANE_TRY(get_connection());
-  return set_message_status(*connection, message_id, "error");
+  return connection->execute(
+      "UPDATE messages SET status = 'error', data = json_set(data, '$.status', 'error', '$.error', ?2) "
+      "WHERE id = ?1 AND status <> 'error'",
+      message_id, failure);
 }
 
 Result<std::optional<std::string>> latest_answer_id(std::string_view chat_id, std::string_view except_id,

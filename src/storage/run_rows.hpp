@@ -95,9 +95,10 @@ Result<Statement> context_window_row(Connection& connection, std::string_view ch
 
 // --- the run's own operations, each on a connection of its own -----------------------------------------------------
 
-// A failed run's message: "status" "error" inside its data. It waits for a connection under no token, so a run that
-// failed on its cancellation is marked all the same.
-Result<void> mark_failed(std::string_view message_id);
+// A failed run's message: status "error", in its column and data together, and the failure's text as its "error"; a
+// message already marked failed keeps the text of its first report. It waits for a connection under no token, so a
+// run that failed on its cancellation is marked all the same.
+Result<void> mark_failed(std::string_view message_id, std::string_view failure);
 
 // `latest_answer_id` on a connection of its own.
 Result<std::optional<std::string>> latest_answer_id(std::string_view chat_id, std::string_view except_id,

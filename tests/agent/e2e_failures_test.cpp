@@ -145,6 +145,12 @@ TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
   } else {
     const std::string message = end["payload"].value("message", "");
     EXPECT_TRUE(message.starts_with(param.message)) << message;
+    // Stored as failed, with the text of this report, before the report went out: a page that saves the answer when
+    // it hears of the end reads it as the run left it. The task's later report changes nothing stored.
+    EXPECT_EQ(query("SELECT status || ' ' || json_extract(data, '$.status') || ' ' || json_extract(data, '$.error') "
+                    "FROM messages WHERE id = '" +
+                    ai + "'"),
+              "error error " + message);
     // The run's own error, then the task wrapper's.
     EXPECT_TRUE(program->wait_for(
         [&](const json& line) {
@@ -155,7 +161,7 @@ TEST_P(RunFailures, RetryOrEndAsTheFailureAsks) {
     const auto errors = events_of_type(exchange.ai_id, "error");
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[1]["message"], "Workflow failed: " + message);
-    EXPECT_EQ(query("SELECT json_extract(data, '$.status') FROM messages WHERE id = '" + ai + "'"), "error");
+    EXPECT_EQ(query("SELECT json_extract(data, '$.error') FROM messages WHERE id = '" + ai + "'"), message);
     EXPECT_TRUE(events_of_type(exchange.ai_id, "complete").empty());
   }
 

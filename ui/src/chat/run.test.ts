@@ -116,9 +116,10 @@ describe("run events", () => {
     ["a tool step and a message taken in", [ev("text", { text: "Look." }), ev("toolCall", { id: "a", name: "read_file" }),
       ev("toolResult", { id: "a", result: "r" }), ev("userInterjection", { text: "also" }), ev("complete", {})]],
     ["a stopped answer", [ev("text", { text: "Half" }), ev("aborted", {})]],
+    ["a failed answer", [ev("text", { text: "Half" }), ev("error", { message: "Key refused" })]],
   ])("adds nothing the core stores to %s", (_name, events) => {
     const added = Object.keys(answerAdditions(fold(events)));
-    for (const key of ["text", "status", "toolCalls", "textBoundaries", "thoughts", "parts", "refusal", "cutAtTokenLimit"])
+    for (const key of ["text", "status", "error", "toolCalls", "textBoundaries", "thoughts", "parts", "refusal", "cutAtTokenLimit"])
       expect(added).not.toContain(key);
   });
 

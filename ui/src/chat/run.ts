@@ -188,12 +188,11 @@ export function storedUsage(run: RunState): Record<string, number> | null {
 
 // What the page adds to a finished answer that the core stored: how long it thought (the tree's light form carries
 // it, so a stored answer shows that it thought before its thoughts are loaded), the usage, interaction and cost of
-// its "complete" event, its request diagnostics and the failure it ended with. The answer's text, steps, thoughts,
-// text boundaries, marks and status are the core's alone: it stored them as the run went.
+// its "complete" event and its request diagnostics. The answer's text, steps, thoughts, text boundaries, marks, status
+// and the failure it ended with are the core's alone: it stored them before the page heard of the run's end.
 export function answerAdditions(run: RunState): Record<string, unknown> {
   const additions: Record<string, unknown> = {};
   if (run.parts.some((part) => part.kind === "thought")) additions.thinkingMs = Math.round(run.thinkingMs);
-  if (run.ended === "error") additions.error = run.error;
   const usage = storedUsage(run);
   if (usage) additions.usage = usage;
   const complete = run.complete;
