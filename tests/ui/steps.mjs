@@ -164,7 +164,9 @@ await test.run(async () => {
   await output.focus();
   const scrolled = await output.evaluate((element) => element.scrollTop);
   await page.keyboard.press("Home");
-  assert.ok(await output.evaluate((element, before) => element.scrollTop < before, scrolled), "Home did not scroll the output");
+  // The browser scrolls by keyboard in an animation: the output is read until it has moved.
+  await page.waitForFunction(([element, before]) => element.scrollTop < before, [await output.elementHandle(), scrolled], { timeout: 10000 })
+    .catch(() => assert.fail("Home did not scroll the output"));
   await checkAccessibility(page, root, { include: "[data-testid=answer]" });
   await lookAt(page, "long-output");
 
