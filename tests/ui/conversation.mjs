@@ -206,6 +206,15 @@ await test.run(async () => {
   await page.getByTestId("messages").hover();
   await page.mouse.wheel(0, -600);
   await page.getByRole("button", { name: "Latest" }).waitFor();
+  // The code of the answers drawn out of sight as the chat opened is highlighted once it comes near the view, its
+  // text unchanged; the answer in view has its code highlighted as it is drawn.
+  const code = (k) => page.locator(`.message[data-id="long-a${k}"] pre code`);
+  assert.ok((await code(39).locator("span").count()) > 0, "the code in view is highlighted");
+  const plain = await code(0).textContent();
+  assert.equal(await code(0).locator("span").count(), 0, "the code far out of sight is left for later");
+  await page.getByTestId("messages").evaluate((box) => (box.scrollTop = 0));
+  await code(0).locator("span").first().waitFor();
+  assert.equal(await code(0).textContent(), plain);
   const frames = (count) => page.evaluate((count) => new Promise((done) => {
     const next = () => (--count ? requestAnimationFrame(next) : done());
     requestAnimationFrame(next);

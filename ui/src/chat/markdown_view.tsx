@@ -1,4 +1,5 @@
-import { useLayoutEffect, useRef } from "preact/hooks";
+import { createContext } from "preact";
+import { useContext, useLayoutEffect, useRef } from "preact/hooks";
 import { handleCodeAction } from "../render/code_actions";
 import { StreamingMarkdown } from "../render/streaming";
 import { copyText } from "./clipboard";
@@ -7,14 +8,20 @@ import { copyText } from "./clipboard";
 // frames: a growing answer renders only its new blocks, and a long stored one appears over a few frames instead of
 // holding up one. The text is handed over before the view is first painted, so that blocks rendered before (a
 // chat opened again) are in that paint; a view gone renders nothing more.
+// Views drawn out of sight as they are first drawn (the messages above a long chat's view as it opens): their code
+// is highlighted when it comes near the view.
+export const DrawnOutOfSight = createContext(false);
+
 export function MarkdownView({ text }: { text: string }) {
   const box = useRef<HTMLDivElement>(null);
   const renderer = useRef<StreamingMarkdown | null>(null);
+  const outOfSight = useContext(DrawnOutOfSight);
   useLayoutEffect(() => {
     if (!box.current) return;
     if (!renderer.current) renderer.current = new StreamingMarkdown(box.current);
+    renderer.current.codeLater = outOfSight;
     renderer.current.set(text);
-  }, [text]);
+  }, [text, outOfSight]);
   useLayoutEffect(() => () => renderer.current?.stop(), []);
   return <div class="markdown" ref={box} onClick={(event) => handleCodeAction(event.target, copyText)} />;
 }

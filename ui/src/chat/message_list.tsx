@@ -3,6 +3,7 @@ import { Component } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Icon } from "../icons/icons";
 import type { SiblingInfo, StoredMessage } from "./branches";
+import { DrawnOutOfSight } from "./markdown_view";
 import { estimatedHeight, MessageView, type MessageActions } from "./message_view";
 import type { RunState } from "./run";
 
@@ -174,12 +175,14 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   const [away, setAway] = useState(false);
   const [deleted, setDeleted] = useState<StoredMessage | null>(null);
   // The messages at the top not drawn yet, for the chat they were counted in; a chat opened (or its first messages
-  // arriving) counts them again. `step`: how many the next step draws; `began`: when the step being drawn began.
-  const undrawn = useRef({ chatId: "", count: 0, step: FIRST_STEP, began: 0 });
+  // arriving) counts them again. `step`: how many the next step draws; `began`: when the step being drawn began;
+  // `above`: how many were left undrawn as the chat opened, which are drawn out of sight.
+  const undrawn = useRef({ chatId: "", count: 0, step: FIRST_STEP, began: 0, above: 0 });
   const [, drewMore] = useState(0);
   if (undrawn.current.chatId !== chatId || (messages.length && !undrawn.current.chatId)) {
     const height = box.current?.clientHeight || window.innerHeight;
-    undrawn.current = { chatId: messages.length ? chatId : "", count: undrawnAbove(messages, height, FIRST_VIEWS), step: FIRST_STEP, began: 0 };
+    const count = undrawnAbove(messages, height, FIRST_VIEWS);
+    undrawn.current = { chatId: messages.length ? chatId : "", count, step: FIRST_STEP, began: 0, above: count };
   }
   const hidden = Math.min(undrawn.current.count, messages.length);
   const reserved = useMemo(
@@ -244,6 +247,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
       <div
         class="messages"
         data-testid="messages"
+        data-scroll-box
         ref={box}
         onScroll={() => follow.current?.scrolled()}
         onWheel={(e) => follow.current?.wheel(e.deltaY)}
@@ -256,15 +260,16 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
           {children}
           {hidden > 0 && <div class="messages-undrawn" aria-hidden="true" style={{ height: `${reserved}px` }} />}
           {messages.slice(hidden).map((message, index) => (
-            <DrawnMessage
-              key={message.id}
-              message={message}
-              siblings={siblings}
-              run={runs[message.id] ?? null}
-              busy={busy}
-              actions={withUndo}
-              latest={hidden + index === messages.length - 1}
-            />
+            <DrawnOutOfSight.Provider key={message.id} value={hidden + index < undrawn.current.above}>
+              <DrawnMessage
+                message={message}
+                siblings={siblings}
+                run={runs[message.id] ?? null}
+                busy={busy}
+                actions={withUndo}
+                latest={hidden + index === messages.length - 1}
+              />
+            </DrawnOutOfSight.Provider>
           ))}
           {after}
         </div>

@@ -1,7 +1,7 @@
 import hljs from "highlight.js/lib/core";
 import { describe, expect, it } from "vitest";
 import { handleCodeAction } from "./code_actions";
-import { renderMarkdown, renderMarkdownFragment } from "./markdown";
+import { placeCode, renderMarkdown, renderMarkdownFragment } from "./markdown";
 
 function dom(html: string): HTMLElement {
   const root = document.createElement("div");
@@ -24,14 +24,17 @@ describe("untrusted Markdown renders inert", () => {
     ["math with href", "$\\href{javascript:window.pwned=1}{x}$"],
     ["link inside code fence", "```html\n<a href=\"javascript:alert(1)\" onclick=\"x()\">a</a>\n```"],
   ];
-  // Both forms: the HTML text, and the nodes the streaming view puts into the page directly.
-  const fragment = (source: string) => {
+  // All forms: the HTML text, the nodes the streaming view puts into the page directly, and those nodes with their
+  // code highlighted once in the page.
+  const fragment = (source: string, later: boolean) => {
     const root = document.createElement("div");
-    root.append(renderMarkdownFragment(source));
+    root.append(renderMarkdownFragment(source, later));
+    placeCode(root, false);
     return root;
   };
-  it.each(hostile.flatMap(([name, source]) => [[`${name} (text)`, source, "text"], [`${name} (nodes)`, source, "nodes"]]))("%s", (_name, source, form) => {
-    const root = form === "text" ? dom(renderMarkdown(source)) : fragment(source);
+  const forms = ["text", "nodes", "nodes highlighted later"];
+  it.each(hostile.flatMap(([name, source]) => forms.map((form) => [`${name} (${form})`, source, form])))("%s", (_name, source, form) => {
+    const root = form === "text" ? dom(renderMarkdown(source)) : fragment(source, form !== "nodes");
     expect(root.querySelector("script, iframe, object, embed, form")).toBeNull();
     for (const element of root.querySelectorAll("*")) {
       for (const attribute of element.getAttributeNames()) expect(attribute.startsWith("on")).toBe(false);
@@ -63,12 +66,20 @@ describe("rich content", () => {
     ["python", "def f(x):\n    return f'{x!r}'  # done"],
     ["ts", "export class A<T> extends B { run(): void { this.x = `${1}`; } }"],
     ["html", '<style>a { color: red; }</style>\n<script>const x = "<b>";</script>\n<p class="y">&amp;</p>'],
-  ])("highlights %s exactly as the highlighter marks it up", (language, code) => {
-    const highlighted = dom(renderMarkdown("```" + language + "\n" + code + "\n```")).querySelector("pre > code")!;
+  ])("highlights %s exactly as the highlighter marks it up, at once or later", (language, code) => {
+    const source = "```" + language + "\n" + code + "\n```";
+    const highlighted = dom(renderMarkdown(source)).querySelector("pre > code")!;
     const expected = document.createElement("template");
     expected.innerHTML = hljs.highlight(code + "\n", { language, ignoreIllegals: true }).value;
     expect(highlighted.querySelectorAll("span").length).toBeGreaterThan(3);
     expect(highlighted.innerHTML).toBe(expected.innerHTML);
+    // Left for later, the code is plain text until placed, then the same.
+    const later = document.createElement("div");
+    later.append(renderMarkdownFragment(source, true));
+    const plain = later.querySelector("pre > code")!;
+    expect([plain.querySelectorAll("span").length, plain.textContent]).toEqual([0, code + "\n"]);
+    placeCode(later, false);
+    expect(later.innerHTML).toBe(dom(renderMarkdown(source)).innerHTML);
   });
 
   it.each([

@@ -213,14 +213,55 @@ function codeButton(document: Document, action: string, icon: IconName, label: s
   return button;
 }
 
-// Each code block highlighted and under a header of its own: its language, a wrap toggle for long lines and its own
-// Copy. Built after sanitising, from trusted parts only: the language is the text of the code's class, never markup. The view
-// showing the text handles the buttons (code_actions.ts).
-function addCodeHeaders(root: DocumentFragment) {
+// Code left to highlight when it comes near the view: a long chat's code, highlighted all at once as it opened, was
+// most of the work of drawing it, and the spans made the styling of every frame after it dearer.
+const LATER = "data-highlight-later";
+// Views are laid out this far beyond the scrolling box before they show: a block is highlighted before it is seen.
+const NEAR = "100% 0px";
+const nearObservers = new Map<Element | null, IntersectionObserver>();
+
+function highlightNear(code: Element) {
+  const root = code.closest("[data-scroll-box]");
+  let observer = nearObservers.get(root);
+  if (!observer) {
+    observer = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        observer!.unobserve(entry.target);
+        if (entry.target.hasAttribute(LATER)) {
+          entry.target.removeAttribute(LATER);
+          highlightCode(entry.target);
+        }
+      }
+    }, { root, rootMargin: NEAR });
+    nearObservers.set(root, observer);
+  }
+  observer.observe(code);
+}
+
+// Highlights the code under `root` left for later: at once, or (with `later`, where the page can tell) when it comes
+// near the view.
+export function placeCode(root: ParentNode, later: boolean) {
+  for (const code of root.querySelectorAll(`code[${LATER}]`)) {
+    if (later && typeof IntersectionObserver === "function") {
+      highlightNear(code);
+    } else {
+      code.removeAttribute(LATER);
+      highlightCode(code);
+    }
+  }
+}
+
+// Each code block highlighted (or, with `codeLater`, marked to be: see `placeCode`) and under a header of its own: its
+// language, a wrap toggle for long lines and its own Copy. Built after sanitising, from trusted parts only: the
+// language is the text of the code's class, never markup. The view showing the text handles the buttons
+// (code_actions.ts).
+function addCodeHeaders(root: DocumentFragment, codeLater: boolean) {
   for (const pre of root.querySelectorAll("pre")) {
     const code = pre.querySelector(":scope > code");
     if (!code) continue;
-    highlightCode(code);
+    if (codeLater) code.setAttribute(LATER, "");
+    else highlightCode(code);
     const document = pre.ownerDocument;
     const block = document.createElement("div");
     block.className = "code-block";
@@ -239,8 +280,9 @@ function addCodeHeaders(root: DocumentFragment) {
 }
 
 // The same as nodes of this document: the sanitizer's own parse is kept, so the page does not parse the HTML again.
-export function renderMarkdownFragment(source: string): DocumentFragment {
-  return addCodeHeaders(DOMPurify.sanitize(md.render(source), { ...purifyOptions, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment);
+export function renderMarkdownFragment(source: string, codeLater = false): DocumentFragment {
+  const fragment = DOMPurify.sanitize(md.render(source), { ...purifyOptions, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
+  return addCodeHeaders(fragment, codeLater);
 }
 
 // One Markdown text to safe HTML.

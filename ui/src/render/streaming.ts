@@ -5,13 +5,17 @@
 // when the text runs ahead of it (a burst of deltas, a long stored answer), the rest waits for the next frames and
 // the open block is shown once the finished ones have caught up, so no single frame takes long.
 
-// Sanitised HTML text, or nodes already sanitised.
-export type Render = (source: string) => string | DocumentFragment;
+// Sanitised HTML text, or nodes already sanitised; with `codeLater`, its code is left for `PlaceCode` to highlight.
+export type Render = (source: string, codeLater?: boolean) => string | DocumentFragment;
+// Highlights the code left for later under a rendering put in the page: at once, or with `later` when it comes near
+// the view.
+export type PlaceCode = (root: ParentNode, later: boolean) => void;
 
 // The renderer and its libraries (markdown-it, KaTeX, highlight.js, the sanitizer: most of the interface's code) are
 // a part of their own, fetched and compiled the first time a text is shown or once the first screen has been
 // painted, whichever comes first, so the first paint does not wait for them.
 let loaded: Render | null = null;
+let loadedPlaceCode: PlaceCode | null = null;
 let loading: Promise<Render> | null = null;
 
 // Should the part ever fail to load, texts are shown as they are, never as HTML, and the next text tries again.
@@ -23,7 +27,10 @@ function plainText(source: string): DocumentFragment {
 
 export function loadRenderer(): Promise<Render> {
   loading ??= import("./markdown").then(
-    (module) => (loaded = module.renderMarkdownFragment),
+    (module) => {
+      loadedPlaceCode = module.placeCode;
+      return (loaded = module.renderMarkdownFragment);
+    },
     () => {
       loading = null;
       return plainText;
@@ -229,6 +236,9 @@ export class StreamingMarkdown {
   private pageBlocks = 0;
   private readonly frozen: HTMLElement;
   private readonly tail: HTMLElement;
+  // The view is drawn out of sight (above a long chat's view as it opens): its finished blocks' code is highlighted
+  // when it comes near the view, not as it is drawn.
+  codeLater = false;
 
   constructor(
     container: HTMLElement,
@@ -286,7 +296,7 @@ export class StreamingMarkdown {
     }
     const last = this.text.slice(this.frozenEnd);
     if (!last) this.tail.replaceChildren();
-    else if (this.kept.has(last)) put(this.tail, this.renderBlock(last));
+    else if (this.kept.has(last)) this.putBlock(this.tail, last);
     else return false;
     return true;
   }
@@ -295,9 +305,15 @@ export class StreamingMarkdown {
   private renderBlock(source: string): string | DocumentFragment {
     const found = this.kept.get(source);
     if (found !== undefined) return found;
-    const rendered = this.render!(source);
+    const rendered = this.render!(source, this.codeLater);
     this.kept.put(source, rendered);
     return rendered;
+  }
+
+  // Puts a finished block's rendering in `element`, its code highlighted as the view asks.
+  private putBlock(element: HTMLElement, source: string) {
+    put(element, this.renderBlock(source));
+    loadedPlaceCode?.(element, this.codeLater);
   }
 
   // Renders what has arrived now instead of at the next frame (once the renderer has loaded).
@@ -329,7 +345,8 @@ export class StreamingMarkdown {
       rendered = true;
     }
     const last = this.text.slice(this.frozenEnd);
-    put(this.tail, this.whole ? this.renderBlock(last) : this.render(last));
+    if (this.whole) this.putBlock(this.tail, last);
+    else put(this.tail, this.render(last));
   }
 
   // Renders the text up to `end` as one finished block (only once the renderer has loaded).
@@ -341,8 +358,8 @@ export class StreamingMarkdown {
       this.frozen.appendChild(this.page);
     }
     const block = document.createElement("div");
-    put(block, this.renderBlock(this.text.slice(this.frozenEnd, end)));
     this.page.appendChild(block);
+    this.putBlock(block, this.text.slice(this.frozenEnd, end));
     this.pageBlocks++;
     this.frozenEnd = end;
   }
