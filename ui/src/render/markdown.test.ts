@@ -1,7 +1,7 @@
 import hljs from "highlight.js/lib/core";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { handleCodeAction } from "./code_actions";
-import { placeCode, renderMarkdown, renderMarkdownFragment } from "./markdown";
+import { forgetCode, placeCode, renderMarkdown, renderMarkdownFragment } from "./markdown";
 
 function dom(html: string): HTMLElement {
   const root = document.createElement("div");
@@ -126,5 +126,39 @@ describe("code blocks", () => {
     handleCodeAction(wrap, copy);
     expect([first.classList.contains("wrap"), wrap.getAttribute("aria-pressed")]).toEqual([false, "false"]);
     expect(handleCodeAction(root.querySelector("p"), copy)).toBe(false);
+  });
+});
+
+describe("code highlighted near the view", () => {
+  it("is watched until it comes near, then highlighted; code leaving the page is no longer watched", () => {
+    const watched = new Set<Element>();
+    let notify: (entries: { target: Element; isIntersecting: boolean }[]) => void = () => {};
+    vi.stubGlobal("IntersectionObserver", class {
+      constructor(callback: (entries: unknown[]) => void) {
+        notify = (entries) => callback(entries);
+      }
+      observe(target: Element) { watched.add(target); }
+      unobserve(target: Element) { watched.delete(target); }
+    });
+    try {
+      const box = document.createElement("div");
+      box.setAttribute("data-scroll-box", "");
+      const [near, gone] = ["const near = 1;", "const gone = 2;"].map((code) => {
+        const view = box.appendChild(document.createElement("div"));
+        view.append(renderMarkdownFragment("```ts\n" + code + "\n```", true));
+        placeCode(view, true);
+        return view.querySelector("code")!;
+      });
+      expect([watched.size, box.querySelectorAll("code span").length]).toEqual([2, 0]);
+      notify([{ target: near, isIntersecting: false }]);
+      expect(near.querySelector("span")).toBeNull();
+      notify([{ target: near, isIntersecting: true }]);
+      expect(near.querySelector(".hljs-keyword")?.textContent).toBe("const");
+      expect(near.textContent).toBe("const near = 1;\n");
+      forgetCode(box);
+      expect([watched.size, gone.querySelector("span")]).toEqual([0, null]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

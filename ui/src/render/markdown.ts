@@ -218,37 +218,51 @@ function codeButton(document: Document, action: string, icon: IconName, label: s
 const LATER = "data-highlight-later";
 // Views are laid out this far beyond the scrolling box before they show: a block is highlighted before it is seen.
 const NEAR = "100% 0px";
-const nearObservers = new Map<Element | null, IntersectionObserver>();
+// One observer per scrolling box (the viewport's for code in none), and the one watching each code element, so that
+// code whose view is gone is no longer watched (nor kept alive by its observer).
+const boxObservers = new WeakMap<Element, IntersectionObserver>();
+let viewportObserver: IntersectionObserver | null = null;
+const watchedBy = new WeakMap<Element, IntersectionObserver>();
 
-function highlightNear(code: Element) {
-  const root = code.closest("[data-scroll-box]");
-  let observer = nearObservers.get(root);
-  if (!observer) {
-    observer = new IntersectionObserver((entries) => {
-      for (const entry of entries) {
-        if (!entry.isIntersecting) continue;
-        observer!.unobserve(entry.target);
-        if (entry.target.hasAttribute(LATER)) {
-          entry.target.removeAttribute(LATER);
-          highlightCode(entry.target);
-        }
+function observerFor(box: Element | null): IntersectionObserver {
+  const known = box ? boxObservers.get(box) : viewportObserver;
+  if (known) return known;
+  const observer = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      observer.unobserve(entry.target);
+      watchedBy.delete(entry.target);
+      if (entry.target.hasAttribute(LATER)) {
+        entry.target.removeAttribute(LATER);
+        highlightCode(entry.target);
       }
-    }, { root, rootMargin: NEAR });
-    nearObservers.set(root, observer);
-  }
-  observer.observe(code);
+    }
+  }, { root: box, rootMargin: NEAR });
+  if (box) boxObservers.set(box, observer);
+  else viewportObserver = observer;
+  return observer;
 }
 
 // Highlights the code under `root` left for later: at once, or (with `later`, where the page can tell) when it comes
-// near the view.
+// near the view of its scrolling box (`data-scroll-box`).
 export function placeCode(root: ParentNode, later: boolean) {
   for (const code of root.querySelectorAll(`code[${LATER}]`)) {
     if (later && typeof IntersectionObserver === "function") {
-      highlightNear(code);
+      const observer = observerFor(code.closest("[data-scroll-box]"));
+      watchedBy.set(code, observer);
+      observer.observe(code);
     } else {
       code.removeAttribute(LATER);
       highlightCode(code);
     }
+  }
+}
+
+// The code under `root` is leaving the page: it is no longer watched.
+export function forgetCode(root: ParentNode) {
+  for (const code of root.querySelectorAll(`code[${LATER}]`)) {
+    watchedBy.get(code)?.unobserve(code);
+    watchedBy.delete(code);
   }
 }
 

@@ -5,17 +5,20 @@
 // when the text runs ahead of it (a burst of deltas, a long stored answer), the rest waits for the next frames and
 // the open block is shown once the finished ones have caught up, so no single frame takes long.
 
-// Sanitised HTML text, or nodes already sanitised; with `codeLater`, its code is left for `PlaceCode` to highlight.
+// Sanitised HTML text, or nodes already sanitised; with `codeLater`, its code is left for `CodePlacing` to highlight.
 export type Render = (source: string, codeLater?: boolean) => string | DocumentFragment;
-// Highlights the code left for later under a rendering put in the page: at once, or with `later` when it comes near
-// the view.
-export type PlaceCode = (root: ParentNode, later: boolean) => void;
+// The code left for later under a rendering put in the page: `place` highlights it at once, or with `later` when it
+// comes near the view; `forget` stops watching it as the rendering leaves the page.
+export interface CodePlacing {
+  place(root: ParentNode, later: boolean): void;
+  forget(root: ParentNode): void;
+}
 
 // The renderer and its libraries (markdown-it, KaTeX, highlight.js, the sanitizer: most of the interface's code) are
 // a part of their own, fetched and compiled the first time a text is shown or once the first screen has been
 // painted, whichever comes first, so the first paint does not wait for them.
 let loaded: Render | null = null;
-let loadedPlaceCode: PlaceCode | null = null;
+let loadedCode: CodePlacing | null = null;
 let loading: Promise<Render> | null = null;
 
 // Should the part ever fail to load, texts are shown as they are, never as HTML, and the next text tries again.
@@ -28,7 +31,7 @@ function plainText(source: string): DocumentFragment {
 export function loadRenderer(): Promise<Render> {
   loading ??= import("./markdown").then(
     (module) => {
-      loadedPlaceCode = module.placeCode;
+      loadedCode = { place: module.placeCode, forget: module.forgetCode };
       return (loaded = module.renderMarkdownFragment);
     },
     () => {
@@ -282,6 +285,8 @@ export class StreamingMarkdown {
   stop() {
     this.stopped = true;
     this.scheduled = false;
+    loadedCode?.forget(this.frozen);
+    loadedCode?.forget(this.tail);
   }
 
   // Puts the kept renderings of the text's blocks in place, in order, up to the first that is not kept; whether the
@@ -312,8 +317,9 @@ export class StreamingMarkdown {
 
   // Puts a finished block's rendering in `element`, its code highlighted as the view asks.
   private putBlock(element: HTMLElement, source: string) {
+    loadedCode?.forget(element);
     put(element, this.renderBlock(source));
-    loadedPlaceCode?.(element, this.codeLater);
+    loadedCode?.place(element, this.codeLater);
   }
 
   // Renders what has arrived now instead of at the next frame (once the renderer has loaded).
@@ -368,6 +374,7 @@ export class StreamingMarkdown {
   private unfreeze() {
     if (this.frozenEnd === 0) return;
     this.frozenEnd = 0;
+    loadedCode?.forget(this.frozen);
     this.frozen.replaceChildren();
     this.page = null;
   }
