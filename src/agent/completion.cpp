@@ -83,6 +83,17 @@ void keep_reasoning_details(::morvane::database::StepRecords& added,
   }
 }
 
+// The turns the window took since the last save, with the reasoning details their calls came with.
+::morvane::database::AnswerParts parts_since_last_save(const RunHandles& handles, RunState& run) {
+  StoredAnswer& stored = run.stored;
+  ::morvane::database::AnswerParts parts;
+  parts.added = handles.window->extract_parts_since(stored.cursor);
+  keep_reasoning_details(parts.added, run.reasoning_details);
+  parts.part_count = stored.cursor.part_count;
+  parts.thought_count = stored.cursor.thought_count;
+  return parts;
+}
+
 // What the answer added since the last save: the turns the window took since, and the text when it changed.
 std::pair<std::optional<std::string>, ::morvane::database::AnswerParts>
 answer_since_last_save(const RunHandles& handles, RunState& run) {
@@ -93,13 +104,7 @@ answer_since_last_save(const RunHandles& handles, RunState& run) {
     if (recorder.wants_text(handles.live->prior_text.size()))
       text = handles.live->prior_text;
   }
-  StoredAnswer& stored = run.stored;
-  ::morvane::database::AnswerParts parts;
-  parts.added = handles.window->extract_parts_since(stored.cursor);
-  keep_reasoning_details(parts.added, run.reasoning_details);
-  parts.part_count = stored.cursor.part_count;
-  parts.thought_count = stored.cursor.thought_count;
-  return {std::move(text), std::move(parts)};
+  return {std::move(text), parts_since_last_save(handles, run)};
 }
 
 } // namespace
@@ -126,12 +131,7 @@ void save_stopped_answer(const RunHandles& handles, RunState& run) {
     std::lock_guard lock(handles.live->mutex);
     text = handles.live->text.size() >= handles.live->prior_text.size() ? handles.live->text : handles.live->prior_text;
   }
-  ::morvane::database::AnswerParts parts;
-  parts.added = handles.window->extract_parts_since(run.stored.cursor);
-  keep_reasoning_details(parts.added, run.reasoning_details);
-  parts.part_count = run.stored.cursor.part_count;
-  parts.thought_count = run.stored.cursor.thought_count;
-  if (auto stored = recorder.stopped(std::move(text), std::move(parts)); !stored)
+  if (auto stored = recorder.stopped(std::move(text), parts_since_last_save(handles, run)); !stored)
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist the stopped message {}: {}",
                  handles.message_id, stored.error().message);
 }

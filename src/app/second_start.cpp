@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/channel.hpp"
+#include "core/descriptor.hpp"
 #include "logging/log.hpp"
 
 namespace morvane::app {
@@ -92,17 +93,7 @@ std::optional<std::string> read_line(int fd) {
 }
 
 bool send_line(int fd, std::string_view text) {
-  const std::string line = std::string(text) + "\n";
-  std::string_view left = line;
-  while (!left.empty()) {
-    const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR)
-      continue;
-    if (sent <= 0)
-      return false;
-    left.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
+  return send_all(fd, std::string(text) + "\n");
 }
 
 // Whether `id` can be a startup id: printable ASCII without spaces, and short.

@@ -2,8 +2,23 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace morvane {
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent <= 0)
+      return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
 
 bool descriptors_to_spare() {
   rlimit limit{};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace morvane {
@@ -36,6 +37,9 @@ private:
 // of the programs it starts): a server refuses a new connection rather than take one of them, so that a peer that
 // opens connections up to the limit on open files cannot make the program's own work fail.
 inline constexpr long kReservedDescriptors = 64;
+
+// Sends all of `data` on the socket `fd` (a peer gone gives false, never SIGPIPE); false when the socket fails.
+bool send_all(int fd, std::string_view data);
 
 // Whether more than kReservedDescriptors descriptors are free under the process's limit on open files.
 bool descriptors_to_spare();

@@ -30,19 +30,6 @@ constexpr std::size_t kPumpBuffer = 8192;
 
 std::atomic<std::uint64_t> next_forward_id{1};
 
-// Writes all of `data`; false when the socket fails.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 } // namespace
 
 // The table's entry of one forward. Its stop signal is an event descriptor the accept task polls; dropping the
@@ -177,7 +164,7 @@ void RemoteExecutor::forward_connection(int socket_fd, std::uint16_t remote_port
             break;
           if (event->kind == ssh::ChannelEvent::Kind::out && writable) {
             self->touch();
-            if (!write_all(socket->get(), event->data))
+            if (!send_all(socket->get(), event->data))
               break;
           } else if (event->kind == ssh::ChannelEvent::Kind::eof && writable) {
             ::shutdown(socket->get(), SHUT_WR);
