@@ -93,7 +93,7 @@ function storedStepList(message: StoredMessage): StoredStep[] {
 
 // How many steps a stored answer shows beside its text and thoughts.
 export function storedStepCount(message: StoredMessage): number {
-  return Array.isArray(message.parts) && message.parts.length ? storedStepList(message).length : Array.isArray(message.toolCalls) ? message.toolCalls.length : 0;
+  return storedStepList(message).length;
 }
 
 const stepPart = (step: StoredStep): RunPart =>
