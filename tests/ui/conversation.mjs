@@ -215,6 +215,7 @@ await test.run(async () => {
   await page.getByTestId("messages").evaluate((box) => (box.scrollTop = 0));
   await code(0).locator("span").first().waitFor();
   assert.equal(await code(0).textContent(), plain);
+  await lookAt(page, "long-chat-top");
   const frames = (count) => page.evaluate((count) => new Promise((done) => {
     const next = () => (--count ? requestAnimationFrame(next) : done());
     requestAnimationFrame(next);
