@@ -96,10 +96,9 @@ function MainWindow({ transport }: { transport: Transport }) {
   });
 
   useEffect(() => {
-    // Answers left "processing" by an earlier process become "aborted" (runs still going are left alone); not
-    // waited for.
-    call(transport, "recover_stuck_messages").catch(() => undefined);
-    chat.loadChats(remembered.get("chat"));
+    // Answers left "processing" by an earlier process become "aborted" (runs still going are left alone) before any
+    // chat is read: a tree read first showed a dead run's answer as still going, and joined it for good.
+    void call(transport, "recover_stuck_messages").catch(() => undefined).then(() => chat.loadChats(remembered.get("chat")));
     choosing.refreshProviders();
     choosing.refreshProfiles();
     const narrow = matchMedia(NARROW);
