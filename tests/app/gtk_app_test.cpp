@@ -453,6 +453,111 @@ TEST_F(AppWindowTest, SwitchingBetweenStoredChatsNeverShowsTheWelcome) {
   ASSERT_TRUE(ended) << ended.error().message;
 }
 
+// A long chat whose first answer holds code, for the window to open at its end and be scrolled to its start.
+constexpr std::string_view kSeedFarChat = R"JS(
+const put = (chat, message) => window.__MORVANE__.invoke("put_message", {chat: {...chat, currentLeafId: message.id}, message});
+const chat = {id: "window-far", title: "A chat read from its start", updatedAt: Date.now() + 60000, agentMode: "regular"};
+let parentId = null;
+for (let k = 0; k < 25; k++) {
+  const question = {id: `fq${k}`, role: "user", parentId, timestamp: 5000 + 2 * k, text: `Far question ${k}`};
+  await put(chat, question);
+  const code = k === 0 ? "```python\ndef first():\n    return 1\n```\n\n" : "";
+  const text = `Far answer ${k}.\n\n${code}` + "A line of the answer, long enough to wrap in a narrow column.\n".repeat(20 + (k % 4) * 10);
+  await put(chat, {id: `fa${k}`, role: "model", parentId: question.id, timestamp: 5001 + 2 * k, status: "complete", model: "m", text});
+  parentId = `fa${k}`;
+}
+setTimeout(() => location.reload(), 0);
+return true;
+)JS";
+
+// Opens that chat, then reads the view: the messages drawn out of view as it opened are left out of the rendering at
+// their estimated heights until the view comes near them; scrolled to the start, the first answer reads whole with
+// its code highlighted; scrolled into the middle, the message read stays where it is as those around it are laid
+// out for the first time.
+constexpr std::string_view kReadFarChat = R"JS(
+const titled = (title) => [...document.querySelectorAll(".chat-list .chat-title")].find((node) => node.textContent === title);
+const title = "A chat read from its start";
+if (!(await poll(() => titled(title)))) return {error: "the list never showed the chat"};
+titled(title).click();
+if (!(await poll(() => document.querySelectorAll(".messages .message").length === 50))) return {error: "the chat was never drawn whole"};
+const frames = (count) => new Promise((done) => { const next = () => (--count ? requestAnimationFrame(next) : done()); requestAnimationFrame(next); });
+await frames(3);
+const box = document.querySelector("[data-scroll-box]");
+const message = (id) => box.querySelector(`.message[data-id="${id}"]`);
+const rendered = (node) => node.getClientRects().length > 0;
+const first = message("fa0");
+const opened = {
+  far: first.hasAttribute("data-far"), rendered: rendered(first.querySelector(".answer")),
+  height: Math.round(first.getBoundingClientRect().height) - parseInt(first.style.getPropertyValue("--estimated-height")),
+  lastRendered: rendered(message("fa24").querySelector(".answer")) && !message("fa24").hasAttribute("data-far"),
+  atEnd: box.scrollHeight - box.scrollTop - box.clientHeight <= 4,
+};
+// A turn of the wheel upwards (the view no longer follows the end), then the scroll bar dragged to the top.
+box.dispatchEvent(new WheelEvent("wheel", {deltaY: -600, bubbles: true}));
+box.scrollTop = 0;
+const keyword = await poll(() => first.querySelector("code .hljs-keyword"));
+await frames(3);
+const top = box.getBoundingClientRect().top;
+const start = {
+  far: first.hasAttribute("data-far"), keyword: keyword ? keyword.textContent : null,
+  text: first.querySelector(".markdown p").textContent,
+  question: Math.round(message("fq0").getBoundingClientRect().top - top) < 40,
+};
+// The message the view's top edge falls in, and where it stands.
+const topMessage = () => {
+  const top = box.getBoundingClientRect().top;
+  const read = [...box.querySelectorAll(".message")].find((node) => node.getBoundingClientRect().bottom > top);
+  return {id: read.dataset.id, at: read.getBoundingClientRect().top - top};
+};
+const kept = [];
+for (const share of [0.6, 0.3]) {
+  box.scrollTop = box.scrollHeight * share;
+  await frames(1);
+  const seen = topMessage();
+  await frames(20);
+  const now = topMessage();
+  kept.push(now.id === seen.id && Math.abs(now.at - seen.at) <= 1 ? "in place" : `${JSON.stringify(seen)} then ${JSON.stringify(now)}`);
+}
+return {opened, start, kept};
+)JS";
+
+// The window's engine styles every element in the page, those out of view too: a long chat's messages drawn out of
+// view as it opens are left out of the rendering until the view comes near them, and read whole when it does.
+TEST_F(AppWindowTest, ALongChatsEarlyMessagesAreRenderedAsTheViewComesNear) {
+  if (!has_display())
+    GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
+  if (shell::find_ui_asset("icons.svg") == nullptr)
+    GTEST_SKIP() << "the fallback page is embedded: the interface's packages are not installed";
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto shell = std::make_shared<shell::gtk::GtkShell>();
+  shell::App app = plain_app(shell);
+  shell::AppHandle handle = app.handle();
+  Reports reports;
+  std::atomic<int> paints = 0;
+  handle.listen("interface-painted", [&](const json&) { reports.put("painted " + std::to_string(++paints), true); });
+
+  std::thread checks([&] {
+    struct Exit {
+      shell::AppHandle app;
+      ~Exit() { app.exit(0); }
+    } exit{handle};
+    ASSERT_TRUE(reports.wait("painted 1")) << "the page never painted";
+    ASSERT_EQ(shell->run_script("main", std::string(kSeedFarChat)), "true") << "the chat was not stored";
+    ASSERT_TRUE(reports.wait("painted 2")) << "the page never painted again";
+    auto seen = shell->run_script("main", std::string(kPoll) + std::string(kReadFarChat), std::chrono::seconds(300));
+    ASSERT_TRUE(seen) << "the reading script gave no answer";
+    auto snapshot = std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / "long_chat_start.png";
+    EXPECT_TRUE(shell->save_snapshot("main", snapshot));
+    EXPECT_EQ(json::parse(*seen), json::parse(R"({
+      "opened": {"far": true, "rendered": false, "height": 0, "lastRendered": true, "atEnd": true},
+      "start": {"far": false, "keyword": "def", "text": "Far answer 0.", "question": true},
+      "kept": ["in place", "in place"]})"));
+  });
+  auto ended = app.run();
+  checks.join();
+  ASSERT_TRUE(ended) << ended.error().message;
+}
+
 // Every panel route in a real window of its own, opened as the View menu opens it: its page renders with the
 // panel's title, reads at 200% without sideways scrolling of the page, and its snapshot is kept as
 // panels/<label>.png beside the test binary.

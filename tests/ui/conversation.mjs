@@ -184,7 +184,7 @@ await test.run(async () => {
   assert.ok(!(await preview.innerText()).includes("# Notes"), "no Markdown marks in the preview");
 
   // A long stored chat opens at its last answer and is still there once every answer is drawn; scrolled up, the
-  // first message starting in the view stays where it is while the ones around it are laid out for the first time.
+  // message at the top of the view stays where it is while the ones around it are laid out for the first time.
   const long = { id: "chat-long", title: "A long chat", updatedAt: Date.now(), agentMode: "regular" };
   const lines = (k) => Array.from({ length: 12 + (k % 5) * 6 }, (_, line) => `step_${k}(${line});`).join("\n");
   let parentId = null;
@@ -220,10 +220,11 @@ await test.run(async () => {
     const next = () => (--count ? requestAnimationFrame(next) : done());
     requestAnimationFrame(next);
   }), count);
+  // The message the view's top edge falls in, and where it stands.
   const topMessage = () => page.getByTestId("messages").evaluate((box) => {
     const top = box.getBoundingClientRect().top;
-    const first = [...box.querySelectorAll(".message")].find((message) => message.getBoundingClientRect().top >= top);
-    return { id: first.dataset.id, at: first.getBoundingClientRect().top - top };
+    const read = [...box.querySelectorAll(".message")].find((message) => message.getBoundingClientRect().bottom > top);
+    return { id: read.dataset.id, at: read.getBoundingClientRect().top - top };
   });
   // The view scrolls by whole pixels, so a message laid out at a fraction of one may stand half a pixel either side
   // of its place: within a pixel is in place, and the place must not drift however many layouts follow.

@@ -52,9 +52,12 @@ class DrawnMessage extends Component<MessageProps> {
 // or touch scroll up, a key that scrolls up, or dragging the scroll bar up; a view brought back to the end follows
 // again. Content that grows, shrinks or is drawn again (an answer's final rendering) never ends it: while following,
 // every change of the content's size puts the view back at the end before the frame is painted. Otherwise the
-// first message starting in the view stays where it is: a message above it laid out for the first time as it comes
-// into view (its height only estimated before) moves the view with it. The browser's own anchoring is off, since
-// it fought the following.
+// message at the top of the view stays where it is: a message above it laid out for the first time as it comes
+// into view (its height only estimated before) moves the view with it. That is the message the view's top edge
+// falls in, not the first one starting below it: a long answer can fill the view and more, and the messages
+// between its top and the next one's, laid out meanwhile, moved what was read by their change of height, so that
+// a view dragged into the middle of a long chat showed three places in three frames. The browser's own anchoring is
+// off, since it fought the following.
 export class FollowScroll {
   following = true;
   private pointerDown = false;
@@ -104,7 +107,8 @@ export class FollowScroll {
     return node.getBoundingClientRect().top - this.box.getBoundingClientRect().top;
   }
 
-  // The first message starting in the view (the last one, when it starts above it), and where it stands.
+  // The message the view's top edge falls in (the first one below it, when it falls between two; the last one, when
+  // every message ends above it), and where it stands.
   private remember() {
     const messages = this.box.firstElementChild?.children;
     this.anchor = null;
@@ -114,7 +118,7 @@ export class FollowScroll {
     let high = messages.length - 1;
     while (low < high) {
       const middle = (low + high) >> 1;
-      if (messages[middle].getBoundingClientRect().top >= top) high = middle;
+      if (messages[middle].getBoundingClientRect().bottom > top) high = middle;
       else low = middle + 1;
     }
     this.anchor = { node: messages[low], top: this.offset(messages[low]) };

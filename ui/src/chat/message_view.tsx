@@ -1,5 +1,5 @@
 import { Fragment } from "preact";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Icon, type IconName } from "../icons/icons";
 import { branchArrows, type SiblingInfo, type StoredMessage } from "./branches";
 import { copyText } from "./clipboard";
@@ -7,7 +7,8 @@ import { storedOutput } from "./command_output";
 import { StepOutput } from "./command_output_view";
 import { describeFailure } from "./errors";
 import { LinkPreviews } from "./link_previews";
-import { MarkdownView } from "./markdown_view";
+import { DrawnOutOfSight, MarkdownView } from "./markdown_view";
+import { forgetNear, stylesSkippedContent, whenNear } from "../render/near_view";
 import { plainStatus, retryNotice, type RunPart, type RunState } from "./run";
 import { readableText, storedStepCount, storedSteps, thoughtTurns, type TurnText } from "./steps";
 import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf, type TaskShown } from "./tool_result_view";
@@ -320,6 +321,9 @@ export function EditBox({ initial, busy, onSave, onCancel, saveLabel = "Save and
 
 // About how tall a message is drawn, from its text and steps, for the place it takes before it is first laid out
 // (out of view): near enough that the scroll bar does not jump much as the messages come into view.
+// Marks a message whose content is left out until it comes near the view.
+const FAR = "data-far";
+
 export function estimatedHeight(message: StoredMessage): number {
   const text = typeof message.text === "string" ? message.text : "";
   let height = 48;
@@ -353,9 +357,23 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
   const ending = run ? run.complete ?? {} : { refusal: message.refusal, cut_at_token_limit: message.cutAtTokenLimit };
   const thinkingMs = run ? run.thinkingMs + (run.thinkingSince !== null ? Date.now() - run.thinkingSince : 0) : message.thinkingMs ?? undefined;
   const estimate = useMemo(() => estimatedHeight(message), [message]);
+  const article = useRef<HTMLElement>(null);
+  // A message drawn out of view as a long chat opens is left out of the rendering until it comes near, where the
+  // engine would style it anyway (see `stylesSkippedContent`). Decided as it is first drawn, before it is first
+  // styled, and once: whether it was drawn out of view changes as messages above are deleted, and must not hide a
+  // message that shows.
+  const outOfSight = useContext(DrawnOutOfSight);
+  const drawnFar = useRef(outOfSight && stylesSkippedContent);
+  useLayoutEffect(() => {
+    const node = article.current;
+    if (!node || !drawnFar.current) return;
+    node.setAttribute(FAR, "");
+    whenNear(node, () => node.removeAttribute(FAR));
+    return () => forgetNear(node);
+  }, []);
   const classes = ["message", user ? "user" : "model", editing ? "editing" : "", latest ? "latest" : ""].filter(Boolean).join(" ");
   return (
-    <article class={classes} data-testid={`message-${message.role}`} data-id={message.id} style={{ "--estimated-height": `${estimate}px` }}>
+    <article ref={article} class={classes} data-testid={`message-${message.role}`} data-id={message.id} style={{ "--estimated-height": `${estimate}px` }}>
       {editing ? (
         <EditBox initial={text} busy={busy} onCancel={() => setEditing(false)} onSave={(edited) => { actions.onEdit(message, edited); setEditing(false); }} />
       ) : user ? (

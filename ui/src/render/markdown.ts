@@ -24,6 +24,7 @@ import yaml from "highlight.js/lib/languages/yaml";
 import katex from "katex";
 import MarkdownIt from "markdown-it";
 import { iconElement, type IconName } from "../icons/icons";
+import { forgetNear, whenNear } from "./near_view";
 
 type StateBlock = InstanceType<typeof MarkdownIt.StateBlock>;
 type StateInline = InstanceType<typeof MarkdownIt.StateInline>;
@@ -216,54 +217,24 @@ function codeButton(document: Document, action: string, icon: IconName, label: s
 // Code left to highlight when it comes near the view: a long chat's code, highlighted all at once as it opened, was
 // most of the work of drawing it, and the spans made the styling of every frame after it dearer.
 const LATER = "data-highlight-later";
-// Views are laid out this far beyond the scrolling box before they show: a block is highlighted before it is seen.
-const NEAR = "100% 0px";
-// One observer per scrolling box (the viewport's for code in none), and the one watching each code element, so that
-// code whose view is gone is no longer watched (nor kept alive by its observer).
-const boxObservers = new WeakMap<Element, IntersectionObserver>();
-let viewportObserver: IntersectionObserver | null = null;
-const watchedBy = new WeakMap<Element, IntersectionObserver>();
 
-function observerFor(box: Element | null): IntersectionObserver {
-  const known = box ? boxObservers.get(box) : viewportObserver;
-  if (known) return known;
-  const observer = new IntersectionObserver((entries) => {
-    for (const entry of entries) {
-      if (!entry.isIntersecting) continue;
-      observer.unobserve(entry.target);
-      watchedBy.delete(entry.target);
-      if (entry.target.hasAttribute(LATER)) {
-        entry.target.removeAttribute(LATER);
-        highlightCode(entry.target);
-      }
-    }
-  }, { root: box, rootMargin: NEAR });
-  if (box) boxObservers.set(box, observer);
-  else viewportObserver = observer;
-  return observer;
-}
-
-// Highlights the code under `root` left for later: at once, or (with `later`, where the page can tell) when it comes
-// near the view of its scrolling box (`data-scroll-box`).
+// Highlights the code under `root` left for later: at once, or (with `later`) when it comes near the view of its
+// scrolling box.
 export function placeCode(root: ParentNode, later: boolean) {
   for (const code of root.querySelectorAll(`code[${LATER}]`)) {
-    if (later && typeof IntersectionObserver === "function") {
-      const observer = observerFor(code.closest("[data-scroll-box]"));
-      watchedBy.set(code, observer);
-      observer.observe(code);
-    } else {
+    const highlight = () => {
+      if (!code.hasAttribute(LATER)) return;
       code.removeAttribute(LATER);
       highlightCode(code);
-    }
+    };
+    if (later) whenNear(code, highlight);
+    else highlight();
   }
 }
 
 // The code under `root` is leaving the page: it is no longer watched.
 export function forgetCode(root: ParentNode) {
-  for (const code of root.querySelectorAll(`code[${LATER}]`)) {
-    watchedBy.get(code)?.unobserve(code);
-    watchedBy.delete(code);
-  }
+  for (const code of root.querySelectorAll(`code[${LATER}]`)) forgetNear(code);
 }
 
 // Each code block highlighted (or, with `codeLater`, marked to be: see `placeCode`) and under a header of its own: its
