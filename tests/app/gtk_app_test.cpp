@@ -546,7 +546,7 @@ TEST_F(AppWindowTest, ALongChatsEarlyMessagesAreRenderedAsTheViewComesNear) {
     ASSERT_TRUE(reports.wait("painted 2")) << "the page never painted again";
     auto seen = shell->run_script("main", std::string(kPoll) + std::string(kReadFarChat), std::chrono::seconds(300));
     ASSERT_TRUE(seen) << "the reading script gave no answer";
-    auto snapshot = std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / "long_chat_start.png";
+    auto snapshot = std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / "long_chat_middle.png";
     EXPECT_TRUE(shell->save_snapshot("main", snapshot));
     EXPECT_EQ(json::parse(*seen), json::parse(R"({
       "opened": {"far": true, "rendered": false, "height": 0, "lastRendered": true, "atEnd": true},

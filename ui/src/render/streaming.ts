@@ -179,7 +179,9 @@ export class SharedFrames implements FrameScheduler, FrameBudget {
   }
 }
 
-const shared = new SharedFrames(12, 80);
+// Frames of 60 ms: the step of the message list that follows the Markdown work in a frame as a long chat opens is not
+// in its budget, and with 80 such frames ran past 100 ms in the window.
+const shared = new SharedFrames(12, 60);
 
 // Finished blocks are kept in pages of this many: the page is the unit the browser skips when it lies off-screen,
 // and a few hundred pages cost far less to track each frame than thousands of single blocks.
