@@ -5,7 +5,7 @@ import { StreamingMarkdown } from "../render/streaming";
 import { copyText } from "./clipboard";
 
 // Views drawn out of sight as they are first drawn (the messages above a long chat's view as it opens): their code
-// is highlighted when it comes near the view.
+// is highlighted when it comes near the view (and in the window, the message is rendered then: see `MessageView`).
 export const DrawnOutOfSight = createContext(false);
 
 // Markdown from the model or a file, rendered through the sanitising renderer, block by block over animation

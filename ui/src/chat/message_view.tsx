@@ -1,6 +1,7 @@
 import { Fragment } from "preact";
 import { useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Icon, type IconName } from "../icons/icons";
+import { forgetNear, stylesSkippedContent, whenNear } from "../render/near_view";
 import { branchArrows, type SiblingInfo, type StoredMessage } from "./branches";
 import { copyText } from "./clipboard";
 import { storedOutput } from "./command_output";
@@ -8,7 +9,6 @@ import { StepOutput } from "./command_output_view";
 import { describeFailure } from "./errors";
 import { LinkPreviews } from "./link_previews";
 import { DrawnOutOfSight, MarkdownView } from "./markdown_view";
-import { forgetNear, stylesSkippedContent, whenNear } from "../render/near_view";
 import { plainStatus, retryNotice, type RunPart, type RunState } from "./run";
 import { readableText, storedStepCount, storedSteps, thoughtTurns, type TurnText } from "./steps";
 import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf, type TaskShown } from "./tool_result_view";
@@ -319,11 +319,11 @@ export function EditBox({ initial, busy, onSave, onCancel, saveLabel = "Save and
   );
 }
 
-// About how tall a message is drawn, from its text and steps, for the place it takes before it is first laid out
-// (out of view): near enough that the scroll bar does not jump much as the messages come into view.
 // Marks a message whose content is left out until it comes near the view.
 const FAR = "data-far";
 
+// About how tall a message is drawn, from its text and steps, for the place it takes before it is first laid out
+// (out of view): near enough that the scroll bar does not jump much as the messages come into view.
 export function estimatedHeight(message: StoredMessage): number {
   const text = typeof message.text === "string" ? message.text : "";
   let height = 48;
