@@ -2,6 +2,7 @@ import type { ComponentChildren } from "preact";
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Icon } from "../icons/icons";
+import { renderingWaits } from "../render/streaming";
 import type { SiblingInfo, StoredMessage } from "./branches";
 import { DrawnOutOfSight } from "./markdown_view";
 import { estimatedHeight, MessageView, type MessageActions } from "./message_view";
@@ -19,10 +20,15 @@ const SCROLL_KEYS_UP = new Set(["ArrowUp", "PageUp", "Home"]);
 // card at once held up its first paint by the whole chat's render and style, and steps of a fixed count made frames
 // of a quarter of a second in the window. Until they are drawn, the messages above keep their place: a block as
 // tall as their estimated heights (the heights they take out of view once drawn), so that a step changes no height
-// and the view does not move. Moved, the window paints the whole view again, twice a step.
+// and the view does not move. Moved, the window paints the whole view again, twice a step. A step shares its frame
+// with the rendering of the new messages' Markdown (the frames' budget in render/streaming.ts) while that waits;
+// when none does (a chat opened again, its blocks kept), the step has the frame to itself, STEP_ALONE_MS: each
+// frame costs the window a dozen milliseconds beside the script, and the steps of 25 ms drew a chat opened again in
+// five frames where three do.
 const FIRST_VIEWS = 1;
 const FIRST_STEP = 8;
 const STEP_MS = 25;
+const STEP_ALONE_MS = 50;
 // The room between two messages: the content's `gap` in conversation.css.
 const MESSAGE_GAP = 12;
 
@@ -202,7 +208,8 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     drawnBefore.current = messages.length - hidden;
     if (!state.began || drawn <= 0) return;
     const each = (performance.now() - state.began) / drawn;
-    state.step = Math.max(2, Math.min(4 * state.step, Math.round(STEP_MS / Math.max(each, 0.1))));
+    const room = renderingWaits() ? STEP_MS : STEP_ALONE_MS;
+    state.step = Math.max(2, Math.min(4 * state.step, Math.round(room / Math.max(each, 0.1))));
     state.began = 0;
   });
   useEffect(() => {

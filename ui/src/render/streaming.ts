@@ -146,6 +146,11 @@ export class SharedFrames implements FrameScheduler, FrameBudget {
     return this.start;
   }
 
+  // Whether work waits for a frame.
+  pending(): boolean {
+    return this.requested || this.waiting.length > 0;
+  }
+
   request(callback: () => void, place?: Element) {
     this.waiting.push({ callback, place });
     this.ask();
@@ -182,6 +187,11 @@ export class SharedFrames implements FrameScheduler, FrameBudget {
 // Frames of 60 ms: the step of the message list that follows the Markdown work in a frame as a long chat opens is not
 // in its budget, and with 80 such frames ran past 100 ms in the window.
 const shared = new SharedFrames(12, 60);
+
+// Whether rendering work of views waits for the next frames (a chat drawing blocks it has not rendered before).
+export function renderingWaits(): boolean {
+  return shared.pending();
+}
 
 // Finished blocks are kept in pages of this many: the page is the unit the browser skips when it lies off-screen,
 // and a few hundred pages cost far less to track each frame than thousands of single blocks.
