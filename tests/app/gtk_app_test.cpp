@@ -420,13 +420,11 @@ observer.disconnect();
 return {welcomes, opened};
 )JS";
 
-// A stored chat opens as itself in the window too, where its tree takes longest to come: switching between two
-// stored chats never puts the welcome in the page, not even for a frame.
-TEST_F(AppWindowTest, SwitchingBetweenStoredChatsNeverShowsTheWelcome) {
-  if (!has_display())
-    GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
-  if (shell::find_ui_asset("icons.svg") == nullptr)
-    GTEST_SKIP() << "the fallback page is embedded: the interface's packages are not installed";
+// Runs the application in a window, stores what `seed` stores (the script reloads the page), then runs `script` in
+// the page and answers what it gave; the window's snapshot is kept as `snapshot` beside the test binary when one is
+// named.
+std::optional<std::string> after_seeding(std::string_view seed, std::string_view script,
+                                         std::string_view snapshot = {}) {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   auto shell = std::make_shared<shell::gtk::GtkShell>();
   shell::App app = plain_app(shell);
@@ -434,23 +432,37 @@ TEST_F(AppWindowTest, SwitchingBetweenStoredChatsNeverShowsTheWelcome) {
   Reports reports;
   std::atomic<int> paints = 0;
   handle.listen("interface-painted", [&](const json&) { reports.put("painted " + std::to_string(++paints), true); });
-
+  std::optional<std::string> seen;
   std::thread checks([&] {
     struct Exit {
       shell::AppHandle app;
       ~Exit() { app.exit(0); }
     } exit{handle};
     ASSERT_TRUE(reports.wait("painted 1")) << "the page never painted";
-    ASSERT_EQ(shell->run_script("main", std::string(kSeedChats)), "true") << "the chats were not stored";
+    ASSERT_EQ(shell->run_script("main", std::string(seed)), "true") << "the chats were not stored";
     ASSERT_TRUE(reports.wait("painted 2")) << "the page never painted again";
-    auto seen = shell->run_script("main", std::string(kPoll) + std::string(kSwitchChats), std::chrono::seconds(300));
-    ASSERT_TRUE(seen) << "the switching script gave no answer";
-    EXPECT_EQ(json::parse(*seen), json::parse(R"({"welcomes": 0, "opened": ["A long stored chat", "A short stored chat",
-                                                  "A long stored chat", "A short stored chat"]})"));
+    seen = shell->run_script("main", std::string(kPoll) + std::string(script), std::chrono::seconds(300));
+    if (!snapshot.empty())
+      EXPECT_TRUE(
+          shell->save_snapshot("main", std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / snapshot));
   });
   auto ended = app.run();
   checks.join();
-  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_TRUE(ended) << ended.error().message;
+  return seen;
+}
+
+// A stored chat opens as itself in the window too, where its tree takes longest to come: switching between two
+// stored chats never puts the welcome in the page, not even for a frame.
+TEST_F(AppWindowTest, SwitchingBetweenStoredChatsNeverShowsTheWelcome) {
+  if (!has_display())
+    GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
+  if (shell::find_ui_asset("icons.svg") == nullptr)
+    GTEST_SKIP() << "the fallback page is embedded: the interface's packages are not installed";
+  auto seen = after_seeding(kSeedChats, kSwitchChats);
+  ASSERT_TRUE(seen) << "the switching script gave no answer";
+  EXPECT_EQ(json::parse(*seen), json::parse(R"({"welcomes": 0, "opened": ["A long stored chat", "A short stored chat",
+                                                "A long stored chat", "A short stored chat"]})"));
 }
 
 // A long chat whose first answer holds code, for the window to open at its end and be scrolled to its start.
@@ -528,34 +540,12 @@ TEST_F(AppWindowTest, ALongChatsEarlyMessagesAreRenderedAsTheViewComesNear) {
     GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
   if (shell::find_ui_asset("icons.svg") == nullptr)
     GTEST_SKIP() << "the fallback page is embedded: the interface's packages are not installed";
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  auto shell = std::make_shared<shell::gtk::GtkShell>();
-  shell::App app = plain_app(shell);
-  shell::AppHandle handle = app.handle();
-  Reports reports;
-  std::atomic<int> paints = 0;
-  handle.listen("interface-painted", [&](const json&) { reports.put("painted " + std::to_string(++paints), true); });
-
-  std::thread checks([&] {
-    struct Exit {
-      shell::AppHandle app;
-      ~Exit() { app.exit(0); }
-    } exit{handle};
-    ASSERT_TRUE(reports.wait("painted 1")) << "the page never painted";
-    ASSERT_EQ(shell->run_script("main", std::string(kSeedFarChat)), "true") << "the chat was not stored";
-    ASSERT_TRUE(reports.wait("painted 2")) << "the page never painted again";
-    auto seen = shell->run_script("main", std::string(kPoll) + std::string(kReadFarChat), std::chrono::seconds(300));
-    ASSERT_TRUE(seen) << "the reading script gave no answer";
-    auto snapshot = std::filesystem::path(morvane::test_support::kAppGtkArtifacts) / "long_chat_middle.png";
-    EXPECT_TRUE(shell->save_snapshot("main", snapshot));
-    EXPECT_EQ(json::parse(*seen), json::parse(R"({
-      "opened": {"far": true, "rendered": false, "height": 0, "lastRendered": true, "atEnd": true},
-      "start": {"far": false, "keyword": "def", "text": "Far answer 0.", "question": true},
-      "kept": ["in place", "in place"]})"));
-  });
-  auto ended = app.run();
-  checks.join();
-  ASSERT_TRUE(ended) << ended.error().message;
+  auto seen = after_seeding(kSeedFarChat, kReadFarChat, "long_chat_middle.png");
+  ASSERT_TRUE(seen) << "the reading script gave no answer";
+  EXPECT_EQ(json::parse(*seen), json::parse(R"({
+    "opened": {"far": true, "rendered": false, "height": 0, "lastRendered": true, "atEnd": true},
+    "start": {"far": false, "keyword": "def", "text": "Far answer 0.", "question": true},
+    "kept": ["in place", "in place"]})"));
 }
 
 // Every panel route in a real window of its own, opened as the View menu opens it: its page renders with the
