@@ -231,7 +231,9 @@ Result<std::vector<std::string>> list_remote_directories(const std::string& host
     case ChannelEvent::Kind::out:
       output += event->data;
       break;
-    case ChannelEvent::Kind::exit_status:
+    // The end of the output, not the exit status: a server may report the status as it reaps the command, before
+    // it has read what is still in the command's pipe.
+    case ChannelEvent::Kind::eof:
     case ChannelEvent::Kind::closed:
       reading = false;
       break;

@@ -340,6 +340,30 @@ TEST_F(ChattyProbe, FolderListingLeavesOutTheHostsStartUpText) {
   EXPECT_EQ(sorted, (std::vector<std::string>{base.string() + "/alpha", base.string() + "/beta"}));
 }
 
+// A host whose last stage of the listing writes after the shell has exited: the server reports the exit status
+// before the output that is still in the pipe, as it may whenever it reaps the command before reading all of it.
+struct LateSedFolder {
+  TempFolder bin{"morvane-late-sed"};
+  LateSedFolder() {
+    write_file(bin.path() / "sed", "#!/bin/sh\nexec 3<&0\n( sleep 0.5; exec /bin/sed \"$@\" <&3 ) &\nexit 0\n");
+    fs::permissions(bin.path() / "sed", fs::perms::owner_all);
+  }
+};
+
+class LateOutputProbe : private LateSedFolder, public ProbeTest {
+protected:
+  LateOutputProbe() : ProbeTest(SshServer::Options{.path_first = bin.path().string()}) {}
+};
+
+TEST_F(LateOutputProbe, FolderListingReadsTheOutputThatFollowsTheExitStatus) {
+  const fs::path base = server.workspace() / "tree";
+  fs::create_directories(base / "alpha");
+  auto listed =
+      discovery::list_remote_directories("127.0.0.1", server.port(), server.user(), std::nullopt, base.string() + "/");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(*listed, (std::vector<std::string>{base.string() + "/alpha"}));
+}
+
 TEST_F(ProbeTest, PrewarmAnswers) {
   auto& log = CapturedLog::of("app_lib::commands::ssh_discovery", morvane::logger::Level::Warn);
   TempApp app;
