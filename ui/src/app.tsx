@@ -71,11 +71,17 @@ export function App({ transport }: { transport: Transport }) {
 
 function MainWindow({ transport }: { transport: Transport }) {
   const client = useMemo(() => new ChatClient(transport), [transport]);
-  const { list: chatList, open: chatId, snapshot, queued, returned } = useStore(chats);
+  // Each part of the chats' state on its own: the window renders again when one it shows changes, not when the open
+  // chat's context window is read.
+  const chatList = useStore(chats, (state) => state.list);
+  const chatId = useStore(chats, (state) => state.open);
+  const snapshot = useStore(chats, (state) => state.snapshot);
+  const queued = useStore(chats, (state) => state.queued);
+  const returned = useStore(chats, (state) => state.returned);
   const live = useStore(runs);
   const { providers, models, profiles } = useStore(offers);
   const { error, sidebarHidden, trash, settings, deletedChat } = useStore(dialogs);
-  const inFlight = useStore(pending);
+  const inFlight = useStore(pending, (count) => count > 0);
   const picked = useStore(choices);
   const { provider, model } = picked;
   const profile = chosenProfile(picked, profiles);
@@ -226,7 +232,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const errorBar = <ErrorBar error={error} onDismiss={() => show({ error: "" })} onOpenEmailSetting={() => openSettings("general")} />;
 
   return (
-    <main class={sidebarHidden ? "app sidebar-hidden" : "app"} aria-busy={inFlight > 0 || busy}>
+    <main class={sidebarHidden ? "app sidebar-hidden" : "app"} aria-busy={inFlight || busy}>
       {sidebarOver && <div class="sidebar-backdrop" aria-hidden="true" onClick={hideSidebar} />}
       {!sidebarHidden && (
         <Sidebar
@@ -258,7 +264,7 @@ function MainWindow({ transport }: { transport: Transport }) {
         <ChatHeader
           transport={transport}
           attempt={attempt}
-          busy={inFlight > 0 || busy}
+          busy={inFlight || busy}
           onRecalculate={() => chat.recalculateContext(model)}
         />
         {!settings && errorBar}

@@ -16,19 +16,20 @@ const SCROLL_KEYS_UP = new Set(["ArrowUp", "PageUp", "Home"]);
 
 // A chat opens at its end with only the messages that fill about FIRST_VIEWS views drawn (at least the last two);
 // those above follow after the first paint, one step a frame, each step as many messages as STEP_MS of drawing
-// holds by what the step before cost a message (FIRST_STEP at first). Drawing a long chat's every message and tool
+// holds by what the step before cost a message (FIRST_STEP at first, then at most eight times the step before, and
+// a rest under a quarter of a step drawn with it rather than in a frame of its own). Drawing a long chat's every message and tool
 // card at once held up its first paint by the whole chat's render and style, and steps of a fixed count made frames
 // of a quarter of a second in the window. Until they are drawn, the messages above keep their place: a block as
 // tall as their estimated heights (the heights they take out of view once drawn), so that a step changes no height
 // and the view does not move. Moved, the window paints the whole view again, twice a step. A step shares its frame
 // with the rendering of the new messages' Markdown (the frames' budget in render/streaming.ts) while that waits;
 // when none does (a chat opened again, its blocks kept), the step has the frame to itself, STEP_ALONE_MS: each
-// frame costs the window a dozen milliseconds beside the script, and the steps of 25 ms drew a chat opened again in
-// five frames where three do.
+// frame costs the window 10 to 25 ms beside the script, and the steps of 25 ms drew a chat opened again in five or
+// six frames where three do.
 const FIRST_VIEWS = 1;
 const FIRST_STEP = 8;
 const STEP_MS = 25;
-const STEP_ALONE_MS = 50;
+const STEP_ALONE_MS = 65;
 // The room between two messages: the content's `gap` in conversation.css.
 const MESSAGE_GAP = 12;
 
@@ -209,7 +210,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     if (!state.began || drawn <= 0) return;
     const each = (performance.now() - state.began) / drawn;
     const room = renderingWaits() ? STEP_MS : STEP_ALONE_MS;
-    state.step = Math.max(2, Math.min(4 * state.step, Math.round(room / Math.max(each, 0.1))));
+    state.step = Math.max(2, Math.min(8 * state.step, Math.round(room / Math.max(each, 0.1))));
     state.began = 0;
   });
   useEffect(() => {
@@ -218,7 +219,8 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     // (Waiting for one more frame before it left every other frame of the drawing idle.)
     const timer = window.setTimeout(() => {
       const state = undrawn.current;
-      undrawn.current = { ...state, count: Math.max(0, hidden - state.step), began: performance.now() };
+      const rest = hidden - state.step;
+      undrawn.current = { ...state, count: rest < state.step / 4 ? 0 : rest, began: performance.now() };
       drewMore((n) => n + 1);
     });
     return () => clearTimeout(timer);
