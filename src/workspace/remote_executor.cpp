@@ -491,6 +491,17 @@ const RemoteExecutor::RunTexts& listing_texts() {
   return texts;
 }
 
+// The file operations' texts and cap, standard output kept as the bytes that came: a file's bytes for the readers
+// that decode them themselves, grep's lines as they are.
+const RemoteExecutor::RunTexts& byte_texts() {
+  static const RemoteExecutor::RunTexts texts = [] {
+    RemoteExecutor::RunTexts kept = run_command_texts();
+    kept.keep_bytes = true;
+    return kept;
+  }();
+  return texts;
+}
+
 const RemoteExecutor::RunTexts& exec_texts() {
   static const RemoteExecutor::RunTexts texts{
       kExecCap,
@@ -643,13 +654,21 @@ Result<std::string> RemoteExecutor::resolve_path(std::string_view given) const {
   return commands::remote_router::is_path_inside(settings_.working_dir, joined);
 }
 
+namespace {
+
+Result<void> check_cat(const ExecResult& result) {
+  if (result.exit_code != 0)
+    return fail("cat failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
+                utf8_lossy(utf8_prefix(result.stdout, 200)));
+  return {};
+}
+
+} // namespace
+
 Result<FileRead> RemoteExecutor::read_file_checked(std::string_view path, const CancellationToken& token) {
   auto resolved = MORVANE_TRY(resolve_path(path));
   auto outcome = MORVANE_TRY(run_operation("cat " + shell_quote(resolved), {}, token));
-  const ExecResult& result = outcome.result;
-  if (result.exit_code != 0)
-    return fail("cat failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
-                utf8_prefix(result.stdout, 200));
+  MORVANE_TRY(check_cat(outcome.result));
   std::string& text = outcome.result.stdout;
   std::string markers = text.substr(outcome.markers_at);
   text.resize(outcome.markers_at);
@@ -717,15 +736,6 @@ constexpr std::string_view kFindLinesScript = R"(
 { print }
 )";
 
-const RemoteExecutor::RunTexts& find_lines_texts() {
-  static const RemoteExecutor::RunTexts texts = [] {
-    RemoteExecutor::RunTexts found = run_command_texts();
-    found.keep_bytes = true;
-    return found;
-  }();
-  return texts;
-}
-
 } // namespace
 
 Result<LineMatches> RemoteExecutor::find_lines(std::string_view path, std::string_view text, std::size_t limit,
@@ -742,7 +752,7 @@ Result<LineMatches> RemoteExecutor::find_lines(std::string_view path, std::strin
       "awk -v whole={} -v before={} -v after={} {}",
       shell_quote(text), limit, quoted, window.whole, window.before, window.after, shell_quote(kFindLinesScript));
   touch();
-  auto outcome = MORVANE_TRY(run(command, {}, find_lines_texts(), {}, token));
+  auto outcome = MORVANE_TRY(run(command, {}, byte_texts(), {}, token));
   const std::string_view output = std::string_view(outcome.result.stdout).substr(0, outcome.markers_at);
   auto lines = split_lines(output, LineEnd::dropped);
   // A cut output ends inside its last line; an uncut one ends with grep's status.
@@ -785,8 +795,13 @@ Result<LineMatches> RemoteExecutor::find_lines(std::string_view path, std::strin
 }
 
 Result<std::string> RemoteExecutor::read_file(std::string_view path, const CancellationToken& token) {
-  auto read = MORVANE_TRY(read_file_checked(path, token));
-  return std::move(read.content) + read.markers;
+  // The bytes themselves, not the checked read's text: a reader that decodes the file (UTF-16 with a byte-order
+  // mark) needs those that text has as U+FFFD.
+  auto resolved = MORVANE_TRY(resolve_path(path));
+  touch();
+  auto outcome = MORVANE_TRY(run("cat " + shell_quote(resolved), {}, byte_texts(), {}, token));
+  MORVANE_TRY(check_cat(outcome.result));
+  return std::move(outcome.result.stdout);
 }
 
 Result<std::uint64_t> RemoteExecutor::count_lines(std::string_view path, const CancellationToken& token) {

@@ -92,7 +92,8 @@ public:
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
   // One command lists the tree (file kinds, exclusion files, repository markers, the global excludes file) and the
   // walk of workspace/ignore.hpp runs here on that listing; a second command (grep -F) leaves out the files that do
-  // not hold `filter.containing`. A listing cut at its cap or time limit fails the walk.
+  // not hold `filter.containing` (UTF-16 text with a byte-order mark aside). A listing cut at its cap or time limit
+  // fails the walk.
   Result<void> walk_files(std::string_view path, const WalkFilter& filter,
                           const std::function<bool(const WalkedFile&)>& on_file,
                           const CancellationToken& token) override;

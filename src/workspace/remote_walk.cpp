@@ -133,6 +133,9 @@ Result<void> RemoteExecutor::walk_files(std::string_view path, const WalkFilter&
   // counts the matching lines of each file it reads ("path:count", named even in a batch of one, since /dev/null is
   // always beside it), so a file it could not read is not left out: its read fails in the search, which says so. A
   // path holding a line feed cannot be told apart in grep's answer: that file is not given to grep and is kept.
+  // A UTF-16 file with a byte-order mark is searched decoded, so its bytes need not hold the text: a second grep of
+  // each batch counts the lines that begin with either mark, its answers marked with a "+" (the paths all begin with
+  // "/"), and such a file is kept.
   std::optional<std::unordered_set<std::string>> lacking;
   if (filter.containing && !files.empty() && filter.containing->find('\0') == std::string::npos &&
       filter.containing->find('\n') == std::string::npos) {
@@ -141,7 +144,11 @@ Result<void> RemoteExecutor::walk_files(std::string_view path, const WalkFilter&
       if (file.find('\n') == std::string::npos)
         paths += file + '\0';
     auto counted = run_listing(
-        fmt::format("LC_ALL=C xargs -0 grep -cF -e {} -- /dev/null 2>/dev/null", shell_quote(*filter.containing)),
+        fmt::format("LC_ALL=C; export LC_ALL; MORVANE_FIND={}; MORVANE_LE=$(printf '^\\377\\376'); "
+                    "MORVANE_BE=$(printf '^\\376\\377'); export MORVANE_FIND MORVANE_LE MORVANE_BE; xargs -0 sh -c "
+                    "'grep -cF -e \"$MORVANE_FIND\" -- /dev/null \"$@\" 2>/dev/null; s=$?; grep -c -e \"$MORVANE_LE\" "
+                    "-e \"$MORVANE_BE\" -- /dev/null \"$@\" 2>/dev/null | sed \"s/^/+/\"; exit $s' sh",
+                    shell_quote(*filter.containing)),
         std::move(paths), token);
     if (!counted && !counted.error().is(ErrorKind::too_long))
       return tl::unexpected(std::move(counted.error()));
@@ -149,13 +156,23 @@ Result<void> RemoteExecutor::walk_files(std::string_view path, const WalkFilter&
     // file); any other status means grep did not run, and nothing is left out.
     if (counted && (counted->exit_code == 0 || counted->exit_code == 123)) {
       lacking.emplace();
+      std::unordered_set<std::string> marked;
       for (std::string_view rest = counted->stdout; !rest.empty();) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
-        if (const std::size_t colon = line.rfind(':'); colon != std::string_view::npos && line.substr(colon + 1) == "0")
-          lacking->emplace(line.substr(0, colon));
+        if (const std::size_t colon = line.rfind(':'); colon != std::string_view::npos) {
+          const bool none = line.substr(colon + 1) == "0";
+          if (line.starts_with('+')) {
+            if (!none)
+              marked.emplace(line.substr(1, colon - 1));
+          } else if (none) {
+            lacking->emplace(line.substr(0, colon));
+          }
+        }
         rest.remove_prefix(std::min(end + 1, rest.size()));
       }
+      for (const auto& file : marked)
+        lacking->erase(file);
     }
   }
 

@@ -108,7 +108,8 @@ struct WalkedFile {
 struct WalkFilter {
   // Files whose bytes do not hold this text may be left out (a search has nothing to find in them): an executor
   // whose reads are slow leaves them out, one that reads fast need not. A file that could not be read is never left
-  // out, so that the search's own read fails and the search can say so.
+  // out, so that the search's own read fails and the search can say so; nor is UTF-16 text with a byte-order mark,
+  // which a search decodes before it looks for the text.
   std::optional<std::string> containing;
 };
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,6 +99,18 @@ protected:
 
 std::string numbered(int n, const std::string& line) {
   return std::to_string(n) + " | " + persistent_hex_code(line) + " | " + line + "\n";
+}
+
+// The bytes of a UTF-16 file holding `text` after its byte-order mark.
+std::string utf16_file(std::u16string_view text, bool big_endian) {
+  std::string bytes;
+  for (const char16_t unit : u"\uFEFF" + std::u16string(text)) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += big_endian ? high : low;
+    bytes += big_endian ? low : high;
+  }
+  return bytes;
 }
 
 // Each case runs on a folder of this machine, on the SSH workspace and on one whose host's shell prints text before
@@ -461,6 +474,35 @@ TEST_F(FileToolArms, AFilePastTheReadLimitIsSearchedOnTheHostAsHere) {
   }
   for (const fs::path& folder : {server.workspace(), server.home()})
     EXPECT_FALSE(fs::exists(folder / "pwned")) << folder;
+}
+
+// A UTF-16 file with a byte-order mark is read and searched decoded over SSH as on this machine, in either byte
+// order: its bytes, which hold neither the text looked for nor valid UTF-8, reach the same decoding.
+TEST_F(FileToolArms, Utf16TextIsReadAndSearchedDecodedAsHere) {
+  const std::u16string text = u"first line\r\nthe needle caf\u00e9 \U0001F600\nlast\n";
+  for (const fs::path& folder : {server.workspace(), local.path()}) {
+    write_file(folder / "le.txt", utf16_file(text, false));
+    write_file(folder / "be.txt", utf16_file(text, true));
+  }
+  const std::string note = "[Not UTF-8: this file is UTF-16 (";
+  struct Case {
+    const char* tool;
+    json args;
+    // A part of the answer, which shows that it was decoded.
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", {{"path", "le.txt"}}, note + "little-endian) text with a byte-order mark, shown decoded."},
+      {"read_file", {{"path", "be.txt"}}, note + "big-endian) text with a byte-order mark, shown decoded."},
+      {"read_file", {{"path", "be.txt"}, {"start_line", 2}, {"end_line", 2}}, " | the needle caf\u00e9 \U0001F600\n"},
+      {"search_files", {{"query", "needle"}, {"searchPath", "le.txt"}}, "le.txt:2: the needle caf\u00e9 \U0001F600"},
+      {"search_files", {{"query", "caf\u00e9"}, {"searchPath", "."}}, "be.txt:2: the needle caf\u00e9 \U0001F600"},
+  };
+  for (const Case& c : cases) {
+    const std::string here = text_of(on_this_machine(c.tool, c.args));
+    EXPECT_NE(here.find(c.decoded), std::string::npos) << c.tool << " " << c.args << "\n" << here;
+    EXPECT_EQ(text_of(remote(c.tool, c.args)), here) << c.tool << " " << c.args;
+  }
 }
 
 // A host whose grep fails when asked for line numbers (the walk's own grep still works).
