@@ -173,8 +173,9 @@ std::string numbered_rows(std::uint64_t first, const std::vector<std::string_vie
 
 // A file whose whole read stopped short (over SSH a read stops at 200 KB or after 120 seconds). The whole lines that
 // arrived are shown under a header that says the read stopped and how much of the file it covered; a range that
-// reaches past them is read on its own where the file is, with the file's true line count. Nothing is remembered of
-// the lines' codes: a line patch reads the file whole or refuses it.
+// reaches past them is read on its own where the file is, with the file's true line count. A line too long to arrive
+// whole is never shown in part (its code would not be the line's). Nothing is remembered of the lines' codes: a line
+// patch reads the file whole or refuses it.
 Result<std::string> read_cut_file(WorkspaceExecutor& executor, const ReadFileArgs& args, std::uint64_t size,
                                   const FileRead& read, std::optional<OtherText> other,
                                   const CancellationToken& token) {
@@ -203,12 +204,26 @@ Result<std::string> read_cut_file(WorkspaceExecutor& executor, const ReadFileArg
   const auto range = MORVANE_TRY(executor.read_lines(args.path, first, args.end_line, token));
   const std::vector<std::string_view> shown(range.lines.begin(), range.lines.end());
   const std::uint64_t total = range.lines_in_file;
-  // Without a cut the range ends where it was asked to or at the file's end; a cut range ends with what arrived.
-  const std::uint64_t last = range.cut ? first + shown.size() - 1 : std::min(args.end_line.value_or(total), total);
-  const std::string stopped =
-      range.cut ? fmt::format(": the read stopped there; ask for the lines from {} on", grouped(last + 1)) : "";
-  std::string out = fmt::format("--- File: {} (Showing lines {} to {} of {} total lines{}) ---\n", args.path, first,
-                                last, total, stopped);
+  std::string out;
+  if (range.cut && shown.empty() && first <= total) {
+    // The first line asked for alone is longer than a read brings, and a read from it again would stop inside it
+    // again: the answer names the line after it, and a command that shows part of this one.
+    const std::string next =
+        first < total ? fmt::format("ask for the lines from {} on, or use execute_command with cut -c to see part of "
+                                    "line {}",
+                                    grouped(first + 1), grouped(first))
+                      : std::string("use execute_command with cut -c to see part of it");
+    out = fmt::format("--- File: {} (Showing no lines of {} total lines: the read stopped inside line {}, so no whole "
+                      "line arrived; {}) ---\n",
+                      args.path, total, grouped(first), next);
+  } else {
+    // Without a cut the range ends where it was asked to or at the file's end; a cut range ends with what arrived.
+    const std::uint64_t last = range.cut ? first + shown.size() - 1 : std::min(args.end_line.value_or(total), total);
+    const std::string stopped =
+        range.cut ? fmt::format(": the read stopped there; ask for the lines from {} on", grouped(last + 1)) : "";
+    out = fmt::format("--- File: {} (Showing lines {} to {} of {} total lines{}) ---\n", args.path, first, last, total,
+                      stopped);
+  }
   // The range's own bytes tell whether it holds any that are not UTF-8; the part read whole tells the same of its
   // own.
   if (other || range.replaced)

@@ -505,6 +505,33 @@ TEST_F(FileToolArms, Utf16TextIsReadAndSearchedDecodedAsHere) {
   }
 }
 
+// A line longer than a remote read brings (200 KB) cannot be shown whole, and asking again from it would stop inside
+// it again: the answer says that no whole line arrived, names the next line to ask for, and those lines read as usual.
+TEST_F(FileToolArms, ALineLongerThanTheReadLimitIsNamedNotShown) {
+  const std::string long_line(260'000, 'z');
+  write_file(on_server("bundle.js"), long_line + "\nafter\n");
+  write_file(on_server("ends.js"), "before\n" + long_line + "\n");
+  struct Case {
+    json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", "bundle.js"}},
+       "--- File: bundle.js (Showing no lines of 2 total lines: the read stopped inside line 1, so no whole line "
+       "arrived; ask for the lines from 2 on, or use execute_command with cut -c to see part of line 1) ---\n"},
+      {{{"path", "bundle.js"}, {"start_line", 1}, {"end_line", 1}},
+       "--- File: bundle.js (Showing no lines of 2 total lines: the read stopped inside line 1, so no whole line "
+       "arrived; ask for the lines from 2 on, or use execute_command with cut -c to see part of line 1) ---\n"},
+      {{{"path", "bundle.js"}, {"start_line", 2}},
+       "--- File: bundle.js (Showing lines 2 to 2 of 2 total lines) ---\n" + numbered(2, "after")},
+      {{{"path", "ends.js"}, {"start_line", 2}},
+       "--- File: ends.js (Showing no lines of 2 total lines: the read stopped inside line 2, so no whole line "
+       "arrived; use execute_command with cut -c to see part of it) ---\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(text_of(remote("read_file", c.args)), c.expected) << c.args;
+}
+
 // A host whose grep fails when asked for line numbers (the walk's own grep still works).
 struct BrokenGrepFolder {
   TempFolder bin{"morvane-broken-grep"};
