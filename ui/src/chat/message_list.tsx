@@ -14,18 +14,17 @@ const AT_END = 4;
 const UNDO_MS = 10000;
 const SCROLL_KEYS_UP = new Set(["ArrowUp", "PageUp", "Home"]);
 
-// A chat opens at its end with only the messages that fill about FIRST_VIEWS views drawn (at least the last two);
-// those above follow after the first paint, one step a frame, each step as many messages as STEP_MS of drawing
-// holds by what the step before cost a message (FIRST_STEP at first, then at most eight times the step before, and
-// a rest under a quarter of a step drawn with it rather than in a frame of its own). Drawing a long chat's every message and tool
-// card at once held up its first paint by the whole chat's render and style, and steps of a fixed count made frames
-// of a quarter of a second in the window. Until they are drawn, the messages above keep their place: a block as
-// tall as their estimated heights (the heights they take out of view once drawn), so that a step changes no height
-// and the view does not move. Moved, the window paints the whole view again, twice a step. A step shares its frame
-// with the rendering of the new messages' Markdown (the frames' budget in render/streaming.ts) while that waits;
-// when none does (a chat opened again, its blocks kept), the step has the frame to itself, STEP_ALONE_MS: each
-// frame costs the window 10 to 25 ms beside the script, and the steps of 25 ms drew a chat opened again in five or
-// six frames where three do.
+// A chat opens at its end with only the messages that fill about FIRST_VIEWS views drawn (at least the last two); those
+// above follow after the first paint, one step a frame, each step as many messages as STEP_MS of drawing holds by what
+// the step before cost a message (FIRST_STEP at first, then at most eight times the step before, and a rest under a
+// quarter of a step drawn with it rather than in a frame of its own). Drawing a long chat's every message and tool card
+// at once held up its first paint by the whole chat's render and style, and steps of a fixed count made frames of a
+// quarter of a second in the window. Until they are drawn, the messages above keep their place: a block as tall as
+// their estimated heights (the heights they take out of view once drawn), so that a step changes no height and the view
+// does not move. Moved, the window paints the whole view again, twice a step. A step shares its frame with the
+// rendering of the new messages' Markdown (the frames' budget in render/streaming.ts) while that waits; when none does
+// (a chat opened again, its blocks kept), the step has the frame to itself, STEP_ALONE_MS: each frame costs the window
+// 10 to 25 ms beside the script, and the steps of 25 ms drew a chat opened again in five or six frames where three do.
 const FIRST_VIEWS = 1;
 const FIRST_STEP = 8;
 const STEP_MS = 25;
