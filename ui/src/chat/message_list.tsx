@@ -41,8 +41,9 @@ export function undrawnAbove(messages: StoredMessage[], height: number, views: n
   return index;
 }
 
-// A message is drawn again only when what it shows changes: the window renders on every change of its stores (a
-// command in flight, a streamed batch), and a long chat's every message would be compared each time.
+// A message is drawn again only when what it shows changes: the window renders on every change of the stores it
+// shows (commands starting or ending its busy state, a streamed batch), and a long chat's every message would be
+// compared each time.
 type MessageProps = Parameters<typeof MessageView>[0];
 class DrawnMessage extends Component<MessageProps> {
   shouldComponentUpdate(next: MessageProps) {
