@@ -497,12 +497,15 @@ await frames(3);
 const box = document.querySelector("[data-scroll-box]");
 const message = (id) => box.querySelector(`.message[data-id="${id}"]`);
 const rendered = (node) => node.getClientRects().length > 0;
+// At the end by some frame: the view is put back there before each paint, but a reading in a frame's callbacks can
+// come before that, when the messages near the view were laid out whole just before it.
+const atEnd = () => poll(() => box.scrollHeight - box.scrollTop - box.clientHeight <= 4).then(Boolean);
 const first = message("fa0");
 const opened = {
   far: first.hasAttribute("data-far"), rendered: rendered(first.querySelector(".answer")),
   height: Math.round(first.getBoundingClientRect().height) - parseInt(first.style.getPropertyValue("--estimated-height")),
   lastRendered: rendered(message("fa24").querySelector(".answer")) && !message("fa24").hasAttribute("data-far"),
-  atEnd: box.scrollHeight - box.scrollTop - box.clientHeight <= 4,
+  atEnd: await atEnd(),
 };
 // A turn of the wheel upwards (the view no longer follows the end), then the scroll bar dragged to the top.
 box.dispatchEvent(new WheelEvent("wheel", {deltaY: -600, bubbles: true}));
@@ -530,11 +533,18 @@ for (const share of [0.6, 0.3]) {
   const now = topMessage();
   kept.push(now.id === seen.id && Math.abs(now.at - seen.at) <= 1 ? "in place" : `${JSON.stringify(seen)} then ${JSON.stringify(now)}`);
 }
-return {opened, start, kept};
+// Left for a new chat and opened again, the chat is put back as it was drawn, at its end.
+document.querySelector(".new-chat").click();
+const left = await poll(() => !box.isConnected);
+titled(title).click();
+const back = await poll(() => box.isConnected);
+const again = {left, back, sameAnswer: message("fa0") === first, atEnd: await atEnd()};
+return {opened, start, kept, again};
 )JS";
 
 // The window's engine styles every element in the page, those out of view too: a long chat's messages drawn out of
-// view as it opens are left out of the rendering until the view comes near them, and read whole when it does.
+// view as it opens are left out of the rendering until the view comes near them, and read whole when it does. Opened
+// again, the chat is the one drawn before, brought to its end.
 TEST_F(AppWindowTest, ALongChatsEarlyMessagesAreRenderedAsTheViewComesNear) {
   if (!has_display())
     GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
@@ -545,7 +555,8 @@ TEST_F(AppWindowTest, ALongChatsEarlyMessagesAreRenderedAsTheViewComesNear) {
   EXPECT_EQ(json::parse(*seen), json::parse(R"({
     "opened": {"far": true, "rendered": false, "height": 0, "lastRendered": true, "atEnd": true},
     "start": {"far": false, "keyword": "def", "text": "Far answer 0.", "question": true},
-    "kept": ["in place", "in place"]})"));
+    "kept": ["in place", "in place"],
+    "again": {"left": true, "back": true, "sameAnswer": true, "atEnd": true}})"));
 }
 
 // Every panel route in a real window of its own, opened as the View menu opens it: its page renders with the

@@ -252,6 +252,8 @@ await test.run(async () => {
     assert.equal(await page.locator(".chat-header h1").innerText(), title, "the chat's own title shows at once");
     await page.locator(".message.user", { hasText: last }).waitFor();
     await page.getByTestId("chat-loading").waitFor({ state: "detached" });
+    // A chat opened again, the long one left scrolled up, opens at its end as a chat opened the first time does.
+    await atEnd(`once ${title} opened again`);
   }
   assert.equal(await page.evaluate(() => window.welcomes), 0, "the welcome showed while a stored chat opened");
 

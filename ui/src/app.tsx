@@ -5,7 +5,7 @@ import { abortTool, CommandOutputs } from "./chat/command_output";
 import { LiveOutputContext } from "./chat/command_output_view";
 import { LinkPreviewTransport } from "./chat/link_previews";
 import { Composer } from "./chat/composer";
-import { MessageList } from "./chat/message_list";
+import { ChatMessages } from "./chat/message_list";
 import { PendingTurns } from "./chat/pending_turns";
 import { PlanView } from "./chat/plan_view";
 import { Icon } from "./icons/icons";
@@ -279,7 +279,8 @@ function MainWindow({ transport }: { transport: Transport }) {
         ) : (
           <LiveOutputContext.Provider value={liveOutput}>
           <LinkPreviewTransport.Provider value={transport}>
-          <MessageList
+          <ChatMessages
+            loading={loading}
             chatId={chatId}
             leafId={snapshot?.currentLeafId}
             messages={messages}
@@ -292,7 +293,7 @@ function MainWindow({ transport }: { transport: Transport }) {
                                  onRemove={(id) => chat.removeQueued(chatId, id)} />}
           >
             {loading ? <ChatLoading /> : messages.length === 0 && !busy && <EmptyChat transport={transport} attempt={attempt} onKeySaved={choosing.refreshProviders} />}
-          </MessageList>
+          </ChatMessages>
           </LinkPreviewTransport.Provider>
           </LiveOutputContext.Provider>
         )}

@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { StoredMessage } from "./branches";
 import { ContextDetails } from "./chat_tools";
-import { FollowScroll, MessageList } from "./message_list";
+import { ChatMessages, FollowScroll, MessageList } from "./message_list";
 import { estimatedHeight, MessageView, splitSubAgentInstruction, type MessageActions } from "./message_view";
 
 let root: HTMLDivElement;
@@ -176,12 +176,12 @@ describe("a tool step", () => {
 });
 
 describe("a long chat opening", () => {
+  const chat = (prefix: string): StoredMessage[] =>
+    Array.from({ length: 60 }, (_, i) => i % 2
+      ? answer({ id: `${prefix}-a${i}`, parentId: `${prefix}-q${i - 1}`, text: "A paragraph of the answer.\n\n".repeat(10) })
+      : { id: `${prefix}-q${i}`, role: "user", parentId: i ? `${prefix}-a${i - 1}` : null, timestamp: i, status: "complete", model: "", text: "A question" });
   it("draws first the last messages, those filling the view, and the ones above them after that paint, in their place", async () => {
     vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
-    const chat = (prefix: string): StoredMessage[] =>
-      Array.from({ length: 60 }, (_, i) => i % 2
-        ? answer({ id: `${prefix}-a${i}`, parentId: `${prefix}-q${i - 1}`, text: "A paragraph of the answer.\n\n".repeat(10) })
-        : { id: `${prefix}-q${i}`, role: "user", parentId: i ? `${prefix}-a${i - 1}` : null, timestamp: i, status: "complete", model: "", text: "A question" });
     const open = (chatId: string, messages: StoredMessage[]) =>
       act(() => render(<MessageList chatId={chatId} leafId={messages.at(-1)!.id} messages={messages} siblings={undefined} runs={{}} busy={false}
                                     actions={actions} onRestore={async () => undefined} />, root));
@@ -203,6 +203,43 @@ describe("a long chat opening", () => {
       expect(drawn()).toEqual(messages.map((message) => message.id));
       expect(root.querySelector(".messages-undrawn")).toBeNull();
     }
+    vi.unstubAllGlobals();
+  });
+
+  it("puts a chat opened again back as it was drawn, and draws anew one whose tree was read again", async () => {
+    vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
+    const chats = { one: chat("one"), two: chat("two") };
+    const open = (chatId: keyof typeof chats, loading = false, messages = chats[chatId]) =>
+      act(() => render(<ChatMessages loading={loading} chatId={chatId} leafId={messages.at(-1)?.id} messages={messages} siblings={undefined}
+                                     runs={{}} busy={false} actions={actions} onRestore={async () => undefined} />, root));
+    const drawn = () => [...document.querySelectorAll<HTMLElement>(".message")];
+    const ids = () => drawn().map((message) => message.dataset.id);
+    // Left before it is drawn whole, a chat's drawing waits for it to be opened again.
+    open("one");
+    const firstSteps = ids();
+    expect(firstSteps.length).toBeLessThan(20);
+    open("two");
+    await vi.waitFor(() => expect(ids()).toEqual(chats.two.map((message) => message.id)), { timeout: 20000 });
+    expect(document.querySelectorAll(".messages")).toHaveLength(1);
+    open("one");
+    expect(ids()).toEqual(firstSteps);
+    await vi.waitFor(() => expect(ids()).toHaveLength(60), { timeout: 20000 });
+    const one = drawn();
+    // Each chat left is put back whole at once, the same elements, and only the open one is in the page.
+    for (const chatId of ["two", "one", "two", "one"] as const) {
+      open(chatId);
+      expect(ids()).toEqual(chats[chatId].map((message) => message.id));
+      expect(document.querySelectorAll(".messages")).toHaveLength(1);
+    }
+    expect(drawn().every((message, index) => message === one[index])).toBe(true);
+    // Its tree read again (a streamed answer kept none), a chat shows its loading and is then drawn in steps.
+    open("two");
+    open("one", true, []);
+    expect(drawn()).toHaveLength(0);
+    open("one");
+    expect(ids().length).toBeLessThan(20);
+    expect(one.some((message) => message.isConnected)).toBe(false);
+    await vi.waitFor(() => expect(ids()).toHaveLength(60), { timeout: 20000 });
     vi.unstubAllGlobals();
   });
 });

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { Component } from "preact";
+import { Component, render } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Icon } from "../icons/icons";
 import { renderingWaits } from "../render/streaming";
@@ -164,7 +164,7 @@ export class FollowScroll {
   }
 }
 
-export function MessageList({ chatId, leafId, messages, siblings, runs, busy, actions, onRestore, children, after }: {
+type ListProps = {
   chatId: string;
   // The current leaf: a new question or branch brings the view to the end.
   leafId: string | null | undefined;
@@ -179,7 +179,16 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   children?: ComponentChildren;
   // Shown under them (the messages queued for the running answer).
   after?: ComponentChildren;
-}) {
+};
+
+export function MessageList({ chatId, leafId, messages, siblings, runs, busy, actions, onRestore, children, after, shown = true, viewHeight }:
+  ListProps & {
+    // Whether the list is the open chat's: a list kept out of the page (a chat left, see ChatMessages) draws no
+    // further, and put back it is brought to its end.
+    shown?: boolean;
+    // The height of the view the list will fill, while it has none of its own yet.
+    viewHeight?: () => number;
+  }) {
   const box = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const follow = useRef<FollowScroll | null>(null);
@@ -191,7 +200,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   const undrawn = useRef({ chatId: "", count: 0, step: FIRST_STEP, began: 0, above: 0 });
   const [, drewMore] = useState(0);
   if (undrawn.current.chatId !== chatId || (messages.length && !undrawn.current.chatId)) {
-    const height = box.current?.clientHeight || window.innerHeight;
+    const height = box.current?.clientHeight || viewHeight?.() || window.innerHeight;
     const count = undrawnAbove(messages, height, FIRST_VIEWS);
     undrawn.current = { chatId: messages.length ? chatId : "", count, step: FIRST_STEP, began: 0, above: count };
   }
@@ -199,8 +208,6 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   const reserved = useMemo(
     () => messages.slice(0, hidden).reduce((height, message) => height + estimatedHeight(message) + MESSAGE_GAP, -MESSAGE_GAP),
     [messages, hidden]);
-  const shown = useRef(messages);
-  shown.current = messages;
   // What the step just drawn cost a message sizes the next one.
   const drawnBefore = useRef(messages.length - hidden);
   useLayoutEffect(() => {
@@ -214,7 +221,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     state.began = 0;
   });
   useEffect(() => {
-    if (hidden === 0) return;
+    if (hidden === 0 || !shown) return;
     // Effects run once the frame that shows what was drawn is on screen: the next step goes into the next frame.
     // (Waiting for one more frame before it left every other frame of the drawing idle.)
     const timer = window.setTimeout(() => {
@@ -224,7 +231,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
       drewMore((n) => n + 1);
     });
     return () => clearTimeout(timer);
-  }, [hidden, chatId]);
+  }, [hidden, chatId, shown]);
 
   useLayoutEffect(() => {
     const scroller = new FollowScroll(box.current!, (following, far) => setAway(!following && far));
@@ -234,13 +241,14 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     return () => observer.disconnect();
   }, []);
 
+  // A list put back into the page after this (see ChatMessages) is brought to its end as its size changes.
   useLayoutEffect(() => {
-    follow.current?.toEnd();
-  }, [chatId, leafId]);
+    if (shown) follow.current?.toEnd();
+  }, [chatId, leafId, shown]);
 
   useEffect(() => {
     setDeleted(null);
-  }, [chatId]);
+  }, [chatId, shown]);
   useEffect(() => {
     if (!deleted) return;
     const timer = setTimeout(() => setDeleted(null), UNDO_MS);
@@ -304,5 +312,73 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
         </div>
       )}
     </div>
+  );
+}
+
+// A chat's list and the element it is drawn in, in the page while the chat is open and out of it once left.
+type Kept = { key: number; chatId: string; container: HTMLDivElement; props: ListProps };
+let nextKey = 0;
+
+// A list drawn in an element of its own, with the contexts of where it stands; drawn again only when what it is
+// given changes (a list kept, left as it was, is not).
+type KeptProps = { container: HTMLElement; list: ListProps; shown: boolean; viewHeight?: () => number };
+class Contexts extends Component<{ context: object; children: ComponentChildren }> {
+  getChildContext() {
+    return this.props.context;
+  }
+  render() {
+    return this.props.children;
+  }
+}
+class KeptList extends Component<KeptProps> {
+  shouldComponentUpdate(next: KeptProps) {
+    return next.list !== this.props.list || next.shown !== this.props.shown;
+  }
+  render({ container, list, shown, viewHeight }: KeptProps) {
+    render(<Contexts context={this.context as object}><MessageList {...list} shown={shown} viewHeight={viewHeight} /></Contexts>, container);
+    return null;
+  }
+  componentWillUnmount() {
+    render(null, this.props.container);
+  }
+}
+
+// The open chat's messages, and the last chat left's as they were drawn, kept out of the page: opened again, that
+// chat is put back as it was rather than drawn again in steps, which took a 60-answer chat five frames and more. A chat
+// opened without a tree kept (`loading`: it was read again, having had an answer streaming) is drawn anew.
+export function ChatMessages(props: ListProps & { loading: boolean }) {
+  const { loading, ...list } = props;
+  const place = useRef<HTMLDivElement>(null);
+  const lists = useRef<Kept[]>([]);
+  const [open, left] = lists.current;
+  let current: Kept;
+  if (open?.chatId === list.chatId) {
+    current = open;
+  } else if (left?.chatId === list.chatId && !loading) {
+    current = left;
+  } else {
+    const container = document.createElement("div");
+    container.className = "conversation-kept";
+    current = { key: ++nextKey, chatId: list.chatId, container, props: list };
+  }
+  current.props = list;
+  const other = current === open ? left : open;
+  lists.current = other ? [current, other] : [current];
+  // The lists are drawn (each in a render of its own) before the place is in the page: the open one is put in it
+  // after.
+  useLayoutEffect(() => {
+    const { container } = lists.current[0];
+    if (container.parentNode !== place.current) place.current!.replaceChildren(container);
+  });
+  // A new list counts what fills the view by the height of the list it replaces.
+  const viewHeight = () => place.current?.querySelector<HTMLElement>(".messages")?.clientHeight ?? 0;
+  return (
+    <>
+      <div class="conversation-place" ref={place} />
+      {lists.current.map((kept) => (
+        <KeptList key={kept.key} container={kept.container} list={kept.props} shown={kept === current}
+                  viewHeight={kept === current ? viewHeight : undefined} />
+      ))}
+    </>
   );
 }
