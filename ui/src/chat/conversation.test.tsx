@@ -122,7 +122,7 @@ describe("the context meter", () => {
 describe("following the end of the conversation", () => {
   // A scroll box: its content height, its view height, where it is scrolled to.
   function box(height: number) {
-    const element = { scrollHeight: height, clientHeight: 500, top: 0 };
+    const element = { scrollHeight: height, clientHeight: 500, top: 0, isConnected: true };
     return Object.defineProperty(element, "scrollTop", {
       get: () => element.top,
       set: (value: number) => (element.top = Math.max(0, Math.min(value, element.scrollHeight - element.clientHeight))),

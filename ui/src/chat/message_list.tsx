@@ -86,6 +86,13 @@ export class FollowScroll {
   }
 
   toEnd() {
+    // A box out of the page (a chat's list before it is put there) has no size, and reading one would lay out the
+    // page as it stands, for nothing: it follows the end, and is brought there once the page lays it out.
+    if (!this.box.isConnected) {
+      this.following = true;
+      this.onChange(true, false);
+      return;
+    }
     this.box.scrollTop = this.box.scrollHeight;
     this.lastTop = this.box.scrollTop;
     this.set(true);
@@ -241,7 +248,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     return () => observer.disconnect();
   }, []);
 
-  // A list put back into the page after this (see ChatMessages) is brought to its end as its size changes.
+  // A list put in the page after this (see ChatMessages) is brought to its end as its size changes.
   useLayoutEffect(() => {
     if (shown) follow.current?.toEnd();
   }, [chatId, leafId, shown]);
