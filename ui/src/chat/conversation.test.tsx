@@ -206,6 +206,27 @@ describe("a long chat opening", () => {
     vi.unstubAllGlobals();
   });
 
+  it("draws each step in a frame after the one that showed the step before, also when that frame is late", async () => {
+    vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
+    // Frames begin only when the test says: until then the page's effects run (as they do when a frame is late) but
+    // no frame has shown what was drawn.
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    const nextFrame = () => frames.splice(0).forEach((callback) => callback(performance.now()));
+    const messages = chat("late");
+    act(() => render(<MessageList chatId="late" leafId={messages.at(-1)!.id} messages={messages} siblings={undefined} runs={{}} busy={false}
+                                  actions={actions} onRestore={async () => undefined} />, root));
+    const drawn = () => root.querySelectorAll(".message").length;
+    for (let step = 0; drawn() < 60; step++) {
+      const before = drawn();
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(drawn(), `step ${step} drawn before the frame showing the last`).toBe(before);
+      nextFrame();
+      await vi.waitFor(() => expect(drawn()).toBeGreaterThan(before));
+    }
+    vi.unstubAllGlobals();
+  });
+
   it("puts a chat opened again back as it was drawn, and draws anew one whose tree was read again", async () => {
     vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
     const chats = { one: chat("one"), two: chat("two") };

@@ -227,17 +227,36 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     state.step = Math.max(2, Math.min(8 * state.step, Math.round(room / Math.max(each, 0.1))));
     state.began = 0;
   });
+  // The next step goes into the frame after the one that shows what was drawn. Effects run once that frame is on
+  // screen, mostly: when it is late (a busy machine, the tree just parsed) they run before it, and a step drawn then
+  // went into the same frame, which took 110 to 130 ms in the window; so the step also waits for that frame to begin.
+  // (Waiting for one more frame after it left every other frame of the drawing idle.)
+  const frame = useRef({ begun: true, then: null as (() => void) | null });
+  useLayoutEffect(() => {
+    if (hidden === 0 || !shown) return;
+    const drawn = { begun: false, then: null as (() => void) | null };
+    frame.current = drawn;
+    requestAnimationFrame(() => {
+      drawn.begun = true;
+      drawn.then?.();
+    });
+  }, [hidden, chatId, shown]);
   useEffect(() => {
     if (hidden === 0 || !shown) return;
-    // Effects run once the frame that shows what was drawn is on screen: the next step goes into the next frame.
-    // (Waiting for one more frame before it left every other frame of the drawing idle.)
-    const timer = window.setTimeout(() => {
+    let timer = 0;
+    const step = () => (timer = window.setTimeout(() => {
       const state = undrawn.current;
       const rest = hidden - state.step;
       undrawn.current = { ...state, count: rest < state.step / 4 ? 0 : rest, began: performance.now() };
       drewMore((n) => n + 1);
-    });
-    return () => clearTimeout(timer);
+    }));
+    const drawn = frame.current;
+    if (drawn.begun) step();
+    else drawn.then = step;
+    return () => {
+      drawn.then = null;
+      clearTimeout(timer);
+    };
   }, [hidden, chatId, shown]);
 
   useLayoutEffect(() => {
