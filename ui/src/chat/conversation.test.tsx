@@ -14,6 +14,7 @@ beforeEach(() => {
 afterEach(() => {
   render(null, root);
   root.remove();
+  vi.unstubAllGlobals();
 });
 
 const calls: string[] = [];
@@ -206,7 +207,7 @@ describe("a long chat opening", () => {
     vi.unstubAllGlobals();
   });
 
-  it("draws each step in a frame after the one that showed the step before, also when that frame is late", async () => {
+  it("draws each step in a frame after the one that showed the step before, also when that frame is late or held", async () => {
     vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
     // Frames begin only when the test says: until then the page's effects run (as they do when a frame is late) but
     // no frame has shown what was drawn.
@@ -217,14 +218,22 @@ describe("a long chat opening", () => {
     act(() => render(<MessageList chatId="late" leafId={messages.at(-1)!.id} messages={messages} siblings={undefined} runs={{}} busy={false}
                                   actions={actions} onRestore={async () => undefined} />, root));
     const drawn = () => root.querySelectorAll(".message").length;
+    const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
     for (let step = 0; drawn() < 60; step++) {
       const before = drawn();
-      await new Promise((resolve) => setTimeout(resolve, 50));
+      await pause();
       expect(drawn(), `step ${step} drawn before the frame showing the last`).toBe(before);
       nextFrame();
+      if (step % 2) {
+        // That frame held by its own drawing (the page busy for 60 ms from its start): the step waits for the next.
+        const until = performance.now() + 60;
+        while (performance.now() < until);
+        await pause();
+        expect(drawn(), `step ${step} drawn in a frame already held`).toBe(before);
+        nextFrame();
+      }
       await vi.waitFor(() => expect(drawn()).toBeGreaterThan(before));
     }
-    vi.unstubAllGlobals();
   });
 
   it("puts a chat opened again back as it was drawn, and draws anew one whose tree was read again", async () => {
@@ -261,6 +270,5 @@ describe("a long chat opening", () => {
     expect(ids().length).toBeLessThan(20);
     expect(one.some((message) => message.isConnected)).toBe(false);
     await vi.waitFor(() => expect(ids()).toHaveLength(60), { timeout: 20000 });
-    vi.unstubAllGlobals();
   });
 });

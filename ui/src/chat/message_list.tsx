@@ -29,6 +29,8 @@ const FIRST_VIEWS = 1;
 const FIRST_STEP = 8;
 const STEP_MS = 25;
 const STEP_ALONE_MS = 65;
+// How long a frame may have been held by its own drawing for the next step to go into the frame after it at once.
+const FRAME_HELD_MS = 50;
 // The room between two messages: the content's `gap` in conversation.css.
 const MESSAGE_GAP = 12;
 
@@ -229,33 +231,42 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   });
   // The next step goes into the frame after the one that shows what was drawn. Effects run once that frame is on
   // screen, mostly: when it is late (a busy machine, the tree just parsed) they run before it, and a step drawn then
-  // went into the same frame, which took 110 to 130 ms in the window; so the step also waits for that frame to begin.
-  // (Waiting for one more frame after it left every other frame of the drawing idle.)
-  const frame = useRef({ begun: true, then: null as (() => void) | null });
+  // shared its frame (110 to 130 ms in the window); so the step waits for that frame to begin. When that frame has
+  // been held FRAME_HELD_MS by then (the first of a chat, on a busy machine), the step waits for the frame after it:
+  // drawn at once it kept the next frame from beginning for over 100 ms. (Waiting for one more frame every time left
+  // every other frame of the drawing idle.)
+  const frame = useRef({ began: 0, then: null as (() => void) | null });
   useLayoutEffect(() => {
     if (hidden === 0 || !shown) return;
-    const drawn = { begun: false, then: null as (() => void) | null };
+    const drawn = { began: 0, then: null as (() => void) | null };
     frame.current = drawn;
-    requestAnimationFrame(() => {
-      drawn.begun = true;
+    // When the frame began, before its callbacks (the Markdown of the messages it shows) ran.
+    requestAnimationFrame((began) => {
+      drawn.began = began;
       drawn.then?.();
     });
   }, [hidden, chatId, shown]);
   useEffect(() => {
     if (hidden === 0 || !shown) return;
+    const drawn = frame.current;
     let timer = 0;
-    const step = () => (timer = window.setTimeout(() => {
+    let waited = 0;
+    const draw = () => {
       const state = undrawn.current;
       const rest = hidden - state.step;
       undrawn.current = { ...state, count: rest < state.step / 4 ? 0 : rest, began: performance.now() };
       drewMore((n) => n + 1);
+    };
+    const step = () => (timer = window.setTimeout(() => {
+      if (performance.now() - drawn.began < FRAME_HELD_MS) return draw();
+      waited = requestAnimationFrame(() => (timer = window.setTimeout(draw)));
     }));
-    const drawn = frame.current;
-    if (drawn.begun) step();
+    if (drawn.began) step();
     else drawn.then = step;
     return () => {
       drawn.then = null;
       clearTimeout(timer);
+      cancelAnimationFrame(waited);
     };
   }, [hidden, chatId, shown]);
 
