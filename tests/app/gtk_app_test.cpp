@@ -550,7 +550,7 @@ TEST_F(AppWindowTest, ALongChatsEarlyMessagesAreRenderedAsTheViewComesNear) {
     GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";
   if (shell::find_ui_asset("icons.svg") == nullptr)
     GTEST_SKIP() << "the fallback page is embedded: the interface's packages are not installed";
-  auto seen = after_seeding(kSeedFarChat, kReadFarChat, "long_chat_middle.png");
+  auto seen = after_seeding(kSeedFarChat, kReadFarChat, "long_chat_again.png");
   ASSERT_TRUE(seen) << "the reading script gave no answer";
   EXPECT_EQ(json::parse(*seen), json::parse(R"({
     "opened": {"far": true, "rendered": false, "height": 0, "lastRendered": true, "atEnd": true},
