@@ -255,6 +255,7 @@ await test.run(async () => {
     // A chat opened again, the long one left scrolled up, opens at its end as a chat opened the first time does.
     await atEnd(`once ${title} opened again`);
   }
+  await lookAt(page, "long-chat-again");
   assert.equal(await page.evaluate(() => window.welcomes), 0, "the welcome showed while a stored chat opened");
 
   // The connection lost three times, then found again: the answer says so in plain words with the attempt, the core's
