@@ -270,14 +270,32 @@ std::vector<WaitingFiles> IndexQueue::changed_counts() {
 }
 
 void IndexQueue::tell(const std::vector<WaitingFiles>& changed) {
+  // Two runs ending at once count their changes in one order and could tell them in the other, leaving a count that
+  // is gone as the last word (the panel then says a file waits when none does). Tellings take turns, and each tells
+  // the workspace's count as it is when told.
+  std::lock_guard telling(telling_);
   std::function<void(const WaitingFiles&)> listener;
+  std::vector<WaitingFiles> now;
   {
     std::lock_guard lock(mutex_);
     listener = listener_;
+    for (const auto& counted : changed) {
+      const auto told = told_.find(counted.workspace);
+      now.push_back(told == told_.end() ? WaitingFiles{counted.workspace, 0, {}} : told->second);
+    }
   }
-  if (listener)
-    for (const auto& counted : changed)
-      listener(counted);
+  if (!listener)
+    return;
+  for (const auto& counted : now) {
+    auto sent = sent_.find(counted.workspace);
+    if (sent != sent_.end() ? sent->second == counted : counted.waiting == 0)
+      continue;
+    if (counted.waiting == 0)
+      sent_.erase(sent);
+    else
+      sent_.insert_or_assign(counted.workspace, counted);
+    listener(counted);
+  }
 }
 
 std::vector<WaitingFiles> IndexQueue::waiting() const {

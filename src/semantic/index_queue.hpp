@@ -123,6 +123,10 @@ private:
   Clock::time_point timer_at_ = Clock::time_point::max();
   std::map<std::string, WaitingFiles> told_;
   std::function<void(const WaitingFiles&)> listener_;
+  // Held while the listener is told (before `mutex_`, never after it): tellings take turns. `sent_`: what the
+  // listener was last told of each workspace with files waiting.
+  std::mutex telling_;
+  std::map<std::string, WaitingFiles> sent_;
 };
 
 } // namespace morvane::watcher

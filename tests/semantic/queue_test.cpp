@@ -113,6 +113,46 @@ TEST(IndexQueue, AFailureThatMayPassIsTriedAgainAndCountedUntilItPasses) {
   EXPECT_TRUE(queue->waiting().empty());
 }
 
+// Two files failing at once: the count told last is the count there is, however the two tellings overlap. The first
+// telling is held until the second file has failed and been counted.
+TEST(IndexQueue, TheLastCountToldIsTheCountThereIs) {
+  auto queue = std::make_shared<IndexQueue>(2);
+  const std::string busy = "the database is busy";
+  std::mutex mutex;
+  std::vector<WaitingFiles> told;
+  std::atomic<bool> telling{false};
+  Gate held;
+  queue->listen([&](const WaitingFiles& files) {
+    if (!telling.exchange(true))
+      held.wait(never_cancelled());
+    std::lock_guard lock(mutex);
+    told.push_back(files);
+  });
+  std::atomic<int> failed{0};
+  auto fail_once = [&](bool after_first_telling) {
+    return [&, after_first_telling](const CancellationToken& token, auto&) {
+      if (after_first_telling)
+        while (!telling)
+          token.sleep_for(1ms);
+      return failed++ < 2 ? RunEnd{RunEnd::Kind::retry, busy, false} : RunEnd{};
+    };
+  };
+  queue->enqueue("/w", "a.txt", fail_once(false));
+  queue->enqueue("/w", "b.txt", fail_once(true));
+  ASSERT_TRUE(eventually([&] {
+    const auto waiting = queue->waiting();
+    return waiting.size() == 1 && waiting[0].waiting == 2;
+  }));
+  held.open();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return told.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told.back().waiting, 2u) << "told " << told.front().waiting << " then " << told.back().waiting;
+  queue->stop();
+}
+
 TEST(IndexQueue, RunNowWaitsForTheFilesRunAndTakesItsQueuedChangeOver) {
   auto queue = std::make_shared<IndexQueue>(2);
   Gate gate;
