@@ -229,44 +229,32 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     state.step = Math.max(2, Math.min(8 * state.step, Math.round(room / Math.max(each, 0.1))));
     state.began = 0;
   });
-  // The next step goes into the frame after the one that shows what was drawn. Effects run once that frame is on
-  // screen, mostly: when it is late (a busy machine, the tree just parsed) they run before it, and a step drawn then
-  // shared its frame (110 to 130 ms in the window); so the step waits for that frame to begin. When that frame has
-  // been held FRAME_HELD_MS by then (the first of a chat, on a busy machine), the step waits for the frame after it:
-  // drawn at once it kept the next frame from beginning for over 100 ms. (Waiting for one more frame every time left
-  // every other frame of the drawing idle.)
-  const frame = useRef({ began: 0, then: null as (() => void) | null });
+  // The next step goes into the frame after the one that shows what was drawn: it waits for that frame to begin (a
+  // frame request made as the step is put in the page) and for the frame's painting (a task after it). The page's
+  // effects, which ran the step before, run ahead of a frame that is late (a busy machine, the tree just parsed), and
+  // a step drawn then shared its frame (110 to 130 ms in the window). When that frame has been held FRAME_HELD_MS by
+  // then (the first of a chat, on a busy machine), the step waits for the frame after it: drawn at once it kept the
+  // next frame from beginning for over 100 ms. (Waiting for one more frame every time left every other frame of the
+  // drawing idle.)
   useLayoutEffect(() => {
     if (hidden === 0 || !shown) return;
-    const drawn = { began: 0, then: null as (() => void) | null };
-    frame.current = drawn;
-    // When the frame began, before its callbacks (the Markdown of the messages it shows) ran.
-    requestAnimationFrame((began) => {
-      drawn.began = began;
-      drawn.then?.();
-    });
-  }, [hidden, chatId, shown]);
-  useEffect(() => {
-    if (hidden === 0 || !shown) return;
-    const drawn = frame.current;
     let timer = 0;
-    let waited = 0;
     const draw = () => {
       const state = undrawn.current;
       const rest = hidden - state.step;
       undrawn.current = { ...state, count: rest < state.step / 4 ? 0 : rest, began: performance.now() };
       drewMore((n) => n + 1);
     };
-    const step = () => (timer = window.setTimeout(() => {
-      if (performance.now() - drawn.began < FRAME_HELD_MS) return draw();
-      waited = requestAnimationFrame(() => (timer = window.setTimeout(draw)));
-    }));
-    if (drawn.began) step();
-    else drawn.then = step;
+    // `began`: when the frame began, before its callbacks (the Markdown of the messages it shows) ran.
+    let frame = requestAnimationFrame((began) => {
+      timer = window.setTimeout(() => {
+        if (performance.now() - began < FRAME_HELD_MS) return draw();
+        frame = requestAnimationFrame(() => (timer = window.setTimeout(draw)));
+      });
+    });
     return () => {
-      drawn.then = null;
+      cancelAnimationFrame(frame);
       clearTimeout(timer);
-      cancelAnimationFrame(waited);
     };
   }, [hidden, chatId, shown]);
 
