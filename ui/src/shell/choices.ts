@@ -62,11 +62,13 @@ export function runMode(value: Choices, inWorkspace: boolean): RunMode {
   return value.mode || (inWorkspace ? "single" : "regular");
 }
 
+// One collator for every comparison: `localeCompare` with options makes one each time, which made sorting the catalog
+// a millisecond of every chat switch (the choices are drawn again).
+const byName = new Intl.Collator(undefined, { sensitivity: "base" });
+
 // The catalog's popular providers first, then the rest, each part by name.
 export function sortedProviders(providers: ProviderInfo[]): ProviderInfo[] {
-  return [...providers].sort(
-    (a, b) => Number(!!b.popular) - Number(!!a.popular) || a.display_name.localeCompare(b.display_name, undefined, { sensitivity: "base" }),
-  );
+  return [...providers].sort((a, b) => Number(!!b.popular) - Number(!!a.popular) || byName.compare(a.display_name, b.display_name));
 }
 
 // The provider a first start offers: one whose key is already saved, else the first of the sorted list.
