@@ -20,6 +20,8 @@ const painted = (test, limit = 120000) =>
     };
     requestAnimationFrame(tick);
   });
+// The open chat's messages (the last chat left is kept beside them, hidden).
+const SHOWN = ".conversation-kept:not([aria-hidden]) .messages";
 const titled = (title) => [...document.querySelectorAll(".chat-list .chat-title")].find((node) => node.textContent === title);
 await painted(() => titled(TITLE) && titled(SHORT));
 const calls = [];
@@ -73,9 +75,9 @@ const watch = () => {
   const frame = (now) => {
     if (last && clicked && last >= clicked) {
       seen.frames.push(Math.round(now - last));
-      seen.parts.push([Math.round(now - start), Math.round(now - last), ...script.map(Math.round), document.querySelectorAll(".messages .message").length,
-                       document.querySelectorAll(".messages .markdown > div > div > div").length,
-                       ...(forced ? [document.querySelector(".messages")?.scrollHeight ?? 0] : [])]);
+      seen.parts.push([Math.round(now - start), Math.round(now - last), ...script.map(Math.round), document.querySelectorAll(`${SHOWN} .message`).length,
+                       document.querySelectorAll(`${SHOWN} .markdown > div > div > div`).length,
+                       ...(forced ? [document.querySelector(SHOWN)?.scrollHeight ?? 0] : [])]);
     }
     script.fill(0);
     last = now;
@@ -85,8 +87,8 @@ const watch = () => {
   return seen;
 };
 // A paragraph of an answer whose id starts with `prefix`: the long chat's are a0, a1, …, the short one's short-a.
-const answerParagraph = (prefix) => () => document.querySelector(`.messages .message[data-id^="${prefix}"] .markdown p`);
-const whole = () => document.querySelectorAll(".messages .markdown h6").length >= MARKERS;
+const answerParagraph = (prefix) => () => document.querySelector(`${SHOWN} .message[data-id^="${prefix}"] .markdown p`);
+const whole = () => document.querySelectorAll(`${SHOWN} .markdown h6`).length >= MARKERS;
 const open = async (title, prefix, all) => {
   // A quiet moment between two switches, as a person reading gives.
   await new Promise((resolve) => setTimeout(resolve, 300));

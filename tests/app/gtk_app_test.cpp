@@ -533,18 +533,19 @@ for (const share of [0.6, 0.3]) {
   const now = topMessage();
   kept.push(now.id === seen.id && Math.abs(now.at - seen.at) <= 1 ? "in place" : `${JSON.stringify(seen)} then ${JSON.stringify(now)}`);
 }
-// Left for a new chat and opened again, the chat is put back as it was drawn, at its end.
+// Left for a new chat, the chat is kept hidden, skipped by the rendering; opened again, it is shown as it was drawn, at
+// its end.
 document.querySelector(".new-chat").click();
-const left = await poll(() => !box.isConnected);
+const left = await poll(() => !box.checkVisibility() && box.closest("[aria-hidden]") !== null);
 titled(title).click();
-const back = await poll(() => box.isConnected);
+const back = await poll(() => box.checkVisibility());
 const again = {left, back, sameAnswer: message("fa0") === first, atEnd: await atEnd()};
 return {opened, start, kept, again};
 )JS";
 
 // The window's engine styles every element in the page, those out of view too: a long chat's messages drawn out of
-// view as it opens are left out of the rendering until the view comes near them, and read whole when it does. Opened
-// again, the chat is the one drawn before, brought to its end.
+// view as it opens are left out of the rendering until the view comes near them, and read whole when it does. Left,
+// the chat is hidden; opened again, it is the one drawn before, brought to its end.
 TEST_F(AppWindowTest, ALongChatsEarlyMessagesAreRenderedAsTheViewComesNear) {
   if (!has_display())
     GTEST_SKIP() << "no display: run under xvfb-run (CTest does)";

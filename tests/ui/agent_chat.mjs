@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, chatView, cutChoices, focusOn, gitRepository, lookAt, startBrowserTest, testHome, titled, until } from "./browser.mjs";
+import { browserDriver, chatView, cutChoices, focusOn, gitRepository, lookAt, SHOWN, startBrowserTest, testHome, titled, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -127,7 +127,7 @@ await test.run(async () => {
   await page.getByRole("button", { name: "New chat" }).click();
   await page.getByRole("button", { name: "New chat" }).click();
   await page.keyboard.press("Control+n");
-  await page.locator(".message").first().waitFor({ state: "detached" });
+  await page.locator(SHOWN).locator(".message").first().waitFor({ state: "detached" });
   assert.equal((await chats()).length, 1);
   // Its mode follows what it can do, not the Agent mode of the chat left: Agent in the workspace kept, Chat without.
   assert.equal(await page.getByLabel("Run mode").inputValue(), "single");

@@ -165,11 +165,14 @@ export async function startBrowserTest({ name, chromium, morvane, dist, home, en
   };
 }
 
+// The open chat's part of the page: the last chat left is kept beside it, hidden.
+export const SHOWN = ".conversation-kept:not([aria-hidden])";
+
 // The conversation of the main window's page as a person reaches it: the composer, the last answer, the state of
 // being ready for the next message (the Send button is back), and asking with Enter.
 export function chatView(page) {
   const composer = () => page.getByLabel("Message", { exact: true });
-  const answers = () => page.locator('[data-testid="message-model"]');
+  const answers = () => page.locator(`${SHOWN} [data-testid="message-model"]`);
   return {
     composer,
     answers,

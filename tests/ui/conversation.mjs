@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, chatView, lookAt, startBrowserTest, testHome } from "./browser.mjs";
+import { browserDriver, chatView, lookAt, SHOWN, startBrowserTest, testHome } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -23,11 +23,11 @@ const { lastAnswer, waitIdle, ask } = chatView(page);
 // is put back in view before that frame is painted, so a view that follows is there by the frame after; one that
 // stopped following never is.
 const atEnd = (why) =>
-  page.waitForFunction(() => {
-    const box = document.querySelector('[data-testid="messages"]');
+  page.waitForFunction((shown) => {
+    const box = document.querySelector(`${shown} [data-testid="messages"]`);
     return box.scrollHeight - box.scrollTop - box.clientHeight <= 4;
-  }, null, { polling: "raf" }).catch(async () => {
-    const away = await page.getByTestId("messages").evaluate((box) => box.scrollHeight - box.scrollTop - box.clientHeight);
+  }, SHOWN, { polling: "raf" }).catch(async () => {
+    const away = await page.locator(SHOWN).getByTestId("messages").evaluate((box) => box.scrollHeight - box.scrollTop - box.clientHeight);
     throw new Error(`not at the end ${why}: ${away} px away`);
   });
 
@@ -136,9 +136,9 @@ await test.run(async () => {
   }
   await lastAnswer().getByText("The end.").waitFor();
   await waitIdle();
-  await page.getByTestId("message-model").last().getByRole("button", { name: "Retry" }).waitFor();
+  await page.locator(SHOWN).getByTestId("message-model").last().getByRole("button", { name: "Retry" }).waitFor();
   await atEnd("after the final rendering");
-  await page.getByTestId("messages").hover();
+  await page.locator(SHOWN).getByTestId("messages").hover();
   await page.mouse.wheel(0, -600);
   const latest = page.getByRole("button", { name: "Latest" });
   await latest.waitFor();
@@ -169,7 +169,7 @@ await test.run(async () => {
   await page.locator(".message.user", { hasText: "Once more" }).waitFor();
 
   // Editing a question: the box is as wide as the message column, not the question's bubble.
-  const question = page.locator(".message.user").first();
+  const question = page.locator(SHOWN).locator(".message.user").first();
   await question.getByRole("button", { name: "Edit" }).click();
   const box = question.getByLabel("Edit message");
   const [boxWidth, columnWidth] = [(await box.boundingBox()).width, (await question.boundingBox()).width];
@@ -177,7 +177,7 @@ await test.run(async () => {
   await box.press("Escape");
 
   // A deleted answer's preview in the trash is rendered, not raw Markdown.
-  await page.locator(".message.model").first().getByRole("button", { name: "Delete" }).click();
+  await page.locator(SHOWN).locator(".message.model").first().getByRole("button", { name: "Delete" }).click();
   await page.getByRole("button", { name: "Trash", exact: true }).click();
   const preview = page.getByTestId("trash").locator(".preview", { hasText: "Notes on the plan" });
   await preview.locator("h1", { hasText: "Notes on the plan" }).waitFor();
@@ -201,9 +201,9 @@ await test.run(async () => {
   await page.locator(".chat-list .chat-title", { hasText: "A long chat" }).click();
   await lastAnswer().getByText("End of answer 39.").waitFor();
   await atEnd("once the long chat opened");
-  await page.waitForFunction(() => document.querySelectorAll(".messages .markdown h6").length === 40);
+  await page.waitForFunction((shown) => document.querySelectorAll(`${shown} .messages .markdown h6`).length === 40, SHOWN);
   await atEnd("once every answer of the long chat is drawn");
-  await page.getByTestId("messages").hover();
+  await page.locator(SHOWN).getByTestId("messages").hover();
   await page.mouse.wheel(0, -600);
   await page.getByRole("button", { name: "Latest" }).waitFor();
   // The code of the answers drawn out of sight as the chat opened is highlighted once it comes near the view, its
@@ -212,7 +212,7 @@ await test.run(async () => {
   assert.ok((await code(39).locator("span").count()) > 0, "the code in view is highlighted");
   const plain = await code(0).textContent();
   assert.equal(await code(0).locator("span").count(), 0, "the code far out of sight is left for later");
-  await page.getByTestId("messages").evaluate((box) => (box.scrollTop = 0));
+  await page.locator(SHOWN).getByTestId("messages").evaluate((box) => (box.scrollTop = 0));
   await code(0).locator("span").first().waitFor();
   assert.equal(await code(0).textContent(), plain);
   await lookAt(page, "long-chat-top");
@@ -221,7 +221,7 @@ await test.run(async () => {
     requestAnimationFrame(next);
   }), count);
   // The message the view's top edge falls in, and where it stands.
-  const topMessage = () => page.getByTestId("messages").evaluate((box) => {
+  const topMessage = () => page.locator(SHOWN).getByTestId("messages").evaluate((box) => {
     const top = box.getBoundingClientRect().top;
     const read = [...box.querySelectorAll(".message")].find((message) => message.getBoundingClientRect().bottom > top);
     return { id: read.dataset.id, at: read.getBoundingClientRect().top - top };
@@ -229,7 +229,7 @@ await test.run(async () => {
   // The view scrolls by whole pixels, so a message laid out at a fraction of one may stand half a pixel either side
   // of its place: within a pixel is in place, and the place must not drift however many layouts follow.
   for (const share of [0.5, 0.2]) {
-    await page.getByTestId("messages").evaluate((box, share) => (box.scrollTop = box.scrollHeight * share), share);
+    await page.locator(SHOWN).getByTestId("messages").evaluate((box, share) => (box.scrollTop = box.scrollHeight * share), share);
     await frames(3);
     const seen = await topMessage();
     await frames(20);

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { checkAccessibility } from "./accessibility.mjs";
-import { browserDriver, cutChoices, focusOn, lookAt, startBrowserTest, testHome, until } from "./browser.mjs";
+import { browserDriver, cutChoices, focusOn, lookAt, SHOWN, startBrowserTest, testHome, until } from "./browser.mjs";
 import { pointProvidersAt, startStandIn } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -272,7 +272,7 @@ await test.run(async () => {
   assert.ok(Math.abs(composer.left + composer.width / 2 - middle) <= 1, "the message box is not centred");
   assert.ok(Math.abs(question.right - composer.right) <= 1, "the user's message does not end at the column's edge");
   // Lines of a message are spaced for reading, not at the browser's tight default.
-  const spacing = await page.locator(".message.user").first().evaluate((e) => parseFloat(getComputedStyle(e).lineHeight) / parseFloat(getComputedStyle(e).fontSize));
+  const spacing = await page.locator(SHOWN).locator(".message.user").first().evaluate((e) => parseFloat(getComputedStyle(e).lineHeight) / parseFloat(getComputedStyle(e).fontSize));
   assert.ok(spacing >= 1.45 && spacing <= 1.65, `a message's line height is ${spacing} times its text size`);
 
   // Ctrl+N: an empty chat, ready for its first message; nothing is stored until that is sent.

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { browserDriver, chatView, gitRepository, startBrowserTest, testHome, until } from "./browser.mjs";
+import { browserDriver, chatView, gitRepository, SHOWN, startBrowserTest, testHome, until } from "./browser.mjs";
 import { chooseStandIn, pointProvidersAt, startStandIn, step } from "./provider_standin.mjs";
 
 const [morvane, dist, root] = process.argv.slice(2);
@@ -52,7 +52,7 @@ await test.run(async () => {
   const [childId] = await children(parentRow.id);
   // The child streams in its own chat, on its worktree, with the provider and model chosen on screen.
   await helper.getByRole("button", { name: "Helper" }).click();
-  await page.getByTestId("messages").getByText(/Streaming reply (one|two)\./).waitFor();
+  await page.locator(SHOWN).getByTestId("messages").getByText(/Streaming reply (one|two)\./).waitFor();
   const childRow = (await bridge.call("get_chat_summaries")).find((c) => c.id === childId);
   assert.equal(childRow.selectedModel, "openrouter/standin/model-a");
   const childStatus = (await bridge.call("get_sub_agents", { parentChatId: parentRow.id }))[0];
@@ -96,8 +96,8 @@ await test.run(async () => {
   standin.script(step.hold("more ", 100));
   await tool("sub_agent_resume", { child_chat_id: childId, instruction: "Keep going" });
   await helper.getByRole("button", { name: "Helper" }).click();
-  await page.getByTestId("messages").getByText("Keep going").waitFor();
-  await page.getByTestId("messages").getByText("more more", { exact: false }).waitFor();
+  await page.locator(SHOWN).getByTestId("messages").getByText("Keep going").waitFor();
+  await page.locator(SHOWN).getByTestId("messages").getByText("more more", { exact: false }).waitFor();
   await tool("sub_agent_abort", { child_chat_id: childId });
   await page.waitForFunction(() => true);
   await until(() => standin.closedStreams() > closedBefore, "the child's stream to be closed");

@@ -236,30 +236,32 @@ describe("a long chat opening", () => {
     }
   });
 
-  it("puts a chat opened again back as it was drawn, and draws anew one whose tree was read again", async () => {
+  it("shows a chat opened again as it was drawn, and draws anew one whose tree was read again", async () => {
     vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
     const chats = { one: chat("one"), two: chat("two") };
     const open = (chatId: keyof typeof chats, loading = false, messages = chats[chatId]) =>
       act(() => render(<ChatMessages loading={loading} chatId={chatId} leafId={messages.at(-1)?.id} messages={messages} siblings={undefined}
                                      runs={{}} busy={false} actions={actions} onRestore={async () => undefined} />, root));
-    const drawn = () => [...document.querySelectorAll<HTMLElement>(".message")];
+    // The open chat's messages; the chat left is kept hidden beside them.
+    const drawn = () => [...document.querySelectorAll<HTMLElement>(".conversation-kept:not([aria-hidden]) .message")];
     const ids = () => drawn().map((message) => message.dataset.id);
+    const lists = () => [...document.querySelectorAll(".conversation-kept")].map((list) => list.hasAttribute("aria-hidden"));
     // Left before it is drawn whole, a chat's drawing waits for it to be opened again.
     open("one");
     const firstSteps = ids();
     expect(firstSteps.length).toBeLessThan(20);
     open("two");
     await vi.waitFor(() => expect(ids()).toEqual(chats.two.map((message) => message.id)), { timeout: 20000 });
-    expect(document.querySelectorAll(".messages")).toHaveLength(1);
+    expect(lists().sort()).toEqual([false, true]);
     open("one");
     expect(ids()).toEqual(firstSteps);
     await vi.waitFor(() => expect(ids()).toHaveLength(60), { timeout: 20000 });
     const one = drawn();
-    // Each chat left is put back whole at once, the same elements, and only the open one is in the page.
+    // Each chat left is shown again whole at once, the same elements; only the open one is not hidden.
     for (const chatId of ["two", "one", "two", "one"] as const) {
       open(chatId);
       expect(ids()).toEqual(chats[chatId].map((message) => message.id));
-      expect(document.querySelectorAll(".messages")).toHaveLength(1);
+      expect(lists().sort()).toEqual([false, true]);
     }
     expect(drawn().every((message, index) => message === one[index])).toBe(true);
     // Its tree read again (a streamed answer kept none), a chat shows its loading and is then drawn in steps.
@@ -269,6 +271,14 @@ describe("a long chat opening", () => {
     open("one");
     expect(ids().length).toBeLessThan(20);
     expect(one.some((message) => message.isConnected)).toBe(false);
+    expect(lists().sort()).toEqual([false, true]);
     await vi.waitFor(() => expect(ids()).toHaveLength(60), { timeout: 20000 });
+    // A new chat left for another keeps no list: the chat with messages left before it is the one kept.
+    const again = drawn();
+    open("new" as keyof typeof chats, false, []);
+    open("two");
+    expect(lists().sort()).toEqual([false, true]);
+    open("one");
+    expect(drawn().every((message, index) => message === again[index])).toBe(true);
   });
 });

@@ -192,8 +192,8 @@ type ListProps = {
 
 export function MessageList({ chatId, leafId, messages, siblings, runs, busy, actions, onRestore, children, after, shown = true, viewHeight }:
   ListProps & {
-    // Whether the list is the open chat's: a list kept out of the page (a chat left, see ChatMessages) draws no
-    // further, and put back it is brought to its end.
+    // Whether the list is the open chat's: a list kept hidden (a chat left, see ChatMessages) draws no further, and
+    // shown again it is brought to its end.
     shown?: boolean;
     // The height of the view the list will fill, while it has none of its own yet.
     viewHeight?: () => number;
@@ -266,7 +266,8 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
     return () => observer.disconnect();
   }, []);
 
-  // A list put in the page after this (see ChatMessages) is brought to its end as its size changes.
+  // A list shown again is brought to its end (hidden, it kept no scroll position); a new one, put in the page after
+  // this (see ChatMessages), as its size changes.
   useLayoutEffect(() => {
     if (shown) follow.current?.toEnd();
   }, [chatId, leafId, shown]);
@@ -340,7 +341,7 @@ export function MessageList({ chatId, leafId, messages, siblings, runs, busy, ac
   );
 }
 
-// A chat's list and the element it is drawn in, in the page while the chat is open and out of it once left.
+// A chat's list and the element it is drawn in: shown while the chat is open, kept hidden in the page once left.
 type Kept = { key: number; chatId: string; container: HTMLDivElement; props: ListProps };
 let nextKey = 0;
 
@@ -360,17 +361,23 @@ class KeptList extends Component<KeptProps> {
     return next.list !== this.props.list || next.shown !== this.props.shown;
   }
   render({ container, list, shown, viewHeight }: KeptProps) {
+    // Hidden before the list draws, so that a list shown again measures itself as shown.
+    container.toggleAttribute("aria-hidden", !shown);
     render(<Contexts context={this.context as object}><MessageList {...list} shown={shown} viewHeight={viewHeight} /></Contexts>, container);
     return null;
   }
   componentWillUnmount() {
     render(null, this.props.container);
+    this.props.container.remove();
   }
 }
 
-// The open chat's messages, and the last chat left's as they were drawn, kept out of the page: opened again, that
-// chat is put back as it was rather than drawn again in steps, which took a 60-answer chat five frames and more. A chat
-// opened without a tree kept (`loading`: it was read again, having had an answer streaming) is drawn anew.
+// The open chat's messages, and the last chat left's as they were drawn: opened again, that chat is shown as it was
+// rather than drawn again in steps, which took a 60-answer chat five frames and more. The chat left stays in the page,
+// hidden and skipped by the rendering (content-visibility), so that the engine keeps its styles and layout: the
+// window's engine took 12 to 20 ms to insert and style a 60-answer chat put back, where showing it takes 2. Skipped
+// content is neither found by a page search, focused nor read by a screen reader. A chat opened without a tree kept
+// (`loading`: it was read again, having had an answer streaming) is drawn anew.
 export function ChatMessages(props: ListProps & { loading: boolean }) {
   const { loading, ...list } = props;
   const place = useRef<HTMLDivElement>(null);
@@ -387,16 +394,16 @@ export function ChatMessages(props: ListProps & { loading: boolean }) {
     current = { key: ++nextKey, chatId: list.chatId, container, props: list };
   }
   current.props = list;
-  const other = current === open ? left : open;
+  // The chat left last that has messages: a new chat left (its welcome) is not worth keeping.
+  const other = [open, left].find((kept) => kept && kept !== current && kept.props.messages.length);
   lists.current = other ? [current, other] : [current];
-  // The lists are drawn (each in a render of its own) before the place is in the page: the open one is put in it
-  // after.
+  // The lists are drawn (each in a render of its own) before the place is in the page: a new one is put in it after.
   useLayoutEffect(() => {
-    const { container } = lists.current[0];
-    if (container.parentNode !== place.current) place.current!.replaceChildren(container);
+    for (const { container } of lists.current) if (container.parentNode !== place.current) place.current!.append(container);
   });
-  // A new list counts what fills the view by the height of the list it replaces.
-  const viewHeight = () => place.current?.querySelector<HTMLElement>(".messages")?.clientHeight ?? 0;
+  // A new list counts what fills the view by the height of the list it replaces, still shown as it draws.
+  const viewHeight = () =>
+    place.current?.querySelector<HTMLElement>(":scope > :not([aria-hidden]) .messages")?.clientHeight ?? 0;
   return (
     <>
       <div class="conversation-place" ref={place} />
