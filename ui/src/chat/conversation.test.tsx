@@ -273,12 +273,16 @@ describe("a long chat opening", () => {
     expect(one.some((message) => message.isConnected)).toBe(false);
     expect(lists().sort()).toEqual([false, true]);
     await vi.waitFor(() => expect(ids()).toHaveLength(60), { timeout: 20000 });
-    // A new chat left for another keeps no list: the chat with messages left before it is the one kept.
+    // A new chat left for another keeps no list: the chat with messages left before it is the one kept. Nor is the
+    // list of a chat drawn anew kept beside its new one.
     const again = drawn();
     open("new" as keyof typeof chats, false, []);
     open("two");
     expect(lists().sort()).toEqual([false, true]);
     open("one");
     expect(drawn().every((message, index) => message === again[index])).toBe(true);
+    open("new" as keyof typeof chats, false, []);
+    open("one", true, []);
+    expect(lists()).toEqual([false]);
   });
 });

@@ -394,8 +394,9 @@ export function ChatMessages(props: ListProps & { loading: boolean }) {
     current = { key: ++nextKey, chatId: list.chatId, container, props: list };
   }
   current.props = list;
-  // The chat left last that has messages: a new chat left (its welcome) is not worth keeping.
-  const other = [open, left].find((kept) => kept && kept !== current && kept.props.messages.length);
+  // The chat left last that has messages: a new chat left (its welcome) is not worth keeping, nor the list of the chat
+  // drawn anew.
+  const other = [open, left].find((kept) => kept && kept.chatId !== current.chatId && kept.props.messages.length);
   lists.current = other ? [current, other] : [current];
   // The lists are drawn (each in a render of its own) before the place is in the page: a new one is put in it after.
   useLayoutEffect(() => {
