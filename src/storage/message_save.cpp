@@ -20,6 +20,14 @@ Result<void> put_message(Connection& connection, const Chat& chat, Message messa
   // The chat row first: a message of a chat that has no row yet needs it for its reference.
   if (auto upserted = internal_put_chat_metadata(connection, chat); !upserted)
     return upserted;
+  // A page saves an answer it followed as it read it back (`get_message_data`), whose status stays in its column
+  // once the answer has been saved: a second page that followed the same run saves it without one.
+  if (!message.status) {
+    auto statement = MORVANE_TRY(connection.prepare("SELECT status FROM messages WHERE id = ?1 AND chat_id = ?2"));
+    statement.bind_all(message.id, chat.id);
+    if (MORVANE_TRY(statement.step()))
+      message.status = MORVANE_TRY(statement.get_optional_text(0));
+  }
   json object = message_object(std::move(message));
   if (auto written = internal_put_message(connection, chat.id, object); !written)
     return written;

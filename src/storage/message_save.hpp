@@ -31,7 +31,8 @@ using RunIsLive = std::function<bool(std::string_view message_id)>;
 namespace direct {
 
 // The chat's row (upsert) and the one message, with its blobs, sub-tables and diagnostics, in one transaction:
-// all stored or, on any failure, nothing. The message goes under `chat.id`, whatever chat it names itself.
+// all stored or, on any failure, nothing. The message goes under `chat.id`, whatever chat it names itself. A message
+// that names no status keeps the one stored.
 Result<void> put_message(Connection& connection, const Chat& chat, Message message);
 
 // Each listed id of the chat becomes live again, statement by statement; the first failure stops the loop and

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/answer_steps.hpp"
+#include "storage/message_load.hpp"
 #include "storage/message_save.hpp"
 #include "storage_test_support.hpp"
 #include "json/read.hpp"
@@ -65,6 +66,26 @@ TEST_F(SaveAndTrash, MessageOfANewChatThenSoftDeleteRestoreAndPurge) {
   EXPECT_EQ(cli("SELECT group_concat(id) FROM messages; SELECT COUNT(*) FROM message_parts; "
                 "SELECT COUNT(*) FROM diagnostic_chunks;"),
             "u1\n0\n0\n");
+}
+
+// Every page that followed a run saves its answer once it ended, as it reads it back with what it alone knows added;
+// the second page reads it back after the first saved it. The answer keeps the status its run stored; a status the
+// message names is stored.
+TEST_F(SaveAndTrash, AnAnswerSavedByEachPageThatFollowedItsRunKeepsItsStatus) {
+  insert_chat(connection_, "c");
+  ASSERT_TRUE(connection_.execute_batch("INSERT INTO messages (id, chat_id, role, timestamp, status, data) VALUES "
+                                        "('a1', 'c', 'model', 1, 'complete', '{\"status\":\"complete\"}')"));
+  for (int page = 0; page < 2; ++page) {
+    auto read = stored::direct::get_message_data(connection_, "c", "a1");
+    ASSERT_TRUE(read) << read.error().message;
+    json message = *read;
+    message.erase("_dataLoaded");
+    message.update({{"id", "a1"}, {"role", "model"}, {"timestamp", 2 + page}, {"usage", {{"total_tokens", 19}}}});
+    put(message.dump().c_str());
+    EXPECT_EQ(cli("SELECT status FROM messages WHERE id = 'a1';"), "complete\n") << "save " << page;
+  }
+  put(R"({"id":"a1","role":"model","timestamp":4,"status":"aborted"})");
+  EXPECT_EQ(cli("SELECT status FROM messages WHERE id = 'a1';"), "aborted\n");
 }
 
 TEST_F(SaveAndTrash, FailedMessageWriteLeavesNeitherChatNorMessage) {
