@@ -5,6 +5,7 @@
 #include "agent/sliding_run_window.hpp"
 #include "http/client.hpp"
 #include "logging/log.hpp"
+#include "providers/app_client.hpp"
 #include "storage/run_rows.hpp"
 #include "system/live_tier.hpp"
 #include "tasks/pending_queue.hpp"
@@ -74,26 +75,34 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
   // Every event of the run passes its gate, which its end closes; an abort sends "aborted" through it.
   auto gate = std::make_shared<EventGate>(token);
   services.emitter = services.emitter.gated(gate);
-  if (services.app_client)
+  std::optional<providers::RunningChats::Place> place;
+  if (services.app_client) {
     services.app_client->runs->insert(params.message_id, token, chat_id, gate);
+    place = services.app_client->running_chats->enter(chat_id, gate);
+  }
   // The chat takes queued messages from before the task runs, so one typed as the run starts is not refused.
   if (services.pending)
     services.pending->open(chat_id);
   return Runtime::global().spawn_dedicated(
-      [services = std::move(services), params = std::move(params), gate](const CancellationToken& run_token) mutable {
-        // However the task leaves (its end, a failure, a cancellation), an abort waiting for it goes on, and the
+      [services = std::move(services), params = std::move(params), gate,
+       place](const CancellationToken& run_token) mutable {
+        // However the task leaves (its end, a failure, a cancellation), it leaves the record of running chats (a run
+        // cancelled without an end sent counted as going until then), an abort waiting for it goes on, and the
         // messages still queued go back to the person: a later run never takes them unseen.
         struct Finish {
           std::shared_ptr<EventGate> gate;
           const orchestrator::RunServices& services;
           std::string chat_id;
+          std::optional<providers::RunningChats::Place> place;
           ~Finish() {
+            if (place)
+              services.app_client->running_chats->leave(*place);
             if (services.pending)
               pending_queue::emit_queue_state(services.app_emitter, *services.pending, chat_id,
                                               services.pending->close(chat_id));
             gate->finish();
           }
-        } finish{gate, services, params.chat_id};
+        } finish{gate, services, params.chat_id, place};
         run_workflow_scoped(services, std::move(params), run_token);
       },
       SpawnOptions{token, chat_id, "agent-run"});

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/run_context.hpp"
 #include "agent/run_params.hpp"
@@ -39,7 +40,13 @@ Result<void> extend_agent_loops(const std::string& chat_id, std::uint32_t count,
 
 namespace morvane::commands::agent::workflow_launcher {
 
-// Creates the exchange's messages (and closes an earlier assistant message), then starts its run.
+// The refusal of a launch into a chat whose run is going (providers::RunningChats). The page knows the refusal by
+// this text (RUN_GOING in ui/src/subagents/sub_agents.ts).
+inline constexpr std::string_view kRunGoingText = "A run is already going in this chat.";
+
+// Creates the exchange's messages (and closes an earlier assistant message), then starts its run. Refused with
+// kRunGoingText, before anything is stored, while a run of the chat is going: every page hears the event that asks
+// for a sub-agent's run and launches it, and only the first launch may run.
 Result<message_tree::SendMessageResult> launch_workflow(orchestrator::RunServices services,
                                                         LaunchWorkflowParams params);
 

@@ -62,6 +62,14 @@ public:
     return end(ending, std::forward<Send>(send));
   }
 
+  // Whether the run's end has gone out. The end is sent under the same lock, so whoever heard it finds this true.
+  // The record of running chats asks under its own lock (providers::RunningChats: its lock, then the gate's); a gate
+  // never takes another lock while it holds its own.
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
   // The run's task is over: whatever it sent on its way out has gone through the gate.
   void finish() {
     {

@@ -119,6 +119,35 @@ std::size_t AbortHandles::size() const {
   return handles_.size();
 }
 
+std::optional<RunningChats::Place> RunningChats::claim(const std::string& chat_id) {
+  std::unique_lock lock(mutex_);
+  left_.wait(lock, [&] {
+    for (const auto& [place, entry] : entries_)
+      if (entry.chat_id == chat_id && !entry.gate)
+        return false;
+    return true;
+  });
+  for (const auto& [place, entry] : entries_)
+    if (entry.chat_id == chat_id && !entry.gate->ended())
+      return std::nullopt;
+  entries_.emplace(++next_, Entry{chat_id, nullptr});
+  return next_;
+}
+
+RunningChats::Place RunningChats::enter(const std::string& chat_id, std::shared_ptr<EventGate> gate) {
+  std::lock_guard lock(mutex_);
+  entries_.emplace(++next_, Entry{chat_id, std::move(gate)});
+  return next_;
+}
+
+void RunningChats::leave(Place place) {
+  {
+    std::lock_guard lock(mutex_);
+    entries_.erase(place);
+  }
+  left_.notify_all();
+}
+
 void AbortFlags::insert(const std::string& id, AbortFlag flag) {
   AbortFlag replaced;
   {

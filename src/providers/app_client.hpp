@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,37 @@ private:
   std::map<std::string, AbortFlag> flags_;
 };
 
+// The chats whose agent run is going, so that no chat runs two at once. A run's task is entered as it starts and
+// leaves as it ends; it counts as going until its end ("complete", "error" or "aborted") has gone out through its
+// gate. A page that starts the chat's next run as soon as it hears the end is so never refused while the task winds
+// down, and what the task still does then (its queue handed back, its registry entry removed) is its own message's
+// and chat's business only. A launch holds the chat from its check until its own task is entered, so of two launches
+// at once one is refused. Lock order: this record's lock, then a gate's (EventGate::ended).
+class RunningChats {
+public:
+  using Place = std::uint64_t;
+  // Holds the chat for a launch, unless a run of it is going: none then. A launch that holds the chat is waited for
+  // first (it is storing its exchange, which takes no longer than the database lets a write wait), so a refused
+  // launch is answered after the exchange of the one that runs is stored and its tree sent: the page refused reads
+  // that tree and finds the run to follow.
+  std::optional<Place> claim(const std::string& chat_id);
+  // Enters the task of a run of the chat whose events pass `gate` (never null).
+  Place enter(const std::string& chat_id, std::shared_ptr<EventGate> gate);
+  // Lets go of a launch's hold or a task's entry.
+  void leave(Place place);
+
+private:
+  struct Entry {
+    std::string chat_id;
+    // None for a launch's hold.
+    std::shared_ptr<EventGate> gate;
+  };
+  std::mutex mutex_;
+  std::condition_variable left_;
+  std::map<Place, Entry> entries_;
+  Place next_ = 0;
+};
+
 // The shared HTTP client and the running requests. Application-wide state object. Each map sits in its own
 // shared cell, so an agent run can keep them beyond the command that started it.
 struct AppClient {
@@ -84,6 +117,8 @@ struct AppClient {
   std::shared_ptr<AbortHandles> runs = std::make_shared<AbortHandles>();
   // Stop flags of agent runs by assistant message id; an abort sets the flag, the run removes it when it ends.
   std::shared_ptr<AbortFlags> abort_flags = std::make_shared<AbortFlags>();
+  // The chats with a run going, which a launch into them is refused.
+  std::shared_ptr<RunningChats> running_chats = std::make_shared<RunningChats>();
 };
 
 // The HTTP client of an `AppClient` as a command row hands it to a handler's `http::Client&` parameter: the

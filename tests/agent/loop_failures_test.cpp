@@ -1,6 +1,9 @@
-// Failed requests inside a run: which are retried after which wait, and how a run that gives up reports itself.
+// Failed requests inside a run: which are retried after which wait, and how a run that gives up reports itself; and
+// launches, the refused ones included.
 
+#include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -188,6 +191,146 @@ TEST_F(RunAgainstStandIn, ALaunchRecordsOnlyTheTierItsRequestsCarry) {
                                                                       : nlohmann::json(),
               c.stored);
   }
+}
+
+// The chat's tree as stored: each message's id, parent, role and status, and the chat's leaf. The running answer's
+// text, which grows as it streams, is left out.
+std::string chat_tree_rows(const std::string& chat_id) {
+  static constexpr const char* kRows =
+      "SELECT id || '|' || ifnull(parentId, '') || '|' || role || '|' || ifnull(status, '') || '|' || is_deleted "
+      "FROM messages WHERE chat_id = ?1 "
+      "UNION ALL SELECT 'leaf|' || ifnull(currentLeafId, '') FROM chats WHERE id = ?1";
+  auto connection = database::get_connection();
+  if (!connection)
+    return connection.error().message;
+  auto statement = (*connection)->prepare(kRows);
+  if (!statement)
+    return statement.error().message;
+  statement->bind(1, chat_id);
+  std::string rows;
+  for (auto row = statement->step(); row && *row; row = statement->step())
+    rows += statement->text(0) + "\n";
+  return rows;
+}
+
+// A run's window whose end waits for `until`: the run's task, whose end has gone out, is still winding down until then.
+class WindowEndingLate final : public RunWindow {
+public:
+  WindowEndingLate(std::unique_ptr<RunWindow> window, std::shared_future<void> until)
+      : window_(std::move(window)), until_(std::move(until)) {}
+  ~WindowEndingLate() override { until_.wait(); }
+
+  void add_turn(const std::string& role, std::string content, std::optional<TurnEvent> event,
+                std::optional<std::string> reasoning, std::optional<nlohmann::json> tool_calls,
+                std::optional<std::string> tool_call_id) override {
+    window_->add_turn(role, std::move(content), event, std::move(reasoning), std::move(tool_calls),
+                      std::move(tool_call_id));
+  }
+  void tag_newest_turn(TurnEvent event) override { window_->tag_newest_turn(event); }
+  std::uint64_t turn_counter() const override { return window_->turn_counter(); }
+  void load_checkpoint_summary(std::string summary, std::uint64_t evicted) override {
+    window_->load_checkpoint_summary(std::move(summary), evicted);
+  }
+  std::string truncate_tool_output(std::string text) const override {
+    return window_->truncate_tool_output(std::move(text));
+  }
+  Result<std::vector<nlohmann::json>> build_messages(const std::string& system_prompt) override {
+    return window_->build_messages(system_prompt);
+  }
+  void set_tools_schema_tokens(const nlohmann::json& tools) override { window_->set_tools_schema_tokens(tools); }
+  void set_system_prompt_tokens(const std::string& prompt) override { window_->set_system_prompt_tokens(prompt); }
+  void set_calibration_ratio(double ratio) override { window_->set_calibration_ratio(ratio); }
+  void update_calibration(std::uint32_t tokens) override { window_->update_calibration(tokens); }
+  std::optional<std::string> should_summarize() override { return window_->should_summarize(); }
+  WindowFigures stats() const override { return window_->stats(); }
+  database::StepRecords extract_parts_since(commands::agent::context_window::PartsCursor& cursor) const override {
+    return window_->extract_parts_since(cursor);
+  }
+  commands::agent::context_window::SlidingWindow* sliding() override { return window_->sliding(); }
+
+private:
+  std::unique_ptr<RunWindow> window_;
+  std::shared_future<void> until_;
+};
+
+// Every page hears the event that starts a sub-agent's run and launches it. While the chat's run goes, another launch
+// is refused before anything is stored, whatever it asks for; the moment the run's end is heard, a launch runs.
+TEST_F(RunAgainstStandIn, ALaunchIntoAChatWhoseRunIsGoingIsRefusedAndOneAfterItsEndRuns) {
+  // The first answer sends its first piece, then waits for the test before it ends.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedAnswer held = chat_wire::text({"Working."});
+  std::vector<std::string> rest(held.events.begin() + 2, held.events.end());
+  held.events.resize(2);
+  held.generate = [released, rest](std::size_t n) -> std::optional<std::string> {
+    if (n == 0)
+      released.wait();
+    return n < rest.size() ? std::optional<std::string>(rest[n]) : std::nullopt;
+  };
+  standin.script(Endpoint::chat_completions, std::move(held));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Done."}));
+  // The runs' tasks wind down only once the launch made on hearing the first run's end has returned.
+  std::promise<void> launched;
+  std::shared_future<void> launch_returned = launched.get_future().share();
+  services.make_window = [make = services.make_window, launch_returned](
+                             const std::string& model, const std::string& key, std::optional<std::uint64_t> context) {
+    return std::unique_ptr<RunWindow>(std::make_unique<WindowEndingLate>(make(model, key, context), launch_returned));
+  };
+
+  // A sub-agent's first run: its task is the chat's first message, and the answer goes under it.
+  agent_test::insert_message(chat, "user-task", "user", std::nullopt, 1, {{"text", "Say hi"}});
+  commands::agent::workflow_launcher::LaunchWorkflowParams spawned;
+  spawned.chat_id = chat;
+  spawned.skip_user_message = true;
+  spawned.initial_input = "Say hi";
+  spawned.mode = "single";
+  spawned.model = "grok-test";
+  spawned.provider = "xai";
+  spawned.max_context_tokens = 128000;
+  spawned.tools_schema = nlohmann::json::array();
+  auto first = commands::agent::workflow_launcher::launch_workflow(services, spawned);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(standin.wait_for_requests(Endpoint::chat_completions, 1, std::chrono::seconds(20)));
+  const std::string going = chat_tree_rows(chat);
+
+  auto follow_up = spawned;
+  follow_up.skip_user_message = false;
+  follow_up.text = "Resolve the open tasks";
+  follow_up.initial_input = "Resolve the open tasks";
+  follow_up.is_task_nag = true;
+  follow_up.old_ai_message_id = first->ai_msg_id;
+  struct Case {
+    const char* name;
+    commands::agent::workflow_launcher::LaunchWorkflowParams launch;
+  };
+  for (const Case& c : {Case{"the same launch from a second page", spawned},
+                        Case{"a follow-up that would close the running answer", follow_up}}) {
+    SCOPED_TRACE(c.name);
+    auto refused = commands::agent::workflow_launcher::launch_workflow(services, c.launch);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, commands::agent::workflow_launcher::kRunGoingText);
+    EXPECT_EQ(chat_tree_rows(chat), going);
+  }
+
+  // A listener of the run's events launches as it hears the end, while the run's task is still winding down.
+  std::promise<Result<commands::message_tree::SendMessageResult>> heard;
+  auto after_end = heard.get_future();
+  const auto listening = recorder.app().listen("agent-event", [&](const nlohmann::json& event) {
+    if (event["type"] != "complete" || event["payload"]["message_id"] != first->ai_msg_id)
+      return;
+    heard.set_value(commands::agent::workflow_launcher::launch_workflow(services, spawned));
+    launched.set_value();
+  });
+  release.set_value();
+  ASSERT_EQ(after_end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  recorder.app().unlisten(listening);
+  auto next = after_end.get();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_TRUE(morvane::shell::testing::eventually(
+      [&] { return agent_test::stored_data(next->ai_msg_id)["status"] == "complete"; }));
+  EXPECT_TRUE(morvane::shell::testing::eventually([&] { return services.app_client->runs->size() == 0; }));
+  EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), 2u) << "the refused launches asked nothing";
+  EXPECT_EQ(agent_test::stored_data(first->ai_msg_id)["status"], "complete");
 }
 
 } // namespace

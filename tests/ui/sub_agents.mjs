@@ -1,6 +1,7 @@
 // Sub-agents end to end: a scripted model of the real program spawns a sub-agent on a temporary git repository; the
 // child streams under its parent, the group panel shows the spawn's line and a typed post, the deletion's question
-// is refused, dismissed and answered twice, a parent's abort stops a streaming child, and Delete removes it.
+// is refused, dismissed and answered twice, a parent's abort stops a streaming child, and Delete removes it. A second
+// page on the same program hears the spawn and the resume as the first does: each child run still starts once.
 // Usage: node sub_agents.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -22,10 +23,23 @@ const { bridge } = test;
 const page = await test.page("page");
 
 const { composer } = chatView(page);
+// A browser beside the window: every page hears the events that start a child's run.
+const beside = await test.page("beside");
+const pages = [page, beside];
 const chatList = () => page.getByRole("navigation", { name: "Chats" });
 const dialog = () => page.getByTestId("sub-agent-delete");
 const openParent = () => chatList().locator("li:not(.sub-agent) .chat-title").first().click();
 const children = async (parentId) => (await bridge.call("get_sub_agents", { parentChatId: parentId })).map((c) => c.id);
+// The child's stored messages as [role, text] for a user message and [role, status] for an answer.
+const childTurns = async (childId) =>
+  (await bridge.call("get_tree_snapshot", { chatId: childId })).messages.map((m) => [m.role, m.role === "user" ? m.text : m.status]);
+// The provider requests whose user turns carry `text`.
+const asked = (text) =>
+  standin.chatRequests().filter((r) => r.json.stream && r.json.messages.some((m) => m.role === "user" && String(m.content).includes(text))).length;
+// No failure on either page: no error bar, failed answer or error toast.
+const noErrorShown = async () => {
+  for (const shown of pages) assert.deepEqual(await shown.locator('[role="alert"], .toast-error').allInnerTexts(), []);
+};
 
 await test.run(async () => {
   const profileId = await bridge.call("add_workspace_profile", { path: repo, name: "Repo", profileType: "local" });
@@ -34,6 +48,9 @@ await test.run(async () => {
   await page.getByRole("button", { name: "New chat" }).click();
   await page.getByLabel("Workspace").selectOption(String(profileId));
   await page.getByLabel("Run mode").selectOption("single");
+  // The second page has the provider and model the first chose (both keep them in the same browser).
+  await beside.goto(bridge.url);
+  await beside.getByRole("navigation", { name: "Chats" }).waitFor();
 
   // The parent spawns; its next answer and the child's first stream in either order, both slowly.
   standin.script(step.toolCall("sub_agent_spawn", { title: "Helper", initial_instruction: "Say hi" }, "call-spawn"));
@@ -57,6 +74,15 @@ await test.run(async () => {
   assert.equal(childRow.selectedModel, "openrouter/standin/model-a");
   const childStatus = (await bridge.call("get_sub_agents", { parentChatId: parentRow.id }))[0];
   assert.ok(existsSync(childStatus.worktreePath), "the child has its worktree");
+  // Both pages heard the spawn: the child ran once, its first turn asked of the model once, and neither page shows
+  // an error.
+  await until(async () => !(await childTurns(childId)).some(([, status]) => status === "processing"), "the child's run to end");
+  const spawnedTurns = await childTurns(childId);
+  assert.equal(spawnedTurns.length, 2, JSON.stringify(spawnedTurns));
+  assert.deepEqual(spawnedTurns.map(([role]) => role), ["user", "model"]);
+  assert.equal(spawnedTurns[1][1], "complete");
+  assert.equal(asked("Say hi"), 1);
+  await noErrorShown();
 
   // The group panel of the parent: the spawn's line, then a typed post as the parent.
   await openParent();
@@ -98,6 +124,10 @@ await test.run(async () => {
   await helper.getByRole("button", { name: "Helper" }).click();
   await page.locator(SHOWN).getByTestId("messages").getByText("Keep going").waitFor();
   await page.locator(SHOWN).getByTestId("messages").getByText("more more", { exact: false }).waitFor();
+  // Resumed once for both pages: one user turn with the instruction and one answer under it.
+  assert.deepEqual((await childTurns(childId)).slice(2), [["user", "Keep going"], ["model", "processing"]]);
+  assert.equal(asked("Keep going"), 1);
+  await noErrorShown();
   await tool("sub_agent_abort", { child_chat_id: childId });
   await page.waitForFunction(() => true);
   await until(() => standin.closedStreams() > closedBefore, "the child's stream to be closed");

@@ -12,7 +12,7 @@ import { queueUserMessage, removeQueuedMessage, updateQueuedMessage } from "../c
 import { call } from "../commands";
 import type { SettingsPage } from "../settings/settings_window";
 import { createStore } from "../store";
-import { launch, resumedRunParams, spawnedRunParams, type DeleteQuestion, type SubAgentSpawned } from "../subagents/sub_agents";
+import { launchChild, resumedRunParams, spawnedRunParams, type DeleteQuestion, type SubAgentSpawned } from "../subagents/sub_agents";
 import { failureText } from "../transport";
 import { chatProfileId, prewarmChatProfile } from "../workspace/chat_workspace";
 import type { Chat, PendingQueueUpdate, QueuedUserMessage } from "@morvane/commands";
@@ -376,7 +376,18 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     }
   };
 
-  // Runs started by an event use the choices on screen when the event comes.
+  // A child's run that another page launched first (this page's launch was refused): followed as any run this page
+  // did not start, from its answer stored as "processing". The core answers the refusal once that launch's exchange
+  // is stored, so the tree read here holds it.
+  const followLaunched = (childChatId: string, choice: RunChoice) => attempt(async () => {
+    const tree = await client.snapshot(childChatId);
+    const row = chats.get().list.find((c) => c.id === childChatId);
+    runs.set((all) => joined(all, tree, row, choice));
+    chats.set((state) => withSnapshot(state, tree));
+  });
+
+  // Runs started by an event use the choices on screen when the event comes. A launch fails (undefined, the failure
+  // shown) or is refused because another page's launch runs (null).
   const startSpawned = async (event: SubAgentSpawned) => {
     show({ notice: "Sub-agent spawned: " + event.title, noticeChat: event.parentChatId });
     await chat.refreshChats();
@@ -392,8 +403,9 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     });
     const params = spawnedRunParams(event, choice, known);
     params.provider = choice.provider;
-    const exchange = await attempt(() => launch(transport, params));
+    const exchange = await attempt(() => launchChild(transport, params));
     if (exchange) follow(event.childChatId, exchange, event.initialInstruction, { ...choice, model: params.model });
+    else if (exchange === null) await followLaunched(event.childChatId, { ...choice, model: params.model });
     await chat.refreshChats();
   };
 
@@ -401,8 +413,9 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     const choice = runChoice(choices.get(), offers.get().profiles);
     if (!choice) return;
     const mode = String(chats.get().list.find((row) => row.id === childChatId)?.agentMode ?? "single");
-    const exchange = await attempt(async () => launch(transport, await resumedRunParams(transport, childChatId, instruction, mode, choice)));
+    const exchange = await attempt(async () => launchChild(transport, await resumedRunParams(transport, childChatId, instruction, mode, choice)));
     if (exchange) follow(childChatId, exchange, instruction, choice);
+    else if (exchange === null) await followLaunched(childChatId, choice);
     if (chats.get().open === childChatId) await chat.refreshTree(childChatId);
   };
 

@@ -3,7 +3,7 @@
 
 import type { GroupChat, GroupChatMessage, LaunchWorkflowParams, SubAgentDeleteQuestion, SubAgentSpawned } from "@morvane/commands";
 import { call } from "../commands";
-import type { Transport } from "../transport";
+import { failureText, type Transport } from "../transport";
 import type { RunChoice, WorkspaceProfile } from "../chat/client";
 
 export type { GroupChat, GroupChatMessage, SubAgentSpawned };
@@ -58,6 +58,21 @@ export async function resumedRunParams(transport: Transport, chatId: string, ins
 
 export function launch(transport: Transport, params: LaunchWorkflowParams) {
   return call(transport, "launch_workflow", { params });
+}
+
+// The core's refusal of a launch into a chat whose run is going, as the core writes it (kRunGoingText).
+export const RUN_GOING = "A run is already going in this chat.";
+
+// A spawned or resumed child's run launched. Every page (the window's and each browser's) hears the event that asks
+// for it and launches it; the core runs the first launch and refuses the others: null for this page then, which
+// follows the child's run as it follows any run it did not start. Any other failure is thrown as it came.
+export async function launchChild(transport: Transport, params: LaunchWorkflowParams) {
+  try {
+    return await launch(transport, params);
+  } catch (failure) {
+    if (failureText(failure) === RUN_GOING) return null;
+    throw failure;
+  }
 }
 
 export function groupOfChat(transport: Transport, chatId: string) {
