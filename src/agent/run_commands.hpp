@@ -44,9 +44,10 @@ namespace morvane::commands::agent::workflow_launcher {
 // this text (RUN_GOING in ui/src/subagents/sub_agents.ts).
 inline constexpr std::string_view kRunGoingText = "A run is already going in this chat.";
 
-// Creates the exchange's messages (and closes an earlier assistant message), then starts its run. Refused with
-// kRunGoingText, before anything is stored, while a run of the chat is going: every page hears the event that asks
-// for a sub-agent's run and launches it, and only the first launch may run.
+// Creates the exchange's messages (and closes an earlier assistant message) and keeps the run's provider and model
+// with the chat, then starts its run. Refused with kRunGoingText, before anything is stored, while a run of the chat is
+// going: every page hears the event that asks for a sub-agent's run and launches it, and only the first launch may
+// run.
 Result<message_tree::SendMessageResult> launch_workflow(orchestrator::RunServices services,
                                                         LaunchWorkflowParams params);
 

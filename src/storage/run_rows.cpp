@@ -113,6 +113,13 @@ Result<void> set_chat_updated_at(Connection& connection, std::string_view chat_i
   return connection.execute("UPDATE chats SET updatedAt = ?1 WHERE id = ?2", at, chat_id);
 }
 
+Result<void> set_chat_choice(Connection& connection, std::string_view chat_id,
+                             const std::optional<std::string>& provider, std::string_view model) {
+  return connection.execute(
+      "UPDATE chats SET selectedProvider = coalesce(?1, selectedProvider), selectedModel = ?2 WHERE id = ?3", provider,
+      model, chat_id);
+}
+
 bool task_nag_disabled(Connection& connection, std::string_view chat_id) {
   auto row = connection.first_row("SELECT taskNagEnabled FROM chats WHERE id = ?1", chat_id);
   return row && row->found && row->statement.int64(0) == 0;

@@ -55,6 +55,9 @@ Result<Statement> live_checkpoints(Connection& connection, std::string_view chat
 
 Result<void> set_chat_interaction_id(Connection& connection, std::string_view chat_id, std::string_view interaction_id);
 Result<void> set_chat_updated_at(Connection& connection, std::string_view chat_id, std::int64_t at);
+// The provider (kept as stored when none is given) and model the chat runs with.
+Result<void> set_chat_choice(Connection& connection, std::string_view chat_id,
+                             const std::optional<std::string>& provider, std::string_view model);
 // True when the chat turned its task nag off; false when it did not, or it cannot be read.
 bool task_nag_disabled(Connection& connection, std::string_view chat_id);
 

@@ -193,13 +193,14 @@ TEST_F(RunAgainstStandIn, ALaunchRecordsOnlyTheTierItsRequestsCarry) {
   }
 }
 
-// The chat's tree as stored: each message's id, parent, role and status, and the chat's leaf. The running answer's
-// text, which grows as it streams, is left out.
+// The chat's tree as stored: each message's id, parent, role and status, and the chat's leaf, provider and model. The
+// running answer's text, which grows as it streams, is left out.
 std::string chat_tree_rows(const std::string& chat_id) {
   static constexpr const char* kRows =
       "SELECT id || '|' || ifnull(parentId, '') || '|' || role || '|' || ifnull(status, '') || '|' || is_deleted "
       "FROM messages WHERE chat_id = ?1 "
-      "UNION ALL SELECT 'leaf|' || ifnull(currentLeafId, '') FROM chats WHERE id = ?1";
+      "UNION ALL SELECT 'leaf|' || ifnull(currentLeafId, '') || '|' || ifnull(selectedProvider, '') || '|' || "
+      "ifnull(selectedModel, '') FROM chats WHERE id = ?1";
   auto connection = database::get_connection();
   if (!connection)
     return connection.error().message;
@@ -292,7 +293,13 @@ TEST_F(RunAgainstStandIn, ALaunchIntoAChatWhoseRunIsGoingIsRefusedAndOneAfterIts
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(standin.wait_for_requests(Endpoint::chat_completions, 1, std::chrono::seconds(20)));
   const std::string going = chat_tree_rows(chat);
+  // The launch that runs keeps what it runs with as the chat's choice, with the leaf at its answer.
+  EXPECT_NE(going.find("leaf|" + first->ai_msg_id + "|xai|grok-test\n"), std::string::npos) << going;
 
+  // A second page may have chosen otherwise: its launch changes nothing of the chat either.
+  auto second_page = spawned;
+  second_page.provider = "openai";
+  second_page.model = "gpt-other";
   auto follow_up = spawned;
   follow_up.skip_user_message = false;
   follow_up.text = "Resolve the open tasks";
@@ -303,7 +310,7 @@ TEST_F(RunAgainstStandIn, ALaunchIntoAChatWhoseRunIsGoingIsRefusedAndOneAfterIts
     const char* name;
     commands::agent::workflow_launcher::LaunchWorkflowParams launch;
   };
-  for (const Case& c : {Case{"the same launch from a second page", spawned},
+  for (const Case& c : {Case{"the same launch from a second page", second_page},
                         Case{"a follow-up that would close the running answer", follow_up}}) {
     SCOPED_TRACE(c.name);
     auto refused = commands::agent::workflow_launcher::launch_workflow(services, c.launch);

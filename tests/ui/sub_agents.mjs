@@ -30,9 +30,9 @@ const chatList = () => page.getByRole("navigation", { name: "Chats" });
 const dialog = () => page.getByTestId("sub-agent-delete");
 const openParent = () => chatList().locator("li:not(.sub-agent) .chat-title").first().click();
 const children = async (parentId) => (await bridge.call("get_sub_agents", { parentChatId: parentId })).map((c) => c.id);
-// The child's stored messages as [role, text] for a user message and [role, status] for an answer.
+// The child's stored messages on its shown branch as [role, text] for a user message and [role, status] for an answer.
 const childTurns = async (childId) =>
-  (await bridge.call("get_tree_snapshot", { chatId: childId })).messages.map((m) => [m.role, m.role === "user" ? m.text : m.status]);
+  (await bridge.call("get_tree_snapshot", { chatId: childId })).activePath.map((m) => [m.role, m.role === "user" ? m.text : m.status]);
 // The provider requests whose user turns carry `text`.
 const asked = (text) =>
   standin.chatRequests().filter((r) => r.json.stream && r.json.messages.some((m) => m.role === "user" && String(m.content).includes(text))).length;

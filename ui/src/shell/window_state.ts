@@ -9,13 +9,12 @@ import type { CwState } from "../chat/chat_tools";
 import { draftTitle, NEW_TITLE, RUN_MODES, type ChatClient, type ChatRow, type Exchange, type RunChoice } from "../chat/client";
 import { answerAdditions, applyEvent, eventMessageId, newRun, type AgentEvent, type RunState } from "../chat/run";
 import { queueUserMessage, removeQueuedMessage, updateQueuedMessage } from "../clients/tasks";
-import { call } from "../commands";
 import type { SettingsPage } from "../settings/settings_window";
 import { createStore } from "../store";
 import { launchChild, resumedRunParams, spawnedRunParams, type DeleteQuestion, type SubAgentSpawned } from "../subagents/sub_agents";
 import { failureText } from "../transport";
 import { chatProfileId, prewarmChatProfile } from "../workspace/chat_workspace";
-import type { Chat, PendingQueueUpdate, QueuedUserMessage } from "@morvane/commands";
+import type { PendingQueueUpdate, QueuedUserMessage } from "@morvane/commands";
 import { choices, choose, offers, runChoice } from "./choices";
 
 // --- chats -------------------------------------------------------------------------------------------------------
@@ -394,13 +393,9 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     const known = offers.get().profiles;
     const choice = runChoice(choices.get(), known);
     if (!choice) return;
-    await attempt(async () => {
-      const row = (await client.chats()).find((chat) => chat.id === event.childChatId);
-      if (!row) return;
-      const stored = { ...row, selectedProvider: choice.provider, selectedModel: choice.model } as Chat;
-      delete stored.messageCount;
-      await call(transport, "put_chat_metadata", { chat: stored });
-    });
+    // The launch that runs keeps its provider and model with the child's chat. A page never writes the chat's record
+    // here: every page hears the event, and a record read before another page's launch and written after it put the
+    // chat's leaf back above that launch's answer, which then left the tree on screen.
     const params = spawnedRunParams(event, choice, known);
     params.provider = choice.provider;
     const exchange = await attempt(() => launchChild(transport, params));
