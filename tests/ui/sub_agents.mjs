@@ -84,9 +84,15 @@ await test.run(async () => {
   assert.equal(asked("Say hi"), 1);
   await noErrorShown();
 
-  // The group panel of the parent: the spawn's line, then a typed post as the parent.
-  await openParent();
+  // The group panel of the parent: the spawn's line, then a typed post as the parent. The child shares the group, and
+  // its panel goes with it: while the parent's group is still being read, no panel shows that a line could be typed
+  // into and lost as the parent's is drawn.
   const group = page.getByTestId("group-panel");
+  const readGroup = bridge.hold("get_group_chat_for_chat");
+  await openParent();
+  await chatList().locator("li.current:not(.sub-agent)").waitFor();
+  assert.equal(await group.count(), 0, "no group panel shows while the parent's group is read");
+  readGroup();
   await group.getByText("Sub-agent 'Helper' joined the group chat.").waitFor();
   await group.getByLabel("Message to the group").fill("Keep it short");
   await group.getByRole("button", { name: "Post" }).click();

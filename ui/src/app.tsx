@@ -297,7 +297,10 @@ function MainWindow({ transport }: { transport: Transport }) {
           </LinkPreviewTransport.Provider>
           </LiveOutputContext.Provider>
         )}
-        <GroupPanel transport={transport} chatId={chatId} attempt={attempt} />
+        {/* One panel per chat: another chat's group (a sub-agent shares its parent's) never shows in its place while
+            this chat's is read, and a line typed there is never posted as the wrong chat or lost as the panel is
+            rebuilt. */}
+        <GroupPanel key={chatId} transport={transport} chatId={chatId} attempt={attempt} />
         {!trash && <PlanView transport={transport} chatId={chatId} running={busy} />}
         <Composer chatId={chatId} busy={busy} onSend={run.send} onQueue={chat.queue} draft={returned[chatId] ?? ""} onDraftTaken={takeDraft} onStop={stop} mode={mode} onMode={choosing.chooseMode}
           inWorkspace={profile !== null} onError={(text) => show({ error: text })}
