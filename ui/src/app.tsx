@@ -26,7 +26,7 @@ import { Sidebar } from "./shell/sidebar";
 import { ModelChoice, WorkspaceChoice } from "./shell/choice_bar";
 import { choiceActions, choices, choose, chosenProfile, defaultProvider, keyMissing, offers, runMode } from "./shell/choices";
 import {
-  anyStreaming, attempt, chatActions, chats, dialogs, draftTaken, joined, NARROW, NARROW_SCREEN, opened, openKeyField, openSettings, pending, runActions, runs,
+  anyStreaming, attempt, chatActions, chats, dialogs, draftTaken, NARROW, NARROW_SCREEN, opened, openKeyField, openSettings, pending, runActions, runs,
   show, streamingIn, toastShownInChat,
 } from "./shell/window_state";
 import { ChatHeader, ChatLoading, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
@@ -140,7 +140,7 @@ function MainWindow({ transport }: { transport: Transport }) {
   const joinRuns = useEvent((tree: TreeSnapshot | null) => {
     if (!tree || tree.chatId !== chatId) return;
     const row = chatList.find((c) => c.id === chatId);
-    runs.set((all) => joined(all, tree, row, { provider, model, profile, mode }));
+    void run.join(tree, row, { provider, model, profile, mode });
   });
   useEffect(() => joinRuns(snapshot), [snapshot, joinRuns]);
 

@@ -1,12 +1,15 @@
 // @vitest-environment node
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TreeSnapshot } from "../chat/branches";
-import type { ChatRow, RunChoice, WorkspaceProfile } from "../chat/client";
-import type { AgentEvent } from "../chat/run";
-import { runChoice, type Choices } from "./choices";
+import { ChatClient, type ChatRow, type RunChoice, type WorkspaceProfile } from "../chat/client";
+import { joined as shownText, type AgentEvent, type RunState } from "../chat/run";
+import { RUN_GOING } from "../subagents/sub_agents";
+import type { Transport } from "../transport";
+import { choose, offers, runChoice, type Choices } from "./choices";
+import { followWindowEvents, type WindowEventActions } from "./window_events";
 import {
-  answered, asked, chats, dialogs, failed, folded, forgotten, joined, opened, openSettings, started, streamingIn, toastShownInChat,
-  withQueued, withSnapshot, draftTaken, joinDrafts, type Runs,
+  answered, asked, chatActions, chats, dialogs, failed, folded, forgotten, joined, opened, openSettings, runActions, runs, started, streamingIn,
+  toastShownInChat, withQueued, withSnapshot, draftTaken, joinDrafts, type Runs,
 } from "./window_state";
 
 const choice: RunChoice = { provider: "p", model: "m", profile: null, mode: "regular" };
@@ -79,6 +82,114 @@ describe("joining answers that stream without a run on screen", () => {
 
   it("takes what is picked on screen when the chat's record names no choice", () => {
     expect(joined({}, tree, undefined, choice).bare.choice).toEqual(choice);
+  });
+});
+
+describe("a run followed from a tree read while it streamed", () => {
+  type Finish = "after the first read" | "before the read again answers" | "after the page joined";
+  const ends = {
+    complete: { status: "complete", text: "Hello there.", error: "" },
+    error: { status: "error", text: "Hel", error: "Invalid API key" },
+    aborted: { status: "aborted", text: "Hel", error: "" },
+  } as const;
+  const row = { id: "k", title: "Helper", updatedAt: 0, selectedProvider: "p", selectedModel: "m" } as ChatRow;
+  const question = { id: "q", role: "user", parentId: null, timestamp: 0, status: "complete", text: "look around" };
+
+  // A child chat whose answer streams, as the core keeps it: the tree and the answer are read from what is stored,
+  // and the run ends as the core ends one, its final status stored before the end is sent. The run ends while the
+  // core answers the first read of the tree (after taking the tree) or the second (before), or when the test says.
+  function fakeCore(end: (typeof ends)[keyof typeof ends], finish: Finish) {
+    const handlers = new Map<string, Set<(payload: unknown) => void>>();
+    const send = (event: string, payload: unknown) => handlers.get(event)?.forEach((handler) => handler(payload));
+    let answer: Record<string, unknown> = { id: "a", role: "model", parentId: "q", timestamp: 1, model: "m", status: "processing", text: "Hel" };
+    const finishRun = () => {
+      answer = { ...answer, status: end.status, text: end.text, ...(end.error ? { error: end.error } : {}) };
+      send("agent-event", { type: "streamingUpdate", payload: { message_id: "a", text: end.text } });
+      send("agent-event", { type: end.status, payload: { message_id: "a", message: end.error } });
+    };
+    let reads = 0;
+    const saved: Record<string, unknown>[] = [];
+    const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+      get_tree_snapshot: () => {
+        reads += 1;
+        if (reads === 2 && finish === "before the read again answers") finishRun();
+        const tree = { chatId: "k", messages: [question, answer], activePath: [question, answer], deletedMessages: [], checkpointCount: 0 };
+        if (reads === 1 && finish === "after the first read") finishRun();
+        return tree;
+      },
+      get_chat_summaries: () => [row],
+      get_message_data: () => answer,
+      put_message: ({ message }) => void saved.push(message as Record<string, unknown>),
+      get_cw_state: () => null,
+      launch_workflow: () => Promise.reject(RUN_GOING),
+    };
+    const transport = {
+      listen: (event: string, handler: (payload: unknown) => void) => {
+        if (!handlers.has(event)) handlers.set(event, new Set());
+        handlers.get(event)!.add(handler);
+        return Promise.resolve(() => handlers.get(event)!.delete(handler));
+      },
+      invoke: (name: string, args: Record<string, unknown>) =>
+        name in commands ? Promise.resolve().then(() => commands[name](args)) : Promise.reject("no core here"),
+    } as unknown as Transport;
+    return { transport, saved, finishRun };
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    chats.set({ list: [], open: "k", snapshot: null, context: null, queued: {}, returned: {}, kept: [] });
+    runs.set({});
+    offers.set({ providers: null, models: [], profiles: [] });
+    choose({ provider: "p", model: "m", profileId: "", mode: "" });
+  });
+  // What a case set up to follow the runs, undone even when it fails: a listener left behind saves the next case's run.
+  const undo: (() => void)[] = [];
+  afterEach(() => {
+    undo.splice(0).forEach((step) => step());
+    vi.useRealTimers();
+  });
+
+  it.each<{ page: string; finish: Finish; end: keyof typeof ends }>([
+    { page: "loaded during the answer", finish: "after the first read", end: "complete" },
+    { page: "loaded during the answer", finish: "after the first read", end: "aborted" },
+    { page: "whose launch was refused", finish: "after the first read", end: "complete" },
+    { page: "whose launch was refused", finish: "after the first read", end: "error" },
+    { page: "loaded during the answer", finish: "before the read again answers", end: "complete" },
+    { page: "whose launch was refused", finish: "before the read again answers", end: "error" },
+    { page: "loaded during the answer", finish: "after the page joined", end: "complete" },
+    { page: "whose launch was refused", finish: "after the page joined", end: "aborted" },
+  ])("a page $page ends the run once, as stored, when it ends $finish ($end)", async ({ page, finish, end }) => {
+    const { transport, saved, finishRun } = fakeCore(ends[end], finish);
+    const client = new ChatClient(transport);
+    const chat = chatActions(client);
+    const run = runActions(client, chat);
+    const on = { chat, run, refreshProviders() {}, refreshProfiles() {}, menuCommand() {}, outputs: { add() {} } } as WindowEventActions;
+    undo.push(await followWindowEvents(transport, on));
+    // Each ended state the answer's run went through, and its save as the window makes it whenever the runs change.
+    const endings: RunState[] = [];
+    undo.push(runs.subscribe((all) => {
+      const state = all.a?.state;
+      if (state?.ended && state !== endings.at(-1)) endings.push(state);
+      run.saveEnded();
+    }));
+
+    if (page === "loaded during the answer") await run.join(await client.snapshot("k"), row, choice);
+    else await run.startSpawned({ childChatId: "k", parentChatId: "c", groupChatId: "g", title: "Helper", initialInstruction: "look around", mode: "" });
+    await vi.runAllTimersAsync();
+    if (finish === "after the page joined") {
+      expect(streamingIn(runs.get(), "k")).not.toBeNull();
+      finishRun();
+      await vi.runAllTimersAsync();
+    }
+
+    expect(endings).toHaveLength(1);
+    expect(endings[0]).toMatchObject({ ended: ends[end].status, error: ends[end].error });
+    expect(shownText(endings[0], "text")).toBe(ends[end].text);
+    expect(streamingIn(runs.get(), "k")).toBeNull();
+    expect(runs.get()).toEqual({});
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatchObject({ id: "a", status: ends[end].status, text: ends[end].text });
+    expect(chats.get().snapshot?.activePath.at(-1)).toMatchObject({ id: "a", status: ends[end].status, text: ends[end].text });
   });
 });
 

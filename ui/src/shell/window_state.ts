@@ -351,6 +351,30 @@ export function joined(all: Runs, snapshot: TreeSnapshot, row: ChatRow | undefin
   return Object.keys(found).length ? { ...found, ...all } : all;
 }
 
+// The end a finished answer was stored with, as the events that end its run: its stored text first (a joined run
+// takes a snapshot as its text), then the end itself.
+function storedEnd(message: StoredMessage): AgentEvent[] {
+  const message_id = message.id;
+  const text: AgentEvent = { type: "streamingUpdate", payload: { message_id, text: message.text ?? "" } };
+  if (message.status === "error") return [text, { type: "error", payload: { message_id, message: message.error ?? "" } }];
+  if (message.status === "aborted") return [text, { type: "aborted", payload: { message_id } }];
+  return [text, { type: "complete", payload: { message_id } }];
+}
+
+// Joined runs whose answers a tree read since shows finished. The core stores an answer's end before it sends the
+// end, so an end that went before the run was on screen, and never comes, is in the tree: such a run ends from its
+// stored answer as it would on the end event. A run that heard its end already is left as it is.
+export function endedAsStored(all: Runs, snapshot: TreeSnapshot): Runs {
+  let next = all;
+  for (const message of snapshot.messages) {
+    const live = next[message.id];
+    if (!live?.state.resumed || live.state.ended || !message.status || message.status === "processing") continue;
+    const state = storedEnd(message).reduce(applyEvent, live.state);
+    next = { ...next, [message.id]: { ...live, state } };
+  }
+  return next;
+}
+
 // Runs started, followed, stopped and their answers saved; the chats' actions read the trees again.
 export function runActions(client: ChatClient, chat: ChatActions) {
   const { transport } = client;
@@ -375,14 +399,26 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     }
   };
 
+  // The answers of a tree read that stream without a run on screen, followed from here on. Their events until now
+  // went unheard, the end among them when the run ended between the read and now: the tree is read once more, and a
+  // run whose answer is no longer "processing" there ends as stored instead of waiting for an end that already went.
+  // An end heard meanwhile or later finds the run ended and changes nothing.
+  const join = async (tree: TreeSnapshot, row: ChatRow | undefined, choice: RunChoice) => {
+    const before = runs.get();
+    runs.set(joined(before, tree, row, choice));
+    if (runs.get() === before) return;
+    const again = await attempt(() => client.snapshot(tree.chatId));
+    if (again) runs.set((all) => endedAsStored(all, again));
+  };
+
   // A child's run that another page launched first (this page's launch was refused): followed as any run this page
   // did not start, from its answer stored as "processing". The core answers the refusal once that launch's exchange
   // is stored, so the tree read here holds it.
   const followLaunched = (childChatId: string, choice: RunChoice) => attempt(async () => {
     const tree = await client.snapshot(childChatId);
     const row = chats.get().list.find((c) => c.id === childChatId);
-    runs.set((all) => joined(all, tree, row, choice));
     chats.set((state) => withSnapshot(state, tree));
+    await join(tree, row, choice);
   });
 
   // Runs started by an event use the choices on screen when the event comes. A launch fails (undefined, the failure
@@ -485,7 +521,7 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     void startRun(chatId, { userMsgId: message.parentId, aiMsgId: retried.aiMsgId }, String(parent?.text ?? ""), picked);
   };
 
-  return { startSpawned, startResumed, dropChild, saveEnded, stopIn, send, edit, retry };
+  return { join, startSpawned, startResumed, dropChild, saveEnded, stopIn, send, edit, retry };
 }
 
 export type RunActions = ReturnType<typeof runActions>;
