@@ -73,18 +73,26 @@ struct EverythingHttp::Process {
   workspace_executor::ChildProcess child;
 };
 
-EverythingHttp::EverythingHttp() : port_(free_loopback_port()) {
-  workspace_executor::ProcessSpec spec{
-      {"node", everything_script(), "streamableHttp"}, std::nullopt, {{"PORT", std::to_string(port_)}}, true};
-  auto child = workspace_executor::ChildProcess::start(spec);
-  if (!child)
-    throw std::runtime_error("cannot start server-everything");
-  process_ = std::make_unique<Process>(Process{std::move(*child)});
-  for (int waited = 0; !accepts(port_); ++waited) {
-    if (waited > 300)
-      throw std::runtime_error("server-everything did not listen");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A port found free can be taken by another test before the server binds it: the server then ends at its start, and
+// it is started again on another port. Its start is waited for as long as a loaded machine takes to load it.
+EverythingHttp::EverythingHttp() {
+  for (int started = 0; started < 3; ++started) {
+    port_ = free_loopback_port();
+    workspace_executor::ProcessSpec spec{
+        {"node", everything_script(), "streamableHttp"}, std::nullopt, {{"PORT", std::to_string(port_)}}, true};
+    auto child = workspace_executor::ChildProcess::start(spec);
+    if (!child)
+      throw std::runtime_error("cannot start server-everything");
+    process_ = std::make_unique<Process>(Process{std::move(*child)});
+    for (int waited = 0; !process_->child.has_ended(); ++waited) {
+      if (accepts(port_))
+        return;
+      if (waited > 1200)
+        throw std::runtime_error("server-everything did not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
+  throw std::runtime_error("server-everything ended at its start three times");
 }
 
 EverythingHttp::~EverythingHttp() = default;
