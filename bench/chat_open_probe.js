@@ -21,7 +21,7 @@ const painted = (test, limit = 120000) =>
     requestAnimationFrame(tick);
   });
 // The open chat's messages (the last chat left is kept beside them, hidden).
-const SHOWN = ".conversation-kept:not([aria-hidden]) .messages";
+const SHOWN = ".conversation-kept:not([inert]) .messages";
 const titled = (title) => [...document.querySelectorAll(".chat-list .chat-title")].find((node) => node.textContent === title);
 await painted(() => titled(TITLE) && titled(SHORT));
 const calls = [];

@@ -533,13 +533,14 @@ for (const share of [0.6, 0.3]) {
   const now = topMessage();
   kept.push(now.id === seen.id && Math.abs(now.at - seen.at) <= 1 ? "in place" : `${JSON.stringify(seen)} then ${JSON.stringify(now)}`);
 }
-// Left for a new chat, the chat is kept hidden, skipped by the rendering; opened again, it is shown as it was drawn, at
-// its end.
+// Left for a new chat, the chat is kept hidden, skipped by the rendering, and none of its buttons takes the focus;
+// opened again, it is shown as it was drawn, at its end.
 document.querySelector(".new-chat").click();
-const left = await poll(() => !box.checkVisibility() && box.closest("[aria-hidden]") !== null);
+const left = await poll(() => !box.checkVisibility() && box.closest("[inert]") !== null);
+const focusable = [...box.querySelectorAll("button")].filter((button) => (button.focus(), document.activeElement === button)).length;
 titled(title).click();
 const back = await poll(() => box.checkVisibility());
-const again = {left, back, sameAnswer: message("fa0") === first, atEnd: await atEnd()};
+const again = {left, focusable, back, sameAnswer: message("fa0") === first, atEnd: await atEnd()};
 return {opened, start, kept, again};
 )JS";
 
@@ -557,7 +558,7 @@ TEST_F(AppWindowTest, ALongChatsEarlyMessagesAreRenderedAsTheViewComesNear) {
     "opened": {"far": true, "rendered": false, "height": 0, "lastRendered": true, "atEnd": true},
     "start": {"far": false, "keyword": "def", "text": "Far answer 0.", "question": true},
     "kept": ["in place", "in place"],
-    "again": {"left": true, "back": true, "sameAnswer": true, "atEnd": true}})"));
+    "again": {"left": true, "focusable": 0, "back": true, "sameAnswer": true, "atEnd": true}})"));
 }
 
 // Every panel route in a real window of its own, opened as the View menu opens it: its page renders with the

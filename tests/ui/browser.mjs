@@ -166,7 +166,7 @@ export async function startBrowserTest({ name, chromium, morvane, dist, home, en
 }
 
 // The open chat's part of the page: the last chat left is kept beside it, hidden.
-export const SHOWN = ".conversation-kept:not([aria-hidden])";
+export const SHOWN = ".conversation-kept:not([inert])";
 
 // The conversation of the main window's page as a person reaches it: the composer, the last answer, the state of
 // being ready for the next message (the Send button is back), and asking with Enter.

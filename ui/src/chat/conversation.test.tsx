@@ -243,9 +243,9 @@ describe("a long chat opening", () => {
       act(() => render(<ChatMessages loading={loading} chatId={chatId} leafId={messages.at(-1)?.id} messages={messages} siblings={undefined}
                                      runs={{}} busy={false} actions={actions} onRestore={async () => undefined} />, root));
     // The open chat's messages; the chat left is kept hidden beside them.
-    const drawn = () => [...document.querySelectorAll<HTMLElement>(".conversation-kept:not([aria-hidden]) .message")];
+    const drawn = () => [...document.querySelectorAll<HTMLElement>(".conversation-kept:not([inert]) .message")];
     const ids = () => drawn().map((message) => message.dataset.id);
-    const lists = () => [...document.querySelectorAll(".conversation-kept")].map((list) => list.hasAttribute("aria-hidden"));
+    const lists = () => [...document.querySelectorAll(".conversation-kept")].map((list) => list.hasAttribute("inert"));
     // Left before it is drawn whole, a chat's drawing waits for it to be opened again.
     open("one");
     const firstSteps = ids();

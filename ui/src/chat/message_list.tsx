@@ -361,8 +361,8 @@ class KeptList extends Component<KeptProps> {
     return next.list !== this.props.list || next.shown !== this.props.shown;
   }
   render({ container, list, shown, viewHeight }: KeptProps) {
-    // Hidden before the list draws, so that a list shown again measures itself as shown.
-    container.toggleAttribute("aria-hidden", !shown);
+    // Hidden (and inert) before the list draws, so that a list shown again measures itself as shown.
+    container.toggleAttribute("inert", !shown);
     render(<Contexts context={this.context as object}><MessageList {...list} shown={shown} viewHeight={viewHeight} /></Contexts>, container);
     return null;
   }
@@ -375,9 +375,10 @@ class KeptList extends Component<KeptProps> {
 // The open chat's messages, and the last chat left's as they were drawn: opened again, that chat is shown as it was
 // rather than drawn again in steps, which took a 60-answer chat five frames and more. The chat left stays in the page,
 // hidden and skipped by the rendering (content-visibility), so that the engine keeps its styles and layout: the
-// window's engine took 12 to 20 ms to insert and style a 60-answer chat put back, where showing it takes 2. Skipped
-// content is neither found by a page search, focused nor read by a screen reader. A chat opened without a tree kept
-// (`loading`: it was read again, having had an answer streaming) is drawn anew.
+// window's engine took 12 to 20 ms to insert and style a 60-answer chat put back, where showing it takes 2 to 6. It is
+// inert as well: the window's engine still let a few of its skipped buttons take the focus, and inert content is
+// neither focused, found by a page search nor read by a screen reader. A chat opened without a tree kept (`loading`:
+// it was read again, having had an answer streaming) is drawn anew.
 export function ChatMessages(props: ListProps & { loading: boolean }) {
   const { loading, ...list } = props;
   const place = useRef<HTMLDivElement>(null);
@@ -404,7 +405,7 @@ export function ChatMessages(props: ListProps & { loading: boolean }) {
   });
   // A new list counts what fills the view by the height of the list it replaces, still shown as it draws.
   const viewHeight = () =>
-    place.current?.querySelector<HTMLElement>(":scope > :not([aria-hidden]) .messages")?.clientHeight ?? 0;
+    place.current?.querySelector<HTMLElement>(":scope > :not([inert]) .messages")?.clientHeight ?? 0;
   return (
     <>
       <div class="conversation-place" ref={place} />
