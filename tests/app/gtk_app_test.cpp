@@ -412,7 +412,7 @@ const opened = [];
 for (const [title, last] of [["A long stored chat", "Question 29"], ["A short stored chat", "Only question"],
                              ["A long stored chat", "Question 29"], ["A short stored chat", "Only question"]]) {
   titled(title).click();
-  const shown = await poll(() => [...document.querySelectorAll(".message.user")].some((node) => node.textContent.includes(last)) &&
+  const shown = await poll(() => [...document.querySelectorAll(".conversation-kept:not([inert]) .message.user")].some((node) => node.textContent.includes(last)) &&
                                   !document.querySelector('[data-testid="chat-loading"]'));
   opened.push(shown ? document.querySelector(".chat-header h1").textContent : "never shown: " + title);
 }
@@ -491,10 +491,12 @@ const titled = (title) => [...document.querySelectorAll(".chat-list .chat-title"
 const title = "A chat read from its start";
 if (!(await poll(() => titled(title)))) return {error: "the list never showed the chat"};
 titled(title).click();
-if (!(await poll(() => document.querySelectorAll(".messages .message").length === 50))) return {error: "the chat was never drawn whole"};
+// The open chat's list: the chat left before is kept beside it, hidden.
+const shown = ".conversation-kept:not([inert])";
+if (!(await poll(() => document.querySelectorAll(`${shown} .messages .message`).length === 50))) return {error: "the chat was never drawn whole"};
 const frames = (count) => new Promise((done) => { const next = () => (--count ? requestAnimationFrame(next) : done()); requestAnimationFrame(next); });
 await frames(3);
-const box = document.querySelector("[data-scroll-box]");
+const box = document.querySelector(`${shown} [data-scroll-box]`);
 const message = (id) => box.querySelector(`.message[data-id="${id}"]`);
 const rendered = (node) => node.getClientRects().length > 0;
 // At the end by some frame: the view is put back there before each paint, but a reading in a frame's callbacks can
