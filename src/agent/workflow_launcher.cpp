@@ -96,7 +96,6 @@ Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, La
   launch.previous_interaction_id = params.previous_interaction_id;
   // Only the launch that runs says what the chat runs with, in the exchange's own transaction: a page that wrote the
   // chat's whole record for it raced the launch of another page, and put back the leaf from before that exchange.
-  launch.keep_choice = true;
   launch.provider = params.provider;
   auto launched = MORVANE_TRY(message_tree::store_launch(launch));
   if (services.app)

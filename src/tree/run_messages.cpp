@@ -75,9 +75,8 @@ Result<Exchange> write_launch(Connection& connection, const NewLaunch& launch) {
                                           .model = launch.model,
                                           .data = placeholder}));
   MORVANE_TRY(update_chat_leaf(connection, launch.chat_id, exchange.answer_id));
-  if (launch.keep_choice)
-    if (auto kept = run_rows::set_chat_choice(connection, launch.chat_id, launch.provider, launch.model); !kept)
-      return fail("Failed to update the chat's provider and model: {}", kept.error().message);
+  if (auto kept = run_rows::set_chat_choice(connection, launch.chat_id, launch.provider, launch.model); !kept)
+    return fail("Failed to update the chat's provider and model: {}", kept.error().message);
   if (auto updated = run_rows::set_chat_updated_at(connection, launch.chat_id, now); !updated)
     return fail("Failed to update chat updatedAt: {}", updated.error().message);
   return exchange;

@@ -37,8 +37,7 @@ struct NewLaunch {
   std::string model;
   std::optional<std::string> service_tier;
   std::optional<std::string> previous_interaction_id;
-  // Whether the chat keeps `provider` (its stored one when none) and `model` as what it runs with.
-  bool keep_choice = false;
+  // The provider the run uses, kept with the chat with `model` (its stored one when none).
   std::optional<std::string> provider;
 };
 
@@ -52,8 +51,8 @@ struct Launched {
 };
 
 // Closes the earlier answer, adds the user message (numbered after the chat's others) and the answer's placeholder
-// ("processing") under the chat's leaf, points the leaf at the placeholder, stamps the chat's change time and, when
-// asked, keeps the run's provider and model with the chat, in one transaction, then reads the tree. Fails with "Failed
+// ("processing") under the chat's leaf, points the leaf at the placeholder, stamps the chat's change time and keeps
+// the run's provider and model with the chat, in one transaction, then reads the tree. Fails with "Failed
 // to query old message: {}", "Failed to parse old message data: {}", "Failed to update old message: {}", "Failed to
 // update lastInteractionId: {}", "Failed to update chat updatedAt: {}", "Failed to update the chat's provider and
 // model: {}" or the tree helpers' texts; a failed read of the tree after the commit fails too, with the launch stored.

@@ -50,6 +50,18 @@ protected:
     p.tools_schema = nlohmann::json::array();
     return p;
   }
+  // A launch into the test's chat asking `input` of the same model.
+  commands::agent::workflow_launcher::LaunchWorkflowParams launch_params(std::string input) const {
+    commands::agent::workflow_launcher::LaunchWorkflowParams launch;
+    launch.chat_id = chat;
+    launch.initial_input = std::move(input);
+    launch.mode = "single";
+    launch.model = "grok-test";
+    launch.provider = "xai";
+    launch.max_context_tokens = 128000;
+    launch.tools_schema = nlohmann::json::array();
+    return launch;
+  }
   std::vector<std::chrono::milliseconds> waits() const {
     return static_cast<agent_test::RecordingClock&>(*services.clock).waits;
   }
@@ -122,17 +134,10 @@ TEST_F(RunAgainstStandIn, LaunchWorkflowCreatesTheExchangeClosesTheOldAnswerAndS
                              {{"text", "done"}, {"status", "error"}});
   standin.script(Endpoint::chat_completions, chat_wire::text({"Resolved."}));
 
-  commands::agent::workflow_launcher::LaunchWorkflowParams launch;
-  launch.chat_id = chat;
-  launch.initial_input = "Resolve the open tasks";
+  auto launch = launch_params("Resolve the open tasks");
   launch.is_task_nag = true;
   launch.old_ai_message_id = "ai-old";
   launch.old_interaction_id = "interaction-9";
-  launch.mode = "single";
-  launch.model = "grok-test";
-  launch.provider = "xai";
-  launch.max_context_tokens = 128000;
-  launch.tools_schema = nlohmann::json::array();
   auto launched = commands::agent::workflow_launcher::launch_workflow(services, launch);
   ASSERT_TRUE(launched) << launched.error().message;
 
@@ -165,15 +170,8 @@ TEST_F(RunAgainstStandIn, ALaunchRecordsOnlyTheTierItsRequestsCarry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tier);
     standin.script(Endpoint::chat_completions, chat_wire::text({"Done."}));
-    commands::agent::workflow_launcher::LaunchWorkflowParams launch;
-    launch.chat_id = chat;
-    launch.initial_input = "Go on";
-    launch.mode = "single";
-    launch.model = "grok-test";
-    launch.provider = "xai"; // lists no service tier
+    auto launch = launch_params("Go on"); // the provider, xai, lists no service tier
     launch.service_tier = c.tier;
-    launch.max_context_tokens = 128000;
-    launch.tools_schema = nlohmann::json::array();
     const std::size_t before = standin.requests(Endpoint::chat_completions).size();
     auto launched = commands::agent::workflow_launcher::launch_workflow(services, launch);
     ASSERT_TRUE(launched) << launched.error().message;
@@ -280,15 +278,8 @@ TEST_F(RunAgainstStandIn, ALaunchIntoAChatWhoseRunIsGoingIsRefusedAndOneAfterIts
 
   // A sub-agent's first run: its task is the chat's first message, and the answer goes under it.
   agent_test::insert_message(chat, "user-task", "user", std::nullopt, 1, {{"text", "Say hi"}});
-  commands::agent::workflow_launcher::LaunchWorkflowParams spawned;
-  spawned.chat_id = chat;
+  auto spawned = launch_params("Say hi");
   spawned.skip_user_message = true;
-  spawned.initial_input = "Say hi";
-  spawned.mode = "single";
-  spawned.model = "grok-test";
-  spawned.provider = "xai";
-  spawned.max_context_tokens = 128000;
-  spawned.tools_schema = nlohmann::json::array();
   auto first = commands::agent::workflow_launcher::launch_workflow(services, spawned);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(standin.wait_for_requests(Endpoint::chat_completions, 1, std::chrono::seconds(20)));

@@ -56,10 +56,6 @@ export async function resumedRunParams(transport: Transport, chatId: string, ins
   };
 }
 
-export function launch(transport: Transport, params: LaunchWorkflowParams) {
-  return call(transport, "launch_workflow", { params });
-}
-
 // The core's refusal of a launch into a chat whose run is going, as the core writes it (kRunGoingText).
 export const RUN_GOING = "A run is already going in this chat.";
 
@@ -68,7 +64,7 @@ export const RUN_GOING = "A run is already going in this chat.";
 // follows the child's run as it follows any run it did not start. Any other failure is thrown as it came.
 export async function launchChild(transport: Transport, params: LaunchWorkflowParams) {
   try {
-    return await launch(transport, params);
+    return await call(transport, "launch_workflow", { params });
   } catch (failure) {
     if (failureText(failure) === RUN_GOING) return null;
     throw failure;
