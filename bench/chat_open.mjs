@@ -146,6 +146,13 @@ for (const [key, what] of [["first", "first opening: first paragraph painted"], 
   const browserFigure = median(each("chromium", key));
   console.log(`  ${what}: window ${window} ms (${each("window", key).join(", ")}), Chromium ${browserFigure} ms (${each("chromium", key).join(", ")}), ratio ${(window / browserFigure).toFixed(1)}`);
 }
+// The goal's "no frame over 100 ms" holds for every run, so each run's longest frame is shown, not only the last's:
+// its length, then when it ended (ms from the click), the page's script in it and the messages and blocks drawn by then.
+const longest = (parts) => parts.reduce((most, part) => (part[1] > (most?.[1] ?? -1) ? part : most), null);
+const told = (part) => (part ? `${part[1]} (at ${part[0]}: ${part[2]}+${part[3]}+${part[4]} ms of script, ${part[6]} messages, ${part[7]} blocks)` : "none");
+for (const side of ["window", "chromium"])
+  console.log(`  ${side}, longest frame of each run: first opening ${figures[side].map((row) => told(longest(row.parts))).join(", ")}; ` +
+    `second opening ${figures[side].map((row) => Math.max(0, ...row.againFrames)).join(", ")} ms`);
 for (const side of ["window", "chromium"]) {
   const { calls } = figures[side].at(-1);
   const sum = (rows, index) => rows.reduce((total, row) => total + row[index], 0);
