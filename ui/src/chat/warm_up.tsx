@@ -32,14 +32,18 @@ export function warmUpMessages(document: Document) {
   box.setAttribute("aria-hidden", "true");
   box.style.cssText = "position: absolute; left: -10000px; top: 0; width: 800px";
   document.body.append(box);
-  render(
-    <>
-      <MessageView message={QUESTION} siblings={undefined} run={null} busy={false} actions={NOTHING} />
-      <MessageView message={ANSWER} siblings={undefined} run={null} busy={false} actions={NOTHING} latest />
-    </>,
-    box,
-  );
-  void box.offsetHeight;
-  render(null, box);
-  box.remove();
+  try {
+    render(
+      <>
+        <MessageView message={QUESTION} siblings={undefined} run={null} busy={false} actions={NOTHING} />
+        <MessageView message={ANSWER} siblings={undefined} run={null} busy={false} actions={NOTHING} latest />
+      </>,
+      box,
+    );
+    void box.offsetHeight;
+    render(null, box);
+  } finally {
+    // Whatever happened, nothing of it stays in the page.
+    box.remove();
+  }
 }
