@@ -193,6 +193,50 @@ describe("a run followed from a tree read while it streamed", () => {
   });
 });
 
+describe("a sub-agent's spawn heard by a page", () => {
+  const question = { id: "q", role: "user", parentId: null, timestamp: 0, status: "complete", text: "look around" };
+  const answer = (status: string) => ({ id: "a", role: "model", parentId: "q", timestamp: 1, model: "m", status, text: "Found it." });
+  const spawn = { childChatId: "k", parentChatId: "c", groupChatId: "g", title: "Helper", initialInstruction: "look around", mode: "" };
+
+  beforeEach(() => {
+    chats.set({ list: [], open: "k", snapshot: null, context: null, queued: {}, returned: {}, kept: [] });
+    runs.set({});
+    offers.set({ providers: null, models: [], profiles: [] });
+    choose({ provider: "p", model: "m", profileId: "", mode: "" });
+  });
+
+  // Every page hears the spawn; one may hear it late, once another page's launch has answered the child, its run
+  // going or ended. Only a child still without an answer is launched: a second launch ran the child twice.
+  it.each([
+    { child: "just spawned", path: [question], launches: 1, following: "b" },
+    { child: "answered by another page's run, still going", path: [question, answer("processing")], launches: 0, following: "a" },
+    { child: "answered by another page's run, ended", path: [question, answer("complete")], launches: 0, following: null },
+  ])("launches the child's run only when the child is $child", async ({ path, launches, following }) => {
+    const launched: unknown[] = [];
+    const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+      get_tree_snapshot: () => ({ chatId: "k", messages: path, activePath: path, deletedMessages: [], checkpointCount: 0 }),
+      get_chat_summaries: () => [{ id: "k", title: "Helper", updatedAt: 0 }],
+      launch_workflow: ({ params }) => {
+        launched.push(params);
+        return { userMsgId: "q", aiMsgId: "b" };
+      },
+    };
+    const transport = {
+      listen: () => Promise.resolve(() => undefined),
+      invoke: (name: string, args: Record<string, unknown>) =>
+        name in commands ? Promise.resolve().then(() => commands[name](args)) : Promise.reject("no core here"),
+    } as unknown as Transport;
+    const client = new ChatClient(transport);
+    const run = runActions(client, chatActions(client));
+
+    await run.startSpawned(spawn);
+
+    expect(launched).toHaveLength(launches);
+    expect(streamingIn(runs.get(), "k")?.state.messageId ?? null).toBe(following);
+    if (!launches) expect(chats.get().snapshot?.activePath.at(-1)).toMatchObject({ id: "a" });
+  });
+});
+
 describe("chats", () => {
   const tree = (chatId: string) => ({ chatId, messages: [], activePath: [], deletedMessages: [], checkpointCount: 0 }) as TreeSnapshot;
 

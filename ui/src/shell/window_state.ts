@@ -414,12 +414,13 @@ export function runActions(client: ChatClient, chat: ChatActions) {
   // A child's run that another page launched first (this page's launch was refused): followed as any run this page
   // did not start, from its answer stored as "processing". The core answers the refusal once that launch's exchange
   // is stored, so the tree read here holds it.
-  const followLaunched = (childChatId: string, choice: RunChoice) => attempt(async () => {
-    const tree = await client.snapshot(childChatId);
-    const row = chats.get().list.find((c) => c.id === childChatId);
+  const followTree = async (tree: TreeSnapshot, choice: RunChoice) => {
+    const row = chats.get().list.find((c) => c.id === tree.chatId);
     chats.set((state) => withSnapshot(state, tree));
     await join(tree, row, choice);
-  });
+  };
+  const followLaunched = (childChatId: string, choice: RunChoice) =>
+    attempt(async () => followTree(await client.snapshot(childChatId), choice));
 
   // Runs started by an event use the choices on screen when the event comes. A launch fails (undefined, the failure
   // shown) or is refused because another page's launch runs (null).
@@ -434,6 +435,16 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     // chat's leaf back above that launch's answer, which then left the tree on screen.
     const params = spawnedRunParams(event, choice, known);
     params.provider = choice.provider;
+    // The spawn stored the child's first message, and the launch that runs puts its answer below it. A page that hears
+    // the event late (woken from sleep, on a slow connection) finds that answer there already, its run perhaps ended
+    // (the core refuses a launch only while a run goes): it follows it, where a launch ran the child a second time.
+    const tree = await attempt(() => client.snapshot(event.childChatId));
+    if (!tree) return;
+    if (tree.activePath.at(-1)?.role !== "user") {
+      await attempt(() => followTree(tree, { ...choice, model: params.model }));
+      await chat.refreshChats();
+      return;
+    }
     const exchange = await attempt(() => launchChild(transport, params));
     if (exchange) follow(event.childChatId, exchange, event.initialInstruction, { ...choice, model: params.model });
     else if (exchange === null) await followLaunched(event.childChatId, { ...choice, model: params.model });
