@@ -140,6 +140,16 @@ RunningChats::Place RunningChats::enter(const std::string& chat_id, std::shared_
   return next_;
 }
 
+bool RunningChats::idle_within(const std::string& chat_id, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return left_.wait_for(lock, limit, [&] {
+    for (const auto& [place, entry] : entries_)
+      if (entry.chat_id == chat_id && (!entry.gate || !entry.gate->ended()))
+        return false;
+    return true;
+  });
+}
+
 void RunningChats::leave(Place place) {
   {
     std::lock_guard lock(mutex_);

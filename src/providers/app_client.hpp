@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,9 @@ public:
   Place enter(const std::string& chat_id, std::shared_ptr<EventGate> gate);
   // Lets go of a launch's hold or a task's entry.
   void leave(Place place);
+  // Waits up to `limit` for the chat's run (and any launch holding it) to end; whether none goes then. A run stopped
+  // winds down within EventGate::kWindDown.
+  bool idle_within(const std::string& chat_id, std::chrono::milliseconds limit);
 
 private:
   struct Entry {

@@ -117,9 +117,18 @@ Result<Acknowledgement> abort_arm(const ToolContext& context, ChildChatArgs args
   return Acknowledgement{fmt::format("Abort signal sent to sub-agent chat '{}'.", child)};
 }
 
+// The interface starts the new run, and no chat runs two at once: while the child's run goes the pages' launches are
+// refused, and the instruction was lost while the parent was told it went. A run just stopped (sub_agent_abort before
+// the resume) is given its wind-down to end; one still going after that is the parent's to wait for or stop.
 Result<Acknowledgement> resume_arm(const ToolContext& context, SubAgentResumeArgs args, const CancellationToken&) {
   auto child = MORVANE_TRY(required(args.child_chat_id, "child_chat_id"));
   auto instruction = MORVANE_TRY(required(args.instruction, "instruction"));
+  if (auto client = context.app.try_state<providers::AppClient>();
+      client && !client->running_chats->idle_within(child, EventGate::kWindDown))
+    return fail(
+        "Sub-agent chat '{}' is still running. Wait for it with sub_agent_wait or stop it with sub_agent_abort, "
+        "then resume it.",
+        child);
   context.app.emit(SubAgentResume{child, instruction});
   return Acknowledgement{fmt::format("Resume signal sent for sub-agent chat '{}'. The workflow will start with the "
                                      "new instruction.",

@@ -2,6 +2,7 @@
 // events the headless shell delivers to the main window.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/completion.hpp"
+#include "core/event_gate.hpp"
 #include "mcp/client_state.hpp"
 #include "providers/app_client.hpp"
 #include "settings/workspace_profiles.hpp"
@@ -761,20 +763,30 @@ TEST_F(SubAgents, DeletingAChatStopsItsRunsAndItsSubAgentsRuns) {
   EXPECT_EQ(cli("SELECT COUNT(*) FROM chats WHERE id IN ('" + parent + "', '" + child + "');"), "0\n");
 }
 
+// The tool table's arms, called as a run of `chat` calls them; a failure answers {"error": its text}.
+class Arms {
+public:
+  Arms(morvane::shell::AppHandle app, const std::string& chat) : context_{std::move(app), "", 1, chat, nullptr} {
+    morvane::commands::tool_executor::add_tools(table_);
+    morvane::subagents::add_tools(table_);
+  }
+  json operator()(const std::string& name, const json& args) const {
+    const auto* row = table_.find(name);
+    EXPECT_TRUE(row && row->run) << name;
+    auto outcome = row->run(context_, args, token_);
+    return outcome ? outcome->to_json() : json{{"error", outcome.error().message}};
+  }
+
+private:
+  morvane::commands::tool_executor::ToolTable table_;
+  morvane::commands::tool_executor::ToolContext context_;
+  morvane::CancellationToken token_;
+};
+
 // The arms: argument reading by first and second name, the inline abort, resume and the aliases.
 TEST_F(SubAgents, ToolArms) {
-  morvane::commands::tool_executor::ToolTable table;
-  morvane::commands::tool_executor::add_tools(table);
-  morvane::subagents::add_tools(table);
   add_chat(parent);
-  const morvane::CancellationToken token;
-  morvane::commands::tool_executor::ToolContext context{app(), "", 1, parent, nullptr};
-  auto call = [&](const std::string& name, const json& args) {
-    const auto* row = table.find(name);
-    EXPECT_TRUE(row && row->run) << name;
-    auto outcome = row->run(context, args, token);
-    return outcome ? outcome->to_json() : json{{"error", outcome.error().message}};
-  };
+  const Arms call(app(), parent);
   const json spawned = call("spawn_sub_agent", {{"title", "Armed"}, {"initial_instruction", "go"}});
   const std::string child = spawned["child_chat_id"], group = spawned["group_chat_id"];
   EXPECT_EQ(call("get_sub_agents", json::object()).size(), 1u);
@@ -820,6 +832,36 @@ TEST_F(SubAgents, ToolArms) {
             (std::vector<json>{{{"type", "abort_request"}, {"payload", {{"chat_id", child}}}},
                                {{"type", "aborted"}, {"payload", {{"message_id", "am"}}}}}));
   EXPECT_EQ(call("sub_agent_wait", {{"childChatId", child}, {"timeout_secs", "30"}})["status"], "completed");
+}
+
+// While the child's run goes, every page's launch of a resume is refused: the parent is told so instead of being told
+// the resume went. A run just stopped is waited for, and the resume then goes.
+TEST_F(SubAgents, AResumeWhileTheChildRunsIsRefusedToTheParentAndOneAfterAStopGoes) {
+  add_chat(parent);
+  const Arms call(app(), parent);
+  const std::string child =
+      call("spawn_sub_agent", {{"title", "Busy"}, {"initial_instruction", "go"}})["child_chat_id"];
+  const json resume = {{"child_chat_id", child}, {"instruction", "now this"}};
+  auto& chats = *app().state<morvane::providers::AppClient>().running_chats;
+  const morvane::CancellationToken run;
+  const auto place = chats.enter(child, std::make_shared<morvane::EventGate>(run));
+  (void)take_events("sub-agent-resume");
+
+  EXPECT_EQ(call("sub_agent_resume", resume),
+            (json{{"error", "Sub-agent chat '" + child +
+                                "' is still running. Wait for it with sub_agent_wait or stop it with sub_agent_abort, "
+                                "then resume it."}}));
+  EXPECT_TRUE(take_events("sub-agent-resume").empty());
+
+  // The run's task ends while the resume waits, as a stopped one does within its wind-down.
+  auto ending = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    chats.leave(place);
+  });
+  EXPECT_EQ(call("sub_agent_resume", resume)["success"], true);
+  ending.get();
+  EXPECT_EQ(take_events("sub-agent-resume"),
+            (std::vector<json>{{{"childChatId", child}, {"instruction", "now this"}}}));
 }
 
 } // namespace
