@@ -411,9 +411,9 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     if (again) runs.set((all) => endedAsStored(all, again));
   };
 
-  // A child's run that another page launched first (this page's launch was refused): followed as any run this page
-  // did not start, from its answer stored as "processing". The core answers the refusal once that launch's exchange
-  // is stored, so the tree read here holds it.
+  // A child's run that another page launched first (this page's launch was refused, or it heard the spawn late):
+  // followed as any run this page did not start, from its answer stored as "processing". The core answers the refusal
+  // once that launch's exchange is stored, so the tree read here holds it.
   const followTree = async (tree: TreeSnapshot, choice: RunChoice) => {
     const row = chats.get().list.find((c) => c.id === tree.chatId);
     chats.set((state) => withSnapshot(state, tree));
@@ -440,7 +440,8 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     // (the core refuses a launch only while a run goes): it follows it, where a launch ran the child a second time.
     const tree = await attempt(() => client.snapshot(event.childChatId));
     if (!tree) return;
-    if (tree.activePath.at(-1)?.role !== "user") {
+    const last = tree.activePath.at(-1);
+    if (last && last.role !== "user") {
       await attempt(() => followTree(tree, { ...choice, model: params.model }));
       await chat.refreshChats();
       return;
