@@ -108,14 +108,24 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
       SpawnOptions{token, chat_id, "agent-run"});
 }
 
+Result<void> run_agent_workflow(orchestrator::RunServices services, AgentWorkflowParams params) {
+  std::optional<providers::ChatHold> hold;
+  if (auto held = workflow_launcher::hold_chat(services, params.chat_id, hold); !held) {
+    // The exchange is stored already: its answer says why no run came.
+    (void)::morvane::database::run_rows::mark_failed(params.message_id, held.error().message);
+    return held;
+  }
+  (void)start_workflow_task(std::move(services), std::move(params));
+  return {};
+}
+
 Result<void> run_agent_workflow(const shell::AppHandle& app, const std::string& window_label,
                                 std::shared_ptr<providers::AppClient> app_client,
                                 std::shared_ptr<tool_executor::ToolState> tool_state,
                                 std::shared_ptr<live_tier::LiveTierState> live_tier, AgentWorkflowParams params) {
-  (void)start_workflow_task(
+  return run_agent_workflow(
       orchestrator::app_services(app, window_label, std::move(app_client), std::move(tool_state), std::move(live_tier)),
       std::move(params));
-  return {};
 }
 
 Result<void> extend_agent_loops(const std::string& chat_id, std::uint32_t count,
@@ -126,3 +136,19 @@ Result<void> extend_agent_loops(const std::string& chat_id, std::uint32_t count,
 }
 
 } // namespace morvane::commands::agent
+
+namespace morvane::commands::agent::workflow_launcher {
+
+Result<void> hold_chat(const orchestrator::RunServices& services, const std::string& chat_id,
+                       std::optional<providers::ChatHold>& hold) {
+  if (!services.app_client)
+    return {};
+  auto chats = services.app_client->running_chats;
+  auto place = chats->claim(chat_id);
+  if (!place)
+    return fail_text(std::string(kRunGoingText));
+  hold.emplace(std::move(chats), *place);
+  return {};
+}
+
+} // namespace morvane::commands::agent::workflow_launcher

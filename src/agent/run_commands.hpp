@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
 void run_workflow_scoped(orchestrator::RunServices& services, AgentWorkflowParams params,
                          const CancellationToken& token);
 
+// Starts the run of an exchange the page stored (send, edit, retry). Refused with kRunGoingText, the exchange's answer
+// stored as failed with it, while a run of the chat is going: a page shows the runs it knows of as going and sends
+// nothing then, but another page sending at the same moment ran a second run in the chat.
+Result<void> run_agent_workflow(orchestrator::RunServices services, AgentWorkflowParams params);
+
 Result<void> run_agent_workflow(const shell::AppHandle& app, const std::string& window_label,
                                 std::shared_ptr<providers::AppClient> app_client,
                                 std::shared_ptr<tool_executor::ToolState> tool_state,
@@ -43,6 +49,11 @@ namespace morvane::commands::agent::workflow_launcher {
 // The refusal of a launch into a chat whose run is going (providers::RunningChats). The page knows the refusal by
 // this text (RUN_GOING in ui/src/subagents/sub_agents.ts).
 inline constexpr std::string_view kRunGoingText = "A run is already going in this chat.";
+
+// Holds the chat for a command that starts a run of it, in `hold` until the command returns (see
+// providers::RunningChats); refused with kRunGoingText while a run of the chat is going.
+Result<void> hold_chat(const orchestrator::RunServices& services, const std::string& chat_id,
+                       std::optional<providers::ChatHold>& hold);
 
 // Creates the exchange's messages (and closes an earlier assistant message) and keeps the run's provider and model
 // with the chat, then starts its run. Refused with kRunGoingText, before anything is stored, while a run of the chat is

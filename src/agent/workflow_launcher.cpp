@@ -54,32 +54,11 @@ bool tier_dropped(const LaunchWorkflowParams& launch) {
   return !orchestrator::sent_service_tier(params, tier);
 }
 
-// A launch's hold on its chat, let go of however the launch returns: by then its run's task has entered the chat
-// itself, or nothing was started.
-class ChatHold {
-public:
-  ChatHold(std::shared_ptr<providers::RunningChats> chats, providers::RunningChats::Place place)
-      : chats_(std::move(chats)), place_(place) {}
-  ChatHold(const ChatHold&) = delete;
-  ChatHold& operator=(const ChatHold&) = delete;
-  ~ChatHold() { chats_->leave(place_); }
-
-private:
-  std::shared_ptr<providers::RunningChats> chats_;
-  providers::RunningChats::Place place_;
-};
-
 } // namespace
 
 Result<SendMessageResult> launch_workflow(orchestrator::RunServices services, LaunchWorkflowParams params) {
-  std::optional<ChatHold> hold;
-  if (services.app_client) {
-    auto chats = services.app_client->running_chats;
-    auto place = chats->claim(params.chat_id);
-    if (!place)
-      return fail_text(std::string(kRunGoingText));
-    hold.emplace(std::move(chats), *place);
-  }
+  std::optional<providers::ChatHold> hold;
+  MORVANE_TRY(hold_chat(services, params.chat_id, hold));
   message_tree::NewLaunch launch;
   launch.chat_id = params.chat_id;
   launch.old_answer_id = params.old_ai_message_id;

@@ -110,6 +110,20 @@ private:
   Place next_ = 0;
 };
 
+// A launch's or a run command's hold on its chat (RunningChats::claim), let go of however the command returns: by then
+// its run's task has entered the chat itself, or nothing was started.
+class ChatHold {
+public:
+  ChatHold(std::shared_ptr<RunningChats> chats, RunningChats::Place place) : chats_(std::move(chats)), place_(place) {}
+  ChatHold(const ChatHold&) = delete;
+  ChatHold& operator=(const ChatHold&) = delete;
+  ~ChatHold() { chats_->leave(place_); }
+
+private:
+  std::shared_ptr<RunningChats> chats_;
+  RunningChats::Place place_;
+};
+
 // The shared HTTP client and the running requests. Application-wide state object. Each map sits in its own
 // shared cell, so an agent run can keep them beyond the command that started it.
 struct AppClient {

@@ -10,6 +10,7 @@
 
 #include "agent/loop.hpp"
 #include "agent/run_commands.hpp"
+#include "core/event_gate.hpp"
 #include "loop_fixture.hpp"
 #include "settings/credentials.hpp"
 #include "storage/database.hpp"
@@ -329,6 +330,38 @@ TEST_F(RunAgainstStandIn, ALaunchIntoAChatWhoseRunIsGoingIsRefusedAndOneAfterIts
   EXPECT_TRUE(morvane::shell::testing::eventually([&] { return services.app_client->runs->size() == 0; }));
   EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), 2u) << "the refused launches asked nothing";
   EXPECT_EQ(agent_test::stored_data(first->ai_msg_id)["status"], "complete");
+}
+
+// A page shows the runs it knows of as going and sends nothing into the chat meanwhile; another page's send at the
+// same moment is refused while the chat's run goes, the answer it stored saying why, and a send after the run's end
+// runs.
+TEST_F(RunAgainstStandIn, ARunCommandWhileTheChatsRunGoesIsRefusedAndItsAnswerSaysWhy) {
+  auto exchange = [&](const std::string& question) {
+    auto run = params();
+    agent_test::insert_message(chat, question, "user", std::nullopt, 1, {{"text", "hello"}});
+    agent_test::insert_message(chat, run.message_id, "model", question, 2, {{"status", "processing"}});
+    return run;
+  };
+  auto& chats = *services.app_client->running_chats;
+  const CancellationToken other_run;
+  const auto going = chats.enter(chat, std::make_shared<EventGate>(other_run));
+
+  const auto second = exchange("user-second");
+  auto refused = commands::agent::run_agent_workflow(services, second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, commands::agent::workflow_launcher::kRunGoingText);
+  const auto stored = agent_test::stored_data(second.message_id);
+  EXPECT_EQ(stored["status"], "error");
+  EXPECT_EQ(stored["error"], commands::agent::workflow_launcher::kRunGoingText);
+
+  chats.leave(going);
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Hi."}));
+  const auto third = exchange("user-third");
+  ASSERT_TRUE(commands::agent::run_agent_workflow(services, third));
+  EXPECT_TRUE(morvane::shell::testing::eventually(
+      [&] { return agent_test::stored_data(third.message_id)["status"] == "complete"; }));
+  EXPECT_TRUE(morvane::shell::testing::eventually([&] { return services.app_client->runs->size() == 0; }));
+  EXPECT_EQ(standin.requests(Endpoint::chat_completions).size(), 1u) << "the refused run asked nothing";
 }
 
 } // namespace
