@@ -110,7 +110,9 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
 
 Result<void> run_agent_workflow(orchestrator::RunServices services, AgentWorkflowParams params) {
   std::optional<providers::ChatHold> hold;
-  if (auto held = workflow_launcher::hold_chat(services, params.chat_id, hold); !held) {
+  // A run of the same answer is replaced by this one (its registry entry cancels the earlier), not refused.
+  const bool replacing = services.app_client && services.app_client->runs->contains(params.message_id);
+  if (auto held = replacing ? Result<void>{} : workflow_launcher::hold_chat(services, params.chat_id, hold); !held) {
     // The exchange is stored already: its answer says why no run came.
     (void)::morvane::database::run_rows::mark_failed(params.message_id, held.error().message);
     return held;
