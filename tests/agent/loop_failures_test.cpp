@@ -39,11 +39,11 @@ protected:
     agent_test::insert_chat(chat);
   }
 
-  commands::agent::AgentWorkflowParams params() const {
-    commands::agent::AgentWorkflowParams p;
+  // Run parameters of either kind asking `input` of the test's model in the test's chat.
+  template <class Params> Params asking(std::string input) const {
+    Params p;
     p.chat_id = chat;
-    p.message_id = agent_test::unique_id("ai");
-    p.initial_input = "hello";
+    p.initial_input = std::move(input);
     p.model = "grok-test";
     p.provider = "xai";
     p.mode = "single";
@@ -51,17 +51,14 @@ protected:
     p.tools_schema = nlohmann::json::array();
     return p;
   }
+  commands::agent::AgentWorkflowParams params() const {
+    auto p = asking<commands::agent::AgentWorkflowParams>("hello");
+    p.message_id = agent_test::unique_id("ai");
+    return p;
+  }
   // A launch into the test's chat asking `input` of the same model.
   commands::agent::workflow_launcher::LaunchWorkflowParams launch_params(std::string input) const {
-    commands::agent::workflow_launcher::LaunchWorkflowParams launch;
-    launch.chat_id = chat;
-    launch.initial_input = std::move(input);
-    launch.mode = "single";
-    launch.model = "grok-test";
-    launch.provider = "xai";
-    launch.max_context_tokens = 128000;
-    launch.tools_schema = nlohmann::json::array();
-    return launch;
+    return asking<commands::agent::workflow_launcher::LaunchWorkflowParams>(std::move(input));
   }
   std::vector<std::chrono::milliseconds> waits() const {
     return static_cast<agent_test::RecordingClock&>(*services.clock).waits;

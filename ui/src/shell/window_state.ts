@@ -435,6 +435,7 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     // chat's leaf back above that launch's answer, which then left the tree on screen.
     const params = spawnedRunParams(event, choice, known);
     params.provider = choice.provider;
+    const running = { ...choice, model: params.model };
     // The spawn stored the child's first message, and the launch that runs puts its answer below it. A page that hears
     // the event late (woken from sleep, on a slow connection) finds that answer there already, its run perhaps ended
     // (the core refuses a launch only while a run goes): it follows it, where a launch ran the child a second time.
@@ -442,13 +443,12 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     if (!tree) return;
     const last = tree.activePath.at(-1);
     if (last && last.role !== "user") {
-      await attempt(() => followTree(tree, { ...choice, model: params.model }));
-      await chat.refreshChats();
-      return;
+      await attempt(() => followTree(tree, running));
+    } else {
+      const exchange = await attempt(() => launchChild(transport, params));
+      if (exchange) follow(event.childChatId, exchange, event.initialInstruction, running);
+      else if (exchange === null) await followLaunched(event.childChatId, running);
     }
-    const exchange = await attempt(() => launchChild(transport, params));
-    if (exchange) follow(event.childChatId, exchange, event.initialInstruction, { ...choice, model: params.model });
-    else if (exchange === null) await followLaunched(event.childChatId, { ...choice, model: params.model });
     await chat.refreshChats();
   };
 
