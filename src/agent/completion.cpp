@@ -109,11 +109,13 @@ answer_since_last_save(const RunHandles& handles, RunState& run) {
 
 } // namespace
 
-void save_steps(const RunHandles& handles, RunState& run) {
+bool save_steps(const RunHandles& handles, RunState& run) {
   auto [text, parts] = answer_since_last_save(handles, run);
-  if (auto saved = recorder_of(handles, run).step(std::move(text), std::move(parts)); !saved)
+  auto saved = recorder_of(handles, run).step(std::move(text), std::move(parts));
+  if (!saved)
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist the steps so far of message {}: {}",
                  handles.message_id, saved.error().message);
+  return saved.has_value();
 }
 
 bool stopped_by_user(const RunHandles& handles) {
@@ -183,8 +185,10 @@ bool process_pending_queue(RunServices& services, const RunHandles& handles, Run
   }
   pending_queue::emit_queue_state(services.app_emitter, *services.pending, handles.chat_id);
   handles.window->add_turn("user", joined);
-  // The message is out of the queue: from here the stored answer is what keeps it.
-  save_steps(handles, run);
+  // The message is out of the queue: once the answer holds it, its queued row goes (kept when the save failed, so
+  // that a crash hands it back rather than losing it).
+  if (save_steps(handles, run))
+    services.pending->forget(taken);
   services.emitter.emit(
       response_handler::agent_event::UserInterjection{handles.message_id, handles.chat_id, joined, run.iteration});
   emit_status(services.emitter, handles.message_id, "Processing queued user message...");

@@ -50,8 +50,8 @@ Result<void> finish_run(RunServices& services, const RunPlan& plan, const RunHan
 // flight: appends, in one transaction, the parts, thoughts and text boundaries of the turns the window took since the
 // last stored step, with the text streamed so far when it grew, and only while the message is still "processing".
 // A step costs what it adds, not what the answer holds. A failure is logged and the step goes with the next one; the
-// run goes on.
-void save_steps(const RunHandles& handles, RunState& run);
+// run goes on. True when the step was stored.
+bool save_steps(const RunHandles& handles, RunState& run);
 
 // Whether the run's cancellation is the user's Stop (not a newer run of the same message taking its place).
 bool stopped_by_user(const RunHandles& handles);

@@ -81,8 +81,9 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
     place = services.app_client->running_chats->enter(chat_id, gate);
   }
   // The chat takes queued messages from before the task runs, so one typed as the run starts is not refused.
-  if (services.pending)
-    services.pending->open(chat_id);
+  // Messages an earlier process left for the chat are this run's to take: every page shows them under its answer.
+  if (services.pending && services.pending->open(chat_id))
+    pending_queue::emit_queue_state(services.app_emitter, *services.pending, chat_id);
   return Runtime::global().spawn_dedicated(
       [services = std::move(services), params = std::move(params), gate,
        place](const CancellationToken& run_token) mutable {
@@ -97,9 +98,11 @@ TaskHandle start_workflow_task(orchestrator::RunServices services, AgentWorkflow
           ~Finish() {
             if (place)
               services.app_client->running_chats->leave(*place);
-            if (services.pending)
-              pending_queue::emit_queue_state(services.app_emitter, *services.pending, chat_id,
-                                              services.pending->close(chat_id));
+            if (services.pending) {
+              auto back = services.pending->close(chat_id);
+              pending_queue::emit_queue_state(services.app_emitter, *services.pending, chat_id, back);
+              services.pending->forget(back);
+            }
             gate->finish();
           }
         } finish{gate, services, params.chat_id, place};

@@ -250,7 +250,8 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   register_state(app, options, "ToolState", std::make_shared<commands::tool_executor::ToolState>());
   register_state(app, options, "PowerState", std::make_shared<commands::power::PowerState>());
   register_state(app, options, "LiveTierState", std::make_shared<commands::live_tier::LiveTierState>());
-  register_state(app, options, "PendingMessageQueue", std::make_shared<commands::pending_queue::PendingMessageQueue>());
+  auto pending = std::make_shared<commands::pending_queue::PendingMessageQueue>(true);
+  register_state(app, options, "PendingMessageQueue", pending);
   register_state(app, options, "ConnectivityState", std::make_shared<commands::connectivity::ConnectivityState>());
   register_state(app, options, "SkillRegistry", std::make_shared<commands::skills::registry::SkillRegistry>());
   // The calls that remove the data and restart: a call made after one of them must not work on data being removed.
@@ -266,6 +267,9 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   MORVANE_TRY(database::initialize_database());
   watch_an_unusable_data_folder(app);
   step(options, "database");
+  // What the last process left queued waits for its chat again; without it the queue starts empty.
+  if (auto restored = pending->restore(); !restored)
+    logger::warn(kTarget, "[setup] Failed to read the queued messages: {}", restored.error().message);
 
   // 5. The settings-folder watcher; start-up goes on without it.
   if (auto started = start_settings_watcher(app); !started) {

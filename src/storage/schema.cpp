@@ -134,6 +134,12 @@ constexpr const char* kCreateStatements[] = {
         skip_reason TEXT,
         FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE,
         FOREIGN KEY(parent_id) REFERENCES tasks(id) ON DELETE CASCADE))",
+    // A message queued for a chat's running answer, until the run stores it in the answer or hands it back.
+    R"(CREATE TABLE IF NOT EXISTS queued_messages (
+        id TEXT PRIMARY KEY,
+        chat_id TEXT NOT NULL,
+        text TEXT NOT NULL,
+        FOREIGN KEY(chat_id) REFERENCES chats(id) ON DELETE CASCADE))",
     R"(CREATE TABLE IF NOT EXISTS group_chats (
         id TEXT PRIMARY KEY,
         name TEXT NOT NULL,
@@ -282,6 +288,7 @@ constexpr const char* kDropStatements[] = {"DROP TABLE IF EXISTS message_logs",
                                            "DROP TABLE IF EXISTS context_window_state",
                                            "DROP TABLE IF EXISTS exchange_rates",
                                            "DROP TABLE IF EXISTS tasks",
+                                           "DROP TABLE IF EXISTS queued_messages",
                                            "DROP TABLE IF EXISTS group_chat_read_state",
                                            "DROP TABLE IF EXISTS group_chat_messages",
                                            "DROP TABLE IF EXISTS group_chat_members",

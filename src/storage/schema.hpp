@@ -17,7 +17,7 @@
 namespace morvane::database::schema {
 
 // Every table, in the order a layout reset drops them (children before the tables they reference).
-inline constexpr std::array<std::string_view, 24> kTables = {"message_logs",
+inline constexpr std::array<std::string_view, 25> kTables = {"message_logs",
                                                              "message_parts",
                                                              "message_text_boundaries",
                                                              "message_edit_history",
@@ -26,6 +26,7 @@ inline constexpr std::array<std::string_view, 24> kTables = {"message_logs",
                                                              "context_window_state",
                                                              "exchange_rates",
                                                              "tasks",
+                                                             "queued_messages",
                                                              "group_chat_read_state",
                                                              "group_chat_messages",
                                                              "group_chat_members",

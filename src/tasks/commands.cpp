@@ -54,6 +54,14 @@ Result<std::vector<Task>> get_tasks(shell::AppHandle, std::string chat_id) {
   return ops::get_tasks(chat_id);
 }
 
+Result<pending_queue::PendingQueueUpdate> get_queued_messages(shell::AppHandle app, std::string chat_id) {
+  return pending_queue::get_queued_messages(app.state<PendingMessageQueue>(), events_of(app), chat_id);
+}
+
+Result<void> hold_queued_message(shell::AppHandle app, std::string chat_id, std::string id) {
+  return pending_queue::hold_queued_message(app.state<PendingMessageQueue>(), events_of(app), chat_id, id);
+}
+
 Result<pending_queue::QueueMessageResult> queue_user_message(shell::AppHandle app, QueueMessageParams params) {
   return pending_queue::queue_user_message(app.state<PendingMessageQueue>(), events_of(app), params);
 }
@@ -88,7 +96,10 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(command<&delete_task>("delete_task", AppParam{}, Arg<std::string>{"taskId"}));
   table.push_back(command<&export_tasks_to_markdown>("export_tasks_to_markdown", AppParam{}, Arg<std::string>{"chatId"},
                                                      Opt<std::string>{"workspacePath"}, Opt<bool>{"clearCompleted"}));
+  table.push_back(command<&get_queued_messages>("get_queued_messages", AppParam{}, Arg<std::string>{"chatId"}));
   table.push_back(command<&get_tasks>("get_tasks", AppParam{}, Arg<std::string>{"chatId"}));
+  table.push_back(command<&hold_queued_message>("hold_queued_message", AppParam{}, Arg<std::string>{"chatId"},
+                                                Arg<std::string>{"id"}));
   table.push_back(command<&queue_user_message>("queue_user_message", AppParam{}, Arg<QueueMessageParams>{"params"}));
   table.push_back(command<&remove_queued_message>("remove_queued_message", AppParam{}, Arg<std::string>{"chatId"},
                                                   Arg<std::string>{"id"}));

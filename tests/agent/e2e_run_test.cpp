@@ -417,6 +417,62 @@ TEST_F(AgentRunTest, AStoppedRunHandsItsQueuedMessageBack) {
   EXPECT_EQ(body.dump().find("Leave Friday free"), std::string::npos) << body.dump();
 }
 
+// The program killed with messages queued: each was stored with its chat. After the start, the chat's first reader
+// gets it back for the box (once); a chat whose next run goes first has it taken by that run; a message a run had
+// already taken comes back nowhere.
+TEST_F(AgentRunTest, AQueuedMessageOutlivesAKill) {
+  const Dialect& dialect = chat_completions();
+  set_key(dialect);
+  const auto start = [&](const std::string& chat_id, const std::string& text) {
+    const Exchange exchange = send(chat_id, text, dialect);
+    json params = run_params(dialect, chat_id, exchange, text);
+    params["mode"] = "regular";
+    EXPECT_EQ(start_run(params).value("ok", json("missing")), json(nullptr));
+    return exchange;
+  };
+  const auto queue = [&](const std::string& chat_id, const std::string& text) {
+    EXPECT_EQ(program->ok("queue_user_message", {{"params", {{"chatId", chat_id}, {"text", text}}}})
+                  .value("queuePosition", 0),
+              1);
+  };
+  create_chat("chat-box");
+  create_chat("chat-run");
+
+  std::promise<void> release;
+  standin.script(Endpoint::chat_completions,
+                 held_after(chat_wire::text({"One", " moment."}, kUsage), 1, release.get_future().share()));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Noted."}, kUsage));
+  const Exchange first = start("chat-box", "Plan the day");
+  ASSERT_TRUE(program->wait_for_agent_event(first.ai_id, "status", kRunLimit));
+  queue("chat-box", "Already read");
+  release.set_value();
+  ASSERT_EQ(wait_for_end(first.ai_id).value("type", ""), "complete");
+
+  for (const auto& [chat_id, text] : {std::pair{"chat-box", "Back to the box"}, {"chat-run", "Carried over"}}) {
+    standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"Partial", " answer"}), 2));
+    const Exchange stalled = start(chat_id, "Go on");
+    ASSERT_TRUE(program->wait_for_agent_event(stalled.ai_id, "text", kRunLimit));
+    queue(chat_id, text);
+  }
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  restart();
+
+  const json back = program->ok("get_queued_messages", {{"chatId", "chat-box"}});
+  EXPECT_EQ(back["count"], 0);
+  ASSERT_EQ(back["returned"].size(), 1u) << back.dump();
+  EXPECT_EQ(back["returned"][0]["text"], "Back to the box");
+  EXPECT_EQ(program->ok("get_queued_messages", {{"chatId", "chat-box"}})["returned"], json::array())
+      << "handed back once";
+
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Fine."}, kUsage));
+  standin.script(Endpoint::chat_completions, chat_wire::text({"Read it."}, kUsage));
+  const Exchange next = start("chat-run", "Anything else?");
+  ASSERT_EQ(wait_for_end(next.ai_id).value("type", ""), "complete");
+  const json last = standin.requests(Endpoint::chat_completions).back().json()["messages"].back();
+  EXPECT_EQ(last, (json{{"role", "user"}, {"content", "Carried over"}}));
+  EXPECT_EQ(program->ok("get_queued_messages", {{"chatId", "chat-run"}})["returned"], json::array());
+}
+
 // An MCP call that fails before any server answers reaches the model as the error the interface shows, never as an
 // empty tool turn.
 TEST_F(AgentRunTest, AFailedMcpCallReachesTheModelAsItsError) {

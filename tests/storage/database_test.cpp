@@ -104,7 +104,7 @@ TEST(Schema, FreshFileHasEveryTableColumnKeyAndIndex) {
   EXPECT_TRUE(missing.empty()) << "missing: " << ::testing::PrintToString(missing);
   EXPECT_TRUE(unexpected.empty()) << "unexpected: " << ::testing::PrintToString(unexpected);
 
-  // The fixture itself names 24 tables and 15 indexes, matching the reset list.
+  // The fixture itself names 25 tables and 15 indexes, matching the reset list.
   std::set<std::string> tables;
   std::size_t indexes = 0;
   for (const auto& line : expected) {

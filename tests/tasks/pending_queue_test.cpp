@@ -1,5 +1,6 @@
 // The pending message queue: positions, chats kept apart, the loop's take between the command's two holds, the
-// person's edits and removals, the run's end handing the rest back, and the "pending-queue-update" payloads.
+// person's edits and removals, a message held while it is edited, the run's end handing the rest back, the queue as
+// a page reads it, and the "pending-queue-update" payloads.
 
 #include <set>
 #include <string>
@@ -168,6 +169,54 @@ TEST_F(PendingQueue, TheLastRunsEndHandsTheRestBackAndRefusesMore) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["count"], 0);
   EXPECT_EQ(texts(sent[0]["returned"]), (std::vector<std::string>{"first", "second"}));
+}
+
+// A message being edited waits out the run: neither its takes nor its end touch it. The edit's end (Save with a new
+// text, Cancel with the old) lets it wait again while the run goes, and hands it back once the run has ended.
+TEST_F(PendingQueue, AMessageHeldForItsEditIsNeverTakenFromUnderIt) {
+  struct Case {
+    const char* name;
+    bool run_ends_during_edit;
+  };
+  for (const Case& c : {Case{"the run goes on", false}, Case{"the run ends", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = std::string("chat-") + c.name;
+    queue_.open(chat);
+    queue(chat, "keep going");
+    const auto edited = queue(chat, "delete the old tests").user_msg_id;
+    ASSERT_TRUE(pq::hold_queued_message(queue_, events(), chat, edited));
+    const auto read = pq::get_queued_messages(queue_, events(), chat);
+    ASSERT_EQ(read.messages.size(), 2u);
+    EXPECT_EQ(read.messages[1].editing, true);
+    EXPECT_TRUE(read.returned.empty());
+
+    const auto taken = queue_.take(chat);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].text, "keep going");
+    if (c.run_ends_during_edit)
+      EXPECT_TRUE(queue_.close(chat).empty()) << "the message being edited stays for its edit";
+    EXPECT_EQ(queue_.length(chat), 1u);
+    updates();
+
+    ASSERT_TRUE(pq::update_queued_message(queue_, events(), chat, edited, "-- NO WAIT, KEEP THEM"));
+    const auto sent = updates();
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.run_ends_during_edit) {
+      EXPECT_EQ(sent[0]["messages"], nlohmann::json::array());
+      EXPECT_EQ(texts(sent[0]["returned"]), std::vector<std::string>{"-- NO WAIT, KEEP THEM"});
+      EXPECT_EQ(queue_.length(chat), 0u);
+    } else {
+      EXPECT_EQ(sent[0]["messages"],
+                nlohmann::json::parse(R"([{"id":")" + edited + R"(","text":"-- NO WAIT, KEEP THEM"}])"));
+      const auto next = queue_.take(chat);
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(next[0].text, "-- NO WAIT, KEEP THEM");
+      queue_.close(chat);
+    }
+  }
+  const auto late = pq::hold_queued_message(queue_, events(), "chat-the run ends", "pending-1");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, pq::kNotWaitingText);
 }
 
 } // namespace

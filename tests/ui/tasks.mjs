@@ -1,5 +1,6 @@
 // The Tasks panel and the main window's message queue in headless Chromium, through the test bridge against the
-// real program, whose providers all point at a scripted stand-in on 127.0.0.1.
+// real program, whose providers all point at a scripted stand-in on 127.0.0.1: queued, edited, removed, handed back
+// by Stop, shown by a reload and a second page, held while edited, and back in the box after the program was killed.
 // Usage: node tasks.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -134,4 +135,49 @@ await test.run(async () => {
   streamed = standin.chatRequests().filter((r) => r.json.stream === true);
   assert.equal(streamed.length, 4);
   assert.ok(!JSON.stringify(streamed[3].json.messages).includes("left over"), "the handed-back text never reached the model");
+
+  // A reload and a second page show what waits, and follow it: an edit holds the message back, so the answer that
+  // ends meanwhile never reads the old text, and Save puts what was typed into the box.
+  const finishing = step.gate();
+  standin.script(step.text("Still working"), finishing, step.text(" and finished."));
+  await composer.fill("Keep at it");
+  await composer.press("Enter");
+  await page.getByText("Still working").waitFor();
+  await composer.fill("delete the old tests");
+  await composer.press("Enter");
+  await pending.filter({ hasText: "delete the old tests" }).waitFor();
+  await page.reload();
+  await pending.filter({ hasText: "delete the old tests" }).waitFor();
+  const second = await test.page("second");
+  await second.goto(bridge.url);
+  const secondPending = second.getByTestId("pending-turn");
+  await secondPending.filter({ hasText: "delete the old tests" }).waitFor();
+  await pending.getByRole("button", { name: "Edit" }).click();
+  await page.getByLabel("Edit message").fill("-- NO WAIT, KEEP THEM");
+  await secondPending.getByText("Being edited").waitFor();
+  finishing.open();
+  await page.getByText("and finished.").waitFor();
+  await page.getByRole("button", { name: "Send" }).waitFor();
+  assert.equal(await page.getByLabel("Edit message").inputValue(), "-- NO WAIT, KEEP THEM", "the edit stays open");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await until(async () => (await composer.inputValue()) === "-- NO WAIT, KEEP THEM", "the edited text in the box");
+  await until(async () => (await pending.count()) === 0 && (await secondPending.count()) === 0, "the queue empty");
+  streamed = standin.chatRequests().filter((r) => r.json.stream === true);
+  assert.equal(streamed.length, 5);
+  assert.ok(!JSON.stringify(streamed[4].json.messages).includes("delete the old tests"), "the held text never reached the model");
+  await second.close();
+
+  // Killed with a message queued: after the start the chat's box has it back.
+  await composer.fill("");
+  standin.script(step.text("Long job"), step.hold(" going", 200));
+  await composer.fill("Start the long job");
+  await composer.press("Enter");
+  await page.getByText("Long job").waitFor();
+  await composer.fill("after the crash");
+  await composer.press("Enter");
+  await pending.filter({ hasText: "after the crash" }).waitFor();
+  await bridge.killAndRestart();
+  await page.reload();
+  await until(async () => (await composer.inputValue()) === "after the crash", "the queued text back in the box after a restart");
+  assert.equal(await pending.count(), 0);
 }, { after: [() => standin.close()] });

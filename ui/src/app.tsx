@@ -289,8 +289,9 @@ function MainWindow({ transport }: { transport: Transport }) {
             busy={busy}
             actions={actions}
             onRestore={restore}
-            after={<PendingTurns messages={queued[chatId] ?? NO_QUEUED} onEdit={(id, text) => chat.editQueued(chatId, id, text)}
-                                 onRemove={(id) => chat.removeQueued(chatId, id)} />}
+            after={<PendingTurns key={chatId} messages={queued[chatId] ?? NO_QUEUED} onHold={(id) => chat.holdQueued(chatId, id)}
+                                 onEdit={(id, text) => chat.editQueued(chatId, id, text)} onRemove={(id) => chat.removeQueued(chatId, id)}
+                                 onKeep={(text) => chat.keepInBox(chatId, text)} />}
           >
             {loading ? <ChatLoading /> : messages.length === 0 && !busy && <EmptyChat transport={transport} attempt={attempt} onKeySaved={choosing.refreshProviders} />}
           </ChatMessages>

@@ -39,7 +39,18 @@ export function queueUserMessage(transport: Transport, chatId: string, text: str
   return call(transport, "queue_user_message", { params: { chatId, text, model } });
 }
 
-// A waiting message changed or taken back by the person; refused once the answer has taken it.
+// What waits for a chat's answer; while none runs, what waited comes back in `returned` for this page's box.
+export function getQueuedMessages(transport: Transport, chatId: string) {
+  return call(transport, "get_queued_messages", { chatId });
+}
+
+// A waiting message kept from the answer while the person edits it; refused once the answer has taken it.
+export function holdQueuedMessage(transport: Transport, chatId: string, id: string) {
+  return call(transport, "hold_queued_message", { chatId, id });
+}
+
+// A waiting message changed (which ends its edit) or taken back by the person; refused once the answer has taken it.
+// Changed after the answer has ended, it comes back in the event's `returned`.
 export function updateQueuedMessage(transport: Transport, chatId: string, id: string, text: string) {
   return call(transport, "update_queued_message", { chatId, id, text });
 }

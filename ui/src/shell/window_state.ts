@@ -8,7 +8,7 @@ import type { Attachment } from "../chat/attachments";
 import type { CwState } from "../chat/chat_tools";
 import { draftTitle, NEW_TITLE, RUN_MODES, type ChatClient, type ChatRow, type Exchange, type RunChoice } from "../chat/client";
 import { answerAdditions, applyEvent, eventMessageId, newRun, type AgentEvent, type RunState } from "../chat/run";
-import { queueUserMessage, removeQueuedMessage, updateQueuedMessage } from "../clients/tasks";
+import { getQueuedMessages, holdQueuedMessage, queueUserMessage, removeQueuedMessage, updateQueuedMessage } from "../clients/tasks";
 import type { SettingsPage } from "../settings/settings_window";
 import { createStore } from "../store";
 import { launchChild, resumedRunParams, spawnedRunParams, type DeleteQuestion, type SubAgentSpawned } from "../subagents/sub_agents";
@@ -107,9 +107,13 @@ export function withQueued(state: ChatsState, update: PendingQueueUpdate): Chats
   if (waiting.length > 0) queued[update.chat_id] = waiting;
   else delete queued[update.chat_id];
   const back = (update.returned ?? []).map((message) => message.text).filter((text) => text.trim());
-  if (!back.length) return { ...state, queued };
-  const returned = { ...state.returned, [update.chat_id]: joinDrafts(state.returned[update.chat_id] ?? "", back.join("\n\n")) };
-  return { ...state, queued, returned };
+  return keptInBox({ ...state, queued }, update.chat_id, back.join("\n\n"));
+}
+
+// Text that must not be lost added to a chat's draft, for its message box to take.
+export function keptInBox(state: ChatsState, chatId: string, text: string): ChatsState {
+  if (!text.trim()) return state;
+  return { ...state, returned: { ...state.returned, [chatId]: joinDrafts(state.returned[chatId] ?? "", text) } };
 }
 
 // Two drafts as one text, a blank line between them.
@@ -149,12 +153,19 @@ export function chatActions(client: ChatClient) {
     });
   });
 
-  // Another chat on screen: its tree, its workspace and its context, from the chat list as it is then.
+  // What waits for a chat's answer, as every page shows it; what no answer will take comes back into the box.
+  const readQueue = (chatId: string) => attempt(async () => {
+    const queue = await getQueuedMessages(client.transport, chatId);
+    chats.set((state) => withQueued(state, queue));
+  });
+
+  // Another chat on screen: its tree, its queue, its workspace and its context, from the chat list as it is then.
   const showChat = (chatId: string) => {
     show({ trash: false });
     if (!chatId) return;
     const row = chats.get().list.find((c) => c.id === chatId);
     refreshTree(chatId).then(() => prewarmChatProfile(client.transport, row));
+    void readQueue(chatId);
     // The chat's own workspace, or none when it was kept without one: a chat never runs in the workspace of the chat
     // left behind. A workspace since removed leaves the choice as it is.
     const stored = chatProfileId(row);
@@ -237,14 +248,20 @@ export function chatActions(client: ChatClient) {
     console.info("queued message", answer.userMsgId, "at position", answer.queuePosition);
     return true;
   };
+  // An edit holds the message back from the answer until it is saved or cancelled; either ends it with a text, which
+  // waits again, or comes back into the box when the answer ended meanwhile. A text the core refused goes into the
+  // box rather than away.
+  const holdQueued = (chatId: string, id: string) =>
+    attempt(() => holdQueuedMessage(client.transport, chatId, id)).then((done) => done !== undefined);
   const editQueued = (chatId: string, id: string, text: string) =>
     attempt(() => updateQueuedMessage(client.transport, chatId, id, text)).then((done) => done !== undefined);
+  const keepInBox = (chatId: string, text: string) => chats.set((state) => keptInBox(state, chatId, text));
   const removeQueued = (chatId: string, id: string) =>
     attempt(() => removeQueuedMessage(client.transport, chatId, id)).then((done) => done !== undefined);
 
   return {
     refreshChats, refreshTree, refreshContext, loadChats, showChat, newChat, storeChat, shownChat, renameChat, deleteChat, undoDelete,
-    changeTree, recalculateContext, queue, editQueued, removeQueued,
+    changeTree, recalculateContext, queue, readQueue, holdQueued, editQueued, keepInBox, removeQueued,
   };
 }
 
@@ -407,6 +424,7 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     const before = runs.get();
     runs.set(joined(before, tree, row, choice));
     if (runs.get() === before) return;
+    void chat.readQueue(tree.chatId);
     const again = await attempt(() => client.snapshot(tree.chatId));
     if (again) runs.set((all) => endedAsStored(all, again));
   };
