@@ -11,6 +11,7 @@
 #include "shell/event_text.hpp"
 #include "storage/sqlite.hpp"
 #include "system/window_manager.hpp"
+#include "tasks/pending_queue.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/pool.hpp"
 #include "json/write.hpp"
@@ -99,6 +100,9 @@ void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
   switch (event.kind) {
   case shell::RunEventKind::exit_requested:
+    // Before any run is stopped: what runs did not take stays queued for the next start.
+    if (auto pending = app.try_state<commands::pending_queue::PendingMessageQueue>())
+      pending->keep_for_next_start();
     stop_watchers(app);
     close_executors_before_exit(app);
     close_mcp_connections_before_exit(app);

@@ -73,7 +73,14 @@ std::vector<QueuedUserMessage> PendingMessageQueue::close(std::string_view chat_
     return {};
   if (run != open_runs_.end())
     open_runs_.erase(run);
+  if (ending_)
+    return {};
   return take_locked(chat_id);
+}
+
+void PendingMessageQueue::keep_for_next_start() {
+  std::lock_guard lock(mutex_);
+  ending_ = true;
 }
 
 Result<std::optional<QueuedUserMessage>> PendingMessageQueue::append(const std::string& chat_id, std::string text) {

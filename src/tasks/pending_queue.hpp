@@ -94,8 +94,11 @@ public:
   // messages already wait (left by an earlier process), which this run will take.
   bool open(const std::string& chat_id);
   // A run of the chat ended: when it was the chat's last, the chat stops taking messages and its waiting messages
-  // come back (empty when it had none). A message being edited stays, for its edit to end.
+  // come back (empty when it had none). A message being edited stays, for its edit to end. Once the program ends,
+  // nothing comes back: the messages stay stored for the next start.
   std::vector<QueuedUserMessage> close(std::string_view chat_id);
+  // The program is ending: the runs it stops hand nothing back to pages that are closing.
+  void keep_for_next_start();
   // Appends the text under a new id while a run of the chat is open; nothing otherwise, or the storage error.
   Result<std::optional<QueuedUserMessage>> append(const std::string& chat_id, std::string text);
   // Replaces the text of the message `id` and ends its edit; false when it is not queued (taken, returned, removed).
@@ -124,6 +127,7 @@ private:
   std::unordered_map<std::string, std::vector<QueuedUserMessage>> lists_;
   std::unordered_map<std::string, std::size_t> open_runs_;
   std::uint64_t last_id_ms_ = 0;
+  bool ending_ = false;
 };
 
 // The refusal of a message for a chat whose run has ended (or never began).

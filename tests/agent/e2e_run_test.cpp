@@ -419,8 +419,9 @@ TEST_F(AgentRunTest, AStoppedRunHandsItsQueuedMessageBack) {
 
 // The program killed with messages queued: each was stored with its chat. After the start, the chat's first reader
 // gets it back for the box (once); a chat whose next run goes first has it taken by that run; a message a run had
-// already taken comes back nowhere.
-TEST_F(AgentRunTest, AQueuedMessageOutlivesAKill) {
+// already taken comes back nowhere. Ended by closing its input, the program leaves what waits to the next start too,
+// rather than handing it to pages that are closing.
+TEST_F(AgentRunTest, AQueuedMessageOutlivesTheProgram) {
   const Dialect& dialect = chat_completions();
   set_key(dialect);
   const auto start = [&](const std::string& chat_id, const std::string& text) {
@@ -471,6 +472,16 @@ TEST_F(AgentRunTest, AQueuedMessageOutlivesAKill) {
   const json last = standin.requests(Endpoint::chat_completions).back().json()["messages"].back();
   EXPECT_EQ(last, (json{{"role", "user"}, {"content", "Carried over"}}));
   EXPECT_EQ(program->ok("get_queued_messages", {{"chatId", "chat-run"}})["returned"], json::array());
+
+  create_chat("chat-quit");
+  standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"Partial", " answer"}), 2));
+  const Exchange quitting = start("chat-quit", "Keep going");
+  ASSERT_TRUE(program->wait_for_agent_event(quitting.ai_id, "text", kRunLimit));
+  queue("chat-quit", "Before the quit");
+  restart();
+  const json kept = program->ok("get_queued_messages", {{"chatId", "chat-quit"}});
+  ASSERT_EQ(kept["returned"].size(), 1u) << kept.dump();
+  EXPECT_EQ(kept["returned"][0]["text"], "Before the quit");
 }
 
 // An MCP call that fails before any server answers reaches the model as the error the interface shows, never as an
