@@ -140,7 +140,7 @@ void BM_QuerySqlite100Rows(benchmark::State& state) {
   for (auto _ : state) {
     auto answer =
         world().executor->query_sqlite(file, kSqlQuery, morvane::workspace_executor::kSqlTimeLimit, never_cancelled());
-    if (!answer || answer->rows.size() != 100)
+    if (!answer || answer->statements.front().rows.size() != 100)
       state.SkipWithError(answer ? "wrong row count" : answer.error().message.c_str());
   }
 }
@@ -151,7 +151,7 @@ void BM_QuerySqliteUpdate(benchmark::State& state) {
   for (auto _ : state) {
     auto answer = world().executor->query_sqlite(file, "UPDATE t SET label = label WHERE n = 1",
                                                  morvane::workspace_executor::kSqlTimeLimit, never_cancelled());
-    if (!answer || answer->rows_affected != 1)
+    if (!answer || answer->statements.front().rows_affected != 1)
       state.SkipWithError(answer ? "wrong change count" : answer.error().message.c_str());
   }
 }

@@ -10,6 +10,12 @@ namespace morvane::database {
 
 namespace {
 
+// Refuses everything a statement asks while it is prepared: some PRAGMAs act as they are prepared (the heap limits,
+// the folder of temporary files, for the whole process), and the text is the model's.
+int refuse_all(void*, int, const char*, const char*, const char*, const char*) {
+  return SQLITE_DENY;
+}
+
 // True when `text` holds nothing a statement is made of: white space, comments and semicolons.
 bool holds_no_statement(std::string_view text) {
   configure_sqlite();
@@ -19,6 +25,7 @@ bool holds_no_statement(std::string_view text) {
     return false;
   }
   const std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(raw, sqlite3_close);
+  sqlite3_set_authorizer(connection.get(), refuse_all, nullptr);
   sqlite3_stmt* statement = nullptr;
   const int rc = sqlite3_prepare_v2(connection.get(), text.data(), static_cast<int>(text.size()), &statement, nullptr);
   sqlite3_finalize(statement);

@@ -156,7 +156,10 @@ std::string format_npm_install(const system::NpmInstallResult& install) {
   return install.message;
 }
 
-std::string format_sql_query(const system::SqlQueryResult& result) {
+namespace {
+
+// One statement's answer: its rows as a table, or the rows it changed.
+template <class Answer> std::string sql_answer_text(const Answer& result) {
   // A statement without a result set (an INSERT, UPDATE, DELETE, CREATE, ...) answers empty lists: its news is the
   // number of rows it changed.
   if (result.columns.empty() && result.rows.empty())
@@ -173,6 +176,23 @@ std::string format_sql_query(const system::SqlQueryResult& result) {
     return true;
   });
   fmt::format_to(std::back_inserter(text), "\n{} row(s) returned", result.rows.size());
+  return trimmed(std::move(text));
+}
+
+} // namespace
+
+std::string format_sql_query(const system::SqlQueryResult& result) {
+  std::string text;
+  if (result.statements) {
+    // Each statement of the text in turn, as the shell prints them.
+    for (std::size_t i = 0; i < result.statements->size(); ++i) {
+      const auto& statement = (*result.statements)[i];
+      fmt::format_to(std::back_inserter(text), "{}Statement {}: {}\n{}", i == 0 ? "" : "\n\n", i + 1,
+                     statement.statement, sql_answer_text(statement));
+    }
+  } else {
+    text = sql_answer_text(result);
+  }
   if (result.note)
     fmt::format_to(std::back_inserter(text), "\n{}", *result.note);
   return trimmed(std::move(text));

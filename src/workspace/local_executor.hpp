@@ -63,12 +63,14 @@ public:
   Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) override;
   // Through a client of its own, as each request has its own time limit.
   Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) override;
-  // With the linked SQLite, on a connection of its own that never loads extensions; this program's own database is
-  // refused by any name that reaches it. A statement beginning with "select" answers its columns and at most
-  // `kSqlRowLimit` rows; any other answers the rows it changed. One that yields rows without having changed anything
-  // (WITH ... SELECT, a reporting PRAGMA) is refused; one that changed data and returns rows (... RETURNING) runs to
-  // its end and answers its columns, rows and changed rows.
-  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement, std::chrono::milliseconds limit,
+  // With the linked SQLite, in a runner process of its own (morvane-sql) with a connection that never loads
+  // extensions; this program's own database is refused by any name that reaches it. A statement beginning with
+  // "select" answers its columns and at most `kSqlRowLimit` rows; any other answers the rows it changed. A text of
+  // one statement that yields rows without having changed anything (WITH ... SELECT, a reporting PRAGMA) is refused;
+  // in a text of several its rows are answered, as the shell prints them; one that changed data and returns rows
+  // (... RETURNING) runs to its end and answers its columns, rows and changed rows. Stop and the limit end the
+  // runner wherever it is, and its address space is bounded by `kSqlMemoryBytes`.
+  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view text, std::chrono::milliseconds limit,
                                  const CancellationToken& token) override;
   Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
                                    std::optional<std::chrono::seconds> limit, const StreamSink& sink,

@@ -110,11 +110,12 @@ public:
   // Through the host's curl, the body on its standard input; a header name beginning with "@" (which curl reads as
   // a file to send) is refused, and a transfer past the listing cap of 64 MB fails.
   Result<HttpAnswer> send_http(const http::Request& request, const CancellationToken& token) override;
-  // Through the host's sqlite3, two runs with the statement and the path as arguments: one asks EXPLAIN for the
-  // statement's parameters and writes (and, for a SELECT, its column names), the other runs it alone and then asks
-  // for the rows it changed. Its safe mode keeps extensions unloaded; a shell too old for one refuses a statement
-  // that names the loading function. Failures are worded as the linked library's are.
-  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement, std::chrono::milliseconds limit,
+  // Through the host's sqlite3, one run with the text's statements as arguments, each after EXPLAIN (so a statement
+  // that does not prepare stops the text before it runs) and, for a SELECT, its column names, and followed by the
+  // rows it changed. A statement naming parameters is refused before it runs (the shell would bind NULL to them).
+  // Its safe mode keeps extensions unloaded; a shell too old for one refuses a statement that names the loading
+  // function. Failures are worded as the linked library's are.
+  Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view text, std::chrono::milliseconds limit,
                                  const CancellationToken& token) override;
   Result<StreamedRun> run_streamed(const StreamCommand& command, std::optional<std::string> folder,
                                    std::optional<std::chrono::seconds> limit, const StreamSink& sink,

@@ -81,12 +81,20 @@ struct SqlBlob {
 // are not UTF-8 shown as U+FFFD) or a blob.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, SqlBlob>;
 
-// What one statement run on an SQLite database answered.
-struct SqlAnswer {
+// What one statement of a text run on an SQLite database answered.
+struct SqlStatementAnswer {
+  // The statement's text, trimmed of surrounding white space.
+  std::string statement;
+  // The columns and rows of a statement that answers rows; empty for one that answers none.
   std::vector<std::string> columns;
   std::vector<std::vector<SqlValue>> rows;
   // Rows changed by a changing statement.
   std::uint64_t rows_affected = 0;
+};
+
+// What a text of statements run on an SQLite database answered: each statement's answer, in order.
+struct SqlAnswer {
+  std::vector<SqlStatementAnswer> statements;
   // Says what was left out when the answer was cut at `kSqlAnswerBytes`.
   std::optional<std::string> note;
 };
@@ -100,6 +108,9 @@ inline constexpr std::size_t kSqlValueBytes = 100'000;
 inline constexpr std::size_t kSqlAnswerBytes = 500'000;
 // How long a statement may run before it is interrupted.
 inline constexpr std::chrono::seconds kSqlTimeLimit{60};
+// The address space the process that runs a text on this machine may take: a statement that would build a larger
+// value fails with "out of memory", whatever this program holds.
+inline constexpr std::uint64_t kSqlMemoryBytes = 256ULL << 20;
 
 // `exec` keeps at most this many bytes of each stream (cut at a character boundary); the callback still receives
 // everything. When either stream was cut, standard output ends with `kExecTruncatedMarker`.
@@ -177,11 +188,12 @@ public:
                                             std::chrono::seconds limit, const CancellationToken& token) = 0;
   // The machine's processes as /proc shows them, with each one's arguments when `with_args`.
   virtual Result<ProcessTable> process_table(bool with_args, const CancellationToken& token) = 0;
-  // Runs the first statement of `statement` on the SQLite database file `path` (created when missing; "file:" names
-  // are used as given); the failures are the texts the SQL tool answers. A statement still running after `limit`
-  // is interrupted and fails saying so; a cancelled `token` interrupts it and throws `Cancelled`.
-  virtual Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view statement,
-                                         std::chrono::milliseconds limit, const CancellationToken& token) = 0;
+  // Runs every statement of `text` in order on the SQLite database file `path` (created when missing; "file:" names
+  // are used as given), as the sqlite3 shell does; the failures are the texts the SQL tool answers. The first failure
+  // stops the text, and its text names the statement and what ran before it. A statement still running after
+  // `limit` is interrupted and fails saying so; a cancelled `token` interrupts it and throws `Cancelled`.
+  virtual Result<SqlAnswer> query_sqlite(std::string_view path, std::string_view text, std::chrono::milliseconds limit,
+                                         const CancellationToken& token) = 0;
   // Runs `command` in `folder` (resolved like a path; absent means the root) with standard input empty, handing
   // its output to `sink` line by line while it runs, until it ends, `sink` stops it, or `limit` (absent: none)
   // passes. A cancelled `token` abandons it and throws `Cancelled`. On this machine the command leads a process

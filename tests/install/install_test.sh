@@ -35,6 +35,7 @@ bin/morvane
 lib/morvane/install-manifest.txt
 lib/morvane/morvane
 lib/morvane/morvane-core
+lib/morvane/morvane-sql
 lib/morvane/morvane-window
 lib/morvane/vec0.so
 share/applications/$id.desktop

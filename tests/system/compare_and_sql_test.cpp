@@ -149,8 +149,8 @@ TEST_P(SqlQuery, StatementsAnswerAlikeOnBothSides) {
        R"j("rows":[[2,1,0.1,0.3333333333333333,2.0,"it's\ntwo",-9223372036854775808]],"rowsAffected":0})j"},
       // A SELECT without rows still names its columns.
       {"SELECT n, label FROM t WHERE 0", R"({"columns":["n","label"],"rows":[],"rowsAffected":0})"},
-      // Only the first statement runs.
-      {"select count(*) from t; DELETE FROM t", R"j({"columns":["count(*)"],"rows":[[1500]],"rowsAffected":0})j"},
+      // A comment after the statement makes no second one.
+      {"select count(*) from t; -- all of them\n", R"j({"columns":["count(*)"],"rows":[[1500]],"rowsAffected":0})j"},
       {"UPDATE t SET label = 'x' WHERE n <= 3", R"({"columns":[],"rows":[],"rowsAffected":3})"},
       {"SELECT * FROM missing", "ERR:Failed to prepare query: no such table: missing"},
       {"SELECT n FROM", "ERR:Failed to prepare query: incomplete input"},
@@ -168,9 +168,12 @@ TEST_P(SqlQuery, StatementsAnswerAlikeOnBothSides) {
       {"INSERT INTO nowhere VALUES (1)", "ERR:Failed to execute query: no such table: nowhere"},
       {"SELECT abs(-9223372036854775808)", "ERR:Failed to read row: integer overflow"},
       {"SELECT load_extension('/nonexistent/lib')", "ERR:Failed to read row: not authorized"},
-      // A trigger's body is part of its statement; the statement after it, and empty ones before it, do not count.
-      {" ;; CREATE TRIGGER keep AFTER DELETE ON log BEGIN INSERT INTO log (note) VALUES ('kept;'); END; DROP TABLE t",
-       R"({"columns":[],"rows":[],"rowsAffected":0})"},
+      // A trigger's body is part of its statement; empty statements before it do not count.
+      {" ;; CREATE TRIGGER keep AFTER DELETE ON log BEGIN INSERT INTO log (note) VALUES ('kept;'); END; DROP TABLE "
+       "kinds",
+       R"({"columns":[],"rows":[],"rowsAffected":0,"statements":[{"statement":"CREATE TRIGGER keep AFTER DELETE ON log )"
+       R"(BEGIN INSERT INTO log (note) VALUES ('kept;'); END;","columns":[],"rows":[],"rowsAffected":0},)"
+       R"({"statement":"DROP TABLE kinds","columns":[],"rows":[],"rowsAffected":0}]})"},
       {"  -- nothing\n;", "ERR:Failed to execute query: statement text holds no statement"},
       // A dot-command of the shell is no SQL (".shell" would run a program).
       {".shell touch pwned", "ERR:Failed to execute query: near \".\": syntax error"},
@@ -180,14 +183,96 @@ TEST_P(SqlQuery, StatementsAnswerAlikeOnBothSides) {
   EXPECT_FALSE(fs::exists(at("pwned")));
   EXPECT_EQ(test_support::sqlite3_query(at("app data.db"), "SELECT count(*), group_concat(note) FROM log; "
                                                            "SELECT count(*) FROM t WHERE label = 'x'; "
-                                                           "SELECT name FROM sqlite_schema WHERE type = 'trigger'"),
-            "2|a,b\n3\nkeep");
+                                                           "SELECT name FROM sqlite_schema WHERE type = 'trigger'; "
+                                                           "SELECT count(*) FROM sqlite_schema WHERE name = 'kinds'"),
+            "2|a,b\n3\nkeep\n0");
 
   auto many = sql_query({at("app data.db").string(), "SELECT n, label FROM t ORDER BY n"}, *executor);
   ASSERT_TRUE(many.has_value()) << many.error().message;
   EXPECT_EQ(many->rows.size(), 1000u);
   EXPECT_EQ(many->columns, (std::vector<std::string>{"n", "label"}));
   EXPECT_EQ(json(many->rows.back()).dump(), R"([1000,"row 1000"])");
+}
+
+// A text of several statements runs as the sqlite3 shell runs it: every statement in order, each answered, the first
+// failure stopping the text (and a transaction the text began rolled back with it). Each text runs through the tool
+// on one copy of the database and through the shell on another; the two copies then hold the same.
+TEST_P(SqlQuery, EveryStatementOfATextRunsAsTheShellRunsIt) {
+  const auto statement = [](std::string_view text, std::string_view rest) {
+    return fmt::format(R"({{"statement":"{}",{}}})", text, rest);
+  };
+  const std::string none = R"("columns":[],"rows":[],"rowsAffected":0)";
+  struct Case {
+    std::string text, expected;
+    // What the shell runs to the same end, when not the text itself.
+    std::optional<std::string> for_the_shell;
+  };
+  const Case cases[] = {
+      {"UPDATE t SET label = 'u' WHERE n = 1; DELETE FROM t WHERE n > 1400;",
+       R"({"columns":[],"rows":[],"rowsAffected":101,"statements":[)" +
+           statement("UPDATE t SET label = 'u' WHERE n = 1;", R"("columns":[],"rows":[],"rowsAffected":1)") + "," +
+           statement("DELETE FROM t WHERE n > 1400;", R"("columns":[],"rows":[],"rowsAffected":100)") + "]}"},
+      // A statement that changes no rows answers none, whatever the one before it changed.
+      {"CREATE TABLE audit (x); INSERT INTO audit VALUES (1), (2); CREATE INDEX audit_x ON audit (x)",
+       R"({"columns":[],"rows":[],"rowsAffected":2,"statements":[)" + statement("CREATE TABLE audit (x);", none) + "," +
+           statement("INSERT INTO audit VALUES (1), (2);", R"("columns":[],"rows":[],"rowsAffected":2)") + "," +
+           statement("CREATE INDEX audit_x ON audit (x)", none) + "]}"},
+      {"BEGIN; UPDATE t SET label = 'b' WHERE n <= 2; COMMIT;",
+       R"({"columns":[],"rows":[],"rowsAffected":2,"statements":[)" + statement("BEGIN;", none) + "," +
+           statement("UPDATE t SET label = 'b' WHERE n <= 2;", R"("columns":[],"rows":[],"rowsAffected":2)") + "," +
+           statement("COMMIT;", none) + "]}"},
+      // Each statement's rows; in a text of several, a statement that answers rows without beginning with SELECT
+      // is answered as the shell prints it.
+      {"SELECT count(*) AS c FROM t;\nSELECT n FROM t WHERE n < 3; SELECT n FROM t WHERE 0; PRAGMA user_version",
+       R"({"columns":[],"rows":[],"rowsAffected":0,"statements":[)" +
+           statement("SELECT count(*) AS c FROM t;", R"("columns":["c"],"rows":[[1500]],"rowsAffected":0)") + "," +
+           statement("SELECT n FROM t WHERE n < 3;", R"("columns":["n"],"rows":[[1],[2]],"rowsAffected":0)") + "," +
+           statement("SELECT n FROM t WHERE 0;", R"("columns":["n"],"rows":[],"rowsAffected":0)") + "," +
+           statement("PRAGMA user_version", R"("columns":["user_version"],"rows":[[0]],"rowsAffected":0)") + "]}"},
+      {"UPDATE t SET label = 'f' WHERE n = 4; INSERT INTO nowhere VALUES (1); DELETE FROM t",
+       "ERR:Failed to execute query: no such table: nowhere\n"
+       "The text stopped at its statement 2 of 3, `INSERT INTO nowhere VALUES (1);`; the 1 after it did not run. "
+       "Before it ran:\n1. `UPDATE t SET label = 'f' WHERE n = 4;`: 1 row(s) affected"},
+      {"UPDATE t SET label = 'g' WHERE n = 5; SELECT abs(-9223372036854775808); DELETE FROM t",
+       "ERR:Failed to read row: integer overflow\n"
+       "The text stopped at its statement 2 of 3, `SELECT abs(-9223372036854775808);`; the 1 after it did not run. "
+       "Before it ran:\n1. `UPDATE t SET label = 'g' WHERE n = 5;`: 1 row(s) affected"},
+      {"BEGIN;\nUPDATE t SET label = 'r' WHERE n = 6;\nSELECT * FROM missing;\nCOMMIT;",
+       "ERR:Failed to prepare query: no such table: missing\n"
+       "The text stopped at its statement 3 of 4, `SELECT * FROM missing;`; the 1 after it did not run. "
+       "Before it ran:\n1. `BEGIN;`: 0 row(s) affected\n2. `UPDATE t SET label = 'r' WHERE n = 6;`: 1 row(s) affected\n"
+       "The transaction the text had begun was rolled back: what ran in it was undone."},
+      {"SELECT * FROM missing; DELETE FROM t",
+       "ERR:Failed to prepare query: no such table: missing\n"
+       "The text stopped at its statement 1 of 2, `SELECT * FROM missing;`; the 1 after it did not run. Nothing ran "
+       "before it."},
+      {"DELETE FROM t WHERE n = 7; UPDATE t SET label = :label; DELETE FROM t",
+       "ERR:Failed to execute query: Wrong number of parameters passed to query. Got 0, needed 1\n"
+       "The text stopped at its statement 2 of 3, `UPDATE t SET label = :label;`; the 1 after it did not run. "
+       "Before it ran:\n1. `DELETE FROM t WHERE n = 7;`: 1 row(s) affected",
+       // The shell binds NULL to the parameter and runs on; the tool refuses the statement.
+       "DELETE FROM t WHERE n = 7"},
+  };
+  TempFolder shell_side{"morvane-sql-shell"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string name = fmt::format("text-{}.db", i);
+    make_database(at(name));
+    EXPECT_EQ(text_of(sql_query({name, c.text}, *executor)), c.expected) << c.text;
+    make_database(shell_side.path() / name);
+    (void)test_support::sqlite3_query(shell_side.path() / name, c.for_the_shell.value_or(c.text));
+    EXPECT_EQ(test_support::sqlite3_query(at(name), ".dump"),
+              test_support::sqlite3_query(shell_side.path() / name, ".dump"))
+        << c.text;
+  }
+  // Taking a text apart prepares nothing of it in this program: some PRAGMAs act as they are prepared, on the whole
+  // process.
+  (void)sql_query({"text-0.db", "PRAGMA soft_heap_limit = 50000; PRAGMA temp_store_directory = '/nonexistent'; "
+                                "PRAGMA hard_heap_limit = 50000"},
+                  *executor);
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), 0);
+  EXPECT_EQ(sqlite3_hard_heap_limit64(-1), 0);
+  EXPECT_EQ(sqlite3_temp_directory, nullptr);
 }
 
 TEST_P(SqlQuery, PathsAreTakenAsTheyAreWritten) {
@@ -354,6 +439,43 @@ TEST(SqlQuery, AnEndlessStatementEndsAtTheTimeLimitAndOnStop) {
   EXPECT_EQ(test_support::sqlite3_query(ws.path() / "e.db", "INSERT INTO log (note) VALUES ('free'); "
                                                             "SELECT count(*) FROM log"),
             "1");
+}
+
+// One call of an SQLite function runs inside a single step of the statement, where no progress handler looks: over a
+// huge text (instr, trim), or with a huge pattern (LIKE, GLOB). Each is ended at the time limit and at once by Stop;
+// a statement that would build a value of a gigabyte fails within the runner's memory bound.
+TEST(SqlQuery, RunawayFunctionCallsEndAtTheLimitAndOnStopAndValuesStayInTheirBound) {
+  TempFolder ws{"morvane-sql-runaway"};
+  workspace_executor::LocalExecutor here(ws.path().string());
+  const std::string statements[] = {
+      "SELECT instr(printf('%.*c', 20000000, 'a'), printf('%.*c', 200000, 'a') || 'b')",
+      "SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || 'b'",
+      "SELECT printf('%.*c', 1000000, 'a') GLOB '*' || printf('%.*c', 49990, 'a') || 'b'",
+      "SELECT length(trim(printf('%.*c', 10000000, 'a'), printf('%.*c', 1000000, 'b') || 'a'))",
+  };
+  for (const std::string& statement : statements) {
+    auto answer = here.query_sqlite("r.db", statement, std::chrono::milliseconds(1500), never_cancelled());
+    EXPECT_EQ(answer ? std::string("answered") : answer.error().message,
+              "Failed to read row: the statement ran longer than 2 seconds and was interrupted")
+        << statement;
+    CancellationToken token;
+    std::thread stop([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      token.cancel();
+    });
+    EXPECT_THROW((void)here.query_sqlite("r.db", statement, std::chrono::hours(1), token), Cancelled) << statement;
+    stop.join();
+  }
+  // What ran before a statement ended at the limit is said with it.
+  auto stopped = here.query_sqlite("r.db", "CREATE TABLE kept (x); " + statements[0], std::chrono::milliseconds(1500),
+                                   never_cancelled());
+  EXPECT_EQ(stopped ? std::string("answered") : stopped.error().message,
+            "Failed to read row: the statement ran longer than 2 seconds and was interrupted\n"
+            "The text stopped at its statement 2 of 2, `" +
+                statements[0] + "`. Before it ran:\n1. `CREATE TABLE kept (x);`: 0 row(s) affected");
+  EXPECT_EQ(text_of(query_here({"r.db", "SELECT length(randomblob(999999999))"}, ws.path().string())),
+            "ERR:Failed to read row: out of memory: a statement may take at most 256 MB");
+  EXPECT_EQ(test_support::sqlite3_query(ws.path() / "r.db", "SELECT name FROM sqlite_schema"), "kept");
 }
 
 // A value is cut at its bytes, and the answer at its own, each saying how much was left out; neither the rows nor

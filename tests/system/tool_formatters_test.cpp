@@ -169,6 +169,17 @@ const Case build_cases[] = {
          sys::SqlQueryResult{.columns = {"a", "b", "c"}, .rows = {{nullptr, "x", 1.5}, {10, "ü", true, "extra"}, {1}}}),
      "| a    | b  | c    |\n|------|----|------|\n| NULL | x  | 1.5  |\n| 10   | ü  | true |\n| 1    |\n\n"
      "3 row(s) returned"},
+    // A text of several statements: each in turn, the note after them all.
+    {"sql_statements", "sql_query",
+     ToolValue(sys::SqlQueryResult{
+         .rows_affected = 2,
+         .statements =
+             std::vector<sys::SqlStatementResult>{{.statement = "DELETE FROM t;", .rows_affected = 2},
+                                                  {.statement = "SELECT n FROM t;", .columns = {"n"}},
+                                                  {.statement = "SELECT 1 AS a;", .columns = {"a"}, .rows = {{1}}}},
+         .note = "The answer was cut."}),
+     "Statement 1: DELETE FROM t;\nQuery OK, 2 row(s) affected\n\nStatement 2: SELECT n FROM t;\nNo rows returned.\n"
+     "Columns: n\n\nStatement 3: SELECT 1 AS a;\n| a |\n|---|\n| 1 |\n\n1 row(s) returned\nThe answer was cut."},
     // The comparison is read as its record.
     {"diff_files", "diff_files", ToolValue(sys::DiffFilesResult{.diff = "--- a", .added_lines = 1}), unchanged},
 };
