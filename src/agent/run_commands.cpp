@@ -116,8 +116,11 @@ Result<void> run_agent_workflow(orchestrator::RunServices services, AgentWorkflo
   // A run of the same answer is replaced by this one (its registry entry cancels the earlier), not refused.
   const bool replacing = services.app_client && services.app_client->runs->contains(params.message_id);
   if (auto held = replacing ? Result<void>{} : workflow_launcher::hold_chat(services, params.chat_id, hold); !held) {
-    // The exchange is stored already: its answer says why no run came.
+    // The exchange is stored already: its answer says why no run came, and then every page hears the end a run's
+    // failure sends. A page that read the tree while the answer was still "processing" has joined it as a run, and
+    // without an end it would show it running for good.
     (void)::morvane::database::run_rows::mark_failed(params.message_id, held.error().message);
+    services.emitter.emit(response_handler::agent_event::Error{params.message_id, held.error().message});
     return held;
   }
   (void)start_workflow_task(std::move(services), std::move(params));

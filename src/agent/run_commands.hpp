@@ -29,7 +29,8 @@ void run_workflow_scoped(orchestrator::RunServices& services, AgentWorkflowParam
                          const CancellationToken& token);
 
 // Starts the run of an exchange the page stored (send, edit, retry). Refused with kRunGoingText, the exchange's answer
-// stored as failed with it, while another run of the chat is going: a page shows the runs it knows of as going and
+// stored as failed with it and then ended by the "error" event a failed run sends, while another run of the chat is
+// going: a page shows the runs it knows of as going and
 // sends nothing then, but another page sending at the same moment ran a second run in the chat. A run of the same
 // answer is replaced instead.
 Result<void> run_agent_workflow(orchestrator::RunServices services, AgentWorkflowParams params);

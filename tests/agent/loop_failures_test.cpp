@@ -3,6 +3,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -344,12 +345,32 @@ TEST_F(RunAgainstStandIn, ARunCommandWhileTheChatsRunGoesIsRefusedAndItsAnswerSa
   const auto going = chats.enter(chat, std::make_shared<EventGate>(other_run));
 
   const auto second = exchange("user-second");
+  // Pages that joined the refused answer hear its end, after it is stored: what they read then shows it ended.
+  std::mutex heard;
+  std::vector<std::pair<nlohmann::json, nlohmann::json>> ends;
+  const auto listening = recorder.app().listen("agent-event", [&](const nlohmann::json& event) {
+    if (event["payload"].value("message_id", "") != second.message_id)
+      return;
+    auto status = agent_test::stored_data(second.message_id)["status"];
+    const std::lock_guard lock(heard);
+    ends.emplace_back(event, std::move(status));
+  });
   auto refused = commands::agent::run_agent_workflow(services, second);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, commands::agent::workflow_launcher::kRunGoingText);
   const auto stored = agent_test::stored_data(second.message_id);
   EXPECT_EQ(stored["status"], "error");
   EXPECT_EQ(stored["error"], commands::agent::workflow_launcher::kRunGoingText);
+  EXPECT_TRUE(morvane::shell::testing::eventually([&] {
+    const std::lock_guard lock(heard);
+    return !ends.empty();
+  }));
+  recorder.app().unlisten(listening);
+  const std::lock_guard lock(heard);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].first["type"], "error");
+  EXPECT_EQ(ends[0].first["payload"]["message"], commands::agent::workflow_launcher::kRunGoingText);
+  EXPECT_EQ(ends[0].second, "error");
 
   chats.leave(going);
   standin.script(Endpoint::chat_completions, chat_wire::text({"Hi."}));
