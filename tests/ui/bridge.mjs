@@ -233,6 +233,8 @@ export async function startBridge({ morvane, dist, env }) {
         for (const request of waiting) write(request);
       };
     },
+    // How many of the pages' calls of `command` are held back now.
+    waiting: (command) => held.get(command)?.length ?? 0,
     // Kills the program at once (SIGKILL, as a crash would) and starts it again on the same folders. The calls it
     // had not answered get no answer; the pages keep their sockets and reach the new program.
     async killAndRestart() {

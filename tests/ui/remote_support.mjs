@@ -77,3 +77,50 @@ export async function pauseLogins(port, network, wrong) {
   for (let n = 2; n <= 11; n++) wrongs.push(guess(port, `127.0.${network}.${n}`, wrong));
   await Promise.all(wrongs);
 }
+
+// A way to the server on `port` that the test can cut, as a phone's connection is cut when it sleeps or leaves the
+// Wi-Fi: on a port of its own it passes every connection through; `cut()` ends those open and refuses new ones (the
+// page's attempts to connect again fail as they would out of reach) until `restore()`. The server takes a WebSocket
+// only from a page of its own address and port, so the page's origin is named as the server's on the way.
+export async function cuttableWay(port) {
+  const open = new Set();
+  let cut = false;
+  let origin = "";
+  const server = createServer((client) => {
+    if (cut) return void client.destroy();
+    const upstream = tcpConnect({ host: "127.0.0.1", port });
+    const pair = { client, upstream };
+    open.add(pair);
+    const end = () => {
+      open.delete(pair);
+      client.destroy();
+      upstream.destroy();
+    };
+    for (const socket of [client, upstream]) {
+      socket.on("error", end);
+      socket.on("close", end);
+    }
+    client.on("data", (data) => upstream.write(Buffer.from(data.toString("latin1").replaceAll(`Origin: ${origin}\r\n`, `Origin: http://127.0.0.1:${port}\r\n`), "latin1")));
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    origin,
+    cut() {
+      cut = true;
+      for (const { client, upstream } of [...open]) {
+        client.destroy();
+        upstream.destroy();
+      }
+    },
+    restore: () => (cut = false),
+    close: () => new Promise((resolve) => {
+      for (const { client, upstream } of [...open]) {
+        client.destroy();
+        upstream.destroy();
+      }
+      server.close(resolve);
+    }),
+  };
+}

@@ -30,7 +30,7 @@ import {
   show, streamingIn, toastShownInChat,
 } from "./shell/window_state";
 import { ChatHeader, ChatLoading, EmptyChat, Notices, WindowDialogs } from "./shell/window_views";
-import { followWindowEvents } from "./shell/window_events";
+import { coalesced, followReturn, followWindowEvents } from "./shell/window_events";
 import { useBackCloses } from "./shell/back_closes";
 import { matches, useMedia } from "./use_media";
 import { useStore } from "./store";
@@ -114,7 +114,9 @@ function MainWindow({ transport }: { transport: Transport }) {
     const stopEvents = followWindowEvents(transport, {
       chat, run, refreshProviders: choosing.refreshProviders, refreshProfiles: choosing.refreshProfiles, menuCommand, outputs: liveOutput.outputs,
     });
+    const stopReturn = followReturn(transport, coalesced(run.catchUp));
     return () => {
+      stopReturn();
       narrow.removeEventListener("change", followWidth);
       stopAppearance();
       void stopEvents.then((unlisten) => unlisten());

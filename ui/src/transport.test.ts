@@ -87,6 +87,19 @@ describe("WebSocket carrier", () => {
     expect(refusals()).toEqual([true]);
   });
 
+  it("fails a call waiting for the sign-in again when the server no longer knows this browser, and sends nothing", async () => {
+    const { socket, signIn, transport, refusals } = connected({ reconnectMs: 1 });
+    signIn();
+    socket().close();
+    const waiting = transport.invoke("send_message", { params: { chatId: "c", text: "Book it" } });
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    socket().open();
+    socket().receive({ type: "AuthResult", success: false, error: "Invalid token" });
+    await expect(waiting).rejects.toBe("Remote access no longer knows this browser: sign in again");
+    expect(refusals()).toEqual([true]);
+    expect(socket().sent).toEqual([{ type: "Auth", pin: "123456" }]);
+  });
+
   it("tells whether calls reach the core: not before the sign-in, nor while the connection is made again", async () => {
     const { socket, signIn, transport } = connected({ reconnectMs: 1 });
     const seen: boolean[] = [];

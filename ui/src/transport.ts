@@ -129,6 +129,7 @@ function randomId(): string {
 }
 
 const CLOSED = "The connection to Morvane was closed";
+const REFUSED = "Remote access no longer knows this browser: sign in again";
 
 export class WebSocketCarrier implements Carrier {
   private socket: TextSocket | null = null;
@@ -139,8 +140,8 @@ export class WebSocketCarrier implements Carrier {
   private readonly pending = new Map<string, { resolve(value: unknown): void; reject(reason: unknown): void }>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
   private readonly connectionListeners = new Set<(connected: boolean) => void>();
-  // Sends waiting for the server to accept the PIN.
-  private held = new Set<() => void>();
+  // Sends waiting for the server to accept the PIN: released when it does, failed when it refuses this browser.
+  private held = new Set<{ release(): void; refuse(reason: string): void }>();
   private readonly slices: Slices;
   private readonly newId: () => string;
 
@@ -185,15 +186,18 @@ export class WebSocketCarrier implements Carrier {
     }
     if (!message || typeof message !== "object") return;
     if (message.type === "AuthResult") {
+      const waiting = this.held;
+      this.held = new Set();
       if (message.success !== true) {
+        // The sends waiting fail before the page leaves for the login page: each caller learns that its call never
+        // went (a message typed goes back to its box and draft) instead of waiting for good.
+        for (const send of waiting) send.refuse(REFUSED);
         this.options.rejected(true);
         return;
       }
       if (typeof message.token === "string") this.options.paired?.(message.token);
       this.signedIn(true);
-      const released = this.held;
-      this.held = new Set();
-      for (const release of released) release();
+      for (const send of waiting) send.release();
     } else if (message.type === "Result") {
       const waiting = this.pending.get(message.id);
       if (!waiting) return;
@@ -228,15 +232,21 @@ export class WebSocketCarrier implements Carrier {
   private accepted(): Promise<void> {
     if (this.authenticated) return Promise.resolve();
     return new Promise((resolve, reject) => {
-      const release = () => {
-        clearTimeout(timer);
-        resolve();
+      const send = {
+        release: () => {
+          clearTimeout(timer);
+          resolve();
+        },
+        refuse: (reason: string) => {
+          clearTimeout(timer);
+          reject(reason);
+        },
       };
       const timer = setTimeout(() => {
-        this.held.delete(release);
+        this.held.delete(send);
         reject("Could not sign in to Morvane");
       }, this.options.authMs ?? 10000);
-      this.held.add(release);
+      this.held.add(send);
     });
   }
 

@@ -12,7 +12,7 @@ import { Icon } from "../icons/icons";
 import { failureText } from "../transport";
 import { fromFile, fromPath, type Attachment } from "./attachments";
 import { RUN_MODES, type RunMode } from "./client";
-import { loadDraft, saveDraft } from "./drafts";
+import { joinDrafts, loadDraft, saveDraft, withoutMessage } from "./drafts";
 
 export function Composer({ chatId, busy, onSend, onQueue, draft = "", onDraftTaken, onStop, mode, onMode, inWorkspace, onError, controls, below, keyMissing = "", onAddKey }: {
   // The chat the text is typed for ("" before a new chat is stored): each keeps its own draft.
@@ -38,12 +38,38 @@ export function Composer({ chatId, busy, onSend, onQueue, draft = "", onDraftTak
   const [text, showText] = useState(() => loadDraft(chatId));
   // The draft is kept under the chat on screen when it changes; another chat opened shows its own, before it is drawn.
   const draftOf = useRef(chatId);
+  // Messages that left the box and that the core has not acknowledged yet, by the chat they were typed for. Each
+  // stays in its chat's saved draft, in front of what is typed since, until the core has it: a page that leaves
+  // meanwhile (its sign-in refused after remote access was restarted) finds it in the box again.
+  const sending = useRef(new Map<string, string[]>());
   const setText = (value: string | ((typed: string) => string)) =>
     showText((typed) => {
       const next = typeof value === "function" ? value(typed) : value;
-      saveDraft(draftOf.current, next);
+      saveDraft(draftOf.current, joinDrafts(...(sending.current.get(draftOf.current) ?? []), next));
       return next;
     });
+  // `value` leaves the box for the core by `deliver`, which tells whether the core took it. One that did not goes
+  // back into the box, in front of what was typed since.
+  const handOver = async (value: string, deliver: () => Promise<boolean>) => {
+    const chat = draftOf.current;
+    const of = sending.current;
+    of.set(chat, [...(of.get(chat) ?? []), value]);
+    setText("");
+    const arrived = await deliver().catch(() => false);
+    const left = of.get(chat) ?? [];
+    left.splice(left.indexOf(value), 1);
+    if (!left.length) of.delete(chat);
+    if (chat === draftOf.current) {
+      setText((typed) => (arrived ? typed : joinDrafts(value, typed)));
+      return arrived;
+    }
+    // Another chat is on screen. The message's own chat keeps it in its draft, for when it is opened again, unless it
+    // arrived; the message of a new chat that did not go belongs to the chat its send stored, which is on screen now.
+    const moved = !arrived && chat === "";
+    if (arrived || moved) saveDraft(chat, withoutMessage(loadDraft(chat), value));
+    if (moved) setText((typed) => joinDrafts(value, typed));
+    return arrived;
+  };
   useLayoutEffect(() => {
     if (draftOf.current === chatId) return;
     draftOf.current = chatId;
@@ -62,20 +88,15 @@ export function Composer({ chatId, busy, onSend, onQueue, draft = "", onDraftTak
   const queue = async () => {
     const value = text.trim();
     if (!value || attached.length > 0) return;
-    setText("");
-    if (!(await onQueue(value))) setText(text);
+    await handOver(value, () => onQueue(value));
   };
   const submit = async () => {
     const value = text, files = attached;
     if (busy) return queue();
     if (!value.trim()) return;
     if (keyMissing) return onAddKey?.();
-    setText("");
     setAttached([]);
-    if (!(await onSend(value, files))) {
-      setText(value);
-      setAttached(files);
-    }
+    if (!(await handOver(value, () => onSend(value, files)))) setAttached((added) => [...files, ...added]);
   };
   const add = async (files: FileList | null) => {
     for (const file of Array.from(files ?? [])) {

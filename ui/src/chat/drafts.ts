@@ -26,3 +26,16 @@ export function saveDraft(chatId: string, text: string) {
     // Storage full or refused (a private window): the text stays in the box for this page only.
   }
 }
+
+// Drafts as one text, a blank line between each two; blank ones left out.
+export function joinDrafts(...texts: string[]): string {
+  return texts.filter((text) => text.trim()).join("\n\n");
+}
+
+// A draft without one message joined into it (`joinDrafts`): a draft kept a message while it was on its way, and it
+// arrived.
+export function withoutMessage(draft: string, message: string): string {
+  const at = draft.indexOf(message);
+  if (at < 0) return draft;
+  return joinDrafts(draft.slice(0, at).replace(/\n\n$/, ""), draft.slice(at + message.length).replace(/^\n\n/, ""));
+}

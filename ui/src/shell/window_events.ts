@@ -8,7 +8,7 @@ import { answerRelayedCalls } from "../relay";
 import { followSettingsChanges } from "../settings_changes";
 import type { Transport, Unlisten } from "../transport";
 import { followRemotePause } from "./remote_pause";
-import { asked, chats, folded, forgotten, opened, runs, show, withQueued, withSnapshot, type ChatActions, type RunActions } from "./window_state";
+import { asked, chats, folded, forgotten, opened, runs, show, treeRead, withQueued, type ChatActions, type RunActions } from "./window_state";
 
 // A fast stream sends hundreds of events a second: a run's events are folded in batches this far apart, one view
 // update per batch.
@@ -29,18 +29,7 @@ export function followWindowEvents(transport: Transport, on: WindowEventActions)
   const applyQueued = () => runs.set((all) => folded(all, queued.splice(0)));
   // A chat made, renamed or deleted in any window or browser: the list is read again, once for a burst (a new chat is
   // saved, then renamed when its title is made), and a chat deleted elsewhere leaves the screen.
-  let listing: Promise<unknown> | null = null;
-  let listAgain = false;
-  const relist = () => {
-    if (listing) return void (listAgain = true);
-    listing = on.chat.refreshChats().finally(() => {
-      listing = null;
-      if (listAgain) {
-        listAgain = false;
-        relist();
-      }
-    });
-  };
+  const relist = coalesced(() => on.chat.refreshChats());
   const stops = [
     answerRelayedCalls(transport),
     // Settings files rewritten elsewhere: what this window holds of them is read again.
@@ -55,7 +44,7 @@ export function followWindowEvents(transport: Transport, on: WindowEventActions)
     transport.listen("pending-queue-update", (update) => chats.set((state) => withQueued(state, update))),
     transport.listen("remote-server-auto-started", (started) => show({ autoStarted: started })),
     followRemotePause(transport),
-    transport.listen("tree-update", (tree) => chats.set((state) => withSnapshot(state, tree))),
+    transport.listen("tree-update", treeRead),
     transport.listen("chat-list-changed", ({ change, chatId }) => {
       if (change === "deleted" && chatId) {
         chats.set((state) => forgotten(state, chatId));
@@ -83,4 +72,48 @@ export function followWindowEvents(transport: Transport, on: WindowEventActions)
     }),
   ];
   return Promise.all(stops).then((unlistens) => () => unlistens.forEach((unlisten) => unlisten()));
+}
+
+// `work` run one at a time: asked again while it runs, it runs once more after, however often it was asked.
+export function coalesced(work: () => Promise<unknown>): () => void {
+  let running: Promise<unknown> | null = null;
+  let again = false;
+  const run = () => {
+    if (running) return void (again = true);
+    running = work().finally(() => {
+      running = null;
+      if (again) {
+        again = false;
+        run();
+      }
+    });
+  };
+  return run;
+}
+
+// Calls `back` when the page returns after it may have missed the core's events: its connection made again after it
+// was lost (events sent meanwhile are gone), or the page shown again after the phone or the machine slept (a page
+// frozen in the background, or kept whole in the back-forward cache, heard nothing meanwhile).
+export function followReturn(transport: Transport, back: () => void): Unlisten {
+  let lost = false;
+  const stopLink = transport.followConnection((connected) => {
+    if (!connected) lost = true;
+    else if (lost) {
+      lost = false;
+      back();
+    }
+  });
+  const shown = () => {
+    if (document.visibilityState === "visible") back();
+  };
+  const restored = (event: PageTransitionEvent) => {
+    if (event.persisted) back();
+  };
+  document.addEventListener("visibilitychange", shown);
+  window.addEventListener("pageshow", restored);
+  return () => {
+    stopLink();
+    document.removeEventListener("visibilitychange", shown);
+    window.removeEventListener("pageshow", restored);
+  };
 }

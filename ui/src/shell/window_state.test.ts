@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TreeSnapshot } from "../chat/branches";
 import { ChatClient, type ChatRow, type RunChoice, type WorkspaceProfile } from "../chat/client";
+import { joinDrafts } from "../chat/drafts";
 import { joined as shownText, type AgentEvent, type RunState } from "../chat/run";
 import { RUN_GOING } from "../subagents/sub_agents";
 import type { Transport } from "../transport";
@@ -9,7 +10,7 @@ import { choose, offers, runChoice, type Choices } from "./choices";
 import { followWindowEvents, type WindowEventActions } from "./window_events";
 import {
   answered, asked, chatActions, chats, dialogs, failed, folded, forgotten, joined, opened, openSettings, runActions, runs, started, streamingIn,
-  toastShownInChat, withQueued, withSnapshot, draftTaken, joinDrafts, type Runs,
+  toastShownInChat, withQueued, withSnapshot, draftTaken, type Runs,
 } from "./window_state";
 
 const choice: RunChoice = { provider: "p", model: "m", profile: null, mode: "regular" };
@@ -190,6 +191,116 @@ describe("a run followed from a tree read while it streamed", () => {
     expect(saved).toHaveLength(1);
     expect(saved[0]).toMatchObject({ id: "a", status: ends[end].status, text: ends[end].text });
     expect(chats.get().snapshot?.activePath.at(-1)).toMatchObject({ id: "a", status: ends[end].status, text: ends[end].text });
+  });
+});
+
+describe("a page that heard nothing for a while", () => {
+  const row = { id: "k", title: "Trip", updatedAt: 0, selectedProvider: "p", selectedModel: "m" } as ChatRow;
+  const question = { id: "q", role: "user", parentId: null, timestamp: 0, status: "complete", text: "Plan a day" };
+
+  // The core as the page finds it back: the answer "a" stored as it is now, its events sent only while `heard`.
+  function awayCore() {
+    const handlers = new Map<string, Set<(payload: unknown) => void>>();
+    let answer: Record<string, unknown> = { id: "a", role: "model", parentId: "q", timestamp: 1, model: "m", status: "processing", text: "" };
+    const saved: Record<string, unknown>[] = [];
+    const tree = () => ({ chatId: "k", messages: [question, answer], activePath: [question, answer], deletedMessages: [], checkpointCount: 0 });
+    const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+      get_tree_snapshot: tree,
+      get_chat_summaries: () => [row],
+      get_message_data: () => answer,
+      put_message: ({ message }) => void saved.push(message as Record<string, unknown>),
+      get_cw_state: () => null,
+    };
+    const transport = {
+      listen: (event: string, handler: (payload: unknown) => void) => {
+        if (!handlers.has(event)) handlers.set(event, new Set());
+        handlers.get(event)!.add(handler);
+        return Promise.resolve(() => handlers.get(event)!.delete(handler));
+      },
+      invoke: (name: string, args: Record<string, unknown>) =>
+        name in commands ? Promise.resolve().then(() => commands[name](args)) : Promise.reject("no core here"),
+    } as unknown as Transport;
+    const core = {
+      transport,
+      saved,
+      heard: true,
+      send: (event: string, payload: unknown) => core.heard && handlers.get(event)?.forEach((handler) => handler(payload)),
+      store: (fields: Record<string, unknown>) => (answer = { ...answer, ...fields }),
+      tree,
+    };
+    return core;
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    chats.set({ list: [row], open: "k", snapshot: null, context: null, queued: {}, returned: {}, kept: [] });
+    runs.set({});
+  });
+  const undo: (() => void)[] = [];
+  afterEach(() => {
+    undo.splice(0).forEach((step) => step());
+    vi.useRealTimers();
+  });
+
+  async function following(core: ReturnType<typeof awayCore>) {
+    const client = new ChatClient(core.transport);
+    const chat = chatActions(client);
+    const run = runActions(client, chat);
+    const on = { chat, run, refreshProviders() {}, refreshProfiles() {}, menuCommand() {}, outputs: { add() {} } } as WindowEventActions;
+    undo.push(await followWindowEvents(core.transport, on));
+    undo.push(runs.subscribe(() => run.saveEnded()));
+    return run;
+  }
+  const piece = (core: ReturnType<typeof awayCore>, type: string, payload: Record<string, unknown>) =>
+    core.send("agent-event", { type, payload: { message_id: "a", ...payload } });
+
+  it("ends its own run as stored when the answer ended meanwhile, and saves it once", async () => {
+    const core = awayCore();
+    const run = await following(core);
+    runs.set((all) => started(all, "k", { userMsgId: "q", aiMsgId: "a" }, "Plan a day", choice));
+    piece(core, "text", { text: "Take the tram. " });
+    await vi.runAllTimersAsync();
+    core.heard = false;
+    piece(core, "text", { text: "Then walk." });
+    core.store({ status: "complete", text: "Take the tram. Then walk." });
+    piece(core, "complete", {});
+    core.heard = true;
+    await run.catchUp();
+    await vi.runAllTimersAsync();
+    expect(runs.get()).toEqual({});
+    expect(core.saved).toHaveLength(1);
+    expect(core.saved[0]).toMatchObject({ id: "a", status: "complete", text: "Take the tram. Then walk." });
+    expect(chats.get().snapshot?.activePath.at(-1)).toMatchObject({ id: "a", status: "complete" });
+  });
+
+  it("follows its run still going from the next snapshot, not from the pieces left after the gap", async () => {
+    const core = awayCore();
+    const run = await following(core);
+    runs.set((all) => started(all, "k", { userMsgId: "q", aiMsgId: "a" }, "Plan a day", choice));
+    piece(core, "text", { text: "Take the tram. " });
+    await vi.runAllTimersAsync();
+    core.heard = false;
+    piece(core, "text", { text: "Then walk " });
+    core.heard = true;
+    await run.catchUp();
+    piece(core, "text", { text: "to the tower." });
+    piece(core, "streamingUpdate", { text: "Take the tram. Then walk to the tower." });
+    await vi.runAllTimersAsync();
+    expect(shownText(runs.get().a.state, "text")).toBe("Take the tram. Then walk to the tower.");
+    expect(runs.get().a.state.ended).toBeNull();
+  });
+
+  it("ends a joined answer when a later tree shows it ended, whose end it never heard", async () => {
+    const core = awayCore();
+    const run = await following(core);
+    await run.join(core.tree() as TreeSnapshot, row, choice);
+    await vi.runAllTimersAsync();
+    expect(streamingIn(runs.get(), "k")).not.toBeNull();
+    core.store({ status: "error", error: "A run is already going in this chat." });
+    core.send("tree-update", core.tree());
+    await vi.runAllTimersAsync();
+    expect(runs.get()).toEqual({});
+    expect(core.saved[0]).toMatchObject({ id: "a", status: "error", error: "A run is already going in this chat." });
   });
 });
 

@@ -6,6 +6,7 @@
 import { visibleMessages, type StoredMessage, type TreeSnapshot } from "../chat/branches";
 import type { Attachment } from "../chat/attachments";
 import type { CwState } from "../chat/chat_tools";
+import { joinDrafts } from "../chat/drafts";
 import { draftTitle, NEW_TITLE, RUN_MODES, type ChatClient, type ChatRow, type Exchange, type RunChoice } from "../chat/client";
 import { answerAdditions, applyEvent, eventMessageId, newRun, type AgentEvent, type RunState } from "../chat/run";
 import { getQueuedMessages, holdQueuedMessage, queueUserMessage, removeQueuedMessage, updateQueuedMessage } from "../clients/tasks";
@@ -116,11 +117,6 @@ export function keptInBox(state: ChatsState, chatId: string, text: string): Chat
   return { ...state, returned: { ...state.returned, [chatId]: joinDrafts(state.returned[chatId] ?? "", text) } };
 }
 
-// Two drafts as one text, a blank line between them.
-export function joinDrafts(first: string, second: string): string {
-  return [first, second].filter((text) => text.trim()).join("\n\n");
-}
-
 // The box took a chat's returned draft.
 export function draftTaken(state: ChatsState, chatId: string): ChatsState {
   if (!(chatId in state.returned)) return state;
@@ -137,10 +133,7 @@ export function chatActions(client: ChatClient) {
     const list = (await client.chats()).filter((chat) => chat.id !== deleting?.id);
     chats.set((state) => ({ ...state, list }));
   });
-  const refreshTree = (id: string) => attempt(async () => {
-    const tree = await client.snapshot(id);
-    chats.set((state) => (state.open === id ? withSnapshot(state, tree) : state));
-  });
+  const refreshTree = (id: string) => attempt(async () => treeRead(await client.snapshot(id)));
   const refreshContext = (id: string) =>
     client.contextWindow(id).then((context) => chats.set((state) => withContext(state, id, context)), () => undefined);
 
@@ -392,6 +385,22 @@ export function endedAsStored(all: Runs, snapshot: TreeSnapshot): Runs {
   return next;
 }
 
+// A chat's tree read or sent by the core: shown when its chat is open, and the joined runs whose answers it shows
+// ended end as stored (an end event that went unheard, or that never came, leaves no run going for good).
+export function treeRead(tree: TreeSnapshot) {
+  chats.set((state) => withSnapshot(state, tree));
+  runs.set((all) => endedAsStored(all, tree));
+}
+
+// The runs on screen still going, after the page heard nothing for a while: each is followed from its snapshots as a
+// joined run is, since pieces of its text went unheard, and ends as stored when a tree shows it ended.
+export function unheard(all: Runs): Runs {
+  let next = all;
+  for (const [id, live] of Object.entries(all))
+    if (!live.state.ended && !live.state.resumed) next = { ...next, [id]: { ...live, state: { ...live.state, resumed: true } } };
+  return next;
+}
+
 // Runs started, followed, stopped and their answers saved; the chats' actions read the trees again.
 export function runActions(client: ChatClient, chat: ChatActions) {
   const { transport } = client;
@@ -551,7 +560,19 @@ export function runActions(client: ChatClient, chat: ChatActions) {
     void startRun(chatId, { userMsgId: message.parentId, aiMsgId: retried.aiMsgId }, String(parent?.text ?? ""), picked);
   };
 
-  return { join, startSpawned, startResumed, dropChild, saveEnded, stopIn, send, edit, retry };
+  // The page back after it heard nothing for a while (its connection lost and made again, or the page woken from
+  // sleep): what a reload reads is read again, the open chat and the box's text left as they are. The chat list, the
+  // open chat's tree (whose answers still going the window joins) and context, and the tree of every chat with a run
+  // on screen, so that a run that ended meanwhile ends as stored and one still going follows its snapshots.
+  const catchUp = async () => {
+    runs.set(unheard);
+    const { open } = chats.get();
+    const read = new Set([open, ...Object.values(runs.get()).filter((live) => !live.state.ended).map((live) => live.chatId)]);
+    read.delete("");
+    await Promise.all([chat.refreshChats(), ...[...read].map((id) => chat.refreshTree(id)), open && chat.refreshContext(open)]);
+  };
+
+  return { join, startSpawned, startResumed, dropChild, saveEnded, stopIn, send, edit, retry, catchUp };
 }
 
 export type RunActions = ReturnType<typeof runActions>;

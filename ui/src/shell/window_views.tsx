@@ -44,8 +44,14 @@ export function ChatHeader({ transport, attempt, busy, onRecalculate }: {
         </button>
       )}
       <h1 title={title}>{title}</h1>
-      {context && <ContextDetails state={context} onRecalculate={onRecalculate} />}
-      {open && <ChatCost transport={transport} chatId={open} messages={costMessages} />}
+      {/* The chat's figures: beside the title where there is room, on a line of their own below it where there is
+          not, so the title keeps a readable share of a narrow bar. */}
+      {(context || open) && (
+        <span class="chat-figures">
+          {context && <ContextDetails state={context} onRecalculate={onRecalculate} />}
+          {open && <ChatCost transport={transport} chatId={open} messages={costMessages} />}
+        </span>
+      )}
       {open && <ExportMenu transport={transport} chatId={open} title={title} attempt={attempt} />}
       {busy && <span class="busy" role="progressbar" aria-label="Working" />}
       {open && <button onClick={() => show({ trash: !trash })} aria-pressed={trash}>Trash</button>}
