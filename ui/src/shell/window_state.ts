@@ -562,14 +562,19 @@ export function runActions(client: ChatClient, chat: ChatActions) {
 
   // The page back after it heard nothing for a while (its connection lost and made again, or the page woken from
   // sleep): what a reload reads is read again, the open chat and the box's text left as they are. The chat list, the
-  // open chat's tree (whose answers still going the window joins) and context, and the tree of every chat with a run
-  // on screen, so that a run that ended meanwhile ends as stored and one still going follows its snapshots.
+  // open chat's context, and the tree and queue of the open chat (whose answers still going the window joins) and of
+  // every chat with a run on screen, so that a run that ended meanwhile ends as stored and one still going follows
+  // its snapshots.
   const catchUp = async () => {
     runs.set(unheard);
     const { open } = chats.get();
     const read = new Set([open, ...Object.values(runs.get()).filter((live) => !live.state.ended).map((live) => live.chatId)]);
     read.delete("");
-    await Promise.all([chat.refreshChats(), ...[...read].map((id) => chat.refreshTree(id)), open && chat.refreshContext(open)]);
+    await Promise.all([
+      chat.refreshChats(),
+      ...[...read].flatMap((id) => [chat.refreshTree(id), chat.readQueue(id)]),
+      open && chat.refreshContext(open),
+    ]);
   };
 
   return { join, startSpawned, startResumed, dropChild, saveEnded, stopIn, send, edit, retry, catchUp };
