@@ -132,6 +132,11 @@ await test.run(async () => {
   await until(() => bridge.waiting("send_message") === 2, "both sends at the core's door");
   releaseSends();
   await until(() => bridge.waiting("run_agent_workflow") === 2, "both runs at the core's door");
+  // The two sends' tree-updates can reach a page in either order, the older last: the desktop opens the chat again,
+  // as a page loaded now would read it.
+  await desktop.locator(".chat-list li", { hasText: "Packing list" }).click();
+  await desktop.locator(".chat-header h1", { hasText: "Packing list" }).waitFor();
+  await desktop.locator(".chat-list li", { hasText: "Lisbon trip" }).click();
   const pages = [desktop, phone, second];
   for (const page of pages) await until(async () => (await running(page).count()) === 2, "both answers shown as going on every page");
   releaseRuns();
