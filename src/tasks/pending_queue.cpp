@@ -198,7 +198,8 @@ std::vector<QueuedUserMessage> PendingMessageQueue::take_locked(std::string_view
     return {};
   std::vector<QueuedUserMessage> taken;
   auto& list = found->second;
-  auto edited = std::stable_partition(list.begin(), list.end(), [](const auto& message) { return message.editing; });
+  auto edited = std::stable_partition(list.begin(), list.end(),
+                                      [](const auto& message) { return message.editing.value_or(false); });
   std::move(edited, list.end(), std::back_inserter(taken));
   list.erase(edited, list.end());
   if (list.empty())
