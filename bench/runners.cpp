@@ -1,7 +1,7 @@
 // Code runners: `sql_query` reading 1,000 rows of a 1,000,000-row table against `sqlite3 -json` answering the same
 // query, and `execute_python` of `pass` against `python3 -c` of the same script (the import line, then `pass`) and
-// of `pass` alone. Each peer is a whole command started for every iteration, as the tool starts its interpreter; the
-// query is also run by a shell kept running, since the tool's call starts no process.
+// of `pass` alone. Each peer is a whole command started for every iteration, as the tool starts its interpreter and
+// its SQL runner (morvane-sql); the query is also run by a shell kept running.
 
 #include <cstdio>
 #include <cstdlib>
