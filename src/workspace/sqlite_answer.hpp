@@ -17,6 +17,11 @@
 
 namespace morvane::workspace_executor {
 
+// The address space the process that runs a text on this machine may take: a statement that would build more fails
+// with "out of memory", and this program's own memory does not grow with it. Reading a stored value of 100 MB in an
+// ORDER BY takes about 600 MB (the sorter's copy and the row's).
+inline constexpr std::uint64_t kSqlMemoryBytes = 768ULL << 20;
+
 // A statement is read for its rows when its text begins with "select", in any case; every other one is run for the
 // rows it changes.
 bool starts_with_select(std::string_view statement);

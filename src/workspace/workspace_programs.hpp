@@ -108,9 +108,6 @@ inline constexpr std::size_t kSqlValueBytes = 100'000;
 inline constexpr std::size_t kSqlAnswerBytes = 500'000;
 // How long a statement may run before it is interrupted.
 inline constexpr std::chrono::seconds kSqlTimeLimit{60};
-// The address space the process that runs a text on this machine may take: a statement that would build a larger
-// value fails with "out of memory", whatever this program holds.
-inline constexpr std::uint64_t kSqlMemoryBytes = 256ULL << 20;
 
 // `exec` keeps at most this many bytes of each stream (cut at a character boundary); the callback still receives
 // everything. When either stream was cut, standard output ends with `kExecTruncatedMarker`.

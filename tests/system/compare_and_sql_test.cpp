@@ -474,7 +474,7 @@ TEST(SqlQuery, RunawayFunctionCallsEndAtTheLimitAndOnStopAndValuesStayInTheirBou
             "The text stopped at its statement 2 of 2, `" +
                 statements[0] + "`. Before it ran:\n1. `CREATE TABLE kept (x);`: 0 row(s) affected");
   EXPECT_EQ(text_of(query_here({"r.db", "SELECT length(randomblob(999999999))"}, ws.path().string())),
-            "ERR:Failed to read row: out of memory: a statement may take at most 256 MB");
+            "ERR:Failed to read row: out of memory: a statement may take at most 768 MB");
   EXPECT_EQ(test_support::sqlite3_query(ws.path() / "r.db", "SELECT name FROM sqlite_schema"), "kept");
 }
 
