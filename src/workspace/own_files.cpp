@@ -17,6 +17,29 @@ bool below(const std::filesystem::path& file, const std::filesystem::path& root)
   return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
+// Whether the last component of `full`, with any "/" after it, is "." or "..".
+bool ends_in_step(std::string_view full) {
+  while (full.size() > 1 && full.ends_with('/'))
+    full.remove_suffix(1);
+  const std::string_view last = full.substr(full.rfind('/') + 1);
+  return last == "." || last == "..";
+}
+
+// Whether the change would make a folder in the data folder on its way: writing, creating and moving make the
+// missing folders of a name, also one that a later ".." steps out of again ("<data>/new/../../x" makes "<data>/new").
+bool makes_folder_in_data_folder(const std::filesystem::path& named) {
+  std::filesystem::path prefix = named.root_path();
+  for (const auto& part : named.relative_path()) {
+    prefix /= part;
+    struct stat status {};
+    if (part == ".." || ::lstat(prefix.c_str(), &status) == 0)
+      continue;
+    if (in_data_folder(link_target(prefix)))
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 std::filesystem::path without_dot_components(const std::filesystem::path& file) {
@@ -81,12 +104,19 @@ bool in_data_folder(const std::filesystem::path& file) {
 std::optional<std::string> own_files_refusal(const std::string& full, bool follow) {
   std::error_code error;
   const auto named = without_dot_components(std::filesystem::absolute(full, error));
-  // A deletion or a move acts on the last component itself: its folder is followed, not a link it names.
-  const auto file =
-      follow ? link_target(named) : std::filesystem::weakly_canonical(named.parent_path(), error) / named.filename();
+  // A deletion or a move acts on the last component itself: its folder is followed, not a link it names. A last "."
+  // or ".." is no entry of its own but a step, taken after the links before it ("<link>/.." is the folder above the
+  // link's target): what it acts on is the folder the whole name leads to.
+  std::filesystem::path file;
+  if (follow)
+    file = link_target(named);
+  else if (ends_in_step(full))
+    file = std::filesystem::weakly_canonical(std::filesystem::absolute(full, error), error);
+  else
+    file = std::filesystem::weakly_canonical(named.parent_path(), error) / named.filename();
   if (is_own_database(file) || (follow && is_own_database(named)))
     return std::string(kOwnDatabase);
-  if (in_data_folder(file))
+  if (in_data_folder(file) || makes_folder_in_data_folder(named))
     return "it is in this program's data folder";
   if (!follow) {
     auto folder = paths::data_folder();

@@ -307,6 +307,88 @@ TEST_F(FileTools, DeleteNeverFollowsLinksInsideTheTree) {
   EXPECT_EQ(read_file(at("outside/precious.txt")), "p");
 }
 
+// The program's own files are refused by whatever name reaches them, judged as the system resolves the name: a last
+// "." or "..", links on the way, "/" at the end. Nothing of the data folder is changed, and the worktrees and a link
+// to the folder stay the user's.
+TEST_F(FileTools, EverySpellingOfTheProgramsOwnFilesIsRefused) {
+  const test_support::ScopedEnv data_home("XDG_DATA_HOME", at("share").c_str());
+  const std::string data = at("share/com.calderwyn.morvane");
+  write_file(data + "/app.db", "SQLite format 3");
+  write_file(data + "/user_settings/preferences.json", "{}");
+  write_file(data + "/worktrees/chat-1/notes.txt", "n");
+  write_file(at("ws/plain.txt"), "p");
+  fs::create_directory_symlink(data, at("ws/data-link"));
+  fs::create_directory_symlink(at("share"), at("ws/share-link"));
+  const std::string ws_in = at("ws");
+  const std::string database = "it is this program's own database";
+  const std::string inside = "it is in this program's data folder";
+  const std::string holds = "it holds this program's data folder";
+
+  using Verb = std::function<Result<std::string>(const std::string&)>;
+  const Verb remove = [&](const std::string& path) { return delete_file(ws_in, {path}); };
+  const Verb move_away = [&](const std::string& path) { return move_file(ws_in, {path, "taken"}); };
+  const Verb move_onto = [&](const std::string& path) { return move_file(ws_in, {"plain.txt", path}); };
+  const Verb write = [&](const std::string& path) { return filesystem::write_file(ws_in, {path, "x"}); };
+  const Verb append = [&](const std::string& path) { return append_to_file(ws_in, {path, "x"}); };
+  const Verb create = [&](const std::string& path) { return create_directory(ws_in, {path}); };
+  struct Case {
+    const Verb* verb;
+    std::string word, path, reason;
+  } cases[] = {
+      {&remove, "delete", data, inside},
+      {&remove, "delete", data + "/", inside},
+      {&remove, "delete", data + "/.", inside},
+      {&remove, "delete", data + "/..", holds},
+      {&remove, "delete", data + "/../", holds},
+      {&remove, "delete", data + "/worktrees/../..", holds},
+      {&remove, "delete", data + "/worktrees/..", inside},
+      {&remove, "delete", "data-link/.", inside},
+      {&remove, "delete", "data-link/./", inside},
+      {&remove, "delete", "data-link/..", holds},
+      {&remove, "delete", "share-link/.", holds},
+      {&remove, "delete", "data-link/worktrees/../app.db", database},
+      {&move_away, "move", "data-link/.", inside},
+      {&move_away, "move", "data-link/..", holds},
+      {&move_away, "move", data + "/worktrees/../user_settings", inside},
+      {&move_onto, "move onto", "data-link/worktrees/../app.db", database},
+      {&move_onto, "move onto", data + "/new/../planted", inside},
+      {&move_onto, "move onto", "share-link/com.calderwyn.morvane/.", inside},
+      {&write, "write", "data-link/worktrees/../app.db", database},
+      {&write, "write", "data-link/app.db/", database},
+      {&write, "write", data + "/user_settings/../planted", inside},
+      {&write, "write", "share-link/./com.calderwyn.morvane/worktrees/../planted", inside},
+      {&append, "append to", "data-link/./app.db-wal", database},
+      {&append, "append to", data + "/worktrees/chat-1/../../planted", inside},
+      {&create, "create", "data-link/planted/..", inside},
+      {&create, "create", data + "/worktrees/../planted", inside},
+      {&create, "create", "data-link/worktrees/chat-1/../../planted/", inside},
+      // Outside, but by way of a folder that would be made in the data folder.
+      {&create, "create", "data-link/new/../../planted", inside},
+      {&write, "write", data + "/new/../../planted.txt", inside},
+      {&move_onto, "move onto", "share-link/com.calderwyn.morvane/new/../../planted.txt", inside},
+  };
+  for (const auto& c : cases) {
+    auto out = (*c.verb)(c.path);
+    EXPECT_EQ(out ? "done: " + *out : out.error().message, "Failed to " + c.word + " '" + c.path + "': " + c.reason)
+        << c.word << " " << c.path;
+  }
+  EXPECT_EQ(read_file(data + "/app.db"), "SQLite format 3");
+  EXPECT_EQ(read_file(data + "/user_settings/preferences.json"), "{}");
+  EXPECT_EQ(read_file(at("ws/plain.txt")), "p");
+  EXPECT_FALSE(fs::exists(data + "/planted"));
+  EXPECT_FALSE(fs::exists(data + "/new"));
+  EXPECT_FALSE(fs::exists(at("share/planted")));
+  EXPECT_FALSE(fs::exists(at("share/planted.txt")));
+  EXPECT_FALSE(fs::exists(at("ws/taken")));
+
+  // A worktree is the user's, by any spelling; a link to the data folder goes as itself.
+  EXPECT_TRUE(filesystem::write_file(ws_in, {"data-link/worktrees/chat-1/../chat-1/./notes.txt", "mine"}));
+  EXPECT_EQ(read_file(data + "/worktrees/chat-1/notes.txt"), "mine");
+  EXPECT_TRUE(remove("data-link/"));
+  EXPECT_FALSE(fs::is_symlink(at("ws/data-link")));
+  EXPECT_EQ(read_file(data + "/app.db"), "SQLite format 3");
+}
+
 TEST_F(FileTools, WritesKeepModeLinksAndHardLinks) {
   write_file(at("script.sh"), "echo 1\n");
   fs::permissions(at("script.sh"), fs::perms(0750));
