@@ -46,6 +46,9 @@ Result<void> validate_server_config(const McpServerConfig& config) {
       return fail("URL cannot be empty for HTTP transport");
     if (!http->url.starts_with("http://") && !http->url.starts_with("https://"))
       return fail("URL must start with http:// or https://");
+    // The question names the host a request goes to: a URL that names none cannot be shown truly, nor connect.
+    if (auto why = morvane::mcp::unreachable_host(http->url))
+      return fail("URL names no host to connect to: {}", *why);
     return {};
   }
   const auto& stdio = std::get<Stdio>(config.transport);

@@ -6,11 +6,13 @@
 #include <optional>
 #include <set>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #include <unicode/uscript.h>
 
+#include "core/error.hpp"
 #include "core/utf8.hpp"
 
 #include "system/env_vars.hpp"
@@ -206,12 +208,10 @@ std::string shown_host(std::string_view host) {
   return idna_converted(host, true).value_or(shown_text(host, true));
 }
 
-// Where a URL's host lies: after "scheme://" and any "user@", up to a port, path, query or fragment.
+// Where a URL's host lies as written: after "scheme://" and any "user@", up to a port, path, query or fragment.
 struct HostSpan {
   std::size_t start = 0;
   std::string_view host;
-  // The text before "@", which a reader may take for the host.
-  std::string_view user;
 };
 
 std::optional<HostSpan> host_span(std::string_view url) {
@@ -224,12 +224,45 @@ std::optional<HostSpan> host_span(std::string_view url) {
   const std::size_t at = authority.rfind('@');
   HostSpan span;
   span.start = start + (at == std::string_view::npos ? 0 : at + 1);
-  span.user = at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
   span.host = authority.substr(span.start - start);
   // A literal IPv6 address ends at its bracket; a port ends a name.
   span.host = span.host.starts_with('[') ? span.host.substr(0, span.host.find(']') + 1)
                                          : span.host.substr(0, span.host.find(':'));
   return span;
+}
+
+// Where a request to a URL goes, as the HTTP client's own parser (libcurl's) reads the URL: escapes in the host
+// decoded ("git%68ub.com" is github.com), slashes after "scheme:" skipped ("https:///evil.example" is evil.example).
+struct ClientTarget {
+  std::string host;
+  // The user part, decoded: the text before "@", which a reader may take for the host.
+  std::string user;
+};
+
+std::string url_part(CURLU* handle, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr)
+    return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The target, or why the client's parser finds no host in `url` (its own words).
+Result<ClientTarget> client_target(std::string_view url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+  if (!handle)
+    return fail("out of memory");
+  // The flags the client's transfers parse their URL with.
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(),
+                                      CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK)
+    return fail_text(curl_url_strerror(code));
+  ClientTarget target{url_part(handle.get(), CURLUPART_HOST, 0),
+                      url_part(handle.get(), CURLUPART_USER, CURLU_URLDECODE)};
+  if (target.host.empty())
+    return fail("No host part in the URL");
+  return target;
 }
 
 } // namespace
@@ -242,20 +275,30 @@ std::string shown_url(std::string_view url) {
          std::string(url.substr(span->start + span->host.size()));
 }
 
+std::optional<std::string> unreachable_host(std::string_view url) {
+  const auto target = client_target(url);
+  if (!target)
+    return target.error().message;
+  if (beyond_ascii(target->host) && !idna_converted(target->host, true))
+    return fmt::format("{} is no valid host name", shell_word(target->host, true));
+  return std::nullopt;
+}
+
 std::string connects_to(std::string_view url) {
-  const auto span = host_span(url);
-  if (!span)
+  const auto target = client_target(url);
+  if (!target)
     return fmt::format("Connects to: nothing: {} names no host", shell_word(url, true));
+  const std::string& host = target->host;
   std::string line;
-  if (!beyond_ascii(span->host)) {
-    line = "Connects to: " + shell_word(span->host, true);
-  } else if (const auto ascii = idna_converted(span->host, true)) {
-    line = fmt::format("Connects to: {} (written {})", shell_word(*ascii, true), shell_word(span->host));
+  if (!beyond_ascii(host)) {
+    line = "Connects to: " + shell_word(host, true);
+  } else if (const auto ascii = idna_converted(host, true)) {
+    line = fmt::format("Connects to: {} (written {})", shell_word(*ascii, true), shell_word(host));
   } else {
-    line = fmt::format("Connects to: {} (no valid host name)", shell_word(span->host, true));
+    line = fmt::format("Connects to: {} (no valid host name)", shell_word(host, true));
   }
-  if (!span->user.empty())
-    line += fmt::format(", as the user {}: the text before \"@\" is not the host", shell_word(span->user, true));
+  if (!target->user.empty())
+    line += fmt::format(", as the user {}: the text before \"@\" is not the host", shell_word(target->user, true));
   return line;
 }
 

@@ -37,10 +37,17 @@ std::string shell_word(std::string_view text, bool ascii_only = false);
 std::string shown_url(std::string_view url);
 
 // "Connects to: {host}": the name a request to `url` goes to, on its own line, so that neither a user part
-// ("github.com@evil.example") nor a look-alike passes for it. A host with any character outside ASCII shows in its
-// ASCII form (punycode), with the written form after it: "mcp.xn--80aa0cbo65f.com (written mcp.раураӏ.com)"; one that
-// has none is written with escapes and said to be no valid host name.
+// ("github.com@evil.example") nor a look-alike passes for it. The host is the one the HTTP client's own parser reads,
+// its escapes decoded ("github.com%2eevil.example" goes to github.com.evil.example) and extra slashes after the
+// scheme skipped ("https:///evil.example"). A host with any character outside ASCII shows in its ASCII form
+// (punycode), with the decoded form after it: "mcp.xn--80aa0cbo65f.com (written mcp.раураӏ.com)"; one that has none
+// is written with escapes and said to be no valid host name.
 std::string connects_to(std::string_view url);
+
+// Why no request to `url` can go to a host, in the client parser's words ("No host part in the URL", "Bad
+// hostname") or as "{host} is no valid host name" for a host without an ASCII form; nothing when one can. Such a URL
+// is refused before the user is asked about it.
+std::optional<std::string> unreachable_host(std::string_view url);
 
 // A server's name as the question's title shows it: escaped as `shown_text` does, and cut with "…" past
 // kTitleNameCharacters characters.

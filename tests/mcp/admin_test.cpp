@@ -117,6 +117,14 @@ TEST_F(McpAdmin, AddingChecksTheConfigThenStoresAndConnects) {
       {http(" "), "URL cannot be empty for HTTP transport"},
       {http(" https://example.invalid/mcp"), "URL must start with http:// or https://"},
       {http("HTTPS://example.invalid/mcp"), "URL must start with http:// or https://"},
+      // What names no host the client could go to is refused before anyone is asked about it.
+      {http("https:///"), "URL names no host to connect to: No host part in the URL"},
+      {http("http://user@:8080/mcp"), "URL names no host to connect to: No host part in the URL"},
+      {http("http:////evil.example/mcp"),
+       "URL names no host to connect to: Unsupported number of slashes following scheme"},
+      {http("https://github.com%2fevil.example/mcp"), "URL names no host to connect to: Bad hostname"},
+      {http("https://github.com\u2024mcp.evil.example/x"),
+       "URL names no host to connect to: $'github.com\\u2024mcp.evil.example' is no valid host name"},
       {no_command, "Command cannot be empty for stdio transport"},
   };
   for (const auto& [config, message] : refused) {

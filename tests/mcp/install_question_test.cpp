@@ -2,7 +2,10 @@
 // hide what will run behind a harmless-looking command line.
 #include <gtest/gtest.h>
 
+#include "http/client.hpp"
+#include "http/test_server.hpp"
 #include "mcp/install_question.hpp"
+#include "support/scoped_env.hpp"
 
 namespace morvane::mcp {
 namespace {
@@ -117,6 +120,36 @@ TEST(McpInstallQuestion, TheHostARequestGoesToIsShownOnItsOwnLine) {
     const McpServerConfig config{"web", "Web", Http{c.url, {}}, true, true};
     EXPECT_EQ(install_question_lines(config, std::nullopt), (std::vector<std::string>{c.url_line, c.host_line}))
         << c.url;
+  }
+}
+
+// The host line names where the program's own HTTP client goes, whatever escapes or slashes the URL holds. The
+// client is sent through a loopback proxy, which sees the host each request is for, so no request leaves this
+// machine: the proxy answers only for the host the line shows.
+TEST(McpInstallQuestion, TheHostLineIsWhereTheClientGoes) {
+  morvane::testing::TestServer proxy;
+  const test_support::ScopedEnv through("http_proxy", proxy.url("").c_str());
+  const test_support::ScopedEnv no_exceptions("no_proxy", nullptr);
+  const test_support::ScopedEnv no_exceptions_upper("NO_PROXY", nullptr);
+  struct Case {
+    std::string url, host;
+  } cases[] = {
+      {"http://github.com%2eevil.example/mcp", "github.com.evil.example"},
+      {"http://git%68ub.com/mcp", "github.com"},
+      {"http://%67ithub.com.evil.example:8080/mcp", "github.com.evil.example:8080"},
+      {"http:///evil.example/mcp", "evil.example"},
+      {"http://github.com%2f@evil.example/mcp", "evil.example"},
+  };
+  http::Client client;
+  for (const auto& c : cases) {
+    const std::string host = c.host.substr(0, c.host.find(':'));
+    EXPECT_TRUE(connects_to(c.url).starts_with("Connects to: " + host)) << c.url << ": " << connects_to(c.url);
+    EXPECT_EQ(unreachable_host(c.url), std::nullopt) << c.url;
+    proxy.route("http://" + c.host + "/mcp", [](const morvane::testing::ScriptedRequest&,
+                                                morvane::testing::Responder& out) { out.respond(200, {}, "reached"); });
+    auto answer = client.send(http::Request{.url = c.url});
+    ASSERT_TRUE(answer) << c.url << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, 200) << c.url << ": " << answer->body;
   }
 }
 
