@@ -9,7 +9,12 @@
 //
 // A file name is taken and given the same way everywhere: byte for byte as passed (never trimmed), and from the
 // repository's top level, as `git_status` lists it, whichever folder of the work tree the executor stands in; an
-// absolute name inside the work tree also serves. A name that leads out of the work tree is refused.
+// absolute name inside the work tree also serves. A name that leads out of the work tree is refused. A name whose
+// bytes are not UTF-8 is listed in git's quoted form ("caf\351.txt"), as the file tools list it, and that form (or
+// git's own quoted form of a name holding a line feed) is taken back as the name it stands for.
+//
+// On this machine the program's own data folder is left alone: stashing leaves it out, and discarding a file in it
+// (or a folder that holds it) is refused with the file tools' reason.
 //
 // A repository without a commit yet works as one with commits: its branch is named, and unstaging takes entries out
 // of the index instead of restoring them from a HEAD there is not.
@@ -40,9 +45,13 @@ using Token = CancellationToken;
 // program's own folder).
 Result<std::string> run_git(const std::string& folder, const std::vector<std::string>& args,
                             const Token& token = never_cancelled());
-// The same answer for git with `args` in the executor's root; the executor's own failure unchanged.
+// The same answer for git with `args` in the executor's root, as text (bytes that are not UTF-8 as U+FFFD); the
+// executor's own failure unchanged.
 Result<std::string> git_output(Executor& executor, const std::vector<std::string>& args,
                                const Token& token = never_cancelled());
+// The same with standard output as the bytes git wrote: for output that names files.
+Result<std::string> git_bytes(Executor& executor, const std::vector<std::string>& args,
+                              const Token& token = never_cancelled());
 
 // --- repository checks -----------------------------------------------------------------------------------------
 

@@ -15,11 +15,14 @@
 
 #include "core/descriptor.hpp"
 #include "core/os_error.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "git/git.hpp"
 #include "git/parse.hpp"
 #include "workspace/executor.hpp"
 #include "workspace/local_executor.hpp"
+#include "workspace/own_files.hpp"
 #include "workspace/path_checks.hpp"
 
 namespace morvane::git {
@@ -52,6 +55,8 @@ public:
   Repo(Executor& executor, const Token& token) : executor_(executor), token_(token) {}
 
   Result<std::string> run(const Args& args) const { return git_output(executor_, args, token_); }
+  // The same with the bytes git wrote, for output that names files (which need not be UTF-8).
+  Result<std::string> run_bytes(const Args& args) const { return git_bytes(executor_, args, token_); }
   Result<void> run_quietly(const Args& args) const {
     MORVANE_TRY(run(args));
     return {};
@@ -65,7 +70,7 @@ public:
       return tl::unexpected(result.error());
     if (!result || result->exit_code != 0)
       return std::optional<std::string>();
-    return std::optional(std::move(result->stdout));
+    return std::optional(utf8_lossy(result->stdout));
   }
   // What git printed, also when it failed part-way, and whether it succeeded; nothing printed when it could not run
   // in a folder here. An error as for `probe`.
@@ -75,7 +80,7 @@ public:
       return tl::unexpected(result.error());
     if (!result)
       return std::pair<bool, std::string>(false, std::string());
-    return std::pair<bool, std::string>(result->exit_code == 0, std::move(result->stdout));
+    return std::pair<bool, std::string>(result->exit_code == 0, utf8_lossy(result->stdout));
   }
   bool remote() const { return executor_.is_remote(); }
 
@@ -86,6 +91,55 @@ private:
 
 std::string trimmed(const Result<std::string>& output) {
   return output ? std::string(trim_unicode_space(*output)) : std::string();
+}
+
+// The work tree's top level as git prints it (links resolved); empty when git cannot tell.
+std::string top_level(const Repo& repo) {
+  return trimmed(repo.run({"rev-parse", "--show-toplevel"}));
+}
+
+// --- the program's own files -------------------------------------------------------------------------------------
+
+// The program's data folder lies on this machine, and may lie inside a repository there (a home folder kept in git):
+// what moves or removes files of the work tree must leave it, as the file tools do. A remote work tree holds none of
+// it.
+
+// Why discarding `file` (from the top level, or absolute) may not touch it, or nothing when it may: the guard of the
+// file tools on the path it names (a cleaned or restored file is removed or replaced as itself).
+std::optional<std::string> discard_refusal(const Repo& repo, const std::string& file) {
+  if (repo.remote())
+    return std::nullopt;
+  const std::string root = top_level(repo);
+  if (root.empty())
+    return std::nullopt;
+  return wx::own_files_refusal(file.starts_with('/') ? file : root + "/" + file, false);
+}
+
+// The pathspecs that leave the data folder out of a change of the whole work tree: everything from the top but the
+// data folder when it lies inside; nothing when it does not. A work tree that lies in the data folder itself is
+// refused.
+Result<Args> without_data_folder(const Repo& repo) {
+  const auto data = paths::data_folder();
+  if (repo.remote() || !data)
+    return Args{};
+  const std::string root = top_level(repo);
+  if (root.empty())
+    return Args{};
+  std::error_code error;
+  const fs::path own = fs::weakly_canonical(*data, error);
+  if (wx::in_data_folder(fs::weakly_canonical(root, error)))
+    return fail("'{}' is in this program's data folder", root);
+  const fs::path relative = own.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == ".." || relative == ".")
+    return Args{};
+  return Args{":/", ":(exclude,top,literal)" + relative.string()};
+}
+
+// The file a caller names, in the form the listings show it: a name whose bytes are not UTF-8 is listed quoted (as
+// the file tools list it), one holding a line feed or a quote is shown in git's own quoted form, and either form
+// comes back here as the name it stands for. Any other text is the name itself, byte for byte.
+std::string named_file(const std::string& file) {
+  return unquote_path(trim_unicode_space(file)).value_or(file);
 }
 
 // --- status ----------------------------------------------------------------------------------------------------
@@ -183,8 +237,12 @@ Result<GitStatus> status(const Repo& repo) {
     if (!status.current_branch)
       status.current_branch = unborn_branch(repo);
   }
-  if (auto porcelain = repo.run(kStatusArgs))
+  if (auto porcelain = repo.run_bytes(kStatusArgs))
     status.files = parse_status(*porcelain);
+  // A listed name must be one the caller can give back: bytes that are not UTF-8 would reach the caller as U+FFFD,
+  // a name that matches no file. Such a name, and one beginning with a quote, is listed quoted (`named_file`).
+  for (auto& file : status.files)
+    file.path = quoted_name(file.path);
   if (auto counts = repo.run({"rev-list", "--count", "--left-right", "@{upstream}...HEAD"}))
     std::tie(status.behind, status.ahead) = parse_left_right(*counts);
   status.has_changes = !status.files.empty();
@@ -241,7 +299,7 @@ Result<void> stage_all(const Repo& repo, const std::vector<std::string>* exclude
   MORVANE_TRY(repo.run_quietly(add));
   Args staged{"diff", "--cached", "--name-only", "-z", "--"};
   staged.insert(staged.end(), left_out.begin(), left_out.end());
-  const std::string names = MORVANE_TRY(repo.run(staged));
+  const std::string names = MORVANE_TRY(repo.run_bytes(staged));
   Args still;
   for (std::size_t at = 0; at < names.size();) {
     std::size_t end = names.find('\0', at);
@@ -258,7 +316,7 @@ Result<void> stage_all(const Repo& repo, const std::vector<std::string>* exclude
 std::string listed_name(const Repo& repo, const std::string& file) {
   if (!file.starts_with('/'))
     return file;
-  const std::string root = trimmed(repo.run({"rev-parse", "--show-toplevel"}));
+  const std::string root = top_level(repo);
   if (root.empty() || !file.starts_with(root + "/"))
     return file;
   return file.substr(root.size() + 1);
@@ -267,7 +325,7 @@ std::string listed_name(const Repo& repo, const std::string& file) {
 // The two status characters `status` lists `file` with, byte for byte by the path it shows; nothing when it is not
 // listed (unchanged, or no such file).
 std::optional<std::string> listed_code(const Repo& repo, const std::string& file) {
-  auto porcelain = repo.run(kStatusArgs);
+  auto porcelain = repo.run_bytes(kStatusArgs);
   if (!porcelain)
     return std::nullopt;
   const std::string listed = listed_name(repo, file);
@@ -293,6 +351,8 @@ Result<void> discard(const Repo& repo, const std::string& file) {
   if (is_blank(file))
     return fail_text("File path cannot be empty");
   const std::string spec = MORVANE_TRY(top_path(file));
+  if (auto reason = discard_refusal(repo, file))
+    return fail("Failed to discard '{}': {}", file, *reason);
   const auto code = listed_code(repo, file);
   if (code == "??")
     return repo.run_quietly({"clean", "-f", "--", spec});
@@ -488,8 +548,16 @@ Result<void> stash_push(const Repo& repo, const std::optional<std::string>& mess
     std::string branch = trimmed(repo.run({"rev-parse", "--abbrev-ref", "HEAD"}));
     text = fmt::format("WIP on {} ({})", branch, local_timestamp());
   }
+  Args push{"stash", "push", "-u", "-m", text};
+  const auto specs = without_data_folder(repo);
+  if (!specs)
+    return fail("Failed to stash: {}", specs.error().message);
+  if (!specs->empty()) {
+    push.push_back("--");
+    push.insert(push.end(), specs->begin(), specs->end());
+  }
   const std::string before = newest_stash(repo);
-  if (auto pushed = repo.run_quietly({"stash", "push", "-u", "-m", text}); !pushed)
+  if (auto pushed = repo.run_quietly(push); !pushed)
     return pushed;
   // With nothing to save git makes no stash, yet exits with success.
   if (newest_stash(repo) == before)
@@ -591,13 +659,18 @@ Result<std::string> run_git(const std::string& folder, const std::vector<std::st
 }
 
 Result<std::string> git_output(Executor& executor, const std::vector<std::string>& args, const Token& token) {
+  auto output = MORVANE_TRY(git_bytes(executor, args, token));
+  return utf8_lossy(output);
+}
+
+Result<std::string> git_bytes(Executor& executor, const std::vector<std::string>& args, const Token& token) {
   auto result = MORVANE_TRY(executor.git(args, std::nullopt, token));
   if (result.exit_code == 0)
     return std::move(result.stdout);
   if (std::string_view text = trim_unicode_space(result.stderr); !text.empty())
     return fail_text(std::string(text));
   if (std::string_view text = trim_unicode_space(result.stdout); !text.empty())
-    return fail_text(std::string(text));
+    return fail_text(utf8_lossy(text));
   return fail("git {} exited with status exit status: {}", fmt::join(args, " "), result.exit_code);
 }
 
@@ -620,19 +693,24 @@ Result<std::string> git_diff(Executor& executor, bool staged, const Token& token
   return diff(Repo(executor, token), staged, nullptr);
 }
 Result<std::string> git_diff_file(Executor& executor, const std::string& file, bool staged, const Token& token) {
-  return diff(Repo(executor, token), staged, &file);
+  const std::string name = named_file(file);
+  return diff(Repo(executor, token), staged, &name);
 }
 
 Result<void> git_stage_file(Executor& executor, const std::string& file, const Token& token) {
-  const std::string spec = MORVANE_TRY(top_path(file));
+  const std::string spec = MORVANE_TRY(top_path(named_file(file)));
   return Repo(executor, token).run_quietly({"add", "--", spec});
 }
 Result<void> git_stage_all(Executor& executor, const std::optional<std::vector<std::string>>& exclude,
                            const Token& token) {
-  return stage_all(Repo(executor, token), exclude ? &*exclude : nullptr);
+  if (!exclude)
+    return stage_all(Repo(executor, token), nullptr);
+  std::vector<std::string> names;
+  std::ranges::transform(*exclude, std::back_inserter(names), named_file);
+  return stage_all(Repo(executor, token), &names);
 }
 Result<void> git_unstage_file(Executor& executor, const std::string& file, const Token& token) {
-  const std::string spec = MORVANE_TRY(top_path(file));
+  const std::string spec = MORVANE_TRY(top_path(named_file(file)));
   return unstage(Repo(executor, token), {spec});
 }
 Result<void> git_unstage_all(Executor& executor, const Token& token) {
@@ -640,7 +718,7 @@ Result<void> git_unstage_all(Executor& executor, const Token& token) {
   return unstage(Repo(executor, token), {":/"}, true);
 }
 Result<void> git_discard_file(Executor& executor, const std::string& file, const Token& token) {
-  return discard(Repo(executor, token), file);
+  return discard(Repo(executor, token), named_file(file));
 }
 
 Result<GitCommitResult> git_commit(Executor& executor, const std::string& message, const Token& token) {
@@ -658,7 +736,7 @@ Result<std::string> git_show(Executor& executor, const std::string& sha, std::op
 }
 Result<std::string> git_blame(Executor& executor, const std::string& file, std::optional<std::uint32_t> start_line,
                               std::optional<std::uint32_t> end_line, const Token& token) {
-  return blame(Repo(executor, token), file, start_line, end_line);
+  return blame(Repo(executor, token), named_file(file), start_line, end_line);
 }
 
 Result<std::vector<GitBranch>> git_branches(Executor& executor, const Token& token) {

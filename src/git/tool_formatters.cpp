@@ -20,9 +20,11 @@ std::string format_git_status(const git::GitStatus& status) {
   if (status.has_changes) {
     fmt::format_to(std::back_inserter(text), "\n\nChanges ({}):", status.files.size());
     // A name holding a line feed would read as two files: such names come quoted, as git writes them, and the
-    // git tools take that form back.
+    // git tools take that form back. A listed name that begins with a quote is quoted already (its bytes are not
+    // UTF-8, or its own first character is a quote).
     for (const git::GitFileStatus& file : status.files)
-      fmt::format_to(std::back_inserter(text), "\n  {} {} ({})", file.code, git::quote_path(file.path), file.status);
+      fmt::format_to(std::back_inserter(text), "\n  {} {} ({})", file.code,
+                     file.path.starts_with('"') ? file.path : git::quote_path(file.path), file.status);
   } else {
     text += "\nWorking tree clean";
   }

@@ -2,14 +2,11 @@
 // choice of executor fails the call and runs nothing) and answers the operation's record, or an acknowledgement for
 // the operations that answer nothing; the renderings read those records.
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/text.hpp"
 #include "git/git.hpp"
-#include "git/parse.hpp"
 #include "git/tool_args.hpp"
 #include "git/tool_formatters.hpp"
 #include "git/tool_rows.hpp"
@@ -26,12 +23,6 @@ using Ack = Result<Acknowledgement>;
 
 Ack ack(Result<void> result, std::string message) {
   return commands::tool_executor::acknowledged(std::move(result), std::move(message));
-}
-
-// The file a tool names: `git_status` shows a name holding a line feed or a quote in git's own quoted form, and
-// that form comes back here. Any other text is the name itself.
-std::string file_named(const std::string& file) {
-  return git::unquote_path(trim_unicode_space(file)).value_or(file);
 }
 
 std::string remote_shown(const std::optional<std::string>& remote) {
@@ -58,7 +49,7 @@ Result<std::vector<GitBranch>> branches_arm(Executor& executor, GitNoArgs, const
 Result<std::string> diff_arm(Executor& executor, GitDiffArgs args, const Token& token) {
   const bool staged = args.staged.value_or(false);
   if (args.file)
-    return git_diff_file(executor, file_named(*args.file), staged, token);
+    return git_diff_file(executor, *args.file, staged, token);
   return git_diff(executor, staged, token);
 }
 
@@ -68,16 +59,14 @@ Result<std::vector<GitStash>> stash_list_arm(Executor& executor, GitNoArgs, cons
 
 Ack stage_arm(Executor& executor, GitStageArgs args, const Token& token) {
   if (!args.all)
-    return ack(git_stage_file(executor, file_named(args.file), token), "Staged " + args.file);
-  if (args.exclude)
-    std::ranges::transform(*args.exclude, args.exclude->begin(), file_named);
+    return ack(git_stage_file(executor, args.file, token), "Staged " + args.file);
   return ack(git_stage_all(executor, args.exclude, token), "Staged all changes");
 }
 
 Ack unstage_arm(Executor& executor, GitUnstageArgs args, const Token& token) {
   if (args.all)
     return ack(git_unstage_all(executor, token), "Unstaged all files");
-  return ack(git_unstage_file(executor, file_named(args.file), token), "Unstaged " + args.file);
+  return ack(git_unstage_file(executor, args.file, token), "Unstaged " + args.file);
 }
 
 Result<GitCommitResult> commit_arm(Executor& executor, GitCommitArgs args, const Token& token) {
@@ -85,7 +74,7 @@ Result<GitCommitResult> commit_arm(Executor& executor, GitCommitArgs args, const
 }
 
 Ack discard_file_arm(Executor& executor, GitDiscardFileArgs args, const Token& token) {
-  return ack(git_discard_file(executor, file_named(args.file), token), "Discarded changes for " + args.file);
+  return ack(git_discard_file(executor, args.file, token), "Discarded changes for " + args.file);
 }
 
 Ack checkout_branch_arm(Executor& executor, GitCheckoutBranchArgs args, const Token& token) {
@@ -136,7 +125,7 @@ Result<std::string> show_arm(Executor& executor, GitShowArgs args, const Token& 
 }
 
 Result<std::string> blame_arm(Executor& executor, GitBlameArgs args, const Token& token) {
-  return git_blame(executor, file_named(args.file), low_bits(args.start_line), low_bits(args.end_line), token);
+  return git_blame(executor, args.file, low_bits(args.start_line), low_bits(args.end_line), token);
 }
 
 Ack revert_arm(Executor& executor, GitRevertArgs args, const Token& token) {

@@ -593,7 +593,7 @@ Result<ExecResult> LocalExecutor::git(const std::vector<std::string>& args, std:
   auto output = collect_output(spec, token);
   if (!output)
     return fail("Failed to spawn git: {}. Is git installed?", os_error_text(output.error()));
-  return ExecResult{utf8_lossy(output->out), utf8_lossy(output->err), exit_code_of(output->wait_status)};
+  return ExecResult{std::move(output->out), utf8_lossy(output->err), exit_code_of(output->wait_status)};
 }
 
 Result<void> LocalExecutor::close(const CancellationToken&) {

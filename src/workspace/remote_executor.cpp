@@ -995,7 +995,9 @@ Result<ExecResult> RemoteExecutor::git(const std::vector<std::string>& args, std
   command += " git";
   for (const auto& arg : args)
     command += " " + shell_quote(arg);
-  return run_operation(command, token);
+  touch();
+  auto outcome = MORVANE_TRY(run(command, {}, byte_texts(), {}, token));
+  return std::move(outcome.result);
 }
 
 Result<void> RemoteExecutor::ping(const CancellationToken& token) {

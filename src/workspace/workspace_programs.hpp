@@ -234,7 +234,8 @@ public:
   // The Python 3 program here: python3, else a python that says it is Python 3, looked up on PATH (failing with
   // the text the Python tool answers when neither is); over SSH the host's python3.
   virtual Result<std::string> python_interpreter(const CancellationToken& token) = 0;
-  // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status.
+  // Runs git with `args` (without the word git) in `folder` (absent means the root), whatever its exit status. Its
+  // standard output comes as the bytes git wrote (a file's name need not be UTF-8), its standard error decoded.
   virtual Result<ExecResult> git(const std::vector<std::string>& args, std::optional<std::string> folder,
                                  const CancellationToken& token) = 0;
 };

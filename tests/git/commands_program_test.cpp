@@ -265,5 +265,98 @@ TEST(GitCommands, FileNamesAreLiteralPathsFromThePanelAndTheModel) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// A name whose bytes are not UTF-8 is listed in git's quoted form by the panel's status and the model's, never with
+// U+FFFD, and every command and tool takes that form back: staging (and leaving it out of staging everything),
+// unstaging, both diffs and discarding, of a tracked file and an untracked one.
+TEST(GitCommands, NamesThatAreNotUtf8AreListedQuotedAndTakenBack) {
+  testing::Sandbox box(false);
+  const std::string repo = fs::canonical(box.work()).string();
+  HeadlessProgram program(morvane::test_support::kMorvaneBinary, box.root() / "program", {});
+  auto with = [&](json more) {
+    more["path"] = repo;
+    return more;
+  };
+  auto tool = [&](const std::string& name, const json& args) -> std::string {
+    const json answer = program.ok(
+        "call_mcp_tool", {{"name", name}, {"args", args}, {"workspacePath", repo}, {"workspaceProfileId", 0}});
+    return answer.is_object() ? answer["content"][0]["text"].get<std::string>() : "no answer";
+  };
+  const std::string tracked = "caf\xe9.txt", fresh = "n\xe9w.txt";
+  const std::string tracked_shown = R"("caf\351.txt")", fresh_shown = R"("n\351w.txt")";
+  box.write(tracked, "one\n");
+  box.git({"add", "--", tracked});
+  box.git({"commit", "-q", "-m", "latin-1 name"});
+  auto staged = [&] { return box.git({"diff", "--cached", "--name-only", "-z"}); };
+
+  struct Road {
+    const char* name;
+    std::function<std::string()> status;
+    std::function<void(const std::string&)> stage, unstage, discard;
+    std::function<std::string(const std::string&, bool)> diff;
+  };
+  const std::vector<Road> roads = {
+      {"panel",
+       [&] {
+         std::string paths;
+         const json answer = program.ok("git_status", with({}));
+         for (const auto& file : answer["files"])
+           paths += file["path"].get<std::string>() + "\n";
+         return paths;
+       },
+       [&](const std::string& file) {
+         program.ok("git_stage_file", with({{"file", file}}));
+       },
+       [&](const std::string& file) {
+         program.ok("git_unstage_file", with({{"file", file}}));
+       },
+       [&](const std::string& file) {
+         program.ok("git_discard_file", with({{"file", file}}));
+       },
+       [&](const std::string& file, bool cached) {
+         return program.ok("git_diff_file", with({{"file", file}, {"staged", cached}})).get<std::string>();
+       }},
+      {"model", [&] { return tool("git_status", json::object()); },
+       [&](const std::string& file) {
+         tool("git_stage", {{"file", file}});
+       },
+       [&](const std::string& file) {
+         tool("git_unstage", {{"file", file}});
+       },
+       [&](const std::string& file) {
+         tool("git_discard_file", {{"file", file}});
+       },
+       [&](const std::string& file, bool cached) {
+         return tool("git_diff", {{"file", file}, {"staged", cached}});
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    box.write(tracked, "two\n");
+    box.write(fresh, "new\n");
+    const std::string status = road.status();
+    EXPECT_NE(status.find(tracked_shown), std::string::npos) << status;
+    EXPECT_NE(status.find(fresh_shown), std::string::npos) << status;
+    EXPECT_EQ(status.find("\xef\xbf\xbd"), std::string::npos) << status;
+    road.stage(tracked_shown);
+    EXPECT_EQ(staged(), tracked + '\0');
+    EXPECT_NE(road.diff(tracked_shown, true).find("+two"), std::string::npos);
+    road.unstage(tracked_shown);
+    EXPECT_EQ(staged(), "");
+    EXPECT_NE(road.diff(tracked_shown, false).find("+two"), std::string::npos);
+    road.discard(tracked_shown);
+    EXPECT_EQ(box.read(tracked), "one\n");
+    road.discard(fresh_shown);
+    EXPECT_FALSE(box.exists(fresh));
+  }
+
+  // Staging everything but the excluded files leaves them out in their listed form.
+  box.write(tracked, "two\n");
+  box.write(fresh, "new\n");
+  box.write("plain.txt", "p\n");
+  tool("git_stage", {{"all", true}, {"exclude", {tracked_shown, fresh_shown}}});
+  EXPECT_EQ(staged(), std::string("plain.txt") + '\0');
+  EXPECT_EQ(program.finish(), 0);
+}
+
 } // namespace
 } // namespace morvane::git

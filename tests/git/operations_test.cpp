@@ -546,3 +546,67 @@ TEST(GitMissingFolder, RunsNothing) {
 
 } // namespace
 } // namespace morvane::git
+
+namespace morvane::git {
+namespace {
+
+// A home folder kept in git holds the program's data folder: stashing the whole tree leaves it where it is (the
+// database and its lock included, tracked files in it too), and discarding a file in it, or a folder that holds it,
+// is refused with the file tools' reason. A repository inside the data folder is not stashed at all.
+TEST(GitOwnDataFolder, StashAndDiscardLeaveItInPlace) {
+  Sandbox box(false);
+  const test_support::ScopedEnv data_home("XDG_DATA_HOME", (box.work() / ".local/share").c_str());
+  const std::string data = ".local/share/com.calderwyn.morvane";
+  box.write(data + "/user_settings/preferences.json", "{}");
+  box.git({"add", "--", data});
+  box.git({"commit", "-q", "-m", "settings"});
+  box.write(data + "/user_settings/preferences.json", "{\"theme\":\"dark\"}");
+  box.write(data + "/app.db", "SQLite format 3");
+  box.write(data + "/morvane.lock", "1");
+  box.write("a.txt", "two\n");
+  box.write("u.txt", "untracked\n");
+  auto& executor = box.executor();
+
+  ASSERT_EQ(error_of(git_stash_push(executor, std::string("mine"))), "(success)");
+  EXPECT_EQ(box.git({"status", "--porcelain", "-uall"}),
+            " M " + data + "/user_settings/preferences.json\n?? " + data + "/app.db\n?? " + data + "/morvane.lock\n");
+  EXPECT_EQ(box.read("a.txt"), "one\n");
+  EXPECT_FALSE(box.exists("u.txt"));
+  // Nothing but the data folder changed: nothing to save.
+  EXPECT_EQ(error_of(git_stash_push(executor, std::string("again"))), "No local changes to save");
+
+  struct Case {
+    std::string file, reason;
+  } cases[] = {
+      {data + "/app.db", "it is this program's own database"},
+      {data + "/morvane.lock", "it is in this program's data folder"},
+      {data + "/user_settings/preferences.json", "it is in this program's data folder"},
+      {(box.work() / data / "user_settings").string(), "it is in this program's data folder"},
+      {".local", "it holds this program's data folder"},
+      {".", "it holds this program's data folder"},
+      {"a.txt/../.local/share/", "it holds this program's data folder"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(git_discard_file(executor, c.file)), "Failed to discard '" + c.file + "': " + c.reason);
+  EXPECT_EQ(box.read(data + "/app.db"), "SQLite format 3");
+  EXPECT_EQ(box.read(data + "/morvane.lock"), "1");
+  EXPECT_EQ(box.read(data + "/user_settings/preferences.json"), "{\"theme\":\"dark\"}");
+
+  ASSERT_EQ(error_of(git_stash_pop(executor, std::nullopt)), "(success)");
+  EXPECT_EQ(box.read("a.txt"), "two\n");
+  EXPECT_EQ(box.read("u.txt"), "untracked\n");
+  ASSERT_EQ(error_of(git_discard_file(executor, "u.txt")), "(success)");
+  EXPECT_FALSE(box.exists("u.txt"));
+
+  const fs::path inner = box.work() / data / "inner";
+  fs::create_directories(inner);
+  testing::git(inner, {"init", "-q"});
+  test_support::write_file(inner / "x.txt", "x");
+  const std::string top = fs::canonical(inner).string();
+  EXPECT_EQ(error_of(git_stash_push(*box.executor_for(inner), std::nullopt)),
+            "Failed to stash: '" + top + "' is in this program's data folder");
+  EXPECT_TRUE(fs::exists(inner / "x.txt"));
+}
+
+} // namespace
+} // namespace morvane::git
