@@ -1,9 +1,11 @@
 #include "semantic/embeddings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -165,8 +167,18 @@ Result<std::vector<float>> embed_text(std::string_view text, bool is_query, cons
   for (const auto& value : *found) {
     if (!value.is_number())
       return fail("error decoding response body: `embedding` is not a list of numbers");
-    vector.push_back(value.get<float>());
+    // Read wide first: a number beyond the range of a float has no float value.
+    const double wide = value.get<double>();
+    if (!std::isfinite(wide) || std::abs(wide) > std::numeric_limits<float>::max())
+      return fail(ErrorKind::remote, "the embedding holds a number that is not finite");
+    vector.push_back(static_cast<float>(wide));
   }
+  // Such a vector has no direction: stored, its distance to every query would be none at all, and the search over
+  // it would fail; the table refuses another length only with a storage error that names no server.
+  if (vector.size() != static_cast<std::size_t>(kDimensions))
+    return fail(ErrorKind::remote, "the embedding has {} values instead of {}", vector.size(), kDimensions);
+  if (std::all_of(vector.begin(), vector.end(), [](float value) { return value == 0.0f; }))
+    return fail(ErrorKind::remote, "the embedding is a vector of zeros");
   return vector;
 }
 

@@ -304,6 +304,10 @@ Result<std::vector<SemanticHit>> semantic_search(const shell::AppHandle& app, co
     auto row = MORVANE_TRY(statement.step());
     if (!row)
       break;
+    // A vector without a direction (all zeros, stored before such answers were refused) has no distance to
+    // anything: it is passed over, not the search failed.
+    if (statement.is_null(1))
+      continue;
     auto path = MORVANE_TRY(statement.get_text(0));
     const double distance = MORVANE_TRY(statement.get_double(1));
     auto text = MORVANE_TRY(statement.get_text(2));

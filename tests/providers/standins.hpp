@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +147,8 @@ struct OllamaStandIn {
         prompt = body.value("prompt", std::string());
       if (fail_marked && prompt.find("@@fail@@") != std::string::npos)
         return respond_json(out, 500, {{"error", "the model failed"}});
+      if (auto odd = odd_answer(prompt))
+        return respond_json(out, 200, {{"embedding", *odd}});
       if (std::size_t limit = context_bytes.load(); limit > 0 && prompt.size() > limit)
         return respond_json(out, 500, {{"error", "the input length exceeds the context length"}});
       respond_json(out, 200, {{"embedding", hashed_embedding(prompt)}});
@@ -176,6 +180,27 @@ struct OllamaStandIn {
     });
   }
   std::string origin() const { return server.url(""); }
+
+  // While set, a prompt holding `marker` is answered with `embedding` (all zeros, numbers beyond a float's range, a
+  // wrong length), as a broken or mismatched local model answers; an empty marker answers every prompt so.
+  void answer_oddly(std::string marker, nlohmann::json embedding) {
+    std::lock_guard lock(odd_mutex_);
+    odd_ = {{std::move(marker), std::move(embedding)}};
+  }
+  void answer_soundly() {
+    std::lock_guard lock(odd_mutex_);
+    odd_.reset();
+  }
+
+private:
+  std::optional<nlohmann::json> odd_answer(const std::string& prompt) {
+    std::lock_guard lock(odd_mutex_);
+    if (!odd_ || prompt.find(odd_->first) == std::string::npos)
+      return std::nullopt;
+    return odd_->second;
+  }
+  std::mutex odd_mutex_;
+  std::optional<std::pair<std::string, nlohmann::json>> odd_;
 };
 
 // An /api/show answer with the given capabilities and model_info.

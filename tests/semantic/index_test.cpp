@@ -10,6 +10,7 @@
 #include "semantic/tool_rows.hpp"
 #include "semantic/workspace_watcher.hpp"
 #include "semantic_fixture.hpp"
+#include "storage/semantic_rows.hpp"
 #include "tools/execute_tool.hpp"
 #include "tools/tool_table.hpp"
 
@@ -105,6 +106,65 @@ TEST_F(SemanticTest, AFileThatFailedHalfWayStoresNothingAndIsIndexedWholeByTheNe
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_metadata m JOIN files f ON m.file_id = f.id WHERE f.workspace_path = ?",
                   root.string()),
             2);
+}
+
+// Answers of a broken local model, or of one the index was not made with: the file keeps its old chunks and waits,
+// counted with the reason, every search still answers, and once the server answers soundly the new text is found.
+TEST_F(SemanticTest, AnEmbeddingWithoutADirectionOrOfAnotherLengthIsAFailureThatWaits) {
+  struct Case {
+    std::string name;
+    nlohmann::json embedding;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"zeros", std::vector<float>(768, 0.0f), "the embedding is a vector of zeros"},
+      {"beyond a float", std::vector<double>(768, 1e39), "the embedding holds a number that is not finite"},
+      {"short", std::vector<float>(384, 0.5f), "the embedding has 384 values instead of 768"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = workspace("odd " + c.name, {{"plain.txt", "plain pears and plums"}, {"odd.txt", "first figs"}});
+    const auto id = profile(root);
+    ASSERT_TRUE(initial_indexing(app, id));
+    ollama.answer_oddly("File: odd.txt", c.embedding);
+    test_support::write_file(root / "odd.txt", "second olives");
+    watcher::handle_workspace_events(app, root.string(), {root / "odd.txt"});
+    auto waiting = [&] {
+      auto status = watcher::get_index_status(app);
+      return status && status->size() == 1 ? (*status)[0].message : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !waiting().empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(waiting(), "1 file waiting: the embedding server fails: " + c.reason);
+    EXPECT_EQ(paths_of(search(app, "first figs", id)), std::vector<std::string>{"odd.txt"});
+    EXPECT_EQ(paths_of(search(app, "plain pears and plums", id)), std::vector<std::string>{"plain.txt"});
+
+    ollama.answer_soundly();
+    EXPECT_TRUE(
+        eventually([&] { return paths_of(search(app, "second olives", id)) == std::vector<std::string>{"odd.txt"}; },
+                   std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return waiting().empty(); }));
+    EXPECT_EQ(paths_of(search(app, "first figs", id)), std::vector<std::string>{});
+  }
+  // A query's own embedding of that kind fails the search with the same words.
+  ollama.answer_oddly("search_query: ", std::vector<float>(768, 0.0f));
+  auto found = semantic_search(app, "anything", profile(workspace("query", {})));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "the embedding is a vector of zeros");
+}
+
+// A vector without a direction stored by an earlier version has no distance to any query: the search passes over it.
+TEST_F(SemanticTest, ASearchPassesOverAStoredVectorWithoutADirection) {
+  const auto root = workspace("legacy", {{"a.txt", "apples and apricots"}});
+  const auto id = profile(root);
+  ASSERT_TRUE(initial_indexing(app, id));
+  {
+    auto connection = database::get_connection();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(database::semantic_rows::replace_file(
+        **connection, root.string(), "zero.txt", 0, "hash",
+        {{"apples and apricots", embeddings::vector_blob(std::vector<float>(768, 0.0f))}}));
+  }
+  EXPECT_EQ(paths_of(search(app, "apples and apricots", id)), std::vector<std::string>{"a.txt"});
 }
 
 // A file's vectors and chunks go together or not at all: a delete of the chunks that fails leaves the vectors too.
