@@ -219,20 +219,21 @@ void IndexQueue::finish(const std::string& key, const RunEnd& end) {
   Entry& entry = found->second;
   entry.running = false;
   if (stopped_) {
-    entries_.erase(found);
+    drop(found);
     return;
   }
   const auto now = Clock::now();
   if (end.kind == RunEnd::Kind::retry) {
-    ++entry.failures;
-    entry.reason = end.reason;
+    if (entry.failures++ == 0)
+      ++waiting_[entry.workspace].waiting;
+    waiting_[entry.workspace].reason = end.reason;
     entry.not_before = now + pause_after(entry.failures);
     if (end.embedder)
       hold_until_ = now + pause_after(++embedder_failures_);
   } else if (end.kind == RunEnd::Kind::done && !entry.again) {
     if (entry.failures > 0)
       embedder_failures_ = 0;
-    entries_.erase(found);
+    drop(found);
     return;
   }
   entry.again = false;
@@ -240,30 +241,31 @@ void IndexQueue::finish(const std::string& key, const RunEnd& end) {
   order_.push_back(key);
 }
 
-std::vector<WaitingFiles> IndexQueue::changed_counts() {
-  std::map<std::string, WaitingFiles> now;
-  for (const auto& [key, entry] : entries_) {
-    if (entry.failures == 0)
-      continue;
-    auto& counted = now[entry.workspace];
-    counted.workspace = entry.workspace;
-    ++counted.waiting;
-    counted.reason = entry.reason;
+void IndexQueue::drop(std::map<std::string, Entry>::iterator entry) {
+  if (entry->second.failures > 0) {
+    auto counted = waiting_.find(entry->second.workspace);
+    if (--counted->second.waiting == 0)
+      waiting_.erase(counted);
   }
+  entries_.erase(entry);
+}
+
+std::vector<WaitingFiles> IndexQueue::changed_counts() {
   std::vector<WaitingFiles> changed;
   for (auto told = told_.begin(); told != told_.end();) {
-    if (!now.contains(told->first)) {
+    if (!waiting_.contains(told->first)) {
       changed.push_back({told->first, 0, {}});
       told = told_.erase(told);
     } else {
       ++told;
     }
   }
-  for (auto& [workspace, counted] : now) {
+  for (const auto& [workspace, counted] : waiting_) {
+    WaitingFiles now{workspace, counted.waiting, counted.reason};
     auto& told = told_[workspace];
-    if (told != counted) {
-      told = counted;
-      changed.push_back(counted);
+    if (told != now) {
+      told = now;
+      changed.push_back(std::move(now));
     }
   }
   return changed;
@@ -325,7 +327,8 @@ void IndexQueue::stop() {
       entry->second.token.cancel();
       ++entry;
     } else {
-      entry = entries_.erase(entry);
+      auto dropped = entry++;
+      drop(dropped);
     }
   }
   timer_.cancel();

@@ -95,7 +95,6 @@ private:
     CancellationToken token;
     unsigned failures = 0;
     Clock::time_point not_before{};
-    std::string reason;
   };
 
   void work();
@@ -103,6 +102,8 @@ private:
   void wake(std::unique_lock<std::mutex>& lock);
   // Books the end of a run of `key`. Lock held.
   void finish(const std::string& key, const RunEnd& end);
+  // Erases an entry, keeping `waiting_` in step. Lock held.
+  void drop(std::map<std::string, Entry>::iterator entry);
   // The waiting counts that changed since they were last told; lock held.
   std::vector<WaitingFiles> changed_counts();
   void tell(const std::vector<WaitingFiles>& changed);
@@ -121,6 +122,13 @@ private:
   unsigned embedder_failures_ = 0;
   CancellationToken timer_;
   Clock::time_point timer_at_ = Clock::time_point::max();
+  // The files kept for another try, by workspace, with the reason of the latest failure: kept as entries fail and
+  // go, since recounting every entry after each run made a mass change cost the square of its files.
+  struct Waiting {
+    std::size_t waiting = 0;
+    std::string reason;
+  };
+  std::map<std::string, Waiting> waiting_;
   std::map<std::string, WaitingFiles> told_;
   std::function<void(const WaitingFiles&)> listener_;
   // Held while the listener is told (before `mutex_`, never after it): tellings take turns. `sent_`: what the

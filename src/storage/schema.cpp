@@ -44,6 +44,9 @@ constexpr const char* kCreateStatements[] = {
         file_id INTEGER NOT NULL,
         text_content TEXT NOT NULL,
         FOREIGN KEY(file_id) REFERENCES files(id) ON DELETE CASCADE))",
+    // A file's chunks are found by their file at every re-index and every removal (the cascade from `files` too):
+    // without it each of those read the whole chunk table.
+    "CREATE INDEX IF NOT EXISTS idx_chunk_metadata_file_id ON chunk_metadata(file_id)",
     R"(CREATE TABLE IF NOT EXISTS chats (
         id TEXT PRIMARY KEY,
         title TEXT,

@@ -43,7 +43,8 @@ inline constexpr std::array<std::string_view, 25> kTables = {"message_logs",
                                                              "saved_python",
                                                              "chat_message_counts"};
 
-inline constexpr std::array<std::string_view, 15> kIndexes = {"idx_messages_chat_id",
+inline constexpr std::array<std::string_view, 16> kIndexes = {"idx_chunk_metadata_file_id",
+                                                              "idx_messages_chat_id",
                                                               "idx_chats_updated_at",
                                                               "idx_messages_status",
                                                               "idx_messages_model",

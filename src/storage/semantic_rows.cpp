@@ -42,6 +42,25 @@ Result<std::vector<FilePath>> files_of_workspace(Connection& connection, std::st
 
 namespace {
 
+// The ids of the chunks that `sql` selects with `args`.
+template <class... Args>
+Result<std::vector<std::int64_t>> chunk_ids(Connection& connection, std::string_view sql, const Args&... args) {
+  auto select = MORVANE_TRY(connection.prepare_cached(sql));
+  select.bind_all(args...);
+  std::vector<std::int64_t> ids;
+  while (MORVANE_TRY(select.step()))
+    ids.push_back(MORVANE_TRY(select.get_int64(0)));
+  return ids;
+}
+
+// Deletes the vectors of the chunks one by one: the vector table answers "rowid = ?" with a lookup, but reads every
+// vector it holds for "rowid IN (…)", which made each re-index of a file cost a pass over the whole index.
+Result<void> delete_vectors(Connection& connection, const std::vector<std::int64_t>& ids) {
+  for (const std::int64_t id : ids)
+    MORVANE_TRY(connection.execute("DELETE FROM vec_chunks WHERE rowid = ?", id));
+  return {};
+}
+
 // The chunk's text and its vector, inside the caller's transaction.
 Result<void> insert_chunk_rows(Connection& connection, std::int64_t file_id, std::string_view text,
                                std::string_view vector_blob) {
@@ -85,11 +104,13 @@ Result<void> delete_file(Connection& connection, std::int64_t file_id) {
 Result<std::vector<std::string>> delete_files_under(Connection& connection, std::string_view workspace_path,
                                                     std::string_view path) {
   // The path itself, or anything whose path continues it with a "/": "alpha" takes "alpha/x" but not "alpha2/x".
-  // Compared as text, not with LIKE, so that "%" and "_" in a name stand only for themselves.
+  // Compared as text, not with LIKE, so that "%" and "_" in a name stand only for themselves, within the range of the
+  // files' unique index that holds them all ("0" follows "/" in byte order), so that a path costs a lookup, not a
+  // read of every row of the workspace.
   auto paths_under = [&]() -> Result<std::vector<std::string>> {
-    auto select = MORVANE_TRY(connection.prepare_cached("SELECT path FROM files WHERE workspace_path = ?1 AND (path = "
-                                                        "?2 OR substr(path, 1, length(?2) + 1) = ?2 || '/') "
-                                                        "ORDER BY path"));
+    auto select = MORVANE_TRY(connection.prepare_cached(
+        "SELECT path FROM files WHERE workspace_path = ?1 AND path >= ?2 AND path < ?2 || '0' AND "
+        "(path = ?2 OR substr(path, 1, length(?2) + 1) = ?2 || '/') ORDER BY path"));
     select.bind_all(workspace_path, path);
     std::vector<std::string> paths;
     while (MORVANE_TRY(select.step()))
@@ -103,17 +124,19 @@ Result<std::vector<std::string>> delete_files_under(Connection& connection, std:
   // connection wrote meanwhile.
   auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
   auto removed = MORVANE_TRY(paths_under());
+  MORVANE_TRY(delete_vectors(
+      connection, MORVANE_TRY(chunk_ids(connection,
+                                        "SELECT m.id FROM chunk_metadata m JOIN files f ON m.file_id = f.id "
+                                        "WHERE f.workspace_path = ?1 AND f.path >= ?2 AND f.path < ?2 || '0' AND "
+                                        "(f.path = ?2 OR substr(f.path, 1, length(?2) + 1) = ?2 || '/')",
+                                        workspace_path, path))));
   MORVANE_TRY(connection.execute(
-      "DELETE FROM vec_chunks WHERE rowid IN (SELECT m.id FROM chunk_metadata m JOIN files f ON m.file_id = f.id "
-      "WHERE f.workspace_path = ?1 AND (f.path = ?2 OR substr(f.path, 1, length(?2) + 1) = ?2 || '/'))",
+      "DELETE FROM chunk_metadata WHERE file_id IN (SELECT id FROM files WHERE workspace_path = ?1 AND path >= ?2 AND "
+      "path < ?2 || '0' AND (path = ?2 OR substr(path, 1, length(?2) + 1) = ?2 || '/'))",
       workspace_path, path));
-  MORVANE_TRY(connection.execute(
-      "DELETE FROM chunk_metadata WHERE file_id IN (SELECT id FROM files WHERE workspace_path = ?1 AND (path = ?2 OR "
-      "substr(path, 1, length(?2) + 1) = ?2 || '/'))",
-      workspace_path, path));
-  MORVANE_TRY(connection.execute(
-      "DELETE FROM files WHERE workspace_path = ?1 AND (path = ?2 OR substr(path, 1, length(?2) + 1) = ?2 || '/')",
-      workspace_path, path));
+  MORVANE_TRY(connection.execute("DELETE FROM files WHERE workspace_path = ?1 AND path >= ?2 AND path < ?2 || '0' AND "
+                                 "(path = ?2 OR substr(path, 1, length(?2) + 1) = ?2 || '/')",
+                                 workspace_path, path));
   MORVANE_TRY(transaction.commit());
   return removed;
 }
@@ -129,8 +152,8 @@ Result<void> delete_file_chunks(Connection& connection, std::int64_t file_id) {
   // Together or not at all: a vector left without its chunk, or a chunk without its vector, would be found by a
   // search and name nothing, or be searched for and never found.
   auto savepoint = MORVANE_TRY(Savepoint::begin(connection));
-  MORVANE_TRY(connection.execute(
-      "DELETE FROM vec_chunks WHERE rowid IN (SELECT id FROM chunk_metadata WHERE file_id = ?)", file_id));
+  MORVANE_TRY(delete_vectors(
+      connection, MORVANE_TRY(chunk_ids(connection, "SELECT id FROM chunk_metadata WHERE file_id = ?", file_id))));
   MORVANE_TRY(connection.execute("DELETE FROM chunk_metadata WHERE file_id = ?", file_id));
   return savepoint.release();
 }

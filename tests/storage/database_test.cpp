@@ -170,7 +170,7 @@ TEST(Schema, AFileMissingSomeTablesAndIndexesGetsThemBack) {
     ASSERT_TRUE(connection) << connection.error().message;
     ASSERT_TRUE(connection->execute_batch("INSERT INTO keyval VALUES ('k', 'v'); DROP TABLE exchange_rates;"
                                           "DROP TABLE vec_chunks; DROP INDEX idx_tasks_chat_id;"
-                                          "DROP INDEX idx_messages_parent;"));
+                                          "DROP INDEX idx_messages_parent; DROP INDEX idx_chunk_metadata_file_id;"));
   }
   ASSERT_NE(layout_of(file), expected_layout());
 
