@@ -70,7 +70,7 @@ bool embedding_model_ready(const CancellationToken& token) {
   return false;
 }
 
-// The files the walk reaches and the exclusion rule keeps, by relative path, in the walk's order.
+// The text files the walk reaches and the exclusion rule keeps, by relative path, in the walk's order.
 struct Walked {
   std::vector<std::pair<std::string, std::string>> files; // full path, relative path
   std::unordered_set<std::string> relative;
@@ -86,7 +86,7 @@ Walked walk_workspace(const std::string& root, const CancellationToken& token) {
                                    std::string relative =
                                        path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
                                    relative = watcher::path_text(relative);
-                                   if (!watcher::should_ignore(root, relative)) {
+                                   if (!watcher::should_ignore(root, relative) && embeddings::is_text_file(path)) {
                                      walked.relative.insert(relative);
                                      walked.files.emplace_back(path, std::move(relative));
                                    }
@@ -96,8 +96,8 @@ Walked walk_workspace(const std::string& root, const CancellationToken& token) {
   return walked;
 }
 
-// Removes the rows of stored files the walk no longer reaches (gone, excluded, hidden, links), then vectors left
-// without a chunk.
+// Removes the rows of stored files that are no longer text files the walk reaches (gone, excluded, hidden, links, no
+// longer text, a folder in their place), then vectors left without a chunk.
 Result<void> clean_up(const std::string& root, const Walked& walked, const CancellationToken& token) {
   auto connection = MORVANE_TRY(database::get_connection(token));
   auto stored = MORVANE_TRY(database::semantic_rows::files_of_workspace(*connection, root));
@@ -127,8 +127,6 @@ Counts index_walked(const shell::AppHandle& app, const std::string& root, const 
   auto state = app.try_state<watcher::WatcherState>();
   for (const auto& [path, relative] : walked.files) {
     token.check();
-    if (!embeddings::is_text_file(path))
-      continue;
     if (limit && counts.succeeded + counts.failed >= *limit) {
       counts.limit_reached = true;
       break;

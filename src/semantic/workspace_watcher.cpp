@@ -93,6 +93,12 @@ Result<std::vector<std::string>> forget_path(const std::string& root, const std:
   return database::semantic_rows::delete_files_under(*connection, root, relative);
 }
 
+// Removes the rows of exactly `relative`; answers whether it had any.
+Result<bool> forget_file(const std::string& root, const std::string& relative, const CancellationToken& token) {
+  auto connection = MORVANE_TRY(database::get_connection(token));
+  return database::semantic_rows::delete_file_at(*connection, root, relative);
+}
+
 // Why a failure that another try may mend happened, as the index status says it.
 std::string retry_reason(const embeddings::IndexFailure& failure) {
   const std::string& message = failure.message();
@@ -139,16 +145,29 @@ RunEnd sync_path(const shell::AppHandle& app, const std::string& root, const std
                  const std::string& relative, const CancellationToken& token, const std::function<bool()>& superseded) {
   struct stat info {};
   const bool exists = ::lstat(full_path.c_str(), &info) == 0;
-  if (exists && !S_ISREG(info.st_mode))
+  const bool reached = exists && admits(root, relative);
+  auto removal_failed = [&](const Error& error) -> RunEnd {
+    logger::warn(kTarget, "[Watcher] Removing the index of {} failed, kept for another try: {}", relative,
+                 error.message);
+    return {RunEnd::Kind::retry, retry_reason({error, embeddings::FailureSource::storage})};
+  };
+  // A folder the walk reaches has no rows of its own, but may have taken the place of a file that had; the files
+  // inside it are reported by their own paths.
+  if (reached && S_ISDIR(info.st_mode)) {
+    auto removed = forget_file(root, relative, token);
+    if (!removed)
+      return removal_failed(removed.error());
+    if (*removed)
+      emit_watcher_log(app, relative, "deleted");
     return {};
-  // A path that is gone (a file, or a whole folder), or a file that is no longer text: its rows go.
-  if (!exists || !embeddings::is_text_file(full_path)) {
+  }
+  // Whatever is not a text file the walk reaches loses its rows, and so does everything below it: a path that is
+  // gone (a file or a whole folder), a file that is no longer text, a link (or a path reached through one) in place
+  // of a file or a folder.
+  if (!reached || !S_ISREG(info.st_mode) || !embeddings::is_text_file(full_path)) {
     auto removed = forget_path(root, relative, token);
-    if (!removed) {
-      logger::warn(kTarget, "[Watcher] Removing the index of {} failed, kept for another try: {}", relative,
-                   removed.error().message);
-      return {RunEnd::Kind::retry, retry_reason({removed.error(), embeddings::FailureSource::storage})};
-    }
+    if (!removed)
+      return removal_failed(removed.error());
     for (const auto& path : *removed)
       emit_watcher_log(app, path, "deleted");
     return {};
@@ -295,20 +314,20 @@ void handle_workspace_events(const shell::AppHandle& app, const std::string& wor
     const auto relative = relative_to_root(workspace_root, normalize_path(path_text(reported)));
     if (!relative || *relative == ".")
       continue;
-    struct stat info {};
-    const bool exists = ::lstat(reported.c_str(), &info) == 0;
-    if (!admits(workspace_root, *relative)) {
-      // The walk also refuses a link, a pipe or a device for its kind alone; that is no exclusion, so such a path
-      // is passed over without an event unless a rule excludes it.
-      const bool other_kind = exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-      if (!other_kind || should_ignore(workspace_root, *relative))
-        emit_watcher_log(app, *relative, "ignored");
+    if (should_ignore(workspace_root, *relative)) {
+      emit_watcher_log(app, *relative, "ignored");
       continue;
     }
-    // A folder that is there needs nothing: the watcher reports the files inside it (also those of a folder moved
-    // in) by their own paths. A path that is gone may be a file or a whole folder.
-    if (exists && !S_ISREG(info.st_mode))
-      continue;
+    if (!admits(workspace_root, *relative)) {
+      // The walk also refuses a link, a pipe or a device for its kind alone; that is no exclusion, so such a path
+      // is passed over without an event.
+      struct stat info {};
+      const bool exists = ::lstat(reported.c_str(), &info) == 0;
+      if (!exists || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+        emit_watcher_log(app, *relative, "ignored");
+    }
+    // Every other path is brought in step by its state when its run comes: a path that is no longer a text file the
+    // walk reaches may still have rows (a file turned binary, a link or a folder in its place).
     queue->enqueue(workspace_root, *relative, sync_run(app, workspace_root, reported.string(), *relative));
   }
 }

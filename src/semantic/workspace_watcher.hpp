@@ -52,9 +52,10 @@ Result<std::vector<std::string>> get_active_watchers(const shell::AppHandle& app
 void on_workspace_delivery(const shell::AppHandle& app, const std::string& workspace_root,
                            Result<DebouncedWatcher::Batch> delivery);
 
-// Brings the index of one path of a workspace in step with the disk: a path that is gone loses its rows and those of
-// every file below it, and so does a file that is no longer text ("deleted" for each row removed); a text file is
-// indexed ("modified", then "indexed" when the run ends for good); anything else needs nothing.
+// Brings the index of one path of a workspace in step with the disk: a text file the walk reaches is indexed
+// ("modified", then "indexed" when the run ends for good); a folder the walk reaches loses a row of its own path (a
+// file it replaced); anything else (gone, not text, a link or reached through one) loses its rows and those of every
+// file below it ("deleted" for each row removed).
 RunEnd sync_path(const shell::AppHandle& app, const std::string& root, const std::string& full_path,
                  const std::string& relative, const CancellationToken& token, const std::function<bool()>& superseded);
 // `sync_path` of the path, as the queue runs it.

@@ -141,6 +141,20 @@ Result<std::vector<std::string>> delete_files_under(Connection& connection, std:
   return removed;
 }
 
+Result<bool> delete_file_at(Connection& connection, std::string_view workspace_path, std::string_view path) {
+  // Most paths asked about never had a row: they cost a read, not the write lock.
+  if (!MORVANE_TRY(file_row(connection, workspace_path, path)))
+    return false;
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto row = MORVANE_TRY(file_row(connection, workspace_path, path));
+  if (!row)
+    return false;
+  MORVANE_TRY(delete_file_chunks(connection, row->id));
+  MORVANE_TRY(delete_file(connection, row->id));
+  MORVANE_TRY(transaction.commit());
+  return true;
+}
+
 Result<void> insert_chunk(Connection& connection, std::int64_t file_id, std::string_view text,
                           std::string_view vector_blob) {
   auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));

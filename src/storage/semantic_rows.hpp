@@ -47,6 +47,9 @@ Result<void> delete_file(Connection& connection, std::int64_t file_id);
 // with their chunks and vectors, in one immediate transaction of its own; answers the paths removed.
 Result<std::vector<std::string>> delete_files_under(Connection& connection, std::string_view workspace_path,
                                                     std::string_view path);
+// Removes the row of exactly `path`, with its chunks and vectors, in one immediate transaction of its own; answers
+// whether there was one.
+Result<bool> delete_file_at(Connection& connection, std::string_view workspace_path, std::string_view path);
 
 // The chunk's text and its vector (the floats' bytes) in one immediate transaction.
 Result<void> insert_chunk(Connection& connection, std::int64_t file_id, std::string_view text,

@@ -34,12 +34,16 @@ protected:
 
   void SetUp() override { ollama.tags = {"nomic-embed-text:latest"}; }
 
-  // Starts the program with the workspace as a profile.
-  void launch() {
-    fs::create_directories(folder);
+  void open_program() {
     program = std::make_unique<test_support::HeadlessProgram>(
         morvane::test_support::kMorvaneBinary, temp.path(),
         test_support::HeadlessProgram::Environment{{"MORVANE_BASE_URL_OLLAMA", ollama.origin()}});
+  }
+
+  // Starts the program with the workspace as a profile.
+  void launch() {
+    fs::create_directories(folder);
+    open_program();
     id = program->ok("add_workspace_profile", {{"path", folder.string()}, {"name", "P"}, {"profileType", "local"}});
     ASSERT_TRUE(id.is_number());
   }
@@ -252,6 +256,64 @@ TEST_F(FollowProgram, AnEmbeddingServerSlowFailingOrDownKeepsTheOldChunksUntilIt
     EXPECT_EQ(waiting_message(*program, folder), "");
   }
   EXPECT_EQ(program->ok("get_index_status", json::object()), json::array());
+}
+
+// Paths that stop being text files the index takes: their rows go, whether the change happens while the program is
+// closed (the next indexing's scan) or while it watches.
+TEST_F(FollowProgram, RowsOfWhatIsNoLongerAnIndexableTextFileGo) {
+  const fs::path outside = temp.path() / "elsewhere";
+  test_support::write_file(outside / "x.txt", "elsewhere text");
+  auto write_texts = [&] {
+    for (const char* path : {"linked", "file_link.txt", "now_folder.txt"})
+      fs::remove_all(folder / path);
+    test_support::write_file(folder / "binary.txt", "binary bananas");
+    test_support::write_file(folder / "wide.txt", "wide walnuts");
+    test_support::write_file(folder / "linked/a.txt", "linked lemons");
+    test_support::write_file(folder / "linked/deep/b.txt", "linked limes");
+    test_support::write_file(folder / "file_link.txt", "file figs");
+    test_support::write_file(folder / "now_folder.txt", "folder fennel");
+    test_support::write_file(folder / "plain.txt", "plain peas");
+  };
+  auto change = [&] {
+    test_support::write_file(folder / "binary.txt", std::string("\0\0\0binary bananas", 17));
+    // UTF-16 with its byte-order mark, as an editor saves it.
+    std::string wide = "\xff\xfe";
+    for (char c : std::string("wide walnuts"))
+      wide += {c, '\0'};
+    test_support::write_file(folder / "wide.txt", wide);
+    fs::remove_all(folder / "linked");
+    fs::create_directory_symlink(outside, folder / "linked");
+    fs::remove(folder / "file_link.txt");
+    fs::create_symlink(outside / "x.txt", folder / "file_link.txt");
+    fs::remove(folder / "now_folder.txt");
+    test_support::write_file(folder / "now_folder.txt/inner.txt", "inner ivy");
+  };
+  auto nothing_left = [&] {
+    for (const char* query : {"binary bananas", "wide walnuts", "linked lemons", "linked limes", "file figs",
+                              "folder fennel", "elsewhere text"})
+      EXPECT_EQ(found(query), std::vector<std::string>{}) << query;
+    EXPECT_EQ(found("plain peas"), std::vector<std::string>{"plain.txt"});
+  };
+  write_texts();
+  start();
+  ASSERT_EQ(settled(), "");
+  {
+    SCOPED_TRACE("while closed");
+    ASSERT_EQ(program->finish(), 0);
+    change();
+    open_program();
+    ASSERT_EQ(program->ok("initial_indexing", {{"workspaceId", id}}, 300s), nullptr);
+    EXPECT_EQ(settled(), "");
+    nothing_left();
+  }
+  {
+    SCOPED_TRACE("while watched");
+    write_texts();
+    ASSERT_EQ(settled(), "");
+    change();
+    EXPECT_EQ(settled(), "");
+    nothing_left();
+  }
 }
 
 } // namespace
