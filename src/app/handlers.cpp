@@ -54,6 +54,9 @@ void stop_all_watchers(watcher::WatcherState& state) {
   {
     std::lock_guard lock(state.watchers->mutex);
     watchers.swap(state.watchers->by_path);
+    for (auto& [path, looking] : state.watchers->missing)
+      looking.cancel();
+    state.watchers->missing.clear();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "semantic/debounced_watcher.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -31,6 +32,9 @@ std::string errno_text(int error) {
 struct DebouncedWatcher::Impl {
   std::chrono::milliseconds debounce{};
   Handler handler;
+  Lost lost;
+  // Set, for good, when a watched root is gone or the reading ends.
+  std::atomic<bool> dead{false};
   int inotify = -1;
   int stop = -1;
   // The reading thread, made on the runtime's worker (see `create`); `dropped` once the watcher is gone, after which
@@ -43,6 +47,8 @@ struct DebouncedWatcher::Impl {
   struct Watched {
     std::filesystem::path folder;
     bool recursive = false;
+    // A folder given to `watch`, not one found below it.
+    bool root = false;
   };
   std::mutex mutex;
   std::map<int, Watched> watches;
@@ -56,14 +62,14 @@ struct DebouncedWatcher::Impl {
 
   // `found`, when given, receives every entry below `folder` met while its folders are being watched: a folder made
   // (or moved in) with content already in it reports that content, which no event of the new watches will.
-  Result<void> add(const std::filesystem::path& folder, bool recursive,
+  Result<void> add(const std::filesystem::path& folder, bool recursive, bool root,
                    std::vector<std::filesystem::path>* found = nullptr) {
     int wd = ::inotify_add_watch(inotify, folder.c_str(), kMask);
     if (wd < 0)
       return fail("cannot watch {}: {}", folder.string(), errno_text(errno));
     {
       std::lock_guard lock(mutex);
-      watches[wd] = Watched{folder, recursive};
+      watches[wd] = Watched{folder, recursive, root};
     }
     if (!recursive)
       return {};
@@ -78,7 +84,7 @@ struct DebouncedWatcher::Impl {
         int sub = ::inotify_add_watch(inotify, it->path().c_str(), kMask);
         if (sub >= 0) {
           std::lock_guard lock(mutex);
-          watches[sub] = Watched{it->path(), true};
+          watches[sub] = Watched{it->path(), true, false};
         }
       }
     }
@@ -86,6 +92,11 @@ struct DebouncedWatcher::Impl {
   }
 
   void run() {
+    read_events();
+    dead = true;
+  }
+
+  void read_events() {
     std::vector<std::filesystem::path> pending;
     std::unordered_set<std::string> seen;
     // The delivery time of the open batch; a batch is open while `pending` holds paths.
@@ -132,12 +143,22 @@ struct DebouncedWatcher::Impl {
                 watches.erase(found);
             }
           }
+          // The root itself deleted, moved away or unmounted (its watch then follows the folder wherever it went,
+          // or ends): what is open is delivered, and nothing more is read, since no path would be right.
+          if (watched && watched->root && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))) {
+            dead = true;
+            if (!pending.empty())
+              handler(std::move(pending));
+            if (lost)
+              lost();
+            return;
+          }
           if (!watched || (event->mask & IN_IGNORED))
             continue;
           std::filesystem::path path = event->len ? watched->folder / event->name : watched->folder;
           std::vector<std::filesystem::path> inside;
           if (watched->recursive && (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)))
-            (void)add(path, true, &inside);
+            (void)add(path, true, false, &inside);
           note(std::move(path));
           for (auto& entry : inside)
             note(std::move(entry));
@@ -153,11 +174,12 @@ struct DebouncedWatcher::Impl {
   }
 };
 
-Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(std::chrono::milliseconds debounce,
-                                                                   Handler handler) {
+Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(std::chrono::milliseconds debounce, Handler handler,
+                                                                   Lost lost) {
   auto impl = std::make_shared<Impl>();
   impl->debounce = debounce;
   impl->handler = std::move(handler);
+  impl->lost = std::move(lost);
   impl->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->inotify < 0)
     return fail("cannot create a file watcher: {}", errno_text(errno));
@@ -200,7 +222,11 @@ DebouncedWatcher::~DebouncedWatcher() {
 }
 
 Result<void> DebouncedWatcher::watch(const std::filesystem::path& folder, bool recursive) {
-  return impl_->add(folder, recursive);
+  return impl_->add(folder, recursive, true);
+}
+
+bool DebouncedWatcher::alive() const {
+  return !impl_->dead;
 }
 
 } // namespace morvane::watcher

@@ -19,9 +19,16 @@ public:
   using Batch = std::vector<std::filesystem::path>;
   // Receives each batch, or an error when the watcher lost events (its kernel queue overflowed).
   using Handler = std::function<void(Result<Batch>)>;
+  // Told once, after the batch open at that moment, when a folder given to `watch` is itself gone (deleted, moved
+  // away, unmounted): the watcher then watches nothing more and reports nothing more.
+  using Lost = std::function<void()>;
 
   // Fails with the system's reason when the watcher cannot be made.
-  static Result<std::unique_ptr<DebouncedWatcher>> create(std::chrono::milliseconds debounce, Handler handler);
+  static Result<std::unique_ptr<DebouncedWatcher>> create(std::chrono::milliseconds debounce, Handler handler,
+                                                          Lost lost = {});
+
+  // False once a folder given to `watch` is gone, or the watcher stopped reading events.
+  bool alive() const;
 
   ~DebouncedWatcher();
   DebouncedWatcher(const DebouncedWatcher&) = delete;

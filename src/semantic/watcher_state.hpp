@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/cancellation.hpp"
 #include "semantic/debounced_watcher.hpp"
 #include "semantic/index_queue.hpp"
 
@@ -18,6 +19,9 @@ struct WatcherState {
     std::mutex mutex;
     // Dropping a watcher stops it.
     std::map<std::string, std::unique_ptr<DebouncedWatcher>> by_path;
+    // Workspaces whose folder went while watched, by path: the pending look for the folder's return (cancelling it
+    // stops the looking). Such a workspace is watched again, and scanned, once its folder is back.
+    std::map<std::string, CancellationToken> missing;
   };
   std::shared_ptr<Watchers> watchers = std::make_shared<Watchers>();
   std::shared_ptr<IndexQueue> indexing_tasks = std::make_shared<IndexQueue>();

@@ -250,23 +250,106 @@ void emit_watcher_log(const shell::AppHandle& app, const std::string& path, std:
   app.emit(line);
 }
 
+namespace {
+
+constexpr std::chrono::seconds kMissingPoll{1};
+
+void on_workspace_lost(const shell::AppHandle& app, const std::string& key);
+
+// Starts a watcher of `path` under `key`, in place of one whose folder went. The watchers' lock held.
+Result<void> start_watching(const shell::AppHandle& app, WatcherState& state, const std::string& key,
+                            const std::string& path) {
+  auto watcher = MORVANE_TRY(DebouncedWatcher::create(
+      kWorkspaceDebounce,
+      [app, key](Result<DebouncedWatcher::Batch> delivery) { on_workspace_delivery(app, key, std::move(delivery)); },
+      [app, key] { on_workspace_lost(app, key); }));
+  MORVANE_TRY(watcher->watch(path, true));
+  state.watchers->by_path[key] = std::move(watcher);
+  if (auto looking = state.watchers->missing.find(key); looking != state.watchers->missing.end()) {
+    looking->second.cancel();
+    state.watchers->missing.erase(looking);
+  }
+  state.indexing_tasks->listen([app](const WaitingFiles& files) { app.emit(status_of(files)); });
+  emit_watcher_log(app, path, "started");
+  return {};
+}
+
+void look_for_return(const shell::AppHandle& app, const std::string& key, const CancellationToken& token);
+
+// Looks for the folder of `key` again after a while. The watchers' lock held.
+void look_later(const shell::AppHandle& app, WatcherState& state, const std::string& key) {
+  state.watchers->missing[key] = Runtime::global().run_after(kMissingPoll, [app, key] {
+    Runtime::global().spawn([app, key](const CancellationToken& token) { look_for_return(app, key, token); });
+  });
+}
+
+// A workspace folder that came back (cloned again, restored) is watched again and scanned: what changed while no
+// watcher saw it comes into the index, and the watcher keeps it there from then on.
+void look_for_return(const shell::AppHandle& app, const std::string& key, const CancellationToken& token) {
+  auto state = app.try_state<WatcherState>();
+  if (!state)
+    return;
+  struct stat info {};
+  const bool back = ::stat(key.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  {
+    std::lock_guard lock(state->watchers->mutex);
+    // Stopped, or watched again by an indexing of the workspace meanwhile.
+    if (!state->watchers->missing.contains(key))
+      return;
+    if (!back || !start_watching(app, *state, key, key)) {
+      look_later(app, *state, key);
+      return;
+    }
+  }
+  logger::warn(kTarget, "[Watcher] {} is back: watching and scanning it again", key);
+  app.emit(semantic::kWatcherStatusEvent, nlohmann::json(key));
+  semantic::rescan_workspace(app, key, token);
+}
+
+// The watcher of `key` saw its folder go: it is dropped (a dead watcher is never listed or kept), and the folder is
+// looked for until it is back.
+void on_workspace_lost(const shell::AppHandle& app, const std::string& key) {
+  Runtime::global().spawn([app, key](const CancellationToken&) {
+    auto state = app.try_state<WatcherState>();
+    if (!state)
+      return;
+    // Dropped outside the lock: stopping a watcher waits for its thread.
+    std::unique_ptr<DebouncedWatcher> dead;
+    {
+      std::lock_guard lock(state->watchers->mutex);
+      auto found = state->watchers->by_path.find(key);
+      if (found == state->watchers->by_path.end() || found->second->alive())
+        return;
+      dead = std::move(found->second);
+      state->watchers->by_path.erase(found);
+      look_later(app, *state, key);
+    }
+    logger::warn(kTarget, "[Watcher] {} is gone: it is watched again once it is back", key);
+    app.emit(semantic::kWatcherStatusEvent, nlohmann::json(key));
+  });
+}
+
+} // namespace
+
 Result<void> setup_watcher(const shell::AppHandle& app, const std::string& workspace_path) {
   auto state = app.try_state<WatcherState>();
   if (!state)
     return fail_text("state not registered: WatcherState");
+  std::unique_ptr<DebouncedWatcher> dead;
   std::lock_guard lock(state->watchers->mutex);
   const std::string key = normalize_path(workspace_path);
-  if (state->watchers->by_path.contains(key))
-    return {};
-  auto watcher =
-      MORVANE_TRY(DebouncedWatcher::create(kWorkspaceDebounce, [app, key](Result<DebouncedWatcher::Batch> delivery) {
-        on_workspace_delivery(app, key, std::move(delivery));
-      }));
-  MORVANE_TRY(watcher->watch(workspace_path, true));
-  state->watchers->by_path[key] = std::move(watcher);
-  state->indexing_tasks->listen([app](const WaitingFiles& files) { app.emit(status_of(files)); });
-  emit_watcher_log(app, workspace_path, "started");
-  return {};
+  // A watcher whose folder went is replaced, not taken for a running one.
+  if (auto found = state->watchers->by_path.find(key); found != state->watchers->by_path.end()) {
+    if (found->second->alive())
+      return {};
+    dead = std::move(found->second);
+    state->watchers->by_path.erase(found);
+  }
+  auto started = start_watching(app, *state, key, workspace_path);
+  // The folder of a watcher that went is not back yet: it is looked for as its own end would have had it.
+  if (!started && dead && !state->watchers->missing.contains(key))
+    look_later(app, *state, key);
+  return started;
 }
 
 Result<std::vector<std::string>> get_active_watchers(const shell::AppHandle& app) {
@@ -276,7 +359,8 @@ Result<std::vector<std::string>> get_active_watchers(const shell::AppHandle& app
   std::lock_guard lock(state->watchers->mutex);
   std::vector<std::string> paths;
   for (const auto& [path, watcher] : state->watchers->by_path)
-    paths.push_back(path);
+    if (watcher->alive())
+      paths.push_back(path);
   return paths;
 }
 

@@ -258,6 +258,48 @@ TEST_F(FollowProgram, AnEmbeddingServerSlowFailingOrDownKeepsTheOldChunksUntilIt
   EXPECT_EQ(program->ok("get_index_status", json::object()), json::array());
 }
 
+// The workspaces the program says it watches, once they are `expected` (60 s at most).
+json watched_become(test_support::HeadlessProgram& program, const json& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  json now = program.ok("get_active_watchers", json::object());
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    now = program.ok("get_active_watchers", json::object());
+  }
+  return now;
+}
+
+TEST_F(FollowProgram, AWorkspaceFolderRemovedAndClonedAgainIsWatchedAgain) {
+  test_support::write_file(folder / "kept.txt", "kept kiwis");
+  test_support::write_file(folder / "edited.txt", "edited eggplants before");
+  test_support::write_file(folder / "deleted.txt", "deleted dates");
+  git(folder, {"init", "-q", "-b", "main"});
+  git(folder, {"add", "."});
+  git(folder, {"commit", "-q", "-m", "first"});
+  const fs::path origin = temp.path() / "origin.git";
+  git(temp.path(), {"clone", "-q", "--bare", folder.string(), origin.string()});
+  start();
+  ASSERT_EQ(settled(), "");
+  ASSERT_EQ(watched_become(*program, json::array({folder.string()})), json::array({folder.string()}));
+
+  fs::remove_all(folder);
+  EXPECT_EQ(watched_become(*program, json::array()), json::array()) << "a folder that is gone is not watched";
+  git(temp.path(), {"clone", "-q", origin.string(), folder.string()});
+  EXPECT_EQ(watched_become(*program, json::array({folder.string()})), json::array({folder.string()}));
+  EXPECT_EQ(settled(), "");
+
+  test_support::write_file(folder / "edited.txt", "edited eggplants after");
+  test_support::write_file(folder / "new.txt", "new nectarines");
+  fs::remove(folder / "deleted.txt");
+  EXPECT_EQ(settled(), "");
+  EXPECT_EQ(found("edited eggplants after"), std::vector<std::string>{"edited.txt"});
+  EXPECT_EQ(found("new nectarines"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(found("deleted dates"), std::vector<std::string>{});
+  // Indexing it again leaves the one live watcher.
+  EXPECT_EQ(program->ok("initial_indexing", {{"workspaceId", id}}, 300s), nullptr);
+  EXPECT_EQ(program->ok("get_active_watchers", json::object()), json::array({folder.string()}));
+}
+
 // Paths that stop being text files the index takes: their rows go, whether the change happens while the program is
 // closed (the next indexing's scan) or while it watches.
 TEST_F(FollowProgram, RowsOfWhatIsNoLongerAnIndexableTextFileGo) {
