@@ -2,8 +2,10 @@
 // MORVANE_BENCH_FILES text files (default 2,000, one chunk each) is indexed, then every file is written again at once,
 // as a branch switch or a formatter does. Printed: the program's threads before, their peak while the watcher
 // re-indexes (sampled every 20 ms from /proc), the time from the writes to the last file's "indexed" event, and the
-// machine's cores and load average. The embedding stand-in answers each request after MORVANE_BENCH_DELAY_MS
-// (default 5), as a local server busy with a model does.
+// machine's cores and load average; beside them the first indexing's time, and the program's CPU time in each of the
+// two. The embedding stand-in answers each request of the rewrite after MORVANE_BENCH_DELAY_MS (default 5), as a
+// local server busy with a model does; with 0 both runs meet the same server, and the rewrite's time can be set
+// against the first indexing's (MORVANE_BENCH_FILES=20000 MORVANE_BENCH_DELAY_MS=0).
 // Usage: bench_reindex_threads
 
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +52,21 @@ int threads_of(pid_t pid) {
   return count;
 }
 
+// The CPU time the process has used so far, user and system.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may hold spaces: utime and stime are the 12th
+  // and 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12)
+      ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -74,11 +93,16 @@ int main() {
                                                  {{"MORVANE_BASE_URL_OLLAMA", ollama.origin()}});
   const json id =
       program.ok("add_workspace_profile", {{"path", folder.string()}, {"name", "B"}, {"profileType", "local"}});
-  if (program.ok("initial_indexing", {{"workspaceId", id}}, 600s) != nullptr) {
+  const double cpu_at_start = cpu_seconds(program.pid());
+  const auto first_start = Clock::now();
+  if (program.ok("initial_indexing", {{"workspaceId", id}}, 3600s) != nullptr) {
     std::fprintf(stderr, "indexing failed\n");
     return 1;
   }
+  const double first_seconds = std::chrono::duration<double>(Clock::now() - first_start).count();
+  const double first_cpu = cpu_seconds(program.pid()) - cpu_at_start;
   std::this_thread::sleep_for(3s);
+  const double cpu_before_rewrite = cpu_seconds(program.pid());
   const int before = threads_of(program.pid());
   ollama.embedding_delay_ms = env_int("MORVANE_BENCH_DELAY_MS", 5);
 
@@ -95,7 +119,7 @@ int main() {
             return line.find("\"watcher-log\"") != std::string_view::npos &&
                    line.find("\"event_type\":\"indexed\"") != std::string_view::npos;
           },
-          600s, at);
+          3600s, at);
       if (!found)
         break;
       at = *found + 1;
@@ -110,7 +134,13 @@ int main() {
     std::this_thread::sleep_for(20ms);
   }
   counter.join();
+  const double rewrite_cpu = cpu_seconds(program.pid()) - cpu_before_rewrite;
+  const double rewrite_seconds = std::chrono::duration<double>(settled).count();
   std::printf("files %d\n", files);
+  std::printf("seconds_first_indexing %.1f\n", first_seconds);
+  std::printf("cpu_seconds_first_indexing %.1f\n", first_cpu);
+  std::printf("cpu_seconds_rewrite %.1f\n", rewrite_cpu);
+  std::printf("rewrite_over_first %.2f\n", rewrite_seconds / first_seconds);
   std::printf("cores %u\n", std::thread::hardware_concurrency());
   std::printf("threads_before %d\n", before);
   std::printf("threads_peak %d\n", peak);

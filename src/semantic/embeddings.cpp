@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,14 @@ Result<void> delete_chunks(database::Connection& connection, std::int32_t file_i
 
 namespace {
 
+// The index's reads and writes take turns, so that they run on the one connection the pool handed back last: a
+// connection's cached pages stay valid only while no other connection writes, and the vectors live in large blobs
+// read page by page, so work on alternating connections re-read much of the vector table for every file.
+std::mutex& index_turns() {
+  static std::mutex turns;
+  return turns;
+}
+
 tl::unexpected<IndexFailure> failed(FailureSource source, Error error) {
   return tl::unexpected(IndexFailure{std::move(error), source});
 }
@@ -245,6 +254,7 @@ IndexResult<std::size_t> store(const std::string& workspace_root, const std::str
   const auto now = regular_file::read(full_path, std::numeric_limits<std::uint64_t>::max());
   if ((superseded && superseded()) || !now || commands::database::sha256_hex(*now) != file.hash)
     return failed(FailureSource::superseded, Error(fmt::format("{} changed while it was indexed", relative_path)));
+  std::lock_guard turn(index_turns());
   auto connection = database::get_connection(token);
   if (!connection)
     return failed(FailureSource::storage, connection.error());
@@ -270,6 +280,7 @@ IndexResult<std::size_t> index_file(const shell::AppHandle&, const std::string& 
   file.hash = commands::database::sha256_hex(file.content);
   file.modified = modified_seconds(full_path);
   {
+    std::lock_guard turn(index_turns());
     auto connection = database::get_connection(token);
     if (!connection)
       return failed(FailureSource::storage, connection.error());
