@@ -15,6 +15,7 @@
 #include "tasks/task_operations.hpp"
 #include "tasks/task_record.hpp"
 #include "tasks/task_table.hpp"
+#include "tree/run_messages.hpp"
 #include "json/write.hpp"
 
 namespace morvane::commands::agent::orchestrator {
@@ -107,6 +108,28 @@ answer_since_last_save(const RunHandles& handles, RunState& run) {
   return {std::move(text), parts_since_last_save(handles, run)};
 }
 
+// The whole text the answer showed: the earlier turns' and what the current one had streamed.
+std::string shown_text(const RunHandles& handles) {
+  std::lock_guard lock(handles.live->mutex);
+  return handles.live->text.size() >= handles.live->prior_text.size() ? handles.live->text : handles.live->prior_text;
+}
+
+// An answer whose last save the full disk refused: the program keeps it, with every step not stored yet, and saves it
+// as soon as a save succeeds; every page then reads the chat's tree again and hears that it is saved.
+void keep_unsaved(RunServices& services, const RunHandles& handles, RunState& run, std::string text,
+                  ::morvane::database::AnswerEnd end, std::string status) {
+  if (!run.stored.recorder)
+    return;
+  ::morvane::database::KeptAnswers::global().keep(
+      std::move(*run.stored.recorder), std::move(text), end, std::move(status),
+      [app = services.app, emitter = services.app_emitter, chat_id = handles.chat_id](const std::string& message_id) {
+        logger::info(kOrchestratorLogTarget, "[BackendParts] Message {} is saved now that there is space", message_id);
+        (void)commands::message_tree::publish_chat_tree(app, chat_id);
+        emitter.toast(std::string(kKeptAnswerSavedText), "success");
+      });
+  run.stored.recorder.reset();
+}
+
 } // namespace
 
 bool save_steps(const RunHandles& handles, RunState& run) {
@@ -122,20 +145,19 @@ bool stopped_by_user(const RunHandles& handles) {
   return handles.abort_flag && handles.abort_flag->load();
 }
 
-void save_stopped_answer(const RunHandles& handles, RunState& run) {
+void save_stopped_answer(RunServices& services, const RunHandles& handles, RunState& run) {
   if (run.stored.stopped || !stopped_by_user(handles))
     return;
   run.stored.stopped = true;
   auto& recorder = recorder_of(handles, run);
-  std::optional<std::string> text;
-  {
-    // The text as the user saw it: the earlier answers' and what the stopped one had streamed.
-    std::lock_guard lock(handles.live->mutex);
-    text = handles.live->text.size() >= handles.live->prior_text.size() ? handles.live->text : handles.live->prior_text;
-  }
-  if (auto stored = recorder.stopped(std::move(text), parts_since_last_save(handles, run)); !stored)
+  // The text as the user saw it: the earlier answers' and what the stopped one had streamed.
+  std::string text = shown_text(handles);
+  if (auto stored = recorder.stopped(text, parts_since_last_save(handles, run)); !stored) {
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist the stopped message {}: {}",
                  handles.message_id, stored.error().message);
+    if (stored.error().is(ErrorKind::disk_full))
+      keep_unsaved(services, handles, run, std::move(text), {}, "aborted");
+  }
 }
 
 std::string stopped_call_result(std::chrono::steady_clock::duration ran) {
@@ -234,8 +256,10 @@ Result<void> finish_run(RunServices& services, const RunPlan& plan, const RunHan
   if (!stored) {
     logger::warn(kOrchestratorLogTarget, "[BackendParts] Failed to persist parts for message {}: {}",
                  handles.message_id, stored.error().message);
-    if (stored.error().is(ErrorKind::disk_full))
+    if (stored.error().is(ErrorKind::disk_full)) {
+      keep_unsaved(services, handles, run, shown_text(handles), run.answer_end, "complete");
       return fail_text(std::string(kAnswerNotSavedText), ErrorKind::disk_full);
+    }
     return fail_text(fmt::format("{}{}", kAnswerNotStoredPrefix, stored.error().message));
   }
   response_handler::agent_event::Complete complete;

@@ -30,10 +30,13 @@ void deliver_group_updates(const RunHandles& handles);
 // The text of that turn: "{sender} {[System] or nothing} said: \"{message}\"" per line, trimmed, after the heading.
 std::string group_updates_text(const std::vector<sub_agent::GroupChatMessage>& messages);
 
-// What a run ends with when the disk is full and its finished answer could not be stored: the interface still
-// holds the answer and can save it once there is space.
+// What a run ends with when the disk is full and its finished answer could not be stored: the program keeps the
+// answer and stores it as soon as a save succeeds (while it runs: an answer still kept when it ends is lost, and its
+// log says so).
 inline constexpr std::string_view kAnswerNotSavedText =
-    "The disk is full, so this answer could not be saved; it is kept in the window until it can be saved.";
+    "The disk is full, so this answer is not saved yet; Morvane keeps it and saves it as soon as there is space.";
+// What every window hears once such an answer is stored.
+inline constexpr std::string_view kKeptAnswerSavedText = "The answer the full disk held back is saved now.";
 // What a run ends with, before the storage's own words, when its finished answer could not be stored otherwise.
 inline constexpr std::string_view kAnswerNotStoredPrefix = "This answer could not be saved: ";
 // The run's status while another writer holds its finished save off.
@@ -59,7 +62,8 @@ bool stopped_by_user(const RunHandles& handles);
 // Stores the answer of a run the user stopped (nothing for a run cancelled otherwise), once: the status "aborted" with
 // the turns the window took since the last stored step and the text streamed so far, in one transaction, whatever the
 // run's cancelled token says. A failure is logged.
-void save_stopped_answer(const RunHandles& handles, RunState& run);
+// A stopped answer the full disk refused is kept and stored as soon as a save succeeds.
+void save_stopped_answer(RunServices& services, const RunHandles& handles, RunState& run);
 
 // The result a tool call that the user's Stop ended is stored and shown with: how long it had run.
 std::string stopped_call_result(std::chrono::steady_clock::duration ran);

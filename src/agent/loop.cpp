@@ -633,7 +633,7 @@ Result<void> iterate_run(RunServices& services, const RunPlan& plan, const RunHa
     }
     return ran;
   } catch (const Cancelled&) {
-    save_stopped_answer(handles, run);
+    save_stopped_answer(services, handles, run);
     throw;
   }
 }

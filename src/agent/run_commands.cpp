@@ -6,6 +6,7 @@
 #include "http/client.hpp"
 #include "logging/log.hpp"
 #include "providers/app_client.hpp"
+#include "storage/answer_steps.hpp"
 #include "storage/run_rows.hpp"
 #include "system/live_tier.hpp"
 #include "tasks/pending_queue.hpp"
@@ -58,8 +59,10 @@ void run_workflow_scoped(orchestrator::RunServices& services, AgentWorkflowParam
     const std::string& error = result.error().message;
     logger::error(kTarget, "[AgentWorkflow] Task failed: {}", error);
     const std::string failure = "Workflow failed: " + error;
-    // A failure the loop reported itself is stored with the loop's text already.
-    (void)::morvane::database::run_rows::mark_failed(message_id, failure);
+    // A failure the loop reported itself is stored with the loop's text already. An answer the full disk held back
+    // is kept to be stored whole: it is not marked failed under it.
+    if (!::morvane::database::KeptAnswers::global().holds(message_id))
+      (void)::morvane::database::run_rows::mark_failed(message_id, failure);
     services.emitter.emit(response_handler::agent_event::Error{message_id, failure});
     services.emitter.toast("\xE2\x9D\x8C " + failure, "error");
   }

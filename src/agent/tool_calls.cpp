@@ -79,6 +79,10 @@ void execute_tool_calls(RunServices& services, const RunPlan& plan, const RunHan
                                            handles.chat_id,
                                            services.tool_state,
                                            handles.workspace};
+  // The turn's text and its calls are stored before the first call starts and before the interface hears of any:
+  // a program killed while a call runs keeps the sentence and the call the person watched (a command may have
+  // changed the workspace), and the call without a result reads as stopped.
+  save_steps(handles, run);
   for (const auto& call : calls) {
     const std::string& id = call.id;
     const std::string& name = call.name;
@@ -122,7 +126,7 @@ void execute_tool_calls(RunServices& services, const RunPlan& plan, const RunHan
         // reads as done, live or after a reload.
         const std::string stopped = stopped_call_result(std::chrono::steady_clock::now() - started);
         handles.window->add_tool_result(stopped, event, id);
-        save_stopped_answer(handles, run);
+        save_stopped_answer(services, handles, run);
         services.emitter.emit(
             response_handler::agent_event::ToolResult{handles.message_id, id, name, call.args, stopped, stopped});
         throw;

@@ -2,16 +2,24 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/log_events.hpp"
 #include "core/runtime.hpp"
+#include "llm/agent_event.hpp"
+#include "logging/log.hpp"
 #include "mcp/client_state.hpp"
+#include "providers/app_client.hpp"
+#include "providers/interactions.hpp"
 #include "remote/server.hpp"
 #include "shell/event_text.hpp"
+#include "storage/answer_steps.hpp"
 #include "storage/sqlite.hpp"
 #include "system/window_manager.hpp"
 #include "tasks/pending_queue.hpp"
+#include "tools/tool_state.hpp"
 #include "workspace/child_process.hpp"
 #include "workspace/pool.hpp"
 #include "json/write.hpp"
@@ -19,6 +27,8 @@
 namespace morvane::app {
 
 namespace {
+
+constexpr const char* kHandlersTarget = "app_lib";
 
 void close_executors_in_background(const shell::AppHandle& app) {
   Runtime::global().spawn([app](const CancellationToken& token) {
@@ -43,6 +53,35 @@ void close_executors_before_exit(const shell::AppHandle& app) {
 void close_mcp_connections_before_exit(const shell::AppHandle& app) {
   if (auto state = app.try_state<commands::mcp_client::McpClientState>(); state && state->manager)
     state->manager->close_all(std::chrono::duration_cast<std::chrono::milliseconds>(kExitCleanupLimit));
+}
+
+// Every running answer is stopped as Stop stops it, so that what it had shown is stored before the process ends;
+// bounded like the executors' close.
+void stop_runs_before_exit(const shell::AppHandle& app) {
+  auto client = app.try_state<providers::AppClient>();
+  auto tools = app.try_state<commands::tool_executor::ToolState>();
+  if (!client || !tools)
+    return;
+  const std::size_t stopped = commands::interactions::abort_all_runs(
+      *client, *tools->calls,
+      [app](const std::string& id) {
+        app.emit(commands::response_handler::AgentEvent{commands::response_handler::agent_event::Aborted{id}});
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kExitCleanupLimit));
+  if (stopped > 0)
+    logger::info(kHandlersTarget, "[exit] Stopped {} running answer(s) before ending", stopped);
+}
+
+// Answers the full disk held back are tried once more; what is still unsaved is lost with the process, and the log
+// says so.
+void save_kept_answers_before_exit() {
+  auto& kept = database::KeptAnswers::global();
+  if (kept.size() == 0)
+    return;
+  const auto unsaved = kept.save_now();
+  if (!unsaved.empty())
+    logger::warn(kHandlersTarget, "[exit] The disk is full: {} answer(s) could not be saved and are lost: {}",
+                 unsaved.size(), fmt::join(unsaved, ", "));
 }
 
 } // namespace
@@ -106,6 +145,8 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
     // Before any run is stopped: what runs did not take stays queued for the next start.
     if (auto pending = app.try_state<commands::pending_queue::PendingMessageQueue>())
       pending->keep_for_next_start();
+    stop_runs_before_exit(app);
+    save_kept_answers_before_exit();
     stop_watchers(app);
     close_executors_before_exit(app);
     close_mcp_connections_before_exit(app);

@@ -10,6 +10,7 @@
 
 #include "agent/command_rows.hpp"
 #include "app/command_table.hpp"
+#include "app/exit_signals.hpp"
 #include "app/folder_hold.hpp"
 #include "app/handlers.hpp"
 #include "app/log_events.hpp"
@@ -49,6 +50,7 @@
 #include "skills/tool_rows.hpp"
 #include "storage/command_rows.hpp"
 #include "storage/database.hpp"
+#include "storage/message_save.hpp"
 #include "storage/sqlite.hpp"
 #include "subagents/command_rows.hpp"
 #include "subagents/tool_rows.hpp"
@@ -138,6 +140,19 @@ std::function<void()> repeated_warning(const shell::AppHandle& app, std::string 
 // Stored data stays readable meanwhile.
 void watch_for_a_full_disk(const shell::AppHandle& app) {
   database::set_disk_full_listener(repeated_warning<DiskFull>(app, kDiskFullWarning, true));
+}
+
+// Answers left "processing" by a program that ended without finishing them (killed, crashed, the machine off) are
+// marked aborted here, once, before any call is taken: this program holds the data folder, so none of them can still
+// be written by anyone, and every answer "processing" after this point is one of this program's own runs, which a
+// page loading meanwhile (between a send and its run) must not end under it.
+void recover_stuck_answers(const shell::AppHandle& app) {
+  auto recovered = commands::database::recover_stuck_messages(app, nullptr);
+  if (!recovered)
+    logger::warn(kTarget, "[setup] Could not mark the answers a previous run left unfinished as stopped: {}",
+                 recovered.error().message);
+  else if (*recovered > 0)
+    logger::info(kTarget, "[setup] Marked {} answer(s) a previous run left unfinished as stopped", *recovered);
 }
 
 // A data folder that cannot be written (or read): said once in the log at start, and to the interface
@@ -266,6 +281,7 @@ Result<void> setup(const shell::AppHandle& app, const Options& options) {
   watch_for_a_full_disk(app);
   MORVANE_TRY(database::initialize_database());
   watch_an_unusable_data_folder(app);
+  recover_stuck_answers(app);
   step(options, "database");
   // What the last process left queued waits for its chat again; without it the queue starts empty.
   if (auto restored = pending->restore(); !restored)
@@ -416,7 +432,11 @@ int run(const Options& options, const WindowShell* window) {
   // The program's application is never destroyed: a task past the exit's limit (an agent run, a call blocked on a
   // peer) may still hold it, and the window toolkit it owns must not be torn down on that thread while the process
   // ends. Everything it started itself has ended when `run` returns.
-  auto keep = [](const shell::App& app) { (void)new shell::AppHandle(app.handle()); };
+  // The end signals end it as its Quit does.
+  auto keep = [](const shell::App& app) {
+    (void)new shell::AppHandle(app.handle());
+    exit_on_signals(app.handle());
+  };
   if (options.headless) {
     // The driver restarts the program itself, handing on the input it read and has not answered yet.
     builder.restart_by_exec(false);

@@ -94,6 +94,15 @@ std::vector<std::string> AbortHandles::abort_all() {
   return ids;
 }
 
+std::vector<std::string> AbortHandles::ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(handles_.size());
+  for (const auto& [id, entry] : handles_)
+    ids.push_back(id);
+  return ids;
+}
+
 void AbortHandles::remove(const std::string& id, const CancellationToken& token) {
   std::lock_guard lock(mutex_);
   auto found = handles_.find(id);

@@ -42,6 +42,8 @@ public:
   // Removes the handle of `id` without cancelling it, if it is still `token` (a finished task clearing itself).
   void remove(const std::string& id, const CancellationToken& token);
   bool contains(const std::string& id) const;
+  // The ids of the registered handles, in the map's order.
+  std::vector<std::string> ids() const;
   // The chat the handle of `id` was registered for; none when there is no handle or it names no chat.
   std::optional<std::string> chat_of(const std::string& id) const;
   std::size_t size() const;

@@ -72,15 +72,11 @@ Result<nlohmann::json> get_chat_costs(shell::AppHandle, Text chat_id) {
   return db::chat_message_costs(catalog_prices(), std::move(chat_id));
 }
 
-// A message whose provider request or run is still registered is live: recovery leaves it alone.
-Result<std::uint64_t> recover_stuck_messages(shell::AppHandle app) {
-  auto client = app.try_state<AppClient>();
-  return db::recover_stuck_messages(app, [client](std::string_view message_id) {
-    if (!client)
-      return false;
-    const std::string id(message_id);
-    return client->requests->contains(id) || client->runs->contains(id);
-  });
+// Stuck answers are recovered once, when the program takes the data folder (app/setup.cpp): every answer still
+// "processing" now is one of this program's own, perhaps sent and not yet started, and a page that loads must not
+// end it. The call changes nothing and answers how many it changed.
+Result<std::uint64_t> recover_stuck_messages(shell::AppHandle) {
+  return 0;
 }
 
 } // namespace

@@ -223,29 +223,66 @@ Result<void> proxy_request(const user_settings::AppData& app, const providers::A
   return {};
 }
 
-void abort_request(const providers::AppClient& client, providers::AbortHandles& tool_calls,
-                   const SendAborted& send_aborted, const std::string& message_id) {
+namespace {
+
+// Sets the stop flag of `message_id` and cancels its run and proxied request and its chat's tool calls; `gate` gets
+// the run's gate. Whether there was a run or a request.
+bool stop_message(const providers::AppClient& client, providers::AbortHandles& tool_calls,
+                  const std::string& message_id, std::shared_ptr<EventGate>& gate) {
   client.abort_flags->set(message_id);
   // The run knows its chat; a proxied request may not.
   std::optional<std::string> chat = client.runs->chat_of(message_id);
   if (!chat)
     chat = client.requests->chat_of(message_id);
-  std::shared_ptr<EventGate> gate;
   const bool run_aborted = client.runs->abort(message_id, &gate);
   const bool request_aborted = client.requests->abort(message_id);
   if (chat)
     tool_calls.abort_chat(*chat);
-  if (run_aborted || request_aborted) {
-    const auto send = [&] {
-      if (send_aborted)
-        send_aborted(message_id);
-    };
-    if (gate)
-      gate->end_when_finished(EventGate::kWindDown, EventGate::Ending::finished, send);
-    else
-      send();
+  return run_aborted || request_aborted;
+}
+
+// Sends the end of a stopped message: through its run's gate once the run has wound down (`limit` at most), so that
+// nothing the run sends comes after it.
+void send_stopped(const std::shared_ptr<EventGate>& gate, std::chrono::milliseconds limit,
+                  const SendAborted& send_aborted, const std::string& message_id) {
+  const auto send = [&] {
+    if (send_aborted)
+      send_aborted(message_id);
+  };
+  if (gate)
+    gate->end_when_finished(limit, EventGate::Ending::finished, send);
+  else
+    send();
+}
+
+} // namespace
+
+void abort_request(const providers::AppClient& client, providers::AbortHandles& tool_calls,
+                   const SendAborted& send_aborted, const std::string& message_id) {
+  std::shared_ptr<EventGate> gate;
+  if (stop_message(client, tool_calls, message_id, gate)) {
+    send_stopped(gate, EventGate::kWindDown, send_aborted, message_id);
     logger::debug(kTarget, "[Proxy] Explicitly aborted request for message_id: {}", message_id);
   }
+}
+
+std::size_t abort_all_runs(const providers::AppClient& client, providers::AbortHandles& tool_calls,
+                           const SendAborted& send_aborted, std::chrono::milliseconds limit) {
+  // All are stopped before any is waited for: they wind down together, within the one limit.
+  std::vector<std::pair<std::string, std::shared_ptr<EventGate>>> stopped;
+  for (const auto& message_id : client.runs->ids()) {
+    std::shared_ptr<EventGate> gate;
+    if (stop_message(client, tool_calls, message_id, gate))
+      stopped.emplace_back(message_id, std::move(gate));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& [message_id, gate] : stopped) {
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(0));
+    send_stopped(gate, left, send_aborted, message_id);
+  }
+  return stopped.size();
 }
 
 } // namespace morvane::commands::interactions

@@ -3,6 +3,8 @@
 // Requests to the Gemini API's Interactions resource outside any chat run (status, cancel, the interface's proxied
 // requests) and the abort of whatever runs for one assistant message.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,5 +61,12 @@ using SendAborted = std::function<void(const std::string& message_id)>;
 // "aborted" goes through its gate: nothing the run sends comes after it.
 void abort_request(const providers::AppClient& client, providers::AbortHandles& tool_calls,
                    const SendAborted& send_aborted, const std::string& message_id);
+
+// Stops every agent run as abort_request stops one (what each had shown is stored, its answer "aborted", its
+// running commands ended), all at once, then waits for them to wind down, `limit` at most for all of them together,
+// and sends each one's "aborted" through its gate. The program's end: an answer left to the process's end would lose
+// all it had streamed since its last stored step. Answers how many runs there were.
+std::size_t abort_all_runs(const providers::AppClient& client, providers::AbortHandles& tool_calls,
+                           const SendAborted& send_aborted, std::chrono::milliseconds limit);
 
 } // namespace morvane::commands::interactions

@@ -1,6 +1,7 @@
 #include "storage/answer_steps.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -156,6 +157,105 @@ Result<void> AnswerRecorder::stopped(std::optional<std::string> text, AnswerPart
   MORVANE_TRY(save_last(text, {}, "aborted", held_off));
   saved();
   return {};
+}
+
+Result<void> AnswerRecorder::save_again(const std::optional<std::string>& text, AnswerEnd end,
+                                        std::string_view status) {
+  token_ = never_cancelled();
+  bool held_off = false;
+  MORVANE_TRY(save_last(text, end, status, held_off));
+  saved();
+  return {};
+}
+
+KeptAnswers& KeptAnswers::global() {
+  // Never destroyed: its thread may still run while the process ends.
+  static auto* kept = new KeptAnswers;
+  return *kept;
+}
+
+void KeptAnswers::wake() {
+  auto& kept = global();
+  {
+    std::lock_guard lock(kept.mutex_);
+    kept.wake_ = true;
+  }
+  kept.woken_.notify_all();
+}
+
+void KeptAnswers::keep(AnswerRecorder recorder, std::optional<std::string> text, AnswerEnd end, std::string status,
+                       Saved on_saved) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(Kept{std::move(recorder), std::move(text), end, std::move(status), std::move(on_saved)});
+    start = !std::exchange(retrying_, true);
+  }
+  if (!start)
+    return;
+  set_commit_listener(&KeptAnswers::wake);
+  std::thread([this] { retry_loop(); }).detach();
+}
+
+void KeptAnswers::retry_loop() {
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      woken_.wait_for(lock, kKeptAnswerRetryWait, [&] { return wake_; });
+      wake_ = false;
+    }
+    (void)save_now();
+    std::lock_guard lock(mutex_);
+    if (kept_.empty() && trying_.empty()) {
+      retrying_ = false;
+      set_commit_listener(nullptr);
+      return;
+    }
+  }
+}
+
+std::vector<std::string> KeptAnswers::save_now() {
+  std::vector<Kept> trying;
+  std::vector<std::string> tried;
+  {
+    std::lock_guard lock(mutex_);
+    trying.swap(kept_);
+    for (const auto& answer : trying)
+      tried.push_back(answer.recorder.message_id());
+    trying_.insert(trying_.end(), tried.begin(), tried.end());
+  }
+  // Saved outside the lock: a save's own commit wakes the loop, which takes the lock.
+  std::vector<Kept> left;
+  for (auto& answer : trying) {
+    if (!answer.recorder.save_again(answer.text, answer.end, answer.status)) {
+      left.push_back(std::move(answer));
+      continue;
+    }
+    if (answer.on_saved)
+      answer.on_saved(answer.recorder.message_id());
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& id : tried)
+    if (auto at = std::find(trying_.begin(), trying_.end(), id); at != trying_.end())
+      trying_.erase(at);
+  for (auto& answer : left)
+    kept_.push_back(std::move(answer));
+  std::vector<std::string> ids;
+  for (const auto& answer : kept_)
+    ids.push_back(answer.recorder.message_id());
+  return ids;
+}
+
+std::size_t KeptAnswers::size() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size() + trying_.size();
+}
+
+bool KeptAnswers::holds(const std::string& message_id) const {
+  std::lock_guard lock(mutex_);
+  return std::find(trying_.begin(), trying_.end(), message_id) != trying_.end() ||
+         std::any_of(kept_.begin(), kept_.end(),
+                     [&](const Kept& answer) { return answer.recorder.message_id() == message_id; });
 }
 
 } // namespace morvane::database

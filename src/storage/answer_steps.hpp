@@ -6,11 +6,14 @@
 // step and the finished answer, each in one transaction.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cancellation.hpp"
 #include "core/error.hpp"
@@ -96,6 +99,12 @@ public:
   // Tried once. Later saves of the recorder wait under no token either.
   Result<void> stopped(std::optional<std::string> text, AnswerParts parts);
 
+  // The answer whose last save failed, saved again with `status`: every step not stored yet and the text (while the
+  // message processes), in one transaction, under no token. Tried once.
+  Result<void> save_again(const std::optional<std::string>& text, AnswerEnd end, std::string_view status);
+
+  const std::string& message_id() const { return message_id_; }
+
 private:
   // The last step with the message's status `status` and the marks of `end`, in one transaction. `held_off` tells
   // whether a failure was another writer's lock.
@@ -121,6 +130,50 @@ private:
   std::size_t text_size_ = 0;
   // Whether a step of the run was stored yet (its first replaces what an earlier run of the message left).
   bool started_ = false;
+};
+
+// How often the kept answers are tried again while the disk stays full (a write that succeeds meanwhile tries them at
+// once).
+inline constexpr std::chrono::seconds kKeptAnswerRetryWait{5};
+
+// The answers whose last save the disk refused (it was full): the program keeps each with every step it had not
+// stored and saves it as soon as a save succeeds: tried again every kKeptAnswerRetryWait and after any transaction
+// that commits, by a thread of its own while any is kept. Process-wide.
+class KeptAnswers {
+public:
+  // Told on the saving thread once a kept answer is stored, with its message id.
+  using Saved = std::function<void(const std::string& message_id)>;
+
+  static KeptAnswers& global();
+
+  // Keeps the answer `recorder` holds, to be stored with `text` (the whole text the answer showed), `end` and
+  // `status`; `on_saved` is told once it is.
+  void keep(AnswerRecorder recorder, std::optional<std::string> text, AnswerEnd end, std::string status,
+            Saved on_saved);
+  // Tries every kept answer once, here; the message ids still kept.
+  std::vector<std::string> save_now();
+  std::size_t size() const;
+  // Whether the answer `message_id` is kept.
+  bool holds(const std::string& message_id) const;
+
+private:
+  struct Kept {
+    AnswerRecorder recorder;
+    std::optional<std::string> text;
+    AnswerEnd end;
+    std::string status;
+    Saved on_saved;
+  };
+  void retry_loop();
+  static void wake();
+
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  std::vector<Kept> kept_;
+  // The answers being tried by `save_now`, out of `kept_`.
+  std::vector<std::string> trying_;
+  bool retrying_ = false;
+  bool wake_ = false;
 };
 
 } // namespace morvane::database

@@ -95,6 +95,33 @@ struct Chat {
   friend bool operator==(const Chat&, const Chat&) = default;
 };
 
+// What only the page knows of a finished answer, added to the answer the core stored: how long it thought, the usage,
+// interaction id and cost of its end, and its requests' diagnostics (each step's chunks, request, headers and
+// timing, which are moved to their table as a whole save moves them). Absent members leave the stored ones as they
+// are. The answer's text, steps, thoughts, text boundaries and status are the core's alone and are not among them.
+struct AnswerAdditions {
+  std::optional<double> thinking_ms;
+  std::optional<nlohmann::json> usage;
+  std::optional<std::string> interaction_id;
+  std::optional<double> request_cost_usd;
+  std::optional<std::vector<nlohmann::json>> diagnostics;
+  // The chat's provider and model as the run used them, kept with the chat.
+  std::optional<std::string> selected_provider;
+  std::optional<std::string> selected_model;
+
+  static constexpr std::string_view json_name = "AnswerAdditions";
+  static auto json_fields() {
+    using morvane::json::field;
+    return std::tuple{field("thinkingMs", &AnswerAdditions::thinking_ms).skip_if_absent(),
+                      field("usage", &AnswerAdditions::usage).skip_if_absent(),
+                      field("interactionId", &AnswerAdditions::interaction_id).skip_if_absent(),
+                      field("request_cost_usd", &AnswerAdditions::request_cost_usd).skip_if_absent(),
+                      field("diagnostics", &AnswerAdditions::diagnostics).skip_if_absent(),
+                      field("selectedProvider", &AnswerAdditions::selected_provider).skip_if_absent(),
+                      field("selectedModel", &AnswerAdditions::selected_model).skip_if_absent()};
+  }
+};
+
 // "chat-list-changed": a chat was stored, renamed or deleted, or every chat cleared, by whichever window or browser.
 // Every window and remote browser reads its chat list again, and leaves a chat that was deleted. `change` is "saved",
 // "renamed", "deleted" or "cleared"; `chatId` names the chat, null for "cleared" and for a chat saved from its text.

@@ -112,6 +112,9 @@ void add_commands(std::vector<CommandEntry>& table) {
   table.push_back(command<&put_chat>("put_chat", AppParam{}, ChatToSave{"chat"}));
   table.push_back(command<&db::put_chat_metadata>("put_chat_metadata", AppParam{}, Arg<Chat>{"chat"}));
   table.push_back(command<&db::put_message>("put_message", AppParam{}, Arg<Chat>{"chat"}, Arg<Message>{"message"}));
+  table.push_back(command<&db::add_answer_additions>("add_answer_additions", AppParam{}, Arg<std::string>{"chatId"},
+                                                     Arg<std::string>{"messageId"},
+                                                     Arg<db::AnswerAdditions>{"additions"}));
   table.push_back(command<&db::restore_messages>("restore_messages", AppParam{}, Arg<std::string>{"chatId"},
                                                  Arg<std::vector<std::string>>{"messageIds"}));
   table.push_back(command<&db::search_chats>("search_chats", AppParam{}, Arg<std::string>{"query"}));

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/time.hpp"
 #include "storage/chats.hpp"
+#include "storage/diagnostics.hpp"
 #include "storage/message_form.hpp"
 #include "storage/pooled.hpp"
 
@@ -31,6 +33,48 @@ Result<void> put_message(Connection& connection, const Chat& chat, Message messa
   json object = message_object(std::move(message));
   if (auto written = internal_put_message(connection, chat.id, object); !written)
     return written;
+  return transaction.commit();
+}
+
+Result<void> add_answer_additions(Connection& connection, std::string_view chat_id, std::string_view message_id,
+                                  AnswerAdditions additions) {
+  auto transaction = MORVANE_TRY(Transaction::begin(connection, TransactionKind::Immediate));
+  auto row = MORVANE_TRY(
+      connection.first_row("SELECT data FROM messages WHERE id = ?1 AND chat_id = ?2", message_id, chat_id));
+  if (!row.found)
+    return {};
+  const auto stored = MORVANE_TRY(row.statement.get_optional_text(0));
+  json data = stored ? json::parse(*stored, nullptr, false) : json::object();
+  if (!data.is_object())
+    data = json::object();
+  if (additions.thinking_ms)
+    data["thinkingMs"] = *additions.thinking_ms;
+  if (additions.usage)
+    data["usage"] = std::move(*additions.usage);
+  if (additions.diagnostics) {
+    data["diagnostics"] = json(std::move(*additions.diagnostics));
+    // The heavy parts go to their table; the steps stay in the data, light.
+    write_diagnostics(connection, chat_id, message_id, data);
+  }
+  std::vector<std::int64_t> turns;
+  {
+    auto statement = MORVANE_TRY(
+        connection.prepare("SELECT DISTINCT turn FROM message_thoughts WHERE message_id = ?1 ORDER BY turn"));
+    statement.bind_all(message_id);
+    while (MORVANE_TRY(statement.step()))
+      if (auto turn = MORVANE_TRY(statement.get_optional_int64(0)))
+        turns.push_back(*turn);
+  }
+  if (!turns.empty())
+    data["thoughtTurns"] = turns;
+  MORVANE_TRY(connection.execute("UPDATE messages SET data = ?1, interaction_id = coalesce(?2, interaction_id), "
+                                 "cost = coalesce(?3, cost) WHERE id = ?4 AND chat_id = ?5",
+                                 data.dump(), additions.interaction_id, additions.request_cost_usd, message_id,
+                                 chat_id));
+  MORVANE_TRY(connection.execute(
+      "UPDATE chats SET updatedAt = ?1, lastInteractionId = coalesce(?2, lastInteractionId), "
+      "selectedProvider = coalesce(?3, selectedProvider), selectedModel = coalesce(?4, selectedModel) WHERE id = ?5",
+      time::unix_millis(), additions.interaction_id, additions.selected_provider, additions.selected_model, chat_id));
   return transaction.commit();
 }
 
@@ -114,6 +158,13 @@ Result<std::uint64_t> recover_stuck_messages(Connection& connection, const RunIs
 Result<void> put_message(const shell::AppHandle&, Chat chat, Message message) {
   return with_pooled_connection(
       [&](Connection& connection) { return direct::put_message(connection, chat, std::move(message)); });
+}
+
+Result<void> add_answer_additions(const shell::AppHandle&, std::string chat_id, std::string message_id,
+                                  AnswerAdditions additions) {
+  return with_pooled_connection([&](Connection& connection) {
+    return direct::add_answer_additions(connection, chat_id, message_id, std::move(additions));
+  });
 }
 
 Result<void> restore_messages(const shell::AppHandle&, std::string chat_id, std::vector<std::string> message_ids) {

@@ -35,6 +35,13 @@ namespace direct {
 // that names no status keeps the one stored.
 Result<void> put_message(Connection& connection, const Chat& chat, Message message);
 
+// Adds what the page alone knows of a finished answer (`additions`) to the answer `message_id` of the chat as the
+// core stored it, with the turns of its stored thoughts ("thoughtTurns", which the tree's light form draws them by),
+// and marks the chat changed now (its interaction id, provider and model where given), in one transaction. Nothing
+// else of the answer changes. An answer that is not stored (its chat deleted meanwhile) is left alone.
+Result<void> add_answer_additions(Connection& connection, std::string_view chat_id, std::string_view message_id,
+                                  AnswerAdditions additions);
+
 // Each listed id of the chat becomes live again, statement by statement; the first failure stops the loop and
 // what ran before it stays. Parents, children and the leaf are not touched.
 Result<void> restore_messages(Connection& connection, std::string_view chat_id, const std::vector<std::string>& ids);
@@ -56,6 +63,8 @@ Result<std::uint64_t> recover_stuck_messages(Connection& connection, const RunIs
 } // namespace direct
 
 Result<void> put_message(const shell::AppHandle& app, Chat chat, Message message);
+Result<void> add_answer_additions(const shell::AppHandle& app, std::string chat_id, std::string message_id,
+                                  AnswerAdditions additions);
 Result<void> restore_messages(const shell::AppHandle& app, std::string chat_id, std::vector<std::string> message_ids);
 Result<void> delete_messages_permanent(const shell::AppHandle& app, std::string chat_id,
                                        std::vector<std::string> message_ids);

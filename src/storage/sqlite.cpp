@@ -55,6 +55,8 @@ void note_failure(int rc) {
     (*listener)();
 }
 
+std::atomic<void (*)()> g_commit_listener{nullptr};
+
 std::mutex g_folder_problem_mutex;
 std::atomic<bool> g_folder_problem_set{false};
 std::optional<std::string> g_folder_problem_text;                       // guarded by g_folder_problem_mutex
@@ -136,6 +138,10 @@ std::optional<std::string> data_folder_problem_noted() {
   if (text && listener)
     (*listener)();
   return text;
+}
+
+void set_commit_listener(void (*listener)()) {
+  g_commit_listener.store(listener);
 }
 
 void set_disk_full_listener(std::function<void()> listener) {
@@ -464,6 +470,9 @@ Result<void> Transaction::commit() {
   auto committed = connection->execute_batch("COMMIT");
   if (!committed && connection->in_transaction())
     (void)connection->execute_batch("ROLLBACK");
+  if (committed)
+    if (auto* listener = g_commit_listener.load(std::memory_order_relaxed))
+      listener();
   return committed;
 }
 

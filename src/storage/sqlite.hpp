@@ -46,6 +46,11 @@ inline tl::unexpected<Error> no_rows() {
 // listener must not use the database.
 void set_disk_full_listener(std::function<void()> listener);
 
+// Called on the committing thread after every transaction of any connection that commits (`Transaction::commit`),
+// while set: a write went through. One listener for the process, a plain function that must return at once and not
+// use the database; null removes it.
+void set_commit_listener(void (*listener)());
+
 // Set by start-up when it found a data folder it cannot write (or read): every write the database then refuses for
 // that (SQLite's read-only failures), and every connection asked for when no file could be opened, fails with `text`
 // instead of SQLite's own.

@@ -114,4 +114,10 @@ Result<void> insert_above(const NewMessage& message, std::string_view child_id, 
   return insert_above(*connection, message, child_id);
 }
 
+Result<void> publish_chat_tree(const shell::AppHandle& app, std::string_view chat_id) {
+  auto connection = MORVANE_TRY(::morvane::database::get_connection());
+  MORVANE_TRY(detail::publish_snapshot(*connection, app, chat_id));
+  return {};
+}
+
 } // namespace morvane::commands::message_tree

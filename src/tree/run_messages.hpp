@@ -67,4 +67,8 @@ Result<void> store_message(const NewMessage& message, const CancellationToken& t
 Result<void> insert_above(Connection& connection, const NewMessage& message, std::string_view child_id);
 Result<void> insert_above(const NewMessage& message, std::string_view child_id, const CancellationToken& token);
 
+// Reads the chat's tree on a connection of its own and sends it as "tree-update": an answer a run's end could not
+// store, stored later, reaches every page.
+Result<void> publish_chat_tree(const shell::AppHandle& app, std::string_view chat_id);
+
 } // namespace morvane::commands::message_tree

@@ -667,7 +667,7 @@ TEST_F(AgentRunTest, AKilledRunKeepsTheToolStepsItCompleted) {
   restart();
 
   EXPECT_TRUE(std::filesystem::exists(workspace / "kept.txt")) << "the tool's effect is there";
-  EXPECT_EQ(program->ok("recover_stuck_messages", json::object()), json(1));
+  // The start marked it stopped: no call is needed for that.
   const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
   ASSERT_TRUE(stored.is_object()) << stored.dump();
   EXPECT_EQ(stored.value("status", ""), "aborted");
@@ -995,6 +995,135 @@ TEST_P(RecordedAnswer, ReachesTheInterfaceAsTheParserReadsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RecordedAnswer, ::testing::ValuesIn(recorded_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// How the program is asked to end: its input closed (the headless way to end it) or a signal.
+struct Ending {
+  std::string name;
+  int signal = 0;
+};
+
+// What runs when it is asked to: a text streaming, or a command the answer started after a sentence.
+enum class Scene { streaming, command };
+
+struct EndingCase {
+  Ending ending;
+  Scene scene;
+};
+
+std::vector<EndingCase> ending_cases() {
+  std::vector<EndingCase> cases;
+  for (const Ending& ending :
+       {Ending{"InputClosed", 0}, Ending{"Sigterm", SIGTERM}, Ending{"Sigint", SIGINT}, Ending{"Sighup", SIGHUP}})
+    for (const Scene scene : {Scene::streaming, Scene::command})
+      cases.push_back({ending, scene});
+  return cases;
+}
+
+class EndingTheProgram : public AgentRunTest, public ::testing::WithParamInterface<EndingCase> {};
+
+// Ending the program while an answer streams or runs a command stops it as Stop does: the answer's end ("aborted")
+// goes out, what was shown is stored with it, a running command is ended and stored as stopped, and the program
+// ends with status 0. The next start reads the answer as it was shown.
+TEST_P(EndingTheProgram, StoresTheRunningAnswerAsShown) {
+  const auto& [ending, scene] = GetParam();
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-ending";
+  const std::string call_id = "call_long_1";
+  if (scene == Scene::streaming) {
+    standin.script(Endpoint::chat_completions, answer::stall_after(chat_wire::text({"Shown", " before", " it"}), 2));
+  } else {
+    const json args{{"command", "sleep 60"}};
+    ScriptedAnswer asking = chat_wire::tool_calls({{call_id, "execute_command", args.dump()}}, kUsage);
+    asking.events.insert(asking.events.begin(), chat_wire::chunk({{"role", "assistant"}, {"content", "Running it. "}}));
+    standin.script(Endpoint::chat_completions, asking);
+  }
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Go", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Go"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, scene == Scene::streaming ? "text" : "toolCall", kRunLimit))
+      << "the answer never got going";
+
+  if (ending.signal == 0) {
+    EXPECT_EQ(program->finish(), 0);
+  } else {
+    ASSERT_EQ(::kill(program->pid(), ending.signal), 0);
+    EXPECT_EQ(program->wait_for_exit(), 0) << program->errors();
+  }
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "aborted", 10s)) << "the answer's end never went out";
+  std::string shown;
+  for (const json& piece : events_of_type(exchange.ai_id, "text"))
+    shown += piece.value("text", "");
+
+  restart();
+  const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  EXPECT_EQ(stored.value("status", ""), "aborted");
+  EXPECT_EQ(stored.value("text", ""), shown);
+  if (scene == Scene::streaming) {
+    EXPECT_EQ(shown.rfind("Shown", 0), 0u) << shown;
+    return;
+  }
+  EXPECT_EQ(shown, "Running it. ");
+  ASSERT_TRUE(stored["parts"].is_array()) << stored.dump();
+  ASSERT_EQ(stored["parts"].size(), 2u) << stored["parts"].dump();
+  EXPECT_EQ(stored["parts"][0]["functionCall"].value("name", ""), "execute_command");
+  const json& result = stored["parts"][1];
+  EXPECT_EQ(result.value("id", ""), call_id);
+  EXPECT_EQ(result["functionResponse"].value("response", "").rfind("Stopped with the answer after ", 0), 0u)
+      << result.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndingTheProgram, ::testing::ValuesIn(ending_cases()), [](const auto& info) {
+  return info.param.ending.name + (info.param.scene == Scene::streaming ? "WhileStreaming" : "WhileACommandRuns");
+});
+
+// The program killed while a command the answer started runs: after the restart the answer holds the sentence before
+// the call and the call itself, without a result, and reads "aborted": what the person watched is kept, and the call
+// that ran in the workspace is on record.
+TEST_F(AgentRunTest, AKillDuringACommandKeepsTheSentenceAndTheCall) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-killed-command";
+  const json args{{"command", "sleep 60"}};
+  ScriptedAnswer asking = chat_wire::tool_calls({{"call_sleep_1", "execute_command", args.dump()}}, kUsage);
+  asking.events.insert(asking.events.begin(), chat_wire::chunk({{"role", "assistant"}, {"content", "Testing now. "}}));
+  standin.script(Endpoint::chat_completions, asking);
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Test it", dialect);
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Test it"));
+  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "toolCall", kRunLimit));
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  restart();
+
+  const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+  ASSERT_TRUE(stored.is_object()) << stored.dump();
+  EXPECT_EQ(stored.value("status", ""), "aborted");
+  EXPECT_EQ(stored.value("text", ""), "Testing now. ");
+  ASSERT_TRUE(stored["parts"].is_array()) << stored.dump();
+  ASSERT_EQ(stored["parts"].size(), 1u) << stored["parts"].dump();
+  EXPECT_EQ(stored["parts"][0].value("id", ""), "call_sleep_1");
+  EXPECT_EQ(stored["parts"][0]["functionCall"].value("name", ""), "execute_command");
+  EXPECT_EQ(stored["parts"][0].value("textSnapshot", ""), "Testing now. ");
+}
+
+// A page that loads between a send and its run (it once marked every answer without a registered run "aborted") leaves
+// the new answer alone: the run that follows streams and stores the whole answer "complete".
+TEST_F(AgentRunTest, APageLoadBetweenASendAndItsRunLeavesTheRunWhole) {
+  const Dialect& dialect = chat_completions();
+  const std::string chat_id = "chat-load-between";
+  standin.script(Endpoint::chat_completions, chat_wire::text({"All", " of", " it"}, kUsage));
+  create_chat(chat_id);
+  set_key(dialect);
+  const Exchange exchange = send(chat_id, "Hi", dialect);
+  EXPECT_EQ(program->ok("recover_stuck_messages", json::object()), json(0));
+  EXPECT_EQ(tree_status(*program, chat_id, exchange.ai_id), "processing");
+  E2E_START_RUN(run_params(dialect, chat_id, exchange, "Hi"));
+  ASSERT_EQ(wait_for_end(exchange.ai_id).value("type", ""), "complete");
+  const json stored = program->ok("get_message_data", {{"chatId", chat_id}, {"messageId", exchange.ai_id}});
+  EXPECT_EQ(stored.value("status", ""), "complete");
+  EXPECT_EQ(stored.value("text", ""), "All of it");
+}
 
 } // namespace
 } // namespace morvane::e2e

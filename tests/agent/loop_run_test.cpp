@@ -2,7 +2,9 @@
 // and the registry of running runs.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "http/test_server.hpp"
 #include "loop_fixture.hpp"
 #include "settings/credentials.hpp"
+#include "storage/answer_steps.hpp"
 #include "storage/database.hpp"
 #include "storage/pool.hpp"
 #include "support/scoped_env.hpp"
@@ -447,7 +450,8 @@ private:
 };
 
 // A finished answer that cannot be stored because the disk is full ends the run with an error that says so, not
-// with complete: the interface keeps the answer until it can be saved.
+// with complete. The program keeps the answer, with every step the full disk refused, and once there is space again
+// stores it whole, "complete", without a restart, and every window hears that it is saved.
 TEST_F(AgentRun, AnAnswerThatCannotBeSavedOnAFullDiskEndsTheRunWithTheDiskFullError) {
   ScriptedProvider provider({tool_call_answer(), text_answer("The file says hi.")});
   test_support::ScopedEnv base("MORVANE_BASE_URL_XAI", provider.server.url("/v1").c_str());
@@ -462,6 +466,29 @@ TEST_F(AgentRun, AnAnswerThatCannotBeSavedOnAFullDiskEndsTheRunWithTheDiskFullEr
   EXPECT_FALSE(completed);
   EXPECT_EQ(errors, (std::vector<std::string>{"Workflow failed: " + std::string(kAnswerNotSavedText)}));
   EXPECT_EQ(provider.taken().size(), 2u) << "the answer itself was whole";
+
+  // Space is back: the next try stores the kept answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (database::KeptAnswers::global().size() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(agent_test::stored_data(message).value("status", ""), "complete");
+  EXPECT_EQ(database::KeptAnswers::global().size(), 0u);
+  auto connection = database::get_connection();
+  ASSERT_TRUE(connection);
+  auto row = (*connection)
+                 ->first_row("SELECT text, (SELECT count(*) FROM message_parts WHERE message_id = ?1), "
+                             "(SELECT group_concat(length(function_response_json) > 20000) FROM "
+                             "message_parts WHERE message_id = ?1 AND part_type = 'functionResponse') "
+                             "FROM messages WHERE id = ?1",
+                             message);
+  ASSERT_TRUE(row && row->found);
+  EXPECT_EQ(row->statement.text(0), "Let me look.The file says hi.");
+  EXPECT_EQ(row->statement.int64(1), 2) << "the call and its result, refused while the disk was full";
+  EXPECT_EQ(row->statement.text(2), "1") << "the whole result";
+  bool told = false;
+  for (const auto& item : recorder.take())
+    told |= item.event == "toast-event" && item.payload["message"] == std::string(kKeptAnswerSavedText);
+  EXPECT_TRUE(told);
 }
 
 // A finished answer whose save fails for good (here a trigger refuses it, as a broken database would) ends the run

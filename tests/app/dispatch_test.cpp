@@ -49,6 +49,7 @@ const Row kRows[] = {
     {"put_chat", "app; arg chat Chat; arg chat ChatKeys"},
     {"put_chat_metadata", "app; arg chat Chat"},
     {"put_message", "app; arg chat Chat; arg message Message"},
+    {"add_answer_additions", "app; arg chatId text; arg messageId text; arg additions AnswerAdditions"},
     {"recalculate_cost_snapshot", "app; arg chatId text; arg messageId text; arg currency text; arg rate number"},
     {"recover_stuck_messages", "app"},
     {"restore_messages", "app; arg chatId text; arg messageIds list of texts"},

@@ -88,6 +88,41 @@ TEST_F(SaveAndTrash, AnAnswerSavedByEachPageThatFollowedItsRunKeepsItsStatus) {
   EXPECT_EQ(cli("SELECT status FROM messages WHERE id = 'a1';"), "aborted\n");
 }
 
+// What the page alone knows of a finished answer is added to it as the core stored it: the answer's text, steps,
+// thoughts, boundaries and status stay as they were, the diagnostics go to their table, the cost and interaction id
+// to their columns, the thoughts' turns are taken from the stored thoughts, and the chat is marked changed. An
+// answer that is not stored is left alone.
+TEST_F(SaveAndTrash, ThePagesAdditionsJoinTheStoredAnswerAndChangeNothingOfIt) {
+  put(R"({"id":"a1","role":"model","timestamp":2,"status":"complete","text":"hello","model":"m",
+          "parts":[{"id":"c1","functionCall":{"name":"read_file","args":{}},"turn":1},
+                   {"id":"c1","functionResponse":{"id":"c1","name":"read_file","response":"hi"}}],
+          "thoughts":[{"turn":1,"text":"a"},{"turn":3,"text":"b"}],"textBoundaries":[{"turn":1,"len":2}]})");
+  const std::string before = cli("SELECT status, text, model FROM messages WHERE id = 'a1'; "
+                                 "SELECT count(*) FROM message_parts; SELECT count(*) FROM message_thoughts;");
+  auto additions = record<stored::AnswerAdditions>(R"({"thinkingMs":1500,"usage":{"total_tokens":19},
+      "interactionId":"resp_9","request_cost_usd":0.25,"selectedProvider":"openrouter","selectedModel":"m2",
+      "diagnostics":[{"step":1,"rawChunks":[{"usage":{"total_tokens":19}}],"requestPayload":{"model":"m"},
+                      "timing":{"ms":4}}]})");
+  auto added = stored::direct::add_answer_additions(connection_, "c", "a1", additions);
+  ASSERT_TRUE(added) << added.error().message;
+
+  EXPECT_EQ(cli("SELECT status, text, model FROM messages WHERE id = 'a1'; "
+                "SELECT count(*) FROM message_parts; SELECT count(*) FROM message_thoughts;"),
+            before);
+  EXPECT_EQ(cli("SELECT interaction_id, cost, json_extract(data, '$.thinkingMs'), json_extract(data, '$.usage'), "
+                "json_extract(data, '$.thoughtTurns'), json_extract(data, '$.status') FROM messages WHERE id = 'a1';"),
+            "resp_9|0.25|1500.0|{\"total_tokens\":19}|[1,3]|complete\n");
+  EXPECT_EQ(cli("SELECT step, chunks_json, request_payload_json IS NOT NULL, json_extract(timing_json, '$.ms') "
+                "FROM diagnostic_chunks WHERE message_id = 'a1';"),
+            "1.0|[{\"usage\":{\"total_tokens\":19}}]|1|4\n");
+  EXPECT_EQ(cli("SELECT lastInteractionId, selectedProvider, selectedModel, updatedAt > 7 FROM chats;"),
+            "resp_9|openrouter|m2|1\n");
+
+  auto absent = stored::direct::add_answer_additions(connection_, "c", "gone", additions);
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_EQ(cli("SELECT count(*) FROM messages;"), "1\n");
+}
+
 TEST_F(SaveAndTrash, FailedMessageWriteLeavesNeitherChatNorMessage) {
   ASSERT_TRUE(connection_.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages "
                                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));

@@ -354,6 +354,12 @@ int HeadlessProgram::finish(std::chrono::milliseconds limit) {
     ::close(input_);
     input_ = -1;
   }
+  return wait_for_exit(limit);
+}
+
+int HeadlessProgram::wait_for_exit(std::chrono::milliseconds limit) {
+  if (exit_code_)
+    return *exit_code_;
   auto code = wait_exit(pid_, limit);
   if (!code) {
     ::kill(pid_, SIGKILL);

@@ -79,6 +79,9 @@ public:
   // Ends standard input; the program answers what is pending and exits. Its exit code, or -1 when it was killed
   // or did not end within `limit`.
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits for the program to end on its own, its input left open (a signal asked it to end): its exit code, or -1
+  // when a signal killed it or it did not end within `limit` (it is killed then).
+  int wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Stops reading the program's output until `resume_output`: its writes then wait once the pipe is full, as
   // they would for a reader that does not keep up.

@@ -1,6 +1,7 @@
 // A stored answer reads as the run showed it, whoever stored it: the program killed while the answer after a tool
 // step streams, then started again, draws that step in the reopened chat (the core stored it, no page saved it);
-// and a command that Stop ended with the answer reads "Stopped: …" live and after a reload.
+// a command that Stop ended with the answer reads "Stopped: …" live and after a reload; and a command the program was
+// killed during reads "Stopped: …" after the restart, below the sentence the answer wrote before it.
 // Usage: node stored_answer.mjs <morvane binary> <built interface folder> <repository root>
 // Exits 77 (skipped) when Chromium, the browser driver or the built interface is missing.
 
@@ -57,4 +58,15 @@ await test.run(async () => {
   await page.reload();
   await lastAnswer().getByTestId("tool").first().waitFor();
   assert.deepEqual(await steps(), ["Stopped: Stopped: sleep 60"], "the stopped command after a reload");
+
+  // Killed while a command runs: after the restart the sentence before it and the command are drawn, the command as
+  // stopped (it never answered), not as done.
+  standin.script(step.text("Testing now."), step.toolCall("execute_command", { command: "sleep 61" }, "call-killed"));
+  await ask("Run the slow tests");
+  await until(async () => (await steps()).includes("Running: Running sleep 61"), "the command running before the kill");
+  await bridge.killAndRestart();
+  await page.reload();
+  await lastAnswer().getByText("Testing now.").waitFor();
+  await until(async () => (await steps()).length === 1, "the stored call after the restart");
+  assert.deepEqual(await steps(), ["Stopped: Stopped: sleep 61"], "the killed command after the restart");
 }, { after: [() => standin.close(), () => rmSync(repo, { recursive: true, force: true })] });

@@ -102,9 +102,10 @@ function MainWindow({ transport }: { transport: Transport }) {
   });
 
   useEffect(() => {
-    // Answers left "processing" by an earlier process become "aborted" (runs still going are left alone) before any
-    // chat is read: a tree read first showed a dead run's answer as still going, and joined it for good.
-    void call(transport, "recover_stuck_messages").catch(() => undefined).then(() => chat.loadChats(remembered.get("chat")));
+    // Answers an earlier process left "processing" were marked stopped when the core took its data folder; one
+    // "processing" now is this program's own, perhaps sent by another page and not started yet, so a load never
+    // ends it.
+    void chat.loadChats(remembered.get("chat"));
     choosing.refreshProviders();
     choosing.refreshProfiles();
     const narrow = matchMedia(NARROW);

@@ -13,10 +13,9 @@ function rowCore(failing: string[] = []) {
   const saved: Record<string, unknown>[] = [];
   const work: Record<string, (args: any) => unknown> = {
     get_chat_summaries: () => [{ ...row }],
-    get_message_data: () => ({ ...answer }),
-    put_message: (args) => {
-      saved.push(args.message);
-      return Object.assign(row, args.chat);
+    add_answer_additions: (args) => {
+      saved.push(args);
+      return Object.assign(row, { selectedProvider: args.additions.selectedProvider, selectedModel: args.additions.selectedModel });
     },
     put_chat_metadata: (args) => Object.assign(row, args.chat),
     send_message: () => {
@@ -40,17 +39,11 @@ function rowCore(failing: string[] = []) {
 }
 
 const choice = { provider: "openrouter", model: "standin/model-a", profile: null };
-// The answer's data as the core stored it and hands it out (its row's own fields are the page's to name), and those.
-const answer = {
-  status: "complete", text: "Hello", _dataLoaded: true, diagnostics: [],
-  parts: [{ id: "a", functionCall: { name: "read_file", args: "{}" }, turn: 1 }], thoughts: [{ turn: 1, text: "hm" }],
-};
-const answerRow = { id: "ai-1", parentId: "user-1", model: "standin/model-a" };
 
 describe("chat client writes of one chat", () => {
   // A whole-row write reads the row, then writes it back: a message sent in between must stay the chat's current one.
   it.each([
-    ["an answer is being saved", (client: ChatClient) => client.saveAnswer("c1", answerRow, { usage: { total_tokens: 3 } }, choice), { selectedModel: "standin/model-a" }],
+    ["an answer is being saved", (client: ChatClient) => client.saveAnswer("c1", "ai-1", { usage: { total_tokens: 3 } }, choice), { selectedModel: "standin/model-a" }],
     ["a workspace is being stored", (client: ChatClient) => client.storeProfile("c1", "7"), { workspaceProfileId: "7" }],
   ])("a message sent while %s stays on the chat's branch", async (_name, write, written) => {
     const { client, row, answerAll } = rowCore();
@@ -62,18 +55,23 @@ describe("chat client writes of one chat", () => {
     expect(row).toMatchObject({ ...written, currentLeafId: "ai-2" });
   });
 
-  it("adds the page's members to the answer the core stored, whose text, steps and status go back as they were", async () => {
+  it("sends only the page's own members of the answer, never its text, steps, thoughts or status", async () => {
     const { client, saved, answerAll } = rowCore();
-    const saving = client.saveAnswer("c1", answerRow, { usage: { total_tokens: 3 }, thinkingMs: 5 }, choice);
+    const saving = client.saveAnswer("c1", "ai-1", { usage: { total_tokens: 3 }, thinkingMs: 5, interactionId: "resp_1" }, choice);
     await answerAll();
-    await saving;
-    const { _dataLoaded: _loaded, diagnostics: _blanked, ...data } = answer;
-    expect(saved).toEqual([{ ...data, ...answerRow, role: "model", timestamp: expect.any(Number), usage: { total_tokens: 3 }, thinkingMs: 5, thoughtTurns: [1] }]);
+    await expect(saving).resolves.toBe("New Conversation");
+    expect(saved).toEqual([
+      {
+        chatId: "c1",
+        messageId: "ai-1",
+        additions: { usage: { total_tokens: 3 }, thinkingMs: 5, interactionId: "resp_1", selectedProvider: "openrouter", selectedModel: "standin/model-a" },
+      },
+    ]);
   });
 
   it("a write that fails does not hold back the next message", async () => {
-    const { client, row, answerAll } = rowCore(["put_message"]);
-    const saving = client.saveAnswer("c1", answerRow, { usage: { total_tokens: 3 } }, choice).catch((failure) => failure);
+    const { client, row, answerAll } = rowCore(["add_answer_additions"]);
+    const saving = client.saveAnswer("c1", "ai-1", { usage: { total_tokens: 3 } }, choice).catch((failure) => failure);
     const sending = client.send("c1", "And now?", "standin/model-a");
     await answerAll();
     expect(await saving).toBe("database is locked");

@@ -1,7 +1,7 @@
 // The commands of the main road, with the shapes the core reads and answers. Everything goes through Transport.
 
 import type { ModelInfo, ProviderInfo } from "../clients/providers";
-import type { AgentWorkflowParams, Chat, Message, SendMessageResult, WorkspaceProfile } from "@morvane/commands";
+import type { AgentWorkflowParams, AnswerAdditions, Chat, SendMessageResult, WorkspaceProfile } from "@morvane/commands";
 import { call } from "../commands";
 import type { Transport } from "../transport";
 import type { Attachment } from "./attachments";
@@ -195,40 +195,18 @@ export class ChatClient {
     return call(this.transport, "abort_request", { messageId });
   }
 
-  // Adds the page's own members (`answerAdditions`) to the finished answer the core stored, and writes the chat row
-  // with it, read fresh first. The answer's text, steps, thoughts, marks and status go back as the core stored them;
-  // an answer the core does not hold (its chat deleted meanwhile) is left alone.
-  saveAnswer(chatId: string, answer: { id: string; parentId: string; model: string }, additions: Record<string, unknown>, choice: RunChoice) {
+  // Adds what the page alone knows of a finished answer (`answerAdditions`) to the answer the core stored, with the
+  // run's provider and model for the chat, and answers the chat's title. The answer's text, steps, thoughts, marks and
+  // status are the core's: the page never sends them back. An answer the core does not hold (its chat deleted
+  // meanwhile) is left alone.
+  saveAnswer(chatId: string, answerId: string, additions: AnswerAdditions, choice: RunChoice) {
     return this.inTurn(chatId, async () => {
-      const rows = await this.chats();
-      const row = rows.find((chat) => chat.id === chatId);
-      const stored = await this.messageData(chatId, answer.id);
-      if (!stored) return row?.title ?? NEW_TITLE;
-      const chat: Chat = {
-        ...(row ?? { id: chatId, title: NEW_TITLE }),
-        updatedAt: Date.now(),
-        selectedProvider: choice.provider,
-        selectedModel: choice.model,
-      };
-      delete chat.messageCount;
-      if (typeof additions.interactionId === "string") chat.lastInteractionId = additions.interactionId;
-      // The request diagnostics come back blanked from a load: only the run's own are written.
-      const { diagnostics: _blanked, _dataLoaded: _loaded, ...core } = stored;
-      // The turns of the core's thoughts, which the light form keeps beside their time.
-      const turns = Array.isArray(core.thoughts) ? core.thoughts.map((thought) => (thought as { turn?: unknown })?.turn) : [];
-      const thoughtTurns = [...new Set(turns.filter((turn): turn is number => Number.isInteger(turn)))];
-      const message = {
-        ...core,
-        id: answer.id,
-        role: "model",
-        parentId: answer.parentId,
-        timestamp: Date.now(),
-        model: answer.model,
-        ...additions,
-        ...(thoughtTurns.length ? { thoughtTurns } : {}),
-      };
-      // The core checks the message's fields when it reads it.
-      await call(this.transport, "put_message", { chat, message: message as Message });
+      await call(this.transport, "add_answer_additions", {
+        chatId,
+        messageId: answerId,
+        additions: { ...additions, selectedProvider: choice.provider, selectedModel: choice.model },
+      });
+      const row = (await this.chats()).find((chat) => chat.id === chatId);
       return row?.title ?? NEW_TITLE;
     });
   }

@@ -12,7 +12,7 @@ import { DrawnOutOfSight, MarkdownView } from "./markdown_view";
 import { plainStatus, retryNotice, type RunPart, type RunState } from "./run";
 import { readableText, storedStepCount, storedSteps, thoughtTurns, type TurnText } from "./steps";
 import { FileToolResult, fileViewText, hasFileView, TaskLine, taskOf, type TaskShown } from "./tool_result_view";
-import { fileFailure, readableResult, toolArguments, toolLine } from "./tool_summary";
+import { fileFailure, readableResult, stoppedLine, toolArguments, toolLine } from "./tool_summary";
 import { UserTurn } from "./user_turn";
 
 export interface MessageActions {
@@ -86,8 +86,8 @@ function ToolFields({ args }: { args: unknown }) {
 const STATE_ICONS = { ok: "check", failed: "x", stopped: "stop" } as const;
 const STATE_LABELS = { running: "Running", ok: "Done", failed: "Failed", stopped: "Stopped" } as const;
 
-function ToolView({ id, name, args, result, resultDisplay, done, task, titles }: {
-  id?: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean;
+function ToolView({ id, name, args, result, resultDisplay, done, stopped, task, titles }: {
+  id?: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean; stopped?: boolean;
   // The task the step's result holds, read once for the whole answer (`tasksOf`).
   task: TaskShown | null;
   titles: ReadonlyMap<string, string>;
@@ -96,7 +96,7 @@ function ToolView({ id, name, args, result, resultDisplay, done, task, titles }:
   // A command's stored output, read once for the card's line and the block under it.
   const stored = useMemo(() => (done ? storedOutput(name, result) : null), [name, result, done]);
   const taskId = toolArguments(args).task_id;
-  const line = toolLine(name, args, result, done, stored, task?.title ?? (typeof taskId === "string" ? titles.get(taskId) : undefined) ?? "");
+  const line = stopped ? stoppedLine(name, args) : toolLine(name, args, result, done, stored, task?.title ?? (typeof taskId === "string" ? titles.get(taskId) : undefined) ?? "");
   // A command's output shows under its card, live and stored alike, so the card does not repeat it.
   const output = stored !== null;
   return (
@@ -179,6 +179,12 @@ function Parts({ parts, streaming, thinkingMs, thoughts }: { parts: RunPart[]; s
       })}
     </>
   );
+}
+
+// A run's parts as they read: once it has ended, a call that never got its result did not finish.
+function runParts(run: RunState): RunPart[] {
+  if (!run.ended || run.parts.every((part) => part.kind !== "tool" || part.done)) return run.parts;
+  return run.parts.map((part) => (part.kind === "tool" && !part.done ? { ...part, done: true, stopped: true } : part));
 }
 
 // Stored thoughts: [{turn, text}] as storage keeps them, or a text.
@@ -350,7 +356,7 @@ export function MessageView({ message, siblings, run, busy, actions, latest = fa
   const storedThoughts = thoughts.turns;
   const failed = run?.ended === "error" ? run.error : message.status === "error" && typeof message.error === "string" ? message.error : "";
   const text = typeof message.text === "string" ? message.text : "";
-  const parts = useMemo(() => (run ? run.parts : storedSteps(message, storedThoughts)), [run, message, storedThoughts]);
+  const parts = useMemo(() => (run ? runParts(run) : storedSteps(message, storedThoughts)), [run, message, storedThoughts]);
   // Copied as it reads: the turns' texts apart, where storage keeps them run together.
   const copied = user ? text : readableText(parts) || text;
   // How the answer ended, from the run's end while it is on the page, else from the stored message.

@@ -1,3 +1,5 @@
+import type { AnswerAdditions } from "@morvane/commands";
+
 // One running answer, folded from the "agent-event"s of its message id: the answer text and thoughts in the
 // order they arrive, tool calls with their results, the latest status and usage, and how the run ended.
 
@@ -6,7 +8,8 @@
 export type RunPart =
   | { kind: "text"; text: string }
   | { kind: "thought"; text: string; turn?: number; unloaded?: boolean }
-  | { kind: "tool"; id: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean; turn?: number }
+  // `stopped`: the answer ended while the call ran, and no result came (the program ended, or the run failed).
+  | { kind: "tool"; id: string; name: string; args: unknown; result?: unknown; resultDisplay?: string | null; done: boolean; turn?: number; stopped?: boolean }
   // A message the user sent meanwhile, taken into the answer by the agent: the model's next turn answers it.
   | { kind: "user"; text: string };
 
@@ -190,14 +193,14 @@ export function storedUsage(run: RunState): Record<string, number> | null {
 // it, so a stored answer shows that it thought before its thoughts are loaded), the usage, interaction and cost of
 // its "complete" event and its request diagnostics. The answer's text, steps, thoughts, text boundaries, marks, status
 // and the failure it ended with are the core's alone: it stored them before the page heard of the run's end.
-export function answerAdditions(run: RunState): Record<string, unknown> {
-  const additions: Record<string, unknown> = {};
+export function answerAdditions(run: RunState): AnswerAdditions {
+  const additions: AnswerAdditions = {};
   if (run.parts.some((part) => part.kind === "thought")) additions.thinkingMs = Math.round(run.thinkingMs);
   const usage = storedUsage(run);
   if (usage) additions.usage = usage;
   const complete = run.complete;
   if (complete) {
-    if (complete.interaction_id != null) additions.interactionId = complete.interaction_id;
+    if (typeof complete.interaction_id === "string") additions.interactionId = complete.interaction_id;
     if (typeof complete.request_cost_usd === "number") additions.request_cost_usd = complete.request_cost_usd;
   }
   if (run.diagnostics.length)

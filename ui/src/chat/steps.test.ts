@@ -103,6 +103,23 @@ describe("a stored answer's steps", () => {
       tools.map((part) => part.kind === "tool" && ["read_file", "r" + part.id, true]));
   });
 
+  // A call stored as it started, without a result: running while its answer is being written; once the answer has
+  // ended (stopped, failed, or the program ended while the call ran) it never finished, and never reads as done.
+  it.each([
+    ["processing", false, undefined],
+    ["aborted", true, true],
+    ["error", true, true],
+  ])("reads a call without its result in an answer %s as done %s, stopped %s", (status, done, stopped) => {
+    const message = {
+      id: "ai", role: "model", status, text: "Testing now. ", textBoundaries: [{ turn: 1, len: 13 }],
+      parts: [{ id: "s", functionCall: { name: "execute_command", args: { command: "sleep 12" } }, turn: 1, textSnapshot: "Testing now. " }],
+    } as StoredMessage;
+    const parts = storedSteps(message, []);
+    expect(shown(parts)).toEqual(["text:Testing now. ", "tool:s"]);
+    expect(parts[1]).toMatchObject({ kind: "tool", done, result: undefined });
+    expect(parts[1].kind === "tool" && parts[1].stopped).toBe(stopped);
+  });
+
   it("reads a result the model read as JSON text back into the value the step showed live", () => {
     const message = {
       id: "ai", role: "model", text: "",

@@ -2,6 +2,7 @@
 // as one string with the byte length of the text before each turn's tool calls ("textBoundaries"), the tool calls
 // apart with the turn they belong to, and the thoughts by turn; the sequence is cut back out of those.
 
+import type { StoredPart } from "@morvane/commands";
 import type { StoredMessage, ToolStepRecord } from "./branches";
 import type { RunPart } from "./run";
 import { utf8Index } from "./utf8";
@@ -41,8 +42,6 @@ function boundaries(value: unknown): Boundary[] {
 type StoredStep = { kind: "tool"; tool: ToolStepRecord; turn?: number } | { kind: "user"; text: string; turn?: number };
 
 const integer = (value: unknown): number | undefined => (Number.isInteger(value) ? (value as number) : undefined);
-const record = (value: unknown): Record<string, unknown> | null =>
-  value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 
 // A stored result is the text the model read: a tool's object or list was written out as JSON, which is read back
 // into the value the step showed live (an error object draws as a failure, a task as its line).
@@ -56,36 +55,29 @@ function resultAsSent(result: unknown): unknown {
   }
 }
 
-// The steps of a stored answer from the parts the core stores while the run goes: each call with the result of the
-// same id, and the user's messages taken in, each after the turn of the call before it when it names none. An answer
-// stored by an earlier version has no parts: its steps are the `toolCalls` its page wrote.
+// The steps of a stored answer from the parts the core stores while the run goes (the core's records: each kind
+// has its own key), each call with the result of the same id, and the user's messages taken in, each after the turn
+// of the call before it when it names none. An answer stored by an earlier version has no parts: its steps are the
+// `toolCalls` its page wrote.
 function storedStepList(message: StoredMessage): StoredStep[] {
-  const parts = Array.isArray(message.parts) ? message.parts : [];
+  const parts: StoredPart[] = Array.isArray(message.parts) ? message.parts : [];
   if (parts.length === 0)
     return (Array.isArray(message.toolCalls) ? message.toolCalls : []).map((tool) => ({ kind: "tool", tool, turn: integer(tool.turn) }));
   const steps: StoredStep[] = [];
   const calls = new Map<string, ToolStepRecord>();
   let turn: number | undefined;
-  for (const element of parts) {
-    const part = record(element);
-    if (!part) continue;
-    if (typeof part.userInterjection === "string") {
+  for (const part of parts) {
+    if (part === null || typeof part !== "object") continue;
+    if ("userInterjection" in part) {
       steps.push({ kind: "user", text: part.userInterjection, turn: integer(part.turn) ?? turn });
-      continue;
-    }
-    const call = record(part.functionCall);
-    if (call) {
+    } else if ("functionCall" in part) {
       turn = integer(part.turn) ?? turn;
-      const tool: ToolStepRecord = { id: typeof part.id === "string" ? part.id : "", name: typeof call.name === "string" ? call.name : "", args: call.args, turn };
+      const tool: ToolStepRecord = { id: part.id ?? "", name: part.functionCall?.name ?? "", args: part.functionCall?.args, turn };
       calls.set(tool.id, tool);
       steps.push({ kind: "tool", tool, turn });
-      continue;
-    }
-    const response = record(part.functionResponse);
-    if (response) {
-      const id = typeof part.id === "string" ? part.id : typeof response.id === "string" ? response.id : "";
-      const tool = calls.get(id);
-      if (tool && tool.result === undefined) tool.result = resultAsSent(response.response);
+    } else if ("functionResponse" in part && part.functionResponse) {
+      const tool = calls.get(part.id ?? part.functionResponse.id ?? "");
+      if (tool && tool.result === undefined) tool.result = resultAsSent(part.functionResponse.response);
     }
   }
   return steps;
@@ -96,10 +88,14 @@ export function storedStepCount(message: StoredMessage): number {
   return storedStepList(message).length;
 }
 
-const stepPart = (step: StoredStep): RunPart =>
-  step.kind === "user"
-    ? { kind: "user", text: step.text }
-    : { kind: "tool", id: step.tool.id, name: step.tool.name, args: step.tool.args, result: step.tool.result, resultDisplay: step.tool.resultDisplay, done: true };
+// A call stored without its result is still running while its answer is "processing"; in an ended answer it never
+// finished (the answer was stopped, failed, or the program ended while it ran): it reads as stopped, never as done.
+const stepPart = (step: StoredStep, ended: boolean): RunPart => {
+  if (step.kind === "user") return { kind: "user", text: step.text };
+  const { id, name, args, result, resultDisplay } = step.tool;
+  const unanswered = result === undefined && resultDisplay === undefined;
+  return { kind: "tool", id, name, args, result, resultDisplay, done: ended || !unanswered, ...(ended && unanswered ? { stopped: true } : {}) };
+};
 
 // The turns of a stored answer's thoughts not loaded yet, from the turn numbers the tree's light form keeps
 // ("thoughtTurns"); an answer stored before they were kept has its thoughts placed in the first turn.
@@ -114,6 +110,7 @@ function unloadedTurns(message: StoredMessage): TurnText[] {
 export function storedSteps(message: StoredMessage, thoughts: TurnText[] | null): RunPart[] {
   const text = typeof message.text === "string" ? message.text : "";
   const steps = storedStepList(message);
+  const ended = message.status !== "processing";
   const cuts = steps.length ? boundaries(message.textBoundaries) : [];
   const parts: RunPart[] = [];
   const unloaded = thoughts === null;
@@ -131,7 +128,7 @@ export function storedSteps(message: StoredMessage, thoughts: TurnText[] | null)
   };
   if (cuts.length === 0) {
     thought(thinking);
-    steps.forEach((step) => parts.push(stepPart(step)));
+    steps.forEach((step) => parts.push(stepPart(step, ended)));
     says(text);
     return parts;
   }
@@ -155,7 +152,7 @@ export function storedSteps(message: StoredMessage, thoughts: TurnText[] | null)
     const to = utf8Index(text, cut.len);
     thought(thinking.filter((entry) => stretchOf(entry) === index));
     says(text.slice(from, to));
-    groups[index].forEach((step) => parts.push(stepPart(step)));
+    groups[index].forEach((step) => parts.push(stepPart(step, ended)));
     from = to;
   });
   thought(thinking.filter((entry) => stretchOf(entry) === cuts.length));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { storedOutput } from "./command_output";
-import { readableResult, toolArguments, toolLine } from "./tool_summary";
+import { readableResult, stoppedLine, toolArguments, toolLine } from "./tool_summary";
 
 const diff = "--- a/notes.md\n+++ b/notes.md\n@@ -1,2 +1,5 @@\n one\n-two\n+2\n+three\n+four\n+five\n";
 
@@ -29,6 +29,15 @@ describe("a tool step in one line", () => {
     ["a task removed, named", "delete_task", { task_id: "t1" }, "{}", true, "Removed the task “Ship the fix”", "ok", "Ship the fix"],
   ])("%s", (_name, name, args, result, done, text, state, title = "") => {
     expect(toolLine(name, args, result, done, done ? storedOutput(name, result) : null, title)).toEqual({ text, state });
+  });
+
+  // A step whose answer ended while it ran, with no result (the program ended or was killed meanwhile).
+  it.each([
+    ["a command", "execute_command", '{"command":"sleep 12 && python3 -m unittest -q"}', "Stopped: sleep 12 && python3 -m unittest -q"],
+    ["a Python script", "execute_python", { code: "print(1)" }, "Stopped: a Python script"],
+    ["a file step", "write_file", { path: "notes.md", content: "…" }, "Stopped: Wrote notes.md"],
+  ])("%s that never answered reads as stopped", (_name, name, args, text) => {
+    expect(stoppedLine(name, args)).toEqual({ text, state: "stopped" });
   });
 
   it("reads arguments sent as JSON text, keeps other text whole", () => {

@@ -68,13 +68,17 @@ const FAILED_VERBS: Record<string, string> = {
 
 // A command step by how it ended (its stored output): still running, stopped by its button, out of time, refused or
 // not started, ended with a failing exit code, or done.
+function commandWhat(name: string, fields: Record<string, unknown>): string {
+  return name === "execute_python" ? "a Python script" : firstLine(text(fields.command) || text(fields.cmd) || "a command");
+}
+
 function commandLine(name: string, fields: Record<string, unknown>, result: unknown, done: boolean, output: StoredOutput | null): ToolLine {
-  const what = name === "execute_python" ? "a Python script" : firstLine(text(fields.command) || text(fields.cmd) || "a command");
+  const what = commandWhat(name, fields);
   if (!done) return { text: `Running ${what}`, state: "running" };
   const state: ToolState = failed(result) ? "failed" : "ok";
   switch (output?.ending) {
     case "stopped":
-      return { text: `Stopped: ${what}`, state: "stopped" };
+      return stoppedLine(name, fields);
     case "timeout":
       return { text: `Timed out: ${what}`, state: "failed" };
     case "exit":
@@ -105,6 +109,14 @@ function taskLine(name: string, fields: Record<string, unknown>, taskTitle: stri
   return TASK_LINES[name] + (named ? ` ${named}` : "");
 }
 
+// A step that ended without its result: stopped by its button or the answer's Stop, or left by a program that ended
+// while it ran. "Stopped: <command>" for a command, else "Stopped: " and what it set out to do.
+export function stoppedLine(name: string, args: unknown): ToolLine {
+  // What it set out to do, as a step without a result words it (no counts of changes it never reported).
+  const what = name === "execute_command" || name === "execute_python" ? commandWhat(name, toolArguments(args)) : toolLine(name, args, null, false, null).text;
+  return { text: `Stopped: ${what}`, state: "stopped" };
+}
+
 // `output` is what a finished command step's result holds (`storedOutput`), null for other steps.
 // `taskTitle` names the task a task step is about when its arguments do not.
 export function toolLine(name: string, args: unknown, result: unknown, done: boolean, output: StoredOutput | null, taskTitle = ""): ToolLine {
@@ -114,7 +126,7 @@ export function toolLine(name: string, args: unknown, result: unknown, done: boo
   let line: string;
   if (name === "execute_command" || name === "execute_python") return commandLine(name, fields, result, done, output);
   // A step the answer's Stop ended says so, whatever it set out to do.
-  if (done && STOPPED_WITH_ANSWER.test(text(result))) return { text: `Stopped: ${toolLine(name, args, null, true, null).text}`, state: "stopped" };
+  if (done && STOPPED_WITH_ANSWER.test(text(result))) return stoppedLine(name, args);
   if (VERBS[name] && path && state === "failed") {
     line = fileFailure(args, result) ?? `Could not ${FAILED_VERBS[name]} ${path}`;
   } else if (VERBS[name] && path) {

@@ -120,7 +120,7 @@ describe("a run followed from a tree read while it streamed", () => {
       },
       get_chat_summaries: () => [row],
       get_message_data: () => answer,
-      put_message: ({ message }) => void saved.push(message as Record<string, unknown>),
+      add_answer_additions: (args) => void saved.push(args),
       get_cw_state: () => null,
       launch_workflow: () => Promise.reject(RUN_GOING),
     };
@@ -189,7 +189,10 @@ describe("a run followed from a tree read while it streamed", () => {
     expect(streamingIn(runs.get(), "k")).toBeNull();
     expect(runs.get()).toEqual({});
     expect(saved).toHaveLength(1);
-    expect(saved[0]).toMatchObject({ id: "a", status: ends[end].status, text: ends[end].text });
+    // The page adds its own members to the answer the core stored; the text and status stay the core's.
+    expect(saved[0]).toMatchObject({ chatId: "k", messageId: "a" });
+    expect(saved[0].additions).not.toHaveProperty("text");
+    expect(saved[0].additions).not.toHaveProperty("status");
     expect(chats.get().snapshot?.activePath.at(-1)).toMatchObject({ id: "a", status: ends[end].status, text: ends[end].text });
   });
 });

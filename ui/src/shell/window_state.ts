@@ -503,8 +503,7 @@ export function runActions(client: ChatClient, chat: ChatActions) {
       runs.set((all) => saving(all, id));
       void attempt(async () => {
         try {
-          const answer = { id: ended.state.messageId, parentId: ended.userMsgId, model: ended.choice.model };
-          const title = await client.saveAnswer(ended.chatId, answer, answerAdditions(ended.state), ended.choice);
+          const title = await client.saveAnswer(ended.chatId, ended.state.messageId, answerAdditions(ended.state), ended.choice);
           await chat.refreshTree(ended.chatId);
           await chat.refreshContext(ended.chatId);
           // A chat still under its first words gets a made title once an answer to them is in.
