@@ -128,11 +128,14 @@ void keep_unsaved(RunServices& services, const RunHandles& handles, RunState& ru
         emitter.toast(std::string(kKeptAnswerSavedText), "success");
       });
   run.stored.recorder.reset();
+  run.stored.kept = true;
 }
 
 } // namespace
 
 bool save_steps(const RunHandles& handles, RunState& run) {
+  if (run.stored.kept)
+    return false;
   auto [text, parts] = answer_since_last_save(handles, run);
   auto saved = recorder_of(handles, run).step(std::move(text), std::move(parts));
   if (!saved)
@@ -146,7 +149,7 @@ bool stopped_by_user(const RunHandles& handles) {
 }
 
 void save_stopped_answer(RunServices& services, const RunHandles& handles, RunState& run) {
-  if (run.stored.stopped || !stopped_by_user(handles))
+  if (run.stored.stopped || run.stored.kept || !stopped_by_user(handles))
     return;
   run.stored.stopped = true;
   auto& recorder = recorder_of(handles, run);

@@ -90,6 +90,9 @@ struct StoredAnswer {
   std::optional<::morvane::database::AnswerRecorder> recorder;
   // The answer was stored as the user stopped it ("aborted"); nothing of the run is stored after it.
   bool stopped = false;
+  // The full disk refused the answer's last save: the recorder went to the kept answers, which store it; the run
+  // stores nothing more itself.
+  bool kept = false;
 };
 
 // The run's mode: "regular" (chat without tools of its own), "plan", "autopilot", or another agent mode.

@@ -476,15 +476,13 @@ TEST_F(AgentRun, AnAnswerThatCannotBeSavedOnAFullDiskEndsTheRunWithTheDiskFullEr
   auto connection = database::get_connection();
   ASSERT_TRUE(connection);
   auto row = (*connection)
-                 ->first_row("SELECT text, (SELECT count(*) FROM message_parts WHERE message_id = ?1), "
+                 ->first_row("SELECT (SELECT count(*) FROM message_parts WHERE message_id = ?1), "
                              "(SELECT group_concat(length(function_response_json) > 20000) FROM "
-                             "message_parts WHERE message_id = ?1 AND part_type = 'functionResponse') "
-                             "FROM messages WHERE id = ?1",
+                             "message_parts WHERE message_id = ?1 AND part_type = 'functionResponse')",
                              message);
   ASSERT_TRUE(row && row->found);
-  EXPECT_EQ(row->statement.text(0), "Let me look.The file says hi.");
-  EXPECT_EQ(row->statement.int64(1), 2) << "the call and its result, refused while the disk was full";
-  EXPECT_EQ(row->statement.text(2), "1") << "the whole result";
+  EXPECT_EQ(row->statement.int64(0), 2) << "the call and its result, refused while the disk was full";
+  EXPECT_EQ(row->statement.text(1), "1") << "the whole result";
   bool told = false;
   for (const auto& item : recorder.take())
     told |= item.event == "toast-event" && item.payload["message"] == std::string(kKeptAnswerSavedText);

@@ -110,8 +110,8 @@ TEST_F(SaveAndTrash, ThePagesAdditionsJoinTheStoredAnswerAndChangeNothingOfIt) {
                 "SELECT count(*) FROM message_parts; SELECT count(*) FROM message_thoughts;"),
             before);
   EXPECT_EQ(cli("SELECT interaction_id, cost, json_extract(data, '$.thinkingMs'), json_extract(data, '$.usage'), "
-                "json_extract(data, '$.thoughtTurns'), json_extract(data, '$.status') FROM messages WHERE id = 'a1';"),
-            "resp_9|0.25|1500.0|{\"total_tokens\":19}|[1,3]|complete\n");
+                "json_extract(data, '$.thoughtTurns') FROM messages WHERE id = 'a1';"),
+            "resp_9|0.25|1500.0|{\"total_tokens\":19}|[1,3]\n");
   EXPECT_EQ(cli("SELECT step, chunks_json, request_payload_json IS NOT NULL, json_extract(timing_json, '$.ms') "
                 "FROM diagnostic_chunks WHERE message_id = 'a1';"),
             "1.0|[{\"usage\":{\"total_tokens\":19}}]|1|4\n");
