@@ -1045,12 +1045,15 @@ TEST_P(EndingTheProgram, StoresTheRunningAnswerAsShown) {
       << "the answer never got going";
 
   if (ending.signal == 0) {
+    // The input's end closes the main window first: no window is left to hear the answer's end.
     EXPECT_EQ(program->finish(), 0);
   } else {
     ASSERT_EQ(::kill(program->pid(), ending.signal), 0);
     EXPECT_EQ(program->wait_for_exit(), 0) << program->errors();
+    ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "aborted", 10s)) << "the answer's end never went out";
   }
-  ASSERT_TRUE(program->wait_for_agent_event(exchange.ai_id, "aborted", 10s)) << "the answer's end never went out";
+  EXPECT_NE(program->errors().find("[exit] Stopped 1 running answer(s) before ending"), std::string::npos)
+      << program->errors();
   std::string shown;
   for (const json& piece : events_of_type(exchange.ai_id, "text"))
     shown += piece.value("text", "");
