@@ -211,7 +211,7 @@ describe("a page that heard nothing for a while", () => {
       get_tree_snapshot: tree,
       get_chat_summaries: () => [row],
       get_message_data: () => answer,
-      put_message: ({ message }) => void saved.push(message as Record<string, unknown>),
+      add_answer_additions: (args) => void saved.push(args),
       get_cw_state: () => null,
     };
     const transport = {
@@ -272,7 +272,8 @@ describe("a page that heard nothing for a while", () => {
     await vi.runAllTimersAsync();
     expect(runs.get()).toEqual({});
     expect(core.saved).toHaveLength(1);
-    expect(core.saved[0]).toMatchObject({ id: "a", status: "complete", text: "Take the tram. Then walk." });
+    // The page adds only its own members to the answer the core stored.
+    expect(core.saved[0]).toMatchObject({ chatId: "k", messageId: "a" });
     expect(chats.get().snapshot?.activePath.at(-1)).toMatchObject({ id: "a", status: "complete" });
   });
 
@@ -303,7 +304,7 @@ describe("a page that heard nothing for a while", () => {
     core.send("tree-update", core.tree());
     await vi.runAllTimersAsync();
     expect(runs.get()).toEqual({});
-    expect(core.saved[0]).toMatchObject({ id: "a", status: "error", error: "A run is already going in this chat." });
+    expect(core.saved[0]).toMatchObject({ chatId: "k", messageId: "a" });
   });
 });
 
