@@ -168,6 +168,15 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> replace(const std::filesystem::path& path, std::string_view bytes) {
+  return replace(path, bytes, [](const std::string&) -> Result<void> { return {}; });
+}
+
+Result<void> replace(const std::filesystem::path& path, std::string_view bytes,
+                     const std::function<Result<void>(const std::string& target)>& still_as_read) {
+  const auto in_place = [&](const std::filesystem::path& target, std::string_view content) -> Result<void> {
+    MORVANE_TRY(still_as_read(target.string()));
+    return write_in_place(target, content);
+  };
   MORVANE_TRY(check_kind(path));
   std::string target = path.string();
   struct stat link_info {};
@@ -175,13 +184,13 @@ Result<void> replace(const std::filesystem::path& path, std::string_view bytes) 
     // Write through the link; a dangling link is followed by open(), which creates its target.
     const auto resolved = real_path(target);
     if (!resolved)
-      return write_in_place(path, bytes);
+      return in_place(path, bytes);
     target = *resolved;
   }
   struct stat info {};
   const bool exists = ::stat(target.c_str(), &info) == 0;
   if (exists && (!S_ISREG(info.st_mode) || info.st_nlink > 1))
-    return write_in_place(target, bytes);
+    return in_place(target, bytes);
 
   std::string trimmed = target;
   while (trimmed.size() > 1 && trimmed.back() == '/')
@@ -192,7 +201,7 @@ Result<void> replace(const std::filesystem::path& path, std::string_view bytes) 
   std::string temporary = fmt::format("{}.{}.XXXXXX", folder, name);
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0)
-    return write_in_place(target, bytes);
+    return in_place(target, bytes);
 
   // Every failure from here on takes the temporary file away and leaves the target as it was.
   const auto abandon = [&](int error) {
@@ -215,6 +224,10 @@ Result<void> replace(const std::filesystem::path& path, std::string_view bytes) 
     (void)!::fchown(fd, info.st_uid, info.st_gid);
   if (::close(fd) != 0)
     return abandon(errno);
+  if (auto unchanged = still_as_read(target); !unchanged) {
+    ::unlink(temporary.c_str());
+    return unchanged;
+  }
   if (::rename(temporary.c_str(), target.c_str()) != 0)
     return abandon(errno);
   return {};

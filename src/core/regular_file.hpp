@@ -59,6 +59,10 @@ Result<void> check_kind(const std::filesystem::path& path);
 // temporary file can be made, is written in place (truncated, then written). A target that is not a regular file
 // (a FIFO, a device, a file of /proc or /sys) is refused before anything is written.
 Result<void> replace(const std::filesystem::path& path, std::string_view bytes);
+// `replace` that first calls `still_as_read` with the path it is about to write (a link's target), as late as it
+// can: just before the rename, or before a file written in place is truncated. Its failure leaves the file alone.
+Result<void> replace(const std::filesystem::path& path, std::string_view bytes,
+                     const std::function<Result<void>(const std::string& target)>& still_as_read);
 // Writes all of `bytes` to the descriptor, going on after interruptions.
 Result<void> write_all(int fd, std::string_view bytes);
 // "{n} MB" for a limit in whole megabytes (1,000,000 bytes), else "{n} bytes".

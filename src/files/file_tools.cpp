@@ -130,12 +130,23 @@ void forget_codes(WorkspaceExecutor& executor, std::string_view path) {
   invalidate_read_state(executor.file_identity(path));
 }
 
+// Writes `content` over the file only while it still holds `old`; a file that changed since it was read (a log that
+// grew) is left as it is, and the answer says so, naming what was being done.
+Result<void> replace_as_read(WorkspaceExecutor& executor, std::string_view path, std::string_view content,
+                             const std::string& old, std::string_view doing, const CancellationToken& token) {
+  if (MORVANE_TRY(executor.replace_file(path, content, old, token)) == workspace_executor::Replace::file_changed)
+    return fail("Error: {} changed while it was being {}, so nothing was written; read it again and repeat the "
+                "change.",
+                path, doing);
+  return {};
+}
+
 // Every check runs before the one write, so a refused patch leaves the file as it was; the answer is the diff.
 Result<std::string> write_patched(WorkspaceExecutor& executor, std::string_view path, const std::string& old_text,
                                   Result<std::string> new_text, const CancellationToken& token) {
   const std::string updated = MORVANE_TRY(std::move(new_text));
   std::string diff = generate_diff(old_text, updated, path);
-  MORVANE_TRY(executor.write_file(path, updated, token));
+  MORVANE_TRY(replace_as_read(executor, path, updated, old_text, "patched", token));
   forget_codes(executor, path);
   return diff;
 }
@@ -329,11 +340,24 @@ Result<std::string> get_file_metadata_on(WorkspaceExecutor& executor, const GetF
 
 Result<std::string> write_file_on(WorkspaceExecutor& executor, const WriteFileArgs& args,
                                   const CancellationToken& token) {
-  // The old content only feeds the diff: a file that cannot be read whole as text counts as empty.
+  // The old content feeds the diff, and a file read whole is replaced only while it is still what was read. A file
+  // that cannot be read as text counts as empty.
   auto old = executor.read_file_checked(args.path, token);
-  const std::string old_text = old && !old->cut && !old->replaced ? std::move(old->content) : std::string();
+  if (old && old->cut) {
+    // A diff from the part that arrived, or from nothing, would misstate the change.
+    MORVANE_TRY(executor.write_file(args.path, args.content, token));
+    forget_codes(executor, args.path);
+    return fmt::format("Wrote {}; its old content could not be read whole over SSH (a read stops at 200 KB or after "
+                       "120 seconds), so no diff is shown.",
+                       args.path);
+  }
+  const bool whole = old && !old->replaced;
+  const std::string old_text = whole ? std::move(old->content) : std::string();
   std::string diff = generate_diff(old_text, args.content, args.path);
-  MORVANE_TRY(executor.write_file(args.path, args.content, token));
+  if (whole)
+    MORVANE_TRY(replace_as_read(executor, args.path, args.content, old_text, "written", token));
+  else
+    MORVANE_TRY(executor.write_file(args.path, args.content, token));
   forget_codes(executor, args.path);
   return diff;
 }

@@ -378,6 +378,32 @@ Result<void> LocalExecutor::write_file(std::string_view path, std::string_view c
   return regular_file::replace(resolved, content);
 }
 
+Result<Replace> LocalExecutor::replace_file(std::string_view path, std::string_view content,
+                                            const std::optional<std::string>& expected, const CancellationToken&) {
+  const std::string resolved = resolve(path);
+  MORVANE_TRY(refuse_own_files("write", path, resolved, true));
+  MORVANE_TRY(create_parent_folders(resolved));
+  bool changed = false;
+  auto replaced = regular_file::replace(resolved, content, [&](const std::string& target) -> Result<void> {
+    bool same = false;
+    if (expected) {
+      const auto now = regular_file::read(target, regular_file::kToolFileLimit);
+      same = now && *now == *expected;
+    } else {
+      struct stat info {};
+      same = ::stat(target.c_str(), &info) != 0 && errno == ENOENT;
+    }
+    if (same)
+      return {};
+    changed = true;
+    return fail_text("the file changed after it was read");
+  });
+  if (changed)
+    return Replace::file_changed;
+  MORVANE_TRY(std::move(replaced));
+  return Replace::made;
+}
+
 Result<void> LocalExecutor::append_file(std::string_view path, std::string_view content, const CancellationToken&) {
   const std::string resolved = resolve(path);
   MORVANE_TRY(refuse_own_files("append to", path, resolved, true));

@@ -43,6 +43,8 @@ public:
   // The writing operations (write, append, mkdir, remove, rename) refuse the program's own files before they touch
   // anything: "Failed to {verb} '{path}': " and the reason of `own_files_refusal` (workspace/own_files.hpp).
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
+  Result<Replace> replace_file(std::string_view path, std::string_view content,
+                               const std::optional<std::string>& expected, const CancellationToken& token) override;
   Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
   // The walk of workspace/ignore.hpp on the calling thread; every file's content is left for the caller to read

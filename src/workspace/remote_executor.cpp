@@ -32,6 +32,9 @@ constexpr std::size_t kExecCap = 500'000;
 // A walk's listing of a folder tree: names, kinds and exclusion files, a few dozen bytes per entry.
 constexpr std::size_t kListingCap = 64'000'000;
 constexpr std::string_view kConnectionLostText = "The SSH connection was lost before the command finished.";
+// How a command of the model's enters its folder: the builtin itself, never a `cd` function or alias of the account
+// (one that lists the folder would put the listing in the command's output).
+constexpr std::string_view kEnterFolder = "\\command cd -- ";
 
 // The application-data folder that key files may also live in: $XDG_DATA_HOME, default ~/.local/share.
 std::optional<fs::path> data_home(const fs::path& home) {
@@ -76,6 +79,8 @@ struct RemoteExecutor::RunOutcome {
   std::string host_text;
   // The read limit ended the command's reading (`cut` is set too).
   bool timed_out = false;
+  // The connection ended before the command's end was seen.
+  bool lost = false;
 };
 
 namespace {
@@ -375,14 +380,35 @@ struct ChannelEnd {
 
 Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& command, std::string input,
                                                        const RunTexts& texts, const OutputCallback& on_output,
-                                                       const CancellationToken& token) {
+                                                       const CancellationToken& token, bool model_command) {
   // The exec request carries a C string: a NUL would end it there and run only the text before it.
   if (command.find('\0') != std::string::npos)
     return fail_text("The command contains a NUL character and cannot be sent");
   auto channel = MORVANE_TRY(open_channel(token));
   if (texts.log_command)
     logger::debug(kTarget, "[ssh] run_command: {}", command);
-  if (auto sent = channel->exec(command, std::move(input), token); !sent)
+  std::string sweep;
+  if (!model_command) {
+    std::lock_guard lock(state_mutex_);
+    sweep = std::exchange(left_behind_, {});
+  }
+  // The clean-up goes back to be tried again unless this command's end is seen.
+  bool seen_end = false;
+  struct SweepBack {
+    RemoteExecutor& executor;
+    std::string& sweep;
+    bool& seen_end;
+    ~SweepBack() {
+      if (!seen_end && !sweep.empty()) {
+        std::lock_guard lock(executor.state_mutex_);
+        executor.left_behind_ += sweep;
+      }
+    }
+  } sweep_back{*this, sweep, seen_end};
+  using Definitions = remote::CommandFrame::Definitions;
+  if (auto sent = channel->exec(sweep.empty() ? command : sweep + "\n" + command, std::move(input), token,
+                                model_command ? Definitions::kept : Definitions::dropped);
+      !sent)
     return fail("Failed to exec: {}", sent.error().message);
 
   std::string out_bytes, err_bytes, pending;
@@ -419,6 +445,8 @@ Result<RemoteExecutor::RunOutcome> RemoteExecutor::run(const std::string& comman
   RunOutcome outcome;
   outcome.host_text = channel->host_text();
   channel.reset(); // the remote process is not signalled
+  outcome.lost = end.lost;
+  seen_end = !end.lost && !timed_out;
 
   ExecResult& result = outcome.result;
   if (texts.keep_bytes) {
@@ -549,8 +577,9 @@ Result<ExecResult> RemoteExecutor::exec(std::string_view command, std::optional<
     auto resolved = MORVANE_TRY(resolve_path(*folder));
     directory = std::move(resolved);
   }
-  std::string text = fmt::format("cd {} && {}", shell_quote(directory), inject_sudo_noninteractive(command));
-  auto outcome = MORVANE_TRY(run(text, {}, exec_texts(), on_output, token));
+  std::string text =
+      fmt::format("{}{} && {}", kEnterFolder, shell_quote(directory), inject_sudo_noninteractive(command));
+  auto outcome = MORVANE_TRY(run(text, {}, exec_texts(), on_output, token, true));
   return std::move(outcome.result);
 }
 
@@ -561,7 +590,7 @@ Result<StreamedRun> RemoteExecutor::run_streamed(const StreamCommand& command, s
   std::string directory = settings_.working_dir;
   if (folder)
     directory = MORVANE_TRY(resolve_path(*folder));
-  std::string text = fmt::format("cd {} && ", shell_quote(directory));
+  std::string text = fmt::format("{}{} && ", kEnterFolder, shell_quote(directory));
   if (command.argv.empty()) {
     text += inject_sudo_noninteractive(command.line);
   } else {
@@ -572,7 +601,7 @@ Result<StreamedRun> RemoteExecutor::run_streamed(const StreamCommand& command, s
   if (text.find('\0') != std::string::npos)
     return fail_text("The command contains a NUL character and cannot be sent");
   auto channel = MORVANE_TRY(open_channel(token));
-  if (auto sent = channel->exec(text, {}, token); !sent)
+  if (auto sent = channel->exec(text, {}, token, remote::CommandFrame::Definitions::kept); !sent)
     return fail("Failed to exec: {}", sent.error().message);
 
   StreamLines lines[2];
@@ -855,39 +884,151 @@ std::string RemoteExecutor::file_identity(std::string_view path) const {
                      resolved ? *resolved : std::string(path));
 }
 
-Result<void> RemoteExecutor::append_file(std::string_view path, std::string_view content,
-                                         const CancellationToken& token) {
-  const std::string resolved = MORVANE_TRY(resolve_path(path));
-  auto outcome = MORVANE_TRY(run_operation("cat >> " + shell_quote(resolved), std::string(content), token));
-  return outcome.result.check_success("append");
+namespace {
+
+// The name of a write's temporary file, beside its target: the prefix, the write's own random tag, mktemp's part.
+constexpr std::string_view kWriteTemporary = ".morvane-write.";
+// The statuses a checked replace ends with when it wrote nothing.
+constexpr int kNotWhole = 90;
+constexpr int kChanged = 91;
+
+// Sets `p` to the file a write goes to (a link's target) and `d` to its folder.
+std::string write_target(const std::string& resolved) {
+  return fmt::format("p={}; if [ -L \"$p\" ]; then p=$(readlink -f -- \"$p\") || exit 1; fi; d=$(dirname -- \"$p\") "
+                     "|| exit 1\n",
+                     remote::shell_quote(resolved));
+}
+
+// What the file holds now, as the host tells it: its cksum, or "none" when it is absent.
+constexpr std::string_view kHeldNow = "if [ -e \"$p\" ]; then cksum < \"$p\"; else echo none; fi";
+
+// The command of a checked replace. The content (`size` bytes) comes on standard input into a temporary file beside
+// the target; the target is replaced only when the host counted every byte (a dropped link ends the input early,
+// and `cat` would take that for its end) and, when `expected` is given, the file still holds what it is the cksum
+// of. Just before the rename a byte goes to standard output: once the channel is gone (the time limit ended its
+// reading) that write fails and the rename is not made. Any exit takes the temporary file away.
+std::string replace_command(const std::string& resolved, std::size_t size, std::string_view tag, bool append,
+                            const std::string& expected) {
+  std::string command = write_target(resolved);
+  command += fmt::format("n={}; e={}\n", size, remote::shell_quote(expected));
+  if (!append)
+    command += "mkdir -p -- \"$d\" || exit 1\n";
+  command += fmt::format("t=$(mktemp \"$d/{}{}.XXXXXX\") || exit 1\n", kWriteTemporary, tag);
+  command += "trap 'rm -f -- \"$t\"' EXIT; trap 'exit 1' HUP INT TERM PIPE\n"
+             "if [ -e \"$p\" ]; then chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || cp -p -- \"$p\" \"$t\" || "
+             "exit 1\n"
+             "else chmod \"$(printf '%o' $((0666 & ~$(umask))))\" \"$t\" || exit 1; fi\n";
+  const std::string changed =
+      fmt::format("{{ echo 'the file changed after it was read, so nothing was written' >&2; exit {}; }}", kChanged);
+  if (append) {
+    // The copy must be the file that was asked for: its size then counts towards the whole.
+    command += fmt::format("if [ -e \"$p\" ]; then cat -- \"$p\" >| \"$t\" || exit 1; c=$(cksum < \"$t\"); "
+                           "n=$((n + ${{c##* }})); else c=none; fi\n"
+                           "[ \"$c\" = \"$e\" ] || {}\ncat >> \"$t\"\n",
+                           changed);
+  } else {
+    command += "cat >| \"$t\"\n";
+  }
+  command += fmt::format("s=$(wc -c < \"$t\") || exit 1\n"
+                         "[ $s -eq $n ] || {{ echo \"only $s of $n bytes arrived\" >&2; exit {}; }}\n",
+                         kNotWhole);
+  if (!expected.empty())
+    command += fmt::format("[ \"$({})\" = \"$e\" ] || {}\n", kHeldNow, changed);
+  command += "printf . && mv -f -- \"$t\" \"$p\"";
+  return command;
+}
+
+} // namespace
+
+Result<Replace> RemoteExecutor::replace_on_host(const std::string& resolved, std::string_view content, bool append,
+                                                const std::string& expected, const CancellationToken& token) {
+  const std::string_view word = append ? "append" : "write";
+  const std::string tag = remote::random_tag();
+  auto outcome = MORVANE_TRY(
+      run_operation(replace_command(resolved, content.size(), tag, append, expected), std::string(content), token));
+  const ExecResult& result = outcome.result;
+  if (result.exit_code == 0)
+    return Replace::made;
+  if (result.exit_code == kChanged)
+    return Replace::file_changed;
+  if (result.exit_code != kNotWhole && !outcome.lost && !outcome.timed_out) {
+    MORVANE_TRY(result.check_success(word));
+    return Replace::made;
+  }
+
+  // The end was not seen, or not all of the content arrived: the host is asked which file is there, and the
+  // temporary file of this write goes (the write itself took it away unless the host's processes were killed).
+  const std::string sweep =
+      fmt::format("({}rm -f -- \"$d\"/{}{}.*) 2>/dev/null\n", write_target(resolved), kWriteTemporary, tag);
+  const std::string why = outcome.timed_out
+                              ? fmt::format("the time limit of {} seconds ran out before the content had arrived "
+                                            "whole on the host, and the write was stopped",
+                                            options_.read_limit.count())
+                          : outcome.lost ? std::string("the SSH connection was lost before the content had "
+                                                       "arrived whole on the host")
+                                         : std::string(trim_ascii_space(result.stderr));
+  auto held = run_operation(sweep + write_target(resolved) + std::string(kHeldNow), token);
+  if (!held || held->exit_code != 0) {
+    std::lock_guard lock(state_mutex_);
+    left_behind_ += sweep;
+    return fail("{} failed: {}; the host could not be asked afterwards, so the file is either as it was or "
+                "{} whole (a file is only replaced by a complete copy): read it to see which",
+                word, why, append ? "appended to" : "written");
+  }
+  const std::string now(trim_ascii_space(held->stdout));
+  // An append changes the file from what it held; a write makes it the content.
+  const bool made = append ? now != expected : now == remote::posix_cksum(content);
+  if (made)
+    return Replace::made;
+  return fail("{} failed: {}; the file is unchanged", word, why);
 }
 
 Result<void> RemoteExecutor::write_file(std::string_view path, std::string_view content,
                                         const CancellationToken& token) {
-  auto resolved = MORVANE_TRY(resolve_path(path));
-  // The content arrives on standard input into a temporary file beside the target, which replaces the target only
-  // once it is complete: an interrupted write leaves the old file. The new file keeps the old one's permissions
-  // (or gets the default ones), and a link is written through to the file it names.
-  const std::string command =
-      "p=" + shell_quote(resolved) +
-      "; if [ -L \"$p\" ]; then p=$(readlink -f -- \"$p\") || exit 1; fi"
-      "; d=$(dirname -- \"$p\") && mkdir -p -- \"$d\" && t=$(mktemp \"$d/.morvane-write.XXXXXX\") || exit 1"
-      "; trap 'rm -f -- \"$t\"' EXIT"
-      "; if [ -e \"$p\" ]; then chmod --reference=\"$p\" -- \"$t\" 2>/dev/null || cp -p -- \"$p\" \"$t\" || exit 1"
-      "; else chmod \"$(printf '%o' $((0666 & ~$(umask))))\" \"$t\" || exit 1; fi"
-      "; cat > \"$t\" && mv -f -- \"$t\" \"$p\"";
-  auto outcome = MORVANE_TRY(run_operation(command, std::string(content), token));
-  return outcome.result.check_success("write");
+  MORVANE_TRY(replace_on_host(MORVANE_TRY(resolve_path(path)), content, false, {}, token));
+  return {};
+}
+
+Result<Replace> RemoteExecutor::replace_file(std::string_view path, std::string_view content,
+                                             const std::optional<std::string>& expected,
+                                             const CancellationToken& token) {
+  return replace_on_host(MORVANE_TRY(resolve_path(path)), content, false,
+                         expected ? remote::posix_cksum(*expected) : std::string("none"), token);
+}
+
+Result<void> RemoteExecutor::append_file(std::string_view path, std::string_view content,
+                                         const CancellationToken& token) {
+  const std::string resolved = MORVANE_TRY(resolve_path(path));
+  auto held = MORVANE_TRY(run_operation(write_target(resolved) + std::string(kHeldNow), token));
+  MORVANE_TRY(held.check_success("append"));
+  const auto appended =
+      MORVANE_TRY(replace_on_host(resolved, content, true, std::string(trim_ascii_space(held.stdout)), token));
+  if (appended == Replace::file_changed)
+    return fail_text("append failed: the file changed while the append was being made, so nothing was written; "
+                     "append again");
+  return {};
 }
 
 Result<std::vector<DirEntry>> RemoteExecutor::list_dir(std::string_view path, const CancellationToken& token) {
   auto resolved = MORVANE_TRY(resolve_path(path));
-  auto result = MORVANE_TRY(run_operation("cd " + shell_quote(resolved) + " && ls -1Ap", token));
-  if (result.exit_code != 0)
-    return fail("ls failed (exit code {}): stderr={}, stdout_preview=\"{}\"", result.exit_code, result.stderr,
-                utf8_prefix(result.stdout, 200));
-  std::vector<DirEntry> entries;
+  // ls never prints a name with a slash before it, so the last line, "//" and ls's status, is no entry's.
+  auto result =
+      MORVANE_TRY(run_operation("cd -- " + shell_quote(resolved) + " && ls -1Ap; printf '\\n//%s\\n' \"$?\"", token));
   std::string_view text = result.stdout;
+  const std::size_t end = text.rfind("\n//");
+  const auto status = end == std::string_view::npos || !text.ends_with('\n')
+                          ? std::nullopt
+                          : parse_decimal<int>(text.substr(end + 3, text.size() - end - 4));
+  if (!status || result.exit_code != 0)
+    return fail("The listing of {} on the SSH workspace did not finish: {}", path,
+                result.stderr.empty()
+                    ? fmt::format("the command ended without its last line (exit code {})", result.exit_code)
+                    : std::string(trim_ascii_space(result.stderr)));
+  text = text.substr(0, end);
+  if (*status != 0)
+    return fail("ls failed (exit code {}): stderr={}, stdout_preview=\"{}\"", *status, result.stderr,
+                utf8_prefix(text, 200));
+  std::vector<DirEntry> entries;
   while (!text.empty()) {
     std::size_t end = std::min(text.find('\n'), text.size());
     std::string_view line = text.substr(0, end);

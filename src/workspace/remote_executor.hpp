@@ -88,7 +88,16 @@ public:
   // "ssh:{user}@{host}:{port}:{resolved path}".
   std::string file_identity(std::string_view path) const override;
   Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
+  // The content arrives on standard input into a temporary file beside the target, which replaces the target only
+  // once the host has counted every byte (and, for `replace_file`, found the file still as read): a dropped link or
+  // the time limit leaves the old file, and the answer says which file is there.
+  Result<Replace> replace_file(std::string_view path, std::string_view content,
+                               const std::optional<std::string>& expected, const CancellationToken& token) override;
+  // A copy of the file with `content` added replaces it, checked as a write is; the file is first asked for what it
+  // holds, so that a changed file is refused and a lost link still tells whether the append was made.
   Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) override;
+  // The listing ends with a line of its own carrying ls's status: a listing cut short (a lost link, a shell that
+  // stopped) fails instead of answering part of the folder.
   Result<std::vector<DirEntry>> list_dir(std::string_view path, const CancellationToken& token) override;
   // One command lists the tree (file kinds, exclusion files, repository markers, the global excludes file) and the
   // walk of workspace/ignore.hpp runs here on that listing; a second command (grep -F) leaves out the files that do
@@ -190,8 +199,14 @@ private:
   // Standard output as the bytes that came, up to 64 MB; a listing cut at that cap or the time limit fails with the
   // kind `too_long`.
   Result<ExecResult> run_listing(const std::string& command, std::string input, const CancellationToken& token);
+  // `model_command`: the command is the model's or the user's, run with the account's functions and aliases; the
+  // executor's own commands run without them, after the clean-up of writes whose end was not seen.
   Result<RunOutcome> run(const std::string& command, std::string input, const RunTexts& texts,
-                         const OutputCallback& on_output, const CancellationToken& token);
+                         const OutputCallback& on_output, const CancellationToken& token, bool model_command = false);
+  // The write or append of `content` to the resolved path through a checked temporary file; `expected` is the
+  // cksum of what the file must still hold ("none": absent), empty for no check.
+  Result<Replace> replace_on_host(const std::string& resolved, std::string_view content, bool append,
+                                  const std::string& expected, const CancellationToken& token);
   Result<void> connect_locked(std::chrono::steady_clock::time_point previous_use,
                               std::chrono::steady_clock::time_point now, const CancellationToken& token);
   std::chrono::steady_clock::time_point now() const;
@@ -231,9 +246,12 @@ private:
   mutable std::mutex forwards_mutex_;
   std::map<std::uint16_t, std::shared_ptr<Forward>> forwards_;
 
-  mutable std::mutex state_mutex_; // guards detected_os_ and last_used_
+  mutable std::mutex state_mutex_; // guards detected_os_, last_used_ and left_behind_
   std::optional<std::string> detected_os_;
   std::chrono::steady_clock::time_point last_used_;
+  // Shell text removing the temporary files of writes whose end was never seen (the link was lost and the host
+  // could not be asked); run before the next command of the executor's own.
+  std::string left_behind_;
 };
 
 // The executor settings of a remote profile: "Remote profile missing host" / "... user" when those are absent;

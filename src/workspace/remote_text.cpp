@@ -1,5 +1,6 @@
 #include "workspace/remote_text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -99,16 +100,54 @@ constexpr std::string_view kMarkerHead = "morvane-frame\x1f";
 
 } // namespace
 
-CommandFrame::CommandFrame()
-    : CommandFrame(
-          fmt::format("{:016x}", std::uniform_int_distribution<std::uint64_t>{}(thread_engine<std::mt19937_64>()))) {}
+std::string random_tag() {
+  return fmt::format("{:016x}", std::uniform_int_distribution<std::uint64_t>{}(thread_engine<std::mt19937_64>()));
+}
+
+CommandFrame::CommandFrame() : CommandFrame(random_tag()) {}
 
 CommandFrame::CommandFrame(std::string marker) : marker_(std::string(kMarkerHead) + marker) {}
 
-std::string CommandFrame::wrap(std::string_view command) const {
+namespace {
+
+// -e would end a command at its first failing step (a listing then looks finished), -u at an unset variable,
+// noclobber refuses `>` over a file, noglob leaves patterns as they are; pipefail exists in some shells only (a
+// shell without it would exit at the unknown option, hence the trial in a subshell).
+constexpr std::string_view kOptionsReset = "set +e +u +C +f; (set +o pipefail) 2>/dev/null && set +o pipefail; ";
+
+// Aliases and functions of the account, dropped one by one (bash lists its functions; a POSIX shell started for a
+// command has none from start-up files, and the listing fails there silently).
+constexpr std::string_view kDefinitionsDropped =
+    "unalias -a 2>/dev/null; for f in $(compgen -A function 2>/dev/null); do unset -f \"$f\"; done; ";
+
+} // namespace
+
+std::string CommandFrame::wrap(std::string_view command, Definitions definitions) const {
   const std::string pieces =
       fmt::format("'%s%s' {} {}", shell_quote(kMarkerHead), shell_quote(marker_.substr(kMarkerHead.size())));
-  return fmt::format("printf {0}; printf {0} >&2\n{1}", pieces, command);
+  return fmt::format("{0}{1}printf {2}; printf {2} >&2\n{3}", kOptionsReset,
+                     definitions == Definitions::dropped ? kDefinitionsDropped : std::string_view(), pieces, command);
+}
+
+std::string posix_cksum(std::string_view bytes) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> made{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t crc = i << 24;
+      for (int bit = 0; bit < 8; ++bit)
+        crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+      made[i] = crc;
+    }
+    return made;
+  }();
+  std::uint32_t crc = 0;
+  const auto add = [&](unsigned char byte) { crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFF]; };
+  for (const char byte : bytes)
+    add(static_cast<unsigned char>(byte));
+  // The length follows the bytes, least significant byte first, as many bytes as it needs.
+  for (std::uint64_t length = bytes.size(); length != 0; length >>= 8)
+    add(static_cast<unsigned char>(length & 0xFF));
+  return fmt::format("{} {}", ~crc, bytes.size());
 }
 
 std::string CommandFrame::take(Stream stream, std::string_view chunk) {

@@ -25,6 +25,13 @@ std::string from_od_hex(std::string_view text);
 // The record at the front of `output` up to its NUL, taken off `output` with the NUL; nothing when no NUL is left.
 std::optional<std::string_view> take_nul_record(std::string_view& output);
 
+// Sixteen random hexadecimal digits: a name that one command's marker or temporary file alone uses.
+std::string random_tag();
+
+// POSIX `cksum` of `bytes` as the program prints it for its standard input: the CRC, a space, the byte count. Every
+// host has the program, so a file there is compared with bytes here without sending them back.
+std::string posix_cksum(std::string_view bytes);
+
 // Tells a command's output from the host's own text. A shell whose start-up files print (a greeting, the load, a
 // warning that the configured locale is missing) writes that text before the command runs, on either stream, and it
 // would be read as the command's: a file's first line, git's answer. A framed command first prints a marker, random
@@ -41,8 +48,20 @@ public:
   CommandFrame();
   explicit CommandFrame(std::string marker);
 
+  // Which of the account's start-up definitions a command keeps.
+  enum class Definitions {
+    // The command is the model's or the user's: the functions and aliases it may call stay.
+    kept,
+    // The command is the executor's own: no function or alias of the account's (a `cd` that lists the folder, an
+    // `ls` with colours) can change its output.
+    dropped,
+  };
+
   // The command text to send: the markers, then `command` on a line of its own (an empty command runs nothing).
-  std::string wrap(std::string_view command) const;
+  // Before the markers the shell options a start-up file may have set (-e, -u, noclobber, noglob, pipefail) are
+  // turned off, so a command runs the same on every account; that text runs before the markers, so a tracing shell's
+  // echo of it stays the host's.
+  std::string wrap(std::string_view command, Definitions definitions = Definitions::dropped) const;
   // What of a chunk of `stream` the command wrote; the host's text before the marker is kept aside.
   std::string take(Stream stream, std::string_view chunk);
   // At the end of the output: what the stream still holds back. A stream whose marker never came is handed over

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "workspace/ignore.hpp"
 #include "workspace/path_checks.hpp"
 #include "workspace/remote_executor.hpp"
@@ -57,11 +58,17 @@ done
 [ -n "$c" ] && dump "$c/git/ignore"
 if [ -d "$r" ]; then find -H "$r" -exec sh -c "$e" sh "$r" {} + 2>/dev/null
 elif [ -f "$r" ]; then printf 'R\000'; fi
+printf 'Z\000'
 )";
 
-// The tree of the listing `output`, made from the root `root`; nothing when the listing is not in its form.
+// The tree of the listing `output`, made from the root `root`; nothing when the listing is not in its form. The
+// records end with NUL, so a listing cut anywhere would read as a smaller tree: only one that ends with its own last
+// record is taken.
 Result<ListedTree> parse_listing(std::string root, std::string_view output) {
   ListedTree tree(std::move(root));
+  if (!output.ends_with(std::string_view("Z\0", 2)))
+    return fail_text("the listing ended before its last record");
+  output.remove_suffix(2);
   while (!output.empty()) {
     const auto record = remote::take_nul_record(output);
     if (!record || record->empty())
@@ -121,7 +128,16 @@ Result<void> RemoteExecutor::walk_files(std::string_view path, const WalkFilter&
   auto listing = run_listing(command, {}, token);
   if (!listing && listing.error().is(ErrorKind::too_long))
     return fail("The walk of {} over SSH was cut short: {}", path, listing.error().message);
-  const ListedTree tree = MORVANE_TRY(parse_listing(std::move(root), MORVANE_TRY(std::move(listing)).stdout));
+  const ExecResult listed = MORVANE_TRY(std::move(listing));
+  // A lost link or a shell that stopped part-way leaves a listing that reads as a smaller tree: a search would then
+  // answer that a name is used nowhere.
+  auto parsed = parse_listing(std::move(root), listed.stdout);
+  if (!parsed || listed.exit_code != 0)
+    return fail("The listing of {} on the SSH workspace did not finish, so nothing of it was used: {}", path,
+                !listed.stderr.empty() ? std::string(trim_ascii_space(listed.stderr))
+                : !parsed              ? parsed.error().message
+                                       : fmt::format("the listing ended with exit code {}", listed.exit_code));
+  const ListedTree tree = std::move(*parsed);
 
   std::vector<std::string> files;
   tree.walk([&](const std::string& file) {

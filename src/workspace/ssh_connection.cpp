@@ -506,21 +506,22 @@ SshChannel::~SshChannel() {
   (void)core->post([slot = slot_](SshConnection::Core& owner) { owner.drop(slot); });
 }
 
-Result<void> SshChannel::exec(const std::string& command, std::string input, const CancellationToken& token) {
+Result<void> SshChannel::exec(const std::string& command, std::string input, const CancellationToken& token,
+                              remote::CommandFrame::Definitions definitions) {
   auto* core = static_cast<SshConnection::Core*>(core_.get());
   frame_.emplace();
-  bool posted = core->post(
-      [slot = slot_, command = frame_->wrap(command), input = std::move(input)](SshConnection::Core& owner) mutable {
-        if (slot->phase != Slot::Phase::open || slot->peer_closed) {
-          slot->exec_done.send(fail_text("the channel is closed"));
-          return;
-        }
-        slot->command = command;
-        slot->input = std::move(input);
-        slot->eof_requested = true;
-        slot->phase = Slot::Phase::exec_pending;
-        owner.advance(*slot);
-      });
+  bool posted = core->post([slot = slot_, command = frame_->wrap(command, definitions),
+                            input = std::move(input)](SshConnection::Core& owner) mutable {
+    if (slot->phase != Slot::Phase::open || slot->peer_closed) {
+      slot->exec_done.send(fail_text("the channel is closed"));
+      return;
+    }
+    slot->command = command;
+    slot->input = std::move(input);
+    slot->eof_requested = true;
+    slot->phase = Slot::Phase::exec_pending;
+    owner.advance(*slot);
+  });
   if (!posted)
     return fail_text("the connection is closed");
   // The slot keeps the sender: nothing but the limit ends this wait unanswered. The channel is dropped by its owner

@@ -42,8 +42,9 @@ public:
   // Sends an exec request for `command`, framed (remote::CommandFrame), and waits for the server's answer, at most
   // the connection's timeout; then `input` is written to the command's standard input as the server's window allows,
   // followed by end of file (at once when it is empty). The error text is the library's, or says the server did not
-  // answer in time.
-  Result<void> exec(const std::string& command, std::string input, const CancellationToken& token);
+  // answer in time. `definitions`: whether the account's functions and aliases stay for the command.
+  Result<void> exec(const std::string& command, std::string input, const CancellationToken& token,
+                    remote::CommandFrame::Definitions definitions = remote::CommandFrame::Definitions::dropped);
 
   // The next event, or nullopt when `deadline` passes first. After `closed` (also sent when the connection ends)
   // nothing more comes. The output of an exec channel is the command's alone: what the host's shell printed before

@@ -113,6 +113,13 @@ struct WalkFilter {
   std::optional<std::string> containing;
 };
 
+// Whether a write that checks the file first was made.
+enum class Replace {
+  made,
+  // The file was no longer what the caller read (or what the append found), so nothing was written over it.
+  file_changed,
+};
+
 // The failure of a read that wanted UTF-8 text and found other bytes.
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
@@ -156,6 +163,11 @@ public:
   // Makes `content` (bytes) the whole file, creating the missing parent folders. The old content stays whole when
   // the write fails, a link is written through to the file it names, and the file keeps its mode.
   virtual Result<void> write_file(std::string_view path, std::string_view content, const CancellationToken& token) = 0;
+  // `write_file` over a file the caller read: only while the file still holds `expected` (the bytes read; nothing:
+  // the file was absent), checked where the file is just before it is replaced. Otherwise nothing is written and
+  // the answer is `Replace::file_changed`: a line appended to a log while it was patched is not lost.
+  virtual Result<Replace> replace_file(std::string_view path, std::string_view content,
+                                       const std::optional<std::string>& expected, const CancellationToken& token) = 0;
   // Adds `content` at the end of the file, creating it; the bytes already there stay exactly as they are.
   virtual Result<void> append_file(std::string_view path, std::string_view content, const CancellationToken& token) = 0;
   // The immediate entries of one folder, never "." or "..", in the folder's own order.

@@ -37,6 +37,11 @@ public:
   Result<workspace_executor::FileStat> stat(std::string_view, const CancellationToken&) override { return unused(); }
   std::string file_identity(std::string_view path) const override { return std::string(path); }
   Result<void> write_file(std::string_view, std::string_view, const CancellationToken&) override { return unused(); }
+  Result<workspace_executor::Replace> replace_file(std::string_view, std::string_view,
+                                                   const std::optional<std::string>&,
+                                                   const CancellationToken&) override {
+    return unused();
+  }
   Result<void> append_file(std::string_view, std::string_view, const CancellationToken&) override { return unused(); }
   Result<std::vector<workspace_executor::DirEntry>> list_dir(std::string_view, const CancellationToken&) override {
     return unused();

@@ -3,12 +3,16 @@
 // once against the workspace executor, so one table of cases runs on both.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,17 +117,23 @@ std::string utf16_file(std::u16string_view text, bool big_endian) {
   return bytes;
 }
 
-// Each case runs on a folder of this machine, on the SSH workspace and on one whose host's shell prints text before
-// every command, with the same answers and the same files; a failure is compared by its "ERR:" mark only, as its
-// wording comes from the side's own system.
-enum class Side { here, over_ssh, over_chatty_ssh };
+// Each case runs on a folder of this machine, on the SSH workspace, on one whose host's shell prints text before
+// every command and on one whose account's start-up file sets strict options and defines a `cd` that lists, with
+// the same answers and the same files; a failure is compared by its "ERR:" mark only, as its wording comes from the
+// side's own system.
+enum class Side { here, over_ssh, over_chatty_ssh, over_strict_ssh };
+
+SshServer::Options server_of(Side side) {
+  if (side == Side::over_chatty_ssh)
+    return {.startup_script = morvane::test_support::kChattyStartupScript};
+  if (side == Side::over_strict_ssh)
+    return {.startup_script = morvane::test_support::kStrictStartupScript};
+  return {};
+}
 
 class FileToolsBothWays : public FileToolArms, public ::testing::WithParamInterface<Side> {
 protected:
-  FileToolsBothWays()
-      : FileToolArms(GetParam() == Side::over_chatty_ssh
-                         ? SshServer::Options{.startup_script = morvane::test_support::kChattyStartupScript}
-                         : SshServer::Options{}) {}
+  FileToolsBothWays() : FileToolArms(server_of(GetParam())) {}
 
   Result<json> run(const std::string& name, const json& args) {
     return GetParam() == Side::here ? on_this_machine(name, args) : remote(name, args);
@@ -133,11 +143,13 @@ protected:
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Sides, FileToolsBothWays, ::testing::Values(Side::here, Side::over_ssh, Side::over_chatty_ssh),
+INSTANTIATE_TEST_SUITE_P(Sides, FileToolsBothWays,
+                         ::testing::Values(Side::here, Side::over_ssh, Side::over_chatty_ssh, Side::over_strict_ssh),
                          [](const auto& info) {
-                           return info.param == Side::here       ? "Here"
-                                  : info.param == Side::over_ssh ? "OverSsh"
-                                                                 : "OverChattySsh";
+                           return info.param == Side::here              ? "Here"
+                                  : info.param == Side::over_ssh        ? "OverSsh"
+                                  : info.param == Side::over_chatty_ssh ? "OverChattySsh"
+                                                                        : "OverStrictSsh";
                          });
 
 TEST_P(FileToolsBothWays, ReadingTexts) {
@@ -341,6 +353,47 @@ TEST_P(FileToolsBothWays, ALinePatchAfterARewriteChecksTheNewCodes) {
   EXPECT_EQ(read_file(at("f.txt")), "uno\ntwo\n");
 }
 
+// A log appended to every 20 ms while it is patched over and over loses no line: each patch either answers its diff
+// or says the file changed while it was being patched, and then wrote nothing. Once the appends stop, a patch goes
+// through.
+TEST_P(FileToolsBothWays, APatchOfAGrowingFileLosesNoLine) {
+  const fs::path log = at("app.log");
+  write_file(log, "count: 0\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> appended{0};
+  std::thread appender([&] {
+    while (!stop.load()) {
+      std::ofstream(log, std::ios::app) << "line " << appended.load() << "\n";
+      ++appended;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string refusal = "ERR:Error: app.log changed while it was being patched, so nothing was written; read "
+                              "it again and repeat the change.";
+  int patched = 0;
+  const auto patch = [&] {
+    const std::string got =
+        text_of(run("patch_file", {{"path", "app.log"},
+                                   {"search_text", "count: " + std::to_string(patched) + "\n"},
+                                   {"replace_text", "count: " + std::to_string(patched + 1) + "\n"}}));
+    if (got.starts_with("--- a/app.log"))
+      ++patched;
+    else
+      EXPECT_EQ(got, refusal);
+  };
+  for (int attempt = 0; attempt < 40; ++attempt)
+    patch();
+  stop = true;
+  appender.join();
+  const int while_growing = patched;
+  patch();
+  EXPECT_EQ(patched, while_growing + 1);
+  std::string expected = "count: " + std::to_string(patched) + "\n";
+  for (int line = 0; line < appended.load(); ++line)
+    expected += "line " + std::to_string(line) + "\n";
+  EXPECT_EQ(read_file(log), expected);
+}
+
 // A remote read stops at 200 KB: nothing computed from the cut text is written back or reported as the file.
 TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
   std::string big;
@@ -384,6 +437,12 @@ TEST_F(FileToolArms, RemoteToolsRefuseAFileTheyCannotReadWhole) {
   EXPECT_EQ(text_of(remote("append_to_file", {{"path", "big.txt"}, {"content", "tail"}})),
             "Successfully appended to big.txt");
   EXPECT_EQ(read_file(on_server("big.txt")), big + "\ntail");
+
+  // A write over it is made, and says that no diff can be shown rather than showing one from an empty file.
+  EXPECT_EQ(text_of(remote("write_file", {{"path", "big.txt"}, {"content", "short\n"}})),
+            "Wrote big.txt; its old content could not be read whole over SSH (a read stops at 200 KB or after 120 "
+            "seconds), so no diff is shown.");
+  EXPECT_EQ(read_file(on_server("big.txt")), "short\n");
 }
 
 // A file past the 200 KB a remote read stops at: its read says how far it got and of how much, a range past that is

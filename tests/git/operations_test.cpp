@@ -1,6 +1,7 @@
-// The git operations on real repositories, each test run three times: through a local executor, through a workspace
-// executor connected to the test's own sshd, and through one whose host's shell prints text before every command.
-// Every side gives the same answers.
+// The git operations on real repositories, each test run four times: through a local executor, through a workspace
+// executor connected to the test's own sshd, through one whose host's shell prints text before every command, and
+// through one whose account's start-up file sets strict options and defines a `cd` that lists the folder. Every
+// side gives the same answers.
 
 #include <unistd.h>
 
@@ -23,12 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Sandbox;
 
-enum class Form { local, ssh, chatty_ssh };
+enum class Form { local, ssh, chatty_ssh, strict_ssh };
 
 class GitOps : public ::testing::TestWithParam<Form> {
 protected:
   Sandbox box{GetParam() != Form::local, false,
-              GetParam() == Form::chatty_ssh ? test_support::kChattyStartupScript : ""};
+              GetParam() == Form::chatty_ssh   ? test_support::kChattyStartupScript
+              : GetParam() == Form::strict_ssh ? test_support::kStrictStartupScript
+                                               : ""};
   bool remote() const { return box.is_remote(); }
   std::string path() const { return box.work().string(); }
 
@@ -505,11 +508,12 @@ TEST_P(GitOps, RunnerTextsAndEnvironment) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, GitOps, ::testing::Values(Form::local, Form::ssh, Form::chatty_ssh),
+INSTANTIATE_TEST_SUITE_P(Forms, GitOps, ::testing::Values(Form::local, Form::ssh, Form::chatty_ssh, Form::strict_ssh),
                          [](const auto& info) {
-                           return info.param == Form::local ? "Local"
-                                  : info.param == Form::ssh ? "ThroughSsh"
-                                                            : "ThroughChattySsh";
+                           return info.param == Form::local        ? "Local"
+                                  : info.param == Form::ssh        ? "ThroughSsh"
+                                  : info.param == Form::chatty_ssh ? "ThroughChattySsh"
+                                                                   : "ThroughStrictSsh";
                          });
 
 // A folder that does not exist never runs git in this program's own folder (here a repository with changes).

@@ -17,6 +17,14 @@ inline constexpr const char* kChattyStartupScript =
     "echo 'Welcome to the test host'; echo 'load average: 0.42'; "
     "echo 'bash: warning: setlocale: LC_ALL: cannot change locale' >&2; printf 'no line end'";
 
+// What an account's ~/.bashrc may set above its "not interactive: return" line: options that end a command at its
+// first failing step or unset variable, refuse `>` over a file or make a pipe fail with its first stage, a `cd` that
+// lists the folder it enters (as many people and version managers write one), an `ls` that adds a line, and an
+// expanded alias. For `SshServer::Options::startup_script`.
+inline constexpr const char* kStrictStartupScript =
+    "set -e; set -u; set -o noclobber; set -o pipefail; cd() { builtin cd \"$@\" && ls; }; "
+    "ls() { echo 'Listing:'; command ls \"$@\"; }; shopt -s expand_aliases; alias cat='cat -n'; alias grep='grep -i'";
+
 // A real OpenSSH server on 127.0.0.1, started by the test itself: a temporary folder with the server's own host
 // keys, its configuration, its log and authorized_keys, and a client home folder (`home()`) whose .ssh holds the
 // user keys. Tests point HOME at `home()` while they connect. Logins are for the user running the test.

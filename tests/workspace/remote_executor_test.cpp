@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,10 +26,12 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/programs.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_folder.hpp"
+#include "workspace/local_executor.hpp"
 #include "workspace/pool.hpp"
 #include "workspace/remote_executor.hpp"
 #include "workspace/ssh_connection.hpp"
@@ -43,6 +48,7 @@ using morvane::test_support::SshServer;
 using morvane::test_support::write_file;
 using morvane::workspace_executor::RemoteExecutor;
 using morvane::workspace_executor::RemoteExecutorOptions;
+using morvane::workspace_executor::Replace;
 
 // Long outputs compared without printing them whole.
 std::string summary(const std::string& text) {
@@ -178,6 +184,125 @@ private:
   std::thread thread_;
 };
 
+// A loopback relay in front of the server that passes everything on at once and can drop the link as a laptop's
+// network or a VPN does: once armed, the connection it carries is closed (both sockets, the server's processes left
+// alone) as soon as more than the given number of bytes has passed towards the server or towards the client. Later
+// connections pass as before, so the client can connect again and look.
+class DroppingRelay {
+public:
+  explicit DroppingRelay(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("the relay cannot listen");
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingRelay() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_);
+  }
+  DroppingRelay(const DroppingRelay&) = delete;
+  DroppingRelay& operator=(const DroppingRelay&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Drops the current connection once more than `to_server` or `to_client` bytes have passed from now on.
+  void drop_after(std::size_t to_server, std::size_t to_client) {
+    std::lock_guard lock(mutex_);
+    armed_ = {to_server, to_client};
+  }
+  int drops() const { return drops_.load(); }
+
+private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+  }
+  static bool send_all(int fd, const char* bytes, std::size_t size) {
+    for (std::size_t sent = 0; sent < size;) {
+      auto n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // True when `passed` more bytes towards `side` (0: the server, 1: the client) cross the armed limit.
+  bool crosses(int side, std::size_t passed) {
+    std::lock_guard lock(mutex_);
+    if (!armed_)
+      return false;
+    auto& left = side == 0 ? armed_->first : armed_->second;
+    if (passed <= left) {
+      left -= passed;
+      return false;
+    }
+    armed_.reset();
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      pollfd waiting[] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      ::poll(waiting, 2, -1);
+      if (waiting[1].revents)
+        return;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in address = loopback(target_);
+      bool stopped = false;
+      if (client >= 0 && ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        stopped = relay(client, server);
+      ::close(server);
+      if (client >= 0)
+        ::close(client);
+      if (stopped)
+        return;
+    }
+  }
+  // True when stopped, false when either side closed or the link was dropped.
+  bool relay(int client, int server) {
+    char buffer[16384];
+    for (;;) {
+      pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
+      ::poll(fds, 3, -1);
+      if (fds[2].revents)
+        return true;
+      for (int side = 0; side < 2; ++side) {
+        const int from = side == 0 ? client : server;
+        const int to = side == 0 ? server : client;
+        if (!fds[side].revents)
+          continue;
+        const auto n = ::recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0)
+          return false;
+        if (crosses(side, static_cast<std::size_t>(n))) {
+          ++drops_;
+          return false;
+        }
+        if (!send_all(to, buffer, static_cast<std::size_t>(n)))
+          return false;
+      }
+    }
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  int stop_ = -1;
+  std::mutex mutex_;
+  std::optional<std::pair<std::size_t, std::size_t>> armed_;
+  std::atomic<int> drops_{0};
+  std::thread thread_;
+};
+
 // What `call` returns, or nullopt when it had not returned after `limit` (its token is then cancelled).
 template <class Call>
 auto answered_within(std::chrono::seconds limit, Call call) -> std::optional<decltype(call(CancellationToken()))> {
@@ -216,7 +341,8 @@ protected:
     return std::make_unique<RemoteExecutor>(settings(), std::move(options));
   }
   // One that reaches the server through `relay`.
-  std::unique_ptr<RemoteExecutor> executor_through(const BatchingRelay& relay, RemoteExecutorOptions options) const {
+  template <class Relay>
+  std::unique_ptr<RemoteExecutor> executor_through(const Relay& relay, RemoteExecutorOptions options = {}) const {
     auto s = settings();
     s.port = relay.port();
     return std::make_unique<RemoteExecutor>(s, std::move(options));
@@ -727,6 +853,225 @@ TEST(ChattyHostExecutor, AnswersOnlyWhatTheCommandsWrote) {
   auto program = remote.run_program({"printf", "%s", "x"}, std::nullopt, std::chrono::seconds(10), token);
   ASSERT_TRUE(program.has_value()) << program.error().message;
   EXPECT_EQ(program->stdout, "x");
+}
+
+// A write, a patch's replace and an append of a few hundred KB whose link drops part-way: the file is the old one
+// byte for byte, the answer says so, and the write's temporary file is gone; on a link that holds, the same call
+// makes the new file.
+TEST_F(RemoteExecutorTest, ADroppedLinkLeavesTheOldFileAndSaysSo) {
+  DroppingRelay relay(server.port());
+  auto remote = executor_through(relay);
+  const fs::path file = server.workspace() / "settings.json";
+  std::string old_text, new_text;
+  for (int line = 0; line < 400; ++line)
+    old_text += "  \"key" + std::to_string(line) + "\": " + std::to_string(line) + ",\n";
+  for (int line = 0; line < 12'000; ++line)
+    new_text += "  \"entry" + std::to_string(line) + "\": \"value " + std::to_string(line) + "\",\n";
+  const std::string lost = "the SSH connection was lost before the content had arrived whole on the host; the file "
+                           "is unchanged";
+  struct Case {
+    const char* name;
+    std::function<morvane::Result<void>()> write;
+    std::string made;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"write", [&] { return remote->write_file("settings.json", new_text, never_cancelled()); }, new_text,
+       "write failed: " + lost},
+      {"replace",
+       [&]() -> morvane::Result<void> {
+         MORVANE_TRY(remote->replace_file("settings.json", new_text, old_text, never_cancelled()));
+         return {};
+       },
+       new_text, "write failed: " + lost},
+      {"append", [&] { return remote->append_file("settings.json", new_text, never_cancelled()); }, old_text + new_text,
+       "append failed: " + lost},
+  };
+  for (const auto& c : cases) {
+    write_file(file, old_text);
+    ASSERT_TRUE(remote->ping(never_cancelled()).has_value()) << c.name;
+    const int drops = relay.drops();
+    relay.drop_after(100'000, std::numeric_limits<std::size_t>::max());
+    auto dropped = c.write();
+    EXPECT_EQ(relay.drops(), drops + 1) << c.name;
+    ASSERT_FALSE(dropped.has_value()) << c.name;
+    EXPECT_EQ(dropped.error().message, c.refusal) << c.name;
+    EXPECT_EQ(summary(read_file(file)), summary(old_text)) << c.name;
+    for (const auto& entry : fs::directory_iterator(server.workspace()))
+      EXPECT_EQ(entry.path().filename().string().find(".morvane-write"), std::string::npos) << c.name;
+
+    auto held = c.write();
+    ASSERT_TRUE(held.has_value()) << c.name << ": " << held.error().message;
+    EXPECT_EQ(summary(read_file(file)), summary(c.made)) << c.name;
+  }
+}
+
+// A folder listing and a walk whose link drops part-way fail, saying why, instead of answering the part that came.
+TEST_F(RemoteExecutorTest, AListingCutByADroppedLinkSaysItDidNotFinish) {
+  DroppingRelay relay(server.port());
+  auto remote = executor_through(relay);
+  const fs::path many = server.workspace() / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 3000; ++i)
+    write_file(many / ("a-file-with-a-rather-long-name-" + std::to_string(i) + ".txt"), "");
+  struct Case {
+    const char* name;
+    std::function<morvane::Result<std::size_t>()> count;
+  };
+  const std::vector<Case> cases = {
+      {"list_dir",
+       [&]() -> morvane::Result<std::size_t> {
+         return MORVANE_TRY(remote->list_dir("many", never_cancelled())).size();
+       }},
+      {"walk_files",
+       [&]() -> morvane::Result<std::size_t> {
+         std::size_t files = 0;
+         MORVANE_TRY(remote->walk_files(
+             "many", {},
+             [&](const morvane::workspace_executor::WalkedFile&) {
+               ++files;
+               return true;
+             },
+             never_cancelled()));
+         return files;
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(remote->ping(never_cancelled()).has_value()) << c.name;
+    relay.drop_after(std::numeric_limits<std::size_t>::max(), 30'000);
+    auto cut = c.count();
+    ASSERT_FALSE(cut.has_value()) << c.name << " answered " << *cut << " entries";
+    EXPECT_NE(cut.error().message.find("on the SSH workspace did not finish"), std::string::npos)
+        << c.name << ": " << cut.error().message;
+    EXPECT_NE(cut.error().message.find("The SSH connection was lost"), std::string::npos)
+        << c.name << ": " << cut.error().message;
+    EXPECT_EQ(c.count().value_or(0), 3000u) << c.name;
+  }
+}
+
+// A write that runs past the read limit names the limit, and the late write is stopped: the file stays as it was
+// after the host's command has ended. The host's `cat` waits for the test before it takes its input.
+TEST(SlowHostWrites, AWritePastTheTimeLimitIsStoppedAndSaysSo) {
+  morvane::test_support::TempFolder bin{"morvane-slow-cat"};
+  const fs::path gate = bin.path() / "gate";
+  write_file(bin.path() / "cat", "#!/bin/sh\nif [ $# -eq 0 ]; then while [ -e '" + gate.string() +
+                                     "' ]; do sleep 0.05; done; fi\nexec /bin/cat \"$@\"\n");
+  fs::permissions(bin.path() / "cat", fs::perms::owner_all);
+  SshServer server(SshServer::Options{.path_first = bin.path().string()});
+  ScopedEnv home{"HOME", server.home().c_str()};
+  ScopedEnv data_home{"XDG_DATA_HOME", nullptr};
+  RemoteExecutor::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = server.port();
+  settings.user = server.user();
+  settings.working_dir = server.workspace().string();
+  RemoteExecutorOptions options;
+  options.read_limit = std::chrono::seconds(2);
+  RemoteExecutor remote(settings, options);
+  const fs::path file = server.workspace() / "notes.txt";
+  write_file(file, "old\n");
+  write_file(gate, "");
+
+  auto late = remote.write_file("notes.txt", "new\n", never_cancelled());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "write failed: the time limit of 2 seconds ran out before the content had arrived "
+                                  "whole on the host, and the write was stopped; the file is unchanged");
+  fs::remove(gate);
+  // The host's command names the file; once it has ended nothing can replace the file any more.
+  EXPECT_TRUE(morvane::test_support::processes_gone(file.string())) << "the late write did not end";
+  EXPECT_EQ(read_file(file), "old\n");
+  for (const auto& entry : fs::directory_iterator(server.workspace()))
+    EXPECT_EQ(entry.path().filename().string().find(".morvane-write"), std::string::npos);
+}
+
+// On an account whose start-up file sets -e, -u, noclobber and pipefail and defines a `cd` that lists the folder
+// and an `ls` that adds a line, every operation answers as on a plain host.
+TEST(StrictHostExecutor, AnswersAsOnAPlainHost) {
+  SshServer server(SshServer::Options{.startup_script = morvane::test_support::kStrictStartupScript});
+  ScopedEnv home{"HOME", server.home().c_str()};
+  ScopedEnv data_home{"XDG_DATA_HOME", nullptr};
+  RemoteExecutor::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = server.port();
+  settings.user = server.user();
+  settings.working_dir = server.workspace().string();
+  RemoteExecutor remote(settings);
+  const auto token = never_cancelled();
+  const std::string folder = server.workspace().string();
+
+  // noclobber: a file is written over, twice.
+  ASSERT_TRUE(remote.write_file("f.txt", "one\n", token).has_value());
+  ASSERT_TRUE(remote.write_file("f.txt", "two\n", token).has_value());
+  ASSERT_TRUE(remote.append_file("f.txt", "three\n", token).has_value());
+  EXPECT_EQ(read_file(server.workspace() / "f.txt"), "two\nthree\n");
+  EXPECT_EQ(remote.read_file("f.txt", token).value_or("ERR"), "two\nthree\n");
+  fs::create_directories(server.workspace() / "sub");
+  auto listed = remote.list_dir(".", token);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(remote.canonicalize("sub", token).value_or(""), folder + "/sub");
+  auto executed = remote.exec("pwd; echo \"[$not_set]\"; false; echo after", "sub", {}, token);
+  ASSERT_TRUE(executed.has_value());
+  EXPECT_EQ(executed->stdout, folder + "/sub\n[]\nafter\n");
+  std::vector<std::string> lines;
+  const morvane::workspace_executor::StreamSink sink{[&](morvane::workspace_executor::Stream, const std::string& line) {
+                                                       lines.push_back(line);
+                                                       return true;
+                                                     },
+                                                     [] {}};
+  ASSERT_TRUE(remote.run_streamed({"pwd", {}}, std::nullopt, std::nullopt, sink, token).has_value());
+  EXPECT_EQ(lines, std::vector<std::string>{folder});
+  ASSERT_TRUE(remote.git({"init", "-q"}, std::nullopt, token).has_value());
+  auto status = remote.git({"status", "--porcelain"}, "sub", token);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0) << status->stderr;
+  EXPECT_EQ(status->stdout, "?? f.txt\n");
+  auto program = remote.run_program({"pwd"}, "sub", std::chrono::seconds(10), token);
+  ASSERT_TRUE(program.has_value()) << program.error().message;
+  EXPECT_EQ(program->stdout, folder + "/sub\n");
+}
+
+// A replace made against what the caller read writes only while the file still holds it, here and over SSH; a file
+// that changed (or appeared) is left exactly as it is.
+TEST_F(RemoteExecutorTest, AReplaceWritesOnlyOverTheFileThatWasRead) {
+  morvane::test_support::TempFolder here{"morvane-replace-here"};
+  morvane::workspace_executor::LocalExecutor local(here.path().string());
+  auto remote = executor();
+  struct Case {
+    const char* name;
+    std::optional<std::string> there;
+    std::optional<std::string> expected;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"as read", "a\nb\n", "a\nb\n", true},
+      {"grown", "a\nb\nc\n", "a\nb\n", false},
+      {"same size", "a\nx\n", "a\nb\n", false},
+      {"emptied", "", "a\nb\n", false},
+      {"absent as read", std::nullopt, std::nullopt, true},
+      {"appeared", "new\n", std::nullopt, false},
+      {"gone", std::nullopt, "a\nb\n", false},
+  };
+  for (auto* executor : {static_cast<morvane::workspace_executor::WorkspaceExecutor*>(&local),
+                         static_cast<morvane::workspace_executor::WorkspaceExecutor*>(remote.get())}) {
+    const fs::path root = executor == &local ? here.path() : server.workspace();
+    for (const auto& c : cases) {
+      const fs::path file = root / "f.txt";
+      fs::remove(file);
+      if (c.there)
+        write_file(file, *c.there);
+      auto replaced = executor->replace_file("f.txt", "patched\n", c.expected, never_cancelled());
+      ASSERT_TRUE(replaced.has_value()) << executor->label() << " " << c.name << ": " << replaced.error().message;
+      EXPECT_EQ(*replaced == Replace::made, c.written) << executor->label() << " " << c.name;
+      if (c.written) {
+        EXPECT_EQ(read_file(file), "patched\n") << executor->label() << " " << c.name;
+        continue;
+      }
+      EXPECT_EQ(fs::exists(file), c.there.has_value()) << executor->label() << " " << c.name;
+      if (c.there)
+        EXPECT_EQ(read_file(file), *c.there) << executor->label() << " " << c.name;
+    }
+  }
 }
 
 TEST_F(RemoteExecutorTest, ReconnectsAfterTheServerRestarts) {

@@ -1,4 +1,5 @@
-// The texts of remote commands: quoting of operands and the non-interactive sudo rewrite.
+// The texts of remote commands: quoting of operands, the non-interactive sudo rewrite, the frame around every command
+// and the checksum a host's file is compared by.
 
 #include <string>
 #include <vector>
@@ -108,6 +109,54 @@ TEST(CommandFrame, KeepsOnlyWhatTheCommandWrote) {
   EXPECT_EQ(unframed.host_text(), "");
   const std::string flood(remote::CommandFrame::kHeldLimit + 1, 'x');
   EXPECT_EQ(unframed.take(Stream::err, flood), flood);
+}
+
+// A start-up file that sets options and defines a `cd` that lists the folder (and an alias, expanded) changes
+// nothing of what a framed command does, run by bash and by a POSIX sh; the model's commands keep the account's
+// functions, the executor's own do not.
+TEST(CommandFrame, RunsTheSameWhateverTheStartUpFileSets) {
+  using Definitions = remote::CommandFrame::Definitions;
+  const std::string command = "cd /; pwd; echo \"[$unset_variable]\"; false | true; echo \"pipe $?\"; "
+                              "f=$(mktemp); echo a > \"$f\"; echo b > \"$f\"; cat \"$f\"; rm -f \"$f\"; "
+                              "false; echo after";
+  const std::string expected = "/\n[]\npipe 0\nb\nafter\n";
+  const std::string strict = "set -e; set -u; set -o noclobber; set -o pipefail; set -f; "
+                             "cd() { builtin cd \"$@\" && echo listed; }; shopt -s expand_aliases; "
+                             "alias cat='cat -n'\n";
+  struct Case {
+    std::string shell;
+    std::string startup;
+    Definitions definitions;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"sh", "", Definitions::dropped, expected},
+      {"sh", "set -e; set -u; set -C; set -f\n", Definitions::dropped, expected},
+      {"bash", strict, Definitions::dropped, expected},
+      // The model's command keeps the account's `cd` and alias; only the options are its own.
+      {"bash", strict, Definitions::kept, "listed\n/\n[]\npipe 0\n     1\tb\nafter\n"},
+  };
+  for (const auto& c : cases) {
+    remote::CommandFrame frame;
+    const auto ran =
+        morvane::test_support::run_program({c.shell, "-c", c.startup + frame.wrap(command, c.definitions)});
+    std::string out = frame.take(remote::CommandFrame::Stream::out, ran.out);
+    out += frame.finish(remote::CommandFrame::Stream::out);
+    EXPECT_EQ(out, c.out) << c.shell << " " << c.startup << ran.err;
+    EXPECT_EQ(ran.exit_code, 0) << c.shell << " " << c.startup << ran.err;
+  }
+}
+
+// The checksum made here is the one the host's cksum prints for the same bytes.
+TEST(PosixCksum, AgreesWithTheProgram) {
+  std::string every_byte;
+  for (int byte = 0; byte < 256; ++byte)
+    every_byte += static_cast<char>(byte);
+  for (const std::string& bytes :
+       {std::string(), std::string("a"), std::string("hello\n"), every_byte, std::string(70'000, '\xFF') + "end"}) {
+    const auto ran = morvane::test_support::run_program({"cksum"}, bytes);
+    EXPECT_EQ(remote::posix_cksum(bytes) + "\n", ran.out) << bytes.size() << " bytes";
+  }
 }
 
 } // namespace
