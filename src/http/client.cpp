@@ -479,10 +479,15 @@ std::optional<End> Stream::consume(const std::function<bool(BodyChunk&)>& on_chu
   } handed{handoff};
 
   for (;;) {
+    // Chunks queued before a cancellation are not handed to the consumer, and the end the cancellation queues is
+    // not returned as the transfer's: a cancelled reader ends by `Cancelled`, as `receive` makes it.
+    if (!state.end)
+      state.token.check();
     std::optional<StreamEvent> event;
     if (handoff && !handed.held && !state.end) {
       std::lock_guard lock(handoff->mutex);
       if (std::optional<StreamEvent> queued = state.events.try_recv()) {
+        state.token.check();
         event = accept(std::move(queued));
       } else {
         handoff->stopped = handoff->truncated = false;
