@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -384,11 +385,25 @@ Result<Replace> LocalExecutor::replace_file(std::string_view path, std::string_v
   MORVANE_TRY(refuse_own_files("write", path, resolved, true));
   MORVANE_TRY(create_parent_folders(resolved));
   bool changed = false;
+  // The file found as read, kept open across the rename: what a writer appends to it between that check and the
+  // rename (a log written as it is patched) lands in the replaced file, and is carried over below.
+  std::optional<Descriptor> as_read;
+  std::string written_to;
   auto replaced = regular_file::replace(resolved, content, [&](const std::string& target) -> Result<void> {
     bool same = false;
     if (expected) {
-      const auto now = regular_file::read(target, regular_file::kToolFileLimit);
-      same = now && *now == *expected;
+      struct stat status {};
+      if (auto file = regular_file::open_checked(target, regular_file::kToolFileLimit, status)) {
+        std::string now;
+        same = regular_file::read_from(target, file->get(), regular_file::kToolFileLimit,
+                                       [&](std::string_view piece) -> Result<void> {
+                                         now.append(piece);
+                                         return {};
+                                       }) &&
+               now == *expected;
+        as_read = std::move(*file);
+        written_to = target;
+      }
     } else {
       struct stat info {};
       same = ::stat(target.c_str(), &info) != 0 && errno == ENOENT;
@@ -401,6 +416,18 @@ Result<Replace> LocalExecutor::replace_file(std::string_view path, std::string_v
   if (changed)
     return Replace::file_changed;
   MORVANE_TRY(std::move(replaced));
+  if (as_read) {
+    std::string late;
+    MORVANE_TRY(regular_file::read_from(written_to, as_read->get(), regular_file::kToolFileLimit,
+                                        [&](std::string_view piece) -> Result<void> {
+                                          late.append(piece);
+                                          return {};
+                                        }));
+    if (!late.empty()) {
+      auto file = MORVANE_TRY(regular_file::open_for_writing(written_to, O_APPEND));
+      MORVANE_TRY(regular_file::write_all(file.get(), late));
+    }
+  }
   return Replace::made;
 }
 

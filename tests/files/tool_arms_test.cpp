@@ -2,6 +2,9 @@
 // the test's own sshd (the same machine, so the test reads the remote files back directly). Each arm is written
 // once against the workspace executor, so one table of cases runs on both.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -363,7 +366,13 @@ TEST_P(FileToolsBothWays, APatchOfAGrowingFileLosesNoLine) {
   std::atomic<int> appended{0};
   std::thread appender([&] {
     while (!stop.load()) {
-      std::ofstream(log, std::ios::app) << "line " << appended.load() << "\n";
+      // Opened and written at once, as a logger writes a line: a writer that keeps the file open writes on into
+      // the file it opened, whatever replaces the name.
+      const std::string line = "line " + std::to_string(appended.load()) + "\n";
+      const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
       ++appended;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

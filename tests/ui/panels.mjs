@@ -72,7 +72,8 @@ await test.run(async () => {
   assert.deepEqual(left.messages.map((m) => m.id).sort(), ["chat-trash-a0", "chat-trash-q0"]);
   assert.deepEqual(left.deletedMessages, []);
 
-  // Storage: every chat with its size and the total; a message left "processing" is recovered.
+  // Storage: every chat with its size and the total. Answers left "processing" by an earlier program are recovered
+  // as the program starts; one of the program that runs may still be written, so the button leaves it alone.
   await seedChat("chat-stuck", "Stuck chat", ["late"]);
   await bridge.call("put_message", {
     chat: { id: "chat-stuck", title: "Stuck chat", updatedAt: Date.now(), currentLeafId: "chat-stuck-a0" },
@@ -84,9 +85,9 @@ await test.run(async () => {
   assert.match(await storage.locator('tr[aria-current="true"]').innerText(), /Stuck chat/);
   assert.match(await panel.getByTestId("storage-total").innerText(), /^2 chats, [\d.]+ (B|KB) in all$/);
   await storage.getByRole("button", { name: "Recover stuck messages" }).click();
-  await panel.getByTestId("recovered").filter({ hasText: "1 stuck message was recovered." }).waitFor();
+  await panel.getByTestId("recovered").filter({ hasText: "No message was stuck." }).waitFor();
   const stuck = await bridge.call("get_tree_snapshot", { chatId: "chat-stuck" });
-  assert.equal(stuck.messages.find((m) => m.id === "chat-stuck-a0").status, "aborted");
+  assert.equal(stuck.messages.find((m) => m.id === "chat-stuck-a0").status, "processing");
 
   // Checkpoints: a summary with its flags; read whole; branching from the message it hangs under makes a copy of
   // that message the current branch in the main window.
