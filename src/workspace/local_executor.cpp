@@ -416,7 +416,12 @@ Result<Replace> LocalExecutor::replace_file(std::string_view path, std::string_v
   if (changed)
     return Replace::file_changed;
   MORVANE_TRY(std::move(replaced));
-  if (as_read) {
+  // A file written in place (one with other hard links) is the one kept open: nothing was left behind.
+  struct stat kept {};
+  struct stat now {};
+  const bool renamed = as_read && ::fstat(as_read->get(), &kept) == 0 && ::stat(written_to.c_str(), &now) == 0 &&
+                       (kept.st_ino != now.st_ino || kept.st_dev != now.st_dev);
+  if (renamed) {
     std::string late;
     MORVANE_TRY(regular_file::read_from(written_to, as_read->get(), regular_file::kToolFileLimit,
                                         [&](std::string_view piece) -> Result<void> {
